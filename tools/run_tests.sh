@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs the dependencies, then builds and runs every test twice: a normal
+# build, and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install_deps.sh
+jobs=$(nproc)
+bash tools/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs"
+bash tools/build.sh build-asan -DSANITIZE=ON
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
