@@ -1,0 +1,556 @@
+// Public services of the engine core: the root, the memory monitor behind
+// xmalloc/xfree, array allocators, the fatal stop, the section-script parser
+// accessors, string and key helpers, growable lists, the integer hash, the
+// statistics harvest, verbosity, data-file lookup, and small numeric helpers.
+//
+// Conventions shared by every subsystem:
+//  - engine errors print "\n%s\n" with the routine's name and a one-line
+//    message on standard output, then call tq_fatal_error(), which does not
+//    return;
+//  - text outputs are std::string; numeric outputs are passed by address;
+//  - unset settings hold -99999 / -99999.0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/containers.hpp"
+
+// ---------------------------------------------------------------------------
+// Engine root
+// ---------------------------------------------------------------------------
+
+struct tqmemmonitor;
+struct tqparser;
+struct tqtimerfactory;
+
+// The one engine root. Slots are filled by their creators through the setters
+// below and read by everything else through the getters.
+struct tolvek_system {
+  void* workbuf = nullptr;  // 2048 bytes, tag "pnp_ms"; never read
+  tqmemmonitor* memmonitor = nullptr;
+  tqtimerfactory* timerfactory = nullptr;  // never filled
+  tqparser* parser = nullptr;
+  xmolsys* molsys_container = nullptr;
+  refsys* refsys_container = nullptr;
+  tqwater* water = nullptr;
+  tqminimizer* minimizer = nullptr;
+  tqminparm* minparm = nullptr;
+  tqharvest* harvest = nullptr;
+  tqverbsys* verbsys = nullptr;
+  tqwilson* wilson = nullptr;
+};
+
+void tq_new_tolvek();
+void tq_delete_tolvek();
+void tq_renew_tolvek();
+void tq_shutdown_tolvek();
+int tq_tolvek_exists();
+tolvek_system* tq_get_tolvek();
+void tq_set_tolvek(tolvek_system* root);
+
+// Root slot accessors. With no root they print their name and stop the run.
+tqmemmonitor* tq_get_tqmemmonitor();
+tolvek_system* tq_set_tqmemmonitor(tqmemmonitor* p);
+tqtimerfactory* tq_get_tqtimerfactory();
+tolvek_system* tq_set_tqtimerfactory(tqtimerfactory* p);
+tqparser* tq_get_tqparser();
+tolvek_system* tq_set_tqparser(tqparser* p);
+xmolsys* tq_get_xmolsys();
+tolvek_system* tq_set_xmolsys(xmolsys* p);
+refsys* tq_get_refsys();
+tolvek_system* tq_set_refsys(refsys* p);
+tqwater* tq_get_tqwater();
+tolvek_system* tq_set_tqwater(tqwater* p);
+tqminimizer* tq_get_tqminimizer();
+tolvek_system* tq_set_tqminimizer(tqminimizer* p);
+tqminparm* tq_get_tqminparm();
+tolvek_system* tq_set_tqminparm(tqminparm* p);
+tqharvest* tq_get_tqharvest();
+tolvek_system* tq_set_tqharvest(tqharvest* p);
+tqverbsys* tq_get_tqverbsys();
+tolvek_system* tq_set_tqverbsys(tqverbsys* p);
+tqwilson* tq_get_tqwilson();
+tolvek_system* tq_set_tqwilson(tqwilson* p);
+
+// Extends the per-atom records after water picking (built with water picking).
+int tq_update_tolvek_with_waters();
+
+// ---------------------------------------------------------------------------
+// Fatal stop
+// ---------------------------------------------------------------------------
+
+// Called after the caller printed its message: tears the engine down and ends
+// the process with exit status 1. Safe to reach again from inside teardown.
+[[noreturn]] void tq_fatal_error();
+[[noreturn]] void tq_fatal_shutdown();
+// The same stop for routines that take every argument by address.
+[[noreturn]] void tq_fatal_error_ref();
+
+// ---------------------------------------------------------------------------
+// Memory monitor
+// ---------------------------------------------------------------------------
+
+// A new block of `bytes`, not cleared, registered under `tag`. Size 0 prints a
+// message and returns null; an exhausted heap is fatal.
+void* xmalloc(std::size_t bytes, const char* tag);
+// Unregisters and frees a block from xmalloc. Null prints a message; a block
+// that is not registered is fatal.
+void xfree(void* block);
+void* xrealloc(void* old_block, std::size_t old_bytes, std::size_t new_bytes, const char* tag);
+// Current and peak registered memory in MB of 10^6 bytes.
+double tq_get_xmalloc_memory_size();
+double tq_get_max_memory_size();
+// Exact current and peak registered bytes (tests and reports).
+std::uint64_t tq_get_xmalloc_current_bytes();
+std::uint64_t tq_get_xmalloc_peak_bytes();
+// Number of blocks now registered.
+std::uint64_t tq_get_xmalloc_block_count();
+// Blocks still registered (never freed by their owners) when the last engine
+// teardown deleted the monitor; a clean teardown leaves 0.
+std::uint64_t tq_get_teardown_leftover_blocks();
+void tq_dump_xmalloc_blocks();
+int do_we_open_this_ptr(const void* p);
+void tq_new_tqmemmonitor();
+void tq_delete_tqmemmonitor();
+char* strdump(const char* text);
+
+// Engine records: placement-new over xmalloc, value-initialised; the matching
+// delete runs the destructor and xfrees. Null is accepted by the delete.
+template <class T>
+T* tq_new_record(const char* tag) {
+  void* p = xmalloc(sizeof(T), tag);
+  return ::new (p) T();
+}
+template <class T>
+void tq_delete_record(T* p) {
+  if (!p) return;
+  p->~T();
+  xfree(static_cast<void*>(p));
+}
+
+// Fatal when n elements of `size` bytes do not fit 64 bits; returns n * size.
+std::size_t tq_checked_bytes(std::size_t n, std::size_t size, const char* who);
+
+// Counts engine creations: a block belongs to the engine of its generation.
+std::uint64_t tq_engine_generation();
+
+// RAII owner of a local scratch array from xmalloc. Zero length holds null and
+// allocates nothing. The block is released when the owner goes out of scope,
+// unless the engine it came from was torn down meanwhile (teardown freed it).
+template <class T>
+class tq_scratch {
+ public:
+  tq_scratch() = default;
+  tq_scratch(std::size_t n, const char* tag) { reset(n, tag); }
+  ~tq_scratch() { release(); }
+  tq_scratch(const tq_scratch&) = delete;
+  tq_scratch& operator=(const tq_scratch&) = delete;
+  tq_scratch(tq_scratch&& o) noexcept : p_(o.p_), n_(o.n_), gen_(o.gen_) {
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  tq_scratch& operator=(tq_scratch&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = o.p_;
+      n_ = o.n_;
+      gen_ = o.gen_;
+      o.p_ = nullptr;
+      o.n_ = 0;
+    }
+    return *this;
+  }
+  void reset(std::size_t n, const char* tag) {
+    release();
+    if (n == 0) return;
+    p_ = static_cast<T*>(xmalloc(tq_checked_bytes(n, sizeof(T), "tq_scratch"), tag));
+    n_ = n;
+    gen_ = tq_engine_generation();
+  }
+  void release() {
+    if (p_ && tq_tolvek_exists() && gen_ == tq_engine_generation()) xfree(p_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+  T* get() const { return p_; }
+  std::size_t size() const { return n_; }
+  T& operator[](std::size_t i) const { return p_[i]; }
+  T* begin() const { return p_; }
+  T* end() const { return p_ + n_; }
+
+ private:
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+  std::uint64_t gen_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Array allocators (one row-major data block; rows/planes point into it).
+// Element counts are computed in 64 bits and an overflow is fatal; a zero
+// rows/planes count gives null, which the frees accept.
+// ---------------------------------------------------------------------------
+
+typedef int tq_pair[2];        // two 4-byte values
+typedef char tq_name5[5];      // 5-character text
+typedef double tq_vec3[3];     // three doubles
+typedef double tq_complex[2];  // real, imaginary
+
+int** tq_new_2d_int_array(int rows, int cols, const char* tag);
+double** tq_new_2d_double_array(int rows, int cols, const char* tag);
+char** tq_new_2d_char_array(int rows, int cols, const char* tag);
+short** tq_new_2d_short_array(int rows, int cols, const char* tag);
+tq_pair** tq_new_2d_pair_array(int rows, int cols, const char* tag);
+tq_name5** tq_new_2d_name5_array(int rows, int cols, const char* tag);
+tq_vec3** tq_new_2d_vec3_array(int rows, int cols, const char* tag);
+void tq_free_2d_int_array(int** a);
+void tq_free_2d_double_array(double** a);
+void tq_free_2d_char_array(char** a);
+void tq_free_2d_short_array(short** a);
+void tq_free_2d_pair_array(tq_pair** a);
+void tq_free_2d_name5_array(tq_name5** a);
+void tq_free_2d_vec3_array(tq_vec3** a);
+
+int** tq_new_ragged_int_array(int rows, const int* lengths, const char* tag);
+double** tq_new_ragged_double_array(int rows, const int* lengths, const char* tag);
+char** tq_new_ragged_char_array(int rows, const int* lengths, const char* tag);
+tq_pair** tq_new_ragged_pair_array(int rows, const int* lengths, const char* tag);
+tq_name5** tq_new_ragged_name5_array(int rows, const int* lengths, const char* tag);
+tq_vec3** tq_new_ragged_vec3_array(int rows, const int* lengths, const char* tag);
+
+tq_complex*** tq_new_3d_complex_array(int planes, int rows, int cols, const char* tag);
+tq_vec3*** tq_new_3d_vec3_array(int planes, int rows, int cols, const char* tag);
+int*** tq_new_3d_int_array(int planes, int rows, int cols, const char* tag);
+short*** tq_new_3d_short_array(int planes, int rows, int cols, const char* tag);
+double*** tq_new_3d_double_array(int planes, int rows, int cols, const char* tag);
+float*** tq_new_3d_float_array(int planes, int rows, int cols, const char* tag);
+char*** tq_new_3d_char_array(int planes, int rows, int cols, const char* tag);
+void**** tq_new_3d_ptr_array(int planes, int rows, int cols, const char* tag);
+void tq_free_3d_complex_array(tq_complex*** a);
+void tq_free_3d_vec3_array(tq_vec3*** a);
+void tq_free_3d_int_array(int*** a);
+void tq_free_3d_short_array(short*** a);
+void tq_free_3d_double_array(double*** a);
+void tq_free_3d_float_array(float*** a);
+void tq_free_3d_char_array(char*** a);
+void tq_free_3d_ptr_array(void**** a);
+
+// ---------------------------------------------------------------------------
+// Section scripts: runner, dispatcher, parser
+// ---------------------------------------------------------------------------
+
+// Runs one section script (its lines, or a text split at newlines) through the
+// parser and the dispatcher; lines after the section's XEND are dropped.
+void tq_run_section_job(const std::vector<std::string>& lines);
+void tq_run_section_job(std::string_view script);
+int tq_tolvek_ctrl();
+
+// Section controllers of the core.
+int tq_xter_ctrl();
+int tq_xverbose_ctrl();
+
+// Section controllers of the other subsystems (no arguments; read commands
+// through the accessors below until XEND; return 0).
+int tq_xcry_ctrl();                // XCRY, reflections
+int tq_xmod_ctrl();                // XMOD, model
+int tq_xrfactor_ctrl();            // XRFA, reflections
+int tq_xmol_ctrl();                // XMOL, model
+int tq_syspart_ctrl();             // XPAR, model
+int tq_target_ctrl();              // XTAR, target
+int tq_grid_ctrl();                // XGRI, crystal
+int tq_ffac_ctrl();                // XFOR, model
+int tq_water_ctrl();               // XWAT, water
+int tq_cross_validate_ctrl();      // XCRO, reflections
+int tq_xfft_ctrl();                // XFFT, crystal
+int tq_xfc_ctrl();                 // XFCC, model
+int tq_map_generation_ctrl();      // XMAP, maps
+int tq_fofomap_generation_ctrl();  // XFOF, maps
+int tq_wilson_ctrl();              // XWIL, scaling
+int tq_xoverall_ctrl();            // XOVE, scaling
+int tq_xbulk_ctrl();               // XBUL, model
+int tq_xmlf_ctrl();                // XMLF, scaling
+int tq_xcut_ctrl();                // XCUT, model
+int x_xomit_ctrl();                // XOMI, water
+// Writes reflection data for "write refl ..." (reflections); reads the rest of
+// the current command.
+int tq_write_refdata_ctrl();
+
+// Parser record life cycle.
+void tq_new_tqparser();
+void tq_delete_tqparser();
+void tq_reset_tqparser();
+// Loads script lines into an empty parser (each cut at its first newline and
+// trimmed). Returns 0.
+int tq_set_parser_from_text(const std::vector<std::string>& lines, int startlineindex);
+// Loads a script from an open text file and echoes it; 1 when it holds only
+// blank lines, else 0.
+int tq_set_parser_from_stream(std::FILE* fp);
+int tq_fill_parser_cmd_line();
+void tq_print_tqparser();
+
+// Accessors on the current command. Key readers return 0 when a value was read
+// and 1 when the key is absent; next-word and pair readers return 1 when they
+// read something and 0 at the end of the command.
+int tq_get_tolvek_cmd_word(std::string& word);       // first word, 4 chars, upper case
+int tq_get_next_tolvek_cmd_word(std::string& word);  // next word, 4 chars, upper case
+int tq_get_next_tolvek_word(std::string& word);      // next word, whole, upper case
+int tq_does_tolvek_key_exist(std::string_view key);
+int tq_get_tolvek_key_int_value(std::string_view key, int* value);
+int tq_get_tolvek_key_char_value(std::string_view key, char* value);
+int tq_get_tolvek_key_double_value(std::string_view key, double* value);
+int tq_get_tolvek_key_float_value(std::string_view key, float* value);
+int tq_get_tolvek_key_string_value(std::string_view key, std::string& value);
+int tq_get_tolvek_pair_string_int(std::string& word, int* value);
+int tq_get_tolvek_pair_string_double(std::string& word, double* value);
+int tq_get_rest_of_tolvek_cmdline(std::string& rest);
+int tq_get_tolvek_cmd_line_index(int* index);
+int tq_get_tolvek_key_endof_string(std::string_view key, std::string& rest);
+// 1-based first line of the current command (0 while it is empty).
+int tq_get_tolvek_cmd_first_line();
+
+// Longest word, value, line or joined command the parser accepts; longer input
+// is a fatal error rather than a silent cut.
+constexpr std::size_t TQ_MAX_SCRIPT_TEXT = 1 << 20;
+
+// ---------------------------------------------------------------------------
+// String and key helpers. A blank is the space character; printable is
+// 0x20..0x7E and every byte above 0x7F (UTF-8 text passes unchanged); a word
+// is a run of printable non-blank characters.
+// ---------------------------------------------------------------------------
+
+void tq_trim_leading_blanks(std::string& s);
+void tq_trim_trailing_blanks(std::string& s);
+void tq_trim_blanks(std::string& s);
+void tq_cut_at_newline(std::string& s);
+void tq_remove_quotes(std::string& s);
+void tq_blank_nonprintables(std::string& s);
+void tq_commas_to_blanks(std::string& s);
+void tq_to_lower_case(std::string& s);
+void tq_to_upper_case(std::string& s);
+// In-place forms on zero-terminated texts (null is left alone).
+void tq_trim_leading_blanks(char* s);
+void tq_trim_trailing_blanks(char* s);
+void tq_trim_blanks(char* s);
+void tq_cut_at_newline(char* s);
+void tq_remove_quotes(char* s);
+void tq_blank_nonprintables(char* s);
+void tq_commas_to_blanks(char* s);
+void tq_to_lower_case(char* s);
+void tq_to_upper_case(char* s);
+int tq_has_printable(std::string_view s);
+
+const char* tq_skip_blanks(const char* p);
+const char* tq_skip_word(const char* p);
+const char* tq_skip_key_word(const char* p);
+void tq_drop_first_word(std::string& text);
+void tq_pop_first_word(std::string& text, std::string& word);
+void tq_pop_first_key(std::string& text, std::string& word);
+// 1 when `key` is a case-insensitive prefix of the text (from a word start).
+int tq_word_matches_key(std::string_view text_at_word, std::string_view key);
+int tq_remove_key_word(std::string& text, std::string_view key);
+// At the key's word starting at `pos` of `text`: value (next word or quoted
+// text) to `value`; key word, value and quotes removed from `text`.
+void tq_pop_key_value(std::string& text, std::size_t pos, std::string& value);
+void tq_pop_key_endof_value(std::string& text, std::size_t pos, std::string& value);
+void tq_get_key_value(std::string& text, std::string_view key, std::string& value);
+void tq_get_key_endof_value(std::string& text, std::string_view key, std::string& value);
+int tq_str_differs_nocase(std::string_view a, std::string_view b);
+int tq_strn_differs_nocase(std::string_view a, std::string_view b, int n);
+int tq_find_key_assignment(const char* text, std::string_view key, const char** pos);
+
+// Record-line getters (KEY value, KEY=value, KEY = value); 1 when found.
+int tq_scan_key_string(const char* line, std::string_view key, std::string& value);
+int tq_scan_key_double(const char* line, std::string_view key, double* value);
+int tq_scan_key_float(const char* line, std::string_view key, float* value);
+int tq_scan_key_int(const char* line, std::string_view key, int* value);
+int tq_scan_key_char(const char* line, std::string_view key, char* value);
+int tq_scan_key_float_pair(const char* line, std::string_view key, float* v1, float* v2);
+
+// ---------------------------------------------------------------------------
+// Verbosity record
+// ---------------------------------------------------------------------------
+
+struct tqverbsys {
+  std::int32_t verb_mtz;
+  std::int32_t verb_hkl;
+  std::int32_t verb_cns;
+  std::int32_t verb_ml;
+  std::int32_t verb_ls;
+  std::int32_t verb_coarse_grid;
+  std::int32_t verb_mem;
+  std::int32_t verb_cpu;
+  std::int32_t verb_binr;
+  std::int32_t debug;
+};
+
+void tq_new_tqverbsys();
+void tq_delete_tqverbsys();
+tqverbsys* check_and_get_tqverbsys();
+void tq_set_verb_mtz(int v);
+int tq_get_verb_mtz();
+void tq_set_verb_hkl(int v);
+int tq_get_verb_hkl();
+void tq_set_verbsys_debug(int v);
+int tq_get_verbsys_debug();
+
+// ---------------------------------------------------------------------------
+// Statistics harvest: each value with a has-value flag.
+// ---------------------------------------------------------------------------
+
+struct tqharvest {
+  // flags, 1 = the value was set
+  int has_targettype, has_nrefl, has_high_res, has_low_res, has_data_reject_sigma,
+      has_data_reject_rms, has_data_reject_amplitude, has_complete_ratio, has_r, has_rfree,
+      has_rfree_percent, has_rfree_nrefl, has_rfree_error, has_nbin, has_high_res_hb,
+      has_low_res_hb, has_complete_ratio_hb, has_nrefl_hb, has_nrefl_rfree_hb,
+      has_rfree_percent_hb, has_r_hb, has_rfree_hb, has_rfree_error_hb, has_overall_aniso_B,
+      has_overall_iso_B, has_k_solvent, has_b_solvent, has_k_babinet, has_b_babinet,
+      has_sol_vol_ratio;
+  // values
+  int targettype;
+  int nrefl;
+  double high_res, low_res, data_reject_sigma, data_reject_rms, data_reject_amplitude,
+      complete_ratio, r, rfree;
+  double rfree_percent;  // a fraction in [0, 1]
+  int rfree_nrefl;
+  double rfree_error;
+  int nbin;
+  double high_res_hb, low_res_hb, complete_ratio_hb;
+  int nrefl_hb, nrefl_rfree_hb;
+  double rfree_percent_hb, r_hb, rfree_hb, rfree_error_hb;
+  double overall_aniso_B[6];
+  double overall_iso_B, k_solvent, b_solvent, k_babinet, b_babinet, sol_vol_ratio;
+};
+
+void tq_new_tqharvest();
+void tq_delete_tqharvest();
+void tq_set_hv_targettype(int v);
+void tq_set_hv_nrefl(int v);
+void tq_set_hv_high_res(double v);
+void tq_set_hv_low_res(double v);
+void tq_set_hv_data_reject_sigma(double v);
+void tq_set_hv_data_reject_rms(double v);
+void tq_set_hv_data_reject_amplitude(double v);
+void tq_set_hv_complete_ratio(double v);
+void tq_set_hv_r(double v);
+void tq_set_hv_rfree(double v);
+void tq_set_hv_rfree_percent(double v);
+void tq_set_hv_rfree_nrefl(int v);
+void tq_set_hv_rfree_error(double v);
+void tq_set_hv_nbin(int v);
+void tq_set_hv_high_res_hb(double v);
+void tq_set_hv_low_res_hb(double v);
+void tq_set_hv_complete_ratio_hb(double v);
+void tq_set_hv_nrefl_hb(int v);
+void tq_set_hv_nrefl_rfree_hb(int v);
+void tq_set_hv_rfree_percent_hb(double v);
+void tq_set_hv_r_hb(double v);
+void tq_set_hv_rfree_hb(double v);
+void tq_set_hv_rfree_error_hb(double v);
+void tq_set_hv_overall_aniso_B(const double* u6);
+void tq_set_hv_overall_iso_B(double v);
+void tq_add_hv_overall_iso_B(double v);
+void tq_set_hv_k_solvent(double v);
+void tq_set_hv_b_solvent(double v);
+void tq_set_hv_k_babinet(double v);
+void tq_set_hv_b_babinet(double v);
+void tq_set_hv_sol_vol_ratio(double v);
+void tq_get_hv_rfactors(int* has_r, double* r, int* has_rfree, double* rfree);
+
+// ---------------------------------------------------------------------------
+// Growable lists (filled once, read back once) and the string-keyed int hash
+// ---------------------------------------------------------------------------
+
+template <class T>
+struct tqbucket_of {
+  int total;         // values inserted so far
+  int step;          // growth step of the chunk table
+  int chunk_length;  // values per chunk
+  int capacity;      // entries of the chunk table
+  int chunks;        // chunks in use
+  int fill;          // values in the last chunk
+  int read_chunk;
+  int read_offset;
+  T** chunk_table;
+};
+typedef tqbucket_of<int> tqintbucket;
+typedef tqbucket_of<float> tqfloatbucket;
+typedef tqbucket_of<double> tqdoublebucket;
+
+tqintbucket* tq_create_int_bucket(int chunk_length, int step);
+tqfloatbucket* tq_create_float_bucket(int chunk_length, int step);
+tqdoublebucket* tq_create_double_bucket(int chunk_length, int step);
+void tq_delete_int_bucket(tqintbucket* b);
+void tq_delete_float_bucket(tqfloatbucket* b);
+void tq_delete_double_bucket(tqdoublebucket* b);
+void tq_insert_int_bucket(tqintbucket* b, int v);
+void tq_insert_float_bucket(tqfloatbucket* b, float v);
+void tq_insert_double_bucket(tqdoublebucket* b, double v);
+void tq_rewind_int_bucket(tqintbucket* b);
+void tq_rewind_float_bucket(tqfloatbucket* b);
+void tq_rewind_double_bucket(tqdoublebucket* b);
+int tq_get_next_int_bucket(tqintbucket* b, int* out);
+int tq_get_next_float_bucket(tqfloatbucket* b, float* out);
+int tq_get_next_double_bucket(tqdoublebucket* b, double* out);
+
+struct tqinthash_node {
+  char* key;
+  int value;
+  tqinthash_node* next;
+};
+struct tqinthash {
+  int nrow;      // bucket count
+  int nentry;    // entry count
+  tqinthash_node** table;
+};
+
+tqinthash* tq_new_tqinthash(int nrow);
+void tq_delete_tqinthash(tqinthash* h);
+int tq_insert_tqinthash_kv(tqinthash* h, const char* key, int value);
+int tq_get_tqinthash_value(const tqinthash* h, const char* key, int* out);
+int tq_tqinthash_has_key(const tqinthash* h, const char* key);
+int tq_remove_tqinthash_kv(tqinthash* h, const char* key);
+int tq_get_tqinthash_node_value(const tqinthash_node* node);
+void tq_print_tqinthash(const tqinthash* h);
+int tq_inthash_bucket_of(const tqinthash* h, const char* key);
+
+// ---------------------------------------------------------------------------
+// Data files
+// ---------------------------------------------------------------------------
+
+// Path under which `name` can be read: the name itself, else
+// $VEYLA_DATA/xray/<name>; fatal when neither is readable. Returns 0.
+int tq_get_database_file(const char* name, std::string& path);
+
+// ---------------------------------------------------------------------------
+// Matrix, sorting and random-number helpers (row-major matrices)
+// ---------------------------------------------------------------------------
+
+void tq_cross_product(const double* a, const double* b, double* out);
+void tq_mat4_multiply(double* out, const double* a, const double* b);
+void tq_mat3_multiply(double* out, const double* a, const double* b);
+int tq_mat3_inverse(const double* m, double* out);
+int tq_mat4_inverse(const double* m, double* out);
+double tq_mat3_determinant(const double* m, double* out);
+double tq_calc_rms(int n, const double* v);
+void tq_calc_U_tran_matrix_rurt(const double* r, double* out);
+void tq_calc_U_tran_matrix_rtur(const double* r, double* out);
+void tq_test_U_tran_matrix();
+
+double tq_rand_uniform(int* seed);
+int tq_rand_int_range(int* seed, int a, int b);
+int tq_rand_int_range_ref(int* seed, int* a, int* b, int* out);
+double tq_rand_double_range(int* seed, double a, double b);
+void tq_rand_double_range_ref(int* seed, double* a, double* b, double* out);
+
+void tq_sort_int(int n, int* values);
+void tq_sort_double(int n, double* values);
+void tq_sort_float(int n, float* values);
+void tq_argsort(int n, const int* key, int* index);
+void tq_argsort_double(int n, const double* key, int* index);
+void tq_argsort_float(int n, const float* key, int* index);

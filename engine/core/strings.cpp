@@ -1,0 +1,375 @@
+// String and key helpers of the command language and of the record-line
+// readers. A blank is the space character; printable is 0x20..0x7E and any
+// byte above 0x7F; a word is
+// a run of printable non-blank characters. Text in double quotes is one word,
+// so a blank, "=" or a key-like word inside a quoted file name is never taken
+// apart.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.hpp"
+
+namespace {
+
+// Bytes above 0x7F count as printable so that UTF-8 text (a file name with an
+// accented letter) passes through scripts unchanged.
+inline bool is_printable(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return (u >= 0x20 && u <= 0x7E) || u >= 0x80;
+}
+inline bool is_word_char(char c) { return is_printable(c) && c != ' '; }
+inline bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+inline char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+// First position at or after i that starts a word (npos when none).
+std::size_t word_start(const std::string& s, std::size_t i) {
+  while (i < s.size() && !is_word_char(s[i])) ++i;
+  return i < s.size() ? i : std::string::npos;
+}
+
+// End of the word starting at i. A word that opens with a double quote runs to
+// the closing quote (or the end of the text) and on to the next separator.
+std::size_t word_end(const std::string& s, std::size_t i) {
+  if (i < s.size() && s[i] == '"') {
+    std::size_t q = s.find('"', i + 1);
+    if (q == std::string::npos) return s.size();
+    i = q + 1;
+  }
+  while (i < s.size() && is_word_char(s[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
+// --- in-place trimming and case -------------------------------------------
+
+void tq_trim_leading_blanks(std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size() && s[i] == ' ') ++i;
+  s.erase(0, i);
+}
+
+void tq_trim_trailing_blanks(std::string& s) {
+  std::size_t n = s.size();
+  while (n > 0 && s[n - 1] == ' ') --n;
+  s.resize(n);
+}
+
+void tq_trim_blanks(std::string& s) {
+  tq_trim_trailing_blanks(s);
+  tq_trim_leading_blanks(s);
+}
+
+void tq_cut_at_newline(std::string& s) {
+  std::size_t p = s.find('\n');
+  if (p != std::string::npos) s.resize(p);
+}
+
+void tq_remove_quotes(std::string& s) { std::erase(s, '"'); }
+
+void tq_blank_nonprintables(std::string& s) {
+  for (char& c : s)
+    if (!is_printable(c)) c = ' ';
+}
+
+void tq_commas_to_blanks(std::string& s) {
+  for (char& c : s)
+    if (c == ',') c = ' ';
+}
+
+void tq_to_lower_case(std::string& s) {
+  for (char& c : s) c = lower(c);
+}
+
+void tq_to_upper_case(std::string& s) {
+  for (char& c : s) c = upper(c);
+}
+
+void tq_trim_leading_blanks(char* s) {
+  if (!s) return;
+  std::size_t i = 0;
+  while (s[i] == ' ') ++i;
+  if (i) std::memmove(s, s + i, std::strlen(s + i) + 1);
+}
+
+void tq_trim_trailing_blanks(char* s) {
+  if (!s || !*s) return;
+  std::size_t n = std::strlen(s);
+  while (n > 0 && s[n - 1] == ' ') --n;
+  s[n] = '\0';
+}
+
+void tq_trim_blanks(char* s) {
+  if (!s) return;
+  tq_trim_trailing_blanks(s);
+  tq_trim_leading_blanks(s);
+}
+
+void tq_cut_at_newline(char* s) {
+  if (!s) return;
+  if (char* p = std::strchr(s, '\n')) *p = '\0';
+}
+
+void tq_remove_quotes(char* s) {
+  if (!s) return;
+  char* d = s;
+  for (char* p = s; *p; ++p)
+    if (*p != '"') *d++ = *p;
+  *d = '\0';
+}
+
+void tq_blank_nonprintables(char* s) {
+  if (!s) return;
+  for (; *s; ++s)
+    if (!is_printable(*s)) *s = ' ';
+}
+
+void tq_commas_to_blanks(char* s) {
+  if (!s) return;
+  for (; *s; ++s)
+    if (*s == ',') *s = ' ';
+}
+
+void tq_to_lower_case(char* s) {
+  if (!s) return;
+  for (; *s; ++s) *s = lower(*s);
+}
+
+void tq_to_upper_case(char* s) {
+  if (!s) return;
+  for (; *s; ++s) *s = upper(*s);
+}
+
+int tq_has_printable(std::string_view s) {
+  for (char c : s)
+    if (is_word_char(c)) return 1;
+  return 0;
+}
+
+// --- word positions --------------------------------------------------------
+
+const char* tq_skip_blanks(const char* p) {
+  while (*p && !is_word_char(*p)) ++p;
+  return p;
+}
+
+const char* tq_skip_word(const char* p) {
+  while (*p && is_word_char(*p)) ++p;
+  return p;
+}
+
+const char* tq_skip_key_word(const char* p) {
+  while (*p && is_word_char(*p) && *p != '=') ++p;
+  return p;
+}
+
+void tq_drop_first_word(std::string& text) {
+  std::size_t ws = word_start(text, 0);
+  if (ws == std::string::npos) return;
+  text.erase(ws, word_end(text, ws) - ws);
+}
+
+void tq_pop_first_word(std::string& text, std::string& word) {
+  word.clear();
+  std::size_t ws = word_start(text, 0);
+  if (ws == std::string::npos) return;
+  std::size_t we = word_end(text, ws);
+  word.assign(text, ws, we - ws);
+  text.erase(ws, we - ws);
+}
+
+void tq_pop_first_key(std::string& text, std::string& word) {
+  word.clear();
+  std::size_t ws = word_start(text, 0);
+  if (ws == std::string::npos) return;
+  std::size_t we = ws;
+  while (we < text.size() && is_word_char(text[we]) && text[we] != '=') ++we;
+  word.assign(text, ws, we - ws);
+  text.erase(ws, we - ws);
+}
+
+int tq_word_matches_key(std::string_view text_at_word, std::string_view key) {
+  if (key.size() > text_at_word.size()) return 0;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    if (lower(text_at_word[i]) != lower(key[i])) return 0;
+  return 1;
+}
+
+namespace {
+// Start of the first word (from the left) that `key` prefixes; npos if none.
+std::size_t find_key_word(const std::string& text, std::string_view key) {
+  for (std::size_t ws = word_start(text, 0); ws != std::string::npos;
+       ws = word_start(text, word_end(text, ws))) {
+    std::size_t we = word_end(text, ws);
+    if (tq_word_matches_key(std::string_view(text).substr(ws, we - ws), key)) return ws;
+  }
+  return std::string::npos;
+}
+}  // namespace
+
+int tq_remove_key_word(std::string& text, std::string_view key) {
+  std::size_t ws = find_key_word(text, key);
+  if (ws == std::string::npos) return 0;
+  text.erase(ws, word_end(text, ws) - ws);
+  return 1;
+}
+
+void tq_pop_key_value(std::string& text, std::size_t pos, std::string& value) {
+  value.clear();
+  std::size_t ke = word_end(text, pos);
+  std::size_t vs = word_start(text, ke);
+  if (vs == std::string::npos) return;
+  std::size_t ve;
+  if (text[vs] == '"') {
+    std::size_t q = text.find('"', vs + 1);
+    if (q == std::string::npos) {
+      value.assign(text, vs + 1, std::string::npos);
+      ve = text.size();
+    } else {
+      value.assign(text, vs + 1, q - vs - 1);
+      ve = q + 1;
+    }
+  } else {
+    ve = vs;
+    while (ve < text.size() && is_word_char(text[ve])) ++ve;
+    value.assign(text, vs, ve - vs);
+  }
+  text.erase(pos, ve - pos);
+}
+
+void tq_pop_key_endof_value(std::string& text, std::size_t pos, std::string& value) {
+  value.clear();
+  std::size_t vs = word_start(text, word_end(text, pos));
+  if (vs == std::string::npos) return;
+  value.assign(text, vs, std::string::npos);
+  text.resize(pos);
+}
+
+void tq_get_key_value(std::string& text, std::string_view key, std::string& value) {
+  value.clear();
+  std::size_t ws = find_key_word(text, key);
+  if (ws == std::string::npos) return;
+  tq_pop_key_value(text, ws, value);
+  if (value.empty()) {
+    std::printf("tq_get_key_value():\n");
+    std::printf("Warning: key %.*s defined with no value\n", static_cast<int>(key.size()), key.data());
+  }
+}
+
+void tq_get_key_endof_value(std::string& text, std::string_view key, std::string& value) {
+  value.clear();
+  std::size_t ws = find_key_word(text, key);
+  if (ws == std::string::npos) return;
+  tq_pop_key_endof_value(text, ws, value);
+  if (value.empty()) {
+    std::printf("tq_get_key_endof_value():\n");
+    std::printf("Warning: key %.*s defined with no value\n", static_cast<int>(key.size()), key.data());
+  }
+}
+
+int tq_str_differs_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return 1;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return 1;
+  return 0;
+}
+
+int tq_strn_differs_nocase(std::string_view a, std::string_view b, int n) {
+  // A view ends where a C text would end at its zero.
+  auto at = [](std::string_view s, std::size_t i) -> char { return i < s.size() ? s[i] : '\0'; };
+  for (int i = 0; i < n; ++i) {
+    char ca = at(a, static_cast<std::size_t>(i)), cb = at(b, static_cast<std::size_t>(i));
+    if (lower(ca) != lower(cb)) return 1;
+    if (ca == '\0') return 0;
+  }
+  return 0;
+}
+
+int tq_find_key_assignment(const char* text, std::string_view key, const char** pos) {
+  if (!text) return 0;
+  const char* t = text;
+  while (*t && is_white(*t)) ++t;
+  std::size_t k = 0;
+  while (k < key.size() && is_white(key[k])) ++k;
+  std::size_t kend = k;
+  while (kend < key.size() && !is_white(key[kend])) ++kend;
+  if (kend == k) return 0;
+  for (std::size_t i = k; i < kend; ++i, ++t)
+    if (*t == '\0' || lower(*t) != lower(key[i])) return 0;
+  if (*t != '\0' && !is_white(*t) && *t != '=') return 0;
+  while (*t && is_white(*t)) ++t;
+  if (pos) *pos = t;
+  return 1;
+}
+
+namespace {
+// Position of the value of `key` on a record line (after the key, white space
+// and "="), or null when no word of the line is the key.
+const char* scan_value(const char* line, std::string_view key) {
+  if (!line) return nullptr;
+  const char* p = line;
+  while (*p) {
+    while (*p && is_white(*p)) ++p;
+    if (!*p) break;
+    const char* v = nullptr;
+    if (tq_find_key_assignment(p, key, &v)) {
+      while (*v && (is_white(*v) || *v == '=')) ++v;
+      return v;
+    }
+    while (*p && !is_white(*p)) ++p;
+  }
+  return nullptr;
+}
+}  // namespace
+
+int tq_scan_key_string(const char* line, std::string_view key, std::string& value) {
+  value.clear();
+  const char* v = scan_value(line, key);
+  if (!v) return 0;
+  const char* e = v;
+  while (*e && !is_white(*e)) ++e;
+  value.assign(v, static_cast<std::size_t>(e - v));
+  return value.empty() ? 0 : 1;
+}
+
+int tq_scan_key_double(const char* line, std::string_view key, double* value) {
+  *value = 0;
+  const char* v = scan_value(line, key);
+  return v && std::sscanf(v, "%lf", value) == 1 ? 1 : 0;
+}
+
+int tq_scan_key_float(const char* line, std::string_view key, float* value) {
+  *value = 0;
+  const char* v = scan_value(line, key);
+  return v && std::sscanf(v, "%f", value) == 1 ? 1 : 0;
+}
+
+int tq_scan_key_int(const char* line, std::string_view key, int* value) {
+  *value = 0;
+  const char* v = scan_value(line, key);
+  if (!v) return 0;
+  char* end = nullptr;
+  long x = std::strtol(v, &end, 10);
+  if (end == v || x < INT32_MIN || x > INT32_MAX) return 0;
+  *value = static_cast<int>(x);
+  return 1;
+}
+
+int tq_scan_key_char(const char* line, std::string_view key, char* value) {
+  *value = 0;
+  const char* v = scan_value(line, key);
+  if (!v || !*v) return 0;
+  *value = *v;
+  return 1;
+}
+
+int tq_scan_key_float_pair(const char* line, std::string_view key, float* v1, float* v2) {
+  *v1 = 0;
+  const char* v = scan_value(line, key);
+  return v && std::sscanf(v, "%f %f", v1, v2) == 2 ? 1 : 0;
+}

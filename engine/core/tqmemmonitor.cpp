@@ -1,0 +1,255 @@
+// The memory monitor: every engine block is registered under a tag so that
+// current and peak memory can be reported and teardown frees what owners left.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.hpp"
+
+namespace {
+
+constexpr int kBuckets = 500;
+
+struct registry_node {
+  char* tag;
+  void* block;
+  std::size_t size;  // 64-bit: blocks of 4 GiB and more are counted exactly
+  registry_node* next;
+};
+
+// Blocks their owners left registered when the last monitor was deleted.
+std::uint64_t g_leftover = 0;
+
+// The bucket of a block is its distance from this object, modulo 500.
+const char g_anchor = 0;
+
+int xmalloc_bucket(const void* p) {
+  std::int64_t d = static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p)) -
+                   static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(&g_anchor));
+  std::uint64_t a = d < 0 ? static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(d)
+                          : static_cast<std::uint64_t>(d);
+  return static_cast<int>(a % kBuckets);
+}
+
+}  // namespace
+
+struct tqmemmonitor {
+  registry_node** registry = nullptr;  // kBuckets chain heads, made on first use
+  std::uint64_t current = 0;
+  std::uint64_t peak = 0;
+  std::uint64_t nblocks = 0;
+};
+
+namespace {
+
+tqmemmonitor* monitor_or_die(const char* name) {
+  tqmemmonitor* m = tq_get_tqmemmonitor();
+  if (!m) {
+    std::printf("\n%s\n", name);
+    std::printf("tolvek memory monitor has not been set up yet\n");
+    tq_fatal_error();
+  }
+  return m;
+}
+
+// The monitor without any message, for quiet checks (null when none).
+tqmemmonitor* monitor_quiet() {
+  tolvek_system* r = tq_get_tolvek();
+  return r ? r->memmonitor : nullptr;
+}
+
+}  // namespace
+
+char* strdump(const char* text) {
+  std::size_t n = std::strlen(text) + 1;
+  char* c = static_cast<char*>(std::malloc(n));
+  if (!c) {
+    std::printf("\n%s\n", "strdump():");
+    std::printf("failed to dump the string %s \n", text);
+    tq_fatal_error();
+  }
+  std::memcpy(c, text, n);
+  return c;
+}
+
+void tq_new_tqmemmonitor() {
+  tqmemmonitor* m = new (std::nothrow) tqmemmonitor();
+  if (!m) {
+    std::printf("\n%s\n", "tq_new_tqmemmonitor():");
+    std::printf("Failed to malloc tqmemmonitor \n");
+    tq_fatal_error();
+  }
+  tq_set_tqmemmonitor(m);
+}
+
+void tq_delete_tqmemmonitor() {
+  tqmemmonitor* m = tq_get_tqmemmonitor();
+  if (!m) return;
+  g_leftover = m->nblocks;
+  if (m->registry) {
+    for (int b = 0; b < kBuckets; ++b) {
+      registry_node* n = m->registry[b];
+      while (n) {
+        registry_node* next = n->next;
+        std::free(n->block);
+        std::free(n->tag);
+        std::free(n);
+        n = next;
+      }
+    }
+    std::free(m->registry);
+  }
+  delete m;
+  tq_set_tqmemmonitor(nullptr);
+}
+
+void* xmalloc(std::size_t bytes, const char* tag) {
+  tqmemmonitor* m = monitor_or_die("xmalloc():");
+  if (bytes == 0) {
+    std::printf("The requested memory size (= %d) for %s is < 1 \n", 0, tag ? tag : "");
+    return nullptr;
+  }
+  void* p = std::malloc(bytes);
+  if (!p) {
+    std::printf("\n%s\n", "xmalloc():");
+    std::printf("Failed to open memory with size = %" PRIu64 " for %s \n",
+                static_cast<std::uint64_t>(bytes), tag ? tag : "");
+    std::printf("Total opened heap memory is %10.3f MB \n", static_cast<double>(m->current) / 1e6);
+    tq_dump_xmalloc_blocks();
+    tq_fatal_error();
+  }
+  m->current += bytes;
+  if (m->current > m->peak) m->peak = m->current;
+  if (!m->registry) {
+    m->registry = static_cast<registry_node**>(std::calloc(kBuckets, sizeof(registry_node*)));
+  }
+  registry_node* n = m->registry ? static_cast<registry_node*>(std::malloc(sizeof(registry_node)))
+                                 : nullptr;
+  if (!n) {
+    std::free(p);
+    std::printf("\n%s\n", "xmalloc():");
+    std::printf("Failed to open memory for memory registar \n");
+    tq_fatal_error();
+  }
+  n->tag = tag ? strdump(tag) : nullptr;
+  n->block = p;
+  n->size = bytes;
+  int b = xmalloc_bucket(p);
+  n->next = m->registry[b];
+  m->registry[b] = n;
+  ++m->nblocks;
+  return p;
+}
+
+void xfree(void* block) {
+  if (!block) {
+    std::printf("Free a NULL pointer, nothing will be done \n");
+    return;
+  }
+  tqmemmonitor* m = monitor_or_die("xfree():");
+  int b = xmalloc_bucket(block);
+  if (!m->registry || !m->registry[b]) {
+    std::printf("Try to free invalid pointer %p \n", block);
+    tq_fatal_error();
+  }
+  registry_node* prev = nullptr;
+  for (registry_node* n = m->registry[b]; n; prev = n, n = n->next) {
+    if (n->block != block) continue;
+    if (prev) prev->next = n->next;
+    else m->registry[b] = n->next;
+    m->current -= n->size;
+    --m->nblocks;
+    std::free(n->block);
+    std::free(n->tag);
+    std::free(n);
+    return;
+  }
+  std::printf("\n%s\n", "xfree():");
+  std::printf("Try to free invalid pointer %p \n", block);
+  std::fflush(stdout);
+  tq_dump_xmalloc_blocks();
+  tq_fatal_error();
+}
+
+void* xrealloc(void* old_block, std::size_t old_bytes, std::size_t new_bytes, const char* tag) {
+  void* p = xmalloc(new_bytes, tag);
+  if (old_block) {
+    if (p) std::memcpy(p, old_block, old_bytes < new_bytes ? old_bytes : new_bytes);
+    xfree(old_block);
+  }
+  return p;
+}
+
+std::size_t tq_checked_bytes(std::size_t n, std::size_t size, const char* who) {
+  if (size != 0 && n > SIZE_MAX / size) {
+    std::printf("\n%s():\n", who);
+    std::printf("Requested %zu elements of %zu bytes: the size does not fit 64 bits\n", n, size);
+    tq_fatal_error();
+  }
+  return n * size;
+}
+
+double tq_get_xmalloc_memory_size() {
+  tqmemmonitor* m = tq_get_tqmemmonitor();
+  if (!m) {
+    std::printf("\n%s\n", "tq_get_xmalloc_memory_size():");
+    std::printf("tolvek memory monitor does not exist.\n");
+    tq_fatal_error();
+  }
+  return static_cast<double>(m->current) / 1e6;
+}
+
+double tq_get_max_memory_size() {
+  tqmemmonitor* m = tq_get_tqmemmonitor();
+  if (!m) {
+    std::printf("\n%s\n", "tq_get_max_memory_size():");
+    std::printf("tolvek memory monitor does not exist.\n");
+    tq_fatal_error();
+  }
+  return static_cast<double>(m->peak) / 1e6;
+}
+
+std::uint64_t tq_get_xmalloc_current_bytes() {
+  tqmemmonitor* m = monitor_quiet();
+  return m ? m->current : 0;
+}
+
+std::uint64_t tq_get_xmalloc_peak_bytes() {
+  tqmemmonitor* m = monitor_quiet();
+  return m ? m->peak : 0;
+}
+
+std::uint64_t tq_get_xmalloc_block_count() {
+  tqmemmonitor* m = monitor_quiet();
+  return m ? m->nblocks : 0;
+}
+
+void tq_dump_xmalloc_blocks() {
+  tqmemmonitor* m = monitor_quiet();
+  if (!m || !m->registry) return;
+  std::printf("    ID       address   size(byte) \n");
+  for (int b = 0; b < kBuckets; ++b)
+    for (registry_node* n = m->registry[b]; n; n = n->next)
+      std::printf("%-10s   %p          %" PRIu64 " \n", n->tag ? n->tag : "", n->block,
+                  static_cast<std::uint64_t>(n->size));
+}
+
+int do_we_open_this_ptr(const void* p) {
+  if (!p) return 0;
+  tqmemmonitor* m = monitor_quiet();
+  if (!m) {
+    // Quiet when no engine exists: scratch owners ask after a teardown.
+    if (tq_tolvek_exists()) {
+      std::printf("\n%s\n", "do_we_open_this_ptr():");
+      std::printf("tolvek memory monitor has not been set up yet\n");
+    }
+    return 0;
+  }
+  if (!m->registry) return 0;
+  for (registry_node* n = m->registry[xmalloc_bucket(p)]; n; n = n->next)
+    if (n->block == p) return 1;
+  return 0;
+}
+
+std::uint64_t tq_get_teardown_leftover_blocks() { return g_leftover; }

@@ -1,0 +1,361 @@
+// The section-script parser: holds the lines of one script, assembles logical
+// commands (comments removed, continuation lines joined) and hands out their
+// pieces through the accessors that every section controller uses.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/internal.hpp"
+
+namespace {
+
+tqparser* parser_or_die(const char* name) {
+  tqparser* p = tq_get_tqparser();
+  if (!p) {
+    std::printf("\n%s\n", name);
+    std::printf("tqparser object has not been created yet. \n");
+    tq_fatal_error();
+  }
+  return p;
+}
+
+[[noreturn]] void too_long(const char* name, std::size_t n) {
+  std::printf("\n%s\n", name);
+  std::printf("script text of %zu characters is longer than the limit of %zu\n", n,
+              TQ_MAX_SCRIPT_TEXT);
+  tq_fatal_error();
+}
+
+// Cuts a line at its first "#" or "!" outside double quotes.
+void cut_comment(std::string& s) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"') quoted = !quoted;
+    else if (!quoted && (s[i] == '#' || s[i] == '!')) {
+      s.resize(i);
+      return;
+    }
+  }
+}
+
+// True when the text ends inside an unclosed double quote.
+bool ends_quoted(const std::string& s) {
+  bool quoted = false;
+  for (char c : s)
+    if (c == '"') quoted = !quoted;
+  return quoted;
+}
+
+std::string upper4(const std::string& w) {
+  std::string r = w.substr(0, 4);
+  tq_to_upper_case(r);
+  return r;
+}
+
+}  // namespace
+
+void tq_new_tqparser() { tq_set_tqparser(tq_new_record<tqparser>("npp_parser")); }
+
+void tq_delete_tqparser() {
+  tqparser* p = tq_get_tqparser();
+  if (!p) return;
+  tq_set_tqparser(nullptr);
+  tq_delete_record(p);
+}
+
+void tq_reset_tqparser() {
+  tqparser* p = tq_get_tqparser();
+  if (!p) return;
+  *p = tqparser();
+}
+
+int tq_set_parser_from_text(const std::vector<std::string>& lines, int startlineindex) {
+  tqparser* p = parser_or_die("tq_set_parser_from_text():");
+  *p = tqparser();
+  p->textlines.reserve(lines.size());
+  for (const std::string& l : lines) {
+    if (l.size() > TQ_MAX_SCRIPT_TEXT) too_long("tq_set_parser_from_text():", l.size());
+    std::string s = l;
+    tq_cut_at_newline(s);
+    tq_trim_blanks(s);
+    p->textlines.push_back(std::move(s));
+  }
+  p->ntextlines = static_cast<int>(p->textlines.size());
+  p->startlineindex = startlineindex;
+  return 0;
+}
+
+int tq_set_parser_from_stream(std::FILE* fp) {
+  tqparser* p = parser_or_die("tq_set_parser_from_stream():");
+  std::vector<std::string> lines;
+  std::string cur;
+  bool any = false;
+  std::rewind(fp);
+  // Byte by byte, so that a zero byte inside a line becomes a blank later on
+  // instead of silently ending the line.
+  for (int ch; (ch = std::getc(fp)) != EOF;) {
+    if (ch == '\n') {
+      lines.push_back(std::move(cur));
+      cur.clear();
+      any = false;
+      continue;
+    }
+    any = true;
+    cur += static_cast<char>(ch);
+    if (cur.size() > TQ_MAX_SCRIPT_TEXT) too_long("tq_set_parser_from_stream():", cur.size());
+  }
+  if (any) lines.push_back(cur);
+  auto blank = [](std::string s) {
+    tq_trim_blanks(s);
+    return s.empty();
+  };
+  while (!lines.empty() && blank(lines.back())) lines.pop_back();
+  if (lines.empty()) {
+    std::printf("\n%s\n", "tq_set_parser_from_stream():");
+    std::printf("The input file is empty \n");
+    return 1;
+  }
+  *p = tqparser();
+  p->textlines = lines;
+  p->ntextlines = static_cast<int>(lines.size());
+  std::printf("\n");
+  bool started = false;
+  for (const std::string& l : lines) {
+    if (!started && blank(l)) continue;
+    started = true;
+    std::printf("%s\n", l.c_str());
+  }
+  std::printf("\n\n");
+  return 0;
+}
+
+int tq_fill_parser_cmd_line() {
+  tqparser* p = parser_or_die("tq_fill_parser_cmd_line():");
+  p->cmd_first_line = 0;
+  p->cmdline.clear();
+  for (int i = p->cursor + 1; i <= p->ntextlines; ++i) {
+    std::string piece = p->textlines[static_cast<std::size_t>(i - 1)];
+    tq_blank_nonprintables(piece);
+    tq_trim_blanks(piece);
+    cut_comment(piece);
+    tq_trim_blanks(piece);
+    if (piece.empty()) continue;
+    bool continued = false;
+    char last = piece.back();
+    if ((last == '&' || last == '-') && !ends_quoted(piece)) {
+      piece.pop_back();
+      tq_trim_blanks(piece);
+      continued = true;
+      if (piece.empty()) continue;
+    }
+    if (p->cmd_first_line == 0) p->cmd_first_line = i;
+    if (p->cmdline.size() + piece.size() + 1 > TQ_MAX_SCRIPT_TEXT)
+      too_long("tq_fill_parser_cmd_line():", p->cmdline.size() + piece.size() + 1);
+    if (!p->cmdline.empty()) p->cmdline += ' ';
+    p->cmdline += piece;
+    if (!continued) {
+      p->cursor = i;
+      return 0;
+    }
+  }
+  p->cursor = p->ntextlines + 1;
+  return 0;
+}
+
+void tq_print_tqparser() {
+  tolvek_system* r = tq_get_tolvek();
+  tqparser* p = r ? r->parser : nullptr;
+  if (!p) return;
+  std::printf("\n\n");
+  std::printf("ntextlines=%d\n", p->ntextlines);
+  std::printf("startlineindex=%d\n", p->startlineindex);
+  std::printf("\n");
+  for (const std::string& l : p->textlines) std::printf("%s\n", l.c_str());
+}
+
+int tq_get_tolvek_cmd_word(std::string& word) {
+  tqparser* p = parser_or_die("tq_get_tolvek_cmd_word():");
+  tq_trim_blanks(p->cmdline);
+  if (!p->cmdline.empty()) {
+    std::printf("Warning: extraneous input discarded: \"%s\" from line %d\n", p->cmdline.c_str(),
+                p->cmd_first_line);
+    p->cmdline.clear();
+  }
+  tq_fill_parser_cmd_line();
+  tq_trim_blanks(p->cmdline);
+  tq_pop_first_word(p->cmdline, p->workbuf);
+  word = upper4(p->workbuf);
+  return 0;
+}
+
+int tq_get_next_tolvek_cmd_word(std::string& word) {
+  tqparser* p = parser_or_die("tq_get_next_tolvek_cmd_word():");
+  tq_pop_first_word(p->cmdline, p->workbuf);
+  word = upper4(p->workbuf);
+  return 0;
+}
+
+int tq_get_next_tolvek_word(std::string& word) {
+  tqparser* p = parser_or_die("tq_get_next_tolvek_word():");
+  tq_pop_first_word(p->cmdline, p->workbuf);
+  if (p->workbuf.empty()) return 0;
+  word = p->workbuf;
+  tq_to_upper_case(word);
+  return 1;
+}
+
+int tq_does_tolvek_key_exist(std::string_view key) {
+  tqparser* p = parser_or_die("tq_does_tolvek_key_exist():");
+  return tq_remove_key_word(p->cmdline, key);
+}
+
+namespace {
+
+// The value of `key` on the current command into the work buffer; false when
+// the key is absent or has no value.
+bool key_value(const char* name, std::string_view key) {
+  tqparser* p = parser_or_die(name);
+  tq_get_key_value(p->cmdline, key, p->workbuf);
+  return !p->workbuf.empty();
+}
+
+const std::string& workbuf() { return tq_get_tqparser()->workbuf; }
+
+// Leading numeric text converts ("12abc" gives 12, "3.7" as an int gives 3);
+// a value outside the type's range does not.
+bool to_int(const std::string& s, int* out) {
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (end == s.c_str() || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool to_double(const std::string& s, double* out) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str()) return false;
+  *out = v;
+  return true;
+}
+
+bool to_float(const std::string& s, float* out) {
+  char* end = nullptr;
+  float v = std::strtof(s.c_str(), &end);
+  if (end == s.c_str()) return false;
+  *out = v;
+  return true;
+}
+
+void print_key(const char* fmt, const std::string& value, std::string_view key) {
+  std::string k(key);
+  std::printf(fmt, value.c_str(), k.c_str());
+}
+
+}  // namespace
+
+int tq_get_tolvek_key_int_value(std::string_view key, int* value) {
+  if (!key_value("tq_get_tolvek_key_int_value():", key)) return 1;
+  if (!to_int(workbuf(), value)) {
+    std::printf("\n%s\n", "tq_get_tolvek_cmd_word():");
+    print_key("Failed to convert int value from string %s of key %s\n", workbuf(), key);
+    tq_fatal_error();
+  }
+  return 0;
+}
+
+int tq_get_tolvek_key_char_value(std::string_view key, char* value) {
+  if (!key_value("tq_get_tolvek_key_char_value():", key)) return 1;
+  if (workbuf().size() > 1) {
+    *value = 0;
+    std::printf("\n%s\n", "tq_get_tolvek_key_char_value():");
+    print_key("string \"%s\" has more than one char for key %s\n", workbuf(), key);
+    tq_fatal_error();
+  }
+  *value = workbuf()[0];
+  return 0;
+}
+
+int tq_get_tolvek_key_double_value(std::string_view key, double* value) {
+  if (!key_value("tq_get_tolvek_key_double_value():", key)) return 1;
+  if (!to_double(workbuf(), value)) {
+    std::printf("\n%s\n", "tq_get_tolvek_key_double_value():");
+    print_key("Failed to convert double value from string \"%s\" of key \"%s\"\n", workbuf(), key);
+    tq_fatal_error();
+  }
+  return 0;
+}
+
+int tq_get_tolvek_key_float_value(std::string_view key, float* value) {
+  if (!key_value("tq_get_tolvek_key_float_value():", key)) return 1;
+  if (!to_float(workbuf(), value)) {
+    std::printf("\n%s\n", "tq_get_tolvek_key_float_value():");
+    print_key("Failed to convert float value from string \"%s\" of key \"%s\"\n", workbuf(), key);
+    tq_fatal_error();
+  }
+  return 0;
+}
+
+int tq_get_tolvek_key_string_value(std::string_view key, std::string& value) {
+  if (!key_value("tq_get_tolvek_key_string_value():", key)) return 1;
+  value = workbuf();
+  return 0;
+}
+
+int tq_get_tolvek_pair_string_int(std::string& word, int* value) {
+  tqparser* p = parser_or_die("tq_get_tolvek_pair_string_int():");
+  tq_pop_first_word(p->cmdline, p->workbuf);
+  if (p->workbuf.empty()) return 0;
+  word = p->workbuf;
+  tq_pop_first_word(p->cmdline, p->workbuf);
+  if (p->workbuf.empty() || !to_int(p->workbuf, value)) {
+    std::printf("\n%s\n", "tq_get_tolvek_pair_string_int():");
+    std::printf("Failed to get pair (string, int) \n");
+    tq_fatal_error();
+  }
+  return 1;
+}
+
+int tq_get_tolvek_pair_string_double(std::string& word, double* value) {
+  tqparser* p = parser_or_die("tq_get_tolvek_pair_string_double():");
+  tq_pop_first_word(p->cmdline, p->workbuf);
+  if (p->workbuf.empty()) return 0;
+  word = p->workbuf;
+  tq_pop_first_word(p->cmdline, p->workbuf);
+  float f = 0;
+  if (p->workbuf.empty() || !to_float(p->workbuf, &f)) {
+    std::printf("\n%s\n", "tq_get_tolvek_pair_string_double():");
+    std::printf("Failed to get pair (string, double) \n");
+    tq_fatal_error();
+  }
+  *value = f;
+  return 1;
+}
+
+int tq_get_rest_of_tolvek_cmdline(std::string& rest) {
+  tqparser* p = parser_or_die("tq_get_rest_of_tolvek_cmdline():");
+  rest = p->cmdline;
+  // Trailing blanks too: they are left only where accessors took words out.
+  tq_trim_blanks(rest);
+  p->cmdline.clear();
+  return 0;
+}
+
+int tq_get_tolvek_cmd_line_index(int* index) {
+  tqparser* p = parser_or_die("tq_get_tolvek_cmd_line_index():");
+  *index = p->cmd_first_line + p->startlineindex - 1;
+  return 0;
+}
+
+int tq_get_tolvek_key_endof_string(std::string_view key, std::string& rest) {
+  tqparser* p = parser_or_die("tq_get_tolvek_key_endof_string():");
+  tq_get_key_endof_value(p->cmdline, key, rest);
+  return 0;
+}
+
+int tq_get_tolvek_cmd_first_line() {
+  return parser_or_die("tq_get_tolvek_cmd_first_line():")->cmd_first_line;
+}

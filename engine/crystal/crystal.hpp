@@ -1,0 +1,289 @@
+// The crystal: space group and its operators (read from spgbase.dat), the
+// symmetry of reflections, unit and reciprocal cells, resolution limits,
+// reflection-rejection settings and the asymmetric unit. Grids, sub-grids and
+// the FFT are declared in crystal/fft.hpp, included here so that this header
+// lists the whole folder.
+//
+// Matrices are row-major doubles. A symmetry operator is a 4x4 matrix acting
+// on fractional coordinates as a column vector: rows 0-2 hold the
+// coefficients of x, y, z and the translation, row 3 is (0, 0, 0, 1); stored
+// translations lie in [0, 1). A reflection (h, k, l) is carried as the row
+// vector (h, k, l) times the rotation part.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crystal/fft.hpp"
+
+typedef double tq_mat4[16];
+typedef double tq_mat6[36];
+
+// ---------------------------------------------------------------------------
+// Space group
+// ---------------------------------------------------------------------------
+
+// One operator of a database entry while it is read: its text, matrix and the
+// translation denominators of its x, y, z rows.
+struct tqsymoper_node {
+  std::string text;
+  double matrix[16];
+  int denom[3];
+  tqsymoper_node* next;
+};
+
+// Operators of one entry, newest first.
+struct tqsymoper_list {
+  int n = 0;
+  tqsymoper_node* head = nullptr;
+};
+
+struct tqspg {
+  std::string user_spg_name;  // SPGN; empty when not given
+  int list_init_size = 20;    // first capacity of the two user operator lists
+  int list_step = 20;         // their growth step
+  // SYMC and SYMP texts in input order; the capacity follows the engine's
+  // growth rule (list_init_size, then list_step more at a time).
+  int user_symop_cent_capacity = 0;
+  int n_user_symop_cent = 0;
+  std::vector<std::string> user_symop_cent;
+  int user_symop_prim_capacity = 0;
+  int n_user_symop_prim = 0;
+  std::vector<std::string> user_symop_prim;
+
+  int spg_id = 0;  // 0 = unknown
+  std::string short_spg_name;
+  std::string full_spg_name;
+  std::string schoenflies_name;  // never filled
+  std::string short_pg_name;
+  int crystal_system_id = 0;  // 1 triclinic ... 8 cubic, 0 unknown
+  std::string crystal_system_name;
+  int patterson_id = 0;  // never filled
+  std::string patterson_name;
+  int laue_id = 0;  // never filled
+  std::string laue_name;
+
+  int n_symm_opers_prim = 0;
+  std::vector<std::string> symm_oper_string_prim;
+  tq_mat4* symm_oper_matrix_prim = nullptr;
+  int n_symm_opers_cent = 0;
+  std::vector<std::string> symm_oper_string_cent;
+  tq_mat4* symm_oper_matrix_cent = nullptr;
+
+  int n_symm_opers = 0;  // n_symm_opers_cent x n_symm_opers_prim; 0 until complete
+  tq_mat4* symm_oper_matrix = nullptr;
+  tq_mat4* symm_oper_matrix_inv = nullptr;
+  tq_mat6* symm_oper_utran = nullptr;
+  tq_mat6* symm_oper_utran_inv = nullptr;
+
+  // Distinct translation denominators other than 1 per axis; the FFT grid
+  // sizes must be divisible by them.
+  int ntnx = 0;
+  int* tnx = nullptr;
+  int ntny = 0;
+  int* tny = nullptr;
+  int ntnz = 0;
+  int* tnz = nullptr;
+  // Denominators other than 1 of the asymmetric-unit limits of each axis.
+  int n_asu_denom_x = 0;
+  int asu_denom_x[2] = {1, 1};
+  int n_asu_denom_y = 0;
+  int asu_denom_y[2] = {1, 1};
+  int n_asu_denom_z = 0;
+  int asu_denom_z[2] = {1, 1};
+
+  std::string xyzasu_des;
+  std::string hklasu_des;
+
+  int centric_oper[12] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+  int epsilon_zone[13] = {};
+};
+
+void tq_new_tqspg();
+void tq_delete_tqspg();
+void tq_set_tqspg_spgname(const char* name);
+void tq_insert_tqspg_symop_prim(const char* text);
+void tq_insert_tqspg_symop_cent(const char* text);
+int tq_run_tqspg_checker();
+int tq_set_spg_by_number(const char* file, int number);
+int tq_set_spg_by_name(const char* file, const char* name);
+int tq_set_spg_by_symoper_strs(const char* file, int n_cent, const std::string* cent, int n_prim,
+                               const std::string* prim);
+// n matrices with n denominator triples.
+int tq_set_spg_by_symoper_mats(const char* file, int n, const tq_mat4* mats, const int (*denoms)[3]);
+// Reads the database and fills the record. `n_denoms` triples come with the
+// given matrices (n centring + n primitive on the road from operator texts).
+int tq_set_spg_guts(const char* file, int number, const char* name, int n, const tq_mat4* mats,
+                    int n_denoms, const int (*denoms)[3]);
+// Parses one operator text into a 4x4 matrix and its three row denominators;
+// text that is not three rows of the operator grammar is fatal.
+int tq_parse_spg_symm_oper(const char* text, double* matrix, int* denom);
+// Parses one axis of an asymmetric-unit description ("0<=x<1/2").
+int tq_parse_asu_limits(const char* text, float* lower, float* upper, int* denom);
+int tq_fill_spg(int number, const std::string& short_name, const std::string& full_name,
+                const std::string& pg_name, const std::string& crysym, const std::string& patname,
+                const std::string& launame, const std::string& xyzasu, const std::string& hklasu,
+                tqsymoper_list* prim, tqsymoper_list* cent);
+// 1 when both names spell the same group (case, quotes and white space aside).
+int tq_match_spg_name(const char* a, const char* b);
+void tq_blank_quotes(std::string& s);
+// 1 when the n matrices equal the products of the entry's lists, as sets.
+int tq_match_symoper_sets(int n, const tq_mat4* mats, const tqsymoper_list* prim,
+                          const tqsymoper_list* cent);
+double tq_symoper_hash(const double* m);
+int tq_same_symoper(const double* a, const double* b);
+void tq_wrap_oper_translation(double* m);
+void tq_insert_symoperstrmats(tqsymoper_list* list, const char* text, const double* matrix,
+                              const int* denom);
+void tq_clear_symoper_list(tqsymoper_list* list);
+
+// Symmetry of reflections and operator texts.
+void tq_set_tqspg_centric_oper();
+void tq_set_tqspg_epsilon_zone();
+int tq_calc_centric_ref(int h, int k, int l);
+int tq_calc_epsilon_ref(int h, int k, int l);
+// Writes the operator's text (x,y,z form) into `buf` of `bufsize` characters
+// and returns the position of the terminating NUL.
+int tq_get_string_oper_by_matrix_priv(const double* matrix, char* buf, std::size_t bufsize = 81);
+void tq_get_z_value(int* z);
+// The full name padded with blanks to 10 characters; *n = 10.
+void tq_get_space_group_name(std::string& buf, int* n);
+void tq_print_tqspg();
+
+// ---------------------------------------------------------------------------
+// Unit cell and reciprocal cell
+// ---------------------------------------------------------------------------
+
+struct tqcell {
+  double cell[6];  // a, b, c, alpha, beta, gamma (degrees)
+  double cosang[3];
+  double sinang[3];
+  double delta[2];  // V / (a b c sin alpha), sqrt(1 - d^2)
+  double omega[2];  // the same with beta
+  double theta[2];  // the same with gamma
+  double rsinang[3];
+  double volume;
+  double gmetric[9];
+  double volume_sq;
+  double gmetric_utran[36];
+  double orth2frac[16];
+  double frac2orth[16];
+  double frac2orth_std[9];
+  double orth2frac_std[9];
+  double std2user[9];
+  double user2std[9];
+  double orth2frac_utran[36];
+  double frac2orth_utran[36];
+  double user2std_utran[36];
+  double std2user_utran[36];
+};
+static_assert(sizeof(tqcell) == 280 * sizeof(double));
+
+struct tqrecicell {
+  double rcell[6];  // a*, b*, c*, alpha*, beta*, gamma* (degrees)
+  double rcosang[3];
+  double rsinang_star[3];
+  double rvolume;
+  double rgmetric[9];
+  double rvolume_sq;
+  double rgmetric_utran[36];
+  // 1/d^2 = h^2 c1 + k^2 c2 + l^2 c3 + hk c4 + hl c5 + kl c6
+  double dspacing_coef[6];
+};
+static_assert(sizeof(tqrecicell) == 65 * sizeof(double));
+
+void tq_new_tqcell();
+void tq_delete_tqcell();
+void tq_new_tqrecicell();
+void tq_delete_tqrecicell();
+void tq_set_tqcell_cell(float a, float b, float c, float alpha, float beta, float gamma);
+void tq_set_tqcell_orth2frac(const float* rows12);
+int tq_run_tqcell_checker();
+void tq_set_tqcell_others();
+void tq_get_cell_data(double* cell6);
+void tq_get_pdb_fraction_trans(double* rows12);
+void tq_shift_model_by_unit(double* point);
+
+// ---------------------------------------------------------------------------
+// Resolution limits and reflection rejection
+// ---------------------------------------------------------------------------
+
+struct tqresol {
+  double high_res;  // the smaller d spacing
+  double low_res;
+};
+
+struct tqrefreject {
+  int F_cut;
+  double Fsig;
+  double Frms;
+  int I_cut;
+  double Isig;
+  double Irms;
+  double Fo_min;
+};
+
+void tq_new_tqresol();
+void tq_delete_tqresol();
+void tq_set_tqresol_resol(float high, float low);
+int tq_run_tqresol_checker();
+void tq_print_tqresol();
+void tq_new_tqrefreject();
+tqrefreject* tq_alloc_tqrefreject();
+void tq_free_tqrefreject(tqrefreject* p);
+void tq_delete_tqrefreject();
+void tq_set_tqrefreject_Fsig(double v);
+void tq_set_tqrefreject_Frms(double v);
+void tq_set_tqrefreject_Isig(double v);
+void tq_set_tqrefreject_Irms(double v);
+void tq_set_tqrefreject_Fo_min(double v);
+void tq_print_tqrefreject();
+
+// ---------------------------------------------------------------------------
+// Asymmetric unit
+// ---------------------------------------------------------------------------
+
+struct tqasu {
+  short asu_check_flag;
+  double asu_low_x, asu_up_x;
+  double asu_low_y, asu_up_y;
+  double asu_low_z, asu_up_z;
+  int nxlow, nxup;  // grid points nxlow <= i < nxup; nxup 0 = not set yet
+  int nylow, nyup;
+  int nzlow, nzup;
+  char*** asu_grid_mark;  // [z][y][x], nzup x nyup x nxup
+  int n_special_points;
+  int (*special_points)[4];  // x, y, z, multiplicity
+  // Grid sizes the integer limits were computed for, so that a new grid
+  // recomputes them.
+  int limits_nx, limits_ny, limits_nz;
+  // Dimensions asu_grid_mark was allocated with.
+  int mark_nx, mark_ny, mark_nz;
+};
+
+void tq_new_tqasu();
+void tq_delete_tqasu();
+void tq_set_asu_check_flag_on();
+void tq_set_asu_check_flag_off();
+void tq_set_tqasu_limit(float xlow, float xup, float ylow, float yup, float zlow, float zup);
+void tq_set_tqasu_intlimit();
+int tq_run_tqasu_checker();
+void tq_calc_box_with_asu(double cushion, double* xlow, double* xhigh, double* ylow, double* yhigh,
+                          double* zlow, double* zhigh);
+void tq_get_asubox_grid_point(int nops, const int* rot, const int* trans, int bx, int by, int bz,
+                              int nx, int ny, int nz, int x, int y, int z, int* ox, int* oy,
+                              int* oz);
+void tq_get_asu_grid_point(int nops, const int* rot, const int* trans, int bx, int by, int bz,
+                           int nx, int ny, int nz, char*** mark, int x, int y, int z, int* ox,
+                           int* oy, int* oz);
+void tq_sortout_ASU_grid_points(int nxlow, int nxup, int nylow, int nyup, int nzlow, int nzup,
+                                char*** mark);
+void tq_mark_asu_grid_points_in_range(int x0, int x1, int y0, int y1, int z0, int z1,
+                                      char*** mark);
+void tq_clean_non_ASU_gridpoints(int x0, int x1, int y0, int y1, int z0, int z1, double*** map);
+void tq_clean_non_ASU_sub_gridpoints(int ox, int oy, int oz, int sx, int sy, int sz, int x0, int x1,
+                                     int y0, int y1, int z0, int z1, double*** map);
+void tq_check_asu_consistent();
+void tq_build_ASU();

@@ -1,0 +1,21 @@
+// Helpers shared by the crystal sources (not part of the folder's interface).
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/core.hpp"
+
+// The engine's error form: a blank line, the reporting routine's name, the
+// message; then the fatal stop.
+[[noreturn]] __attribute__((format(printf, 2, 3))) inline void tq_crystal_fail(const char* who,
+                                                                                const char* fmt,
+                                                                                ...) {
+  std::printf("\n%s\n", who);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
+  std::fflush(stdout);
+  tq_fatal_error();
+}

@@ -1,0 +1,288 @@
+// FFT grids, sub-grids, the boundary box and the engine's own mixed-radix FFT.
+//
+// Complex data are always two arrays of doubles, real parts and imaginary
+// parts. The forward transform is X[k] = sum_j x[j] exp(+2 pi i jk/n) (density
+// to structure factors), the inverse uses exp(-2 pi i jk/n); neither is scaled,
+// so inverse(forward(x)) = n x. 3-D grids are [z][y][x] arrays of the core's
+// array allocators (x fastest) and are passed as len1 = nz, len2 = ny,
+// len3 = nx.
+#pragma once
+
+#include <cstdint>
+
+#include "core/core.hpp"
+
+// ---------------------------------------------------------------------------
+// Records of the xgrid container and of refsys
+// ---------------------------------------------------------------------------
+
+struct tqgrid {
+  int input_nx, input_ny, input_nz;        // requested sizes (NGRI) or derived
+  double input_sx, input_sy, input_sz;     // requested spacings (SPAC, FRAC)
+  int nx, ny, nz;                          // FFT grid sizes along a, b, c
+  double sx, sy, sz;                       // a/nx, b/ny, c/nz
+  int coarse_flag;                         // COAR: the coarse grid may be used
+  int16_t use_coarse;                      // the coarse grid is to be used
+  double coarse_ratio_max;                 // largest coarse/fine point ratio
+  double coarse_factor;                    // scale applied to the coarse sizes
+  int nx_coarse, ny_coarse, nz_coarse;
+  double sx_coarse, sy_coarse, sz_coarse;
+  int nx_fine, ny_fine, nz_fine;           // kept while the coarse grid is current
+  double sx_fine, sy_fine, sz_fine;
+  int** rgx;                               // [operator][reflection] grid index x
+  int** rgy;
+  int** rgz;
+  int** rgz2;                              // third index before reduction
+  double** rt;                             // translation phase t.h in cycles
+  int sincosmem;                           // XFFT SINC
+  double*** sin_table;                     // [piece][operator][reflection]
+  double*** cos_table;
+  // Dimensions the tables above were allocated with, so that they are freed
+  // with the sizes they have and not with whatever counts are current.
+  int tab_nsym, tab_nrefl, tab_npiece;
+};
+
+struct tqsubgrid {
+  double memory;          // budget in MB; negative: no budget
+  int whole_grid;         // 1: one piece; 0: nsubz interleaved pieces along z
+  int whole_grid_saved;   // whole_grid kept while the coarse grid is current
+  int nsubx, nsuby, nsubz;
+  int ngx, ngy, ngz;      // grid points of one piece
+};
+
+// Fractional box around the cell in which atoms and their images are sought:
+// the inner box, then the outer box, each x min, x max, y min, y max, z min,
+// z max.
+struct tqboundary {
+  double inner_xmin, inner_xmax, inner_ymin, inner_ymax, inner_zmin, inner_zmax;
+  double outer_xmin, outer_xmax, outer_ymin, outer_ymax, outer_zmin, outer_zmax;
+};
+
+// A complex plan of length n: one pass per factor (radix 5, 4, 3, 2, or the
+// general pass for a length of 1), with the twiddle table of n entries.
+struct tqfftplan {
+  int n;
+  int nfact;
+  int* factor;
+  int* l;        // product of the radices of the earlier passes
+  int* r;        // n / (product of the radices up to this pass)
+  double* co;
+  double* si;
+};
+
+// A real plan of even length n, done as a complex transform of m = n/2.
+struct tqrealfftplan {
+  int n;
+  int m;
+  int nfact;
+  int* factor;
+  int* l;
+  int* r;
+  double* co;    // twiddles of length m
+  double* si;
+  double* rco;   // cos, sin of 2 pi k / n, k < m
+  double* rsi;
+  double* xr;    // work arrays of the real transform, m each
+  double* xi;
+  double* yr;
+  double* yi;
+};
+
+struct tqfftnode {
+  int n;
+  tqfftplan* plan;
+  tqfftnode* next;
+};
+
+struct tqrealfftnode {
+  int n;
+  tqrealfftplan* plan;
+  tqrealfftnode* next;
+};
+
+struct tqffthash {
+  int nbucket;
+  int nentry;
+  tqfftnode** bucket;
+};
+
+struct tqrealffthash {
+  int nbucket;
+  int nentry;
+  tqrealfftnode** bucket;
+};
+
+struct tqfft {
+  int nradix;
+  int* radix;                       // 5, 4, 3, 2
+  tqffthash* plan_cache;
+  tqrealffthash* real_plan_cache;
+  tqfftplan* last_plan;
+  tqrealfftplan* last_real_plan;
+};
+
+// ---------------------------------------------------------------------------
+// tqgrid and the XGRI section
+// ---------------------------------------------------------------------------
+
+void tq_new_tqgrid();
+void tq_delete_tqgrid();
+int tq_grid_ctrl();
+tqgrid* tq_set_coarse_grid_flag_on();
+tqgrid* tq_set_coarse_grid_flag_off();
+void tq_init_tqgrid_nxyz(int nx, int ny, int nz);
+void tq_init_tqgrid_sxyz(double sx, double sy, double sz);
+void tq_set_tqgrid_nxyz_by_sxyz();
+void tq_set_tqgrid_sxyz_by_nxyz();
+int tq_get_ideal_fftgrid();
+int tq_get_closest_ngrid(int n, int* out, int axis);
+void tq_run_tqgrid_io_checker();
+void tq_setup_coarse_grid();
+void tq_set_grids();
+int tq_set_grids_and_asu();
+void tq_print_tqgrid();
+void tq_set_grid_sincosmem(int mode);
+void tq_calc_ref2gind();
+int tq_get_closest_235_ngrid(int n, int* out);
+int tq_get_235_ngrid_by_parts(int n, int* out);
+void tq_free_ref2gind_tables(tqgrid* g);
+
+// The size rule on explicit inputs: the first m >= n (n at least 1) with no
+// prime factor above 5 that every listed denominator divides.
+int tq_next_grid_size(int n, const int* denoms, int ndenoms);
+
+// ---------------------------------------------------------------------------
+// tqsubgrid, tqboundary and the XFFT section
+// ---------------------------------------------------------------------------
+
+void tq_new_tqsubgrid();
+void tq_delete_tqsubgrid();
+void tq_set_tqsubgrid_memory(double mb);
+void tq_run_tqsubgrid_checker();
+void tq_print_tqsubgrid();
+// The cut on explicit inputs: fills nsub/ng of *s from the budget and sizes.
+// Returns 0, or 1 when nz has a prime factor above 5, 2 when nz is 1 and
+// must be cut.
+int tq_cut_subgrid(tqsubgrid* s, int nx, int ny, int nz);
+
+void tq_new_tqboundary();
+void tq_delete_tqboundary();
+tqboundary* tq_define_tqboundary(double ox, double oy, double oz,
+                                 double ix, double iy, double iz);
+int tq_xfft_ctrl();
+
+// ---------------------------------------------------------------------------
+// tqfft: plans and transforms
+// ---------------------------------------------------------------------------
+
+void tq_new_tqfft();
+void tq_delete_tqfft();
+tqffthash* tq_new_fft_hash();
+tqrealffthash* tq_new_real_fft_hash();
+void tq_free_fft_hash(tqffthash* h);
+void tq_free_real_fft_hash(tqrealffthash* h);
+void tq_free_fft_plan(tqfftplan* p);
+void tq_free_real_fft_plan(tqrealfftplan* p);
+tqfftplan* tq_get_fft_plan(int n);
+tqrealfftplan* tq_get_real_fft_plan(int n, double* x);
+int tq_factor_fft_length(int n);
+void tq_fill_fft_factors(int n, int nfact, int* factor, int* l, int* r);
+void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r,
+                          double* co, double* si);
+void tq_fill_real_fft_twiddles(int n, double* rco, double* rsi);
+void tq_run_fft_passes(int n, int nfact, int* factor, int* l, int* r,
+                       double* co, double* si, double* in_re, double* in_im,
+                       double* out_re, double* out_im);
+void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r,
+                        double* co, double* si, double* in_re, double* in_im,
+                        double* out_re, double* out_im);
+void tq_real_fft_split(int m, double* yr, double* yi, double* xr, double* xi);
+void tq_real_fft_combine(int n, int m, double* e_re, double* e_im,
+                         double* o_re, double* o_im, double* rco, double* rsi,
+                         double* out_re, double* out_im);
+void tq_real_ifft_combine(int n, int m, double* e_re, double* e_im,
+                          double* o_re, double* o_im, double* rco, double* rsi,
+                          double* out_re, double* out_im);
+
+void tq_fft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
+void tq_ifft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
+void tq_fft_real_1d(int n, double* x, double* scratch, double* out_re, double* out_im);
+void tq_ifft_real_1d(int n, double* x, double* scratch, double* out_re, double* out_im);
+void tq_fft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im,
+                        double* bt_re, double* bt_im);
+void tq_ifft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im,
+                         double* bt_re, double* bt_im);
+
+void tq_fft_complex_2d(int len1, int len2, double** in_re, double** in_im,
+                       double** out_re, double** out_im);
+void tq_ifft_complex_2d(int len1, int len2, double** in_re, double** in_im,
+                        double** out_re, double** out_im);
+void tq_fft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
+void tq_ifft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
+
+void tq_fft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
+                       double*** out_re, double*** out_im);
+void tq_ifft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
+                        double*** out_re, double*** out_im);
+void tq_fft_real_3d(int len1, int len2, int len3, double*** x,
+                    double*** out_re, double*** out_im);
+void tq_ifft_real_3d(int len1, int len2, int len3, double*** x,
+                     double*** out_re, double*** out_im);
+
+// Plain sums, kept beside the fast transforms as a slow reference.
+void tq_dft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
+void tq_idft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
+void tq_dft_complex_2d(int len1, int len2, double** in_re, double** in_im,
+                       double** out_re, double** out_im);
+void tq_idft_complex_2d(int len1, int len2, double** in_re, double** in_im,
+                        double** out_re, double** out_im);
+void tq_dft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
+void tq_idft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
+void tq_dft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
+                       double*** out_re, double*** out_im);
+void tq_idft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
+                        double*** out_re, double*** out_im);
+void tq_dft_real_3d(int len1, int len2, int len3, double*** x,
+                    double*** out_re, double*** out_im);
+void tq_idft_real_3d(int len1, int len2, int len3, double*** x,
+                     double*** out_re, double*** out_im);
+
+// ---------------------------------------------------------------------------
+// Radix passes. Every argument by address; the integers and sources are read,
+// the destinations written. A pass of radix p sees L groups of p inputs, each
+// a run of R values: input s of group i at (p i + s) R + j, output k at
+// (k L + i) R + j, twiddled by co_k[j] +- i si_k[j] unless R = 1.
+// ---------------------------------------------------------------------------
+
+void tq_fft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re,
+                  double* out_im, double* co1, double* si1);
+void tq_ifft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re,
+                   double* out_im, double* co1, double* si1);
+void tq_fft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re,
+                  double* out_im, double* co1, double* co2, double* si1, double* si2);
+void tq_ifft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re,
+                   double* out_im, double* co1, double* co2, double* si1, double* si2);
+void tq_fft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re,
+                  double* out_im, double* co1, double* co2, double* co3,
+                  double* si1, double* si2, double* si3);
+void tq_ifft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re,
+                   double* out_im, double* co1, double* co2, double* co3,
+                   double* si1, double* si2, double* si3);
+void tq_fft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re,
+                  double* out_im, double* co1, double* co2, double* co3, double* co4,
+                  double* si1, double* si2, double* si3, double* si4);
+void tq_ifft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re,
+                   double* out_im, double* co1, double* co2, double* co3, double* co4,
+                   double* si1, double* si2, double* si3, double* si4);
+void tq_fft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
+                  double* out_im, double* co, double* si);
+void tq_ifft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
+                   double* out_im, double* co, double* si);
+
+// The passes of one plan applied to b interleaved transforms at once: element
+// e of transform t sits at e*b + t, so the innermost loop runs over t with
+// unit stride. The 2-D and 3-D transforms use it on gathered blocks of
+// columns; every transform gets exactly the arithmetic of the 1-D route.
+void tq_run_fft_passes_batch(const tqfftplan* plan, int b, int forward,
+                             double* in_re, double* in_im,
+                             double* out_re, double* out_im);

@@ -1,0 +1,50 @@
+// Resolution limits of the data the engine works with (XCRY RESO).
+#include <cmath>
+#include <cstdio>
+
+#include "crystal/crystal.hpp"
+#include "crystal/crystal_util.hpp"
+
+namespace {
+tqresol* resol_or_fail(const char* who) {
+  tqresol* r = tq_get_tqresol();
+  if (!r) tq_crystal_fail(who, " Resolution object has not been created yet.\n");
+  return r;
+}
+}  // namespace
+
+void tq_new_tqresol() {
+  tqresol* r = tq_new_record<tqresol>("pnp_resol");
+  r->high_res = 0.0;
+  r->low_res = 0.0;
+  tq_set_tqresol(r);
+}
+
+void tq_delete_tqresol() {
+  tqresol* r = tq_get_tqresol();
+  if (!r) return;
+  tq_set_tqresol(nullptr);
+  tq_delete_record(r);
+}
+
+void tq_set_tqresol_resol(float high, float low) {
+  tqresol* r = resol_or_fail("tq_set_tqresol_resol():");
+  r->high_res = high;
+  r->low_res = low;
+}
+
+int tq_run_tqresol_checker() {
+  tqresol* r = resol_or_fail("tq_run_tqresol_checker():");
+  if (std::fabs(r->high_res) + std::fabs(r->low_res) < 1e-10) {
+    r->high_res = 0.0;
+    r->low_res = 99999.0;
+  }
+  return 0;
+}
+
+void tq_print_tqresol() {
+  tqresol* r = resol_or_fail("tq_print_tqresol():");
+  std::printf(" High resoltion: %f \n", r->high_res);
+  std::printf(" Low resoltion: %f \n", r->low_res);
+  std::fflush(stdout);
+}

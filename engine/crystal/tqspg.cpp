@@ -1,0 +1,368 @@
+// The space-group record: creation, the user's SPGN/SYMP/SYMC input, the
+// checker that completes the record from the database, the centric and
+// epsilon tables of reflections, and the text form of operators.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "crystal/crystal.hpp"
+#include "crystal/crystal_util.hpp"
+
+namespace {
+
+void free_block(void* p) {
+  if (p) xfree(p);
+}
+
+// Reference reflections of the twelve centric zones and of the twelve
+// epsilon zones (the thirteenth epsilon zone is every reflection).
+constexpr int kCentricRef[12][3] = {{0, 1, 2},  {1, 0, 2},   {1, 2, 0},  {1, 1, 10},
+                                    {1, 10, 1}, {10, 1, 1},  {1, -1, 10}, {1, 10, -1},
+                                    {10, 1, -1}, {-1, 2, 10}, {2, -1, 10}, {1, 4, 8}};
+constexpr int kEpsilonRef[12][3] = {{1, 0, 0},  {0, 2, 0},  {0, 0, 2},  {1, 1, 0},
+                                    {1, 0, 1},  {0, 1, 1},  {1, -1, 0}, {1, 0, -1},
+                                    {0, 1, -1}, {-1, 2, 0}, {2, -1, 0}, {1, 1, 1}};
+
+bool centric_zone_holds(int z, int h, int k, int l) {
+  switch (z) {
+    case 0: return h == 0;
+    case 1: return k == 0;
+    case 2: return l == 0;
+    case 3: return h == k;
+    case 4: return h == l;
+    case 5: return k == l;
+    case 6: return h + k == 0;
+    case 7: return h + l == 0;
+    case 8: return k + l == 0;
+    case 9: return k + 2 * h == 0;
+    case 10: return h + 2 * k == 0;
+    default: return true;
+  }
+}
+
+bool epsilon_zone_holds(int z, int h, int k, int l) {
+  switch (z) {
+    case 0: return 1000 * k + l == 0;
+    case 1: return h + 1000 * l == 0;
+    case 2: return h + 1000 * k == 0;
+    case 3: return h + 1000 * l == k;
+    case 4: return h + 1000 * k == l;
+    case 5: return k + 1000 * h == l;
+    case 6: return h + k + 1000 * l == 0;
+    case 7: return h + 1000 * k + l == 0;
+    case 8: return k + 1000 * h + l == 0;
+    case 9: return k + 2 * h + 1000 * l == 0;
+    case 10: return h + 2 * k + 1000 * l == 0;
+    case 11: return h + 1000 * k - 1000 * l == l;
+    default: return true;
+  }
+}
+
+// (h, k, l) times the rotation part, each index truncated.
+void transform_hkl(const double* m, const int* hkl, int* out) {
+  for (int c = 0; c < 3; ++c)
+    out[c] = static_cast<int>(hkl[0] * m[c] + hkl[1] * m[4 + c] + hkl[2] * m[8 + c]);
+}
+
+bool fixes(const double* m, const int* hkl) {
+  int t[3];
+  transform_hkl(m, hkl, t);
+  return t[0] == hkl[0] && t[1] == hkl[1] && t[2] == hkl[2];
+}
+
+bool is_identity_rotation(const double* m) {
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      if (std::fabs(m[i * 4 + j] - (i == j ? 1.0 : 0.0)) > 1e-6) return false;
+  return true;
+}
+
+void grow_user_list(tqspg* spg, int& capacity, int& count, std::vector<std::string>& list,
+                    const char* text) {
+  if (count >= capacity) {
+    capacity = capacity == 0 ? spg->list_init_size : capacity + spg->list_step;
+    list.reserve(capacity);
+  }
+  list.emplace_back(text ? text : "");
+  ++count;
+}
+
+void print_mat4(const double* m) {
+  for (int r = 0; r < 4; ++r)
+    std::printf("%f %f %f %f \n", m[r * 4], m[r * 4 + 1], m[r * 4 + 2], m[r * 4 + 3]);
+}
+
+}  // namespace
+
+void tq_new_tqspg() {
+  tqspg* spg = tq_new_record<tqspg>("pnp_spg");
+  tq_set_tqspg(spg);
+}
+
+void tq_delete_tqspg() {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) return;
+  free_block(spg->symm_oper_matrix_prim);
+  free_block(spg->symm_oper_matrix_cent);
+  free_block(spg->symm_oper_matrix);
+  free_block(spg->symm_oper_matrix_inv);
+  free_block(spg->symm_oper_utran);
+  free_block(spg->symm_oper_utran_inv);
+  free_block(spg->tnx);
+  free_block(spg->tny);
+  free_block(spg->tnz);
+  tq_set_tqspg(nullptr);
+  tq_delete_record(spg);
+}
+
+void tq_set_tqspg_spgname(const char* name) {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail(" tq_set_tqspg_spgname():", " The tqspg object has not been created yet \n");
+  spg->user_spg_name = name ? name : "";
+}
+
+void tq_insert_tqspg_symop_prim(const char* text) {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail(" tq_insert_tqspg_symop_prim():", " tqspg object has not been created yet \n");
+  grow_user_list(spg, spg->user_symop_prim_capacity, spg->n_user_symop_prim, spg->user_symop_prim,
+                 text);
+}
+
+void tq_insert_tqspg_symop_cent(const char* text) {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail(" tq_insert_tqspg_symop_cent():", " tqspg object has not been created yet \n");
+  grow_user_list(spg, spg->user_symop_cent_capacity, spg->n_user_symop_cent, spg->user_symop_cent,
+                 text);
+}
+
+int tq_run_tqspg_checker() {
+  const char* who = "tq_run_tqspg_checker():";
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail(who, " The space group object has not been created yet \n");
+  if (spg->n_symm_opers > 0) return 0;
+  const char* file = "spgbase.dat";
+  if (spg->spg_id != 0) {
+    tq_set_spg_by_number(file, spg->spg_id);
+  } else if (!spg->user_spg_name.empty()) {
+    tq_set_spg_by_name(file, spg->user_spg_name.c_str());
+  } else if (spg->n_user_symop_prim > 0 && spg->n_user_symop_cent > 0) {
+    tq_set_spg_by_symoper_strs(file, spg->n_user_symop_cent, spg->user_symop_cent.data(),
+                               spg->n_user_symop_prim, spg->user_symop_prim.data());
+  } else {
+    tq_crystal_fail(who, " Failed to set up space group of the system. \n");
+  }
+  spg = tq_get_tqspg();
+  int n = spg->n_symm_opers;
+  free_block(spg->symm_oper_utran);
+  free_block(spg->symm_oper_utran_inv);
+  spg->symm_oper_utran = static_cast<tq_mat6*>(xmalloc(tq_checked_bytes(n, sizeof(tq_mat6), who), "pnp_spgut"));
+  spg->symm_oper_utran_inv = static_cast<tq_mat6*>(xmalloc(tq_checked_bytes(n, sizeof(tq_mat6), who), "pnp_spgut"));
+  for (int k = 0; k < n; ++k) {
+    double r[9];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) r[i * 3 + j] = spg->symm_oper_matrix[k][i * 4 + j];
+    tq_calc_U_tran_matrix_rurt(r, spg->symm_oper_utran[k]);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) r[i * 3 + j] = spg->symm_oper_matrix_inv[k][i * 4 + j];
+    tq_calc_U_tran_matrix_rurt(r, spg->symm_oper_utran_inv[k]);
+  }
+  tq_set_tqspg_centric_oper();
+  tq_set_tqspg_epsilon_zone();
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Symmetry of reflections
+// ---------------------------------------------------------------------------
+
+void tq_set_tqspg_centric_oper() {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail(" tq_set_tqspg_centric_oper():", " The tqspg object has not been created yet \n");
+  for (int z = 0; z < 12; ++z) {
+    spg->centric_oper[z] = -1;
+    const int* ref = kCentricRef[z];
+    for (int a = 0; a < spg->n_symm_opers; ++a) {
+      int t[3];
+      transform_hkl(spg->symm_oper_matrix[a], ref, t);
+      if (t[0] == -ref[0] && t[1] == -ref[1] && t[2] == -ref[2]) {
+        spg->centric_oper[z] = a;
+        break;
+      }
+    }
+  }
+}
+
+void tq_set_tqspg_epsilon_zone() {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail(" tq_set_tqspg_epsilon_zone():", " The tqspg object has not been created yet \n");
+  if (spg->n_symm_opers_prim > 0) {
+    for (int z = 0; z < 12; ++z) {
+      int count = 0;
+      for (int a = 0; a < spg->n_symm_opers_prim; ++a)
+        if (fixes(spg->symm_oper_matrix_prim[a], kEpsilonRef[z])) ++count;
+      spg->epsilon_zone[z] = count > 1 ? count * spg->n_symm_opers_cent : 0;
+    }
+    spg->epsilon_zone[12] = spg->n_symm_opers_cent;
+    return;
+  }
+  // Operators given without a primitive/centring split: count over the whole
+  // list, where the pure translations play the part of the centring.
+  int pure = 0;
+  for (int a = 0; a < spg->n_symm_opers; ++a)
+    if (is_identity_rotation(spg->symm_oper_matrix[a])) ++pure;
+  for (int z = 0; z < 12; ++z) {
+    int count = 0;
+    for (int a = 0; a < spg->n_symm_opers; ++a)
+      if (fixes(spg->symm_oper_matrix[a], kEpsilonRef[z])) ++count;
+    spg->epsilon_zone[z] = count > pure ? count : 0;
+  }
+  spg->epsilon_zone[12] = pure;
+}
+
+// The zone tables only know the twelve lines and planes listed above: a
+// reflection on a mirror or glide plane, or on a -4 or -6 axis, would get the
+// general value. Every reflection but 000 is therefore answered from the
+// operators themselves (the tables give the same value wherever they apply);
+// 000 keeps the tables' answer.
+int tq_calc_centric_ref(int h, int k, int l) {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail("tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
+  if (h == 0 && k == 0 && l == 0) {
+    for (int z = 0; z < 12; ++z)
+      if (spg->centric_oper[z] >= 0 && centric_zone_holds(z, h, k, l)) return 1;
+    return 0;
+  }
+  const int hkl[3] = {h, k, l};
+  for (int a = 0; a < spg->n_symm_opers; ++a) {
+    int t[3];
+    transform_hkl(spg->symm_oper_matrix[a], hkl, t);
+    if (t[0] == -h && t[1] == -k && t[2] == -l) return 1;
+  }
+  return 0;
+}
+
+int tq_calc_epsilon_ref(int h, int k, int l) {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail("tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
+  if (h == 0 && k == 0 && l == 0) {
+    for (int z = 0; z < 13; ++z)
+      if (spg->epsilon_zone[z] > 0 && epsilon_zone_holds(z, h, k, l)) return spg->epsilon_zone[z];
+    return 0;
+  }
+  const int hkl[3] = {h, k, l};
+  int count = 0;
+  for (int a = 0; a < spg->n_symm_opers; ++a)
+    if (fixes(spg->symm_oper_matrix[a], hkl)) ++count;
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Operator text
+// ---------------------------------------------------------------------------
+
+int tq_get_string_oper_by_matrix_priv(const double* m, char* buf, std::size_t bufsize) {
+  const char* who = "tq_get_string_oper_by_matrix_priv():";
+  std::string out;
+  for (int r = 0; r < 3; ++r) {
+    bool written = false;
+    for (int c = 0; c < 3; ++c) {
+      long v = std::lround(m[r * 4 + c]);
+      if (v == 0) continue;
+      if (v < 0) {
+        out += '-';
+        v = -v;
+      } else if (written) {
+        out += '+';
+      }
+      if (v != 1) out += std::to_string(v);
+      out += "xyz"[c];
+      written = true;
+    }
+    double t = m[r * 4 + 3];
+    if (std::fabs(t) > 1e-6) {
+      out += t > 0 ? '+' : '-';
+      double a = std::fabs(t);
+      double f = a - std::floor(a);
+      // Fractions n/d in lowest terms, d up to 16, ordered by n then d.
+      bool matched = false;
+      for (int num = 1; num < 16 && !matched; ++num)
+        for (int d = 2; d <= 16 && !matched; ++d) {
+          if (num >= d) continue;
+          int g = num, h = d;
+          while (h) { int tmp = g % h; g = h; h = tmp; }
+          if (g != 1) continue;
+          if (std::fabs(f - static_cast<double>(num) / d) < 1e-6) {
+            out += std::to_string(num) + "/" + std::to_string(d);
+            matched = true;
+          }
+        }
+      if (!matched)
+        tq_crystal_fail(who, "Translation %f of row %d is no fraction with a denominator up to 16\n", t,
+                        r);
+    }
+    if (r < 2) out += ',';
+  }
+  if (!buf || out.size() + 1 > bufsize)
+    tq_crystal_fail(who, "Operator text %s does not fit its buffer of %zu characters\n", out.c_str(),
+                    bufsize);
+  std::memcpy(buf, out.c_str(), out.size() + 1);
+  return static_cast<int>(out.size());
+}
+
+void tq_get_z_value(int* z) { *z = 0; }
+
+void tq_get_space_group_name(std::string& buf, int* n) {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_crystal_fail("tq_get_space_group_name():", "tqspg object has not been created yet \n");
+  buf = spg->full_spg_name;
+  if (buf.size() < 10) buf.append(10 - buf.size(), ' ');
+  *n = 10;
+}
+
+void tq_print_tqspg() {
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) return;
+  std::printf("\n");
+  std::printf("spg_id = %d\n", spg->spg_id);
+  if (!spg->short_spg_name.empty()) std::printf("short_spg_name = %s\n", spg->short_spg_name.c_str());
+  if (!spg->full_spg_name.empty()) std::printf("full_spg_name = %s\n", spg->full_spg_name.c_str());
+  if (!spg->schoenflies_name.empty()) std::printf("schoenflies_name = %s\n", spg->schoenflies_name.c_str());
+  if (!spg->short_pg_name.empty()) std::printf("short_pg_name = %s\n", spg->short_pg_name.c_str());
+  if (!spg->crystal_system_name.empty())
+    std::printf("crystal_system_name = %s\n", spg->crystal_system_name.c_str());
+  std::printf("patterson_id = %d\n", spg->patterson_id);
+  if (!spg->patterson_name.empty()) std::printf("patterson_name = %s\n", spg->patterson_name.c_str());
+  if (!spg->laue_name.empty()) std::printf("laue_name = %s\n", spg->laue_name.c_str());
+  if (!spg->xyzasu_des.empty()) std::printf("xyzasu_des = %s\n", spg->xyzasu_des.c_str());
+  if (!spg->hklasu_des.empty()) std::printf("hklasu_des = %s\n", spg->hklasu_des.c_str());
+  std::printf("\n");
+  std::printf("n_symm_opers_prim = %d\n", spg->n_symm_opers_prim);
+  for (int i = 0; i < spg->n_symm_opers_prim; ++i) {
+    if (!spg->symm_oper_string_prim[i].empty())
+      std::printf("symm_oper_string_prim[%d] = %s\n", i, spg->symm_oper_string_prim[i].c_str());
+    std::printf("Matrix:\n");
+    print_mat4(spg->symm_oper_matrix_prim[i]);
+    std::printf("\n");
+  }
+  std::printf("n_symm_opers_cent = %d\n", spg->n_symm_opers_cent);
+  for (int i = 0; i < spg->n_symm_opers_cent; ++i) {
+    if (!spg->symm_oper_string_cent[i].empty())
+      std::printf("symm_oper_string_cent[%d] = %s\n", i, spg->symm_oper_string_cent[i].c_str());
+    std::printf("Matrix:\n");
+    print_mat4(spg->symm_oper_matrix_cent[i]);
+    std::printf("\n");
+  }
+  std::printf("\n\n");
+  std::printf("n_symm_opers= %d\n", spg->n_symm_opers);
+  for (int k = 0; k < spg->n_symm_opers; ++k) {
+    std::printf("Symmetric operation matrix: \n");
+    print_mat4(spg->symm_oper_matrix[k]);
+    std::printf("\n");
+    std::printf("Inverse matrix: \n");
+    print_mat4(spg->symm_oper_matrix_inv[k]);
+    std::printf("\n\n");
+  }
+  std::fflush(stdout);
+}

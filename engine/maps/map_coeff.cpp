@@ -1,0 +1,241 @@
+// Map coefficients from input columns, the three index matchers and the
+// amplitude-and-phase conversion.
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "core/core.hpp"
+#include "maps/maps.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* who, const char* msg) {
+  std::printf("\n%s\n", who);
+  std::printf("%s", msg);
+  std::fflush(stdout);
+  tq_fatal_error();
+}
+
+// Index lookup shared by the matchers: a dense table over the index box of
+// both lists when that box is of sane size, a hash otherwise, so that absurd
+// indices in a file cannot ask for an absurd table. A later entry with the
+// same indices replaces an earlier one.
+class hkl_lookup {
+ public:
+  hkl_lookup(int n1, const int* h1, const int* k1, const int* l1, int n2, const int* h2,
+             const int* k2, const int* l2, const char* tag) {
+    long long lo[3] = {9999999, 9999999, 9999999};
+    long long hi[3] = {-9999999, -9999999, -9999999};
+    auto widen = [&](int n, const int* h, const int* k, const int* l) {
+      for (int i = 0; i < n; ++i) {
+        const long long v[3] = {h[i], k[i], l[i]};
+        for (int a = 0; a < 3; ++a) {
+          if (v[a] < lo[a]) lo[a] = v[a];
+          if (v[a] > hi[a]) hi[a] = v[a];
+        }
+      }
+    };
+    widen(n1, h1, k1, l1);
+    widen(n2, h2, k2, l2);
+    if (n1 + n2 == 0) return;
+    long long cells = 1;
+    for (int a = 0; a < 3; ++a) {
+      lo_[a] = lo[a];
+      dim_[a] = hi[a] - lo[a] + 1;
+      cells = (dim_[a] > kMaxTable || cells > kMaxTable) ? kMaxTable + 1 : cells * dim_[a];
+    }
+    if (cells <= kMaxTable) {
+      table_ = tq_new_3d_int_array(static_cast<int>(dim_[0]), static_cast<int>(dim_[1]),
+                                   static_cast<int>(dim_[2]), tag);
+      int* flat = table_[0][0];
+      for (long long i = 0; i < cells; ++i) flat[i] = -1;
+    }
+  }
+  ~hkl_lookup() {
+    if (table_) tq_free_3d_int_array(table_);
+  }
+  hkl_lookup(const hkl_lookup&) = delete;
+  hkl_lookup& operator=(const hkl_lookup&) = delete;
+
+  void enter(int h, int k, int l, int pos) {
+    if (table_)
+      table_[h - lo_[0]][k - lo_[1]][l - lo_[2]] = pos;
+    else
+      hash_[key(h, k, l)] = pos;
+  }
+  int find(int h, int k, int l) const {
+    if (table_) return table_[h - lo_[0]][k - lo_[1]][l - lo_[2]];
+    auto it = hash_.find(key(h, k, l));
+    return it == hash_.end() ? -1 : it->second;
+  }
+
+ private:
+  static constexpr long long kMaxTable = 1LL << 26;
+  struct hkl_key {
+    int h, k, l;
+    bool operator==(const hkl_key& o) const { return h == o.h && k == o.k && l == o.l; }
+  };
+  struct hkl_hash {
+    std::size_t operator()(const hkl_key& x) const {
+      std::size_t s = static_cast<std::size_t>(static_cast<unsigned>(x.h));
+      s = s * 1000003u ^ static_cast<unsigned>(x.k);
+      s = s * 1000003u ^ static_cast<unsigned>(x.l);
+      return s;
+    }
+  };
+  static hkl_key key(int h, int k, int l) { return {h, k, l}; }
+  long long lo_[3] = {0, 0, 0};
+  long long dim_[3] = {0, 0, 0};
+  int*** table_ = nullptr;
+  std::unordered_map<hkl_key, int, hkl_hash> hash_;
+};
+
+bool weight_is_zero(const tqrefdata* d, int i) {
+  return d->WT && static_cast<double>(d->WT[i]) < 1e-5;
+}
+
+// The phase column of a data set in the order of preference: the map
+// coefficient's phase, then the map phase.
+const float* map_phase_column(const tqrefdata* d) {
+  return d->MAP_COEFFP ? d->MAP_COEFFP : d->MAP_PHASE;
+}
+
+}  // namespace
+
+void tq_amp_phase(double A, double B, double* amp, double* phase) {
+  *amp = std::sqrt(A * A + B * B);
+  double p = 0.0;
+  if (*amp > 0.0) p = std::atan2(B, A) * 180.0 / 3.14159265358979;
+  if (p < 0.0) p += 360.0;
+  // atan2 of a tiny negative B gives -0.0 .. -1e-300, which plus 360 rounds to
+  // 360 itself; keep the phase below 360.
+  if (p >= 360.0) p -= 360.0;
+  *phase = p;
+}
+
+void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1,
+                        const double* v1, int n2, const int* h2, const int* k2,
+                        const int* l2, const double* v2, int* nout, int* hout,
+                        int* kout, int* lout, double* vout1, double* vout2) {
+  hkl_lookup look(n1, h1, k1, l1, n2, h2, k2, l2, "psdftr_ri");
+  for (int i = 0; i < n1; ++i) look.enter(h1[i], k1[i], l1[i], i);
+  int n = 0;
+  for (int j = 0; j < n2; ++j) {
+    const int i = look.find(h2[j], k2[j], l2[j]);
+    if (i < 0) continue;
+    hout[n] = h2[j];
+    kout[n] = k2[j];
+    lout[n] = l2[j];
+    vout1[n] = v1[i];
+    vout2[n] = v2[j];
+    ++n;
+  }
+  *nout = n;
+}
+
+void tq_copy_coef_by_hkl(int n, const int* h, const int* k, const int* l, int m,
+                         const int* h2, const int* k2, const int* l2, const double* src1,
+                         const double* src2, double* dst1, double* dst2) {
+  for (int i = 0; i < n; ++i) dst1[i] = dst2[i] = 0.0;
+  hkl_lookup look(n, h, k, l, m, h2, k2, l2, "pafm_ri");
+  for (int j = 0; j < m; ++j) look.enter(h2[j], k2[j], l2[j], j);
+  for (int i = 0; i < n; ++i) {
+    const int j = look.find(h[i], k[i], l[i]);
+    if (j < 0) continue;
+    dst1[i] = src1[j];
+    dst2[i] = src2[j];
+  }
+}
+
+void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, const int* h,
+                                 const int* k, const int* l, double* A, double* B,
+                                 float* weight, int m, const int* h2, const int* k2,
+                                 const int* l2, const float* amp2, const float* phase2) {
+  hkl_lookup look(n, h, k, l, m, h2, k2, l2, "prf_ri");
+  for (int j = 0; j < m; ++j) look.enter(h2[j], k2[j], l2[j], j);
+  for (int i = 0; i < n; ++i) {
+    const int j = look.find(h[i], k[i], l[i]);
+    if (j < 0) {
+      if (weight) weight[i] = 0.0f;
+      continue;
+    }
+    double f = 0.0, phi = 0.0;
+    tq_amp_phase(A[i], B[i], &f, &phi);
+    if (replace_amp) f = amp2[j];
+    if (replace_phase) phi = phase2[j];
+    A[i] = f * std::cos(phi * 6.28318548202515 / 360.0);
+    B[i] = f * std::sin(phi * 6.28318548202515 / 360.0);
+  }
+}
+
+void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, int* l,
+                                 double* amp, double* phase) {
+  const char* who = "tq_assemble_input_map_coeff():";
+  tqmap* m = tq_get_tqmap();
+  if (!m) fail(who, "tqmap object has not been created yet \n");
+  tqrefdata* D = tq_get_tqrefdata();
+  if (!D) fail(who, "tqrefdata object has not been created yet.\n");
+  tqrefdata* S = m->second_refdata;
+  const tqrefdata* P = S ? S : D;  // the set the presence tests look at
+
+  const bool have_amp = P->MAP_COEFFA != nullptr;
+  bool have_phase = map_phase_column(P) != nullptr;
+  if (!have_phase && D->PHIB) {
+    double sum = 0.0;
+    for (int i = 0; i < D->nrefl; i += 10) sum += std::fabs(static_cast<double>(D->PHIB[i]));
+    have_phase = sum > 1.0;
+  }
+  if (m->phase_source == 1 && !have_phase) fail(who, "There is no input phase data defined yet.");
+  if (m->amplitude_source == 1 && !have_amp)
+    fail(who, "There is no input amplitude data defined yet.");
+
+  if (m->amplitude_source == 1 && m->phase_source == 1) {
+    const tqrefdata* src = S ? S : D;
+    const float* a = src->MAP_COEFFA;
+    const float* p = map_phase_column(src);
+    if (!a || !p || src->nrefl <= 0)
+      fail(who, "Can not assemble input map coefficients from the same source.");
+    // A figure-of-merit map weights every amplitude by the reflection's
+    // figure of merit, which must have been read with the data.
+    const float* fom = nullptr;
+    if (m->map_type == TQ_MAP_TYPE_FOMWEIGHT) {
+      fom = src->FOM;
+      if (!fom) {
+        std::printf("\n%s\n", who);
+        const std::string& lab = src->label[COID_FOM];
+        if (!lab.empty())
+          std::printf("The figure-of-merit column \"%s\" is not in the reflection file.\n",
+                      lab.c_str());
+        else
+          std::printf("A figure-of-merit map needs a FOM column, and none was read.\n");
+        std::fflush(stdout);
+        tq_fatal_error();
+      }
+    }
+    for (int i = 0; i < src->nrefl; ++i) {
+      h[i] = src->h[i];
+      k[i] = src->k[i];
+      l[i] = src->l[i];
+      // The second data set is taken whole; the current one honours its weights.
+      if (!S && weight_is_zero(src, i)) {
+        amp[i] = phase[i] = 0.0;
+        continue;
+      }
+      amp[i] = a[i];
+      if (fom) amp[i] *= static_cast<double>(fom[i]);
+      phase[i] = p[i];
+    }
+    *n = src->nrefl;
+    *unit_weight = static_cast<int16_t>(src->unit_synthesis_weight);
+    return;
+  }
+
+  if (m->amplitude_source != 1 && m->phase_source != 1)
+    fail(who, "Should not reach this point.");
+  // One source from the model: the model structure factors come with the
+  // model subsystem's map coefficients, which this build does not carry.
+  fail(who,
+       "Map coefficients that mix input columns with model structure factors are not "
+       "available in this build.\n");
+}

@@ -1,0 +1,26 @@
+// The crystal records as the map code reads them.
+#include <cmath>
+
+#include "crystal/crystal.hpp"
+#include "maps/maps_internal.hpp"
+
+double tqmap_cell_volume(const tqcell* cell) { return cell->volume; }
+
+void tqmap_orth_to_frac(const tqcell* cell, const double xyz[3], double frac[3]) {
+  const double* f = cell->orth2frac;
+  for (int r = 0; r < 3; ++r)
+    frac[r] = f[4 * r] * xyz[0] + f[4 * r + 1] * xyz[1] + f[4 * r + 2] * xyz[2] + f[4 * r + 3];
+}
+
+int tqmap_collect_symops(const tqspg* spg, tq_scratch<tq_symop_int>& ops) {
+  const int n = spg->symm_oper_matrix ? spg->n_symm_opers : 0;
+  ops.reset(static_cast<std::size_t>(n), "pgm_symop");
+  for (int s = 0; s < n; ++s) {
+    const double* m = spg->symm_oper_matrix[s];
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) ops[s].r[r][c] = static_cast<int>(std::nearbyint(m[4 * r + c]));
+      ops[s].t[r] = m[4 * r + 3];
+    }
+  }
+  return n;
+}

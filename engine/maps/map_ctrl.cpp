@@ -1,0 +1,227 @@
+// The XMAP section: defines a map on the map record, generates it and writes
+// it.
+#include <cstdio>
+#include <string>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "maps/maps.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+const char* const kWho = "tq_map_generation_ctrl():";
+
+[[noreturn]] void fail(const std::string& msg) {
+  std::printf("\n%s\n", kWho);
+  std::printf("%s", msg.c_str());
+  std::fflush(stdout);
+  tq_fatal_error();
+}
+
+bool starts(const std::string& value, const char* word, int n) {
+  return tq_strn_differs_nocase(value, word, n) == 0;
+}
+
+void do_mapdef(tqmap* m) {
+  std::string word;
+  if (!tq_get_next_tolvek_word(word)) fail("Failed to get map keyword [input | generated]. \n");
+  if (starts(word, "INPU", 4)) fail("Feature for reading map data has not been implemented yet.\n");
+  if (!starts(word, "GENE", 4)) fail("Unknown keyword in mapdef command: \"" + word + "\" \n");
+  std::string with;
+  tq_get_next_tolvek_word(with);
+  if (!starts(with, "WITH", 4)) {
+    std::printf("\n%s\n", kWho);
+    std::printf("The command line should be:");
+    std::printf("\"mapdef generated with amplitude [calc | input] phase [calc | input] \"");
+  }
+  std::string value;
+  if (tq_get_tolvek_key_string_value("AMPL", value) == 0) {
+    if (starts(value, "CALC", 4))
+      m->amplitude_source = 2;
+    else if (starts(value, "INPU", 4))
+      m->amplitude_source = 1;
+    else
+      fail("Unknown value \"" + value + "\" for amplitude.\n");
+  }
+  if (tq_get_tolvek_key_string_value("PHAS", value) == 0) {
+    if (starts(value, "CALC", 4))
+      m->phase_source = 2;
+    else if (starts(value, "INPU", 4))
+      m->phase_source = 1;
+    else
+      fail("Unknown value \"" + value + "\" for phase.\n");
+  }
+}
+
+void do_read(tqmap* m) {
+  std::string word;
+  if (!tq_get_next_tolvek_word(word)) fail("Failed to get read keyword [mapc | mapd]. \n");
+  if (starts(word, "MAP", 3)) fail("Feature for reading map data has not been implemented yet.\n");
+  if (!starts(word, "REFL", 4)) fail("Unknown keyword in read command: \"" + word + "\" \n");
+  tqrefdata* rd = tq_alloc_tqrefdata();
+  // Held by the record at once, so that a stop inside the reader frees it
+  // with the engine.
+  if (m->second_refdata) tq_free_tqrefdata(m->second_refdata);
+  m->second_refdata = rd;
+  tq_read_refdata_ctrl(rd, 0);
+  // Only the minimum amplitude applies to a map's data: no sigma or rms cut.
+  tqrefreject* rej = tq_alloc_tqrefreject();
+  rej->F_cut = 0;
+  rej->I_cut = 0;
+  rej->Fsig = 0.0;
+  rej->Frms = 0.0;
+  rej->Isig = 0.0;
+  rej->Irms = 0.0;
+  tq_build_tqrefdata(rd, rej, 0);
+  tq_free_tqrefreject(rej);
+}
+
+void do_param(tqmap* m) {
+  std::string value;
+  if (tq_get_tolvek_key_string_value("TYPE", value) == 0) {
+    if (starts(value, "SIGM", 4))
+      m->map_type = TQ_MAP_TYPE_SIGMAA;
+    else if (starts(value, "COMB", 4))
+      m->map_type = TQ_MAP_TYPE_COMBINED;
+    else if (starts(value, "UNWE", 4))
+      m->map_type = TQ_MAP_TYPE_UNWEIGHTED;
+    else if (starts(value, "EXPE", 4))
+      m->map_type = TQ_MAP_TYPE_EXPERIMENT;
+    else if (starts(value, "FOMW", 4))
+      m->map_type = TQ_MAP_TYPE_FOMWEIGHT;
+    else
+      fail(" Unknow map type: " + value + " \n");
+  }
+  if (tq_get_tolvek_key_string_value("SCALE", value) == 0) {
+    if (starts(value, "YES", 3))
+      m->need_scale = 1;
+    else if (starts(value, "NO", 2))
+      m->need_scale = 0;
+    else
+      fail("Unknow scale value: " + value + " \n");
+  }
+  double x = 0.0;
+  if (tq_get_tolvek_key_double_value("CUSHION", &x) == 0) m->cushion = x;
+  if (tq_get_tolvek_key_double_value("U", &x) == 0) m->u = x;
+  if (tq_get_tolvek_key_double_value("V", &x) == 0) m->v = x;
+}
+
+void do_kick(tqmap* m) {
+  int iv = 0;
+  double x = 0.0;
+  if (tq_get_tolvek_key_int_value("SEED", &iv) == 0) m->seed = iv;
+  if (tq_get_tolvek_key_double_value("LENGTH", &x) == 0 && x > 0.0) m->length = x;
+  if (tq_get_tolvek_key_int_value("NAVERAGE", &iv) == 0) {
+    // An average of no trials is no map.
+    if (iv < 1) fail("NAVERAGE must be at least 1, not " + std::to_string(iv) + ".\n");
+    m->naverage = iv;
+  }
+  m->kick_method = 2;
+}
+
+void read_limits(tqmap* m, const char* kind) {
+  static const char* const keys[6] = {"XMIN", "XMAX", "YMIN", "YMAX", "ZMIN", "ZMAX"};
+  static const char* const names[6] = {"xmin", "xmax", "ymin", "ymax", "zmin", "zmax"};
+  double* dst[6] = {&m->xlimit[0], &m->xlimit[1], &m->ylimit[0],
+                    &m->ylimit[1], &m->zlimit[0], &m->zlimit[1]};
+  for (int i = 0; i < 6; ++i) {
+    if (tq_get_tolvek_key_double_value(keys[i], dst[i]) != 0)
+      fail(std::string("No ") + names[i] + " for " + kind + " defined. \n");
+  }
+}
+
+void do_extent(tqmap* m) {
+  std::string word;
+  if (!tq_get_next_tolvek_word(word)) fail("Failed to get extent type. \n");
+  if (starts(word, "ASYM", 4)) {
+    m->extent = TQ_MAP_EXTENT_ASYM;
+  } else if (starts(word, "UNIT", 4)) {
+    m->extent = TQ_MAP_EXTENT_UNIT;
+  } else if (starts(word, "BOX", 3)) {
+    m->extent = TQ_MAP_EXTENT_BOX;
+    read_limits(m, "box");
+  } else if (starts(word, "FRAC", 4)) {
+    m->extent = TQ_MAP_EXTENT_FRAC;
+    read_limits(m, "frac");
+  } else if (starts(word, "MODEL", 5)) {
+    m->extent = TQ_MAP_EXTENT_MODEL;
+  } else {
+    fail("Unknown extent type. \n");
+  }
+}
+
+void do_write(tqmap* m) {
+  std::string word;
+  if (!tq_get_next_tolvek_word(word)) fail("Failed to write keyword.\n");
+  if (starts(word, "REFL", 4)) {
+    tq_write_refdata_ctrl();
+    return;
+  }
+  if (starts(word, "MAP", 3)) {
+    if (!tq_get_next_tolvek_word(word)) fail("Failed to get map format \n");
+  }
+  if (starts(word, "CNS", 3))
+    m->file_format = 1;
+  else if (starts(word, "CCP4", 4))
+    m->file_format = 2;
+  else if (starts(word, "TOLVEK", 6))
+    m->file_format = 3;
+  else if (starts(word, "XYZ", 3))
+    m->file_format = 4;
+  else
+    fail("Unknown map format: " + word + "\n");
+  if (m->file_format == 1 || m->file_format == 3) {
+    std::string form;
+    if (!tq_get_next_tolvek_word(form))
+      fail("Has not declared to write formated or unformated map file.\n");
+    if (starts(form, "FORM", 4))
+      m->formatted = 1;
+    else if (starts(form, "UNFORM", 6))
+      m->formatted = 0;
+    else
+      fail("There is a problem for defining formated/unformated map file.\n");
+  }
+  std::string file;
+  if (tq_get_tolvek_key_string_value("FILE", file) != 0) fail("Undefined map file name. \n");
+  tq_write_map(file);
+}
+
+}  // namespace
+
+int tq_map_generation_ctrl() {
+  std::printf(" \n");
+  std::printf("begin map generation:\n");
+  tqmap* m = tq_get_tqmap();
+  if (!m) fail("tqmap object has not been created yet \n");
+  if (!tq_get_molsys()) fail("molsys object has not been created yet \n");
+  tq_set_map_default();
+
+  std::string cmd;
+  for (;;) {
+    tq_get_tolvek_cmd_word(cmd);
+    if (cmd == "MAPD") {
+      do_mapdef(m);
+    } else if (cmd == "READ") {
+      do_read(m);
+    } else if (cmd == "PARA") {
+      do_param(m);
+    } else if (cmd == "KICK") {
+      do_kick(m);
+    } else if (cmd == "EXTE") {
+      do_extent(m);
+    } else if (cmd == "GENE") {
+      tq_generate_map();
+    } else if (cmd == "WRIT") {
+      do_write(m);
+    } else if (cmd == "XEND") {
+      break;
+    } else {
+      fail("*** Unknow xmap task: \"" + cmd + "\" ****\n");
+    }
+  }
+  if (m->second_refdata) tq_free_tqrefdata(m->second_refdata);
+  m->second_refdata = nullptr;
+  std::printf("end map generation.\n");
+  return 0;
+}

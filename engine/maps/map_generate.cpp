@@ -1,0 +1,122 @@
+// Map generation: the checker that completes what a map needs, and the road
+// from the map record's settings to its map grid.
+#include <algorithm>
+#include <cstdio>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "maps/maps.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* who, const char* msg) {
+  std::printf("\n%s\n", who);
+  std::printf("%s", msg);
+  std::fflush(stdout);
+  tq_fatal_error();
+}
+
+}  // namespace
+
+void* tq_run_map_checker() {
+  const char* who = "tq_run_map_checker():";
+  tqgrid* grid = tq_get_tqgrid();
+  if (!grid) fail(who, "tqgrid object has not been created yet. \n");
+  if ((grid->nx == 0 || grid->ny == 0 || grid->nz == 0)) {
+    tq_set_grids_and_asu();
+    tq_run_tqsubgrid_checker();
+    tq_print_tqgrid();
+  }
+  tqmap* m = tq_get_tqmap();
+  if (!m) fail(who, "tqmap object has not been created yet \n");
+  if (m->amplitude_source == 1 && m->phase_source == 1) return tq_get_tqradcut();
+
+  // A map from the model needs the model's records in place.
+  if (!tq_get_atfrmfactbase()) fail(who, "atomformfactorbase object has not been created yet. \n");
+  tqrefdata* d = tq_get_tqrefdata();
+  if (!d) fail(who, "refdata object has not been created yet. \n");
+  if (d->nrefl <= 0) fail(who, "no reflection data has been defined. \n");
+  molsys* ms = tq_get_molsys();
+  if (!ms) fail(who, "molsys object has not been created yet. \n");
+  if (ms->natom <= 0) fail(who, "no atoms has been defined for reflection system. \n");
+  tqatomb* ab = tq_get_tqatomb();
+  if (!ab) fail(who, "tqatomb object has not been created yet.\n");
+  tqatomocc* ao = tq_get_tqatomocc();
+  if (!ao) fail(who, "tqatomocc object has not been created yet.\n");
+  for (int i = 0; i < ms->natom; ++i) {
+    if (ms->frzat && ms->frzat->frozen) ms->frzat->frozen[i] = 0;
+    if (ab->refine_b) ab->refine_b[i] = 1;
+    if (ao->refine_occ) ao->refine_occ[i] = 1;
+  }
+  tqsyspart* sp = tq_get_tqsyspart();
+  if (!sp) fail(who, "tqsyspart object has not been created yet. \n");
+  if (sp->npart <= 0) fail(who, "no partition has been defined for reflection system. \n");
+  if (!tq_get_molformfact()) fail(who, "molformfact object has not been created yet. \n");
+  if (!tq_get_tqstructfact()) fail(who, " tqstructfact object has not been created yet.\n");
+  if (!tq_get_tqtargetfunc()) fail(who, "tqtargetfunc object has not been created yet.\n");
+  tqradcut* rc = tq_get_tqradcut();
+  if (!rc) fail(who, " tqradcut object has not been created yet \n");
+  rc->update_flag = 1;
+  return rc;
+}
+
+void tq_generate_map() {
+  const char* who = "tq_generate_map():";
+  tqmap* m = tq_get_tqmap();
+  if (!m) fail(who, "tqmap object has not been created yet.\n");
+  tqrefdata* d = tq_get_tqrefdata();
+  if (!d) fail(who, "tqrefdata object has not been created yet.\n");
+  if (!tq_get_tqstructfact()) fail(who, "tqstructfact object has not been created yet \n");
+  if (!tq_get_tqml()) fail(who, "tqml object has not been created yet.\n");
+  if (!tq_get_tqscale()) fail(who, "tqscale object has not been created \n");
+  if (!tq_get_molsys()) fail(who, "molsys object has not been created yet \n");
+  if (!tq_get_tqtargetfunc()) fail(who, "tqtargetfunc object has not been created yet.\n");
+
+  if (m->amplitude_source != 1 && m->phase_source != 1) {
+    // The model route (model structure factors, kicked maps) comes with the
+    // model subsystem's map coefficients.
+    fail(who, "Maps from model structure factors are not available in this build.\n");
+  }
+
+  tq_run_map_checker();
+  tq_set_map_bound();
+
+  const int nsecond = m->second_refdata ? m->second_refdata->nrefl : 0;
+  const int n = std::max(nsecond, d->nrefl);
+  if (n <= 0) fail(who, "There is no way to get map coefficients.");
+
+  tq_scratch<int> h(n, "pgm_hpn"), k(n, "pgm_kpn"), l(n, "pgm_lpn");
+  tq_scratch<double> amp(n, "pgm_FAn"), phase(n, "pgm_FBn");
+  int ncoef = 0;
+  int16_t unit_weight = 0;
+  tq_assemble_input_map_coeff(&ncoef, &unit_weight, h.get(), k.get(), l.get(), amp.get(),
+                              phase.get());
+  if (tq_get_verbsys_debug()) {
+    std::printf("DEBUG MAP INPUT: nref = %6d", ncoef);
+    for (int i = 0; i < ncoef; i += 10)
+      std::printf("DEBUG MAP INPUT: COEF %4d %4d %4d %15.7e %15.7e", h[i], k[i], l[i], amp[i],
+                  phase[i]);
+  }
+  if (ncoef <= 0) fail(who, "There is no reflections defined for generating map");
+
+  tq_generate_map_core_list(ncoef, unit_weight, h.get(), k.get(), l.get(), amp.get(),
+                            phase.get());
+
+  // Keep the coefficients in the current data's order for the reflection
+  // writers: 0 for reflections the list lacks and for zero-weight ones.
+  if (d->nrefl > 0) {
+    if (m->FA) xfree(m->FA);
+    if (m->FB) xfree(m->FB);
+    m->FA = static_cast<double*>(xmalloc(sizeof(double) * d->nrefl, "pmg_fa1"));
+    m->FB = static_cast<double*>(xmalloc(sizeof(double) * d->nrefl, "pmg_fa2"));
+    m->ncoef = d->nrefl;
+    tq_copy_coef_by_hkl(d->nrefl, d->h, d->k, d->l, ncoef, h.get(), k.get(), l.get(),
+                        amp.get(), phase.get(), m->FA, m->FB);
+    if (d->WT)
+      for (int i = 0; i < d->nrefl; ++i)
+        if (static_cast<double>(d->WT[i]) < 1e-5) m->FA[i] = m->FB[i] = 0.0;
+  }
+}

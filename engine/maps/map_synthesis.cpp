@@ -1,0 +1,351 @@
+// Map synthesis: map coefficients expanded over the space group onto the full
+// sphere of reflections, placed on the FFT grid, transformed, and cut to the
+// map bounds; whole grid or split along z into interleaved pieces.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <unordered_set>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "maps/maps.hpp"
+#include "maps/maps_internal.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+[[noreturn]] void fail(const char* who, const char* msg) {
+  std::printf("\n%s\n", who);
+  std::printf("%s", msg);
+  std::fflush(stdout);
+  tq_fatal_error();
+}
+
+// Set of reflection indices already taken: a byte per index over the box of
+// all images when that box is of sane size, a hash set otherwise.
+class index_set {
+ public:
+  index_set(const long long lo[3], const long long hi[3]) {
+    long long cells = 1;
+    for (int a = 0; a < 3; ++a) {
+      lo_[a] = lo[a];
+      dim_[a] = hi[a] - lo[a] + 1;
+      cells = (dim_[a] > kMaxBox || cells > kMaxBox) ? kMaxBox + 1 : cells * dim_[a];
+    }
+    if (cells <= kMaxBox) box_.reset(static_cast<std::size_t>(cells), "pgm_hklset");
+    for (std::size_t i = 0; i < box_.size(); ++i) box_[i] = 0;
+  }
+  // Marks the index and tells whether it was new.
+  bool insert(long long h, long long k, long long l) {
+    if (box_.get()) {
+      unsigned char& c = box_[offset(h, k, l)];
+      if (c) return false;
+      c = 1;
+      return true;
+    }
+    return hash_.insert(key{h, k, l}).second;
+  }
+  bool contains(long long h, long long k, long long l) const {
+    if (box_.get()) return box_[offset(h, k, l)] != 0;
+    return hash_.count(key{h, k, l}) != 0;
+  }
+
+ private:
+  static constexpr long long kMaxBox = 1LL << 28;
+  struct key {
+    long long h, k, l;
+    bool operator==(const key& o) const { return h == o.h && k == o.k && l == o.l; }
+  };
+  struct key_hash {
+    std::size_t operator()(const key& x) const {
+      std::size_t s = static_cast<std::size_t>(x.h);
+      s = s * 1000003u ^ static_cast<std::size_t>(x.k);
+      s = s * 1000003u ^ static_cast<std::size_t>(x.l);
+      return s;
+    }
+  };
+  std::size_t offset(long long h, long long k, long long l) const {
+    return static_cast<std::size_t>(((h - lo_[0]) * dim_[1] + (k - lo_[1])) * dim_[2] +
+                                    (l - lo_[2]));
+  }
+  long long lo_[3] = {0, 0, 0};
+  long long dim_[3] = {1, 1, 1};
+  tq_scratch<unsigned char> box_;
+  std::unordered_set<key, key_hash> hash_;
+};
+
+struct hkl3 {
+  long long h, k, l;
+};
+
+inline hkl3 rotate(const tq_symop_int& op, long long h, long long k, long long l) {
+  return {h * op.r[0][0] + k * op.r[1][0] + l * op.r[2][0],
+          h * op.r[0][1] + k * op.r[1][1] + l * op.r[2][1],
+          h * op.r[0][2] + k * op.r[1][2] + l * op.r[2][2]};
+}
+
+// The work grids and the map are large, freshly allocated blocks that are all
+// written at once: ask for huge pages, which cuts the cost of first touching
+// them (page faults) several-fold. Only a hint; nothing depends on it.
+void advise_huge_pages(void* block, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)block;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
+double tq_wrap_phase_degrees(double phi) {
+  double p = std::fmod(phi, 360.0);
+  if (p < 0.0) p += 360.0;
+  if (p >= 360.0) p -= 360.0;
+  return p;
+}
+
+void tq_plan_map_expansion(int n, const int* h, const int* k, const int* l, int nops,
+                           const tq_symop_int* ops, unsigned char* weight) {
+  long long lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  for (int i = 0; i < n; ++i) {
+    for (int s = 0; s < nops; ++s) {
+      const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
+      const long long v[3] = {r.h, r.k, r.l};
+      for (int a = 0; a < 3; ++a) {
+        // Friedel mates are marked too, so the box is symmetric about 0.
+        const long long m = v[a] < 0 ? -v[a] : v[a];
+        if (m > hi[a]) hi[a] = m;
+        if (-m < lo[a]) lo[a] = -m;
+      }
+    }
+  }
+  index_set taken(lo, hi);
+  for (int i = 0; i < n; ++i) {
+    // A reflection whose orbit holds its own Friedel mate is centric: the
+    // orbit then already carries both halves of the pair.
+    bool centric = false;
+    for (int s = 0; s < nops && !centric; ++s) {
+      const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
+      centric = r.h == -static_cast<long long>(h[i]) && r.k == -static_cast<long long>(k[i]) &&
+                r.l == -static_cast<long long>(l[i]);
+    }
+    for (int s = 0; s < nops; ++s) {
+      const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
+      unsigned char code = 0;
+      if (taken.insert(r.h, r.k, r.l)) {
+        code = centric ? 1 : 2;
+        if (!centric) taken.insert(-r.h, -r.k, -r.l);
+      }
+      weight[static_cast<std::size_t>(i) * nops + s] = code;
+    }
+  }
+}
+
+void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const double* amp,
+                       const double* phase, int unit_weight, int nops,
+                       const tq_symop_int* ops, double volume, int nx, int ny, int nz,
+                       int npiece, const int bounds[6], double*** map) {
+  const int nzs = nz / npiece;
+  const int mx = bounds[1] - bounds[0] + 1;
+  const int my = bounds[3] - bounds[2] + 1;
+  const int mz = bounds[5] - bounds[4] + 1;
+  advise_huge_pages(map[0][0], sizeof(double) * static_cast<std::size_t>(mx) * my * mz);
+
+  tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
+  tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
+
+  // Grid index of every map column and row, wrapped into the cell once.
+  tq_scratch<int> xs(mx, "pgm_xs"), ys(my, "pgm_ys");
+  for (int x = 0; x < mx; ++x) xs[x] = tq_wrap_index(static_cast<long long>(bounds[0]) + x, nx);
+  for (int y = 0; y < my; ++y) ys[y] = tq_wrap_index(static_cast<long long>(bounds[2]) + y, ny);
+
+  double*** fcr = tq_new_3d_double_array(nzs, ny, nx, "pgm_fcr");
+  double*** fci = tq_new_3d_double_array(nzs, ny, nx, "pgm_fci");
+  double*** er = tq_new_3d_double_array(nzs, ny, nx, "pgm_er");
+  double*** ei = tq_new_3d_double_array(nzs, ny, nx, "pgm_ei");
+  const std::size_t nwork = static_cast<std::size_t>(nzs) * ny * nx;
+  for (double*** g : {fcr, fci, er, ei}) advise_huge_pages(g[0][0], sizeof(double) * nwork);
+
+  const double base = (unit_weight ? 1.0 : 2.0) / volume;
+  for (int pass = 0; pass < npiece; ++pass) {
+    double* re = fcr[0][0];
+    double* im = fci[0][0];
+    for (std::size_t i = 0; i < nwork; ++i) re[i] = im[i] = 0.0;
+    for (int i = 0; i < n; ++i) {
+      if (amp[i] == 0.0) continue;
+      const unsigned char* code = plan.get() + static_cast<std::size_t>(i) * nops;
+      for (int s = 0; s < nops; ++s) {
+        if (!code[s]) continue;
+        const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
+        const int lw = tq_wrap_index(r.l, nz);
+        if (lw % npiece != pass) continue;
+        const int plane = lw / npiece;
+        const int kw = tq_wrap_index(r.k, ny);
+        const int hw = tq_wrap_index(r.h, nx);
+        const double shift =
+            h[i] * ops[s].t[0] + k[i] * ops[s].t[1] + l[i] * ops[s].t[2];
+        const double phi =
+            tq_wrap_phase_degrees(phase[i] - 360.0 * shift) * 3.14159265358979 / 180.0;
+        const double f = base * 0.5 * code[s] * amp[i];
+        fcr[plane][kw][hw] += f * std::cos(phi);
+        fci[plane][kw][hw] += f * std::sin(phi);
+      }
+    }
+    tq_ifft_complex_3d(nzs, ny, nx, fcr, fci, er, ei);
+    std::fflush(stdout);
+    for (int z = 0; z < mz; ++z) {
+      const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, nz);
+      const int p = zw % nzs;
+      if (npiece == 1) {
+        for (int y = 0; y < my; ++y) {
+          const double* src = er[p][ys[y]];
+          double* dst = map[z][y];
+          for (int x = 0; x < mx; ++x) dst[x] = src[xs[x]];
+        }
+        continue;
+      }
+      // Piece `pass` holds the planes l = pass + npiece * q: its transform
+      // along z runs over q only, and the missing factor exp(-2 pi i pass z/nz)
+      // is applied here. The angle is reduced exactly in integers first.
+      const long long turn = (static_cast<long long>(pass) * zw) % nz;
+      const double ang = -kTwoPi * static_cast<double>(turn) / nz;
+      const double c = std::cos(ang), sn = std::sin(ang);
+      for (int y = 0; y < my; ++y) {
+        const double* sr = er[p][ys[y]];
+        const double* si = ei[p][ys[y]];
+        double* dst = map[z][y];
+        // The first piece sets the map, so it needs no clearing beforehand.
+        if (pass == 0)
+          for (int x = 0; x < mx; ++x) dst[x] = c * sr[xs[x]] - sn * si[xs[x]];
+        else
+          for (int x = 0; x < mx; ++x) dst[x] += c * sr[xs[x]] - sn * si[xs[x]];
+      }
+    }
+  }
+  tq_free_3d_double_array(fcr);
+  tq_free_3d_double_array(fci);
+  tq_free_3d_double_array(er);
+  tq_free_3d_double_array(ei);
+}
+
+namespace {
+
+// The common road of the three entries: records, a fresh map grid, the
+// synthesis, the debug listing and the optional scaling.
+void synthesize_into_record(const char* who, const char* map_tag, const char* debug_fmt,
+                            int n, int unit_weight, const int* h, const int* k, const int* l,
+                            const double* amp, const double* phase) {
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) fail(who, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) fail(who, "tqspg object has not been created yet \n");
+  tqsubgrid* sub = tq_get_tqsubgrid();
+  if (!sub) fail(who, "tqsubgrid object has not been created yet \n");
+  tqmap* m = tq_get_tqmap();
+  if (!m) fail(who, "tqmap object has not been created yet \n");
+  tqgrid* grid = tq_get_tqgrid();
+  if (!grid) fail(who, "tqgrid object has not been created yet \n");
+
+  const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
+  if (nx < 1 || ny < 1 || nz < 1) fail(who, "The FFT grid has not been set up.\n");
+  const int bounds[6] = {m->nxbound[0], m->nxbound[1], m->nybound[0],
+                         m->nybound[1], m->nzbound[0], m->nzbound[1]};
+  for (int a = 0; a < 3; ++a) {
+    if (bounds[2 * a] == -99999 || bounds[2 * a + 1] == -99999 ||
+        bounds[2 * a] > bounds[2 * a + 1]) {
+      std::printf("\n%s\n", who);
+      std::printf("The map bounds are not usable: x %d..%d, y %d..%d, z %d..%d.\n", bounds[0],
+                  bounds[1], bounds[2], bounds[3], bounds[4], bounds[5]);
+      std::fflush(stdout);
+      tq_fatal_error();
+    }
+  }
+  int npiece = 1;
+  if (!sub->whole_grid) {
+    npiece = sub->nsubz;
+    if (npiece < 1 || sub->ngz < 1 || static_cast<long long>(npiece) * sub->ngz != nz ||
+        sub->ngx != nx || sub->ngy != ny)
+      fail(who, "The sub-grid does not cut the FFT grid into whole planes along z.\n");
+  }
+  const double volume = tqmap_cell_volume(cell);
+  if (!(volume > 0.0)) fail(who, "The unit cell has no volume.\n");
+
+  tq_scratch<tq_symop_int> ops;
+  const int nops = tqmap_collect_symops(spg, ops);
+  if (nops < 1) fail(who, "The space group has no symmetry operators.\n");
+
+  tq_free_tqmap_grid();
+  const int mz = bounds[5] - bounds[4] + 1, my = bounds[3] - bounds[2] + 1,
+            mx = bounds[1] - bounds[0] + 1;
+  m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
+  m->map_dim[0] = mz;
+  m->map_dim[1] = my;
+  m->map_dim[2] = mx;
+
+  tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz,
+                    npiece, bounds, m->map);
+
+  if (tq_get_verbsys_debug()) {
+    for (int z = 0; z < mz; z += 10)
+      for (int y = 0; y < my; y += 10)
+        for (int x = 0; x < mx; x += 10) std::printf(debug_fmt, z, y, x, m->map[z][y][x]);
+  }
+
+  if (m->need_scale) {
+    const std::size_t np = static_cast<std::size_t>(mx) * my * mz;
+    const double* v = m->map[0][0];
+    double sum = 0.0, sum2 = 0.0;
+    for (std::size_t i = 0; i < np; ++i) {
+      sum += v[i];
+      sum2 += v[i] * v[i];
+    }
+    m->average = sum / static_cast<double>(np);
+    m->sigma = std::sqrt(sum2 / static_cast<double>(np));
+    if (m->sigma > 1e-8) {
+      const double f = 1.0 / m->sigma;
+      double* w = m->map[0][0];
+      for (std::size_t i = 0; i < np; ++i) w[i] *= f;
+    }
+  } else {
+    m->average = 0.0;
+    m->sigma = 1.0;
+  }
+}
+
+}  // namespace
+
+void tq_generate_map_core(const double* amp, const double* phase) {
+  const char* who = "tq_generate_map_core():";
+  tqrefdata* d = tq_get_tqrefdata();
+  if (!d) fail(who, "tqrefdata object has not been created yet \n");
+  // Centric reflections take part like all others: the expansion gives each
+  // distinct reflection of the full sphere its proper weight.
+  synthesize_into_record(who, "pgm_emap", "DEBUG MAP: MAP[%4d][%4d][%4d] = %15.7e", d->nrefl,
+                         d->unit_synthesis_weight, d->h, d->k, d->l, amp, phase);
+}
+
+void tq_generate_map_core_list(int n, int unit_weight, const int* h, const int* k,
+                               const int* l, const double* amp, const double* phase) {
+  synthesize_into_record("tq_generate_map_core():", "pgm_emap",
+                         "DEBUG MAP: MAP[%4d][%4d][%4d] = %15.7e", n,
+                         static_cast<int16_t>(unit_weight), h, k, l, amp, phase);
+}
+
+void tq_generate_map_with_coef(int n, int unit_weight, const int* h, const int* k,
+                               const int* l, const double* amp, const double* phase) {
+  synthesize_into_record("tq_generate_map_with_coef():", "pgmwc_emap",
+                         "DEBUG MAP WITH COEF: MAP[%4d][%4d][%4d] = %15.7e", n,
+                         static_cast<int16_t>(unit_weight), h, k, l, amp, phase);
+}

@@ -1,0 +1,158 @@
+// Density maps: the map record tqmap, the XMAP section, map bounds, map
+// coefficients from input columns, the Fourier synthesis and map writing.
+//
+// A map grid is a 3-D array of doubles [z][y][x] (x fastest, one contiguous
+// block) over inclusive bounds in FFT grid points; a bound outside 0 .. n-1
+// stands for its periodic image in the cell. Map coefficients are held per
+// reflection as an amplitude and a phase in degrees.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct tqrefdata;
+
+// Map types of PARA TYPE. fomweight weights every input amplitude by the
+// reflection's figure of merit.
+enum : int {
+  TQ_MAP_TYPE_SIGMAA = 1,
+  TQ_MAP_TYPE_UNWEIGHTED = 2,
+  TQ_MAP_TYPE_COMBINED = 3,
+  TQ_MAP_TYPE_EXPERIMENT = 4,
+  TQ_MAP_TYPE_FOMWEIGHT = 5,
+};
+
+// Extents of the map.
+enum : int {
+  TQ_MAP_EXTENT_ASYM = 1,
+  TQ_MAP_EXTENT_UNIT = 2,
+  TQ_MAP_EXTENT_BOX = 3,
+  TQ_MAP_EXTENT_FRAC = 4,
+  TQ_MAP_EXTENT_ATOM = 5,
+  TQ_MAP_EXTENT_MODEL = 6,
+};
+
+// The engine's one map record.
+struct tqmap {
+  double u;              // multiplier of the observed amplitude
+  double v;              // multiplier of the model amplitude
+  int map_type;          // TQ_MAP_TYPE_*
+  int need_scale;        // 1: divide the map by its rms
+  int kick_method;       // 1 plain map, 2 kicked map
+  int seed;              // random seed of each kicked trial
+  double length;         // kick length in angstrom
+  int naverage;          // kicked trials averaged
+  int extent;            // TQ_MAP_EXTENT_*
+  double xlimit[2];      // box (orthogonal) or frac (fractional) limits
+  double ylimit[2];
+  double zlimit[2];
+  int natom;             // entries of atom_list
+  int* atom_list;        // atoms of the atom-list extent
+  int atom_list_mode;    // 1 model atom numbers, else atom-system numbers
+  double cushion;        // margin in angstrom around atoms
+  int16_t formatted;     // CNS map as text (1) or records (0)
+  int file_format;       // 0 none, 1 CNS, 2 CCP4, 3 own format, 4 XYZ
+  double average;        // mean of the map over its bounds
+  double sigma;          // rms of the map over its bounds
+  int nxbound[2];        // inclusive grid bounds; may lie outside 0 .. n-1
+  int nybound[2];
+  int nzbound[2];
+  double* FA;            // map amplitude per reflection of the current data
+  double* FB;            // map phase in degrees, 0 <= phase < 360
+  double* FOM;           // figure of merit per reflection
+  int amplitude_source;  // 1 input column, 2 model
+  int phase_source;      // 1 input column, 2 model
+  tqrefdata* second_refdata;  // data set of XMAP READ REFL, owned while set
+  int* excluded_atoms;   // 1 for atoms left out of the model
+  double*** map;         // the map grid [z][y][x] over the bounds
+  // Entries of FA and FB (and FOM when it was made with them): readers check
+  // it against the reflection count before they index.
+  int ncoef;
+  // Planes, rows and columns of `map` as made, so that readers never trust
+  // bounds changed after the synthesis.
+  int map_dim[3];
+};
+
+// Record life cycle. The creator stores the record in the xdensity container;
+// the destroyer frees it with everything it owns and clears the slot.
+void tq_new_tqmap();
+void tq_delete_tqmap();
+tqmap* tq_free_tqmap_grid();
+tqmap* tq_set_map_default();
+void tq_print_tqmap();
+
+// XMAP section.
+int tq_map_generation_ctrl();
+
+// Map generation.
+void tq_generate_map();
+void* tq_run_map_checker();
+
+// Map bounds from the extent.
+void tq_set_map_bound();
+
+// Synthesis. The data-order entry takes one amplitude and phase per reflection
+// of the current data; the list entries take explicit reflections.
+void tq_generate_map_core(const double* amp, const double* phase);
+void tq_generate_map_core_list(int n, int unit_weight, const int* h, const int* k,
+                               const int* l, const double* amp, const double* phase);
+void tq_generate_map_with_coef(int n, int unit_weight, const int* h, const int* k,
+                               const int* l, const double* amp, const double* phase);
+
+// Input map coefficients and the index matchers.
+void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, int* l,
+                                 double* amp, double* phase);
+void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1,
+                        const double* v1, int n2, const int* h2, const int* k2,
+                        const int* l2, const double* v2, int* nout, int* hout,
+                        int* kout, int* lout, double* vout1, double* vout2);
+void tq_copy_coef_by_hkl(int n, const int* h, const int* k, const int* l, int m,
+                         const int* h2, const int* k2, const int* l2, const double* src1,
+                         const double* src2, double* dst1, double* dst2);
+void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, const int* h,
+                                 const int* k, const int* l, double* A, double* B,
+                                 float* weight, int m, const int* h2, const int* k2,
+                                 const int* l2, const float* amp2, const float* phase2);
+void tq_amp_phase(double A, double B, double* amp, double* phase);
+
+// Map writing.
+void tq_write_map(const std::string& filename);
+void tq_write_map_sectioned(const std::string& filename);
+
+// ---------------------------------------------------------------------------
+// Building blocks with explicit inputs (no engine records), shared by the
+// entries above and tested on their own.
+// ---------------------------------------------------------------------------
+
+// Wraps i into 0 .. n-1 for any i (n >= 1).
+inline int tq_wrap_index(long long i, int n) {
+  long long r = i % n;
+  return static_cast<int>(r < 0 ? r + n : r);
+}
+
+// Wraps a phase in degrees into [0, 360) for any finite value.
+double tq_wrap_phase_degrees(double phi);
+
+// Expansion of map coefficients over the symmetry operators onto the full
+// sphere, every distinct reflection index counted once. For coefficient i and
+// operator s, weight[i * nops + s] is 0 when that image repeats one already
+// taken (an equivalent under the group, the Friedel mate of one taken, or an
+// image of an earlier coefficient); 2 for an image of an acentric reflection,
+// which stands for itself and its Friedel mate; 1 for an image of a centric
+// reflection, whose orbit holds both halves of each Friedel pair already.
+struct tq_symop_int {
+  int r[3][3];  // rotation rounded to integers, rows first: h' = h r
+  double t[3];  // fractional translation
+};
+void tq_plan_map_expansion(int n, const int* h, const int* k, const int* l, int nops,
+                           const tq_symop_int* ops, unsigned char* weight);
+
+// The synthesis on explicit inputs: rho(x) = sum over the full sphere of
+// (w F / V) cos(phi' - 2 pi h'.x), w = 2 (1 with unit weight) scaled by the
+// expansion weights above, on the grid nx, ny, nz, cut to the inclusive
+// bounds (x lo, x hi, y lo, y hi, z lo, z hi) into `map` [z][y][x]. With
+// npiece > 1 the grid is transformed in npiece interleaved pieces along z.
+void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const double* amp,
+                       const double* phase, int unit_weight, int nops,
+                       const tq_symop_int* ops, double volume, int nx, int ny, int nz,
+                       int npiece, const int bounds[6], double*** map);

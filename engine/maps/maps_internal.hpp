@@ -1,0 +1,14 @@
+// What the map code takes from the crystal records, in one place: the cell
+// volume, the orthogonal-to-fractional transform, the asymmetric-unit box and
+// the symmetry operators in the integer form the synthesis uses.
+#pragma once
+
+#include "core/core.hpp"
+#include "maps/maps.hpp"
+
+double tqmap_cell_volume(const tqcell* cell);
+// Fractional coordinates of an orthogonal point (angstrom).
+void tqmap_orth_to_frac(const tqcell* cell, const double xyz[3], double frac[3]);
+// Operators of the space group with rotations rounded to integers; returns
+// their count.
+int tqmap_collect_symops(const tqspg* spg, tq_scratch<tq_symop_int>& ops);

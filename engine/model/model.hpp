@@ -1,0 +1,377 @@
+// Model, form factors, electron density and structure factors: the records
+// the engine keeps for the atom system and for the density and
+// structure-factor code, with their creators, destroyers and small accessors.
+//
+// Every record is a plain struct allocated through the memory monitor under
+// its tag; arrays are separate tracked blocks owned by the record, and an
+// absent array is a null pointer. Tables of per-partition (or per-piece)
+// arrays keep the number of entries they were made with, so that they are
+// always freed with that number even when the partition count has changed
+// since.
+#pragma once
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Atom system (xmolsys container)
+// ---------------------------------------------------------------------------
+
+// Coordinates of the atom system, one double per atom in each array.
+struct molsys_coord {
+  double* x;
+  double* y;
+  double* z;
+};
+
+// Chemical information of the atom system.
+struct molsys_atominfo {
+  int* formal_charge;           // per atom
+  int* atomic_number;           // per atom; index into tq_element_symbols
+  char (*atom_name)[6];         // per atom: element symbol plus charge
+  int* ion_flag;                // per atom
+  double* vdw_radius;           // per atom
+  int16_t* hydrophobic;         // per atom: 1 unless N or O
+  int16_t* hbond;               // per atom: 1 for N and O
+  char (*water_atom_name)[4];   // per water
+  char (*water_residue_name)[5];// per water
+  char* water_chain;            // per water
+  int16_t* water_kept;          // per water: 0 drops it at the next update
+  int* excluded;                // per atom, only while a left-out list exists
+};
+
+// Frozen-geometry flags.
+struct molsys_frzat {
+  int* frozen;  // per atom, 1 when the geometry is fixed
+};
+
+// One flat atom list of the input model. The flattened model kept in molsys
+// and every piece of tqmodel share this layout.
+struct molsys_origmolsys {
+  int natom;
+  double* x;
+  double* y;
+  double* z;
+  int* fixed_xyz;
+  int* fixed_b;
+  int* fixed_occ;
+  int* formal_charge;
+  int* atomic_number;
+  int* water_flag;
+  int* b_slot;     // >= 0: index into b_list; < 0: ~slot indexes u_list
+  int niso;
+  int naniso;
+  double* b_list;  // niso entries
+  double* u_list;  // 6 * naniso entries: U11 U22 U33 U12 U13 U23
+  double* occupancy;
+  int* ion_flag;
+  double* vdw_radius;
+};
+
+// Alternate water sites: a fixed table of 500 sites of up to 10 locations.
+constexpr int TQ_ALTWATER_MAX_SITE = 500;
+constexpr int TQ_ALTWATER_MAX_LOC = 10;
+
+struct tqaltwater {
+  int nalto;        // alternate O-atoms
+  int* alto_atom;   // per alternate O-atom: atom index, -1 once dropped
+  int nsite;
+  int site_nloc[TQ_ALTWATER_MAX_SITE];
+  double site_occ[TQ_ALTWATER_MAX_SITE][TQ_ALTWATER_MAX_LOC];
+  int site_atom[TQ_ALTWATER_MAX_SITE][TQ_ALTWATER_MAX_LOC];
+  int site_ivar[TQ_ALTWATER_MAX_SITE][TQ_ALTWATER_MAX_LOC];
+  int* alto_site;   // per alternate O-atom
+  int* alto_loc;    // per alternate O-atom
+  int* water_site;  // per water, -1 for none
+  int* water_loc;   // per water, -1 for none
+  int site_fixed[TQ_ALTWATER_MAX_SITE];
+  int nwater;       // entries of water_site and water_loc as allocated
+};
+
+struct molsys {
+  int natom;
+  int natom_nonwater;
+  int* omapper;  // per atom: model atom index, -100 for a picked water
+  int* imapper;  // per model atom: atom index, -1 when left out
+  molsys_coord* coord;
+  molsys_atominfo* atominfo;
+  molsys_frzat* frzat;
+  molsys_origmolsys* origmolsys;
+  struct tqaltwater* tqaltwater;
+};
+
+struct tqatomb {
+  double B0;        // added to every Gaussian before density work
+  int niso;
+  int naniso;
+  double* b_list;   // niso entries
+  double* u_list;   // 6 * naniso entries
+  int* b_slot;      // per atom
+  int16_t* refine_b;// per atom
+  int* b_ivar;      // per atom, for the host accessor interface
+  int natom;        // entries of the per-atom arrays as allocated
+};
+
+struct tqatomocc {
+  double* occupancy;   // per atom
+  int16_t* refine_occ; // per atom
+  int natom;           // entries of both arrays as allocated
+};
+
+struct tqsyspart {
+  int npart;
+  char** part_id;     // per partition, zero-terminated text
+  int* part_natom;    // per partition
+  int** part_atoms;   // per partition; null for the bulk-solvent partition
+  int* atom_part;     // per atom, -1 for none
+  int water_part;
+  int solvent_part;   // -9999 off, 9999 requested, else the partition index
+  int ntable;         // entries of part_id and part_atoms as allocated
+  int natom;          // entries of atom_part as allocated
+};
+
+struct tqmodel {
+  int npiece;
+  molsys_origmolsys** pieces;
+  int ntable;  // entries of pieces as allocated; set with the piece table
+};
+
+// 104 element symbols indexed by atomic number; entry 0 is "??".
+extern const char* const tq_element_symbols[104];
+
+void tq_new_molsys();
+void tq_new_molsys_coord();
+void tq_new_molsys_atominfo();
+void tq_new_molsys_frzat();
+void tq_new_molsys_origmolsys();
+void tq_delete_molsys();
+void tq_delete_molsys_coord();
+void tq_delete_molsys_atominfo();
+void tq_delete_molsys_frzat();
+void tq_delete_molsys_origmolsys();
+int* tq_get_molsys_omapper();
+int* tq_get_molsys_imapper();
+void tq_get_molsys_new_natom(int* natom);
+void tq_delete_molsys_excl_atom_list();
+void tq_count_xmodel_atoms(int* natom, int* natom_nonwater, int hydrogen,
+                           const molsys_origmolsys* omol);
+// Frees every array of one flat atom list and the list itself.
+void tq_free_atom_list(molsys_origmolsys* list);
+
+void tq_new_tqaltwater();
+void tq_delete_tqaltwater();
+tqaltwater* tq_get_tqaltwater();
+void tq_set_tqaltwater(tqaltwater* aw);
+
+void tq_new_tqatomb();
+void tq_delete_tqatomb();
+void tq_set_tqatomb_B0(double b0);
+
+void tq_new_tqatomocc();
+void tq_delete_tqatomocc();
+
+void tq_new_tqsyspart();
+void tq_delete_tqsyspart();
+void tq_on_tqsyspart_solvent();
+void tq_off_tqsyspart_solvent();
+
+void tq_new_tqmodel();
+void tq_delete_tqmodel();
+void tq_clear_tqmodel();
+void tq_get_xmodel_natom(int* natom);
+void tq_get_xmodel_nb(int* niso, int* naniso);
+
+// ---------------------------------------------------------------------------
+// Form factors (xmolformfact container)
+// ---------------------------------------------------------------------------
+
+struct atfrmfactbase {
+  int diffraction_method;  // 0 electron, 1 neutron
+  int natomformfactors;    // ng5atfrmfact + ng2atfrmfact; 0 while unfilled
+  int ng2atfrmfact;
+  int ng5atfrmfact;
+  char (*type_name)[5];    // per row
+  double (*coef_a)[5];     // per row
+  double (*coef_b)[5];     // per row
+};
+
+struct tqatformfacthash_node {
+  char key[5];
+  int row;
+  tqatformfacthash_node* next;
+};
+
+struct tqatformfacthash {
+  int nbucket;
+  tqatformfacthash_node** buckets;
+};
+
+struct tqinthash;  // the engine core's string-keyed integer hash
+
+struct ioafrmfact {
+  double B0;               // -99999.0 while unset
+  int diffraction_method;  // 0 electron, 1 neutron
+  tqinthash* aff;          // type name -> number of Gaussians
+};
+
+struct molformfact {
+  int* ngauss;   // per atom: 2 or 5
+  int* aff_row;  // per atom: row of atfrmfactbase
+  int natom;     // entries of both arrays as allocated
+};
+
+void tq_new_atfrmfactbase();
+void tq_delete_atfrmfactbase();
+void tq_set_atfrmfactbase_diffmethod(int method);
+void tq_print_atfrmfactbase();
+
+tqatformfacthash* tq_new_tqatformfacthash();
+void tq_delete_tqatformfacthash(tqatformfacthash* hash);
+// Bucket of a type name: h = h*31 + c over the signed characters, with 32-bit
+// wrap-around, read unsigned, modulo the bucket count.
+int tq_tqatformfacthash_bucket(const char* name, int nbucket);
+int tq_insert_tqatformfacthash_kv(tqatformfacthash* hash, const char* name, int row);
+int tq_get_tqatformfacthash_kv(tqatformfacthash* hash, const char* name, int* row);
+void tq_print_tqatformfacthash(tqatformfacthash* hash);
+
+void tq_new_ioafrmfact();
+void tq_delete_ioafrmfact();
+void tq_set_ioafrmfact_b0(double b0);
+void tq_set_ioafrmfact_diffmethod(int method);
+void tq_print_ioafrmfact();
+
+void tq_new_molformfact();
+void tq_delete_molformfact();
+
+// ---------------------------------------------------------------------------
+// Density tables, density grids and structure factors
+// ---------------------------------------------------------------------------
+
+struct tqexptab {
+  int n;
+  double dx;      // entry i holds exp(-i*dx)
+  double* table;
+};
+
+struct tqsincostab {
+  int n;
+  double step;
+  double* sintab;
+  double* costab;
+};
+
+struct tqradcut {
+  double rad_cutoff;
+  double radlimit;
+  int update_flag;
+  double* radius;  // per atom
+  double max_radius;
+  int nradius;     // entries of radius as allocated
+};
+
+// Per-partition table of per-reflection arrays. ntable is the number of row
+// pointers the table was made with; the destroyer frees exactly that many.
+struct tqsftable {
+  double** rows;
+  int ntable;
+  int nrefl;  // entries of each row as allocated
+};
+
+struct tqstructfact {
+  tqsftable a_raw;
+  tqsftable b_raw;
+  tqsftable a_fine;
+  tqsftable b_fine;
+  tqsftable a_coarse;
+  tqsftable b_coarse;
+  tqsftable a_scaled;
+  tqsftable b_scaled;
+  int16_t recompute_fixed;
+  tqsftable a_aux;
+  tqsftable b_aux;
+  tqsftable a_fixed;
+  tqsftable b_fixed;
+  int prefactor_stale;
+  double* prefactor;
+  double* prefactor_coarse;
+  double* prefactor_fine;
+  int ncoarse;
+  int* coarse_list;
+  int nfine;
+  int* fine_list;
+  int nprefactor;  // entries of each pre-factor array as allocated
+};
+
+struct tqualist {
+  int ualist_n;
+  int* ualist_atom;
+  double* ualist_x;
+  double* ualist_y;
+  double* ualist_z;
+};
+
+struct tqsolvent {
+  int shrink;
+  double vdwr;
+  double ionr;
+  double rshrink;
+  double solvden;
+  double solvtemp;
+  double extra_param;
+  void* atom_values_1;
+  void* atom_values_2;
+  void* atom_values_3;
+  int16_t*** asu_mask;  // [z][y][x] over the asymmetric-unit box
+};
+
+struct tqelecden {
+  int nplane;
+  int nrow;
+  int ncol;
+  double*** eden;
+  int fine_nplane;
+  int fine_nrow;
+  int fine_ncol;
+  double*** fine_eden;
+  int coarse_nplane;
+  int coarse_nrow;
+  int coarse_ncol;
+  double*** coarse_eden;
+  double remove_radius;
+  int in_omit;
+};
+
+void tq_new_tqexptab();
+void tq_delete_tqexptab();
+void tq_print_tqexptab();
+
+void tq_new_tqsincostab();
+void tq_delete_tqsincostab();
+void tq_print_tqsincostab();
+
+void tq_new_tqradcut();
+void tq_delete_tqradcut();
+void tq_set_elec_den_rad_cutoff(double value);
+void tq_set_elec_den_rad_uplimit(double value);
+
+void tq_new_tqstructfact();
+void tq_delete_tqstructfact();
+// Makes an empty per-partition table of n rows (all null) under tag.
+void tq_new_sftable(tqsftable* table, int n, const char* tag);
+// Frees every present row and the table, and leaves it empty.
+void tq_free_sftable(tqsftable* table);
+
+void tq_new_tqualist();
+void tq_delete_tqualist();
+void tq_print_tqualist();
+
+void tq_new_tqsolvent();
+void tq_delete_tqsolvent();
+void tq_set_tqsolvent_vdwr(double value);
+void tq_set_tqsolvent_ionr(double value);
+void tq_set_tqsolvent_rshrink(double value);
+void tq_set_tqsolvent_solvden(double value);
+void tq_set_tqsolvent_solvtemp(double value);
+
+void tq_new_tqelecden();
+void tq_delete_tqelecden();
+void tq_free_tqelecden_maps();

@@ -1,0 +1,55 @@
+// The input model: pieces of flat atom lists, filled by the model readers.
+#include "model/model.hpp"
+
+#include "model/record_stop.hpp"
+
+namespace {
+constexpr const char* kNoModel = "xmodel object has not been created yet.\n";
+}
+
+void tq_new_tqmodel() {
+  if (tq_get_tqmodel()) tq_delete_tqmodel();
+  tq_set_tqmodel(tq_new_record<tqmodel>("pnp_model"));
+}
+
+void tq_clear_tqmodel() {
+  tqmodel* m = tq_get_tqmodel();
+  if (!m) return;
+  if (m->pieces) {
+    for (int i = 0; i < m->ntable; ++i) tq_free_atom_list(m->pieces[i]);
+    xfree(m->pieces);
+    m->pieces = nullptr;
+  }
+  m->ntable = 0;
+  m->npiece = 0;
+}
+
+void tq_delete_tqmodel() {
+  tqmodel* m = tq_get_tqmodel();
+  if (!m) return;
+  tq_clear_tqmodel();
+  tq_delete_record(m);
+  tq_set_tqmodel(nullptr);
+}
+
+void tq_get_xmodel_natom(int* natom) {
+  tqmodel* m = tq_get_tqmodel();
+  if (!m) tq_record_stop("tq_get_xmodel_natom():", kNoModel);
+  int n = 0;
+  for (int i = 0; i < m->npiece && i < m->ntable; ++i)
+    if (m->pieces[i]) n += m->pieces[i]->natom;
+  *natom = n;
+}
+
+void tq_get_xmodel_nb(int* niso, int* naniso) {
+  tqmodel* m = tq_get_tqmodel();
+  if (!m) tq_record_stop("tq_get_xmodel_nb():", kNoModel);
+  int ni = 0, na = 0;
+  for (int i = 0; i < m->npiece && i < m->ntable; ++i) {
+    if (!m->pieces[i]) continue;
+    ni += m->pieces[i]->niso;
+    na += m->pieces[i]->naniso;
+  }
+  *niso = ni;
+  *naniso = na;
+}

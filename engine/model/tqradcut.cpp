@@ -1,0 +1,42 @@
+// Per-atom density radii and their settings.
+#include "model/model.hpp"
+
+#include "model/record_stop.hpp"
+
+namespace {
+constexpr const char* kNoRecord = " tqradcut object has not been created yet \n";
+}
+
+void tq_new_tqradcut() {
+  if (tq_get_tqradcut()) tq_delete_tqradcut();
+  tqradcut* rc = tq_new_record<tqradcut>("pnrp_rc");
+  rc->rad_cutoff = 0.005;
+  rc->radlimit = 20.0;
+  rc->update_flag = 1;
+  rc->radius = nullptr;
+  rc->max_radius = -99999.0;
+  tq_set_tqradcut(rc);
+}
+
+void tq_delete_tqradcut() {
+  tqradcut* rc = tq_get_tqradcut();
+  if (!rc) return;
+  if (rc->radius) {
+    xfree(rc->radius);
+    rc->radius = nullptr;
+  }
+  tq_delete_record(rc);
+  tq_set_tqradcut(nullptr);
+}
+
+void tq_set_elec_den_rad_cutoff(double value) {
+  tqradcut* rc = tq_get_tqradcut();
+  if (!rc) tq_record_stop(" tq_set_elec_den_rad_cutoff():", kNoRecord);
+  rc->rad_cutoff = value;
+}
+
+void tq_set_elec_den_rad_uplimit(double value) {
+  tqradcut* rc = tq_get_tqradcut();
+  if (!rc) tq_record_stop(" tq_set_elec_den_rad_uplimit():", kNoRecord);
+  rc->radlimit = value;
+}

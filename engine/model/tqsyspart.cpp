@@ -1,0 +1,47 @@
+// Atom partitions.
+#include "model/model.hpp"
+
+#include "model/record_stop.hpp"
+
+void tq_new_tqsyspart() {
+  if (tq_get_tqsyspart()) tq_delete_tqsyspart();
+  tqsyspart* sp = tq_new_record<tqsyspart>("pnrp_sp");
+  sp->water_part = 0;
+  sp->solvent_part = -9999;
+  tq_set_tqsyspart(sp);
+}
+
+void tq_delete_tqsyspart() {
+  tqsyspart* sp = tq_get_tqsyspart();
+  if (!sp) return;
+  // The per-partition tables are walked with the length they were made with,
+  // which a later change of npart cannot disturb.
+  if (sp->part_id) {
+    for (int p = 0; p < sp->ntable; ++p)
+      if (sp->part_id[p]) xfree(sp->part_id[p]);
+    xfree(sp->part_id);
+    sp->part_id = nullptr;
+  }
+  if (sp->part_atoms) {
+    for (int p = 0; p < sp->ntable; ++p)
+      if (sp->part_atoms[p]) xfree(sp->part_atoms[p]);
+    xfree(sp->part_atoms);
+    sp->part_atoms = nullptr;
+  }
+  if (sp->part_natom) xfree(sp->part_natom);
+  if (sp->atom_part) xfree(sp->atom_part);
+  tq_delete_record(sp);
+  tq_set_tqsyspart(nullptr);
+}
+
+void tq_on_tqsyspart_solvent() {
+  tqsyspart* sp = tq_get_tqsyspart();
+  if (!sp) tq_record_stop("tq_on_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
+  sp->solvent_part = 9999;
+}
+
+void tq_off_tqsyspart_solvent() {
+  tqsyspart* sp = tq_get_tqsyspart();
+  if (!sp) tq_record_stop("tq_off_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
+  sp->solvent_part = -9999;
+}

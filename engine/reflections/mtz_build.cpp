@@ -1,0 +1,175 @@
+// MTZ record builder: the columns named by label in the reflection-data
+// record become its arrays, after the missing-value pass and the resolution
+// and rejection rules shared by every format.
+#include <cmath>
+#include <cstring>
+
+#include "core/containers.hpp"
+#include "crystal/crystal.hpp"
+#include "reflections/refl_internal.hpp"
+
+namespace {
+
+const char* const kBuilder = " tq_build_tqrefdata_mtz():";
+constexpr double kLimitTolerance = 1e-9;
+
+// The missing-value mark of the file: NaN always; the VALM number as well
+// when the header gives one.
+struct missing_mark {
+    bool has_value = false;
+    float value = 0.0f;
+    bool operator()(float v) const { return std::isnan(v) || (has_value && v == value); }
+};
+
+} // namespace
+
+void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
+    if (!rd) tq_refl_fatal(kBuilder, " The reflection data object has not been created yet \n");
+    const mtzdata* obj = rd->mtzdata;
+    if (!obj) tq_refl_fatal(kBuilder, " mtz reflection data object has been created yet. \n");
+
+    // Sources of the wanted columns.
+    const float* src[TQ_NCOID + 1] = {};
+    static const char* const missing_hkl[3] = {" mtz does not have \"H\" column defined.\n",
+                                               " mtz does not have \"K\" column defined.\n",
+                                               " mtz does not have \"L\" column defined.\n"};
+    for (int id = COID_H; id <= COID_L; ++id) {
+        int c = 0, d = 0, k = 0;
+        if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
+            tq_refl_fatal(kBuilder, "%s", missing_hkl[id - 1]);
+        src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
+    }
+    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+        if (!rd->wanted[id]) continue;
+        int c = 0, d = 0, k = 0;
+        if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k)) {
+            // A wanted id without a label has nothing to look up: it is reported
+            // by its own word.
+            std::printf(" Warning: mtz does not have \"%s\" column defined.\n",
+                        rd->label[id].empty() ? tq_coid_word(id) : rd->label[id].c_str());
+            rd->wanted[id] = 0;
+            continue;
+        }
+        if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
+        src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
+    }
+
+    tqresol* res = tq_get_tqresol();
+    if (!res) tq_refl_fatal(kBuilder, " tqresol has not been created yet.\n");
+    tqcell* cell = tq_get_tqcell();
+    if (!cell) tq_refl_fatal(kBuilder, " tqcell has not been created yet \n");
+    if (!reject) tq_refl_fatal(kBuilder, " tqrefreject has not been created yet\n");
+
+    double fsig = reject->Fsig, frms = reject->Frms, isig = reject->Isig, irms = reject->Irms;
+    const double fo_min = reject->Fo_min;
+    bool fsig_on = fsig > 0, frms_on = frms > 0, isig_on = isig > 0, irms_on = irms > 0;
+    if (report) {
+        if (fsig_on) tq_set_hv_data_reject_sigma(fsig);
+        if (frms_on) tq_set_hv_data_reject_rms(frms);
+        tq_set_hv_data_reject_amplitude(fo_min);
+    }
+    if (!src[COID_FOBS] || !src[COID_SIGF]) fsig_on = frms_on = false;
+    if (!src[COID_IOBS] || !src[COID_SIGI]) isig_on = irms_on = false;
+
+    const double high = res->high_res, low = res->low_res;
+    double m[9];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m[r * 3 + c] = cell->orth2frac[r * 4 + c];
+
+    missing_mark missing;
+    if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) {
+        missing.has_value = true;
+        missing.value = obj->valm;
+    }
+
+    // Missing-value pass.
+    const int nref = obj->nref;
+    tq_scratch<int> pass(static_cast<std::size_t>(nref), "pbrm_ps");
+    int npass = 0;
+    for (int i = 0; i < nref; ++i) {
+        const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
+        if (missing(h) || missing(k) || missing(l)) continue;
+        if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
+        bool gap = false;
+        for (int id = COID_FOBS; id <= TQ_NCOID && !gap; ++id)
+            if (src[id] && missing(src[id][i])) gap = true;
+        if (!gap) pass[npass++] = i;
+    }
+
+    double rmsF = 0.0, rmsI = 0.0;
+    if (npass > 0 && (frms_on || irms_on)) {
+        double sf = 0.0, si = 0.0;
+        for (int n = 0; n < npass; ++n) {
+            const int i = pass[n];
+            if (frms_on) sf += static_cast<double>(src[COID_FOBS][i]) * src[COID_FOBS][i];
+            if (irms_on) si += static_cast<double>(src[COID_IOBS][i]) * src[COID_IOBS][i];
+        }
+        rmsF = std::sqrt(sf / npass);
+        rmsI = std::sqrt(si / npass);
+    }
+
+    // Resolution and rejection rules.
+    tq_scratch<int> kept(static_cast<std::size_t>(npass), "pbrm_kp");
+    int nkept = 0;
+    for (int n = 0; n < npass; ++n) {
+        const int i = pass[n];
+        const float* fo = src[COID_FOBS];
+        if (fo && fo[i] < fo_min) continue;
+        const int h = static_cast<int>(std::lround(src[COID_H][i]));
+        const int k = static_cast<int>(std::lround(src[COID_K][i]));
+        const int l = static_cast<int>(std::lround(src[COID_L][i]));
+        const double d = tq_calc_d_spacing(h, k, l, m);
+        // A reflection at a limit survives; the limits may come from an earlier
+        // completion (1/|s| computed through the reciprocal metric), so the
+        // test allows for rounding between the two computations of d.
+        if (d < high * (1.0 - kLimitTolerance) || d > low * (1.0 + kLimitTolerance)) continue;
+        if (fsig_on) {
+            const double sf = src[COID_SIGF][i];
+            if (std::fabs(sf) > 1e-5 && std::fabs(fo[i] / sf) < fsig) continue;
+        }
+        if (frms_on && std::fabs(fo[i]) > frms * rmsF) continue;
+        if (isig_on) {
+            const double si = src[COID_SIGI][i];
+            if (std::fabs(si) > 1e-5 && std::fabs(src[COID_IOBS][i] / si) < isig) continue;
+        }
+        if (irms_on && std::fabs(src[COID_IOBS][i]) > irms * rmsI) continue;
+        kept[nkept++] = i;
+    }
+    if (nkept == 0) tq_refl_fatal(kBuilder, " There is no reflection survived. \n");
+
+    // Arrays of the survivors, in file order.
+    const std::size_t n = static_cast<std::size_t>(nkept);
+    rd->nrefl = nkept;
+    for (int id = COID_H; id <= COID_L; ++id) {
+        int* a = static_cast<int*>(xmalloc(sizeof(int) * n, "pbrm_hkl"));
+        for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<int>(std::lround(src[id][kept[q]]));
+        *tq_coid_int_slot(rd, id) = a;
+    }
+    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+        if (!rd->wanted[id] || !src[id]) continue;
+        const float* s = src[id];
+        if (id == COID_TEST) {
+            short* a = static_cast<short*>(xmalloc(sizeof(short) * n, "pbrm_test"));
+            for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<short>(std::lround(s[kept[q]]));
+            rd->TEST = a;
+        } else if (int** slot = tq_coid_int_slot(rd, id)) {
+            int* a = static_cast<int*>(xmalloc(sizeof(int) * n, "pbrm_int"));
+            for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<int>(s[kept[q]]);
+            *slot = a;
+        } else if (float** fslot = tq_coid_float_slot(rd, id)) {
+            float* a = static_cast<float*>(xmalloc(sizeof(float) * n, "pbrm_col"));
+            for (std::size_t q = 0; q < n; ++q) a[q] = s[kept[q]];
+            *fslot = a;
+        }
+    }
+
+    tq_set_refl_reject_info(nref, nkept, kept.get(), rd);
+
+    if (report) {
+        tq_set_hv_nrefl(nkept);
+        tq_set_hv_complete_ratio(static_cast<double>(nkept) / nref);
+        std::printf("Total number of reflections input    : %-10d \n", nref);
+        std::printf("Total number of reflections used     : %-10d \n", nkept);
+        std::printf("Total number of reflections rejected : %-10d \n", nref - nkept);
+    }
+}

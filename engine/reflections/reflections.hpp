@@ -1,0 +1,325 @@
+// Reflection data and crystallographic files: the reflection-data record with
+// its column identifiers, the MTZ reader and writer, raw binary I/O with
+// machine stamps, CCP4 map files, the free-set and R-factor records, and the
+// XCRY section.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Column identifiers. Every reflection command, record builder and file format
+// names columns by these ids; words are matched whole and case-insensitively.
+enum tq_coid : int {
+    COID_H = 1, COID_K, COID_L, COID_FOBS, COID_SIGF, COID_IOBS, COID_SIGI,
+    COID_PHIB, COID_FC, COID_PHIC, COID_FPART, COID_PHIP, COID_DP, COID_SIGDP,
+    COID_FP, COID_FM, COID_SIGFP, COID_SIGFM, COID_IP, COID_IM, COID_SIGIP,
+    COID_SIGIM, COID_PHIM, COID_HLA, COID_HLB, COID_HLC, COID_HLD, COID_FOM,
+    COID_TEST, COID_WT, COID_IMEAN, COID_SIGIMEAN, COID_MAP_FOM, COID_MAP_PHASE,
+    COID_MAP_SCALE, COID_MAP_COEFF, COID_MAP_COEFFA, COID_MAP_COEFFP, COID_IC,
+    COID_BATCH
+};
+constexpr int TQ_NCOID = 40;      // ids run 1..40
+constexpr int TQ_COID_SLOTS = 100; // wanted[] and label[] are indexed by id
+
+// Word of a column id (1..40); null outside that range.
+const char* tq_coid_word(int id);
+
+// Reflection-file format codes of tqrefdata::format.
+enum tq_refl_format : int {
+    TQ_FMT_NONE = 0, TQ_FMT_MTZ = 1, TQ_FMT_HKL = 2, TQ_FMT_CNS = 3,
+    TQ_FMT_SCALEPACK = 4, TQ_FMT_DTREK = 5, TQ_FMT_MMCIF = 6
+};
+
+// ---------------------------------------------------------------------------
+// MTZ format object and its parts.
+struct mtzcolumn {
+    std::string label;
+    char type = 0;
+    int datasetID = -1;
+    double minvalue = 9999999.0;
+    double maxvalue = -9999999.0;
+    float* values = nullptr; // nref values, owned
+};
+
+struct mtzbatch {
+    std::string title;
+    int batch_number = -1;
+    int nint = 0;
+    int nreal = -1;
+    std::vector<int32_t> int_words;
+    std::vector<float> real_words;
+    std::array<std::string, 3> bhch;
+};
+
+struct mtzdataset {
+    int ID = -1;
+    std::string name;
+    float wavelength = -1.0f;
+    int ncolumn = 0;
+    std::vector<mtzcolumn*> column; // owned
+    int nbatch = 0;
+    std::vector<mtzbatch*> batch;   // owned
+};
+
+struct mtzcrystal {
+    int ID = -1;
+    std::string crystal_name;
+    std::string project_name;
+    std::optional<std::array<double, 6>> cell;
+    double low_resolution = -1.0;  // 1/d^2
+    double high_resolution = -1.0; // 1/d^2
+    int ndataset = 0;
+    std::vector<mtzdataset*> dataset; // owned
+};
+
+struct mtzsymm {
+    int nsymm = 0;
+    std::vector<std::string> symm;
+    int spgroup = -1;
+    int nsymmp = -1;
+    char symmtype = 0;
+    std::string spgname;
+    std::string pgname;
+};
+
+struct mtzhistory {
+    int nline = 0;
+    std::vector<std::string> line; // each at most 80 characters
+};
+
+struct mtzdata {
+    int ncrystal = 0;
+    std::vector<mtzcrystal*> crystal; // owned
+    mtzhistory* history = nullptr;
+    std::optional<std::string> title;
+    std::optional<std::string> version;
+    int ncol = 0;
+    int nref = 0;
+    int ndif = 0;
+    mtzsymm* symm = nullptr;
+    std::optional<std::array<double, 6>> cell;
+    std::array<mtzcolumn*, 5> sort{}; // not owned
+    std::string valm_text;            // "NAN" or the number as written
+    float valm = 0.0f;
+};
+
+// Other formats' objects; their readers and writers live beside the MTZ ones.
+struct hkldata;
+struct cnsdata;
+struct dtrekdata;
+struct scalepackdata;
+struct mmcifdata;
+
+// ---------------------------------------------------------------------------
+// The reflection-data record.
+struct tqrefdata {
+    std::string crystal_name;
+    std::string project_name;
+    std::string dataset_name;
+    int format = TQ_FMT_NONE;
+    struct mtzdata* mtzdata = nullptr;
+    struct hkldata* hkldata = nullptr;
+    struct cnsdata* cnsdata = nullptr;
+    struct dtrekdata* dtrekdata = nullptr;
+    struct scalepackdata* scalepackdata = nullptr;
+    struct mmcifdata* mmcifdata = nullptr;
+    int wanted[TQ_COID_SLOTS] = {};
+    std::string label[TQ_COID_SLOTS]; // empty: no label
+    int nrefl = 0;
+    int* h = nullptr;
+    int* k = nullptr;
+    int* l = nullptr;
+    // The value arrays, in record order (not id order).
+    float* FOBS = nullptr;
+    float* SIGF = nullptr;
+    float* IOBS = nullptr;
+    float* SIGI = nullptr;
+    float* PHIB = nullptr;
+    float* FC = nullptr;
+    float* PHIC = nullptr;
+    float* FPART = nullptr;
+    float* PHIP = nullptr;
+    float* DP = nullptr;
+    float* SIGDP = nullptr;
+    float* FP = nullptr;
+    float* SIGFP = nullptr;
+    float* FM = nullptr;
+    float* SIGFM = nullptr;
+    float* IP = nullptr;
+    float* SIGIP = nullptr;
+    float* IM = nullptr;
+    float* SIGIM = nullptr;
+    float* PHIM = nullptr;
+    float* HLA = nullptr;
+    float* HLB = nullptr;
+    float* HLC = nullptr;
+    float* HLD = nullptr;
+    float* FOM = nullptr;
+    short* TEST = nullptr;
+    float* WT = nullptr;
+    float* IMEAN = nullptr;
+    float* SIGIMEAN = nullptr;
+    float* MAP_FOM = nullptr;
+    float* MAP_PHASE = nullptr;
+    float* MAP_SCALE = nullptr;
+    float* MAP_COEFFA = nullptr;
+    float* MAP_COEFFP = nullptr;
+    int* IC = nullptr;
+    int* BATCH = nullptr;
+    int use_hl = 0;
+    int unit_synthesis_weight = 0;
+    int hmax = 0, kmax = 0, lmax = 0;
+    short* reject_info = nullptr;
+    int nreject_info = 0; // length reject_info was allocated with
+    short* centric = nullptr;
+    int* epsilon = nullptr;
+    double (*s)[3] = nullptr;
+    double* smod = nullptr;
+    double smax = 1e10;
+    double smin = -1e10;
+};
+
+struct tqrefreject; // crystal subsystem
+
+void tq_new_tqrefdata();
+tqrefdata* tq_alloc_tqrefdata();
+void tq_delete_tqrefdata();
+void tq_free_tqrefdata(tqrefdata* rd);
+void tq_release_tqrefdata_arrays(tqrefdata* rd);
+mtzdata* tq_get_refdata_mtz();
+void tq_set_refdata_mtz(mtzdata* obj);
+hkldata* tq_get_refdata_hkl();
+void tq_set_refdata_hkl(hkldata* obj);
+cnsdata* tq_get_refdata_cns();
+void tq_set_refdata_cns(cnsdata* obj);
+dtrekdata* tq_get_refdata_dtrek();
+void tq_set_refdata_dtrek(dtrekdata* obj);
+scalepackdata* tq_get_refdata_scalepack();
+void tq_set_refdata_scalepack(scalepackdata* obj);
+mmcifdata* tq_get_refdata_mmcif();
+void tq_set_refdata_mmcif(mmcifdata* obj);
+void tq_set_refdata_crystalname(const char* text);
+void tq_set_refdata_projectname(const char* text);
+void tq_set_refdata_datasetname(const char* text);
+void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report);
+void tq_assign_tqrefdata_ptrs();
+void tq_set_centric();
+void tq_set_epsilon();
+void tq_set_hklmax();
+void tq_set_refdata_s();
+double tq_calc_d_spacing(int h, int k, int l, const double m[9]);
+void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* rd);
+void tq_get_orginal_nrefl_bin(double lower, double upper, int* count);
+void tq_get_string_coid(const char* word, int* id);
+void tq_get_coid_array(tqrefdata* rd, int id, float** fa, int** ia, short** sa, float** fa2);
+
+// ---------------------------------------------------------------------------
+// MTZ files.
+mtzdata* tq_alloc_mtzdata();
+void tq_free_mtzdata(mtzdata* obj);
+void tq_clear_mtzdata(mtzdata* obj);
+void tq_new_mtzdata();
+void tq_delete_mtzdata();
+int tq_read_refdata_mtz_file(const char* path, mtzdata* obj);
+void tq_print_mtzdata();
+int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* ids, int* icol);
+void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report);
+void tq_get_mtz_cry_ds_col_name(const char* label, std::string* cry, std::string* ds,
+                                std::string* col);
+void tq_get_mtz_cry_ds_pos(const char* cry, const char* ds, int* icry, int* ids);
+void tq_split_mtz_record(const char* record, std::vector<std::string>& words, int* nword);
+int tq_scan_mtz_int(const char* text, int* value);
+int tq_scan_mtz_float(const char* text, float* value);
+int tq_read_mtz_char(FILE* fp, void* buf, int count);
+int tq_read_mtz_int(FILE* fp, int32_t* buf, int count, short icode);
+int tq_read_mtz_flaot(FILE* fp, float* buf, int count, short fcode);
+int tq_get_mtz_machine_arch(FILE* fp, short* icode, short* fcode);
+mtzcrystal* tq_alloc_mtzcrystal();
+mtzdataset* tq_alloc_mtzdataset();
+mtzcolumn* tq_alloc_mtzcolumn();
+mtzsymm* tq_alloc_mtzsymm();
+mtzhistory* tq_alloc_mtzhistory();
+mtzbatch* tq_alloc_mtzbatch();
+void tq_free_mtzcrystal(mtzcrystal* p);
+void tq_free_mtzdataset(mtzdataset* p);
+void tq_free_mtzcolumn(mtzcolumn* p);
+void tq_free_mtzbatch(mtzbatch* p);
+void tq_free_mtzhistory(mtzhistory* p);
+void tq_free_mtzsymm(mtzsymm* p);
+
+void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels);
+int tq_write_refdata_mtz_file(mtzdata* obj, const char* path);
+void tq_get_mtz_sort_order(const mtzdata* obj, int order[5]);
+int tq_write_mtz_char(FILE* fp, const void* bytes, int count);
+int tq_write_mtz_record(FILE* fp, char* record, int used);
+int tq_write_mtz_int(FILE* fp, const int32_t* v, int count);
+int tq_write_mtz_float(FILE* fp, const void* v, int count);
+int tq_write_mtz_machine_arch(FILE* fp);
+
+// ---------------------------------------------------------------------------
+// Raw binary I/O and machine stamps (CCP4 maps).
+int tq_read_raw_char(FILE* fp, void* buf, int count);
+int tq_read_raw_int(FILE* fp, short icode, int32_t* buf, int count);
+int tq_read_raw_float(FILE* fp, short fcode, float* buf, int count);
+int tq_write_raw_char(FILE* fp, const void* buf, int count);
+int tq_write_raw_int(FILE* fp, const int32_t* buf, int count);
+int tq_write_raw_float(FILE* fp, const float* buf, int count);
+void tq_read_machine_stamp(FILE* fp, long offset, short* icode, short* fcode);
+void tq_write_machine_stamp(FILE* fp, long offset);
+
+// ---------------------------------------------------------------------------
+// CCP4 map files.
+void tq_wr_ccp4_map(const char* path);
+void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int* xmax,
+                    int* ymin, int* ymax, int* zmin, int* zmax, int* spg, double cell[6],
+                    double* dmin, double* dmax, double* dmean, double* rms, double**** map);
+
+// ---------------------------------------------------------------------------
+// Free set and resolution bins.
+struct tqcross {
+    int seed = 137;
+    double percent = 5.0;
+    int nrefl = 0;
+    int nwork = 0;
+    int nfree = 0;
+    int* order = nullptr;
+    int* work = nullptr;
+    int* free = nullptr;
+    int nbin = 10;
+    double (*bin_range)[2] = nullptr;
+    int* bin_count = nullptr;
+    int** bin_refl = nullptr;
+    int* refl_bin = nullptr;
+    double* bin_r = nullptr;
+    double* bin_rfree = nullptr;
+    int nbin_alloc = 0; // number of bin lists bin_refl was made with
+};
+
+void tq_new_tqcross();
+void tq_delete_tqcross();
+void tq_set_tqcross_percent(double percent);
+void tq_set_tqcross_seed(int seed);
+void tq_set_tqcross_nbin(int nbin);
+void tq_release_tqcross_bins(tqcross* c);
+
+// ---------------------------------------------------------------------------
+// R factors.
+struct tqrfactor {
+    double rfree = -1.0;
+    double r = -1.0;
+};
+
+void tq_new_tqrfactor();
+void tq_delete_tqrfactor();
+
+// ---------------------------------------------------------------------------
+// The XCRY section and the reflection read and write commands.
+int tq_xcry_ctrl();
+void tq_finish_xcry_settings();
+int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs);
+int tq_write_refdata_ctrl();

@@ -1,0 +1,285 @@
+// Scaling, maximum likelihood and minimisers: the settings of the
+// minimisers, the likelihood parameters by bins and by continuous functions,
+// the phase-probability tables, the scaling record and the Wilson plot.
+//
+// Per-partition and per-bin tables keep the number of entries they were made
+// with, and their destroyers free exactly that many, whatever the current
+// partition or bin count is.
+#pragma once
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Minimiser settings (engine root)
+// ---------------------------------------------------------------------------
+
+struct tqcgminimizer {
+  double initstepsize;
+  double maxstepsize;
+  int maxstepinlinesearch;
+};
+
+struct tqsdminimizer {
+  double initstepsize;
+  double maxstepsize;
+};
+
+struct tqtnminimizer {
+  int fullfreq;
+  int hscale;
+  double* work[4];  // never allocated by the engine
+};
+
+struct tqminimizer {
+  int space;
+  int method;
+  int nrepeat;
+  int maxcyc;
+  double rcut;
+  int nprint;
+  int need_xyz_min;
+  int need_temp_min;
+  int need_occ_min;
+  int scale_method;
+  int nxfreq;
+  double bad_grad_cutoff;
+  double xray_reduced_factor;
+  int rmsdonly;
+  tqcgminimizer* cg;
+  tqtnminimizer* tn;
+  tqsdminimizer* sd;
+};
+
+// Line-search settings of the conjugate-gradient scaling fit.
+struct tqminparm {
+  double initstepsize;
+  double maxstepsize;
+  int maxstepinlinesearch;
+  double unused;  // carried along, read by nothing
+};
+
+void tq_new_tqminimizer();
+void tq_delete_tqminimizer();
+void tq_set_minimizer_space(int value);
+void tq_set_minimizer_rmsdonly(int value);
+void tq_set_minimizer_method(int value);
+void tq_set_minimizer_maxcyc(int value);
+void tq_set_minimizer_nrepeat(int value);
+void tq_set_minimizer_nprint(int value);
+void tq_set_minimizer_bad_grad_cutoff(double value);
+void tq_set_minimizer_xray_reduced_factor(double value);
+void tq_set_minimizer_nxfreq(int value);
+void tq_set_minimizer_scale_method(int value);
+void tq_set_minimizer_rcut(double value);
+void tq_set_minimizer_need_xyz_min(int value);
+void tq_set_minimizer_need_xyz_min_ref(int* value);
+void tq_set_minimizer_need_temp_min(int value);
+void tq_set_minimizer_need_occ_min(int value);
+void tq_set_cgminimizer_initstepsize(double value);
+void tq_set_cgminimizer_maxstepsize(double value);
+void tq_set_cgminimizer_maxstepinlinesearch(int value);
+void tq_set_sdminimizer_initstepsize(double value);
+void tq_set_sdminimizer_maxstepsize(double value);
+void tq_set_tnminimizer_fullfreq(int value);
+void tq_set_tnminimizer_hscale(int value);
+void tq_get_minimization_space(int* space);
+
+void tq_new_tqminparm();
+void tq_delete_tqminparm();
+
+// ---------------------------------------------------------------------------
+// Maximum-likelihood parameters (xtarget container)
+// ---------------------------------------------------------------------------
+
+// Parameters by resolution bins.
+struct tqmlbin {
+  int nbin;               // bins; lowered by the set-up when bins come out empty
+  int current_bin;        // bin whose SigmaA the fit in progress varies
+  double (*range)[2];     // per bin: lower (inclusive), upper (exclusive) |s|
+  int* nref;              // per bin: reflection count
+  int** refl;             // per bin: reflection indices
+  double** sigmaA;        // [partition][bin], 2-D array
+  double* sigmaA_wc;      // per bin
+  double** sigmaA_save;   // [partition][bin], 2-D array
+  double* sigmaA_wc_save; // per bin
+  int sigmaA_wc_newton_ncyc;
+  double* a_work;         // per partition
+  double* b_work;         // per partition
+  int nrefl_table;        // entries of refl as allocated
+  int nbin_alloc;         // bins the per-bin arrays were made for
+  int npart_alloc;        // partitions of sigmaA, the saved copy and scratch
+};
+
+// Parameters as continuous functions of resolution.
+struct tqmlcon {
+  int npoly;              // SigmaA_wc parameters; 4 once allocated
+  double* a;              // a0..a3 of ln SigmaA_wc = a0 - a1 x + a2 x^2 + a3 x^3
+  double* a_save;
+  int nparam;             // refined Fwc parameters
+  double k;
+  double B;
+  double ksol;
+  double Bsol;
+  double* k_part;         // per partition
+  double* B_part;         // per partition
+  double k_save;
+  double B_save;
+  double ksol_save;
+  double Bsol_save;
+  double* k_part_save;
+  double* B_part_save;
+  double k_bound[2];
+  double B_bound[2];
+  double ksol_bound[2];
+  double Bsol_bound[2];
+  double k_part_bound[2];
+  double B_part_bound[2];
+  int refine_k;
+  int refine_B;
+  int refine_ksol;
+  int refine_Bsol;
+  int* refine_k_part;     // per partition
+  int* refine_B_part;     // per partition
+  int babinet;
+  int npart;              // entries of the per-partition arrays as allocated
+};
+
+// Minimiser of the likelihood fits until XMLF MINI chooses one: conjugate
+// gradients, the same default as the scaling fit, so that a run without an
+// XMLF section still fits its likelihood parameters.
+constexpr int TQ_ML_MINIMIZER_DEFAULT = 1;
+
+struct tqml {
+  int method;             // 1 bins, 2 continuous functions
+  int minimizer;          // 1 CG, 2 Newton, else no fit
+  int ncyc;
+  int sigmaA_wc_ncyc;     // iterations of the SigmaA_wc update
+  int dataset;            // 1 free, 2 work, 3 all
+  int update;             // 1: re-estimate at the next likelihood use
+  struct tqmlbin* tqmlbin;
+  struct tqmlcon* tqmlcon;
+};
+
+void tq_new_tqml();
+void tq_delete_tqml();
+void tq_new_tqml_tqmlbin();
+void tq_delete_tqml_tqmlbin();
+void tq_new_tqml_tqmlcon();
+void tq_delete_tqml_tqmlcon();
+void tq_set_tqml_ncyc(int value);
+void tq_set_tqml_nbin(int value);
+void tq_on_tqml_babinet();
+void tq_off_tqml_babinet();
+void tq_set_tqml_dataset(int value);
+void tq_set_tqml_minimizer(int value);
+void tq_set_tqml_method(int value);
+void tq_set_update_ml_on();
+
+// ---------------------------------------------------------------------------
+// Phase-probability tables and scaling (xtarget container)
+// ---------------------------------------------------------------------------
+
+struct tqprobint {
+  int nangle;
+  double angle_step;
+  double* cos_tab;
+  double* sin_tab;
+  double* cos2_tab;
+  double* sin2_tab;
+  double* work;
+  double exp_range;
+  double exp_npoint;
+  double exp_step;
+  double exp_inv_step;
+  double* exp_tab;
+};
+
+struct tqscale {
+  int ncyc;
+  int nrepeat;
+  int minimizer;
+  int method;
+  int ref_set;
+  int babinet;
+  double cutoff;
+  int need_k_overall_scale;
+  int need_iso_b_overall_scale;
+  int need_iso_k1_overall_scale;
+  int need_iso_b1_overall_scale;
+  int need_aniso_u_overall_scale;
+  int* need_part_k_scale;
+  int* need_part_b_scale;
+  int fit_k_overall_scale;
+  int fit_iso_b_overall_scale;
+  int fit_iso_k1_overall_scale;
+  int fit_iso_b1_overall_scale;
+  int fit_aniso_u_overall_scale;
+  int* fit_part_k_scale;
+  int* fit_part_b_scale;
+  double overall_k;
+  double overall_b;
+  double overall_k1;
+  double overall_b1;
+  double overall_u_aniso[6];
+  double* part_k;
+  double* part_b;
+  double overall_b_min;
+  double overall_b_max;
+  double overall_k1_min;
+  double overall_k1_max;
+  double overall_b1_min;
+  double overall_b1_max;
+  double part_b_min;
+  double part_b_max;
+  double reso;
+  double bulk_reso;
+  int nscale_ref;
+  int* scale_ref;
+  int nbulk_ref;
+  int* bulk_ref;
+  int multi_done;
+  double** ls_scale_factor;  // [partition][reflection]
+  int update_overallscale;
+  int dataset;
+  int npart;                 // entries of the per-partition arrays as allocated
+  int nls_scale_factor;      // rows of ls_scale_factor as allocated
+  int nrefl;                 // entries of each ls_scale_factor row
+};
+
+void tq_new_tqprobint();
+void tq_delete_tqprobint();
+
+void tq_new_tqscale();
+void tq_delete_tqscale();
+void tq_set_tqscale_ncyc(int value);
+void tq_set_tqscale_nrepeat(int value);
+void tq_set_tqscale_reso(double value);
+void tq_set_tqscale_cutoff(double value);
+void tq_set_tqscale_method(int value);
+void tq_set_tqscale_dataset(int value);
+void tq_set_tqscale_minimizer(int value);
+void tq_on_tqscale_babinet();
+void tq_off_tqscale_babinet();
+void tq_on_tqscale_ansio();
+void tq_off_tqscale_ansio();
+void tq_set_update_overallscale_on();
+void tq_print_tqscale();
+void tq_print_tqscale_iter(int* iter, int* m, double* value, double* x);
+
+// ---------------------------------------------------------------------------
+// Wilson plot (engine root)
+// ---------------------------------------------------------------------------
+
+struct tqwilson {
+  int nbin;
+  double reso_high;
+  double reso_low;
+  double scale_high;
+  double scale_low;
+  double B;
+  double K;
+  char* plotfile;  // tracked copy of the plot file name, null when unset
+};
+
+void tq_new_tqwilson();
+void tq_delete_tqwilson();

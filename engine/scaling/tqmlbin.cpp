@@ -1,0 +1,56 @@
+// Likelihood parameters by resolution bins: sub-record of tqml.
+#include "scaling/scaling.hpp"
+
+#include "model/record_stop.hpp"
+
+namespace {
+template <class T>
+void free_array(T*& p) {
+  if (p) {
+    xfree(static_cast<void*>(p));
+    p = nullptr;
+  }
+}
+}  // namespace
+
+void tq_new_tqml_tqmlbin() {
+  tqml* ml = tq_get_tqml();
+  if (!ml) tq_record_stop("tq_new_tqml_tqmlbin():", "ML object has not been created yet.\n");
+  if (ml->tqmlbin) tq_delete_tqml_tqmlbin();
+  tqmlbin* mb = tq_new_record<tqmlbin>("pnrpp_bin");
+  ml->tqmlbin = mb;
+  mb->nbin = 50;
+  mb->current_bin = -99999;
+  mb->sigmaA_wc_newton_ncyc = 20;
+}
+
+void tq_delete_tqml_tqmlbin() {
+  tqml* ml = tq_get_tqml();
+  if (!ml || !ml->tqmlbin) return;
+  tqmlbin* mb = ml->tqmlbin;
+  free_array(mb->range);
+  free_array(mb->nref);
+  // The list table is walked with the length it was made with: the set-up
+  // lowers nbin when bins come out empty.
+  if (mb->refl) {
+    for (int b = 0; b < mb->nrefl_table; ++b)
+      if (mb->refl[b]) xfree(mb->refl[b]);
+    xfree(mb->refl);
+    mb->refl = nullptr;
+  }
+  mb->nrefl_table = 0;
+  if (mb->sigmaA) {
+    tq_free_2d_double_array(mb->sigmaA);
+    mb->sigmaA = nullptr;
+  }
+  free_array(mb->sigmaA_wc);
+  if (mb->sigmaA_save) {
+    tq_free_2d_double_array(mb->sigmaA_save);
+    mb->sigmaA_save = nullptr;
+  }
+  free_array(mb->sigmaA_wc_save);
+  free_array(mb->a_work);
+  free_array(mb->b_work);
+  tq_delete_record(mb);
+  ml->tqmlbin = nullptr;
+}

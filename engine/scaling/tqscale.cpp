@@ -1,0 +1,151 @@
+// The scaling record: settings, parameters, reference lists and the
+// per-partition, per-reflection scale factors of the scaling fit.
+#include "scaling/scaling.hpp"
+
+#include <string>
+
+#include "model/model.hpp"
+#include "model/record_stop.hpp"
+
+namespace {
+
+tqscale* record_or_stop(const char* name) {
+  tqscale* sc = tq_get_tqscale();
+  if (!sc) {
+    const std::string line = std::string(name) + "():";
+    tq_record_stop(line.c_str(), "tqscale object has not been created \n");
+  }
+  return sc;
+}
+
+template <class T>
+void free_array(T*& p) {
+  if (p) {
+    xfree(static_cast<void*>(p));
+    p = nullptr;
+  }
+}
+
+}  // namespace
+
+void tq_new_tqscale() {
+  if (tq_get_tqscale()) tq_delete_tqscale();
+  tqscale* sc = tq_new_record<tqscale>("pnrp_ps");
+  sc->ncyc = 200;
+  sc->nrepeat = 2;
+  sc->minimizer = 1;
+  sc->method = 3;
+  sc->ref_set = 0;
+  sc->babinet = 0;
+  sc->cutoff = 0.001;
+  sc->need_k_overall_scale = 1;
+  sc->need_iso_b_overall_scale = 1;
+  sc->need_iso_k1_overall_scale = 0;
+  sc->need_iso_b1_overall_scale = 0;
+  sc->need_aniso_u_overall_scale = 0;
+  sc->overall_k = 0.0;
+  sc->overall_b = 0.0;
+  sc->overall_k1 = 0.0;
+  sc->overall_b1 = 200.0;
+  for (double& u : sc->overall_u_aniso) u = 0.0;
+  sc->overall_b_min = -200.0;
+  sc->overall_b_max = 300.0;
+  sc->overall_k1_min = -100.0;
+  sc->overall_k1_max = 100.0;
+  sc->overall_b1_min = -200.0;
+  sc->overall_b1_max = 300.0;
+  sc->part_b_min = -200.0;
+  sc->part_b_max = 300.0;
+  sc->reso = 6.0;
+  sc->bulk_reso = 0.0;
+  sc->multi_done = 0;
+  sc->update_overallscale = 1;
+  sc->dataset = 2;
+  tq_set_tqscale(sc);
+}
+
+void tq_delete_tqscale() {
+  tqscale* sc = tq_get_tqscale();
+  if (!sc) return;
+  // Rows are freed with the count the table was made with, so the partition
+  // record is not needed and teardown cannot stop here.
+  if (sc->ls_scale_factor) {
+    for (int p = 0; p < sc->nls_scale_factor; ++p)
+      if (sc->ls_scale_factor[p]) xfree(sc->ls_scale_factor[p]);
+    xfree(sc->ls_scale_factor);
+    sc->ls_scale_factor = nullptr;
+  }
+  sc->nls_scale_factor = 0;
+  free_array(sc->need_part_k_scale);
+  free_array(sc->need_part_b_scale);
+  free_array(sc->fit_part_k_scale);
+  free_array(sc->fit_part_b_scale);
+  free_array(sc->part_k);
+  free_array(sc->part_b);
+  free_array(sc->scale_ref);
+  free_array(sc->bulk_ref);
+  tq_delete_record(sc);
+  tq_set_tqscale(nullptr);
+}
+
+void tq_set_tqscale_ncyc(int value) { record_or_stop("tq_set_tqscale_ncyc")->ncyc = value; }
+void tq_set_tqscale_nrepeat(int value) { record_or_stop("tq_set_tqscale_nrepeat")->nrepeat = value; }
+void tq_set_tqscale_reso(double value) { record_or_stop("tq_set_tqscale_reso")->reso = value; }
+void tq_set_tqscale_cutoff(double value) { record_or_stop("tq_set_tqscale_cutoff")->cutoff = value; }
+void tq_set_tqscale_method(int value) { record_or_stop("tq_set_tqscale_method")->method = value; }
+void tq_set_tqscale_dataset(int value) { record_or_stop("tq_set_tqscale_dataset")->dataset = value; }
+void tq_set_tqscale_minimizer(int value) { record_or_stop("tq_set_tqscale_minimizer")->minimizer = value; }
+
+void tq_on_tqscale_babinet() {
+  tqscale* sc = record_or_stop("tq_on_tqscale_babinet");
+  sc->need_iso_k1_overall_scale = 1;
+  sc->need_iso_b1_overall_scale = 1;
+  sc->babinet = 1;
+}
+
+void tq_off_tqscale_babinet() {
+  tqscale* sc = record_or_stop("tq_off_tqscale_babinet");
+  sc->need_iso_k1_overall_scale = 0;
+  sc->need_iso_b1_overall_scale = 0;
+  sc->babinet = 0;
+}
+
+void tq_on_tqscale_ansio() {
+  tqscale* sc = record_or_stop("tq_on_tqscale_ansio");
+  sc->need_aniso_u_overall_scale = 1;
+  sc->need_iso_b_overall_scale = 0;
+}
+
+void tq_off_tqscale_ansio() {
+  tqscale* sc = record_or_stop("tq_off_tqscale_ansio");
+  sc->need_aniso_u_overall_scale = 0;
+  sc->need_iso_b_overall_scale = 1;
+}
+
+void tq_set_update_overallscale_on() { record_or_stop("tq_set_update_overallscale_on")->update_overallscale = 1; }
+
+void tq_print_tqscale() {
+  tqscale* sc = tq_get_tqscale();
+  if (!sc) return;
+  tqsyspart* sp = tq_get_tqsyspart();
+  if (!sp) tq_record_stop("tq_print_tqscale():", "tqsyspart object has not been created yet.\n");
+  std::printf("overall scale factor k : %f \n", sc->overall_k);
+  std::printf("overall scale factor b : %f \n", sc->overall_b);
+  std::printf("overall scale factor k1: %f \n", sc->overall_k1);
+  std::printf("overall scale factor b1: %f \n", sc->overall_b1);
+  const double* u = sc->overall_u_aniso;
+  std::printf("overall anisotropic U  : %f %f %f %f %f %f\n", 4 * u[0], 4 * u[1], 4 * u[2], 4 * u[3],
+              4 * u[4], 4 * u[5]);
+  // The per-partition values exist only after the first fit, and only for
+  // the partitions of that moment.
+  if (!sc->part_k || !sc->part_b) return;
+  const int np = sp->npart < sc->npart ? sp->npart : sc->npart;
+  for (int p = 0; p < np; ++p)
+    std::printf("partial structure: %d  k: %f b: %f \n", p, sc->part_k[p], sc->part_b[p]);
+}
+
+void tq_print_tqscale_iter(int* iter, int* m, double* value, double* x) {
+  std::printf(" %4d  %10.5f ", *iter, *value);
+  for (int i = 0; i < *m; ++i) std::printf(" %9.3f", x[i]);
+  std::printf("\n");
+}

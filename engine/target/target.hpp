@@ -1,0 +1,205 @@
+// Refinement targets and gradients: the target record with its settings,
+// derivative arrays and results, the weight record, the diagonal-Hessian
+// tables and the real-space target record.
+//
+// Per-partition tables keep the number of row pointers they were made with,
+// and their destroyers free exactly that many.
+#pragma once
+
+#include <cstdint>
+
+// Table of per-position arrays, one row per partition.
+struct tqtargettable {
+  double** rows;
+  int ntable;  // row pointers as allocated
+  int npos;    // entries of each row as allocated
+};
+
+struct tqtargetfunc {
+  int mode;                     // 1 plain, 2 coarse pass, 3 corrected coarse
+  int16_t update_bulksolvent;
+  int target_type;              // 1 LSF, 3 MLF, 5 SIM
+  int dataset;                  // 1 FREE, 2 WORK, 3 FULL
+  int need_inter_scale;
+  double sw;                    // reflection weight, kept as its magnitude
+  double ew;                    // energy weight
+  int calc_f;
+  int calc_g;
+  int calc_h;
+  int need_gxyz;
+  int need_gb;
+  int need_go;
+  int need_hxyz;
+  int need_hb;
+  int need_ho;
+  int ures;
+  int resm;
+  double ref_ener_scale;
+  int16_t use_analytic;
+  int* whichbin;                // per position
+  int nwhichbin;                // entries of whichbin as allocated
+  tqtargettable ml_cont_scale;
+  tqtargettable target_scale;
+  int calc_derivatives;
+  double* ah;
+  double* bh;
+  double* ahah;
+  double* bhbh;
+  double* ahbh;
+  double target_ref;
+  double* gxyz;
+  double* gb;
+  double* gu;
+  double* go;
+  int ener_ksparse_pt;
+  double* hxyz;
+  double* ho;
+  double* hu;
+  double* huo;
+  double target_ref_fine;
+  double* gxyzf;
+  double* gbf;
+  double* guf;
+  double* gof;
+  double target_ref_coarse;
+  double* gxyzc;
+  double* gbc;
+  double* guc;
+  double* goc;
+  // Lengths the arrays were made with, so that a change of the reflection
+  // set or of the atom count is seen before an array is indexed.
+  int npos;         // entries of ah, bh, ahah, bhbh, ahbh
+  int natom_alloc;  // atoms of gxyz, go, hxyz, ho, hu, huo and their twins
+  int niso_alloc;   // entries of gb and its twins
+  int naniso_alloc; // U slots of gu and its twins
+};
+
+// A 4-byte record that shares the target container; nothing reads it.
+struct tqweight {
+  int32_t value;
+};
+
+void tq_new_tqtargetfunc();
+void tq_delete_tqtargetfunc();
+// Frees the per-atom gradient and Hessian arrays (and their fine and coarse
+// twins), clearing each field; used when the atom count changes.
+void tq_free_tqtargetfunc_atom_arrays(tqtargetfunc* tf);
+void tq_set_tqtargetfunc_sw(double w);
+void tq_set_tqtargetfunc_ew(double w);
+void tq_set_tqtargetfunc_target_type(int t);
+void tq_set_tqtargetfunc_dataset(int d);
+void tq_set_tqtargetfunc_ures(int u);
+void tq_set_tqtargetfunc_resm(int r);
+int tq_set_update_bulksolvent_on();
+void tq_set_ener_ksparse_pt(int* value);
+void tq_get_need_inter_scale(int* value);
+void tq_has_target_ener_part(int* value);
+void tq_has_target_ref_part(int* value);
+void tq_get_energy_weight(double* value);
+void tq_get_xray_weight(double* value);
+
+void tq_new_tqweight();
+void tq_delete_tqweight();
+
+// ---------------------------------------------------------------------------
+// Diagonal-Hessian tables
+// ---------------------------------------------------------------------------
+
+struct tqhesstab {
+  double tau_end1;
+  double tau_end2;
+  double tau_end3;
+  double tau_end4;
+  double tau_step1;
+  double tau_step2;
+  double tau_step3;
+  double tau_step4;
+  double tau_inv_step1;
+  double tau_inv_step2;
+  double tau_inv_step3;
+  double tau_inv_step4;
+  int bin_end1;
+  int bin_end2;
+  int bin_end3;
+  int nbin;
+  int** nti;
+  int** nta;
+  int** nt;
+  double** tab_xx;
+  double** tab_yy;
+  double** tab_zz;
+  double** tab_oo;
+  double** tab_bb;
+  double** tab_bo;
+  double** tab_uu;  // 3 doubles per bin
+  double** tab_uo;
+  int ntable;       // partitions the tables were made for
+};
+
+void tq_new_tqhesstab();
+void tq_delete_tqhesstab();
+
+// ---------------------------------------------------------------------------
+// Real-space target
+// ---------------------------------------------------------------------------
+
+// Source map of the real-space target until a driver chooses another: 1 is
+// the map record, 2 the omit map. Nothing in the engine sets it, so it starts
+// on the map record, the one source every run has.
+constexpr int TQ_REALSPACE_SOURCE_DEFAULT = 1;
+
+struct tqrealtarget {
+  int need_box;
+  int need_scaling;
+  double overall_scale;
+  double overall_offset;
+  double refine_buffer;
+  double map_rms;
+  double map_mean;
+  int mlevel;
+  double edge;
+  double threshold;
+  double bondlow;
+  double bondup;
+  double midecut;
+  double eradcut;
+  double edenminval;
+  double*** target_map;
+  double*** work_map;
+  int extendlevel;
+  int16_t*** grid_marker;
+  double*** grid_scale;
+  double*** grid_offset;
+  int box_xlo;
+  int box_xhi;
+  int box_ylo;
+  int box_yhi;
+  int box_zlo;
+  int box_zhi;
+  int ngroup;
+  int* group_start;
+  double* peak_xyz;
+  int* peak_grid;
+  double* peak_value;
+  int npatch;
+  int* patch_npoint;
+  int16_t*** patch_label;
+  double popup_margin;
+  int map_source;
+};
+
+void tq_new_tqrealtarget();
+void tq_delete_tqrealtarget();
+void tq_set_realspace_buffer(double value);
+void tq_set_realspace_edge(double value);
+void tq_set_realspace_threshold(double value);
+void tq_set_realspace_bondlow(double value);
+void tq_set_realspace_bondup(double value);
+void tq_set_realspace_eradcut(double value);
+void tq_set_realspace_midecut(double value);
+void tq_set_realspace_edenminval(double value);
+void tq_set_realspace_mlevel(int value);
+void tq_set_realspace_extendlevel(int value);
+// Grid limits (inclusive) of the box around the refined atoms widened by
+// refine_buffer; stops the run when the map's bounds do not cover it.
+void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int* zhi);

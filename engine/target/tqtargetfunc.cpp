@@ -1,0 +1,135 @@
+// The reflection-target record: settings, request flags, per-reflection
+// derivative arrays and per-atom results.
+#include "target/target.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "model/record_stop.hpp"
+
+namespace {
+
+tqtargetfunc* record_or_stop(const char* name) {
+  tqtargetfunc* tf = tq_get_tqtargetfunc();
+  if (!tf) {
+    const std::string line = std::string(name) + "():";
+    tq_record_stop(line.c_str(), "tqtargetfunc object has not been created yet.\n");
+  }
+  return tf;
+}
+
+template <class T>
+void free_array(T*& p) {
+  if (p) {
+    xfree(static_cast<void*>(p));
+    p = nullptr;
+  }
+}
+
+void free_table(tqtargettable& t) {
+  if (t.rows) {
+    for (int p = 0; p < t.ntable; ++p)
+      if (t.rows[p]) xfree(t.rows[p]);
+    xfree(t.rows);
+  }
+  t.rows = nullptr;
+  t.ntable = 0;
+}
+
+}  // namespace
+
+void tq_new_tqtargetfunc() {
+  if (tq_get_tqtargetfunc()) tq_delete_tqtargetfunc();
+  tqtargetfunc* tf = tq_new_record<tqtargetfunc>("pnrp_func");
+  tf->mode = 1;
+  tf->update_bulksolvent = 1;
+  tf->target_type = 3;
+  tf->dataset = 2;
+  tf->need_inter_scale = 1;
+  tf->sw = 1.0;
+  tf->ew = 1.0;
+  tf->ref_ener_scale = 1.0;
+  tf->use_analytic = 0;
+  tf->calc_derivatives = 1;
+  tf->target_ref = 0.0;
+  tf->target_ref_fine = 0.0;
+  tf->target_ref_coarse = 0.0;
+  tq_set_tqtargetfunc(tf);
+}
+
+void tq_free_tqtargetfunc_atom_arrays(tqtargetfunc* tf) {
+  if (!tf) return;
+  free_array(tf->gxyz);
+  free_array(tf->gb);
+  free_array(tf->gu);
+  free_array(tf->go);
+  free_array(tf->hxyz);
+  free_array(tf->ho);
+  free_array(tf->hu);
+  free_array(tf->huo);
+  free_array(tf->gxyzf);
+  free_array(tf->gbf);
+  free_array(tf->guf);
+  free_array(tf->gof);
+  free_array(tf->gxyzc);
+  free_array(tf->gbc);
+  free_array(tf->guc);
+  free_array(tf->goc);
+}
+
+void tq_delete_tqtargetfunc() {
+  tqtargetfunc* tf = tq_get_tqtargetfunc();
+  if (!tf) return;
+  free_array(tf->whichbin);
+  tf->nwhichbin = 0;
+  // The per-partition tables are freed with the row count they were made
+  // with; the partition record is not consulted, so teardown cannot stop here.
+  free_table(tf->ml_cont_scale);
+  free_table(tf->target_scale);
+  free_array(tf->ah);
+  free_array(tf->bh);
+  free_array(tf->ahah);
+  free_array(tf->bhbh);
+  free_array(tf->ahbh);
+  tq_free_tqtargetfunc_atom_arrays(tf);
+  tq_delete_record(tf);
+  tq_set_tqtargetfunc(nullptr);
+}
+
+void tq_set_tqtargetfunc_sw(double w) {
+  tqtargetfunc* tf = record_or_stop("tq_set_tqtargetfunc_sw");
+  tf->need_inter_scale = w >= 0.0 ? 1 : 0;
+  tf->sw = std::fabs(w);
+}
+
+void tq_set_tqtargetfunc_ew(double w) { record_or_stop("tq_set_tqtargetfunc_ew")->ew = w; }
+
+void tq_set_tqtargetfunc_target_type(int t) {
+  record_or_stop("tq_set_tqtargetfunc_target_type")->target_type = t;
+  tq_set_hv_targettype(t == 3 ? 1 : 2);
+}
+
+void tq_set_tqtargetfunc_dataset(int d) { record_or_stop("tq_set_tqtargetfunc_dataset")->dataset = d; }
+void tq_set_tqtargetfunc_ures(int u) { record_or_stop("tq_set_tqtargetfunc_ures")->ures = u; }
+void tq_set_tqtargetfunc_resm(int r) { record_or_stop("tq_set_tqtargetfunc_resm")->resm = r; }
+
+int tq_set_update_bulksolvent_on() {
+  record_or_stop("tq_set_update_bulksolvent_on")->update_bulksolvent = 1;
+  return 1;
+}
+
+void tq_set_ener_ksparse_pt(int* value) { record_or_stop("tq_set_ener_ksparse_pt")->ener_ksparse_pt = *value; }
+
+void tq_get_need_inter_scale(int* value) { *value = record_or_stop("tq_get_need_inter_scale")->need_inter_scale; }
+
+void tq_has_target_ener_part(int* value) {
+  *value = std::fabs(record_or_stop("tq_has_target_ener_part")->ew) > 1e-5 ? 1 : 0;
+}
+
+void tq_has_target_ref_part(int* value) {
+  *value = std::fabs(record_or_stop("tq_has_target_ref_part")->sw) > 1e-5 ? 1 : 0;
+}
+
+void tq_get_energy_weight(double* value) { *value = record_or_stop("tq_get_energy_weight")->ew; }
+
+void tq_get_xray_weight(double* value) { *value = record_or_stop("tq_get_xray_weight")->sw; }

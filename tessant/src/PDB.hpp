@@ -1,0 +1,65 @@
+// Structure records, the atom order, PDB reading and writing, atom matching
+// and chirality consistency across the loaded structures.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+// One atom. Trivially copyable: the record sort moves atoms as bytes.
+struct AtomRecord {
+  float x, y, z;  // contiguous so &x serves as a 3-vector
+  int resi;
+  char segi[5];
+  char chain[2];
+  char resn[5];
+  char name[8];
+  int name_rank;
+  float radius;
+  int variant;  // 0, or 1-6 for pseudo-residue atoms of mutant morphing
+  int serial;   // last serial written by the morph output
+  float b;
+};
+
+struct AtomPair {
+  int first;
+  int second;
+};
+
+struct StructureRecord {
+  std::vector<AtomRecord> atoms;
+  std::vector<AtomPair> input_bonds;  // from a P2B bond table only
+  int input_order = 0;                // 1: keep the input's atom order
+
+  int atom_count() const { return static_cast<int>(atoms.size()); }
+  int input_bond_count() const { return static_cast<int>(input_bonds.size()); }
+};
+
+StructureRecord* PDBRead(std::FILE* stream);
+int PDBCompareAtoms(const AtomRecord* atoms, int i, int j);
+int StringCompareNoCase(const char* a, const char* b);
+int PDBSameAtom(const AtomRecord* a, const AtomRecord* b);
+int PDBSameResidue(const AtomRecord* a, const AtomRecord* b);
+int PDBSameAtomAnyResn(const AtomRecord* a, const AtomRecord* b);
+void PDBAssignRankRadius(AtomRecord* atom);
+void PDBSortAtoms(StructureRecord* s);
+void PDBSortAll(StructureRecord* const* table, int count);
+void PDBComputeExtent(const StructureRecord* s, float* min, float* max);
+void PDBAverageBFactors(StructureRecord* const* table, int count);
+void PDBWriteAtoms(std::FILE* out, const StructureRecord* s);
+// Fills buf (at least 5 bytes) with the residue name as written: the third
+// letter carries the pseudo-residue class when variant is set.
+void PDBOutputResn(const AtomRecord* a, char* buf);
+
+// Matching and chirality.
+void PDBCheckMatch(StructureRecord* const* table, int count);
+void PDBListComparisonSet(const StructureRecord* s);
+void PDBMatchChirality(StructureRecord* const* table, int count, int coarse_symmetry);
+int PDBFindResidueAtom(const StructureRecord* s, int i, const char* name);
+void PDBSwapEquivalentAtoms(StructureRecord* const* table, int count, int i, int b, int c, int d, int e,
+                            const int (*pairs)[2]);
+int PDBSameHandedness(const AtomRecord* s1, const AtomRecord* sk, int a, int b, int c, int d);
+int PDBSamePlaneOrientation(const AtomRecord* s1, const AtomRecord* sk, int a, int b, int c, int d, int e);
+
+// Copies text into a fixed field of size bytes (terminator included),
+// cutting what does not fit.
+void CopyField(char* field, std::size_t size, const char* text, std::size_t len);

@@ -1,0 +1,461 @@
+#include "Script.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+#include "P2B.hpp"
+#include "Util.hpp"
+
+namespace {
+
+const char* const kMain = "src\\main";
+
+StructureTable g_table;
+
+struct ScriptState {
+  std::FILE* stream = stdin;
+  int prompting = 0;
+  int stop = 0;
+  int brace = 0;
+  char line[256] = {};  // at most 254 characters and the terminator
+  std::size_t cursor = 0;
+};
+
+ScriptState g_script;
+
+bool is_script_blank(unsigned char c) { return c <= 0x20 || c >= 0x80; }
+
+// Commands whose blocks belong to later work: they stop the run with a clear
+// message instead of being taken for misspellings or ignored.
+[[noreturn]] void NotAvailable(const char* block) { FatalError(block, "command not available yet in this build"); }
+
+void AppendStructure(const char* label, StructureRecord* s) {
+  if (g_table.count >= kMaxStructures) FatalError(label, "Too many structures");
+  g_table.structures[g_table.count++] = s;
+}
+
+void NeedTwo(const char* label) {
+  if (g_table.count < 2) FatalError(label, "need to load at least two structures.");
+}
+
+}  // namespace
+
+StructureTable* GetStructureTable() { return &g_table; }
+
+void ResetStructureTable() {
+  for (auto& s : g_table.structures) s = nullptr;
+  g_table.reference = nullptr;
+  g_table.reference_index = 0;
+  g_table.comparison = nullptr;
+  g_table.analysis = nullptr;
+  g_table.count = 0;
+}
+
+void SetScriptStream(std::FILE* stream, int prompting) {
+  g_script.stream = stream;
+  g_script.prompting = prompting;
+  g_script.line[0] = '\0';
+  g_script.cursor = 0;
+}
+
+std::FILE* GetScriptStream() { return g_script.stream; }
+
+void InitParseContext(ParseContext* ctx, const char* name) {
+  ctx->name = name;
+  ctx->end = 0;
+  ctx->taken = 0;
+  ctx->word.clear();
+}
+
+int ReadScriptLine(const char* block_name) {
+  char* line = g_script.line;
+  line[0] = '\0';
+  while (line[0] == '\0' && !std::feof(g_script.stream)) {
+    if (g_script.prompting) {
+      std::fprintf(stderr, "%s> ", block_name);
+      std::fflush(stdout);
+    }
+    if (!std::fgets(line, 255, g_script.stream)) {
+      line[0] = '\0';
+      if (std::ferror(g_script.stream)) break;
+      continue;
+    }
+    if (!g_script.prompting) std::fprintf(stderr, "%s> %s", block_name, line);
+    std::fflush(stdout);
+    for (char* p = line; *p; ++p) {
+      if (*p == '!' || *p == '#') {
+        *p = '\0';
+        break;
+      }
+      if (*p == '{') {
+        g_script.brace = 1;
+      } else if (*p == '}') {
+        g_script.brace = 0;
+        *p = ' ';
+      }
+      if (g_script.brace) *p = ' ';
+    }
+    if (g_script.brace) line[0] = '\0';
+  }
+  g_script.cursor = 0;
+  return line[0] != '\0';
+}
+
+int NextLine(ParseContext* ctx) {
+  ctx->word.clear();
+  ctx->end = 0;
+  ctx->taken = 0;
+  const char* line = g_script.line;
+  while (ctx->word.empty()) {
+    std::size_t& c = g_script.cursor;
+    while (line[c] && (is_script_blank(static_cast<unsigned char>(line[c])) || line[c] == '=')) ++c;
+    while (line[c]) {
+      char ch = line[c++];
+      if (is_script_blank(static_cast<unsigned char>(ch)) || ch == '=') break;
+      ctx->word.push_back(ch);
+    }
+    if (ctx->word.empty() && !line[c]) {
+      if (!ReadScriptLine(ctx->name.c_str()))
+        FatalError("NextLine", "Unexpected END OF SCRIPT -- Abnormal termination.");
+    }
+  }
+  if (ctx->word == "end") {
+    ctx->end = 1;
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// Shared first steps of every option parser: false when the word is not
+// ours or no value word followed (an "end" instead ends the block); else the
+// value word is in ctx->word. Either way an option word of ours is consumed.
+bool TakeOption(ParseContext* ctx, const char* option) {
+  if (ctx->taken || ctx->word != option) return false;
+  int got = NextLine(ctx);
+  ctx->taken = 1;
+  return got == 1;
+}
+
+}  // namespace
+
+int ParseIntOption(ParseContext* ctx, const char* option, int* value) {
+  if (!TakeOption(ctx, option)) return 0;
+  const char* w = ctx->word.c_str();
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(w, &end, 0);  // decimal, 0x hexadecimal, leading-zero octal
+  if (end == w) return 0;                  // no conversion: dropped silently
+  if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+    std::string msg = std::string("value out of range for ") + option + ": " + ctx->word;
+    FatalError(ctx->name.c_str(), msg.c_str());
+  }
+  *value = static_cast<int>(v);
+  std::fprintf(stderr, "  (%s = %i)\n", option, *value);
+  return 1;
+}
+
+int ParseRangeOption(ParseContext* ctx, const char* option, int* from, int* to) {
+  if (!TakeOption(ctx, option)) return 0;
+  std::string w = ctx->word;
+  for (char& ch : w)
+    if (ch == ':') ch = ' ';
+  const char* p = w.c_str();
+  long long vals[2];
+  int n = 0;
+  while (n < 2) {
+    while (*p == ' ') ++p;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(p, &end, 0);
+    if (end == p) break;
+    if (errno == ERANGE || v < INT_MIN || v > INT_MAX) {
+      std::string msg = std::string("value out of range for ") + option + ": " + ctx->word;
+      FatalError(ctx->name.c_str(), msg.c_str());
+    }
+    vals[n++] = v;
+    p = end;
+  }
+  if (n == 1) {
+    *from = *to = static_cast<int>(vals[0]);
+    std::fprintf(stderr, "  (%s = %i)\n", option, *from);
+    return 1;
+  }
+  if (n == 2) {
+    *from = static_cast<int>(vals[0]);
+    *to = static_cast<int>(vals[1]);
+    std::fprintf(stderr, "  (%s = %i:%i)\n", option, *from, *to);
+  }
+  return 0;
+}
+
+int ParseFloatOption(ParseContext* ctx, const char* option, float* value) {
+  if (!TakeOption(ctx, option)) return 0;
+  const char* w = ctx->word.c_str();
+  char* end = nullptr;
+  double v = std::strtod(w, &end);
+  if (end == w) return 0;
+  if (!std::isfinite(v) || std::fabs(v) > 3.0e38) {
+    std::string msg = std::string("value out of range for ") + option + ": " + ctx->word;
+    FatalError(ctx->name.c_str(), msg.c_str());
+  }
+  *value = static_cast<float>(v);
+  std::fprintf(stderr, "  (%s = %5.3f)\n", option, static_cast<double>(*value));
+  return 1;
+}
+
+int ParseQuotedOption(ParseContext* ctx, const char* option, std::string* value) {
+  if (!TakeOption(ctx, option)) return 0;
+  *value = ctx->word;
+  std::fprintf(stderr, "  (%s = \"%s\")\n", option, value->c_str());
+  return 1;
+}
+
+int ParseStringOption(ParseContext* ctx, const char* option, std::string* value) {
+  if (!TakeOption(ctx, option)) return 0;
+  *value = ctx->word;
+  std::fprintf(stderr, "  (%s = %s)\n", option, value->c_str());
+  return 1;
+}
+
+int ParseChoiceOption(ParseContext* ctx, const char* option, const char* const* choices, int n_choices, int* value) {
+  if (!TakeOption(ctx, option)) return 0;
+  for (int k = 0; k < n_choices; ++k) {
+    if (ctx->word == choices[k]) {
+      *value = k;
+      std::fprintf(stderr, "  (%s = %s)\n", option, choices[k]);
+      return 1;
+    }
+  }
+  FatalError(ctx->name.c_str(), "Unrecognized option.");
+}
+
+int MatchKeyword(ParseContext* ctx, const char* word) {
+  if (ctx->taken || ctx->word != word) return 0;
+  ctx->taken = 1;
+  return 1;
+}
+
+void CheckUnrecognized(ParseContext* ctx) {
+  if (ctx->taken) return;
+  std::string msg = "unrecognized command: " + ctx->word;
+  if (msg.size() > 255) msg.resize(255);
+  FatalError(ctx->name.c_str(), msg.c_str());
+}
+
+int CheckStructureNumber(const char* block, int number) {
+  if (number < 1 || number > g_table.count || !g_table.structures[number - 1]) {
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "structure %d is not loaded (%d loaded)", number, g_table.count);
+    FatalError(block, msg);
+  }
+  return number - 1;
+}
+
+// ---------------------------------------------------------------- loading
+
+void ParseLoadPDB() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Load-PDB");
+  std::string filename;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseQuotedOption(&ctx, "filename", &filename);
+    CheckUnrecognized(&ctx);
+  }
+  if (filename.empty()) return;
+  std::FILE* f = std::fopen(filename.c_str(), "rb");
+  if (!f) FileError(kMain, 214, filename.c_str());
+  if (g_table.count >= kMaxStructures) FatalError("ParseLoadPDB", "Too many structures");
+  StructureRecord* s = PDBRead(f);
+  std::fclose(f);
+  AppendStructure("ParseLoadPDB", s);
+}
+
+void ParseInline() {
+  if (g_table.count >= kMaxStructures) FatalError("ParseLoadP2B", "Too many structures");
+  AppendStructure("ParseLoadP2B", P2BRead(g_script.stream));
+}
+
+void ParseLoadP2B() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Load-P2B");
+  std::string filename;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseQuotedOption(&ctx, "filename", &filename);
+    if (MatchKeyword(&ctx, "inline")) ParseInline();
+    CheckUnrecognized(&ctx);
+  }
+  if (filename.empty()) return;
+  std::FILE* f = std::fopen(filename.c_str(), "rb");
+  if (!f) FileError(kMain, 262, filename.c_str());
+  if (g_table.count >= kMaxStructures) FatalError("ParseLoadP2B", "Too many structures");
+  StructureRecord* s = P2BRead(f);
+  std::fclose(f);
+  AppendStructure("ParseLoadP2B", s);
+}
+
+void ParseLoad() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Load");
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    if (MatchKeyword(&ctx, "pdb")) ParseLoadPDB();
+    if (MatchKeyword(&ctx, "p2b")) ParseLoadP2B();
+    CheckUnrecognized(&ctx);
+  }
+}
+
+// ---------------------------------------------------------------- reference
+
+void ParseReference() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Reference");
+  float bond_cutoff = 0.4f;
+  float neighbor_cutoff = 3.2f;
+  int coarse_symmetry = 0;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseFloatOption(&ctx, "bond_cutoff", &bond_cutoff);
+    ParseFloatOption(&ctx, "neighbor_cutoff", &neighbor_cutoff);
+    ParseIntOption(&ctx, "coarse_symmetry", &coarse_symmetry);
+    CheckUnrecognized(&ctx);
+  }
+  if (g_table.count < 2) FatalError("Reference", "need to load at least two structures.");
+  std::fprintf(stderr, " Reference: checking atom matches between structures...\n");
+  PDBSortAll(g_table.structures, g_table.count);
+  PDBCheckMatch(g_table.structures, g_table.count);
+  PDBMatchChirality(g_table.structures, g_table.count, coarse_symmetry);
+  g_table.reference_index = 0;
+  std::fprintf(stderr, " Reference: finding bonds and neighbors...\n");
+  // The previous connectivity is kept alive: a comparison or analysis made
+  // from it may still refer to its bond lists.
+  g_table.reference =
+      PSFConnect(g_table.structures, g_table.reference_index, g_table.count, bond_cutoff, neighbor_cutoff);
+}
+
+void ParseAverage() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Average");
+  float bf = 0.4f;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseFloatOption(&ctx, "bf", &bf);
+    CheckUnrecognized(&ctx);
+  }
+  NeedTwo("Average");
+  std::fprintf(stderr, " Average: checking atom matches between structures...\n");
+  PDBSortAll(g_table.structures, g_table.count);
+  PDBCheckMatch(g_table.structures, g_table.count);
+  PDBMatchChirality(g_table.structures, g_table.count, 0);
+  PDBAverageBFactors(g_table.structures, g_table.count);
+}
+
+// ---------------------------------------------------------------- writing
+
+void ParseWritePDB() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Write-PDB");
+  std::string prefix;
+  int conect = 0;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseQuotedOption(&ctx, "prefix", &prefix);
+    ParseIntOption(&ctx, "conect", &conect);
+    CheckUnrecognized(&ctx);
+  }
+  if (prefix.empty()) return;
+  // CONECT records name bonds of the reference connectivity; without one
+  // there is nothing true to write.
+  if (conect && !g_table.reference) FatalError("Write-PDB", "conect needs the bonds of a reference block; run reference first");
+  for (int i = 1; i <= g_table.count; ++i) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%03i.pdb", i);
+    std::string name = prefix + suffix;
+    std::fprintf(stderr, " Write-PDB: writing %s...\n", name.c_str());
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    if (!f) FileError(kMain, 542, name.c_str());
+    if (conect == 0)
+      PDBWriteAtoms(f, g_table.structures[i - 1]);
+    else
+      PDBWriteHetatmConect(f, g_table.structures[i - 1], g_table.reference);
+    if (std::fclose(f) != 0) {
+      std::string msg = "could not finish writing " + name;
+      FatalError("Write-PDB", msg.c_str());
+    }
+  }
+}
+
+void ParseWrite() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Write");
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    if (MatchKeyword(&ctx, "comparison")) NotAvailable("Write-Comparison");
+    if (MatchKeyword(&ctx, "analysis")) NotAvailable("Write-Analysis");
+    if (MatchKeyword(&ctx, "interpolation")) NotAvailable("Write-Interpolation");
+    if (MatchKeyword(&ctx, "fits")) NotAvailable("Write-Fits");
+    if (MatchKeyword(&ctx, "pdbs")) ParseWritePDB();
+    CheckUnrecognized(&ctx);
+  }
+}
+
+// ---------------------------------------------------------------- top level
+
+void ParseTopLevel() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Tessant");
+  ReadScriptLine(ctx.name.c_str());
+  while (!ctx.end && !g_script.stop) {
+    if (!NextLine(&ctx)) continue;
+    if (MatchKeyword(&ctx, "load")) ParseLoad();
+    if (MatchKeyword(&ctx, "compare")) NotAvailable("Compare");
+    if (MatchKeyword(&ctx, "do")) NotAvailable("Do");
+    if (MatchKeyword(&ctx, "morph")) {
+      NeedTwo("Morph");
+      NotAvailable("Morph");
+    }
+    if (MatchKeyword(&ctx, "fit")) NotAvailable("Fit");
+    if (MatchKeyword(&ctx, "adaptability")) NotAvailable("Adaptability");
+    if (MatchKeyword(&ctx, "average")) ParseAverage();
+    if (MatchKeyword(&ctx, "reference")) ParseReference();
+    if (MatchKeyword(&ctx, "write")) ParseWrite();
+    if (MatchKeyword(&ctx, "analyze")) NotAvailable("Analyze");
+    if (MatchKeyword(&ctx, "stop")) g_script.stop = 1;
+    CheckUnrecognized(&ctx);
+  }
+}
+
+int TessantMain(int argc, char** argv) {
+  try {
+    g_script = ScriptState{};
+    g_script.prompting = isatty(0) ? 1 : 0;
+    ResetStructureTable();
+    std::fprintf(stderr, " Tessant Version 1.3: A Tool for Molecular Morphing.\n");
+    if (argc < 1) {
+      std::fprintf(stderr, "usage: tessant <script-file>\n");
+      return 0;
+    }
+    if (argc >= 2) {
+      std::FILE* f = std::fopen(argv[1], "r");
+      if (!f) FileError(kMain, 1109, argv[1]);
+      g_script.stream = f;
+      g_script.prompting = 0;
+    } else {
+      g_script.stream = stdin;
+    }
+    while (!g_script.stop) ParseTopLevel();
+    std::fprintf(stderr, " Tessant: normal program termination.\n");
+    if (g_script.stream != stdin) std::fclose(g_script.stream);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    NullPointerError(kMain, 0);
+  }
+}

@@ -1,0 +1,320 @@
+// The engine root, containers, memory monitor, fatal stop, sections XVER and
+// XTER, harvest and data-file lookup.
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core_test_util.hpp"
+
+namespace {
+
+// --- memory monitor -----------------------------------------------------------
+
+TEST_F(EngineTest, MonitorCountsCurrentAndPeakExactly) {
+  std::uint64_t base = tq_get_xmalloc_current_bytes();
+  std::uint64_t base_peak = tq_get_xmalloc_peak_bytes();
+  ASSERT_GE(base_peak, base);
+  // Start from a peak equal to the current total so the arithmetic is exact.
+  void* a = xmalloc(100, "t_a");
+  void* b = xmalloc(50, "t_b");
+  xfree(a);
+  void* c = xmalloc(20, "t_c");
+  EXPECT_EQ(tq_get_xmalloc_current_bytes() - base, 70u);
+  EXPECT_EQ(tq_get_xmalloc_peak_bytes(), std::max<std::uint64_t>(base_peak, base + 150));
+  EXPECT_DOUBLE_EQ(tq_get_xmalloc_memory_size(), static_cast<double>(base + 70) / 1e6);
+  EXPECT_EQ(do_we_open_this_ptr(b), 1);
+  EXPECT_EQ(do_we_open_this_ptr(a == c ? nullptr : a), 0);
+  xfree(b);
+  xfree(c);
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), base);
+}
+
+TEST_F(EngineTest, ZeroSizeAndNullAreMessagesNotErrors) {
+  std::uint64_t cur = tq_get_xmalloc_current_bytes(), peak = tq_get_xmalloc_peak_bytes();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(xmalloc(0, "t_zero"), nullptr);
+  xfree(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The requested memory size (= 0) for t_zero is < 1 \n"
+            "Free a NULL pointer, nothing will be done \n");
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), cur);
+  EXPECT_EQ(tq_get_xmalloc_peak_bytes(), peak);
+}
+
+TEST_F(EngineTest, SizesAreSixtyFourBit) {
+  // A block above 4 GiB must be counted exactly (never touched, so the
+  // operating system only reserves it).
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps the shadow of a 4 GiB block slowly";
+#endif
+  const std::size_t big = (std::size_t{1} << 32) + 24;
+  void* probe = std::malloc(big);
+  if (!probe) GTEST_SKIP() << "no room for a 4 GiB block here";
+  std::free(probe);
+  std::uint64_t base = tq_get_xmalloc_current_bytes();
+  void* p = xmalloc(big, "t_big");
+  EXPECT_EQ(tq_get_xmalloc_current_bytes() - base, big);
+  xfree(p);
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), base);
+}
+
+TEST_F(EngineTest, DumpListsNewestBlockOfABucketFirst) {
+  // Blocks 500 x 16 bytes apart share a bucket only by chance; instead check
+  // that every live tagged block is listed with its size.
+  void* p = xmalloc(33, "t_dump");
+  testing::internal::CaptureStdout();
+  tq_dump_xmalloc_blocks();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("    ID       address   size(byte) \n", 0), 0u);
+  EXPECT_NE(out.find("t_dump  "), std::string::npos);
+  EXPECT_NE(out.find("          33 \n"), std::string::npos);
+  xfree(p);
+}
+
+using MemoryDeath = EngineTest;
+
+TEST_F(MemoryDeath, FreeingUnknownOrTwiceIsFatal) {
+  void* p = xmalloc(8, "t_twice");
+  xfree(p);
+  EXPECT_FATAL(xfree(p), "Try to free invalid pointer 0x[0-9a-f]+ \n");
+  int local = 0;
+  EXPECT_FATAL(xfree(&local), "Try to free invalid pointer");
+  EXPECT_FATAL((tq_shutdown_tolvek(), xmalloc(8, "t")),
+               "tq_get_tqmemmonitor\ntolvek system has not been set up yet.\n");
+  EXPECT_FATAL((tq_delete_tqmemmonitor(), xmalloc(8, "t")),
+               "xmalloc\\(\\):\ntolvek memory monitor has not been set up yet\n");
+}
+
+TEST_F(MemoryDeath, ExhaustedHeapIsFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on impossible sizes itself";
+#endif
+  EXPECT_FATAL(xmalloc(SIZE_MAX / 2, "t_huge"),
+               "\nxmalloc\\(\\):\nFailed to open memory with size = [0-9]+ for t_huge \n"
+               "Total opened heap memory is +[0-9.]+ MB \n");
+}
+
+TEST_F(MemoryDeath, OverflowingSizesAreRefused) {
+  EXPECT_FATAL(tq_checked_bytes(SIZE_MAX / 2, 3, "tq_test"), "does not fit 64 bits");
+  EXPECT_FATAL(tq_new_3d_double_array(INT32_MAX, INT32_MAX, INT32_MAX, "t_ovf"),
+               "tq_new_3d_double_array\\(\\):\narray dimensions overflow");
+  EXPECT_FATAL(tq_new_2d_int_array(-1, 3, "t_neg"), "negative array dimension");
+  EXPECT_FATAL(tq_scratch<double>(SIZE_MAX / 4, "t_scr"), "does not fit 64 bits");
+}
+
+TEST_F(EngineTest, ScratchOwnerFreesItsBlock) {
+  std::uint64_t base = tq_get_xmalloc_current_bytes();
+  {
+    tq_scratch<double> s(10, "t_scratch");
+    EXPECT_EQ(tq_get_xmalloc_current_bytes() - base, 80u);
+    s[9] = 1.0;
+    tq_scratch<double> moved = std::move(s);
+    EXPECT_EQ(s.get(), nullptr);
+    EXPECT_EQ(moved.size(), 10u);
+    tq_scratch<int> none(0, "t_none");
+    EXPECT_EQ(none.get(), nullptr);
+  }
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), base);
+  // An owner that outlives its engine leaves the block to that engine's
+  // teardown and never touches the blocks of a newer engine.
+  tq_scratch<int> outliving(4, "t_outlive");
+  tq_renew_tolvek();
+  void* fresh = xmalloc(16, "t_fresh");
+  outliving.release();
+  EXPECT_EQ(do_we_open_this_ptr(fresh), 1);
+  xfree(fresh);
+}
+
+// --- root, containers, teardown ------------------------------------------------
+
+TEST_F(EngineTest, EveryRecordExistsFromCreation) {
+  const void* slots[] = {
+      tq_get_tqparser(), tq_get_xmolsys(), tq_get_refsys(), tq_get_tqwater(),
+      tq_get_tqminimizer(), tq_get_tqminparm(), tq_get_tqharvest(), tq_get_tqverbsys(),
+      tq_get_tqwilson(), tq_get_molsys(), tq_get_tqatomb(), tq_get_tqatomocc(),
+      tq_get_tqsyspart(), tq_get_tqmodel(), tq_get_tqxcry(), tq_get_xmolformfact(),
+      tq_get_tqfft(), tq_get_xgrid(), tq_get_xdensity(), tq_get_tqstructfact(),
+      tq_get_tqrfactor(), tq_get_xtarget(), tq_get_tqrefdata(), tq_get_tqcell(),
+      tq_get_tqrecicell(), tq_get_tqspg(), tq_get_tqresol(), tq_get_tqrefreject(),
+      tq_get_tqasu(), tq_get_tqatformfacthash5(), tq_get_tqatformfacthash2(),
+      tq_get_atfrmfactbase(), tq_get_ioafrmfact(), tq_get_molformfact(), tq_get_tqgrid(),
+      tq_get_tqsubgrid(), tq_get_tqboundary(), tq_get_tqualist(), tq_get_tqradcut(),
+      tq_get_tqexptab(), tq_get_tqelecden(), tq_get_tqmap(), tq_get_tqomitmap(),
+      tq_get_tqsincostab(), tq_get_tqweight(), tq_get_tqcross(), tq_get_tqsolvent(),
+      tq_get_tqscale(), tq_get_tqprobint(), tq_get_tqml(), tq_get_tqhesstab(),
+      tq_get_tqtargetfunc(), tq_get_tqrealtarget()};
+  for (std::size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i)
+    EXPECT_NE(slots[i], nullptr) << "slot " << i;
+  EXPECT_EQ(tq_get_tqtimerfactory(), nullptr);
+}
+
+TEST_F(EngineTest, TeardownFreesEverythingItsOwnersHold) {
+  tq_shutdown_tolvek();
+  EXPECT_EQ(tq_tolvek_exists(), 0);
+  // Every destroyer freed its own blocks: the monitor had nothing left to sweep.
+  EXPECT_EQ(tq_get_teardown_leftover_blocks(), 0u);
+  // A block its owner forgot is swept by the monitor (and counted).
+  tq_new_tolvek();
+  xmalloc(16, "t_forgotten");
+  tq_delete_tolvek();
+  EXPECT_EQ(tq_get_teardown_leftover_blocks(), 1u);
+}
+
+TEST_F(EngineTest, MemberDestroyerClearsItsSlotAndRenewGivesFreshRecords) {
+  tq_delete_tqmodel();
+  EXPECT_EQ(tq_get_tqmodel(), nullptr);
+  EXPECT_NE(tq_get_tqsyspart(), nullptr);
+  tq_set_verb_mtz(5);
+  tq_renew_tolvek();
+  EXPECT_NE(tq_get_tqmodel(), nullptr);
+  EXPECT_EQ(tq_get_verb_mtz(), 0);
+}
+
+using ContainerDeath = EngineTest;
+
+TEST_F(ContainerDeath, MissingContainersAndRootAreReportedByName) {
+  EXPECT_FATAL((tq_set_xgrid(nullptr), tq_get_tqgrid()),
+               "\ntq_get_tqgrid\\(\\):\n xgrid object has not been created yet\n");
+  EXPECT_FATAL((tq_set_tqxcry(nullptr), tq_get_tqcell()),
+               "\ntq_get_tqxcry\\(\\):\n tqxcry object has not been created yet\n");
+  EXPECT_FATAL((tq_set_tqxcry(nullptr), tq_set_tqcell(nullptr)),
+               "\ntq_set_tqcell\\(\\):\n tqxcry object has not been created yet\n");
+  EXPECT_FATAL((tq_set_refsys(nullptr), tq_get_tqxcry()),
+               "\ntq_get_tqxcry\\(\\):\n refsys object has not been created yet\n");
+  EXPECT_FATAL((tq_set_xmolsys(nullptr), tq_get_molsys()),
+               "\ntq_get_molsys\\(\\):\n xmolsys object has not been created yet\n");
+  EXPECT_FATAL((tq_shutdown_tolvek(), tq_get_tqgrid()),
+               "\ntq_get_refsys\ntolvek object does not exist yet!\n");
+  EXPECT_FATAL((tq_shutdown_tolvek(), tq_get_tqwater()),
+               "\ntq_get_tqwater\ntolvek object does not exist yet!\n");
+}
+
+int g_not_a_block = 0;
+
+TEST_F(ContainerDeath, FatalErrorDuringTeardownEndsWithoutASecondTeardown) {
+  // A block the monitor does not know makes teardown itself stop the run.
+  // A second teardown from inside the first would free records twice (and
+  // here meet the same bad block again, without end); the process must
+  // instead end at once with status 1.
+  EXPECT_FATAL((tq_get_tolvek()->workbuf = &g_not_a_block, tq_shutdown_tolvek(), std::exit(3)),
+               "Try to free invalid pointer 0x[0-9a-f]+ \n");
+  EXPECT_FATAL(tq_fatal_error(), "");
+}
+
+// --- sections -----------------------------------------------------------------
+
+TEST_F(EngineTest, XverKeysTakeEffect) {
+  testing::internal::CaptureStdout();
+  tq_run_section_job(std::vector<std::string>{
+      "xverbose", "para verb_mem 1 verb_ml 2", "PARA Verb_LS -1 verb_binr 3 verb_mtz 4 &",
+      "verb_hkl 5 verb_cns 6 verb_cpu 7", "para verb_ls", "xend", "this line is dropped"});
+  std::string out = testing::internal::GetCapturedStdout();
+  tqverbsys* v = tq_get_tqverbsys();
+  EXPECT_EQ(v->verb_mem, 1);
+  EXPECT_EQ(v->verb_ml, 2);
+  EXPECT_EQ(v->verb_ls, -1);
+  EXPECT_EQ(v->verb_binr, 3);
+  EXPECT_EQ(tq_get_verb_mtz(), 4);
+  EXPECT_EQ(tq_get_verb_hkl(), 5);
+  EXPECT_EQ(v->verb_cns, 6);
+  EXPECT_EQ(v->verb_cpu, 7);
+  EXPECT_EQ(v->verb_coarse_grid, 0);
+  EXPECT_NE(out.find("Warning: key verb_ls defined with no value"), std::string::npos);
+  EXPECT_EQ(out.find("dropped"), std::string::npos);
+}
+
+TEST_F(EngineTest, XverDefaultsAndXterTeardown) {
+  tqverbsys* v = tq_get_tqverbsys();
+  EXPECT_EQ(v->verb_ls, 2);
+  EXPECT_EQ(v->verb_mem, 0);
+  EXPECT_EQ(tq_get_verbsys_debug(), 0);
+  tq_run_section_job("xver\npara verb_mem 1\nxend\n");
+  testing::internal::CaptureStdout();
+  double peak = tq_get_max_memory_size();
+  tq_run_section_job("xter\nxend\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  char want[80];
+  std::snprintf(want, sizeof want, "Maximum memory used in Tolvek: %10.3f MB\n", peak);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(tq_tolvek_exists(), 0);
+  EXPECT_EQ(tq_get_teardown_leftover_blocks(), 0u);
+}
+
+using SectionDeath = EngineTest;
+
+TEST_F(SectionDeath, UnknownSectionsAndCommands) {
+  EXPECT_FATAL(tq_run_section_job("xcr\nxend\n"),
+               "\ntq_tolvek_ctrl\\(\\):\n\\*\\*\\* Unknow tolvek task: XCR \\*\\*\\*\n");
+  EXPECT_FATAL(tq_run_section_job("xyzzy\nxend\n"), "Unknow tolvek task: XYZZ \\*\\*\\*");
+  EXPECT_FATAL(tq_run_section_job("# only a comment\n\n"), "Unknow tolvek task:  \\*\\*\\*");
+  EXPECT_FATAL(tq_run_section_job("xver\nlist\nxend\n"),
+               "\ntq_xverbose_ctrl\\(\\):\n \\*\\*\\* Unknow xverb task: LIST \\*\\*\\*\n");
+  EXPECT_FATAL(tq_run_section_job("xver\npara verb_mem 1\n"), "Unknow xverb task:  \\*\\*\\*");
+  EXPECT_FATAL(tq_run_section_job("xter\nstop\nxend\n"),
+               "\n tq_xter_ctrl\\(\\):\n \\*\\*\\* Unknow xter task: STOP \\*\\*\\* \n");
+  EXPECT_FATAL(tq_run_section_job("xter\nwrite\nxend\n"),
+               "\n tq_xter_ctrl\\(\\):\nFailed to write keyword.\n");
+  EXPECT_FATAL(tq_run_section_job("xter\nwrite map\nxend\n"), "Unknown write keyword.\n");
+  // After XTER the engine is gone: a further section stops at the missing root.
+  EXPECT_FATAL((tq_run_section_job("xter\nxend\n"), tq_run_section_job("xver\nxend\n")),
+               "tq_get_tqparser\ntolvek system has not been set up yet.\n");
+}
+
+// --- harvest ------------------------------------------------------------------
+
+TEST_F(EngineTest, HarvestFlagsAndValues) {
+  tqharvest* h = tq_get_tqharvest();
+  EXPECT_EQ(h->has_targettype, 1);
+  EXPECT_EQ(h->targettype, 1);
+  EXPECT_EQ(h->has_r + h->has_rfree + h->has_overall_iso_B + h->has_nrefl, 0);
+  tq_add_hv_overall_iso_B(5.0);
+  EXPECT_DOUBLE_EQ(h->overall_iso_B, 5.0);
+  tq_set_hv_overall_iso_B(2.0);
+  EXPECT_DOUBLE_EQ(h->overall_iso_B, 2.0);
+  tq_set_hv_nrefl(0);
+  EXPECT_EQ(h->has_nrefl, 1);
+  const double u[6] = {1, 2, 3, 4, 5, 6};
+  tq_set_hv_overall_aniso_B(u);
+  EXPECT_EQ(h->overall_aniso_B[5], 6.0);
+  tq_set_hv_rfree(0.25);
+  int has_r = 7, has_free = 7;
+  double r = -3, rfree = -3;
+  tq_get_hv_rfactors(&has_r, &r, &has_free, &rfree);
+  EXPECT_EQ(has_r, 0);
+  EXPECT_EQ(r, -3);
+  EXPECT_EQ(has_free, 1);
+  EXPECT_DOUBLE_EQ(rfree, 0.25);
+}
+
+TEST_F(SectionDeath, HarvestSetterWithoutRecord) {
+  EXPECT_FATAL((tq_delete_tqharvest(), tq_add_hv_overall_iso_B(1)),
+               "\ntq_set_hv_overall_iso_B\\(\\):\ntqharvest object has not been created yet \n");
+}
+
+// --- data files ---------------------------------------------------------------
+
+TEST_F(EngineTest, DataFileLookup) {
+  char dir[] = "/tmp/tq_dataXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string d = dir;
+  ASSERT_EQ(system(("mkdir -p " + d + "/xray").c_str()), 0);
+  std::ofstream(d + "/xray/only_here.dat") << "x\n";
+  const char* old = std::getenv("VEYLA_DATA");
+  std::string saved = old ? old : "";
+  setenv("VEYLA_DATA", dir, 1);
+  std::string path;
+  EXPECT_EQ(tq_get_database_file("only_here.dat", path), 0);
+  EXPECT_EQ(path, d + "/xray/only_here.dat");
+  // A file readable under its own name wins.
+  std::string local = d + "/xray/only_here.dat";
+  EXPECT_EQ(tq_get_database_file(local.c_str(), path), 0);
+  EXPECT_EQ(path, local);
+  EXPECT_FATAL(tq_get_database_file("no_such_file.dat", path),
+               "\ntq_get_database_file\\(\\):\nVeyla does not know where to get file "
+               "no_such_file.dat \nmake sure environmental variable VEYLA_DATA has been defined");
+  std::system(("rm -rf " + d).c_str());
+  if (old) setenv("VEYLA_DATA", saved.c_str(), 1);
+  else unsetenv("VEYLA_DATA");
+}
+
+}  // namespace

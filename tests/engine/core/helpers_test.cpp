@@ -1,0 +1,286 @@
+// Array allocators, growable lists, the integer hash, and the matrix, sort and
+// random-number helpers.
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core_test_util.hpp"
+
+namespace {
+
+// --- arrays -------------------------------------------------------------------
+
+TEST_F(EngineTest, TwoDimensionalArraysAreOneRowMajorBlock) {
+  std::uint64_t base = tq_get_xmalloc_current_bytes();
+  double** a = tq_new_2d_double_array(10, 10, "t_2d");
+  EXPECT_EQ(tq_get_xmalloc_current_bytes() - base, 80u + 800u);
+  tq_free_2d_double_array(a);
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), base);
+
+  double** m = tq_new_2d_double_array(3, 4, "t_2d");
+  EXPECT_EQ(&m[2][1], m[0] + 9);
+  tq_free_2d_double_array(m);
+
+  int lengths[] = {2, 0, 3};
+  int** r = tq_new_ragged_int_array(3, lengths, "t_rag");
+  EXPECT_EQ(r[1], r[0] + 2);
+  EXPECT_EQ(r[2], r[0] + 2);
+  EXPECT_EQ(tq_get_xmalloc_current_bytes() - base, 3u * sizeof(int*) + 5u * sizeof(int));
+  tq_free_2d_int_array(r);
+
+  tq_vec3** v = tq_new_2d_vec3_array(2, 2, "t_v3");
+  v[1][1][2] = 7.0;
+  EXPECT_EQ(&v[1][1][2], &v[0][0][0] + 11);
+  tq_free_2d_vec3_array(v);
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), base);
+}
+
+TEST_F(EngineTest, ThreeDimensionalArraysAreOneBlock) {
+  std::uint64_t base = tq_get_xmalloc_current_bytes();
+  int*** a = tq_new_3d_int_array(2, 3, 4, "t_3d");
+  EXPECT_EQ(tq_get_xmalloc_current_bytes() - base, 2u * 8 + 6u * 8 + 24u * 4);
+  EXPECT_EQ(&a[1][2][3], &a[0][0][0] + 23);
+  EXPECT_EQ(a[1], a[0] + 3);
+  tq_free_3d_int_array(a);
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), base);
+
+  tq_free_3d_int_array(nullptr);
+  // Zero extents: null for no planes or rows; rows without data for no columns.
+  EXPECT_EQ(tq_new_3d_double_array(0, 3, 4, "t_0"), nullptr);
+  EXPECT_EQ(tq_new_2d_double_array(0, 4, "t_0"), nullptr);
+  tq_free_2d_double_array(nullptr);
+  double*** z = tq_new_3d_double_array(2, 0, 4, "t_0");
+  EXPECT_EQ(z[0], nullptr);
+  tq_free_3d_double_array(z);
+  short** c0 = tq_new_2d_short_array(3, 0, "t_0");
+  EXPECT_EQ(c0[2], nullptr);
+  tq_free_2d_short_array(c0);
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), base);
+}
+
+// --- lists and hash -----------------------------------------------------------
+
+TEST_F(EngineTest, BucketGrowsByChunksAndReadsBackInOrder) {
+  tqintbucket* b = tq_create_int_bucket(2, 1);
+  int v = -1;
+  EXPECT_EQ(tq_get_next_int_bucket(b, &v), 0);
+  for (int i = 0; i < 5; ++i) tq_insert_int_bucket(b, 10 * i);
+  EXPECT_EQ(b->total, 5);
+  EXPECT_EQ(b->chunks, 3);
+  EXPECT_EQ(b->capacity, 3);
+  EXPECT_EQ(b->fill, 1);
+  std::vector<int> got;
+  while (tq_get_next_int_bucket(b, &v)) got.push_back(v);
+  EXPECT_EQ(got, (std::vector<int>{0, 10, 20, 30, 40}));
+  // A read at the end succeeds again once more values arrive.
+  tq_insert_int_bucket(b, 50);
+  EXPECT_EQ(tq_get_next_int_bucket(b, &v), 1);
+  EXPECT_EQ(v, 50);
+  tq_rewind_int_bucket(b);
+  EXPECT_EQ(tq_get_next_int_bucket(b, &v), 1);
+  EXPECT_EQ(v, 0);
+  tq_delete_int_bucket(b);
+
+  tqdoublebucket* d = tq_create_double_bucket(3, 50);
+  for (int i = 0; i < 3; ++i) tq_insert_double_bucket(d, i + 0.5);
+  double x;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(tq_get_next_double_bucket(d, &x), 1);
+  EXPECT_EQ(tq_get_next_double_bucket(d, &x), 0);
+  EXPECT_EQ(d->chunks, 1);
+  EXPECT_EQ(d->chunk_table[1], nullptr);
+  tq_delete_double_bucket(d);
+  tq_delete_float_bucket(nullptr);
+}
+
+TEST_F(EngineTest, IntHashBucketsAndShadowing) {
+  tqinthash* h = tq_new_tqinthash(20);
+  EXPECT_EQ(tq_inthash_bucket_of(h, "AB"), 1);   // 65 * 31 + 66 = 2081
+  EXPECT_EQ(tq_inthash_bucket_of(h, "BA"), 11);  // 66 * 31 + 65 = 2111
+  // A byte above 127 contributes a negative value: 31 * 65 - 23 = 1992.
+  EXPECT_EQ(tq_inthash_bucket_of(h, "A\xE9"), 12);  // 65 * 31 - 23 = 1992
+  EXPECT_EQ(tq_insert_tqinthash_kv(h, "C", 2), 1);
+  EXPECT_EQ(tq_insert_tqinthash_kv(h, "C", 5), 2);
+  int v = 0;
+  EXPECT_EQ(tq_get_tqinthash_value(h, "C", &v), 1);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(tq_remove_tqinthash_kv(h, "C"), 1);
+  EXPECT_EQ(tq_get_tqinthash_value(h, "C", &v), 1);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(tq_tqinthash_has_key(h, "c"), 0);
+  EXPECT_EQ(tq_get_tqinthash_value(nullptr, "C", &v), 0);
+  EXPECT_EQ(tq_remove_tqinthash_kv(h, "missing"), 0);
+  testing::internal::CaptureStdout();
+  tq_print_tqinthash(h);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "The hashtable has 1 elements \n   C    2   \n");
+  tq_delete_tqinthash(h);
+  EXPECT_FATAL(tq_new_tqinthash(0), "\ntq_new_tqinthash\\(\\):\nInvalid value 0 for input argument nrow\n");
+  EXPECT_FATAL(tq_insert_tqinthash_kv(nullptr, "C", 1),
+               "the hash table for atom form factor does not exist yet\n");
+}
+
+// --- matrices -----------------------------------------------------------------
+
+TEST(Matrix, InversesAndSingularity) {
+  const double m[9] = {2, 0, 1, 1, 3, 0, 0, 1, 4};
+  double inv[9], prod[9];
+  ASSERT_EQ(tq_mat3_inverse(m, inv), 0);
+  tq_mat3_multiply(prod, m, inv);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(prod[i], i % 4 == 0 ? 1.0 : 0.0, 1e-14);
+  double det = 0;
+  EXPECT_DOUBLE_EQ(tq_mat3_determinant(m, &det), 25.0);
+
+  // Determinant 1e-21 is singular and leaves the output alone; 1e-20 inverts.
+  const double tiny[9] = {1e-21, 0, 0, 0, 1, 0, 0, 0, 1};
+  double out[9] = {42, 42, 42, 42, 42, 42, 42, 42, 42};
+  EXPECT_EQ(tq_mat3_inverse(tiny, out), 1);
+  EXPECT_EQ(out[0], 42);
+  double edge[9] = {1e-20, 0, 0, 0, 1, 0, 0, 0, 1};
+  EXPECT_EQ(tq_mat3_inverse(edge, out), 0);
+  EXPECT_DOUBLE_EQ(out[0], 1e20);
+
+  double zero[16] = {}, o4[16];
+  EXPECT_EQ(tq_mat4_inverse(zero, o4), 1);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(o4[i], i % 5 == 0 ? 1.0 : 0.0);
+  // A rotation about z with a translation: the inverse transform.
+  double c = std::cos(0.3), s = std::sin(0.3);
+  const double t[16] = {c, -s, 0, 0.25, s, c, 0, 0.5, 0, 0, 1, 0.75, 0, 0, 0, 1};
+  double ti[16], p4[16];
+  ASSERT_EQ(tq_mat4_inverse(t, ti), 0);
+  tq_mat4_multiply(p4, t, ti);
+  for (int i = 0; i < 16; ++i) EXPECT_NEAR(p4[i], i % 5 == 0 ? 1.0 : 0.0, 1e-14);
+  EXPECT_NEAR(ti[3], -(c * 0.25 + s * 0.5), 1e-14);
+
+  const double a[3] = {1, 2, 3}, b[3] = {4, 5, 6};
+  double x[3];
+  tq_cross_product(a, b, x);
+  EXPECT_EQ(x[0], -3);
+  EXPECT_EQ(x[1], 6);
+  EXPECT_EQ(x[2], -3);
+  EXPECT_EQ(tq_calc_rms(0, nullptr), 0.0);
+  const double v[2] = {3, 4};
+  EXPECT_DOUBLE_EQ(tq_calc_rms(2, v), std::sqrt(12.5));
+}
+
+TEST(Matrix, UTransformsMatchDirectProducts) {
+  // u symmetric, r a general matrix; compare the 6x6 route with r u r^T and
+  // r^T u r computed directly.
+  const double u[9] = {3, 1.5, 2.5, 1.5, 4, 0.5, 2.5, 0.5, 5};
+  const double u6[6] = {3, 4, 5, 1.5, 2.5, 0.5};
+  double r[9], rt[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[3 * i + j] = rt[3 * j + i] = 2.3 * i + 1.4 * j + (i == j);
+  for (int pass = 0; pass < 2; ++pass) {
+    double tmp[9], p[9], m[36];
+    if (pass == 0) {
+      tq_mat3_multiply(tmp, r, u);
+      tq_mat3_multiply(p, tmp, rt);
+      tq_calc_U_tran_matrix_rurt(r, m);
+    } else {
+      tq_mat3_multiply(tmp, rt, u);
+      tq_mat3_multiply(p, tmp, r);
+      tq_calc_U_tran_matrix_rtur(r, m);
+    }
+    const double want[6] = {p[0], p[4], p[8], p[1], p[2], p[5]};
+    for (int i = 0; i < 6; ++i) {
+      double got = 0;
+      for (int k = 0; k < 6; ++k) got += m[6 * i + k] * u6[k];
+      EXPECT_NEAR(got, want[i], 1e-9 * std::fabs(want[i]) + 1e-12) << "pass " << pass << " term " << i;
+    }
+  }
+}
+
+// --- sorting ------------------------------------------------------------------
+
+TEST(Sorting, ValuesAndIndices) {
+  const double key[3] = {3.0, 1.0, 2.0};
+  int idx[3];
+  tq_argsort_double(3, key, idx);
+  EXPECT_EQ(std::vector<int>(idx, idx + 3), (std::vector<int>{1, 2, 0}));
+  int one = -5;
+  tq_argsort_double(1, key, &one);
+  EXPECT_EQ(one, 0);
+  const int ik[4] = {5, -1, 7, 0};
+  int ii[4];
+  tq_argsort(4, ik, ii);
+  EXPECT_EQ(std::vector<int>(ii, ii + 4), (std::vector<int>{1, 3, 0, 2}));
+  const float fk[3] = {0.5f, -0.5f, 0.0f};
+  tq_argsort_float(3, fk, ii);
+  EXPECT_EQ(std::vector<int>(ii, ii + 3), (std::vector<int>{1, 2, 0}));
+  std::vector<int> vi = {3, -2, 9, 0, -2};
+  tq_sort_int(5, vi.data());
+  EXPECT_TRUE(std::is_sorted(vi.begin(), vi.end()));
+  std::vector<double> vd = {1e9, -1e-9, 0.0, 3.5};
+  tq_sort_double(4, vd.data());
+  EXPECT_EQ(vd, (std::vector<double>{-1e-9, 0.0, 3.5, 1e9}));
+  std::vector<float> vf = {2.f, 1.f};
+  tq_sort_float(2, vf.data());
+  EXPECT_EQ(vf[0], 1.f);
+}
+
+// --- random numbers -----------------------------------------------------------
+
+TEST(Random, ParkMillerSequenceMatchesTheStandardLibrary) {
+  // A negative seed restarts the stream from its absolute value; the state
+  // sequence is the minimal-standard generator with multiplier 48271, which
+  // the standard library provides independently as std::minstd_rand.
+  std::minstd_rand ref(1);
+  int seed = -1;
+  for (int i = 0; i < 1000; ++i) {
+    double u = tq_rand_uniform(&seed);
+    std::uint32_t want = ref();
+    ASSERT_EQ(static_cast<std::uint32_t>(seed), want) << "draw " << i;
+    ASSERT_EQ(u, static_cast<double>(want) / 2147483647.0);
+  }
+  seed = -1;
+  EXPECT_EQ(tq_rand_uniform(&seed), 48271.0 / 2147483647.0);
+  EXPECT_EQ(seed, 48271);
+  // Seeds only matter while restarting: a positive seed now draws on.
+  int other = 12345;
+  tq_rand_uniform(&other);
+  EXPECT_EQ(other, 182605794);
+  // Seed -5 restarts from state 5.
+  seed = -5;
+  tq_rand_uniform(&seed);
+  EXPECT_EQ(seed, 5 * 48271);
+  // The extreme negative seed does not overflow and starts a valid stream.
+  seed = INT32_MIN;
+  double u = tq_rand_uniform(&seed);
+  EXPECT_GT(u, 0.0);
+  EXPECT_LT(u, 1.0);
+}
+
+TEST(Random, RangesStayInside) {
+  int seed = -137;
+  bool saw_low = false;
+  for (int i = 0; i < 2000; ++i) {
+    int k = tq_rand_int_range(&seed, 0, 10);
+    ASSERT_GE(k, 0);
+    ASSERT_LE(k, 9);
+    saw_low = saw_low || k == 0;
+    double d = tq_rand_double_range(&seed, -2.0, 3.0);
+    ASSERT_GT(d, -2.0);
+    ASSERT_LT(d, 3.0);
+  }
+  EXPECT_TRUE(saw_low);
+  int a = 5, b = 6, out = 0;
+  EXPECT_EQ(tq_rand_int_range_ref(&seed, &a, &b, &out), 5);
+  EXPECT_EQ(out, 5);
+}
+
+[[noreturn]] void draw_twice_from_seed_zero() {
+  int seed = 0;
+  double a = tq_rand_uniform(&seed);
+  double b = tq_rand_uniform(&seed);
+  std::exit(a > 0.0 && b > 0.0 && a != b && seed != 0 ? 0 : 1);
+}
+
+TEST(RandomDeath, SeedZeroNeverSticksAtZero) {
+  // Needs a process whose generator state was never touched.
+  std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(draw_twice_from_seed_zero(), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// Unit and reciprocal cells against gemmi.UnitCell, the user
+// orthogonalisation, and the cell checker's edge cases.
+#include "spg_test_util.hpp"
+
+namespace {
+
+std::vector<double> numbers(const std::string& s) {
+  std::vector<double> v;
+  std::stringstream ss(s);
+  double x;
+  while (ss >> x) v.push_back(x);
+  return v;
+}
+
+void set_cell(const double* c) {
+  tq_set_tqcell_cell(static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]),
+                     static_cast<float>(c[3]), static_cast<float>(c[4]), static_cast<float>(c[5]));
+}
+
+// Cell edges pass through single precision: compare to 1e-6 relative.
+void expect_close(double got, double want, const std::string& what) {
+  EXPECT_NEAR(got, want, 1e-6 * std::max(1.0, std::fabs(want))) << what;
+}
+
+TEST_F(CrystalTest, CellsAgreeWithGemmi) {
+  auto lines = reference_lines("cell_reference.txt");
+  ASSERT_EQ(lines.size(), 6u);
+  const int hkl[7][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 2, 3}, {-2, 1, 4}, {3, -1, -2}, {5, 5, 0}};
+  for (const std::string& line : lines) {
+    auto f = split(line, '|');
+    ASSERT_EQ(f.size(), 6u);
+    auto cell = numbers(f[0]), orth = numbers(f[1]), frac = numbers(f[2]), vol = numbers(f[3]),
+         rec = numbers(f[4]), d = numbers(f[5]);
+    SCOPED_TRACE(f[0]);
+    // Each cell starts from the default orthogonalisation.
+    tq_delete_tqcell();
+    tq_new_tqcell();
+    set_cell(cell.data());
+    tq_run_tqcell_checker();
+    tqcell* c = tq_get_tqcell();
+    tqrecicell* r = tq_get_tqrecicell();
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        expect_close(c->frac2orth[i * 4 + j], orth[i * 3 + j], "frac2orth");
+        expect_close(c->orth2frac[i * 4 + j], frac[i * 3 + j], "orth2frac");
+        expect_close(c->user2std[i * 3 + j], i == j ? 1.0 : 0.0, "user2std");
+      }
+    expect_close(c->volume, vol[0], "volume");
+    expect_close(c->volume_sq, vol[0] * vol[0], "volume squared");
+    for (int i = 0; i < 6; ++i) expect_close(r->rcell[i], rec[i], "reciprocal cell");
+    expect_close(r->rvolume, 1.0 / vol[0], "reciprocal volume");
+    for (int n = 0; n < 7; ++n) {
+      const double* k = r->dspacing_coef;
+      double s2 = hkl[n][0] * hkl[n][0] * k[0] + hkl[n][1] * hkl[n][1] * k[1] +
+                  hkl[n][2] * hkl[n][2] * k[2] + hkl[n][0] * hkl[n][1] * k[3] +
+                  hkl[n][0] * hkl[n][2] * k[4] + hkl[n][1] * hkl[n][2] * k[5];
+      expect_close(1.0 / std::sqrt(s2), d[n], "d spacing");
+    }
+    // The metric tensor gives the same lengths as the orthogonal frame.
+    for (int i = 0; i < 3; ++i) expect_close(std::sqrt(c->gmetric[i * 4]), cell[i], "metric");
+  }
+}
+
+TEST_F(CrystalTest, MonoclinicAndOrthorhombicMatrices) {
+  tq_set_tqcell_cell(30, 40, 50, 90, 100, 90);
+  tq_run_tqcell_checker();
+  tqcell* c = tq_get_tqcell();
+  double cosb = std::cos(100.0 * 3.14159265358979 / 180.0);
+  EXPECT_DOUBLE_EQ(c->frac2orth[0], 30.0);
+  EXPECT_NEAR(c->frac2orth[1], 0.0, 1e-12);
+  EXPECT_DOUBLE_EQ(c->frac2orth[2], 50.0 * cosb);
+  EXPECT_DOUBLE_EQ(c->frac2orth[10], c->volume / (30.0 * 40.0));
+
+  tq_delete_tqcell();
+  tq_new_tqcell();
+  tq_set_tqcell_cell(10, 20, 40, 90, 90, 90);
+  tq_run_tqcell_checker();
+  c = tq_get_tqcell();
+  tqrecicell* r = tq_get_tqrecicell();
+  const double edge[3] = {10, 20, 40};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NEAR(c->frac2orth[i * 5], edge[i], 1e-12);
+    EXPECT_NEAR(c->orth2frac[i * 5], 1.0 / edge[i], 1e-15);
+    EXPECT_NEAR(r->rcell[i], 1.0 / edge[i], 1e-15);
+    EXPECT_NEAR(r->rcell[3 + i], 90.0, 1e-9);
+  }
+  EXPECT_NEAR(c->volume, 8000.0, 1e-9);
+}
+
+TEST_F(CrystalTest, UserOrthogonalisationIsHonoured) {
+  // O = a rotation about z applied after the standard fractionalisation,
+  // with a translation: F must undo it exactly, translation included.
+  tq_set_tqcell_cell(30, 40, 50, 90, 100, 90);
+  tq_run_tqcell_checker();
+  tqcell* c = tq_get_tqcell();
+  double o_std[9];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) o_std[i * 3 + j] = c->orth2frac[i * 4 + j];
+  const double ang = 0.3;
+  const double rot_t[9] = {std::cos(ang), std::sin(ang), 0, -std::sin(ang), std::cos(ang), 0, 0, 0, 1};
+  double o_user[9];
+  tq_mat3_multiply(o_user, o_std, rot_t);
+  float rows[12];
+  const double shift[3] = {0.125, -0.25, 0.5};
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) rows[i * 4 + j] = static_cast<float>(o_user[i * 3 + j]);
+    rows[i * 4 + 3] = static_cast<float>(shift[i]);
+  }
+  tq_delete_tqcell();
+  tq_new_tqcell();
+  tq_set_tqcell_cell(30, 40, 50, 90, 100, 90);
+  tq_set_tqcell_orth2frac(rows);
+  tq_run_tqcell_checker();
+  c = tq_get_tqcell();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(c->orth2frac[i], static_cast<double>(rows[i]));
+  const double p[3] = {3.5, -7.25, 11.0};
+  double f[3], back[3];
+  for (int i = 0; i < 3; ++i)
+    f[i] = c->orth2frac[i * 4] * p[0] + c->orth2frac[i * 4 + 1] * p[1] + c->orth2frac[i * 4 + 2] * p[2] +
+           c->orth2frac[i * 4 + 3];
+  for (int i = 0; i < 3; ++i) {
+    back[i] = c->frac2orth[i * 4] * f[0] + c->frac2orth[i * 4 + 1] * f[1] + c->frac2orth[i * 4 + 2] * f[2] +
+              c->frac2orth[i * 4 + 3];
+    EXPECT_NEAR(back[i], p[i], 1e-9);
+  }
+  // user2std is the rotation (up to single precision of the input).
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(c->user2std[i], rot_t[i], 1e-6);
+}
+
+TEST_F(CrystalTest, SecondCheckKeepsTheFirstOrthogonalisation) {
+  tq_set_tqcell_cell(10, 20, 30, 90, 90, 90);
+  tq_run_tqcell_checker();
+  tq_set_tqcell_cell(20, 20, 30, 90, 90, 90);
+  tq_run_tqcell_checker();
+  tqcell* c = tq_get_tqcell();
+  EXPECT_NEAR(c->orth2frac[0], 0.1, 1e-15);
+  EXPECT_NEAR(c->frac2orth[0], 10.0, 1e-12);
+  EXPECT_NEAR(c->volume, 12000.0, 1e-9);
+}
+
+TEST_F(CrystalTest, CheckerEdgeCases) {
+  tq_set_tqcell_cell(10, 20, 30, 0, 0, 0);
+  std::string out = captured([] { tq_run_tqcell_checker(); });
+  EXPECT_EQ(out, "WARNING: alpha, beta and gamma angles will be assigned 90 degree. \n");
+  EXPECT_EQ(tq_get_tqcell()->cell[3], 90.0);
+  EXPECT_EQ(tq_get_tqcell()->cell[5], 90.0);
+
+  struct Case {
+    float cell[6];
+    const char* message;
+  } cases[] = {
+      {{0, 20, 30, 90, 90, 90}, "tq_run_tqcell_checker\\(\\):\n Failed to set up cell. \n"},
+      {{10, -2, 30, 90, 90, 90}, "Failed to set up cell"},
+      {{10, 20, NAN, 90, 90, 90}, "Failed to set up cell"},
+      // A single zero angle is kept (no warning) and closes no cell.
+      {{10, 20, 30, 0, 90, 90}, "\ntq_set_tqcell_volume\\(\\):\n Cell angles 0.000000 90.000000 90.000000 give no real cell volume"},
+      {{10, 10, 10, 30, 30, 120}, "give no real cell volume"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FATAL(
+        {
+          tq_set_tqcell_cell(c.cell[0], c.cell[1], c.cell[2], c.cell[3], c.cell[4], c.cell[5]);
+          tq_run_tqcell_checker();
+        },
+        c.message);
+  }
+}
+
+TEST_F(CrystalTest, OutsideProgramCellAccess) {
+  tq_set_tqcell_cell(30, 40, 50, 90, 100, 90);
+  tq_run_tqcell_checker();
+  double cell[6], rows[12];
+  tq_get_cell_data(cell);
+  EXPECT_EQ(cell[4], 100.0);
+  tq_get_pdb_fraction_trans(rows);
+  EXPECT_EQ(rows[0], tq_get_tqcell()->orth2frac[0]);
+  EXPECT_EQ(rows[11], 0.0);
+  double p[3] = {1.0, 2.0, 3.0};
+  tq_shift_model_by_unit(p);
+  tqcell* c = tq_get_tqcell();
+  EXPECT_NEAR(p[0], 1.0 + c->frac2orth[1], 1e-12);
+  EXPECT_NEAR(p[1], 2.0 + c->frac2orth[5], 1e-12);
+  EXPECT_NEAR(p[2], 3.0 + c->frac2orth[9], 1e-12);
+}
+
+TEST_F(CrystalTest, MissingCellRecordMessages) {
+  tq_delete_tqcell();
+  struct Case {
+    void (*call)();
+    const char* message;
+  } cases[] = {
+      {[] { tq_set_tqcell_cell(1, 1, 1, 90, 90, 90); }, "tq_set_tqcell_cell\\(\\):\ntqcell object has not been created yet \n"},
+      {[] { float r[12] = {}; tq_set_tqcell_orth2frac(r); }, "tq_set_tqcell_orth2frac\\(\\):\ntqcell object has not been created yet \n"},
+      {[] { tq_run_tqcell_checker(); }, "tq_run_tqcell_checker\\(\\):\ntqcell object has not been created yet \n"},
+      {[] { tq_set_tqcell_others(); }, "tq_set_tqcell_others\\(\\):\n tqcell object has not been created yet \n"},
+      {[] { double c[6]; tq_get_cell_data(c); }, "tq_get_cell_data\\(\\):\ntqcell object has not been created yet.\n"},
+      {[] { double r[12]; tq_get_pdb_fraction_trans(r); }, "tq_get_pdb_fraction_trans\\(\\):\ntqcell object has not been created yet.\n"},
+      {[] { double p[3] = {}; tq_shift_model_by_unit(p); }, "tq_shift_model_by_unit\\(\\):\ntqcell object has not been created yet.\n"},
+  };
+  for (const Case& c : cases) EXPECT_FATAL(c.call(), c.message);
+}
+
+TEST_F(CrystalTest, MissingReciprocalCellIsReported) {
+  tq_set_tqcell_cell(10, 20, 30, 90, 90, 90);
+  tq_delete_tqrecicell();
+  EXPECT_FATAL(tq_run_tqcell_checker(), "tqrecicell object has not been created yet \n");
+}
+
+}  // namespace

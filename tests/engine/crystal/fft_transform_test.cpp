@@ -1,0 +1,644 @@
+// The engine's FFT against a long-double direct transform, numpy.fft
+// reference data, and the plan/pass edge cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/core.hpp"
+#include "crystal/fft.hpp"
+
+namespace {
+
+using cld = std::complex<long double>;
+
+struct EngineFixture : ::testing::Test {
+  void SetUp() override { tq_new_tolvek(); }
+  void TearDown() override {
+    if (tq_tolvek_exists()) tq_delete_tolvek();
+  }
+};
+
+bool smooth235(int n) {
+  for (int p : {2, 3, 5})
+    while (n % p == 0) n /= p;
+  return n == 1;
+}
+
+bool power_of_two(int n) { return (n & (n - 1)) == 0; }
+
+// Direct transform in long double; sign +1 is the engine's forward transform.
+std::vector<cld> direct(const std::vector<cld>& x, int sign) {
+  const int n = static_cast<int>(x.size());
+  const long double two_pi = 6.283185307179586476925286766559L;
+  std::vector<cld> w(n);
+  for (int m = 0; m < n; ++m)
+    w[m] = cld(std::cos(two_pi * m / n), sign * std::sin(two_pi * m / n));
+  std::vector<cld> out(n);
+  for (int k = 0; k < n; ++k) {
+    cld acc = 0;
+    for (int j = 0; j < n; ++j) acc += x[j] * w[(static_cast<long>(j) * k) % n];
+    out[k] = acc;
+  }
+  return out;
+}
+
+// ||a - b|| / ||b||, Euclidean over all terms.
+double rel_error(const std::vector<double>& re, const std::vector<double>& im,
+                 const std::vector<cld>& ref) {
+  long double num = 0, den = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const long double dr = re[i] - ref[i].real(), di = im[i] - ref[i].imag();
+    num += dr * dr + di * di;
+    den += std::norm(ref[i]);
+  }
+  return static_cast<double>(std::sqrt(num / den));
+}
+
+// The accuracy the engine's constants allow: powers of two carry only the
+// rounding of the 2 pi it uses; radix 3 and 5 use single-precision sines.
+double tolerance(int n) { return power_of_two(n) ? 1e-12 : 1e-6; }
+
+std::vector<cld> random_complex(int n, std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<cld> x(n);
+  for (auto& v : x) {
+    const double a = u(rng);
+    v = cld(a, u(rng));
+  }
+  return x;
+}
+
+}  // namespace
+
+using FftTransform = EngineFixture;
+
+TEST_F(FftTransform, ComplexEveryLengthAgainstDirectSum) {
+  std::mt19937 rng(7);
+  double worst_pow2 = 0, worst_other = 0;
+  for (int n = 1; n <= 400; ++n) {
+    if (!smooth235(n)) continue;
+    const auto x = random_complex(n, rng);
+    for (int sign : {+1, -1}) {
+      std::vector<double> ir(n), ii(n), orr(n), oi(n);
+      for (int j = 0; j < n; ++j) {
+        ir[j] = static_cast<double>(x[j].real());
+        ii[j] = static_cast<double>(x[j].imag());
+      }
+      if (sign > 0)
+        tq_fft_complex_1d(n, ir.data(), ii.data(), orr.data(), oi.data());
+      else
+        tq_ifft_complex_1d(n, ir.data(), ii.data(), orr.data(), oi.data());
+      const double e = rel_error(orr, oi, direct(x, sign));
+      EXPECT_LT(e, tolerance(n)) << "n=" << n << " sign=" << sign;
+      (power_of_two(n) ? worst_pow2 : worst_other) =
+          std::max(power_of_two(n) ? worst_pow2 : worst_other, e);
+    }
+  }
+  std::printf("worst relative error: powers of 2 %.2e, other lengths %.2e\n", worst_pow2,
+              worst_other);
+}
+
+TEST_F(FftTransform, RealEveryLengthAgainstDirectSum) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int n = 1; n <= 400; ++n) {
+    if (!smooth235(n)) continue;
+    std::vector<double> x(n);
+    for (auto& v : x) v = u(rng);
+    std::vector<cld> xc(x.begin(), x.end());
+    for (int sign : {+1, -1}) {
+      std::vector<double> xx = x, scratch(n, 99.0), orr(n), oi(n);
+      if (sign > 0)
+        tq_fft_real_1d(n, xx.data(), scratch.data(), orr.data(), oi.data());
+      else
+        tq_ifft_real_1d(n, xx.data(), scratch.data(), orr.data(), oi.data());
+      EXPECT_LT(rel_error(orr, oi, direct(xc, sign)), tolerance(n)) << "n=" << n;
+      if (n % 2 == 0) {
+        EXPECT_EQ(xx, x) << "even-length input must be left alone, n=" << n;
+      }
+      // Even lengths fill the upper half as exact conjugates; odd lengths go
+      // through the complex transform and agree to rounding.
+      for (int k = 1; k < n; ++k) {
+        const double tol_k = n % 2 == 0 ? 0.0 : 1e-6 * std::sqrt(n);
+        EXPECT_NEAR(orr[n - k], orr[k], tol_k) << n;
+        EXPECT_NEAR(oi[n - k], -oi[k], tol_k) << n;
+      }
+    }
+  }
+}
+
+TEST_F(FftTransform, TwoRealSequencesInOnePass) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (int n : {1, 2, 6, 15, 64, 90}) {
+    std::vector<double> a(n), b(n);
+    for (int j = 0; j < n; ++j) {
+      a[j] = u(rng);
+      b[j] = u(rng);
+    }
+    const std::vector<cld> ac(a.begin(), a.end()), bc(b.begin(), b.end());
+    std::vector<double> ar = a, br = b, orr(n), oi(n), btr(n), bti(n);
+    tq_fft_two_real_1d(n, ar.data(), br.data(), orr.data(), oi.data(), btr.data(), bti.data());
+    EXPECT_LT(rel_error(orr, oi, direct(ac, +1)), tolerance(n)) << n;
+    EXPECT_LT(rel_error(btr, bti, direct(bc, +1)), tolerance(n)) << n;
+    ar = a;
+    br = b;
+    tq_ifft_two_real_1d(n, ar.data(), br.data(), orr.data(), oi.data(), btr.data(), bti.data());
+    EXPECT_LT(rel_error(orr, oi, direct(ac, -1)), tolerance(n)) << n;
+    EXPECT_LT(rel_error(btr, bti, direct(bc, -1)), tolerance(n)) << n;
+  }
+}
+
+namespace {
+
+// A grid of the core's allocator filled from a flat vector.
+struct Grid3 {
+  int n1, n2, n3;
+  double*** re;
+  double*** im;
+  Grid3(int a, int b, int c) : n1(a), n2(b), n3(c) {
+    re = tq_new_3d_double_array(a, b, c, "t_re");
+    im = tq_new_3d_double_array(a, b, c, "t_im");
+  }
+  ~Grid3() {
+    if (tq_tolvek_exists()) {
+      tq_free_3d_double_array(re);
+      tq_free_3d_double_array(im);
+    }
+  }
+  double& r(int a, int b, int c) { return re[a][b][c]; }
+  double& i(int a, int b, int c) { return im[a][b][c]; }
+};
+
+// Direct 3-D transform axis by axis in long double.
+std::vector<cld> direct3(const std::vector<cld>& x, int n1, int n2, int n3, int sign) {
+  std::vector<cld> a = x;
+  auto idx = [&](int p, int q, int s) { return (static_cast<long>(p) * n2 + q) * n3 + s; };
+  const int dims[3] = {n1, n2, n3};
+  for (int axis = 2; axis >= 0; --axis) {
+    const int len = dims[axis];
+    std::vector<cld> line(len);
+    for (int p = 0; p < n1; ++p)
+      for (int q = 0; q < n2; ++q)
+        for (int s = 0; s < n3; ++s) {
+          const int pos[3] = {p, q, s};
+          if (pos[axis] != 0) continue;
+          for (int e = 0; e < len; ++e) {
+            int c[3] = {p, q, s};
+            c[axis] = e;
+            line[e] = a[idx(c[0], c[1], c[2])];
+          }
+          const auto t = direct(line, sign);
+          for (int e = 0; e < len; ++e) {
+            int c[3] = {p, q, s};
+            c[axis] = e;
+            a[idx(c[0], c[1], c[2])] = t[e];
+          }
+        }
+  }
+  return a;
+}
+
+}  // namespace
+
+TEST_F(FftTransform, ThreeDimensionalAgainstDirectSum) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int sizes[][3] = {{1, 1, 1}, {2, 1, 5}, {6, 10, 8}, {5, 9, 12}, {4, 3, 18},
+                          {8, 16, 32}, {3, 25, 16}, {1, 8, 45}};
+  for (const auto& s : sizes) {
+    const int n1 = s[0], n2 = s[1], n3 = s[2];
+    const long total = static_cast<long>(n1) * n2 * n3;
+    const bool pow2 = power_of_two(n1) && power_of_two(n2) && power_of_two(n3);
+    const double tol = pow2 ? 1e-12 : 1e-6;
+    std::vector<cld> x(total), xr(total);
+    for (long t = 0; t < total; ++t) {
+      const double a = u(rng);
+      x[t] = cld(a, u(rng));
+      xr[t] = cld(x[t].real(), 0);
+    }
+    for (int sign : {+1, -1}) {
+      // complex
+      Grid3 in(n1, n2, n3), out(n1, n2, n3);
+      long t = 0;
+      for (int a = 0; a < n1; ++a)
+        for (int b = 0; b < n2; ++b)
+          for (int c = 0; c < n3; ++c, ++t) {
+            in.r(a, b, c) = static_cast<double>(x[t].real());
+            in.i(a, b, c) = static_cast<double>(x[t].imag());
+          }
+      if (sign > 0)
+        tq_fft_complex_3d(n1, n2, n3, in.re, in.im, out.re, out.im);
+      else
+        tq_ifft_complex_3d(n1, n2, n3, in.re, in.im, out.re, out.im);
+      std::vector<double> gr(out.re[0][0], out.re[0][0] + total),
+          gi(out.im[0][0], out.im[0][0] + total);
+      EXPECT_LT(rel_error(gr, gi, direct3(x, n1, n2, n3, sign)), tol)
+          << n1 << "x" << n2 << "x" << n3 << " sign " << sign;
+      // real
+      t = 0;
+      for (int a = 0; a < n1; ++a)
+        for (int b = 0; b < n2; ++b)
+          for (int c = 0; c < n3; ++c, ++t) in.r(a, b, c) = static_cast<double>(x[t].real());
+      if (sign > 0)
+        tq_fft_real_3d(n1, n2, n3, in.re, out.re, out.im);
+      else
+        tq_ifft_real_3d(n1, n2, n3, in.re, out.re, out.im);
+      gr.assign(out.re[0][0], out.re[0][0] + total);
+      gi.assign(out.im[0][0], out.im[0][0] + total);
+      EXPECT_LT(rel_error(gr, gi, direct3(xr, n1, n2, n3, sign)), tol)
+          << "real " << n1 << "x" << n2 << "x" << n3 << " sign " << sign;
+    }
+  }
+}
+
+// The block passes of the outer axes must give each column exactly the
+// numbers of the 1-D route, whatever the block width left at the edge.
+TEST_F(FftTransform, OuterAxesEqualOneDimensionalRouteBitForBit) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int sizes[][3] = {{6, 10, 18}, {5, 12, 30}, {9, 4, 50}, {2, 3, 1}};
+  for (const auto& s : sizes) {
+    const int n1 = s[0], n2 = s[1], n3 = s[2];
+    Grid3 in(n1, n2, n3), keep(n1, n2, n3), out(n1, n2, n3);
+    for (int a = 0; a < n1; ++a)
+      for (int b = 0; b < n2; ++b)
+        for (int c = 0; c < n3; ++c) {
+          keep.r(a, b, c) = in.r(a, b, c) = u(rng);
+          keep.i(a, b, c) = in.i(a, b, c) = u(rng);
+        }
+    tq_fft_complex_3d(n1, n2, n3, in.re, in.im, out.re, out.im);
+    // Reference: 1-D transforms along every axis, one line at a time.
+    std::vector<double> lr, li, orr, oi;
+    auto along = [&](int len, auto get) {
+      lr.resize(len);
+      li.resize(len);
+      orr.resize(len);
+      oi.resize(len);
+      for (int e = 0; e < len; ++e) {
+        lr[e] = *get(e, true);
+        li[e] = *get(e, false);
+      }
+      tq_fft_complex_1d(len, lr.data(), li.data(), orr.data(), oi.data());
+      for (int e = 0; e < len; ++e) {
+        *get(e, true) = orr[e];
+        *get(e, false) = oi[e];
+      }
+    };
+    for (int a = 0; a < n1; ++a)
+      for (int b = 0; b < n2; ++b)
+        along(n3, [&](int e, bool re) { return re ? &keep.re[a][b][e] : &keep.im[a][b][e]; });
+    for (int a = 0; a < n1; ++a)
+      for (int c = 0; c < n3; ++c)
+        along(n2, [&](int e, bool re) { return re ? &keep.re[a][e][c] : &keep.im[a][e][c]; });
+    for (int b = 0; b < n2; ++b)
+      for (int c = 0; c < n3; ++c)
+        along(n1, [&](int e, bool re) { return re ? &keep.re[e][b][c] : &keep.im[e][b][c]; });
+    for (int a = 0; a < n1; ++a)
+      for (int b = 0; b < n2; ++b)
+        for (int c = 0; c < n3; ++c) {
+          ASSERT_EQ(out.r(a, b, c), keep.r(a, b, c)) << a << " " << b << " " << c;
+          ASSERT_EQ(out.i(a, b, c), keep.i(a, b, c)) << a << " " << b << " " << c;
+        }
+  }
+}
+
+TEST_F(FftTransform, TwoDimensionalAgainstDirectSum) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const auto& s : std::vector<std::pair<int, int>>{{4, 6}, {9, 20}, {1, 15}, {16, 1}}) {
+    const int n1 = s.first, n2 = s.second;
+    double** ir = tq_new_2d_double_array(n1, n2, "t2");
+    double** ii = tq_new_2d_double_array(n1, n2, "t2");
+    double** orr = tq_new_2d_double_array(n1, n2, "t2");
+    double** oi = tq_new_2d_double_array(n1, n2, "t2");
+    std::vector<cld> x(n1 * n2), xr(n1 * n2);
+    for (int t = 0; t < n1 * n2; ++t) {
+      const double a = u(rng);
+      x[t] = cld(a, u(rng));
+      xr[t] = cld(a, 0);
+    }
+    for (int sign : {+1, -1}) {
+      for (int t = 0; t < n1 * n2; ++t) {
+        ir[0][t] = static_cast<double>(x[t].real());
+        ii[0][t] = static_cast<double>(x[t].imag());
+      }
+      (sign > 0 ? tq_fft_complex_2d : tq_ifft_complex_2d)(n1, n2, ir, ii, orr, oi);
+      std::vector<double> gr(orr[0], orr[0] + n1 * n2), gi(oi[0], oi[0] + n1 * n2);
+      EXPECT_LT(rel_error(gr, gi, direct3(x, 1, n1, n2, sign)), 1e-6) << n1 << "x" << n2;
+      for (int t = 0; t < n1 * n2; ++t) ir[0][t] = static_cast<double>(x[t].real());
+      (sign > 0 ? tq_fft_real_2d : tq_ifft_real_2d)(n1, n2, ir, orr, oi);
+      gr.assign(orr[0], orr[0] + n1 * n2);
+      gi.assign(oi[0], oi[0] + n1 * n2);
+      EXPECT_LT(rel_error(gr, gi, direct3(xr, 1, n1, n2, sign)), 1e-6) << n1 << "x" << n2;
+      // The plain sums kept beside the fast routes agree too.
+      for (int t = 0; t < n1 * n2; ++t) {
+        ir[0][t] = static_cast<double>(x[t].real());
+        ii[0][t] = static_cast<double>(x[t].imag());
+      }
+      (sign > 0 ? tq_dft_complex_2d : tq_idft_complex_2d)(n1, n2, ir, ii, orr, oi);
+      gr.assign(orr[0], orr[0] + n1 * n2);
+      gi.assign(oi[0], oi[0] + n1 * n2);
+      EXPECT_LT(rel_error(gr, gi, direct3(x, 1, n1, n2, sign)), 1e-12) << n1 << "x" << n2;
+    }
+    tq_free_2d_double_array(ir);
+    tq_free_2d_double_array(ii);
+    tq_free_2d_double_array(orr);
+    tq_free_2d_double_array(oi);
+  }
+}
+
+// A grid cut along z into interleaved pieces (piece p holds planes
+// z = p + m nsub) transformed piece by piece and recombined with the phase
+// shift of each piece gives the transform of the whole grid.
+TEST_F(FftTransform, SplitAlongZEqualsWholeGrid) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int nx = 10, ny = 6, nz = 24;
+  for (int nsub : {2, 3, 4, 8, 24}) {
+    const int ngz = nz / nsub;
+    Grid3 whole(nz, ny, nx), wout(nz, ny, nx);
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) whole.r(z, y, x) = u(rng);
+    std::vector<double> dens(whole.re[0][0], whole.re[0][0] + nz * ny * nx);
+    tq_fft_real_3d(nz, ny, nx, whole.re, wout.re, wout.im);
+    std::vector<std::complex<double>> sum(nz * ny * nx, 0.0);
+    for (int p = 0; p < nsub; ++p) {
+      Grid3 piece(ngz, ny, nx), pout(ngz, ny, nx);
+      for (int m = 0; m < ngz; ++m)
+        for (int y = 0; y < ny; ++y)
+          for (int x = 0; x < nx; ++x)
+            piece.r(m, y, x) = dens[(static_cast<long>(p + m * nsub) * ny + y) * nx + x];
+      tq_fft_real_3d(ngz, ny, nx, piece.re, pout.re, pout.im);
+      for (int l = 0; l < nz; ++l) {
+        const double ang = 6.283185307179586 * l * p / nz;
+        const std::complex<double> shift(std::cos(ang), std::sin(ang));
+        for (int k = 0; k < ny; ++k)
+          for (int h = 0; h < nx; ++h)
+            sum[(static_cast<long>(l) * ny + k) * nx + h] +=
+                std::complex<double>(pout.r(l % ngz, k, h), pout.i(l % ngz, k, h)) * shift;
+      }
+    }
+    double worst = 0, scale = 0;
+    for (int l = 0; l < nz; ++l)
+      for (int k = 0; k < ny; ++k)
+        for (int h = 0; h < nx; ++h) {
+          const auto w = std::complex<double>(wout.r(l, k, h), wout.i(l, k, h));
+          worst = std::max(worst, std::abs(w - sum[(static_cast<long>(l) * ny + k) * nx + h]));
+          scale = std::max(scale, std::abs(w));
+        }
+    EXPECT_LT(worst / scale, 1e-6) << "nsub " << nsub;
+  }
+}
+
+// numpy.fft reference data written by tools/gen_fft_numpy.py. The engine's
+// forward transform has numpy's inverse sign, unscaled.
+TEST_F(FftTransform, AgreesWithNumpy) {
+  std::ifstream f(std::string(TEST_DATA_DIR) + "/fft/numpy_fft.txt");
+  ASSERT_TRUE(f.good());
+  std::string line;
+  int cases = 0;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream head(line);
+    std::string kind;
+    int n1, n2, n3;
+    head >> kind >> n1 >> n2 >> n3;
+    const long total = static_cast<long>(n1) * n2 * n3;
+    auto read_values = [&](long count) {
+      std::vector<double> v(count);
+      for (auto& d : v) f >> d;
+      return v;
+    };
+    const auto xre = read_values(total), xim = read_values(total);
+    const auto fre = read_values(total), fim = read_values(total);
+    const auto bre = read_values(total), bim = read_values(total);
+    std::getline(f, line);
+    Grid3 in(n1, n2, n3), out(n1, n2, n3);
+    std::vector<cld> ref_f(total), ref_b(total);
+    for (long t = 0; t < total; ++t) {
+      ref_f[t] = cld(fre[t], fim[t]);
+      ref_b[t] = cld(bre[t], bim[t]);
+    }
+    auto load = [&]() {
+      std::copy(xre.begin(), xre.end(), in.re[0][0]);
+      std::copy(xim.begin(), xim.end(), in.im[0][0]);
+    };
+    auto result = [&](std::vector<double>& r, std::vector<double>& i) {
+      r.assign(out.re[0][0], out.re[0][0] + total);
+      i.assign(out.im[0][0], out.im[0][0] + total);
+    };
+    std::vector<double> r, i;
+    const double tol = (power_of_two(n1) && power_of_two(n2) && power_of_two(n3)) ? 1e-12 : 1e-6;
+    if (kind == "complex") {
+      load();
+      tq_fft_complex_3d(n1, n2, n3, in.re, in.im, out.re, out.im);
+      result(r, i);
+      EXPECT_LT(rel_error(r, i, ref_f), tol) << line;
+      load();
+      tq_ifft_complex_3d(n1, n2, n3, in.re, in.im, out.re, out.im);
+      result(r, i);
+      EXPECT_LT(rel_error(r, i, ref_b), tol) << line;
+    } else {
+      load();
+      tq_fft_real_3d(n1, n2, n3, in.re, out.re, out.im);
+      result(r, i);
+      EXPECT_LT(rel_error(r, i, ref_f), tol);
+    }
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Plans, passes and their edge cases
+// ---------------------------------------------------------------------------
+
+TEST_F(FftTransform, FactorsAndStrides) {
+  struct Case {
+    int n;
+    std::vector<int> factor, l, r;
+  };
+  const Case cases[] = {
+      {1, {1}, {1}, {1}},
+      {8, {4, 2}, {1, 4}, {2, 1}},
+      {12, {4, 3}, {1, 4}, {3, 1}},
+      {30, {5, 3, 2}, {1, 5, 15}, {6, 2, 1}},
+      {72, {4, 3, 3, 2}, {1, 4, 12, 36}, {18, 6, 2, 1}},
+      {100, {5, 5, 4}, {1, 5, 25}, {20, 4, 1}},
+      {128, {4, 4, 4, 2}, {1, 4, 16, 64}, {32, 8, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    tqfftplan* p = tq_get_fft_plan(c.n);
+    ASSERT_EQ(p->nfact, static_cast<int>(c.factor.size())) << c.n;
+    EXPECT_EQ(std::vector<int>(p->factor, p->factor + p->nfact), c.factor) << c.n;
+    EXPECT_EQ(std::vector<int>(p->l, p->l + p->nfact), c.l) << c.n;
+    EXPECT_EQ(std::vector<int>(p->r, p->r + p->nfact), c.r) << c.n;
+  }
+}
+
+TEST_F(FftTransform, PlansAreFoundAgainInTheirBucket) {
+  tqfftplan* p20 = tq_get_fft_plan(20);
+  tqfftplan* p40 = tq_get_fft_plan(40);
+  EXPECT_NE(p20, p40);
+  EXPECT_EQ(tq_get_fft_plan(20), p20);
+  EXPECT_EQ(tq_get_fft_plan(40), p40);
+  tqfft* f = tq_get_tqfft();
+  int in_bucket0 = 0;
+  for (tqfftnode* node = f->plan_cache->bucket[0]; node; node = node->next) ++in_bucket0;
+  EXPECT_EQ(in_bucket0, 2);
+  const auto blocks = tq_get_xmalloc_block_count();
+  std::vector<double> a(40, 1.0), b(40, 0.0), c(40), d(40);
+  tq_fft_complex_1d(40, a.data(), b.data(), c.data(), d.data());
+  EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << "a cached plan allocates nothing";
+}
+
+TEST_F(FftTransform, SingleAndShortLengths) {
+  // Length 1: the result is the input.
+  double ir[8] = {2.5}, ii[8] = {-1.5}, orr[8], oi[8];
+  tq_fft_complex_1d(1, ir, ii, orr, oi);
+  EXPECT_EQ(orr[0], 2.5);
+  EXPECT_EQ(oi[0], -1.5);
+  // Length 2: one pass, the input untouched.
+  double a[2] = {1, 2}, b[2] = {0, 0};
+  tq_fft_complex_1d(2, a, b, orr, oi);
+  EXPECT_EQ(orr[0], 3);
+  EXPECT_EQ(orr[1], -1);
+  EXPECT_EQ(a[0], 1);
+  EXPECT_EQ(a[1], 2);
+  // Real length 2.
+  double x[2] = {4, 1}, s[2];
+  tq_fft_real_1d(2, x, s, orr, oi);
+  EXPECT_EQ(orr[0], 5);
+  EXPECT_EQ(orr[1], 3);
+  EXPECT_EQ(oi[0], 0);
+  EXPECT_EQ(oi[1], 0);
+  // Length 8: two passes, forward then inverse returns 8 x.
+  std::vector<double> r8 = {1, -2, 3, 0.5, 7, 1, 0, 2}, i8 = {0, 1, 0, -1, 2, 0, 3, 1};
+  std::vector<double> w1 = r8, w2 = i8, f1(8), f2(8), g1(8), g2(8);
+  tq_fft_complex_1d(8, w1.data(), w2.data(), f1.data(), f2.data());
+  tq_ifft_complex_1d(8, f1.data(), f2.data(), g1.data(), g2.data());
+  for (int j = 0; j < 8; ++j) {
+    EXPECT_NEAR(g1[j], 8 * r8[j], 1e-13);
+    EXPECT_NEAR(g2[j], 8 * i8[j], 1e-13);
+  }
+}
+
+TEST_F(FftTransform, OddRealLengthsUseTheirInputAsWorkSpace) {
+  for (int n : {3, 5, 15, 45}) {
+    std::vector<double> x(n), s(n), orr(n), oi(n);
+    for (int j = 0; j < n; ++j) x[j] = j + 1.0;
+    const auto keep = x;
+    tq_fft_real_1d(n, x.data(), s.data(), orr.data(), oi.data());
+    EXPECT_NEAR(orr[0], n * (n + 1) / 2.0, 1e-9) << n;
+    if (tq_factor_fft_length(n) == 1) {
+      EXPECT_EQ(x, keep) << n;
+    } else {
+      EXPECT_NE(x, keep) << n;
+    }
+  }
+}
+
+TEST(FftPasses, PlainButterflies) {
+  int one = 1;
+  double co[4] = {1, 1, 1, 1}, si[4] = {0, 0, 0, 0};
+  double outr[5], outi[5];
+  {
+    double ir[2] = {1, 2}, ii[2] = {0, 0};
+    tq_fft_pass2(&one, &one, ir, ii, outr, outi, co, si);
+    EXPECT_EQ(outr[0], 3);
+    EXPECT_EQ(outr[1], -1);
+    EXPECT_EQ(outi[0], 0);
+    EXPECT_EQ(outi[1], 0);
+  }
+  {
+    double ir[4] = {1, 0, 0, 0}, ii[4] = {0, 0, 0, 0};
+    tq_fft_pass4(&one, &one, ir, ii, outr, outi, co, co, co, si, si, si);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(outr[k], 1);
+      EXPECT_EQ(outi[k], 0);
+    }
+    double jr[4] = {0, 1, 0, 0}, ji[4] = {0, 0, 0, 0};
+    tq_fft_pass4(&one, &one, jr, ji, outr, outi, co, co, co, si, si, si);
+    const double fr[4] = {1, 0, -1, 0}, fi[4] = {0, 1, 0, -1};
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(outr[k], fr[k]);
+      EXPECT_EQ(outi[k], fi[k]);
+    }
+    tq_ifft_pass4(&one, &one, jr, ji, outr, outi, co, co, co, si, si, si);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(outr[k], fr[k]);
+      EXPECT_EQ(outi[k], -fi[k]);
+    }
+  }
+  {
+    double ir[3] = {0, 1, 0}, ii[3] = {0, 0, 0};
+    tq_fft_pass3(&one, &one, ir, ii, outr, outi, co, co, si, si);
+    EXPECT_EQ(outr[0], 1);
+    EXPECT_EQ(outr[1], -0.5);
+    EXPECT_EQ(outi[1], 0.8660253882408142);
+    EXPECT_EQ(outr[2], -0.5);
+    EXPECT_EQ(outi[2], -0.8660253882408142);
+  }
+  {
+    double ir[5] = {0, 1, 0, 0, 0}, ii[5] = {0, 0, 0, 0, 0};
+    tq_fft_pass5(&one, &one, ir, ii, outr, outi, co, co, co, co, si, si, si, si);
+    EXPECT_EQ(outr[1], 0.30901700258255005);
+    EXPECT_EQ(outi[1], 0.9510565400123596);
+    EXPECT_EQ(outr[2], -0.80901700258255);
+    EXPECT_EQ(outi[2], 0.5877852439880371);
+    tq_ifft_pass5(&one, &one, ir, ii, outr, outi, co, co, co, co, si, si, si, si);
+    EXPECT_EQ(outi[1], -0.9510565400123596);
+  }
+  {
+    int p = 1;
+    double ir[1] = {3}, ii[1] = {4};
+    tq_fft_passg(&p, &one, ir, ii, outr, outi, co, si);
+    EXPECT_EQ(outr[0], 3);
+    EXPECT_EQ(outi[0], 4);
+  }
+}
+
+using FftDeath = EngineFixture;
+
+TEST_F(FftDeath, UnsupportedRadixStops) {
+  const std::pair<int, const char*> cases[] = {
+      {7, "The radix = 7 has not been supported yet."},
+      {14, "The radix = 7 has not been supported yet."},
+      {49, "The radix = 49 has not been supported yet."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          dup2(2, 1);
+          tq_get_fft_plan(c.first);
+        },
+        ::testing::ExitedWithCode(1), c.second);
+  }
+}
+
+TEST_F(FftDeath, OddRealPlanAndBadLengthStop) {
+  double x[3] = {1, 2, 3};
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        tq_get_real_fft_plan(3, x);
+      },
+      ::testing::ExitedWithCode(1), "N must be even for real FFT");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        tq_get_fft_plan(0);
+      },
+      ::testing::ExitedWithCode(1), "Invalid FFT length: 0");
+}

@@ -1,0 +1,624 @@
+// FFT grid sizes, coarse grids, sub-grid cuts, the boundary box, the
+// reflection-to-grid tables and the XGRI and XFFT sections.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
+
+#define EXPECT_GRID_FATAL(statement, regex) \
+  EXPECT_EXIT(                              \
+      {                                     \
+        std::fflush(stdout);                \
+        dup2(2, 1);                         \
+        statement;                          \
+      },                                    \
+      ::testing::ExitedWithCode(1), regex)
+
+namespace {
+
+class GridTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("VEYLA_DATA")) setenv("VEYLA_DATA", ENGINE_DATA_DIR, 1);
+    tq_renew_tolvek();
+    tq_set_verbsys_debug(0);
+  }
+  void TearDown() override {
+    if (tq_tolvek_exists()) tq_shutdown_tolvek();
+  }
+  // Space group by name, cell and resolution, completed as XCRY completes
+  // them.
+  static void crystal(const char* spg, double a, double b, double c, double al, double be,
+                      double ga, double high, double low = 50.0) {
+    tq_set_tqspg_spgname(spg);
+    tq_run_tqspg_checker();
+    tq_set_tqcell_cell(a, b, c, al, be, ga);
+    tq_run_tqcell_checker();
+    tq_set_tqresol_resol(high, low);
+  }
+  static void run(const std::string& script) { tq_run_section_job(script); }
+  static tqgrid* grid() { return tq_get_tqgrid(); }
+  static tqsubgrid* sub() { return tq_get_tqsubgrid(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure rules
+// ---------------------------------------------------------------------------
+
+TEST(GridRules, SizeSearch) {
+  struct Case {
+    int start;
+    std::vector<int> factors;
+    int expect;
+  };
+  const Case cases[] = {
+      {7, {}, 8},     {49, {}, 50},   {65, {}, 72},    {97, {}, 100},  {121, {}, 125},
+      {100, {3}, 108}, {101, {4}, 108}, {13, {6}, 18}, {31, {4, 3}, 36}, {1, {}, 1},
+      {0, {}, 1},     {-40, {2}, 2},  {1, {4, 3}, 12}, {144, {2}, 144}, {97, {8}, 120},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tq_next_grid_size(c.start, c.factors.data(), static_cast<int>(c.factors.size())),
+              c.expect)
+        << "start " << c.start;
+}
+
+TEST(GridRules, SmoothSizeHelpers) {
+  const int by_parts[][2] = {{14, 16}, {12, 12}, {7, 8}, {11, 12}, {13, 16}, {1, 1}};
+  for (const auto& c : by_parts) {
+    int out = 0;
+    tq_get_235_ngrid_by_parts(c[0], &out);
+    EXPECT_EQ(out, c[1]) << c[0];
+  }
+  const int closest[][2] = {{14, 15}, {7, 8}, {1, 1}, {0, 1}, {121, 125}};
+  for (const auto& c : closest) {
+    int out = 0;
+    tq_get_closest_235_ngrid(c[0], &out);
+    EXPECT_EQ(out, c[1]) << c[0];
+  }
+}
+
+TEST(GridRules, SubgridCutUnderBudget) {
+  struct Case {
+    double memory;
+    int n[3];
+    int rc, whole, nsubz, ngz;
+  };
+  const Case cases[] = {
+      {400, {100, 100, 100}, 0, 1, -1, -1},  // 8 MB: whole
+      {400, {300, 300, 300}, 0, 0, 4, 75},
+      {400, {360, 360, 360}, 0, 0, 8, 45},
+      {400, {320, 320, 320}, 0, 0, 4, 80},
+      {10, {300, 300, 300}, 0, 0, 300, 1},    // fewer planes than the last factor
+      {48, {100, 100, 100}, 0, 0, 2, 50},     // exactly six times the size: cut
+      {48.000001, {100, 100, 100}, 0, 1, -1, -1},
+      // 2^30 points: the size product overflows 32 bits.
+      {400, {1024, 1024, 1024}, 0, 0, 256, 4},
+      {-99999, {300, 300, 300}, 0, 1, -1, -1},  // no budget
+      {1, {100, 100, 7}, 1, 0, -1, -1},
+      {1e-3, {100, 100, 1}, 2, 0, -1, -1},
+  };
+  for (const auto& c : cases) {
+    tqsubgrid s{c.memory, c.memory > 0 ? 0 : 1, 1, -1, -1, -1, -1, -1, -1};
+    EXPECT_EQ(tq_cut_subgrid(&s, c.n[0], c.n[1], c.n[2]), c.rc) << c.memory << " " << c.n[2];
+    if (c.rc != 0) continue;
+    EXPECT_EQ(s.whole_grid, c.whole) << c.memory << " " << c.n[2];
+    if (c.nsubz < 0) continue;
+    EXPECT_EQ(s.nsubz, c.nsubz) << c.memory << " " << c.n[2];
+    EXPECT_EQ(s.ngz, c.ngz) << c.memory << " " << c.n[2];
+    EXPECT_EQ(s.nsubx, 1);
+    EXPECT_EQ(s.nsuby, 1);
+    EXPECT_EQ(s.ngx, c.n[0]);
+    EXPECT_EQ(s.ngy, c.n[1]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+TEST_F(GridTest, RecordsStartWithTheirDefaults) {
+  tqgrid* g = grid();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->input_nx, -99999);
+  EXPECT_EQ(g->input_sz, -99999.0);
+  EXPECT_EQ(g->nx, 0);
+  EXPECT_EQ(g->sx, 0.0);
+  EXPECT_EQ(g->coarse_flag, 0);
+  EXPECT_EQ(g->use_coarse, 0);
+  EXPECT_EQ(g->coarse_ratio_max, 0.614125);
+  EXPECT_EQ(g->coarse_factor, 0.75);
+  EXPECT_EQ(g->sincosmem, 1);
+  EXPECT_EQ(g->rgx, nullptr);
+  EXPECT_EQ(g->sin_table, nullptr);
+  tqsubgrid* s = sub();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->memory, -99999.0);
+  EXPECT_EQ(s->whole_grid, 1);
+  EXPECT_EQ(s->whole_grid_saved, 1);
+  EXPECT_EQ(s->nsubz, 0);
+  EXPECT_EQ(s->ngz, 0);
+  tqboundary* b = tq_get_tqboundary();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->inner_xmin, -99999.0);
+  EXPECT_EQ(b->outer_zmax, -99999.0);
+  tqfft* f = tq_get_tqfft();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->nradix, 4);
+  EXPECT_EQ(std::vector<int>(f->radix, f->radix + 4), (std::vector<int>{5, 4, 3, 2}));
+  EXPECT_EQ(f->plan_cache->nbucket, 20);
+  EXPECT_EQ(f->real_plan_cache->nbucket, 20);
+  EXPECT_EQ(f->last_plan, nullptr);
+}
+
+TEST_F(GridTest, DestroyersClearTheirSlotsAndFreeEverything) {
+  const auto blocks = tq_get_xmalloc_block_count();
+  std::vector<double> x(12, 1.0), s(12), r(12), i(12);
+  tq_fft_real_1d(12, x.data(), s.data(), r.data(), i.data());
+  tq_fft_complex_1d(12, x.data(), s.data(), r.data(), i.data());
+  EXPECT_GT(tq_get_xmalloc_block_count(), blocks);
+  tq_delete_tqfft();
+  tq_delete_tqboundary();
+  tq_delete_tqsubgrid();
+  tq_delete_tqgrid();
+  EXPECT_EQ(tq_get_tqfft(), nullptr);
+  EXPECT_EQ(tq_get_tqgrid(), nullptr);
+  EXPECT_EQ(tq_get_tqsubgrid(), nullptr);
+  EXPECT_EQ(tq_get_tqboundary(), nullptr);
+  tq_delete_tqgrid();  // nothing without a record
+  tq_new_tqgrid();
+  tq_new_tqsubgrid();
+  tq_new_tqboundary();
+  tq_new_tqfft();
+  EXPECT_EQ(tq_get_xmalloc_block_count(), blocks);
+}
+
+TEST_F(GridTest, BoundaryBoxes) {
+  tqboundary* b = tq_define_tqboundary(0.1, 0.2, 0.3, 0.1, 0.2, 0.3);
+  EXPECT_DOUBLE_EQ(b->inner_xmin, 0.1);
+  EXPECT_DOUBLE_EQ(b->inner_xmax, 0.9);
+  EXPECT_DOUBLE_EQ(b->outer_xmin, -0.1);
+  EXPECT_DOUBLE_EQ(b->outer_xmax, 1.1);
+  EXPECT_DOUBLE_EQ(b->inner_zmin, 0.3);
+  EXPECT_DOUBLE_EQ(b->inner_zmax, 0.7);
+  EXPECT_DOUBLE_EQ(b->outer_zmin, -0.3);
+  EXPECT_DOUBLE_EQ(b->outer_zmax, 1.3);
+  EXPECT_DOUBLE_EQ(b->inner_ymax, 0.8);
+  EXPECT_DOUBLE_EQ(b->outer_ymin, -0.2);
+}
+
+TEST_F(GridTest, MissingRecordsStop) {
+  EXPECT_GRID_FATAL(
+      {
+        tq_delete_tqboundary();
+        tq_define_tqboundary(0, 0, 0, 0, 0, 0);
+      },
+      "tq_define_tqboundary\\(\\):\nBoundary object has not been created yet");
+  EXPECT_GRID_FATAL(
+      {
+        tq_delete_tqsubgrid();
+        tq_set_tqsubgrid_memory(5);
+      },
+      " tq_set_tqsubgrid_memory\\(\\):\n tqsubgrid object has not been created yet\\.");
+  EXPECT_GRID_FATAL(
+      {
+        tq_delete_tqgrid();
+        tq_print_tqgrid();
+      },
+      "tq_print_tqgrid\\(\\)\ntqgrid object has not been created yet");
+  EXPECT_GRID_FATAL(
+      {
+        tq_delete_tqgrid();
+        tq_set_grid_sincosmem(0);
+      },
+      "tq_set_grid_sincosmem\\(\\):\ntqgrid object has not been created yet\\.\n");
+  EXPECT_GRID_FATAL(
+      {
+        tq_delete_tqgrid();
+        tq_run_tqgrid_io_checker();
+      },
+      "tqgrid has not been created yet");
+}
+
+// ---------------------------------------------------------------------------
+// Grid choice through the XGRI section
+// ---------------------------------------------------------------------------
+
+TEST_F(GridTest, SizesFromResolutionAndSymmetry) {
+  struct Case {
+    const char* spg;
+    double cell[6];
+    double high;
+    const char* script;
+    int n[3];
+  };
+  // Sizes worked by hand from the rule: start at trunc(edge / spacing), then
+  // the first 2,3,5-smooth size divisible by the axis's denominators.
+  const Case cases[] = {
+      // P 21 21 21: halves on every axis.  0.33 x 1.8 (single precision)
+      // = 0.594: 76.85 -> 80, 80.07 -> 80, 130.66 -> 144.
+      {"P212121", {45.65, 47.56, 77.61, 90, 90, 90}, 1.8, "xgrid\nfrac 0.330000\nxend\n",
+       {80, 80, 144}},
+      // No grid command: d/3 = 0.6: 76.08 -> 80, 79.27 -> 80, 129.35 -> 144.
+      {"P212121", {45.65, 47.56, 77.61, 90, 90, 90}, 1.8, "xgrid\nxend\n", {80, 80, 144}},
+      // P 1: no factors; sizes as given when already smooth, else the next.
+      {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nngrid nx 7 ny 49 nz 121\nxend\n",
+       {8, 50, 125}},
+      {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nngrid nx 1 ny 65 nz 97\nxend\n",
+       {1, 72, 100}},
+      // SPAC: 30/0.7 = 42.86 -> 45; 40/0.7 = 57.1 -> 60; 50/0.7 = 71.4 -> 72.
+      {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nspacing sx 0.7 sy 0.7 sz 0.7\nxend\n",
+       {45, 60, 72}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    crystal(c.spg, c.cell[0], c.cell[1], c.cell[2], c.cell[3], c.cell[4], c.cell[5], c.high);
+    run(c.script);
+    EXPECT_EQ(grid()->nx, c.n[0]) << c.script;
+    EXPECT_EQ(grid()->ny, c.n[1]) << c.script;
+    EXPECT_EQ(grid()->nz, c.n[2]) << c.script;
+    EXPECT_DOUBLE_EQ(grid()->sx, static_cast<double>(static_cast<float>(c.cell[0])) / c.n[0]);
+    EXPECT_EQ(sub()->whole_grid, 1);
+    EXPECT_EQ(sub()->nsubz, 1);
+    EXPECT_EQ(sub()->ngz, grid()->nz);
+    TearDown();
+  }
+}
+
+TEST_F(GridTest, SpaceGroupFactorsDivideTheSizes) {
+  // Every size is smooth and divisible by the axis's translation and
+  // asymmetric-unit denominators, whatever the group.
+  const char* groups[] = {"P1", "P21", "C2", "P212121", "P41212", "P31", "P6122", "I4", "F23",
+                          "R3", "P622", "Fd-3m"};
+  for (const char* name : groups) {
+    SetUp();
+    crystal(name, 37.3, 41.9, 53.1, 90, 90, 90, 2.3);
+    tqspg* spg = tq_get_tqspg();
+    run("xgrid\nfrac 0.33\nxend\n");
+    const int n[3] = {grid()->nx, grid()->ny, grid()->nz};
+    const int* tn[3] = {spg->tnx, spg->tny, spg->tnz};
+    const int ntn[3] = {spg->ntnx, spg->ntny, spg->ntnz};
+    const int* asu[3] = {spg->asu_denom_x, spg->asu_denom_y, spg->asu_denom_z};
+    const int nasu[3] = {spg->n_asu_denom_x, spg->n_asu_denom_y, spg->n_asu_denom_z};
+    for (int a = 0; a < 3; ++a) {
+      int m = n[a];
+      for (int p : {2, 3, 5})
+        while (m % p == 0) m /= p;
+      EXPECT_EQ(m, 1) << name << " axis " << a << " n " << n[a];
+      for (int i = 0; i < ntn[a]; ++i) EXPECT_EQ(n[a] % tn[a][i], 0) << name << " axis " << a;
+      for (int i = 0; i < nasu[a]; ++i) EXPECT_EQ(n[a] % asu[a][i], 0) << name << " axis " << a;
+    }
+    TearDown();
+  }
+}
+
+TEST_F(GridTest, ZeroResolutionFallsBackToFixedSpacing) {
+  crystal("P1", 30, 40, 50, 90, 90, 90, 0.0);
+  testing::internal::CaptureStdout();
+  run("xgrid\nxend\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARNING: the high resolution has not been defined yet, \n"
+                     "0.6 A will be tried for the grid spacing. \n"),
+            std::string::npos);
+  EXPECT_EQ(grid()->input_sx, 0.6);
+  EXPECT_EQ(grid()->nx, 50);  // 30 / 0.6 = 50
+}
+
+TEST_F(GridTest, SizesAndSpacingsFromTwoSectionsAreReconciled) {
+  crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
+  run("xgrid\nngrid nx 60 ny 80 nz 100\nxend\n");
+  EXPECT_EQ(grid()->nx, 60);
+  // Agreeing spacings: nothing said, sizes kept.
+  testing::internal::CaptureStdout();
+  run("xgrid\nspacing sx 0.5 sy 0.5 sz 0.5\nxend\n");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("unconsistently"), std::string::npos);
+  EXPECT_EQ(grid()->nz, 100);
+  // Disagreeing: the notice, and the spacings win.
+  testing::internal::CaptureStdout();
+  run("xgrid\nspacing sx 1 sy 1 sz 1\nxend\n");
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Both space and ngrid command are defined unconsistently, \n"
+                     "grid spacing will be used. \n"),
+            std::string::npos);
+  EXPECT_EQ(grid()->nx, 30);
+  EXPECT_EQ(grid()->ny, 40);
+  EXPECT_EQ(grid()->nz, 50);
+}
+
+TEST_F(GridTest, SwitchesAndSectionEnd) {
+  crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
+  run("xgrid\ncoarse yes\nxen\n");
+  EXPECT_EQ(grid()->coarse_flag, 1);
+  run("xgrid\ncoarse MAYBE\nxend\n");
+  EXPECT_EQ(grid()->coarse_flag, 1);
+  run("xgrid\ncoarse no\nxend\n");
+  EXPECT_EQ(grid()->coarse_flag, 0);
+  run("xgrid\nasucheck yes\nxend\n");
+  EXPECT_EQ(tq_get_tqasu()->asu_check_flag, 1);
+  run("xgrid\nasucheck No\nxend\n");
+  EXPECT_EQ(tq_get_tqasu()->asu_check_flag, 0);
+}
+
+TEST_F(GridTest, XgriErrors) {
+  struct Case {
+    const char* script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"xgrid\nngrid nx 10 ny 10\nxend\n", "tq_grid_ctrl\\(\\):\nFailed to get nz value\n"},
+      {"xgrid\nngrid nx 0 ny 1 nz 1\nxend\n", "tq_grid_ctrl\\(\\):\nInvalid nx value: 0\n"},
+      {"xgrid\nspacing sy 1 sz 1\nxend\n", "Failed to get sx value\\.\n"},
+      {"xgrid\nspacing sx 1 sy -2 sz 1\nxend\n", "Invalid sy value: -2\\.000000\n"},
+      {"xgrid\nfrac abc\nxend\n", "Invalid specification for frac: abc\n"},
+      {"xgrid\nfrac -1\nxend\n", "Invalid frac value: -1\\.000000\n"},
+      {"xgrid\nngrid nx 8 ny 8 nz 8\nngrid nx 8 ny 8 nz 8\nxend\n",
+       "grid has been defined through ngrid\n"},
+      {"xgrid\nngrid nx 8 ny 8 nz 8\nspacing sx 1 sy 1 sz 1\nxend\n",
+       "grid has been defined through ngrid\\.\n"},
+      {"xgrid\nfrac 0.3\nngrid nx 8 ny 8 nz 8\nxend\n",
+       "grid has been defined through space or frac\\.\n"},
+      {"xgrid\nxe\n", "\\*\\*\\* Unknow xgrid task: XE \\*\\*\\*\n"},
+      {"xgrid\nfrac 0\nxend\n", "invalid grid spacing \\(0\\.000000  0\\.000000  0\\.000000\\) \n"},
+      // Absurd requests stop cleanly instead of overflowing the size search.
+      {"xgrid\nngrid nx 2000000000 ny 8 nz 8\nxend\n", "grid size 2000000000 is too large"},
+      {"xgrid\nspacing sx 1e-30 sy 1 sz 1\nxend\n", "invalid grid spacing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GRID_FATAL(
+        {
+          crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
+          run(c.script);
+        },
+        c.message)
+        << c.script;
+  }
+  EXPECT_GRID_FATAL(
+      {
+        crystal("P1", 30, 40, 50, 90, 90, 90, 0.0);
+        run("xgrid\nfrac 0.3\nxend\n");
+      },
+      "Can not define spacing through fraction of high resolution\\.\n"
+      "Since the high resolution is: 0\\.000000 \n");
+}
+
+TEST_F(GridTest, CoarseGrid) {
+  crystal("P1", 40, 40, 40, 90, 90, 90, 2.0);
+  tqrefdata* rd = tq_get_tqrefdata();
+  rd->hmax = 5;
+  rd->kmax = 12;
+  rd->lmax = 30;
+  run("xgrid\ncoarse yes\nxend\n");
+  // Fine: 40 / (2/3) = 60. Coarse per axis: the larger of the size for
+  // 2 hmax + 1 and of trunc(trunc(40 / (2/3)) x 0.75) = 45.
+  EXPECT_EQ(grid()->nx, 60);
+  EXPECT_EQ(grid()->nx_coarse, 45);   // 11 -> 12 < 45
+  EXPECT_EQ(grid()->ny_coarse, 45);   // 25 -> 25 < 45
+  EXPECT_EQ(grid()->nz_coarse, 64);   // 61 -> 64 > 45
+  EXPECT_DOUBLE_EQ(grid()->sz_coarse, 40.0 / 64);
+  // 45/60 x 45/60 x 64/60 = 0.6 <= 0.614125
+  EXPECT_EQ(grid()->use_coarse, 1);
+  run("xgrid\ncoarse no\nxend\n");
+  EXPECT_EQ(grid()->use_coarse, 0);
+  rd->lmax = 40;  // 81 -> 81: ratio 0.759
+  run("xgrid\ncoarse yes\nxend\n");
+  EXPECT_EQ(grid()->nz_coarse, 81);
+  EXPECT_EQ(grid()->use_coarse, 0);
+}
+
+// ---------------------------------------------------------------------------
+// XFFT section and the cut
+// ---------------------------------------------------------------------------
+
+TEST_F(GridTest, XfftCutsAndPrintsTheGridLine) {
+  crystal("P1", 300, 300, 300, 90, 90, 90, 3.0);
+  run("xgrid\nngrid nx 300 ny 300 nz 300\nxend\n");
+  testing::internal::CaptureStdout();
+  run("xfft\nmemory 400.000000\nxend\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("grid: nx= 300 ny= 300 nz= 300 sx= 1.00000 sy= 1.00000 sz= 1.00000"),
+            std::string::npos);
+  EXPECT_NE(out.back(), '\n');
+  EXPECT_EQ(sub()->memory, 400.0);
+  EXPECT_EQ(sub()->whole_grid, 0);
+  EXPECT_EQ(sub()->nsubz, 4);
+  EXPECT_EQ(sub()->ngz, 75);
+  // MEMO 0 and a negative MEMO leave the budget; a new set-up puts the grid
+  // back to one piece, and the check cuts it again.
+  run("xfft\nmemory 0\nmemory -5\nxend\n");
+  EXPECT_EQ(sub()->memory, 400.0);
+  tq_set_grids_and_asu();
+  EXPECT_EQ(sub()->whole_grid, 1);
+  EXPECT_EQ(sub()->nsubz, 1);
+  tq_run_tqsubgrid_checker();
+  EXPECT_EQ(sub()->nsubz, 4);
+}
+
+TEST_F(GridTest, XfftCommands) {
+  crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
+  run("xgrid\nxend\n");
+  run("xfft\nsinc   no\nxend\n");
+  EXPECT_EQ(grid()->sincosmem, 0);
+  run("xfft\nsinc maybe\nxend\n");
+  EXPECT_EQ(grid()->sincosmem, 0);
+  run("xfft\nsinc YES\nxend\n");
+  EXPECT_EQ(grid()->sincosmem, 1);
+  run("xfft\nb0x 12.5\nxend\n");
+  EXPECT_EQ(tq_get_tqatomb()->B0, 12.5);
+  testing::internal::CaptureStdout();
+  run("xfft\nb0 -3\nxend\n");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                " WARNING: B0 is set as negative, no effect. \n"),
+            std::string::npos);
+  EXPECT_EQ(tq_get_tqatomb()->B0, 12.5);
+  // No budget: the grid stays whole.
+  EXPECT_EQ(sub()->memory, -99999.0);
+  EXPECT_EQ(sub()->whole_grid, 1);
+
+  struct Case {
+    const char* script;
+    const char* message;
+  };
+  const Case errors[] = {
+      {"xfft\nmemory lots\nxend\n", " tq_xfft_ctrl\\(\\):\n Invalid specification for memory: lots \n"},
+      {"xfft\nb0 x\nxend\n", " Invalid specification for B0: x \n"},
+      {"xfft\nb 5\nxend\n", " \\*\\*\\* Unknow xfft task: B \\*\\*\\* \n"},
+  };
+  for (const auto& c : errors) EXPECT_GRID_FATAL(run(c.script), c.message) << c.script;
+}
+
+// ---------------------------------------------------------------------------
+// Reflection-to-grid tables
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void set_reflections(const std::vector<std::array<int, 3>>& hkl) {
+  tqrefdata* rd = tq_get_tqrefdata();
+  const int n = static_cast<int>(hkl.size());
+  rd->nrefl = n;
+  rd->h = static_cast<int*>(xmalloc(sizeof(int) * n, "t_h"));
+  rd->k = static_cast<int*>(xmalloc(sizeof(int) * n, "t_k"));
+  rd->l = static_cast<int*>(xmalloc(sizeof(int) * n, "t_l"));
+  for (int i = 0; i < n; ++i) {
+    rd->h[i] = hkl[i][0];
+    rd->k[i] = hkl[i][1];
+    rd->l[i] = hkl[i][2];
+  }
+}
+
+}  // namespace
+
+TEST_F(GridTest, ReflectionToGridTablesForP21) {
+  crystal("P21", 30, 40, 50, 90, 100, 90, 2.0);
+  run("xgrid\nngrid nx 10 ny 12 nz 16\nxend\n");
+  set_reflections({{1, 2, 3}, {-2, 0, 5}, {0, 1, -1}});
+  tq_calc_ref2gind();
+  tqgrid* g = grid();
+  tqspg* spg = tq_get_tqspg();
+  ASSERT_EQ(spg->n_symm_opers, 2);
+  // Find the screw axis operator: -x, y+1/2, -z.
+  const int o = spg->symm_oper_matrix[0][0] < 0 ? 0 : 1;
+  EXPECT_EQ(g->rgx[o][0], 9);   // -1 mod 10
+  EXPECT_EQ(g->rgy[o][0], 2);
+  EXPECT_EQ(g->rgz[o][0], 13);  // -3 mod 16
+  EXPECT_EQ(g->rgx[o][1], 2);
+  EXPECT_EQ(g->rgz[o][1], 11);
+  EXPECT_EQ(g->rgz[o][2], 1);
+  EXPECT_EQ(g->rgx[1 - o][1], 8);  // identity: -2 mod 10
+  // Whole grid: one piece of tables, the phase of the screw translation
+  // (k/2 cycles), and no l' or t.h tables left behind.
+  ASSERT_NE(g->sin_table, nullptr);
+  EXPECT_EQ(g->rgz2, nullptr);
+  EXPECT_EQ(g->rt, nullptr);
+  const double ang0 = 1.0 * 6.28318548202515;  // k = 2: one cycle
+  EXPECT_DOUBLE_EQ(g->cos_table[0][o][0], std::cos(ang0));
+  EXPECT_DOUBLE_EQ(g->sin_table[0][o][0], std::sin(ang0));
+  const double ang2 = 0.5 * 6.28318548202515;  // k = 1: half a cycle
+  EXPECT_DOUBLE_EQ(g->cos_table[0][o][2], std::cos(ang2));
+
+  // Sub-grids without tables keep l' and t.h for the callers.
+  run("xfft\nsinc no\nmemory 0.0001\nxend\n");
+  ASSERT_EQ(sub()->whole_grid, 0);
+  tq_calc_ref2gind();
+  EXPECT_EQ(g->sin_table, nullptr);
+  ASSERT_NE(g->rgz2, nullptr);
+  EXPECT_EQ(g->rgz2[o][0], -3);
+  EXPECT_DOUBLE_EQ(g->rt[o][0], 1.0);
+  EXPECT_EQ(g->rgz[o][0], ((-3 % sub()->ngz) + sub()->ngz) % sub()->ngz);
+}
+
+// The density cut into interleaved z pieces, each transformed on its own and
+// read through the tables with its piece's phase, gives the structure
+// factors of the whole grid: the route the structure-factor code takes under
+// a memory budget.
+TEST_F(GridTest, SubgridRouteThroughTablesEqualsWholeGrid) {
+  crystal("P1", 20, 24, 30, 90, 90, 90, 2.0);
+  run("xgrid\nngrid nx 10 ny 12 nz 24\nxend\n");
+  std::vector<std::array<int, 3>> hkl;
+  for (int h = -4; h <= 4; ++h)
+    for (int k = -5; k <= 5; ++k)
+      for (int l = -11; l <= 11; ++l) hkl.push_back({h, k, l});
+  set_reflections(hkl);
+  const int nx = 10, ny = 12, nz = 24;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  double*** dens = tq_new_3d_double_array(nz, ny, nx, "t_den");
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) dens[z][y][x] = u(rng);
+
+  // Whole grid.
+  double*** fr = tq_new_3d_double_array(nz, ny, nx, "t_fr");
+  double*** fi = tq_new_3d_double_array(nz, ny, nx, "t_fi");
+  tq_fft_real_3d(nz, ny, nx, dens, fr, fi);
+  tq_calc_ref2gind();
+  tqgrid* g = grid();
+  const int n = static_cast<int>(hkl.size());
+  std::vector<std::complex<double>> whole(n);
+  for (int r = 0; r < n; ++r) {
+    const int x = g->rgx[0][r], y = g->rgy[0][r], z = g->rgz[0][r];
+    whole[r] = std::complex<double>(fr[z][y][x], fi[z][y][x]) *
+               std::complex<double>(g->cos_table[0][0][r], g->sin_table[0][0][r]);
+  }
+
+  for (const char* sinc : {"yes", "no"}) {
+    run(std::string("xfft\nsinc ") + sinc + "\nmemory 0.01\nxend\n");
+    tqsubgrid* s = sub();
+    ASSERT_EQ(s->whole_grid, 0);
+    ASSERT_GT(s->nsubz, 1);
+    tq_calc_ref2gind();
+    const int ngz = s->ngz;
+    double*** piece = tq_new_3d_double_array(ngz, ny, nx, "t_pc");
+    double*** pr = tq_new_3d_double_array(ngz, ny, nx, "t_pr");
+    double*** pi = tq_new_3d_double_array(ngz, ny, nx, "t_pi");
+    std::vector<std::complex<double>> sum(n, 0.0);
+    for (int p = 0; p < s->nsubz; ++p) {
+      for (int m = 0; m < ngz; ++m)
+        for (int y = 0; y < ny; ++y)
+          for (int x = 0; x < nx; ++x) piece[m][y][x] = dens[p + m * s->nsubz][y][x];
+      tq_fft_real_3d(ngz, ny, nx, piece, pr, pi);
+      for (int r = 0; r < n; ++r) {
+        const int x = g->rgx[0][r], y = g->rgy[0][r], z = g->rgz[0][r];
+        double c, sn;
+        if (g->sin_table) {
+          c = g->cos_table[p][0][r];
+          sn = g->sin_table[p][0][r];
+        } else {
+          const double ang = (g->rt[0][r] + static_cast<double>(p) / nz * g->rgz2[0][r]) *
+                             6.28318548202515;
+          c = std::cos(ang);
+          sn = std::sin(ang);
+        }
+        sum[r] += std::complex<double>(pr[z][y][x], pi[z][y][x]) * std::complex<double>(c, sn);
+      }
+    }
+    double worst = 0, scale = 0;
+    for (int r = 0; r < n; ++r) {
+      worst = std::max(worst, std::abs(sum[r] - whole[r]));
+      scale = std::max(scale, std::abs(whole[r]));
+    }
+    // The single-precision 2 pi of the phase tables bounds the agreement.
+    EXPECT_LT(worst / scale, 1e-5) << "sinc " << sinc;
+    tq_free_3d_double_array(piece);
+    tq_free_3d_double_array(pr);
+    tq_free_3d_double_array(pi);
+  }
+  tq_free_3d_double_array(dens);
+  tq_free_3d_double_array(fr);
+  tq_free_3d_double_array(fi);
+}

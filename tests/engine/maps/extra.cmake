@@ -1,0 +1,47 @@
+# Map road checks: tolvekmap against gemmi sf2map on real data, the analytic
+# map of one coefficient, the split grid against the whole grid, and a table
+# of bad inputs. The reference maps come from gemmi at test time (skipped when
+# gemmi is absent) or from committed files.
+set(_maps_dir ${CMAKE_CURRENT_SOURCE_DIR}/maps)
+set(_maps_check /usr/bin/python3 ${_maps_dir}/map_check.py)
+set(_maps_env "VEYLA_DATA=${ENGINE_DATA_DIR}")
+
+if(TARGET tolvekmap)
+  set(_tm $<TARGET_FILE:tolvekmap>)
+  add_test(NAME maps_1cbs_vs_gemmi COMMAND ${_maps_check} --tolvekmap ${_tm}
+    --spg "P 21 21 21" --cell "45.65 47.56 77.61 90 90 90" --dmin 1.8 --dmax 8.0
+    --mtz ${TEST_DATA_DIR}/mtz/1cbs_map.mtz -f FWT -p PHWT --spg-number 19
+    --ref ${TEST_DATA_DIR}/maps/generated/ref_1cbs_FWT.ccp4.gz)
+  add_test(NAME maps_1cbs_fom_vs_gemmi COMMAND ${_maps_check} --tolvekmap ${_tm}
+    --spg "P 21 21 21" --cell "45.65 47.56 77.61 90 90 90" --dmin 1.8 --dmax 8.0
+    --mtz ${TEST_DATA_DIR}/mtz/1cbs_map.mtz -f FWT -p PHWT --fom FOM --spg-number 19
+    --ref ${TEST_DATA_DIR}/maps/generated/ref_1cbs_FWT_FOM.ccp4.gz)
+  add_test(NAME maps_phaser_vs_gemmi COMMAND ${_maps_check} --tolvekmap ${_tm}
+    --spg "P 1 21 1" --cell "25 25 25 90 100 90" --dmin 2.5 --dmax 50
+    --mtz ${TEST_DATA_DIR}/mtz/phaser_1.mtz -f FWT -p PHIFWT --spg-number 4
+    --ref ${TEST_DATA_DIR}/maps/generated/ref_phaser_FWT.ccp4.gz)
+  add_test(NAME maps_p1_single_analytic COMMAND ${_maps_check} --tolvekmap ${_tm}
+    --mode analytic --spg "P 1" --cell "10 10 10 90 90 90" --dmin 2.0 --dmax 50
+    --mtz ${TEST_DATA_DIR}/maps/generated/p1_single.mtz -f FWT -p PHWT --spg-number 1)
+  add_test(NAME maps_bad_inputs COMMAND /usr/bin/python3 ${_maps_dir}/bad_inputs.py
+    ${_tm} ${TEST_DATA_DIR})
+  set_tests_properties(maps_1cbs_vs_gemmi maps_1cbs_fom_vs_gemmi maps_phaser_vs_gemmi
+    maps_p1_single_analytic maps_bad_inputs PROPERTIES
+    ENVIRONMENT "${_maps_env}" SKIP_RETURN_CODE 77)
+endif()
+
+if(TARGET tolvek_script)
+  foreach(_mem 400 5)
+    set(MEMORY ${_mem})
+    set(MAP_OUT ${CMAKE_CURRENT_BINARY_DIR}/maps_split_${_mem}.ccp4)
+    configure_file(${_maps_dir}/split_1cbs.tvk.in
+      ${CMAKE_CURRENT_BINARY_DIR}/maps_split_${_mem}.tvk @ONLY)
+  endforeach()
+  add_test(NAME maps_split_z_equals_whole COMMAND ${_maps_check} --mode pair
+    --tolvek-script $<TARGET_FILE:tolvek_script>
+    --script ${CMAKE_CURRENT_BINARY_DIR}/maps_split_400.tvk
+    --script ${CMAKE_CURRENT_BINARY_DIR}/maps_split_5.tvk
+    --out ${CMAKE_CURRENT_BINARY_DIR}/maps_split_400.ccp4
+    --out ${CMAKE_CURRENT_BINARY_DIR}/maps_split_5.ccp4)
+  set_tests_properties(maps_split_z_equals_whole PROPERTIES ENVIRONMENT "${_maps_env}")
+endif()

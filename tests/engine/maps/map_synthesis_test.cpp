@@ -1,0 +1,268 @@
+// The map synthesis against a direct Fourier sum over the full sphere built
+// independently (orbit by orbit with explicit Friedel mates), the expansion
+// weights for centric and special reflections, the split along z, and the
+// small conversions it rests on.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <map>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include "core/core.hpp"
+#include "maps/maps.hpp"
+
+namespace {
+
+struct MapSynthesis : ::testing::Test {
+  void SetUp() override { tq_new_tolvek(); }
+  void TearDown() override {
+    if (tq_tolvek_exists()) tq_delete_tolvek();
+  }
+};
+
+tq_symop_int op(std::initializer_list<int> r, double t0, double t1, double t2) {
+  tq_symop_int o{};
+  auto it = r.begin();
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) o.r[i][j] = *it++;
+  o.t[0] = t0;
+  o.t[1] = t1;
+  o.t[2] = t2;
+  return o;
+}
+
+const std::vector<tq_symop_int> kP1 = {op({1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0)};
+const std::vector<tq_symop_int> kPm1 = {op({1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0),
+                                        op({-1, 0, 0, 0, -1, 0, 0, 0, -1}, 0, 0, 0)};
+// P 1 21 1: x,y,z and -x,y+1/2,-z.
+const std::vector<tq_symop_int> kP21 = {op({1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0),
+                                        op({-1, 0, 0, 0, 1, 0, 0, 0, -1}, 0, 0.5, 0)};
+// P 21 21 21.
+const std::vector<tq_symop_int> kP212121 = {
+    op({1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0), op({-1, 0, 0, 0, -1, 0, 0, 0, 1}, 0.5, 0, 0.5),
+    op({-1, 0, 0, 0, 1, 0, 0, 0, -1}, 0, 0.5, 0.5), op({1, 0, 0, 0, -1, 0, 0, 0, -1}, 0.5, 0.5, 0)};
+// C 1 2 1: the two operators of C2 and their C-centred copies.
+const std::vector<tq_symop_int> kC2 = {
+    op({1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, 0), op({-1, 0, 0, 0, 1, 0, 0, 0, -1}, 0, 0, 0),
+    op({1, 0, 0, 0, 1, 0, 0, 0, 1}, 0.5, 0.5, 0), op({-1, 0, 0, 0, 1, 0, 0, 0, -1}, 0.5, 0.5, 0)};
+
+TEST(MapConversions, AmplitudeAndPhase) {
+  struct Case {
+    double a, b, amp, phase;
+  } cases[] = {{0, 0, 0, 0},     {-1, 0, 1, 180},           {0, -1, 1, 270},
+               {1, 1, std::sqrt(2.0), 45}, {3, -4, 5, 360 - 53.13010235415598},
+               {1, -1e-300, 1, 0}};
+  for (const Case& c : cases) {
+    double amp = -1, phase = -1;
+    tq_amp_phase(c.a, c.b, &amp, &phase);
+    EXPECT_NEAR(amp, c.amp, 1e-12) << c.a << " " << c.b;
+    EXPECT_NEAR(phase, c.phase, 1e-9) << c.a << " " << c.b;
+    EXPECT_GE(phase, 0.0);
+    EXPECT_LT(phase, 360.0);
+  }
+}
+
+TEST(MapConversions, WrapsAreTrueModulo) {
+  struct Case {
+    long long i;
+    int n, want;
+  } cases[] = {{0, 8, 0}, {7, 8, 7}, {8, 8, 0}, {-1, 8, 7}, {-8, 8, 0}, {-17, 8, 7},
+               {1000000007LL, 10, 7}, {-1000000007LL, 10, 3}};
+  for (const Case& c : cases) EXPECT_EQ(tq_wrap_index(c.i, c.n), c.want) << c.i;
+  struct PCase {
+    double phi, want;
+  } pcases[] = {{0, 0}, {360, 0}, {-90, 270}, {725, 5}, {-1e6, 80}, {1e9 + 10, 290}};
+  for (const PCase& c : pcases) EXPECT_NEAR(tq_wrap_phase_degrees(c.phi), c.want, 1e-6) << c.phi;
+}
+
+TEST_F(MapSynthesis, ExpansionWeightsCountEachReflectionOnce) {
+  struct Case {
+    const char* what;
+    const std::vector<tq_symop_int>* ops;
+    std::vector<std::array<int, 3>> hkl;
+    std::vector<int> want;  // weight codes, coefficient-major
+  } cases[] = {
+      {"P1 acentric", &kP1, {{1, 2, 3}}, {2}},
+      {"P1 Friedel mate given too", &kP1, {{1, 2, 3}, {-1, -2, -3}}, {2, 0}},
+      {"P1 same index twice", &kP1, {{1, 0, 0}, {1, 0, 0}}, {2, 0}},
+      {"P-1 every reflection centric", &kPm1, {{1, 2, 3}}, {1, 1}},
+      {"P21 general", &kP21, {{1, 2, 3}}, {2, 2}},
+      {"P21 centric zone h0l", &kP21, {{1, 0, 3}}, {1, 1}},
+      {"P21 special axis 0k0", &kP21, {{0, 2, 0}}, {2, 0}},
+      {"P21 equivalent given too", &kP21, {{1, 2, 3}, {-1, 2, -3}}, {2, 2, 0, 0}},
+      {"P212121 axial h00", &kP212121, {{2, 0, 0}}, {1, 1, 0, 0}},
+      {"C2 centring repeats", &kC2, {{1, 1, 2}}, {2, 2, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.hkl.size());
+    const int nops = static_cast<int>(c.ops->size());
+    std::vector<int> h(n), k(n), l(n);
+    for (int i = 0; i < n; ++i) {
+      h[i] = c.hkl[i][0];
+      k[i] = c.hkl[i][1];
+      l[i] = c.hkl[i][2];
+    }
+    std::vector<unsigned char> w(static_cast<size_t>(n) * nops, 99);
+    tq_plan_map_expansion(n, h.data(), k.data(), l.data(), nops, c.ops->data(), w.data());
+    EXPECT_EQ(std::vector<int>(w.begin(), w.end()), c.want) << c.what;
+  }
+}
+
+// Independent full sphere: every symmetry image and every Friedel mate as a
+// complex value, each distinct index once, then a direct sum at every point.
+std::vector<double> direct_map(const std::vector<tq_symop_int>& ops, const std::vector<int>& h,
+                               const std::vector<int>& k, const std::vector<int>& l,
+                               const std::vector<double>& amp, const std::vector<double>& phase,
+                               double volume, int nx, int ny, int nz) {
+  const double two_pi = 6.283185307179586;
+  std::map<std::tuple<int, int, int>, std::complex<double>> sphere;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const std::complex<double> f = std::polar(amp[i], phase[i] * two_pi / 360.0);
+    for (const tq_symop_int& o : ops) {
+      const int h2 = h[i] * o.r[0][0] + k[i] * o.r[1][0] + l[i] * o.r[2][0];
+      const int k2 = h[i] * o.r[0][1] + k[i] * o.r[1][1] + l[i] * o.r[2][1];
+      const int l2 = h[i] * o.r[0][2] + k[i] * o.r[1][2] + l[i] * o.r[2][2];
+      const double ht = h[i] * o.t[0] + k[i] * o.t[1] + l[i] * o.t[2];
+      const std::complex<double> g = f * std::polar(1.0, -two_pi * ht);
+      sphere.emplace(std::make_tuple(h2, k2, l2), g);
+      sphere.emplace(std::make_tuple(-h2, -k2, -l2), std::conj(g));
+    }
+  }
+  std::vector<double> rho(static_cast<size_t>(nx) * ny * nz, 0.0);
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) {
+        std::complex<double> s = 0;
+        for (const auto& [idx, f] : sphere) {
+          const auto [a, b, c] = idx;
+          const double arg =
+              -two_pi * (double(a) * x / nx + double(b) * y / ny + double(c) * z / nz);
+          s += f * std::polar(1.0, arg);
+        }
+        rho[(static_cast<size_t>(z) * ny + y) * nx + x] = s.real() / volume;
+      }
+  return rho;
+}
+
+// Unique reflections of a small set: h >= 0 (and the rest of the half sphere
+// for h = 0), random amplitudes and phases; centric phases kept consistent
+// with the group so that symmetry and Friedel's law agree.
+void random_coefficients(const std::vector<tq_symop_int>& ops, int lim, unsigned seed,
+                         std::vector<int>& h, std::vector<int>& k, std::vector<int>& l,
+                         std::vector<double>& amp, std::vector<double>& phase) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> ua(0.5, 10.0), up(0.0, 360.0);
+  std::vector<std::array<int, 3>> seen;
+  for (int a = -lim; a <= lim; ++a)
+    for (int b = -lim; b <= lim; ++b)
+      for (int c = -lim; c <= lim; ++c) {
+        if (a == 0 && b == 0 && c == 0) continue;
+        bool dup = false;
+        for (const auto& s : seen)
+          for (const tq_symop_int& o : ops) {
+            const int h2 = s[0] * o.r[0][0] + s[1] * o.r[1][0] + s[2] * o.r[2][0];
+            const int k2 = s[0] * o.r[0][1] + s[1] * o.r[1][1] + s[2] * o.r[2][1];
+            const int l2 = s[0] * o.r[0][2] + s[1] * o.r[1][2] + s[2] * o.r[2][2];
+            if ((h2 == a && k2 == b && l2 == c) || (h2 == -a && k2 == -b && l2 == -c)) dup = true;
+          }
+        if (dup) continue;
+        // Systematic absences and centric phases: a reflection whose orbit
+        // maps it onto itself (or its mate) with a phase shift gets the phase
+        // that makes the images agree, or is left out when none does.
+        double ph = up(rng);
+        bool absent = false;
+        for (const tq_symop_int& o : ops) {
+          const int h2 = a * o.r[0][0] + b * o.r[1][0] + c * o.r[2][0];
+          const int k2 = a * o.r[0][1] + b * o.r[1][1] + c * o.r[2][1];
+          const int l2 = a * o.r[0][2] + b * o.r[1][2] + c * o.r[2][2];
+          const double ht = a * o.t[0] + b * o.t[1] + c * o.t[2];
+          const double frac = ht - std::floor(ht);
+          if (h2 == a && k2 == b && l2 == c && std::fabs(frac) > 1e-9) absent = true;
+          if (h2 == -a && k2 == -b && l2 == -c) ph = (std::fmod(ph, 180.0) < 90 ? 0.0 : 180.0) + 180.0 * ht;
+        }
+        if (absent) continue;
+        seen.push_back({a, b, c});
+        h.push_back(a);
+        k.push_back(b);
+        l.push_back(c);
+        amp.push_back(ua(rng));
+        phase.push_back(ph);
+      }
+}
+
+TEST_F(MapSynthesis, SynthesisEqualsDirectSumInEveryGroup) {
+  struct Case {
+    const char* what;
+    const std::vector<tq_symop_int>* ops;
+    int nx, ny, nz;
+  } cases[] = {{"P1", &kP1, 8, 9, 10},
+               {"P-1", &kPm1, 8, 8, 6},
+               {"P21", &kP21, 10, 8, 6},
+               {"P212121", &kP212121, 8, 8, 8},
+               {"C2", &kC2, 8, 8, 6}};
+  for (const Case& c : cases) {
+    std::vector<int> h, k, l;
+    std::vector<double> amp, phase;
+    random_coefficients(*c.ops, 2, 7, h, k, l, amp, phase);
+    const int n = static_cast<int>(h.size());
+    const double volume = 321.0;
+    const int bounds[6] = {0, c.nx - 1, 0, c.ny - 1, 0, c.nz - 1};
+    const std::vector<double> want =
+        direct_map(*c.ops, h, k, l, amp, phase, volume, c.nx, c.ny, c.nz);
+    double*** map = tq_new_3d_double_array(c.nz, c.ny, c.nx, "test_map");
+    // Whole grid, then split into 2 pieces along z (and into nz pieces of one
+    // plane each): the same map every time.
+    for (int npiece : {1, 2, c.nz}) {
+      tq_synthesize_map(n, h.data(), k.data(), l.data(), amp.data(), phase.data(), 0,
+                        static_cast<int>(c.ops->size()), c.ops->data(), volume, c.nx, c.ny,
+                        c.nz, npiece, bounds, map);
+      double maxdiff = 0, maxabs = 0;
+      for (size_t i = 0; i < want.size(); ++i) {
+        maxdiff = std::max(maxdiff, std::fabs(map[0][0][i] - want[i]));
+        maxabs = std::max(maxabs, std::fabs(want[i]));
+      }
+      // The FFT radix passes use single-precision constants: 1e-6 relative.
+      EXPECT_LT(maxdiff, 1e-6 * maxabs) << c.what << " pieces " << npiece;
+    }
+    tq_free_3d_double_array(map);
+  }
+}
+
+TEST_F(MapSynthesis, BoundsOutsideTheCellReadPeriodicImages) {
+  // One coefficient in P1: rho = 2 F/V cos(2 pi x/nx - phi). A frac-like
+  // extent from -6 to 13 on an 8-point axis reads the cell periodically.
+  const int h = 1, k = 0, l = 0;
+  const double amp = 4.0, phase = 30.0, volume = 2.0;
+  const int nx = 8, ny = 4, nz = 4;
+  const int bounds[6] = {-6, 13, -3, 2, 5, 5};
+  double*** map = tq_new_3d_double_array(1, 6, 20, "test_map");
+  tq_synthesize_map(1, &h, &k, &l, &amp, &phase, 0, 1, kP1.data(), volume, nx, ny, nz, 2,
+                    bounds, map);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 20; ++x) {
+      const double gx = bounds[0] + x;
+      const double want = 2 * amp / volume * std::cos(phase * M_PI / 180 - 2 * M_PI * gx / nx);
+      EXPECT_NEAR(map[0][y][x], want, 1e-12) << x << " " << y;
+    }
+  // A coefficient of amplitude 0 adds nothing wherever it points; an index
+  // far beyond the grid wraps by true modulo (-1000001 lands on 7 of 8).
+  const int hs[3] = {1, 5, -1000001}, ks[3] = {0, 0, 0}, ls[3] = {0, 0, 0};
+  const double amps[3] = {4.0, 0.0, 3.0}, phases[3] = {30.0, 77.0, 10.0};
+  double*** map2 = tq_new_3d_double_array(1, 6, 20, "test_map");
+  tq_synthesize_map(3, hs, ks, ls, amps, phases, 0, 1, kP1.data(), volume, nx, ny, nz, 1, bounds,
+                    map2);
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 20; ++x) {
+      const double gx = bounds[0] + x;
+      const double want = map[0][y][x] + 2 * 3.0 / volume *
+                                             std::cos(10.0 * M_PI / 180 - 2 * M_PI * 7 * gx / nx);
+      EXPECT_NEAR(map2[0][y][x], want, 1e-12) << x << " " << y;
+    }
+  tq_free_3d_double_array(map);
+  tq_free_3d_double_array(map2);
+}
+
+}  // namespace

@@ -1,0 +1,479 @@
+// PDB reading and writing, the atom order, matching, chirality and
+// connectivity.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "PDB.hpp"
+#include "PSF.hpp"
+
+namespace {
+
+std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
+
+StructureRecord* ReadText(const std::string& text) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  StructureRecord* s = PDBRead(f);
+  std::fclose(f);
+  return s;
+}
+
+StructureRecord* ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr) << path;
+  StructureRecord* s = PDBRead(f);
+  std::fclose(f);
+  return s;
+}
+
+std::string Written(const StructureRecord* s) {
+  std::FILE* f = std::tmpfile();
+  PDBWriteAtoms(f, s);
+  long n = std::ftell(f);
+  std::rewind(f);
+  std::string out(static_cast<size_t>(n), '\0');
+  size_t got = std::fread(out.data(), 1, out.size(), f);
+  out.resize(got);
+  std::fclose(f);
+  return out;
+}
+
+// An ATOM record in the standard columns.
+std::string Atom(const char* name4, const char* resn, char chain, const char* resi4, double x, double y, double z,
+                 double b = 10.0, const char* segi = "") {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "ATOM      1 %-4s %3s %c%4s    %8.3f%8.3f%8.3f  1.00%6.2f      %-4s", name4, resn,
+                chain, resi4, x, y, z, b, segi);
+  return buf;
+}
+
+TEST(PdbRead, RecordsFieldsAndLineEnds) {
+  struct Case {
+    const char* what;
+    std::string text;
+    int atoms;
+  } cases[] = {
+      {"no atom records", "HEADER x\nREMARK y\nEND\n", 0},
+      {"HETA but not HETATM, leading blank", "HETAM     1  CA  ALA A   1       1.000   2.000   3.000\n ATOM\n", 0},
+      {"atom and hetatm", Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) + "\nHETATM    2 ZN    ZN B   2       0.000   0.000   0.000\n", 2},
+      {"CR LF with empty lines", "\r\n" + Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) + "\r\n\r\n\r\n" +
+                                       Atom(" CB ", "ALA", 'A', "   1", 1, 2, 4) + "\r\n", 2},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    StructureRecord* s = ReadText(c.text);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s->atom_count(), c.atoms) << c.what;
+    EXPECT_NE(log.find(" PDBRead: atom count = " + std::to_string(c.atoms) + "\n"), std::string::npos) << c.what;
+    delete s;
+  }
+}
+
+TEST(PdbRead, ColumnsAndMends) {
+  // Residue 0010 is decimal 10; an insertion code keeps the coordinates;
+  // coordinates that run together still read as separate numbers.
+  std::string seg76 = Atom(" CA ", "GLY", 'B', "0010", 1.5, -2.25, 3.125, 7.5, "SEGX");
+  std::string seg72 = seg76.substr(0, 72);
+  std::string ins = "ATOM      3  N   SER C 100A     11.000  12.000  13.000  1.00 20.00";
+  std::string joined = "ATOM      4  O   SER   101    -12.345-67.890-11.000  1.00  0.00";
+  StructureRecord* s = ReadText(seg76 + "\n" + ins + "\n" + joined + "\n" + seg72 + "\n");
+  ASSERT_EQ(s->atom_count(), 4);
+  // Sorted: segment "" first (three atoms), then SEGX.
+  const AtomRecord* a = &s->atoms[0];
+  EXPECT_STREQ(a[0].chain, "");
+  EXPECT_EQ(a[0].resi, 101);
+  EXPECT_STREQ(a[0].name, "O");
+  EXPECT_FLOAT_EQ(a[0].x, -12.345f);
+  EXPECT_FLOAT_EQ(a[0].y, -67.890f);
+  EXPECT_FLOAT_EQ(a[0].z, -11.0f);
+  EXPECT_STREQ(a[1].chain, "B");
+  EXPECT_EQ(a[1].resi, 10);
+  EXPECT_STREQ(a[1].segi, "");  // line of exactly 72 characters
+  EXPECT_STREQ(a[2].chain, "C");
+  EXPECT_EQ(a[2].resi, 100);
+  EXPECT_FLOAT_EQ(a[2].x, 11.0f);
+  EXPECT_FLOAT_EQ(a[2].z, 13.0f);
+  EXPECT_FLOAT_EQ(a[2].b, 20.0f);
+  EXPECT_STREQ(a[3].segi, "SEGX");
+  EXPECT_EQ(a[3].resi, 10);
+  EXPECT_FLOAT_EQ(a[3].x, 1.5f);
+  EXPECT_FLOAT_EQ(a[3].b, 7.5f);
+  EXPECT_STREQ(a[3].resn, "GLY");
+  delete s;
+}
+
+TEST(PdbRead, CorruptFilesNeverCrash) {
+  std::string cases[] = {
+      std::string("ATOM"),                              // record cut after the tag
+      std::string("ATOM      1  CA"),                   // no residue or coordinates
+      std::string("HETATM\0\0ATOM garbage\n", 22),      // NUL ends the text
+      std::string("ATOM      1  CA  ALA A   x    abc def ghi\n"),
+      std::string(5000, 'A') + "\nATOM  " + std::string(300, ' ') + "\n",
+  };
+  for (const auto& text : cases) {
+    StructureRecord* s = ReadText(text);
+    for (const auto& a : s->atoms) {
+      EXPECT_TRUE(std::isfinite(a.x));
+      EXPECT_LT(std::strlen(a.name), sizeof a.name);
+    }
+    delete s;
+  }
+}
+
+TEST(PdbReadDeath, AbsurdNumbersAreRefused) {
+  EXPECT_EXIT(ReadText("ATOM      1  CA  ALA A99999999999   1.000   2.000   3.000\n"), testing::ExitedWithCode(1),
+              "PDBRead-ERR: residue number out of range");
+  EXPECT_EXIT(ReadText("ATOM      1  CA  ALA A   1       1e999   2.000   3.000\n"), testing::ExitedWithCode(1),
+              "PDBRead-ERR: number out of range");
+}
+
+TEST(AtomOrder, RanksRadiiAndComparisons) {
+  struct {
+    const char* name;
+    int rank;
+    float radius;
+  } cases[] = {{"N", 1, 1.75f},   {"CA", 3, 1.8f},  {"CB", 4, 1.8f},  {"CG1", 5, 1.8f}, {"CZ", 8, 1.8f},
+               {"C", 97, 1.8f},   {"O", 98, 1.5f},  {"S", 100, 1.9f}, {"OXT", 26, 1.5f}, {"ND2", 6, 1.75f},  {"CN", 15, 1.8f},
+               {"C1'", 17, 1.8f}, {"HA", 100, 1.1f}, {"1HG1", 100, 1.8f}, {"CU", 26, 1.35f}, {"FE", 100, 1.0f},
+               {"F", 100, 1.35f}, {"I", 100, 2.15f}, {"P", 100, 1.9f}, {"SG", 5, 1.9f}};
+  for (const auto& c : cases) {
+    AtomRecord a{};
+    std::strcpy(a.name, c.name);
+    PDBAssignRankRadius(&a);
+    EXPECT_EQ(a.name_rank, c.rank) << c.name;
+    EXPECT_FLOAT_EQ(a.radius, c.radius) << c.name;
+  }
+  EXPECT_EQ(StringCompareNoCase("a", "A"), 0);
+  EXPECT_EQ(StringCompareNoCase("A", "AB"), -1);
+  EXPECT_EQ(StringCompareNoCase("AB", "a"), 1);
+  AtomRecord two[2] = {};
+  std::strcpy(two[0].name, "CA");
+  std::strcpy(two[1].name, "CA");
+  PDBAssignRankRadius(&two[0]);
+  PDBAssignRankRadius(&two[1]);
+  EXPECT_EQ(PDBCompareAtoms(two, 0, 1), 1);
+  EXPECT_EQ(PDBCompareAtoms(two, 1, 0), 1);
+  two[1].chain[0] = 'A';  // an empty chain comes first
+  EXPECT_EQ(PDBCompareAtoms(two, 0, 1), -1);
+  EXPECT_EQ(PDBCompareAtoms(two, 1, 0), 0);
+}
+
+TEST(PdbRead, ResidueAtomOrderAfterSort) {
+  std::string text;
+  const char* names[] = {" HA ", " O  ", " CB ", " C  ", " N  ", " CA ", " OG "};
+  for (const char* n : names) text += Atom(n, "SER", 'A', "   5", 0, 0, 0) + "\n";
+  StructureRecord* s = ReadText(text);
+  std::vector<std::string> got;
+  for (const auto& a : s->atoms) got.push_back(a.name);
+  EXPECT_EQ(got, (std::vector<std::string>{"N", "CA", "CB", "OG", "C", "O", "HA"}));
+  delete s;
+}
+
+TEST(PdbWrite, FormatAndRoundTrip) {
+  StructureRecord* s = ReadFile(DataPath("1adz_m01.pdb"));
+  ASSERT_EQ(s->atom_count(), 1111);
+  s->atoms[0].variant = 3;
+  std::string out = Written(s);
+  std::istringstream lines(out);
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_EQ(first, "ATOM      1    N AS3 A   1       1.345   0.000   0.000  1.00  1.00          ");
+  s->atoms[0].variant = 0;
+  out = Written(s);
+  // What we write reads back to the same atoms and writes the same text.
+  StructureRecord* again = ReadText(out);
+  ASSERT_EQ(again->atom_count(), s->atom_count());
+  EXPECT_EQ(Written(again), out);
+  delete again;
+  delete s;
+}
+
+TEST(PdbExtentAndAverage, Basics) {
+  StructureRecord* a = ReadText(Atom(" CA ", "ALA", 'A', "   1", 1, -5, 2, 10) + "\n" +
+                                Atom(" CB ", "ALA", 'A', "   1", -3, 4, 9, 30) + "\n");
+  StructureRecord* b = ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0, 20) + "\n" +
+                                Atom(" CB ", "ALA", 'A', "   1", 0, 0, 0, 50) + "\n");
+  float mn[3], mx[3];
+  PDBComputeExtent(a, mn, mx);
+  EXPECT_EQ(mn[0], -3.0f);
+  EXPECT_EQ(mx[1], 4.0f);
+  EXPECT_EQ(mx[2], 9.0f);
+  StructureRecord* t[2] = {a, b};
+  PDBAverageBFactors(t, 2);
+  EXPECT_FLOAT_EQ(a->atoms[0].b, 15.0f);
+  EXPECT_FLOAT_EQ(b->atoms[0].b, 15.0f);
+  EXPECT_FLOAT_EQ(b->atoms[1].b, 40.0f);
+  StructureRecord empty;
+  EXPECT_EXIT(PDBComputeExtent(&empty, mn, mx), testing::ExitedWithCode(1),
+              "PDBComputeExtent-ERR: Attempted to compute extent of empty structure");
+  delete a;
+  delete b;
+}
+
+// ------------------------------------------------------------- matching
+
+std::vector<std::string> Labels(const StructureRecord* s) {
+  std::vector<std::string> out;
+  for (const auto& a : s->atoms) out.push_back(std::to_string(a.resi) + " " + a.name + " " + a.resn);
+  return out;
+}
+
+TEST(Matching, ShuffledMissingAndSwappedLabelsComeOutConsistent) {
+  for (int coarse : {0, 1}) {
+    StructureRecord* a = ReadFile(DataPath("match_a.pdb"));
+    StructureRecord* b = ReadFile(DataPath("match_b.pdb"));
+    StructureRecord* t[2] = {a, b};
+    testing::internal::CaptureStderr();
+    PDBSortAll(t, 2);
+    PDBCheckMatch(t, 2);
+    PDBMatchChirality(t, 2, coarse);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Labels(a), Labels(b));
+    std::set<std::string> want, got;
+    std::ifstream in(DataPath("match_expected.txt"));
+    std::string line;
+    while (std::getline(in, line))
+      if (!line.empty() && line[0] != '#') want.insert(line);
+    for (const auto& x : a->atoms) got.insert(std::to_string(x.resi) + " " + x.name);
+    EXPECT_EQ(got, want);
+    EXPECT_NE(log.find("Some mismatched atoms were deleted (" + std::to_string(want.size()) + " remain)"),
+              std::string::npos);
+    // b is a (0.05 A) perturbation of a: every label must sit where a has it,
+    // except in the residues only coarse symmetry examines.
+    for (int i = 0; i < a->atom_count(); ++i) {
+      const AtomRecord& x = a->atoms[i];
+      const AtomRecord& y = b->atoms[i];
+      bool coarse_only = std::string(x.resn) == "GLN" || std::string(x.resn) == "HIS";
+      double d = std::hypot(x.x - y.x, x.y - y.y, x.z - y.z);
+      if (coarse || !coarse_only) {
+        EXPECT_LT(d, 0.2) << x.resi << " " << x.name << " coarse=" << coarse;
+      }
+    }
+    const char* swapped[] = {"VAL-3 ", "ASP-6 ", "ARG-11 ", "GLN-5 ", "HIS-9 "};
+    for (int k = 0; k < 5; ++k) {
+      bool expected = k < 3 || coarse;
+      EXPECT_EQ(log.find(std::string("swapping some atoms in ") + swapped[k]) != std::string::npos, expected)
+          << swapped[k] << " coarse=" << coarse;
+    }
+    // Matched structures match again without change.
+    std::vector<std::string> before = Labels(b);
+    testing::internal::CaptureStderr();
+    PDBCheckMatch(t, 2);
+    PDBMatchChirality(t, 2, coarse);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("swapping"), std::string::npos);
+    EXPECT_EQ(Labels(b), before);
+    delete a;
+    delete b;
+  }
+}
+
+TEST(Matching, PointMutationKeepsBackboneUnderOneName) {
+  auto residue = [](const char* resn, std::vector<const char*> names) {
+    std::string text;
+    for (const char* n : names) {
+      char field[8];
+      std::snprintf(field, sizeof field, " %-3s", n);
+      text += Atom(field, resn, 'A', "  10", 0, 0, 0) + "\n";
+    }
+    return text;
+  };
+  StructureRecord* a = ReadText(residue("LEU", {"N", "CA", "C", "O", "CB", "CG", "CD1", "CD2"}));
+  StructureRecord* b = ReadText(residue("MET", {"N", "CA", "C", "O", "CB", "CG", "SD", "CE"}));
+  StructureRecord* t[2] = {a, b};
+  testing::internal::CaptureStderr();
+  PDBCheckMatch(t, 2);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" PDBCheckMatch: mapping #2-MET-10A-CA to #1-LEU-10A-CA\n"), std::string::npos);
+  EXPECT_EQ(Labels(a), Labels(b));
+  EXPECT_EQ(Labels(a),
+            (std::vector<std::string>{"10 N LEU", "10 CA LEU", "10 CB LEU", "10 C LEU", "10 O LEU"}));
+  delete a;
+  delete b;
+}
+
+TEST(Matching, ComparisonSetRuns) {
+  std::string text;
+  auto add = [&](char chain, int from, int to) {
+    for (int r = from; r <= to; ++r) {
+      char resi[8];
+      std::snprintf(resi, sizeof resi, "%4d", r);
+      text += Atom(" CA ", "ALA", chain, resi, 0, 0, 0) + "\n";
+    }
+  };
+  add('A', 1, 10);
+  add('A', 12, 20);
+  add('B', 21, 30);
+  add('C', -3, -3);
+  StructureRecord* s = ReadText(text);
+  testing::internal::CaptureStderr();
+  PDBListComparisonSet(s);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, " PDB: the comparison set consists of the following residues:\n  1A-10A(10)\n  12A-20A(9)\n"
+                 "  21B-30B(10)\n  -3C(1)\n");
+  delete s;
+}
+
+TEST(MatchingDeath, NothingInCommonEndsWithMinusOne) {
+  auto match = [] {
+    StructureRecord* t[2] = {ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n"),
+                             ReadText(Atom(" CA ", "ALA", 'B', "   1", 0, 0, 0) + "\n")};
+    PDBCheckMatch(t, 2);
+  };
+  EXPECT_EXIT(match(), testing::ExitedWithCode(255), "no atoms left to morph!");
+}
+
+// ------------------------------------------------------------- connectivity
+
+using Bond = std::set<std::pair<int, std::string>>;
+
+TEST(Connectivity, AgreesWithOpenBabel) {
+  StructureRecord* a = ReadFile(DataPath("1adz_m01.pdb"));
+  StructureRecord* b = ReadFile(DataPath("1adz_m01.pdb"));
+  StructureRecord* t[2] = {a, b};
+  testing::internal::CaptureStderr();
+  ReferenceConnectivity* rc = PSFConnect(t, 0, 2, 0.4f, 3.2f);
+  testing::internal::GetCapturedStderr();
+  std::set<Bond> ours, theirs;
+  for (const auto& p : rc->bonds) {
+    const AtomRecord& x = a->atoms[p.first];
+    const AtomRecord& y = a->atoms[p.second];
+    ours.insert(Bond{{x.resi, x.name}, {y.resi, y.name}});
+  }
+  std::ifstream in(DataPath("1adz_m01_obabel_bonds.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ss(line);
+    int r1, r2;
+    std::string n1, n2;
+    ss >> r1 >> n1 >> r2 >> n2;
+    theirs.insert(Bond{{r1, n1}, {r2, n2}});
+  }
+  EXPECT_EQ(theirs.size(), 1127u);
+  for (const Bond& x : ours) EXPECT_TRUE(theirs.count(x)) << "bond only we find";
+  // openbabel's extra bonds are the two long disulfides of this NMR model
+  // (2.4 A): the search bonds S pairs 1.2 A further than the cross-check of
+  // the other structures keeps them, so they drop out even between copies.
+  std::vector<Bond> only_theirs;
+  for (const Bond& x : theirs)
+    if (!ours.count(x)) only_theirs.push_back(x);
+  ASSERT_EQ(only_theirs.size(), 2u);
+  for (const Bond& x : only_theirs) {
+    EXPECT_EQ(x.begin()->second, "SG");
+    EXPECT_EQ(x.rbegin()->second, "SG");
+  }
+  // Invariants: ranks oriented, neighbour pairs ordered, bonds sorted.
+  for (const auto& p : rc->bonds) EXPECT_LE(a->atoms[p.first].name_rank, a->atoms[p.second].name_rank);
+  for (const auto& p : rc->neighbors) EXPECT_LT(p.first, p.second);
+  for (size_t k = 1; k < rc->bonds.size(); ++k) {
+    int f0 = rc->bonds[k - 1].first, f1 = rc->bonds[k].first;
+    EXPECT_NE(PDBCompareAtoms(a->atoms.data(), f0, f1), 0) << k;
+    if (f0 == f1) {
+      EXPECT_NE(PDBCompareAtoms(a->atoms.data(), rc->bonds[k - 1].second, rc->bonds[k].second), 0);
+    }
+  }
+  delete rc;
+  delete a;
+  delete b;
+}
+
+TEST(Connectivity, CrossCheckAndNamesAcrossStructures) {
+  // Atoms in a line: CB-CG bonded in the reference and in structure 2,
+  // stretched in structure 3; OXT far from everything.
+  auto make = [](double stretch, const char* last) {
+    char n[8];
+    std::snprintf(n, sizeof n, " %-3s", last);
+    return ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n" + Atom(" CB ", "ALA", 'A', "   1", 1.5, 0, 0) +
+                    "\n" + Atom(n, "ALA", 'A', "   1", 3.0 + stretch, 0, 0) + "\n" +
+                    Atom(" OXT", "ALA", 'A', "   1", 20.0, 0, 0) + "\n");
+  };
+  StructureRecord* s1 = make(0.0, "CG");
+  StructureRecord* s2 = make(0.0, "CG");
+  StructureRecord* s3 = make(1.0, "CG");
+  StructureRecord* t[3] = {s1, s2, s3};
+  testing::internal::CaptureStderr();
+  ReferenceConnectivity* rc = PSFConnect(t, 0, 3, 0.4f, 3.2f);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(rc->bond_count(), 1);
+  EXPECT_EQ(rc->bonds[0].first, 0);
+  EXPECT_EQ(rc->bonds[0].second, 1);
+  EXPECT_NE(log.find("  A/ALA`1/OXT not bonded to any other atom...problem?\n"), std::string::npos);
+  EXPECT_NE(log.find("  WARNING: A/ALA`1/OXT is still not bonded to any other atom.\n"), std::string::npos);
+  EXPECT_NE(log.find(" PSFConnect: 1 bonds shared between all structures.\n"), std::string::npos);
+
+  std::FILE* f = std::tmpfile();
+  PDBWriteHetatmConect(f, s1, rc);
+  std::rewind(f);
+  char buf[256];
+  std::vector<std::string> lines;
+  while (std::fgets(buf, sizeof buf, f)) lines.push_back(buf);
+  std::fclose(f);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "HETATM    1   CA ALA A   1       0.000   0.000   0.000  1.00 10.00\n");
+  EXPECT_EQ(lines[4], "CONECT    1    2\n");
+  delete rc;
+  for (auto* s : t) delete s;
+}
+
+TEST(Connectivity, BondDistanceRules) {
+  // The pair under test sits in residue 1; residue 2 holds a plain C-C bond
+  // far away so every structure has bonds.
+  struct {
+    const char* a;
+    const char* b;
+    double d;
+    bool bonded;
+  } cases[] = {
+      {" CA ", " CB ", 2.19, true},  {" CA ", " CB ", 2.21, false},  // mean radius 1.8, cutoff 0.4
+      {" HA ", " HB ", 0.69, true},  {" HA ", " HB ", 0.71, false},  // 0.8 shorter than that
+      {" CA ", " HA ", 1.44, true},  {" CA ", " HA ", 1.46, false},
+      // S pairs: bonded up to 3.45 in the reference, kept only up to 2.25 by
+      // the cross-check of the other structure (here an identical copy).
+      {" CB ", " SG ", 2.24, true},  {" CB ", " SG ", 2.26, false},
+  };
+  for (const auto& c : cases) {
+    std::string text = Atom(c.a, "CYS", 'A', "   1", 0, 0, 0) + "\n" + Atom(c.b, "CYS", 'A', "   1", c.d, 0, 0) +
+                       "\n" + Atom(" CA ", "GLY", 'A', "   2", 30, 0, 0) + "\n" +
+                       Atom(" C  ", "GLY", 'A', "   2", 31.5, 0, 0) + "\n";
+    StructureRecord* t[2] = {ReadText(text), ReadText(text)};
+    testing::internal::CaptureStderr();
+    ReferenceConnectivity* rc = PSFConnect(t, 0, 2, 0.4f, 3.2f);
+    testing::internal::GetCapturedStderr();
+    bool found = false;
+    for (const auto& p : rc->bonds)
+      if (t[0]->atoms[p.first].resi == 1 && t[0]->atoms[p.second].resi == 1) {
+        found = true;
+        EXPECT_LT(p.first, p.second);  // equal ranks keep the smaller index first
+      }
+    EXPECT_EQ(found, c.bonded) << c.a << "-" << c.b << " at " << c.d;
+    delete rc;
+    delete t[0];
+    delete t[1];
+  }
+}
+
+TEST(ConnectivityDeath, NoGeometricBondsOrAbsurdCutoffsAreClearErrors) {
+  auto pair_at = [](double x2) {
+    return ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n" + Atom(" CB ", "ALA", 'A', "   1", x2, 0, 0) + "\n");
+  };
+  auto connect = [&](double x2, float cutoff) {
+    StructureRecord* t[2] = {pair_at(x2), pair_at(50)};
+    PSFConnect(t, 0, 2, cutoff, 3.2f);
+  };
+  EXPECT_EXIT(connect(50, 0.4f), testing::ExitedWithCode(1), "PSFConnect-ERR: no bonds found among 2 atoms");
+  EXPECT_EXIT(connect(50, 1e30f), testing::ExitedWithCode(1), "PSFConnect-ERR: cutoff");
+  EXPECT_EXIT(connect(3e7, 0.4f), testing::ExitedWithCode(1), "too large a volume");
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Whole-program runs of tessant on small scripts: echo, comments, option
+// forms, the fatal exits and their statuses, and the load and write blocks.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct RunResult {
+  int status = -1;
+  std::string err;
+  fs::path dir;
+};
+
+// Runs tessant in a fresh directory on a script file (or piped on standard
+// input when piped is set).
+RunResult RunScript(const std::string& script, bool piped = false, const std::string& args = "") {
+  static int serial = 0;
+  RunResult r;
+  r.dir = fs::temp_directory_path() /
+          ("tessant_test_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
+  fs::remove_all(r.dir);
+  fs::create_directories(r.dir);
+  std::ofstream(r.dir / "script.tsn", std::ios::binary) << script;
+  std::string cmd = "cd '" + r.dir.string() + "' && '" + TESSANT_EXE + "' " +
+                    (piped ? "< script.tsn" : (args.empty() ? "script.tsn" : args)) + " > out.txt 2> err.txt";
+  int rc = std::system(cmd.c_str());
+  r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  r.err = Slurp(r.dir / "err.txt");
+  return r;
+}
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const char* kAbnormal = " Tessant: abnormal program termination due to errors.\n";
+const char* kNormal = " Tessant: normal program termination.\n";
+
+TEST(Script, EchoBannerAndNormalEnd) {
+  RunResult r = RunScript("! a remark\nstop\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.rfind(" Tessant Version 1.3: ", 0), 0u);
+  EXPECT_TRUE(Has(r.err, "for Molecular Morphing.\n"));
+  EXPECT_TRUE(Has(r.err, "Tessant> ! a remark\nTessant> stop\n"));
+  EXPECT_TRUE(Has(r.err, kNormal));
+  EXPECT_TRUE(Slurp(r.dir / "out.txt").empty());
+  // A piped script is echoed the same way, never prompted.
+  RunResult p = RunScript("stop\n", true);
+  EXPECT_EQ(p.status, 0);
+  EXPECT_TRUE(Has(p.err, "Tessant> stop\n"));
+}
+
+TEST(Script, FatalEndsAreFailures) {
+  struct {
+    const char* what;
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"empty script", "", " NextLine-ERR: Unexpected END OF SCRIPT -- Abnormal termination.\n"},
+      {"no stop", "load end\n", " NextLine-ERR: Unexpected END OF SCRIPT -- Abnormal termination.\n"},
+      {"misspelt option", "reference bond_cutof 0.5 end\nstop\n", " Reference-ERR: unrecognized command: bond_cutof\n"},
+      {"stop inside a block", "load stop end\n", " Load-ERR: unrecognized command: stop\n"},
+      {"unknown command", "frobnicate\n", " Tessant-ERR: unrecognized command: frobnicate\n"},
+      {"reference with one structure", "reference end\nstop\n",
+       " Reference-ERR: need to load at least two structures.\n"},
+      {"average with none", "average bf 0.3 end\nstop\n", " Average-ERR: need to load at least two structures.\n"},
+      {"morph with none", "morph\nstop\n", " Morph-ERR: need to load at least two structures.\n"},
+      {"later command", "compare end\nstop\n", " Compare-ERR: command not available yet"},
+      {"later write block", "write fits end end\nstop\n", " Write-Fits-ERR: command not available yet"},
+      {"integer out of range", "reference coarse_symmetry 99999999999 end\n",
+       " Reference-ERR: value out of range for coarse_symmetry: 99999999999\n"},
+      {"float not finite", "reference bond_cutoff inf end\n", " Reference-ERR: value out of range for bond_cutoff"},
+      {"binary bytes and NULs", std::string("\x01\x02\xff\xfe load\0\0 xx\n\x7f\x80\n", 19),
+       " Load-ERR: unrecognized command: \x7f\n"},
+      {"overlong word", std::string(1000, 'w') + "\nstop\n", " Tessant-ERR: unrecognized command: " + std::string(233, 'w') + "\n"},
+      {"conect without reference", "load pdb filename " + DataPath("1a1p.pdb") + " end end\nwrite pdbs prefix x conect 1 end end\nstop\n",
+       " Write-PDB-ERR: conect needs the bonds of a reference block"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunScript(c.script);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(Has(r.err, c.message)) << c.what << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, kAbnormal)) << c.what;
+    EXPECT_FALSE(Has(r.err, kNormal)) << c.what;
+  }
+  RunResult missing = RunScript("load pdb filename nowhere.pdb end end\nstop\n");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(Has(missing.err, " FILE-ERR: unable to open file nowhere.pdb (in src\\main at line 214). Exiting...\n"));
+  RunResult noscript = RunScript("", false, "no_such_script.tsn");
+  EXPECT_EQ(noscript.status, 1);
+  EXPECT_TRUE(Has(noscript.err, "unable to open file no_such_script.tsn (in src\\main at line 1109)"));
+}
+
+TEST(Script, OptionFormsCommentsAndBraces) {
+  struct {
+    const char* what;
+    const char* options;
+    const char* echo;
+  } cases[] = {
+      {"equals after the name", "coarse_symmetry= 7", "  (coarse_symmetry = 7)\n"},
+      {"equals between blanks", "coarse_symmetry = 7", "  (coarse_symmetry = 7)\n"},
+      {"equals before the value", "coarse_symmetry =7", "  (coarse_symmetry = 7)\n"},
+      {"hexadecimal", "coarse_symmetry 0x10", "  (coarse_symmetry = 16)\n"},
+      {"octal", "coarse_symmetry 010", "  (coarse_symmetry = 8)\n"},
+      {"remark after the value", "coarse_symmetry 3 ! three", "  (coarse_symmetry = 3)\n"},
+      {"float echo", "bond_cutoff 0.5", "  (bond_cutoff = 0.500)\n"},
+      {"brace drops the line", "coarse_symmetry 1 {\n} coarse_symmetry 2", "  (coarse_symmetry = 2)\n"},
+  };
+  for (const auto& c : cases) {
+    // Reference fails later for want of structures; the echo comes first.
+    RunResult r = RunScript(std::string("reference\n") + c.options + "\nend\n");
+    EXPECT_TRUE(Has(r.err, c.echo)) << c.what << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, "need to load at least two structures.")) << c.what;
+  }
+  RunResult brace = RunScript("reference\ncoarse_symmetry 1 {\n} coarse_symmetry 2\nend\n");
+  EXPECT_FALSE(Has(brace.err, "(coarse_symmetry = 1)"));
+  // Unconvertible values are dropped silently; "end" right after an option ends the block.
+  RunResult quiet = RunScript("reference coarse_symmetry abc bond_cutoff end\nstop\n");
+  EXPECT_FALSE(Has(quiet.err, "(coarse_symmetry ="));
+  EXPECT_FALSE(Has(quiet.err, "(bond_cutoff ="));
+  EXPECT_TRUE(Has(quiet.err, " Reference-ERR: need to load at least two structures.\n"));
+  // # starts a remark; a top-level end is harmless and skips its line.
+  RunResult hash = RunScript("# load pdb\nend frobnicate\nstop\n");
+  EXPECT_EQ(hash.status, 0);
+}
+
+TEST(Script, LoadAndWriteBlocks) {
+  const std::string a = DataPath("1adz_m01.pdb"), b = DataPath("1adz_m02.pdb"), c = DataPath("1adz_m03.pdb");
+  // One line per block or everything on one line: the same result.
+  RunResult one = RunScript("load pdb filename " + a + " end pdb filename " + b + " end pdb filename " + c +
+                      " end end reference end write pdbs prefix m end end stop\n");
+  RunResult many = RunScript("load\npdb\nfilename\n" + a + "\nend\npdb filename " + b + "\nend\npdb filename=" + c +
+                       " end\nend\nreference\nend\nwrite\npdbs\nprefix m\nend\nend\nstop\n");
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(many.status, 0) << many.err;
+  for (const char* f : {"m.001.pdb", "m.002.pdb", "m.003.pdb"}) {
+    std::string x = Slurp(one.dir / f);
+    EXPECT_FALSE(x.empty()) << f;
+    EXPECT_EQ(x, Slurp(many.dir / f)) << f;
+  }
+  EXPECT_TRUE(Has(one.err, " Write-PDB: writing m.001.pdb...\n Write-PDB: writing m.002.pdb...\n"));
+  EXPECT_TRUE(Has(one.err, " PSFConnect: sorting...\n"));
+
+  // Written files load again and write byte for byte the same.
+  RunResult again = RunScript("load pdb filename " + (one.dir / "m.002.pdb").string() +
+                        " end end write pdbs prefix n end end stop\n");
+  ASSERT_EQ(again.status, 0);
+  EXPECT_EQ(Slurp(again.dir / "n.001.pdb"), Slurp(one.dir / "m.002.pdb"));
+
+  // CONECT output after a reference block.
+  RunResult conect = RunScript("load pdb filename " + a + " end pdb filename " + b +
+                         " end end reference end write pdbs prefix h conect 1 end end stop\n");
+  ASSERT_EQ(conect.status, 0);
+  std::string h = Slurp(conect.dir / "h.001.pdb");
+  EXPECT_EQ(h.rfind("HETATM    1    N ASP A   1", 0), 0u);
+  EXPECT_TRUE(Has(h, "\nCONECT    1    2\n"));
+
+  // A block without a file name loads nothing; the prefix-less write writes nothing.
+  RunResult nothing = RunScript("load pdb end p2b end end write pdbs end end stop\n");
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_FALSE(Has(nothing.err, "atom count"));
+}
+
+TEST(Script, TooManyStructures) {
+  std::string fifty;
+  for (int i = 0; i < 50; ++i) fifty += "pdb filename " + DataPath("1a1p.pdb") + " end\n";
+  RunResult ok = RunScript("load\n" + fifty + "end\nstop\n");
+  EXPECT_EQ(ok.status, 0);
+  RunResult over = RunScript("load\n" + fifty + "pdb filename " + DataPath("1a1p.pdb") + " end\nend\nstop\n");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_TRUE(Has(over.err, " ParseLoadPDB-ERR: Too many structures\n"));
+}
+
+TEST(Script, P2BInlineAndFromFile) {
+  const std::string tables =
+      "+ NAME RESI RESN CHAIN X Y Z B\n"
+      "| N 1 GLY A 0.000 0.000 0.000 5\n"
+      "| CA 1 GLY A 1.450 0.000 0.000 6\n"
+      "| C 1 GLY A 2.000 1.400 0.000 7\n"
+      "| O 1 GLY A 1.300 2.400 0.000 8\n"
+      "\n"
+      "+ FROM TO\n"
+      "\n";
+  fs::path file = fs::temp_directory_path() / ("tessant_gly_" + std::to_string(::getpid()) + ".p2b");
+  std::ofstream(file) << tables;
+  // The words after inline go on after the tables: here the block's end.
+  RunResult r = RunScript("load p2b inline end\n" + tables + "p2b filename " + file.string() +
+                          " end end\nreference end\nwrite pdbs prefix g end end\nstop\n");
+  fs::remove(file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, " P2BRead: atom count = 4\n"));
+  EXPECT_FALSE(Has(r.err, "> | N 1 GLY"));  // table lines are not echoed
+  EXPECT_TRUE(Has(r.err, "Load> p2b filename "));
+  std::string g1 = Slurp(r.dir / "g.001.pdb"), g2 = Slurp(r.dir / "g.002.pdb");
+  EXPECT_EQ(g1, g2);
+  EXPECT_TRUE(Has(g1, "ATOM      2   CA GLY A   1       1.450   0.000   0.000  1.00  6.00"));
+  EXPECT_TRUE(Has(r.err, " PSFConnect: 3 bonds shared between all structures.\n"));
+}
+
+TEST(Script, PromptsOnATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string slave = ptsname(master);
+  fs::path err = fs::temp_directory_path() / ("tessant_pty_" + std::to_string(::getpid()) + ".txt");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int s = open(slave.c_str(), O_RDWR);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(s, 0);
+    dup2(e, 2);
+    execl(TESSANT_EXE, TESSANT_EXE, static_cast<char*>(nullptr));
+    _exit(99);
+  }
+  const char* text = "load\nend\nstop\n";
+  ASSERT_EQ(write(master, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  std::string log = Slurp(err);
+  fs::remove(err);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Prompts instead of echoes.
+  EXPECT_TRUE(Has(log, "Tessant> Load> Tessant> ")) << log;
+  EXPECT_FALSE(Has(log, "Tessant> load"));
+}
+
+}  // namespace

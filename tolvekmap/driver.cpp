@@ -1,0 +1,173 @@
+// The map driver and the command line of tolvekmap.
+#include "driver.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/core.hpp"
+
+namespace {
+
+std::string fmt(const char* f, double v) {
+  int n = std::snprintf(nullptr, 0, f, v);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  std::snprintf(s.data(), s.size() + 1, f, v);
+  return s;
+}
+
+std::string f6(double v) { return fmt("%f", v); }
+
+bool has_control(const std::string& s) {
+  for (char ch : s) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
+// Why a text cannot go into a script line as a quoted file name ("" if it can).
+std::string check_file_name(const char* what, const std::string& s) {
+  if (s.empty()) return std::string(what) + " is empty";
+  if (s.find('"') != std::string::npos)
+    return std::string(what) + " \"" + s + "\" holds a double quote";
+  if (has_control(s)) return std::string(what) + " holds a newline or another control character";
+  return "";
+}
+
+// Why a text cannot go into a script line as a bare column label.
+std::string check_label(const char* what, const std::string& s) {
+  if (s.empty()) return std::string(what) + " is empty";
+  if (has_control(s)) return std::string(what) + " holds a control character";
+  for (char ch : {' ', '"', '#', '!'})
+    if (s.find(ch) != std::string::npos)
+      return std::string(what) + " \"" + s + "\" holds a blank, a double quote, '#' or '!'";
+  if (s.back() == '-' || s.back() == '&')
+    return std::string(what) + " \"" + s + "\" ends in '-' or '&'";
+  return "";
+}
+
+// The space group runs to the end of its line: anything that would end the
+// line early or join it to the next is refused.
+std::string check_space_group(const std::string& s) {
+  std::string t = s;
+  tq_trim_blanks(t);
+  if (t.empty()) return "space group is empty";
+  if (has_control(s)) return "space group holds a newline or another control character";
+  for (char ch : {'"', '#', '!'})
+    if (s.find(ch) != std::string::npos)
+      return "space group \"" + s + "\" holds a double quote, '#' or '!'";
+  if (t.back() == '-' || t.back() == '&') return "space group \"" + s + "\" ends in '-' or '&'";
+  return "";
+}
+
+bool uses_fom(const std::string& label) {
+  for (char ch : label)
+    if (ch != ' ') return true;
+  return false;
+}
+
+}  // namespace
+
+std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
+  out = tq_map_scripts();
+  bool fom = uses_fom(job.fom_label);
+  for (const std::string& e :
+       {check_space_group(job.space_group), check_file_name("reflection file name", job.reflection_file),
+        check_label("amplitude label", job.ampl_label), check_label("phase label", job.phase_label),
+        fom ? check_label("figure-of-merit label", job.fom_label) : std::string(),
+        check_file_name("map file name", job.map_file)})
+    if (!e.empty()) return e;
+
+  double high = job.reso_high < 0.01 ? 1.0 : job.reso_high;
+  double low = job.reso_low < 0.01 ? 50.0 : job.reso_low;
+  const double* c = job.cell;
+
+  std::string read = "read refl mtz file \"" + job.reflection_file + "\" coid MAP_COEFFA=" +
+                     job.ampl_label + " MAP_COEFFP=" + job.phase_label;
+  if (fom) read += " FOM=" + job.fom_label;
+  out.xcry = {"xcry\n",
+              "spgname " + job.space_group + "\n",
+              "cell " + f6(c[0]) + " " + f6(c[1]) + " " + f6(c[2]) + " " + f6(c[3]) + " " + f6(c[4]) +
+                  " " + f6(c[5]) + "\n",
+              "reso " + f6(high) + " " + f6(low) + "\n",
+              read + "\n",
+              "xend\n"};
+  out.xgrid = {"xgrid\n", "frac 0.330000\n", "xend\n"};
+  out.xfft = {"xfft\n", "memory 400.000000\n", "xend\n"};
+  out.xmap = {"xmap\n",
+              "mapdef generated with amplitude input phase input\n",
+              fom ? "param type fomweight u 1 v 0 scale yes cushion 4.0\n"
+                  : "param type unweighted u 1 v 0 scale yes cushion 4.0\n",
+              "extent unit\n",
+              "generate\n",
+              "write ccp4 file \"" + job.map_file + "\"\n",
+              "xend\n"};
+  out.xter = {"xter\n", "xend\n"};
+  return "";
+}
+
+extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, double c,
+                                 double alpha, double beta, double gamma, double reso_high,
+                                 double reso_low, const char* reflection_file,
+                                 const char* ampl_label, const char* phase_label,
+                                 const char* fom_label, const char* map_file) {
+  auto str = [](const char* s) { return std::string(s ? s : ""); };
+  tq_map_job job;
+  job.space_group = str(space_group);
+  job.cell[0] = a;
+  job.cell[1] = b;
+  job.cell[2] = c;
+  job.cell[3] = alpha;
+  job.cell[4] = beta;
+  job.cell[5] = gamma;
+  job.reso_high = reso_high;
+  job.reso_low = reso_low;
+  job.reflection_file = str(reflection_file);
+  job.ampl_label = str(ampl_label);
+  job.phase_label = str(phase_label);
+  job.fom_label = str(fom_label);
+  job.map_file = str(map_file);
+
+  tq_map_scripts s;
+  std::string err = tq_build_map_scripts(job, s);
+  if (!err.empty()) {
+    std::printf("\n%s\n", "tq_mtz_map_driver():");
+    std::printf("Error: %s\n", err.c_str());
+    std::fflush(stdout);
+    return 1;
+  }
+  if (!tq_tolvek_exists()) {
+    tq_renew_tolvek();
+    tq_set_verbsys_debug(0);
+  }
+  tq_run_section_job(s.xcry);
+  tq_run_section_job(s.xgrid);
+  tq_run_section_job(s.xfft);
+  tq_run_section_job(s.xmap);
+  tq_run_section_job(s.xter);
+  std::fflush(stdout);
+  return 0;
+}
+
+int tq_tolvekmap_main(int argc, char** argv) {
+  const char* prog = argc > 0 && argv[0] ? argv[0] : "tolvekmap";
+  if (argc != 15) {
+    std::printf(
+        "Usage: %s <space_group> <a> <b> <c> <alpha> <beta> <gamma> <reso_high> <reso_low> "
+        "<reflection_file> <map_ampl_label> <map_phase_label> <fom_label> <map_file>\n",
+        prog);
+    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 1;
+  }
+  double v[8];
+  for (int i = 0; i < 8; ++i) {
+    // A number followed by other characters converts with its leading part;
+    // "nan" and "inf" are not numbers a cell or a resolution can take.
+    if (std::sscanf(argv[2 + i], "%lf", &v[i]) != 1 || !std::isfinite(v[i])) {
+      std::printf("Error: failed to parse float argument #%d\n", i);
+      return 2;
+    }
+  }
+  return tq_mtz_map_driver(argv[1], v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], argv[10],
+                           argv[11], argv[12], argv[13], argv[14]);
+}

@@ -1,0 +1,43 @@
+// The map driver of tolvekmap: turns the command-line arguments into the five
+// section scripts (xcry, xgrid, xfft, xmap, xter) and runs them through the
+// engine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What one map job needs; texts go into the scripts as given.
+struct tq_map_job {
+  std::string space_group;
+  double cell[6] = {0, 0, 0, 0, 0, 0};  // a, b, c, alpha, beta, gamma
+  double reso_high = 0;
+  double reso_low = 0;
+  std::string reflection_file;
+  std::string ampl_label;
+  std::string phase_label;
+  std::string fom_label;  // empty or all blanks: no figure-of-merit weighting
+  std::string map_file;
+};
+
+struct tq_map_scripts {
+  std::vector<std::string> xcry, xgrid, xfft, xmap, xter;
+};
+
+// Builds the five scripts, one string per line (each ending in a newline).
+// Returns an empty text on success, else the reason the job is refused: a
+// text that would change the meaning of a script line (a quote or control
+// character in a file name or the space group, a blank, quote, "#", "!" or a
+// trailing "-" or "&" in a column label).
+std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out);
+
+// Creates the engine when none exists and runs the five scripts. Returns 0, or
+// 1 (after an error line) when the job is refused before the engine starts.
+extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, double c,
+                                 double alpha, double beta, double gamma, double reso_high,
+                                 double reso_low, const char* reflection_file,
+                                 const char* ampl_label, const char* phase_label,
+                                 const char* fom_label, const char* map_file);
+
+// The whole command line of tolvekmap: argument checks, number parsing and the
+// driver. Returns the process exit status.
+int tq_tolvekmap_main(int argc, char** argv);

@@ -1,0 +1,1 @@
+"""Pose RMSD of docking poses; the class lives in pyvarnosk.varnosk."""
