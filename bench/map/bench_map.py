@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """tolvekmap against `gemmi sf2map` on the same MTZ and the same grid: wall
-time (median of several runs, hyperfine when present) and peak memory
+time (median of several runs, the two programs alternating) and peak memory
 (/usr/bin/time -v), side by side, with ratios.
 
 Cases: the shipped 1cbs MTZ, and a large generated one (100 A cubic
@@ -78,8 +78,12 @@ def main():
                   mtz, ref_map]
         if args.fom:
             theirs.insert(2, "--weight=FOM")
-        t_ours = statistics.median(wall_times(ours, env, args.runs))
-        t_theirs = statistics.median(wall_times(theirs, env, args.runs))
+        # Alternate the two programs so that a change in machine load hits both.
+        t_ours, t_theirs = [], []
+        for _ in range(args.runs):
+            t_ours += wall_times(ours, env, 1)
+            t_theirs += wall_times(theirs, env, 1)
+        t_ours, t_theirs = statistics.median(t_ours), statistics.median(t_theirs)
         m_ours = peak_kb(ours, env)
         m_theirs = peak_kb(theirs, env)
         rows.append((name, f"{nx}x{ny}x{nz}", t_ours, t_theirs, m_ours, m_theirs))

@@ -4,7 +4,8 @@ python3-gemmi's read_mtz_file on the same large file (made by
 tools/gen_mtz_large.py), timed side by side in one run, medians of several
 runs each. Two settings:
   cold: every read in a fresh process (both pay for first-touch memory);
-  warm: repeated reads in one process (both may reuse freed memory).
+  warm: repeated reads in one process (both may reuse freed memory), with
+        the default allocator settings and with freed memory kept.
 Only the read call itself is timed, inside each process.
 Run: /usr/bin/python3 bench/mtz/run_bench.py BUILD_DIR [RUNS]
 """
@@ -44,13 +45,21 @@ def main():
         cold_e += timings([exe, path, "1"], env, "engine_read")
         xcry += timings([exe, path, "1"], env, "engine_xcry")
     warm_g = timings(gem + [str(runs + 1)], env, "gemmi_read")[1:]
-    warm_e = timings([exe, path, str(runs + 1)], env, "engine_read")[1:]
+    warm_e = timings([exe, path, str(runs + 1), "--read-only"], env, "engine_read")[1:]
+    # The same with the C allocator told to keep freed memory (the engine frees
+    # everything at each teardown, and glibc hands large freed blocks back to
+    # the system, so every read pays first-touch page faults again).
+    keep = dict(env, GLIBC_TUNABLES="glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=268435456")
+    kept_g = timings(gem + [str(runs + 1)], keep, "gemmi_read")[1:]
+    kept_e = timings([exe, path, str(runs + 1), "--read-only"], keep, "engine_read")[1:]
     med = statistics.median
     print("file %s (%d bytes), %d runs, medians" % (path, os.path.getsize(path), runs))
     print("cold  gemmi %.4f s  engine %.4f s  ratio engine/gemmi %.2f" % (med(cold_g), med(cold_e),
                                                                          med(cold_e) / med(cold_g)))
     print("warm  gemmi %.4f s  engine %.4f s  ratio engine/gemmi %.2f" % (med(warm_g), med(warm_e),
                                                                          med(warm_e) / med(warm_g)))
+    print("warm, freed memory kept  gemmi %.4f s  engine %.4f s  ratio engine/gemmi %.2f" % (
+        med(kept_g), med(kept_e), med(kept_e) / med(kept_g)))
     print("engine XCRY read and build, cold: %.4f s" % med(xcry))
 
 

@@ -115,6 +115,9 @@ std::uint64_t tq_get_xmalloc_block_count();
 // teardown deleted the monitor; a clean teardown leaves 0.
 std::uint64_t tq_get_teardown_leftover_blocks();
 void tq_dump_xmalloc_blocks();
+// Records the tag of every later xmalloc, and "-" and the tag of every xfree,
+// into `sink` (tests of creation and teardown orders); null stops recording.
+void tq_trace_xmalloc(std::vector<std::string>* sink);
 int do_we_open_this_ptr(const void* p);
 void tq_new_tqmemmonitor();
 void tq_delete_tqmemmonitor();

@@ -18,6 +18,9 @@ struct registry_node {
   registry_node* next;
 };
 
+// Where allocation and free events are recorded, when a test asks for it.
+std::vector<std::string>* g_trace = nullptr;
+
 // Blocks their owners left registered when the last monitor was deleted.
 std::uint64_t g_leftover = 0;
 
@@ -139,6 +142,7 @@ void* xmalloc(std::size_t bytes, const char* tag) {
   n->next = m->registry[b];
   m->registry[b] = n;
   ++m->nblocks;
+  if (g_trace) g_trace->push_back(tag ? tag : "");
   return p;
 }
 
@@ -160,6 +164,7 @@ void xfree(void* block) {
     else m->registry[b] = n->next;
     m->current -= n->size;
     --m->nblocks;
+    if (g_trace) g_trace->push_back(std::string("-") + (n->tag ? n->tag : ""));
     std::free(n->block);
     std::free(n->tag);
     std::free(n);
@@ -253,3 +258,5 @@ int do_we_open_this_ptr(const void* p) {
 }
 
 std::uint64_t tq_get_teardown_leftover_blocks() { return g_leftover; }
+
+void tq_trace_xmalloc(std::vector<std::string>* sink) { g_trace = sink; }

@@ -286,3 +286,9 @@ void tq_ifft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
 void tq_run_fft_passes_batch(const tqfftplan* plan, int b, int forward,
                              double* in_re, double* in_im,
                              double* out_re, double* out_im);
+// Width of the fast block; tq_run_fft_passes_block runs one such block and
+// leaves the result where the passes put it: returns 1 when it lies in the
+// in arrays, 0 when in the out arrays (no copy is made).
+constexpr int TQ_FFT_BLOCK = 16;
+int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, double* in_im,
+                            double* out_re, double* out_im);

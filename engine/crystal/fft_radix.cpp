@@ -16,6 +16,8 @@
 
 namespace {
 
+#define TQ_INLINE inline __attribute__((always_inline))
+
 constexpr double kS3 = 0.8660253882408142;    // sin 60 deg, single precision
 constexpr double kC1 = 0.30901700258255005;   // cos 72 deg
 constexpr double kC2 = -0.80901700258255;     // cos 144 deg
@@ -24,7 +26,7 @@ constexpr double kS2 = 0.5877852439880371;    // sin 144 deg
 
 // y = p-point transform of x, omega = exp(+2 pi i/p) forward, exp(-...) inverse.
 template <class T, int P, bool Fwd>
-inline __attribute__((always_inline)) void butterfly(const T* xr, const T* xi, T* yr, T* yi) {
+TQ_INLINE void butterfly(const T* xr, const T* xi, T* yr, T* yi) {
   if constexpr (P == 2) {
     yr[0] = xr[0] + xr[1];
     yi[0] = xi[0] + xi[1];
@@ -84,14 +86,11 @@ inline __attribute__((always_inline)) void butterfly(const T* xr, const T* xi, T
   }
 }
 
-#define TQ_INLINE inline __attribute__((always_inline))
-
 // Lanes of the block passes: plain doubles, or GCC vector types whose
 // element-wise + - * are the same IEEE operations as on doubles (no fused
 // multiply-add is formed without FMA enabled), so every lane gets exactly
-// the scalar result.
-// The wide forms are always inlined into their callers, so no vector value
-// ever crosses a call boundary and the ABI note does not apply.
+// the scalar result. The wide forms are always inlined into their callers,
+// so no vector value crosses a call boundary and the ABI note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
@@ -211,7 +210,8 @@ TQ_INLINE void one_pass(int p, int L, int R, int bw, const double* in_re, const 
 template <class T, bool Fwd, int B>
 TQ_INLINE void run_passes(int n, int nfact, const int* factor, const int* l, const int* r,
                           const double* co, const double* si, int bw, double* in_re,
-                          double* in_im, double* out_re, double* out_im) {
+                          double* in_im, double* out_re, double* out_im,
+                          bool copy_back = true) {
   long pos = 0;
   for (int j = 0; j < nfact; ++j) {
     const bool even = (j % 2) == 0;
@@ -222,7 +222,7 @@ TQ_INLINE void run_passes(int n, int nfact, const int* factor, const int* l, con
     one_pass<T, Fwd, B>(factor[j], l[j], r[j], bw, sr, sim, dr, di, co + pos, si + pos);
     pos += static_cast<long>(factor[j] - 1) * r[j];
   }
-  if (nfact % 2 == 0) {
+  if (nfact % 2 == 0 && copy_back) {
     const long total = static_cast<long>(n) * (B == 0 ? bw : B);
     std::memcpy(out_re, in_re, sizeof(double) * total);
     std::memcpy(out_im, in_im, sizeof(double) * total);
@@ -231,20 +231,22 @@ TQ_INLINE void run_passes(int n, int nfact, const int* factor, const int* l, con
 
 // Full blocks of kBlockWidth transforms, with the widest lanes the machine
 // offers; the AVX2 form is chosen at run time and gives the same numbers.
-constexpr int kBlockWidth = 16;
+constexpr int kBlockWidth = TQ_FFT_BLOCK;
 
 template <bool Fwd>
-void block_passes_sse2(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi) {
+void block_passes_sse2(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi,
+                       bool copy_back) {
   run_passes<v2d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si,
-                                    kBlockWidth, ir, ii, orr, oi);
+                                    kBlockWidth, ir, ii, orr, oi, copy_back);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <bool Fwd>
 __attribute__((target("avx2"))) void block_passes_avx2(const tqfftplan* p, double* ir,
-                                                       double* ii, double* orr, double* oi) {
+                                                       double* ii, double* orr, double* oi,
+                                                       bool copy_back) {
   run_passes<v4d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si,
-                                    kBlockWidth, ir, ii, orr, oi);
+                                    kBlockWidth, ir, ii, orr, oi, copy_back);
 }
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -267,22 +269,32 @@ void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r, double* c
                                out_im);
 }
 
+int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, double* in_im,
+                            double* out_re, double* out_im) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx2()) {
+    if (forward)
+      block_passes_avx2<true>(plan, in_re, in_im, out_re, out_im, false);
+    else
+      block_passes_avx2<false>(plan, in_re, in_im, out_re, out_im, false);
+    return plan->nfact % 2 == 0 ? 1 : 0;
+  }
+#endif
+  if (forward)
+    block_passes_sse2<true>(plan, in_re, in_im, out_re, out_im, false);
+  else
+    block_passes_sse2<false>(plan, in_re, in_im, out_re, out_im, false);
+  return plan->nfact % 2 == 0 ? 1 : 0;
+}
+
 void tq_run_fft_passes_batch(const tqfftplan* plan, int b, int forward, double* in_re,
                              double* in_im, double* out_re, double* out_im) {
   if (b == kBlockWidth) {
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (have_avx2()) {
-      if (forward)
-        block_passes_avx2<true>(plan, in_re, in_im, out_re, out_im);
-      else
-        block_passes_avx2<false>(plan, in_re, in_im, out_re, out_im);
-      return;
+    if (tq_run_fft_passes_block(plan, forward, in_re, in_im, out_re, out_im)) {
+      const long total = static_cast<long>(plan->n) * kBlockWidth;
+      std::memcpy(out_re, in_re, sizeof(double) * total);
+      std::memcpy(out_im, in_im, sizeof(double) * total);
     }
-#endif
-    if (forward)
-      block_passes_sse2<true>(plan, in_re, in_im, out_re, out_im);
-    else
-      block_passes_sse2<false>(plan, in_re, in_im, out_re, out_im);
     return;
   }
   const tqfftplan* p = plan;

@@ -151,6 +151,8 @@ void tq_set_tqasu_limit(float xlow, float xup, float ylow, float yup, float zlow
   a->asu_up_x = xup;
   a->asu_up_y = yup;
   a->asu_up_z = zup;
+  // New fractional limits make the integer ones stale: the next check redoes them.
+  a->limits_nx = a->limits_ny = a->limits_nz = 0;
 }
 
 void tq_set_tqasu_intlimit() {

@@ -19,7 +19,7 @@ constexpr double kTwoPi = 6.28318530717958;
 constexpr int kBuckets = 20;
 // Columns gathered per block along the outer axes: long enough runs of the
 // fastest index to use whole cache lines, short enough to stay in cache.
-constexpr int kBlock = 16;  // the block passes have a fast path for this width
+constexpr int kBlock = TQ_FFT_BLOCK;
 
 [[noreturn]] void fatal_msg(const char* header, const char* msg) {
   if (header) std::printf("\n%s\n", header);
@@ -475,32 +475,48 @@ struct AxisBuffers {
         oi(len * kBlock, tags[3]) {}
 };
 
-// Transforms along the index that runs through `lines` (len of them, each a
-// row of `width` values): out values are read from and written back to the
-// rows, `width` columns at a time in blocks of kBlock.
-void transform_columns(const tqfftplan* plan, bool fwd, int len, int width, double* const* rows_re,
-                       double* const* rows_im, long offset, AxisBuffers& buf) {
+// Runs the block passes on a gathered block whose columns t >= bw are
+// padding: they are set to zero so the full-width passes see finite values,
+// and are never copied out. Returns the arrays that hold the result.
+void run_block(const tqfftplan* plan, bool fwd, int len, int bw, AxisBuffers& buf,
+               const double** res_re, const double** res_im) {
+  double* ir = buf.ir.get();
+  double* ii = buf.ii.get();
+  if (bw < kBlock)
+    for (int e = 0; e < len; ++e)
+      for (int t = bw; t < kBlock; ++t) {
+        ir[static_cast<long>(e) * kBlock + t] = 0.0;
+        ii[static_cast<long>(e) * kBlock + t] = 0.0;
+      }
+  const int in_input = tq_run_fft_passes_block(plan, fwd ? 1 : 0, ir, ii, buf.orr.get(), buf.oi.get());
+  *res_re = in_input ? ir : buf.orr.get();
+  *res_im = in_input ? ii : buf.oi.get();
+}
+
+// Transforms along the index that runs through `rows` (len of them, each a
+// row of `width` values), in place, kBlock columns at a time.
+void transform_columns(const tqfftplan* plan, bool fwd, int len, int width,
+                       double* const* rows_re, double* const* rows_im, AxisBuffers& buf) {
   for (int c0 = 0; c0 < width; c0 += kBlock) {
     const int bw = (width - c0 < kBlock) ? width - c0 : kBlock;
     double* ir = buf.ir.get();
     double* ii = buf.ii.get();
     for (int e = 0; e < len; ++e) {
-      const double* sr = rows_re[e] + offset + c0;
-      const double* si = rows_im[e] + offset + c0;
+      const double* sr = rows_re[e] + c0;
+      const double* si = rows_im[e] + c0;
       for (int t = 0; t < bw; ++t) {
-        ir[static_cast<long>(e) * bw + t] = sr[t];
-        ii[static_cast<long>(e) * bw + t] = si[t];
+        ir[static_cast<long>(e) * kBlock + t] = sr[t];
+        ii[static_cast<long>(e) * kBlock + t] = si[t];
       }
     }
-    tq_run_fft_passes_batch(plan, bw, fwd ? 1 : 0, ir, ii, buf.orr.get(), buf.oi.get());
-    const double* orr = buf.orr.get();
-    const double* oi = buf.oi.get();
+    const double *orr, *oi;
+    run_block(plan, fwd, len, bw, buf, &orr, &oi);
     for (int e = 0; e < len; ++e) {
-      double* dr = rows_re[e] + offset + c0;
-      double* di = rows_im[e] + offset + c0;
+      double* dr = rows_re[e] + c0;
+      double* di = rows_im[e] + c0;
       for (int t = 0; t < bw; ++t) {
-        dr[t] = orr[static_cast<long>(e) * bw + t];
-        di[t] = oi[static_cast<long>(e) * bw + t];
+        dr[t] = orr[static_cast<long>(e) * kBlock + t];
+        di[t] = oi[static_cast<long>(e) * kBlock + t];
       }
     }
   }
@@ -512,7 +528,7 @@ void axis2_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im
   tqfftplan* plan = tq_get_fft_plan(len2);
   AxisBuffers buf(len2, tags);
   for (int i1 = 0; i1 < len1; ++i1)
-    transform_columns(plan, fwd, len2, len3, re[i1], im[i1], 0, buf);
+    transform_columns(plan, fwd, len2, len3, re[i1], im[i1], buf);
 }
 
 // First axis of a [len1][len2][len3] array, in place on out.
@@ -526,7 +542,7 @@ void axis1_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im
       rows_re[i1] = re[i1][i2];
       rows_im[i1] = im[i1][i2];
     }
-    transform_columns(plan, fwd, len1, len3, rows_re.get(), rows_im.get(), 0, buf);
+    transform_columns(plan, fwd, len1, len3, rows_re.get(), rows_im.get(), buf);
   }
 }
 
@@ -544,8 +560,6 @@ void rows_3d(bool fwd, int len1, int len2, int len3, double*** in_re, double*** 
   AxisBuffers buf(len3, tags);
   double* ir = buf.ir.get();
   double* ii = buf.ii.get();
-  const double* orr = buf.orr.get();
-  const double* oi = buf.oi.get();
   for (int i1 = 0; i1 < len1; ++i1)
     for (int r0 = 0; r0 < len2; r0 += kBlock) {
       const int bw = (len2 - r0 < kBlock) ? len2 - r0 : kBlock;
@@ -553,17 +567,18 @@ void rows_3d(bool fwd, int len1, int len2, int len3, double*** in_re, double*** 
         const double* sr = in_re[i1][r0 + t];
         const double* si = in_im[i1][r0 + t];
         for (int e = 0; e < len3; ++e) {
-          ir[static_cast<long>(e) * bw + t] = sr[e];
-          ii[static_cast<long>(e) * bw + t] = si[e];
+          ir[static_cast<long>(e) * kBlock + t] = sr[e];
+          ii[static_cast<long>(e) * kBlock + t] = si[e];
         }
       }
-      tq_run_fft_passes_batch(plan, bw, fwd ? 1 : 0, ir, ii, buf.orr.get(), buf.oi.get());
+      const double *orr, *oi;
+      run_block(plan, fwd, len3, bw, buf, &orr, &oi);
       for (int t = 0; t < bw; ++t) {
         double* dr = out_re[i1][r0 + t];
         double* di = out_im[i1][r0 + t];
         for (int e = 0; e < len3; ++e) {
-          dr[e] = orr[static_cast<long>(e) * bw + t];
-          di[e] = oi[static_cast<long>(e) * bw + t];
+          dr[e] = orr[static_cast<long>(e) * kBlock + t];
+          di[e] = oi[static_cast<long>(e) * kBlock + t];
         }
       }
     }
@@ -590,22 +605,21 @@ void real_rows(int nrows, int n, double* const* x, double* const* out_re,
   AxisBuffers buf(m, tags);
   double* ir = buf.ir.get();
   double* ii = buf.ii.get();
-  const double* orr = buf.orr.get();
-  const double* oi = buf.oi.get();
   for (int r0 = 0; r0 < nrows; r0 += kBlock) {
     const int bw = (nrows - r0 < kBlock) ? nrows - r0 : kBlock;
     for (int t = 0; t < bw; ++t) {
       const double* row = x[r0 + t];
       for (int e = 0; e < m; ++e) {
-        ir[static_cast<long>(e) * bw + t] = row[2 * e];
-        ii[static_cast<long>(e) * bw + t] = row[2 * e + 1];
+        ir[static_cast<long>(e) * kBlock + t] = row[2 * e];
+        ii[static_cast<long>(e) * kBlock + t] = row[2 * e + 1];
       }
     }
-    tq_run_fft_passes_batch(&half, bw, Fwd ? 1 : 0, ir, ii, buf.orr.get(), buf.oi.get());
+    const double *orr, *oi;
+    run_block(&half, Fwd, m, bw, buf, &orr, &oi);
     for (int t = 0; t < bw; ++t) {
       for (int e = 0; e < m; ++e) {
-        rp->yr[e] = orr[static_cast<long>(e) * bw + t];
-        rp->yi[e] = oi[static_cast<long>(e) * bw + t];
+        rp->yr[e] = orr[static_cast<long>(e) * kBlock + t];
+        rp->yi[e] = oi[static_cast<long>(e) * kBlock + t];
       }
       tq_real_fft_split(m, rp->yr, rp->yi, rp->xr, rp->xi);
       if (Fwd)
@@ -629,15 +643,33 @@ void real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double
       for (int i2 = 0; i2 < len2; ++i2)
         real_1d<Fwd>(len3, x[i1][i2], scratch.get(), out_re[i1][i2], out_im[i1][i2]);
   }
-  axis2_3d(Fwd, len1, len2, len3, out_re, out_im, Fwd ? kF3 : kI3);
-  axis1_3d(Fwd, len1, len2, len3, out_re, out_im, Fwd ? kF3 : kI3);
+  // The transform of real data is Hermitian, X[k1][k2][n3 - k3] =
+  // conj(X[-k1][-k2][k3]): only the columns k3 <= len3/2 go through the outer
+  // axes, and the others are filled from them.
+  const int half = len3 / 2 + 1;
+  axis2_3d(Fwd, len1, len2, half, out_re, out_im, Fwd ? kF3 : kI3);
+  axis1_3d(Fwd, len1, len2, half, out_re, out_im, Fwd ? kF3 : kI3);
+  for (int k1 = 0; k1 < len1; ++k1) {
+    const int m1 = k1 == 0 ? 0 : len1 - k1;
+    for (int k2 = 0; k2 < len2; ++k2) {
+      const int m2 = k2 == 0 ? 0 : len2 - k2;
+      double* dr = out_re[k1][k2];
+      double* di = out_im[k1][k2];
+      const double* sr = out_re[m1][m2];
+      const double* si = out_im[m1][m2];
+      for (int k3 = half; k3 < len3; ++k3) {
+        dr[k3] = sr[len3 - k3];
+        di[k3] = -si[len3 - k3];
+      }
+    }
+  }
 }
 
 void columns_2d(bool fwd, int len1, int len2, double** re, double** im,
                 const char* const tags[4]) {
   tqfftplan* plan = tq_get_fft_plan(len1);
   AxisBuffers buf(len1, tags);
-  transform_columns(plan, fwd, len1, len2, re, im, 0, buf);
+  transform_columns(plan, fwd, len1, len2, re, im, buf);
 }
 
 }  // namespace

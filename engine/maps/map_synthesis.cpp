@@ -184,7 +184,9 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
     double* im = fci[0][0];
     for (std::size_t i = 0; i < nwork; ++i) re[i] = im[i] = 0.0;
     for (int i = 0; i < n; ++i) {
-      if (amp[i] == 0.0) continue;
+      // Reflection files mark missing values as NaN: such a coefficient is
+      // missing, not a reason to turn the whole map into NaN.
+      if (amp[i] == 0.0 || !std::isfinite(amp[i]) || !std::isfinite(phase[i])) continue;
       const unsigned char* code = plan.get() + static_cast<std::size_t>(i) * nops;
       for (int s = 0; s < nops; ++s) {
         if (!code[s]) continue;

@@ -4,10 +4,11 @@
 //
 // Every record is a plain struct allocated through the memory monitor under
 // its tag; arrays are separate tracked blocks owned by the record, and an
-// absent array is a null pointer. Tables of per-partition (or per-piece)
-// arrays keep the number of entries they were made with, so that they are
-// always freed with that number even when the partition count has changed
-// since.
+// absent array is a null pointer. Arrays sized by a count (atoms,
+// reflections, partitions, pieces) keep the length they were made with beside
+// them: tables are freed with that length even when the current count has
+// changed since, and code that finds a length different from the current
+// count rebuilds the array before indexing it.
 #pragma once
 
 #include <cstdint>
@@ -126,6 +127,7 @@ struct tqsyspart {
   int water_part;
   int solvent_part;   // -9999 off, 9999 requested, else the partition index
   int ntable;         // entries of part_id and part_atoms as allocated
+                      // (npart stands in while it is 0)
   int natom;          // entries of atom_part as allocated
 };
 
@@ -133,6 +135,7 @@ struct tqmodel {
   int npiece;
   molsys_origmolsys** pieces;
   int ntable;  // entries of pieces as allocated; set with the piece table
+               // (npiece stands in while it is 0)
 };
 
 // 104 element symbols indexed by atomic number; entry 0 is "??".

@@ -5,7 +5,13 @@
 
 namespace {
 constexpr const char* kNoModel = "xmodel object has not been created yet.\n";
+
+// Pieces that may be read: never more than the table holds.
+int readable_pieces(const tqmodel* m) {
+  if (!m->pieces) return 0;
+  return m->ntable > 0 && m->ntable < m->npiece ? m->ntable : m->npiece;
 }
+}  // namespace
 
 void tq_new_tqmodel() {
   if (tq_get_tqmodel()) tq_delete_tqmodel();
@@ -16,7 +22,9 @@ void tq_clear_tqmodel() {
   tqmodel* m = tq_get_tqmodel();
   if (!m) return;
   if (m->pieces) {
-    for (int i = 0; i < m->ntable; ++i) tq_free_atom_list(m->pieces[i]);
+    // npiece serves for a piece table made without its length.
+    const int ntable = m->ntable > 0 ? m->ntable : m->npiece;
+    for (int i = 0; i < ntable; ++i) tq_free_atom_list(m->pieces[i]);
     xfree(m->pieces);
     m->pieces = nullptr;
   }
@@ -35,17 +43,17 @@ void tq_delete_tqmodel() {
 void tq_get_xmodel_natom(int* natom) {
   tqmodel* m = tq_get_tqmodel();
   if (!m) tq_record_stop("tq_get_xmodel_natom():", kNoModel);
-  int n = 0;
-  for (int i = 0; i < m->npiece && i < m->ntable; ++i)
-    if (m->pieces[i]) n += m->pieces[i]->natom;
-  *natom = n;
+  int total = 0;
+  for (int i = 0, n = readable_pieces(m); i < n; ++i)
+    if (m->pieces[i]) total += m->pieces[i]->natom;
+  *natom = total;
 }
 
 void tq_get_xmodel_nb(int* niso, int* naniso) {
   tqmodel* m = tq_get_tqmodel();
   if (!m) tq_record_stop("tq_get_xmodel_nb():", kNoModel);
   int ni = 0, na = 0;
-  for (int i = 0; i < m->npiece && i < m->ntable; ++i) {
+  for (int i = 0, n = readable_pieces(m); i < n; ++i) {
     if (!m->pieces[i]) continue;
     ni += m->pieces[i]->niso;
     na += m->pieces[i]->naniso;

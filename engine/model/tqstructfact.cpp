@@ -20,6 +20,7 @@ void tq_free_sftable(tqsftable* table) {
   }
   table->rows = nullptr;
   table->ntable = 0;
+  table->nrefl = 0;
 }
 
 void tq_new_tqstructfact() {

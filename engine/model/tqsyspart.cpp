@@ -15,15 +15,17 @@ void tq_delete_tqsyspart() {
   tqsyspart* sp = tq_get_tqsyspart();
   if (!sp) return;
   // The per-partition tables are walked with the length they were made with,
-  // which a later change of npart cannot disturb.
+  // which a later change of npart cannot disturb (npart serves for tables
+  // made without one).
+  const int ntable = sp->ntable > 0 ? sp->ntable : sp->npart;
   if (sp->part_id) {
-    for (int p = 0; p < sp->ntable; ++p)
+    for (int p = 0; p < ntable; ++p)
       if (sp->part_id[p]) xfree(sp->part_id[p]);
     xfree(sp->part_id);
     sp->part_id = nullptr;
   }
   if (sp->part_atoms) {
-    for (int p = 0; p < sp->ntable; ++p)
+    for (int p = 0; p < ntable; ++p)
       if (sp->part_atoms[p]) xfree(sp->part_atoms[p]);
     xfree(sp->part_atoms);
     sp->part_atoms = nullptr;

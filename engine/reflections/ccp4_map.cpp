@@ -210,6 +210,8 @@ void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int*
     if (ncol <= 0 || nrow <= 0 || nsec <= 0)
         tq_refl_fatal(kReader, "Invalid map size %d x %d x %d in map file %s \n", ncol, nrow, nsec, path);
     const long long section_bytes = 4LL * ncol * nrow;
+    if (section_bytes > INT32_MAX)
+        tq_refl_fatal(kReader, "Invalid map size %d x %d x %d in map file %s \n", ncol, nrow, nsec, path);
     if (1024 + static_cast<long long>(nsymbt) + nsec * (section_bytes + gap) > fsize)
         tq_refl_fatal(kReader, "Map file %s is shorter than its header says (%d x %d x %d points) \n", path, ncol,
                       nrow, nsec);

@@ -11,7 +11,6 @@
 namespace {
 
 const char* const kBuilder = " tq_build_tqrefdata_mtz():";
-constexpr double kLimitTolerance = 1e-9;
 
 // The missing-value mark of the file: NaN always; the VALM number as well
 // when the header gives one.
@@ -60,21 +59,9 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     if (!cell) tq_refl_fatal(kBuilder, " tqcell has not been created yet \n");
     if (!reject) tq_refl_fatal(kBuilder, " tqrefreject has not been created yet\n");
 
-    double fsig = reject->Fsig, frms = reject->Frms, isig = reject->Isig, irms = reject->Irms;
-    const double fo_min = reject->Fo_min;
-    bool fsig_on = fsig > 0, frms_on = frms > 0, isig_on = isig > 0, irms_on = irms > 0;
-    if (report) {
-        if (fsig_on) tq_set_hv_data_reject_sigma(fsig);
-        if (frms_on) tq_set_hv_data_reject_rms(frms);
-        tq_set_hv_data_reject_amplitude(fo_min);
-    }
-    if (!src[COID_FOBS] || !src[COID_SIGF]) fsig_on = frms_on = false;
-    if (!src[COID_IOBS] || !src[COID_SIGI]) isig_on = irms_on = false;
-
-    const double high = res->high_res, low = res->low_res;
-    double m[9];
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) m[r * 3 + c] = cell->orth2frac[r * 4 + c];
+    tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src[COID_FOBS], src[COID_SIGF],
+                                                 src[COID_IOBS], src[COID_SIGI]);
+    if (report) rules.report();
 
     missing_mark missing;
     if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) {
@@ -96,44 +83,17 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
         if (!gap) pass[npass++] = i;
     }
 
-    double rmsF = 0.0, rmsI = 0.0;
-    if (npass > 0 && (frms_on || irms_on)) {
-        double sf = 0.0, si = 0.0;
-        for (int n = 0; n < npass; ++n) {
-            const int i = pass[n];
-            if (frms_on) sf += static_cast<double>(src[COID_FOBS][i]) * src[COID_FOBS][i];
-            if (irms_on) si += static_cast<double>(src[COID_IOBS][i]) * src[COID_IOBS][i];
-        }
-        rmsF = std::sqrt(sf / npass);
-        rmsI = std::sqrt(si / npass);
-    }
+    rules.set_rms(npass, pass.get());
 
-    // Resolution and rejection rules.
+    // Resolution and rejection rules; d from the indices rounded to integers.
     tq_scratch<int> kept(static_cast<std::size_t>(npass), "pbrm_kp");
     int nkept = 0;
     for (int n = 0; n < npass; ++n) {
         const int i = pass[n];
-        const float* fo = src[COID_FOBS];
-        if (fo && fo[i] < fo_min) continue;
         const int h = static_cast<int>(std::lround(src[COID_H][i]));
         const int k = static_cast<int>(std::lround(src[COID_K][i]));
         const int l = static_cast<int>(std::lround(src[COID_L][i]));
-        const double d = tq_calc_d_spacing(h, k, l, m);
-        // A reflection at a limit survives; the limits may come from an earlier
-        // completion (1/|s| computed through the reciprocal metric), so the
-        // test allows for rounding between the two computations of d.
-        if (d < high * (1.0 - kLimitTolerance) || d > low * (1.0 + kLimitTolerance)) continue;
-        if (fsig_on) {
-            const double sf = src[COID_SIGF][i];
-            if (std::fabs(sf) > 1e-5 && std::fabs(fo[i] / sf) < fsig) continue;
-        }
-        if (frms_on && std::fabs(fo[i]) > frms * rmsF) continue;
-        if (isig_on) {
-            const double si = src[COID_SIGI][i];
-            if (std::fabs(si) > 1e-5 && std::fabs(src[COID_IOBS][i] / si) < isig) continue;
-        }
-        if (irms_on && std::fabs(src[COID_IOBS][i]) > irms * rmsI) continue;
-        kept[nkept++] = i;
+        if (rules.keep(i, h, k, l)) kept[nkept++] = i;
     }
     if (nkept == 0) tq_refl_fatal(kBuilder, " There is no reflection survived. \n");
 
@@ -165,11 +125,5 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
 
     tq_set_refl_reject_info(nref, nkept, kept.get(), rd);
 
-    if (report) {
-        tq_set_hv_nrefl(nkept);
-        tq_set_hv_complete_ratio(static_cast<double>(nkept) / nref);
-        std::printf("Total number of reflections input    : %-10d \n", nref);
-        std::printf("Total number of reflections used     : %-10d \n", nkept);
-        std::printf("Total number of reflections rejected : %-10d \n", nref - nkept);
-    }
+    if (report) tq_report_build_counts(nref, nkept);
 }

@@ -181,6 +181,9 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
                       "The NCOL line of mtz file %s gives %d columns and %d reflections, which do not "
                       "match the %lld bytes of reflection data \n",
                       r.path.c_str(), ncol, nref, r.header - 80);
+    // Every column is described by a COLUMN record of the header.
+    if (ncol > header_records)
+        tq_refl_fatal(kReader, "Invalid number of columns %d in mtz file %s \n", ncol, r.path.c_str());
     if (nbatch < 0 || 3LL * nbatch > header_records)
         tq_refl_fatal(kReader, "Invalid number of batches %d in mtz file %s \n", nbatch, r.path.c_str());
     if (ndif > header_records)

@@ -357,6 +357,9 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
     if (obj->symm)
         for (const std::string& op : obj->symm->symm) check_width(op, 75, "symmetry operator");
 
+    if (obj->nref < 0 || static_cast<long long>(obj->nref) * obj->ncol + 21 > INT32_MAX)
+        tq_refl_fatal(kWriter, "%d reflections of %d columns do not fit an MTZ file. \n", obj->nref, obj->ncol);
+
     FILE* fp = std::fopen(path, "wb");
     if (!fp) tq_refl_fatal(kWriter, "Failed to open file \"%s\" ", path);
     if (tq_write_mtz_char(fp, "MTZ ", 4) != 0) tq_refl_fatal(kWriter, "Failed to write \"MTZ\"\n");

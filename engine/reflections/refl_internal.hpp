@@ -39,5 +39,29 @@ long long tq_refl_file_size(FILE* fp);
 float** tq_coid_float_slot(tqrefdata* rd, int id);
 int** tq_coid_int_slot(tqrefdata* rd, int id);
 
+// The resolution and rejection rules shared by every record builder: the
+// cut-offs from the rejection record (each on when above 0, and switched off
+// when its Fo/sigma or Io/sigma source is missing), the Fo minimum, the
+// resolution limits and the orthogonal-to-fractional matrix.
+struct tq_reject_rules {
+    double fsig = 0, frms = 0, isig = 0, irms = 0, fo_min = 1.0;
+    bool fsig_on = false, frms_on = false, isig_on = false, irms_on = false;
+    double high = 0, low = 0;
+    double m[9] = {};
+    double rmsF = 0, rmsI = 0;
+    const float *fo = nullptr, *sigf = nullptr, *io = nullptr, *sigi = nullptr;
+
+    // Harvest entries of the cut-offs (report switch set).
+    void report() const;
+    // rms of Fo and Io over the listed reflections (all when `list` is null).
+    void set_rms(int n, const int* list);
+    // Rules 7a, 7c-7g for reflection i of the file with indices h, k, l.
+    bool keep(int i, int h, int k, int l) const;
+};
+tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res, const tqcell* cell,
+                                     const float* fo, const float* sigf, const float* io, const float* sigi);
+// Rule 10: harvest and the three count lines.
+void tq_report_build_counts(int nfile, int nkept);
+
 // printf into a std::string.
 std::string tq_refl_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -108,12 +108,51 @@ struct mtzdata {
     float valm = 0.0f;
 };
 
+// HKL format object: the fixed-column list "HKL h k l F sigF phase fom".
+struct hkldata {
+    int nrefl = 0;
+    int* h = nullptr;
+    int* k = nullptr;
+    int* l = nullptr;
+    float* fobs = nullptr;
+    float* sigf = nullptr;
+    float* phase = nullptr; // degrees; above 360.1: no phase
+    float* fom = nullptr;
+    std::string file_name;
+};
+
 // Other formats' objects; their readers and writers live beside the MTZ ones.
-struct hkldata;
+// Scalepack format object: merged intensities turned into amplitudes, with
+// the Friedel mate's pair when the file gives one.
+struct scalepackdata {
+    int nrefl = 0;
+    int* h = nullptr;
+    int* k = nullptr;
+    int* l = nullptr;
+    float* fobs = nullptr;
+    float* sigf = nullptr;
+    float* fobs_mate = nullptr;
+    float* sigf_mate = nullptr;
+    float cell[6] = {};
+    std::string spg_name;
+    std::string file_name;
+};
+
+// mmCIF format object: the columns of a _refln loop, by column id.
+struct mmcifdata {
+    int nrefl = 0;
+    int* h = nullptr;
+    int* k = nullptr;
+    int* l = nullptr;
+    short* wavelength_id = nullptr;
+    short* crystal_id = nullptr;
+    float* value[TQ_NCOID + 1] = {}; // by column id; null when absent
+    short* TEST = nullptr;
+    std::string file_name;
+};
+
 struct cnsdata;
 struct dtrekdata;
-struct scalepackdata;
-struct mmcifdata;
 
 // ---------------------------------------------------------------------------
 // The reflection-data record.
@@ -262,6 +301,46 @@ int tq_write_mtz_float(FILE* fp, const void* v, int count);
 int tq_write_mtz_machine_arch(FILE* fp);
 
 // ---------------------------------------------------------------------------
+// HKL files.
+hkldata* tq_alloc_hkldata();
+void tq_free_hkldata(hkldata* obj);
+hkldata* tq_new_hkldata();
+void tq_delete_hkldata();
+int tq_read_refdata_hkl_file(const char* path, hkldata* obj);
+void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs, float* sigf, float* phase,
+                          float* fom);
+void tq_print_hkldata();
+void tq_write_refdata_hkl_file(const hkldata* obj, const char* path);
+void tq_make_hkl_obj(hkldata* obj, const int* wanted, const std::string* labels);
+void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report);
+
+// ---------------------------------------------------------------------------
+// Scalepack files.
+scalepackdata* tq_alloc_scalepackdata();
+void tq_free_scalepackdata(scalepackdata* obj);
+scalepackdata* tq_new_scalepackdata();
+void tq_delete_scalepackdata();
+int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj);
+void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1, float* i2,
+                                float* s2);
+void tq_print_scalepackdata();
+void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path);
+void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::string* labels);
+void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report);
+
+// ---------------------------------------------------------------------------
+// mmCIF files.
+mmcifdata* tq_alloc_mmcifdata();
+void tq_free_mmcifdata(mmcifdata* obj);
+mmcifdata* tq_new_mmcifdata();
+void tq_delete_mmcifdata();
+int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj);
+void tq_print_mmcifdata();
+void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path);
+void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels);
+void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report);
+
+// ---------------------------------------------------------------------------
 // Raw binary I/O and machine stamps (CCP4 maps).
 int tq_read_raw_char(FILE* fp, void* buf, int count);
 int tq_read_raw_int(FILE* fp, short icode, int32_t* buf, int count);
@@ -306,6 +385,14 @@ void tq_set_tqcross_percent(double percent);
 void tq_set_tqcross_seed(int seed);
 void tq_set_tqcross_nbin(int nbin);
 void tq_release_tqcross_bins(tqcross* c);
+void tq_set_work_free_reflection(int mode, short flag);
+void tq_set_work_free_reflection_by_read(short flag);
+void tq_set_work_free_reflection_by_seed();
+void tq_set_rfactor_bins();
+void tq_print_bin_rfactor();
+void tq_fprint_bin_rfactor_mid();
+void tq_fprint_bin_rfactor_fin();
+int tq_cross_validate_ctrl();
 
 // ---------------------------------------------------------------------------
 // R factors.
@@ -316,6 +403,10 @@ struct tqrfactor {
 
 void tq_new_tqrfactor();
 void tq_delete_tqrfactor();
+void tq_calc_rfactor();
+void tq_calc_rfactor_sim();
+void tq_refresh_rfactor();
+void tq_calc_rfactor_hbin();
 
 // ---------------------------------------------------------------------------
 // The XCRY section and the reflection read and write commands.

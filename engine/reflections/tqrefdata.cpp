@@ -120,8 +120,14 @@ void tq_free_tqrefdata(tqrefdata* rd) {
     if (!rd) return;
     tq_free_mtzdata(rd->mtzdata);
     rd->mtzdata = nullptr;
-    // The other formats' objects are made only by their own readers, which
-    // this build does not carry; their slots stay empty.
+    tq_free_hkldata(rd->hkldata);
+    rd->hkldata = nullptr;
+    tq_free_scalepackdata(rd->scalepackdata);
+    rd->scalepackdata = nullptr;
+    tq_free_mmcifdata(rd->mmcifdata);
+    rd->mmcifdata = nullptr;
+    // The CNS and d*TREK objects are made only by their own
+    // readers, which this build does not carry; their slots stay empty.
     tq_release_tqrefdata_arrays(rd);
     tq_delete_record(rd);
 }
@@ -172,10 +178,19 @@ void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report) {
         tq_build_tqrefdata_mtz(rd, reject, report);
         break;
     case TQ_FMT_HKL:
-    case TQ_FMT_CNS:
+        tq_release_tqrefdata_arrays(rd);
+        tq_build_tqrefdata_hkl(rd, reject, report);
+        break;
     case TQ_FMT_SCALEPACK:
-    case TQ_FMT_DTREK:
+        tq_release_tqrefdata_arrays(rd);
+        tq_build_tqrefdata_scalepack(rd, reject, report);
+        break;
     case TQ_FMT_MMCIF:
+        tq_release_tqrefdata_arrays(rd);
+        tq_build_tqrefdata_mmcif(rd, reject, report);
+        break;
+    case TQ_FMT_CNS:
+    case TQ_FMT_DTREK:
         tq_refl_fatal(name, "Reflection data format %d is not available in this build \n", rd->format);
     default:
         break;
@@ -319,11 +334,35 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
         }
         break;
     }
-    case TQ_FMT_HKL: tq_refl_fatal(name, "HKL reflection data object has been created yet. \n");
+    case TQ_FMT_HKL: {
+        const hkldata* obj = rd->hkldata;
+        if (!obj) tq_refl_fatal(name, "HKL reflection data object has been created yet. \n");
+        for (int i = 0; i < obj->nrefl; ++i) {
+            const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
+            if (s >= lower && s <= upper) ++*count;
+        }
+        break;
+    }
     case TQ_FMT_CNS: tq_refl_fatal(name, "CNS reflection data object has been created yet. \n");
     case TQ_FMT_DTREK: tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
-    case TQ_FMT_SCALEPACK: tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
-    case TQ_FMT_MMCIF: tq_refl_fatal(name, "mmcif reflection data object has been created yet. \n");
+    case TQ_FMT_SCALEPACK: {
+        const scalepackdata* obj = rd->scalepackdata;
+        if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
+        for (int i = 0; i < obj->nrefl; ++i) {
+            const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
+            if (s >= lower && s <= upper) ++*count;
+        }
+        break;
+    }
+    case TQ_FMT_MMCIF: {
+        const mmcifdata* obj = rd->mmcifdata;
+        if (!obj) tq_refl_fatal(name, "mmcif reflection data object has been created yet. \n");
+        for (int i = 0; i < obj->nrefl; ++i) {
+            const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
+            if (s >= lower && s <= upper) ++*count;
+        }
+        break;
+    }
     default: tq_refl_fatal(name, "Unknown reflection data format\n");
     }
 }

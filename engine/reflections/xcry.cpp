@@ -174,8 +174,23 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
         if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata) != 0)
             tq_refl_fatal(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
         break;
+    case TQ_FMT_HKL:
+        if (!rd->hkldata) rd->hkldata = tq_alloc_hkldata();
+        if (tq_read_refdata_hkl_file(cmd.path.c_str(), rd->hkldata) != 0)
+            tq_refl_fatal(name, " Failed to read HKL file %s. \n", cmd.path.c_str());
+        break;
+    case TQ_FMT_SCALEPACK:
+        if (!rd->scalepackdata) rd->scalepackdata = tq_alloc_scalepackdata();
+        if (tq_read_refdata_scalepack_file(cmd.path.c_str(), rd->scalepackdata) != 0)
+            tq_refl_fatal(name, " Failed to read scalepack file %s. \n", cmd.path.c_str());
+        break;
+    case TQ_FMT_MMCIF:
+        if (!rd->mmcifdata) rd->mmcifdata = tq_alloc_mmcifdata();
+        if (tq_read_refdata_mmcif_file(cmd.path.c_str(), rd->mmcifdata) != 0)
+            tq_refl_fatal(name, " Failed to read mmCIF file %s. \n", cmd.path.c_str());
+        break;
     default:
-        // The readers of the text formats come with their own sources.
+        // The readers of the other text formats come with their own sources.
         tq_refl_fatal(name, " Reflection data format %s is not available in this build. \n",
                       cmd.format_word.c_str());
     }
@@ -226,6 +241,27 @@ int tq_write_refdata_ctrl() {
         tq_make_mtz_obj(obj, wanted, labels);
         tq_write_refdata_mtz_file(obj, cmd.path.c_str());
         tq_free_mtzdata(obj);
+        break;
+    }
+    case TQ_FMT_HKL: {
+        hkldata* obj = tq_alloc_hkldata();
+        tq_make_hkl_obj(obj, wanted, labels);
+        tq_write_refdata_hkl_file(obj, cmd.path.c_str());
+        tq_free_hkldata(obj);
+        break;
+    }
+    case TQ_FMT_SCALEPACK: {
+        scalepackdata* obj = tq_alloc_scalepackdata();
+        tq_make_scalepack_obj(obj, wanted, labels);
+        tq_write_refdata_scalepack_file(obj, cmd.path.c_str());
+        tq_free_scalepackdata(obj);
+        break;
+    }
+    case TQ_FMT_MMCIF: {
+        mmcifdata* obj = tq_alloc_mmcifdata();
+        tq_make_mmcif_obj(obj, wanted, labels);
+        tq_write_refdata_mmcif_file(obj, cmd.path.c_str());
+        tq_free_mmcifdata(obj);
         break;
     }
     default:

@@ -2,9 +2,9 @@
 // minimisers, the likelihood parameters by bins and by continuous functions,
 // the phase-probability tables, the scaling record and the Wilson plot.
 //
-// Per-partition and per-bin tables keep the number of entries they were made
-// with, and their destroyers free exactly that many, whatever the current
-// partition or bin count is.
+// Arrays sized by a count (partitions, bins, reflections) keep the length
+// they were made with; destroyers free tables with that length, whatever the
+// current partition or bin count is.
 #pragma once
 
 #include <cstdint>
@@ -105,7 +105,7 @@ struct tqmlbin {
   int sigmaA_wc_newton_ncyc;
   double* a_work;         // per partition
   double* b_work;         // per partition
-  int nrefl_table;        // entries of refl as allocated
+  int nrefl_table;        // entries of refl as allocated (nbin while 0)
   int nbin_alloc;         // bins the per-bin arrays were made for
   int npart_alloc;        // partitions of sigmaA, the saved copy and scratch
 };

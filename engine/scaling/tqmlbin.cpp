@@ -33,7 +33,8 @@ void tq_delete_tqml_tqmlbin() {
   // The list table is walked with the length it was made with: the set-up
   // lowers nbin when bins come out empty.
   if (mb->refl) {
-    for (int b = 0; b < mb->nrefl_table; ++b)
+    const int ntable = mb->nrefl_table > 0 ? mb->nrefl_table : mb->nbin;
+    for (int b = 0; b < ntable; ++b)
       if (mb->refl[b]) xfree(mb->refl[b]);
     xfree(mb->refl);
     mb->refl = nullptr;

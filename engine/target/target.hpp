@@ -2,8 +2,9 @@
 // derivative arrays and results, the weight record, the diagonal-Hessian
 // tables and the real-space target record.
 //
-// Per-partition tables keep the number of row pointers they were made with,
-// and their destroyers free exactly that many.
+// Arrays sized by a count (positions of the reflection set, atoms,
+// partitions) keep the length they were made with; destroyers free tables
+// with that length, so they never need the partition record.
 #pragma once
 
 #include <cstdint>

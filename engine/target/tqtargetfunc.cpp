@@ -34,6 +34,7 @@ void free_table(tqtargettable& t) {
   }
   t.rows = nullptr;
   t.ntable = 0;
+  t.npos = 0;
 }
 
 }  // namespace
@@ -75,6 +76,7 @@ void tq_free_tqtargetfunc_atom_arrays(tqtargetfunc* tf) {
   free_array(tf->gbc);
   free_array(tf->guc);
   free_array(tf->goc);
+  tf->natom_alloc = tf->niso_alloc = tf->naniso_alloc = 0;
 }
 
 void tq_delete_tqtargetfunc() {

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <new>
 #include <unistd.h>
+#include <vector>
 
+#include "Diff.hpp"
+#include "Fit.hpp"
+#include "Mutant.hpp"
 #include "P2B.hpp"
 #include "Util.hpp"
 
@@ -341,6 +345,12 @@ void ParseReference() {
       PSFConnect(g_table.structures, g_table.reference_index, g_table.count, bond_cutoff, neighbor_cutoff);
 }
 
+void ParseMorph() {
+  NeedTwo("Morph");
+  std::fprintf(stderr, " Morph: morphing...\n");
+  PDBMorphMutants(g_table.structures, g_table.count);
+}
+
 void ParseAverage() {
   ParseContext ctx;
   InitParseContext(&ctx, "Average");
@@ -356,6 +366,78 @@ void ParseAverage() {
   PDBCheckMatch(g_table.structures, g_table.count);
   PDBMatchChirality(g_table.structures, g_table.count, 0);
   PDBAverageBFactors(g_table.structures, g_table.count);
+}
+
+
+
+// ---------------------------------------------------------------- comparison and analysis
+
+void ParseCompare() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Compare");
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    CheckUnrecognized(&ctx);
+  }
+  if (g_table.count < 2 || !g_table.reference) FatalError("Compare", "invalid inputs\n");
+  std::fprintf(stderr, " Compare: comparing %i structures...\n", g_table.count);
+  // A previous comparison may still be what an earlier analysis was built
+  // from; it is kept alive like the connectivity.
+  g_table.comparison = DiffCompare(g_table.count, g_table.structures, g_table.reference);
+}
+
+void ParseAnalyze() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Analyze");
+  float group_angle_cutoff = 25.0f;
+  float group_distance_cutoff = 0.25f;
+  float group_shape_cutoff = 25.0f;
+  float cluster_angle_cutoff = 60.0f;
+  float cluster_distance_cutoff = 2.0f;
+  float cluster_shape_cutoff = 300.0f;
+  float domain_similarity_cutoff = 1.5f;
+  int domain_size_cutoff = 20;
+  float domain_shape_cutoff = 500.0f;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseFloatOption(&ctx, "group_angle_cutoff", &group_angle_cutoff);
+    ParseFloatOption(&ctx, "group_distance_cutoff", &group_distance_cutoff);
+    ParseFloatOption(&ctx, "group_shape_cutoff", &group_shape_cutoff);
+    ParseFloatOption(&ctx, "cluster_angle_cutoff", &cluster_angle_cutoff);
+    ParseFloatOption(&ctx, "cluster_distance_cutoff", &cluster_distance_cutoff);
+    ParseFloatOption(&ctx, "cluster_shape_cutoff", &cluster_shape_cutoff);
+    ParseFloatOption(&ctx, "domain_similarity_cutoff", &domain_similarity_cutoff);
+    ParseIntOption(&ctx, "domain_size_cutoff", &domain_size_cutoff);
+    ParseFloatOption(&ctx, "domain_shape_cutoff", &domain_shape_cutoff);
+    CheckUnrecognized(&ctx);
+  }
+  if (!g_table.comparison) FatalError("Analyze", "comparison data missing or corrupted");
+  std::fprintf(stderr, "  Analyze: analyzing...\n");
+  g_table.analysis = DiffAnalyze(g_table.comparison, g_table.reference, g_table.structures[g_table.reference_index],
+                                 group_distance_cutoff, group_angle_cutoff, group_shape_cutoff, cluster_distance_cutoff,
+                                 cluster_angle_cutoff, cluster_shape_cutoff, domain_similarity_cutoff,
+                                 domain_size_cutoff, domain_shape_cutoff);
+}
+
+// ---------------------------------------------------------------- fitting
+
+void ParseFit() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Fit");
+  static const char* const kModes[] = {"all", "cas", "domain"};
+  int mode = -1;
+  int structure = 1;
+  int domain = 0;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseChoiceOption(&ctx, "mode", kModes, 3, &mode);
+    ParseIntOption(&ctx, "structure", &structure);
+    ParseIntOption(&ctx, "domain", &domain);
+    CheckUnrecognized(&ctx);
+  }
+  if (mode < 0) FatalError("ParseFit", "need a mode");
+  int target = CheckStructureNumber("Fit", structure);
+  FitStructures(mode, domain, target, g_table.analysis, &g_table, g_table.count, g_table.reference);
 }
 
 // ---------------------------------------------------------------- writing
@@ -393,15 +475,134 @@ void ParseWritePDB() {
   }
 }
 
+void ParseWriteInterpolation() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Write-Interpolation");
+  int steps = 5;
+  int from = 1;
+  int to = 2;
+  int conect = 0;
+  float intercept = 0.5f;
+  float slope = 0.02f;
+  float refine = 10.0f;
+  std::vector<int> reverse;
+  std::string prefix;
+  std::string output;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseIntOption(&ctx, "steps", &steps);
+    ParseIntOption(&ctx, "from", &from);
+    ParseIntOption(&ctx, "to", &to);
+    ParseIntOption(&ctx, "conect", &conect);
+    ParseFloatOption(&ctx, "intercept", &intercept);
+    ParseFloatOption(&ctx, "slope", &slope);
+    ParseFloatOption(&ctx, "refine", &refine);
+    int r = 0;
+    if (ParseIntOption(&ctx, "reverse", &r)) {
+      if (reverse.size() >= kMaxReverse) FatalError("Write-Interpolation", "too many reverse entries (at most 1000)");
+      reverse.push_back(r - 1);
+    }
+    ParseQuotedOption(&ctx, "prefix", &prefix);
+    ParseQuotedOption(&ctx, "output", &output);
+    CheckUnrecognized(&ctx);
+  }
+  int start = CheckStructureNumber("Write-Interpolation", from);
+  int end = CheckStructureNumber("Write-Interpolation", to);
+  if (!g_table.reference) FatalError("Write-Interpolation", "reference connectivity missing; run reference first");
+  // The refine count drives three stages of ten iterations each; a huge value
+  // from a script would only spin.
+  if (refine > 100000.0f) FatalError("Write-Interpolation", "refine value too large (at most 100000)");
+  const DomainAnalysis* da = g_table.analysis;
+  DomainAnalysis* whole = nullptr;
+  if (!da) {
+    std::fprintf(stderr, " Write: no domain analysis; moving the whole structure as one domain\n");
+    whole = DiffSingleDomain(g_table.reference, g_table.structures[g_table.reference_index]);
+    da = whole;
+  }
+  WriteInterpolation(da, g_table.reference, g_table.structures[start], g_table.structures[end], prefix, output,
+                     steps, reverse, intercept, slope, static_cast<int>(refine), conect);
+  delete whole;
+}
+
+void ParseWriteFits() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Write-Fits");
+  int min_domain_size = 0;
+  int max_domains = 30;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseIntOption(&ctx, "min_domain_size", &min_domain_size);
+    ParseIntOption(&ctx, "max_domains", &max_domains);
+    CheckUnrecognized(&ctx);
+  }
+  if (g_table.count < 2) FatalError("Write-Fits", "need to load at least two structures.");
+  if (!g_table.reference) FatalError("Write-Fits", "reference connectivity missing; run reference first");
+  if (!g_table.comparison) FatalError("Write-Fits", "comparison data missing or corrupted");
+  if (!g_table.analysis) FatalError("Write-Fits", "domain analysis missing; run analyze first");
+  DiffWriteDrmsdTable(g_table.analysis, g_table.comparison, min_domain_size, max_domains);
+  WriteFits(g_table.analysis, g_table.reference, g_table.structures[0], g_table.structures[1], min_domain_size,
+            max_domains);
+}
+
+void ParseWriteComparison() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Write-Comparison");
+  std::string prefix;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseQuotedOption(&ctx, "prefix", &prefix);
+    CheckUnrecognized(&ctx);
+  }
+  if (prefix.empty()) return;
+  if (!g_table.comparison) FatalError("Write-Comparison", "comparison data missing or corrupted");
+  std::string angle_name = prefix + ".angle";
+  std::string dist_name = prefix + ".dist";
+  std::FILE* angle = std::fopen(angle_name.c_str(), "w");
+  std::FILE* dist = std::fopen(dist_name.c_str(), "w");
+  if (!angle) FileError(kMain, 462, angle_name.c_str());
+  if (!dist) FileError(kMain, 463, dist_name.c_str());
+  DiffWriteMatrices(angle, dist, g_table.comparison);
+  bool bad = std::ferror(angle) || std::ferror(dist);
+  bad = (std::fclose(angle) != 0) || bad;
+  bad = (std::fclose(dist) != 0) || bad;
+  if (bad) FatalError("Write-Comparison", ("could not finish writing " + prefix + ".angle/.dist").c_str());
+}
+
+void ParseWriteAnalysis() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Write-Analysis");
+  int min_domain_size = 0;
+  int color_seed = 12345678;
+  std::string domains;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    ParseIntOption(&ctx, "min_domain_size", &min_domain_size);
+    ParseIntOption(&ctx, "color_seed", &color_seed);
+    ParseQuotedOption(&ctx, "domains", &domains);
+    CheckUnrecognized(&ctx);
+  }
+  if (domains.empty()) return;
+  if (!g_table.analysis) FatalError("Write-Analysis", "domain analysis missing; run analyze first");
+  if (!g_table.reference) FatalError("Write-Analysis", "reference connectivity missing; run reference first");
+  std::FILE* f = std::fopen(domains.c_str(), "w");
+  if (!f) FileError(kMain, 622, domains.c_str());
+  std::fprintf(stderr, "Write-Analysis: writing domain commands to %s\n", domains.c_str());
+  DiffWriteDomainCommands(g_table.analysis, g_table.reference, g_table.structures[g_table.reference_index], f,
+                          min_domain_size, color_seed);
+  bool bad = std::ferror(f) != 0;
+  bad = (std::fclose(f) != 0) || bad;
+  if (bad) FatalError("Write-Analysis", ("could not finish writing " + domains).c_str());
+}
+
 void ParseWrite() {
   ParseContext ctx;
   InitParseContext(&ctx, "Write");
   while (!ctx.end) {
     if (!NextLine(&ctx)) continue;
-    if (MatchKeyword(&ctx, "comparison")) NotAvailable("Write-Comparison");
-    if (MatchKeyword(&ctx, "analysis")) NotAvailable("Write-Analysis");
-    if (MatchKeyword(&ctx, "interpolation")) NotAvailable("Write-Interpolation");
-    if (MatchKeyword(&ctx, "fits")) NotAvailable("Write-Fits");
+    if (MatchKeyword(&ctx, "comparison")) ParseWriteComparison();
+    if (MatchKeyword(&ctx, "analysis")) ParseWriteAnalysis();
+    if (MatchKeyword(&ctx, "interpolation")) ParseWriteInterpolation();
+    if (MatchKeyword(&ctx, "fits")) ParseWriteFits();
     if (MatchKeyword(&ctx, "pdbs")) ParseWritePDB();
     CheckUnrecognized(&ctx);
   }
@@ -416,18 +617,15 @@ void ParseTopLevel() {
   while (!ctx.end && !g_script.stop) {
     if (!NextLine(&ctx)) continue;
     if (MatchKeyword(&ctx, "load")) ParseLoad();
-    if (MatchKeyword(&ctx, "compare")) NotAvailable("Compare");
+    if (MatchKeyword(&ctx, "compare")) ParseCompare();
     if (MatchKeyword(&ctx, "do")) NotAvailable("Do");
-    if (MatchKeyword(&ctx, "morph")) {
-      NeedTwo("Morph");
-      NotAvailable("Morph");
-    }
-    if (MatchKeyword(&ctx, "fit")) NotAvailable("Fit");
+    if (MatchKeyword(&ctx, "morph")) ParseMorph();
+    if (MatchKeyword(&ctx, "fit")) ParseFit();
     if (MatchKeyword(&ctx, "adaptability")) NotAvailable("Adaptability");
     if (MatchKeyword(&ctx, "average")) ParseAverage();
     if (MatchKeyword(&ctx, "reference")) ParseReference();
     if (MatchKeyword(&ctx, "write")) ParseWrite();
-    if (MatchKeyword(&ctx, "analyze")) NotAvailable("Analyze");
+    if (MatchKeyword(&ctx, "analyze")) ParseAnalyze();
     if (MatchKeyword(&ctx, "stop")) g_script.stop = 1;
     CheckUnrecognized(&ctx);
   }

@@ -12,6 +12,7 @@ struct ComparisonMatrix;
 struct DomainAnalysis;
 
 constexpr int kMaxStructures = 50;
+constexpr std::size_t kMaxReverse = 1000;
 
 // The program's one global state: structures 0-49 in load order, then the
 // comparison (slot 50) and the domain analysis (slot 51).
@@ -67,3 +68,11 @@ void ParseReference();
 void ParseAverage();
 void ParseWrite();
 void ParseWritePDB();
+void ParseFit();
+void ParseMorph();
+void ParseWriteInterpolation();
+void ParseWriteFits();
+void ParseCompare();
+void ParseAnalyze();
+void ParseWriteComparison();
+void ParseWriteAnalysis();

@@ -85,8 +85,9 @@ TEST(Script, FatalEndsAreFailures) {
        " Reference-ERR: need to load at least two structures.\n"},
       {"average with none", "average bf 0.3 end\nstop\n", " Average-ERR: need to load at least two structures.\n"},
       {"morph with none", "morph\nstop\n", " Morph-ERR: need to load at least two structures.\n"},
-      {"later command", "compare end\nstop\n", " Compare-ERR: command not available yet"},
-      {"later write block", "write fits end end\nstop\n", " Write-Fits-ERR: command not available yet"},
+      {"later command", "adaptability end\nstop\n", " Adaptability-ERR: command not available yet"},
+      {"compare before reference", "compare end\nstop\n", " Compare-ERR: invalid inputs\n\n"},
+      {"analyze before compare", "analyze end\nstop\n", " Analyze-ERR: comparison data missing or corrupted\n"},
       {"integer out of range", "reference coarse_symmetry 99999999999 end\n",
        " Reference-ERR: value out of range for coarse_symmetry: 99999999999\n"},
       {"float not finite", "reference bond_cutoff inf end\n", " Reference-ERR: value out of range for bond_cutoff"},
@@ -247,3 +248,113 @@ TEST(Script, PromptsOnATerminal) {
 }
 
 }  // namespace
+
+TEST(Script, FitAndInterpolationBlocks) {
+  const std::string load2 = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                            DataPath("hinge_b.pdb") + " end end\n";
+  const std::string ref2 = load2 + "reference end\n";
+  struct {
+    const char* what;
+    std::string script;
+    std::string message;
+  } fatal[] = {
+      {"fit without mode", ref2 + "fit structure 1 end\nstop\n", " ParseFit-ERR: need a mode\n"},
+      {"fit mode outside the choices", ref2 + "fit mode ca end\nstop\n", " Fit-ERR: Unrecognized option.\n"},
+      {"fit by domain without analysis", ref2 + "fit mode domain domain 1 end\nstop\n",
+       " Fit-ERR: domain analysis missing; run analyze first\n"},
+      {"fit onto a structure not loaded", ref2 + "fit mode all structure 3 end\nstop\n",
+       " Fit-ERR: structure 3 is not loaded (2 loaded)\n"},
+      {"interpolation before reference", load2 + "write interpolation end end\nstop\n",
+       " Write-Interpolation-ERR: reference connectivity missing; run reference first\n"},
+      {"interpolation to a structure not loaded", ref2 + "write interpolation to 3 end end\nstop\n",
+       " Write-Interpolation-ERR: structure 3 is not loaded (2 loaded)\n"},
+      {"reverse of a domain that does not exist", ref2 + "write interpolation reverse 2 end end\nstop\n",
+       " WriteInterpolation-ERR: reverse: domain 2 does not exist (1 domains)\n"},
+      {"refine beyond reason", ref2 + "write interpolation refine 1e9 end end\nstop\n",
+       " Write-Interpolation-ERR: refine value too large"},
+      {"fits without a comparison", ref2 + "write fits end end\nstop\n",
+       " Write-Fits-ERR: comparison data missing or corrupted\n"},
+      {"fits without an analysis", ref2 + "compare end\nwrite fits end end\nstop\n",
+       " Write-Fits-ERR: domain analysis missing; run analyze first\n"},
+      {"analysis file without an analysis", ref2 + "write analysis domains d.txt end end\nstop\n",
+       " Write-Analysis-ERR: domain analysis missing; run analyze first\n"},
+      {"matrices without a comparison", ref2 + "write comparison prefix p end end\nstop\n",
+       " Write-Comparison-ERR: comparison data missing or corrupted\n"},
+      {"fit by a domain that does not exist", ref2 + "compare end\nanalyze end\nfit mode domain domain 3 end\nstop\n",
+       " Fit-ERR: domain 3 does not exist (2 domains)\n"},
+  };
+  for (const auto& c : fatal) {
+    RunResult r = RunScript(c.script);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_TRUE(Has(r.err, c.message)) << c.what << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    EXPECT_TRUE(Has(r.err, kAbnormal)) << c.what;
+  }
+  std::string many;
+  for (int k = 0; k < 1001; ++k) many += "reverse 1\n";
+  RunResult r1001 = RunScript(ref2 + "write interpolation\n" + many + "end end\nstop\n");
+  EXPECT_EQ(r1001.status, 1);
+  EXPECT_TRUE(Has(r1001.err, " Write-Interpolation-ERR: too many reverse entries (at most 1000)\n"));
+
+  // Three structures, the second as target: the first and third move.
+  RunResult three = RunScript("load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                              DataPath("hinge_b.pdb") + " end pdb filename " + DataPath("hinge_a.pdb") +
+                              " end end\nreference end\nfit mode cas structure 2 end\nwrite pdbs prefix f end end\nstop\n");
+  ASSERT_EQ(three.status, 0) << three.err;
+  EXPECT_TRUE(Has(three.err, " Fitting alpha carbons\n Fit: RMSD = 4.09\n Fitting alpha carbons\n Fit: RMSD = 4.09\n"));
+  EXPECT_EQ(Slurp(three.dir / "f.001.pdb"), Slurp(three.dir / "f.003.pdb"));
+  RunResult two = RunScript(ref2 + "write pdbs prefix f end end\nstop\n");
+  EXPECT_EQ(Slurp(three.dir / "f.002.pdb"), Slurp(two.dir / "f.002.pdb"));
+
+  // The whole morph from a script: prefix files, reversal and echoes.
+  RunResult m = RunScript(ref2 + "fit mode all end\nwrite interpolation steps 3 prefix m reverse 1 refine 2.9 "
+                                 "slope 0.1 end end\nstop\n");
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_TRUE(Has(m.err, " Fitting all atoms\n Fit: RMSD = 4.10\n"));
+  EXPECT_TRUE(Has(m.err, "  (reverse = 1)\n  (refine = 2.900)\n  (slope = 0.100)\n"));
+  EXPECT_TRUE(Has(m.err, " Write: no domain analysis; moving the whole structure as one domain\n"));
+  EXPECT_TRUE(Has(m.err, " reversing rotation of domain 1\n"));
+  EXPECT_TRUE(Has(m.err, " Write: writing interpolation files m.xxx.pdb\n"));
+  for (const char* f : {"m.001.pdb", "m.002.pdb", "m.003.pdb"}) EXPECT_TRUE(fs::exists(m.dir / f)) << f;
+  EXPECT_FALSE(fs::exists(m.dir / "m.004.pdb"));
+  EXPECT_TRUE(Has(m.err, kNormal));
+}
+
+TEST(Script, CompareAnalyzeAndTheirFiles) {
+  const std::string ref2 = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                           DataPath("hinge_b.pdb") + " end end\nreference end\n";
+  RunResult r = RunScript(ref2 +
+                          "compare end\nanalyze domain_size_cutoff 20 group_angle_cutoff 25 end\n"
+                          "write comparison prefix p end analysis color_seed 1 domains d.txt end analysis end "
+                          "fits max_domains -1 end end\n"
+                          "fit mode domain domain 2 end\n"
+                          "write interpolation steps 3 output m.pdb reverse 2 end end\nstop\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, " Compare: comparing 2 structures...\n"));
+  EXPECT_TRUE(Has(r.err, "  Analyze: analyzing...\n"));
+  EXPECT_TRUE(Has(r.err, " Analyze: found 2 consolidated domains...\n"));
+  EXPECT_TRUE(Has(r.err, "  (color_seed = 1)\n"));
+  EXPECT_TRUE(Has(r.err, "Write-Analysis: writing domain commands to d.txt\n"));
+  EXPECT_TRUE(Has(r.err, "Internal dRMSD Pairwise Statistics"));
+  EXPECT_TRUE(Has(r.err, "\nRotations and Translations\n"));
+  EXPECT_TRUE(Has(r.err, " Fitting domain 2\n Fit: RMSD = 0.00\n"));
+  EXPECT_TRUE(Has(r.err, " reversing rotation of domain 2\n"));
+  EXPECT_FALSE(Has(r.err, "moving the whole structure as one domain"));
+  EXPECT_TRUE(fs::exists(r.dir / "p.angle"));
+  EXPECT_TRUE(fs::exists(r.dir / "p.dist"));
+  EXPECT_EQ(Slurp(r.dir / "d.txt").rfind("color 0\nselect dom0002,none\n", 0), 0u);
+  EXPECT_TRUE(fs::exists(r.dir / "m.pdb"));
+}
+
+TEST(Script, PointMutantMorphsEndToEnd) {
+  RunResult r = RunScript("load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                          DataPath("hinge_mut.pdb") + " end end\nmorph reference end\ncompare end\nanalyze end\n"
+                          "fit mode cas end\nwrite interpolation steps 3 output m.pdb end end\nstop\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, " Morph: morphing...\n PDBMorph: morphing LYS-10A and ALA-10A\n"));
+  EXPECT_TRUE(Has(r.err, " Reference: checking atom matches"));
+  std::string m = Slurp(r.dir / "m.pdb");
+  EXPECT_TRUE(Has(m, " CH1 MP1 A  10 "));
+  EXPECT_TRUE(Has(m, " CE3 MP6 A  44 "));
+  EXPECT_FALSE(Has(m, "LYS A  10"));
+  EXPECT_FALSE(Has(r.err, "interpolated linearly"));
+}

@@ -5,6 +5,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -134,155 +135,245 @@ std::vector<std::string> enumerate_bond_paths(int depth, int atom, const PoseMol
   return out;
 }
 
-double search_optimal_assignment(const std::vector<std::vector<int>>& candidates,
-                                 const PoseMolecule& query, const PoseMolecule& templ,
-                                 std::vector<int>& best) {
-  const int n = query.n;
-  const auto N = static_cast<std::size_t>(n);
-  // Candidate lists ordered nearest first; equal distances keep index order.
-  std::vector<std::vector<int>> cand(N);
-  std::vector<std::vector<double>> dist(N);
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto& ci = candidates[i];
-    std::vector<double> d(ci.size());
-    for (std::size_t p = 0; p < ci.size(); ++p) {
-      const double* a = &query.coords[3 * i];
-      const double* b = &templ.coords[3 * static_cast<std::size_t>(ci[p])];
-      double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-      d[p] = dx * dx + dy * dy + dz * dz;
-    }
-    std::vector<std::size_t> order(ci.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return d[x] < d[y]; });
-    for (std::size_t p : order) {
-      cand[i].push_back(ci[p]);
-      dist[i].push_back(d[p]);
+namespace {
+
+// Least total cost of a one-to-one assignment of rows to columns (square
+// matrix, row-major), by the Hungarian method with potentials, O(m^3).
+double least_assignment_cost(const std::vector<double>& cost, std::size_t m) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> u(m + 1, 0.0), v(m + 1, 0.0);
+  std::vector<std::size_t> match(m + 1, 0), way(m + 1, 0);
+  std::vector<double> minv(m + 1);
+  std::vector<char> used(m + 1);
+  for (std::size_t i = 1; i <= m; ++i) {
+    match[0] = i;
+    std::size_t j0 = 0;
+    std::fill(minv.begin(), minv.end(), inf);
+    std::fill(used.begin(), used.end(), 0);
+    do {
+      used[j0] = 1;
+      const std::size_t i0 = match[j0];
+      double delta = inf;
+      std::size_t j1 = 0;
+      for (std::size_t j = 1; j <= m; ++j) {
+        if (used[j]) continue;
+        const double cur = cost[(i0 - 1) * m + (j - 1)] - u[i0] - v[j];
+        if (cur < minv[j]) {
+          minv[j] = cur;
+          way[j] = j0;
+        }
+        if (minv[j] < delta) {
+          delta = minv[j];
+          j1 = j;
+        }
+      }
+      for (std::size_t j = 0; j <= m; ++j) {
+        if (used[j]) {
+          u[match[j]] += delta;
+          v[j] -= delta;
+        } else {
+          minv[j] -= delta;
+        }
+      }
+      j0 = j1;
+    } while (match[j0] != 0);
+    do {
+      const std::size_t j1 = way[j0];
+      match[j0] = match[j1];
+      j0 = j1;
+    } while (j0);
+  }
+  double total = 0.0;
+  for (std::size_t j = 1; j <= m; ++j) total += cost[(match[j] - 1) * m + (j - 1)];
+  return total;
+}
+
+// The exact, exhaustive mapping search: one query atom per level, the most
+// constrained first, its candidates nearest first, bonded atoms kept bonded.
+class MappingSearch {
+ public:
+  MappingSearch(const std::vector<std::vector<int>>& candidates, const PoseMolecule& query,
+                const PoseMolecule& templ)
+      : q_(query), t_(templ), n_(static_cast<std::size_t>(query.n)), cand_(n_), dist_(n_) {
+    // Candidate lists ordered nearest first; equal distances keep index order.
+    for (std::size_t i = 0; i < n_; ++i) {
+      const auto& ci = candidates[i];
+      std::vector<double> d(ci.size());
+      for (std::size_t p = 0; p < ci.size(); ++p) {
+        const double* a = &query.coords[3 * i];
+        const double* b = &templ.coords[3 * static_cast<std::size_t>(ci[p])];
+        const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+        d[p] = dx * dx + dy * dy + dz * dz;
+      }
+      std::vector<std::size_t> order(ci.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t x, std::size_t y) { return d[x] < d[y]; });
+      for (std::size_t p : order) {
+        cand_[i].push_back(ci[p]);
+        dist_[i].push_back(d[p]);
+      }
     }
   }
 
-  std::vector<int> a(N, -1), k(N, 0), level_atom(N, -1);
-  std::vector<std::size_t> pos(N, 0);
-  std::vector<int> owner(static_cast<std::size_t>(templ.n), -1);
-  best.assign(N, -1);
-  double partial = 0.0, best_sum = DBL_MAX;
-  // A tentative step is kept only when every atom not yet placed still has
-  // a free candidate that is bonded like it to the placed atoms, and the
-  // nearest such candidates cannot bring the sum below the best found so far.
-  // This only cuts branches that hold no complete mapping better than the
-  // best, so the search finds the same mapping as the plain one, sooner; on
-  // molecules with many symmetric groups the plain search grows
-  // exponentially. The cut keeps a relative margin far above the rounding
-  // of a sum of n terms.
-  constexpr double kMargin = 1.0 + 1e-9;
-  auto can_complete = [&](double sum) {
-    const double limit = best_sum * kMargin;  // inf while nothing is found
-    for (std::size_t j = 0; j < N; ++j) {
-      if (a[j] != -1) continue;
-      bool found_one = false;
-      for (std::size_t p = 0; p < cand[j].size() && !found_one; ++p) {
-        const int t = cand[j][p];
-        if (owner[static_cast<std::size_t>(t)] >= 0) continue;
-        bool ok = true;
-        for (const BondCell& c : query.bond_types[j]) {
-          const int ay = a[static_cast<std::size_t>(c.atom)];
-          if (ay >= 0 && !bonded(templ, t, ay)) {
-            ok = false;
-            break;
-          }
-        }
-        if (!ok) continue;
-        sum += dist[j][p];  // the nearest free candidate that fits
-        found_one = true;
-      }
-      if (!found_one || sum > limit) return false;
+  double run(std::vector<int>& best);
+
+ private:
+  // Can template atom t stand for query atom x, given the atoms placed so far?
+  bool fits(std::size_t x, int t) const {
+    if (owner_[static_cast<std::size_t>(t)] >= 0) return false;
+    for (const BondCell& c : q_.bond_types[x]) {
+      const int ay = a_[static_cast<std::size_t>(c.atom)];
+      if (ay >= 0 && !bonded(t_, t, ay)) return false;
     }
     return true;
-  };
+  }
+  bool can_complete(double sum);
+
+  const PoseMolecule& q_;
+  const PoseMolecule& t_;
+  std::size_t n_;
+  std::vector<std::vector<int>> cand_;
+  std::vector<std::vector<double>> dist_;
+  std::vector<int> a_, owner_;
+  double best_sum_ = DBL_MAX;
+  long steps_ = 0;
+};
+
+// A step is kept only when the atoms not yet placed can still be completed
+// to a mapping below the best sum found so far. This only cuts branches that
+// hold no complete mapping better than the best, so the search finds the
+// same mapping as without it, sooner: on molecules with many symmetric
+// groups (tert-butyls, phenyls) the uncut search grows exponentially.
+// First bound: each unplaced atom's nearest candidate that still fits. Once
+// a search has run long, the bound also charges the one-to-one assignment of
+// all unplaced atoms to free atoms (cost O(m^3), paid only where it pays off).
+// Cuts keep a relative margin far above the rounding of a sum of n terms.
+bool MappingSearch::can_complete(double sum) {
+  constexpr double kMargin = 1.0 + 1e-9;
+  constexpr long kAssignmentBoundAfter = 2000;
+  const double limit = best_sum_ * kMargin;  // inf while nothing is found
+  std::vector<std::size_t> open;
+  double nearest = sum;
+  for (std::size_t j = 0; j < n_; ++j) {
+    if (a_[j] != -1) continue;
+    open.push_back(j);
+    std::size_t p = 0;
+    while (p < cand_[j].size() && !fits(j, cand_[j][p])) ++p;
+    if (p == cand_[j].size()) return false;
+    nearest += dist_[j][p];
+    if (nearest > limit) return false;
+  }
+  if (++steps_ < kAssignmentBoundAfter || open.size() < 3) return true;
+  const std::size_t m = open.size();
+  std::vector<std::size_t> column(t_.bond_types.size(), 0);
+  std::size_t free_count = 0;
+  for (std::size_t t = 0; t < column.size(); ++t)
+    if (owner_[t] < 0) column[t] = free_count++;
+  // Pairs that cannot be taken cost more than any sum of real distances.
+  const double blocked = 1e30;
+  std::vector<double> cost(m * m, blocked);
+  for (std::size_t r = 0; r < m; ++r) {
+    const std::size_t j = open[r];
+    for (std::size_t p = 0; p < cand_[j].size(); ++p)
+      if (fits(j, cand_[j][p]))
+        cost[r * m + column[static_cast<std::size_t>(cand_[j][p])]] = dist_[j][p];
+  }
+  const double rest = least_assignment_cost(cost, m);
+  return rest < blocked && sum + rest <= limit;
+}
+
+double MappingSearch::run(std::vector<int>& best) {
+  const std::size_t n = n_;
+  a_.assign(n, -1);
+  owner_.assign(t_.bond_types.size(), -1);
+  std::vector<int> k(n, 0), level_atom(n, -1);
+  std::vector<std::size_t> pos(n, 0);
+  // sum_below[l]: squared distances of the candidates taken on levels below
+  // l; kept per level so stepping back restores it exactly.
+  std::vector<double> sum_below(n + 1, 0.0);
+  best.assign(n, -1);
   bool found = false;
 
-  int L = 0;
+  std::size_t l = 0;
   bool returning = false;
   for (;;) {
-    if (L == n) {
-      if (partial < best_sum) {
-        best_sum = partial;
-        best = a;
+    if (l == n) {
+      if (sum_below[n] < best_sum_) {
+        best_sum_ = sum_below[n];
+        best = a_;
         found = true;
       }
-      L = n - 1;
+      l = n - 1;
       returning = true;
       continue;
     }
-    const auto l = static_cast<std::size_t>(L);
-    int x;
+    std::size_t x;
     if (returning) {
       // Take back the candidate accepted at this level, then try the next.
-      x = level_atom[l];
-      const auto ux = static_cast<std::size_t>(x);
-      partial -= dist[ux][pos[l] - 1];
-      owner[static_cast<std::size_t>(a[ux])] = -1;
-      a[ux] = -1;
+      x = static_cast<std::size_t>(level_atom[l]);
+      owner_[static_cast<std::size_t>(a_[x])] = -1;
+      a_[x] = -1;
       returning = false;
     } else {
       // Enter the level: place the most constrained unassigned atom next
-      // (fewest candidates, then most bonded neighbours already placed).
-      x = -1;
+      // (fewest candidates, then most bonded neighbours already placed);
+      // the lowest index wins ties.
+      int chosen = -1;
       double best_score = 0.0;
-      for (int j = 0; j < n; ++j) {
-        const auto uj = static_cast<std::size_t>(j);
-        if (a[uj] != -1) continue;  // atoms on lower levels are all assigned
-        double score = static_cast<double>(cand[uj].size()) - 0.1 * k[uj];
-        if (x < 0 || score < best_score) {
-          x = j;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (a_[j] != -1) continue;  // atoms on lower levels are all assigned
+        const double score = static_cast<double>(cand_[j].size()) - 0.1 * k[j];
+        if (chosen < 0 || score < best_score) {
+          chosen = static_cast<int>(j);
           best_score = score;
         }
       }
-      level_atom[l] = x;
-      for (const BondCell& c : query.bond_types[static_cast<std::size_t>(x)])
-        ++k[static_cast<std::size_t>(c.atom)];
+      x = static_cast<std::size_t>(chosen);
+      level_atom[l] = chosen;
+      for (const BondCell& c : q_.bond_types[x]) ++k[static_cast<std::size_t>(c.atom)];
     }
-    const auto ux = static_cast<std::size_t>(x);
+    const double partial = sum_below[l];
     bool accepted = false;
-    for (std::size_t p = pos[l]; p < cand[ux].size(); ++p) {
-      const double d = dist[ux][p];
+    for (std::size_t p = pos[l]; p < cand_[x].size(); ++p) {
+      const double d = dist_[x][p];
       // Nearest first: once a candidate is too far, so are the rest.
-      if (partial + d > best_sum) break;
-      const int t = cand[ux][p];
-      if (owner[static_cast<std::size_t>(t)] >= 0) continue;
-      bool keeps_bonds = true;
-      for (const BondCell& c : query.bond_types[ux]) {
-        const int ay = a[static_cast<std::size_t>(c.atom)];
-        if (ay >= 0 && !bonded(templ, t, ay)) {
-          keeps_bonds = false;
-          break;
-        }
-      }
-      if (!keeps_bonds) continue;
-      a[ux] = t;
-      owner[static_cast<std::size_t>(t)] = x;
+      if (partial + d > best_sum_) break;
+      const int t = cand_[x][p];
+      if (!fits(x, t)) continue;
+      a_[x] = t;
+      owner_[static_cast<std::size_t>(t)] = static_cast<int>(x);
       if (!can_complete(partial + d)) {
-        a[ux] = -1;
-        owner[static_cast<std::size_t>(t)] = -1;
+        a_[x] = -1;
+        owner_[static_cast<std::size_t>(t)] = -1;
         continue;
       }
       pos[l] = p + 1;
-      partial += d;
-      ++L;
+      sum_below[l + 1] = partial + d;
+      ++l;
       accepted = true;
       break;
     }
     if (accepted) continue;
     // The level is exhausted.
-    if (L == 0) break;
+    if (l == 0) break;
     pos[l] = 0;
     level_atom[l] = -1;
-    for (const BondCell& c : query.bond_types[ux]) --k[static_cast<std::size_t>(c.atom)];
-    --L;
+    for (const BondCell& c : q_.bond_types[x]) --k[static_cast<std::size_t>(c.atom)];
+    --l;
     returning = true;
   }
   if (!found) return DBL_MAX;
-  return std::sqrt(best_sum / n);
+  return std::sqrt(best_sum_ / static_cast<double>(n));
+}
+
+}  // namespace
+
+double search_optimal_assignment(const std::vector<std::vector<int>>& candidates,
+                                 const PoseMolecule& query, const PoseMolecule& templ,
+                                 std::vector<int>& best) {
+  MappingSearch search(candidates, query, templ);
+  return search.run(best);
 }
 
 void assign_atoms_and_report(PoseMolecule& query, PoseMolecule& templ, RmsdResult& result) {

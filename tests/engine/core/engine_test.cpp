@@ -1,5 +1,6 @@
 // The engine root, containers, memory monitor, fatal stop, sections XVER and
 // XTER, harvest and data-file lookup.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -146,6 +147,36 @@ TEST_F(EngineTest, EveryRecordExistsFromCreation) {
   for (std::size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i)
     EXPECT_NE(slots[i], nullptr) << "slot " << i;
   EXPECT_EQ(tq_get_tqtimerfactory(), nullptr);
+}
+
+// True when `want` occurs in `trace` in this order (other events between).
+bool in_order(const std::vector<std::string>& trace, const std::vector<std::string>& want) {
+  std::size_t i = 0;
+  for (const std::string& t : trace)
+    if (i < want.size() && t == want[i]) ++i;
+  return i == want.size();
+}
+
+TEST(EngineOrder, CreationAndTeardownFollowTheSlotOrder) {
+  std::vector<std::string> trace;
+  tq_trace_xmalloc(&trace);
+  tq_new_tolvek();
+  std::vector<std::string> created = trace;
+  trace.clear();
+  tq_delete_tolvek();
+  tq_trace_xmalloc(nullptr);
+  // Containers are stored before their members are made; xmolsys before
+  // refsys; root records after refsys; the work buffer last.
+  EXPECT_TRUE(in_order(created, {"npp_parser", "pnx_xmol", "pnr_refsys", "pnp_xcry", "pnrm_mff",
+                                 "pnx_xg", "pnx_xd", "pnx_xt", "pnp_harv", "pnp_verb", "pnp_ms"}));
+  EXPECT_EQ(created.back(), "pnp_ms");
+  EXPECT_EQ(std::count(created.begin(), created.end(), "pnx_xmol"), 1);
+  // Reverse at teardown, each container freed after its members, the work
+  // buffer after the parser.
+  EXPECT_TRUE(in_order(trace, {"-pnp_verb", "-pnp_harv", "-pnx_xt", "-pnx_xd", "-pnx_xg",
+                               "-pnrm_mff", "-pnp_xcry", "-pnr_refsys", "-pnx_xmol", "-npp_parser",
+                               "-pnp_ms"}));
+  EXPECT_EQ(trace.back(), "-pnp_ms");
 }
 
 TEST_F(EngineTest, TeardownFreesEverythingItsOwnersHold) {

@@ -109,6 +109,7 @@ const std::vector<ParserCase> kCases = {
      {"x ncyc 3.7 wt 2.5e1 sc 1.5 ch x"},
      {{"CMD", "", 0, "X"}, {"INT", "NCYC", 0, "3"}, {"INT", "NCYC", 1, "-7"}, {"DBL", "WT", 0, "25"},
       {"FLT", "SC", 0, "1.5"}, {"CHR", "CH", 0, "x"}, {"DBL", "none", 1, "-7"},
+      {"STR", "none", 1, "<unchanged>"},
       {"KEY", "none", 0, ""}}},
     {"leading numeric text converts",
      {"x cyc 12abc"},
@@ -330,6 +331,10 @@ TEST_F(ParserDeath, OverlongScriptTextIsRefused) {
   std::string w;
   EXPECT_FATAL((tq_set_parser_from_text({half + " &", half}, 0), tq_get_tolvek_cmd_word(w)),
                "longer than the limit");
+  std::FILE* f = std::tmpfile();
+  std::fputs(huge.c_str(), f);
+  EXPECT_FATAL(tq_set_parser_from_stream(f), "tq_set_parser_from_stream\\(\\):\nscript text of");
+  std::fclose(f);
 }
 
 TEST_F(ParserDeath, MissingParserRecord) {

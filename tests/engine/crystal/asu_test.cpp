@@ -50,8 +50,11 @@ TEST_F(CrystalTest, IntegerLimitsFollowTheGrid) {
   set_grid(32, 48, 30);
   tq_run_tqasu_checker();
   EXPECT_EQ(a->nxup, 17);
-  // Halves round to even: 0.125 x 20 = 2.5 gives 2 + 1.
+  // New fractional limits are taken up by the next check; halves round to
+  // even: 0.125 x 20 = 2.5 gives 2 + 1.
   tq_set_tqasu_limit(0, 0.125f, 0, 1, 0, 1);
+  tq_run_tqasu_checker();
+  EXPECT_EQ(a->nxup, 5);
   set_grid(20, 20, 20);
   tq_run_tqasu_checker();
   EXPECT_EQ(a->nxup, 3);
@@ -80,7 +83,6 @@ TEST_F(CrystalTest, EveryGridPointHasACopyInTheBoxForEveryGroup) {
   for (int n = 1; n <= 230; ++n) {
     tq_set_spg_by_number("spgbase.dat", n);
     tqasu* a = tq_get_tqasu();
-    a->nxup = 0;
     tq_run_tqasu_checker();
     std::vector<int> rot, trans;
     grid_ops(rot, trans);

@@ -622,3 +622,24 @@ TEST_F(GridTest, SubgridRouteThroughTablesEqualsWholeGrid) {
   tq_free_3d_double_array(fr);
   tq_free_3d_double_array(fi);
 }
+
+TEST_F(GridTest, SubgridPrintAndUnsetGrid) {
+  crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
+  run("xgrid\nngrid nx 30 ny 40 nz 60\nxend\n");
+  run("xfft\nmemory 0.05\nxend\n");
+  testing::internal::CaptureStdout();
+  tq_print_tqsubgrid();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\n sub-grid space info:\n"
+            " number of sub-grid space along x/y/z directions: 1  1  60 \n"
+            " number of sub-grid grid points along x/y/z directions: 30  40  1 \n\n");
+  // Tables asked for before any grid exists stop instead of dividing by a
+  // zero grid size.
+  EXPECT_GRID_FATAL(
+      {
+        tq_renew_tolvek();
+        set_reflections({{1, 2, 3}});
+        tq_calc_ref2gind();
+      },
+      "tq_calc_ref2gind\\(\\):\nthe FFT grid has not been set up yet\\.");
+}

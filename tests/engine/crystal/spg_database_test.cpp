@@ -395,6 +395,75 @@ TEST_F(CrystalTest, DatabaseLayoutRules) {
   std::remove(path.c_str());
 }
 
+TEST_F(CrystalTest, NegativeAsuLowerLimitStillStartsAtZero) {
+  std::string t = kGoodEntry;
+  t.replace(t.find("0<=x<=1/2"), 9, "-1/4<=x<=1/4");
+  std::string path = write_temp_file(t);
+  tq_set_spg_by_name(path.c_str(), "P 21");
+  tqasu* a = tq_get_tqasu();
+  EXPECT_EQ(a->asu_low_x, 0.0);
+  EXPECT_NEAR(a->asu_up_x, 0.25 + 1e-5, 1e-7);
+  // Both denominators count for the grid.
+  tqspg* spg = tq_get_tqspg();
+  EXPECT_EQ(spg->n_asu_denom_x, 2);
+  EXPECT_EQ(spg->asu_denom_x[0], 4);
+  EXPECT_EQ(spg->asu_denom_x[1], 4);
+  EXPECT_EQ(spg->n_asu_denom_y, 0);
+  std::remove(path.c_str());
+}
+
+TEST_F(CrystalTest, GivenMatricesFindTheirEntry) {
+  tq_mat4 m[4];
+  int d[4][3];
+  const char* ops[] = {"x,y,z", "-x+1/2,-y,z+1/2", "-x,y+1/2,-z+1/2", "x+1/2,-y+1/2,-z"};
+  // In another order than the database's: the match is by set.
+  for (int i = 0; i < 4; ++i) tq_parse_spg_symm_oper(ops[3 - i], m[i], d[i]);
+  tq_set_spg_by_symoper_mats("spgbase.dat", 4, m, d);
+  EXPECT_EQ(tq_get_tqspg()->spg_id, 19);
+  // One operator short of the group: no entry, the given set alone.
+  std::string out = captured([&] { tq_set_spg_by_symoper_mats("spgbase.dat", 3, m, d); });
+  EXPECT_NE(out.find(" The symmetry information is supplied from input. \n"), std::string::npos);
+  EXPECT_EQ(tq_get_tqspg()->spg_id, 0);
+  EXPECT_EQ(tq_get_tqspg()->n_symm_opers, 3);
+  tq_mat4 singular = {};
+  EXPECT_FATAL(tq_set_spg_by_symoper_mats("spgbase.dat", 1, &singular, d),
+               "Failed to get the inverse matrix");
+}
+
+TEST_F(CrystalTest, FreshRecordsHoldTheirDefaults) {
+  tqspg* spg = tq_get_tqspg();
+  EXPECT_EQ(spg->list_init_size, 20);
+  EXPECT_EQ(spg->list_step, 20);
+  EXPECT_EQ(spg->spg_id, 0);
+  EXPECT_EQ(spg->n_symm_opers, 0);
+  EXPECT_EQ(spg->symm_oper_matrix, nullptr);
+  EXPECT_TRUE(spg->user_spg_name.empty());
+  for (int z = 0; z < 12; ++z) EXPECT_EQ(spg->centric_oper[z], -1);
+  for (int z = 0; z < 13; ++z) EXPECT_EQ(spg->epsilon_zone[z], 0);
+  EXPECT_EQ(spg->asu_denom_x[0], 1);
+  EXPECT_EQ(spg->asu_denom_z[1], 1);
+  EXPECT_EQ(spg->n_asu_denom_y, 0);
+  const double* cell = reinterpret_cast<const double*>(tq_get_tqcell());
+  for (int i = 0; i < 280; ++i) EXPECT_EQ(cell[i], 0.0) << i;
+  const double* rcell = reinterpret_cast<const double*>(tq_get_tqrecicell());
+  for (int i = 0; i < 65; ++i) EXPECT_EQ(rcell[i], 0.0) << i;
+  EXPECT_EQ(tq_get_tqresol()->high_res, 0.0);
+  EXPECT_EQ(tq_get_tqresol()->low_res, 0.0);
+  tqrefreject* r = tq_get_tqrefreject();
+  EXPECT_EQ(r->Frms, -99999.0);
+  EXPECT_EQ(r->Isig, -99999.0);
+  EXPECT_EQ(r->Irms, -99999.0);
+  tqasu* a = tq_get_tqasu();
+  EXPECT_EQ(a->asu_check_flag, 0);
+  EXPECT_EQ(a->asu_up_x, 1.0);
+  EXPECT_EQ(a->asu_up_y, 1.0);
+  EXPECT_EQ(a->asu_up_z, 1.0);
+  EXPECT_EQ(a->nxup, 0);
+  EXPECT_EQ(a->asu_grid_mark, nullptr);
+  EXPECT_EQ(a->n_special_points, 0);
+  EXPECT_EQ(a->special_points, nullptr);
+}
+
 TEST_F(CrystalTest, DamagedDatabasesAreRefused) {
   auto replaced = [](const std::string& from, const std::string& to) {
     std::string t = kGoodEntry;

@@ -43,5 +43,28 @@ if(TARGET tolvek_script)
     --script ${CMAKE_CURRENT_BINARY_DIR}/maps_split_5.tvk
     --out ${CMAKE_CURRENT_BINARY_DIR}/maps_split_400.ccp4
     --out ${CMAKE_CURRENT_BINARY_DIR}/maps_split_5.ccp4)
-  set_tests_properties(maps_split_z_equals_whole PROPERTIES ENVIRONMENT "${_maps_env}")
+  # A second data set read by XMAP replaces the crystal data's columns: the
+  # FC/PHIC map made either way is the same map.
+  foreach(_case xcry xmap)
+    if(_case STREQUAL xcry)
+      set(F FC)
+      set(PHI PHIC)
+      set(READ "# ")
+    else()
+      set(F FWT)
+      set(PHI PHWT)
+      set(READ "")
+    endif()
+    set(MAP_OUT ${CMAKE_CURRENT_BINARY_DIR}/maps_second_${_case}.ccp4)
+    configure_file(${_maps_dir}/second_set.tvk.in
+      ${CMAKE_CURRENT_BINARY_DIR}/maps_second_${_case}.tvk @ONLY)
+  endforeach()
+  add_test(NAME maps_second_data_set COMMAND ${_maps_check} --mode pair
+    --tolvek-script $<TARGET_FILE:tolvek_script>
+    --script ${CMAKE_CURRENT_BINARY_DIR}/maps_second_xcry.tvk
+    --script ${CMAKE_CURRENT_BINARY_DIR}/maps_second_xmap.tvk
+    --out ${CMAKE_CURRENT_BINARY_DIR}/maps_second_xcry.ccp4
+    --out ${CMAKE_CURRENT_BINARY_DIR}/maps_second_xmap.ccp4)
+  set_tests_properties(maps_split_z_equals_whole maps_second_data_set PROPERTIES
+    ENVIRONMENT "${_maps_env}")
 endif()

@@ -2,7 +2,6 @@
 // 72 x 90 x 64 grid), and the extents that cannot give bounds.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -42,8 +41,6 @@ TEST_F(MapBound, ExtentsGiveGridBounds) {
   ASSERT_EQ(g->nx, 72);
   ASSERT_EQ(g->ny, 90);
   ASSERT_EQ(g->nz, 64);
-  double ax, bx, ay, by, az, bz;
-  tq_calc_box_with_asu(0.0, &ax, &bx, &ay, &by, &az, &bz);
   struct Case {
     const char* what;
     int extent;
@@ -51,10 +48,10 @@ TEST_F(MapBound, ExtentsGiveGridBounds) {
     Bounds want;
   } cases[] = {
       {"unit", TQ_MAP_EXTENT_UNIT, {}, {0, 71, 0, 89, 0, 63}},
-      // Lower bound truncated, upper truncated plus one and kept within n.
-      {"asym", TQ_MAP_EXTENT_ASYM, {},
-       {int(ax * 72), std::min(int(bx * 72) + 1, 72), int(ay * 90), std::min(int(by * 90) + 1, 90),
-        int(az * 64), std::min(int(bz * 64) + 1, 64)}},
+      // The asymmetric unit 0<=x<1/2; 0<=y<=1/2; 0<=z<1: one point past
+      // y = 1/2 (x stops short of its strict limit), and n itself, not
+      // n + 1, where the unit reaches the cell edge.
+      {"asym", TQ_MAP_EXTENT_ASYM, {}, {0, 36, 0, 46, 0, 64}},
       {"frac with negative start", TQ_MAP_EXTENT_FRAC, {-0.5, 0.5, 0.0, 1.0, 0.25, 0.75},
        {-36, 36, 0, 90, 16, 48}},
       // Exact halves (k + 1/2)/64 along z round to the even neighbour.

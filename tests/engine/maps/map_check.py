@@ -75,6 +75,23 @@ def read_ccp4(path, whole=True):
     return out
 
 
+def gemmi_reads(path, ours):
+    """When gemmi's Python module is there, it must read the map with the same
+    grid, cell and space group."""
+    try:
+        import gemmi
+    except ImportError:
+        return
+    m = gemmi.read_ccp4_map(path)
+    g = m.grid
+    got = ([g.nu, g.nv, g.nw], [g.unit_cell.a, g.unit_cell.b, g.unit_cell.c, g.unit_cell.alpha,
+                                g.unit_cell.beta, g.unit_cell.gamma],
+           g.spacegroup.number if g.spacegroup else 0)
+    if got[0] != ours["grid"] or not np.allclose(got[1], ours["cell"]) or got[2] != ours["spg"]:
+        raise SystemExit(f"gemmi reads grid/cell/space group {got}")
+    print(f"gemmi reads the map: grid {got[0]}, space group {g.spacegroup.hm}")
+
+
 def unit_rms(m):
     return m / np.sqrt(np.mean(m * m))
 
@@ -151,6 +168,7 @@ def main():
         if args.spg_number and ours["spg"] != args.spg_number:
             raise SystemExit(f"space group number {ours['spg']} != {args.spg_number}")
         print(f"grid {nx} {ny} {nz}, cell {ours['cell']}, space group {ours['spg']}")
+        gemmi_reads(ours_path, ours)
 
         if args.mode == "analytic":
             x = np.arange(nx)

@@ -249,10 +249,11 @@ TEST_F(MapSynthesis, BoundsOutsideTheCellReadPeriodicImages) {
     }
   // A coefficient of amplitude 0 adds nothing wherever it points; an index
   // far beyond the grid wraps by true modulo (-1000001 lands on 7 of 8).
-  const int hs[3] = {1, 5, -1000001}, ks[3] = {0, 0, 0}, ls[3] = {0, 0, 0};
-  const double amps[3] = {4.0, 0.0, 3.0}, phases[3] = {30.0, 77.0, 10.0};
+  // Missing values (NaN amplitude or phase) add nothing either.
+  const int hs[5] = {1, 5, -1000001, 2, 3}, ks[5] = {0, 0, 0, 0, 0}, ls[5] = {0, 0, 0, 0, 0};
+  const double amps[5] = {4.0, 0.0, 3.0, NAN, 1.0}, phases[5] = {30.0, 77.0, 10.0, 0.0, NAN};
   double*** map2 = tq_new_3d_double_array(1, 6, 20, "test_map");
-  tq_synthesize_map(3, hs, ks, ls, amps, phases, 0, 1, kP1.data(), volume, nx, ny, nz, 1, bounds,
+  tq_synthesize_map(5, hs, ks, ls, amps, phases, 0, 1, kP1.data(), volume, nx, ny, nz, 1, bounds,
                     map2);
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 20; ++x) {

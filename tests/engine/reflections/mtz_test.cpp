@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sys/wait.h>
 
+#include "crystal/crystal.hpp"
 #include "refl_test_util.hpp"
 
 namespace {
@@ -41,8 +42,17 @@ TEST_P(MtzReference, XcryReadAgreesWithGemmi) {
     refl_reference ref(data_path(std::string("reflections/") + GetParam() + ".ref"));
     run_section(xcry_script(ref, data_path(ref.get("file"))));
     expect_matches_reference(ref);
-    // Completion: weights, derived values and the resolution narrowed to the data.
+    // Harvest entries of the build and the completion.
     tqrefdata* rd = tq_get_tqrefdata();
+    const tqharvest* hv = tq_get_tqharvest();
+    EXPECT_TRUE(hv->has_nrefl && hv->has_complete_ratio && hv->has_data_reject_amplitude);
+    EXPECT_EQ(hv->nrefl, rd->nrefl);
+    EXPECT_DOUBLE_EQ(hv->complete_ratio, double(rd->nrefl) / std::stoi(ref.get("nfile")));
+    EXPECT_EQ(hv->data_reject_amplitude, 1.0);
+    EXPECT_FALSE(hv->has_data_reject_sigma || hv->has_data_reject_rms);
+    EXPECT_EQ(hv->high_res, tq_get_tqresol()->high_res);
+    EXPECT_EQ(hv->low_res, tq_get_tqresol()->low_res);
+    // Completion: weights, derived values and the resolution narrowed to the data.
     ASSERT_NE(rd->WT, nullptr);
     ASSERT_NE(rd->smod, nullptr);
     for (int i = 0; i < rd->nrefl; ++i) {
@@ -162,9 +172,11 @@ const corrupt_case kCorrupt[] = {
      "Failed to get file number format information"},
     {"cut_in_data", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(5000); }, "lies outside the file"},
     {"cut_in_header", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(m.header() + 400); },
+     "Invalid number of columns 21"},
+    {"cut_before_end", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(m.header() + 80 * 36); },
      "appears broken"},
     {"cut_after_end", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(m.b.size() - 80); }, "appears broken"},
-    {"cut_mid_record", "mtz/1cbs_map.mtz", [](mtz_bytes& m) { m.b.resize(m.header() + 1000); },
+    {"cut_mid_record", "mtz/1cbs_map.mtz", [](mtz_bytes& m) { m.b.resize(m.header() + 80 * 30 + 17); },
      "appears broken"},
     {"zero_stamp", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b[8] = m.b[9] = 0; },
      "Not valid machine number format information"},
@@ -204,6 +216,16 @@ const corrupt_case kCorrupt[] = {
      [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W"); }, "Not a valid format on COLUMN line"},
     {"bad_cell_word", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 25 abc 90 100 90"); }, "Failed to get cell data from CELL"},
+    {"columns_without_data", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) {
+         // Header straight after the first line, no reflections, a huge column count.
+         std::vector<unsigned char> head(m.b.begin(), m.b.begin() + 80);
+         head.insert(head.end(), m.b.begin() + static_cast<long>(m.header()), m.b.end());
+         m.b = head;
+         m.set_int(4, 21);
+         m.set_record("NCOL", "NCOL 1000000000 0 0");
+     },
+     "Invalid number of columns 1000000000"},
     {"more_symm_than_declared", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("SYMINF", "SYMINF 1 2 P 4 'P21' 2"); }, "more symmetry operations"},
 };

@@ -2,7 +2,7 @@
 # Loading, matching and connectivity of two ~5,400-atom structures in tessant,
 # next to openbabel reading (and perceiving bonds in) the same two files.
 #
-# usage: tessant/bench/bench_load_match.sh BUILD_DIR
+# usage: bench/tessant/bench_load_match.sh BUILD_DIR
 # The structures are the two LDH chains of tests/data/pdb/1i10_{A,H}.pdb.gz
 # put together as one two-chain model (A then H, and H then A), so both files
 # hold the same residues in different conformations.

@@ -1,0 +1,478 @@
+// mmCIF reflection files: the first _refln loop, its known items mapped onto
+// the engine's columns, rows read until "#END" or the end of the file.
+#include <cctype>
+#include <cmath>
+#include <cstring>
+
+#include "core/containers.hpp"
+#include "crystal/crystal.hpp"
+#include "maps/maps.hpp"
+#include "model/model.hpp"
+#include "reflections/refl_internal.hpp"
+
+namespace {
+
+const char* const kReader = "tq_read_refdata_mmcif_file():";
+
+// Columns in the writer's order; the first five are the ids and indices.
+enum { C_WAVE, C_CRYS, C_H, C_K, C_L, C_FIRST_VALUE };
+constexpr int kNcol = 26;
+const struct { const char* name; int coid; } kColumns[kNcol] = {
+    {"_refln.wavelength_id", 0},
+    {"_refln.crystal_id", 0},
+    {"_refln.index_h", COID_H},
+    {"_refln.index_k", COID_K},
+    {"_refln.index_l", COID_L},
+    {"_refln.F_meas_au", COID_FOBS},
+    {"_refln.F_meas_sigma_au", COID_SIGF},
+    {"_refln.intensity_meas", COID_IOBS},
+    {"_refln.intensity_sigma", COID_SIGI},
+    {"_refln.status", COID_TEST},
+    {"_refln.phase_meas", COID_PHIB},
+    {"_refln.F_calc_au", COID_FC},
+    {"_refln.phase_calc", COID_PHIC},
+    {"_refln.fom", COID_FOM},
+    {"_refln.F_part_au", COID_FPART},
+    {"_refln.phase_part", COID_PHIP},
+    {"_refln.pdbx_F_plus", COID_FP},
+    {"_refln.pdbx_F_plus_sigma", COID_SIGFP},
+    {"_refln.pdbx_F_minus", COID_FM},
+    {"_refln.pdbx_F_minus_sigma", COID_SIGFM},
+    {"_refln.pdbx_I_plus", COID_IP},
+    {"_refln.pdbx_I_plus_sigma", COID_SIGIP},
+    {"_refln.pdbx_I_minus", COID_IM},
+    {"_refln.pdbx_I_minus_sigma", COID_SIGIM},
+    {"_refln.pdbx_anom_difference", COID_DP},
+    {"_refln.pdbx_anom_difference_sigma", COID_SIGDP},
+};
+
+// Item names the reader knows, tested in this order (a longer name before
+// one it continues), each with the column it feeds.
+const struct { const char* name; int column; } kNames[] = {
+    {"_refln.wavelength_id", C_WAVE},
+    {"_refln.crystal_id", C_CRYS},
+    {"_refln.index_h", C_H},
+    {"_refln.index_k", C_K},
+    {"_refln.index_l", C_L},
+    {"_refln.F_meas_sigma_au", 6},
+    {"_refln.F_meas_sigma", 6},
+    {"_refln.F_meas_au", 5},
+    {"_refln.F_meas", 5},
+    {"_refln.F_squared_sigma", 8},
+    {"_refln.intensity_sigma", 8},
+    {"_refln.intensity_meas", 7},
+    {"_refln.F_squared_meas", 7},
+    {"_refln.status", 9},
+    {"_refln.phase_meas", 10},
+    {"_refln.F_calc", 11},
+    {"_refln.phase_calc", 12},
+    {"_refln.weight", 13},
+    {"_refln.fom", 13},
+    {"_refln.F_part_au", 14},
+    {"_refln.phase_part", 15},
+    {"_refln.pdbx_F_plus_sigma", 17},
+    {"_refln.pdbx_F_plus", 16},
+    {"_refln.pdbx_F_minus_sigma", 19},
+    {"_refln.pdbx_F_minus", 18},
+    {"_refln.pdbx_I_plus_sigma", 21},
+    {"_refln.pdbx_I_plus", 20},
+    {"_refln.pdbx_I_minus_sigma", 23},
+    {"_refln.pdbx_I_minus", 22},
+    {"_refln.pdbx_anom_difference_sigma", 25},
+    {"_refln.pdbx_anom_difference", 24},
+};
+
+bool starts_nocase(const std::string& line, const char* prefix) {
+    const std::size_t n = std::strlen(prefix);
+    return line.size() >= n && !tq_strn_differs_nocase(line, prefix, static_cast<int>(n));
+}
+
+template <class T>
+T* new_array(int n, const char* tag) {
+    return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
+}
+
+template <class T>
+void release(T*& p) {
+    if (p) xfree(p);
+    p = nullptr;
+}
+
+void clear_arrays(mmcifdata* o) {
+    release(o->h);
+    release(o->k);
+    release(o->l);
+    release(o->wavelength_id);
+    release(o->crystal_id);
+    for (float*& v : o->value) release(v);
+    release(o->TEST);
+    o->nrefl = 0;
+}
+
+// Lines in pieces of at most 2047 characters, cleaned: leading blanks off,
+// cut at the newline, trailing blanks off.
+struct line_reader {
+    FILE* fp;
+    std::string line;
+    bool next() {
+        char buf[2048];
+        if (!std::fgets(buf, sizeof buf, fp)) return false;
+        line = buf;
+        const std::size_t nl = line.find('\n');
+        if (nl != std::string::npos) line.resize(nl);
+        tq_trim_leading_blanks(line);
+        tq_trim_trailing_blanks(line);
+        return true;
+    }
+    bool skippable() const { return line.empty() || line[0] == '#'; }
+};
+
+[[noreturn]] void record_fatal(const char* msg) { tq_refl_fatal("tq_parser_mmcif_record():", "%s", msg); }
+
+// One record: item positions 1..nitem, possibly over several lines.
+void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, float* reals) {
+    int column_at[512] = {};
+    std::vector<int> at(static_cast<std::size_t>(nitem) + 1, -1);
+    (void)column_at;
+    for (int c = 0; c < kNcol; ++c)
+        if (pos_of[c] > 0) at[static_cast<std::size_t>(pos_of[c])] = c;
+    std::size_t cur = 0;
+    auto skip_white = [&]() {
+        while (cur < in.line.size() && std::isspace(static_cast<unsigned char>(in.line[cur]))) ++cur;
+    };
+    skip_white();
+    for (int p = 1; p <= nitem; ++p) {
+        while (cur >= in.line.size()) {
+            // The record runs on: the next line that is not empty or a comment.
+            bool got = false;
+            while (in.next()) {
+                if (in.line.compare(0, 4, "#END") == 0) break;
+                if (in.skippable()) continue;
+                got = true;
+                break;
+            }
+            if (!got) record_fatal("missing some reflection data in the last record \n");
+            cur = 0;
+            skip_white();
+        }
+        std::size_t end = cur;
+        while (end < in.line.size() && !std::isspace(static_cast<unsigned char>(in.line[end]))) ++end;
+        const std::string tok = in.line.substr(cur, end - cur);
+        const int c = at[static_cast<std::size_t>(p)];
+        if (c >= 0) {
+            if (c < C_FIRST_VALUE) {
+                static const char* const msg[5] = {"Failed to read wave id \n", "Failed to read crystal id \n",
+                                                   "Failed to read H \n", "Failed to read K \n", "Failed to read L \n"};
+                if (std::sscanf(tok.c_str(), "%d", &ints[c]) != 1) record_fatal(msg[c]);
+            } else if (kColumns[c].coid == COID_TEST) {
+                const char t = tok.empty() ? '\0' : tok[0];
+                if (t == 'f' || t == 'F') ints[c] = 1;
+                else if (t == 'o' || t == 'O' || t == 'x' || t == 'X') ints[c] = 0;
+                else if (std::sscanf(tok.c_str(), "%d", &ints[c]) != 1) record_fatal("Failed to read test \n");
+            } else if (std::sscanf(tok.c_str(), "%f", &reals[c]) != 1) {
+                reals[c] = 0.0f; // "?" and "." read as 0
+            }
+        }
+        cur = end;
+        skip_white();
+    }
+}
+
+} // namespace
+
+mmcifdata* tq_alloc_mmcifdata() { return tq_new_record<mmcifdata>("pnrm_dtr"); }
+
+void tq_free_mmcifdata(mmcifdata* obj) {
+    if (!obj) return;
+    clear_arrays(obj);
+    tq_delete_record(obj);
+}
+
+mmcifdata* tq_new_mmcifdata() {
+    mmcifdata* obj = tq_alloc_mmcifdata();
+    tq_set_refdata_mmcif(obj);
+    return obj;
+}
+
+void tq_delete_mmcifdata() {
+    tqrefdata* rd = tq_get_tqrefdata();
+    if (!rd || !rd->mmcifdata) return;
+    tq_free_mmcifdata(rd->mmcifdata);
+    rd->mmcifdata = nullptr;
+}
+
+int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
+    // A second file read into the same object starts from an empty object.
+    clear_arrays(obj);
+    obj->file_name = path ? path : "";
+    const char* file = obj->file_name.c_str();
+    FILE* fp = std::fopen(file, "r");
+    if (!fp) tq_refl_fatal(kReader, "Failed to open mmcif reflection file \"%s\"\n", file);
+    line_reader in{fp, {}};
+    int pos_of[kNcol] = {};
+    int nitem = 0;
+    for (;;) {
+        bool loop = false;
+        while (in.next()) {
+            if (in.skippable()) continue;
+            if (starts_nocase(in.line, "loop_")) { loop = true; break; }
+        }
+        if (!loop) tq_refl_fatal(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n", file);
+        nitem = 0;
+        std::memset(pos_of, 0, sizeof pos_of);
+        bool ended = false;
+        while (in.next()) {
+            if (in.skippable()) continue;
+            if (!starts_nocase(in.line, "_refln")) { ended = true; break; }
+            ++nitem;
+            for (const auto& n : kNames)
+                if (starts_nocase(in.line, n.name)) { pos_of[n.column] = nitem; break; }
+        }
+        if (nitem == 0) continue; // another category's loop
+        if (!ended) tq_refl_fatal(kReader, "mmcif file \"%s\" does not have reflections. \n", file);
+        break;
+    }
+    if (!pos_of[C_H]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define H column \n", file);
+    if (!pos_of[C_K]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define K column \n", file);
+    if (!pos_of[C_L]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define L column \n", file);
+    if (pos_of[5] && !pos_of[6]) tq_refl_fatal(kReader, "mmcif file \"%s\" defines Fo, but does not define sigma(F)\n", file);
+    if (pos_of[7] && !pos_of[8]) tq_refl_fatal(kReader, "mmcif file \"%s\" defines Io, but does not define sigma(I)\n", file);
+
+    std::vector<int> ints[kNcol];
+    std::vector<float> reals[kNcol];
+    auto take = [&]() {
+        int iv[kNcol] = {};
+        float rv[kNcol] = {};
+        parse_record(in, nitem, pos_of, iv, rv);
+        for (int c = 0; c < kNcol; ++c) {
+            if (!pos_of[c]) continue;
+            if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST) ints[c].push_back(iv[c]);
+            else reals[c].push_back(rv[c]);
+        }
+    };
+    take();
+    while (in.next()) {
+        if (in.line.empty()) continue;
+        if (in.line.compare(0, 4, "#END") == 0) break;
+        if (in.line[0] == '#') continue;
+        take();
+    }
+    std::fclose(fp);
+
+    const int n = static_cast<int>(ints[C_H].size());
+    obj->nrefl = n;
+    auto move_int = [&](int c, int*& dst, const char* tag) {
+        dst = new_array<int>(n, tag);
+        for (int i = 0; i < n; ++i) dst[i] = ints[c][static_cast<std::size_t>(i)];
+    };
+    auto move_short = [&](int c, short*& dst, const char* tag) {
+        if (!pos_of[c]) return;
+        dst = new_array<short>(n, tag);
+        for (int i = 0; i < n; ++i) dst[i] = static_cast<short>(ints[c][static_cast<std::size_t>(i)]);
+    };
+    move_int(C_H, obj->h, "prrmf_h");
+    move_int(C_K, obj->k, "prrmf_k");
+    move_int(C_L, obj->l, "prrmf_l");
+    move_short(C_WAVE, obj->wavelength_id, "prrmf_wid");
+    move_short(C_CRYS, obj->crystal_id, "prrmf_cid");
+    move_short(9, obj->TEST, "prrmf_test");
+    for (int c = C_FIRST_VALUE; c < kNcol; ++c) {
+        if (!pos_of[c] || kColumns[c].coid == COID_TEST) continue;
+        float*& dst = obj->value[kColumns[c].coid];
+        dst = new_array<float>(n, "prrmf_val");
+        for (int i = 0; i < n; ++i) dst[i] = reals[c][static_cast<std::size_t>(i)];
+    }
+    // Intensities only: amplitudes from them.
+    if (!obj->value[COID_FOBS] && obj->value[COID_IOBS] && obj->value[COID_SIGI] && n > 0) {
+        release(obj->value[COID_SIGF]);
+        float* f = obj->value[COID_FOBS] = new_array<float>(n, "prrmf_fobs");
+        float* sf = obj->value[COID_SIGF] = new_array<float>(n, "prrmf_sigf");
+        const float* io = obj->value[COID_IOBS];
+        const float* si = obj->value[COID_SIGI];
+        for (int i = 0; i < n; ++i) {
+            f[i] = io[i] > 0 ? static_cast<float>(std::sqrt(static_cast<double>(io[i]))) : 0.0f;
+            sf[i] = io[i] != 0 ? f[i] * si[i] / io[i] : 0.0f;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+void write_rows(FILE* fp, const mmcifdata* o) {
+    const bool has[kNcol] = {o->wavelength_id != nullptr, o->crystal_id != nullptr, true, true, true};
+    auto present = [&](int c) {
+        if (c < C_FIRST_VALUE) return has[c];
+        if (kColumns[c].coid == COID_TEST) return o->TEST != nullptr;
+        return o->value[kColumns[c].coid] != nullptr;
+    };
+    std::fprintf(fp, "loop_\n");
+    for (int c = 0; c < kNcol; ++c)
+        if (present(c)) std::fprintf(fp, "%s\n", kColumns[c].name);
+    for (int i = 0; i < o->nrefl; ++i) {
+        if (o->wavelength_id) std::fprintf(fp, "%2d ", o->wavelength_id[i]);
+        if (o->crystal_id) std::fprintf(fp, "%2d ", o->crystal_id[i]);
+        std::fprintf(fp, "%4d %4d %4d ", o->h[i], o->k[i], o->l[i]);
+        for (int c = C_FIRST_VALUE; c < kNcol; ++c) {
+            if (!present(c)) continue;
+            if (kColumns[c].coid == COID_TEST) std::fprintf(fp, "%2d ", o->TEST[i]);
+            else std::fprintf(fp, "%13.3f ", o->value[kColumns[c].coid][i]);
+        }
+        std::fprintf(fp, "\n");
+    }
+}
+
+} // namespace
+
+void tq_print_mmcifdata() {
+    tqrefdata* rd = tq_get_tqrefdata();
+    if (!rd || !rd->mmcifdata) return;
+    const mmcifdata* o = rd->mmcifdata;
+    if (o->nrefl == 0 || !o->h || !o->k || !o->l) return;
+    write_rows(stdout, o);
+    std::printf(" ");
+}
+
+void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path) {
+    if (!obj || obj->nrefl == 0 || !obj->h || !obj->k || !obj->l) return;
+    FILE* fp = std::fopen(path, "w");
+    if (!fp) tq_refl_fatal("tq_write_refdata_mmcif_file():", "Failed to open mmcif reflection file \"%s\"\n", path);
+    write_rows(fp, obj);
+    std::fflush(fp);
+    if (std::ferror(fp) || std::fclose(fp) != 0)
+        tq_refl_fatal("tq_write_refdata_mmcif_file():", "Failed to write mmcif reflection file \"%s\"\n", path);
+}
+
+void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels) {
+    static const char* name = "tq_make_mmcif_obj():";
+    if (!obj) tq_refl_fatal(name, "mmcifdata object is NULL.\n");
+    if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+    tqrefdata* rd = tq_get_tqrefdata();
+    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
+    if (!tq_get_tqcell()) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+    if (!tq_get_tqspg()) tq_refl_fatal(name, "tqspg object has not been created yet \n");
+    clear_arrays(obj);
+    const int n = rd->nrefl;
+    obj->nrefl = n;
+    obj->wavelength_id = new_array<short>(n, "pmmo_wid");
+    obj->crystal_id = new_array<short>(n, "pmmo_cid");
+    obj->h = new_array<int>(n, "pmmo_h");
+    obj->k = new_array<int>(n, "pmmo_k");
+    obj->l = new_array<int>(n, "pmmo_l");
+    for (int i = 0; i < n; ++i) {
+        obj->wavelength_id[i] = obj->crystal_id[i] = 1;
+        obj->h[i] = rd->h[i];
+        obj->k[i] = rd->k[i];
+        obj->l[i] = rd->l[i];
+    }
+    auto copy = [&](int id, const float* src, const char* what) {
+        if (!wanted[id]) return;
+        if (!src) {
+            std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
+            return;
+        }
+        float* dst = obj->value[id] = new_array<float>(n, "pmmo_val");
+        std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+    };
+    copy(COID_FOBS, rd->FOBS, "Fo");
+    copy(COID_SIGF, rd->SIGF, "sigma(Fo)");
+    copy(COID_PHIB, rd->PHIB, "PhiB");
+    copy(COID_IOBS, rd->IOBS, "Io");
+    copy(COID_SIGI, rd->SIGI, "sigma(Io)");
+    if (wanted[COID_FOM]) {
+        tqmap* map = tq_get_tqmap();
+        if (map && map->FOM && map->ncoef == n) {
+            float* dst = obj->value[COID_FOM] = new_array<float>(n, "pmmo_fom");
+            for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(map->FOM[i]);
+        } else {
+            copy(COID_FOM, rd->FOM, "FOM");
+        }
+    }
+    if (wanted[COID_FC] || wanted[COID_PHIC]) {
+        tqstructfact* sf = tq_get_tqstructfact();
+        const double* a = sf && sf->a_raw.rows && sf->a_raw.ntable > 0 && sf->a_raw.nrefl == n ? sf->a_raw.rows[0] : nullptr;
+        const double* b = sf && sf->b_raw.rows && sf->b_raw.ntable > 0 && sf->b_raw.nrefl == n ? sf->b_raw.rows[0] : nullptr;
+        if (a && b) {
+            float* fc = wanted[COID_FC] ? (obj->value[COID_FC] = new_array<float>(n, "pmmo_fc")) : nullptr;
+            float* pc = wanted[COID_PHIC] ? (obj->value[COID_PHIC] = new_array<float>(n, "pmmo_phic")) : nullptr;
+            for (int i = 0; i < n; ++i) {
+                double amp = 0.0, phase = 0.0;
+                tq_amp_phase(a[i], b[i], &amp, &phase);
+                if (fc) fc[i] = static_cast<float>(amp);
+                if (pc) pc[i] = static_cast<float>(phase);
+            }
+        } else {
+            std::printf("Warning: need to write out Fc and/or Phic, which has not been set up yet, ignored.");
+        }
+    }
+    if (wanted[COID_TEST]) {
+        obj->TEST = new_array<short>(n, "pmmo_test");
+        for (int i = 0; i < n; ++i) obj->TEST[i] = 0;
+        tqcross* c = tq_get_tqcross();
+        if (c && c->nfree > 0 && c->free) {
+            for (int q = 0; q < c->nfree; ++q)
+                if (c->free[q] >= 0 && c->free[q] < n) obj->TEST[c->free[q]] = 1;
+        } else if (rd->TEST) {
+            std::memcpy(obj->TEST, rd->TEST, sizeof(short) * static_cast<std::size_t>(n));
+        }
+    }
+}
+
+void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
+    static const char* name = "tq_build_tqrefdata_mmcif():";
+    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet \n");
+    const mmcifdata* obj = rd->mmcifdata;
+    if (!obj) tq_refl_fatal(name, "mmcif object has been created yet. \n");
+    tqresol* res = tq_get_tqresol();
+    if (!res) tq_refl_fatal(name, "tqresol object has not been created yet.\n");
+    tqcell* cell = tq_get_tqcell();
+    if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+    if (!reject) tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
+    if (!obj->h) tq_refl_fatal(name, "mmcif reflection data does not have H column. \n");
+    if (!obj->k) tq_refl_fatal(name, "mmcif reflection data does not have K column. \n");
+    if (!obj->l) tq_refl_fatal(name, "mmcif reflection data does not have l column. \n");
+
+    static const int kWarnOrder[] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 16, 18, 19, 21, 20, 22,
+                                     24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 37, 38, 39, 40};
+    auto present = [&](int id) { return id == COID_TEST ? obj->TEST != nullptr : obj->value[id] != nullptr; };
+    for (int id : kWarnOrder)
+        if (rd->wanted[id] && !present(id))
+            std::printf(" WARNING: mmcif reflection data does not have %s column. \n",
+                        id == COID_PHIB ? "PHIO" : tq_coid_word(id));
+
+    tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, obj->value[COID_FOBS], obj->value[COID_SIGF],
+                                                 obj->value[COID_IOBS], obj->value[COID_SIGI]);
+    if (report) rules.report();
+    const int nfile = obj->nrefl;
+    rules.set_rms(nfile, nullptr);
+    tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpm_kp");
+    int nkept = 0;
+    for (int i = 0; i < nfile; ++i) {
+        if (rules.fo && rules.fo[i] < rules.fo_min) continue;
+        if (obj->h[i] == 0 && obj->k[i] == 0 && obj->l[i] == 0) continue;
+        if (rules.keep(i, obj->h[i], obj->k[i], obj->l[i])) kept[nkept++] = i;
+    }
+    if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+
+    rd->nrefl = nkept;
+    rd->h = new_array<int>(nkept, "pbpm_h");
+    rd->k = new_array<int>(nkept, "pbpm_k");
+    rd->l = new_array<int>(nkept, "pbpm_l");
+    for (int q = 0; q < nkept; ++q) {
+        rd->h[q] = obj->h[kept[q]];
+        rd->k[q] = obj->k[kept[q]];
+        rd->l[q] = obj->l[kept[q]];
+    }
+    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+        if (!rd->wanted[id] || !present(id)) continue;
+        if (id == COID_TEST) {
+            rd->TEST = new_array<short>(nkept, "pbpm_test");
+            for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
+        } else if (float** slot = tq_coid_float_slot(rd, id)) {
+            float* a = new_array<float>(nkept, "pbpm_col");
+            for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
+            *slot = a;
+        }
+    }
+    if (report) tq_report_build_counts(nfile, nkept);
+}

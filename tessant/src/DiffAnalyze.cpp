@@ -1,0 +1,623 @@
+// Domain analysis: junction lists, covalent groups, clusters and domains.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "Diff.hpp"
+#include "Util.hpp"
+
+namespace {
+
+// Per atom, front-to-back: the bonds at the atom (covalent list, highest bond
+// number first) and those bonds plus, in front of them, the bonds at its
+// neighbour atoms (neighbour list), each bond once.
+struct Junctions {
+  std::vector<std::vector<int>> covalent;
+  std::vector<std::vector<int>> near;
+};
+
+Junctions DiffBuildJunctions(const ReferenceConnectivity* rc, const StructureRecord* s, long long* estimate) {
+  const int N = s->atom_count();
+  Junctions j;
+  // Built back to front (push_back = put at the front), reversed at the end.
+  std::vector<std::vector<int>> cov(N), near(N);
+  for (int b = 0; b < rc->bond_count(); ++b)
+    for (int a : {rc->bonds[b].first, rc->bonds[b].second}) {
+      cov[a].push_back(b);
+      near[a].push_back(b);
+    }
+  std::fprintf(stderr, " Analyze: found %i potential group junctions...\n", 2 * rc->bond_count());
+  long long total = 0;
+  for (const AtomPair& p : rc->neighbors) {
+    if (p.first < 0 || p.first >= N || p.second < 0 || p.second >= N) continue;
+    for (int k = 0; k < 2; ++k) {
+      int a = k ? p.second : p.first;
+      int c = k ? p.first : p.second;
+      for (auto it = cov[a].rbegin(); it != cov[a].rend(); ++it)
+        if (std::find(near[c].begin(), near[c].end(), *it) == near[c].end()) near[c].push_back(*it);
+    }
+  }
+  long long est = 0;
+  for (int a = 0; a < N; ++a) {
+    total += static_cast<long long>(near[a].size());
+    long long L = static_cast<long long>(near[a].size());
+    est += (L / 2) * (L / 2 - 1) / 2;
+  }
+  std::fprintf(stderr, " Analyze: found %lli potential neighbor junctions....\n", total);
+  std::fprintf(stderr, " Analyze: found %lli total potential junction pairs....\n", est);
+  *estimate = est;
+  j.covalent.resize(N);
+  j.near.resize(N);
+  for (int a = 0; a < N; ++a) {
+    j.covalent[a].assign(cov[a].rbegin(), cov[a].rend());
+    j.near[a].assign(near[a].rbegin(), near[a].rend());
+  }
+  return j;
+}
+
+float ShapeOf(double sum_x, long long n, float empty_value) {
+  if (n == 0) return empty_value;
+  double m = sum_x / static_cast<double>(n);
+  return static_cast<float>(std::pow(m, 6.0) / static_cast<double>(n));
+}
+
+struct Groups {
+  std::vector<int> bond_group;              // per bond, after renumbering
+  std::vector<std::vector<int>> members;    // per group, in group order
+};
+
+Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* rc, const Junctions& jl, float Dg,
+                      float Ag, float Sg) {
+  const int B = rc->bond_count();
+  struct Cand {
+    int b1, b2;
+    float key;
+  };
+  std::vector<Cand> cand;
+  for (const auto& list : jl.covalent)
+    for (int b1 : list)
+      for (int b2 : list) {
+        if (!(b1 < b2)) continue;
+        const PairComparison& pc = cm->at(b1, b2);
+        if (pc.mean_distance_change < Dg && pc.mean_angle_change < Ag) cand.push_back({b1, b2, pc.mean_distance_change});
+      }
+  // Ascending key; equal keys keep the order they were generated in.
+  std::stable_sort(cand.begin(), cand.end(), [](const Cand& a, const Cand& b) { return a.key < b.key; });
+  std::fprintf(stderr, " Analyze: found %i potential covalent bond pairs...\n", static_cast<int>(cand.size()));
+
+  std::vector<int> group(B, -1);
+  std::vector<std::deque<int>> lists;
+  std::vector<double> sum_x;  // over the pairs inside each group
+  std::vector<long long> npairs;
+  auto compatible = [&](int u, int v) {
+    const PairComparison& pc = cm->at(u, v);
+    return pc.mean_distance_change < Dg && pc.mean_angle_change < Ag;
+  };
+  for (const Cand& c : cand) {
+    const int g1 = group[c.b1], g2 = group[c.b2];
+    if (g1 < 0 && g2 < 0) {
+      double x = cm->at(c.b1, c.b2).mean_distance;
+      if (ShapeOf(x, 1, 1.0f) <= Sg) {
+        int g = static_cast<int>(lists.size());
+        lists.push_back({c.b1, c.b2});
+        sum_x.push_back(x);
+        npairs.push_back(1);
+        group[c.b1] = group[c.b2] = g;
+      }
+    } else if ((g1 < 0) != (g2 < 0)) {
+      const int g = g1 < 0 ? g2 : g1;
+      const int b = g1 < 0 ? c.b1 : c.b2;
+      bool ok = true;
+      double cross = 0.0;
+      for (int u : lists[g]) {
+        if (!compatible(b, u)) {
+          ok = false;
+          break;
+        }
+        cross += cm->at(b, u).mean_distance;
+      }
+      if (!ok) continue;
+      long long n = npairs[g] + static_cast<long long>(lists[g].size());
+      if (ShapeOf(sum_x[g] + cross, n, 1.0f) <= Sg) {
+        lists[g].push_front(b);
+        sum_x[g] += cross;
+        npairs[g] = n;
+        group[b] = g;
+      }
+    } else if (g1 != g2) {
+      bool ok = true;
+      double cross = 0.0;
+      for (int u : lists[g1]) {
+        for (int v : lists[g2]) {
+          if (!compatible(u, v)) {
+            ok = false;
+            break;
+          }
+          cross += cm->at(u, v).mean_distance;
+        }
+        if (!ok) break;
+      }
+      if (!ok) continue;
+      long long n = npairs[g1] + npairs[g2] +
+                    static_cast<long long>(lists[g1].size()) * static_cast<long long>(lists[g2].size());
+      double sx = sum_x[g1] + sum_x[g2] + cross;
+      if (ShapeOf(sx, n, 1.0f) <= Sg) {
+        std::deque<int> merged = lists[g2];
+        merged.insert(merged.end(), lists[g1].begin(), lists[g1].end());
+        for (int v : lists[g2]) group[v] = g1;
+        lists[g1] = std::move(merged);
+        lists[g2].clear();
+        sum_x[g1] = sx;
+        npairs[g1] = n;
+        sum_x[g2] = 0;
+        npairs[g2] = 0;
+      }
+    }
+  }
+  for (int b = 0; b < B; ++b)
+    if (group[b] < 0) {
+      group[b] = static_cast<int>(lists.size());
+      lists.push_back({b});
+    }
+  std::fprintf(stderr, " Analyze: found %i initial covalent groups...\n", static_cast<int>(lists.size()));
+  Groups out;
+  out.bond_group.assign(B, -1);
+  for (const auto& l : lists) {
+    if (l.empty()) continue;
+    int g = static_cast<int>(out.members.size());
+    out.members.emplace_back(l.begin(), l.end());
+    for (int b : l) out.bond_group[b] = g;
+  }
+  std::fprintf(stderr, " Analyze: found %i merged covalent groups...\n", static_cast<int>(out.members.size()));
+  return out;
+}
+
+struct PairStats {
+  int count;
+  double sum_y;
+  double sum_x;
+  float max_y;
+  float max_z;
+};
+
+struct SetStats {
+  double mean_change = 0;
+  float shape = 0;
+};
+
+struct Clustering {
+  const ComparisonMatrix* cm;
+  const Groups& groups;
+  int G;
+  float Dc, Ac, Sc;
+  std::vector<PairStats> stats;                 // G x G
+  std::vector<std::deque<int>> cluster_groups;  // per cluster, in cluster order
+  std::vector<int> cluster_of;                  // per group
+  std::vector<SetStats> cluster_stats;
+  std::vector<char> stale;
+  struct CacheEntry {
+    char valid;
+    char acceptable;
+    SetStats s;
+  };
+  std::vector<CacheEntry> cache;  // G x G
+
+  const PairStats& ps(int g, int h) const { return stats[static_cast<std::size_t>(g) * G + h]; }
+
+  // Statistics over a set of groups; returns 1 when its shape is acceptable.
+  int set_stats(const std::vector<int>& set, bool check, SetStats* out) const {
+    long long n = 0;
+    double sy = 0, sx = 0;
+    for (std::size_t p = 0; p < set.size(); ++p)
+      for (std::size_t q = p; q < set.size(); ++q) {
+        const PairStats& r = ps(set[p], set[q]);
+        if (check && (r.max_y > Dc || r.max_z > Ac)) return 0;
+        n += r.count;
+        sy += r.sum_y;
+        sx += r.sum_x;
+      }
+    SetStats s;
+    if (n > 0) {
+      s.mean_change = sy / static_cast<double>(n);
+      double m = sx / static_cast<double>(n);
+      s.shape = m > 0 ? static_cast<float>(std::pow(m, 6.0) / static_cast<double>(n)) : 0.0f;
+    }
+    *out = s;
+    return s.shape <= Sc ? 1 : 0;
+  }
+
+  std::vector<int> members(int c, int extra = -1, int excluded = -1) const {
+    std::vector<int> set;
+    if (extra >= 0) set.push_back(extra);
+    if (c >= 0)
+      for (int g : cluster_groups[c])
+        if (g != excluded) set.push_back(g);
+    return set;
+  }
+};
+
+struct Candidate {
+  int ga, gb;
+  float key;
+  float second;
+  int state;  // 0 unevaluated, 1 fuse, 2 move, 3 rejected
+};
+
+// Candidate i may precede j when its key is not larger.
+int CompareFusionKeys(void* data, int i, int j) {
+  const Candidate* c = static_cast<const Candidate*>(data);
+  return c[i].key <= c[j].key;
+}
+
+void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junctions& jl) {
+  const int G = cl.G;
+  cl.cluster_groups.assign(G, {});
+  cl.cluster_of.resize(G);
+  for (int g = 0; g < G; ++g) {
+    cl.cluster_groups[g] = {g};
+    cl.cluster_of[g] = g;
+  }
+  cl.cluster_stats.assign(G, {});
+  cl.stale.assign(G, 1);
+  cl.cache.assign(static_cast<std::size_t>(G) * G, {0, 0, {}});
+  const std::vector<int>& bg = cl.groups.bond_group;
+  (void)rc;
+
+  std::vector<Candidate> cand;
+  {
+    std::vector<std::vector<int>> seen(G);
+    // Collected in generation order; each new one goes to the front.
+    for (std::size_t a = 0; a < jl.covalent.size(); ++a)
+      for (int b1 : jl.covalent[a])
+        for (int b2 : jl.near[a]) {
+          if (!(b1 < b2) || bg[b1] == bg[b2]) continue;
+          const PairComparison& pc = cl.cm->at(b1, b2);
+          if (!(pc.mean_distance_change < cl.Dc && pc.mean_angle_change < cl.Ac)) continue;
+          int lo = std::min(bg[b1], bg[b2]), hi = std::max(bg[b1], bg[b2]);
+          if (std::find(seen[lo].begin(), seen[lo].end(), hi) != seen[lo].end()) continue;
+          seen[lo].push_back(hi);
+          cand.push_back({bg[b1], bg[b2], 0.0f, 0.0f, 0});
+        }
+    std::reverse(cand.begin(), cand.end());
+  }
+  std::fprintf(stderr, " Analyze: found %i potential cluster fusions...\n", static_cast<int>(cand.size()));
+
+  int applied = 0;
+  for (;;) {
+    for (int c = 0; c < G; ++c) {
+      if (cl.stale[c] && !cl.cluster_groups[c].empty()) cl.set_stats(cl.members(c), false, &cl.cluster_stats[c]);
+      cl.stale[c] = 0;
+    }
+    for (Candidate& k : cand) {
+      if (k.state != 0) continue;
+      const int ca = cl.cluster_of[k.ga], cb = cl.cluster_of[k.gb];
+      if (ca == cb) {
+        k.key = static_cast<float>(cl.cluster_stats[ca].mean_change);
+        k.second = cl.cluster_stats[ca].shape;
+        continue;
+      }
+      auto& e = cl.cache[static_cast<std::size_t>(ca) * G + cb];
+      if (!e.valid) {
+        std::vector<int> u = cl.members(ca);
+        std::vector<int> v = cl.members(cb);
+        u.insert(u.end(), v.begin(), v.end());
+        SetStats s;
+        e.acceptable = static_cast<char>(cl.set_stats(u, true, &s));
+        e.s = e.acceptable ? s : SetStats{};
+        e.valid = 1;
+      }
+      k.state = 3;
+      k.key = 10000.0f;
+      if (e.acceptable) {
+        k.state = 1;
+        k.key = static_cast<float>(e.s.mean_change);
+        k.second = e.s.shape;
+      }
+      SetStats A, R;
+      int okA = cl.set_stats(cl.members(cb, k.ga), true, &A);
+      int okR = okA ? cl.set_stats(cl.members(ca, -1, k.ga), true, &R) : 0;
+      if (okA && okR && (!e.acceptable || A.mean_change < k.key) &&
+          A.mean_change < cl.cluster_stats[ca].mean_change && A.mean_change < cl.cluster_stats[cb].mean_change &&
+          (A.shape < cl.cluster_stats[cb].shape || R.shape < cl.cluster_stats[ca].shape)) {
+        k.state = 2;
+        k.key = static_cast<float>(A.mean_change);
+        k.second = A.shape;
+      }
+    }
+    SortRecords(cand.data(), static_cast<int>(cand.size()), sizeof(Candidate), CompareFusionKeys);
+    Candidate* take = nullptr;
+    for (Candidate& k : cand) {
+      if (k.state == 3 || !(k.second <= cl.Sc) || cl.cluster_of[k.ga] == cl.cluster_of[k.gb]) continue;
+      take = &k;
+      break;
+    }
+    if (!take) {
+      std::fprintf(stderr, " Cluster: clustering complete.\n");
+      return;
+    }
+    if (!(take->key < cl.Dc)) {
+      std::fprintf(stderr, "dist too long\n");
+      return;
+    }
+    if (++applied % 20 == 0) std::fprintf(stderr, " Analyze: working...\n");
+    const int ca = cl.cluster_of[take->ga], cb = cl.cluster_of[take->gb];
+    if (take->state == 1) {
+      std::deque<int>& to = cl.cluster_groups[cb];
+      std::deque<int>& from = cl.cluster_groups[ca];
+      to.insert(to.begin(), from.begin(), from.end());
+      for (int g : from) cl.cluster_of[g] = cb;
+      from.clear();
+    } else {
+      std::deque<int>& from = cl.cluster_groups[ca];
+      from.erase(std::find(from.begin(), from.end(), take->ga));
+      cl.cluster_groups[cb].push_front(take->ga);
+      cl.cluster_of[take->ga] = cb;
+    }
+    cl.stale[ca] = cl.stale[cb] = 1;
+    for (Candidate& k : cand) {
+      const int ka = cl.cluster_of[k.ga], kb = cl.cluster_of[k.gb];
+      if (ka == kb) {
+        k.state = 3;
+        k.key = 10000.0f;
+      } else if (ka == ca || ka == cb || kb == ca || kb == cb) {
+        k.state = 0;
+      }
+    }
+    for (int c = 0; c < G; ++c)
+      for (int x : {ca, cb}) {
+        cl.cache[static_cast<std::size_t>(x) * G + c].valid = 0;
+        cl.cache[static_cast<std::size_t>(c) * G + x].valid = 0;
+      }
+  }
+}
+
+// Bonds of domain d in list order.
+std::vector<int> DomainBonds(const DomainAnalysis* da, int d) {
+  std::vector<int> out;
+  for (int b = da->first_bond[d]; b != -1; b = da->next_bond[b]) out.push_back(b);
+  return out;
+}
+
+void PairMeans(const ComparisonMatrix* cm, const std::vector<int>& u, const std::vector<int>& v, bool inside,
+               double* sum_y, double* sum_x, long long* n) {
+  for (std::size_t p = 0; p < u.size(); ++p)
+    for (std::size_t q = inside ? p + 1 : 0; q < v.size(); ++q) {
+      const PairComparison& pc = cm->at(u[p], v[q]);
+      *sum_y += pc.mean_distance_change;
+      *sum_x += pc.mean_distance;
+      ++*n;
+    }
+}
+
+}  // namespace
+
+float DiffDomainShape(const DomainAnalysis* da, const ComparisonMatrix* cm, int d, int e) {
+  std::vector<int> a = DomainBonds(da, d);
+  double sy = 0, sx = 0;
+  long long n = 0;
+  PairMeans(cm, a, a, true, &sy, &sx, &n);
+  if (e >= 0) {
+    std::vector<int> b = DomainBonds(da, e);
+    PairMeans(cm, a, b, false, &sy, &sx, &n);
+    PairMeans(cm, b, b, true, &sy, &sx, &n);
+  }
+  return ShapeOf(sx, n, 1.0f);
+}
+
+void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d, int e, double* within,
+                     double* between) {
+  std::vector<int> a = DomainBonds(da, d);
+  double sy = 0, sx = 0;
+  long long n = 0;
+  PairMeans(cm, a, a, true, &sy, &sx, &n);
+  *within = n ? sy / static_cast<double>(n) : 0.0;
+  if (e >= 0 && between) {
+    std::vector<int> b = DomainBonds(da, e);
+    sy = sx = 0;
+    n = 0;
+    PairMeans(cm, a, b, false, &sy, &sx, &n);
+    *between = n ? sy / static_cast<double>(n) : 0.0;
+  }
+}
+
+void PairCacheInit(DomainPairCache* cache, int n) {
+  cache->n = n;
+  cache->pairs.assign(static_cast<std::size_t>(n) * n, DomainPairCache::Pair{0, 0, 0, 0});
+  cache->singles.assign(n, DomainPairCache::Single{0, 0});
+}
+
+void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k,
+                  double* within_j, double* within_k, double* between) {
+  if (j < 0 || k < 0 || j >= cache->n || k >= cache->n) FatalError("PairCacheGet", "domain number out of range");
+  for (int d : {j, k}) {
+    auto& s = cache->singles[d];
+    if (!s.valid) {
+      DiffChangeMeans(da, cm, d, -1, &s.within, nullptr);
+      s.valid = 1;
+    }
+  }
+  auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
+  if (!p.valid) {
+    double w, b;
+    DiffChangeMeans(da, cm, j, k, &w, &b);
+    p = {1, b, cache->singles[j].within, cache->singles[k].within};
+    cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1, b, p.within_col, p.within_row};
+  }
+  *within_j = p.within_row;
+  *within_k = p.within_col;
+  *between = p.between;
+}
+
+void PairCacheForget(DomainPairCache* cache, int d) {
+  if (d < 0 || d >= cache->n) return;
+  cache->singles[d].valid = 0;
+  for (int c = 0; c < cache->n; ++c) {
+    cache->pairs[static_cast<std::size_t>(d) * cache->n + c].valid = 0;
+    cache->pairs[static_cast<std::size_t>(c) * cache->n + d].valid = 0;
+  }
+}
+
+void PairCacheFree(DomainPairCache* cache) {
+  cache->pairs.clear();
+  cache->pairs.shrink_to_fit();
+  cache->singles.clear();
+  cache->singles.shrink_to_fit();
+  cache->n = 0;
+}
+
+namespace {
+
+// Rebuilds the record's lists from per-domain bond lists, largest first.
+void InstallLists(DomainAnalysis* da, std::vector<std::vector<int>>& lists) {
+  const int D = static_cast<int>(lists.size());
+  std::vector<int> size(std::max(D, 1));
+  for (int d = 0; d < D; ++d) size[d] = static_cast<int>(lists[d].size());
+  std::vector<int> order(std::max(D, 1));
+  HeapSortIndex(D, size.data(), order.data(), CompareDomainSizes);
+  std::vector<std::vector<int>> sorted(D);
+  for (int k = 0; k < D; ++k) sorted[k] = std::move(lists[order[k]]);
+  lists = std::move(sorted);
+  da->domain_count = D;
+  std::fill(da->bond_domain.begin(), da->bond_domain.end(), -1);
+  std::fill(da->next_bond.begin(), da->next_bond.end(), -1);
+  std::fill(da->first_bond.begin(), da->first_bond.end(), -1);
+  std::fill(da->domain_size.begin(), da->domain_size.end(), 0);
+  for (int k = 0; k < D; ++k) {
+    const std::vector<int>& l = lists[k];
+    da->first_bond[k] = l.empty() ? -1 : l.front();
+    da->domain_size[k] = static_cast<int>(l.size());
+    for (std::size_t q = 0; q < l.size(); ++q) {
+      da->bond_domain[l[q]] = k;
+      da->next_bond[l[q]] = q + 1 < l.size() ? l[q + 1] : -1;
+    }
+  }
+}
+
+// Domains j and k touch when a bond of one lies in the neighbour list of an
+// atom of the other (the notion of contact the record's neighbor_contact uses).
+std::vector<char> NeighbourContacts(const DomainAnalysis* da, const ReferenceConnectivity* rc, const Junctions& jl) {
+  const int D = da->domain_count;
+  std::vector<char> c(static_cast<std::size_t>(D) * D, 0);
+  for (int i = 0; i < D; ++i)
+    for (int b = da->first_bond[i]; b != -1; b = da->next_bond[b])
+      for (int w : {rc->bonds[b].first, rc->bonds[b].second})
+        for (int x : jl.near[w]) {
+          int d = da->bond_domain[x];
+          if (d >= 0) c[static_cast<std::size_t>(i) * D + d] = c[static_cast<std::size_t>(d) * D + i] = 1;
+        }
+  return c;
+}
+
+void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
+                      const Junctions& jl, std::vector<std::vector<int>>& lists, float Cs, int N, float Ss) {
+  DomainPairCache cache;
+  PairCacheInit(&cache, da->domain_count);
+  std::vector<char> contact = NeighbourContacts(da, rc, jl);
+  bool merged_any = true;
+  while (merged_any) {
+    merged_any = false;
+    for (int j = 0; j < da->domain_count; ++j) {
+      if (da->domain_size[j] < N) continue;
+      for (;;) {
+        const int D = da->domain_count;
+        int chosen = -1;
+        float best_r = 0.0f;
+        for (int k = 0; k < D; ++k) {
+          if (k == j || da->domain_size[k] < N) continue;
+          double wj, wk, bt;
+          PairCacheGet(&cache, da, cm, j, k, &wj, &wk, &bt);
+          float r1 = static_cast<float>(bt / wj);
+          float r2 = static_cast<float>(bt / wk);
+          float r = r2 > r1 ? r2 : r1;
+          if (!(Cs > r)) continue;
+          if (!contact[static_cast<std::size_t>(j) * D + k]) continue;
+          if (!(DiffDomainShape(da, cm, j, k) <= Ss)) continue;
+          if (chosen < 0 || r > best_r) {
+            chosen = k;
+            best_r = r;
+          }
+        }
+        if (chosen < 0) break;
+        std::fprintf(stderr, " Analyze: merging...\n");
+        lists[j].insert(lists[j].end(), lists[chosen].begin(), lists[chosen].end());
+        const int last = D - 1;
+        if (chosen != last) lists[chosen] = std::move(lists[last]);
+        lists.pop_back();
+        InstallLists(da, lists);
+        // Every number may now name another domain: forget all of it.
+        PairCacheInit(&cache, da->domain_count);
+        contact = NeighbourContacts(da, rc, jl);
+        merged_any = true;
+        if (j >= da->domain_count) break;
+      }
+    }
+  }
+  PairCacheFree(&cache);
+  std::fprintf(stderr, " Analyze: found %i consolidated domains...\n", da->domain_count);
+}
+
+}  // namespace
+
+DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
+                            const StructureRecord* reference, float group_distance_cutoff, float group_angle_cutoff,
+                            float group_shape_cutoff, float cluster_distance_cutoff, float cluster_angle_cutoff,
+                            float cluster_shape_cutoff, float domain_similarity_cutoff, int domain_size_cutoff,
+                            float domain_shape_cutoff) {
+  if (!cm || !rc || !reference) FatalError("Analyze", "comparison data missing or corrupted");
+  const int B = rc->bond_count();
+  const int N = reference->atom_count();
+  if (cm->bond_count != B)
+    FatalError("Analyze", "comparison does not match the reference bonds; run compare after reference");
+  for (const AtomPair& b : rc->bonds)
+    if (b.first < 0 || b.first >= N || b.second < 0 || b.second >= N)
+      FatalError("Analyze", "a reference bond names an atom the reference structure does not hold");
+
+  long long estimate = 0;
+  Junctions jl = DiffBuildJunctions(rc, reference, &estimate);
+  Groups groups = DiffFormGroups(cm, rc, jl, group_distance_cutoff, group_angle_cutoff, group_shape_cutoff);
+  const int G = static_cast<int>(groups.members.size());
+
+  Clustering cl{cm, groups, G, cluster_distance_cutoff, cluster_angle_cutoff, cluster_shape_cutoff, {}, {}, {}, {}, {},
+                {}};
+  cl.stats.assign(static_cast<std::size_t>(G) * G, PairStats{0, 0, 0, 0, 0});
+  for (int g = 0; g < G; ++g)
+    for (int h = g; h < G; ++h) {
+      PairStats r{0, 0, 0, 0, 0};
+      const auto& u = groups.members[g];
+      const auto& v = groups.members[h];
+      for (std::size_t p = 0; p < u.size(); ++p)
+        for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
+          const PairComparison& pc = cm->at(u[p], v[q]);
+          ++r.count;
+          r.sum_y += pc.mean_distance_change;
+          r.sum_x += pc.mean_distance;
+          r.max_y = std::max(r.max_y, pc.mean_distance_change);
+          r.max_z = std::max(r.max_z, pc.mean_angle_change);
+        }
+      cl.stats[static_cast<std::size_t>(g) * G + h] = r;
+      cl.stats[static_cast<std::size_t>(h) * G + g] = r;
+    }
+  DiffCluster(cl, rc, jl);
+
+  // Stage 4a: one domain per cluster that holds a group.
+  std::vector<std::vector<int>> lists;
+  for (int c = 0; c < G; ++c) {
+    if (cl.cluster_groups[c].empty()) continue;
+    std::vector<int> l;
+    for (int g : cl.cluster_groups[c]) l.insert(l.end(), groups.members[g].begin(), groups.members[g].end());
+    lists.push_back(std::move(l));
+  }
+  auto* da = new DomainAnalysis;
+  da->bond_count = B;
+  da->bond_domain.assign(B, -1);
+  da->next_bond.assign(B, -1);
+  da->first_bond.assign(std::max(B, 1), -1);
+  da->domain_size.assign(std::max(B, 1), 0);
+  InstallLists(da, lists);
+  std::fprintf(stderr, " Analyze: found %i consolidated clusters...\n", da->domain_count);
+  DiffMergeDomains(da, cm, rc, jl, lists, domain_similarity_cutoff, domain_size_cutoff, domain_shape_cutoff);
+  DiffFillContacts(da, rc, reference);
+  return da;
+}
