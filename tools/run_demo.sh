@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds, and runs the three programs on shipped samples.
+# Outputs go to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install_deps.sh
 bash tools/build.sh build
 export VEYLA_DATA=$PWD/data
 mkdir -p out
-echo "== tolvekmap"
-build/tolvekmap/tolvekmap --help
+
+echo "== tolvekmap: 1cbs_map.mtz (FWT/PHWT) -> out/1cbs_2fofc.ccp4"
+build/tolvekmap/tolvekmap "P 21 21 21" 45.65 47.56 77.61 90 90 90 1.8 8.0 \
+  tests/data/mtz/1cbs_map.mtz FWT PHWT "" out/1cbs_2fofc.ccp4
+echo "map written: out/1cbs_2fofc.ccp4"
+
+echo "== varnosk: two poses of the 1HPX ligand"
+PYTHONPATH=build/python /usr/bin/python3 -c '
+from pyvarnosk.varnosk import PyVarnosk
+r = PyVarnosk("tests/data/mol2/LIG_1HPX.mol2", "tests/data/mol2/generated/LIG_1HPX_pose2.mol2")
+print("rmsd = %.4f A, mappings searched = %d, error = %r" % (r.rmsd, r.total_of_possible_mappings, r.error))
+'

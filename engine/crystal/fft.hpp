@@ -279,16 +279,12 @@ void tq_fft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
 void tq_ifft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
                    double* out_im, double* co, double* si);
 
-// The passes of one plan applied to b interleaved transforms at once: element
-// e of transform t sits at e*b + t, so the innermost loop runs over t with
-// unit stride. The 2-D and 3-D transforms use it on gathered blocks of
-// columns; every transform gets exactly the arithmetic of the 1-D route.
-void tq_run_fft_passes_batch(const tqfftplan* plan, int b, int forward,
-                             double* in_re, double* in_im,
-                             double* out_re, double* out_im);
-// Width of the fast block; tq_run_fft_passes_block runs one such block and
-// leaves the result where the passes put it: returns 1 when it lies in the
-// in arrays, 0 when in the out arrays (no copy is made).
+// The passes of one plan applied to TQ_FFT_BLOCK interleaved transforms at
+// once: element e of transform t sits at e*TQ_FFT_BLOCK + t, so the innermost
+// loop runs over t with unit stride. The 2-D and 3-D transforms use it on
+// gathered blocks of rows or columns; every transform gets exactly the
+// arithmetic of the 1-D route. The result is left where the passes put it:
+// returns 1 when it lies in the in arrays, 0 when in the out arrays.
 constexpr int TQ_FFT_BLOCK = 16;
 int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, double* in_im,
                             double* out_re, double* out_im);

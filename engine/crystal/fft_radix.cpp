@@ -106,16 +106,16 @@ TQ_INLINE void store(double* p, const T& v) {
   std::memcpy(p, &v, sizeof(T));
 }
 
-// B == 0 means "runtime block width bw"; B == 1 is the single transform.
+// B transforms side by side; B == 1 is the single transform.
 // T carries sizeof(T)/8 consecutive values of the block at a time; the
 // block width must be a multiple of that.
 template <class T, int P, bool Fwd, int B>
-TQ_INLINE void radix_pass(int L, int R, int bw, const double* __restrict in_re,
+TQ_INLINE void radix_pass(int L, int R, const double* __restrict in_re,
                           const double* __restrict in_im, double* __restrict out_re,
                           double* __restrict out_im, const double* const* co,
                           const double* const* si) {
   constexpr long lanes = sizeof(T) / sizeof(double);
-  const long w = (B == 0) ? bw : B;
+  constexpr long w = B;
   const long sin_s = static_cast<long>(R) * w;             // between inputs s
   const long sout_k = static_cast<long>(L) * R * w;        // between outputs k
   T xr[P], xi[P], yr[P], yi[P];
@@ -192,16 +192,16 @@ void general_pass(int p, int L, long w, const double* in_re, const double* in_im
 }
 
 template <class T, bool Fwd, int B>
-TQ_INLINE void one_pass(int p, int L, int R, int bw, const double* in_re, const double* in_im,
+TQ_INLINE void one_pass(int p, int L, int R, const double* in_re, const double* in_im,
                         double* out_re, double* out_im, const double* co, const double* si) {
   const double* c[4] = {co, co + R, co + 2L * R, co + 3L * R};
   const double* s[4] = {si, si + R, si + 2L * R, si + 3L * R};
   switch (p) {
-    case 2: radix_pass<T, 2, Fwd, B>(L, R, bw, in_re, in_im, out_re, out_im, c, s); break;
-    case 3: radix_pass<T, 3, Fwd, B>(L, R, bw, in_re, in_im, out_re, out_im, c, s); break;
-    case 4: radix_pass<T, 4, Fwd, B>(L, R, bw, in_re, in_im, out_re, out_im, c, s); break;
-    case 5: radix_pass<T, 5, Fwd, B>(L, R, bw, in_re, in_im, out_re, out_im, c, s); break;
-    default: general_pass<Fwd>(p, L, B == 0 ? bw : B, in_re, in_im, out_re, out_im, co, si);
+    case 2: radix_pass<T, 2, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s); break;
+    case 3: radix_pass<T, 3, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s); break;
+    case 4: radix_pass<T, 4, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s); break;
+    case 5: radix_pass<T, 5, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s); break;
+    default: general_pass<Fwd>(p, L, B, in_re, in_im, out_re, out_im, co, si);
   }
 }
 
@@ -209,7 +209,7 @@ TQ_INLINE void one_pass(int p, int L, int R, int bw, const double* in_re, const 
 // number of passes the result lies in the source pair and is copied over.
 template <class T, bool Fwd, int B>
 TQ_INLINE void run_passes(int n, int nfact, const int* factor, const int* l, const int* r,
-                          const double* co, const double* si, int bw, double* in_re,
+                          const double* co, const double* si, double* in_re,
                           double* in_im, double* out_re, double* out_im,
                           bool copy_back = true) {
   long pos = 0;
@@ -219,11 +219,11 @@ TQ_INLINE void run_passes(int n, int nfact, const int* factor, const int* l, con
     const double* sim = even ? in_im : out_im;
     double* dr = even ? out_re : in_re;
     double* di = even ? out_im : in_im;
-    one_pass<T, Fwd, B>(factor[j], l[j], r[j], bw, sr, sim, dr, di, co + pos, si + pos);
+    one_pass<T, Fwd, B>(factor[j], l[j], r[j], sr, sim, dr, di, co + pos, si + pos);
     pos += static_cast<long>(factor[j] - 1) * r[j];
   }
   if (nfact % 2 == 0 && copy_back) {
-    const long total = static_cast<long>(n) * (B == 0 ? bw : B);
+    const long total = static_cast<long>(n) * B;
     std::memcpy(out_re, in_re, sizeof(double) * total);
     std::memcpy(out_im, in_im, sizeof(double) * total);
   }
@@ -236,8 +236,8 @@ constexpr int kBlockWidth = TQ_FFT_BLOCK;
 template <bool Fwd>
 void block_passes_sse2(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi,
                        bool copy_back) {
-  run_passes<v2d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si,
-                                    kBlockWidth, ir, ii, orr, oi, copy_back);
+  run_passes<v2d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir,
+                                    ii, orr, oi, copy_back);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -245,8 +245,8 @@ template <bool Fwd>
 __attribute__((target("avx2"))) void block_passes_avx2(const tqfftplan* p, double* ir,
                                                        double* ii, double* orr, double* oi,
                                                        bool copy_back) {
-  run_passes<v4d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si,
-                                    kBlockWidth, ir, ii, orr, oi, copy_back);
+  run_passes<v4d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir,
+                                    ii, orr, oi, copy_back);
 }
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -259,13 +259,13 @@ bool have_avx2() {
 void tq_run_fft_passes(int n, int nfact, int* factor, int* l, int* r, double* co,
                        double* si, double* in_re, double* in_im, double* out_re,
                        double* out_im) {
-  run_passes<double, true, 1>(n, nfact, factor, l, r, co, si, 1, in_re, in_im, out_re, out_im);
+  run_passes<double, true, 1>(n, nfact, factor, l, r, co, si, in_re, in_im, out_re, out_im);
 }
 
 void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r, double* co,
                         double* si, double* in_re, double* in_im, double* out_re,
                         double* out_im) {
-  run_passes<double, false, 1>(n, nfact, factor, l, r, co, si, 1, in_re, in_im, out_re,
+  run_passes<double, false, 1>(n, nfact, factor, l, r, co, si, in_re, in_im, out_re,
                                out_im);
 }
 
@@ -287,78 +287,59 @@ int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, d
   return plan->nfact % 2 == 0 ? 1 : 0;
 }
 
-void tq_run_fft_passes_batch(const tqfftplan* plan, int b, int forward, double* in_re,
-                             double* in_im, double* out_re, double* out_im) {
-  if (b == kBlockWidth) {
-    if (tq_run_fft_passes_block(plan, forward, in_re, in_im, out_re, out_im)) {
-      const long total = static_cast<long>(plan->n) * kBlockWidth;
-      std::memcpy(out_re, in_re, sizeof(double) * total);
-      std::memcpy(out_im, in_im, sizeof(double) * total);
-    }
-    return;
-  }
-  const tqfftplan* p = plan;
-  if (forward)
-    run_passes<double, true, 0>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, b, in_re,
-                                in_im, out_re, out_im);
-  else
-    run_passes<double, false, 0>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, b, in_re,
-                                 in_im, out_re, out_im);
-}
-
 // ---- the passes by name --------------------------------------------------
 
 void tq_fft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re,
                   double* out_im, double* co1, double* si1) {
   const double* c[1] = {co1};
   const double* s[1] = {si1};
-  radix_pass<double, 2, true, 1>(*l, *r, 1, in_re, in_im, out_re, out_im, c, s);
+  radix_pass<double, 2, true, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
 void tq_ifft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re,
                    double* out_im, double* co1, double* si1) {
   const double* c[1] = {co1};
   const double* s[1] = {si1};
-  radix_pass<double, 2, false, 1>(*l, *r, 1, in_re, in_im, out_re, out_im, c, s);
+  radix_pass<double, 2, false, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
 void tq_fft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re,
                   double* out_im, double* co1, double* co2, double* si1, double* si2) {
   const double* c[2] = {co1, co2};
   const double* s[2] = {si1, si2};
-  radix_pass<double, 3, true, 1>(*l, *r, 1, in_re, in_im, out_re, out_im, c, s);
+  radix_pass<double, 3, true, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
 void tq_ifft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re,
                    double* out_im, double* co1, double* co2, double* si1, double* si2) {
   const double* c[2] = {co1, co2};
   const double* s[2] = {si1, si2};
-  radix_pass<double, 3, false, 1>(*l, *r, 1, in_re, in_im, out_re, out_im, c, s);
+  radix_pass<double, 3, false, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
 void tq_fft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re,
                   double* out_im, double* co1, double* co2, double* co3, double* si1,
                   double* si2, double* si3) {
   const double* c[3] = {co1, co2, co3};
   const double* s[3] = {si1, si2, si3};
-  radix_pass<double, 4, true, 1>(*l, *r, 1, in_re, in_im, out_re, out_im, c, s);
+  radix_pass<double, 4, true, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
 void tq_ifft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re,
                    double* out_im, double* co1, double* co2, double* co3, double* si1,
                    double* si2, double* si3) {
   const double* c[3] = {co1, co2, co3};
   const double* s[3] = {si1, si2, si3};
-  radix_pass<double, 4, false, 1>(*l, *r, 1, in_re, in_im, out_re, out_im, c, s);
+  radix_pass<double, 4, false, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
 void tq_fft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re,
                   double* out_im, double* co1, double* co2, double* co3, double* co4,
                   double* si1, double* si2, double* si3, double* si4) {
   const double* c[4] = {co1, co2, co3, co4};
   const double* s[4] = {si1, si2, si3, si4};
-  radix_pass<double, 5, true, 1>(*l, *r, 1, in_re, in_im, out_re, out_im, c, s);
+  radix_pass<double, 5, true, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
 void tq_ifft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re,
                    double* out_im, double* co1, double* co2, double* co3, double* co4,
                    double* si1, double* si2, double* si3, double* si4) {
   const double* c[4] = {co1, co2, co3, co4};
   const double* s[4] = {si1, si2, si3, si4};
-  radix_pass<double, 5, false, 1>(*l, *r, 1, in_re, in_im, out_re, out_im, c, s);
+  radix_pass<double, 5, false, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
 void tq_fft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
                   double* out_im, double* co, double* si) {

@@ -511,7 +511,7 @@ int tq_grid_ctrl() {
       if (by_space) tq_crystal_fail(who, "grid has been defined through space or frac.\n");
       tq_get_rest_of_tolvek_cmdline(rest);
       float f = 0.0f;
-      if (std::sscanf(rest.c_str(), "%f", &f) != 1)
+      if (std::sscanf(rest.c_str(), "%f", &f) != 1 || !std::isfinite(f))
         tq_crystal_fail(who, "Invalid specification for frac: %s\n", rest.c_str());
       if (f < 0.0f) {
         std::printf("Invalid frac value: %f\n", f);

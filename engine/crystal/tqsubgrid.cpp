@@ -1,5 +1,6 @@
 // Sub-grids: the FFT grid cut along z into interleaved pieces of whole
 // planes under a memory budget, and the XFFT section that sets the budget.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -120,7 +121,8 @@ int tq_xfft_ctrl() {
     if (cmd == "MEMO") {
       tq_get_rest_of_tolvek_cmdline(rest);
       float v = 0.0f;
-      if (std::sscanf(rest.c_str(), "%f", &v) != 1)
+      // nan and inf parse as numbers but are no budget.
+      if (std::sscanf(rest.c_str(), "%f", &v) != 1 || !std::isfinite(v))
         tq_crystal_fail(who, " Invalid specification for memory: %s \n", rest.c_str());
       if (v < 0.0f) v = 0.0f;
       tq_set_tqsubgrid_memory(v);
@@ -134,7 +136,7 @@ int tq_xfft_ctrl() {
     } else if (cmd.size() >= 2 && cmd.compare(0, 2, "B0") == 0) {
       tq_get_rest_of_tolvek_cmdline(rest);
       float v = 0.0f;
-      if (std::sscanf(rest.c_str(), "%f", &v) != 1)
+      if (std::sscanf(rest.c_str(), "%f", &v) != 1 || !std::isfinite(v))
         tq_crystal_fail(who, " Invalid specification for B0: %s \n", rest.c_str());
       if (v < 0.0f) {
         std::printf(" WARNING: B0 is set as negative, no effect. \n");

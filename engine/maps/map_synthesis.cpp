@@ -1,10 +1,12 @@
 // Map synthesis: map coefficients expanded over the space group onto the full
 // sphere of reflections, placed on the FFT grid, transformed, and cut to the
 // map bounds; whole grid or split along z into interleaved pieces.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <unordered_set>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -166,10 +168,21 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
   tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
   tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
 
-  // Grid index of every map column and row, wrapped into the cell once.
-  tq_scratch<int> xs(mx, "pgm_xs"), ys(my, "pgm_ys");
-  for (int x = 0; x < mx; ++x) xs[x] = tq_wrap_index(static_cast<long long>(bounds[0]) + x, nx);
+  // Grid index of every map row, wrapped into the cell once. A map row is cut
+  // into runs that are contiguous in the cell (split where it wraps), so the
+  // copy loops below run over plain contiguous memory.
+  tq_scratch<int> ys(my, "pgm_ys");
   for (int y = 0; y < my; ++y) ys[y] = tq_wrap_index(static_cast<long long>(bounds[2]) + y, ny);
+  struct run {
+    int dst, src, len;
+  };
+  std::vector<run> runs;
+  for (int x = 0; x < mx;) {
+    const int src = tq_wrap_index(static_cast<long long>(bounds[0]) + x, nx);
+    const int len = std::min(mx - x, nx - src);
+    runs.push_back({x, src, len});
+    x += len;
+  }
 
   double*** fcr = tq_new_3d_double_array(nzs, ny, nx, "pgm_fcr");
   double*** fci = tq_new_3d_double_array(nzs, ny, nx, "pgm_fci");
@@ -211,11 +224,9 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
       const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, nz);
       const int p = zw % nzs;
       if (npiece == 1) {
-        for (int y = 0; y < my; ++y) {
-          const double* src = er[p][ys[y]];
-          double* dst = map[z][y];
-          for (int x = 0; x < mx; ++x) dst[x] = src[xs[x]];
-        }
+        for (int y = 0; y < my; ++y)
+          for (const run& r : runs)
+            std::copy_n(er[p][ys[y]] + r.src, r.len, map[z][y] + r.dst);
         continue;
       }
       // Piece `pass` holds the planes l = pass + npiece * q: its transform
@@ -225,14 +236,16 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
       const double ang = -kTwoPi * static_cast<double>(turn) / nz;
       const double c = std::cos(ang), sn = std::sin(ang);
       for (int y = 0; y < my; ++y) {
-        const double* sr = er[p][ys[y]];
-        const double* si = ei[p][ys[y]];
-        double* dst = map[z][y];
-        // The first piece sets the map, so it needs no clearing beforehand.
-        if (pass == 0)
-          for (int x = 0; x < mx; ++x) dst[x] = c * sr[xs[x]] - sn * si[xs[x]];
-        else
-          for (int x = 0; x < mx; ++x) dst[x] += c * sr[xs[x]] - sn * si[xs[x]];
+        for (const run& r : runs) {
+          const double* sr = er[p][ys[y]] + r.src;
+          const double* si = ei[p][ys[y]] + r.src;
+          double* dst = map[z][y] + r.dst;
+          // The first piece sets the map, so it needs no clearing beforehand.
+          if (pass == 0)
+            for (int x = 0; x < r.len; ++x) dst[x] = c * sr[x] - sn * si[x];
+          else
+            for (int x = 0; x < r.len; ++x) dst[x] += c * sr[x] - sn * si[x];
+        }
       }
     }
   }

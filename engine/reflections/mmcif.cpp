@@ -131,9 +131,7 @@ struct line_reader {
 
 // One record: item positions 1..nitem, possibly over several lines.
 void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, float* reals) {
-    int column_at[512] = {};
     std::vector<int> at(static_cast<std::size_t>(nitem) + 1, -1);
-    (void)column_at;
     for (int c = 0; c < kNcol; ++c)
         if (pos_of[c] > 0) at[static_cast<std::size_t>(pos_of[c])] = c;
     std::size_t cur = 0;

@@ -151,8 +151,33 @@ struct mmcifdata {
     std::string file_name;
 };
 
-struct cnsdata;
-struct dtrekdata;
+// d*TREK format object: integer columns, then real columns (the first two
+// hold amplitude and sigma after reading), text columns named only.
+struct dtrekdata {
+    int nrefl = 0;
+    int nint = 0;
+    int nfloat = 0;
+    int nstring = 0;
+    std::vector<std::string> column_names; // nint + nfloat + nstring, file order
+    int** int_columns = nullptr;           // nint arrays of nrefl
+    float** float_columns = nullptr;       // nfloat arrays of nrefl
+    int ncolumns_alloc[2] = {0, 0};        // tables as allocated: integer, real
+    std::string file_name;
+};
+
+// CNS format object: the declared items of the INDE records, stored under
+// the column id each one feeds (FOBS phase under PHIB, SIGMA under SIGF,
+// FCALC under FC and PHIC, MAP_COEFF under MAP_COEFFA and MAP_COEFFP).
+struct cnsdata {
+    short anomalous = 0;
+    int nrefl = 0;
+    int* h = nullptr;
+    int* k = nullptr;
+    int* l = nullptr;
+    float* value[TQ_NCOID + 1] = {};
+    short* TEST = nullptr;
+    std::string file_name;
+};
 
 // ---------------------------------------------------------------------------
 // The reflection-data record.
@@ -327,6 +352,31 @@ void tq_print_scalepackdata();
 void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path);
 void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::string* labels);
 void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report);
+
+// ---------------------------------------------------------------------------
+// CNS files.
+cnsdata* tq_alloc_cnsdata();
+void tq_free_cnsdata(cnsdata* obj);
+cnsdata* tq_new_cnsdata();
+void tq_delete_cnsdata();
+int tq_read_refdata_cns_file(const char* path, cnsdata* obj);
+void tq_print_cnsdata();
+void tq_write_refdata_cns_file(const cnsdata* obj, const char* path);
+void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels);
+void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report);
+
+// ---------------------------------------------------------------------------
+// d*TREK files.
+dtrekdata* tq_alloc_dtrekdata();
+void tq_free_dtrekdata(dtrekdata* obj);
+dtrekdata* tq_new_dtrekdata();
+void tq_delete_dtrekdata();
+int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj);
+void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, float* reals);
+void tq_print_dtrekdata();
+void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path);
+void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* labels);
+void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report);
 
 // ---------------------------------------------------------------------------
 // mmCIF files.

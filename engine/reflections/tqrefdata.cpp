@@ -118,16 +118,19 @@ void tq_release_tqrefdata_arrays(tqrefdata* rd) {
 
 void tq_free_tqrefdata(tqrefdata* rd) {
     if (!rd) return;
+    // The format objects in field order: MTZ, HKL, CNS, d*TREK, scalepack, mmCIF.
     tq_free_mtzdata(rd->mtzdata);
     rd->mtzdata = nullptr;
     tq_free_hkldata(rd->hkldata);
     rd->hkldata = nullptr;
+    tq_free_cnsdata(rd->cnsdata);
+    rd->cnsdata = nullptr;
+    tq_free_dtrekdata(rd->dtrekdata);
+    rd->dtrekdata = nullptr;
     tq_free_scalepackdata(rd->scalepackdata);
     rd->scalepackdata = nullptr;
     tq_free_mmcifdata(rd->mmcifdata);
     rd->mmcifdata = nullptr;
-    // The CNS and d*TREK objects are made only by their own
-    // readers, which this build does not carry; their slots stay empty.
     tq_release_tqrefdata_arrays(rd);
     tq_delete_record(rd);
 }
@@ -189,9 +192,14 @@ void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report) {
         tq_release_tqrefdata_arrays(rd);
         tq_build_tqrefdata_mmcif(rd, reject, report);
         break;
-    case TQ_FMT_CNS:
     case TQ_FMT_DTREK:
-        tq_refl_fatal(name, "Reflection data format %d is not available in this build \n", rd->format);
+        tq_release_tqrefdata_arrays(rd);
+        tq_build_tqrefdata_dtrek(rd, reject, report);
+        break;
+    case TQ_FMT_CNS:
+        tq_release_tqrefdata_arrays(rd);
+        tq_build_tqrefdata_cns(rd, reject, report);
+        break;
     default:
         break;
     }
@@ -343,8 +351,26 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
         }
         break;
     }
-    case TQ_FMT_CNS: tq_refl_fatal(name, "CNS reflection data object has been created yet. \n");
-    case TQ_FMT_DTREK: tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
+    case TQ_FMT_CNS: {
+        const cnsdata* obj = rd->cnsdata;
+        if (!obj) tq_refl_fatal(name, "CNS reflection data object has been created yet. \n");
+        for (int i = 0; i < obj->nrefl; ++i) {
+            const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
+            if (s >= lower && s <= upper) ++*count;
+        }
+        break;
+    }
+    case TQ_FMT_DTREK: {
+        const dtrekdata* obj = rd->dtrekdata;
+        if (!obj) tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
+        if (obj->nint < 3) tq_refl_fatal(name, " d*trek reflection data does not have H, K and L columns. \n");
+        for (int i = 0; i < obj->nrefl; ++i) {
+            const double s = smod_of(rc->dspacing_coef, obj->int_columns[0][i], obj->int_columns[1][i],
+                                     obj->int_columns[2][i]);
+            if (s >= lower && s <= upper) ++*count;
+        }
+        break;
+    }
     case TQ_FMT_SCALEPACK: {
         const scalepackdata* obj = rd->scalepackdata;
         if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");

@@ -189,10 +189,18 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
         if (tq_read_refdata_mmcif_file(cmd.path.c_str(), rd->mmcifdata) != 0)
             tq_refl_fatal(name, " Failed to read mmCIF file %s. \n", cmd.path.c_str());
         break;
+    case TQ_FMT_DTREK:
+        if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();
+        if (tq_read_refdata_dtrek_file(cmd.path.c_str(), rd->dtrekdata) != 0)
+            tq_refl_fatal(name, " Failed to read d*trek file %s. \n", cmd.path.c_str());
+        break;
+    case TQ_FMT_CNS:
+        if (!rd->cnsdata) rd->cnsdata = tq_alloc_cnsdata();
+        if (tq_read_refdata_cns_file(cmd.path.c_str(), rd->cnsdata) != 0)
+            tq_refl_fatal(name, " Failed to read CNS file %s. \n", cmd.path.c_str());
+        break;
     default:
-        // The readers of the other text formats come with their own sources.
-        tq_refl_fatal(name, " Reflection data format %s is not available in this build. \n",
-                      cmd.format_word.c_str());
+        break;
     }
 
     rd->format = cmd.format;
@@ -264,9 +272,22 @@ int tq_write_refdata_ctrl() {
         tq_free_mmcifdata(obj);
         break;
     }
+    case TQ_FMT_DTREK: {
+        dtrekdata* obj = tq_alloc_dtrekdata();
+        tq_make_dtrek_obj(obj, wanted, labels);
+        tq_write_refdata_dtrek_file(obj, cmd.path.c_str());
+        tq_free_dtrekdata(obj);
+        break;
+    }
+    case TQ_FMT_CNS: {
+        cnsdata* obj = tq_alloc_cnsdata();
+        tq_make_cns_obj(obj, wanted, labels);
+        tq_write_refdata_cns_file(obj, cmd.path.c_str());
+        tq_free_cnsdata(obj);
+        break;
+    }
     default:
-        tq_refl_fatal(name, " Reflection data format %s is not available in this build. \n",
-                      cmd.format_word.c_str());
+        break;
     }
     return 0;
 }

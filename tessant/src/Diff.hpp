@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "PDB.hpp"
@@ -22,7 +23,10 @@ struct PairComparison {
 // pair (i, j) with i < j lives in row j, column i. Row r holds r + 1 records.
 struct ComparisonMatrix {
   int bond_count = 0;
-  std::vector<PairComparison> pairs;
+  // Left unfilled on allocation: every record but the unused diagonal is
+  // written by the comparison, and untouched pages cost no memory.
+  std::unique_ptr<PairComparison[]> pairs;
+  std::size_t pair_count = 0;
 
   static std::size_t Offset(int row, int col) {
     return static_cast<std::size_t>(row) * (static_cast<std::size_t>(row) + 1) / 2 + static_cast<std::size_t>(col);
@@ -110,10 +114,14 @@ struct DomainPairCache {
   struct Pair {
     int valid;
     double between, within_row, within_col;
+    double sum_x;       // midpoint distances summed over the pairs across
+    long long npairs;   // pairs across
   };
   struct Single {
     int valid;
     double within;
+    double sum_x;      // over the pairs inside
+    long long npairs;  // pairs inside
   };
   int n = 0;
   std::vector<Pair> pairs;
@@ -123,6 +131,8 @@ void PairCacheInit(DomainPairCache* cache, int n);
 void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k,
                   double* within_j, double* within_k, double* between);
 void PairCacheForget(DomainPairCache* cache, int d);
+// DiffDomainShape of j and k together, from the cached sums.
+float PairCacheShape(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k);
 void PairCacheFree(DomainPairCache* cache);
 
 // Output of the comparison and the analysis.

@@ -424,8 +424,8 @@ void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d
 
 void PairCacheInit(DomainPairCache* cache, int n) {
   cache->n = n;
-  cache->pairs.assign(static_cast<std::size_t>(n) * n, DomainPairCache::Pair{0, 0, 0, 0});
-  cache->singles.assign(n, DomainPairCache::Single{0, 0});
+  cache->pairs.assign(static_cast<std::size_t>(n) * n, DomainPairCache::Pair{0, 0, 0, 0, 0, 0});
+  cache->singles.assign(n, DomainPairCache::Single{0, 0, 0, 0});
 }
 
 void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k,
@@ -434,20 +434,38 @@ void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const Compar
   for (int d : {j, k}) {
     auto& s = cache->singles[d];
     if (!s.valid) {
-      DiffChangeMeans(da, cm, d, -1, &s.within, nullptr);
+      std::vector<int> a = DomainBonds(da, d);
+      double sy = 0;
+      s.sum_x = 0;
+      s.npairs = 0;
+      PairMeans(cm, a, a, true, &sy, &s.sum_x, &s.npairs);
+      s.within = s.npairs ? sy / static_cast<double>(s.npairs) : 0.0;
       s.valid = 1;
     }
   }
   auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
   if (!p.valid) {
-    double w, b;
-    DiffChangeMeans(da, cm, j, k, &w, &b);
-    p = {1, b, cache->singles[j].within, cache->singles[k].within};
-    cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1, b, p.within_col, p.within_row};
+    std::vector<int> a = DomainBonds(da, j);
+    std::vector<int> b = DomainBonds(da, k);
+    double sy = 0, sx = 0;
+    long long n = 0;
+    PairMeans(cm, a, b, false, &sy, &sx, &n);
+    double bt = n ? sy / static_cast<double>(n) : 0.0;
+    p = {1, bt, cache->singles[j].within, cache->singles[k].within, sx, n};
+    cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1, bt, p.within_col, p.within_row, sx, n};
   }
   *within_j = p.within_row;
   *within_k = p.within_col;
   *between = p.between;
+}
+
+float PairCacheShape(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k) {
+  double wj, wk, bt;
+  PairCacheGet(cache, da, cm, j, k, &wj, &wk, &bt);
+  const auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
+  const auto& sj = cache->singles[j];
+  const auto& sk = cache->singles[k];
+  return ShapeOf(sj.sum_x + p.sum_x + sk.sum_x, sj.npairs + p.npairs + sk.npairs, 1.0f);
 }
 
 void PairCacheForget(DomainPairCache* cache, int d) {
@@ -470,7 +488,7 @@ void PairCacheFree(DomainPairCache* cache) {
 namespace {
 
 // Rebuilds the record's lists from per-domain bond lists, largest first.
-void InstallLists(DomainAnalysis* da, std::vector<std::vector<int>>& lists) {
+void InstallLists(DomainAnalysis* da, std::vector<std::vector<int>>& lists, std::vector<long>* ids = nullptr) {
   const int D = static_cast<int>(lists.size());
   std::vector<int> size(std::max(D, 1));
   for (int d = 0; d < D; ++d) size[d] = static_cast<int>(lists[d].size());
@@ -479,6 +497,11 @@ void InstallLists(DomainAnalysis* da, std::vector<std::vector<int>>& lists) {
   std::vector<std::vector<int>> sorted(D);
   for (int k = 0; k < D; ++k) sorted[k] = std::move(lists[order[k]]);
   lists = std::move(sorted);
+  if (ids) {
+    std::vector<long> moved(D);
+    for (int k = 0; k < D; ++k) moved[k] = (*ids)[order[k]];
+    *ids = std::move(moved);
+  }
   da->domain_count = D;
   std::fill(da->bond_domain.begin(), da->bond_domain.end(), -1);
   std::fill(da->next_bond.begin(), da->next_bond.end(), -1);
@@ -515,6 +538,12 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm, const Refe
   DomainPairCache cache;
   PairCacheInit(&cache, da->domain_count);
   std::vector<char> contact = NeighbourContacts(da, rc, jl);
+  // Each bond list carries an id; a number whose id changes names another
+  // domain, and only its cache entries are forgotten.
+  std::vector<long> ids(lists.size());
+  long next_id = 0;
+  for (long& id : ids) id = next_id++;
+  std::vector<long> prev_ids = ids;
   bool merged_any = true;
   while (merged_any) {
     merged_any = false;
@@ -533,7 +562,7 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm, const Refe
           float r = r2 > r1 ? r2 : r1;
           if (!(Cs > r)) continue;
           if (!contact[static_cast<std::size_t>(j) * D + k]) continue;
-          if (!(DiffDomainShape(da, cm, j, k) <= Ss)) continue;
+          if (!(PairCacheShape(&cache, da, cm, j, k) <= Ss)) continue;
           if (chosen < 0 || r > best_r) {
             chosen = k;
             best_r = r;
@@ -542,12 +571,21 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm, const Refe
         if (chosen < 0) break;
         std::fprintf(stderr, " Analyze: merging...\n");
         lists[j].insert(lists[j].end(), lists[chosen].begin(), lists[chosen].end());
+        ids[j] = next_id++;
         const int last = D - 1;
-        if (chosen != last) lists[chosen] = std::move(lists[last]);
+        if (chosen != last) {
+          lists[chosen] = std::move(lists[last]);
+          ids[chosen] = ids[last];
+        }
         lists.pop_back();
-        InstallLists(da, lists);
-        // Every number may now name another domain: forget all of it.
-        PairCacheInit(&cache, da->domain_count);
+        ids.pop_back();
+        InstallLists(da, lists, &ids);
+        // Forget every number whose bond list is not the one it had before
+        // the merge (the merged domain, the emptied number and every number
+        // the re-ordering moved); the rest of the cache stays valid.
+        for (int d = 0; d < D; ++d)
+          if (d >= da->domain_count || ids[d] != prev_ids[d]) PairCacheForget(&cache, d);
+        prev_ids = ids;
         contact = NeighbourContacts(da, rc, jl);
         merged_any = true;
         if (j >= da->domain_count) break;

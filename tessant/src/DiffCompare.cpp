@@ -47,11 +47,10 @@ ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* struc
   auto* cm = new (std::nothrow) ComparisonMatrix;
   if (!cm) NullPointerError("src\\Diff", 1);
   cm->bond_count = B;
-  try {
-    cm->pairs.assign(static_cast<std::size_t>(bytes / sizeof(PairComparison)), PairComparison{0, 0, 0});
-  } catch (const std::bad_alloc&) {
-    NullPointerError("src\\Diff", 2);
-  }
+  cm->pair_count = static_cast<std::size_t>(bytes / sizeof(PairComparison));
+  cm->pairs.reset(new (std::nothrow) PairComparison[cm->pair_count]);
+  if (!cm->pairs && cm->pair_count) NullPointerError("src\\Diff", 2);
+  for (int b = 0; b < B; ++b) cm->pairs[ComparisonMatrix::Offset(b, b)] = PairComparison{0, 0, 0};
   // Bond vectors (second atom to first) and midpoints per structure.
   std::vector<float> vec(static_cast<std::size_t>(S) * B * 3), mid(static_cast<std::size_t>(S) * B * 3);
   for (int s = 0; s < S; ++s)

@@ -9,10 +9,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Adapt.hpp"
 #include "Diff.hpp"
 #include "Fit.hpp"
 #include "Mutant.hpp"
 #include "P2B.hpp"
+#include "Select.hpp"
 #include "Util.hpp"
 
 namespace {
@@ -33,10 +35,6 @@ struct ScriptState {
 ScriptState g_script;
 
 bool is_script_blank(unsigned char c) { return c <= 0x20 || c >= 0x80; }
-
-// Commands whose blocks belong to later work: they stop the run with a clear
-// message instead of being taken for misspellings or ignored.
-[[noreturn]] void NotAvailable(const char* block) { FatalError(block, "command not available yet in this build"); }
 
 void AppendStructure(const char* label, StructureRecord* s) {
   if (g_table.count >= kMaxStructures) FatalError(label, "Too many structures");
@@ -419,6 +417,98 @@ void ParseAnalyze() {
                                  domain_size_cutoff, domain_shape_cutoff);
 }
 
+// ---------------------------------------------------------------- adaptability and editing
+
+void ParseAdaptability() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Adaptability");
+  float radius = 5.0f;
+  float scale = 10.0f;
+  int interchain = 0;
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    const std::string word = ctx.word;
+    // A value that does not convert would silently leave the default.
+    bool got = ParseFloatOption(&ctx, "radius", &radius);
+    got = ParseFloatOption(&ctx, "scale", &scale) || got;
+    got = ParseIntOption(&ctx, "interchain", &interchain) || got;
+    if (ctx.taken && !got) FatalError("Adaptability", ("missing or invalid value for " + word).c_str());
+    CheckUnrecognized(&ctx);
+  }
+  if (g_table.count < 2 || !g_table.reference) FatalError("Adaptability", "invalid inputs\n");
+  // A radius of zero or less finds no neighbour for any atom; refuse it
+  // rather than write -1 everywhere.
+  if (!(radius > 0.0f)) FatalError("Adaptability", "radius must be positive");
+  std::fprintf(stderr, " Adaptability: measuring %i structures...\n", g_table.count);
+  AdaptMeasure(g_table.count, g_table.structures, g_table.reference, radius, scale, interchain);
+}
+
+void ParseDo() {
+  ParseContext ctx;
+  InitParseContext(&ctx, "Do");
+  int action = 0;
+  float value = 0.0f;
+  int ivalue = 0;
+  std::string new_chain;
+  std::string name;
+  std::string chain;
+  std::string resn;
+  int resi_from = -1;
+  int resi_to = -1;
+  int structure = -1;
+  bool first = true;
+  // A value that does not convert would otherwise leave the default in
+  // place, and the default of a selector selects everything.
+  auto need_value = [&ctx](const char* word) {
+    std::string msg = std::string("missing or invalid value for ") + word;
+    FatalError("Do", msg.c_str());
+  };
+  while (!ctx.end) {
+    if (!NextLine(&ctx)) continue;
+    const std::string word = ctx.word;
+    if (first) {
+      first = false;
+      bool got = false;
+      if (ParseFloatOption(&ctx, "b", &value)) action = 1, got = true;
+      if (ParseIntOption(&ctx, "resi_adjust", &ivalue)) action = 2, got = true;
+      if (ParseStringOption(&ctx, "chain", &new_chain)) action = 3, got = true;
+      if (ParseIntOption(&ctx, "resi_set", &ivalue)) action = 4, got = true;
+      if (ctx.taken && !got) need_value(word.c_str());
+      CheckUnrecognized(&ctx);
+      continue;
+    }
+    bool got = false;
+    if (ParseStringOption(&ctx, "name", &name)) got = true;
+    if (ParseStringOption(&ctx, "chain", &chain)) got = true;
+    int from = INT_MIN, to = INT_MIN;
+    ParseRangeOption(&ctx, "resi", &from, &to);
+    if (word == "resi" && ctx.taken) {
+      if (from == INT_MIN || to == INT_MIN) need_value("resi");
+      // A negative start would switch the residue test off and edit every
+      // residue; an inverted range would select nothing without a word.
+      if (from < 0 || to > 9999 || from > to) {
+        std::string msg = "residue range out of range (0 to 9999, from <= to): " + ctx.word;
+        FatalError("Do", msg.c_str());
+      }
+      resi_from = from;
+      resi_to = to;
+      got = true;
+    }
+    if (ParseStringOption(&ctx, "resn", &resn)) got = true;
+    int number = 0;
+    if (ParseIntOption(&ctx, "structure", &number)) {
+      CheckStructureNumber("Do", number);
+      structure = number;
+      got = true;
+    }
+    if (ctx.taken && !got) need_value(word.c_str());
+    CheckUnrecognized(&ctx);
+  }
+  if (action == 0) return;
+  PDBSetProperty(g_table.structures, g_table.count, action, value, ivalue, new_chain.c_str(), name.c_str(), resi_from,
+                 resi_to, resn.c_str(), chain.c_str(), structure);
+}
+
 // ---------------------------------------------------------------- fitting
 
 void ParseFit() {
@@ -618,10 +708,10 @@ void ParseTopLevel() {
     if (!NextLine(&ctx)) continue;
     if (MatchKeyword(&ctx, "load")) ParseLoad();
     if (MatchKeyword(&ctx, "compare")) ParseCompare();
-    if (MatchKeyword(&ctx, "do")) NotAvailable("Do");
+    if (MatchKeyword(&ctx, "do")) ParseDo();
     if (MatchKeyword(&ctx, "morph")) ParseMorph();
     if (MatchKeyword(&ctx, "fit")) ParseFit();
-    if (MatchKeyword(&ctx, "adaptability")) NotAvailable("Adaptability");
+    if (MatchKeyword(&ctx, "adaptability")) ParseAdaptability();
     if (MatchKeyword(&ctx, "average")) ParseAverage();
     if (MatchKeyword(&ctx, "reference")) ParseReference();
     if (MatchKeyword(&ctx, "write")) ParseWrite();

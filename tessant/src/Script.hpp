@@ -76,3 +76,5 @@ void ParseCompare();
 void ParseAnalyze();
 void ParseWriteComparison();
 void ParseWriteAnalysis();
+void ParseAdaptability();
+void ParseDo();

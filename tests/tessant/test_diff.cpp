@@ -86,7 +86,7 @@ TEST(Compare, PairValuesOverStructurePairs) {
   for (const auto& c : cases) {
     ComparisonMatrix* cm = Keep(DiffCompare(static_cast<int>(c.s.size()), c.s.data(), &rc));
     ASSERT_EQ(cm->bond_count, 2);
-    ASSERT_EQ(cm->pairs.size(), 3u);  // rows of 1 and 2 records
+    ASSERT_EQ(cm->pair_count, 3u);  // rows of 1 and 2 records
     const PairComparison& p = cm->pairs[ComparisonMatrix::Offset(1, 0)];
     EXPECT_NEAR(p.mean_distance, c.mean_distance, 1e-4) << c.what;
     EXPECT_NEAR(p.mean_distance_change, c.distance_change, 1e-4) << c.what;

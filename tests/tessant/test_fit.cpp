@@ -389,3 +389,38 @@ TEST(Morph, FrameCountsDestinationsAndRecords) {
                                  10, 0),
               testing::ExitedWithCode(1), "FILE-ERR: unable to open file .*dir.pdb \\(in src.Fit at line 900\\)");
 }
+
+TEST(WriteFits, ReportListsDomainsByTheLimits) {
+  Hinge h = MakeHinge();
+  // Three domains: residues up to 20, 21 to the hinge, and the moving half.
+  std::vector<int> labels(h.rc->bond_count());
+  for (int k = 0; k < h.rc->bond_count(); ++k) {
+    int r = std::max(h.a->atoms[h.rc->bonds[k].first].resi, h.a->atoms[h.rc->bonds[k].second].resi);
+    labels[k] = r > h.hinge ? 0 : r > 20 ? 1 : 2;
+  }
+  DomainAnalysis* da = Keep(DiffDomainsFromLabels(h.rc, h.a, labels));
+  ASSERT_EQ(da->domain_count, 3);
+  struct {
+    int min_size, max_domains;
+    const char* header;
+  } cases[] = {
+      {0, 30, "|    1    2    3 \n"},
+      {0, 2, "|    1    2 \n"},
+      {da->domain_size[1], -1, "|    1    2 \n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    WriteFits(da, h.rc, h.a, h.b, c.min_size, c.max_domains);
+    std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("Overall Fit    = 4.10 " + std::string(c.header)), std::string::npos) << out;
+    // The diagonal is five blanks; the rotation table lists every domain.
+    EXPECT_NE(out.find("Domain   1 Fit = 0.00 |      "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n    3   0.00 ("), std::string::npos) << out;
+  }
+  // The rigid halves turn by the generator's hinge relative to each other:
+  // the moving half's angle differs from the others'.
+  testing::internal::CaptureStderr();
+  WriteFits(da, h.rc, h.a, h.b, 0, -1);
+  std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("Domain  RMSD         Axis         Angle      Translation     Distance\n"), std::string::npos);
+}

@@ -85,7 +85,7 @@ TEST(Script, FatalEndsAreFailures) {
        " Reference-ERR: need to load at least two structures.\n"},
       {"average with none", "average bf 0.3 end\nstop\n", " Average-ERR: need to load at least two structures.\n"},
       {"morph with none", "morph\nstop\n", " Morph-ERR: need to load at least two structures.\n"},
-      {"later command", "adaptability end\nstop\n", " Adaptability-ERR: command not available yet"},
+      {"adaptability before reference", "adaptability end\nstop\n", " Adaptability-ERR: invalid inputs\n\n"},
       {"compare before reference", "compare end\nstop\n", " Compare-ERR: invalid inputs\n\n"},
       {"analyze before compare", "analyze end\nstop\n", " Analyze-ERR: comparison data missing or corrupted\n"},
       {"integer out of range", "reference coarse_symmetry 99999999999 end\n",

@@ -191,6 +191,24 @@ TEST(Search, EqualSumsKeepTheFirstMappingFound) {
   EXPECT_EQ(best, (std::vector<int>{0, 1}));
 }
 
+TEST(Search, GivesUpOnItsWorkBudget) {
+  // Eight unbonded carbons, every one a candidate for every other: a small
+  // budget runs out before the search ends, and no mapping is claimed.
+  std::vector<double> xyz;
+  for (int i = 0; i < 8; ++i) xyz.insert(xyz.end(), {1.0 * i, 0.5 * (i % 3), 0.0});
+  auto q = make_molecule(std::vector<std::string>(8, "C"), xyz, {});
+  std::reverse(xyz.begin(), xyz.end());
+  auto t = make_molecule(std::vector<std::string>(8, "C"), xyz, {});
+  std::vector<std::vector<int>> cand(8, {0, 1, 2, 3, 4, 5, 6, 7});
+  std::vector<int> best;
+  bool stopped = false;
+  EXPECT_EQ(search_optimal_assignment(cand, q, t, best, stopped, 20.0), DBL_MAX);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(best, std::vector<int>(8, -1));
+  EXPECT_LT(search_optimal_assignment(cand, q, t, best, stopped), DBL_MAX);
+  EXPECT_FALSE(stopped);
+}
+
 TEST(Compute, FilesAreClosedAndEmptyResultIsSane) {
   std::FILE* a = std::tmpfile();
   std::FILE* b = std::tmpfile();

@@ -191,6 +191,21 @@ def test_star_with_seven_neighbours_matches_assignment_oracle(write):
     assert p.total_of_possible_mappings == 7.0 ** 7
 
 
+@pytest.mark.parametrize("n", [12, 40])
+def test_unbonded_atoms_match_assignment_oracle(write, n):
+    # Unbonded atoms of one element, two unrelated clouds: the optimum is the
+    # linear assignment of positions; the search runs long on the larger one.
+    rng = np.random.default_rng(n)
+    a, b = rng.normal(size=(n, 3)) * 3, rng.normal(size=(n, 3)) * 3
+    p = run(write, mol2([(i + 1, *a[i], "C.3") for i in range(n)]),
+            mol2([(i + 1, *b[i], "C.3") for i in range(n)]))
+    a, b = np.round(a, 4), np.round(b, 4)  # as written in the files
+    c = ((a[:, None, :] - b[None, :, :]) ** 2).sum(axis=2)
+    r, k = linear_sum_assignment(c)
+    assert p.error == ""
+    assert p.rmsd == pytest.approx(math.sqrt(c[r, k].sum() / n), rel=1e-12)
+
+
 # ---------------------------------------------------------------- outcomes
 
 C4_CHAIN = ([(i + 1, 1.5 * i, 0, 0, "C.3") for i in range(4)], [(1, 2, "1"), (2, 3, "1"), (3, 4, "1")])
@@ -310,6 +325,10 @@ CORRUPT = [
      "Error: {w} file line 8: coordinate 'nan' is not a number."),
     ("huge coordinate", lambda b: b.replace("0.0000", "1e999", 1),
      "Error: {w} file line 8: coordinate '1e999' is not a number."),
+    ("absurd coordinate", lambda b: b.replace("0.0000", "-3e300", 1),
+     "Error: {w} file line 8: coordinate '-3e300' is out of range."),
+    ("non-ASCII coordinate", lambda b: b.replace("0.0000", "0,\u00e9\udcff", 1),
+     "Error: {w} file line 8: coordinate '0,???' is not a number."),
     ("atom id", lambda b: b.replace("      1 A1", "     1x A1", 1),
      "Error: {w} file line 8: atom id '1x' is not an integer."),
     ("atom id overflow", lambda b: b.replace("      1 A1", "99999999999 A1", 1),
@@ -334,8 +353,8 @@ CORRUPT = [
 @pytest.mark.parametrize("name,corrupt,message", CORRUPT, ids=[c[0] for c in CORRUPT])
 def test_corrupt_files(write, name, corrupt, message):
     good = mol2(*BRANCH_A)
-    bad = corrupt(good)
-    assert bad != good
+    bad = corrupt(good).encode("utf-8", "surrogateescape")
+    assert bad != good.encode()
     p = run(write, bad, good)
     assert (p.error, p.rmsd, p.optimal_mapping) == (message.format(w="Query"), 0.0, "")
     p = run(write, good, bad)

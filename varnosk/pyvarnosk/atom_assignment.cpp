@@ -193,8 +193,9 @@ double least_assignment_cost(const std::vector<double>& cost, std::size_t m) {
 class MappingSearch {
  public:
   MappingSearch(const std::vector<std::vector<int>>& candidates, const PoseMolecule& query,
-                const PoseMolecule& templ)
-      : q_(query), t_(templ), n_(static_cast<std::size_t>(query.n)), cand_(n_), dist_(n_) {
+                const PoseMolecule& templ, double work_budget)
+      : q_(query), t_(templ), n_(static_cast<std::size_t>(query.n)), cand_(n_), dist_(n_),
+        work_budget_(work_budget) {
     // Candidate lists ordered nearest first; equal distances keep index order.
     for (std::size_t i = 0; i < n_; ++i) {
       const auto& ci = candidates[i];
@@ -218,6 +219,10 @@ class MappingSearch {
 
   double run(std::vector<int>& best);
 
+  // Set when the search gave up: exact search is exponential in the worst
+  // case, and a call must not hold the interpreter for hours.
+  bool stopped() const { return work_ > work_budget_; }
+
  private:
   // Can template atom t stand for query atom x, given the atoms placed so far?
   bool fits(std::size_t x, int t) const {
@@ -238,6 +243,8 @@ class MappingSearch {
   std::vector<int> a_, owner_;
   double best_sum_ = DBL_MAX;
   long steps_ = 0;
+  double work_budget_;
+  double work_ = 0.0;  // inner-loop operations spent so far
 };
 
 // A step is kept only when the atoms not yet placed can still be completed
@@ -260,6 +267,7 @@ bool MappingSearch::can_complete(double sum) {
     open.push_back(j);
     std::size_t p = 0;
     while (p < cand_[j].size() && !fits(j, cand_[j][p])) ++p;
+    work_ += static_cast<double>(p + 1);
     if (p == cand_[j].size()) return false;
     nearest += dist_[j][p];
     if (nearest > limit) return false;
@@ -279,6 +287,7 @@ bool MappingSearch::can_complete(double sum) {
       if (fits(j, cand_[j][p]))
         cost[r * m + column[static_cast<std::size_t>(cand_[j][p])]] = dist_[j][p];
   }
+  work_ += static_cast<double>(m) * static_cast<double>(m) * static_cast<double>(m);
   const double rest = least_assignment_cost(cost, m);
   return rest < blocked && sum + rest <= limit;
 }
@@ -335,7 +344,9 @@ double MappingSearch::run(std::vector<int>& best) {
     }
     const double partial = sum_below[l];
     bool accepted = false;
+    if (stopped()) break;
     for (std::size_t p = pos[l]; p < cand_[x].size(); ++p) {
+      work_ += 1.0;
       const double d = dist_[x][p];
       // Nearest first: once a candidate is too far, so are the rest.
       if (partial + d > best_sum_) break;
@@ -356,14 +367,14 @@ double MappingSearch::run(std::vector<int>& best) {
     }
     if (accepted) continue;
     // The level is exhausted.
-    if (l == 0) break;
+    if (l == 0 || stopped()) break;
     pos[l] = 0;
     level_atom[l] = -1;
     for (const BondCell& c : q_.bond_types[x]) --k[static_cast<std::size_t>(c.atom)];
     --l;
     returning = true;
   }
-  if (!found) return DBL_MAX;
+  if (!found || stopped()) return DBL_MAX;
   return std::sqrt(best_sum_ / static_cast<double>(n));
 }
 
@@ -372,8 +383,18 @@ double MappingSearch::run(std::vector<int>& best) {
 double search_optimal_assignment(const std::vector<std::vector<int>>& candidates,
                                  const PoseMolecule& query, const PoseMolecule& templ,
                                  std::vector<int>& best) {
-  MappingSearch search(candidates, query, templ);
-  return search.run(best);
+  bool stopped = false;
+  return search_optimal_assignment(candidates, query, templ, best, stopped);
+}
+
+double search_optimal_assignment(const std::vector<std::vector<int>>& candidates,
+                                 const PoseMolecule& query, const PoseMolecule& templ,
+                                 std::vector<int>& best, bool& stopped, double work_budget) {
+  MappingSearch search(candidates, query, templ, work_budget);
+  const double rmsd = search.run(best);
+  stopped = search.stopped();
+  if (stopped) best.assign(best.size(), -1);
+  return rmsd;
 }
 
 void assign_atoms_and_report(PoseMolecule& query, PoseMolecule& templ, RmsdResult& result) {
@@ -415,8 +436,17 @@ void assign_atoms_and_report(PoseMolecule& query, PoseMolecule& templ, RmsdResul
   for (const auto& c : candidates) total *= static_cast<double>(c.size());
 
   std::vector<int> best;
-  result.rmsd = search_optimal_assignment(candidates, query, templ, best);
+  bool stopped = false;
+  const double rmsd = search_optimal_assignment(candidates, query, templ, best, stopped);
   result.total_of_possible_mappings = total;
+  if (stopped) {
+    // No mapping is reported: the best one found was not proven optimal.
+    result.error =
+        "Error: the mapping search was stopped before it could prove the optimal mapping; "
+        "the molecule has too many equivalent alternatives.";
+    return;
+  }
+  result.rmsd = rmsd;
   if (result.rmsd == DBL_MAX) {
     result.error = "No valid mapping exists\n";
     return;

@@ -17,6 +17,8 @@ namespace {
 // Longest line we accept. Real MOL2 lines are short; the cap only keeps a
 // binary or garbage file from being pulled into memory as one "line".
 constexpr std::size_t kMaxLine = 1 << 20;
+// Largest coordinate magnitude accepted, in the file's units (angstroms).
+constexpr double kMaxCoordinate = 1e7;
 
 enum class LineRead { ok, end, too_long };
 
@@ -98,10 +100,14 @@ bool parse_coordinate(std::string_view s, double& v) {
   return ec == std::errc() && p == s.data() + s.size() && !s.empty() && std::isfinite(v);
 }
 
-// Message texts quote file content; keep them to one readable line.
+// Message texts quote file content: keep them short, and plain ASCII so the
+// message itself always decodes, whatever bytes the file holds.
 std::string quoted(std::string_view s) {
   std::string out = "'";
-  out.append(s.substr(0, 40));
+  for (char c : s.substr(0, 40)) {
+    const auto u = static_cast<unsigned char>(c);
+    out += u >= 0x20 && u < 0x7f ? c : '?';
+  }
   if (s.size() > 40) out += "...";
   return out + "'";
 }
@@ -194,12 +200,20 @@ bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
         return false;
       }
       double xyz[3];
-      for (int k = 0; k < 3; ++k)
+      for (int k = 0; k < 3; ++k) {
         if (!parse_coordinate(f[2 + k], xyz[k])) {
           problem = at_line(label, line_no) + "coordinate " + quoted(f[2 + k]) +
                     " is not a number.";
           return false;
         }
+        // No pose is a millimetre wide; far larger values would overflow the
+        // squared distances of the search.
+        if (std::fabs(xyz[k]) > kMaxCoordinate) {
+          problem = at_line(label, line_no) + "coordinate " + quoted(f[2 + k]) +
+                    " is out of range.";
+          return false;
+        }
+      }
       std::string_view type = f[5];
       std::string element(type.substr(0, type.find('.')));
       // Hydrogens are recognised by element: H, H.spc, H.t3p alike.

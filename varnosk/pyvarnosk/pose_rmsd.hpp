@@ -72,6 +72,19 @@ double search_optimal_assignment(const std::vector<std::vector<int>>& candidates
                                  const PoseMolecule& query, const PoseMolecule& templ,
                                  std::vector<int>& best);
 
+// Exact search is exponential in the worst case (many groups of equivalent
+// atoms and poses far apart), and a call holds the Python interpreter; the
+// search gives up after this much work, counted in inner-loop operations
+// (tens of seconds).
+inline constexpr double kSearchWorkBudget = 2e11;
+
+// The same, telling whether the search gave up on its work budget (then the
+// result is the largest finite double and `best` is all -1).
+double search_optimal_assignment(const std::vector<std::vector<int>>& candidates,
+                                 const PoseMolecule& query, const PoseMolecule& templ,
+                                 std::vector<int>& best, bool& stopped,
+                                 double work_budget = kSearchWorkBudget);
+
 // Candidate sets, the search and the report, after the checks have passed.
 void assign_atoms_and_report(PoseMolecule& query, PoseMolecule& templ, RmsdResult& result);
 

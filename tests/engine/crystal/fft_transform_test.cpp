@@ -261,6 +261,36 @@ TEST_F(FftTransform, ThreeDimensionalAgainstDirectSum) {
   }
 }
 
+// Columns of every supported length through the block passes (18 columns:
+// one full block and a padded one), forward and inverse. The rows of 18 carry
+// a factor 3, so every case is held to the single-precision figure.
+TEST_F(FftTransform, BlockRouteEveryLengthAgainstDirectSum) {
+  std::mt19937 rng(29);
+  const int width = 18;
+  for (int n = 1; n <= 400; ++n) {
+    if (!smooth235(n)) continue;
+    const auto x = random_complex(n * width, rng);
+    double** ir = tq_new_2d_double_array(n, width, "t2");
+    double** ii = tq_new_2d_double_array(n, width, "t2");
+    double** orr = tq_new_2d_double_array(n, width, "t2");
+    double** oi = tq_new_2d_double_array(n, width, "t2");
+    for (int sign : {+1, -1}) {
+      for (int t = 0; t < n * width; ++t) {
+        ir[0][t] = static_cast<double>(x[t].real());
+        ii[0][t] = static_cast<double>(x[t].imag());
+      }
+      (sign > 0 ? tq_fft_complex_2d : tq_ifft_complex_2d)(n, width, ir, ii, orr, oi);
+      std::vector<double> gr(orr[0], orr[0] + n * width), gi(oi[0], oi[0] + n * width);
+      EXPECT_LT(rel_error(gr, gi, direct3(x, 1, n, width, sign)), tolerance(width))
+          << "n=" << n << " sign=" << sign;
+    }
+    tq_free_2d_double_array(ir);
+    tq_free_2d_double_array(ii);
+    tq_free_2d_double_array(orr);
+    tq_free_2d_double_array(oi);
+  }
+}
+
 // The block passes of the outer axes must give each column exactly the
 // numbers of the 1-D route, whatever the block width left at the edge.
 TEST_F(FftTransform, OuterAxesEqualOneDimensionalRouteBitForBit) {

@@ -365,6 +365,8 @@ TEST_F(GridTest, XgriErrors) {
       {"xgrid\nspacing sy 1 sz 1\nxend\n", "Failed to get sx value\\.\n"},
       {"xgrid\nspacing sx 1 sy -2 sz 1\nxend\n", "Invalid sy value: -2\\.000000\n"},
       {"xgrid\nfrac abc\nxend\n", "Invalid specification for frac: abc\n"},
+      {"xgrid\nfrac nan\nxend\n", "Invalid specification for frac: nan\n"},
+      {"xgrid\nspacing sx nan sy 1 sz 1\nxend\n", "Invalid sx value: nan\n"},
       {"xgrid\nfrac -1\nxend\n", "Invalid frac value: -1\\.000000\n"},
       {"xgrid\nngrid nx 8 ny 8 nz 8\nngrid nx 8 ny 8 nz 8\nxend\n",
        "grid has been defined through ngrid\n"},
@@ -476,6 +478,8 @@ TEST_F(GridTest, XfftCommands) {
   const Case errors[] = {
       {"xfft\nmemory lots\nxend\n", " tq_xfft_ctrl\\(\\):\n Invalid specification for memory: lots \n"},
       {"xfft\nb0 x\nxend\n", " Invalid specification for B0: x \n"},
+      {"xfft\nb0 inf\nxend\n", " Invalid specification for B0: inf \n"},
+      {"xfft\nmemory nan\nxend\n", " Invalid specification for memory: nan \n"},
       {"xfft\nb 5\nxend\n", " \\*\\*\\* Unknow xfft task: B \\*\\*\\* \n"},
   };
   for (const auto& c : errors) EXPECT_GRID_FATAL(run(c.script), c.message) << c.script;
