@@ -19,3 +19,7 @@ from pyvarnosk.varnosk import PyVarnosk
 r = PyVarnosk("tests/data/mol2/LIG_1HPX.mol2", "tests/data/mol2/generated/LIG_1HPX_pose2.mol2")
 print("rmsd = %.4f A, mappings searched = %d, error = %r" % (r.rmsd, r.total_of_possible_mappings, r.error))
 '
+
+echo "== tessant: morph of a two-domain hinge motion -> out/hinge_morph.pdb"
+build/tessant/tessant tessant/examples/hinge_morph.tsn
+echo "morph written: out/hinge_morph.pdb (10 models); domains: out/hinge_domains.txt"

@@ -9,8 +9,6 @@
 
 namespace {
 
-const char* const kFit = "src\\Fit";
-
 // The one fit of the program; every selection replaces the point lists.
 struct FitState {
   int atom_count = 0;

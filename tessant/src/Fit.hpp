@@ -63,18 +63,20 @@ struct DomainPath {
   int correction_count;
 };
 
+// Upper bound of the rounds that settle the path options.
+constexpr int kMaxOptionRounds = 1000;
+
 // Plans every domain's path (fills paths, order and the atoms' in_domain).
-// Exposed for tests; WriteInterpolation calls it.
+// Exposed for tests; WriteInterpolation calls it. The path options stop
+// after max_option_rounds rounds with the best set met so far.
 void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* start,
                      const StructureRecord* end, const std::vector<int>& reverse, int refine,
-                     std::vector<DomainPath>* paths, std::vector<int>* order, std::vector<MorphAtom>* atoms);
+                     std::vector<DomainPath>* paths, std::vector<int>* order, std::vector<MorphAtom>* atoms,
+                     int max_option_rounds = kMaxOptionRounds);
 
 // The forward and backward transforms of a planned path at fraction f.
 void PathForward(const DomainPath* p, float f, RigidTransform* out);
 void PathBackward(const DomainPath* p, float f, RigidTransform* out);
-
-// Upper bound of the rounds that settle the path options.
-constexpr int kMaxOptionRounds = 1000;
 
 void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* rc, StructureRecord* start,
                         const StructureRecord* end, const std::string& prefix, const std::string& output,

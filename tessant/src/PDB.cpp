@@ -330,12 +330,26 @@ void PDBOutputResn(const AtomRecord* a, char* buf) {
   if (a->variant) buf[2] = static_cast<char>('0' + (a->variant % 10));
 }
 
+double PDBBColumn(double b, long* clamped) {
+  if (b >= -99.99 && b <= 999.99) return b;
+  ++*clamped;
+  return b > 0 ? 999.99 : -99.99;  // NaN goes to the low limit
+}
+
+void PDBReportClampedB(long clamped) {
+  if (clamped > 0)
+    std::fprintf(stderr, " warning: %ld B-factors outside [-99.99, 999.99] were written at the column limit\n",
+                 clamped);
+}
+
 void PDBWriteAtoms(std::FILE* out, const StructureRecord* s) {
   char resn[5];
+  long clamped = 0;
   for (int i = 0; i < s->atom_count(); ++i) {
     const AtomRecord& a = s->atoms[i];
     PDBOutputResn(&a, resn);
     std::fprintf(out, "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n", i + 1, a.name, resn,
-                 a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0, a.b, a.segi);
+                 a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0, PDBBColumn(a.b, &clamped), a.segi);
   }
+  PDBReportClampedB(clamped);
 }

@@ -46,6 +46,12 @@ void PDBSortAll(StructureRecord* const* table, int count);
 void PDBComputeExtent(const StructureRecord* s, float* min, float* max);
 void PDBAverageBFactors(StructureRecord* const* table, int count);
 void PDBWriteAtoms(std::FILE* out, const StructureRecord* s);
+// The B-factor column of an ATOM line is six characters with two decimals; a value
+// outside [-99.99, 999.99] would shift every later column. Such values are written at
+// the nearest limit and counted in *clamped.
+double PDBBColumn(double b, long* clamped);
+// Warns on standard error when a written file had B-factors clamped.
+void PDBReportClampedB(long clamped);
 // Fills buf (at least 5 bytes) with the residue name as written: the third
 // letter carries the pseudo-residue class when variant is set.
 void PDBOutputResn(const AtomRecord* a, char* buf);

@@ -216,11 +216,13 @@ void PSFWriteConect(std::FILE* out, const ReferenceConnectivity* rc) {
 
 void PDBWriteHetatmConect(std::FILE* out, const StructureRecord* s, const ReferenceConnectivity* rc) {
   char resn[5];
+  long clamped = 0;
   for (int i = 0; i < s->atom_count(); ++i) {
     const AtomRecord& a = s->atoms[i];
     PDBOutputResn(&a, resn);
     std::fprintf(out, "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f\n", i + 1, a.name, resn,
-                 a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0, a.b);
+                 a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0, PDBBColumn(a.b, &clamped));
   }
+  PDBReportClampedB(clamped);
   if (rc) PSFWriteConect(out, rc);
 }

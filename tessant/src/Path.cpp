@@ -87,7 +87,7 @@ struct Planner {
   void sides();
   double option_scores(int i, bool fill);
   void consensus();
-  void options();
+  void options(int max_rounds);
   void refine_distances(int refine);
 };
 
@@ -292,7 +292,7 @@ double Planner::option_scores(int i, bool fill) {
   return s[0];
 }
 
-void Planner::options() {
+void Planner::options(int max_rounds) {
   struct Choice {
     float pivot[3], alt_pivot[3], angle, alt_angle;
   };
@@ -301,18 +301,6 @@ void Planner::options() {
   bool have_best = false;
   for (int round = 0;; ++round) {
     consensus();
-    if (round >= kMaxOptionRounds) {
-      std::fprintf(stderr,
-                   " Write: path options still changing after %i rounds; using the best set of options met\n",
-                   kMaxOptionRounds);
-      for (int i = 0; i < D; ++i) {
-        std::memcpy(paths[i].pivot, best_choice[i].pivot, sizeof paths[i].pivot);
-        std::memcpy(paths[i].alt_pivot, best_choice[i].alt_pivot, sizeof paths[i].alt_pivot);
-        paths[i].angle = best_choice[i].angle;
-        paths[i].alt_angle = best_choice[i].alt_angle;
-      }
-      return;
-    }
     // Remember the set of choices that disagrees least with its own consensus.
     double total = 0.0;
     for (int i = 0; i < D; ++i) total += option_scores(i, false);
@@ -339,6 +327,18 @@ void Planner::options() {
       changed = best != 0;
     }
     if (!changed) return;
+    if (round + 1 >= max_rounds) {
+      std::fprintf(stderr,
+                   " Write: path options still changing after %i rounds; using the best set of options met\n",
+                   max_rounds);
+      for (int i = 0; i < D; ++i) {
+        std::memcpy(paths[i].pivot, best_choice[i].pivot, sizeof paths[i].pivot);
+        std::memcpy(paths[i].alt_pivot, best_choice[i].alt_pivot, sizeof paths[i].alt_pivot);
+        paths[i].angle = best_choice[i].angle;
+        paths[i].alt_angle = best_choice[i].alt_angle;
+      }
+      return;
+    }
   }
 }
 
@@ -417,7 +417,8 @@ void PathBackward(const DomainPath* p, float f, RigidTransform* out) {
 
 void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* start,
                      const StructureRecord* end, const std::vector<int>& reverse, int refine,
-                     std::vector<DomainPath>* paths, std::vector<int>* order, std::vector<MorphAtom>* atoms) {
+                     std::vector<DomainPath>* paths, std::vector<int>* order, std::vector<MorphAtom>* atoms,
+                     int max_option_rounds) {
   const int D = da->domain_count;
   paths->assign(D, DomainPath{});
   atoms->assign(start->atom_count(), MorphAtom{});
@@ -428,7 +429,7 @@ void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc, 
   std::fflush(stdout);
   pl.path_order();
   pl.sides();
-  pl.options();
+  pl.options(max_option_rounds);
   for (int i = 0; i < D; ++i) {
     DomainPath& p = (*paths)[i];
     if (!p.reverse) continue;
@@ -596,6 +597,7 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
       if (!off) break;
     }
 
+    long clamped = 0;
     for (int i = 0; i < N; ++i) {
       const AtomRecord& sa = start->atoms[i];
       const AtomRecord& ea = end->atoms[i];
@@ -613,9 +615,11 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
                           : "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n",
                    i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi, static_cast<double>(m.position[0]),
                    static_cast<double>(m.position[1]), static_cast<double>(m.position[2]),
-                   std::log(static_cast<double>(m.weight)), static_cast<double>(g * sa.b + f * ea.b), sa.segi);
+                   std::log(static_cast<double>(m.weight)), PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped),
+                   sa.segi);
       start->atoms[i].serial = i + 1;
     }
+    PDBReportClampedB(clamped);
     if (conect)
       for (const AtomPair& bond : rc->bonds)
         std::fprintf(frame, "CONECT%5d%5d\n", start->atoms[bond.first].serial, start->atoms[bond.second].serial);

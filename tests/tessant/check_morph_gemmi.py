@@ -5,7 +5,10 @@ with the right number of models, each with the atoms of the matched inputs,
 the first model on structure 1 and the last on structure 2 as fitted (both as
 Write-PDB writes them), and bond lengths of the middle model close to the
 inputs'; the comparison matrices read back as square symmetric number tables
-with a zero diagonal, and the viewer command file holds only its own commands.
+with a zero diagonal and, for the two smaller pairs, agree with numpy's
+midpoint-distance and angle changes over every pair of the reference bonds
+(taken from the CONECT records of Write-PDB), and the viewer command file
+holds only its own commands.
 
 usage: check_morph_gemmi.py TESSANT TEST_DATA_DIR WORK_DIR
 """
@@ -42,16 +45,50 @@ def atoms_of(model):
     return keys, np.array(xyz)
 
 
+def bonds_and_coordinates(path):
+    xyz, bonds = [], []
+    for l in open(path):
+        if l.startswith("HETATM"):
+            xyz.append((float(l[30:38]), float(l[38:46]), float(l[46:54])))
+        elif l.startswith("CONECT"):
+            bonds.append((int(l[6:11]) - 1, int(l[11:16]) - 1))
+    return np.array(xyz), np.array(bonds)
+
+
+def check_matrices(name, B):
+    geo = []
+    for k in (1, 2):
+        xyz, bonds = bonds_and_coordinates("%s_bonds.%03d.pdb" % (name, k))
+        assert len(bonds) == B, (name, len(bonds), B)
+        v = xyz[bonds[:, 0]] - xyz[bonds[:, 1]]
+        mid = (xyz[bonds[:, 0]] + xyz[bonds[:, 1]]) / 2
+        dist = np.linalg.norm(mid[:, None, :] - mid[None, :, :], axis=2)
+        unit = v / np.linalg.norm(v, axis=1)[:, None]
+        angle = np.degrees(np.arccos(np.clip(unit @ unit.T, -1, 1)))
+        geo.append((dist, angle))
+    dist_change = np.abs(geo[0][0] - geo[1][0])
+    angle_change = np.abs(geo[0][1] - geo[1][1])
+    np.fill_diagonal(dist_change, 0)
+    np.fill_diagonal(angle_change, 0)
+    got_dist = np.loadtxt("%s.angle" % name)  # the .angle file holds distance changes
+    got_angle = np.loadtxt("%s.dist" % name)
+    worst_d = np.abs(got_dist - dist_change).max()
+    worst_a = np.abs(got_angle - angle_change).max()
+    assert worst_d < 2e-3 and worst_a < 0.06, (name, worst_d, worst_a)
+    print("%s: comparison of %d bonds agrees with numpy within %.4f A and %.3f deg" % (name, B, worst_d, worst_a))
+
+
 def check(name, a, b):
     script = (
         "load pdb filename %s end pdb filename %s end end\n"
         "reference end\n"
         "compare end\n"
         "analyze end\n"
+        "write pdbs prefix %s_bonds conect 1 end end\n"
         "fit mode all end\n"
         "write pdbs prefix %s_fitted end interpolation steps %d output %s_morph.pdb end\n"
         "comparison prefix %s end analysis domains %s.cmd end end\n"
-        "stop\n" % (a, b, name, STEPS, name, name, name)
+        "stop\n" % (a, b, name, name, STEPS, name, name, name)
     )
     p = subprocess.run([tessant], input=script, capture_output=True, text=True)
     if p.returncode != 0:
@@ -98,6 +135,8 @@ def check(name, a, b):
         assert B is None or m.shape[0] == B
         B = m.shape[0]
         assert np.all(np.diag(m) == 0) and np.allclose(m, m.T, atol=1e-3), (name, ext)
+    if B < 2000:
+        check_matrices(name, B)
     found = re.search(r"PSFConnect: (\d+) bonds shared", p.stderr)
     assert found and int(found.group(1)) == B, (name, B)
     term = r"\|[^|/]+/-?\d+(-\d+)?/[^|]*"

@@ -35,12 +35,15 @@ struct ScriptRun {
   fs::path dir;
 };
 
-ScriptRun RunScript(const std::string& script) {
+// Runs a script in a fresh directory; the names in blockers are made
+// directories there first, so a file of that name cannot be opened.
+ScriptRun RunScript(const std::string& script, const std::vector<std::string>& blockers = {}) {
   static int serial = 0;
   ScriptRun r;
   r.dir = fs::temp_directory_path() / ("tessant_edit_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
   fs::remove_all(r.dir);
   fs::create_directories(r.dir);
+  for (const std::string& b : blockers) fs::create_directories(r.dir / b);
   std::ofstream(r.dir / "script.tsn", std::ios::binary) << script;
   std::string cmd = "cd '" + r.dir.string() + "' && '" + TESSANT_EXE + "' script.tsn > out.txt 2> err.txt";
   int rc = std::system(cmd.c_str());
@@ -108,6 +111,9 @@ TEST(DoBlock, EditsReachTheWrittenFiles) {
       {"chain takes the first letter", "do chain ZQ name CA end\n", "", [](auto& a, auto& b) {
          for (const auto* s : {&a, &b})
            for (const Atom& x : *s) EXPECT_EQ(x.chain, x.name == "CA" ? "Z" : "A");
+       }},
+      {"chain as action, then as selector", "do chain X chain A resn ALA end\n", "", [](auto& a, auto&) {
+         for (const Atom& x : a) EXPECT_EQ(x.chain, x.resn == "ALA" ? "X" : "A");
        }},
       {"names are case-sensitive", "do b 9 name ca end\n", "(0 atoms modified).\n", [](auto& a, auto&) {
          for (const Atom& x : a) EXPECT_EQ(x.b, 1.0);
@@ -228,6 +234,85 @@ TEST(EditingBlocks, FatalErrors) {
     EXPECT_TRUE(Has(r.err, " Tessant: abnormal program termination due to errors.\n")) << c.what;
     EXPECT_FALSE(fs::exists(r.dir / "out.001.pdb")) << c.what;
   }
+}
+
+const std::string kCompared = kHinge + "reference end\ncompare end\n";
+
+TEST(AnalyzeBlock, EveryOptionReachesTheAnalysis) {
+  // Each option moves a count the analysis reports away from the defaults'
+  // (800 bond pairs, 3 clusters, 2 domains on the hinge pair).
+  struct {
+    const char* options;
+    const char* echo;
+    const char* effect;
+  } cases[] = {
+      {"", "", " Analyze: found 800 potential covalent bond pairs...\n"},
+      {"group_distance_cutoff 0.01", "  (group_distance_cutoff = 0.010)\n",
+       " Analyze: found 799 potential covalent bond pairs...\n"},
+      {"group_angle_cutoff 0.5", "  (group_angle_cutoff = 0.500)\n",
+       " Analyze: found 799 potential covalent bond pairs...\n"},
+      {"group_shape_cutoff 1", "  (group_shape_cutoff = 1.000)\n", " Analyze: found 597 initial covalent groups...\n"},
+      {"cluster_distance_cutoff 50", "  (cluster_distance_cutoff = 50.000)\n",
+       " Analyze: found 1 consolidated clusters...\n"},
+      {"cluster_shape_cutoff 99999", "  (cluster_shape_cutoff = 99999.000)\n",
+       " Analyze: found 2 consolidated clusters...\n"},
+      // The angle and distance cutoffs of a stage reach it in the other order
+      // than they are read; distinct counts show neither takes the other's place.
+      {"cluster_angle_cutoff 1", "  (cluster_angle_cutoff = 1.000)\n", " Analyze: found 106 potential cluster fusions...\n"},
+      {"cluster_distance_cutoff 0.01", "  (cluster_distance_cutoff = 0.010)\n",
+       " Analyze: found 101 potential cluster fusions...\n"},
+      {"domain_similarity_cutoff 0.01", "  (domain_similarity_cutoff = 0.010)\n",
+       " Analyze: found 3 consolidated domains...\n"},
+      {"domain_size_cutoff 400", "  (domain_size_cutoff = 400)\n", " Analyze: found 3 consolidated domains...\n"},
+      {"domain_shape_cutoff 1", "  (domain_shape_cutoff = 1.000)\n", " Analyze: found 3 consolidated domains...\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptRun r = RunScript(kCompared + "analyze " + c.options + " end\nstop\n");
+    ASSERT_EQ(r.status, 0) << c.options << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, std::string(c.echo) + "  Analyze: analyzing...\n")) << c.options;
+    EXPECT_TRUE(Has(r.err, c.effect)) << c.options;
+  }
+}
+
+TEST(WriteBlocks, FilesAndOpenFailures) {
+  const std::string analyzed = kCompared + "analyze end\n";
+  // Matrices: both files, or the failure of the one that cannot be opened
+  // (the .angle file is opened first and stays behind, empty).
+  ScriptRun ok = RunScript(analyzed + "write comparison prefix p end end\nstop\n");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_GT(fs::file_size(ok.dir / "p.angle"), 0u);
+  EXPECT_GT(fs::file_size(ok.dir / "p.dist"), 0u);
+  ScriptRun no_dist = RunScript(analyzed + "write comparison prefix p end end\nstop\n", {"p.dist"});
+  EXPECT_EQ(no_dist.status, 1);
+  EXPECT_TRUE(Has(no_dist.err, " FILE-ERR: unable to open file p.dist (in src\\main at line 463). Exiting...\n"));
+  EXPECT_EQ(fs::file_size(no_dist.dir / "p.angle"), 0u);
+  ScriptRun no_angle = RunScript(analyzed + "write comparison prefix p end end\nstop\n", {"p.angle"});
+  EXPECT_EQ(no_angle.status, 1);
+  EXPECT_TRUE(Has(no_angle.err, " FILE-ERR: unable to open file p.angle (in src\\main at line 462). Exiting...\n"));
+  ScriptRun no_domains = RunScript(analyzed + "write analysis domains d.txt end end\nstop\n", {"d.txt"});
+  EXPECT_EQ(no_domains.status, 1);
+  EXPECT_TRUE(Has(no_domains.err, " FILE-ERR: unable to open file d.txt (in src\\main at line 622). Exiting...\n"));
+
+  // Domain commands: nothing without a file name; the default colour seed is
+  // 12345678, and another seed gives other colours.
+  ScriptRun nothing = RunScript(analyzed + "write analysis color_seed 1 end comparison end end\nstop\n");
+  ASSERT_EQ(nothing.status, 0) << nothing.err;
+  EXPECT_FALSE(Has(nothing.err, "writing domain commands"));
+  std::vector<std::string> made;
+  for (const auto& e : fs::directory_iterator(nothing.dir)) made.push_back(e.path().filename().string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"err.txt", "out.txt", "script.tsn"}));
+  std::string text[3];
+  const char* seeds[] = {"", "color_seed 12345678 ", "color_seed 1 "};
+  for (int k = 0; k < 3; ++k) {
+    ScriptRun r = RunScript(analyzed + "write analysis " + seeds[k] + "domains d.txt end end\nstop\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.err, "\nWrite-Analysis: writing domain commands to d.txt\n"));
+    text[k] = Slurp(r.dir / "d.txt");
+  }
+  EXPECT_FALSE(text[0].empty());
+  EXPECT_EQ(text[0], text[1]);
+  EXPECT_NE(text[0], text[2]);
 }
 
 }  // namespace

@@ -417,10 +417,59 @@ TEST(WriteFits, ReportListsDomainsByTheLimits) {
     EXPECT_NE(out.find("Domain   1 Fit = 0.00 |      "), std::string::npos) << out;
     EXPECT_NE(out.find("\n    3   0.00 ("), std::string::npos) << out;
   }
-  // The rigid halves turn by the generator's hinge relative to each other:
-  // the moving half's angle differs from the others'.
+  // Both parts of the fixed half turn by the generator's 20-degree move of
+  // the whole model; the moving half turns further.
   testing::internal::CaptureStderr();
   WriteFits(da, h.rc, h.a, h.b, 0, -1);
   std::string out = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find("Domain  RMSD         Axis         Angle      Translation     Distance\n"), std::string::npos);
+  std::size_t at = out.find("Domain  RMSD         Axis         Angle      Translation     Distance\n");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream rows(out.substr(at));
+  std::string line;
+  std::getline(rows, line);
+  float angle[3] = {0, 0, 0};
+  for (int d = 0; d < 3 && std::getline(rows, line); ++d) {
+    int n;
+    float rmsd, x, y, z;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %f (%f,%f,%f) %f", &n, &rmsd, &x, &y, &z, &angle[d]), 6) << line;
+    EXPECT_EQ(n, d + 1);
+  }
+  EXPECT_NEAR(std::fabs(angle[1]), 20.0f, 0.02f);
+  EXPECT_NEAR(std::fabs(angle[2]), 20.0f, 0.02f);
+  EXPECT_GT(std::fabs(std::fabs(angle[0]) - 20.0f), 5.0f);
+}
+
+TEST(DomainPaths, OptionRoundsAreBounded) {
+  // Many small domains of two NMR models: the path options change at least
+  // once, so a bound of one round is reached, reported, and the best set of
+  // options met is kept; the paths still end on the end structure.
+  StructureRecord* a = ReadFile(DataPath("1adz_m01.pdb"));
+  StructureRecord* b = ReadFile(DataPath("1adz_m02.pdb"));
+  StructureRecord* t[2] = {a, b};
+  testing::internal::CaptureStderr();
+  ReferenceConnectivity* rc = Keep(PSFConnect(t, 0, 2, 0.4f, 3.2f));
+  ComparisonMatrix* cm = Keep(DiffCompare(2, t, rc));
+  DomainAnalysis* da = Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1.5f, 20, 500.0f));
+  std::vector<DomainPath> paths;
+  std::vector<int> order;
+  std::vector<MorphAtom> atoms;
+  PlanDomainPaths(da, rc, a, b, {}, 1, &paths, &order, &atoms, 1);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" Write: path options still changing after 1 rounds; using the best set of options met\n"),
+            std::string::npos);
+  for (int i = 0; i < da->domain_count; ++i) {
+    RigidTransform f1;
+    PathForward(&paths[i], 1.0f, &f1);
+    const AtomPair& bond = rc->bonds[da->first_bond[i]];
+    float p[3];
+    TransformPoint(&f1, &a->atoms[bond.first].x, p);
+    // The domain's own fit leaves at most its fit RMSD between path end and atom.
+    EXPECT_LT(Distance3f(p, &b->atoms[bond.first].x), 3.0) << "domain " << i;
+    EXPECT_TRUE(std::isfinite(paths[i].angle) && std::isfinite(paths[i].pivot[0]));
+  }
+  // Without the bound the same plan settles by itself.
+  testing::internal::CaptureStderr();
+  PlanDomainPaths(da, rc, a, b, {}, 1, &paths, &order, &atoms);
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("still changing"), std::string::npos);
 }

@@ -198,6 +198,25 @@ TEST(PdbWrite, FormatAndRoundTrip) {
   delete s;
 }
 
+TEST(PdbWrite, OutOfRangeBFactorsKeepTheColumns) {
+  // Adaptability with a large scale can give B-factors that a six-character field
+  // cannot hold; they are written at the column limit so later columns stay put.
+  StructureRecord* s = ReadText(Atom(" N  ", "ALA", 'A', "   1", 1, 2, 3) + "\n" +
+                                Atom(" CA ", "ALA", 'A', "   1", 1, 2, 4) + "\n" +
+                                Atom(" C  ", "ALA", 'A', "   1", 1, 2, 5) + "\n");
+  ASSERT_EQ(s->atom_count(), 3);
+  const struct { float b; const char* column; } cases[] = {{1234.5f, "999.99"}, {-500.0f, "-99.99"}, {12.5f, " 12.50"}};
+  for (int i = 0; i < 3; ++i) s->atoms[i].b = cases[i].b;
+  std::istringstream lines(Written(s));
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.size(), 76u) << line;  // the writer's fixed width
+    EXPECT_EQ(line.substr(60, 6), c.column) << line;
+  }
+  delete s;
+}
+
 TEST(PdbExtentAndAverage, Basics) {
   StructureRecord* a = ReadText(Atom(" CA ", "ALA", 'A', "   1", 1, -5, 2, 10) + "\n" +
                                 Atom(" CB ", "ALA", 'A', "   1", -3, 4, 9, 30) + "\n");
