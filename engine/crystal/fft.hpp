@@ -224,6 +224,18 @@ void tq_fft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** 
                        double*** out_re, double*** out_im);
 void tq_ifft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
                         double*** out_re, double*** out_im);
+// Inverse transform along the first two indices only, in place: with the
+// last one done by tq_ifft_hermitian_rows, the inverse of a half spectrum.
+// Only the first len3 values of each row are transformed; the rows may be
+// longer.
+void tq_ifft_complex_3d_outer(int len1, int len2, int len3, double*** re, double*** im);
+// Inverse transform along the last index only, in place.
+void tq_ifft_complex_3d_rows(int len1, int len2, int len3, double*** re, double*** im);
+// Rows of a Hermitian spectrum given by their halves (n/2 + 1 values each;
+// the imaginary parts at 0 and, for even n, at n/2 are ignored) to the n
+// real values of their inverse transforms.
+void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
+                            const double* const* in_im, double* const* out);
 void tq_fft_real_3d(int len1, int len2, int len3, double*** x,
                     double*** out_re, double*** out_im);
 void tq_ifft_real_3d(int len1, int len2, int len3, double*** x,

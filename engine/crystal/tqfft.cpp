@@ -291,7 +291,10 @@ tqfftplan* tq_get_fft_plan(int n) {
   return p;
 }
 
-tqrealfftplan* tq_get_real_fft_plan(int n, double* x) {
+namespace {
+
+// The real plan of even length n, from the cache or built once.
+tqrealfftplan* find_real_plan(int n) {
   check_length(n, "tq_get_real_fft_plan():");
   tqfft* f = fft_record("tq_get_real_fft_plan():");
   tqrealfftplan* p = nullptr;
@@ -336,6 +339,13 @@ tqrealfftplan* tq_get_real_fft_plan(int n, double* x) {
     }
     f->last_real_plan = p;
   }
+  return p;
+}
+
+}  // namespace
+
+tqrealfftplan* tq_get_real_fft_plan(int n, double* x) {
+  tqrealfftplan* p = find_real_plan(n);
   for (int j = 0; j < p->m; ++j) {
     p->xr[j] = x[2 * j];
     p->xi[j] = x[2 * j + 1];
@@ -501,14 +511,19 @@ void transform_columns(const tqfftplan* plan, bool fwd, int len, int width,
     const int bw = (width - c0 < kBlock) ? width - c0 : kBlock;
     double* ir = buf.ir.get();
     double* ii = buf.ii.get();
+    bool nonzero = false;
     for (int e = 0; e < len; ++e) {
       const double* sr = rows_re[e] + c0;
       const double* si = rows_im[e] + c0;
       for (int t = 0; t < bw; ++t) {
         ir[static_cast<long>(e) * kBlock + t] = sr[t];
         ii[static_cast<long>(e) * kBlock + t] = si[t];
+        nonzero |= (sr[t] != 0.0) | (si[t] != 0.0);
       }
     }
+    // Sparse data (map coefficients inside a resolution sphere) leave many
+    // columns all zero: their transform is zero, which they already hold.
+    if (!nonzero) continue;
     const double *orr, *oi;
     run_block(plan, fwd, len, bw, buf, &orr, &oi);
     for (int e = 0; e < len; ++e) {
@@ -692,6 +707,88 @@ void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,
 void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,
                      double*** out_im) {
   real_3d<false>(len1, len2, len3, x, out_re, out_im);
+}
+
+void tq_ifft_complex_3d_outer(int len1, int len2, int len3, double*** re, double*** im) {
+  axis1_3d(false, len1, len2, len3, re, im, kI3);
+  axis2_3d(false, len1, len2, len3, re, im, kI3);
+}
+
+void tq_ifft_complex_3d_rows(int len1, int len2, int len3, double*** re, double*** im) {
+  // A block of rows is gathered whole before it is written back, so the
+  // transform can work in place.
+  rows_3d(false, len1, len2, len3, re, im, re, im, kI3);
+}
+
+namespace {
+
+// Odd lengths: each row is extended to its full Hermitian spectrum and goes
+// through the complex transform; the real part is the result.
+void hermitian_rows_odd(int n, int nrows, const double* const* in_re,
+                        const double* const* in_im, double* const* out) {
+  const int half = n / 2 + 1;
+  tq_scratch<double> fr(n, "phr_fr"), fi(n, "phr_fi"), yr(n, "phr_yr"), yi(n, "phr_yi");
+  for (int t = 0; t < nrows; ++t) {
+    fr[0] = in_re[t][0];
+    fi[0] = 0.0;
+    for (int k = 1; k < half; ++k) {
+      fr[k] = in_re[t][k];
+      fi[k] = in_im[t][k];
+      fr[n - k] = in_re[t][k];
+      fi[n - k] = -in_im[t][k];
+    }
+    tq_ifft_complex_1d(n, fr.get(), fi.get(), yr.get(), yi.get());
+    for (int j = 0; j < n; ++j) out[t][j] = yr[j];
+  }
+}
+
+}  // namespace
+
+void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
+                            const double* const* in_im, double* const* out) {
+  check_length(n, "tq_ifft_hermitian_rows():");
+  if (n % 2 != 0) {
+    hermitian_rows_odd(n, nrows, in_re, in_im, out);
+    return;
+  }
+  // Even samples and odd samples of a row form one complex sequence of half
+  // length m, whose spectrum Z[k] = A[k] + i B[k] comes from the half
+  // spectrum: A = X[k] + X[k+m], B = (X[k] - X[k+m]) exp(-2 pi i k/n), with
+  // X[k+m] = conj(X[m-k]).
+  tqrealfftplan* rp = find_real_plan(n);
+  const int m = rp->m;
+  const tqfftplan plan{m, rp->nfact, rp->factor, rp->l, rp->r, rp->co, rp->si};
+  AxisBuffers buf(m, kI3);
+  double* ir = buf.ir.get();
+  double* ii = buf.ii.get();
+  for (int r0 = 0; r0 < nrows; r0 += kBlock) {
+    const int bw = (nrows - r0 < kBlock) ? nrows - r0 : kBlock;
+    for (int t = 0; t < bw; ++t) {
+      const double* xr = in_re[r0 + t];
+      const double* xi = in_im[r0 + t];
+      for (int k = 0; k < m; ++k) {
+        // The imaginary parts at k = 0 and k = m do not belong to a
+        // Hermitian spectrum and are left out.
+        const double ar = xr[k], ai = k == 0 ? 0.0 : xi[k];
+        const double br = xr[m - k], bi = k == 0 ? 0.0 : -xi[m - k];
+        const double sr = ar + br, si = ai + bi;
+        const double dr = ar - br, di = ai - bi;
+        const double c = rp->rco[k], s = rp->rsi[k];
+        const double er = dr * c + di * s, ei = di * c - dr * s;
+        ir[static_cast<long>(k) * kBlock + t] = sr - ei;
+        ii[static_cast<long>(k) * kBlock + t] = si + er;
+      }
+    }
+    const double *orr, *oi;
+    run_block(&plan, false, m, bw, buf, &orr, &oi);
+    for (int t = 0; t < bw; ++t) {
+      double* o = out[r0 + t];
+      for (int k = 0; k < m; ++k) {
+        o[2 * k] = orr[static_cast<long>(k) * kBlock + t];
+        o[2 * k + 1] = oi[static_cast<long>(k) * kBlock + t];
+      }
+    }
+  }
 }
 
 void tq_fft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,

@@ -183,18 +183,43 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
     runs.push_back({x, src, len});
     x += len;
   }
+  const bool whole_rows = runs.size() == 1 && runs[0].src == 0 && runs[0].len == nx;
 
-  double*** fcr = tq_new_3d_double_array(nzs, ny, nx, "pgm_fcr");
-  double*** fci = tq_new_3d_double_array(nzs, ny, nx, "pgm_fci");
-  double*** er = tq_new_3d_double_array(nzs, ny, nx, "pgm_er");
-  double*** ei = tq_new_3d_double_array(nzs, ny, nx, "pgm_ei");
-  const std::size_t nwork = static_cast<std::size_t>(nzs) * ny * nx;
-  for (double*** g : {fcr, fci, er, ei}) advise_huge_pages(g[0][0], sizeof(double) * nwork);
+  // The map is real: it is the real part of the sum over the placed
+  // coefficients, and a coefficient C at h > nx/2 gives the same real part as
+  // conj(C) at its Friedel mate, so every coefficient is folded into the half
+  // 0 <= h <= nx/2 of the spectrum.
+  //
+  // Whole grid: the half spectrum is all that is stored; its rows go through
+  // the Hermitian row transform, which counts the columns 0 < h < nx/2 twice,
+  // so they take C/2. Split grid: each piece's contribution is turned by a
+  // phase factor that depends on z, so its rows go through a full complex
+  // transform along x (columns above nx/2 stay zero) on the piece's planes,
+  // and the real part of the turned result is added to the map.
+  const int nxh = nx / 2 + 1;
+  const bool whole = npiece == 1;
+  const int width = whole ? nxh : nx;
+  const double interior = whole ? 0.5 : 1.0;
+  double*** gr = tq_new_3d_double_array(nzs, ny, width, "pgm_fcr");
+  double*** gi = tq_new_3d_double_array(nzs, ny, width, "pgm_fci");
+  const std::size_t nwork = static_cast<std::size_t>(nzs) * ny * width;
+  advise_huge_pages(gr[0][0], sizeof(double) * nwork);
+  advise_huge_pages(gi[0][0], sizeof(double) * nwork);
+
+  tq_scratch<const double*> row_re, row_im;
+  tq_scratch<double*> row_out;
+  tq_scratch<double> real_rows;
+  if (whole) {
+    row_re.reset(my, "pgm_er");
+    row_im.reset(my, "pgm_ei");
+    row_out.reset(my, "pgm_er");
+    if (!whole_rows) real_rows.reset(static_cast<std::size_t>(my) * nx, "pgm_er");
+  }
 
   const double base = (unit_weight ? 1.0 : 2.0) / volume;
   for (int pass = 0; pass < npiece; ++pass) {
-    double* re = fcr[0][0];
-    double* im = fci[0][0];
+    double* re = gr[0][0];
+    double* im = gi[0][0];
     for (std::size_t i = 0; i < nwork; ++i) re[i] = im[i] = 0.0;
     for (int i = 0; i < n; ++i) {
       // Reflection files mark missing values as NaN: such a coefficient is
@@ -204,31 +229,45 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
       for (int s = 0; s < nops; ++s) {
         if (!code[s]) continue;
         const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
-        const int lw = tq_wrap_index(r.l, nz);
+        int hw = tq_wrap_index(r.h, nx);
+        const bool mate = 2 * hw > nx;
+        const int lw = tq_wrap_index(mate ? -r.l : r.l, nz);
         if (lw % npiece != pass) continue;
         const int plane = lw / npiece;
-        const int kw = tq_wrap_index(r.k, ny);
-        const int hw = tq_wrap_index(r.h, nx);
+        const int kw = tq_wrap_index(mate ? -r.k : r.k, ny);
+        if (mate) hw = nx - hw;
         const double shift =
             h[i] * ops[s].t[0] + k[i] * ops[s].t[1] + l[i] * ops[s].t[2];
         const double phi =
             tq_wrap_phase_degrees(phase[i] - 360.0 * shift) * 3.14159265358979 / 180.0;
-        const double f = base * 0.5 * code[s] * amp[i];
-        fcr[plane][kw][hw] += f * std::cos(phi);
-        fci[plane][kw][hw] += f * std::sin(phi);
+        const bool edge = hw == 0 || 2 * hw == nx;
+        const double f = base * 0.5 * code[s] * amp[i] * (edge ? 1.0 : interior);
+        gr[plane][kw][hw] += f * std::cos(phi);
+        gi[plane][kw][hw] += (mate ? -f : f) * std::sin(phi);
       }
     }
-    tq_ifft_complex_3d(nzs, ny, nx, fcr, fci, er, ei);
+    tq_ifft_complex_3d_outer(nzs, ny, nxh, gr, gi);
     std::fflush(stdout);
+    if (whole) {
+      for (int z = 0; z < mz; ++z) {
+        const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, nz);
+        for (int y = 0; y < my; ++y) {
+          row_re[y] = gr[zw][ys[y]];
+          row_im[y] = gi[zw][ys[y]];
+          // A whole cell row is written straight into the map.
+          row_out[y] = whole_rows ? map[z][y] : real_rows.get() + static_cast<std::size_t>(y) * nx;
+        }
+        tq_ifft_hermitian_rows(nx, my, row_re.get(), row_im.get(), row_out.get());
+        if (whole_rows) continue;
+        for (int y = 0; y < my; ++y)
+          for (const run& r : runs) std::copy_n(row_out[y] + r.src, r.len, map[z][y] + r.dst);
+      }
+      continue;
+    }
+    tq_ifft_complex_3d_rows(nzs, ny, nx, gr, gi);
     for (int z = 0; z < mz; ++z) {
       const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, nz);
       const int p = zw % nzs;
-      if (npiece == 1) {
-        for (int y = 0; y < my; ++y)
-          for (const run& r : runs)
-            std::copy_n(er[p][ys[y]] + r.src, r.len, map[z][y] + r.dst);
-        continue;
-      }
       // Piece `pass` holds the planes l = pass + npiece * q: its transform
       // along z runs over q only, and the missing factor exp(-2 pi i pass z/nz)
       // is applied here. The angle is reduced exactly in integers first.
@@ -237,8 +276,8 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
       const double c = std::cos(ang), sn = std::sin(ang);
       for (int y = 0; y < my; ++y) {
         for (const run& r : runs) {
-          const double* sr = er[p][ys[y]] + r.src;
-          const double* si = ei[p][ys[y]] + r.src;
+          const double* sr = gr[p][ys[y]] + r.src;
+          const double* si = gi[p][ys[y]] + r.src;
           double* dst = map[z][y] + r.dst;
           // The first piece sets the map, so it needs no clearing beforehand.
           if (pass == 0)
@@ -249,10 +288,8 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
       }
     }
   }
-  tq_free_3d_double_array(fcr);
-  tq_free_3d_double_array(fci);
-  tq_free_3d_double_array(er);
-  tq_free_3d_double_array(ei);
+  tq_free_3d_double_array(gr);
+  tq_free_3d_double_array(gi);
 }
 
 namespace {

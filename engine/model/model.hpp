@@ -176,6 +176,8 @@ void tq_new_tqsyspart();
 void tq_delete_tqsyspart();
 void tq_on_tqsyspart_solvent();
 void tq_off_tqsyspart_solvent();
+// Partition count, then each partition id with its atom count.
+void tq_print_tqsyspart();
 
 void tq_new_tqmodel();
 void tq_delete_tqmodel();

@@ -1,6 +1,9 @@
 // Atom partitions.
 #include "model/model.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "model/record_stop.hpp"
 
 void tq_new_tqsyspart() {
@@ -46,4 +49,15 @@ void tq_off_tqsyspart_solvent() {
   tqsyspart* sp = tq_get_tqsyspart();
   if (!sp) tq_record_stop("tq_off_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
   sp->solvent_part = -9999;
+}
+
+void tq_print_tqsyspart() {
+  const tqsyspart* sp = tq_get_tqsyspart();
+  if (!sp) return;
+  std::printf("number of partition : %d \n", sp->npart);
+  // Only the entries the tables were made with are read, whatever npart says.
+  const int ntable = sp->ntable > 0 ? sp->ntable : sp->npart;
+  const int n = sp->part_id && sp->part_natom ? std::min(sp->npart, ntable) : 0;
+  for (int p = 0; p < n; ++p)
+    std::printf("%s  %d  \n", sp->part_id[p] ? sp->part_id[p] : "", sp->part_natom[p]);
 }

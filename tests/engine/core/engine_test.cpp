@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "core_test_util.hpp"
+#include "engine_test_util.hpp"
 
 namespace {
 
@@ -149,13 +149,24 @@ TEST_F(EngineTest, EveryRecordExistsFromCreation) {
   EXPECT_EQ(tq_get_tqtimerfactory(), nullptr);
 }
 
-// True when `want` occurs in `trace` in this order (other events between).
-bool in_order(const std::vector<std::string>& trace, const std::vector<std::string>& want) {
-  std::size_t i = 0;
-  for (const std::string& t : trace)
-    if (i < want.size() && t == want[i]) ++i;
-  return i == want.size();
-}
+// Record tags in creation order: the root's slots, each container before its
+// members and its members in slot order (two empty name hashes in the
+// form-factor container, "pnp_fact"), the work buffer last. Teardown frees
+// them in exactly the reverse order.
+const std::vector<std::string> kCreationOrder = {
+    "npp_parser",
+    "pnx_xmol", "pnm_molsys", "pnrp_ab", "pnrp_occ", "pnrp_sp", "pnp_model",
+    "pnr_refsys",
+    "pnp_xcry", "pnrp_rd", "pnp_cell", "pnp_rcell", "pnp_spg", "pnp_resol", "pnp_refrej", "pnp_asu",
+    "pnrm_mff", "pnp_fact", "pnp_fact", "pnra_afb", "pnrs_sysff", "pnrm_mff",
+    "pnrf_fft",
+    "pnx_xg", "pnrp_grid", "pnrp_g", "pnrp_bound",
+    "pnx_xd", "pnrp_ual", "pnrp_rc", "pnpp_et", "pnrp_eden", "pnx_map", "pno_om", "pnp_sct",
+    "pnrp_sf", "pnrp_rfact",
+    "pnx_xt", "pnp_pw", "pnp_cr", "pnrp_solv", "pnrp_ps", "pnrp_ppi", "pnrp_tqml", "pnp_htab",
+    "pnrp_func", "pnp_targ",
+    "pnrp_pw", "pnrp_mini", "pnp_parm", "pnp_harv", "pnp_verb", "pnp_wilson",
+    "pnp_ms"};
 
 TEST(EngineOrder, CreationAndTeardownFollowTheSlotOrder) {
   std::vector<std::string> trace;
@@ -165,17 +176,23 @@ TEST(EngineOrder, CreationAndTeardownFollowTheSlotOrder) {
   trace.clear();
   tq_delete_tolvek();
   tq_trace_xmalloc(nullptr);
-  // Containers are stored before their members are made; xmolsys before
-  // refsys; root records after refsys; the work buffer last.
-  EXPECT_TRUE(in_order(created, {"npp_parser", "pnx_xmol", "pnr_refsys", "pnp_xcry", "pnrm_mff",
-                                 "pnx_xg", "pnx_xd", "pnx_xt", "pnp_harv", "pnp_verb", "pnp_ms"}));
+  // Records also allocate their own arrays on the way; only the records'
+  // own blocks are compared, in order.
+  std::vector<std::string> record_allocs;
+  std::vector<std::string> record_frees;
+  auto is_record = [](const std::string& t) {
+    return std::find(kCreationOrder.begin(), kCreationOrder.end(), t) != kCreationOrder.end();
+  };
+  for (const std::string& t : created)
+    if (is_record(t)) record_allocs.push_back(t);
+  for (const std::string& t : trace)
+    if (t.size() > 1 && t[0] == '-' && is_record(t.substr(1))) record_frees.push_back(t.substr(1));
+  EXPECT_EQ(record_allocs, kCreationOrder);
+  std::vector<std::string> reversed(kCreationOrder.rbegin(), kCreationOrder.rend());
+  // The work buffer goes after the parser, not first.
+  std::rotate(reversed.begin(), reversed.begin() + 1, reversed.end());
+  EXPECT_EQ(record_frees, reversed);
   EXPECT_EQ(created.back(), "pnp_ms");
-  EXPECT_EQ(std::count(created.begin(), created.end(), "pnx_xmol"), 1);
-  // Reverse at teardown, each container freed after its members, the work
-  // buffer after the parser.
-  EXPECT_TRUE(in_order(trace, {"-pnp_verb", "-pnp_harv", "-pnx_xt", "-pnx_xd", "-pnx_xg",
-                               "-pnrm_mff", "-pnp_xcry", "-pnr_refsys", "-pnx_xmol", "-npp_parser",
-                               "-pnp_ms"}));
   EXPECT_EQ(trace.back(), "-pnp_ms");
 }
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core_test_util.hpp"
+#include "engine_test_util.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core_test_util.hpp"
+#include "engine_test_util.hpp"
 
 namespace {
 

@@ -13,19 +13,14 @@
 
 #include <unistd.h>
 
-#include "core/core.hpp"
+#include "engine_test_util.hpp"
 #include "crystal/fft.hpp"
 
 namespace {
 
 using cld = std::complex<long double>;
 
-struct EngineFixture : ::testing::Test {
-  void SetUp() override { tq_new_tolvek(); }
-  void TearDown() override {
-    if (tq_tolvek_exists()) tq_delete_tolvek();
-  }
-};
+using EngineFixture = EngineTest;
 
 bool smooth235(int n) {
   for (int p : {2, 3, 5})

@@ -12,33 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "core/core.hpp"
+#include "engine_test_util.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
-#define EXPECT_GRID_FATAL(statement, regex) \
-  EXPECT_EXIT(                              \
-      {                                     \
-        std::fflush(stdout);                \
-        dup2(2, 1);                         \
-        statement;                          \
-      },                                    \
-      ::testing::ExitedWithCode(1), regex)
-
 namespace {
 
-class GridTest : public ::testing::Test {
+class GridTest : public EngineTest {
  protected:
-  void SetUp() override {
-    if (!std::getenv("VEYLA_DATA")) setenv("VEYLA_DATA", ENGINE_DATA_DIR, 1);
-    tq_renew_tolvek();
-    tq_set_verbsys_debug(0);
-  }
-  void TearDown() override {
-    if (tq_tolvek_exists()) tq_shutdown_tolvek();
-  }
   // Space group by name, cell and resolution, completed as XCRY completes
   // them.
   static void crystal(const char* spg, double a, double b, double c, double al, double be,
@@ -202,31 +185,31 @@ TEST_F(GridTest, BoundaryBoxes) {
 }
 
 TEST_F(GridTest, MissingRecordsStop) {
-  EXPECT_GRID_FATAL(
+  EXPECT_FATAL(
       {
         tq_delete_tqboundary();
         tq_define_tqboundary(0, 0, 0, 0, 0, 0);
       },
       "tq_define_tqboundary\\(\\):\nBoundary object has not been created yet");
-  EXPECT_GRID_FATAL(
+  EXPECT_FATAL(
       {
         tq_delete_tqsubgrid();
         tq_set_tqsubgrid_memory(5);
       },
       " tq_set_tqsubgrid_memory\\(\\):\n tqsubgrid object has not been created yet\\.");
-  EXPECT_GRID_FATAL(
+  EXPECT_FATAL(
       {
         tq_delete_tqgrid();
         tq_print_tqgrid();
       },
       "tq_print_tqgrid\\(\\)\ntqgrid object has not been created yet");
-  EXPECT_GRID_FATAL(
+  EXPECT_FATAL(
       {
         tq_delete_tqgrid();
         tq_set_grid_sincosmem(0);
       },
       "tq_set_grid_sincosmem\\(\\):\ntqgrid object has not been created yet\\.\n");
-  EXPECT_GRID_FATAL(
+  EXPECT_FATAL(
       {
         tq_delete_tqgrid();
         tq_run_tqgrid_io_checker();
@@ -381,7 +364,7 @@ TEST_F(GridTest, XgriErrors) {
       {"xgrid\nspacing sx 1e-30 sy 1 sz 1\nxend\n", "invalid grid spacing"},
   };
   for (const auto& c : cases) {
-    EXPECT_GRID_FATAL(
+    EXPECT_FATAL(
         {
           crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
           run(c.script);
@@ -389,7 +372,7 @@ TEST_F(GridTest, XgriErrors) {
         c.message)
         << c.script;
   }
-  EXPECT_GRID_FATAL(
+  EXPECT_FATAL(
       {
         crystal("P1", 30, 40, 50, 90, 90, 90, 0.0);
         run("xgrid\nfrac 0.3\nxend\n");
@@ -482,7 +465,7 @@ TEST_F(GridTest, XfftCommands) {
       {"xfft\nmemory nan\nxend\n", " Invalid specification for memory: nan \n"},
       {"xfft\nb 5\nxend\n", " \\*\\*\\* Unknow xfft task: B \\*\\*\\* \n"},
   };
-  for (const auto& c : errors) EXPECT_GRID_FATAL(run(c.script), c.message) << c.script;
+  for (const auto& c : errors) EXPECT_FATAL(run(c.script), c.message) << c.script;
 }
 
 // ---------------------------------------------------------------------------
@@ -639,7 +622,7 @@ TEST_F(GridTest, SubgridPrintAndUnsetGrid) {
             " number of sub-grid grid points along x/y/z directions: 30  40  1 \n\n");
   // Tables asked for before any grid exists stop instead of dividing by a
   // zero grid size.
-  EXPECT_GRID_FATAL(
+  EXPECT_FATAL(
       {
         tq_renew_tolvek();
         set_reflections({{1, 2, 3}});

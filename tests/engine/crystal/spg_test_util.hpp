@@ -13,32 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/core.hpp"
+#include "engine_test_util.hpp"
 #include "crystal/crystal.hpp"
 
-// The engine prints on standard output; a death test sees standard error, so
-// the statement runs with stdout redirected there.
-#define EXPECT_FATAL(statement, regex)  \
-  EXPECT_EXIT(                          \
-      {                                 \
-        std::fflush(stdout);            \
-        dup2(2, 1);                     \
-        statement;                      \
-      },                                \
-      ::testing::ExitedWithCode(1), regex)
-
-// A fresh engine for every test, with the engine's data folder in reach.
-class CrystalTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::getenv("VEYLA_DATA")) setenv("VEYLA_DATA", ENGINE_DATA_DIR, 1);
-    tq_renew_tolvek();
-    tq_set_verbsys_debug(0);
-  }
-  void TearDown() override {
-    if (tq_tolvek_exists()) tq_shutdown_tolvek();
-  }
-};
+// The crystal tests use the shared engine fixture under their own name.
+using CrystalTest = EngineTest;
 
 inline std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -66,12 +45,4 @@ inline std::string write_temp_file(const std::string& text) {
   ssize_t n = write(fd, text.data(), text.size());
   close(fd);
   return n == static_cast<ssize_t>(text.size()) ? std::string(path) : std::string();
-}
-
-// Runs `f` with standard output captured and returns the text.
-template <class F>
-std::string captured(F f) {
-  testing::internal::CaptureStdout();
-  f();
-  return testing::internal::GetCapturedStdout();
 }

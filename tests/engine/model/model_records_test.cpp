@@ -4,16 +4,14 @@
 #include <cstring>
 
 #include "model/model.hpp"
-#include "record_test_support.hpp"
+#include "engine_test_util.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 #include "water/water.hpp"
 
 namespace {
 
-double present(const void* p) { return p ? 1.0 : 0.0; }
-
-using ModelRecords = EngineFixture;
+using ModelRecords = EngineTest;
 
 TEST_F(ModelRecords, DefaultsAfterEngineCreation) {
   const DefaultCase cases[] = {
@@ -81,7 +79,7 @@ TEST_F(ModelRecords, DefaultsAfterEngineCreation) {
       {"tqelecden", "remove_radius", [] { return tq_get_tqelecden()->remove_radius; }, 3.0},
       {"tqelecden", "in_omit", [] { return double(tq_get_tqelecden()->in_omit); }, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.value(), c.expected) << c.record << "." << c.field;
+  expect_defaults(std::begin(cases), std::end(cases));
   for (int s = 0; s < TQ_ALTWATER_MAX_SITE; ++s) {
     ASSERT_EQ(tq_get_tqaltwater()->site_fixed[s], 1) << s;
     for (int l = 0; l < TQ_ALTWATER_MAX_LOC; ++l) ASSERT_EQ(tq_get_tqaltwater()->site_atom[s][l], -1);
@@ -101,12 +99,7 @@ TEST_F(ModelRecords, ElementTableFollowsThePeriodicTable) {
 // Each destroyer empties its slot, does nothing on an empty slot, and the
 // creator fills the slot again with a fresh record.
 TEST_F(ModelRecords, DestroyerClearsSlotAndCreatorRefillsIt) {
-  const struct {
-    const char* record;
-    void (*create)();
-    void (*destroy)();
-    std::function<const void*()> get;
-  } cases[] = {
+  const SlotLifeCase cases[] = {
       {"molsys", tq_new_molsys, tq_delete_molsys, [] { return (const void*)tq_get_molsys(); }},
       {"tqatomb", tq_new_tqatomb, tq_delete_tqatomb, [] { return (const void*)tq_get_tqatomb(); }},
       {"tqatomocc", tq_new_tqatomocc, tq_delete_tqatomocc, [] { return (const void*)tq_get_tqatomocc(); }},
@@ -123,15 +116,7 @@ TEST_F(ModelRecords, DestroyerClearsSlotAndCreatorRefillsIt) {
       {"tqsolvent", tq_new_tqsolvent, tq_delete_tqsolvent, [] { return (const void*)tq_get_tqsolvent(); }},
       {"tqelecden", tq_new_tqelecden, tq_delete_tqelecden, [] { return (const void*)tq_get_tqelecden(); }},
   };
-  for (const auto& c : cases) {
-    const auto blocks = tq_get_xmalloc_block_count();
-    c.destroy();
-    EXPECT_EQ(c.get(), nullptr) << c.record;
-    c.destroy();  // empty slot: nothing happens
-    c.create();
-    EXPECT_NE(c.get(), nullptr) << c.record;
-    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << c.record;
-  }
+  for (const auto& c : cases) expect_slot_life(c);
 }
 
 TEST_F(ModelRecords, AltWaterFollowsItsMolsys) {
@@ -627,6 +612,32 @@ TEST_F(ModelRecords, SettersStoreAndClearTheirSlots) {
   EXPECT_EQ(tq_get_tqatformfacthash5(), nullptr);
   tq_set_tqatformfacthash5(h5);
   EXPECT_EQ(tq_get_tqatformfacthash5(), h5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModelRecords, PartitionPrintListsIdsAndCounts) {
+  EXPECT_EQ(captured([] { tq_print_tqsyspart(); }), "number of partition : 0 \n");
+  tqsyspart* sp = tq_get_tqsyspart();
+  sp->npart = sp->ntable = 2;
+  sp->part_id = static_cast<char**>(xmalloc(2 * sizeof(char*), "t"));
+  sp->part_natom = static_cast<int*>(xmalloc(2 * sizeof(int), "t"));
+  const char* ids[] = {"PROT", "WAT"};
+  for (int p = 0; p < 2; ++p) {
+    sp->part_id[p] = static_cast<char*>(xmalloc(8, "t"));
+    std::strcpy(sp->part_id[p], ids[p]);
+    sp->part_natom[p] = 100 * (p + 1) + 3;
+  }
+  EXPECT_EQ(captured([] { tq_print_tqsyspart(); }),
+            "number of partition : 2 \nPROT  103  \nWAT  203  \n");
+  // A count raised past the tables never reads beyond them.
+  sp->npart = 5;
+  EXPECT_EQ(captured([] { tq_print_tqsyspart(); }),
+            "number of partition : 5 \nPROT  103  \nWAT  203  \n");
+  tq_delete_tqsyspart();
+  EXPECT_EQ(captured([] { tq_print_tqsyspart(); }), "");
 }
 
 }  // namespace

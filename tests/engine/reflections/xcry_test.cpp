@@ -127,7 +127,7 @@ TEST_F(EngineTest, SectionErrors) {
         {"XCRY\nREAD refl file x.mtz\nXEND\n", "Unknow reflection data type FILE"},
         {"XCRY\nREAD refl mtz\nXEND\n", "Failed to get reflection data file name"},
         {"XCRY\nREAD refl mtz file /nonexistent/x.mtz\nXEND\n", "Failed to open file /nonexistent/x.mtz"},
-        {"XCRY\nREAD refl cns file x.cns\nXEND\n", "format CNS is not available"},
+        {"XCRY\nREAD refl cns file /nonexistent/x.cns\nXEND\n", "Failed to open cns reflection file: /nonexistent/x.cns"},
         {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT\nXEND\n", "Failed to write keyword"},
         {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT map\nXEND\n", "Unknown write keyword"},
         {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT refl xyz file a\nXEND\n", "Unknow Fc file format \"XYZ\""},

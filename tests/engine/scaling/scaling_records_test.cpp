@@ -3,15 +3,13 @@
 // missing-record messages and print formats.
 #include <cstring>
 
-#include "../model/record_test_support.hpp"
+#include "engine_test_util.hpp"
 #include "model/model.hpp"
 #include "scaling/scaling.hpp"
 
 namespace {
 
-double present(const void* p) { return p ? 1.0 : 0.0; }
-
-using ScalingRecords = EngineFixture;
+using ScalingRecords = EngineTest;
 
 TEST_F(ScalingRecords, DefaultsAfterEngineCreation) {
   const DefaultCase cases[] = {
@@ -110,16 +108,11 @@ TEST_F(ScalingRecords, DefaultsAfterEngineCreation) {
       {"tqwilson", "K", [] { return tq_get_tqwilson()->K; }, 0.0},
       {"tqwilson", "plotfile", [] { return present(tq_get_tqwilson()->plotfile); }, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.value(), c.expected) << c.record << "." << c.field;
+  expect_defaults(std::begin(cases), std::end(cases));
 }
 
 TEST_F(ScalingRecords, DestroyerClearsSlotAndCreatorRefillsIt) {
-  const struct {
-    const char* record;
-    void (*create)();
-    void (*destroy)();
-    std::function<const void*()> get;
-  } cases[] = {
+  const SlotLifeCase cases[] = {
       {"tqminimizer", tq_new_tqminimizer, tq_delete_tqminimizer, [] { return (const void*)tq_get_tqminimizer(); }},
       {"tqminparm", tq_new_tqminparm, tq_delete_tqminparm, [] { return (const void*)tq_get_tqminparm(); }},
       {"tqml", tq_new_tqml, tq_delete_tqml, [] { return (const void*)tq_get_tqml(); }},
@@ -127,15 +120,7 @@ TEST_F(ScalingRecords, DestroyerClearsSlotAndCreatorRefillsIt) {
       {"tqscale", tq_new_tqscale, tq_delete_tqscale, [] { return (const void*)tq_get_tqscale(); }},
       {"tqwilson", tq_new_tqwilson, tq_delete_tqwilson, [] { return (const void*)tq_get_tqwilson(); }},
   };
-  for (const auto& c : cases) {
-    const auto blocks = tq_get_xmalloc_block_count();
-    c.destroy();
-    EXPECT_EQ(c.get(), nullptr) << c.record;
-    c.destroy();
-    c.create();
-    EXPECT_NE(c.get(), nullptr) << c.record;
-    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << c.record;
-  }
+  for (const auto& c : cases) expect_slot_life(c);
   // The likelihood sub-records go and come with their own creator and
   // destroyer as well.
   tqml* ml = tq_get_tqml();

@@ -1,6 +1,6 @@
 // Records of the refinement targets: the target record and its setters, the
 // weight record, the diagonal-Hessian tables and the real-space target.
-#include "../model/record_test_support.hpp"
+#include "engine_test_util.hpp"
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
 #include "model/model.hpp"
@@ -10,9 +10,7 @@
 
 namespace {
 
-double present(const void* p) { return p ? 1.0 : 0.0; }
-
-using TargetRecords = EngineFixture;
+using TargetRecords = EngineTest;
 
 TEST_F(TargetRecords, DefaultsAfterEngineCreation) {
   const DefaultCase cases[] = {
@@ -87,30 +85,17 @@ TEST_F(TargetRecords, DefaultsAfterEngineCreation) {
       {"tqrealtarget", "popup_margin", [] { return tq_get_tqrealtarget()->popup_margin; }, 6.0},
       {"tqrealtarget", "map_source", [] { return double(tq_get_tqrealtarget()->map_source); }, TQ_REALSPACE_SOURCE_DEFAULT},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.value(), c.expected) << c.record << "." << c.field;
+  expect_defaults(std::begin(cases), std::end(cases));
 }
 
 TEST_F(TargetRecords, DestroyerClearsSlotAndCreatorRefillsIt) {
-  const struct {
-    const char* record;
-    void (*create)();
-    void (*destroy)();
-    std::function<const void*()> get;
-  } cases[] = {
+  const SlotLifeCase cases[] = {
       {"tqtargetfunc", tq_new_tqtargetfunc, tq_delete_tqtargetfunc, [] { return (const void*)tq_get_tqtargetfunc(); }},
       {"tqweight", tq_new_tqweight, tq_delete_tqweight, [] { return (const void*)tq_get_tqweight(); }},
       {"tqhesstab", tq_new_tqhesstab, tq_delete_tqhesstab, [] { return (const void*)tq_get_tqhesstab(); }},
       {"tqrealtarget", tq_new_tqrealtarget, tq_delete_tqrealtarget, [] { return (const void*)tq_get_tqrealtarget(); }},
   };
-  for (const auto& c : cases) {
-    const auto blocks = tq_get_xmalloc_block_count();
-    c.destroy();
-    EXPECT_EQ(c.get(), nullptr) << c.record;
-    c.destroy();
-    c.create();
-    EXPECT_NE(c.get(), nullptr) << c.record;
-    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << c.record;
-  }
+  for (const auto& c : cases) expect_slot_life(c);
 }
 
 // Tables built for three partitions are freed whole after the partition
@@ -286,9 +271,9 @@ TEST_F(TargetRecords, MissingRecordMessages) {
 
 // A cubic 8 A cell on an 8-point grid keeps every number exact, so the
 // rounding of the box limits (nearest, ties to even) is seen directly.
-struct RealSpaceBox : EngineFixture {
+struct RealSpaceBox : EngineTest {
   void SetUp() override {
-    EngineFixture::SetUp();
+    EngineTest::SetUp();
     tqcell* cell = tq_get_tqcell();
     for (double& v : cell->orth2frac) v = 0.0;
     cell->orth2frac[0] = cell->orth2frac[5] = cell->orth2frac[10] = 0.125;

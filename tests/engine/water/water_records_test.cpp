@@ -2,14 +2,12 @@
 // missing-record messages and print formats.
 #include <cstring>
 
-#include "../model/record_test_support.hpp"
+#include "engine_test_util.hpp"
 #include "water/water.hpp"
 
 namespace {
 
-double present(const void* p) { return p ? 1.0 : 0.0; }
-
-using WaterRecords = EngineFixture;
+using WaterRecords = EngineTest;
 
 const DefaultCase kWaterDefaults[] = {
     {"tqwater", "nwater", [] { return double(tq_get_tqwater()->nwater); }, 0},
@@ -44,7 +42,7 @@ const DefaultCase kWaterDefaults[] = {
 };
 
 TEST_F(WaterRecords, DefaultsAfterEngineCreation) {
-  for (const auto& c : kWaterDefaults) EXPECT_EQ(c.value(), c.expected) << c.record << "." << c.field;
+  expect_defaults(std::begin(kWaterDefaults), std::end(kWaterDefaults));
   EXPECT_STREQ(tq_get_tqwater()->chain_id, "X");
   EXPECT_STREQ(tq_get_tqwater()->res_name, "HOH");
   EXPECT_STREQ(tq_get_tqwater()->atom_name, "O");
@@ -79,7 +77,7 @@ TEST_F(WaterRecords, DefaultsAfterEngineCreation) {
       {"tqomitmap", "comp_average", [] { return tq_get_tqomitmap()->comp_average; }, 0.0},
       {"tqomitmap", "comp_sigma", [] { return tq_get_tqomitmap()->comp_sigma; }, 1.0},
   };
-  for (const auto& c : omit) EXPECT_EQ(c.value(), c.expected) << c.record << "." << c.field;
+  expect_defaults(std::begin(omit), std::end(omit));
 }
 
 TEST_F(WaterRecords, InitReleasesPlacedWatersAndRestoresDefaults) {

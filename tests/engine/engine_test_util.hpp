@@ -1,0 +1,139 @@
+// Helpers shared by the engine test folders: a fresh engine per test, death
+// tests that see what the engine printed, captured output, child runs, and
+// the rows of the record tables (defaults, slot life, missing records).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "core/core.hpp"
+
+// The engine prints on standard output; a death test sees standard error, so
+// the statement runs with stdout redirected there.
+#define EXPECT_FATAL(statement, regex) \
+  EXPECT_EXIT(                         \
+      {                                \
+        std::fflush(stdout);           \
+        dup2(2, 1);                    \
+        statement;                     \
+      },                               \
+      ::testing::ExitedWithCode(1), regex)
+
+// A fresh engine for every test, with the engine's data folder in reach, torn
+// down afterwards unless the test already did.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef ENGINE_DATA_DIR
+    if (!std::getenv("VEYLA_DATA")) setenv("VEYLA_DATA", ENGINE_DATA_DIR, 1);
+#endif
+    tq_renew_tolvek();
+    tq_set_verbsys_debug(0);
+  }
+  void TearDown() override {
+    if (tq_tolvek_exists()) tq_shutdown_tolvek();
+  }
+};
+
+// Runs `f` with standard output captured and returns the text.
+template <class F>
+std::string captured(F f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+struct ChildRun {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;     // everything the child wrote on standard output
+};
+
+// Runs `body` in a forked child whose standard output goes into a pipe, so a
+// test can compare a fatal message byte for byte. A body that returns ends
+// the child with status 0.
+inline ChildRun run_in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[1]);
+    body();
+    std::fflush(stdout);
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildRun r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+// A row of a missing-record table: `remove` empties the record's slot, then
+// `call` runs the operation that must report it.
+struct MissingCase {
+  const char* op;
+  std::function<void()> remove;
+  std::function<void()> call;
+  const char* name_line;
+  const char* message;
+};
+
+inline void expect_missing_record_stop(const MissingCase& c) {
+  const ChildRun r = run_in_child([&] {
+    c.remove();
+    c.call();
+  });
+  EXPECT_EQ(r.exit_code, 1) << c.op;
+  EXPECT_EQ(r.out, std::string("\n") + c.name_line + "\n" + c.message) << c.op;
+}
+
+// A row of a defaults table: the record, the field and its expected value.
+struct DefaultCase {
+  const char* record;
+  const char* field;
+  std::function<double()> value;
+  double expected;
+};
+
+inline void expect_defaults(const DefaultCase* begin, const DefaultCase* end) {
+  for (const DefaultCase* c = begin; c != end; ++c)
+    EXPECT_EQ(c->value(), c->expected) << c->record << "." << c->field;
+}
+
+inline double present(const void* p) { return p ? 1.0 : 0.0; }
+
+// A row of a slot-life table: the record's creator, destroyer and getter.
+struct SlotLifeCase {
+  const char* record;
+  void (*create)();
+  void (*destroy)();
+  std::function<const void*()> get;
+};
+
+// Each destroyer empties its slot, does nothing on an empty slot, and the
+// creator fills the slot again with a fresh record, with no block gained or
+// lost on the way.
+inline void expect_slot_life(const SlotLifeCase& c) {
+  const auto blocks = tq_get_xmalloc_block_count();
+  c.destroy();
+  EXPECT_EQ(c.get(), nullptr) << c.record;
+  c.destroy();
+  c.create();
+  EXPECT_NE(c.get(), nullptr) << c.record;
+  EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << c.record;
+}
