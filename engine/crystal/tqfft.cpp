@@ -631,18 +631,36 @@ void real_rows(int nrows, int n, double* const* x, double* const* out_re,
     }
     const double *orr, *oi;
     run_block(&half, Fwd, m, bw, buf, &orr, &oi);
+    // Split and combine in one sweep, straight from the block: the same
+    // operations as tq_real_fft_split followed by the combine (the mirrored
+    // halves of the split are the same numbers up to the sign of a zero).
+    const double* rco = rp->rco;
+    const double* rsi = rp->rsi;
     for (int t = 0; t < bw; ++t) {
-      for (int e = 0; e < m; ++e) {
-        rp->yr[e] = orr[static_cast<long>(e) * kBlock + t];
-        rp->yi[e] = oi[static_cast<long>(e) * kBlock + t];
+      const double* yr = orr + t;
+      const double* yi = oi + t;
+      double* dr = out_re[r0 + t];
+      double* di = out_im[r0 + t];
+      dr[0] = yr[0] + yi[0];
+      di[0] = 0.0;
+      dr[m] = yr[0] - yi[0];
+      di[m] = 0.0;
+      for (int k = 1; k < m; ++k) {
+        const double ar = yr[static_cast<long>(k) * kBlock];
+        const double ai = yi[static_cast<long>(k) * kBlock];
+        const double br = yr[static_cast<long>(m - k) * kBlock];
+        const double bi = yi[static_cast<long>(m - k) * kBlock];
+        const double o_re = 0.5 * (ai + bi), o_im = 0.5 * (br - ar);
+        const double e_re = 0.5 * (ar + br), e_im = 0.5 * (ai - bi);
+        const double re = Fwd ? e_re + o_re * rco[k] - o_im * rsi[k]
+                              : e_re + o_re * rco[k] + o_im * rsi[k];
+        const double im = Fwd ? e_im + o_im * rco[k] + o_re * rsi[k]
+                              : e_im + o_im * rco[k] - o_re * rsi[k];
+        dr[k] = re;
+        dr[n - k] = re;
+        di[k] = im;
+        di[n - k] = -im;
       }
-      tq_real_fft_split(m, rp->yr, rp->yi, rp->xr, rp->xi);
-      if (Fwd)
-        tq_real_fft_combine(n, m, rp->yr, rp->yi, rp->xr, rp->xi, rp->rco, rp->rsi,
-                            out_re[r0 + t], out_im[r0 + t]);
-      else
-        tq_real_ifft_combine(n, m, rp->yr, rp->yi, rp->xr, rp->xi, rp->rco, rp->rsi,
-                             out_re[r0 + t], out_im[r0 + t]);
     }
   }
 }

@@ -1,6 +1,7 @@
 // Map synthesis: map coefficients expanded over the space group onto the full
-// sphere of reflections, placed on the FFT grid, transformed, and cut to the
-// map bounds; whole grid or split along z into interleaved pieces.
+// sphere of reflections, folded into the half of the FFT grid a real map
+// needs, transformed, and cut to the map bounds; whole grid or split along z
+// into interleaved pieces.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -216,6 +217,15 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
     if (!whole_rows) real_rows.reset(static_cast<std::size_t>(my) * nx, "pgm_er");
   }
 
+  // Map planes in the order of the piece plane they come from, so that each
+  // piece plane is read while it is still in cache.
+  tq_scratch<int> zorder(mz, "pgm_zs");
+  for (int z = 0; z < mz; ++z) zorder[z] = z;
+  std::stable_sort(zorder.get(), zorder.get() + mz, [&](int a, int b) {
+    return tq_wrap_index(static_cast<long long>(bounds[4]) + a, nz) % nzs <
+           tq_wrap_index(static_cast<long long>(bounds[4]) + b, nz) % nzs;
+  });
+
   const double base = (unit_weight ? 1.0 : 2.0) / volume;
   for (int pass = 0; pass < npiece; ++pass) {
     double* re = gr[0][0];
@@ -265,7 +275,8 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
       continue;
     }
     tq_ifft_complex_3d_rows(nzs, ny, nx, gr, gi);
-    for (int z = 0; z < mz; ++z) {
+    for (int zi = 0; zi < mz; ++zi) {
+      const int z = zorder[zi];
       const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, nz);
       const int p = zw % nzs;
       // Piece `pass` holds the planes l = pass + npiece * q: its transform

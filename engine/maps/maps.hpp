@@ -126,6 +126,10 @@ void tq_write_map_sectioned(const std::string& filename);
 
 // Wraps i into 0 .. n-1 for any i (n >= 1).
 inline int tq_wrap_index(long long i, int n) {
+  // Indices of a grid and their Friedel mates are nearly always within one
+  // period: spare them the division.
+  if (i >= 0 && i < n) return static_cast<int>(i);
+  if (i < 0 && i >= -static_cast<long long>(n)) return static_cast<int>(i + n);
   long long r = i % n;
   return static_cast<int>(r < 0 ? r + n : r);
 }

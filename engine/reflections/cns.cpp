@@ -31,23 +31,12 @@ struct declarations {
     bool test_real = false;
 };
 
-template <class T>
-T* new_array(int n, const char* tag) {
-    return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
-}
-
-template <class T>
-void release(T*& p) {
-    if (p) xfree(p);
-    p = nullptr;
-}
-
 void clear_arrays(cnsdata* o) {
-    release(o->h);
-    release(o->k);
-    release(o->l);
-    for (float*& v : o->value) release(v);
-    release(o->TEST);
+    tq_refl_release(o->h);
+    tq_refl_release(o->k);
+    tq_refl_release(o->l);
+    for (float*& v : o->value) tq_refl_release(v);
+    tq_refl_release(o->TEST);
     o->nrefl = 0;
     o->anomalous = 0;
 }
@@ -109,24 +98,11 @@ cns_line parse_line(const std::string& raw, const declarations& d) {
 
 cnsdata* tq_alloc_cnsdata() { return tq_new_record<cnsdata>("pnrh_cns"); }
 
-void tq_free_cnsdata(cnsdata* obj) {
-    if (!obj) return;
-    clear_arrays(obj);
-    tq_delete_record(obj);
-}
+void tq_free_cnsdata(cnsdata* obj) { tq_refl_free_file_record(obj, clear_arrays); }
 
-cnsdata* tq_new_cnsdata() {
-    cnsdata* obj = tq_alloc_cnsdata();
-    tq_set_refdata_cns(obj);
-    return obj;
-}
+cnsdata* tq_new_cnsdata() { return tq_refl_new_file_record(tq_alloc_cnsdata, tq_set_refdata_cns); }
 
-void tq_delete_cnsdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->cnsdata) return;
-    tq_free_cnsdata(rd->cnsdata);
-    rd->cnsdata = nullptr;
-}
+void tq_delete_cnsdata() { tq_refl_delete_file_slot(&tqrefdata::cnsdata, tq_free_cnsdata); }
 
 int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
     // A second file read into the same object starts from an empty object.
@@ -219,25 +195,17 @@ int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
 
     const int n = static_cast<int>(h.size());
     obj->nrefl = n;
-    obj->h = new_array<int>(n, "prrcf_h");
-    obj->k = new_array<int>(n, "prrcf_k");
-    obj->l = new_array<int>(n, "prrcf_l");
-    for (int i = 0; i < n; ++i) {
-        obj->h[i] = h[static_cast<std::size_t>(i)];
-        obj->k[i] = k[static_cast<std::size_t>(i)];
-        obj->l[i] = l[static_cast<std::size_t>(i)];
-    }
+    obj->h = tq_refl_array_of<int>(h, "prrcf_h");
+    obj->k = tq_refl_array_of<int>(k, "prrcf_k");
+    obj->l = tq_refl_array_of<int>(l, "prrcf_l");
     for (int it = 0; it < I_N; ++it) {
         if (!d.declared[it] || n == 0) continue;
         if (it == I_TEST) {
-            obj->TEST = new_array<short>(n, "prrcf_test");
-            for (int i = 0; i < n; ++i) obj->TEST[i] = static_cast<short>(test[static_cast<std::size_t>(i)]);
+            obj->TEST = tq_refl_array_of<short>(test, "prrcf_test");
             continue;
         }
-        for (int part = 0; part < (d.complex[it] ? 2 : 1); ++part) {
-            float* a = obj->value[kItemId[it][part]] = new_array<float>(n, "prrcf_val");
-            for (int i = 0; i < n; ++i) a[i] = vals[it][part][static_cast<std::size_t>(i)];
-        }
+        for (int part = 0; part < (d.complex[it] ? 2 : 1); ++part)
+            obj->value[kItemId[it][part]] = tq_refl_array_of<float>(vals[it][part], "prrcf_val");
     }
     return 0;
 }
@@ -279,45 +247,35 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels)
     clear_arrays(obj);
     const int n = rd->nrefl;
     obj->nrefl = n;
-    obj->h = new_array<int>(n, "pmco_h");
-    obj->k = new_array<int>(n, "pmco_k");
-    obj->l = new_array<int>(n, "pmco_l");
-    std::memcpy(obj->h, rd->h, sizeof(int) * static_cast<std::size_t>(n));
-    std::memcpy(obj->k, rd->k, sizeof(int) * static_cast<std::size_t>(n));
-    std::memcpy(obj->l, rd->l, sizeof(int) * static_cast<std::size_t>(n));
+    obj->h = tq_refl_copy_of<int>(rd->h, n, "pmco_h");
+    obj->k = tq_refl_copy_of<int>(rd->k, n, "pmco_k");
+    obj->l = tq_refl_copy_of<int>(rd->l, n, "pmco_l");
     auto warn = [](const char* what) {
         std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
     };
-    auto put_f = [&](int id, const float* src) {
-        float* a = obj->value[id] = new_array<float>(n, "pmco_val");
-        std::memcpy(a, src, sizeof(float) * static_cast<std::size_t>(n));
-    };
-    auto put_d = [&](int id, const double* src) {
-        float* a = obj->value[id] = new_array<float>(n, "pmco_val");
-        for (int i = 0; i < n; ++i) a[i] = static_cast<float>(src[i]);
-    };
+    auto put = [&](int id, const auto* src) { obj->value[id] = tq_refl_copy_of<float>(src, n, "pmco_val"); };
     const struct { int id; const float* src; const char* what; } direct[] = {
         {COID_FOBS, rd->FOBS, "Fo"}, {COID_SIGF, rd->SIGF, "sigma(Fo)"}, {COID_PHIB, rd->PHIB, "PhiB"},
         {COID_IOBS, rd->IOBS, "Io"}, {COID_SIGI, rd->SIGI, "sigma(Io)"}, {COID_HLA, rd->HLA, "HLA"},
         {COID_HLB, rd->HLB, "HLB"},  {COID_HLC, rd->HLC, "HLC"},         {COID_HLD, rd->HLD, "HLD"}};
     for (const auto& c : direct) {
         if (!wanted[c.id]) continue;
-        if (c.src) put_f(c.id, c.src);
+        if (c.src) put(c.id, c.src);
         else warn(c.what);
     }
     tqmap* map = tq_get_tqmap();
     const bool map_ok = map && map->ncoef == n;
     if (wanted[COID_FOM]) {
-        if (map_ok && map->FOM) put_d(COID_FOM, map->FOM);
-        else if (rd->FOM) put_f(COID_FOM, rd->FOM);
+        if (map_ok && map->FOM) put(COID_FOM, map->FOM);
+        else if (rd->FOM) put(COID_FOM, rd->FOM);
         else warn("FOM");
     }
     if (wanted[COID_MAP_FOM]) {
-        if (map_ok && map->FOM) put_d(COID_MAP_FOM, map->FOM);
+        if (map_ok && map->FOM) put(COID_MAP_FOM, map->FOM);
         else warn("Map FOM");
     }
     if (wanted[COID_TEST]) {
-        obj->TEST = new_array<short>(n, "pmco_test");
+        obj->TEST = tq_refl_array<short>(n, "pmco_test");
         for (int i = 0; i < n; ++i) obj->TEST[i] = 0;
         tqcross* c = tq_get_tqcross();
         if (c && c->nfree > 0 && c->free) {
@@ -332,8 +290,8 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels)
         const double* a = sf && sf->a_raw.rows && sf->a_raw.ntable > 0 && sf->a_raw.nrefl == n ? sf->a_raw.rows[0] : nullptr;
         const double* b = sf && sf->b_raw.rows && sf->b_raw.ntable > 0 && sf->b_raw.nrefl == n ? sf->b_raw.rows[0] : nullptr;
         if (a && b) {
-            float* fc = wanted[COID_FC] ? (obj->value[COID_FC] = new_array<float>(n, "pmco_fc")) : nullptr;
-            float* pc = wanted[COID_PHIC] ? (obj->value[COID_PHIC] = new_array<float>(n, "pmco_phic")) : nullptr;
+            float* fc = wanted[COID_FC] ? (obj->value[COID_FC] = tq_refl_array<float>(n, "pmco_fc")) : nullptr;
+            float* pc = wanted[COID_PHIC] ? (obj->value[COID_PHIC] = tq_refl_array<float>(n, "pmco_phic")) : nullptr;
             for (int i = 0; i < n; ++i) {
                 double amp = 0.0, phase = 0.0;
                 tq_amp_phase(a[i], b[i], &amp, &phase);
@@ -345,13 +303,13 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels)
         }
     }
     if (wanted[COID_MAP_PHASE]) {
-        if (map_ok && map->FB) put_d(COID_MAP_PHASE, map->FB);
+        if (map_ok && map->FB) put(COID_MAP_PHASE, map->FB);
         else warn("Map Phase");
     }
     if (wanted[COID_MAP_COEFF]) {
         if (map_ok && map->FA && map->FB) {
-            put_d(COID_MAP_COEFFA, map->FA);
-            put_d(COID_MAP_COEFFP, map->FB);
+            put(COID_MAP_COEFFA, map->FA);
+            put(COID_MAP_COEFFP, map->FB);
         } else {
             warn("Map Coefficient");
         }
@@ -467,9 +425,9 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
     }
     if (nkept == 0) tq_refl_fatal(name, "There is no reflection survived.\n");
     rd->nrefl = nkept;
-    rd->h = new_array<int>(nkept, "pbrc_h");
-    rd->k = new_array<int>(nkept, "pbrc_k");
-    rd->l = new_array<int>(nkept, "pbrc_l");
+    rd->h = tq_refl_array<int>(nkept, "pbrc_h");
+    rd->k = tq_refl_array<int>(nkept, "pbrc_k");
+    rd->l = tq_refl_array<int>(nkept, "pbrc_l");
     for (int q = 0; q < nkept; ++q) {
         rd->h[q] = obj->h[kept[q]];
         rd->k[q] = obj->k[kept[q]];
@@ -478,10 +436,10 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
     for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
         if (!build[id]) continue;
         if (id == COID_TEST) {
-            rd->TEST = new_array<short>(nkept, "pbrc_test");
+            rd->TEST = tq_refl_array<short>(nkept, "pbrc_test");
             for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
         } else if (float** slot = tq_coid_float_slot(rd, id)) {
-            float* a = new_array<float>(nkept, "pbrc_col");
+            float* a = tq_refl_array<float>(nkept, "pbrc_col");
             for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
             *slot = a;
         }

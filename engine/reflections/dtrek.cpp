@@ -48,11 +48,6 @@ void make_tables(dtrekdata* o, int nint, int nfloat) {
     o->ncolumns_alloc[1] = nfloat;
 }
 
-template <class T>
-T* new_array(int n, const char* tag) {
-    return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
-}
-
 bool read_piece(FILE* fp, std::string& line) {
     char buf[2048];
     if (!std::fgets(buf, sizeof buf, fp)) return false;
@@ -71,24 +66,11 @@ void clean(std::string& line) {
 
 dtrekdata* tq_alloc_dtrekdata() { return tq_new_record<dtrekdata>("pnrd_dtr"); }
 
-void tq_free_dtrekdata(dtrekdata* obj) {
-    if (!obj) return;
-    clear(obj);
-    tq_delete_record(obj);
-}
+void tq_free_dtrekdata(dtrekdata* obj) { tq_refl_free_file_record(obj, clear); }
 
-dtrekdata* tq_new_dtrekdata() {
-    dtrekdata* obj = tq_alloc_dtrekdata();
-    tq_set_refdata_dtrek(obj);
-    return obj;
-}
+dtrekdata* tq_new_dtrekdata() { return tq_refl_new_file_record(tq_alloc_dtrekdata, tq_set_refdata_dtrek); }
 
-void tq_delete_dtrekdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->dtrekdata) return;
-    tq_free_dtrekdata(rd->dtrekdata);
-    rd->dtrekdata = nullptr;
-}
+void tq_delete_dtrekdata() { tq_refl_delete_file_slot(&tqrefdata::dtrekdata, tq_free_dtrekdata); }
 
 void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, float* reals) {
     static const char* name = "tq_parser_dtrek_record():";
@@ -160,14 +142,10 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
     const int n = obj->nint > 0 ? static_cast<int>(ints[0].size()) : static_cast<int>(reals[0].size());
     obj->nrefl = n;
     make_tables(obj, obj->nint, obj->nfloat);
-    for (int c = 0; c < obj->nint; ++c) {
-        obj->int_columns[c] = new_array<int>(n, "prrdf_i");
-        for (int i = 0; i < n; ++i) obj->int_columns[c][i] = ints[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)];
-    }
-    for (int c = 0; c < obj->nfloat; ++c) {
-        obj->float_columns[c] = new_array<float>(n, "prrdf_f");
-        for (int i = 0; i < n; ++i) obj->float_columns[c][i] = reals[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)];
-    }
+    for (int c = 0; c < obj->nint; ++c)
+        obj->int_columns[c] = tq_refl_array_of<int>(ints[static_cast<std::size_t>(c)], "prrdf_i");
+    for (int c = 0; c < obj->nfloat; ++c)
+        obj->float_columns[c] = tq_refl_array_of<float>(reals[static_cast<std::size_t>(c)], "prrdf_f");
     float* f = obj->float_columns[0];
     float* sf = obj->float_columns[1];
     for (int i = 0; i < n; ++i) {
@@ -299,12 +277,9 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
     for (const real_col& c : cols) obj->column_names.push_back(c.name);
     make_tables(obj, obj->nint, obj->nfloat);
     const int* hkl[3] = {rd->h, rd->k, rd->l};
-    for (int c = 0; c < 3; ++c) {
-        obj->int_columns[c] = new_array<int>(n, "pmdo_hkl");
-        std::memcpy(obj->int_columns[c], hkl[c], sizeof(int) * static_cast<std::size_t>(n));
-    }
+    for (int c = 0; c < 3; ++c) obj->int_columns[c] = tq_refl_copy_of<int>(hkl[c], n, "pmdo_hkl");
     if (want_test) {
-        int* t = obj->int_columns[3] = new_array<int>(n, "pmdo_test");
+        int* t = obj->int_columns[3] = tq_refl_array<int>(n, "pmdo_test");
         for (int i = 0; i < n; ++i) t[i] = 0;
         tqcross* cr = tq_get_tqcross();
         if (cr && cr->nfree > 0 && cr->free) {
@@ -315,7 +290,7 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
         }
     }
     for (int c = 0; c < obj->nfloat; ++c) {
-        float* dst = obj->float_columns[c] = new_array<float>(n, "pmdo_col");
+        float* dst = obj->float_columns[c] = tq_refl_array<float>(n, "pmdo_col");
         const real_col& rc = cols[static_cast<std::size_t>(c)];
         for (int i = 0; i < n; ++i) {
             if (rc.f) dst[i] = rc.f[i];
@@ -397,9 +372,9 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     }
     if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
     rd->nrefl = nkept;
-    rd->h = new_array<int>(nkept, "pbpd_h");
-    rd->k = new_array<int>(nkept, "pbpd_k");
-    rd->l = new_array<int>(nkept, "pbpd_l");
+    rd->h = tq_refl_array<int>(nkept, "pbpd_h");
+    rd->k = tq_refl_array<int>(nkept, "pbpd_k");
+    rd->l = tq_refl_array<int>(nkept, "pbpd_l");
     for (int q = 0; q < nkept; ++q) {
         rd->h[q] = h[kept[q]];
         rd->k[q] = k[kept[q]];
@@ -408,14 +383,14 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
         if (!rd->wanted[id] || !found[id]) continue;
         if (id == COID_TEST) {
-            rd->TEST = new_array<short>(nkept, "pbpd_test");
+            rd->TEST = tq_refl_array<short>(nkept, "pbpd_test");
             for (int q = 0; q < nkept; ++q) rd->TEST[q] = static_cast<short>(isrc[id][kept[q]]);
         } else if (int** islot = tq_coid_int_slot(rd, id)) {
-            int* a = new_array<int>(nkept, "pbpd_int");
+            int* a = tq_refl_array<int>(nkept, "pbpd_int");
             for (int q = 0; q < nkept; ++q) a[q] = isrc[id][kept[q]];
             *islot = a;
         } else if (float** slot = tq_coid_float_slot(rd, id)) {
-            float* a = new_array<float>(nkept, "pbpd_col");
+            float* a = tq_refl_array<float>(nkept, "pbpd_col");
             for (int q = 0; q < nkept; ++q) a[q] = fsrc[id][kept[q]];
             *slot = a;
         }

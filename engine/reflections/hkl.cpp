@@ -9,25 +9,14 @@
 
 namespace {
 
-template <class T>
-T* new_array(int n, const char* tag) {
-    return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
-}
-
-template <class T>
-void release(T*& p) {
-    if (p) xfree(p);
-    p = nullptr;
-}
-
 void clear_arrays(hkldata* o) {
-    release(o->h);
-    release(o->k);
-    release(o->l);
-    release(o->fobs);
-    release(o->sigf);
-    release(o->phase);
-    release(o->fom);
+    tq_refl_release(o->h);
+    tq_refl_release(o->k);
+    tq_refl_release(o->l);
+    tq_refl_release(o->fobs);
+    tq_refl_release(o->sigf);
+    tq_refl_release(o->phase);
+    tq_refl_release(o->fom);
     o->nrefl = 0;
 }
 
@@ -38,24 +27,11 @@ constexpr int kField[7][2] = {{4, 4}, {8, 4}, {12, 4}, {16, 8}, {24, 8}, {32, 8}
 
 hkldata* tq_alloc_hkldata() { return tq_new_record<hkldata>("pnrh_hkl"); }
 
-void tq_free_hkldata(hkldata* obj) {
-    if (!obj) return;
-    clear_arrays(obj);
-    tq_delete_record(obj);
-}
+void tq_free_hkldata(hkldata* obj) { tq_refl_free_file_record(obj, clear_arrays); }
 
-hkldata* tq_new_hkldata() {
-    hkldata* obj = tq_alloc_hkldata();
-    tq_set_refdata_hkl(obj);
-    return obj;
-}
+hkldata* tq_new_hkldata() { return tq_refl_new_file_record(tq_alloc_hkldata, tq_set_refdata_hkl); }
 
-void tq_delete_hkldata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->hkldata) return;
-    tq_free_hkldata(rd->hkldata);
-    rd->hkldata = nullptr;
-}
+void tq_delete_hkldata() { tq_refl_delete_file_slot(&tqrefdata::hkldata, tq_free_hkldata); }
 
 void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs, float* sigf, float* phase,
                           float* fom) {
@@ -119,13 +95,13 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
     std::fclose(fp);
 
     obj->nrefl = n;
-    obj->h = new_array<int>(n, "prrhf_h");
-    obj->k = new_array<int>(n, "prrhf_k");
-    obj->l = new_array<int>(n, "prrhf_l");
-    obj->fobs = new_array<float>(n, "prrhf_i");
-    obj->sigf = new_array<float>(n, "prrhf_si");
-    obj->phase = new_array<float>(n, "prrhf_pi");
-    obj->fom = new_array<float>(n, "prrhf_fom");
+    obj->h = tq_refl_array<int>(n, "prrhf_h");
+    obj->k = tq_refl_array<int>(n, "prrhf_k");
+    obj->l = tq_refl_array<int>(n, "prrhf_l");
+    obj->fobs = tq_refl_array<float>(n, "prrhf_i");
+    obj->sigf = tq_refl_array<float>(n, "prrhf_si");
+    obj->phase = tq_refl_array<float>(n, "prrhf_pi");
+    obj->fom = tq_refl_array<float>(n, "prrhf_fom");
     float* dst[4] = {obj->fobs, obj->sigf, obj->phase, obj->fom};
     tq_rewind_int_bucket(bh);
     tq_rewind_int_bucket(bk);
@@ -169,19 +145,14 @@ void tq_make_hkl_obj(hkldata* obj, const int* wanted, const std::string* labels)
     clear_arrays(obj);
     const int n = rd->nrefl;
     obj->nrefl = n;
-    obj->h = new_array<int>(n, "pmho_h");
-    obj->k = new_array<int>(n, "pmho_k");
-    obj->l = new_array<int>(n, "pmho_l");
-    obj->fobs = new_array<float>(n, "pmho_Fo");
-    obj->sigf = new_array<float>(n, "pmho_sF");
-    obj->phase = new_array<float>(n, "pmho_PhiB");
-    obj->fom = new_array<float>(n, "pmho_FOM");
+    obj->h = tq_refl_copy_of<int>(rd->h, n, "pmho_h");
+    obj->k = tq_refl_copy_of<int>(rd->k, n, "pmho_k");
+    obj->l = tq_refl_copy_of<int>(rd->l, n, "pmho_l");
+    obj->fobs = tq_refl_copy_of<float>(rd->FOBS, n, "pmho_Fo");
+    obj->sigf = tq_refl_copy_of<float>(rd->SIGF, n, "pmho_sF");
+    obj->phase = tq_refl_array<float>(n, "pmho_PhiB");
+    obj->fom = tq_refl_array<float>(n, "pmho_FOM");
     for (int i = 0; i < n; ++i) {
-        obj->h[i] = rd->h[i];
-        obj->k[i] = rd->k[i];
-        obj->l[i] = rd->l[i];
-        obj->fobs[i] = rd->FOBS[i];
-        obj->sigf[i] = rd->SIGF[i];
         obj->phase[i] = rd->PHIB ? rd->PHIB[i] : 1000.0f;
         obj->fom[i] = rd->FOM ? rd->FOM[i] : 0.0f;
     }
@@ -258,9 +229,9 @@ void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
     if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
 
     rd->nrefl = nkept;
-    rd->h = new_array<int>(nkept, "pbrpc_h");
-    rd->k = new_array<int>(nkept, "pbrpc_k");
-    rd->l = new_array<int>(nkept, "pbrpc_l");
+    rd->h = tq_refl_array<int>(nkept, "pbrpc_h");
+    rd->k = tq_refl_array<int>(nkept, "pbrpc_k");
+    rd->l = tq_refl_array<int>(nkept, "pbrpc_l");
     for (int q = 0; q < nkept; ++q) {
         rd->h[q] = obj->h[kept[q]];
         rd->k[q] = obj->k[kept[q]];
@@ -268,7 +239,7 @@ void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
     }
     for (int id : {COID_FOBS, COID_SIGF, COID_PHIB, COID_FOM}) {
         if (!rd->wanted[id] || !src[id]) continue;
-        float* a = new_array<float>(nkept, "pbrpc_col");
+        float* a = tq_refl_array<float>(nkept, "pbrpc_col");
         for (int q = 0; q < nkept; ++q) a[q] = src[id][kept[q]];
         *tq_coid_float_slot(rd, id) = a;
     }

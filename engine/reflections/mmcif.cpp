@@ -87,25 +87,14 @@ bool starts_nocase(const std::string& line, const char* prefix) {
     return line.size() >= n && !tq_strn_differs_nocase(line, prefix, static_cast<int>(n));
 }
 
-template <class T>
-T* new_array(int n, const char* tag) {
-    return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
-}
-
-template <class T>
-void release(T*& p) {
-    if (p) xfree(p);
-    p = nullptr;
-}
-
 void clear_arrays(mmcifdata* o) {
-    release(o->h);
-    release(o->k);
-    release(o->l);
-    release(o->wavelength_id);
-    release(o->crystal_id);
-    for (float*& v : o->value) release(v);
-    release(o->TEST);
+    tq_refl_release(o->h);
+    tq_refl_release(o->k);
+    tq_refl_release(o->l);
+    tq_refl_release(o->wavelength_id);
+    tq_refl_release(o->crystal_id);
+    for (float*& v : o->value) tq_refl_release(v);
+    tq_refl_release(o->TEST);
     o->nrefl = 0;
 }
 
@@ -180,24 +169,11 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
 
 mmcifdata* tq_alloc_mmcifdata() { return tq_new_record<mmcifdata>("pnrm_dtr"); }
 
-void tq_free_mmcifdata(mmcifdata* obj) {
-    if (!obj) return;
-    clear_arrays(obj);
-    tq_delete_record(obj);
-}
+void tq_free_mmcifdata(mmcifdata* obj) { tq_refl_free_file_record(obj, clear_arrays); }
 
-mmcifdata* tq_new_mmcifdata() {
-    mmcifdata* obj = tq_alloc_mmcifdata();
-    tq_set_refdata_mmcif(obj);
-    return obj;
-}
+mmcifdata* tq_new_mmcifdata() { return tq_refl_new_file_record(tq_alloc_mmcifdata, tq_set_refdata_mmcif); }
 
-void tq_delete_mmcifdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->mmcifdata) return;
-    tq_free_mmcifdata(rd->mmcifdata);
-    rd->mmcifdata = nullptr;
-}
+void tq_delete_mmcifdata() { tq_refl_delete_file_slot(&tqrefdata::mmcifdata, tq_free_mmcifdata); }
 
 int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
     // A second file read into the same object starts from an empty object.
@@ -259,32 +235,23 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
 
     const int n = static_cast<int>(ints[C_H].size());
     obj->nrefl = n;
-    auto move_int = [&](int c, int*& dst, const char* tag) {
-        dst = new_array<int>(n, tag);
-        for (int i = 0; i < n; ++i) dst[i] = ints[c][static_cast<std::size_t>(i)];
-    };
     auto move_short = [&](int c, short*& dst, const char* tag) {
-        if (!pos_of[c]) return;
-        dst = new_array<short>(n, tag);
-        for (int i = 0; i < n; ++i) dst[i] = static_cast<short>(ints[c][static_cast<std::size_t>(i)]);
+        if (pos_of[c]) dst = tq_refl_array_of<short>(ints[c], tag);
     };
-    move_int(C_H, obj->h, "prrmf_h");
-    move_int(C_K, obj->k, "prrmf_k");
-    move_int(C_L, obj->l, "prrmf_l");
+    obj->h = tq_refl_array_of<int>(ints[C_H], "prrmf_h");
+    obj->k = tq_refl_array_of<int>(ints[C_K], "prrmf_k");
+    obj->l = tq_refl_array_of<int>(ints[C_L], "prrmf_l");
     move_short(C_WAVE, obj->wavelength_id, "prrmf_wid");
     move_short(C_CRYS, obj->crystal_id, "prrmf_cid");
     move_short(9, obj->TEST, "prrmf_test");
-    for (int c = C_FIRST_VALUE; c < kNcol; ++c) {
-        if (!pos_of[c] || kColumns[c].coid == COID_TEST) continue;
-        float*& dst = obj->value[kColumns[c].coid];
-        dst = new_array<float>(n, "prrmf_val");
-        for (int i = 0; i < n; ++i) dst[i] = reals[c][static_cast<std::size_t>(i)];
-    }
+    for (int c = C_FIRST_VALUE; c < kNcol; ++c)
+        if (pos_of[c] && kColumns[c].coid != COID_TEST)
+            obj->value[kColumns[c].coid] = tq_refl_array_of<float>(reals[c], "prrmf_val");
     // Intensities only: amplitudes from them.
     if (!obj->value[COID_FOBS] && obj->value[COID_IOBS] && obj->value[COID_SIGI] && n > 0) {
-        release(obj->value[COID_SIGF]);
-        float* f = obj->value[COID_FOBS] = new_array<float>(n, "prrmf_fobs");
-        float* sf = obj->value[COID_SIGF] = new_array<float>(n, "prrmf_sigf");
+        tq_refl_release(obj->value[COID_SIGF]);
+        float* f = obj->value[COID_FOBS] = tq_refl_array<float>(n, "prrmf_fobs");
+        float* sf = obj->value[COID_SIGF] = tq_refl_array<float>(n, "prrmf_sigf");
         const float* io = obj->value[COID_IOBS];
         const float* si = obj->value[COID_SIGI];
         for (int i = 0; i < n; ++i) {
@@ -352,25 +319,19 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
     clear_arrays(obj);
     const int n = rd->nrefl;
     obj->nrefl = n;
-    obj->wavelength_id = new_array<short>(n, "pmmo_wid");
-    obj->crystal_id = new_array<short>(n, "pmmo_cid");
-    obj->h = new_array<int>(n, "pmmo_h");
-    obj->k = new_array<int>(n, "pmmo_k");
-    obj->l = new_array<int>(n, "pmmo_l");
-    for (int i = 0; i < n; ++i) {
-        obj->wavelength_id[i] = obj->crystal_id[i] = 1;
-        obj->h[i] = rd->h[i];
-        obj->k[i] = rd->k[i];
-        obj->l[i] = rd->l[i];
-    }
+    obj->wavelength_id = tq_refl_array<short>(n, "pmmo_wid");
+    obj->crystal_id = tq_refl_array<short>(n, "pmmo_cid");
+    for (int i = 0; i < n; ++i) obj->wavelength_id[i] = obj->crystal_id[i] = 1;
+    obj->h = tq_refl_copy_of<int>(rd->h, n, "pmmo_h");
+    obj->k = tq_refl_copy_of<int>(rd->k, n, "pmmo_k");
+    obj->l = tq_refl_copy_of<int>(rd->l, n, "pmmo_l");
     auto copy = [&](int id, const float* src, const char* what) {
         if (!wanted[id]) return;
         if (!src) {
             std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
             return;
         }
-        float* dst = obj->value[id] = new_array<float>(n, "pmmo_val");
-        std::memcpy(dst, src, sizeof(float) * static_cast<std::size_t>(n));
+        obj->value[id] = tq_refl_copy_of<float>(src, n, "pmmo_val");
     };
     copy(COID_FOBS, rd->FOBS, "Fo");
     copy(COID_SIGF, rd->SIGF, "sigma(Fo)");
@@ -380,7 +341,7 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
     if (wanted[COID_FOM]) {
         tqmap* map = tq_get_tqmap();
         if (map && map->FOM && map->ncoef == n) {
-            float* dst = obj->value[COID_FOM] = new_array<float>(n, "pmmo_fom");
+            float* dst = obj->value[COID_FOM] = tq_refl_array<float>(n, "pmmo_fom");
             for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(map->FOM[i]);
         } else {
             copy(COID_FOM, rd->FOM, "FOM");
@@ -391,8 +352,8 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
         const double* a = sf && sf->a_raw.rows && sf->a_raw.ntable > 0 && sf->a_raw.nrefl == n ? sf->a_raw.rows[0] : nullptr;
         const double* b = sf && sf->b_raw.rows && sf->b_raw.ntable > 0 && sf->b_raw.nrefl == n ? sf->b_raw.rows[0] : nullptr;
         if (a && b) {
-            float* fc = wanted[COID_FC] ? (obj->value[COID_FC] = new_array<float>(n, "pmmo_fc")) : nullptr;
-            float* pc = wanted[COID_PHIC] ? (obj->value[COID_PHIC] = new_array<float>(n, "pmmo_phic")) : nullptr;
+            float* fc = wanted[COID_FC] ? (obj->value[COID_FC] = tq_refl_array<float>(n, "pmmo_fc")) : nullptr;
+            float* pc = wanted[COID_PHIC] ? (obj->value[COID_PHIC] = tq_refl_array<float>(n, "pmmo_phic")) : nullptr;
             for (int i = 0; i < n; ++i) {
                 double amp = 0.0, phase = 0.0;
                 tq_amp_phase(a[i], b[i], &amp, &phase);
@@ -404,7 +365,7 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
         }
     }
     if (wanted[COID_TEST]) {
-        obj->TEST = new_array<short>(n, "pmmo_test");
+        obj->TEST = tq_refl_array<short>(n, "pmmo_test");
         for (int i = 0; i < n; ++i) obj->TEST[i] = 0;
         tqcross* c = tq_get_tqcross();
         if (c && c->nfree > 0 && c->free) {
@@ -453,9 +414,9 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
     if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
 
     rd->nrefl = nkept;
-    rd->h = new_array<int>(nkept, "pbpm_h");
-    rd->k = new_array<int>(nkept, "pbpm_k");
-    rd->l = new_array<int>(nkept, "pbpm_l");
+    rd->h = tq_refl_array<int>(nkept, "pbpm_h");
+    rd->k = tq_refl_array<int>(nkept, "pbpm_k");
+    rd->l = tq_refl_array<int>(nkept, "pbpm_l");
     for (int q = 0; q < nkept; ++q) {
         rd->h[q] = obj->h[kept[q]];
         rd->k[q] = obj->k[kept[q]];
@@ -464,10 +425,10 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
     for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
         if (!rd->wanted[id] || !present(id)) continue;
         if (id == COID_TEST) {
-            rd->TEST = new_array<short>(nkept, "pbpm_test");
+            rd->TEST = tq_refl_array<short>(nkept, "pbpm_test");
             for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
         } else if (float** slot = tq_coid_float_slot(rd, id)) {
-            float* a = new_array<float>(nkept, "pbpm_col");
+            float* a = tq_refl_array<float>(nkept, "pbpm_col");
             for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
             *slot = a;
         }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "core/containers.hpp"
 #include "core/core.hpp"
 #include "reflections/reflections.hpp"
 
@@ -62,6 +64,63 @@ tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* r
                                      const float* fo, const float* sigf, const float* io, const float* sigi);
 // Rule 10: harvest and the three count lines.
 void tq_report_build_counts(int nfile, int nkept);
+
+// An engine array of n elements under `tag`; null for n <= 0 (every free
+// accepts null).
+template <class T>
+T* tq_refl_array(int n, const char* tag) {
+    return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
+}
+
+// Frees an engine array and nulls the pointer.
+template <class T>
+void tq_refl_release(T*& p) {
+    if (p) xfree(p);
+    p = nullptr;
+}
+
+// A copy of the values in an engine array of their count (null when empty).
+template <class T, class U>
+T* tq_refl_array_of(const std::vector<U>& v, const char* tag) {
+    const int n = static_cast<int>(v.size());
+    T* a = tq_refl_array<T>(n, tag);
+    for (int i = 0; i < n; ++i) a[i] = static_cast<T>(v[static_cast<std::size_t>(i)]);
+    return a;
+}
+
+// A copy of n values of an engine array (null for n <= 0).
+template <class T, class U>
+T* tq_refl_copy_of(const U* src, int n, const char* tag) {
+    T* a = tq_refl_array<T>(n, tag);
+    for (int i = 0; i < n; ++i) a[i] = static_cast<T>(src[i]);
+    return a;
+}
+
+// The file records hanging from the reflection record (hkldata, cnsdata...)
+// share one life: the destroyer empties the record's arrays with `clear` and
+// frees it; a new record is stored in its slot at once; deleting the slot of the reflection record frees the record there
+// and leaves the slot null.
+template <class T>
+void tq_refl_free_file_record(T* obj, void (*clear)(T*)) {
+    if (!obj) return;
+    clear(obj);
+    tq_delete_record(obj);
+}
+
+template <class T>
+T* tq_refl_new_file_record(T* (*alloc)(), void (*store)(T*)) {
+    T* obj = alloc();
+    store(obj);
+    return obj;
+}
+
+template <class T>
+void tq_refl_delete_file_slot(T* tqrefdata::*slot, void (*free_record)(T*)) {
+    tqrefdata* rd = tq_get_tqrefdata();
+    if (!rd || !(rd->*slot)) return;
+    free_record(rd->*slot);
+    rd->*slot = nullptr;
+}
 
 // printf into a std::string.
 std::string tq_refl_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -457,6 +457,9 @@ void tq_calc_rfactor();
 void tq_calc_rfactor_sim();
 void tq_refresh_rfactor();
 void tq_calc_rfactor_hbin();
+// The harvest's R and free R (each when present) and the bin table, as XRFA
+// CALC prints them after the model structure factors.
+void tq_print_xrfa_rfactors();
 
 // ---------------------------------------------------------------------------
 // The XCRY section and the reflection read and write commands.

@@ -11,25 +11,14 @@
 
 namespace {
 
-template <class T>
-T* new_array(int n, const char* tag) {
-    return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
-}
-
-template <class T>
-void release(T*& p) {
-    if (p) xfree(p);
-    p = nullptr;
-}
-
 void clear_arrays(scalepackdata* o) {
-    release(o->h);
-    release(o->k);
-    release(o->l);
-    release(o->fobs);
-    release(o->sigf);
-    release(o->fobs_mate);
-    release(o->sigf_mate);
+    tq_refl_release(o->h);
+    tq_refl_release(o->k);
+    tq_refl_release(o->l);
+    tq_refl_release(o->fobs);
+    tq_refl_release(o->sigf);
+    tq_refl_release(o->fobs_mate);
+    tq_refl_release(o->sigf_mate);
     o->nrefl = 0;
 }
 
@@ -71,24 +60,11 @@ bool read_line(FILE* fp, std::string& line) {
 
 scalepackdata* tq_alloc_scalepackdata() { return tq_new_record<scalepackdata>("pnrs_spd"); }
 
-void tq_free_scalepackdata(scalepackdata* obj) {
-    if (!obj) return;
-    clear_arrays(obj);
-    tq_delete_record(obj);
-}
+void tq_free_scalepackdata(scalepackdata* obj) { tq_refl_free_file_record(obj, clear_arrays); }
 
-scalepackdata* tq_new_scalepackdata() {
-    scalepackdata* obj = tq_alloc_scalepackdata();
-    tq_set_refdata_scalepack(obj);
-    return obj;
-}
+scalepackdata* tq_new_scalepackdata() { return tq_refl_new_file_record(tq_alloc_scalepackdata, tq_set_refdata_scalepack); }
 
-void tq_delete_scalepackdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->scalepackdata) return;
-    tq_free_scalepackdata(rd->scalepackdata);
-    rd->scalepackdata = nullptr;
-}
+void tq_delete_scalepackdata() { tq_refl_delete_file_slot(&tqrefdata::scalepackdata, tq_free_scalepackdata); }
 
 void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1, float* i2,
                                 float* s2) {
@@ -141,17 +117,14 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
     std::fclose(fp);
     const int n = static_cast<int>(h.size());
     obj->nrefl = n;
-    obj->h = new_array<int>(n, "prrsf_h");
-    obj->k = new_array<int>(n, "prrsf_k");
-    obj->l = new_array<int>(n, "prrsf_l");
-    obj->fobs = new_array<float>(n, "prrsf_f");
-    obj->sigf = new_array<float>(n, "prrsf_sf");
-    obj->fobs_mate = new_array<float>(n, "prrsf_fm");
-    obj->sigf_mate = new_array<float>(n, "prrsf_sfm");
+    obj->h = tq_refl_array_of<int>(h, "prrsf_h");
+    obj->k = tq_refl_array_of<int>(k, "prrsf_k");
+    obj->l = tq_refl_array_of<int>(l, "prrsf_l");
+    obj->fobs = tq_refl_array<float>(n, "prrsf_f");
+    obj->sigf = tq_refl_array<float>(n, "prrsf_sf");
+    obj->fobs_mate = tq_refl_array<float>(n, "prrsf_fm");
+    obj->sigf_mate = tq_refl_array<float>(n, "prrsf_sfm");
     for (int i = 0; i < n; ++i) {
-        obj->h[i] = h[static_cast<std::size_t>(i)];
-        obj->k[i] = k[static_cast<std::size_t>(i)];
-        obj->l[i] = l[static_cast<std::size_t>(i)];
         to_amplitude(v[0][static_cast<std::size_t>(i)], v[1][static_cast<std::size_t>(i)], &obj->fobs[i], &obj->sigf[i]);
         to_amplitude(v[2][static_cast<std::size_t>(i)], v[3][static_cast<std::size_t>(i)], &obj->fobs_mate[i],
                      &obj->sigf_mate[i]);
@@ -190,18 +163,11 @@ void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::str
     clear_arrays(obj);
     const int n = rd->nrefl;
     obj->nrefl = n;
-    obj->h = new_array<int>(n, "pmso_h");
-    obj->k = new_array<int>(n, "pmso_k");
-    obj->l = new_array<int>(n, "pmso_l");
-    obj->fobs = new_array<float>(n, "pmso_f");
-    obj->sigf = new_array<float>(n, "pmso_sf");
-    for (int i = 0; i < n; ++i) {
-        obj->h[i] = rd->h[i];
-        obj->k[i] = rd->k[i];
-        obj->l[i] = rd->l[i];
-        obj->fobs[i] = rd->FOBS[i];
-        obj->sigf[i] = rd->SIGF[i];
-    }
+    obj->h = tq_refl_copy_of<int>(rd->h, n, "pmso_h");
+    obj->k = tq_refl_copy_of<int>(rd->k, n, "pmso_k");
+    obj->l = tq_refl_copy_of<int>(rd->l, n, "pmso_l");
+    obj->fobs = tq_refl_copy_of<float>(rd->FOBS, n, "pmso_f");
+    obj->sigf = tq_refl_copy_of<float>(rd->SIGF, n, "pmso_sf");
     if (tqspg* spg = tq_get_tqspg()) obj->spg_name = spg->full_spg_name;
     if (tqcell* cell = tq_get_tqcell())
         for (int i = 0; i < 6; ++i) obj->cell[i] = static_cast<float>(cell->cell[i]);
@@ -288,11 +254,11 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
     const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;
     const bool want_s = rd->wanted[COID_SIGF] && obj->sigf;
     const int cap = 2 * nkept;
-    rd->h = new_array<int>(cap, "pbps_h");
-    rd->k = new_array<int>(cap, "pbps_k");
-    rd->l = new_array<int>(cap, "pbps_l");
-    if (want_f) rd->FOBS = new_array<float>(cap, "pbps_f");
-    if (want_s) rd->SIGF = new_array<float>(cap, "pbps_sf");
+    rd->h = tq_refl_array<int>(cap, "pbps_h");
+    rd->k = tq_refl_array<int>(cap, "pbps_k");
+    rd->l = tq_refl_array<int>(cap, "pbps_l");
+    if (want_f) rd->FOBS = tq_refl_array<float>(cap, "pbps_f");
+    if (want_s) rd->SIGF = tq_refl_array<float>(cap, "pbps_sf");
     const double fmin = std::max(0.1, rules.fo_min), smin = std::max(0.1, reject->Fsig);
     int n = 0;
     for (int q = 0; q < nkept; ++q) {

@@ -171,7 +171,7 @@ void tq_set_rfactor_bins() {
         }
         c->bin_range[b][0] = rd->smod[sorted[pos]];
         c->bin_range[b][1] = rd->smod[sorted[pos + cnt - 1]];
-        c->bin_r[b] = c->bin_rfree[b] = 0.0;
+        c->bin_r[b] = c->bin_rfree[b] = -1.0; // not computed yet
         pos += cnt;
     }
     const int hb = nbin - 1;
@@ -225,13 +225,21 @@ void tq_print_bin_rfactor() {
     if (!c->bin_count) return;
     if (c->nfree > 0) std::printf("bin #  nreflection  high_res   low_res   RFree       R\n");
     else std::printf("bin #  nreflection  high_res   low_res       R\n");
+    // A negative bin R was not computed (or the bin holds none of that set's
+    // reflections): it is shown as absent, not as a number.
+    auto r_text = [](double r) {
+        char buf[32];
+        if (r < 0.0) std::snprintf(buf, sizeof buf, "%6s", "-");
+        else std::snprintf(buf, sizeof buf, "%6.3f", r);
+        return std::string(buf);
+    };
     for (int b = 0; b < c->nbin_alloc; ++b) {
         const double hi = 1.0 / c->bin_range[b][1], lo = 1.0 / c->bin_range[b][0];
         if (c->nfree > 0)
-            std::printf("%5d  %11d  %8.3f  %8.3f  %6.3f  %6.3f\n", b + 1, c->bin_count[b], hi, lo, c->bin_rfree[b],
-                        c->bin_r[b]);
+            std::printf("%5d  %11d  %8.3f  %8.3f  %s  %s\n", b + 1, c->bin_count[b], hi, lo,
+                        r_text(c->bin_rfree[b]).c_str(), r_text(c->bin_r[b]).c_str());
         else
-            std::printf("%5d  %11d  %8.3f  %8.3f  %6.3f\n", b + 1, c->bin_count[b], hi, lo, c->bin_r[b]);
+            std::printf("%5d  %11d  %8.3f  %8.3f  %s\n", b + 1, c->bin_count[b], hi, lo, r_text(c->bin_r[b]).c_str());
     }
 }
 

@@ -20,12 +20,6 @@ const char* const kCoidWords[TQ_NCOID + 1] = {
     "FOM",       "TEST",      "WT",        "IMEAN",      "SIGIMEAN",  "MAP_FOM",  "MAP_PHASE",
     "MAP_SCALE", "MAP_COEFF", "MAP_COEFFA", "MAP_COEFFP", "IC",       "BATCH"};
 
-template <class T>
-void release(T*& p) {
-    if (p) xfree(p);
-    p = nullptr;
-}
-
 tqrefdata* current_or_fail(const char* name, const char* msg) {
     tqrefdata* rd = tq_get_tqrefdata();
     if (!rd) tq_refl_fatal(name, "%s", msg);
@@ -96,20 +90,20 @@ void tq_new_tqrefdata() { tq_set_tqrefdata(tq_alloc_tqrefdata()); }
 
 void tq_release_tqrefdata_arrays(tqrefdata* rd) {
     if (!rd) return;
-    release(rd->h);
-    release(rd->k);
-    release(rd->l);
+    tq_refl_release(rd->h);
+    tq_refl_release(rd->k);
+    tq_refl_release(rd->l);
     for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-        if (float** f = tq_coid_float_slot(rd, id)) release(*f);
-        else if (int** i = tq_coid_int_slot(rd, id)) release(*i);
+        if (float** f = tq_coid_float_slot(rd, id)) tq_refl_release(*f);
+        else if (int** i = tq_coid_int_slot(rd, id)) tq_refl_release(*i);
     }
-    release(rd->TEST);
-    release(rd->reject_info);
+    tq_refl_release(rd->TEST);
+    tq_refl_release(rd->reject_info);
     rd->nreject_info = 0;
-    release(rd->centric);
-    release(rd->epsilon);
-    release(rd->s);
-    release(rd->smod);
+    tq_refl_release(rd->centric);
+    tq_refl_release(rd->epsilon);
+    tq_refl_release(rd->s);
+    tq_refl_release(rd->smod);
     rd->nrefl = 0;
     rd->hmax = rd->kmax = rd->lmax = 0;
     rd->smax = 1e10;
@@ -218,7 +212,7 @@ double tq_calc_d_spacing(int h, int k, int l, const double m[9]) {
 
 void tq_set_centric() {
     tqrefdata* rd = current_or_fail("tq_set_centric():", " The reflection data object has not been created yet \n");
-    release(rd->centric);
+    tq_refl_release(rd->centric);
     if (rd->nrefl <= 0) return;
     rd->centric = static_cast<short*>(xmalloc(sizeof(short) * rd->nrefl, "psrc_c"));
     for (int i = 0; i < rd->nrefl; ++i)
@@ -227,7 +221,7 @@ void tq_set_centric() {
 
 void tq_set_epsilon() {
     tqrefdata* rd = current_or_fail("tq_set_epsilon():", " The reflection data object has not been created yet \n");
-    release(rd->epsilon);
+    tq_refl_release(rd->epsilon);
     if (rd->nrefl <= 0) return;
     rd->epsilon = static_cast<int*>(xmalloc(sizeof(int) * rd->nrefl, "psre_e"));
     for (int i = 0; i < rd->nrefl; ++i) rd->epsilon[i] = tq_calc_epsilon_ref(rd->h[i], rd->k[i], rd->l[i]);
@@ -253,8 +247,8 @@ void tq_set_refdata_s() {
     if (!rd) tq_refl_fatal(name, " refdata object has not been created yet\n");
     tqrecicell* rc = tq_get_tqrecicell();
     if (!rc) tq_refl_fatal(name, " tqrecicell object has not been created yet \n");
-    release(rd->s);
-    release(rd->smod);
+    tq_refl_release(rd->s);
+    tq_refl_release(rd->smod);
     double smax = -1e10, smin = 1e10;
     if (rd->nrefl > 0) {
         rd->s = static_cast<double(*)[3]>(xmalloc(sizeof(double[3]) * rd->nrefl, "psrrs_s"));
@@ -302,7 +296,7 @@ void tq_assign_tqrefdata_ptrs() {
 
 void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* rd) {
     if (!rd) tq_refl_fatal("tq_set_refl_reject_info():", "refdata object has not been created yet. \n");
-    release(rd->reject_info);
+    tq_refl_release(rd->reject_info);
     rd->nreject_info = 0;
     if (nfile <= 0) return;
     rd->reject_info = static_cast<short*>(xmalloc(sizeof(short) * nfile, "psrri_rr"));

@@ -107,22 +107,26 @@ void tq_calc_rfactor() {
             num[c->refl_bin[i]] += diff;
             den[c->refl_bin[i]] += fo;
         }
-        // A bin with no reflection of the set has R 0.
-        for (int b = 0; b < c->nbin; ++b) bins[b] = den[b] > 0.0 ? num[b] / den[b] : 0.0;
-        return sd > 0.0 ? sn / sd : 0.0;
+        // A bin with no reflection of the set has no R: it is marked -1.0,
+        // the record's "not computed", and printed as absent.
+        for (int b = 0; b < c->nbin; ++b) bins[b] = den[b] > 0.0 ? num[b] / den[b] : -1.0;
+        // Likewise a set with no counted reflection (every weight zero).
+        return sd > 0.0 ? sn / sd : -1.0;
     };
 
     const refl_set work = c->work ? refl_set{c->work, c->nwork} : refl_set{c->order, c->nrefl};
     rf->r = r_over(work, c->bin_r);
-    tq_set_hv_r(rf->r);
+    if (rf->r >= 0.0) tq_set_hv_r(rf->r);
     if (debug) {
         std::printf("DEBUG RFACT: RFactor = %10.5f", rf->r);
         for (int b = 0; b < c->nbin; ++b) std::printf("DEBUG RFACT: %4d %15.10f %15.10f", b, num[b], den[b]);
     }
     if (c->free) {
         rf->rfree = r_over(refl_set{c->free, c->nfree}, c->bin_rfree);
-        tq_set_hv_rfree(rf->rfree);
-        tq_set_hv_rfree_error(std::sqrt(rf->rfree / c->nrefl));
+        if (rf->rfree >= 0.0) {
+            tq_set_hv_rfree(rf->rfree);
+            tq_set_hv_rfree_error(std::sqrt(rf->rfree / c->nrefl));
+        }
         if (debug) {
             std::printf("DEBUG RFACT: RFree = %10.5f", rf->rfree);
             for (int b = 0; b < c->nbin; ++b) std::printf("DEBUG RFREE: %4d %15.10f %15.10f", b, num[b], den[b]);
@@ -164,7 +168,7 @@ void tq_calc_rfactor_sim() {
             sn += std::fabs(rd->FOBS[i] - k * fc);
             sd += rd->FOBS[i];
         }
-        return sd > 0.0 ? sn / sd : 0.0;
+        return sd > 0.0 ? sn / sd : -1.0; // no counted reflection: no R
     };
     const bool debug = tq_get_verbsys_debug() != 0;
     rf->r = r_over(c->work ? refl_set{c->work, c->nwork} : refl_set{c->order, c->nrefl});
@@ -183,7 +187,7 @@ void tq_calc_rfactor_hbin() {
     if (!c->bin_r || c->nbin_alloc <= 0) return;
     const int b = c->nbin_alloc - 1;
     tq_set_hv_r_hb(c->bin_r[b]);
-    if (c->nfree > 0) {
+    if (c->nfree > 0 && c->bin_rfree[b] >= 0.0 && c->bin_count[b] > 0) {
         tq_set_hv_rfree_hb(c->bin_rfree[b]);
         tq_set_hv_rfree_error_hb(std::sqrt(c->bin_rfree[b] / c->bin_count[b]));
     }

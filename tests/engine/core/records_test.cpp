@@ -71,6 +71,24 @@ TEST_F(RecordSlots, EverySetterStoresAndClearsItsSlotAndNothingElse) {
   }
 }
 
+// The root's own slots: their setters return the root, not the record.
+TEST_F(RecordSlots, RootSettersStoreAndClearTheirSlots) {
+  const SlotAccess root_slots[] = {
+      SLOT(tqparser, "root"), SLOT(xmolsys, "root"), SLOT(refsys, "root"),
+      SLOT(tqwater, "root"), SLOT(tqminimizer, "root"), SLOT(tqminparm, "root"),
+      SLOT(tqharvest, "root"), SLOT(tqverbsys, "root"), SLOT(tqwilson, "root"),
+  };
+  void* root = tq_get_tolvek();
+  for (const SlotAccess& s : root_slots) {
+    void* record = s.get();
+    ASSERT_NE(record, nullptr) << s.name;
+    EXPECT_EQ(s.set(nullptr), root) << s.name;
+    EXPECT_EQ(s.get(), nullptr) << s.name;
+    EXPECT_EQ(s.set(record), root) << s.name;
+    EXPECT_EQ(s.get(), record) << s.name;
+  }
+}
+
 // Empties the slot that holds `container` (its owner's setter).
 void remove_container(const std::string& container) {
   if (container == "xmolsys") tq_set_xmolsys(nullptr);
@@ -127,6 +145,20 @@ TEST_F(RecordSlots, AccessorsAfterTeardownStopAtTheRoot) {
   });
   EXPECT_EQ(ref.exit_code, 1);
   EXPECT_EQ(ref.out, "\ntq_get_refsys\ntolvek object does not exist yet!\n");
+}
+
+// The per-partition tables of the structure-factor, scaling, Hessian and
+// target records are freed with the lengths they were made with, so their
+// destroyers need no partition record and teardown never stops, even with
+// the atom-system container gone first.
+TEST_F(RecordSlots, TeardownWithoutAtomSystemNeitherStopsNorLeaks) {
+  const ChildRun r = run_in_child([] {
+    tq_delete_xmolsys();
+    tq_shutdown_tolvek();
+    std::printf("%zu", static_cast<std::size_t>(tq_get_teardown_leftover_blocks()));
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "0");
 }
 
 // --- defaults of the crystal, grid, FFT and map records ------------------------
@@ -298,6 +330,71 @@ TEST_F(RecordSlots, CrystalGridAndMapDestroyersClearAndCreatorsRefill) {
       {"tqmap", tq_new_tqmap, tq_delete_tqmap, [] { return (const void*)tq_get_tqmap(); }},
   };
   for (const auto& c : cases) expect_slot_life(c);
+}
+
+}  // namespace
+
+namespace {
+
+// The map record's print, line for line, for its defaults and for settings
+// that switch every optional line on or off.
+TEST_F(RecordSlots, MapPrintFollowsItsFormat) {
+  const std::string unset_limits =
+      "xlimit[0]: -99999.000000 xlimit[1]: -99999.000000 \n"
+      "ylimit[0]: -99999.000000 ylimit[1]: -99999.000000 \n"
+      "zlimit[0]: -99999.000000 zlimit[1]: -99999.000000 \n";
+  const std::string unset_bounds =
+      "nxbound[0]=-99999 nxbound[1]=-99999 \nnybound[0]=-99999 nybound[1]=-99999 \n"
+      "nzbound[0]=-99999 nzbound[1]=-99999 \n";
+  EXPECT_EQ(captured([] { tq_print_tqmap(); }),
+            "u: 2.000000 v: 1.000000 \ncushion: 3.000000 \nmap type: unweighted \n"
+            "need_scale = 0 \nextent: unit \n" + unset_limits +
+            "unformated map file will be written out \n" + unset_bounds +
+            "average=0.000000 sigma=0.000000 \n");
+
+  tqmap* m = tq_get_tqmap();
+  m->map_type = 1;
+  m->need_scale = 1;
+  m->extent = 3;
+  m->xlimit[0] = -1.5;
+  m->xlimit[1] = 2.25;
+  m->formatted = 1;
+  m->file_format = 1;
+  m->nxbound[0] = -3;
+  m->nxbound[1] = 40;
+  m->average = 0.5;
+  m->sigma = 1.0;
+  EXPECT_EQ(captured([] { tq_print_tqmap(); }),
+            "u: 2.000000 v: 1.000000 \ncushion: 3.000000 \nmap type: sigmaa \n"
+            "need_scale = 1 \nextent: box \n"
+            "xlimit[0]: -1.500000 xlimit[1]: 2.250000 \n"
+            "ylimit[0]: -99999.000000 ylimit[1]: -99999.000000 \n"
+            "zlimit[0]: -99999.000000 zlimit[1]: -99999.000000 \n"
+            "formated map file will be written out \nCNS map file will be generated \n"
+            "nxbound[0]=-3 nxbound[1]=40 \nnybound[0]=-99999 nybound[1]=-99999 \n"
+            "nzbound[0]=-99999 nzbound[1]=-99999 \naverage=0.500000 sigma=1.000000 \n");
+
+  // Atom-list extent: ten entries to a line; other types and formats print
+  // no line of their own.
+  m->map_type = 7;
+  m->extent = 5;
+  m->formatted = 0;
+  m->file_format = 4;
+  m->natom = 11;
+  m->atom_list = static_cast<int*>(xmalloc(11 * sizeof(int), "t_al"));
+  for (int i = 0; i < 11; ++i) m->atom_list[i] = 3 * i;
+  const std::string out = captured([] { tq_print_tqmap(); });
+  EXPECT_EQ(out,
+            "u: 2.000000 v: 1.000000 \ncushion: 3.000000 \nneed_scale = 1 \nextent: atom \n"
+            "natom covered in map: 11 \n0 3 6 9 12 15 18 21 24 27 \n30 \n"
+            "unformated map file will be written out \n"
+            "nxbound[0]=-3 nxbound[1]=40 \nnybound[0]=-99999 nybound[1]=-99999 \n"
+            "nzbound[0]=-99999 nzbound[1]=-99999 \naverage=0.500000 sigma=1.000000 \n");
+
+  tq_delete_tqmap();
+  EXPECT_EQ(captured([] { tq_print_tqmap(); }), "");
+  expect_missing_record_stop({"map reset", [] {}, [] { tq_set_map_default(); },
+                              "tq_set_map_default():", "tqmap object has not been created yet \n"});
 }
 
 }  // namespace

@@ -202,7 +202,12 @@ TEST_F(MapSynthesis, SynthesisEqualsDirectSumInEveryGroup) {
                {"P-1", &kPm1, 8, 8, 6},
                {"P21", &kP21, 10, 8, 6},
                {"P212121", &kP212121, 8, 8, 8},
-               {"C2", &kC2, 8, 8, 6}};
+               {"C2", &kC2, 8, 8, 6},
+               // Indices up to 2 reach the column nx/2 of a 4-point axis, and
+               // odd lengths have no such column.
+               {"P1 x edge", &kP1, 4, 6, 6},
+               {"P212121 odd x", &kP212121, 5, 6, 4},
+               {"P21 odd x", &kP21, 9, 8, 6}};
   for (const Case& c : cases) {
     std::vector<int> h, k, l;
     std::vector<double> amp, phase;

@@ -12,3 +12,21 @@ endif()
 # The MTZ read benchmark binary (run by bench/mtz/run_bench.py, not by CTest).
 add_executable(bench_mtz_read ${CMAKE_SOURCE_DIR}/bench/mtz/bench_mtz_read.cpp)
 target_link_libraries(bench_mtz_read PRIVATE tolvek_engine)
+
+# XRFA scripts: skipped words, the stop of CALC without model structure
+# factors, and a section that the script ends without XEND.
+if(TARGET tolvek_script)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/reflections/xrfa_1cbs.tvk.in
+    ${CMAKE_CURRENT_BINARY_DIR}/reflections_xrfa_1cbs.tvk @ONLY)
+  add_test(NAME reflections_xrfa_calc_script
+    COMMAND tolvek_script ${CMAKE_CURRENT_BINARY_DIR}/reflections_xrfa_1cbs.tvk)
+  add_test(NAME reflections_xrfa_no_xend_script
+    COMMAND tolvek_script ${CMAKE_CURRENT_SOURCE_DIR}/reflections/xrfa_no_xend.tvk)
+  set_tests_properties(reflections_xrfa_calc_script reflections_xrfa_no_xend_script PROPERTIES
+    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
+  # The stop must come from XRFA itself, after a first section that ended cleanly.
+  set_tests_properties(reflections_xrfa_calc_script PROPERTIES
+    PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nend xrfactor processing.\n.*begin xrfactor processing:\n.*\ntq_xrfactor_ctrl\\(\\):\nXRFA CALC needs model structure factors, which are not available in this build\n")
+  set_tests_properties(reflections_xrfa_no_xend_script PROPERTIES
+    PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nWarning: xrfactor section ends without XEND\nend xrfactor processing.\n")
+endif()

@@ -1,0 +1,62 @@
+// The XRFA section: R and free R of the model on request.
+//
+// CALC needs the model's structure factors over every partition. No
+// subsystem of this build computes them yet, so CALC stops with a clear
+// error after the map checks instead of printing R factors that were never
+// computed from the model.
+#include <cstdio>
+#include <string>
+
+#include "core/containers.hpp"
+#include "maps/maps.hpp"
+#include "reflections/refl_internal.hpp"
+
+namespace {
+
+const char* const kName = "tq_xrfactor_ctrl():";
+
+// Where the model structure-factor routine goes once the model subsystem
+// provides it: it computes the structure factors and, from them, the R
+// factors into the harvest.
+[[noreturn]] void calc_model_structure_factor() {
+    tq_refl_fatal(kName, "XRFA CALC needs model structure factors, which are not available in this build\n");
+}
+
+} // namespace
+
+void tq_print_xrfa_rfactors() {
+    int has_r = 0, has_rfree = 0;
+    double r = 0.0, rfree = 0.0;
+    tq_get_hv_rfactors(&has_r, &r, &has_rfree, &rfree);
+    if (has_r) std::printf("RFactor: %8.3f", r);
+    if (has_rfree) std::printf("RFree:   %8.3f", rfree);
+    tq_print_bin_rfactor();
+}
+
+int tq_xrfactor_ctrl() {
+    std::printf(" \n");
+    std::printf("begin xrfactor processing:\n");
+    std::string cmd, rest;
+    for (;;) {
+        cmd.clear();
+        tq_get_tolvek_cmd_word(cmd);
+        if (cmd == "XEND") break;
+        // The section's text is used up without XEND: end the section here
+        // rather than reading empty commands for ever.
+        if (cmd.empty() && tq_get_tolvek_cmd_first_line() == 0) {
+            std::printf("Warning: xrfactor section ends without XEND\n");
+            break;
+        }
+        if (cmd == "CALC") {
+            tq_run_map_checker();
+            calc_model_structure_factor();
+            tq_print_xrfa_rfactors();
+        } else {
+            // Any other command is passed over, with the rest of its line.
+            rest.clear();
+            tq_get_rest_of_tolvek_cmdline(rest);
+        }
+    }
+    std::printf("end xrfactor processing.\n");
+    return 0;
+}
