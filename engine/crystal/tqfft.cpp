@@ -505,25 +505,30 @@ void run_block(const tqfftplan* plan, bool fwd, int len, int bw, AxisBuffers& bu
 
 // Transforms along the index that runs through `rows` (len of them, each a
 // row of `width` values), in place, kBlock columns at a time.
+// With `sparse`, blocks that are all zero are left as they are.
 void transform_columns(const tqfftplan* plan, bool fwd, int len, int width,
-                       double* const* rows_re, double* const* rows_im, AxisBuffers& buf) {
+                       double* const* rows_re, double* const* rows_im, AxisBuffers& buf,
+                       bool sparse) {
   for (int c0 = 0; c0 < width; c0 += kBlock) {
     const int bw = (width - c0 < kBlock) ? width - c0 : kBlock;
     double* ir = buf.ir.get();
     double* ii = buf.ii.get();
-    bool nonzero = false;
     for (int e = 0; e < len; ++e) {
       const double* sr = rows_re[e] + c0;
       const double* si = rows_im[e] + c0;
       for (int t = 0; t < bw; ++t) {
         ir[static_cast<long>(e) * kBlock + t] = sr[t];
         ii[static_cast<long>(e) * kBlock + t] = si[t];
-        nonzero |= (sr[t] != 0.0) | (si[t] != 0.0);
       }
     }
     // Sparse data (map coefficients inside a resolution sphere) leave many
     // columns all zero: their transform is zero, which they already hold.
-    if (!nonzero) continue;
+    if (sparse) {
+      bool nonzero = false;
+      const long count = static_cast<long>(len) * kBlock;
+      for (long e = 0; e < count && !nonzero; ++e) nonzero = ir[e] != 0.0 || ii[e] != 0.0;
+      if (!nonzero) continue;
+    }
     const double *orr, *oi;
     run_block(plan, fwd, len, bw, buf, &orr, &oi);
     for (int e = 0; e < len; ++e) {
@@ -539,16 +544,16 @@ void transform_columns(const tqfftplan* plan, bool fwd, int len, int width,
 
 // Second axis of a [len1][len2][len3] array, in place on out.
 void axis2_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im,
-              const char* const tags[4]) {
+              const char* const tags[4], bool sparse = false) {
   tqfftplan* plan = tq_get_fft_plan(len2);
   AxisBuffers buf(len2, tags);
   for (int i1 = 0; i1 < len1; ++i1)
-    transform_columns(plan, fwd, len2, len3, re[i1], im[i1], buf);
+    transform_columns(plan, fwd, len2, len3, re[i1], im[i1], buf, sparse);
 }
 
 // First axis of a [len1][len2][len3] array, in place on out.
 void axis1_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im,
-              const char* const tags[4]) {
+              const char* const tags[4], bool sparse = false) {
   tqfftplan* plan = tq_get_fft_plan(len1);
   AxisBuffers buf(len1, tags);
   tq_scratch<double*> rows_re(len1, tags[0]), rows_im(len1, tags[1]);
@@ -557,7 +562,7 @@ void axis1_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im
       rows_re[i1] = re[i1][i2];
       rows_im[i1] = im[i1][i2];
     }
-    transform_columns(plan, fwd, len1, len3, rows_re.get(), rows_im.get(), buf);
+    transform_columns(plan, fwd, len1, len3, rows_re.get(), rows_im.get(), buf, sparse);
   }
 }
 
@@ -702,7 +707,7 @@ void columns_2d(bool fwd, int len1, int len2, double** re, double** im,
                 const char* const tags[4]) {
   tqfftplan* plan = tq_get_fft_plan(len1);
   AxisBuffers buf(len1, tags);
-  transform_columns(plan, fwd, len1, len2, re, im, buf);
+  transform_columns(plan, fwd, len1, len2, re, im, buf, false);
 }
 
 }  // namespace
@@ -728,8 +733,8 @@ void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re
 }
 
 void tq_ifft_complex_3d_outer(int len1, int len2, int len3, double*** re, double*** im) {
-  axis1_3d(false, len1, len2, len3, re, im, kI3);
-  axis2_3d(false, len1, len2, len3, re, im, kI3);
+  axis1_3d(false, len1, len2, len3, re, im, kI3, true);
+  axis2_3d(false, len1, len2, len3, re, im, kI3, true);
 }
 
 void tq_ifft_complex_3d_rows(int len1, int len2, int len3, double*** re, double*** im) {

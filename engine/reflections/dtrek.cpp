@@ -220,9 +220,8 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
     };
     tqmap* map = tq_get_tqmap();
     const bool map_ok = map && map->ncoef == n;
-    tqstructfact* sf = tq_get_tqstructfact();
-    const double* fa = sf && sf->a_raw.rows && sf->a_raw.ntable > 0 && sf->a_raw.nrefl == n ? sf->a_raw.rows[0] : nullptr;
-    const double* fb = sf && sf->b_raw.rows && sf->b_raw.ntable > 0 && sf->b_raw.nrefl == n ? sf->b_raw.rows[0] : nullptr;
+    const double *fa = nullptr, *fb = nullptr;
+    tq_refl_model_ab(n, &fa, &fb);
 
     // Real columns: name, float source or double source (and FC/PHIC marker).
     struct real_col {
@@ -278,17 +277,7 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
     make_tables(obj, obj->nint, obj->nfloat);
     const int* hkl[3] = {rd->h, rd->k, rd->l};
     for (int c = 0; c < 3; ++c) obj->int_columns[c] = tq_refl_copy_of<int>(hkl[c], n, "pmdo_hkl");
-    if (want_test) {
-        int* t = obj->int_columns[3] = tq_refl_array<int>(n, "pmdo_test");
-        for (int i = 0; i < n; ++i) t[i] = 0;
-        tqcross* cr = tq_get_tqcross();
-        if (cr && cr->nfree > 0 && cr->free) {
-            for (int q = 0; q < cr->nfree; ++q)
-                if (cr->free[q] >= 0 && cr->free[q] < n) t[cr->free[q]] = 1;
-        } else if (rd->TEST) {
-            for (int i = 0; i < n; ++i) t[i] = rd->TEST[i];
-        }
-    }
+    if (want_test) obj->int_columns[3] = tq_refl_test_flags<int>(rd, n, "pmdo_test");
     for (int c = 0; c < obj->nfloat; ++c) {
         float* dst = obj->float_columns[c] = tq_refl_array<float>(n, "pmdo_col");
         const real_col& rc = cols[static_cast<std::size_t>(c)];
@@ -364,12 +353,7 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     const int nfile = obj->nrefl;
     rules.set_rms(nfile, nullptr);
     tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpd_kp");
-    int nkept = 0;
-    for (int i = 0; i < nfile; ++i) {
-        if (rules.fo && rules.fo[i] < rules.fo_min) continue;
-        if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
-        if (rules.keep(i, h[i], k[i], l[i])) kept[nkept++] = i;
-    }
+    const int nkept = rules.select(nfile, h, k, l, kept.get());
     if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
     rd->nrefl = nkept;
     rd->h = tq_refl_array<int>(nkept, "pbpd_h");

@@ -348,32 +348,12 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
         }
     }
     if (wanted[COID_FC] || wanted[COID_PHIC]) {
-        tqstructfact* sf = tq_get_tqstructfact();
-        const double* a = sf && sf->a_raw.rows && sf->a_raw.ntable > 0 && sf->a_raw.nrefl == n ? sf->a_raw.rows[0] : nullptr;
-        const double* b = sf && sf->b_raw.rows && sf->b_raw.ntable > 0 && sf->b_raw.nrefl == n ? sf->b_raw.rows[0] : nullptr;
-        if (a && b) {
-            float* fc = wanted[COID_FC] ? (obj->value[COID_FC] = tq_refl_array<float>(n, "pmmo_fc")) : nullptr;
-            float* pc = wanted[COID_PHIC] ? (obj->value[COID_PHIC] = tq_refl_array<float>(n, "pmmo_phic")) : nullptr;
-            for (int i = 0; i < n; ++i) {
-                double amp = 0.0, phase = 0.0;
-                tq_amp_phase(a[i], b[i], &amp, &phase);
-                if (fc) fc[i] = static_cast<float>(amp);
-                if (pc) pc[i] = static_cast<float>(phase);
-            }
-        } else {
+        if (!tq_refl_model_fcalc(n, wanted[COID_FC] ? &obj->value[COID_FC] : nullptr, "pmmo_fc",
+                                 wanted[COID_PHIC] ? &obj->value[COID_PHIC] : nullptr, "pmmo_phic"))
             std::printf("Warning: need to write out Fc and/or Phic, which has not been set up yet, ignored.");
-        }
     }
     if (wanted[COID_TEST]) {
-        obj->TEST = tq_refl_array<short>(n, "pmmo_test");
-        for (int i = 0; i < n; ++i) obj->TEST[i] = 0;
-        tqcross* c = tq_get_tqcross();
-        if (c && c->nfree > 0 && c->free) {
-            for (int q = 0; q < c->nfree; ++q)
-                if (c->free[q] >= 0 && c->free[q] < n) obj->TEST[c->free[q]] = 1;
-        } else if (rd->TEST) {
-            std::memcpy(obj->TEST, rd->TEST, sizeof(short) * static_cast<std::size_t>(n));
-        }
+        obj->TEST = tq_refl_test_flags<short>(rd, n, "pmmo_test");
     }
 }
 
@@ -387,9 +367,7 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
     tqcell* cell = tq_get_tqcell();
     if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
     if (!reject) tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
-    if (!obj->h) tq_refl_fatal(name, "mmcif reflection data does not have H column. \n");
-    if (!obj->k) tq_refl_fatal(name, "mmcif reflection data does not have K column. \n");
-    if (!obj->l) tq_refl_fatal(name, "mmcif reflection data does not have l column. \n");
+    tq_refl_need_indices(name, "mmcif reflection data", obj->h, obj->k, obj->l);
 
     static const int kWarnOrder[] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 16, 18, 19, 21, 20, 22,
                                      24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 37, 38, 39, 40};
@@ -405,12 +383,7 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
     const int nfile = obj->nrefl;
     rules.set_rms(nfile, nullptr);
     tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpm_kp");
-    int nkept = 0;
-    for (int i = 0; i < nfile; ++i) {
-        if (rules.fo && rules.fo[i] < rules.fo_min) continue;
-        if (obj->h[i] == 0 && obj->k[i] == 0 && obj->l[i] == 0) continue;
-        if (rules.keep(i, obj->h[i], obj->k[i], obj->l[i])) kept[nkept++] = i;
-    }
+    const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
     if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
 
     rd->nrefl = nkept;

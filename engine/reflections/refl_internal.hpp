@@ -59,9 +59,24 @@ struct tq_reject_rules {
     void set_rms(int n, const int* list);
     // Rules 7a, 7c-7g for reflection i of the file with indices h, k, l.
     bool keep(int i, int h, int k, int l) const;
+    // The file's reflections that pass (Fo at least the minimum where there
+    // is an Fo source, not 0 0 0, kept by the rules) into `kept`, in file
+    // order; their count.
+    int select(int nfile, const int* h, const int* k, const int* l, int* kept) const;
 };
 tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res, const tqcell* cell,
                                      const float* fo, const float* sigf, const float* io, const float* sigi);
+// What a builder from a file needs besides the file record, checked in this
+// order with the builders' shared messages: the resolution limits, the cell
+// and the rejection rules.
+struct tq_build_needs {
+    tqresol* res;
+    tqcell* cell;
+};
+tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject);
+// Stops unless the file record (`what`, as messages name it) has its H, K
+// and l columns.
+void tq_refl_need_indices(const char* name, const char* what, const int* h, const int* k, const int* l);
 // Rule 10: harvest and the three count lines.
 void tq_report_build_counts(int nfile, int nkept);
 
@@ -95,6 +110,31 @@ T* tq_refl_copy_of(const U* src, int n, const char* tag) {
     for (int i = 0; i < n; ++i) a[i] = static_cast<T>(src[i]);
     return a;
 }
+
+// The test flags a writer puts out: 1 on the reflections of the current free
+// set, else the flags read with the data, else 0.
+template <class T>
+T* tq_refl_test_flags(const tqrefdata* rd, int n, const char* tag) {
+    T* t = tq_refl_array<T>(n, tag);
+    for (int i = 0; i < n; ++i) t[i] = 0;
+    const tqcross* c = tq_get_tqcross();
+    if (c && c->nfree > 0 && c->free) {
+        for (int q = 0; q < c->nfree; ++q)
+            if (c->free[q] >= 0 && c->free[q] < n) t[c->free[q]] = 1;
+    } else if (rd->TEST) {
+        for (int i = 0; i < n; ++i) t[i] = static_cast<T>(rd->TEST[i]);
+    }
+    return t;
+}
+
+// The model's structure factors (A and B of the first table) when there are
+// some for exactly n reflections; both null otherwise.
+void tq_refl_model_ab(int n, const double** a, const double** b);
+
+// Fc and its phase from the model for n reflections, each made (under its
+// tag) only when its slot is given; false, with nothing made, when the model
+// has none for these reflections.
+bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic, const char* phic_tag);
 
 // The file records hanging from the reflection record (hkldata, cnsdata...)
 // share one life: the destroyer empties the record's arrays with `clear` and

@@ -72,3 +72,13 @@ void tq_report_build_counts(int nfile, int nkept) {
     std::printf("Total number of reflections used     : %-10d \n", nkept);
     std::printf("Total number of reflections rejected : %-10d \n", nfile - nkept);
 }
+
+int tq_reject_rules::select(int nfile, const int* h, const int* k, const int* l, int* kept) const {
+    int n = 0;
+    for (int i = 0; i < nfile; ++i) {
+        if (fo && fo[i] < fo_min) continue;
+        if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
+        if (keep(i, h[i], k[i], l[i])) kept[n++] = i;
+    }
+    return n;
+}

@@ -222,16 +222,8 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
     if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
     const scalepackdata* obj = rd->scalepackdata;
     if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
-    tqresol* res = tq_get_tqresol();
-    if (!res) tq_refl_fatal(name, " Resolution object has not been created yet.\n");
-    tqcell* cell = tq_get_tqcell();
-    if (!cell) tq_refl_fatal(name, " tqcell object has not been created yet \n");
-    if (!reject) tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
-    if (obj->nrefl > 0) {
-        if (!obj->h) tq_refl_fatal(name, " ScalePack reflection data does not have H column. \n");
-        if (!obj->k) tq_refl_fatal(name, " ScalePack reflection data does not have K column. \n");
-        if (!obj->l) tq_refl_fatal(name, " ScalePack reflection data does not have l column. \n");
-    }
+    const auto [res, cell] = tq_refl_build_needs(name, reject);
+    if (obj->nrefl > 0) tq_refl_need_indices(name, " ScalePack reflection data", obj->h, obj->k, obj->l);
     if (rd->wanted[COID_FOBS] && !obj->fobs)
         std::printf(" WARNING: ScalePack reflection data does not have FOBS column. \n");
     if (rd->wanted[COID_SIGF] && !obj->sigf)
@@ -243,12 +235,7 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
     const int nfile = obj->nrefl;
     rules.set_rms(nfile, nullptr);
     tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbps_kp");
-    int nkept = 0;
-    for (int i = 0; i < nfile; ++i) {
-        if (obj->fobs && obj->fobs[i] < rules.fo_min) continue;
-        if (obj->h[i] == 0 && obj->k[i] == 0 && obj->l[i] == 0) continue;
-        if (rules.keep(i, obj->h[i], obj->k[i], obj->l[i])) kept[nkept++] = i;
-    }
+    const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
     if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
 
     const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;

@@ -73,9 +73,10 @@ int* new_ints(int n, const char* tag) {
 } // namespace
 
 void tq_set_work_free_reflection_by_read(short flag) {
-    tqcross* c = cross_or_fail(kSplit);
-    tqrefdata* rd = data_or_fail(kSplit, "tqrefdata object has not been created yet\n");
-    if (rd->nrefl > 0 && !rd->TEST) tq_refl_fatal(kSplit, "The reflection data have no TEST column \n");
+    static const char* name = "tq_set_work_free_reflection_by_read():";
+    tqcross* c = cross_or_fail(name);
+    tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
+    if (rd->nrefl > 0 && !rd->TEST) tq_refl_fatal(name, "The reflection data have no TEST column \n");
     release(c->order);
     release(c->work);
     release(c->free);
@@ -95,12 +96,13 @@ void tq_set_work_free_reflection_by_read(short flag) {
 }
 
 void tq_set_work_free_reflection_by_seed() {
-    tqcross* c = cross_or_fail(kSplit);
-    tqrefdata* rd = data_or_fail(kSplit, "tqrefdata object has not been created yet\n");
+    static const char* name = "tq_set_work_free_reflection_by_seed():";
+    tqcross* c = cross_or_fail(name);
+    tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
     release(c->order);
     c->nrefl = rd->nrefl;
     if (c->nrefl > 0 && !rd->smod)
-        tq_refl_fatal(kSplit, "The reflection data have not been completed yet \n");
+        tq_refl_fatal(name, "The reflection data have not been completed yet \n");
     c->order = new_ints(c->nrefl, "pswfr_wf");
     if (c->nrefl > 0) tq_argsort_double(c->nrefl, rd->smod, c->order);
     release(c->work);

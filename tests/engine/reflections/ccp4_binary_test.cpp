@@ -3,7 +3,6 @@
 // foreign-order maps read by the engine, and corrupt maps.
 #include <cmath>
 #include <cstring>
-#include <sys/wait.h>
 
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
@@ -228,18 +227,6 @@ TEST_F(EngineTest, MapWriterHeaderIsExact) {
     EXPECT_EQ(first[0], 1.0f);
     EXPECT_EQ(first[1], 3.0f);
     std::remove(path.c_str());
-}
-
-// Output of a command; `status` gets its exit status (77: gemmi missing).
-std::string run_command(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) { *status = -1; return out; }
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int rc = pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
 }
 
 TEST_F(EngineTest, WrittenMapReadsBackInEngineAndGemmi) {

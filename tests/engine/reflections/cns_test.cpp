@@ -8,12 +8,6 @@ namespace {
 
 const std::string kHead = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n";
 
-std::string write_text(const std::string& name, const std::string& text) {
-    const std::string path = temp_path(name);
-    std::ofstream(path) << text;
-    return path;
-}
-
 const char* const kSmall =
     "! CELL 25 25 25 90 100 90 P21 0\n NREFlection=3\n ANOMalous=fAlse\n"
     " DECLare NAME=FOBS DOMAin=RECIprocal TYPE=REAL END\n"
@@ -49,7 +43,7 @@ TEST_F(EngineTest, CnsItemsByName) {
 }
 
 TEST_F(EngineTest, CnsBadFiles) {
-    struct { const char* name; const char* text; const char* message; } bad[] = {
+    expect_read_fails<cnsdata>({
         {"anom_blank", " ANOMalous= FALSE\n INDE 1 2 3\n", "Wrong value for ANOMalous= FALSE"},
         {"two_indices", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 2 FOBS=3\n", "Failed to read HKL index from line"},
         {"coeff_real", " DECLare NAME=MAP_COEFF TYPE=REAL\n", "MAP_COEFF should be defined as \"TYPE=COMP\""},
@@ -58,17 +52,7 @@ TEST_F(EngineTest, CnsBadFiles) {
          "Reflection 2 of cns file .* gives item SIGMA not at all"},
         {"item_twice", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 0 0 FOBS=1\n FOBS=2\n",
          "Reflection 1 of cns file .* gives item FOBS more than once"},
-    };
-    for (const auto& b : bad) {
-        const std::string p = write_text(std::string(b.name) + ".cns", b.text);
-        REFL_EXPECT_FATAL(
-            {
-                cnsdata* o = tq_alloc_cnsdata();
-                tq_read_refdata_cns_file(p.c_str(), o);
-            },
-            b.message);
-        std::remove(p.c_str());
-    }
+    }, ".cns", tq_alloc_cnsdata, tq_read_refdata_cns_file);
     const std::string none = write_text("none.cns", " NREFlection=0\n");
     REFL_EXPECT_FATAL(run_section(kHead + "READ refl cns file " + none + "\nXEND\n"),
                       "CNS reflection data does not have H column");

@@ -8,12 +8,6 @@ namespace {
 
 const std::string kHead = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n";
 
-std::string write_text(const std::string& name, const std::string& text) {
-    const std::string path = temp_path(name);
-    std::ofstream(path) << text;
-    return path;
-}
-
 const char* const kSmall = "4 3 1 1\nCRYSTAL_UNIT_CELL=25 25 25 90 100 90\nnH\nnK\nnL\nnFlag\nfI\nfSigI\nfFom\nsBatch\n"
                            "1 0 0 1 9.0 3.0 0.5 a\n0 1 0 0 0.0 2.0 0.6 b\n0 0 1 1 -4.0 1.0 0.7 c\n1 1 1 0 16.0 4.0 0.8 d\n";
 
@@ -61,22 +55,12 @@ TEST_F(EngineTest, DtrekErrors) {
             tq_read_refdata_dtrek_file(blank.c_str(), o);
         },
         "Failed to read the 1-th integer");
-    struct { const char* name; const char* text; const char* message; } bad[] = {
+    expect_read_fails<dtrekdata>({
         {"no_counts", "\n\nthree columns\n", "Failed to read the first line"},
         {"one_real", "3 1 0 0\nnH\nnK\nnL\nfI\n1 2 3 4\n", "Invalid column counts"},
         {"huge_count", "3 2 2000000000 0\n", "Invalid column counts"},
         {"names_cut", "3 2 0 0\nnH\nnK\n", "ends before its 5 column names"},
-    };
-    for (const auto& b : bad) {
-        const std::string p = write_text(std::string(b.name) + ".dtrek", b.text);
-        REFL_EXPECT_FATAL(
-            {
-                dtrekdata* o = tq_alloc_dtrekdata();
-                tq_read_refdata_dtrek_file(p.c_str(), o);
-            },
-            b.message);
-        std::remove(p.c_str());
-    }
+    }, ".dtrek", tq_alloc_dtrekdata, tq_read_refdata_dtrek_file);
     std::remove(path.c_str());
     std::remove(blank.c_str());
 }

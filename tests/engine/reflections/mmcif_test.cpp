@@ -9,12 +9,6 @@ namespace {
 
 const std::string kHead = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n";
 
-std::string write_text(const std::string& name, const std::string& text) {
-    const std::string path = temp_path(name);
-    std::ofstream(path) << text;
-    return path;
-}
-
 TEST_F(EngineTest, MmcifFromGemmiAgreesWithTheMtz) {
     const refl_reference ref(data_path("reflections/phaser_1_cif.ref"));
     run_section(kHead + "READ refl cif file " + data_path("reflections/phaser_1.cif") +
@@ -58,7 +52,7 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
     tq_free_mmcifdata(o);
     std::remove(path.c_str());
 
-    struct { const char* name; const char* text; const char* message; } bad[] = {
+    expect_read_fails<mmcifdata>({
         {"no_loop", "data_x\n_cell.length_a 10\n", "does not have a \"loop_\" line"},
         {"no_l", "loop_\n_refln.index_h\n_refln.index_k\n1 2\n", "does not define L column"},
         {"fo_no_sigma", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n1 2 3 4\n",
@@ -69,17 +63,7 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
         {"end_inside_record", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n1 2\n#END\n",
          "missing some reflection data"},
         {"items_only", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n", "does not have reflections"},
-    };
-    for (const auto& b : bad) {
-        const std::string p = write_text(std::string(b.name) + ".cif", b.text);
-        REFL_EXPECT_FATAL(
-            {
-                mmcifdata* x = tq_alloc_mmcifdata();
-                tq_read_refdata_mmcif_file(p.c_str(), x);
-            },
-            b.message);
-        std::remove(p.c_str());
-    }
+    }, ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }
 
 TEST_F(EngineTest, MmcifWriteReadRoundTrip) {

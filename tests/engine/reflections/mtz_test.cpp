@@ -2,7 +2,6 @@
 // same files, byte order, corrupt files, and the write-read round trip.
 #include <cmath>
 #include <cstring>
-#include <sys/wait.h>
 
 #include "crystal/crystal.hpp"
 #include "refl_test_util.hpp"
@@ -341,18 +340,6 @@ TEST_F(EngineTest, RejectionCutsAndFoMinimum) {
 
 // ---------------------------------------------------------------------------
 // Round trip: READ then WRIT, read back by the engine and by gemmi.
-
-// Output of a command; `status` gets its exit status (77: gemmi missing).
-std::string run_command(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) { *status = -1; return out; }
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int rc = pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
 
 TEST_F(EngineTest, WriteThenReadBackUnchanged) {
     const std::string out = temp_path("roundtrip.mtz");

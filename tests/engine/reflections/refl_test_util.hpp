@@ -1,8 +1,10 @@
-// Shared helpers of the reflection tests: engine set-up, script runs, fixture
-// paths and the reference tables written by the generators in tools/.
+// Helpers the reflection tests share beyond those of engine_test_util.hpp
+// (engine fixture, fatal checks): script runs, fixture paths, corrupt-file
+// tables and the reference tables written by the generators in tools/.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,17 +16,11 @@
 
 #include "core/containers.hpp"
 #include "core/core.hpp"
+#include "engine_test_util.hpp"
 #include "reflections/reflections.hpp"
 
-// The engine prints its messages on standard output; a death statement sends
-// them to standard error so that EXPECT_EXIT can match them.
-#define REFL_EXPECT_FATAL(statement, regex)                                                     \
-    EXPECT_EXIT(                                                                               \
-        {                                                                                      \
-            dup2(2, 1);                                                                        \
-            statement;                                                                         \
-        },                                                                                     \
-        ::testing::ExitedWithCode(1), regex)
+// Fatal paths of the reflection code, in the engine-wide form of the check.
+#define REFL_EXPECT_FATAL(statement, regex) EXPECT_FATAL(statement, regex)
 
 inline std::string data_path(const std::string& rel) { return std::string(TEST_DATA_DIR) + "/" + rel; }
 
@@ -43,18 +39,44 @@ inline std::string temp_path(const std::string& name) {
     return std::string(dir ? dir : "/tmp") + "/refl_" + std::to_string(getpid()) + "_" + name;
 }
 
-// A fresh engine per test, torn down after it.
-class EngineTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (!std::getenv("VEYLA_DATA")) setenv("VEYLA_DATA", ENGINE_DATA_DIR, 1);
-        tq_renew_tolvek();
-        tq_set_verbsys_debug(0);
-    }
-    void TearDown() override {
-        if (tq_tolvek_exists()) tq_shutdown_tolvek();
-    }
+// A small text file under the temporary folder; its path.
+inline std::string write_text(const std::string& name, const std::string& text) {
+    const std::string path = temp_path(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+// Output of a command; `status` gets its exit status (77: gemmi missing).
+inline std::string run_command(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) { *status = -1; return out; }
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int rc = pclose(p);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// A corrupt file: its name, its text and what the reader must stop with.
+struct bad_file {
+    const char* name;
+    const char* text;
+    const char* message;
 };
+
+// Each bad file, written with the extension `ext` and read into a fresh
+// record by `read`, must stop the run with its message.
+template <class T>
+void expect_read_fails(const std::vector<bad_file>& cases, const char* ext, T* (*alloc)(),
+                       int (*read)(const char*, T*)) {
+    for (const bad_file& b : cases) {
+        SCOPED_TRACE(b.name);
+        const std::string p = write_text(std::string(b.name) + ext, b.text);
+        REFL_EXPECT_FATAL(read(p.c_str(), alloc()), b.message);
+        std::remove(p.c_str());
+    }
+}
 
 inline void run_section(const std::string& text) { tq_run_section_job(std::string_view(text)); }
 

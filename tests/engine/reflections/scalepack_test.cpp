@@ -6,12 +6,6 @@
 
 namespace {
 
-std::string write_text(const std::string& name, const std::string& text) {
-    const std::string path = temp_path(name);
-    std::ofstream(path) << text;
-    return path;
-}
-
 const std::string kHead = "XCRY\nSPGN P 1\nCELL 30 40 50\n";
 
 TEST_F(EngineTest, ScalepackRecordsAndMates) {
