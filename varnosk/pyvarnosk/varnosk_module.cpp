@@ -282,11 +282,11 @@ int check_runtime_version() {
                           major, minor);
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* module_create(PyObject* module_spec, PyModuleDef*) {
   if (check_single_interpreter() < 0) return nullptr;
   if (g_module) return Py_NewRef(g_module);
   if (check_runtime_version() < 0) return nullptr;
-  PyObject* name = PyObject_GetAttrString(spec, "name");
+  PyObject* name = PyObject_GetAttrString(module_spec, "name");
   if (!name) return nullptr;
   PyObject* module = PyModule_NewObject(name);
   Py_DECREF(name);
