@@ -1,5 +1,6 @@
 // The comparison over bond pairs, the domain analysis on a hinge pair with a
 // known split, and the analysis outputs (matrices, viewer file, colours).
+#include "tessant_test_util.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,8 +16,6 @@
 #include "PSF.hpp"
 
 namespace {
-
-std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
 
 StructureRecord* ReadText(const std::string& text) {
   std::FILE* f = std::tmpfile();

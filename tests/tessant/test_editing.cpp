@@ -1,6 +1,7 @@
 // Whole-program runs of the adaptability and do blocks on real structures:
 // what each option does to the written PDB files, and the fatal errors of bad
 // values and out-of-range structure and residue numbers.
+#include "tessant_test_util.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,15 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct ScriptRun {
   int status = -1;

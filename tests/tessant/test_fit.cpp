@@ -1,5 +1,6 @@
 // Rigid-body fitting against numpy least-squares superpositions, domain paths
 // and the morph frames on a hinge pair with a known motion.
+#include "tessant_test_util.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,8 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
 
 StructureRecord* ReadFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

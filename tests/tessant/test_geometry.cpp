@@ -1,5 +1,6 @@
 // The eigen solver against numpy.linalg.eig and the rotation layer against
 // scipy.spatial.transform, on committed generator output.
+#include "tessant_test_util.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,8 +16,6 @@
 namespace {
 
 using cd = std::complex<double>;
-
-std::string DataPath(const char* name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
 
 // Non-comment lines of a fixture, as whitespace-separated numbers.
 std::vector<std::vector<double>> ReadRows(const char* name) {

@@ -1,5 +1,6 @@
 // Point mutants made atom-compatible: pseudo-residue slots, copies for the
 // missing atoms, and what is left unchanged.
+#include "tessant_test_util.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,8 +15,6 @@
 #include "keep.hpp"
 
 namespace {
-
-std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
 
 StructureRecord* ReadFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

@@ -1,5 +1,6 @@
 // PDB reading and writing, the atom order, matching, chirality and
 // connectivity.
+#include "tessant_test_util.hpp"
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,8 +17,6 @@
 #include "PSF.hpp"
 
 namespace {
-
-std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
 
 StructureRecord* ReadText(const std::string& text) {
   std::FILE* f = std::tmpfile();

@@ -1,5 +1,6 @@
 // Whole-program runs of tessant on small scripts: echo, comments, option
 // forms, the fatal exits and their statuses, and the load and write blocks.
+#include "tessant_test_util.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,15 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct RunResult {
   int status = -1;
