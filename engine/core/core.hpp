@@ -11,6 +11,7 @@
 //  - unset settings hold -99999 / -99999.0.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +92,10 @@ int tq_update_tolvek_with_waters();
 [[noreturn]] void tq_fatal_shutdown();
 // The same stop for routines that take every argument by address.
 [[noreturn]] void tq_fatal_error_ref();
+// The engine's error form in one call: a blank line, the reporting routine's
+// name line, the printf-formatted message, then the fatal stop.
+[[noreturn]] __attribute__((format(printf, 2, 3))) void tq_fail(const char* who, const char* fmt, ...);
+[[noreturn]] void tq_vfail(const char* who, const char* fmt, va_list ap);
 
 // ---------------------------------------------------------------------------
 // Memory monitor

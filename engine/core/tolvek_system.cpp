@@ -119,6 +119,19 @@ TQ_ROOT_SLOT(tqwilson, tqwilson, wilson, kNoObject)
 
 #undef TQ_ROOT_SLOT
 
+void tq_vfail(const char* who, const char* fmt, va_list ap) {
+  std::printf("\n%s\n", who);
+  std::vprintf(fmt, ap);
+  std::fflush(stdout);
+  tq_fatal_error();
+}
+
+void tq_fail(const char* who, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  tq_vfail(who, fmt, ap);
+}
+
 void tq_fatal_shutdown() {
   tq_shutdown_tolvek();
   std::fflush(stdout);

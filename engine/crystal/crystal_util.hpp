@@ -11,11 +11,7 @@
 [[noreturn]] __attribute__((format(printf, 2, 3))) inline void tq_crystal_fail(const char* who,
                                                                                 const char* fmt,
                                                                                 ...) {
-  std::printf("\n%s\n", who);
   va_list ap;
   va_start(ap, fmt);
-  std::vprintf(fmt, ap);
-  va_end(ap);
-  std::fflush(stdout);
-  tq_fatal_error();
+  tq_vfail(who, fmt, ap);
 }

@@ -9,8 +9,5 @@
 #include "core/core.hpp"
 
 [[noreturn]] inline void tq_record_stop(const char* name_line, const char* message) {
-  std::printf("\n%s\n", name_line);
-  std::fputs(message, stdout);
-  std::fflush(stdout);
-  tq_fatal_error();
+  tq_fail(name_line, "%s", message);
 }

@@ -7,13 +7,9 @@
 #include "reflections/refl_internal.hpp"
 
 void tq_refl_fatal(const char* name, const char* fmt, ...) {
-    std::printf("\n%s\n", name);
     va_list ap;
     va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-    std::fflush(stdout);
-    tq_fatal_error();
+    tq_vfail(name, fmt, ap);
 }
 
 std::string tq_refl_format(const char* fmt, ...) {
