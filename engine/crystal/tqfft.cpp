@@ -99,13 +99,16 @@ void tq_free_real_fft_plan(tqrealfftplan* p) {
   xfree(p);
 }
 
-void tq_free_fft_hash(tqffthash* h) {
+namespace {
+// Both plan caches are chained hashes of the same shape; only the plan type differs.
+template <class Hash, class FreePlan>
+void free_plan_hash(Hash* h, FreePlan free_plan) {
   if (!h) return;
   for (int i = 0; i < h->nbucket; ++i) {
-    tqfftnode* node = h->bucket[i];
+    auto* node = h->bucket[i];
     while (node) {
-      tqfftnode* next = node->next;
-      tq_free_fft_plan(node->plan);
+      auto* next = node->next;
+      free_plan(node->plan);
       xfree(node);
       node = next;
     }
@@ -113,21 +116,11 @@ void tq_free_fft_hash(tqffthash* h) {
   xfree(h->bucket);
   h->bucket = nullptr;
 }
+}  // namespace
 
-void tq_free_real_fft_hash(tqrealffthash* h) {
-  if (!h) return;
-  for (int i = 0; i < h->nbucket; ++i) {
-    tqrealfftnode* node = h->bucket[i];
-    while (node) {
-      tqrealfftnode* next = node->next;
-      tq_free_real_fft_plan(node->plan);
-      xfree(node);
-      node = next;
-    }
-  }
-  xfree(h->bucket);
-  h->bucket = nullptr;
-}
+void tq_free_fft_hash(tqffthash* h) { free_plan_hash(h, tq_free_fft_plan); }
+
+void tq_free_real_fft_hash(tqrealffthash* h) { free_plan_hash(h, tq_free_real_fft_plan); }
 
 void tq_new_tqfft() {
   tqfft* f = tq_new_record<tqfft>("pnrf_fft");

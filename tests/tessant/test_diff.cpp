@@ -17,27 +17,6 @@
 
 namespace {
 
-StructureRecord* ReadText(const std::string& text) {
-  std::FILE* f = std::tmpfile();
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::rewind(f);
-  testing::internal::CaptureStderr();
-  StructureRecord* s = Keep(PDBRead(f));
-  testing::internal::GetCapturedStderr();
-  std::fclose(f);
-  return s;
-}
-
-StructureRecord* ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  testing::internal::CaptureStderr();
-  StructureRecord* s = Keep(PDBRead(f));
-  testing::internal::GetCapturedStderr();
-  std::fclose(f);
-  return s;
-}
-
 std::string Atom(int serial, const char* name, int resi, double x, double y, double z, const char* chain = "A") {
   char line[96];
   std::snprintf(line, sizeof line, "ATOM  %5d  %-3s GLY %s%4d    %8.3f%8.3f%8.3f  1.00 10.00\n", serial, name, chain,

@@ -22,27 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-StructureRecord* ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  testing::internal::CaptureStderr();
-  StructureRecord* s = Keep(PDBRead(f));
-  testing::internal::GetCapturedStderr();
-  std::fclose(f);
-  return s;
-}
-
-StructureRecord* ReadText(const std::string& text) {
-  std::FILE* f = std::tmpfile();
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::rewind(f);
-  testing::internal::CaptureStderr();
-  StructureRecord* s = Keep(PDBRead(f));
-  testing::internal::GetCapturedStderr();
-  std::fclose(f);
-  return s;
-}
-
 float Fit(const StructureRecord* fixed, const StructureRecord* moving, int selector,
           const DomainAnalysis* da = nullptr, const ReferenceConnectivity* rc = nullptr) {
   FitSelection(da, rc, fixed, moving, selector);

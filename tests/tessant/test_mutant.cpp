@@ -16,16 +16,6 @@
 
 namespace {
 
-StructureRecord* ReadFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  testing::internal::CaptureStderr();
-  StructureRecord* s = Keep(PDBRead(f));
-  testing::internal::GetCapturedStderr();
-  std::fclose(f);
-  return s;
-}
-
 // Atoms of one residue by name.
 std::map<std::string, const AtomRecord*> Residue(const StructureRecord* s, int resi) {
   std::map<std::string, const AtomRecord*> out;
