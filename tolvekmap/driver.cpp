@@ -16,7 +16,9 @@ std::string fmt(const char* f, double v) {
   return s;
 }
 
-std::string f6(double v) { return fmt("%f", v); }
+std::string f6(double v) {
+  return fmt("%f", v);
+}
 
 bool has_control(const std::string& s) {
   for (char ch : s) {
@@ -73,7 +75,8 @@ std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
   out = tq_map_scripts();
   bool fom = uses_fom(job.fom_label);
   for (const std::string& e :
-       {check_space_group(job.space_group), check_file_name("reflection file name", job.reflection_file),
+       {check_space_group(job.space_group),
+        check_file_name("reflection file name", job.reflection_file),
         check_label("amplitude label", job.ampl_label), check_label("phase label", job.phase_label),
         fom ? check_label("figure-of-merit label", job.fom_label) : std::string(),
         check_file_name("map file name", job.map_file)})
@@ -83,13 +86,13 @@ std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
   double low = job.reso_low < 0.01 ? 50.0 : job.reso_low;
   const double* c = job.cell;
 
-  std::string read = "read refl mtz file \"" + job.reflection_file + "\" coid MAP_COEFFA=" +
-                     job.ampl_label + " MAP_COEFFP=" + job.phase_label;
+  std::string read = "read refl mtz file \"" + job.reflection_file +
+                     "\" coid MAP_COEFFA=" + job.ampl_label + " MAP_COEFFP=" + job.phase_label;
   if (fom) read += " FOM=" + job.fom_label;
   out.xcry = {"xcry\n",
               "spgname " + job.space_group + "\n",
-              "cell " + f6(c[0]) + " " + f6(c[1]) + " " + f6(c[2]) + " " + f6(c[3]) + " " + f6(c[4]) +
-                  " " + f6(c[5]) + "\n",
+              "cell " + f6(c[0]) + " " + f6(c[1]) + " " + f6(c[2]) + " " + f6(c[3]) + " " +
+                  f6(c[4]) + " " + f6(c[5]) + "\n",
               "reso " + f6(high) + " " + f6(low) + "\n",
               read + "\n",
               "xend\n"};

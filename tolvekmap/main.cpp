@@ -2,4 +2,6 @@
 // phase columns of an MTZ reflection file.
 #include "driver.hpp"
 
-int main(int argc, char** argv) { return tq_tolvekmap_main(argc, argv); }
+int main(int argc, char** argv) {
+  return tq_tolvekmap_main(argc, argv);
+}

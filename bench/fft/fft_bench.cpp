@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   tq_new_tolvek();
   std::mt19937 rng(1);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::printf("%-14s %-7s %10s %10s %10s %8s %8s\n", "grid(z,y,x)", "kind", "engine_ms",
-              "estim_ms", "measure_ms", "eng/est", "eng/meas");
+  std::printf("%-14s %-7s %10s %10s %10s %8s %8s\n", "grid(z,y,x)", "kind", "engine_ms", "estim_ms",
+              "measure_ms", "eng/est", "eng/meas");
   for (const Size& s : sizes) {
     const long total = static_cast<long>(s.n1) * s.n2 * s.n3;
     double*** ir = tq_new_3d_double_array(s.n1, s.n2, s.n3, "b_ir");
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
       tw[k] = median_seconds(reps, run);
       fftw_destroy_plan(p);
     }
-    std::printf("%4dx%4dx%4d %-7s %10.2f %10.2f %10.2f %8.2f %8.2f\n", s.n1, s.n2, s.n3,
-                "complex", te * 1e3, tw[0] * 1e3, tw[1] * 1e3, te / tw[0], te / tw[1]);
+    std::printf("%4dx%4dx%4d %-7s %10.2f %10.2f %10.2f %8.2f %8.2f\n", s.n1, s.n2, s.n3, "complex",
+                te * 1e3, tw[0] * 1e3, tw[1] * 1e3, te / tw[0], te / tw[1]);
 
     // Real input (density to structure factors); FFTW gives the half
     // spectrum, the engine all terms.

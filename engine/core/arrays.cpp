@@ -32,7 +32,8 @@ T** new_2d(const char* who, int rows, int cols, const char* tag) {
   check_nonneg(who, cols);
   if (rows == 0) return nullptr;
   std::size_t n = count(who, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
-  T** table = static_cast<T**>(xmalloc(count(who, static_cast<std::size_t>(rows), sizeof(T*)), tag));
+  T** table =
+      static_cast<T**>(xmalloc(count(who, static_cast<std::size_t>(rows), sizeof(T*)), tag));
   T* data = cols == 0 ? nullptr : static_cast<T*>(xmalloc(count(who, n, sizeof(T)), tag));
   for (int i = 0; i < rows; ++i)
     table[i] = data ? data + static_cast<std::size_t>(i) * static_cast<std::size_t>(cols) : nullptr;
@@ -48,7 +49,8 @@ T** new_ragged(const char* who, int rows, const int* lengths, const char* tag) {
     check_nonneg(who, lengths[i]);
     total += static_cast<std::size_t>(lengths[i]);  // rows * INT_MAX cannot wrap 64 bits
   }
-  T** table = static_cast<T**>(xmalloc(count(who, static_cast<std::size_t>(rows), sizeof(T*)), tag));
+  T** table =
+      static_cast<T**>(xmalloc(count(who, static_cast<std::size_t>(rows), sizeof(T*)), tag));
   T* data = total == 0 ? nullptr : static_cast<T*>(xmalloc(count(who, total, sizeof(T)), tag));
   std::size_t off = 0;
   for (int i = 0; i < rows; ++i) {
@@ -98,20 +100,24 @@ void free_3d(T*** a) {
 
 }  // namespace
 
-#define TQ_2D(name, type)                                                         \
-  type** tq_new_2d_##name##_array(int rows, int cols, const char* tag) {          \
-    return new_2d<type>("tq_new_2d_" #name "_array", rows, cols, tag);             \
-  }                                                                               \
-  void tq_free_2d_##name##_array(type** a) { free_2d<type>(a); }
-#define TQ_RAGGED(name, type)                                                      \
-  type** tq_new_ragged_##name##_array(int rows, const int* lengths, const char* tag) { \
-    return new_ragged<type>("tq_new_ragged_" #name "_array", rows, lengths, tag);  \
+#define TQ_2D(name, type)                                                \
+  type** tq_new_2d_##name##_array(int rows, int cols, const char* tag) { \
+    return new_2d<type>("tq_new_2d_" #name "_array", rows, cols, tag);   \
+  }                                                                      \
+  void tq_free_2d_##name##_array(type** a) {                             \
+    free_2d<type>(a);                                                    \
   }
-#define TQ_3D(name, type)                                                              \
-  type*** tq_new_3d_##name##_array(int planes, int rows, int cols, const char* tag) {  \
-    return new_3d<type>("tq_new_3d_" #name "_array", planes, rows, cols, tag);          \
-  }                                                                                    \
-  void tq_free_3d_##name##_array(type*** a) { free_3d<type>(a); }
+#define TQ_RAGGED(name, type)                                                          \
+  type** tq_new_ragged_##name##_array(int rows, const int* lengths, const char* tag) { \
+    return new_ragged<type>("tq_new_ragged_" #name "_array", rows, lengths, tag);      \
+  }
+#define TQ_3D(name, type)                                                             \
+  type*** tq_new_3d_##name##_array(int planes, int rows, int cols, const char* tag) { \
+    return new_3d<type>("tq_new_3d_" #name "_array", planes, rows, cols, tag);        \
+  }                                                                                   \
+  void tq_free_3d_##name##_array(type*** a) {                                         \
+    free_3d<type>(a);                                                                 \
+  }
 
 TQ_2D(int, int)
 TQ_2D(double, double)

@@ -678,4 +678,3 @@ void tq_delete_xtarget() {
   tq_set_xtarget(nullptr);
   tq_delete_record(c);
 }
-

@@ -94,7 +94,8 @@ int tq_update_tolvek_with_waters();
 [[noreturn]] void tq_fatal_error_ref();
 // The engine's error form in one call: a blank line, the reporting routine's
 // name line, the printf-formatted message, then the fatal stop.
-[[noreturn]] __attribute__((format(printf, 2, 3))) void tq_fail(const char* who, const char* fmt, ...);
+[[noreturn]] __attribute__((format(printf, 2, 3))) void tq_fail(const char* who, const char* fmt,
+                                                                ...);
 [[noreturn]] void tq_vfail(const char* who, const char* fmt, va_list ap);
 
 // ---------------------------------------------------------------------------
@@ -415,10 +416,9 @@ struct tqharvest {
   int has_targettype, has_nrefl, has_high_res, has_low_res, has_data_reject_sigma,
       has_data_reject_rms, has_data_reject_amplitude, has_complete_ratio, has_r, has_rfree,
       has_rfree_percent, has_rfree_nrefl, has_rfree_error, has_nbin, has_high_res_hb,
-      has_low_res_hb, has_complete_ratio_hb, has_nrefl_hb, has_nrefl_rfree_hb,
-      has_rfree_percent_hb, has_r_hb, has_rfree_hb, has_rfree_error_hb, has_overall_aniso_B,
-      has_overall_iso_B, has_k_solvent, has_b_solvent, has_k_babinet, has_b_babinet,
-      has_sol_vol_ratio;
+      has_low_res_hb, has_complete_ratio_hb, has_nrefl_hb, has_nrefl_rfree_hb, has_rfree_percent_hb,
+      has_r_hb, has_rfree_hb, has_rfree_error_hb, has_overall_aniso_B, has_overall_iso_B,
+      has_k_solvent, has_b_solvent, has_k_babinet, has_b_babinet, has_sol_vol_ratio;
   // values
   int targettype;
   int nrefl;
@@ -512,8 +512,8 @@ struct tqinthash_node {
   tqinthash_node* next;
 };
 struct tqinthash {
-  int nrow;      // bucket count
-  int nentry;    // entry count
+  int nrow;    // bucket count
+  int nentry;  // entry count
   tqinthash_node** table;
 };
 

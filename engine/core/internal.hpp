@@ -64,7 +64,6 @@ struct xtarget {
   tqrealtarget* tqrealtarget_slot = nullptr;
 };
 
-
 // The section-script parser. Lines and the current command are held in
 // std::string so no script text is ever cut or overflows a buffer.
 struct tqparser {

@@ -34,7 +34,9 @@ void tq_mat3_multiply(double* out, const double* a, const double* b) {
 
 namespace {
 // Below this magnitude (or not a number) a determinant counts as singular.
-bool singular(double det) { return !(std::fabs(det) >= 1e-20); }
+bool singular(double det) {
+  return !(std::fabs(det) >= 1e-20);
+}
 }  // namespace
 
 int tq_mat3_inverse(const double* m, double* out) {
@@ -216,9 +218,15 @@ int cmp_index(const T* key, const void* x, const void* y) {
   T a = key[*static_cast<const int*>(x)], b = key[*static_cast<const int*>(y)];
   return a < b ? -1 : (a > b ? 1 : 0);
 }
-int cmp_key_int(const void* x, const void* y) { return cmp_index(g_key_int, x, y); }
-int cmp_key_double(const void* x, const void* y) { return cmp_index(g_key_double, x, y); }
-int cmp_key_float(const void* x, const void* y) { return cmp_index(g_key_float, x, y); }
+int cmp_key_int(const void* x, const void* y) {
+  return cmp_index(g_key_int, x, y);
+}
+int cmp_key_double(const void* x, const void* y) {
+  return cmp_index(g_key_double, x, y);
+}
+int cmp_key_float(const void* x, const void* y) {
+  return cmp_index(g_key_float, x, y);
+}
 
 template <class T>
 void sort_values(int n, T* v) {
@@ -226,7 +234,8 @@ void sort_values(int n, T* v) {
 }
 
 template <class T>
-void argsort(int n, const T* key, int* index, const T*& slot, int (*cmp)(const void*, const void*)) {
+void argsort(int n, const T* key, int* index, const T*& slot,
+             int (*cmp)(const void*, const void*)) {
   for (int i = 0; i < n; ++i) index[i] = i;
   if (n < 2) return;
   slot = key;
@@ -235,10 +244,18 @@ void argsort(int n, const T* key, int* index, const T*& slot, int (*cmp)(const v
 }
 }  // namespace
 
-void tq_sort_int(int n, int* values) { sort_values(n, values); }
-void tq_sort_double(int n, double* values) { sort_values(n, values); }
-void tq_sort_float(int n, float* values) { sort_values(n, values); }
-void tq_argsort(int n, const int* key, int* index) { argsort(n, key, index, g_key_int, cmp_key_int); }
+void tq_sort_int(int n, int* values) {
+  sort_values(n, values);
+}
+void tq_sort_double(int n, double* values) {
+  sort_values(n, values);
+}
+void tq_sort_float(int n, float* values) {
+  sort_values(n, values);
+}
+void tq_argsort(int n, const int* key, int* index) {
+  argsort(n, key, index, g_key_int, cmp_key_int);
+}
 void tq_argsort_double(int n, const double* key, int* index) {
   argsort(n, key, index, g_key_double, cmp_key_double);
 }

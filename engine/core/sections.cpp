@@ -30,12 +30,24 @@ tqverbsys* check_and_get_tqverbsys() {
   return v;
 }
 
-void tq_set_verb_mtz(int v) { check_and_get_tqverbsys()->verb_mtz = v; }
-int tq_get_verb_mtz() { return check_and_get_tqverbsys()->verb_mtz; }
-void tq_set_verb_hkl(int v) { check_and_get_tqverbsys()->verb_hkl = v; }
-int tq_get_verb_hkl() { return check_and_get_tqverbsys()->verb_hkl; }
-void tq_set_verbsys_debug(int v) { check_and_get_tqverbsys()->debug = v; }
-int tq_get_verbsys_debug() { return check_and_get_tqverbsys()->debug; }
+void tq_set_verb_mtz(int v) {
+  check_and_get_tqverbsys()->verb_mtz = v;
+}
+int tq_get_verb_mtz() {
+  return check_and_get_tqverbsys()->verb_mtz;
+}
+void tq_set_verb_hkl(int v) {
+  check_and_get_tqverbsys()->verb_hkl = v;
+}
+int tq_get_verb_hkl() {
+  return check_and_get_tqverbsys()->verb_hkl;
+}
+void tq_set_verbsys_debug(int v) {
+  check_and_get_tqverbsys()->debug = v;
+}
+int tq_get_verbsys_debug() {
+  return check_and_get_tqverbsys()->debug;
+}
 
 // --- runner and dispatcher --------------------------------------------------
 

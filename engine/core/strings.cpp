@@ -19,12 +19,18 @@ inline bool is_printable(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   return (u >= 0x20 && u <= 0x7E) || u >= 0x80;
 }
-inline bool is_word_char(char c) { return is_printable(c) && c != ' '; }
+inline bool is_word_char(char c) {
+  return is_printable(c) && c != ' ';
+}
 inline bool is_white(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-inline char upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
-inline char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+inline char upper(char c) {
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+inline char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 // First position at or after i that starts a word (npos when none).
 std::size_t word_start(const std::string& s, std::size_t i) {
@@ -70,7 +76,9 @@ void tq_cut_at_newline(std::string& s) {
   if (p != std::string::npos) s.resize(p);
 }
 
-void tq_remove_quotes(std::string& s) { std::erase(s, '"'); }
+void tq_remove_quotes(std::string& s) {
+  std::erase(s, '"');
+}
 
 void tq_blank_nonprintables(std::string& s) {
   for (char& c : s)
@@ -257,7 +265,8 @@ void tq_get_key_value(std::string& text, std::string_view key, std::string& valu
   tq_pop_key_value(text, ws, value);
   if (value.empty()) {
     std::printf("tq_get_key_value():\n");
-    std::printf("Warning: key %.*s defined with no value\n", static_cast<int>(key.size()), key.data());
+    std::printf("Warning: key %.*s defined with no value\n", static_cast<int>(key.size()),
+                key.data());
   }
 }
 
@@ -268,7 +277,8 @@ void tq_get_key_endof_value(std::string& text, std::string_view key, std::string
   tq_pop_key_endof_value(text, ws, value);
   if (value.empty()) {
     std::printf("tq_get_key_endof_value():\n");
-    std::printf("Warning: key %.*s defined with no value\n", static_cast<int>(key.size()), key.data());
+    std::printf("Warning: key %.*s defined with no value\n", static_cast<int>(key.size()),
+                key.data());
   }
 }
 

@@ -31,9 +31,13 @@ const char* const kNoObject = "tolvek object does not exist yet!\n";
 
 }  // namespace
 
-bool tq_teardown_running() { return g_teardown; }
+bool tq_teardown_running() {
+  return g_teardown;
+}
 
-std::uint64_t tq_engine_generation() { return g_generation; }
+std::uint64_t tq_engine_generation() {
+  return g_generation;
+}
 
 void tq_new_tolvek() {
   if (g_root) tq_delete_tolvek();
@@ -88,21 +92,27 @@ void tq_shutdown_tolvek() {
   if (g_root) tq_delete_tolvek();
 }
 
-int tq_tolvek_exists() { return g_root ? 1 : 0; }
+int tq_tolvek_exists() {
+  return g_root ? 1 : 0;
+}
 
-tolvek_system* tq_get_tolvek() { return g_root; }
+tolvek_system* tq_get_tolvek() {
+  return g_root;
+}
 
 void tq_set_tolvek(tolvek_system* root) {
   if (g_root && g_root != root) tq_delete_tolvek();
   g_root = root;
 }
 
-#define TQ_ROOT_SLOT(type, slot, field, line)                                  \
-  type* tq_get_##slot() { return root_or_die("tq_get_" #slot, line)->field; } \
-  tolvek_system* tq_set_##slot(type* p) {                                      \
-    tolvek_system* r = root_or_die("tq_set_" #slot, line);                    \
-    r->field = p;                                                              \
-    return r;                                                                  \
+#define TQ_ROOT_SLOT(type, slot, field, line)              \
+  type* tq_get_##slot() {                                  \
+    return root_or_die("tq_get_" #slot, line)->field;      \
+  }                                                        \
+  tolvek_system* tq_set_##slot(type* p) {                  \
+    tolvek_system* r = root_or_die("tq_set_" #slot, line); \
+    r->field = p;                                          \
+    return r;                                              \
   }
 
 TQ_ROOT_SLOT(tqmemmonitor, tqmemmonitor, memmonitor, kNotSetUp)
@@ -150,7 +160,9 @@ void tq_fatal_error() {
   tq_fatal_shutdown();
 }
 
-void tq_fatal_error_ref() { tq_fatal_error(); }
+void tq_fatal_error_ref() {
+  tq_fatal_error();
+}
 
 namespace {
 bool readable(const std::string& path) {

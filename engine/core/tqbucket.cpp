@@ -15,7 +15,8 @@ template <class T>
 tqbucket_of<T>* create(int chunk_length, int step, const bucket_tags& tg, const char* who) {
   if (chunk_length < 1 || step < 1) {
     std::printf("\n%s():\n", who);
-    std::printf("Invalid chunk length %d or step %d (both must be at least 1)\n", chunk_length, step);
+    std::printf("Invalid chunk length %d or step %d (both must be at least 1)\n", chunk_length,
+                step);
     tq_fatal_error();
   }
   auto* b = tq_new_record<tqbucket_of<T>>(tg.record);
@@ -26,9 +27,11 @@ tqbucket_of<T>* create(int chunk_length, int step, const bucket_tags& tg, const 
   b->fill = 0;
   b->read_chunk = 0;
   b->read_offset = 0;
-  b->chunk_table = static_cast<T**>(xmalloc(tq_checked_bytes(static_cast<std::size_t>(step), sizeof(T*), who), tg.table));
+  b->chunk_table = static_cast<T**>(
+      xmalloc(tq_checked_bytes(static_cast<std::size_t>(step), sizeof(T*), who), tg.table));
   for (int i = 0; i < step; ++i) b->chunk_table[i] = nullptr;
-  b->chunk_table[0] = static_cast<T*>(xmalloc(tq_checked_bytes(static_cast<std::size_t>(chunk_length), sizeof(T), who), tg.chunk0));
+  b->chunk_table[0] = static_cast<T*>(
+      xmalloc(tq_checked_bytes(static_cast<std::size_t>(chunk_length), sizeof(T), who), tg.chunk0));
   b->chunks = 1;
   return b;
 }
@@ -54,7 +57,8 @@ void insert(tqbucket_of<T>* b, T v, const bucket_tags& tg, const char* who) {
     b->fill = 0;
     if (b->capacity < b->chunks) {
       int ncap = b->capacity + b->step;
-      T** t = static_cast<T**>(xmalloc(tq_checked_bytes(static_cast<std::size_t>(ncap), sizeof(T*), who), tg.grown_table));
+      T** t = static_cast<T**>(xmalloc(
+          tq_checked_bytes(static_cast<std::size_t>(ncap), sizeof(T*), who), tg.grown_table));
       for (int i = 0; i < ncap; ++i) t[i] = i < b->capacity ? b->chunk_table[i] : nullptr;
       xfree(b->chunk_table);
       b->chunk_table = t;
@@ -88,18 +92,48 @@ const bucket_tags kDouble{"pcd_buck", "pcd_data", "pcd_dat", "pid_data", "pid_da
 
 }  // namespace
 
-tqintbucket* tq_create_int_bucket(int l, int s) { return create<int>(l, s, kInt, "tq_create_int_bucket"); }
-tqfloatbucket* tq_create_float_bucket(int l, int s) { return create<float>(l, s, kFloat, "tq_create_float_bucket"); }
-tqdoublebucket* tq_create_double_bucket(int l, int s) { return create<double>(l, s, kDouble, "tq_create_double_bucket"); }
-void tq_delete_int_bucket(tqintbucket* b) { destroy(b); }
-void tq_delete_float_bucket(tqfloatbucket* b) { destroy(b); }
-void tq_delete_double_bucket(tqdoublebucket* b) { destroy(b); }
-void tq_insert_int_bucket(tqintbucket* b, int v) { insert(b, v, kInt, "tq_insert_int_bucket"); }
-void tq_insert_float_bucket(tqfloatbucket* b, float v) { insert(b, v, kFloat, "tq_insert_float_bucket"); }
-void tq_insert_double_bucket(tqdoublebucket* b, double v) { insert(b, v, kDouble, "tq_insert_double_bucket"); }
-void tq_rewind_int_bucket(tqintbucket* b) { b->read_chunk = b->read_offset = 0; }
-void tq_rewind_float_bucket(tqfloatbucket* b) { b->read_chunk = b->read_offset = 0; }
-void tq_rewind_double_bucket(tqdoublebucket* b) { b->read_chunk = b->read_offset = 0; }
-int tq_get_next_int_bucket(tqintbucket* b, int* out) { return next(b, out); }
-int tq_get_next_float_bucket(tqfloatbucket* b, float* out) { return next(b, out); }
-int tq_get_next_double_bucket(tqdoublebucket* b, double* out) { return next(b, out); }
+tqintbucket* tq_create_int_bucket(int l, int s) {
+  return create<int>(l, s, kInt, "tq_create_int_bucket");
+}
+tqfloatbucket* tq_create_float_bucket(int l, int s) {
+  return create<float>(l, s, kFloat, "tq_create_float_bucket");
+}
+tqdoublebucket* tq_create_double_bucket(int l, int s) {
+  return create<double>(l, s, kDouble, "tq_create_double_bucket");
+}
+void tq_delete_int_bucket(tqintbucket* b) {
+  destroy(b);
+}
+void tq_delete_float_bucket(tqfloatbucket* b) {
+  destroy(b);
+}
+void tq_delete_double_bucket(tqdoublebucket* b) {
+  destroy(b);
+}
+void tq_insert_int_bucket(tqintbucket* b, int v) {
+  insert(b, v, kInt, "tq_insert_int_bucket");
+}
+void tq_insert_float_bucket(tqfloatbucket* b, float v) {
+  insert(b, v, kFloat, "tq_insert_float_bucket");
+}
+void tq_insert_double_bucket(tqdoublebucket* b, double v) {
+  insert(b, v, kDouble, "tq_insert_double_bucket");
+}
+void tq_rewind_int_bucket(tqintbucket* b) {
+  b->read_chunk = b->read_offset = 0;
+}
+void tq_rewind_float_bucket(tqfloatbucket* b) {
+  b->read_chunk = b->read_offset = 0;
+}
+void tq_rewind_double_bucket(tqdoublebucket* b) {
+  b->read_chunk = b->read_offset = 0;
+}
+int tq_get_next_int_bucket(tqintbucket* b, int* out) {
+  return next(b, out);
+}
+int tq_get_next_float_bucket(tqfloatbucket* b, float* out) {
+  return next(b, out);
+}
+int tq_get_next_double_bucket(tqdoublebucket* b, double* out) {
+  return next(b, out);
+}

@@ -14,7 +14,8 @@ tqinthash* tq_new_tqinthash(int nrow) {
   tqinthash* h = tq_new_record<tqinthash>("pnp_hash");
   h->nrow = nrow;
   h->nentry = 0;
-  h->table = static_cast<tqinthash_node**>(xmalloc(static_cast<std::size_t>(nrow) * sizeof(tqinthash_node*), "pnp_tab"));
+  h->table = static_cast<tqinthash_node**>(
+      xmalloc(static_cast<std::size_t>(nrow) * sizeof(tqinthash_node*), "pnp_tab"));
   for (int i = 0; i < nrow; ++i) h->table[i] = nullptr;
   return h;
 }
@@ -39,7 +40,8 @@ void tq_delete_tqinthash(tqinthash* h) {
 int tq_inthash_bucket_of(const tqinthash* h, const char* key) {
   std::uint32_t v = 0;
   for (const char* p = key; *p; ++p)
-    v = v * 31u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*p)));
+    v = v * 31u +
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*p)));
   return static_cast<int>(v % static_cast<std::uint32_t>(h->nrow));
 }
 
@@ -77,7 +79,9 @@ int tq_get_tqinthash_value(const tqinthash* h, const char* key, int* out) {
   return 1;
 }
 
-int tq_tqinthash_has_key(const tqinthash* h, const char* key) { return find(h, key) ? 1 : 0; }
+int tq_tqinthash_has_key(const tqinthash* h, const char* key) {
+  return find(h, key) ? 1 : 0;
+}
 
 int tq_remove_tqinthash_kv(tqinthash* h, const char* key) {
   if (!h || !h->table) return 0;
@@ -93,7 +97,9 @@ int tq_remove_tqinthash_kv(tqinthash* h, const char* key) {
   return 0;
 }
 
-int tq_get_tqinthash_node_value(const tqinthash_node* node) { return node ? node->value : 0; }
+int tq_get_tqinthash_node_value(const tqinthash_node* node) {
+  return node ? node->value : 0;
+}
 
 void tq_print_tqinthash(const tqinthash* h) {
   if (!h || !h->table) return;

@@ -127,8 +127,8 @@ void* xmalloc(std::size_t bytes, const char* tag) {
   if (!m->registry) {
     m->registry = static_cast<registry_node**>(std::calloc(kBuckets, sizeof(registry_node*)));
   }
-  registry_node* n = m->registry ? static_cast<registry_node*>(std::malloc(sizeof(registry_node)))
-                                 : nullptr;
+  registry_node* n =
+      m->registry ? static_cast<registry_node*>(std::malloc(sizeof(registry_node))) : nullptr;
   if (!n) {
     std::free(p);
     std::printf("\n%s\n", "xmalloc():");
@@ -160,8 +160,10 @@ void xfree(void* block) {
   registry_node* prev = nullptr;
   for (registry_node* n = m->registry[b]; n; prev = n, n = n->next) {
     if (n->block != block) continue;
-    if (prev) prev->next = n->next;
-    else m->registry[b] = n->next;
+    if (prev)
+      prev->next = n->next;
+    else
+      m->registry[b] = n->next;
     m->current -= n->size;
     --m->nblocks;
     if (g_trace) g_trace->push_back(std::string("-") + (n->tag ? n->tag : ""));
@@ -257,6 +259,10 @@ int do_we_open_this_ptr(const void* p) {
   return 0;
 }
 
-std::uint64_t tq_get_teardown_leftover_blocks() { return g_leftover; }
+std::uint64_t tq_get_teardown_leftover_blocks() {
+  return g_leftover;
+}
 
-void tq_trace_xmalloc(std::vector<std::string>* sink) { g_trace = sink; }
+void tq_trace_xmalloc(std::vector<std::string>* sink) {
+  g_trace = sink;
+}

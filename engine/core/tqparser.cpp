@@ -32,7 +32,8 @@ tqparser* parser_or_die(const char* name) {
 void cut_comment(std::string& s) {
   bool quoted = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '"') quoted = !quoted;
+    if (s[i] == '"')
+      quoted = !quoted;
     else if (!quoted && (s[i] == '#' || s[i] == '!')) {
       s.resize(i);
       return;
@@ -56,7 +57,9 @@ std::string upper4(const std::string& w) {
 
 }  // namespace
 
-void tq_new_tqparser() { tq_set_tqparser(tq_new_record<tqparser>("npp_parser")); }
+void tq_new_tqparser() {
+  tq_set_tqparser(tq_new_record<tqparser>("npp_parser"));
+}
 
 void tq_delete_tqparser() {
   tqparser* p = tq_get_tqparser();
@@ -221,7 +224,9 @@ bool key_value(const char* name, std::string_view key) {
   return !p->workbuf.empty();
 }
 
-const std::string& workbuf() { return tq_get_tqparser()->workbuf; }
+const std::string& workbuf() {
+  return tq_get_tqparser()->workbuf;
+}
 
 // Leading numeric text converts ("12abc" gives 12, "3.7" as an int gives 3);
 // a value outside the type's range does not.

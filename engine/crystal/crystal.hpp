@@ -112,7 +112,8 @@ int tq_set_spg_by_name(const char* file, const char* name);
 int tq_set_spg_by_symoper_strs(const char* file, int n_cent, const std::string* cent, int n_prim,
                                const std::string* prim);
 // n matrices with n denominator triples.
-int tq_set_spg_by_symoper_mats(const char* file, int n, const tq_mat4* mats, const int (*denoms)[3]);
+int tq_set_spg_by_symoper_mats(const char* file, int n, const tq_mat4* mats,
+                               const int (*denoms)[3]);
 // Reads the database and fills the record. `n_denoms` triples come with the
 // given matrices (n centring + n primitive on the road from operator texts).
 int tq_set_spg_guts(const char* file, int number, const char* name, int n, const tq_mat4* mats,
@@ -280,8 +281,7 @@ void tq_get_asu_grid_point(int nops, const int* rot, const int* trans, int bx, i
                            int* oy, int* oz);
 void tq_sortout_ASU_grid_points(int nxlow, int nxup, int nylow, int nyup, int nzlow, int nzup,
                                 char*** mark);
-void tq_mark_asu_grid_points_in_range(int x0, int x1, int y0, int y1, int z0, int z1,
-                                      char*** mark);
+void tq_mark_asu_grid_points_in_range(int x0, int x1, int y0, int y1, int z0, int z1, char*** mark);
 void tq_clean_non_ASU_gridpoints(int x0, int x1, int y0, int y1, int z0, int z1, double*** map);
 void tq_clean_non_ASU_sub_gridpoints(int ox, int oy, int oz, int sx, int sy, int sz, int x0, int x1,
                                      int y0, int y1, int z0, int z1, double*** map);

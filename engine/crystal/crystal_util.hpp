@@ -9,8 +9,8 @@
 // The engine's error form: a blank line, the reporting routine's name, the
 // message; then the fatal stop.
 [[noreturn]] __attribute__((format(printf, 2, 3))) inline void tq_crystal_fail(const char* who,
-                                                                                const char* fmt,
-                                                                                ...) {
+                                                                               const char* fmt,
+                                                                               ...) {
   va_list ap;
   va_start(ap, fmt);
   tq_vfail(who, fmt, ap);

@@ -17,25 +17,25 @@
 // ---------------------------------------------------------------------------
 
 struct tqgrid {
-  int input_nx, input_ny, input_nz;        // requested sizes (NGRI) or derived
-  double input_sx, input_sy, input_sz;     // requested spacings (SPAC, FRAC)
-  int nx, ny, nz;                          // FFT grid sizes along a, b, c
-  double sx, sy, sz;                       // a/nx, b/ny, c/nz
-  int coarse_flag;                         // COAR: the coarse grid may be used
-  int16_t use_coarse;                      // the coarse grid is to be used
-  double coarse_ratio_max;                 // largest coarse/fine point ratio
-  double coarse_factor;                    // scale applied to the coarse sizes
+  int input_nx, input_ny, input_nz;     // requested sizes (NGRI) or derived
+  double input_sx, input_sy, input_sz;  // requested spacings (SPAC, FRAC)
+  int nx, ny, nz;                       // FFT grid sizes along a, b, c
+  double sx, sy, sz;                    // a/nx, b/ny, c/nz
+  int coarse_flag;                      // COAR: the coarse grid may be used
+  int16_t use_coarse;                   // the coarse grid is to be used
+  double coarse_ratio_max;              // largest coarse/fine point ratio
+  double coarse_factor;                 // scale applied to the coarse sizes
   int nx_coarse, ny_coarse, nz_coarse;
   double sx_coarse, sy_coarse, sz_coarse;
-  int nx_fine, ny_fine, nz_fine;           // kept while the coarse grid is current
+  int nx_fine, ny_fine, nz_fine;  // kept while the coarse grid is current
   double sx_fine, sy_fine, sz_fine;
-  int** rgx;                               // [operator][reflection] grid index x
+  int** rgx;  // [operator][reflection] grid index x
   int** rgy;
   int** rgz;
-  int** rgz2;                              // third index before reduction
-  double** rt;                             // translation phase t.h in cycles
-  int sincosmem;                           // XFFT SINC
-  double*** sin_table;                     // [piece][operator][reflection]
+  int** rgz2;           // third index before reduction
+  double** rt;          // translation phase t.h in cycles
+  int sincosmem;        // XFFT SINC
+  double*** sin_table;  // [piece][operator][reflection]
   double*** cos_table;
   // Dimensions the tables above were allocated with, so that they are freed
   // with the sizes they have and not with whatever counts are current.
@@ -43,11 +43,11 @@ struct tqgrid {
 };
 
 struct tqsubgrid {
-  double memory;          // budget in MB; negative: no budget
-  int whole_grid;         // 1: one piece; 0: nsubz interleaved pieces along z
-  int whole_grid_saved;   // whole_grid kept while the coarse grid is current
+  double memory;         // budget in MB; negative: no budget
+  int whole_grid;        // 1: one piece; 0: nsubz interleaved pieces along z
+  int whole_grid_saved;  // whole_grid kept while the coarse grid is current
   int nsubx, nsuby, nsubz;
-  int ngx, ngy, ngz;      // grid points of one piece
+  int ngx, ngy, ngz;  // grid points of one piece
 };
 
 // Fractional box around the cell in which atoms and their images are sought:
@@ -64,8 +64,8 @@ struct tqfftplan {
   int n;
   int nfact;
   int* factor;
-  int* l;        // product of the radices of the earlier passes
-  int* r;        // n / (product of the radices up to this pass)
+  int* l;  // product of the radices of the earlier passes
+  int* r;  // n / (product of the radices up to this pass)
   double* co;
   double* si;
 };
@@ -78,11 +78,11 @@ struct tqrealfftplan {
   int* factor;
   int* l;
   int* r;
-  double* co;    // twiddles of length m
+  double* co;  // twiddles of length m
   double* si;
-  double* rco;   // cos, sin of 2 pi k / n, k < m
+  double* rco;  // cos, sin of 2 pi k / n, k < m
   double* rsi;
-  double* xr;    // work arrays of the real transform, m each
+  double* xr;  // work arrays of the real transform, m each
   double* xi;
   double* yr;
   double* yi;
@@ -114,7 +114,7 @@ struct tqrealffthash {
 
 struct tqfft {
   int nradix;
-  int* radix;                       // 5, 4, 3, 2
+  int* radix;  // 5, 4, 3, 2
   tqffthash* plan_cache;
   tqrealffthash* real_plan_cache;
   tqfftplan* last_plan;
@@ -167,8 +167,7 @@ int tq_cut_subgrid(tqsubgrid* s, int nx, int ny, int nz);
 
 void tq_new_tqboundary();
 void tq_delete_tqboundary();
-tqboundary* tq_define_tqboundary(double ox, double oy, double oz,
-                                 double ix, double iy, double iz);
+tqboundary* tq_define_tqboundary(double ox, double oy, double oz, double ix, double iy, double iz);
 int tq_xfft_ctrl();
 
 // ---------------------------------------------------------------------------
@@ -187,36 +186,31 @@ tqfftplan* tq_get_fft_plan(int n);
 tqrealfftplan* tq_get_real_fft_plan(int n, double* x);
 int tq_factor_fft_length(int n);
 void tq_fill_fft_factors(int n, int nfact, int* factor, int* l, int* r);
-void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r,
-                          double* co, double* si);
+void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r, double* co, double* si);
 void tq_fill_real_fft_twiddles(int n, double* rco, double* rsi);
-void tq_run_fft_passes(int n, int nfact, int* factor, int* l, int* r,
-                       double* co, double* si, double* in_re, double* in_im,
-                       double* out_re, double* out_im);
-void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r,
-                        double* co, double* si, double* in_re, double* in_im,
-                        double* out_re, double* out_im);
+void tq_run_fft_passes(int n, int nfact, int* factor, int* l, int* r, double* co, double* si,
+                       double* in_re, double* in_im, double* out_re, double* out_im);
+void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r, double* co, double* si,
+                        double* in_re, double* in_im, double* out_re, double* out_im);
 void tq_real_fft_split(int m, double* yr, double* yi, double* xr, double* xi);
-void tq_real_fft_combine(int n, int m, double* e_re, double* e_im,
-                         double* o_re, double* o_im, double* rco, double* rsi,
-                         double* out_re, double* out_im);
-void tq_real_ifft_combine(int n, int m, double* e_re, double* e_im,
-                          double* o_re, double* o_im, double* rco, double* rsi,
-                          double* out_re, double* out_im);
+void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
+                         double* rco, double* rsi, double* out_re, double* out_im);
+void tq_real_ifft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
+                          double* rco, double* rsi, double* out_re, double* out_im);
 
 void tq_fft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
 void tq_ifft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
 void tq_fft_real_1d(int n, double* x, double* scratch, double* out_re, double* out_im);
 void tq_ifft_real_1d(int n, double* x, double* scratch, double* out_re, double* out_im);
-void tq_fft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im,
-                        double* bt_re, double* bt_im);
-void tq_ifft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im,
-                         double* bt_re, double* bt_im);
+void tq_fft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im, double* bt_re,
+                        double* bt_im);
+void tq_ifft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im, double* bt_re,
+                         double* bt_im);
 
-void tq_fft_complex_2d(int len1, int len2, double** in_re, double** in_im,
-                       double** out_re, double** out_im);
-void tq_ifft_complex_2d(int len1, int len2, double** in_re, double** in_im,
-                        double** out_re, double** out_im);
+void tq_fft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
+                       double** out_im);
+void tq_ifft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
+                        double** out_im);
 void tq_fft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
 void tq_ifft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
 
@@ -236,28 +230,24 @@ void tq_ifft_complex_3d_rows(int len1, int len2, int len3, double*** re, double*
 // real values of their inverse transforms.
 void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
                             const double* const* in_im, double* const* out);
-void tq_fft_real_3d(int len1, int len2, int len3, double*** x,
-                    double*** out_re, double*** out_im);
-void tq_ifft_real_3d(int len1, int len2, int len3, double*** x,
-                     double*** out_re, double*** out_im);
+void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
+void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 
 // Plain sums, kept beside the fast transforms as a slow reference.
 void tq_dft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
 void tq_idft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
-void tq_dft_complex_2d(int len1, int len2, double** in_re, double** in_im,
-                       double** out_re, double** out_im);
-void tq_idft_complex_2d(int len1, int len2, double** in_re, double** in_im,
-                        double** out_re, double** out_im);
+void tq_dft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
+                       double** out_im);
+void tq_idft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
+                        double** out_im);
 void tq_dft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
 void tq_idft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
 void tq_dft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
                        double*** out_re, double*** out_im);
 void tq_idft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
                         double*** out_re, double*** out_im);
-void tq_dft_real_3d(int len1, int len2, int len3, double*** x,
-                    double*** out_re, double*** out_im);
-void tq_idft_real_3d(int len1, int len2, int len3, double*** x,
-                     double*** out_re, double*** out_im);
+void tq_dft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
+void tq_idft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 
 // ---------------------------------------------------------------------------
 // Radix passes. Every argument by address; the integers and sources are read,
@@ -266,30 +256,28 @@ void tq_idft_real_3d(int len1, int len2, int len3, double*** x,
 // (k L + i) R + j, twiddled by co_k[j] +- i si_k[j] unless R = 1.
 // ---------------------------------------------------------------------------
 
-void tq_fft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co1, double* si1);
-void tq_ifft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co1, double* si1);
-void tq_fft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co1, double* co2, double* si1, double* si2);
-void tq_ifft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co1, double* co2, double* si1, double* si2);
-void tq_fft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co1, double* co2, double* co3,
-                  double* si1, double* si2, double* si3);
-void tq_ifft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co1, double* co2, double* co3,
-                   double* si1, double* si2, double* si3);
-void tq_fft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co1, double* co2, double* co3, double* co4,
-                  double* si1, double* si2, double* si3, double* si4);
-void tq_ifft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co1, double* co2, double* co3, double* co4,
-                   double* si1, double* si2, double* si3, double* si4);
-void tq_fft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co, double* si);
-void tq_ifft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co, double* si);
+void tq_fft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co1, double* si1);
+void tq_ifft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co1, double* si1);
+void tq_fft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co1, double* co2, double* si1, double* si2);
+void tq_ifft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co1, double* co2, double* si1, double* si2);
+void tq_fft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co1, double* co2, double* co3, double* si1, double* si2, double* si3);
+void tq_ifft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co1, double* co2, double* co3, double* si1, double* si2, double* si3);
+void tq_fft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co1, double* co2, double* co3, double* co4, double* si1, double* si2,
+                  double* si3, double* si4);
+void tq_ifft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co1, double* co2, double* co3, double* co4, double* si1, double* si2,
+                   double* si3, double* si4);
+void tq_fft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co, double* si);
+void tq_ifft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co, double* si);
 
 // The passes of one plan applied to TQ_FFT_BLOCK interleaved transforms at
 // once: element e of transform t sits at e*TQ_FFT_BLOCK + t, so the innermost

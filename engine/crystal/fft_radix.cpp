@@ -18,11 +18,11 @@ namespace {
 
 #define TQ_INLINE inline __attribute__((always_inline))
 
-constexpr double kS3 = 0.8660253882408142;    // sin 60 deg, single precision
-constexpr double kC1 = 0.30901700258255005;   // cos 72 deg
-constexpr double kC2 = -0.80901700258255;     // cos 144 deg
-constexpr double kS1 = 0.9510565400123596;    // sin 72 deg
-constexpr double kS2 = 0.5877852439880371;    // sin 144 deg
+constexpr double kS3 = 0.8660253882408142;   // sin 60 deg, single precision
+constexpr double kC1 = 0.30901700258255005;  // cos 72 deg
+constexpr double kC2 = -0.80901700258255;    // cos 144 deg
+constexpr double kS1 = 0.9510565400123596;   // sin 72 deg
+constexpr double kS2 = 0.5877852439880371;   // sin 144 deg
 
 // y = p-point transform of x, omega = exp(+2 pi i/p) forward, exp(-...) inverse.
 template <class T, int P, bool Fwd>
@@ -39,25 +39,35 @@ TQ_INLINE void butterfly(const T* xr, const T* xi, T* yr, T* yi) {
     const T mr = xr[0] - 0.5 * tr, mi = xi[0] - 0.5 * ti;
     const T dr = kS3 * (xr[1] - xr[2]), di = kS3 * (xi[1] - xi[2]);
     if constexpr (Fwd) {
-      yr[1] = mr - di; yi[1] = mi + dr;
-      yr[2] = mr + di; yi[2] = mi - dr;
+      yr[1] = mr - di;
+      yi[1] = mi + dr;
+      yr[2] = mr + di;
+      yi[2] = mi - dr;
     } else {
-      yr[1] = mr + di; yi[1] = mi - dr;
-      yr[2] = mr - di; yi[2] = mi + dr;
+      yr[1] = mr + di;
+      yi[1] = mi - dr;
+      yr[2] = mr - di;
+      yi[2] = mi + dr;
     }
   } else if constexpr (P == 4) {
     const T ar = xr[0] + xr[2], ai = xi[0] + xi[2];
     const T br = xr[0] - xr[2], bi = xi[0] - xi[2];
     const T cr = xr[1] + xr[3], ci = xi[1] + xi[3];
     const T dr = xr[1] - xr[3], di = xi[1] - xi[3];
-    yr[0] = ar + cr; yi[0] = ai + ci;
-    yr[2] = ar - cr; yi[2] = ai - ci;
+    yr[0] = ar + cr;
+    yi[0] = ai + ci;
+    yr[2] = ar - cr;
+    yi[2] = ai - ci;
     if constexpr (Fwd) {
-      yr[1] = br - di; yi[1] = bi + dr;
-      yr[3] = br + di; yi[3] = bi - dr;
+      yr[1] = br - di;
+      yi[1] = bi + dr;
+      yr[3] = br + di;
+      yi[3] = bi - dr;
     } else {
-      yr[1] = br + di; yi[1] = bi - dr;
-      yr[3] = br - di; yi[3] = bi + dr;
+      yr[1] = br + di;
+      yi[1] = bi - dr;
+      yr[3] = br - di;
+      yi[3] = bi + dr;
     }
   } else {
     static_assert(P == 5);
@@ -73,15 +83,23 @@ TQ_INLINE void butterfly(const T* xr, const T* xi, T* yr, T* yi) {
     const T q2r = kS2 * b1r - kS1 * b2r, q2i = kS2 * b1i - kS1 * b2i;
     // i q = (-q_im) + i q_re
     if constexpr (Fwd) {
-      yr[1] = m1r - q1i; yi[1] = m1i + q1r;
-      yr[4] = m1r + q1i; yi[4] = m1i - q1r;
-      yr[2] = m2r - q2i; yi[2] = m2i + q2r;
-      yr[3] = m2r + q2i; yi[3] = m2i - q2r;
+      yr[1] = m1r - q1i;
+      yi[1] = m1i + q1r;
+      yr[4] = m1r + q1i;
+      yi[4] = m1i - q1r;
+      yr[2] = m2r - q2i;
+      yi[2] = m2i + q2r;
+      yr[3] = m2r + q2i;
+      yi[3] = m2i - q2r;
     } else {
-      yr[1] = m1r + q1i; yi[1] = m1i - q1r;
-      yr[4] = m1r - q1i; yi[4] = m1i + q1r;
-      yr[2] = m2r + q2i; yi[2] = m2i - q2r;
-      yr[3] = m2r - q2i; yi[3] = m2i + q2r;
+      yr[1] = m1r + q1i;
+      yi[1] = m1i - q1r;
+      yr[4] = m1r - q1i;
+      yi[4] = m1i + q1r;
+      yr[2] = m2r + q2i;
+      yi[2] = m2i - q2r;
+      yr[3] = m2r - q2i;
+      yi[3] = m2i + q2r;
     }
   }
 }
@@ -116,8 +134,8 @@ TQ_INLINE void radix_pass(int L, int R, const double* __restrict in_re,
                           const double* const* si) {
   constexpr long lanes = sizeof(T) / sizeof(double);
   constexpr long w = B;
-  const long sin_s = static_cast<long>(R) * w;             // between inputs s
-  const long sout_k = static_cast<long>(L) * R * w;        // between outputs k
+  const long sin_s = static_cast<long>(R) * w;       // between inputs s
+  const long sout_k = static_cast<long>(L) * R * w;  // between outputs k
   T xr[P], xi[P], yr[P], yi[P];
   for (long i = 0; i < L; ++i) {
     const double* ir = in_re + P * i * sin_s;
@@ -171,8 +189,8 @@ TQ_INLINE void radix_pass(int L, int R, const double* __restrict in_re,
 // General pass: any factor p, always the last pass (R = 1); co/si hold the
 // p-th roots of unity.
 template <bool Fwd>
-void general_pass(int p, int L, long w, const double* in_re, const double* in_im,
-                  double* out_re, double* out_im, const double* co, const double* si) {
+void general_pass(int p, int L, long w, const double* in_re, const double* in_im, double* out_re,
+                  double* out_im, const double* co, const double* si) {
   for (long i = 0; i < L; ++i) {
     for (int k = 0; k < p; ++k) {
       for (long t = 0; t < w; ++t) {
@@ -197,11 +215,20 @@ TQ_INLINE void one_pass(int p, int L, int R, const double* in_re, const double* 
   const double* c[4] = {co, co + R, co + 2L * R, co + 3L * R};
   const double* s[4] = {si, si + R, si + 2L * R, si + 3L * R};
   switch (p) {
-    case 2: radix_pass<T, 2, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s); break;
-    case 3: radix_pass<T, 3, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s); break;
-    case 4: radix_pass<T, 4, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s); break;
-    case 5: radix_pass<T, 5, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s); break;
-    default: general_pass<Fwd>(p, L, B, in_re, in_im, out_re, out_im, co, si);
+    case 2:
+      radix_pass<T, 2, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s);
+      break;
+    case 3:
+      radix_pass<T, 3, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s);
+      break;
+    case 4:
+      radix_pass<T, 4, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s);
+      break;
+    case 5:
+      radix_pass<T, 5, Fwd, B>(L, R, in_re, in_im, out_re, out_im, c, s);
+      break;
+    default:
+      general_pass<Fwd>(p, L, B, in_re, in_im, out_re, out_im, co, si);
   }
 }
 
@@ -209,9 +236,8 @@ TQ_INLINE void one_pass(int p, int L, int R, const double* in_re, const double* 
 // number of passes the result lies in the source pair and is copied over.
 template <class T, bool Fwd, int B>
 TQ_INLINE void run_passes(int n, int nfact, const int* factor, const int* l, const int* r,
-                          const double* co, const double* si, double* in_re,
-                          double* in_im, double* out_re, double* out_im,
-                          bool copy_back = true) {
+                          const double* co, const double* si, double* in_re, double* in_im,
+                          double* out_re, double* out_im, bool copy_back = true) {
   long pos = 0;
   for (int j = 0; j < nfact; ++j) {
     const bool even = (j % 2) == 0;
@@ -236,17 +262,16 @@ constexpr int kBlockWidth = TQ_FFT_BLOCK;
 template <bool Fwd>
 void block_passes_sse2(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi,
                        bool copy_back) {
-  run_passes<v2d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir,
-                                    ii, orr, oi, copy_back);
+  run_passes<v2d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
+                                    orr, oi, copy_back);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <bool Fwd>
-__attribute__((target("avx2"))) void block_passes_avx2(const tqfftplan* p, double* ir,
-                                                       double* ii, double* orr, double* oi,
-                                                       bool copy_back) {
-  run_passes<v4d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir,
-                                    ii, orr, oi, copy_back);
+__attribute__((target("avx2"))) void block_passes_avx2(const tqfftplan* p, double* ir, double* ii,
+                                                       double* orr, double* oi, bool copy_back) {
+  run_passes<v4d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
+                                    orr, oi, copy_back);
 }
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
@@ -256,17 +281,14 @@ bool have_avx2() {
 
 }  // namespace
 
-void tq_run_fft_passes(int n, int nfact, int* factor, int* l, int* r, double* co,
-                       double* si, double* in_re, double* in_im, double* out_re,
-                       double* out_im) {
+void tq_run_fft_passes(int n, int nfact, int* factor, int* l, int* r, double* co, double* si,
+                       double* in_re, double* in_im, double* out_re, double* out_im) {
   run_passes<double, true, 1>(n, nfact, factor, l, r, co, si, in_re, in_im, out_re, out_im);
 }
 
-void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r, double* co,
-                        double* si, double* in_re, double* in_im, double* out_re,
-                        double* out_im) {
-  run_passes<double, false, 1>(n, nfact, factor, l, r, co, si, in_re, in_im, out_re,
-                               out_im);
+void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r, double* co, double* si,
+                        double* in_re, double* in_im, double* out_re, double* out_im) {
+  run_passes<double, false, 1>(n, nfact, factor, l, r, co, si, in_re, in_im, out_re, out_im);
 }
 
 int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, double* in_im,
@@ -289,63 +311,61 @@ int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, d
 
 // ---- the passes by name --------------------------------------------------
 
-void tq_fft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co1, double* si1) {
+void tq_fft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co1, double* si1) {
   const double* c[1] = {co1};
   const double* s[1] = {si1};
   radix_pass<double, 2, true, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
-void tq_ifft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co1, double* si1) {
+void tq_ifft_pass2(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co1, double* si1) {
   const double* c[1] = {co1};
   const double* s[1] = {si1};
   radix_pass<double, 2, false, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
-void tq_fft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co1, double* co2, double* si1, double* si2) {
+void tq_fft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co1, double* co2, double* si1, double* si2) {
   const double* c[2] = {co1, co2};
   const double* s[2] = {si1, si2};
   radix_pass<double, 3, true, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
-void tq_ifft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co1, double* co2, double* si1, double* si2) {
+void tq_ifft_pass3(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co1, double* co2, double* si1, double* si2) {
   const double* c[2] = {co1, co2};
   const double* s[2] = {si1, si2};
   radix_pass<double, 3, false, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
-void tq_fft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co1, double* co2, double* co3, double* si1,
-                  double* si2, double* si3) {
+void tq_fft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co1, double* co2, double* co3, double* si1, double* si2, double* si3) {
   const double* c[3] = {co1, co2, co3};
   const double* s[3] = {si1, si2, si3};
   radix_pass<double, 4, true, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
-void tq_ifft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co1, double* co2, double* co3, double* si1,
-                   double* si2, double* si3) {
+void tq_ifft_pass4(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co1, double* co2, double* co3, double* si1, double* si2, double* si3) {
   const double* c[3] = {co1, co2, co3};
   const double* s[3] = {si1, si2, si3};
   radix_pass<double, 4, false, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
-void tq_fft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co1, double* co2, double* co3, double* co4,
-                  double* si1, double* si2, double* si3, double* si4) {
+void tq_fft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co1, double* co2, double* co3, double* co4, double* si1, double* si2,
+                  double* si3, double* si4) {
   const double* c[4] = {co1, co2, co3, co4};
   const double* s[4] = {si1, si2, si3, si4};
   radix_pass<double, 5, true, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
-void tq_ifft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co1, double* co2, double* co3, double* co4,
-                   double* si1, double* si2, double* si3, double* si4) {
+void tq_ifft_pass5(int* l, int* r, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co1, double* co2, double* co3, double* co4, double* si1, double* si2,
+                   double* si3, double* si4) {
   const double* c[4] = {co1, co2, co3, co4};
   const double* s[4] = {si1, si2, si3, si4};
   radix_pass<double, 5, false, 1>(*l, *r, in_re, in_im, out_re, out_im, c, s);
 }
-void tq_fft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
-                  double* out_im, double* co, double* si) {
+void tq_fft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re, double* out_im,
+                  double* co, double* si) {
   general_pass<true>(*p, *l, 1, in_re, in_im, out_re, out_im, co, si);
 }
-void tq_ifft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
-                   double* out_im, double* co, double* si) {
+void tq_ifft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re, double* out_im,
+                   double* co, double* si) {
   general_pass<false>(*p, *l, 1, in_re, in_im, out_re, out_im, co, si);
 }

@@ -22,8 +22,12 @@ namespace {
 constexpr int kMaxOperators = 1000;
 constexpr int kMaxDenominator = 1000000;
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_space(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool is_digit(char c) {
+  return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
 
 // Digits and points from p on (the number grammar of both texts).
 std::string take_number(const char*& p) {
@@ -59,10 +63,20 @@ float read_denominator(const char* who, const char* text, const std::string& tok
 
 int column_of(char c) {
   switch (std::tolower(static_cast<unsigned char>(c))) {
-    case 'x': case 'h': case 'a': return 0;
-    case 'y': case 'k': case 'b': return 1;
-    case 'z': case 'l': case 'c': return 2;
-    default: return -1;
+    case 'x':
+    case 'h':
+    case 'a':
+      return 0;
+    case 'y':
+    case 'k':
+    case 'b':
+      return 1;
+    case 'z':
+    case 'l':
+    case 'c':
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -391,8 +405,8 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
   // An entry without a crystal system is outside the format: stop rather
   // than carry a group with no system.
   if (crysym.empty()) tq_crystal_fail(who, " Space group %d has no crystal system \n", number);
-  static const char* const systems[] = {"triclinic", "monoclinic", "orthorhombic", "tetragonal",
-                                        "rhombohedral", "trigonal", "hexagonal", "cubic"};
+  static const char* const systems[] = {"triclinic",    "monoclinic", "orthorhombic", "tetragonal",
+                                        "rhombohedral", "trigonal",   "hexagonal",    "cubic"};
   for (int i = 0; i < 8 && spg->crystal_system_id == 0; ++i)
     if (starts_nocase(crysym, systems[i])) spg->crystal_system_id = i + 1;
   if (spg->crystal_system_id == 0)
@@ -408,13 +422,15 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
     std::size_t start = 0;
     for (;;) {
       std::size_t semi = xyzasu.find(';', start);
-      if (nparts < 3) part[nparts] = xyzasu.substr(start, semi == std::string::npos ? semi : semi - start);
+      if (nparts < 3)
+        part[nparts] = xyzasu.substr(start, semi == std::string::npos ? semi : semi - start);
       ++nparts;
       if (semi == std::string::npos) break;
       start = semi + 1;
     }
     if (nparts != 3)
-      tq_crystal_fail(who, " Asymmetric-unit description of space group %d is not three limits: %s \n",
+      tq_crystal_fail(who,
+                      " Asymmetric-unit description of space group %d is not three limits: %s \n",
                       number, xyzasu.c_str());
     float lo[3], up[3];
     int* slots[3] = {spg->asu_denom_x, spg->asu_denom_y, spg->asu_denom_z};
@@ -424,8 +440,8 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
       tq_parse_asu_limits(part[a].c_str(), &lo[a], &up[a], d);
       // An upper limit outside the cell leaves no box to search in.
       if (!(up[a] > 0.0f && up[a] <= 1.0f + 2e-5f))
-        tq_crystal_fail(who, " Asymmetric-unit limit out of the cell in space group %d: %s \n", number,
-                        part[a].c_str());
+        tq_crystal_fail(who, " Asymmetric-unit limit out of the cell in space group %d: %s \n",
+                        number, part[a].c_str());
       for (int e = 0; e < 2; ++e)
         if (d[e] != 1) slots[a][(*counts[a])++] = d[e];
     }
@@ -438,7 +454,8 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
   int nc = cent ? cent->n : 0;
   int np = prim ? prim->n : 0;
   if (nc <= 0 || np <= 0 || nc * np > kMaxOperators)
-    tq_crystal_fail(who, " Space group %d has %d centring and %d primitive operators \n", number, nc, np);
+    tq_crystal_fail(who, " Space group %d has %d centring and %d primitive operators \n", number,
+                    nc, np);
   spg->n_symm_opers_cent = nc;
   spg->n_symm_opers_prim = np;
   spg->symm_oper_matrix_cent = alloc_array<tq_mat4>(nc, "pnp_spgmat");
@@ -487,8 +504,11 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
                     int n_denoms, const int (*denoms)[3]) {
   const char* who = " tq_set_spg_guts():";
   spg_or_fail(who);
-  enum { by_number, by_name, by_matrices } mode =
-      number != 0 ? by_number : (name ? by_name : by_matrices);
+  enum {
+    by_number,
+    by_name,
+    by_matrices
+  } mode = number != 0 ? by_number : (name ? by_name : by_matrices);
   if (mode == by_matrices && (n <= 0 || n > kMaxOperators || !mats))
     tq_crystal_fail(who, " %d symmetry operators given \n", n);
 
@@ -505,8 +525,8 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
     tq_wrap_oper_translation(given[i]);
   }
 
-  static const char* const keys[] = {"sspgname", "fspgname", "pgname",  "crysym",   "patname",
-                                     "launame",  "xyzasu",   "hklasu",  "primoper", "centoper"};
+  static const char* const keys[] = {"sspgname", "fspgname", "pgname", "crysym",   "patname",
+                                     "launame",  "xyzasu",   "hklasu", "primoper", "centoper"};
   entry_texts cur;
   tqsymoper_list prim, cent;
   bool in_entry = false, taking = false, found = false;
@@ -563,12 +583,24 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
         if (mode == by_name && !taking && tq_match_spg_name(value.c_str(), name)) taking = true;
       } else if (taking) {
         switch (k) {
-          case 2: cur.pg = value; break;
-          case 3: cur.crysym = value; break;
-          case 4: cur.pat = value; break;
-          case 5: cur.laue = value; break;
-          case 6: cur.xyzasu = value; break;
-          case 7: cur.hklasu = value; break;
+          case 2:
+            cur.pg = value;
+            break;
+          case 3:
+            cur.crysym = value;
+            break;
+          case 4:
+            cur.pat = value;
+            break;
+          case 5:
+            cur.laue = value;
+            break;
+          case 6:
+            cur.xyzasu = value;
+            break;
+          case 7:
+            cur.hklasu = value;
+            break;
           default: {
             tqsymoper_list* list = k == 8 ? &prim : &cent;
             if (list->n >= kMaxOperators)
@@ -636,7 +668,8 @@ int tq_set_spg_by_name(const char* file, const char* name) {
   return tq_set_spg_guts(file, 0, name ? name : "", 0, nullptr, 0, nullptr);
 }
 
-int tq_set_spg_by_symoper_mats(const char* file, int n, const tq_mat4* mats, const int (*denoms)[3]) {
+int tq_set_spg_by_symoper_mats(const char* file, int n, const tq_mat4* mats,
+                               const int (*denoms)[3]) {
   return tq_set_spg_guts(file, 0, nullptr, n, mats, n, denoms);
 }
 
@@ -650,7 +683,8 @@ int tq_set_spg_by_symoper_strs(const char* file, int n_cent, const std::string* 
   tq_scratch<double> cm(static_cast<std::size_t>(n_cent) * 16, "pnp_spgstr");
   tq_scratch<double> pm(static_cast<std::size_t>(n_prim) * 16, "pnp_spgstr");
   tq_scratch<int> tri(static_cast<std::size_t>(n_cent + n_prim) * 3, "pnp_spgstr");
-  for (int i = 0; i < n_cent; ++i) tq_parse_spg_symm_oper(cent[i].c_str(), &cm[i * 16], &tri[i * 3]);
+  for (int i = 0; i < n_cent; ++i)
+    tq_parse_spg_symm_oper(cent[i].c_str(), &cm[i * 16], &tri[i * 3]);
   for (int j = 0; j < n_prim; ++j)
     tq_parse_spg_symm_oper(prim[j].c_str(), &pm[j * 16], &tri[(n_cent + j) * 3]);
   int n = n_cent * n_prim;

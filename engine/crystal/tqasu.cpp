@@ -57,14 +57,16 @@ struct grid_ops {
     ny = g->ny;
     nz = g->nz;
     if (n <= 0) tq_crystal_fail(who, "The space group has not been set up yet \n");
-    if (nx <= 0 || ny <= 0 || nz <= 0) tq_crystal_fail(who, "The FFT grid has not been set up yet \n");
+    if (nx <= 0 || ny <= 0 || nz <= 0)
+      tq_crystal_fail(who, "The FFT grid has not been set up yet \n");
     rot.reset(static_cast<std::size_t>(n) * 9, "pnp_asuops");
     trans.reset(static_cast<std::size_t>(n) * 3, "pnp_asuops");
     const int sizes[3] = {nx, ny, nz};
     for (int k = 0; k < n; ++k) {
       const double* m = spg->symm_oper_matrix[k];
       for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) rot[k * 9 + i * 3 + j] = static_cast<int>(std::lround(m[i * 4 + j]));
+        for (int j = 0; j < 3; ++j)
+          rot[k * 9 + i * 3 + j] = static_cast<int>(std::lround(m[i * 4 + j]));
         trans[k * 3 + i] = static_cast<int>(std::lround(m[i * 4 + 3] * sizes[i]));
       }
     }
@@ -89,7 +91,8 @@ struct grid_ops {
       int p[3];
       image(k, x, y, z, p);
       if (p[0] == x && p[1] == y && p[2] == z) ++mult;
-      if (p[2] < rep[2] || (p[2] == rep[2] && (p[1] < rep[1] || (p[1] == rep[1] && p[0] < rep[0])))) {
+      if (p[2] < rep[2] ||
+          (p[2] == rep[2] && (p[1] < rep[1] || (p[1] == rep[1] && p[0] < rep[0])))) {
         rep[0] = p[0];
         rep[1] = p[1];
         rep[2] = p[2];
@@ -101,10 +104,10 @@ struct grid_ops {
 
 void check_ranges(const char* who, const grid_ops& ops, int x0, int x1, int y0, int y1, int z0,
                   int z1) {
-  if (x0 < 0 || y0 < 0 || z0 < 0 || x1 > ops.nx || y1 > ops.ny || z1 > ops.nz || x0 > x1 || y0 > y1 ||
-      z0 > z1)
-    tq_crystal_fail(who, "Index ranges %d-%d %d-%d %d-%d lie outside the grid %d %d %d \n", x0, x1, y0,
-                    y1, z0, z1, ops.nx, ops.ny, ops.nz);
+  if (x0 < 0 || y0 < 0 || z0 < 0 || x1 > ops.nx || y1 > ops.ny || z1 > ops.nz || x0 > x1 ||
+      y0 > y1 || z0 > z1)
+    tq_crystal_fail(who, "Index ranges %d-%d %d-%d %d-%d lie outside the grid %d %d %d \n", x0, x1,
+                    y0, y1, z0, z1, ops.nx, ops.ny, ops.nz);
 }
 
 // The record's own mark array has known dimensions: refuse ranges beyond it.
@@ -141,9 +144,13 @@ void tq_delete_tqasu() {
   tq_delete_record(a);
 }
 
-void tq_set_asu_check_flag_on() { asu_or_fail("tq_set_asu_check_flag_on():")->asu_check_flag = 1; }
+void tq_set_asu_check_flag_on() {
+  asu_or_fail("tq_set_asu_check_flag_on():")->asu_check_flag = 1;
+}
 
-void tq_set_asu_check_flag_off() { asu_or_fail("tq_set_asu_check_flag_off():")->asu_check_flag = 0; }
+void tq_set_asu_check_flag_off() {
+  asu_or_fail("tq_set_asu_check_flag_off():")->asu_check_flag = 0;
+}
 
 void tq_set_tqasu_limit(float xlow, float xup, float ylow, float yup, float zlow, float zup) {
   tqasu* a = asu_or_fail("tq_set_tqasu_limit():");
@@ -273,7 +280,8 @@ void tq_sortout_ASU_grid_points(int nxlow, int nxup, int nylow, int nyup, int nz
         ops.representative(x, y, z, rep);
         // A mark outside the box would be written outside the array.
         if (rep[0] >= nxup || rep[1] >= nyup || rep[2] >= nzup)
-          tq_crystal_fail(who, "ASU boundary (%d %d %d) is not defined properly. \n", nxup, nyup, nzup);
+          tq_crystal_fail(who, "ASU boundary (%d %d %d) is not defined properly. \n", nxup, nyup,
+                          nzup);
         mark[rep[2]][rep[1]][rep[0]] = 1;
       }
 }
@@ -402,9 +410,9 @@ void tq_check_asu_consistent() {
         bool inside = x < asu->nxup && y < asu->nyup && z < asu->nzup;
         if (inside && asu->asu_grid_mark[z][y][x]) continue;
         int o[3];
-        tq_get_asu_grid_point(ops.n, ops.rot.get(), ops.trans.get(), asu->nxup, asu->nyup, asu->nzup,
-                              ops.nx, ops.ny, ops.nz, asu->asu_grid_mark, x, y, z, &o[0], &o[1],
-                              &o[2]);
+        tq_get_asu_grid_point(ops.n, ops.rot.get(), ops.trans.get(), asu->nxup, asu->nyup,
+                              asu->nzup, ops.nx, ops.ny, ops.nz, asu->asu_grid_mark, x, y, z, &o[0],
+                              &o[1], &o[2]);
       }
 }
 

@@ -7,10 +7,10 @@
 
 void tq_new_tqboundary() {
   tqboundary* b = tq_new_record<tqboundary>("pnrp_bound");
-  b->inner_xmin = b->inner_xmax = b->inner_ymin = b->inner_ymax = b->inner_zmin =
-      b->inner_zmax = -99999.0;
-  b->outer_xmin = b->outer_xmax = b->outer_ymin = b->outer_ymax = b->outer_zmin =
-      b->outer_zmax = -99999.0;
+  b->inner_xmin = b->inner_xmax = b->inner_ymin = b->inner_ymax = b->inner_zmin = b->inner_zmax =
+      -99999.0;
+  b->outer_xmin = b->outer_xmax = b->outer_ymin = b->outer_ymax = b->outer_zmin = b->outer_zmax =
+      -99999.0;
   tq_set_tqboundary(b);
 }
 
@@ -21,8 +21,7 @@ void tq_delete_tqboundary() {
   tq_delete_record(b);
 }
 
-tqboundary* tq_define_tqboundary(double ox, double oy, double oz, double ix, double iy,
-                                 double iz) {
+tqboundary* tq_define_tqboundary(double ox, double oy, double oz, double ix, double iy, double iz) {
   tqboundary* b = tq_get_tqboundary();
   if (!b) tq_crystal_fail("tq_define_tqboundary():", "Boundary object has not been created yet \n");
   b->inner_xmin = ix;

@@ -14,7 +14,8 @@ namespace {
 // The engine converts degrees with this value of pi.
 constexpr double kPi = 3.14159265358979;
 
-tqcell* cell_or_fail(const char* who, const char* msg = "tqcell object has not been created yet \n") {
+tqcell* cell_or_fail(const char* who,
+                     const char* msg = "tqcell object has not been created yet \n") {
   tqcell* cell = tq_get_tqcell();
   if (!cell) tq_crystal_fail(who, "%s", msg);
   return cell;
@@ -39,9 +40,8 @@ void tq_set_tqcell_volume(tqcell* c) {
   double root = 1.0 - ca[0] * ca[0] - ca[1] * ca[1] - ca[2] * ca[2] + 2.0 * ca[0] * ca[1] * ca[2];
   // Angles that close no cell would spread NaN through every later number.
   if (!(root > 0.0))
-    tq_crystal_fail("tq_set_tqcell_volume():",
-                    " Cell angles %f %f %f give no real cell volume \n", c->cell[3], c->cell[4],
-                    c->cell[5]);
+    tq_crystal_fail("tq_set_tqcell_volume():", " Cell angles %f %f %f give no real cell volume \n",
+                    c->cell[3], c->cell[4], c->cell[5]);
   c->volume = c->cell[0] * c->cell[1] * c->cell[2] * std::sqrt(root);
 }
 
@@ -89,7 +89,8 @@ void set_orthogonalisation(tqcell* c) {
   }
   mat3_of_mat4(c->orth2frac, o3);
   if (tq_mat3_inverse(o3, f3) != 0)
-    tq_crystal_fail("tq_set_tqcell_frac2orth():", "Failed to inverse orthogonal-to-fraction matrix \n");
+    tq_crystal_fail("tq_set_tqcell_frac2orth():",
+                    "Failed to inverse orthogonal-to-fraction matrix \n");
   std::memset(c->frac2orth, 0, sizeof c->frac2orth);
   for (int i = 0; i < 3; ++i) {
     double t = 0.0;
@@ -216,7 +217,9 @@ int tq_run_tqcell_checker() {
 void tq_set_tqcell_others() {
   tqcell* c = cell_or_fail("tq_set_tqcell_others():", " tqcell object has not been created yet \n");
   tqrecicell* r = tq_get_tqrecicell();
-  if (!r) tq_crystal_fail("tq_set_tqrecicell_from_realspace():", "tqrecicell object has not been created yet \n");
+  if (!r)
+    tq_crystal_fail("tq_set_tqrecicell_from_realspace():",
+                    "tqrecicell object has not been created yet \n");
   tq_set_tqcell_csang(c);
   tq_set_tqcell_volume(c);
   set_d_pair(c, c->sinang[0], c->delta);
@@ -239,19 +242,21 @@ void tq_get_cell_data(double* cell6) {
 }
 
 void tq_get_pdb_fraction_trans(double* rows12) {
-  tqcell* c = cell_or_fail("tq_get_pdb_fraction_trans():", "tqcell object has not been created yet.\n");
+  tqcell* c =
+      cell_or_fail("tq_get_pdb_fraction_trans():", "tqcell object has not been created yet.\n");
   for (int i = 0; i < 12; ++i) rows12[i] = c->orth2frac[i];
 }
 
 void tq_shift_model_by_unit(double* p) {
-  tqcell* c = cell_or_fail("tq_shift_model_by_unit():", "tqcell object has not been created yet.\n");
+  tqcell* c =
+      cell_or_fail("tq_shift_model_by_unit():", "tqcell object has not been created yet.\n");
   double f[3], o[3];
   for (int i = 0; i < 3; ++i)
-    f[i] = c->orth2frac[i * 4] * p[0] + c->orth2frac[i * 4 + 1] * p[1] + c->orth2frac[i * 4 + 2] * p[2] +
-           c->orth2frac[i * 4 + 3];
+    f[i] = c->orth2frac[i * 4] * p[0] + c->orth2frac[i * 4 + 1] * p[1] +
+           c->orth2frac[i * 4 + 2] * p[2] + c->orth2frac[i * 4 + 3];
   f[1] += 1.0;
   for (int i = 0; i < 3; ++i)
-    o[i] = c->frac2orth[i * 4] * f[0] + c->frac2orth[i * 4 + 1] * f[1] + c->frac2orth[i * 4 + 2] * f[2] +
-           c->frac2orth[i * 4 + 3];
+    o[i] = c->frac2orth[i * 4] * f[0] + c->frac2orth[i * 4 + 1] * f[1] +
+           c->frac2orth[i * 4 + 2] * f[2] + c->frac2orth[i * 4 + 3];
   for (int i = 0; i < 3; ++i) p[i] = o[i];
 }

@@ -36,7 +36,8 @@ tqfft* fft_record(const char* who) {
 
 template <class T>
 T* alloc_n(long n, const char* tag) {
-  return static_cast<T*>(xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(T), tag), tag));
+  return static_cast<T*>(
+      xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(T), tag), tag));
 }
 
 void check_length(int n, const char* who) {
@@ -67,8 +68,7 @@ tqrealffthash* tq_new_real_fft_hash() {
   auto* h = static_cast<tqrealffthash*>(xmalloc(sizeof(tqrealffthash), "nrp_rhash"));
   h->nbucket = kBuckets;
   h->nentry = 0;
-  h->bucket =
-      static_cast<tqrealfftnode**>(xmalloc(sizeof(tqrealfftnode*) * kBuckets, "nrp_rlist"));
+  h->bucket = static_cast<tqrealfftnode**>(xmalloc(sizeof(tqrealfftnode*) * kBuckets, "nrp_rlist"));
   for (int i = 0; i < kBuckets; ++i) h->bucket[i] = nullptr;
   return h;
 }
@@ -118,9 +118,13 @@ void free_plan_hash(Hash* h, FreePlan free_plan) {
 }
 }  // namespace
 
-void tq_free_fft_hash(tqffthash* h) { free_plan_hash(h, tq_free_fft_plan); }
+void tq_free_fft_hash(tqffthash* h) {
+  free_plan_hash(h, tq_free_fft_plan);
+}
 
-void tq_free_real_fft_hash(tqrealffthash* h) { free_plan_hash(h, tq_free_real_fft_plan); }
+void tq_free_real_fft_hash(tqrealffthash* h) {
+  free_plan_hash(h, tq_free_real_fft_plan);
+}
 
 void tq_new_tqfft() {
   tqfft* f = tq_new_record<tqfft>("pnrf_fft");
@@ -200,8 +204,7 @@ void tq_fill_fft_factors(int n, int nfact, int* factor, int* l, int* r) {
   }
 }
 
-void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r, double* co,
-                          double* si) {
+void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r, double* co, double* si) {
   const double u = kTwoPi / n;
   long pos = 0;
   for (int j = 0; j + 1 < nfact; ++j) {
@@ -352,8 +355,7 @@ tqrealfftplan* tq_get_real_fft_plan(int n, double* x) {
 
 void tq_fft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im) {
   tqfftplan* p = tq_get_fft_plan(n);
-  tq_run_fft_passes(n, p->nfact, p->factor, p->l, p->r, p->co, p->si, in_re, in_im, out_re,
-                    out_im);
+  tq_run_fft_passes(n, p->nfact, p->factor, p->l, p->r, p->co, p->si, in_re, in_im, out_re, out_im);
 }
 
 void tq_ifft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im) {
@@ -384,9 +386,8 @@ void tq_real_fft_split(int m, double* yr, double* yi, double* xr, double* xi) {
   }
 }
 
-void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re,
-                         double* o_im, double* rco, double* rsi, double* out_re,
-                         double* out_im) {
+void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
+                         double* rco, double* rsi, double* out_re, double* out_im) {
   out_re[0] = e_re[0] + o_re[0];
   out_im[0] = 0.0;
   out_re[m] = e_re[0] - o_re[0];
@@ -400,9 +401,8 @@ void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re,
   }
 }
 
-void tq_real_ifft_combine(int n, int m, double* e_re, double* e_im, double* o_re,
-                          double* o_im, double* rco, double* rsi, double* out_re,
-                          double* out_im) {
+void tq_real_ifft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
+                          double* rco, double* rsi, double* out_re, double* out_im) {
   out_re[0] = e_re[0] + o_re[0];
   out_im[0] = 0.0;
   out_re[m] = e_re[0] - o_re[0];
@@ -431,8 +431,7 @@ void real_1d(int n, double* x, double* scratch, double* out_re, double* out_im) 
   tqrealfftplan* p = tq_get_real_fft_plan(n, x);
   const int m = p->m;
   if (Fwd) {
-    tq_run_fft_passes(m, p->nfact, p->factor, p->l, p->r, p->co, p->si, p->xr, p->xi, p->yr,
-                      p->yi);
+    tq_run_fft_passes(m, p->nfact, p->factor, p->l, p->r, p->co, p->si, p->xr, p->xi, p->yr, p->yi);
     tq_real_fft_split(m, p->yr, p->yi, p->xr, p->xi);
     tq_real_fft_combine(n, m, p->yr, p->yi, p->xr, p->xi, p->rco, p->rsi, out_re, out_im);
   } else {
@@ -453,14 +452,14 @@ void tq_ifft_real_1d(int n, double* x, double* scratch, double* out_re, double* 
   real_1d<false>(n, x, scratch, out_re, out_im);
 }
 
-void tq_fft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im,
-                        double* bt_re, double* bt_im) {
+void tq_fft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im, double* bt_re,
+                        double* bt_im) {
   tq_fft_complex_1d(n, a, b, out_re, out_im);
   tq_real_fft_split(n, out_re, out_im, bt_re, bt_im);
 }
 
-void tq_ifft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im,
-                         double* bt_re, double* bt_im) {
+void tq_ifft_two_real_1d(int n, double* a, double* b, double* out_re, double* out_im, double* bt_re,
+                         double* bt_im) {
   tq_ifft_complex_1d(n, a, b, out_re, out_im);
   tq_real_fft_split(n, out_re, out_im, bt_re, bt_im);
 }
@@ -474,7 +473,9 @@ namespace {
 struct AxisBuffers {
   tq_scratch<double> ir, ii, orr, oi;
   AxisBuffers(long len, const char* const tags[4])
-      : ir(len * kBlock, tags[0]), ii(len * kBlock, tags[1]), orr(len * kBlock, tags[2]),
+      : ir(len * kBlock, tags[0]),
+        ii(len * kBlock, tags[1]),
+        orr(len * kBlock, tags[2]),
         oi(len * kBlock, tags[3]) {}
 };
 
@@ -491,7 +492,8 @@ void run_block(const tqfftplan* plan, bool fwd, int len, int bw, AxisBuffers& bu
         ir[static_cast<long>(e) * kBlock + t] = 0.0;
         ii[static_cast<long>(e) * kBlock + t] = 0.0;
       }
-  const int in_input = tq_run_fft_passes_block(plan, fwd ? 1 : 0, ir, ii, buf.orr.get(), buf.oi.get());
+  const int in_input =
+      tq_run_fft_passes_block(plan, fwd ? 1 : 0, ir, ii, buf.orr.get(), buf.oi.get());
   *res_re = in_input ? ir : buf.orr.get();
   *res_im = in_input ? ii : buf.oi.get();
 }
@@ -499,9 +501,8 @@ void run_block(const tqfftplan* plan, bool fwd, int len, int bw, AxisBuffers& bu
 // Transforms along the index that runs through `rows` (len of them, each a
 // row of `width` values), in place, kBlock columns at a time.
 // With `sparse`, blocks that are all zero are left as they are.
-void transform_columns(const tqfftplan* plan, bool fwd, int len, int width,
-                       double* const* rows_re, double* const* rows_im, AxisBuffers& buf,
-                       bool sparse) {
+void transform_columns(const tqfftplan* plan, bool fwd, int len, int width, double* const* rows_re,
+                       double* const* rows_im, AxisBuffers& buf, bool sparse) {
   for (int c0 = 0; c0 < width; c0 += kBlock) {
     const int bw = (width - c0 < kBlock) ? width - c0 : kBlock;
     double* ir = buf.ir.get();
@@ -598,8 +599,8 @@ void rows_3d(bool fwd, int len1, int len2, int len3, double*** in_re, double*** 
 }
 
 template <bool Fwd>
-void complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
-                double*** out_re, double*** out_im) {
+void complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im, double*** out_re,
+                double*** out_im) {
   rows_3d(Fwd, len1, len2, len3, in_re, in_im, out_re, out_im, Fwd ? kF3 : kI3);
   axis2_3d(Fwd, len1, len2, len3, out_re, out_im, Fwd ? kF3 : kI3);
   axis1_3d(Fwd, len1, len2, len3, out_re, out_im, Fwd ? kF3 : kI3);
@@ -610,8 +611,8 @@ void complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
 // is transformed with the block passes, and each row is then split and
 // combined through the real plan's work arrays exactly as a single row is.
 template <bool Fwd>
-void real_rows(int nrows, int n, double* const* x, double* const* out_re,
-               double* const* out_im, const char* const tags[4]) {
+void real_rows(int nrows, int n, double* const* x, double* const* out_re, double* const* out_im,
+               const char* const tags[4]) {
   tqrealfftplan* rp = tq_get_real_fft_plan(n, x[0]);
   const int m = rp->m;
   const tqfftplan half{m, rp->nfact, rp->factor, rp->l, rp->r, rp->co, rp->si};
@@ -650,10 +651,10 @@ void real_rows(int nrows, int n, double* const* x, double* const* out_re,
         const double bi = yi[static_cast<long>(m - k) * kBlock];
         const double o_re = 0.5 * (ai + bi), o_im = 0.5 * (br - ar);
         const double e_re = 0.5 * (ar + br), e_im = 0.5 * (ai - bi);
-        const double re = Fwd ? e_re + o_re * rco[k] - o_im * rsi[k]
-                              : e_re + o_re * rco[k] + o_im * rsi[k];
-        const double im = Fwd ? e_im + o_im * rco[k] + o_re * rsi[k]
-                              : e_im + o_im * rco[k] - o_re * rsi[k];
+        const double re =
+            Fwd ? e_re + o_re * rco[k] - o_im * rsi[k] : e_re + o_re * rco[k] + o_im * rsi[k];
+        const double im =
+            Fwd ? e_im + o_im * rco[k] + o_re * rsi[k] : e_im + o_im * rco[k] - o_re * rsi[k];
         dr[k] = re;
         dr[n - k] = re;
         di[k] = im;
@@ -696,8 +697,7 @@ void real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double
   }
 }
 
-void columns_2d(bool fwd, int len1, int len2, double** re, double** im,
-                const char* const tags[4]) {
+void columns_2d(bool fwd, int len1, int len2, double** re, double** im, const char* const tags[4]) {
   tqfftplan* plan = tq_get_fft_plan(len1);
   AxisBuffers buf(len1, tags);
   transform_columns(plan, fwd, len1, len2, re, im, buf, false);
@@ -715,8 +715,7 @@ void tq_ifft_complex_3d(int len1, int len2, int len3, double*** in_re, double***
   complex_3d<false>(len1, len2, len3, in_re, in_im, out_re, out_im);
 }
 
-void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,
-                    double*** out_im) {
+void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im) {
   real_3d<true>(len1, len2, len3, x, out_re, out_im);
 }
 
@@ -740,8 +739,8 @@ namespace {
 
 // Odd lengths: each row is extended to its full Hermitian spectrum and goes
 // through the complex transform; the real part is the result.
-void hermitian_rows_odd(int n, int nrows, const double* const* in_re,
-                        const double* const* in_im, double* const* out) {
+void hermitian_rows_odd(int n, int nrows, const double* const* in_re, const double* const* in_im,
+                        double* const* out) {
   const int half = n / 2 + 1;
   tq_scratch<double> fr(n, "phr_fr"), fi(n, "phr_fi"), yr(n, "phr_yr"), yi(n, "phr_yi");
   for (int t = 0; t < nrows; ++t) {
@@ -884,8 +883,8 @@ void dft_axis(int n1, int n2, int n3, int axis, double sign, double*** sr, doubl
     }
 }
 
-void dft_3d(int n1, int n2, int n3, double sign, double*** in_re, double*** in_im,
-            double*** out_re, double*** out_im) {
+void dft_3d(int n1, int n2, int n3, double sign, double*** in_re, double*** in_im, double*** out_re,
+            double*** out_im) {
   double*** zr = tq_new_3d_double_array(n1, n2, n3, "pfcd_zr");
   double*** zi = tq_new_3d_double_array(n1, n2, n3, "pfcd_zi");
   dft_axis(n1, n2, n3, 2, sign, in_re, in_im, zr, zi);
@@ -947,8 +946,7 @@ void tq_idft_complex_3d(int len1, int len2, int len3, double*** in_re, double***
                         double*** out_re, double*** out_im) {
   dft_3d(len1, len2, len3, -1.0, in_re, in_im, out_re, out_im);
 }
-void tq_dft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,
-                    double*** out_im) {
+void tq_dft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im) {
   dft_3d(len1, len2, len3, 1.0, x, nullptr, out_re, out_im);
 }
 void tq_idft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,

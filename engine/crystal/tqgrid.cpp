@@ -22,7 +22,8 @@ constexpr int kMaxGridAxis = 1 << 20;
 // 2 pi as the reflection phase tables take it.
 constexpr double kTwoPiPhase = 6.28318548202515;
 
-tqgrid* grid_or_fail(const char* who, const char* msg = "tqgrid object has not been created yet \n") {
+tqgrid* grid_or_fail(const char* who,
+                     const char* msg = "tqgrid object has not been created yet \n") {
   tqgrid* g = tq_get_tqgrid();
   if (!g) tq_crystal_fail(who, "%s", msg);
   return g;
@@ -120,8 +121,8 @@ void tq_init_tqgrid_sxyz(double sx, double sy, double sz) {
 }
 
 void tq_set_grid_sincosmem(int mode) {
-  grid_or_fail("tq_set_grid_sincosmem():", "tqgrid object has not been created yet.\n")
-      ->sincosmem = mode;
+  grid_or_fail("tq_set_grid_sincosmem():", "tqgrid object has not been created yet.\n")->sincosmem =
+      mode;
 }
 
 void tq_set_tqgrid_nxyz_by_sxyz() {
@@ -179,8 +180,9 @@ int tq_get_closest_ngrid(int n, int* out, int axis) {
   const int ntn = axis == 0 ? spg->ntnx : axis == 1 ? spg->ntny : spg->ntnz;
   const int* tn = axis == 0 ? spg->tnx : axis == 1 ? spg->tny : spg->tnz;
   for (int i = 0; i < ntn && tn && nd < 60; ++i) denoms[nd++] = tn[i];
-  const int nasu = axis == 0 ? spg->n_asu_denom_x : axis == 1 ? spg->n_asu_denom_y
-                                                              : spg->n_asu_denom_z;
+  const int nasu = axis == 0   ? spg->n_asu_denom_x
+                   : axis == 1 ? spg->n_asu_denom_y
+                               : spg->n_asu_denom_z;
   const int* asu = axis == 0 ? spg->asu_denom_x : axis == 1 ? spg->asu_denom_y : spg->asu_denom_z;
   for (int i = 0; i < nasu && i < 2; ++i) denoms[nd++] = asu[i];
   // A factor with a prime above 5 could never be met and the search would
@@ -305,8 +307,8 @@ void tq_setup_coarse_grid() {
     // Without a usable resolution the sampling term gives no lower bound;
     // the size search then starts at 1.
     const double t = d > 0.0 ? edge / (d / 3.0) : 0.0;
-    const double t2d = std::trunc(std::trunc(t < kMaxGridAxis ? t : kMaxGridAxis) *
-                                  g->coarse_factor);
+    const double t2d =
+        std::trunc(std::trunc(t < kMaxGridAxis ? t : kMaxGridAxis) * g->coarse_factor);
     const int t2 = (t2d >= 1.0 && t2d < kMaxGridAxis) ? static_cast<int>(t2d) : 1;
     tq_get_closest_ngrid(t2, &m2, axis);
     *coarse[axis] = m1 > m2 ? m1 : m2;
@@ -349,8 +351,8 @@ int tq_set_grids_and_asu() {
 
 void tq_print_tqgrid() {
   tqgrid* g = grid_or_fail("tq_print_tqgrid()");
-  std::printf("grid: nx=%4d ny=%4d nz=%4d sx=%8.5f sy=%8.5f sz=%8.5f", g->nx, g->ny, g->nz,
-              g->sx, g->sy, g->sz);
+  std::printf("grid: nx=%4d ny=%4d nz=%4d sx=%8.5f sy=%8.5f sz=%8.5f", g->nx, g->ny, g->nz, g->sx,
+              g->sy, g->sz);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +401,8 @@ void tq_calc_ref2gind() {
       // Reduced into [0, size): the same as adding the size until the index
       // is not negative and taking the remainder.
       int red[3];
-      for (int a = 0; a < 3; ++a) red[a] = static_cast<int>(((hkl[a] % wrap[a]) + wrap[a]) % wrap[a]);
+      for (int a = 0; a < 3; ++a)
+        red[a] = static_cast<int>(((hkl[a] % wrap[a]) + wrap[a]) % wrap[a]);
       g->rgx[o][r] = red[0];
       g->rgy[o][r] = red[1];
       g->rgz[o][r] = red[2];

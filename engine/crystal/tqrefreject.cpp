@@ -25,9 +25,13 @@ tqrefreject* tq_alloc_tqrefreject() {
   return r;
 }
 
-void tq_free_tqrefreject(tqrefreject* r) { tq_delete_record(r); }
+void tq_free_tqrefreject(tqrefreject* r) {
+  tq_delete_record(r);
+}
 
-void tq_new_tqrefreject() { tq_set_tqrefreject(tq_alloc_tqrefreject()); }
+void tq_new_tqrefreject() {
+  tq_set_tqrefreject(tq_alloc_tqrefreject());
+}
 
 void tq_delete_tqrefreject() {
   tqrefreject* r = tq_get_tqrefreject();
@@ -62,7 +66,9 @@ void tq_set_tqrefreject_Irms(double v) {
 
 void tq_set_tqrefreject_Fo_min(double v) {
   tqrefreject* r = tq_get_tqrefreject();
-  if (!r) tq_crystal_fail("tq_set_tqrefreject_Fo_min():", " tqrefreject object has not been created yet\n");
+  if (!r)
+    tq_crystal_fail("tq_set_tqrefreject_Fo_min():",
+                    " tqrefreject object has not been created yet\n");
   r->Fo_min = v;
 }
 

@@ -18,8 +18,8 @@ void free_block(void* p) {
 
 // Reference reflections of the twelve centric zones and of the twelve
 // epsilon zones (the thirteenth epsilon zone is every reflection).
-constexpr int kCentricRef[12][3] = {{0, 1, 2},  {1, 0, 2},   {1, 2, 0},  {1, 1, 10},
-                                    {1, 10, 1}, {10, 1, 1},  {1, -1, 10}, {1, 10, -1},
+constexpr int kCentricRef[12][3] = {{0, 1, 2},   {1, 0, 2},   {1, 2, 0},   {1, 1, 10},
+                                    {1, 10, 1},  {10, 1, 1},  {1, -1, 10}, {1, 10, -1},
                                     {10, 1, -1}, {-1, 2, 10}, {2, -1, 10}, {1, 4, 8}};
 constexpr int kEpsilonRef[12][3] = {{1, 0, 0},  {0, 2, 0},  {0, 0, 2},  {1, 1, 0},
                                     {1, 0, 1},  {0, 1, 1},  {1, -1, 0}, {1, 0, -1},
@@ -27,36 +27,61 @@ constexpr int kEpsilonRef[12][3] = {{1, 0, 0},  {0, 2, 0},  {0, 0, 2},  {1, 1, 0
 
 bool centric_zone_holds(int z, int h, int k, int l) {
   switch (z) {
-    case 0: return h == 0;
-    case 1: return k == 0;
-    case 2: return l == 0;
-    case 3: return h == k;
-    case 4: return h == l;
-    case 5: return k == l;
-    case 6: return h + k == 0;
-    case 7: return h + l == 0;
-    case 8: return k + l == 0;
-    case 9: return k + 2 * h == 0;
-    case 10: return h + 2 * k == 0;
-    default: return true;
+    case 0:
+      return h == 0;
+    case 1:
+      return k == 0;
+    case 2:
+      return l == 0;
+    case 3:
+      return h == k;
+    case 4:
+      return h == l;
+    case 5:
+      return k == l;
+    case 6:
+      return h + k == 0;
+    case 7:
+      return h + l == 0;
+    case 8:
+      return k + l == 0;
+    case 9:
+      return k + 2 * h == 0;
+    case 10:
+      return h + 2 * k == 0;
+    default:
+      return true;
   }
 }
 
 bool epsilon_zone_holds(int z, int h, int k, int l) {
   switch (z) {
-    case 0: return 1000 * k + l == 0;
-    case 1: return h + 1000 * l == 0;
-    case 2: return h + 1000 * k == 0;
-    case 3: return h + 1000 * l == k;
-    case 4: return h + 1000 * k == l;
-    case 5: return k + 1000 * h == l;
-    case 6: return h + k + 1000 * l == 0;
-    case 7: return h + 1000 * k + l == 0;
-    case 8: return k + 1000 * h + l == 0;
-    case 9: return k + 2 * h + 1000 * l == 0;
-    case 10: return h + 2 * k + 1000 * l == 0;
-    case 11: return h + 1000 * k - 1000 * l == l;
-    default: return true;
+    case 0:
+      return 1000 * k + l == 0;
+    case 1:
+      return h + 1000 * l == 0;
+    case 2:
+      return h + 1000 * k == 0;
+    case 3:
+      return h + 1000 * l == k;
+    case 4:
+      return h + 1000 * k == l;
+    case 5:
+      return k + 1000 * h == l;
+    case 6:
+      return h + k + 1000 * l == 0;
+    case 7:
+      return h + 1000 * k + l == 0;
+    case 8:
+      return k + 1000 * h + l == 0;
+    case 9:
+      return k + 2 * h + 1000 * l == 0;
+    case 10:
+      return h + 2 * k + 1000 * l == 0;
+    case 11:
+      return h + 1000 * k - 1000 * l == l;
+    default:
+      return true;
   }
 }
 
@@ -119,20 +144,23 @@ void tq_delete_tqspg() {
 
 void tq_set_tqspg_spgname(const char* name) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(" tq_set_tqspg_spgname():", " The tqspg object has not been created yet \n");
+  if (!spg)
+    tq_crystal_fail(" tq_set_tqspg_spgname():", " The tqspg object has not been created yet \n");
   spg->user_spg_name = name ? name : "";
 }
 
 void tq_insert_tqspg_symop_prim(const char* text) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(" tq_insert_tqspg_symop_prim():", " tqspg object has not been created yet \n");
+  if (!spg)
+    tq_crystal_fail(" tq_insert_tqspg_symop_prim():", " tqspg object has not been created yet \n");
   grow_user_list(spg, spg->user_symop_prim_capacity, spg->n_user_symop_prim, spg->user_symop_prim,
                  text);
 }
 
 void tq_insert_tqspg_symop_cent(const char* text) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(" tq_insert_tqspg_symop_cent():", " tqspg object has not been created yet \n");
+  if (!spg)
+    tq_crystal_fail(" tq_insert_tqspg_symop_cent():", " tqspg object has not been created yet \n");
   grow_user_list(spg, spg->user_symop_cent_capacity, spg->n_user_symop_cent, spg->user_symop_cent,
                  text);
 }
@@ -157,8 +185,10 @@ int tq_run_tqspg_checker() {
   int n = spg->n_symm_opers;
   free_block(spg->symm_oper_utran);
   free_block(spg->symm_oper_utran_inv);
-  spg->symm_oper_utran = static_cast<tq_mat6*>(xmalloc(tq_checked_bytes(n, sizeof(tq_mat6), who), "pnp_spgut"));
-  spg->symm_oper_utran_inv = static_cast<tq_mat6*>(xmalloc(tq_checked_bytes(n, sizeof(tq_mat6), who), "pnp_spgut"));
+  spg->symm_oper_utran =
+      static_cast<tq_mat6*>(xmalloc(tq_checked_bytes(n, sizeof(tq_mat6), who), "pnp_spgut"));
+  spg->symm_oper_utran_inv =
+      static_cast<tq_mat6*>(xmalloc(tq_checked_bytes(n, sizeof(tq_mat6), who), "pnp_spgut"));
   for (int k = 0; k < n; ++k) {
     double r[9];
     for (int i = 0; i < 3; ++i)
@@ -179,7 +209,9 @@ int tq_run_tqspg_checker() {
 
 void tq_set_tqspg_centric_oper() {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(" tq_set_tqspg_centric_oper():", " The tqspg object has not been created yet \n");
+  if (!spg)
+    tq_crystal_fail(" tq_set_tqspg_centric_oper():",
+                    " The tqspg object has not been created yet \n");
   for (int z = 0; z < 12; ++z) {
     spg->centric_oper[z] = -1;
     const int* ref = kCentricRef[z];
@@ -196,7 +228,9 @@ void tq_set_tqspg_centric_oper() {
 
 void tq_set_tqspg_epsilon_zone() {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(" tq_set_tqspg_epsilon_zone():", " The tqspg object has not been created yet \n");
+  if (!spg)
+    tq_crystal_fail(" tq_set_tqspg_epsilon_zone():",
+                    " The tqspg object has not been created yet \n");
   if (spg->n_symm_opers_prim > 0) {
     for (int z = 0; z < 12; ++z) {
       int count = 0;
@@ -228,7 +262,8 @@ void tq_set_tqspg_epsilon_zone() {
 // 000 keeps the tables' answer.
 int tq_calc_centric_ref(int h, int k, int l) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail("tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
+  if (!spg)
+    tq_crystal_fail("tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
   if (h == 0 && k == 0 && l == 0) {
     for (int z = 0; z < 12; ++z)
       if (spg->centric_oper[z] >= 0 && centric_zone_holds(z, h, k, l)) return 1;
@@ -245,7 +280,8 @@ int tq_calc_centric_ref(int h, int k, int l) {
 
 int tq_calc_epsilon_ref(int h, int k, int l) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail("tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
+  if (!spg)
+    tq_crystal_fail("tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
   if (h == 0 && k == 0 && l == 0) {
     for (int z = 0; z < 13; ++z)
       if (spg->epsilon_zone[z] > 0 && epsilon_zone_holds(z, h, k, l)) return spg->epsilon_zone[z];
@@ -291,7 +327,11 @@ int tq_get_string_oper_by_matrix_priv(const double* m, char* buf, std::size_t bu
         for (int d = 2; d <= 16 && !matched; ++d) {
           if (num >= d) continue;
           int g = num, h = d;
-          while (h) { int tmp = g % h; g = h; h = tmp; }
+          while (h) {
+            int tmp = g % h;
+            g = h;
+            h = tmp;
+          }
           if (g != 1) continue;
           if (std::fabs(f - static_cast<double>(num) / d) < 1e-6) {
             out += std::to_string(num) + "/" + std::to_string(d);
@@ -299,23 +339,26 @@ int tq_get_string_oper_by_matrix_priv(const double* m, char* buf, std::size_t bu
           }
         }
       if (!matched)
-        tq_crystal_fail(who, "Translation %f of row %d is no fraction with a denominator up to 16\n", t,
-                        r);
+        tq_crystal_fail(
+            who, "Translation %f of row %d is no fraction with a denominator up to 16\n", t, r);
     }
     if (r < 2) out += ',';
   }
   if (!buf || out.size() + 1 > bufsize)
-    tq_crystal_fail(who, "Operator text %s does not fit its buffer of %zu characters\n", out.c_str(),
-                    bufsize);
+    tq_crystal_fail(who, "Operator text %s does not fit its buffer of %zu characters\n",
+                    out.c_str(), bufsize);
   std::memcpy(buf, out.c_str(), out.size() + 1);
   return static_cast<int>(out.size());
 }
 
-void tq_get_z_value(int* z) { *z = 0; }
+void tq_get_z_value(int* z) {
+  *z = 0;
+}
 
 void tq_get_space_group_name(std::string& buf, int* n) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail("tq_get_space_group_name():", "tqspg object has not been created yet \n");
+  if (!spg)
+    tq_crystal_fail("tq_get_space_group_name():", "tqspg object has not been created yet \n");
   buf = spg->full_spg_name;
   if (buf.size() < 10) buf.append(10 - buf.size(), ' ');
   *n = 10;
@@ -326,14 +369,17 @@ void tq_print_tqspg() {
   if (!spg) return;
   std::printf("\n");
   std::printf("spg_id = %d\n", spg->spg_id);
-  if (!spg->short_spg_name.empty()) std::printf("short_spg_name = %s\n", spg->short_spg_name.c_str());
+  if (!spg->short_spg_name.empty())
+    std::printf("short_spg_name = %s\n", spg->short_spg_name.c_str());
   if (!spg->full_spg_name.empty()) std::printf("full_spg_name = %s\n", spg->full_spg_name.c_str());
-  if (!spg->schoenflies_name.empty()) std::printf("schoenflies_name = %s\n", spg->schoenflies_name.c_str());
+  if (!spg->schoenflies_name.empty())
+    std::printf("schoenflies_name = %s\n", spg->schoenflies_name.c_str());
   if (!spg->short_pg_name.empty()) std::printf("short_pg_name = %s\n", spg->short_pg_name.c_str());
   if (!spg->crystal_system_name.empty())
     std::printf("crystal_system_name = %s\n", spg->crystal_system_name.c_str());
   std::printf("patterson_id = %d\n", spg->patterson_id);
-  if (!spg->patterson_name.empty()) std::printf("patterson_name = %s\n", spg->patterson_name.c_str());
+  if (!spg->patterson_name.empty())
+    std::printf("patterson_name = %s\n", spg->patterson_name.c_str());
   if (!spg->laue_name.empty()) std::printf("laue_name = %s\n", spg->laue_name.c_str());
   if (!spg->xyzasu_des.empty()) std::printf("xyzasu_des = %s\n", spg->xyzasu_des.c_str());
   if (!spg->hklasu_des.empty()) std::printf("hklasu_des = %s\n", spg->hklasu_des.c_str());

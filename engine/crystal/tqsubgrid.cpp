@@ -31,7 +31,8 @@ void tq_delete_tqsubgrid() {
 void tq_set_tqsubgrid_memory(double mb) {
   tqsubgrid* s = tq_get_tqsubgrid();
   if (!s)
-    tq_crystal_fail(" tq_set_tqsubgrid_memory():", " tqsubgrid object has not been created yet. \n");
+    tq_crystal_fail(" tq_set_tqsubgrid_memory():",
+                    " tqsubgrid object has not been created yet. \n");
   if (mb > 0.0) {
     s->memory = mb;
     s->whole_grid = 0;
@@ -54,8 +55,7 @@ int tq_cut_subgrid(tqsubgrid* s, int nx, int ny, int nz) {
   if (s->memory < 0.0) return 0;
   // Point count times 8 bytes, in 64 bits: grids of 2^28 points and more
   // are legitimate under a budget.
-  const double size_mb =
-      static_cast<double>(static_cast<std::int64_t>(nx) * ny * nz * 8) * 1e-6;
+  const double size_mb = static_cast<double>(static_cast<std::int64_t>(nx) * ny * nz * 8) * 1e-6;
   if (s->memory > 6.0 * size_mb) {
     s->whole_grid = 1;
     return 0;

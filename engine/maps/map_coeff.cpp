@@ -114,10 +114,9 @@ void tq_amp_phase(double A, double B, double* amp, double* phase) {
   *phase = p;
 }
 
-void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1,
-                        const double* v1, int n2, const int* h2, const int* k2,
-                        const int* l2, const double* v2, int* nout, int* hout,
-                        int* kout, int* lout, double* vout1, double* vout2) {
+void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1, const double* v1,
+                        int n2, const int* h2, const int* k2, const int* l2, const double* v2,
+                        int* nout, int* hout, int* kout, int* lout, double* vout1, double* vout2) {
   hkl_lookup look(n1, h1, k1, l1, n2, h2, k2, l2, "psdftr_ri");
   for (int i = 0; i < n1; ++i) look.enter(h1[i], k1[i], l1[i], i);
   int n = 0;
@@ -134,9 +133,9 @@ void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1,
   *nout = n;
 }
 
-void tq_copy_coef_by_hkl(int n, const int* h, const int* k, const int* l, int m,
-                         const int* h2, const int* k2, const int* l2, const double* src1,
-                         const double* src2, double* dst1, double* dst2) {
+void tq_copy_coef_by_hkl(int n, const int* h, const int* k, const int* l, int m, const int* h2,
+                         const int* k2, const int* l2, const double* src1, const double* src2,
+                         double* dst1, double* dst2) {
   for (int i = 0; i < n; ++i) dst1[i] = dst2[i] = 0.0;
   hkl_lookup look(n, h, k, l, m, h2, k2, l2, "pafm_ri");
   for (int j = 0; j < m; ++j) look.enter(h2[j], k2[j], l2[j], j);
@@ -149,9 +148,9 @@ void tq_copy_coef_by_hkl(int n, const int* h, const int* k, const int* l, int m,
 }
 
 void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, const int* h,
-                                 const int* k, const int* l, double* A, double* B,
-                                 float* weight, int m, const int* h2, const int* k2,
-                                 const int* l2, const float* amp2, const float* phase2) {
+                                 const int* k, const int* l, double* A, double* B, float* weight,
+                                 int m, const int* h2, const int* k2, const int* l2,
+                                 const float* amp2, const float* phase2) {
   hkl_lookup look(n, h, k, l, m, h2, k2, l2, "prf_ri");
   for (int j = 0; j < m; ++j) look.enter(h2[j], k2[j], l2[j], j);
   for (int i = 0; i < n; ++i) {
@@ -169,8 +168,8 @@ void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, cons
   }
 }
 
-void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, int* l,
-                                 double* amp, double* phase) {
+void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, int* l, double* amp,
+                                 double* phase) {
   const char* who = "tq_assemble_input_map_coeff():";
   tqmap* m = tq_get_tqmap();
   if (!m) fail(who, "tqmap object has not been created yet \n");
@@ -231,8 +230,7 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
     return;
   }
 
-  if (m->amplitude_source != 1 && m->phase_source != 1)
-    fail(who, "Should not reach this point.");
+  if (m->amplitude_source != 1 && m->phase_source != 1) fail(who, "Should not reach this point.");
   // One source from the model: the model structure factors come with the
   // model subsystem's map coefficients, which this build does not carry.
   fail(who,

@@ -4,7 +4,9 @@
 #include "crystal/crystal.hpp"
 #include "maps/maps_internal.hpp"
 
-double tqmap_cell_volume(const tqcell* cell) { return cell->volume; }
+double tqmap_cell_volume(const tqcell* cell) {
+  return cell->volume;
+}
 
 void tqmap_orth_to_frac(const tqcell* cell, const double xyz[3], double frac[3]) {
   const double* f = cell->orth2frac;

@@ -102,8 +102,7 @@ void tq_generate_map() {
   }
   if (ncoef <= 0) fail(who, "There is no reflections defined for generating map");
 
-  tq_generate_map_core_list(ncoef, unit_weight, h.get(), k.get(), l.get(), amp.get(),
-                            phase.get());
+  tq_generate_map_core_list(ncoef, unit_weight, h.get(), k.get(), l.get(), amp.get(), phase.get());
 
   // Keep the coefficients in the current data's order for the reflection
   // writers: 0 for reflections the list lacks and for zero-weight ones.
@@ -113,8 +112,8 @@ void tq_generate_map() {
     m->FA = static_cast<double*>(xmalloc(sizeof(double) * d->nrefl, "pmg_fa1"));
     m->FB = static_cast<double*>(xmalloc(sizeof(double) * d->nrefl, "pmg_fa2"));
     m->ncoef = d->nrefl;
-    tq_copy_coef_by_hkl(d->nrefl, d->h, d->k, d->l, ncoef, h.get(), k.get(), l.get(),
-                        amp.get(), phase.get(), m->FA, m->FB);
+    tq_copy_coef_by_hkl(d->nrefl, d->h, d->k, d->l, ncoef, h.get(), k.get(), l.get(), amp.get(),
+                        phase.get(), m->FA, m->FB);
     if (d->WT)
       for (int i = 0; i < d->nrefl; ++i)
         if (static_cast<double>(d->WT[i]) < 1e-5) m->FA[i] = m->FB[i] = 0.0;

@@ -157,9 +157,9 @@ void tq_plan_map_expansion(int n, const int* h, const int* k, const int* l, int 
 }
 
 void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const double* amp,
-                       const double* phase, int unit_weight, int nops,
-                       const tq_symop_int* ops, double volume, int nx, int ny, int nz,
-                       int npiece, const int bounds[6], double*** map) {
+                       const double* phase, int unit_weight, int nops, const tq_symop_int* ops,
+                       double volume, int nx, int ny, int nz, int npiece, const int bounds[6],
+                       double*** map) {
   const int nzs = nz / npiece;
   const int mx = bounds[1] - bounds[0] + 1;
   const int my = bounds[3] - bounds[2] + 1;
@@ -246,8 +246,7 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
         const int plane = lw / npiece;
         const int kw = tq_wrap_index(mate ? -r.k : r.k, ny);
         if (mate) hw = nx - hw;
-        const double shift =
-            h[i] * ops[s].t[0] + k[i] * ops[s].t[1] + l[i] * ops[s].t[2];
+        const double shift = h[i] * ops[s].t[0] + k[i] * ops[s].t[1] + l[i] * ops[s].t[2];
         const double phi =
             tq_wrap_phase_degrees(phase[i] - 360.0 * shift) * 3.14159265358979 / 180.0;
         const bool edge = hw == 0 || 2 * hw == nx;
@@ -307,8 +306,8 @@ namespace {
 
 // The common road of the three entries: records, a fresh map grid, the
 // synthesis, the debug listing and the optional scaling.
-void synthesize_into_record(const char* who, const char* map_tag, const char* debug_fmt,
-                            int n, int unit_weight, const int* h, const int* k, const int* l,
+void synthesize_into_record(const char* who, const char* map_tag, const char* debug_fmt, int n,
+                            int unit_weight, const int* h, const int* k, const int* l,
                             const double* amp, const double* phase) {
   tqcell* cell = tq_get_tqcell();
   if (!cell) fail(who, "tqcell object has not been created yet \n");
@@ -399,15 +398,15 @@ void tq_generate_map_core(const double* amp, const double* phase) {
                          d->unit_synthesis_weight, d->h, d->k, d->l, amp, phase);
 }
 
-void tq_generate_map_core_list(int n, int unit_weight, const int* h, const int* k,
-                               const int* l, const double* amp, const double* phase) {
+void tq_generate_map_core_list(int n, int unit_weight, const int* h, const int* k, const int* l,
+                               const double* amp, const double* phase) {
   synthesize_into_record("tq_generate_map_core():", "pgm_emap",
                          "DEBUG MAP: MAP[%4d][%4d][%4d] = %15.7e", n,
                          static_cast<int16_t>(unit_weight), h, k, l, amp, phase);
 }
 
-void tq_generate_map_with_coef(int n, int unit_weight, const int* h, const int* k,
-                               const int* l, const double* amp, const double* phase) {
+void tq_generate_map_with_coef(int n, int unit_weight, const int* h, const int* k, const int* l,
+                               const double* amp, const double* phase) {
   synthesize_into_record("tq_generate_map_with_coef():", "pgmwc_emap",
                          "DEBUG MAP WITH COEF: MAP[%4d][%4d][%4d] = %15.7e", n,
                          static_cast<int16_t>(unit_weight), h, k, l, amp, phase);

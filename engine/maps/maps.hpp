@@ -34,37 +34,37 @@ enum : int {
 
 // The engine's one map record.
 struct tqmap {
-  double u;              // multiplier of the observed amplitude
-  double v;              // multiplier of the model amplitude
-  int map_type;          // TQ_MAP_TYPE_*
-  int need_scale;        // 1: divide the map by its rms
-  int kick_method;       // 1 plain map, 2 kicked map
-  int seed;              // random seed of each kicked trial
-  double length;         // kick length in angstrom
-  int naverage;          // kicked trials averaged
-  int extent;            // TQ_MAP_EXTENT_*
-  double xlimit[2];      // box (orthogonal) or frac (fractional) limits
+  double u;          // multiplier of the observed amplitude
+  double v;          // multiplier of the model amplitude
+  int map_type;      // TQ_MAP_TYPE_*
+  int need_scale;    // 1: divide the map by its rms
+  int kick_method;   // 1 plain map, 2 kicked map
+  int seed;          // random seed of each kicked trial
+  double length;     // kick length in angstrom
+  int naverage;      // kicked trials averaged
+  int extent;        // TQ_MAP_EXTENT_*
+  double xlimit[2];  // box (orthogonal) or frac (fractional) limits
   double ylimit[2];
   double zlimit[2];
-  int natom;             // entries of atom_list
-  int* atom_list;        // atoms of the atom-list extent
-  int atom_list_mode;    // 1 model atom numbers, else atom-system numbers
-  double cushion;        // margin in angstrom around atoms
-  int16_t formatted;     // CNS map as text (1) or records (0)
-  int file_format;       // 0 none, 1 CNS, 2 CCP4, 3 own format, 4 XYZ
-  double average;        // mean of the map over its bounds
-  double sigma;          // rms of the map over its bounds
-  int nxbound[2];        // inclusive grid bounds; may lie outside 0 .. n-1
+  int natom;           // entries of atom_list
+  int* atom_list;      // atoms of the atom-list extent
+  int atom_list_mode;  // 1 model atom numbers, else atom-system numbers
+  double cushion;      // margin in angstrom around atoms
+  int16_t formatted;   // CNS map as text (1) or records (0)
+  int file_format;     // 0 none, 1 CNS, 2 CCP4, 3 own format, 4 XYZ
+  double average;      // mean of the map over its bounds
+  double sigma;        // rms of the map over its bounds
+  int nxbound[2];      // inclusive grid bounds; may lie outside 0 .. n-1
   int nybound[2];
   int nzbound[2];
-  double* FA;            // map amplitude per reflection of the current data
-  double* FB;            // map phase in degrees, 0 <= phase < 360
-  double* FOM;           // figure of merit per reflection
-  int amplitude_source;  // 1 input column, 2 model
-  int phase_source;      // 1 input column, 2 model
+  double* FA;                 // map amplitude per reflection of the current data
+  double* FB;                 // map phase in degrees, 0 <= phase < 360
+  double* FOM;                // figure of merit per reflection
+  int amplitude_source;       // 1 input column, 2 model
+  int phase_source;           // 1 input column, 2 model
   tqrefdata* second_refdata;  // data set of XMAP READ REFL, owned while set
-  int* excluded_atoms;   // 1 for atoms left out of the model
-  double*** map;         // the map grid [z][y][x] over the bounds
+  int* excluded_atoms;        // 1 for atoms left out of the model
+  double*** map;              // the map grid [z][y][x] over the bounds
   // Entries of FA and FB (and FOM when it was made with them): readers check
   // it against the reflection count before they index.
   int ncoef;
@@ -94,25 +94,24 @@ void tq_set_map_bound();
 // Synthesis. The data-order entry takes one amplitude and phase per reflection
 // of the current data; the list entries take explicit reflections.
 void tq_generate_map_core(const double* amp, const double* phase);
-void tq_generate_map_core_list(int n, int unit_weight, const int* h, const int* k,
-                               const int* l, const double* amp, const double* phase);
-void tq_generate_map_with_coef(int n, int unit_weight, const int* h, const int* k,
-                               const int* l, const double* amp, const double* phase);
+void tq_generate_map_core_list(int n, int unit_weight, const int* h, const int* k, const int* l,
+                               const double* amp, const double* phase);
+void tq_generate_map_with_coef(int n, int unit_weight, const int* h, const int* k, const int* l,
+                               const double* amp, const double* phase);
 
 // Input map coefficients and the index matchers.
-void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, int* l,
-                                 double* amp, double* phase);
-void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1,
-                        const double* v1, int n2, const int* h2, const int* k2,
-                        const int* l2, const double* v2, int* nout, int* hout,
-                        int* kout, int* lout, double* vout1, double* vout2);
-void tq_copy_coef_by_hkl(int n, const int* h, const int* k, const int* l, int m,
-                         const int* h2, const int* k2, const int* l2, const double* src1,
-                         const double* src2, double* dst1, double* dst2);
+void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, int* l, double* amp,
+                                 double* phase);
+void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1, const double* v1,
+                        int n2, const int* h2, const int* k2, const int* l2, const double* v2,
+                        int* nout, int* hout, int* kout, int* lout, double* vout1, double* vout2);
+void tq_copy_coef_by_hkl(int n, const int* h, const int* k, const int* l, int m, const int* h2,
+                         const int* k2, const int* l2, const double* src1, const double* src2,
+                         double* dst1, double* dst2);
 void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, const int* h,
-                                 const int* k, const int* l, double* A, double* B,
-                                 float* weight, int m, const int* h2, const int* k2,
-                                 const int* l2, const float* amp2, const float* phase2);
+                                 const int* k, const int* l, double* A, double* B, float* weight,
+                                 int m, const int* h2, const int* k2, const int* l2,
+                                 const float* amp2, const float* phase2);
 void tq_amp_phase(double A, double B, double* amp, double* phase);
 
 // Map writing.
@@ -157,6 +156,6 @@ void tq_plan_map_expansion(int n, const int* h, const int* k, const int* l, int 
 // bounds (x lo, x hi, y lo, y hi, z lo, z hi) into `map` [z][y][x]. With
 // npiece > 1 the grid is transformed in npiece interleaved pieces along z.
 void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const double* amp,
-                       const double* phase, int unit_weight, int nops,
-                       const tq_symop_int* ops, double volume, int nx, int ny, int nz,
-                       int npiece, const int bounds[6], double*** map);
+                       const double* phase, int unit_weight, int nops, const tq_symop_int* ops,
+                       double volume, int nx, int ny, int nz, int npiece, const int bounds[6],
+                       double*** map);

@@ -33,7 +33,9 @@ void tq_delete_ioafrmfact() {
   tq_set_ioafrmfact(nullptr);
 }
 
-void tq_set_ioafrmfact_b0(double b0) { record_or_stop("tq_set_ioafrmfact_b0():")->B0 = b0; }
+void tq_set_ioafrmfact_b0(double b0) {
+  record_or_stop("tq_set_ioafrmfact_b0():")->B0 = b0;
+}
 
 void tq_set_ioafrmfact_diffmethod(int method) {
   record_or_stop("tq_set_ioafrmfact_diffmethod():")->diffraction_method = method;

@@ -26,18 +26,18 @@ struct molsys_coord {
 
 // Chemical information of the atom system.
 struct molsys_atominfo {
-  int* formal_charge;           // per atom
-  int* atomic_number;           // per atom; index into tq_element_symbols
-  char (*atom_name)[6];         // per atom: element symbol plus charge
-  int* ion_flag;                // per atom
-  double* vdw_radius;           // per atom
-  int16_t* hydrophobic;         // per atom: 1 unless N or O
-  int16_t* hbond;               // per atom: 1 for N and O
-  char (*water_atom_name)[4];   // per water
-  char (*water_residue_name)[5];// per water
-  char* water_chain;            // per water
-  int16_t* water_kept;          // per water: 0 drops it at the next update
-  int* excluded;                // per atom, only while a left-out list exists
+  int* formal_charge;             // per atom
+  int* atomic_number;             // per atom; index into tq_element_symbols
+  char (*atom_name)[6];           // per atom: element symbol plus charge
+  int* ion_flag;                  // per atom
+  double* vdw_radius;             // per atom
+  int16_t* hydrophobic;           // per atom: 1 unless N or O
+  int16_t* hbond;                 // per atom: 1 for N and O
+  char (*water_atom_name)[4];     // per water
+  char (*water_residue_name)[5];  // per water
+  char* water_chain;              // per water
+  int16_t* water_kept;            // per water: 0 drops it at the next update
+  int* excluded;                  // per atom, only while a left-out list exists
 };
 
 // Frozen-geometry flags.
@@ -58,7 +58,7 @@ struct molsys_origmolsys {
   int* formal_charge;
   int* atomic_number;
   int* water_flag;
-  int* b_slot;     // >= 0: index into b_list; < 0: ~slot indexes u_list
+  int* b_slot;  // >= 0: index into b_list; < 0: ~slot indexes u_list
   int niso;
   int naniso;
   double* b_list;  // niso entries
@@ -73,8 +73,8 @@ constexpr int TQ_ALTWATER_MAX_SITE = 500;
 constexpr int TQ_ALTWATER_MAX_LOC = 10;
 
 struct tqaltwater {
-  int nalto;        // alternate O-atoms
-  int* alto_atom;   // per alternate O-atom: atom index, -1 once dropped
+  int nalto;       // alternate O-atoms
+  int* alto_atom;  // per alternate O-atom: atom index, -1 once dropped
   int nsite;
   int site_nloc[TQ_ALTWATER_MAX_SITE];
   double site_occ[TQ_ALTWATER_MAX_SITE][TQ_ALTWATER_MAX_LOC];
@@ -85,7 +85,7 @@ struct tqaltwater {
   int* water_site;  // per water, -1 for none
   int* water_loc;   // per water, -1 for none
   int site_fixed[TQ_ALTWATER_MAX_SITE];
-  int nwater;       // entries of water_site and water_loc as allocated
+  int nwater;  // entries of water_site and water_loc as allocated
 };
 
 struct molsys {
@@ -101,34 +101,34 @@ struct molsys {
 };
 
 struct tqatomb {
-  double B0;        // added to every Gaussian before density work
+  double B0;  // added to every Gaussian before density work
   int niso;
   int naniso;
-  double* b_list;   // niso entries
-  double* u_list;   // 6 * naniso entries
-  int* b_slot;      // per atom
-  int16_t* refine_b;// per atom
-  int* b_ivar;      // per atom, for the host accessor interface
-  int natom;        // entries of the per-atom arrays as allocated
+  double* b_list;     // niso entries
+  double* u_list;     // 6 * naniso entries
+  int* b_slot;        // per atom
+  int16_t* refine_b;  // per atom
+  int* b_ivar;        // per atom, for the host accessor interface
+  int natom;          // entries of the per-atom arrays as allocated
 };
 
 struct tqatomocc {
-  double* occupancy;   // per atom
-  int16_t* refine_occ; // per atom
-  int natom;           // entries of both arrays as allocated
+  double* occupancy;    // per atom
+  int16_t* refine_occ;  // per atom
+  int natom;            // entries of both arrays as allocated
 };
 
 struct tqsyspart {
   int npart;
-  char** part_id;     // per partition, zero-terminated text
-  int* part_natom;    // per partition
-  int** part_atoms;   // per partition; null for the bulk-solvent partition
-  int* atom_part;     // per atom, -1 for none
+  char** part_id;    // per partition, zero-terminated text
+  int* part_natom;   // per partition
+  int** part_atoms;  // per partition; null for the bulk-solvent partition
+  int* atom_part;    // per atom, -1 for none
   int water_part;
-  int solvent_part;   // -9999 off, 9999 requested, else the partition index
-  int ntable;         // entries of part_id and part_atoms as allocated
-                      // (npart stands in while it is 0)
-  int natom;          // entries of atom_part as allocated
+  int solvent_part;  // -9999 off, 9999 requested, else the partition index
+  int ntable;        // entries of part_id and part_atoms as allocated
+                     // (npart stands in while it is 0)
+  int natom;         // entries of atom_part as allocated
 };
 
 struct tqmodel {
@@ -194,9 +194,9 @@ struct atfrmfactbase {
   int natomformfactors;    // ng5atfrmfact + ng2atfrmfact; 0 while unfilled
   int ng2atfrmfact;
   int ng5atfrmfact;
-  char (*type_name)[5];    // per row
-  double (*coef_a)[5];     // per row
-  double (*coef_b)[5];     // per row
+  char (*type_name)[5];  // per row
+  double (*coef_a)[5];   // per row
+  double (*coef_b)[5];   // per row
 };
 
 struct tqatformfacthash_node {
@@ -253,7 +253,7 @@ void tq_delete_molformfact();
 
 struct tqexptab {
   int n;
-  double dx;      // entry i holds exp(-i*dx)
+  double dx;  // entry i holds exp(-i*dx)
   double* table;
 };
 
@@ -270,7 +270,7 @@ struct tqradcut {
   int update_flag;
   double* radius;  // per atom
   double max_radius;
-  int nradius;     // entries of radius as allocated
+  int nradius;  // entries of radius as allocated
 };
 
 // Per-partition table of per-reflection arrays. ntable is the number of row

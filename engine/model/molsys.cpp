@@ -151,14 +151,19 @@ void tq_delete_molsys_origmolsys() {
   ms->origmolsys = nullptr;
 }
 
-int* tq_get_molsys_omapper() { return molsys_or_stop("tq_get_molsys_omapper():")->omapper; }
+int* tq_get_molsys_omapper() {
+  return molsys_or_stop("tq_get_molsys_omapper():")->omapper;
+}
 
-int* tq_get_molsys_imapper() { return molsys_or_stop("tq_get_molsys_imapper():")->imapper; }
+int* tq_get_molsys_imapper() {
+  return molsys_or_stop("tq_get_molsys_imapper():")->imapper;
+}
 
 void tq_get_molsys_new_natom(int* natom) {
   molsys* ms = molsys_or_stop("tq_get_molsys_new_natom():");
   tqwater* w = tq_get_tqwater();
-  if (!w) tq_record_stop("tq_get_molsys_new_natom():", "tqwater object has not been created yet \n");
+  if (!w)
+    tq_record_stop("tq_get_molsys_new_natom():", "tqwater object has not been created yet \n");
   int kept = 0;
   const int nwater_old = ms->natom - ms->natom_nonwater;
   if (ms->atominfo && ms->atominfo->water_kept) {

@@ -38,7 +38,8 @@ void tq_delete_tqatformfacthash(tqatformfacthash* hash) {
 int tq_tqatformfacthash_bucket(const char* name, int nbucket) {
   std::uint32_t h = 0;
   for (const char* c = name; *c; ++c)
-    h = h * 31u + static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*c)));
+    h = h * 31u +
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*c)));
   return static_cast<int>(h % static_cast<std::uint32_t>(nbucket));
 }
 

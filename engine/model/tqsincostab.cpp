@@ -31,7 +31,8 @@ void tq_print_tqsincostab() {
   if (!sc) return;
   if (sc->sintab && sc->costab) {
     for (int i = 0; i < sc->n; ++i)
-      std::printf("%d  %15.10f  %15.10f  %15.10f \n", i, i * sc->step, sc->sintab[i], sc->costab[i]);
+      std::printf("%d  %15.10f  %15.10f  %15.10f \n", i, i * sc->step, sc->sintab[i],
+                  sc->costab[i]);
   }
   std::fflush(stdout);
 }

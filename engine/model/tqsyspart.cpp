@@ -41,13 +41,15 @@ void tq_delete_tqsyspart() {
 
 void tq_on_tqsyspart_solvent() {
   tqsyspart* sp = tq_get_tqsyspart();
-  if (!sp) tq_record_stop("tq_on_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
+  if (!sp)
+    tq_record_stop("tq_on_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
   sp->solvent_part = 9999;
 }
 
 void tq_off_tqsyspart_solvent() {
   tqsyspart* sp = tq_get_tqsyspart();
-  if (!sp) tq_record_stop("tq_off_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
+  if (!sp)
+    tq_record_stop("tq_off_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
   sp->solvent_part = -9999;
 }
 

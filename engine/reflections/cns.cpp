@@ -16,402 +16,471 @@ namespace {
 const char* const kReader = "tq_read_refdata_cns_file():";
 
 // Items the reader knows, in the order records are searched.
-enum cns_item { I_IOBS, I_SIGI, I_FOBS, I_FCALC, I_SIGMA, I_TEST, I_MAP_FOM, I_MAP_PHASE, I_MAP_SCALE, I_MAP_COEFF, I_N };
-const char* const kItemName[I_N] = {"IOBS", "SIGI", "FOBS", "FCALC", "SIGMA", "TEST", "MAP_FOM", "MAP_PHASE",
-                                    "MAP_SCALE", "MAP_COEFF"};
+enum cns_item {
+  I_IOBS,
+  I_SIGI,
+  I_FOBS,
+  I_FCALC,
+  I_SIGMA,
+  I_TEST,
+  I_MAP_FOM,
+  I_MAP_PHASE,
+  I_MAP_SCALE,
+  I_MAP_COEFF,
+  I_N
+};
+const char* const kItemName[I_N] = {"IOBS", "SIGI",    "FOBS",      "FCALC",     "SIGMA",
+                                    "TEST", "MAP_FOM", "MAP_PHASE", "MAP_SCALE", "MAP_COEFF"};
 // Column ids each item feeds: amplitude (or value), then phase of a complex item.
-const int kItemId[I_N][2] = {{COID_IOBS, 0},       {COID_SIGI, 0},      {COID_FOBS, COID_PHIB},
-                             {COID_FC, COID_PHIC}, {COID_SIGF, 0},      {COID_TEST, 0},
-                             {COID_MAP_FOM, 0},    {COID_MAP_PHASE, 0}, {COID_MAP_SCALE, 0},
-                             {COID_MAP_COEFFA, COID_MAP_COEFFP}};
+const int kItemId[I_N][2] = {{COID_IOBS, 0},         {COID_SIGI, 0},
+                             {COID_FOBS, COID_PHIB}, {COID_FC, COID_PHIC},
+                             {COID_SIGF, 0},         {COID_TEST, 0},
+                             {COID_MAP_FOM, 0},      {COID_MAP_PHASE, 0},
+                             {COID_MAP_SCALE, 0},    {COID_MAP_COEFFA, COID_MAP_COEFFP}};
 
 struct declarations {
-    bool declared[I_N] = {};
-    bool complex[I_N] = {};
-    bool test_real = false;
+  bool declared[I_N] = {};
+  bool complex[I_N] = {};
+  bool test_real = false;
 };
 
 void clear_arrays(cnsdata* o) {
-    tq_refl_release(o->h);
-    tq_refl_release(o->k);
-    tq_refl_release(o->l);
-    for (float*& v : o->value) tq_refl_release(v);
-    tq_refl_release(o->TEST);
-    o->nrefl = 0;
-    o->anomalous = 0;
+  tq_refl_release(o->h);
+  tq_refl_release(o->k);
+  tq_refl_release(o->l);
+  for (float*& v : o->value) tq_refl_release(v);
+  tq_refl_release(o->TEST);
+  o->nrefl = 0;
+  o->anomalous = 0;
 }
 
 bool starts_nocase(const std::string& s, const char* prefix, int n) {
-    return static_cast<int>(s.size()) >= n && !tq_strn_differs_nocase(s, prefix, n);
+  return static_cast<int>(s.size()) >= n && !tq_strn_differs_nocase(s, prefix, n);
 }
 
 // One line of a record: the index when it is an INDE line, and the items.
 struct cns_line {
-    bool has_index = false;
-    int h = 0, k = 0, l = 0;
-    bool found[I_N] = {};
-    float v[I_N][2] = {};
-    int test = 0;
+  bool has_index = false;
+  int h = 0, k = 0, l = 0;
+  bool found[I_N] = {};
+  float v[I_N][2] = {};
+  int test = 0;
 };
 
 cns_line parse_line(const std::string& raw, const declarations& d) {
-    cns_line out;
-    const char* p = raw.c_str();
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (std::strlen(p) >= 4 && !tq_strn_differs_nocase(p, "INDE", 4)) {
-        const char* q = p + 4;
-        while (*q && !std::isdigit(static_cast<unsigned char>(*q)) && *q != '-' && *q != '+') ++q;
-        if (std::sscanf(q, "%d%d%d", &out.h, &out.k, &out.l) != 3) {
-            std::printf("tq_parser_cns_record():\n");
-            std::printf("Failed to read HKL index from line:\n");
-            std::printf("%s\n", raw.c_str());
-            tq_refl_stop();
-        }
-        out.has_index = true;
+  cns_line out;
+  const char* p = raw.c_str();
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (std::strlen(p) >= 4 && !tq_strn_differs_nocase(p, "INDE", 4)) {
+    const char* q = p + 4;
+    while (*q && !std::isdigit(static_cast<unsigned char>(*q)) && *q != '-' && *q != '+') ++q;
+    if (std::sscanf(q, "%d%d%d", &out.h, &out.k, &out.l) != 3) {
+      std::printf("tq_parser_cns_record():\n");
+      std::printf("Failed to read HKL index from line:\n");
+      std::printf("%s\n", raw.c_str());
+      tq_refl_stop();
     }
-    for (int it = 0; it < I_N; ++it) {
-        if (!d.declared[it]) continue;
-        if (it == I_TEST) {
-            std::string val;
-            if (!tq_scan_key_string(p, kItemName[it], val)) continue;
-            const char c = val[0];
-            if (c == 'f' || c == 'F') out.test = 1;
-            else if (c == 'o' || c == 'O') out.test = 0;
-            else if (d.test_real) {
-                float x = 0.0f;
-                if (std::sscanf(val.c_str(), "%f", &x) != 1) continue;
-                out.test = static_cast<int>(std::nearbyint(x));
-            } else if (std::sscanf(val.c_str(), "%d", &out.test) != 1) {
-                continue;
-            }
-            out.found[it] = true;
-        } else if (d.complex[it]) {
-            out.found[it] = tq_scan_key_float_pair(p, kItemName[it], &out.v[it][0], &out.v[it][1]) == 1;
-        } else {
-            out.found[it] = tq_scan_key_float(p, kItemName[it], &out.v[it][0]) == 1;
-        }
+    out.has_index = true;
+  }
+  for (int it = 0; it < I_N; ++it) {
+    if (!d.declared[it]) continue;
+    if (it == I_TEST) {
+      std::string val;
+      if (!tq_scan_key_string(p, kItemName[it], val)) continue;
+      const char c = val[0];
+      if (c == 'f' || c == 'F')
+        out.test = 1;
+      else if (c == 'o' || c == 'O')
+        out.test = 0;
+      else if (d.test_real) {
+        float x = 0.0f;
+        if (std::sscanf(val.c_str(), "%f", &x) != 1) continue;
+        out.test = static_cast<int>(std::nearbyint(x));
+      } else if (std::sscanf(val.c_str(), "%d", &out.test) != 1) {
+        continue;
+      }
+      out.found[it] = true;
+    } else if (d.complex[it]) {
+      out.found[it] = tq_scan_key_float_pair(p, kItemName[it], &out.v[it][0], &out.v[it][1]) == 1;
+    } else {
+      out.found[it] = tq_scan_key_float(p, kItemName[it], &out.v[it][0]) == 1;
     }
-    return out;
+  }
+  return out;
 }
 
-} // namespace
+}  // namespace
 
-cnsdata* tq_alloc_cnsdata() { return tq_new_record<cnsdata>("pnrh_cns"); }
+cnsdata* tq_alloc_cnsdata() {
+  return tq_new_record<cnsdata>("pnrh_cns");
+}
 
-void tq_free_cnsdata(cnsdata* obj) { tq_refl_free_file_record(obj, clear_arrays); }
+void tq_free_cnsdata(cnsdata* obj) {
+  tq_refl_free_file_record(obj, clear_arrays);
+}
 
-cnsdata* tq_new_cnsdata() { return tq_refl_new_file_record(tq_alloc_cnsdata, tq_set_refdata_cns); }
+cnsdata* tq_new_cnsdata() {
+  return tq_refl_new_file_record(tq_alloc_cnsdata, tq_set_refdata_cns);
+}
 
-void tq_delete_cnsdata() { tq_refl_delete_file_slot(&tqrefdata::cnsdata, tq_free_cnsdata); }
+void tq_delete_cnsdata() {
+  tq_refl_delete_file_slot(&tqrefdata::cnsdata, tq_free_cnsdata);
+}
 
 int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
-    // A second file read into the same object starts from an empty object.
-    clear_arrays(obj);
-    obj->file_name = path ? path : "";
-    const char* file = obj->file_name.c_str();
-    FILE* fp = std::fopen(file, "r");
-    if (!fp) tq_refl_fatal(kReader, "Failed to open cns reflection file: %s\n", file);
-    declarations d;
-    char buf[132];
-    std::string line, first;
-    bool have_first = false;
-    while (std::fgets(buf, sizeof buf, fp)) {
-        line = buf;
-        tq_trim_leading_blanks(line);
-        first = line;
-        have_first = true;
-        if (starts_nocase(line, "ANOM", 4)) {
-            const std::size_t eq = line.find('=');
-            std::string val = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-            if (starts_nocase(val, "FAL", 3)) obj->anomalous = 0;
-            else if (starts_nocase(val, "TRU", 3)) obj->anomalous = 1;
-            else {
-                tq_cut_at_newline(val);
-                tq_refl_fatal(kReader, "Wrong value for ANOMalous=%s\n", val.c_str());
-            }
-        } else if (starts_nocase(line, "DECL", 4)) {
-            std::string name, type;
-            tq_scan_key_string(line.c_str(), "NAME", name);
-            tq_scan_key_string(line.c_str(), "TYPE", type);
-            const bool comp = starts_nocase(type, "COMP", 4);
-            if (starts_nocase(name, "IOBS", 4)) d.declared[I_IOBS] = true;
-            else if (starts_nocase(name, "SIGI", 4)) d.declared[I_SIGI] = true;
-            else if (starts_nocase(name, "FOBS", 4)) d.declared[I_FOBS] = true, d.complex[I_FOBS] = comp;
-            else if (starts_nocase(name, "FCALC", 5)) d.declared[I_FCALC] = true, d.complex[I_FCALC] = comp;
-            else if (starts_nocase(name, "SIGMA", 5)) d.declared[I_SIGMA] = true;
-            else if (starts_nocase(name, "TEST", 4)) d.declared[I_TEST] = true, d.test_real = starts_nocase(type, "REAL", 4);
-            else if (starts_nocase(name, "MAP_FOM", 7)) d.declared[I_MAP_FOM] = true;
-            else if (starts_nocase(name, "MAP_PHASE", 9)) d.declared[I_MAP_PHASE] = true;
-            else if (starts_nocase(name, "MAP_COEFF", 9)) {
-                if (!comp)
-                    tq_refl_fatal(kReader, "MAP_COEFF should be defined as \"TYPE=COMP\", rather than \"%s\" in file \"%s\"",
-                                  type.c_str(), file);
-                d.declared[I_MAP_COEFF] = true;
-                d.complex[I_MAP_COEFF] = true;
-            } else if (starts_nocase(name, "MAP_SCALE", 9)) d.declared[I_MAP_SCALE] = true;
-        } else if (starts_nocase(line, "INDE", 4)) {
-            break;
-        }
+  // A second file read into the same object starts from an empty object.
+  clear_arrays(obj);
+  obj->file_name = path ? path : "";
+  const char* file = obj->file_name.c_str();
+  FILE* fp = std::fopen(file, "r");
+  if (!fp) tq_refl_fatal(kReader, "Failed to open cns reflection file: %s\n", file);
+  declarations d;
+  char buf[132];
+  std::string line, first;
+  bool have_first = false;
+  while (std::fgets(buf, sizeof buf, fp)) {
+    line = buf;
+    tq_trim_leading_blanks(line);
+    first = line;
+    have_first = true;
+    if (starts_nocase(line, "ANOM", 4)) {
+      const std::size_t eq = line.find('=');
+      std::string val = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+      if (starts_nocase(val, "FAL", 3))
+        obj->anomalous = 0;
+      else if (starts_nocase(val, "TRU", 3))
+        obj->anomalous = 1;
+      else {
+        tq_cut_at_newline(val);
+        tq_refl_fatal(kReader, "Wrong value for ANOMalous=%s\n", val.c_str());
+      }
+    } else if (starts_nocase(line, "DECL", 4)) {
+      std::string name, type;
+      tq_scan_key_string(line.c_str(), "NAME", name);
+      tq_scan_key_string(line.c_str(), "TYPE", type);
+      const bool comp = starts_nocase(type, "COMP", 4);
+      if (starts_nocase(name, "IOBS", 4))
+        d.declared[I_IOBS] = true;
+      else if (starts_nocase(name, "SIGI", 4))
+        d.declared[I_SIGI] = true;
+      else if (starts_nocase(name, "FOBS", 4))
+        d.declared[I_FOBS] = true, d.complex[I_FOBS] = comp;
+      else if (starts_nocase(name, "FCALC", 5))
+        d.declared[I_FCALC] = true, d.complex[I_FCALC] = comp;
+      else if (starts_nocase(name, "SIGMA", 5))
+        d.declared[I_SIGMA] = true;
+      else if (starts_nocase(name, "TEST", 4))
+        d.declared[I_TEST] = true, d.test_real = starts_nocase(type, "REAL", 4);
+      else if (starts_nocase(name, "MAP_FOM", 7))
+        d.declared[I_MAP_FOM] = true;
+      else if (starts_nocase(name, "MAP_PHASE", 9))
+        d.declared[I_MAP_PHASE] = true;
+      else if (starts_nocase(name, "MAP_COEFF", 9)) {
+        if (!comp)
+          tq_refl_fatal(
+              kReader,
+              "MAP_COEFF should be defined as \"TYPE=COMP\", rather than \"%s\" in file \"%s\"",
+              type.c_str(), file);
+        d.declared[I_MAP_COEFF] = true;
+        d.complex[I_MAP_COEFF] = true;
+      } else if (starts_nocase(name, "MAP_SCALE", 9))
+        d.declared[I_MAP_SCALE] = true;
+    } else if (starts_nocase(line, "INDE", 4)) {
+      break;
     }
+  }
 
-    std::vector<int> h, k, l, test;
-    std::vector<float> vals[I_N][2];
-    int count[I_N] = {};
-    // Values pair with reflections by position: a record that lacks a
-    // declared item (or gives one twice) would shift every later value onto
-    // the wrong reflection, so each record must give each item exactly once.
-    auto check_record = [&]() {
-        const int n = static_cast<int>(h.size());
-        for (int it = 0; it < I_N; ++it)
-            if (d.declared[it] && count[it] != n)
-                tq_refl_fatal(kReader, "Reflection %d of cns file %s gives item %s %s \n", n, file, kItemName[it],
-                              count[it] < n ? "not at all" : "more than once");
-    };
-    auto take = [&](const std::string& text) {
-        const cns_line r = parse_line(text, d);
-        if (r.has_index) {
-            if (!h.empty()) check_record();
-            h.push_back(r.h);
-            k.push_back(r.k);
-            l.push_back(r.l);
-        }
-        for (int it = 0; it < I_N; ++it) {
-            if (!r.found[it]) continue;
-            ++count[it];
-            if (it == I_TEST) {
-                test.push_back(r.test);
-                continue;
-            }
-            vals[it][0].push_back(r.v[it][0]);
-            if (d.complex[it]) vals[it][1].push_back(r.v[it][1]);
-        }
-    };
-    if (have_first) {
-        take(first);
-        while (std::fgets(buf, sizeof buf, fp)) take(buf);
-    }
-    std::fclose(fp);
-    if (!h.empty()) check_record();
-
+  std::vector<int> h, k, l, test;
+  std::vector<float> vals[I_N][2];
+  int count[I_N] = {};
+  // Values pair with reflections by position: a record that lacks a
+  // declared item (or gives one twice) would shift every later value onto
+  // the wrong reflection, so each record must give each item exactly once.
+  auto check_record = [&]() {
     const int n = static_cast<int>(h.size());
-    obj->nrefl = n;
-    obj->h = tq_refl_array_of<int>(h, "prrcf_h");
-    obj->k = tq_refl_array_of<int>(k, "prrcf_k");
-    obj->l = tq_refl_array_of<int>(l, "prrcf_l");
-    for (int it = 0; it < I_N; ++it) {
-        if (!d.declared[it] || n == 0) continue;
-        if (it == I_TEST) {
-            obj->TEST = tq_refl_array_of<short>(test, "prrcf_test");
-            continue;
-        }
-        for (int part = 0; part < (d.complex[it] ? 2 : 1); ++part)
-            obj->value[kItemId[it][part]] = tq_refl_array_of<float>(vals[it][part], "prrcf_val");
+    for (int it = 0; it < I_N; ++it)
+      if (d.declared[it] && count[it] != n)
+        tq_refl_fatal(kReader, "Reflection %d of cns file %s gives item %s %s \n", n, file,
+                      kItemName[it], count[it] < n ? "not at all" : "more than once");
+  };
+  auto take = [&](const std::string& text) {
+    const cns_line r = parse_line(text, d);
+    if (r.has_index) {
+      if (!h.empty()) check_record();
+      h.push_back(r.h);
+      k.push_back(r.k);
+      l.push_back(r.l);
     }
-    return 0;
+    for (int it = 0; it < I_N; ++it) {
+      if (!r.found[it]) continue;
+      ++count[it];
+      if (it == I_TEST) {
+        test.push_back(r.test);
+        continue;
+      }
+      vals[it][0].push_back(r.v[it][0]);
+      if (d.complex[it]) vals[it][1].push_back(r.v[it][1]);
+    }
+  };
+  if (have_first) {
+    take(first);
+    while (std::fgets(buf, sizeof buf, fp)) take(buf);
+  }
+  std::fclose(fp);
+  if (!h.empty()) check_record();
+
+  const int n = static_cast<int>(h.size());
+  obj->nrefl = n;
+  obj->h = tq_refl_array_of<int>(h, "prrcf_h");
+  obj->k = tq_refl_array_of<int>(k, "prrcf_k");
+  obj->l = tq_refl_array_of<int>(l, "prrcf_l");
+  for (int it = 0; it < I_N; ++it) {
+    if (!d.declared[it] || n == 0) continue;
+    if (it == I_TEST) {
+      obj->TEST = tq_refl_array_of<short>(test, "prrcf_test");
+      continue;
+    }
+    for (int part = 0; part < (d.complex[it] ? 2 : 1); ++part)
+      obj->value[kItemId[it][part]] = tq_refl_array_of<float>(vals[it][part], "prrcf_val");
+  }
+  return 0;
 }
 
 void tq_print_cnsdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->cnsdata) return;
-    const cnsdata* o = rd->cnsdata;
-    std::printf("\n\n");
-    std::printf("*** begin to print CNS reflection data file ****\n");
-    std::printf("CNS reflection data file: %s \n", o->file_name.c_str());
-    std::printf("nref: %d \n", o->nrefl);
-    std::printf(o->anomalous ? "ANOMalous=TRUe\n" : "ANOMalous=FALSe\n");
-    for (int i = 0; i < o->nrefl; ++i) {
-        std::string s = tq_refl_format("INDE  %d  %d  %d ", o->h[i], o->k[i], o->l[i]);
-        if (o->value[COID_IOBS]) s += tq_refl_format("IOBS=%10.3f ", o->value[COID_IOBS][i]);
-        if (o->value[COID_SIGI]) s += tq_refl_format("SIGI=%10.3f ", o->value[COID_SIGI][i]);
-        if (o->value[COID_FOBS] && o->value[COID_PHIB])
-            s += tq_refl_format("FOBS=%10.3f %10.3f ", o->value[COID_FOBS][i], o->value[COID_PHIB][i]);
-        else if (o->value[COID_FOBS]) s += tq_refl_format("FOBS=%10.3f ", o->value[COID_FOBS][i]);
-        if (o->value[COID_SIGF]) s += tq_refl_format("SIGMA=%10.3f ", o->value[COID_SIGF][i]);
-        if (o->TEST) s += tq_refl_format("TEST=%5d ", o->TEST[i]);
-        if (o->value[COID_MAP_FOM]) s += tq_refl_format("MAP_FOM=%10.3f ", o->value[COID_MAP_FOM][i]);
-        if (o->value[COID_MAP_PHASE]) s += tq_refl_format("MAP_PHASE=%10.3f ", o->value[COID_MAP_PHASE][i]);
-        if (o->value[COID_MAP_SCALE]) s += tq_refl_format("MAP_SCALE=%10.3f ", o->value[COID_MAP_SCALE][i]);
-        if (o->value[COID_MAP_COEFFA] && o->value[COID_MAP_COEFFP])
-            s += tq_refl_format("MAP_COEFF=%10.3f  %10.3f ", o->value[COID_MAP_COEFFA][i], o->value[COID_MAP_COEFFP][i]);
-        std::printf("%s\n", s.c_str());
-    }
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd || !rd->cnsdata) return;
+  const cnsdata* o = rd->cnsdata;
+  std::printf("\n\n");
+  std::printf("*** begin to print CNS reflection data file ****\n");
+  std::printf("CNS reflection data file: %s \n", o->file_name.c_str());
+  std::printf("nref: %d \n", o->nrefl);
+  std::printf(o->anomalous ? "ANOMalous=TRUe\n" : "ANOMalous=FALSe\n");
+  for (int i = 0; i < o->nrefl; ++i) {
+    std::string s = tq_refl_format("INDE  %d  %d  %d ", o->h[i], o->k[i], o->l[i]);
+    if (o->value[COID_IOBS]) s += tq_refl_format("IOBS=%10.3f ", o->value[COID_IOBS][i]);
+    if (o->value[COID_SIGI]) s += tq_refl_format("SIGI=%10.3f ", o->value[COID_SIGI][i]);
+    if (o->value[COID_FOBS] && o->value[COID_PHIB])
+      s += tq_refl_format("FOBS=%10.3f %10.3f ", o->value[COID_FOBS][i], o->value[COID_PHIB][i]);
+    else if (o->value[COID_FOBS])
+      s += tq_refl_format("FOBS=%10.3f ", o->value[COID_FOBS][i]);
+    if (o->value[COID_SIGF]) s += tq_refl_format("SIGMA=%10.3f ", o->value[COID_SIGF][i]);
+    if (o->TEST) s += tq_refl_format("TEST=%5d ", o->TEST[i]);
+    if (o->value[COID_MAP_FOM]) s += tq_refl_format("MAP_FOM=%10.3f ", o->value[COID_MAP_FOM][i]);
+    if (o->value[COID_MAP_PHASE])
+      s += tq_refl_format("MAP_PHASE=%10.3f ", o->value[COID_MAP_PHASE][i]);
+    if (o->value[COID_MAP_SCALE])
+      s += tq_refl_format("MAP_SCALE=%10.3f ", o->value[COID_MAP_SCALE][i]);
+    if (o->value[COID_MAP_COEFFA] && o->value[COID_MAP_COEFFP])
+      s += tq_refl_format("MAP_COEFF=%10.3f  %10.3f ", o->value[COID_MAP_COEFFA][i],
+                          o->value[COID_MAP_COEFFP][i]);
+    std::printf("%s\n", s.c_str());
+  }
 }
 
 void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels) {
-    static const char* name = "tq_make_cns_obj():";
-    if (!obj) tq_refl_fatal(name, "cnsdata object is NULL.\n");
-    if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
-    if (rd->nrefl == 0) tq_refl_fatal(name, "refdata object has not been constructed yet.\n");
-    clear_arrays(obj);
-    const int n = rd->nrefl;
-    obj->nrefl = n;
-    obj->h = tq_refl_copy_of<int>(rd->h, n, "pmco_h");
-    obj->k = tq_refl_copy_of<int>(rd->k, n, "pmco_k");
-    obj->l = tq_refl_copy_of<int>(rd->l, n, "pmco_l");
-    auto warn = [](const char* what) {
-        std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
-    };
-    auto put = [&](int id, const auto* src) { obj->value[id] = tq_refl_copy_of<float>(src, n, "pmco_val"); };
-    const struct { int id; const float* src; const char* what; } direct[] = {
-        {COID_FOBS, rd->FOBS, "Fo"}, {COID_SIGF, rd->SIGF, "sigma(Fo)"}, {COID_PHIB, rd->PHIB, "PhiB"},
-        {COID_IOBS, rd->IOBS, "Io"}, {COID_SIGI, rd->SIGI, "sigma(Io)"}, {COID_HLA, rd->HLA, "HLA"},
-        {COID_HLB, rd->HLB, "HLB"},  {COID_HLC, rd->HLC, "HLC"},         {COID_HLD, rd->HLD, "HLD"}};
-    for (const auto& c : direct) {
-        if (!wanted[c.id]) continue;
-        if (c.src) put(c.id, c.src);
-        else warn(c.what);
+  static const char* name = "tq_make_cns_obj():";
+  if (!obj) tq_refl_fatal(name, "cnsdata object is NULL.\n");
+  if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
+  if (rd->nrefl == 0) tq_refl_fatal(name, "refdata object has not been constructed yet.\n");
+  clear_arrays(obj);
+  const int n = rd->nrefl;
+  obj->nrefl = n;
+  obj->h = tq_refl_copy_of<int>(rd->h, n, "pmco_h");
+  obj->k = tq_refl_copy_of<int>(rd->k, n, "pmco_k");
+  obj->l = tq_refl_copy_of<int>(rd->l, n, "pmco_l");
+  auto warn = [](const char* what) {
+    std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
+  };
+  auto put = [&](int id, const auto* src) {
+    obj->value[id] = tq_refl_copy_of<float>(src, n, "pmco_val");
+  };
+  const struct {
+    int id;
+    const float* src;
+    const char* what;
+  } direct[] = {{COID_FOBS, rd->FOBS, "Fo"},        {COID_SIGF, rd->SIGF, "sigma(Fo)"},
+                {COID_PHIB, rd->PHIB, "PhiB"},      {COID_IOBS, rd->IOBS, "Io"},
+                {COID_SIGI, rd->SIGI, "sigma(Io)"}, {COID_HLA, rd->HLA, "HLA"},
+                {COID_HLB, rd->HLB, "HLB"},         {COID_HLC, rd->HLC, "HLC"},
+                {COID_HLD, rd->HLD, "HLD"}};
+  for (const auto& c : direct) {
+    if (!wanted[c.id]) continue;
+    if (c.src)
+      put(c.id, c.src);
+    else
+      warn(c.what);
+  }
+  tqmap* map = tq_get_tqmap();
+  const bool map_ok = map && map->ncoef == n;
+  if (wanted[COID_FOM]) {
+    if (map_ok && map->FOM)
+      put(COID_FOM, map->FOM);
+    else if (rd->FOM)
+      put(COID_FOM, rd->FOM);
+    else
+      warn("FOM");
+  }
+  if (wanted[COID_MAP_FOM]) {
+    if (map_ok && map->FOM)
+      put(COID_MAP_FOM, map->FOM);
+    else
+      warn("Map FOM");
+  }
+  if (wanted[COID_TEST]) {
+    obj->TEST = tq_refl_test_flags<short>(rd, n, "pmco_test");
+  }
+  if (wanted[COID_FC] || wanted[COID_PHIC]) {
+    if (!tq_refl_model_fcalc(n, wanted[COID_FC] ? &obj->value[COID_FC] : nullptr, "pmco_fc",
+                             wanted[COID_PHIC] ? &obj->value[COID_PHIC] : nullptr, "pmco_phic"))
+      warn("Fc and/or Phic");
+  }
+  if (wanted[COID_MAP_PHASE]) {
+    if (map_ok && map->FB)
+      put(COID_MAP_PHASE, map->FB);
+    else
+      warn("Map Phase");
+  }
+  if (wanted[COID_MAP_COEFF]) {
+    if (map_ok && map->FA && map->FB) {
+      put(COID_MAP_COEFFA, map->FA);
+      put(COID_MAP_COEFFP, map->FB);
+    } else {
+      warn("Map Coefficient");
     }
-    tqmap* map = tq_get_tqmap();
-    const bool map_ok = map && map->ncoef == n;
-    if (wanted[COID_FOM]) {
-        if (map_ok && map->FOM) put(COID_FOM, map->FOM);
-        else if (rd->FOM) put(COID_FOM, rd->FOM);
-        else warn("FOM");
-    }
-    if (wanted[COID_MAP_FOM]) {
-        if (map_ok && map->FOM) put(COID_MAP_FOM, map->FOM);
-        else warn("Map FOM");
-    }
-    if (wanted[COID_TEST]) {
-        obj->TEST = tq_refl_test_flags<short>(rd, n, "pmco_test");
-    }
-    if (wanted[COID_FC] || wanted[COID_PHIC]) {
-        if (!tq_refl_model_fcalc(n, wanted[COID_FC] ? &obj->value[COID_FC] : nullptr, "pmco_fc",
-                                 wanted[COID_PHIC] ? &obj->value[COID_PHIC] : nullptr, "pmco_phic"))
-            warn("Fc and/or Phic");
-    }
-    if (wanted[COID_MAP_PHASE]) {
-        if (map_ok && map->FB) put(COID_MAP_PHASE, map->FB);
-        else warn("Map Phase");
-    }
-    if (wanted[COID_MAP_COEFF]) {
-        if (map_ok && map->FA && map->FB) {
-            put(COID_MAP_COEFFA, map->FA);
-            put(COID_MAP_COEFFP, map->FB);
-        } else {
-            warn("Map Coefficient");
-        }
-    }
+  }
 }
 
 void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
-    static const char* name = "tq_write_refdata_cns_file():";
-    if (!o) return;
-    tqcell* cell = tq_get_tqcell();
-    if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
-    tqspg* spg = tq_get_tqspg();
-    if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
-    FILE* fp = std::fopen(path, "w");
-    if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
-    int z = 0;
-    tq_get_z_value(&z);
-    std::fprintf(fp, "! CELL %8.3f %8.3f %8.3f %7.2f %7.2f %7.2f %s    %d\n", cell->cell[0], cell->cell[1], cell->cell[2],
-                 cell->cell[3], cell->cell[4], cell->cell[5], spg->full_spg_name.c_str(), z);
-    std::fprintf(fp, " NREFlection=%10d\n", o->nrefl);
-    std::fprintf(fp, o->anomalous ? " ANOMalous=TRUE\n" : " ANOMalous=FALSe { equiv. to HERMitian=TRUE}\n");
-    const float* const* v = o->value;
-    auto decl = [&](const char* nm, const char* type) {
-        std::fprintf(fp, " DECLare NAME=%-22s DOMAin=RECIprocal   TYPE=%s END\n", nm, type);
+  static const char* name = "tq_write_refdata_cns_file():";
+  if (!o) return;
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
+  FILE* fp = std::fopen(path, "w");
+  if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
+  int z = 0;
+  tq_get_z_value(&z);
+  std::fprintf(fp, "! CELL %8.3f %8.3f %8.3f %7.2f %7.2f %7.2f %s    %d\n", cell->cell[0],
+               cell->cell[1], cell->cell[2], cell->cell[3], cell->cell[4], cell->cell[5],
+               spg->full_spg_name.c_str(), z);
+  std::fprintf(fp, " NREFlection=%10d\n", o->nrefl);
+  std::fprintf(
+      fp, o->anomalous ? " ANOMalous=TRUE\n" : " ANOMalous=FALSe { equiv. to HERMitian=TRUE}\n");
+  const float* const* v = o->value;
+  auto decl = [&](const char* nm, const char* type) {
+    std::fprintf(fp, " DECLare NAME=%-22s DOMAin=RECIprocal   TYPE=%s END\n", nm, type);
+  };
+  if (v[COID_IOBS]) decl("IOBS", "REAL");
+  if (v[COID_SIGI]) decl("SIGI", "REAL");
+  if (v[COID_FOBS]) decl("FOBS", v[COID_PHIB] ? "COMP" : "REAL");
+  if (v[COID_SIGF]) decl("SIGMA", "REAL");
+  if (o->TEST) decl("TEST", "INTE");
+  if (v[COID_FC]) decl("FCALC", v[COID_PHIC] ? "COMP" : "REAL");
+  if (v[COID_MAP_FOM]) decl("MAP_FOM", "REAL");
+  if (v[COID_MAP_PHASE]) decl("MAP_PHASE", "REAL");
+  if (v[COID_MAP_SCALE]) decl("MAP_SCALE", "REAL");
+  if (v[COID_MAP_COEFFA] && v[COID_MAP_COEFFP]) decl("MAP_COEFF", "COMP");
+  for (int i = 0; i < o->nrefl; ++i) {
+    std::string rec = tq_refl_format(" INDE %5d %5d %5d ", o->h[i], o->k[i], o->l[i]);
+    int counter = static_cast<int>(rec.size());
+    // The nominal widths govern the wrapping, whatever a value prints as.
+    auto item = [&](int width, const std::string& text) {
+      if (counter + width >= 80) {
+        rec += "\n" + std::string(19, ' ');
+        counter = 19;
+      }
+      rec += text;
+      counter += width;
     };
-    if (v[COID_IOBS]) decl("IOBS", "REAL");
-    if (v[COID_SIGI]) decl("SIGI", "REAL");
-    if (v[COID_FOBS]) decl("FOBS", v[COID_PHIB] ? "COMP" : "REAL");
-    if (v[COID_SIGF]) decl("SIGMA", "REAL");
-    if (o->TEST) decl("TEST", "INTE");
-    if (v[COID_FC]) decl("FCALC", v[COID_PHIC] ? "COMP" : "REAL");
-    if (v[COID_MAP_FOM]) decl("MAP_FOM", "REAL");
-    if (v[COID_MAP_PHASE]) decl("MAP_PHASE", "REAL");
-    if (v[COID_MAP_SCALE]) decl("MAP_SCALE", "REAL");
-    if (v[COID_MAP_COEFFA] && v[COID_MAP_COEFFP]) decl("MAP_COEFF", "COMP");
-    for (int i = 0; i < o->nrefl; ++i) {
-        std::string rec = tq_refl_format(" INDE %5d %5d %5d ", o->h[i], o->k[i], o->l[i]);
-        int counter = static_cast<int>(rec.size());
-        // The nominal widths govern the wrapping, whatever a value prints as.
-        auto item = [&](int width, const std::string& text) {
-            if (counter + width >= 80) {
-                rec += "\n" + std::string(19, ' ');
-                counter = 19;
-            }
-            rec += text;
-            counter += width;
-        };
-        if (v[COID_IOBS]) item(18, tq_refl_format("IOBS=%12.4f ", v[COID_IOBS][i]));
-        if (v[COID_SIGI]) item(18, tq_refl_format("SIGI=%12.4f ", v[COID_SIGI][i]));
-        if (v[COID_FOBS] && v[COID_PHIB]) item(31, tq_refl_format("FOBS=%12.4f %12.4f ", v[COID_FOBS][i], v[COID_PHIB][i]));
-        else if (v[COID_FOBS]) item(18, tq_refl_format("FOBS=%12.4f ", v[COID_FOBS][i]));
-        if (v[COID_FC] && v[COID_PHIC]) item(32, tq_refl_format("FCALC=%12.4f %12.4f ", v[COID_FC][i], v[COID_PHIC][i]));
-        else if (v[COID_FC]) item(19, tq_refl_format("FCALC=%12.4f ", v[COID_FC][i]));
-        if (v[COID_SIGF]) item(19, tq_refl_format("SIGMA=%12.4f ", v[COID_SIGF][i]));
-        if (o->TEST) item(12, tq_refl_format("TEST=%6d ", o->TEST[i]));
-        if (v[COID_MAP_FOM]) item(19, tq_refl_format("MAP_FOM=%10.3f ", v[COID_MAP_FOM][i]));
-        if (v[COID_MAP_PHASE]) item(21, tq_refl_format("MAP_PHASE=%10.3f ", v[COID_MAP_PHASE][i]));
-        if (v[COID_MAP_SCALE]) item(21, tq_refl_format("MAP_SCALE=%10.3f ", v[COID_MAP_SCALE][i]));
-        if (v[COID_MAP_COEFFA] && v[COID_MAP_COEFFP])
-            item(32, tq_refl_format("MAP_COEFF=%10.3f %10.3f ", v[COID_MAP_COEFFA][i], v[COID_MAP_COEFFP][i]));
-        std::fprintf(fp, "%s\n", rec.c_str());
-    }
-    std::fflush(fp);
-    if (std::ferror(fp) || std::fclose(fp) != 0) tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
+    if (v[COID_IOBS]) item(18, tq_refl_format("IOBS=%12.4f ", v[COID_IOBS][i]));
+    if (v[COID_SIGI]) item(18, tq_refl_format("SIGI=%12.4f ", v[COID_SIGI][i]));
+    if (v[COID_FOBS] && v[COID_PHIB])
+      item(31, tq_refl_format("FOBS=%12.4f %12.4f ", v[COID_FOBS][i], v[COID_PHIB][i]));
+    else if (v[COID_FOBS])
+      item(18, tq_refl_format("FOBS=%12.4f ", v[COID_FOBS][i]));
+    if (v[COID_FC] && v[COID_PHIC])
+      item(32, tq_refl_format("FCALC=%12.4f %12.4f ", v[COID_FC][i], v[COID_PHIC][i]));
+    else if (v[COID_FC])
+      item(19, tq_refl_format("FCALC=%12.4f ", v[COID_FC][i]));
+    if (v[COID_SIGF]) item(19, tq_refl_format("SIGMA=%12.4f ", v[COID_SIGF][i]));
+    if (o->TEST) item(12, tq_refl_format("TEST=%6d ", o->TEST[i]));
+    if (v[COID_MAP_FOM]) item(19, tq_refl_format("MAP_FOM=%10.3f ", v[COID_MAP_FOM][i]));
+    if (v[COID_MAP_PHASE]) item(21, tq_refl_format("MAP_PHASE=%10.3f ", v[COID_MAP_PHASE][i]));
+    if (v[COID_MAP_SCALE]) item(21, tq_refl_format("MAP_SCALE=%10.3f ", v[COID_MAP_SCALE][i]));
+    if (v[COID_MAP_COEFFA] && v[COID_MAP_COEFFP])
+      item(32, tq_refl_format("MAP_COEFF=%10.3f %10.3f ", v[COID_MAP_COEFFA][i],
+                              v[COID_MAP_COEFFP][i]));
+    std::fprintf(fp, "%s\n", rec.c_str());
+  }
+  std::fflush(fp);
+  if (std::ferror(fp) || std::fclose(fp) != 0)
+    tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
 }
 
 void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
-    static const char* name = " tq_build_tqrefdata_cns():";
-    if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
-    const cnsdata* obj = rd->cnsdata;
-    if (!obj) tq_refl_fatal(name, " CNS reflection data object has been created yet. \n");
-    const auto [res, cell] = tq_refl_build_needs(name, reject);
-    tq_refl_need_indices(name, " CNS reflection data", obj->h, obj->k, obj->l);
+  static const char* name = " tq_build_tqrefdata_cns():";
+  if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
+  const cnsdata* obj = rd->cnsdata;
+  if (!obj) tq_refl_fatal(name, " CNS reflection data object has been created yet. \n");
+  const auto [res, cell] = tq_refl_build_needs(name, reject);
+  tq_refl_need_indices(name, " CNS reflection data", obj->h, obj->k, obj->l);
 
-    auto present = [&](int id) { return id == COID_TEST ? obj->TEST != nullptr : obj->value[id] != nullptr; };
-    static const int kWarnOrder[] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 16, 18, 19, 21, 20, 22,
-                                     24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
-    for (int id : kWarnOrder)
-        if (rd->wanted[id] && !present(id))
-            std::printf(" WARNING: CNS reflection data does not have %s column. \n",
-                        id == COID_PHIB ? "PHIO" : tq_coid_word(id));
-    bool build[TQ_NCOID + 1] = {};
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) build[id] = rd->wanted[id] && present(id);
-    if (rd->wanted[COID_MAP_COEFF]) {
-        if (present(COID_MAP_COEFFA) && present(COID_MAP_COEFFP)) build[COID_MAP_COEFFA] = build[COID_MAP_COEFFP] = true;
-        else std::printf(" WARNING: CNS reflection data does not have MAP_COEFF columns. \n");
-    } else {
-        for (int id : {COID_MAP_COEFFA, COID_MAP_COEFFP})
-            if (rd->wanted[id] && !present(id))
-                std::printf(" WARNING: CNS reflection data does not have %s column. \n", tq_coid_word(id));
-    }
-    for (int id : {COID_IC, COID_BATCH})
-        if (rd->wanted[id]) std::printf(" WARNING: CNS reflection data does not have %s column. \n", tq_coid_word(id));
+  auto present = [&](int id) {
+    return id == COID_TEST ? obj->TEST != nullptr : obj->value[id] != nullptr;
+  };
+  static const int kWarnOrder[] = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 17, 16, 18, 19,
+                                   21, 20, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+  for (int id : kWarnOrder)
+    if (rd->wanted[id] && !present(id))
+      std::printf(" WARNING: CNS reflection data does not have %s column. \n",
+                  id == COID_PHIB ? "PHIO" : tq_coid_word(id));
+  bool build[TQ_NCOID + 1] = {};
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) build[id] = rd->wanted[id] && present(id);
+  if (rd->wanted[COID_MAP_COEFF]) {
+    if (present(COID_MAP_COEFFA) && present(COID_MAP_COEFFP))
+      build[COID_MAP_COEFFA] = build[COID_MAP_COEFFP] = true;
+    else
+      std::printf(" WARNING: CNS reflection data does not have MAP_COEFF columns. \n");
+  } else {
+    for (int id : {COID_MAP_COEFFA, COID_MAP_COEFFP})
+      if (rd->wanted[id] && !present(id))
+        std::printf(" WARNING: CNS reflection data does not have %s column. \n", tq_coid_word(id));
+  }
+  for (int id : {COID_IC, COID_BATCH})
+    if (rd->wanted[id])
+      std::printf(" WARNING: CNS reflection data does not have %s column. \n", tq_coid_word(id));
 
-    auto src = [&](int id) -> const float* { return build[id] ? obj->value[id] : nullptr; };
-    tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src(COID_FOBS), src(COID_SIGF), src(COID_IOBS),
-                                                 src(COID_SIGI));
-    if (report) rules.report();
-    const int nfile = obj->nrefl;
-    rules.set_rms(nfile, nullptr);
-    tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_sr");
-    const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
-    if (nkept == 0) tq_refl_fatal(name, "There is no reflection survived.\n");
-    rd->nrefl = nkept;
-    rd->h = tq_refl_array<int>(nkept, "pbrc_h");
-    rd->k = tq_refl_array<int>(nkept, "pbrc_k");
-    rd->l = tq_refl_array<int>(nkept, "pbrc_l");
-    for (int q = 0; q < nkept; ++q) {
-        rd->h[q] = obj->h[kept[q]];
-        rd->k[q] = obj->k[kept[q]];
-        rd->l[q] = obj->l[kept[q]];
+  auto src = [&](int id) -> const float* { return build[id] ? obj->value[id] : nullptr; };
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src(COID_FOBS), src(COID_SIGF),
+                                               src(COID_IOBS), src(COID_SIGI));
+  if (report) rules.report();
+  const int nfile = obj->nrefl;
+  rules.set_rms(nfile, nullptr);
+  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_sr");
+  const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
+  if (nkept == 0) tq_refl_fatal(name, "There is no reflection survived.\n");
+  rd->nrefl = nkept;
+  rd->h = tq_refl_array<int>(nkept, "pbrc_h");
+  rd->k = tq_refl_array<int>(nkept, "pbrc_k");
+  rd->l = tq_refl_array<int>(nkept, "pbrc_l");
+  for (int q = 0; q < nkept; ++q) {
+    rd->h[q] = obj->h[kept[q]];
+    rd->k[q] = obj->k[kept[q]];
+    rd->l[q] = obj->l[kept[q]];
+  }
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!build[id]) continue;
+    if (id == COID_TEST) {
+      rd->TEST = tq_refl_array<short>(nkept, "pbrc_test");
+      for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
+    } else if (float** slot = tq_coid_float_slot(rd, id)) {
+      float* a = tq_refl_array<float>(nkept, "pbrc_col");
+      for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
+      *slot = a;
     }
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-        if (!build[id]) continue;
-        if (id == COID_TEST) {
-            rd->TEST = tq_refl_array<short>(nkept, "pbrc_test");
-            for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
-        } else if (float** slot = tq_coid_float_slot(rd, id)) {
-            float* a = tq_refl_array<float>(nkept, "pbrc_col");
-            for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
-            *slot = a;
-        }
-    }
-    if (report) tq_report_build_counts(nfile, nkept);
+  }
+  if (report) tq_report_build_counts(nfile, nkept);
 }

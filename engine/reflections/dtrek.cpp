@@ -17,367 +17,405 @@ namespace {
 const char* const kReader = "tq_read_refdata_dtrek_file():";
 
 void clear(dtrekdata* o) {
-    if (o->int_columns) {
-        for (int c = 0; c < o->ncolumns_alloc[0]; ++c)
-            if (o->int_columns[c]) xfree(o->int_columns[c]);
-        xfree(o->int_columns);
-    }
-    if (o->float_columns) {
-        for (int c = 0; c < o->ncolumns_alloc[1]; ++c)
-            if (o->float_columns[c]) xfree(o->float_columns[c]);
-        xfree(o->float_columns);
-    }
-    o->int_columns = nullptr;
-    o->float_columns = nullptr;
-    o->ncolumns_alloc[0] = o->ncolumns_alloc[1] = 0;
-    o->column_names.clear();
-    o->nrefl = o->nint = o->nfloat = o->nstring = 0;
+  if (o->int_columns) {
+    for (int c = 0; c < o->ncolumns_alloc[0]; ++c)
+      if (o->int_columns[c]) xfree(o->int_columns[c]);
+    xfree(o->int_columns);
+  }
+  if (o->float_columns) {
+    for (int c = 0; c < o->ncolumns_alloc[1]; ++c)
+      if (o->float_columns[c]) xfree(o->float_columns[c]);
+    xfree(o->float_columns);
+  }
+  o->int_columns = nullptr;
+  o->float_columns = nullptr;
+  o->ncolumns_alloc[0] = o->ncolumns_alloc[1] = 0;
+  o->column_names.clear();
+  o->nrefl = o->nint = o->nfloat = o->nstring = 0;
 }
 
 // Column tables of the given sizes, every column null.
 void make_tables(dtrekdata* o, int nint, int nfloat) {
-    if (nint > 0) {
-        o->int_columns = static_cast<int**>(xmalloc(sizeof(int*) * static_cast<std::size_t>(nint), "prrdf_ic"));
-        for (int c = 0; c < nint; ++c) o->int_columns[c] = nullptr;
-    }
-    if (nfloat > 0) {
-        o->float_columns = static_cast<float**>(xmalloc(sizeof(float*) * static_cast<std::size_t>(nfloat), "prrdf_fc"));
-        for (int c = 0; c < nfloat; ++c) o->float_columns[c] = nullptr;
-    }
-    o->ncolumns_alloc[0] = nint;
-    o->ncolumns_alloc[1] = nfloat;
+  if (nint > 0) {
+    o->int_columns =
+        static_cast<int**>(xmalloc(sizeof(int*) * static_cast<std::size_t>(nint), "prrdf_ic"));
+    for (int c = 0; c < nint; ++c) o->int_columns[c] = nullptr;
+  }
+  if (nfloat > 0) {
+    o->float_columns = static_cast<float**>(
+        xmalloc(sizeof(float*) * static_cast<std::size_t>(nfloat), "prrdf_fc"));
+    for (int c = 0; c < nfloat; ++c) o->float_columns[c] = nullptr;
+  }
+  o->ncolumns_alloc[0] = nint;
+  o->ncolumns_alloc[1] = nfloat;
 }
 
 bool read_piece(FILE* fp, std::string& line) {
-    char buf[2048];
-    if (!std::fgets(buf, sizeof buf, fp)) return false;
-    line = buf;
-    return true;
+  char buf[2048];
+  if (!std::fgets(buf, sizeof buf, fp)) return false;
+  line = buf;
+  return true;
 }
 
 void clean(std::string& line) {
-    tq_trim_leading_blanks(line);
-    const std::size_t nl = line.find('\n');
-    if (nl != std::string::npos) line.resize(nl);
-    tq_trim_trailing_blanks(line);
+  tq_trim_leading_blanks(line);
+  const std::size_t nl = line.find('\n');
+  if (nl != std::string::npos) line.resize(nl);
+  tq_trim_trailing_blanks(line);
 }
 
-} // namespace
+}  // namespace
 
-dtrekdata* tq_alloc_dtrekdata() { return tq_new_record<dtrekdata>("pnrd_dtr"); }
+dtrekdata* tq_alloc_dtrekdata() {
+  return tq_new_record<dtrekdata>("pnrd_dtr");
+}
 
-void tq_free_dtrekdata(dtrekdata* obj) { tq_refl_free_file_record(obj, clear); }
+void tq_free_dtrekdata(dtrekdata* obj) {
+  tq_refl_free_file_record(obj, clear);
+}
 
-dtrekdata* tq_new_dtrekdata() { return tq_refl_new_file_record(tq_alloc_dtrekdata, tq_set_refdata_dtrek); }
+dtrekdata* tq_new_dtrekdata() {
+  return tq_refl_new_file_record(tq_alloc_dtrekdata, tq_set_refdata_dtrek);
+}
 
-void tq_delete_dtrekdata() { tq_refl_delete_file_slot(&tqrefdata::dtrekdata, tq_free_dtrekdata); }
+void tq_delete_dtrekdata() {
+  tq_refl_delete_file_slot(&tqrefdata::dtrekdata, tq_free_dtrekdata);
+}
 
 void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, float* reals) {
-    static const char* name = "tq_parser_dtrek_record():";
-    const char* p = line;
-    auto skip_white = [&]() {
-        while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    };
-    auto skip_token = [&]() {
-        while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
-        skip_white();
-    };
+  static const char* name = "tq_parser_dtrek_record():";
+  const char* p = line;
+  auto skip_white = [&]() {
+    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  };
+  auto skip_token = [&]() {
+    while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
     skip_white();
-    for (int i = 0; i < nint; ++i) {
-        if (!*p || std::sscanf(p, "%d", &ints[i]) != 1) tq_refl_fatal(name, "Failed to read the %d-th integer \n", i + 1);
-        skip_token();
-    }
-    for (int i = 0; i < nfloat; ++i) {
-        if (!*p || std::sscanf(p, "%f", &reals[i]) != 1) tq_refl_fatal(name, "Failed to read the %d-th float \n", i + 1);
-        skip_token();
-    }
+  };
+  skip_white();
+  for (int i = 0; i < nint; ++i) {
+    if (!*p || std::sscanf(p, "%d", &ints[i]) != 1)
+      tq_refl_fatal(name, "Failed to read the %d-th integer \n", i + 1);
+    skip_token();
+  }
+  for (int i = 0; i < nfloat; ++i) {
+    if (!*p || std::sscanf(p, "%f", &reals[i]) != 1)
+      tq_refl_fatal(name, "Failed to read the %d-th float \n", i + 1);
+    skip_token();
+  }
 }
 
 int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
-    clear(obj);
-    obj->file_name = path ? path : "";
-    const char* file = obj->file_name.c_str();
-    // Reading never writes: the file is opened read-only.
-    FILE* fp = std::fopen(file, "rb");
-    if (!fp) tq_refl_fatal(kReader, "Failed to open d*trek reflection file: %s\n", file);
-    std::string line;
-    int counts[4] = {};
-    bool got = false;
-    while (read_piece(fp, line)) {
-        clean(line);
-        if (line.empty()) continue;
-        got = std::sscanf(line.c_str(), "%d %d %d %d", &counts[0], &counts[1], &counts[2], &counts[3]) == 4;
-        break;
-    }
-    if (!got) tq_refl_fatal(kReader, "Failed to read the first line in file %s\n", file);
-    // Every real column pair needs its intensity and sigma; every count must
-    // be a count.
-    if (counts[0] < 0 || counts[1] < 2 || counts[2] < 0 || counts[3] < 0 || counts[0] > 10000 || counts[1] > 10000 ||
-        counts[2] > 10000)
-        tq_refl_fatal(kReader, "Invalid column counts %d %d %d %d in file %s\n", counts[0], counts[1], counts[2],
-                      counts[3], file);
-    obj->nint = counts[0];
-    obj->nfloat = counts[1];
-    obj->nstring = counts[2];
-    for (int i = 0; i < counts[3]; ++i)
-        if (!read_piece(fp, line)) break;
-    const int nnames = obj->nint + obj->nfloat + obj->nstring;
-    while (static_cast<int>(obj->column_names.size()) < nnames && read_piece(fp, line)) {
-        clean(line);
-        if (!line.empty()) obj->column_names.push_back(line);
-    }
-    if (static_cast<int>(obj->column_names.size()) < nnames)
-        tq_refl_fatal(kReader, "File %s ends before its %d column names \n", file, nnames);
+  clear(obj);
+  obj->file_name = path ? path : "";
+  const char* file = obj->file_name.c_str();
+  // Reading never writes: the file is opened read-only.
+  FILE* fp = std::fopen(file, "rb");
+  if (!fp) tq_refl_fatal(kReader, "Failed to open d*trek reflection file: %s\n", file);
+  std::string line;
+  int counts[4] = {};
+  bool got = false;
+  while (read_piece(fp, line)) {
+    clean(line);
+    if (line.empty()) continue;
+    got = std::sscanf(line.c_str(), "%d %d %d %d", &counts[0], &counts[1], &counts[2],
+                      &counts[3]) == 4;
+    break;
+  }
+  if (!got) tq_refl_fatal(kReader, "Failed to read the first line in file %s\n", file);
+  // Every real column pair needs its intensity and sigma; every count must
+  // be a count.
+  if (counts[0] < 0 || counts[1] < 2 || counts[2] < 0 || counts[3] < 0 || counts[0] > 10000 ||
+      counts[1] > 10000 || counts[2] > 10000)
+    tq_refl_fatal(kReader, "Invalid column counts %d %d %d %d in file %s\n", counts[0], counts[1],
+                  counts[2], counts[3], file);
+  obj->nint = counts[0];
+  obj->nfloat = counts[1];
+  obj->nstring = counts[2];
+  for (int i = 0; i < counts[3]; ++i)
+    if (!read_piece(fp, line)) break;
+  const int nnames = obj->nint + obj->nfloat + obj->nstring;
+  while (static_cast<int>(obj->column_names.size()) < nnames && read_piece(fp, line)) {
+    clean(line);
+    if (!line.empty()) obj->column_names.push_back(line);
+  }
+  if (static_cast<int>(obj->column_names.size()) < nnames)
+    tq_refl_fatal(kReader, "File %s ends before its %d column names \n", file, nnames);
 
-    std::vector<std::vector<int>> ints(static_cast<std::size_t>(obj->nint));
-    std::vector<std::vector<float>> reals(static_cast<std::size_t>(obj->nfloat));
-    std::vector<int> iv(static_cast<std::size_t>(obj->nint));
-    std::vector<float> fv(static_cast<std::size_t>(obj->nfloat));
-    while (read_piece(fp, line)) {
-        tq_parser_dtrek_record(line.c_str(), obj->nint, obj->nfloat, iv.data(), fv.data());
-        for (int c = 0; c < obj->nint; ++c) ints[static_cast<std::size_t>(c)].push_back(iv[static_cast<std::size_t>(c)]);
-        for (int c = 0; c < obj->nfloat; ++c) reals[static_cast<std::size_t>(c)].push_back(fv[static_cast<std::size_t>(c)]);
-    }
-    std::fclose(fp);
-    const int n = obj->nint > 0 ? static_cast<int>(ints[0].size()) : static_cast<int>(reals[0].size());
-    obj->nrefl = n;
-    make_tables(obj, obj->nint, obj->nfloat);
+  std::vector<std::vector<int>> ints(static_cast<std::size_t>(obj->nint));
+  std::vector<std::vector<float>> reals(static_cast<std::size_t>(obj->nfloat));
+  std::vector<int> iv(static_cast<std::size_t>(obj->nint));
+  std::vector<float> fv(static_cast<std::size_t>(obj->nfloat));
+  while (read_piece(fp, line)) {
+    tq_parser_dtrek_record(line.c_str(), obj->nint, obj->nfloat, iv.data(), fv.data());
     for (int c = 0; c < obj->nint; ++c)
-        obj->int_columns[c] = tq_refl_array_of<int>(ints[static_cast<std::size_t>(c)], "prrdf_i");
+      ints[static_cast<std::size_t>(c)].push_back(iv[static_cast<std::size_t>(c)]);
     for (int c = 0; c < obj->nfloat; ++c)
-        obj->float_columns[c] = tq_refl_array_of<float>(reals[static_cast<std::size_t>(c)], "prrdf_f");
-    float* f = obj->float_columns[0];
-    float* sf = obj->float_columns[1];
-    for (int i = 0; i < n; ++i) {
-        const float in = f[i], sin = sf[i];
-        f[i] = in > 0 ? static_cast<float>(std::sqrt(static_cast<double>(in))) : 0.0f;
-        sf[i] = in != 0 ? f[i] * sin / in : 0.0f;
-    }
-    return 0;
+      reals[static_cast<std::size_t>(c)].push_back(fv[static_cast<std::size_t>(c)]);
+  }
+  std::fclose(fp);
+  const int n =
+      obj->nint > 0 ? static_cast<int>(ints[0].size()) : static_cast<int>(reals[0].size());
+  obj->nrefl = n;
+  make_tables(obj, obj->nint, obj->nfloat);
+  for (int c = 0; c < obj->nint; ++c)
+    obj->int_columns[c] = tq_refl_array_of<int>(ints[static_cast<std::size_t>(c)], "prrdf_i");
+  for (int c = 0; c < obj->nfloat; ++c)
+    obj->float_columns[c] = tq_refl_array_of<float>(reals[static_cast<std::size_t>(c)], "prrdf_f");
+  float* f = obj->float_columns[0];
+  float* sf = obj->float_columns[1];
+  for (int i = 0; i < n; ++i) {
+    const float in = f[i], sin = sf[i];
+    f[i] = in > 0 ? static_cast<float>(std::sqrt(static_cast<double>(in))) : 0.0f;
+    sf[i] = in != 0 ? f[i] * sin / in : 0.0f;
+  }
+  return 0;
 }
 
 void tq_print_dtrekdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->dtrekdata) return;
-    const dtrekdata* o = rd->dtrekdata;
-    std::printf("\n\n");
-    std::printf("d*trek reflection data file: %s \n", o->file_name.c_str());
-    std::printf(" ");
-    std::printf("%d %d %d\n", o->nint, o->nfloat, o->nstring);
-    for (const std::string& nm : o->column_names) std::printf("%s\n", nm.c_str());
-    for (int i = 0; i < o->nrefl; ++i) {
-        for (int c = 0; c < o->nint; ++c) std::printf("%d ", o->int_columns[c][i]);
-        for (int c = 0; c < o->nfloat; ++c) {
-            const double v = o->float_columns[c][i];
-            std::printf("%f ", c < 2 ? v * v : v);
-        }
-        std::printf("\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd || !rd->dtrekdata) return;
+  const dtrekdata* o = rd->dtrekdata;
+  std::printf("\n\n");
+  std::printf("d*trek reflection data file: %s \n", o->file_name.c_str());
+  std::printf(" ");
+  std::printf("%d %d %d\n", o->nint, o->nfloat, o->nstring);
+  for (const std::string& nm : o->column_names) std::printf("%s\n", nm.c_str());
+  for (int i = 0; i < o->nrefl; ++i) {
+    for (int c = 0; c < o->nint; ++c) std::printf("%d ", o->int_columns[c][i]);
+    for (int c = 0; c < o->nfloat; ++c) {
+      const double v = o->float_columns[c][i];
+      std::printf("%f ", c < 2 ? v * v : v);
     }
-    std::printf(" ");
+    std::printf("\n");
+  }
+  std::printf(" ");
 }
 
 void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
-    static const char* name = "tq_write_refdata_dtrek_file():";
-    if (!obj) return;
-    tqcell* cell = tq_get_tqcell();
-    if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
-    tqspg* spg = tq_get_tqspg();
-    if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
-    if (obj->nfloat < 2) tq_refl_fatal(name, "A d*trek file needs its intensity and sigma columns \n");
-    FILE* fp = std::fopen(path, "wb");
-    if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
-    std::fprintf(fp, "%d %d %d %d \n", obj->nint, obj->nfloat, obj->nstring, 2);
-    std::fprintf(fp, "CRYSTAL_SPACEGROUP=%d \n", spg->spg_id);
-    std::fprintf(fp, "CRYSTAL_UNIT_CELL=%8.4f %8.4f %8.4f %8.4f %8.4f %8.4f \n", cell->cell[0], cell->cell[1],
-                 cell->cell[2], cell->cell[3], cell->cell[4], cell->cell[5]);
-    for (const std::string& nm : obj->column_names) std::fprintf(fp, "%s\n", nm.c_str());
-    for (int i = 0; i < obj->nrefl; ++i) {
-        for (int c = 0; c < obj->nint; ++c) std::fprintf(fp, "%d ", obj->int_columns[c][i]);
-        const float f = obj->float_columns[0][i], sf = obj->float_columns[1][i];
-        std::fprintf(fp, "%f ", f * f);
-        std::fprintf(fp, "%f ", f * sf);
-        for (int c = 2; c < obj->nfloat; ++c) std::fprintf(fp, "%f ", obj->float_columns[c][i]);
-        std::fprintf(fp, "\n");
-    }
-    std::fflush(fp);
-    if (std::ferror(fp) || std::fclose(fp) != 0) tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
+  static const char* name = "tq_write_refdata_dtrek_file():";
+  if (!obj) return;
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
+  if (obj->nfloat < 2)
+    tq_refl_fatal(name, "A d*trek file needs its intensity and sigma columns \n");
+  FILE* fp = std::fopen(path, "wb");
+  if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
+  std::fprintf(fp, "%d %d %d %d \n", obj->nint, obj->nfloat, obj->nstring, 2);
+  std::fprintf(fp, "CRYSTAL_SPACEGROUP=%d \n", spg->spg_id);
+  std::fprintf(fp, "CRYSTAL_UNIT_CELL=%8.4f %8.4f %8.4f %8.4f %8.4f %8.4f \n", cell->cell[0],
+               cell->cell[1], cell->cell[2], cell->cell[3], cell->cell[4], cell->cell[5]);
+  for (const std::string& nm : obj->column_names) std::fprintf(fp, "%s\n", nm.c_str());
+  for (int i = 0; i < obj->nrefl; ++i) {
+    for (int c = 0; c < obj->nint; ++c) std::fprintf(fp, "%d ", obj->int_columns[c][i]);
+    const float f = obj->float_columns[0][i], sf = obj->float_columns[1][i];
+    std::fprintf(fp, "%f ", f * f);
+    std::fprintf(fp, "%f ", f * sf);
+    for (int c = 2; c < obj->nfloat; ++c) std::fprintf(fp, "%f ", obj->float_columns[c][i]);
+    std::fprintf(fp, "\n");
+  }
+  std::fflush(fp);
+  if (std::ferror(fp) || std::fclose(fp) != 0)
+    tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
 }
 
 void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* labels) {
-    static const char* name = "tq_make_dtrek_obj():";
-    (void)labels;
-    if (!obj) tq_refl_fatal(name, "dtrekdata object is NULL.\n");
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
-    if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
-    if (!rd->SIGF) tq_refl_fatal(name, "There is no Sigma(Fobs) data defined yet.\n");
-    clear(obj);
-    const int n = rd->nrefl;
-    const bool want_test = wanted && wanted[COID_TEST];
-    auto want = [&](int id) { return wanted && wanted[id]; };
-    auto warn = [](const char* what) {
-        std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
-    };
-    tqmap* map = tq_get_tqmap();
-    const bool map_ok = map && map->ncoef == n;
-    const double *fa = nullptr, *fb = nullptr;
-    tq_refl_model_ab(n, &fa, &fb);
+  static const char* name = "tq_make_dtrek_obj():";
+  (void)labels;
+  if (!obj) tq_refl_fatal(name, "dtrekdata object is NULL.\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
+  if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
+  if (!rd->SIGF) tq_refl_fatal(name, "There is no Sigma(Fobs) data defined yet.\n");
+  clear(obj);
+  const int n = rd->nrefl;
+  const bool want_test = wanted && wanted[COID_TEST];
+  auto want = [&](int id) { return wanted && wanted[id]; };
+  auto warn = [](const char* what) {
+    std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
+  };
+  tqmap* map = tq_get_tqmap();
+  const bool map_ok = map && map->ncoef == n;
+  const double *fa = nullptr, *fb = nullptr;
+  tq_refl_model_ab(n, &fa, &fb);
 
-    // Real columns: name, float source or double source (and FC/PHIC marker).
-    struct real_col {
-        const char* name;
-        const float* f;
-        const double* d;
-        int calc; // 1 amplitude, 2 phase of the model
-    };
-    std::vector<real_col> cols = {{"fIntensity", rd->FOBS, nullptr, 0}, {"fSigmaI", rd->SIGF, nullptr, 0}};
-    auto add = [&](int id, const char* col, const float* src, const char* what) {
-        if (!want(id)) return;
-        if (src) cols.push_back({col, src, nullptr, 0});
-        else warn(what);
-    };
-    add(COID_IOBS, "fI", rd->IOBS, "Io");
-    add(COID_SIGI, "fSI", rd->SIGI, "sigma(Io)");
-    add(COID_PHIB, "fPhiB", rd->PHIB, "PhiB");
-    add(COID_HLA, "fHLA", rd->HLA, "HLA");
-    add(COID_HLB, "fHLB", rd->HLB, "HLB");
-    add(COID_HLC, "fHLC", rd->HLC, "HLC");
-    add(COID_HLD, "fHLD", rd->HLD, "HLD");
-    if (want(COID_FOM)) {
-        if (map_ok && map->FOM) cols.push_back({"fFOM", nullptr, map->FOM, 0});
-        else if (rd->FOM) cols.push_back({"fFOM", rd->FOM, nullptr, 0});
-        else warn("FOM");
+  // Real columns: name, float source or double source (and FC/PHIC marker).
+  struct real_col {
+    const char* name;
+    const float* f;
+    const double* d;
+    int calc;  // 1 amplitude, 2 phase of the model
+  };
+  std::vector<real_col> cols = {{"fIntensity", rd->FOBS, nullptr, 0},
+                                {"fSigmaI", rd->SIGF, nullptr, 0}};
+  auto add = [&](int id, const char* col, const float* src, const char* what) {
+    if (!want(id)) return;
+    if (src)
+      cols.push_back({col, src, nullptr, 0});
+    else
+      warn(what);
+  };
+  add(COID_IOBS, "fI", rd->IOBS, "Io");
+  add(COID_SIGI, "fSI", rd->SIGI, "sigma(Io)");
+  add(COID_PHIB, "fPhiB", rd->PHIB, "PhiB");
+  add(COID_HLA, "fHLA", rd->HLA, "HLA");
+  add(COID_HLB, "fHLB", rd->HLB, "HLB");
+  add(COID_HLC, "fHLC", rd->HLC, "HLC");
+  add(COID_HLD, "fHLD", rd->HLD, "HLD");
+  if (want(COID_FOM)) {
+    if (map_ok && map->FOM)
+      cols.push_back({"fFOM", nullptr, map->FOM, 0});
+    else if (rd->FOM)
+      cols.push_back({"fFOM", rd->FOM, nullptr, 0});
+    else
+      warn("FOM");
+  }
+  if ((want(COID_FC) || want(COID_PHIC)) && !(fa && fb)) warn("Fc and/or Phic");
+  if (want(COID_FC) && fa && fb) cols.push_back({"fFC", nullptr, nullptr, 1});
+  if (want(COID_PHIC) && fa && fb) cols.push_back({"fPHIC", nullptr, nullptr, 2});
+  if (want(COID_MAP_PHASE)) {
+    if (map_ok && map->FB)
+      cols.push_back({"fMAPPHASE", nullptr, map->FB, 0});
+    else
+      warn("Map Phase");
+  }
+  if (want(COID_MAP_FOM)) {
+    if (map_ok && map->FOM)
+      cols.push_back({"fMAPFOM", nullptr, map->FOM, 0});
+    else
+      warn("Map FOM");
+  }
+  if (want(COID_MAP_COEFF)) {
+    if (map_ok && map->FA && map->FB) {
+      cols.push_back({"fMAPCOEFAMPLI", nullptr, map->FA, 0});
+      cols.push_back({"fMAPCOEFPHASE", nullptr, map->FB, 0});
+    } else {
+      warn("Map Phase");
     }
-    if ((want(COID_FC) || want(COID_PHIC)) && !(fa && fb)) warn("Fc and/or Phic");
-    if (want(COID_FC) && fa && fb) cols.push_back({"fFC", nullptr, nullptr, 1});
-    if (want(COID_PHIC) && fa && fb) cols.push_back({"fPHIC", nullptr, nullptr, 2});
-    if (want(COID_MAP_PHASE)) {
-        if (map_ok && map->FB) cols.push_back({"fMAPPHASE", nullptr, map->FB, 0});
-        else warn("Map Phase");
+  }
+  obj->nrefl = n;
+  obj->nint = want_test ? 4 : 3;
+  obj->nfloat = static_cast<int>(cols.size());
+  obj->nstring = 0;
+  obj->column_names = {"nH", "nK", "nL"};
+  if (want_test) obj->column_names.push_back("nTEST");
+  for (const real_col& c : cols) obj->column_names.push_back(c.name);
+  make_tables(obj, obj->nint, obj->nfloat);
+  const int* hkl[3] = {rd->h, rd->k, rd->l};
+  for (int c = 0; c < 3; ++c) obj->int_columns[c] = tq_refl_copy_of<int>(hkl[c], n, "pmdo_hkl");
+  if (want_test) obj->int_columns[3] = tq_refl_test_flags<int>(rd, n, "pmdo_test");
+  for (int c = 0; c < obj->nfloat; ++c) {
+    float* dst = obj->float_columns[c] = tq_refl_array<float>(n, "pmdo_col");
+    const real_col& rc = cols[static_cast<std::size_t>(c)];
+    for (int i = 0; i < n; ++i) {
+      if (rc.f)
+        dst[i] = rc.f[i];
+      else if (rc.d)
+        dst[i] = static_cast<float>(rc.d[i]);
+      else {
+        double amp = 0.0, phase = 0.0;
+        tq_amp_phase(fa[i], fb[i], &amp, &phase);
+        dst[i] = static_cast<float>(rc.calc == 1 ? amp : phase);
+      }
     }
-    if (want(COID_MAP_FOM)) {
-        if (map_ok && map->FOM) cols.push_back({"fMAPFOM", nullptr, map->FOM, 0});
-        else warn("Map FOM");
-    }
-    if (want(COID_MAP_COEFF)) {
-        if (map_ok && map->FA && map->FB) {
-            cols.push_back({"fMAPCOEFAMPLI", nullptr, map->FA, 0});
-            cols.push_back({"fMAPCOEFPHASE", nullptr, map->FB, 0});
-        } else {
-            warn("Map Phase");
-        }
-    }
-    obj->nrefl = n;
-    obj->nint = want_test ? 4 : 3;
-    obj->nfloat = static_cast<int>(cols.size());
-    obj->nstring = 0;
-    obj->column_names = {"nH", "nK", "nL"};
-    if (want_test) obj->column_names.push_back("nTEST");
-    for (const real_col& c : cols) obj->column_names.push_back(c.name);
-    make_tables(obj, obj->nint, obj->nfloat);
-    const int* hkl[3] = {rd->h, rd->k, rd->l};
-    for (int c = 0; c < 3; ++c) obj->int_columns[c] = tq_refl_copy_of<int>(hkl[c], n, "pmdo_hkl");
-    if (want_test) obj->int_columns[3] = tq_refl_test_flags<int>(rd, n, "pmdo_test");
-    for (int c = 0; c < obj->nfloat; ++c) {
-        float* dst = obj->float_columns[c] = tq_refl_array<float>(n, "pmdo_col");
-        const real_col& rc = cols[static_cast<std::size_t>(c)];
-        for (int i = 0; i < n; ++i) {
-            if (rc.f) dst[i] = rc.f[i];
-            else if (rc.d) dst[i] = static_cast<float>(rc.d[i]);
-            else {
-                double amp = 0.0, phase = 0.0;
-                tq_amp_phase(fa[i], fb[i], &amp, &phase);
-                dst[i] = static_cast<float>(rc.calc == 1 ? amp : phase);
-            }
-        }
-    }
+  }
 }
 
 void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
-    static const char* name = " tq_build_tqrefdata_dtrek():";
-    if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
-    const dtrekdata* obj = rd->dtrekdata;
-    if (!obj) tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
+  static const char* name = " tq_build_tqrefdata_dtrek():";
+  if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
+  const dtrekdata* obj = rd->dtrekdata;
+  if (!obj) tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
 
-    // Sources of the wanted ids by label: integer columns, then real columns.
-    const float* fsrc[TQ_NCOID + 1] = {};
-    const int* isrc[TQ_NCOID + 1] = {};
-    bool found[TQ_NCOID + 1] = {};
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-        if (!rd->wanted[id]) continue;
-        const std::string& label = rd->label[id];
-        int col = -1;
-        for (int c = 0; c < obj->nint + obj->nfloat && !label.empty(); ++c)
-            if (obj->column_names[static_cast<std::size_t>(c)] == label) { col = c; break; }
-        if (col < 0) {
-            std::printf("\n%s\n", name);
-            std::printf(" WARNING: can not find a field named as: %s\n", label.empty() ? tq_coid_word(id) : label.c_str());
-            continue;
-        }
-        const bool is_int = col < obj->nint;
-        const bool int_id = id == COID_TEST || id == COID_IC || id == COID_BATCH;
-        if (int_id && !is_int) tq_refl_fatal(name, "integer data is readed from an float field \n");
-        if (!int_id && is_int) tq_refl_fatal(name, "float data is readed from an integer field \n");
-        if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
-        found[id] = true;
-        if (is_int) isrc[id] = obj->int_columns[col];
-        else fsrc[id] = obj->float_columns[col - obj->nint];
+  // Sources of the wanted ids by label: integer columns, then real columns.
+  const float* fsrc[TQ_NCOID + 1] = {};
+  const int* isrc[TQ_NCOID + 1] = {};
+  bool found[TQ_NCOID + 1] = {};
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!rd->wanted[id]) continue;
+    const std::string& label = rd->label[id];
+    int col = -1;
+    for (int c = 0; c < obj->nint + obj->nfloat && !label.empty(); ++c)
+      if (obj->column_names[static_cast<std::size_t>(c)] == label) {
+        col = c;
+        break;
+      }
+    if (col < 0) {
+      std::printf("\n%s\n", name);
+      std::printf(" WARNING: can not find a field named as: %s\n",
+                  label.empty() ? tq_coid_word(id) : label.c_str());
+      continue;
     }
-    tqresol* res = tq_get_tqresol();
-    if (!res) tq_refl_fatal(name, " Resolution object has not been created yet.\n");
-    tqcell* cell = tq_get_tqcell();
-    if (!cell) tq_refl_fatal(name, " tqcell object has not been created yet \n");
-    if (!reject) tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
-    if (obj->nint < 1) tq_refl_fatal(name, " d*trek reflection data does not have H column. \n");
-    if (obj->nint < 2) tq_refl_fatal(name, " d*trek reflection data does not have K column. \n");
-    if (obj->nint < 3) tq_refl_fatal(name, " d*trek reflection data does not have l column. \n");
+    const bool is_int = col < obj->nint;
+    const bool int_id = id == COID_TEST || id == COID_IC || id == COID_BATCH;
+    if (int_id && !is_int) tq_refl_fatal(name, "integer data is readed from an float field \n");
+    if (!int_id && is_int) tq_refl_fatal(name, "float data is readed from an integer field \n");
+    if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
+    found[id] = true;
+    if (is_int)
+      isrc[id] = obj->int_columns[col];
+    else
+      fsrc[id] = obj->float_columns[col - obj->nint];
+  }
+  tqresol* res = tq_get_tqresol();
+  if (!res) tq_refl_fatal(name, " Resolution object has not been created yet.\n");
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_refl_fatal(name, " tqcell object has not been created yet \n");
+  if (!reject)
+    tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
+  if (obj->nint < 1) tq_refl_fatal(name, " d*trek reflection data does not have H column. \n");
+  if (obj->nint < 2) tq_refl_fatal(name, " d*trek reflection data does not have K column. \n");
+  if (obj->nint < 3) tq_refl_fatal(name, " d*trek reflection data does not have l column. \n");
 
-    static const int kWarnOrder[] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 16, 18, 19, 21, 20, 22,
-                                     24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
-    for (int id : kWarnOrder) {
-        if (!rd->wanted[id]) continue;
-        if (id == COID_MAP_COEFF) {
-            if (!found[COID_MAP_COEFFA] || !found[COID_MAP_COEFFP])
-                std::printf(" WARNING: d*trek reflection data does not have MAP_COEFF columns. \n");
-        } else if (!found[id]) {
-            std::printf(" WARNING: d*trek reflection data does not have %s column. \n",
-                        id == COID_PHIB ? "PHIO" : tq_coid_word(id));
-        }
+  static const int kWarnOrder[] = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                   17, 16, 18, 19, 21, 20, 22, 24, 25, 26, 27, 28,
+                                   29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
+  for (int id : kWarnOrder) {
+    if (!rd->wanted[id]) continue;
+    if (id == COID_MAP_COEFF) {
+      if (!found[COID_MAP_COEFFA] || !found[COID_MAP_COEFFP])
+        std::printf(" WARNING: d*trek reflection data does not have MAP_COEFF columns. \n");
+    } else if (!found[id]) {
+      std::printf(" WARNING: d*trek reflection data does not have %s column. \n",
+                  id == COID_PHIB ? "PHIO" : tq_coid_word(id));
     }
-    const int* h = obj->int_columns[0];
-    const int* k = obj->int_columns[1];
-    const int* l = obj->int_columns[2];
-    tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fsrc[COID_FOBS], fsrc[COID_SIGF],
-                                                 fsrc[COID_IOBS], fsrc[COID_SIGI]);
-    if (report) rules.report();
-    const int nfile = obj->nrefl;
-    rules.set_rms(nfile, nullptr);
-    tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpd_kp");
-    const int nkept = rules.select(nfile, h, k, l, kept.get());
-    if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
-    rd->nrefl = nkept;
-    rd->h = tq_refl_array<int>(nkept, "pbpd_h");
-    rd->k = tq_refl_array<int>(nkept, "pbpd_k");
-    rd->l = tq_refl_array<int>(nkept, "pbpd_l");
-    for (int q = 0; q < nkept; ++q) {
-        rd->h[q] = h[kept[q]];
-        rd->k[q] = k[kept[q]];
-        rd->l[q] = l[kept[q]];
+  }
+  const int* h = obj->int_columns[0];
+  const int* k = obj->int_columns[1];
+  const int* l = obj->int_columns[2];
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fsrc[COID_FOBS], fsrc[COID_SIGF],
+                                               fsrc[COID_IOBS], fsrc[COID_SIGI]);
+  if (report) rules.report();
+  const int nfile = obj->nrefl;
+  rules.set_rms(nfile, nullptr);
+  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpd_kp");
+  const int nkept = rules.select(nfile, h, k, l, kept.get());
+  if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+  rd->nrefl = nkept;
+  rd->h = tq_refl_array<int>(nkept, "pbpd_h");
+  rd->k = tq_refl_array<int>(nkept, "pbpd_k");
+  rd->l = tq_refl_array<int>(nkept, "pbpd_l");
+  for (int q = 0; q < nkept; ++q) {
+    rd->h[q] = h[kept[q]];
+    rd->k[q] = k[kept[q]];
+    rd->l[q] = l[kept[q]];
+  }
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!rd->wanted[id] || !found[id]) continue;
+    if (id == COID_TEST) {
+      rd->TEST = tq_refl_array<short>(nkept, "pbpd_test");
+      for (int q = 0; q < nkept; ++q) rd->TEST[q] = static_cast<short>(isrc[id][kept[q]]);
+    } else if (int** islot = tq_coid_int_slot(rd, id)) {
+      int* a = tq_refl_array<int>(nkept, "pbpd_int");
+      for (int q = 0; q < nkept; ++q) a[q] = isrc[id][kept[q]];
+      *islot = a;
+    } else if (float** slot = tq_coid_float_slot(rd, id)) {
+      float* a = tq_refl_array<float>(nkept, "pbpd_col");
+      for (int q = 0; q < nkept; ++q) a[q] = fsrc[id][kept[q]];
+      *slot = a;
     }
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-        if (!rd->wanted[id] || !found[id]) continue;
-        if (id == COID_TEST) {
-            rd->TEST = tq_refl_array<short>(nkept, "pbpd_test");
-            for (int q = 0; q < nkept; ++q) rd->TEST[q] = static_cast<short>(isrc[id][kept[q]]);
-        } else if (int** islot = tq_coid_int_slot(rd, id)) {
-            int* a = tq_refl_array<int>(nkept, "pbpd_int");
-            for (int q = 0; q < nkept; ++q) a[q] = isrc[id][kept[q]];
-            *islot = a;
-        } else if (float** slot = tq_coid_float_slot(rd, id)) {
-            float* a = tq_refl_array<float>(nkept, "pbpd_col");
-            for (int q = 0; q < nkept; ++q) a[q] = fsrc[id][kept[q]];
-            *slot = a;
-        }
-    }
-    if (report) tq_report_build_counts(nfile, nkept);
+  }
+  if (report) tq_report_build_counts(nfile, nkept);
 }

@@ -10,225 +10,243 @@
 namespace {
 
 void clear_arrays(hkldata* o) {
-    tq_refl_release(o->h);
-    tq_refl_release(o->k);
-    tq_refl_release(o->l);
-    tq_refl_release(o->fobs);
-    tq_refl_release(o->sigf);
-    tq_refl_release(o->phase);
-    tq_refl_release(o->fom);
-    o->nrefl = 0;
+  tq_refl_release(o->h);
+  tq_refl_release(o->k);
+  tq_refl_release(o->l);
+  tq_refl_release(o->fobs);
+  tq_refl_release(o->sigf);
+  tq_refl_release(o->phase);
+  tq_refl_release(o->fom);
+  o->nrefl = 0;
 }
 
 // The line layout: start and width of the seven fields.
 constexpr int kField[7][2] = {{4, 4}, {8, 4}, {12, 4}, {16, 8}, {24, 8}, {32, 8}, {40, 8}};
 
-} // namespace
+}  // namespace
 
-hkldata* tq_alloc_hkldata() { return tq_new_record<hkldata>("pnrh_hkl"); }
+hkldata* tq_alloc_hkldata() {
+  return tq_new_record<hkldata>("pnrh_hkl");
+}
 
-void tq_free_hkldata(hkldata* obj) { tq_refl_free_file_record(obj, clear_arrays); }
+void tq_free_hkldata(hkldata* obj) {
+  tq_refl_free_file_record(obj, clear_arrays);
+}
 
-hkldata* tq_new_hkldata() { return tq_refl_new_file_record(tq_alloc_hkldata, tq_set_refdata_hkl); }
+hkldata* tq_new_hkldata() {
+  return tq_refl_new_file_record(tq_alloc_hkldata, tq_set_refdata_hkl);
+}
 
-void tq_delete_hkldata() { tq_refl_delete_file_slot(&tqrefdata::hkldata, tq_free_hkldata); }
+void tq_delete_hkldata() {
+  tq_refl_delete_file_slot(&tqrefdata::hkldata, tq_free_hkldata);
+}
 
-void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs, float* sigf, float* phase,
-                          float* fom) {
-    const std::size_t len = std::strlen(line);
-    int* ints[3] = {h, k, l};
-    float* reals[4] = {fobs, sigf, phase, fom};
-    for (int f = 0; f < 7; ++f) {
-        const std::size_t start = static_cast<std::size_t>(kField[f][0]);
-        const std::string field =
-            start < len ? std::string(line + start, std::min<std::size_t>(kField[f][1], len - start)) : std::string();
-        const int ok = f < 3 ? std::sscanf(field.c_str(), "%d", ints[f]) : std::sscanf(field.c_str(), "%f", reals[f - 3]);
-        if (ok != 1) {
-            std::printf("\n%s", "tq_parser_hkl_record():");
-            std::printf("Failed to parse line: %s \n", line);
-            tq_refl_stop();
-        }
+void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs, float* sigf,
+                          float* phase, float* fom) {
+  const std::size_t len = std::strlen(line);
+  int* ints[3] = {h, k, l};
+  float* reals[4] = {fobs, sigf, phase, fom};
+  for (int f = 0; f < 7; ++f) {
+    const std::size_t start = static_cast<std::size_t>(kField[f][0]);
+    const std::string field =
+        start < len ? std::string(line + start, std::min<std::size_t>(kField[f][1], len - start))
+                    : std::string();
+    const int ok = f < 3 ? std::sscanf(field.c_str(), "%d", ints[f])
+                         : std::sscanf(field.c_str(), "%f", reals[f - 3]);
+    if (ok != 1) {
+      std::printf("\n%s", "tq_parser_hkl_record():");
+      std::printf("Failed to parse line: %s \n", line);
+      tq_refl_stop();
     }
+  }
 }
 
 int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
-    static const char* name = "tq_read_refdata_hkl_file():";
-    // A second file read into the same object replaces its arrays.
-    clear_arrays(obj);
-    obj->file_name = path ? path : "";
-    FILE* fp = std::fopen(obj->file_name.c_str(), "r");
-    if (!fp) tq_refl_fatal(name, "Failed to open hkl reflection file: %s \n", obj->file_name.c_str());
+  static const char* name = "tq_read_refdata_hkl_file():";
+  // A second file read into the same object replaces its arrays.
+  clear_arrays(obj);
+  obj->file_name = path ? path : "";
+  FILE* fp = std::fopen(obj->file_name.c_str(), "r");
+  if (!fp) tq_refl_fatal(name, "Failed to open hkl reflection file: %s \n", obj->file_name.c_str());
 
-    // Lines are taken in pieces of at most 79 characters.
-    char buf[80];
-    std::string first;
-    bool have_first = false;
-    while (std::fgets(buf, sizeof buf, fp)) {
-        const char* p = buf;
-        while (*p == ' ') ++p;
-        first = p;
-        have_first = true;
-        if (std::strlen(p) >= 3 && !tq_strn_differs_nocase(p, "HKL", 3)) break;
-    }
+  // Lines are taken in pieces of at most 79 characters.
+  char buf[80];
+  std::string first;
+  bool have_first = false;
+  while (std::fgets(buf, sizeof buf, fp)) {
+    const char* p = buf;
+    while (*p == ' ') ++p;
+    first = p;
+    have_first = true;
+    if (std::strlen(p) >= 3 && !tq_strn_differs_nocase(p, "HKL", 3)) break;
+  }
 
-    tqintbucket* bh = tq_create_int_bucket(5000, 500);
-    tqintbucket* bk = tq_create_int_bucket(5000, 500);
-    tqintbucket* bl = tq_create_int_bucket(5000, 500);
-    tqfloatbucket* bf[4] = {tq_create_float_bucket(5000, 500), tq_create_float_bucket(5000, 500),
-                            tq_create_float_bucket(5000, 500), tq_create_float_bucket(5000, 500)};
-    int n = 0;
-    auto take = [&](const char* line) {
-        int h = 0, k = 0, l = 0;
-        float v[4] = {};
-        tq_parser_hkl_record(line, &h, &k, &l, &v[0], &v[1], &v[2], &v[3]);
-        if (v[2] > 360.1f) v[3] = 0.0f;
-        tq_insert_int_bucket(bh, h);
-        tq_insert_int_bucket(bk, k);
-        tq_insert_int_bucket(bl, l);
-        for (int j = 0; j < 4; ++j) tq_insert_float_bucket(bf[j], v[j]);
-        ++n;
-    };
-    if (have_first) {
-        take(first.c_str());
-        while (std::fgets(buf, sizeof buf, fp)) take(buf);
-    }
-    std::fclose(fp);
+  tqintbucket* bh = tq_create_int_bucket(5000, 500);
+  tqintbucket* bk = tq_create_int_bucket(5000, 500);
+  tqintbucket* bl = tq_create_int_bucket(5000, 500);
+  tqfloatbucket* bf[4] = {tq_create_float_bucket(5000, 500), tq_create_float_bucket(5000, 500),
+                          tq_create_float_bucket(5000, 500), tq_create_float_bucket(5000, 500)};
+  int n = 0;
+  auto take = [&](const char* line) {
+    int h = 0, k = 0, l = 0;
+    float v[4] = {};
+    tq_parser_hkl_record(line, &h, &k, &l, &v[0], &v[1], &v[2], &v[3]);
+    if (v[2] > 360.1f) v[3] = 0.0f;
+    tq_insert_int_bucket(bh, h);
+    tq_insert_int_bucket(bk, k);
+    tq_insert_int_bucket(bl, l);
+    for (int j = 0; j < 4; ++j) tq_insert_float_bucket(bf[j], v[j]);
+    ++n;
+  };
+  if (have_first) {
+    take(first.c_str());
+    while (std::fgets(buf, sizeof buf, fp)) take(buf);
+  }
+  std::fclose(fp);
 
-    obj->nrefl = n;
-    obj->h = tq_refl_array<int>(n, "prrhf_h");
-    obj->k = tq_refl_array<int>(n, "prrhf_k");
-    obj->l = tq_refl_array<int>(n, "prrhf_l");
-    obj->fobs = tq_refl_array<float>(n, "prrhf_i");
-    obj->sigf = tq_refl_array<float>(n, "prrhf_si");
-    obj->phase = tq_refl_array<float>(n, "prrhf_pi");
-    obj->fom = tq_refl_array<float>(n, "prrhf_fom");
-    float* dst[4] = {obj->fobs, obj->sigf, obj->phase, obj->fom};
-    tq_rewind_int_bucket(bh);
-    tq_rewind_int_bucket(bk);
-    tq_rewind_int_bucket(bl);
-    for (auto* b : bf) tq_rewind_float_bucket(b);
-    for (int i = 0; i < n; ++i) {
-        tq_get_next_int_bucket(bh, &obj->h[i]);
-        tq_get_next_int_bucket(bk, &obj->k[i]);
-        tq_get_next_int_bucket(bl, &obj->l[i]);
-        for (int j = 0; j < 4; ++j) tq_get_next_float_bucket(bf[j], &dst[j][i]);
-    }
-    tq_delete_int_bucket(bh);
-    tq_delete_int_bucket(bk);
-    tq_delete_int_bucket(bl);
-    for (auto* b : bf) tq_delete_float_bucket(b);
-    return 0;
+  obj->nrefl = n;
+  obj->h = tq_refl_array<int>(n, "prrhf_h");
+  obj->k = tq_refl_array<int>(n, "prrhf_k");
+  obj->l = tq_refl_array<int>(n, "prrhf_l");
+  obj->fobs = tq_refl_array<float>(n, "prrhf_i");
+  obj->sigf = tq_refl_array<float>(n, "prrhf_si");
+  obj->phase = tq_refl_array<float>(n, "prrhf_pi");
+  obj->fom = tq_refl_array<float>(n, "prrhf_fom");
+  float* dst[4] = {obj->fobs, obj->sigf, obj->phase, obj->fom};
+  tq_rewind_int_bucket(bh);
+  tq_rewind_int_bucket(bk);
+  tq_rewind_int_bucket(bl);
+  for (auto* b : bf) tq_rewind_float_bucket(b);
+  for (int i = 0; i < n; ++i) {
+    tq_get_next_int_bucket(bh, &obj->h[i]);
+    tq_get_next_int_bucket(bk, &obj->k[i]);
+    tq_get_next_int_bucket(bl, &obj->l[i]);
+    for (int j = 0; j < 4; ++j) tq_get_next_float_bucket(bf[j], &dst[j][i]);
+  }
+  tq_delete_int_bucket(bh);
+  tq_delete_int_bucket(bk);
+  tq_delete_int_bucket(bl);
+  for (auto* b : bf) tq_delete_float_bucket(b);
+  return 0;
 }
 
 void tq_print_hkldata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->hkldata) return;
-    const hkldata* o = rd->hkldata;
-    std::printf("\n\n");
-    std::printf("begin to print HKL reflection data file: \n");
-    std::printf("HKL reflection data file: %s \n", o->file_name.c_str());
-    std::printf("nref: %d \n", o->nrefl);
-    for (int i = 0; i < o->nrefl; ++i)
-        std::printf("HKL %4d%4d%4d%8.1f%8.1f%8.1f%8.4f \n", o->h[i], o->k[i], o->l[i], o->fobs[i], o->sigf[i],
-                    o->phase[i], o->fom[i]);
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd || !rd->hkldata) return;
+  const hkldata* o = rd->hkldata;
+  std::printf("\n\n");
+  std::printf("begin to print HKL reflection data file: \n");
+  std::printf("HKL reflection data file: %s \n", o->file_name.c_str());
+  std::printf("nref: %d \n", o->nrefl);
+  for (int i = 0; i < o->nrefl; ++i)
+    std::printf("HKL %4d%4d%4d%8.1f%8.1f%8.1f%8.4f \n", o->h[i], o->k[i], o->l[i], o->fobs[i],
+                o->sigf[i], o->phase[i], o->fom[i]);
 }
 
 void tq_make_hkl_obj(hkldata* obj, const int* wanted, const std::string* labels) {
-    static const char* name = "tq_make_hkl_obj():";
-    if (!obj) tq_refl_fatal(name, "hkldata object is NULL.\n");
-    if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet.\n");
-    if (!wanted[COID_FOBS] || !wanted[COID_SIGF]) tq_refl_fatal(name, "HKL format has to include Fo and Sigma(Fo) \n");
-    if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
-    if (!rd->SIGF) tq_refl_fatal(name, "There is no sigma(Fobs) data defined yet.\n");
-    clear_arrays(obj);
-    const int n = rd->nrefl;
-    obj->nrefl = n;
-    obj->h = tq_refl_copy_of<int>(rd->h, n, "pmho_h");
-    obj->k = tq_refl_copy_of<int>(rd->k, n, "pmho_k");
-    obj->l = tq_refl_copy_of<int>(rd->l, n, "pmho_l");
-    obj->fobs = tq_refl_copy_of<float>(rd->FOBS, n, "pmho_Fo");
-    obj->sigf = tq_refl_copy_of<float>(rd->SIGF, n, "pmho_sF");
-    obj->phase = tq_refl_array<float>(n, "pmho_PhiB");
-    obj->fom = tq_refl_array<float>(n, "pmho_FOM");
-    for (int i = 0; i < n; ++i) {
-        obj->phase[i] = rd->PHIB ? rd->PHIB[i] : 1000.0f;
-        obj->fom[i] = rd->FOM ? rd->FOM[i] : 0.0f;
-    }
+  static const char* name = "tq_make_hkl_obj():";
+  if (!obj) tq_refl_fatal(name, "hkldata object is NULL.\n");
+  if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet.\n");
+  if (!wanted[COID_FOBS] || !wanted[COID_SIGF])
+    tq_refl_fatal(name, "HKL format has to include Fo and Sigma(Fo) \n");
+  if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
+  if (!rd->SIGF) tq_refl_fatal(name, "There is no sigma(Fobs) data defined yet.\n");
+  clear_arrays(obj);
+  const int n = rd->nrefl;
+  obj->nrefl = n;
+  obj->h = tq_refl_copy_of<int>(rd->h, n, "pmho_h");
+  obj->k = tq_refl_copy_of<int>(rd->k, n, "pmho_k");
+  obj->l = tq_refl_copy_of<int>(rd->l, n, "pmho_l");
+  obj->fobs = tq_refl_copy_of<float>(rd->FOBS, n, "pmho_Fo");
+  obj->sigf = tq_refl_copy_of<float>(rd->SIGF, n, "pmho_sF");
+  obj->phase = tq_refl_array<float>(n, "pmho_PhiB");
+  obj->fom = tq_refl_array<float>(n, "pmho_FOM");
+  for (int i = 0; i < n; ++i) {
+    obj->phase[i] = rd->PHIB ? rd->PHIB[i] : 1000.0f;
+    obj->fom[i] = rd->FOM ? rd->FOM[i] : 0.0f;
+  }
 }
 
 void tq_write_refdata_hkl_file(const hkldata* obj, const char* path) {
-    if (!obj) return;
-    // The reader takes the fields by position: a number wider than its field
-    // would shift the columns after it, so it is refused here.
-    auto fits = [](double v, double lo, double hi) { return v > lo && v < hi; };
-    for (int i = 0; i < obj->nrefl; ++i) {
-        bool ok = fits(obj->h[i], -999.5, 9999.5) && fits(obj->k[i], -999.5, 9999.5) && fits(obj->l[i], -999.5, 9999.5);
-        for (double v : {double(obj->fobs[i]), double(obj->sigf[i]), double(obj->phase[i])})
-            ok = ok && fits(v, -99999.95, 999999.95);
-        ok = ok && fits(obj->fom[i], -99.99995, 999.99995);
-        if (!ok)
-            tq_refl_fatal("tq_write_refdata_hkl_file():",
-                          "Reflection %d %d %d does not fit the fixed fields of an HKL record. \n", obj->h[i],
-                          obj->k[i], obj->l[i]);
-    }
-    FILE* fp = std::fopen(path, "w");
-    if (!fp) tq_refl_fatal("tq_write_refdata_hkl_file():", "Failed to open hkl reflection file \"%s\"\n", path);
-    for (int i = 0; i < obj->nrefl; ++i)
-        std::fprintf(fp, "HKL %4d%4d%4d%8.1f%8.1f%8.1f%8.4f \n", obj->h[i], obj->k[i], obj->l[i], obj->fobs[i],
-                     obj->sigf[i], obj->phase[i], obj->fom[i]);
-    std::fflush(fp);
-    if (std::ferror(fp) || std::fclose(fp) != 0)
-        tq_refl_fatal("tq_write_refdata_hkl_file():", "Failed to write hkl reflection file \"%s\"\n", path);
+  if (!obj) return;
+  // The reader takes the fields by position: a number wider than its field
+  // would shift the columns after it, so it is refused here.
+  auto fits = [](double v, double lo, double hi) { return v > lo && v < hi; };
+  for (int i = 0; i < obj->nrefl; ++i) {
+    bool ok = fits(obj->h[i], -999.5, 9999.5) && fits(obj->k[i], -999.5, 9999.5) &&
+              fits(obj->l[i], -999.5, 9999.5);
+    for (double v : {double(obj->fobs[i]), double(obj->sigf[i]), double(obj->phase[i])})
+      ok = ok && fits(v, -99999.95, 999999.95);
+    ok = ok && fits(obj->fom[i], -99.99995, 999.99995);
+    if (!ok)
+      tq_refl_fatal("tq_write_refdata_hkl_file():",
+                    "Reflection %d %d %d does not fit the fixed fields of an HKL record. \n",
+                    obj->h[i], obj->k[i], obj->l[i]);
+  }
+  FILE* fp = std::fopen(path, "w");
+  if (!fp)
+    tq_refl_fatal("tq_write_refdata_hkl_file():", "Failed to open hkl reflection file \"%s\"\n",
+                  path);
+  for (int i = 0; i < obj->nrefl; ++i)
+    std::fprintf(fp, "HKL %4d%4d%4d%8.1f%8.1f%8.1f%8.4f \n", obj->h[i], obj->k[i], obj->l[i],
+                 obj->fobs[i], obj->sigf[i], obj->phase[i], obj->fom[i]);
+  std::fflush(fp);
+  if (std::ferror(fp) || std::fclose(fp) != 0)
+    tq_refl_fatal("tq_write_refdata_hkl_file():", "Failed to write hkl reflection file \"%s\"\n",
+                  path);
 }
 
 void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
-    static const char* name = " tq_build_tqrefdata_hkl():";
-    if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
-    const hkldata* obj = rd->hkldata;
-    if (!obj) tq_refl_fatal(name, " HKL reflection data object has been created yet. \n");
-    const auto [res, cell] = tq_refl_build_needs(name, reject);
-    if (obj->nrefl > 0) tq_refl_need_indices(name, " HKL reflection data", obj->h, obj->k, obj->l);
+  static const char* name = " tq_build_tqrefdata_hkl():";
+  if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
+  const hkldata* obj = rd->hkldata;
+  if (!obj) tq_refl_fatal(name, " HKL reflection data object has been created yet. \n");
+  const auto [res, cell] = tq_refl_build_needs(name, reject);
+  if (obj->nrefl > 0) tq_refl_need_indices(name, " HKL reflection data", obj->h, obj->k, obj->l);
 
-    const float* src[TQ_NCOID + 1] = {};
-    src[COID_FOBS] = obj->fobs;
-    src[COID_SIGF] = obj->sigf;
-    src[COID_PHIB] = obj->phase;
-    src[COID_FOM] = obj->fom;
-    static const struct { int id; const char* word; } kChecked[] = {
-        {COID_FOBS, "FOBS"}, {COID_SIGF, "SIGF"}, {COID_IOBS, "IOBS"}, {COID_SIGI, "SIGI"}, {COID_PHIB, "PHIO"},
-        {COID_HLA, "HLA"},   {COID_HLB, "HLB"},   {COID_HLC, "HLC"},   {COID_HLD, "HLD"},   {COID_FOM, "FOM"},
-        {COID_TEST, "TEST"}};
-    for (const auto& c : kChecked)
-        if (rd->wanted[c.id] && !src[c.id])
-            std::printf(" WARNING: HKL reflection data does not have %s column. \n", c.word);
+  const float* src[TQ_NCOID + 1] = {};
+  src[COID_FOBS] = obj->fobs;
+  src[COID_SIGF] = obj->sigf;
+  src[COID_PHIB] = obj->phase;
+  src[COID_FOM] = obj->fom;
+  static const struct {
+    int id;
+    const char* word;
+  } kChecked[] = {{COID_FOBS, "FOBS"}, {COID_SIGF, "SIGF"}, {COID_IOBS, "IOBS"},
+                  {COID_SIGI, "SIGI"}, {COID_PHIB, "PHIO"}, {COID_HLA, "HLA"},
+                  {COID_HLB, "HLB"},   {COID_HLC, "HLC"},   {COID_HLD, "HLD"},
+                  {COID_FOM, "FOM"},   {COID_TEST, "TEST"}};
+  for (const auto& c : kChecked)
+    if (rd->wanted[c.id] && !src[c.id])
+      std::printf(" WARNING: HKL reflection data does not have %s column. \n", c.word);
 
-    const float* fo = rd->wanted[COID_FOBS] ? src[COID_FOBS] : nullptr;
-    const float* sf = rd->wanted[COID_SIGF] ? src[COID_SIGF] : nullptr;
-    tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, sf, nullptr, nullptr);
-    if (report) rules.report();
-    const int nfile = obj->nrefl;
-    rules.set_rms(nfile, nullptr);
+  const float* fo = rd->wanted[COID_FOBS] ? src[COID_FOBS] : nullptr;
+  const float* sf = rd->wanted[COID_SIGF] ? src[COID_SIGF] : nullptr;
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, sf, nullptr, nullptr);
+  if (report) rules.report();
+  const int nfile = obj->nrefl;
+  rules.set_rms(nfile, nullptr);
 
-    tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_kp");
-    const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
-    if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_kp");
+  const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
+  if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
 
-    rd->nrefl = nkept;
-    rd->h = tq_refl_array<int>(nkept, "pbrpc_h");
-    rd->k = tq_refl_array<int>(nkept, "pbrpc_k");
-    rd->l = tq_refl_array<int>(nkept, "pbrpc_l");
-    for (int q = 0; q < nkept; ++q) {
-        rd->h[q] = obj->h[kept[q]];
-        rd->k[q] = obj->k[kept[q]];
-        rd->l[q] = obj->l[kept[q]];
-    }
-    for (int id : {COID_FOBS, COID_SIGF, COID_PHIB, COID_FOM}) {
-        if (!rd->wanted[id] || !src[id]) continue;
-        float* a = tq_refl_array<float>(nkept, "pbrpc_col");
-        for (int q = 0; q < nkept; ++q) a[q] = src[id][kept[q]];
-        *tq_coid_float_slot(rd, id) = a;
-    }
-    if (report) tq_report_build_counts(nfile, nkept);
+  rd->nrefl = nkept;
+  rd->h = tq_refl_array<int>(nkept, "pbrpc_h");
+  rd->k = tq_refl_array<int>(nkept, "pbrpc_k");
+  rd->l = tq_refl_array<int>(nkept, "pbrpc_l");
+  for (int q = 0; q < nkept; ++q) {
+    rd->h[q] = obj->h[kept[q]];
+    rd->k[q] = obj->k[kept[q]];
+    rd->l[q] = obj->l[kept[q]];
+  }
+  for (int id : {COID_FOBS, COID_SIGF, COID_PHIB, COID_FOM}) {
+    if (!rd->wanted[id] || !src[id]) continue;
+    float* a = tq_refl_array<float>(nkept, "pbrpc_col");
+    for (int q = 0; q < nkept; ++q) a[q] = src[id][kept[q]];
+    *tq_coid_float_slot(rd, id) = a;
+  }
+  if (report) tq_report_build_counts(nfile, nkept);
 }

@@ -17,7 +17,10 @@ const char* const kReader = "tq_read_refdata_mmcif_file():";
 // Columns in the writer's order; the first five are the ids and indices.
 enum { C_WAVE, C_CRYS, C_H, C_K, C_L, C_FIRST_VALUE };
 constexpr int kNcol = 26;
-const struct { const char* name; int coid; } kColumns[kNcol] = {
+const struct {
+  const char* name;
+  int coid;
+} kColumns[kNcol] = {
     {"_refln.wavelength_id", 0},
     {"_refln.crystal_id", 0},
     {"_refln.index_h", COID_H},
@@ -48,7 +51,10 @@ const struct { const char* name; int coid; } kColumns[kNcol] = {
 
 // Item names the reader knows, tested in this order (a longer name before
 // one it continues), each with the column it feeds.
-const struct { const char* name; int column; } kNames[] = {
+const struct {
+  const char* name;
+  int column;
+} kNames[] = {
     {"_refln.wavelength_id", C_WAVE},
     {"_refln.crystal_id", C_CRYS},
     {"_refln.index_h", C_H},
@@ -83,328 +89,366 @@ const struct { const char* name; int column; } kNames[] = {
 };
 
 bool starts_nocase(const std::string& line, const char* prefix) {
-    const std::size_t n = std::strlen(prefix);
-    return line.size() >= n && !tq_strn_differs_nocase(line, prefix, static_cast<int>(n));
+  const std::size_t n = std::strlen(prefix);
+  return line.size() >= n && !tq_strn_differs_nocase(line, prefix, static_cast<int>(n));
 }
 
 void clear_arrays(mmcifdata* o) {
-    tq_refl_release(o->h);
-    tq_refl_release(o->k);
-    tq_refl_release(o->l);
-    tq_refl_release(o->wavelength_id);
-    tq_refl_release(o->crystal_id);
-    for (float*& v : o->value) tq_refl_release(v);
-    tq_refl_release(o->TEST);
-    o->nrefl = 0;
+  tq_refl_release(o->h);
+  tq_refl_release(o->k);
+  tq_refl_release(o->l);
+  tq_refl_release(o->wavelength_id);
+  tq_refl_release(o->crystal_id);
+  for (float*& v : o->value) tq_refl_release(v);
+  tq_refl_release(o->TEST);
+  o->nrefl = 0;
 }
 
 // Lines in pieces of at most 2047 characters, cleaned: leading blanks off,
 // cut at the newline, trailing blanks off.
 struct line_reader {
-    FILE* fp;
-    std::string line;
-    bool next() {
-        char buf[2048];
-        if (!std::fgets(buf, sizeof buf, fp)) return false;
-        line = buf;
-        const std::size_t nl = line.find('\n');
-        if (nl != std::string::npos) line.resize(nl);
-        tq_trim_leading_blanks(line);
-        tq_trim_trailing_blanks(line);
-        return true;
-    }
-    bool skippable() const { return line.empty() || line[0] == '#'; }
+  FILE* fp;
+  std::string line;
+  bool next() {
+    char buf[2048];
+    if (!std::fgets(buf, sizeof buf, fp)) return false;
+    line = buf;
+    const std::size_t nl = line.find('\n');
+    if (nl != std::string::npos) line.resize(nl);
+    tq_trim_leading_blanks(line);
+    tq_trim_trailing_blanks(line);
+    return true;
+  }
+  bool skippable() const { return line.empty() || line[0] == '#'; }
 };
 
-[[noreturn]] void record_fatal(const char* msg) { tq_refl_fatal("tq_parser_mmcif_record():", "%s", msg); }
+[[noreturn]] void record_fatal(const char* msg) {
+  tq_refl_fatal("tq_parser_mmcif_record():", "%s", msg);
+}
 
 // One record: item positions 1..nitem, possibly over several lines.
 void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, float* reals) {
-    std::vector<int> at(static_cast<std::size_t>(nitem) + 1, -1);
-    for (int c = 0; c < kNcol; ++c)
-        if (pos_of[c] > 0) at[static_cast<std::size_t>(pos_of[c])] = c;
-    std::size_t cur = 0;
-    auto skip_white = [&]() {
-        while (cur < in.line.size() && std::isspace(static_cast<unsigned char>(in.line[cur]))) ++cur;
-    };
-    skip_white();
-    for (int p = 1; p <= nitem; ++p) {
-        while (cur >= in.line.size()) {
-            // The record runs on: the next line that is not empty or a comment.
-            bool got = false;
-            while (in.next()) {
-                if (in.line.compare(0, 4, "#END") == 0) break;
-                if (in.skippable()) continue;
-                got = true;
-                break;
-            }
-            if (!got) record_fatal("missing some reflection data in the last record \n");
-            cur = 0;
-            skip_white();
-        }
-        std::size_t end = cur;
-        while (end < in.line.size() && !std::isspace(static_cast<unsigned char>(in.line[end]))) ++end;
-        const std::string tok = in.line.substr(cur, end - cur);
-        const int c = at[static_cast<std::size_t>(p)];
-        if (c >= 0) {
-            if (c < C_FIRST_VALUE) {
-                static const char* const msg[5] = {"Failed to read wave id \n", "Failed to read crystal id \n",
-                                                   "Failed to read H \n", "Failed to read K \n", "Failed to read L \n"};
-                if (std::sscanf(tok.c_str(), "%d", &ints[c]) != 1) record_fatal(msg[c]);
-            } else if (kColumns[c].coid == COID_TEST) {
-                const char t = tok.empty() ? '\0' : tok[0];
-                if (t == 'f' || t == 'F') ints[c] = 1;
-                else if (t == 'o' || t == 'O' || t == 'x' || t == 'X') ints[c] = 0;
-                else if (std::sscanf(tok.c_str(), "%d", &ints[c]) != 1) record_fatal("Failed to read test \n");
-            } else if (std::sscanf(tok.c_str(), "%f", &reals[c]) != 1) {
-                reals[c] = 0.0f; // "?" and "." read as 0
-            }
-        }
-        cur = end;
-        skip_white();
+  std::vector<int> at(static_cast<std::size_t>(nitem) + 1, -1);
+  for (int c = 0; c < kNcol; ++c)
+    if (pos_of[c] > 0) at[static_cast<std::size_t>(pos_of[c])] = c;
+  std::size_t cur = 0;
+  auto skip_white = [&]() {
+    while (cur < in.line.size() && std::isspace(static_cast<unsigned char>(in.line[cur]))) ++cur;
+  };
+  skip_white();
+  for (int p = 1; p <= nitem; ++p) {
+    while (cur >= in.line.size()) {
+      // The record runs on: the next line that is not empty or a comment.
+      bool got = false;
+      while (in.next()) {
+        if (in.line.compare(0, 4, "#END") == 0) break;
+        if (in.skippable()) continue;
+        got = true;
+        break;
+      }
+      if (!got) record_fatal("missing some reflection data in the last record \n");
+      cur = 0;
+      skip_white();
     }
+    std::size_t end = cur;
+    while (end < in.line.size() && !std::isspace(static_cast<unsigned char>(in.line[end]))) ++end;
+    const std::string tok = in.line.substr(cur, end - cur);
+    const int c = at[static_cast<std::size_t>(p)];
+    if (c >= 0) {
+      if (c < C_FIRST_VALUE) {
+        static const char* const msg[5] = {"Failed to read wave id \n",
+                                           "Failed to read crystal id \n", "Failed to read H \n",
+                                           "Failed to read K \n", "Failed to read L \n"};
+        if (std::sscanf(tok.c_str(), "%d", &ints[c]) != 1) record_fatal(msg[c]);
+      } else if (kColumns[c].coid == COID_TEST) {
+        const char t = tok.empty() ? '\0' : tok[0];
+        if (t == 'f' || t == 'F')
+          ints[c] = 1;
+        else if (t == 'o' || t == 'O' || t == 'x' || t == 'X')
+          ints[c] = 0;
+        else if (std::sscanf(tok.c_str(), "%d", &ints[c]) != 1)
+          record_fatal("Failed to read test \n");
+      } else if (std::sscanf(tok.c_str(), "%f", &reals[c]) != 1) {
+        reals[c] = 0.0f;  // "?" and "." read as 0
+      }
+    }
+    cur = end;
+    skip_white();
+  }
 }
 
-} // namespace
+}  // namespace
 
-mmcifdata* tq_alloc_mmcifdata() { return tq_new_record<mmcifdata>("pnrm_dtr"); }
+mmcifdata* tq_alloc_mmcifdata() {
+  return tq_new_record<mmcifdata>("pnrm_dtr");
+}
 
-void tq_free_mmcifdata(mmcifdata* obj) { tq_refl_free_file_record(obj, clear_arrays); }
+void tq_free_mmcifdata(mmcifdata* obj) {
+  tq_refl_free_file_record(obj, clear_arrays);
+}
 
-mmcifdata* tq_new_mmcifdata() { return tq_refl_new_file_record(tq_alloc_mmcifdata, tq_set_refdata_mmcif); }
+mmcifdata* tq_new_mmcifdata() {
+  return tq_refl_new_file_record(tq_alloc_mmcifdata, tq_set_refdata_mmcif);
+}
 
-void tq_delete_mmcifdata() { tq_refl_delete_file_slot(&tqrefdata::mmcifdata, tq_free_mmcifdata); }
+void tq_delete_mmcifdata() {
+  tq_refl_delete_file_slot(&tqrefdata::mmcifdata, tq_free_mmcifdata);
+}
 
 int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
-    // A second file read into the same object starts from an empty object.
-    clear_arrays(obj);
-    obj->file_name = path ? path : "";
-    const char* file = obj->file_name.c_str();
-    FILE* fp = std::fopen(file, "r");
-    if (!fp) tq_refl_fatal(kReader, "Failed to open mmcif reflection file \"%s\"\n", file);
-    line_reader in{fp, {}};
-    int pos_of[kNcol] = {};
-    int nitem = 0;
-    for (;;) {
-        bool loop = false;
-        while (in.next()) {
-            if (in.skippable()) continue;
-            if (starts_nocase(in.line, "loop_")) { loop = true; break; }
-        }
-        if (!loop) tq_refl_fatal(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n", file);
-        nitem = 0;
-        std::memset(pos_of, 0, sizeof pos_of);
-        bool ended = false;
-        while (in.next()) {
-            if (in.skippable()) continue;
-            if (!starts_nocase(in.line, "_refln")) { ended = true; break; }
-            ++nitem;
-            for (const auto& n : kNames)
-                if (starts_nocase(in.line, n.name)) { pos_of[n.column] = nitem; break; }
-        }
-        if (nitem == 0) continue; // another category's loop
-        if (!ended) tq_refl_fatal(kReader, "mmcif file \"%s\" does not have reflections. \n", file);
-        break;
-    }
-    if (!pos_of[C_H]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define H column \n", file);
-    if (!pos_of[C_K]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define K column \n", file);
-    if (!pos_of[C_L]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define L column \n", file);
-    if (pos_of[5] && !pos_of[6]) tq_refl_fatal(kReader, "mmcif file \"%s\" defines Fo, but does not define sigma(F)\n", file);
-    if (pos_of[7] && !pos_of[8]) tq_refl_fatal(kReader, "mmcif file \"%s\" defines Io, but does not define sigma(I)\n", file);
-
-    std::vector<int> ints[kNcol];
-    std::vector<float> reals[kNcol];
-    auto take = [&]() {
-        int iv[kNcol] = {};
-        float rv[kNcol] = {};
-        parse_record(in, nitem, pos_of, iv, rv);
-        for (int c = 0; c < kNcol; ++c) {
-            if (!pos_of[c]) continue;
-            if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST) ints[c].push_back(iv[c]);
-            else reals[c].push_back(rv[c]);
-        }
-    };
-    take();
+  // A second file read into the same object starts from an empty object.
+  clear_arrays(obj);
+  obj->file_name = path ? path : "";
+  const char* file = obj->file_name.c_str();
+  FILE* fp = std::fopen(file, "r");
+  if (!fp) tq_refl_fatal(kReader, "Failed to open mmcif reflection file \"%s\"\n", file);
+  line_reader in{fp, {}};
+  int pos_of[kNcol] = {};
+  int nitem = 0;
+  for (;;) {
+    bool loop = false;
     while (in.next()) {
-        if (in.line.empty()) continue;
-        if (in.line.compare(0, 4, "#END") == 0) break;
-        if (in.line[0] == '#') continue;
-        take();
+      if (in.skippable()) continue;
+      if (starts_nocase(in.line, "loop_")) {
+        loop = true;
+        break;
+      }
     }
-    std::fclose(fp);
-
-    const int n = static_cast<int>(ints[C_H].size());
-    obj->nrefl = n;
-    auto move_short = [&](int c, short*& dst, const char* tag) {
-        if (pos_of[c]) dst = tq_refl_array_of<short>(ints[c], tag);
-    };
-    obj->h = tq_refl_array_of<int>(ints[C_H], "prrmf_h");
-    obj->k = tq_refl_array_of<int>(ints[C_K], "prrmf_k");
-    obj->l = tq_refl_array_of<int>(ints[C_L], "prrmf_l");
-    move_short(C_WAVE, obj->wavelength_id, "prrmf_wid");
-    move_short(C_CRYS, obj->crystal_id, "prrmf_cid");
-    move_short(9, obj->TEST, "prrmf_test");
-    for (int c = C_FIRST_VALUE; c < kNcol; ++c)
-        if (pos_of[c] && kColumns[c].coid != COID_TEST)
-            obj->value[kColumns[c].coid] = tq_refl_array_of<float>(reals[c], "prrmf_val");
-    // Intensities only: amplitudes from them.
-    if (!obj->value[COID_FOBS] && obj->value[COID_IOBS] && obj->value[COID_SIGI] && n > 0) {
-        tq_refl_release(obj->value[COID_SIGF]);
-        float* f = obj->value[COID_FOBS] = tq_refl_array<float>(n, "prrmf_fobs");
-        float* sf = obj->value[COID_SIGF] = tq_refl_array<float>(n, "prrmf_sigf");
-        const float* io = obj->value[COID_IOBS];
-        const float* si = obj->value[COID_SIGI];
-        for (int i = 0; i < n; ++i) {
-            f[i] = io[i] > 0 ? static_cast<float>(std::sqrt(static_cast<double>(io[i]))) : 0.0f;
-            sf[i] = io[i] != 0 ? f[i] * si[i] / io[i] : 0.0f;
+    if (!loop) tq_refl_fatal(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n", file);
+    nitem = 0;
+    std::memset(pos_of, 0, sizeof pos_of);
+    bool ended = false;
+    while (in.next()) {
+      if (in.skippable()) continue;
+      if (!starts_nocase(in.line, "_refln")) {
+        ended = true;
+        break;
+      }
+      ++nitem;
+      for (const auto& n : kNames)
+        if (starts_nocase(in.line, n.name)) {
+          pos_of[n.column] = nitem;
+          break;
         }
     }
-    return 0;
+    if (nitem == 0) continue;  // another category's loop
+    if (!ended) tq_refl_fatal(kReader, "mmcif file \"%s\" does not have reflections. \n", file);
+    break;
+  }
+  if (!pos_of[C_H]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define H column \n", file);
+  if (!pos_of[C_K]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define K column \n", file);
+  if (!pos_of[C_L]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define L column \n", file);
+  if (pos_of[5] && !pos_of[6])
+    tq_refl_fatal(kReader, "mmcif file \"%s\" defines Fo, but does not define sigma(F)\n", file);
+  if (pos_of[7] && !pos_of[8])
+    tq_refl_fatal(kReader, "mmcif file \"%s\" defines Io, but does not define sigma(I)\n", file);
+
+  std::vector<int> ints[kNcol];
+  std::vector<float> reals[kNcol];
+  auto take = [&]() {
+    int iv[kNcol] = {};
+    float rv[kNcol] = {};
+    parse_record(in, nitem, pos_of, iv, rv);
+    for (int c = 0; c < kNcol; ++c) {
+      if (!pos_of[c]) continue;
+      if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST)
+        ints[c].push_back(iv[c]);
+      else
+        reals[c].push_back(rv[c]);
+    }
+  };
+  take();
+  while (in.next()) {
+    if (in.line.empty()) continue;
+    if (in.line.compare(0, 4, "#END") == 0) break;
+    if (in.line[0] == '#') continue;
+    take();
+  }
+  std::fclose(fp);
+
+  const int n = static_cast<int>(ints[C_H].size());
+  obj->nrefl = n;
+  auto move_short = [&](int c, short*& dst, const char* tag) {
+    if (pos_of[c]) dst = tq_refl_array_of<short>(ints[c], tag);
+  };
+  obj->h = tq_refl_array_of<int>(ints[C_H], "prrmf_h");
+  obj->k = tq_refl_array_of<int>(ints[C_K], "prrmf_k");
+  obj->l = tq_refl_array_of<int>(ints[C_L], "prrmf_l");
+  move_short(C_WAVE, obj->wavelength_id, "prrmf_wid");
+  move_short(C_CRYS, obj->crystal_id, "prrmf_cid");
+  move_short(9, obj->TEST, "prrmf_test");
+  for (int c = C_FIRST_VALUE; c < kNcol; ++c)
+    if (pos_of[c] && kColumns[c].coid != COID_TEST)
+      obj->value[kColumns[c].coid] = tq_refl_array_of<float>(reals[c], "prrmf_val");
+  // Intensities only: amplitudes from them.
+  if (!obj->value[COID_FOBS] && obj->value[COID_IOBS] && obj->value[COID_SIGI] && n > 0) {
+    tq_refl_release(obj->value[COID_SIGF]);
+    float* f = obj->value[COID_FOBS] = tq_refl_array<float>(n, "prrmf_fobs");
+    float* sf = obj->value[COID_SIGF] = tq_refl_array<float>(n, "prrmf_sigf");
+    const float* io = obj->value[COID_IOBS];
+    const float* si = obj->value[COID_SIGI];
+    for (int i = 0; i < n; ++i) {
+      f[i] = io[i] > 0 ? static_cast<float>(std::sqrt(static_cast<double>(io[i]))) : 0.0f;
+      sf[i] = io[i] != 0 ? f[i] * si[i] / io[i] : 0.0f;
+    }
+  }
+  return 0;
 }
 
 namespace {
 
 void write_rows(FILE* fp, const mmcifdata* o) {
-    const bool has[kNcol] = {o->wavelength_id != nullptr, o->crystal_id != nullptr, true, true, true};
-    auto present = [&](int c) {
-        if (c < C_FIRST_VALUE) return has[c];
-        if (kColumns[c].coid == COID_TEST) return o->TEST != nullptr;
-        return o->value[kColumns[c].coid] != nullptr;
-    };
-    std::fprintf(fp, "loop_\n");
-    for (int c = 0; c < kNcol; ++c)
-        if (present(c)) std::fprintf(fp, "%s\n", kColumns[c].name);
-    for (int i = 0; i < o->nrefl; ++i) {
-        if (o->wavelength_id) std::fprintf(fp, "%2d ", o->wavelength_id[i]);
-        if (o->crystal_id) std::fprintf(fp, "%2d ", o->crystal_id[i]);
-        std::fprintf(fp, "%4d %4d %4d ", o->h[i], o->k[i], o->l[i]);
-        for (int c = C_FIRST_VALUE; c < kNcol; ++c) {
-            if (!present(c)) continue;
-            if (kColumns[c].coid == COID_TEST) std::fprintf(fp, "%2d ", o->TEST[i]);
-            else std::fprintf(fp, "%13.3f ", o->value[kColumns[c].coid][i]);
-        }
-        std::fprintf(fp, "\n");
+  const bool has[kNcol] = {o->wavelength_id != nullptr, o->crystal_id != nullptr, true, true, true};
+  auto present = [&](int c) {
+    if (c < C_FIRST_VALUE) return has[c];
+    if (kColumns[c].coid == COID_TEST) return o->TEST != nullptr;
+    return o->value[kColumns[c].coid] != nullptr;
+  };
+  std::fprintf(fp, "loop_\n");
+  for (int c = 0; c < kNcol; ++c)
+    if (present(c)) std::fprintf(fp, "%s\n", kColumns[c].name);
+  for (int i = 0; i < o->nrefl; ++i) {
+    if (o->wavelength_id) std::fprintf(fp, "%2d ", o->wavelength_id[i]);
+    if (o->crystal_id) std::fprintf(fp, "%2d ", o->crystal_id[i]);
+    std::fprintf(fp, "%4d %4d %4d ", o->h[i], o->k[i], o->l[i]);
+    for (int c = C_FIRST_VALUE; c < kNcol; ++c) {
+      if (!present(c)) continue;
+      if (kColumns[c].coid == COID_TEST)
+        std::fprintf(fp, "%2d ", o->TEST[i]);
+      else
+        std::fprintf(fp, "%13.3f ", o->value[kColumns[c].coid][i]);
     }
+    std::fprintf(fp, "\n");
+  }
 }
 
-} // namespace
+}  // namespace
 
 void tq_print_mmcifdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->mmcifdata) return;
-    const mmcifdata* o = rd->mmcifdata;
-    if (o->nrefl == 0 || !o->h || !o->k || !o->l) return;
-    write_rows(stdout, o);
-    std::printf(" ");
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd || !rd->mmcifdata) return;
+  const mmcifdata* o = rd->mmcifdata;
+  if (o->nrefl == 0 || !o->h || !o->k || !o->l) return;
+  write_rows(stdout, o);
+  std::printf(" ");
 }
 
 void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path) {
-    if (!obj || obj->nrefl == 0 || !obj->h || !obj->k || !obj->l) return;
-    FILE* fp = std::fopen(path, "w");
-    if (!fp) tq_refl_fatal("tq_write_refdata_mmcif_file():", "Failed to open mmcif reflection file \"%s\"\n", path);
-    write_rows(fp, obj);
-    std::fflush(fp);
-    if (std::ferror(fp) || std::fclose(fp) != 0)
-        tq_refl_fatal("tq_write_refdata_mmcif_file():", "Failed to write mmcif reflection file \"%s\"\n", path);
+  if (!obj || obj->nrefl == 0 || !obj->h || !obj->k || !obj->l) return;
+  FILE* fp = std::fopen(path, "w");
+  if (!fp)
+    tq_refl_fatal("tq_write_refdata_mmcif_file():", "Failed to open mmcif reflection file \"%s\"\n",
+                  path);
+  write_rows(fp, obj);
+  std::fflush(fp);
+  if (std::ferror(fp) || std::fclose(fp) != 0)
+    tq_refl_fatal(
+        "tq_write_refdata_mmcif_file():", "Failed to write mmcif reflection file \"%s\"\n", path);
 }
 
 void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels) {
-    static const char* name = "tq_make_mmcif_obj():";
-    if (!obj) tq_refl_fatal(name, "mmcifdata object is NULL.\n");
-    if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
-    if (!tq_get_tqcell()) tq_refl_fatal(name, "tqcell object has not been created yet \n");
-    if (!tq_get_tqspg()) tq_refl_fatal(name, "tqspg object has not been created yet \n");
-    clear_arrays(obj);
-    const int n = rd->nrefl;
-    obj->nrefl = n;
-    obj->wavelength_id = tq_refl_array<short>(n, "pmmo_wid");
-    obj->crystal_id = tq_refl_array<short>(n, "pmmo_cid");
-    for (int i = 0; i < n; ++i) obj->wavelength_id[i] = obj->crystal_id[i] = 1;
-    obj->h = tq_refl_copy_of<int>(rd->h, n, "pmmo_h");
-    obj->k = tq_refl_copy_of<int>(rd->k, n, "pmmo_k");
-    obj->l = tq_refl_copy_of<int>(rd->l, n, "pmmo_l");
-    auto copy = [&](int id, const float* src, const char* what) {
-        if (!wanted[id]) return;
-        if (!src) {
-            std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
-            return;
-        }
-        obj->value[id] = tq_refl_copy_of<float>(src, n, "pmmo_val");
-    };
-    copy(COID_FOBS, rd->FOBS, "Fo");
-    copy(COID_SIGF, rd->SIGF, "sigma(Fo)");
-    copy(COID_PHIB, rd->PHIB, "PhiB");
-    copy(COID_IOBS, rd->IOBS, "Io");
-    copy(COID_SIGI, rd->SIGI, "sigma(Io)");
-    if (wanted[COID_FOM]) {
-        tqmap* map = tq_get_tqmap();
-        if (map && map->FOM && map->ncoef == n) {
-            float* dst = obj->value[COID_FOM] = tq_refl_array<float>(n, "pmmo_fom");
-            for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(map->FOM[i]);
-        } else {
-            copy(COID_FOM, rd->FOM, "FOM");
-        }
+  static const char* name = "tq_make_mmcif_obj():";
+  if (!obj) tq_refl_fatal(name, "mmcifdata object is NULL.\n");
+  if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
+  if (!tq_get_tqcell()) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+  if (!tq_get_tqspg()) tq_refl_fatal(name, "tqspg object has not been created yet \n");
+  clear_arrays(obj);
+  const int n = rd->nrefl;
+  obj->nrefl = n;
+  obj->wavelength_id = tq_refl_array<short>(n, "pmmo_wid");
+  obj->crystal_id = tq_refl_array<short>(n, "pmmo_cid");
+  for (int i = 0; i < n; ++i) obj->wavelength_id[i] = obj->crystal_id[i] = 1;
+  obj->h = tq_refl_copy_of<int>(rd->h, n, "pmmo_h");
+  obj->k = tq_refl_copy_of<int>(rd->k, n, "pmmo_k");
+  obj->l = tq_refl_copy_of<int>(rd->l, n, "pmmo_l");
+  auto copy = [&](int id, const float* src, const char* what) {
+    if (!wanted[id]) return;
+    if (!src) {
+      std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
+      return;
     }
-    if (wanted[COID_FC] || wanted[COID_PHIC]) {
-        if (!tq_refl_model_fcalc(n, wanted[COID_FC] ? &obj->value[COID_FC] : nullptr, "pmmo_fc",
-                                 wanted[COID_PHIC] ? &obj->value[COID_PHIC] : nullptr, "pmmo_phic"))
-            std::printf("Warning: need to write out Fc and/or Phic, which has not been set up yet, ignored.");
+    obj->value[id] = tq_refl_copy_of<float>(src, n, "pmmo_val");
+  };
+  copy(COID_FOBS, rd->FOBS, "Fo");
+  copy(COID_SIGF, rd->SIGF, "sigma(Fo)");
+  copy(COID_PHIB, rd->PHIB, "PhiB");
+  copy(COID_IOBS, rd->IOBS, "Io");
+  copy(COID_SIGI, rd->SIGI, "sigma(Io)");
+  if (wanted[COID_FOM]) {
+    tqmap* map = tq_get_tqmap();
+    if (map && map->FOM && map->ncoef == n) {
+      float* dst = obj->value[COID_FOM] = tq_refl_array<float>(n, "pmmo_fom");
+      for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(map->FOM[i]);
+    } else {
+      copy(COID_FOM, rd->FOM, "FOM");
     }
-    if (wanted[COID_TEST]) {
-        obj->TEST = tq_refl_test_flags<short>(rd, n, "pmmo_test");
-    }
+  }
+  if (wanted[COID_FC] || wanted[COID_PHIC]) {
+    if (!tq_refl_model_fcalc(n, wanted[COID_FC] ? &obj->value[COID_FC] : nullptr, "pmmo_fc",
+                             wanted[COID_PHIC] ? &obj->value[COID_PHIC] : nullptr, "pmmo_phic"))
+      std::printf(
+          "Warning: need to write out Fc and/or Phic, which has not been set up yet, ignored.");
+  }
+  if (wanted[COID_TEST]) {
+    obj->TEST = tq_refl_test_flags<short>(rd, n, "pmmo_test");
+  }
 }
 
 void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
-    static const char* name = "tq_build_tqrefdata_mmcif():";
-    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet \n");
-    const mmcifdata* obj = rd->mmcifdata;
-    if (!obj) tq_refl_fatal(name, "mmcif object has been created yet. \n");
-    tqresol* res = tq_get_tqresol();
-    if (!res) tq_refl_fatal(name, "tqresol object has not been created yet.\n");
-    tqcell* cell = tq_get_tqcell();
-    if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
-    if (!reject) tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
-    tq_refl_need_indices(name, "mmcif reflection data", obj->h, obj->k, obj->l);
+  static const char* name = "tq_build_tqrefdata_mmcif():";
+  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet \n");
+  const mmcifdata* obj = rd->mmcifdata;
+  if (!obj) tq_refl_fatal(name, "mmcif object has been created yet. \n");
+  tqresol* res = tq_get_tqresol();
+  if (!res) tq_refl_fatal(name, "tqresol object has not been created yet.\n");
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+  if (!reject)
+    tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
+  tq_refl_need_indices(name, "mmcif reflection data", obj->h, obj->k, obj->l);
 
-    static const int kWarnOrder[] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 17, 16, 18, 19, 21, 20, 22,
-                                     24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 37, 38, 39, 40};
-    auto present = [&](int id) { return id == COID_TEST ? obj->TEST != nullptr : obj->value[id] != nullptr; };
-    for (int id : kWarnOrder)
-        if (rd->wanted[id] && !present(id))
-            std::printf(" WARNING: mmcif reflection data does not have %s column. \n",
-                        id == COID_PHIB ? "PHIO" : tq_coid_word(id));
+  static const int kWarnOrder[] = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                   17, 16, 18, 19, 21, 20, 22, 24, 25, 26, 27, 28,
+                                   29, 30, 31, 32, 33, 34, 35, 37, 38, 39, 40};
+  auto present = [&](int id) {
+    return id == COID_TEST ? obj->TEST != nullptr : obj->value[id] != nullptr;
+  };
+  for (int id : kWarnOrder)
+    if (rd->wanted[id] && !present(id))
+      std::printf(" WARNING: mmcif reflection data does not have %s column. \n",
+                  id == COID_PHIB ? "PHIO" : tq_coid_word(id));
 
-    tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, obj->value[COID_FOBS], obj->value[COID_SIGF],
-                                                 obj->value[COID_IOBS], obj->value[COID_SIGI]);
-    if (report) rules.report();
-    const int nfile = obj->nrefl;
-    rules.set_rms(nfile, nullptr);
-    tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpm_kp");
-    const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
-    if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+  tq_reject_rules rules =
+      tq_make_reject_rules(reject, res, cell, obj->value[COID_FOBS], obj->value[COID_SIGF],
+                           obj->value[COID_IOBS], obj->value[COID_SIGI]);
+  if (report) rules.report();
+  const int nfile = obj->nrefl;
+  rules.set_rms(nfile, nullptr);
+  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpm_kp");
+  const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
+  if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
 
-    rd->nrefl = nkept;
-    rd->h = tq_refl_array<int>(nkept, "pbpm_h");
-    rd->k = tq_refl_array<int>(nkept, "pbpm_k");
-    rd->l = tq_refl_array<int>(nkept, "pbpm_l");
-    for (int q = 0; q < nkept; ++q) {
-        rd->h[q] = obj->h[kept[q]];
-        rd->k[q] = obj->k[kept[q]];
-        rd->l[q] = obj->l[kept[q]];
+  rd->nrefl = nkept;
+  rd->h = tq_refl_array<int>(nkept, "pbpm_h");
+  rd->k = tq_refl_array<int>(nkept, "pbpm_k");
+  rd->l = tq_refl_array<int>(nkept, "pbpm_l");
+  for (int q = 0; q < nkept; ++q) {
+    rd->h[q] = obj->h[kept[q]];
+    rd->k[q] = obj->k[kept[q]];
+    rd->l[q] = obj->l[kept[q]];
+  }
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!rd->wanted[id] || !present(id)) continue;
+    if (id == COID_TEST) {
+      rd->TEST = tq_refl_array<short>(nkept, "pbpm_test");
+      for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
+    } else if (float** slot = tq_coid_float_slot(rd, id)) {
+      float* a = tq_refl_array<float>(nkept, "pbpm_col");
+      for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
+      *slot = a;
     }
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-        if (!rd->wanted[id] || !present(id)) continue;
-        if (id == COID_TEST) {
-            rd->TEST = tq_refl_array<short>(nkept, "pbpm_test");
-            for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
-        } else if (float** slot = tq_coid_float_slot(rd, id)) {
-            float* a = tq_refl_array<float>(nkept, "pbpm_col");
-            for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
-            *slot = a;
-        }
-    }
-    if (report) tq_report_build_counts(nfile, nkept);
+  }
+  if (report) tq_report_build_counts(nfile, nkept);
 }

@@ -15,115 +15,115 @@ const char* const kBuilder = " tq_build_tqrefdata_mtz():";
 // The missing-value mark of the file: NaN always; the VALM number as well
 // when the header gives one.
 struct missing_mark {
-    bool has_value = false;
-    float value = 0.0f;
-    bool operator()(float v) const { return std::isnan(v) || (has_value && v == value); }
+  bool has_value = false;
+  float value = 0.0f;
+  bool operator()(float v) const { return std::isnan(v) || (has_value && v == value); }
 };
 
-} // namespace
+}  // namespace
 
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
-    if (!rd) tq_refl_fatal(kBuilder, " The reflection data object has not been created yet \n");
-    const mtzdata* obj = rd->mtzdata;
-    if (!obj) tq_refl_fatal(kBuilder, " mtz reflection data object has been created yet. \n");
+  if (!rd) tq_refl_fatal(kBuilder, " The reflection data object has not been created yet \n");
+  const mtzdata* obj = rd->mtzdata;
+  if (!obj) tq_refl_fatal(kBuilder, " mtz reflection data object has been created yet. \n");
 
-    // Sources of the wanted columns.
-    const float* src[TQ_NCOID + 1] = {};
-    static const char* const missing_hkl[3] = {" mtz does not have \"H\" column defined.\n",
-                                               " mtz does not have \"K\" column defined.\n",
-                                               " mtz does not have \"L\" column defined.\n"};
-    for (int id = COID_H; id <= COID_L; ++id) {
-        int c = 0, d = 0, k = 0;
-        if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
-            tq_refl_fatal(kBuilder, "%s", missing_hkl[id - 1]);
-        src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
+  // Sources of the wanted columns.
+  const float* src[TQ_NCOID + 1] = {};
+  static const char* const missing_hkl[3] = {" mtz does not have \"H\" column defined.\n",
+                                             " mtz does not have \"K\" column defined.\n",
+                                             " mtz does not have \"L\" column defined.\n"};
+  for (int id = COID_H; id <= COID_L; ++id) {
+    int c = 0, d = 0, k = 0;
+    if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
+      tq_refl_fatal(kBuilder, "%s", missing_hkl[id - 1]);
+    src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
+  }
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!rd->wanted[id]) continue;
+    int c = 0, d = 0, k = 0;
+    if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k)) {
+      // A wanted id without a label has nothing to look up: it is reported
+      // by its own word.
+      std::printf(" Warning: mtz does not have \"%s\" column defined.\n",
+                  rd->label[id].empty() ? tq_coid_word(id) : rd->label[id].c_str());
+      rd->wanted[id] = 0;
+      continue;
     }
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-        if (!rd->wanted[id]) continue;
-        int c = 0, d = 0, k = 0;
-        if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k)) {
-            // A wanted id without a label has nothing to look up: it is reported
-            // by its own word.
-            std::printf(" Warning: mtz does not have \"%s\" column defined.\n",
-                        rd->label[id].empty() ? tq_coid_word(id) : rd->label[id].c_str());
-            rd->wanted[id] = 0;
-            continue;
-        }
-        if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
-        src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
+    if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
+    src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
+  }
+
+  tqresol* res = tq_get_tqresol();
+  if (!res) tq_refl_fatal(kBuilder, " tqresol has not been created yet.\n");
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_refl_fatal(kBuilder, " tqcell has not been created yet \n");
+  if (!reject) tq_refl_fatal(kBuilder, " tqrefreject has not been created yet\n");
+
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src[COID_FOBS], src[COID_SIGF],
+                                               src[COID_IOBS], src[COID_SIGI]);
+  if (report) rules.report();
+
+  missing_mark missing;
+  if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) {
+    missing.has_value = true;
+    missing.value = obj->valm;
+  }
+
+  // Missing-value pass.
+  const int nref = obj->nref;
+  tq_scratch<int> pass(static_cast<std::size_t>(nref), "pbrm_ps");
+  int npass = 0;
+  for (int i = 0; i < nref; ++i) {
+    const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
+    if (missing(h) || missing(k) || missing(l)) continue;
+    if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
+    bool gap = false;
+    for (int id = COID_FOBS; id <= TQ_NCOID && !gap; ++id)
+      if (src[id] && missing(src[id][i])) gap = true;
+    if (!gap) pass[npass++] = i;
+  }
+
+  rules.set_rms(npass, pass.get());
+
+  // Resolution and rejection rules; d from the indices rounded to integers.
+  tq_scratch<int> kept(static_cast<std::size_t>(npass), "pbrm_kp");
+  int nkept = 0;
+  for (int n = 0; n < npass; ++n) {
+    const int i = pass[n];
+    const int h = static_cast<int>(std::lround(src[COID_H][i]));
+    const int k = static_cast<int>(std::lround(src[COID_K][i]));
+    const int l = static_cast<int>(std::lround(src[COID_L][i]));
+    if (rules.keep(i, h, k, l)) kept[nkept++] = i;
+  }
+  if (nkept == 0) tq_refl_fatal(kBuilder, " There is no reflection survived. \n");
+
+  // Arrays of the survivors, in file order.
+  const std::size_t n = static_cast<std::size_t>(nkept);
+  rd->nrefl = nkept;
+  for (int id = COID_H; id <= COID_L; ++id) {
+    int* a = static_cast<int*>(xmalloc(sizeof(int) * n, "pbrm_hkl"));
+    for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<int>(std::lround(src[id][kept[q]]));
+    *tq_coid_int_slot(rd, id) = a;
+  }
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!rd->wanted[id] || !src[id]) continue;
+    const float* s = src[id];
+    if (id == COID_TEST) {
+      short* a = static_cast<short*>(xmalloc(sizeof(short) * n, "pbrm_test"));
+      for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<short>(std::lround(s[kept[q]]));
+      rd->TEST = a;
+    } else if (int** slot = tq_coid_int_slot(rd, id)) {
+      int* a = static_cast<int*>(xmalloc(sizeof(int) * n, "pbrm_int"));
+      for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<int>(s[kept[q]]);
+      *slot = a;
+    } else if (float** fslot = tq_coid_float_slot(rd, id)) {
+      float* a = static_cast<float*>(xmalloc(sizeof(float) * n, "pbrm_col"));
+      for (std::size_t q = 0; q < n; ++q) a[q] = s[kept[q]];
+      *fslot = a;
     }
+  }
 
-    tqresol* res = tq_get_tqresol();
-    if (!res) tq_refl_fatal(kBuilder, " tqresol has not been created yet.\n");
-    tqcell* cell = tq_get_tqcell();
-    if (!cell) tq_refl_fatal(kBuilder, " tqcell has not been created yet \n");
-    if (!reject) tq_refl_fatal(kBuilder, " tqrefreject has not been created yet\n");
+  tq_set_refl_reject_info(nref, nkept, kept.get(), rd);
 
-    tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src[COID_FOBS], src[COID_SIGF],
-                                                 src[COID_IOBS], src[COID_SIGI]);
-    if (report) rules.report();
-
-    missing_mark missing;
-    if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) {
-        missing.has_value = true;
-        missing.value = obj->valm;
-    }
-
-    // Missing-value pass.
-    const int nref = obj->nref;
-    tq_scratch<int> pass(static_cast<std::size_t>(nref), "pbrm_ps");
-    int npass = 0;
-    for (int i = 0; i < nref; ++i) {
-        const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
-        if (missing(h) || missing(k) || missing(l)) continue;
-        if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
-        bool gap = false;
-        for (int id = COID_FOBS; id <= TQ_NCOID && !gap; ++id)
-            if (src[id] && missing(src[id][i])) gap = true;
-        if (!gap) pass[npass++] = i;
-    }
-
-    rules.set_rms(npass, pass.get());
-
-    // Resolution and rejection rules; d from the indices rounded to integers.
-    tq_scratch<int> kept(static_cast<std::size_t>(npass), "pbrm_kp");
-    int nkept = 0;
-    for (int n = 0; n < npass; ++n) {
-        const int i = pass[n];
-        const int h = static_cast<int>(std::lround(src[COID_H][i]));
-        const int k = static_cast<int>(std::lround(src[COID_K][i]));
-        const int l = static_cast<int>(std::lround(src[COID_L][i]));
-        if (rules.keep(i, h, k, l)) kept[nkept++] = i;
-    }
-    if (nkept == 0) tq_refl_fatal(kBuilder, " There is no reflection survived. \n");
-
-    // Arrays of the survivors, in file order.
-    const std::size_t n = static_cast<std::size_t>(nkept);
-    rd->nrefl = nkept;
-    for (int id = COID_H; id <= COID_L; ++id) {
-        int* a = static_cast<int*>(xmalloc(sizeof(int) * n, "pbrm_hkl"));
-        for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<int>(std::lround(src[id][kept[q]]));
-        *tq_coid_int_slot(rd, id) = a;
-    }
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-        if (!rd->wanted[id] || !src[id]) continue;
-        const float* s = src[id];
-        if (id == COID_TEST) {
-            short* a = static_cast<short*>(xmalloc(sizeof(short) * n, "pbrm_test"));
-            for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<short>(std::lround(s[kept[q]]));
-            rd->TEST = a;
-        } else if (int** slot = tq_coid_int_slot(rd, id)) {
-            int* a = static_cast<int*>(xmalloc(sizeof(int) * n, "pbrm_int"));
-            for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<int>(s[kept[q]]);
-            *slot = a;
-        } else if (float** fslot = tq_coid_float_slot(rd, id)) {
-            float* a = static_cast<float*>(xmalloc(sizeof(float) * n, "pbrm_col"));
-            for (std::size_t q = 0; q < n; ++q) a[q] = s[kept[q]];
-            *fslot = a;
-        }
-    }
-
-    tq_set_refl_reject_info(nref, nkept, kept.get(), rd);
-
-    if (report) tq_report_build_counts(nref, nkept);
+  if (report) tq_report_build_counts(nref, nkept);
 }

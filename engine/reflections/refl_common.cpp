@@ -5,37 +5,42 @@
 #include "reflections/refl_internal.hpp"
 
 void tq_refl_model_ab(int n, const double** a, const double** b) {
-    const tqstructfact* sf = tq_get_tqstructfact();
-    *a = sf && sf->a_raw.rows && sf->a_raw.ntable > 0 && sf->a_raw.nrefl == n ? sf->a_raw.rows[0] : nullptr;
-    *b = sf && sf->b_raw.rows && sf->b_raw.ntable > 0 && sf->b_raw.nrefl == n ? sf->b_raw.rows[0] : nullptr;
+  const tqstructfact* sf = tq_get_tqstructfact();
+  *a = sf && sf->a_raw.rows && sf->a_raw.ntable > 0 && sf->a_raw.nrefl == n ? sf->a_raw.rows[0]
+                                                                            : nullptr;
+  *b = sf && sf->b_raw.rows && sf->b_raw.ntable > 0 && sf->b_raw.nrefl == n ? sf->b_raw.rows[0]
+                                                                            : nullptr;
 }
 
-bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic, const char* phic_tag) {
-    const double *a = nullptr, *b = nullptr;
-    tq_refl_model_ab(n, &a, &b);
-    if (!a || !b) return false;
-    float* f = fc ? (*fc = tq_refl_array<float>(n, fc_tag)) : nullptr;
-    float* p = phic ? (*phic = tq_refl_array<float>(n, phic_tag)) : nullptr;
-    for (int i = 0; i < n; ++i) {
-        double amp = 0.0, phase = 0.0;
-        tq_amp_phase(a[i], b[i], &amp, &phase);
-        if (f) f[i] = static_cast<float>(amp);
-        if (p) p[i] = static_cast<float>(phase);
-    }
-    return true;
+bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic,
+                         const char* phic_tag) {
+  const double *a = nullptr, *b = nullptr;
+  tq_refl_model_ab(n, &a, &b);
+  if (!a || !b) return false;
+  float* f = fc ? (*fc = tq_refl_array<float>(n, fc_tag)) : nullptr;
+  float* p = phic ? (*phic = tq_refl_array<float>(n, phic_tag)) : nullptr;
+  for (int i = 0; i < n; ++i) {
+    double amp = 0.0, phase = 0.0;
+    tq_amp_phase(a[i], b[i], &amp, &phase);
+    if (f) f[i] = static_cast<float>(amp);
+    if (p) p[i] = static_cast<float>(phase);
+  }
+  return true;
 }
 
 tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject) {
-    tqresol* res = tq_get_tqresol();
-    if (!res) tq_refl_fatal(name, " Resolution object has not been created yet.\n");
-    tqcell* cell = tq_get_tqcell();
-    if (!cell) tq_refl_fatal(name, " tqcell object has not been created yet \n");
-    if (!reject) tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
-    return {res, cell};
+  tqresol* res = tq_get_tqresol();
+  if (!res) tq_refl_fatal(name, " Resolution object has not been created yet.\n");
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_refl_fatal(name, " tqcell object has not been created yet \n");
+  if (!reject)
+    tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
+  return {res, cell};
 }
 
-void tq_refl_need_indices(const char* name, const char* what, const int* h, const int* k, const int* l) {
-    if (!h) tq_refl_fatal(name, "%s does not have H column. \n", what);
-    if (!k) tq_refl_fatal(name, "%s does not have K column. \n", what);
-    if (!l) tq_refl_fatal(name, "%s does not have l column. \n", what);
+void tq_refl_need_indices(const char* name, const char* what, const int* h, const int* k,
+                          const int* l) {
+  if (!h) tq_refl_fatal(name, "%s does not have H column. \n", what);
+  if (!k) tq_refl_fatal(name, "%s does not have K column. \n", what);
+  if (!l) tq_refl_fatal(name, "%s does not have l column. \n", what);
 }

@@ -19,17 +19,21 @@
 
 // Flushes the messages already printed and stops the run.
 [[noreturn]] inline void tq_refl_stop() {
-    std::fflush(stdout);
-    tq_fatal_error();
+  std::fflush(stdout);
+  tq_fatal_error();
 }
 
 // Byte order of 4-byte words: code 4 little-endian (host), code 1 big-endian.
 inline void tq_swap_words(void* buf, std::size_t n) {
-    auto* p = static_cast<unsigned char*>(buf);
-    for (std::size_t i = 0; i < n; ++i, p += 4) {
-        unsigned char t = p[0]; p[0] = p[3]; p[3] = t;
-        t = p[1]; p[1] = p[2]; p[2] = t;
-    }
+  auto* p = static_cast<unsigned char*>(buf);
+  for (std::size_t i = 0; i < n; ++i, p += 4) {
+    unsigned char t = p[0];
+    p[0] = p[3];
+    p[3] = t;
+    t = p[1];
+    p[1] = p[2];
+    p[2] = t;
+  }
 }
 
 // Length of an open file in bytes (-1 when it cannot be told); the stream is
@@ -46,37 +50,39 @@ int** tq_coid_int_slot(tqrefdata* rd, int id);
 // when its Fo/sigma or Io/sigma source is missing), the Fo minimum, the
 // resolution limits and the orthogonal-to-fractional matrix.
 struct tq_reject_rules {
-    double fsig = 0, frms = 0, isig = 0, irms = 0, fo_min = 1.0;
-    bool fsig_on = false, frms_on = false, isig_on = false, irms_on = false;
-    double high = 0, low = 0;
-    double m[9] = {};
-    double rmsF = 0, rmsI = 0;
-    const float *fo = nullptr, *sigf = nullptr, *io = nullptr, *sigi = nullptr;
+  double fsig = 0, frms = 0, isig = 0, irms = 0, fo_min = 1.0;
+  bool fsig_on = false, frms_on = false, isig_on = false, irms_on = false;
+  double high = 0, low = 0;
+  double m[9] = {};
+  double rmsF = 0, rmsI = 0;
+  const float *fo = nullptr, *sigf = nullptr, *io = nullptr, *sigi = nullptr;
 
-    // Harvest entries of the cut-offs (report switch set).
-    void report() const;
-    // rms of Fo and Io over the listed reflections (all when `list` is null).
-    void set_rms(int n, const int* list);
-    // Rules 7a, 7c-7g for reflection i of the file with indices h, k, l.
-    bool keep(int i, int h, int k, int l) const;
-    // The file's reflections that pass (Fo at least the minimum where there
-    // is an Fo source, not 0 0 0, kept by the rules) into `kept`, in file
-    // order; their count.
-    int select(int nfile, const int* h, const int* k, const int* l, int* kept) const;
+  // Harvest entries of the cut-offs (report switch set).
+  void report() const;
+  // rms of Fo and Io over the listed reflections (all when `list` is null).
+  void set_rms(int n, const int* list);
+  // Rules 7a, 7c-7g for reflection i of the file with indices h, k, l.
+  bool keep(int i, int h, int k, int l) const;
+  // The file's reflections that pass (Fo at least the minimum where there
+  // is an Fo source, not 0 0 0, kept by the rules) into `kept`, in file
+  // order; their count.
+  int select(int nfile, const int* h, const int* k, const int* l, int* kept) const;
 };
-tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res, const tqcell* cell,
-                                     const float* fo, const float* sigf, const float* io, const float* sigi);
+tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res,
+                                     const tqcell* cell, const float* fo, const float* sigf,
+                                     const float* io, const float* sigi);
 // What a builder from a file needs besides the file record, checked in this
 // order with the builders' shared messages: the resolution limits, the cell
 // and the rejection rules.
 struct tq_build_needs {
-    tqresol* res;
-    tqcell* cell;
+  tqresol* res;
+  tqcell* cell;
 };
 tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject);
 // Stops unless the file record (`what`, as messages name it) has its H, K
 // and l columns.
-void tq_refl_need_indices(const char* name, const char* what, const int* h, const int* k, const int* l);
+void tq_refl_need_indices(const char* name, const char* what, const int* h, const int* k,
+                          const int* l);
 // Rule 10: harvest and the three count lines.
 void tq_report_build_counts(int nfile, int nkept);
 
@@ -84,47 +90,47 @@ void tq_report_build_counts(int nfile, int nkept);
 // accepts null).
 template <class T>
 T* tq_refl_array(int n, const char* tag) {
-    return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
+  return n > 0 ? static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag)) : nullptr;
 }
 
 // Frees an engine array and nulls the pointer.
 template <class T>
 void tq_refl_release(T*& p) {
-    if (p) xfree(p);
-    p = nullptr;
+  if (p) xfree(p);
+  p = nullptr;
 }
 
 // A copy of the values in an engine array of their count (null when empty).
 template <class T, class U>
 T* tq_refl_array_of(const std::vector<U>& v, const char* tag) {
-    const int n = static_cast<int>(v.size());
-    T* a = tq_refl_array<T>(n, tag);
-    for (int i = 0; i < n; ++i) a[i] = static_cast<T>(v[static_cast<std::size_t>(i)]);
-    return a;
+  const int n = static_cast<int>(v.size());
+  T* a = tq_refl_array<T>(n, tag);
+  for (int i = 0; i < n; ++i) a[i] = static_cast<T>(v[static_cast<std::size_t>(i)]);
+  return a;
 }
 
 // A copy of n values of an engine array (null for n <= 0).
 template <class T, class U>
 T* tq_refl_copy_of(const U* src, int n, const char* tag) {
-    T* a = tq_refl_array<T>(n, tag);
-    for (int i = 0; i < n; ++i) a[i] = static_cast<T>(src[i]);
-    return a;
+  T* a = tq_refl_array<T>(n, tag);
+  for (int i = 0; i < n; ++i) a[i] = static_cast<T>(src[i]);
+  return a;
 }
 
 // The test flags a writer puts out: 1 on the reflections of the current free
 // set, else the flags read with the data, else 0.
 template <class T>
 T* tq_refl_test_flags(const tqrefdata* rd, int n, const char* tag) {
-    T* t = tq_refl_array<T>(n, tag);
-    for (int i = 0; i < n; ++i) t[i] = 0;
-    const tqcross* c = tq_get_tqcross();
-    if (c && c->nfree > 0 && c->free) {
-        for (int q = 0; q < c->nfree; ++q)
-            if (c->free[q] >= 0 && c->free[q] < n) t[c->free[q]] = 1;
-    } else if (rd->TEST) {
-        for (int i = 0; i < n; ++i) t[i] = static_cast<T>(rd->TEST[i]);
-    }
-    return t;
+  T* t = tq_refl_array<T>(n, tag);
+  for (int i = 0; i < n; ++i) t[i] = 0;
+  const tqcross* c = tq_get_tqcross();
+  if (c && c->nfree > 0 && c->free) {
+    for (int q = 0; q < c->nfree; ++q)
+      if (c->free[q] >= 0 && c->free[q] < n) t[c->free[q]] = 1;
+  } else if (rd->TEST) {
+    for (int i = 0; i < n; ++i) t[i] = static_cast<T>(rd->TEST[i]);
+  }
+  return t;
 }
 
 // The model's structure factors (A and B of the first table) when there are
@@ -138,28 +144,28 @@ bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic, co
 
 // The file records hanging from the reflection record (hkldata, cnsdata...)
 // share one life: the destroyer empties the record's arrays with `clear` and
-// frees it; a new record is stored in its slot at once; deleting the slot of the reflection record frees the record there
-// and leaves the slot null.
+// frees it; a new record is stored in its slot at once; deleting the slot of the reflection record
+// frees the record there and leaves the slot null.
 template <class T>
 void tq_refl_free_file_record(T* obj, void (*clear)(T*)) {
-    if (!obj) return;
-    clear(obj);
-    tq_delete_record(obj);
+  if (!obj) return;
+  clear(obj);
+  tq_delete_record(obj);
 }
 
 template <class T>
 T* tq_refl_new_file_record(T* (*alloc)(), void (*store)(T*)) {
-    T* obj = alloc();
-    store(obj);
-    return obj;
+  T* obj = alloc();
+  store(obj);
+  return obj;
 }
 
 template <class T>
 void tq_refl_delete_file_slot(T* tqrefdata::*slot, void (*free_record)(T*)) {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !(rd->*slot)) return;
-    free_record(rd->*slot);
-    rd->*slot = nullptr;
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd || !(rd->*slot)) return;
+  free_record(rd->*slot);
+  rd->*slot = nullptr;
 }
 
 // printf into a std::string.

@@ -9,76 +9,77 @@ namespace {
 // completion (1/|s| computed through the reciprocal metric), so the test
 // allows for rounding between the two computations of d.
 constexpr double kLimitTolerance = 1e-9;
-} // namespace
+}  // namespace
 
-tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res, const tqcell* cell,
-                                     const float* fo, const float* sigf, const float* io, const float* sigi) {
-    tq_reject_rules r;
-    r.fsig = reject->Fsig;
-    r.frms = reject->Frms;
-    r.isig = reject->Isig;
-    r.irms = reject->Irms;
-    r.fo_min = reject->Fo_min;
-    r.fsig_on = r.fsig > 0;
-    r.frms_on = r.frms > 0;
-    r.isig_on = r.isig > 0;
-    r.irms_on = r.irms > 0;
-    r.high = res->high_res;
-    r.low = res->low_res;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) r.m[i * 3 + j] = cell->orth2frac[i * 4 + j];
-    r.fo = fo;
-    r.sigf = sigf;
-    r.io = io;
-    r.sigi = sigi;
-    return r;
+tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res,
+                                     const tqcell* cell, const float* fo, const float* sigf,
+                                     const float* io, const float* sigi) {
+  tq_reject_rules r;
+  r.fsig = reject->Fsig;
+  r.frms = reject->Frms;
+  r.isig = reject->Isig;
+  r.irms = reject->Irms;
+  r.fo_min = reject->Fo_min;
+  r.fsig_on = r.fsig > 0;
+  r.frms_on = r.frms > 0;
+  r.isig_on = r.isig > 0;
+  r.irms_on = r.irms > 0;
+  r.high = res->high_res;
+  r.low = res->low_res;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r.m[i * 3 + j] = cell->orth2frac[i * 4 + j];
+  r.fo = fo;
+  r.sigf = sigf;
+  r.io = io;
+  r.sigi = sigi;
+  return r;
 }
 
 void tq_reject_rules::report() const {
-    if (fsig_on) tq_set_hv_data_reject_sigma(fsig);
-    if (frms_on) tq_set_hv_data_reject_rms(frms);
-    tq_set_hv_data_reject_amplitude(fo_min);
+  if (fsig_on) tq_set_hv_data_reject_sigma(fsig);
+  if (frms_on) tq_set_hv_data_reject_rms(frms);
+  tq_set_hv_data_reject_amplitude(fo_min);
 }
 
 void tq_reject_rules::set_rms(int n, const int* list) {
-    if (!fo || !sigf) fsig_on = frms_on = false;
-    if (!io || !sigi) isig_on = irms_on = false;
-    if (n <= 0 || (!frms_on && !irms_on)) return;
-    double sf = 0.0, si = 0.0;
-    for (int q = 0; q < n; ++q) {
-        const int i = list ? list[q] : q;
-        if (frms_on) sf += static_cast<double>(fo[i]) * fo[i];
-        if (irms_on) si += static_cast<double>(io[i]) * io[i];
-    }
-    rmsF = std::sqrt(sf / n);
-    rmsI = std::sqrt(si / n);
+  if (!fo || !sigf) fsig_on = frms_on = false;
+  if (!io || !sigi) isig_on = irms_on = false;
+  if (n <= 0 || (!frms_on && !irms_on)) return;
+  double sf = 0.0, si = 0.0;
+  for (int q = 0; q < n; ++q) {
+    const int i = list ? list[q] : q;
+    if (frms_on) sf += static_cast<double>(fo[i]) * fo[i];
+    if (irms_on) si += static_cast<double>(io[i]) * io[i];
+  }
+  rmsF = std::sqrt(sf / n);
+  rmsI = std::sqrt(si / n);
 }
 
 bool tq_reject_rules::keep(int i, int h, int k, int l) const {
-    if (fo && fo[i] < fo_min) return false;
-    const double d = tq_calc_d_spacing(h, k, l, m);
-    if (d < high * (1.0 - kLimitTolerance) || d > low * (1.0 + kLimitTolerance)) return false;
-    if (fsig_on && std::fabs(sigf[i]) > 1e-5 && std::fabs(fo[i] / sigf[i]) < fsig) return false;
-    if (frms_on && std::fabs(fo[i]) > frms * rmsF) return false;
-    if (isig_on && std::fabs(sigi[i]) > 1e-5 && std::fabs(io[i] / sigi[i]) < isig) return false;
-    if (irms_on && std::fabs(io[i]) > irms * rmsI) return false;
-    return true;
+  if (fo && fo[i] < fo_min) return false;
+  const double d = tq_calc_d_spacing(h, k, l, m);
+  if (d < high * (1.0 - kLimitTolerance) || d > low * (1.0 + kLimitTolerance)) return false;
+  if (fsig_on && std::fabs(sigf[i]) > 1e-5 && std::fabs(fo[i] / sigf[i]) < fsig) return false;
+  if (frms_on && std::fabs(fo[i]) > frms * rmsF) return false;
+  if (isig_on && std::fabs(sigi[i]) > 1e-5 && std::fabs(io[i] / sigi[i]) < isig) return false;
+  if (irms_on && std::fabs(io[i]) > irms * rmsI) return false;
+  return true;
 }
 
 void tq_report_build_counts(int nfile, int nkept) {
-    tq_set_hv_nrefl(nkept);
-    tq_set_hv_complete_ratio(nfile > 0 ? static_cast<double>(nkept) / nfile : 0.0);
-    std::printf("Total number of reflections input    : %-10d \n", nfile);
-    std::printf("Total number of reflections used     : %-10d \n", nkept);
-    std::printf("Total number of reflections rejected : %-10d \n", nfile - nkept);
+  tq_set_hv_nrefl(nkept);
+  tq_set_hv_complete_ratio(nfile > 0 ? static_cast<double>(nkept) / nfile : 0.0);
+  std::printf("Total number of reflections input    : %-10d \n", nfile);
+  std::printf("Total number of reflections used     : %-10d \n", nkept);
+  std::printf("Total number of reflections rejected : %-10d \n", nfile - nkept);
 }
 
 int tq_reject_rules::select(int nfile, const int* h, const int* k, const int* l, int* kept) const {
-    int n = 0;
-    for (int i = 0; i < nfile; ++i) {
-        if (fo && fo[i] < fo_min) continue;
-        if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
-        if (keep(i, h[i], k[i], l[i])) kept[n++] = i;
-    }
-    return n;
+  int n = 0;
+  for (int i = 0; i < nfile; ++i) {
+    if (fo && fo[i] < fo_min) continue;
+    if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
+    if (keep(i, h[i], k[i], l[i])) kept[n++] = i;
+  }
+  return n;
 }

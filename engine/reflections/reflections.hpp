@@ -15,240 +15,278 @@
 // Column identifiers. Every reflection command, record builder and file format
 // names columns by these ids; words are matched whole and case-insensitively.
 enum tq_coid : int {
-    COID_H = 1, COID_K, COID_L, COID_FOBS, COID_SIGF, COID_IOBS, COID_SIGI,
-    COID_PHIB, COID_FC, COID_PHIC, COID_FPART, COID_PHIP, COID_DP, COID_SIGDP,
-    COID_FP, COID_FM, COID_SIGFP, COID_SIGFM, COID_IP, COID_IM, COID_SIGIP,
-    COID_SIGIM, COID_PHIM, COID_HLA, COID_HLB, COID_HLC, COID_HLD, COID_FOM,
-    COID_TEST, COID_WT, COID_IMEAN, COID_SIGIMEAN, COID_MAP_FOM, COID_MAP_PHASE,
-    COID_MAP_SCALE, COID_MAP_COEFF, COID_MAP_COEFFA, COID_MAP_COEFFP, COID_IC,
-    COID_BATCH
+  COID_H = 1,
+  COID_K,
+  COID_L,
+  COID_FOBS,
+  COID_SIGF,
+  COID_IOBS,
+  COID_SIGI,
+  COID_PHIB,
+  COID_FC,
+  COID_PHIC,
+  COID_FPART,
+  COID_PHIP,
+  COID_DP,
+  COID_SIGDP,
+  COID_FP,
+  COID_FM,
+  COID_SIGFP,
+  COID_SIGFM,
+  COID_IP,
+  COID_IM,
+  COID_SIGIP,
+  COID_SIGIM,
+  COID_PHIM,
+  COID_HLA,
+  COID_HLB,
+  COID_HLC,
+  COID_HLD,
+  COID_FOM,
+  COID_TEST,
+  COID_WT,
+  COID_IMEAN,
+  COID_SIGIMEAN,
+  COID_MAP_FOM,
+  COID_MAP_PHASE,
+  COID_MAP_SCALE,
+  COID_MAP_COEFF,
+  COID_MAP_COEFFA,
+  COID_MAP_COEFFP,
+  COID_IC,
+  COID_BATCH
 };
-constexpr int TQ_NCOID = 40;      // ids run 1..40
-constexpr int TQ_COID_SLOTS = 100; // wanted[] and label[] are indexed by id
+constexpr int TQ_NCOID = 40;        // ids run 1..40
+constexpr int TQ_COID_SLOTS = 100;  // wanted[] and label[] are indexed by id
 
 // Word of a column id (1..40); null outside that range.
 const char* tq_coid_word(int id);
 
 // Reflection-file format codes of tqrefdata::format.
 enum tq_refl_format : int {
-    TQ_FMT_NONE = 0, TQ_FMT_MTZ = 1, TQ_FMT_HKL = 2, TQ_FMT_CNS = 3,
-    TQ_FMT_SCALEPACK = 4, TQ_FMT_DTREK = 5, TQ_FMT_MMCIF = 6
+  TQ_FMT_NONE = 0,
+  TQ_FMT_MTZ = 1,
+  TQ_FMT_HKL = 2,
+  TQ_FMT_CNS = 3,
+  TQ_FMT_SCALEPACK = 4,
+  TQ_FMT_DTREK = 5,
+  TQ_FMT_MMCIF = 6
 };
 
 // ---------------------------------------------------------------------------
 // MTZ format object and its parts.
 struct mtzcolumn {
-    std::string label;
-    char type = 0;
-    int datasetID = -1;
-    double minvalue = 9999999.0;
-    double maxvalue = -9999999.0;
-    float* values = nullptr; // nref values, owned
+  std::string label;
+  char type = 0;
+  int datasetID = -1;
+  double minvalue = 9999999.0;
+  double maxvalue = -9999999.0;
+  float* values = nullptr;  // nref values, owned
 };
 
 struct mtzbatch {
-    std::string title;
-    int batch_number = -1;
-    int nint = 0;
-    int nreal = -1;
-    std::vector<int32_t> int_words;
-    std::vector<float> real_words;
-    std::array<std::string, 3> bhch;
+  std::string title;
+  int batch_number = -1;
+  int nint = 0;
+  int nreal = -1;
+  std::vector<int32_t> int_words;
+  std::vector<float> real_words;
+  std::array<std::string, 3> bhch;
 };
 
 struct mtzdataset {
-    int ID = -1;
-    std::string name;
-    float wavelength = -1.0f;
-    int ncolumn = 0;
-    std::vector<mtzcolumn*> column; // owned
-    int nbatch = 0;
-    std::vector<mtzbatch*> batch;   // owned
+  int ID = -1;
+  std::string name;
+  float wavelength = -1.0f;
+  int ncolumn = 0;
+  std::vector<mtzcolumn*> column;  // owned
+  int nbatch = 0;
+  std::vector<mtzbatch*> batch;  // owned
 };
 
 struct mtzcrystal {
-    int ID = -1;
-    std::string crystal_name;
-    std::string project_name;
-    std::optional<std::array<double, 6>> cell;
-    double low_resolution = -1.0;  // 1/d^2
-    double high_resolution = -1.0; // 1/d^2
-    int ndataset = 0;
-    std::vector<mtzdataset*> dataset; // owned
+  int ID = -1;
+  std::string crystal_name;
+  std::string project_name;
+  std::optional<std::array<double, 6>> cell;
+  double low_resolution = -1.0;   // 1/d^2
+  double high_resolution = -1.0;  // 1/d^2
+  int ndataset = 0;
+  std::vector<mtzdataset*> dataset;  // owned
 };
 
 struct mtzsymm {
-    int nsymm = 0;
-    std::vector<std::string> symm;
-    int spgroup = -1;
-    int nsymmp = -1;
-    char symmtype = 0;
-    std::string spgname;
-    std::string pgname;
+  int nsymm = 0;
+  std::vector<std::string> symm;
+  int spgroup = -1;
+  int nsymmp = -1;
+  char symmtype = 0;
+  std::string spgname;
+  std::string pgname;
 };
 
 struct mtzhistory {
-    int nline = 0;
-    std::vector<std::string> line; // each at most 80 characters
+  int nline = 0;
+  std::vector<std::string> line;  // each at most 80 characters
 };
 
 struct mtzdata {
-    int ncrystal = 0;
-    std::vector<mtzcrystal*> crystal; // owned
-    mtzhistory* history = nullptr;
-    std::optional<std::string> title;
-    std::optional<std::string> version;
-    int ncol = 0;
-    int nref = 0;
-    int ndif = 0;
-    mtzsymm* symm = nullptr;
-    std::optional<std::array<double, 6>> cell;
-    std::array<mtzcolumn*, 5> sort{}; // not owned
-    std::string valm_text;            // "NAN" or the number as written
-    float valm = 0.0f;
+  int ncrystal = 0;
+  std::vector<mtzcrystal*> crystal;  // owned
+  mtzhistory* history = nullptr;
+  std::optional<std::string> title;
+  std::optional<std::string> version;
+  int ncol = 0;
+  int nref = 0;
+  int ndif = 0;
+  mtzsymm* symm = nullptr;
+  std::optional<std::array<double, 6>> cell;
+  std::array<mtzcolumn*, 5> sort{};  // not owned
+  std::string valm_text;             // "NAN" or the number as written
+  float valm = 0.0f;
 };
 
 // HKL format object: the fixed-column list "HKL h k l F sigF phase fom".
 struct hkldata {
-    int nrefl = 0;
-    int* h = nullptr;
-    int* k = nullptr;
-    int* l = nullptr;
-    float* fobs = nullptr;
-    float* sigf = nullptr;
-    float* phase = nullptr; // degrees; above 360.1: no phase
-    float* fom = nullptr;
-    std::string file_name;
+  int nrefl = 0;
+  int* h = nullptr;
+  int* k = nullptr;
+  int* l = nullptr;
+  float* fobs = nullptr;
+  float* sigf = nullptr;
+  float* phase = nullptr;  // degrees; above 360.1: no phase
+  float* fom = nullptr;
+  std::string file_name;
 };
 
 // Other formats' objects; their readers and writers live beside the MTZ ones.
 // Scalepack format object: merged intensities turned into amplitudes, with
 // the Friedel mate's pair when the file gives one.
 struct scalepackdata {
-    int nrefl = 0;
-    int* h = nullptr;
-    int* k = nullptr;
-    int* l = nullptr;
-    float* fobs = nullptr;
-    float* sigf = nullptr;
-    float* fobs_mate = nullptr;
-    float* sigf_mate = nullptr;
-    float cell[6] = {};
-    std::string spg_name;
-    std::string file_name;
+  int nrefl = 0;
+  int* h = nullptr;
+  int* k = nullptr;
+  int* l = nullptr;
+  float* fobs = nullptr;
+  float* sigf = nullptr;
+  float* fobs_mate = nullptr;
+  float* sigf_mate = nullptr;
+  float cell[6] = {};
+  std::string spg_name;
+  std::string file_name;
 };
 
 // mmCIF format object: the columns of a _refln loop, by column id.
 struct mmcifdata {
-    int nrefl = 0;
-    int* h = nullptr;
-    int* k = nullptr;
-    int* l = nullptr;
-    short* wavelength_id = nullptr;
-    short* crystal_id = nullptr;
-    float* value[TQ_NCOID + 1] = {}; // by column id; null when absent
-    short* TEST = nullptr;
-    std::string file_name;
+  int nrefl = 0;
+  int* h = nullptr;
+  int* k = nullptr;
+  int* l = nullptr;
+  short* wavelength_id = nullptr;
+  short* crystal_id = nullptr;
+  float* value[TQ_NCOID + 1] = {};  // by column id; null when absent
+  short* TEST = nullptr;
+  std::string file_name;
 };
 
 // d*TREK format object: integer columns, then real columns (the first two
 // hold amplitude and sigma after reading), text columns named only.
 struct dtrekdata {
-    int nrefl = 0;
-    int nint = 0;
-    int nfloat = 0;
-    int nstring = 0;
-    std::vector<std::string> column_names; // nint + nfloat + nstring, file order
-    int** int_columns = nullptr;           // nint arrays of nrefl
-    float** float_columns = nullptr;       // nfloat arrays of nrefl
-    int ncolumns_alloc[2] = {0, 0};        // tables as allocated: integer, real
-    std::string file_name;
+  int nrefl = 0;
+  int nint = 0;
+  int nfloat = 0;
+  int nstring = 0;
+  std::vector<std::string> column_names;  // nint + nfloat + nstring, file order
+  int** int_columns = nullptr;            // nint arrays of nrefl
+  float** float_columns = nullptr;        // nfloat arrays of nrefl
+  int ncolumns_alloc[2] = {0, 0};         // tables as allocated: integer, real
+  std::string file_name;
 };
 
 // CNS format object: the declared items of the INDE records, stored under
 // the column id each one feeds (FOBS phase under PHIB, SIGMA under SIGF,
 // FCALC under FC and PHIC, MAP_COEFF under MAP_COEFFA and MAP_COEFFP).
 struct cnsdata {
-    short anomalous = 0;
-    int nrefl = 0;
-    int* h = nullptr;
-    int* k = nullptr;
-    int* l = nullptr;
-    float* value[TQ_NCOID + 1] = {};
-    short* TEST = nullptr;
-    std::string file_name;
+  short anomalous = 0;
+  int nrefl = 0;
+  int* h = nullptr;
+  int* k = nullptr;
+  int* l = nullptr;
+  float* value[TQ_NCOID + 1] = {};
+  short* TEST = nullptr;
+  std::string file_name;
 };
 
 // ---------------------------------------------------------------------------
 // The reflection-data record.
 struct tqrefdata {
-    std::string crystal_name;
-    std::string project_name;
-    std::string dataset_name;
-    int format = TQ_FMT_NONE;
-    struct mtzdata* mtzdata = nullptr;
-    struct hkldata* hkldata = nullptr;
-    struct cnsdata* cnsdata = nullptr;
-    struct dtrekdata* dtrekdata = nullptr;
-    struct scalepackdata* scalepackdata = nullptr;
-    struct mmcifdata* mmcifdata = nullptr;
-    int wanted[TQ_COID_SLOTS] = {};
-    std::string label[TQ_COID_SLOTS]; // empty: no label
-    int nrefl = 0;
-    int* h = nullptr;
-    int* k = nullptr;
-    int* l = nullptr;
-    // The value arrays, in record order (not id order).
-    float* FOBS = nullptr;
-    float* SIGF = nullptr;
-    float* IOBS = nullptr;
-    float* SIGI = nullptr;
-    float* PHIB = nullptr;
-    float* FC = nullptr;
-    float* PHIC = nullptr;
-    float* FPART = nullptr;
-    float* PHIP = nullptr;
-    float* DP = nullptr;
-    float* SIGDP = nullptr;
-    float* FP = nullptr;
-    float* SIGFP = nullptr;
-    float* FM = nullptr;
-    float* SIGFM = nullptr;
-    float* IP = nullptr;
-    float* SIGIP = nullptr;
-    float* IM = nullptr;
-    float* SIGIM = nullptr;
-    float* PHIM = nullptr;
-    float* HLA = nullptr;
-    float* HLB = nullptr;
-    float* HLC = nullptr;
-    float* HLD = nullptr;
-    float* FOM = nullptr;
-    short* TEST = nullptr;
-    float* WT = nullptr;
-    float* IMEAN = nullptr;
-    float* SIGIMEAN = nullptr;
-    float* MAP_FOM = nullptr;
-    float* MAP_PHASE = nullptr;
-    float* MAP_SCALE = nullptr;
-    float* MAP_COEFFA = nullptr;
-    float* MAP_COEFFP = nullptr;
-    int* IC = nullptr;
-    int* BATCH = nullptr;
-    int use_hl = 0;
-    int unit_synthesis_weight = 0;
-    int hmax = 0, kmax = 0, lmax = 0;
-    short* reject_info = nullptr;
-    int nreject_info = 0; // length reject_info was allocated with
-    short* centric = nullptr;
-    int* epsilon = nullptr;
-    double (*s)[3] = nullptr;
-    double* smod = nullptr;
-    double smax = 1e10;
-    double smin = -1e10;
+  std::string crystal_name;
+  std::string project_name;
+  std::string dataset_name;
+  int format = TQ_FMT_NONE;
+  struct mtzdata* mtzdata = nullptr;
+  struct hkldata* hkldata = nullptr;
+  struct cnsdata* cnsdata = nullptr;
+  struct dtrekdata* dtrekdata = nullptr;
+  struct scalepackdata* scalepackdata = nullptr;
+  struct mmcifdata* mmcifdata = nullptr;
+  int wanted[TQ_COID_SLOTS] = {};
+  std::string label[TQ_COID_SLOTS];  // empty: no label
+  int nrefl = 0;
+  int* h = nullptr;
+  int* k = nullptr;
+  int* l = nullptr;
+  // The value arrays, in record order (not id order).
+  float* FOBS = nullptr;
+  float* SIGF = nullptr;
+  float* IOBS = nullptr;
+  float* SIGI = nullptr;
+  float* PHIB = nullptr;
+  float* FC = nullptr;
+  float* PHIC = nullptr;
+  float* FPART = nullptr;
+  float* PHIP = nullptr;
+  float* DP = nullptr;
+  float* SIGDP = nullptr;
+  float* FP = nullptr;
+  float* SIGFP = nullptr;
+  float* FM = nullptr;
+  float* SIGFM = nullptr;
+  float* IP = nullptr;
+  float* SIGIP = nullptr;
+  float* IM = nullptr;
+  float* SIGIM = nullptr;
+  float* PHIM = nullptr;
+  float* HLA = nullptr;
+  float* HLB = nullptr;
+  float* HLC = nullptr;
+  float* HLD = nullptr;
+  float* FOM = nullptr;
+  short* TEST = nullptr;
+  float* WT = nullptr;
+  float* IMEAN = nullptr;
+  float* SIGIMEAN = nullptr;
+  float* MAP_FOM = nullptr;
+  float* MAP_PHASE = nullptr;
+  float* MAP_SCALE = nullptr;
+  float* MAP_COEFFA = nullptr;
+  float* MAP_COEFFP = nullptr;
+  int* IC = nullptr;
+  int* BATCH = nullptr;
+  int use_hl = 0;
+  int unit_synthesis_weight = 0;
+  int hmax = 0, kmax = 0, lmax = 0;
+  short* reject_info = nullptr;
+  int nreject_info = 0;  // length reject_info was allocated with
+  short* centric = nullptr;
+  int* epsilon = nullptr;
+  double (*s)[3] = nullptr;
+  double* smod = nullptr;
+  double smax = 1e10;
+  double smin = -1e10;
 };
 
-struct tqrefreject; // crystal subsystem
+struct tqrefreject;  // crystal subsystem
 
 void tq_new_tqrefdata();
 tqrefdata* tq_alloc_tqrefdata();
@@ -332,8 +370,8 @@ void tq_free_hkldata(hkldata* obj);
 hkldata* tq_new_hkldata();
 void tq_delete_hkldata();
 int tq_read_refdata_hkl_file(const char* path, hkldata* obj);
-void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs, float* sigf, float* phase,
-                          float* fom);
+void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs, float* sigf,
+                          float* phase, float* fom);
 void tq_print_hkldata();
 void tq_write_refdata_hkl_file(const hkldata* obj, const char* path);
 void tq_make_hkl_obj(hkldata* obj, const int* wanted, const std::string* labels);
@@ -346,8 +384,8 @@ void tq_free_scalepackdata(scalepackdata* obj);
 scalepackdata* tq_new_scalepackdata();
 void tq_delete_scalepackdata();
 int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj);
-void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1, float* i2,
-                                float* s2);
+void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1,
+                                float* i2, float* s2);
 void tq_print_scalepackdata();
 void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path);
 void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::string* labels);
@@ -404,29 +442,29 @@ void tq_write_machine_stamp(FILE* fp, long offset);
 // ---------------------------------------------------------------------------
 // CCP4 map files.
 void tq_wr_ccp4_map(const char* path);
-void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int* xmax,
-                    int* ymin, int* ymax, int* zmin, int* zmax, int* spg, double cell[6],
-                    double* dmin, double* dmax, double* dmean, double* rms, double**** map);
+void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int* xmax, int* ymin,
+                    int* ymax, int* zmin, int* zmax, int* spg, double cell[6], double* dmin,
+                    double* dmax, double* dmean, double* rms, double**** map);
 
 // ---------------------------------------------------------------------------
 // Free set and resolution bins.
 struct tqcross {
-    int seed = 137;
-    double percent = 5.0;
-    int nrefl = 0;
-    int nwork = 0;
-    int nfree = 0;
-    int* order = nullptr;
-    int* work = nullptr;
-    int* free = nullptr;
-    int nbin = 10;
-    double (*bin_range)[2] = nullptr;
-    int* bin_count = nullptr;
-    int** bin_refl = nullptr;
-    int* refl_bin = nullptr;
-    double* bin_r = nullptr;
-    double* bin_rfree = nullptr;
-    int nbin_alloc = 0; // number of bin lists bin_refl was made with
+  int seed = 137;
+  double percent = 5.0;
+  int nrefl = 0;
+  int nwork = 0;
+  int nfree = 0;
+  int* order = nullptr;
+  int* work = nullptr;
+  int* free = nullptr;
+  int nbin = 10;
+  double (*bin_range)[2] = nullptr;
+  int* bin_count = nullptr;
+  int** bin_refl = nullptr;
+  int* refl_bin = nullptr;
+  double* bin_r = nullptr;
+  double* bin_rfree = nullptr;
+  int nbin_alloc = 0;  // number of bin lists bin_refl was made with
 };
 
 void tq_new_tqcross();
@@ -447,8 +485,8 @@ int tq_cross_validate_ctrl();
 // ---------------------------------------------------------------------------
 // R factors.
 struct tqrfactor {
-    double rfree = -1.0;
-    double r = -1.0;
+  double rfree = -1.0;
+  double r = -1.0;
 };
 
 void tq_new_tqrfactor();

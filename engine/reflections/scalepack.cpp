@@ -12,262 +12,280 @@
 namespace {
 
 void clear_arrays(scalepackdata* o) {
-    tq_refl_release(o->h);
-    tq_refl_release(o->k);
-    tq_refl_release(o->l);
-    tq_refl_release(o->fobs);
-    tq_refl_release(o->sigf);
-    tq_refl_release(o->fobs_mate);
-    tq_refl_release(o->sigf_mate);
-    o->nrefl = 0;
+  tq_refl_release(o->h);
+  tq_refl_release(o->k);
+  tq_refl_release(o->l);
+  tq_refl_release(o->fobs);
+  tq_refl_release(o->sigf);
+  tq_refl_release(o->fobs_mate);
+  tq_refl_release(o->sigf_mate);
+  o->nrefl = 0;
 }
 
 // F = sqrt(I) and sigF = F sigI / I for I > 0, else both 0.
 void to_amplitude(float i, float si, float* f, float* sf) {
-    if (i > 0) {
-        *f = static_cast<float>(std::sqrt(static_cast<double>(i)));
-        *sf = static_cast<float>(static_cast<double>(*f * si) / i);
-    } else {
-        *f = *sf = 0.0f;
-    }
+  if (i > 0) {
+    *f = static_cast<float>(std::sqrt(static_cast<double>(i)));
+    *sf = static_cast<float>(static_cast<double>(*f * si) / i);
+  } else {
+    *f = *sf = 0.0f;
+  }
 }
 
 const char* skip_token(const char* p) {
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    return p;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
 // Reads one line whole (pieces of at most 1023 characters are joined).
 bool read_line(FILE* fp, std::string& line) {
-    line.clear();
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, fp)) {
-        line += buf;
-        if (!line.empty() && line.back() == '\n') return true;
-    }
-    return !line.empty();
+  line.clear();
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, fp)) {
+    line += buf;
+    if (!line.empty() && line.back() == '\n') return true;
+  }
+  return !line.empty();
 }
 
 [[noreturn]] void bad_record(const char* line) {
-    std::printf("tq_parser_scalepack_record():");
-    std::printf("Failed to parse line: %s \n", line);
-    tq_refl_stop();
+  std::printf("tq_parser_scalepack_record():");
+  std::printf("Failed to parse line: %s \n", line);
+  tq_refl_stop();
 }
 
-} // namespace
+}  // namespace
 
-scalepackdata* tq_alloc_scalepackdata() { return tq_new_record<scalepackdata>("pnrs_spd"); }
+scalepackdata* tq_alloc_scalepackdata() {
+  return tq_new_record<scalepackdata>("pnrs_spd");
+}
 
-void tq_free_scalepackdata(scalepackdata* obj) { tq_refl_free_file_record(obj, clear_arrays); }
+void tq_free_scalepackdata(scalepackdata* obj) {
+  tq_refl_free_file_record(obj, clear_arrays);
+}
 
-scalepackdata* tq_new_scalepackdata() { return tq_refl_new_file_record(tq_alloc_scalepackdata, tq_set_refdata_scalepack); }
+scalepackdata* tq_new_scalepackdata() {
+  return tq_refl_new_file_record(tq_alloc_scalepackdata, tq_set_refdata_scalepack);
+}
 
-void tq_delete_scalepackdata() { tq_refl_delete_file_slot(&tqrefdata::scalepackdata, tq_free_scalepackdata); }
+void tq_delete_scalepackdata() {
+  tq_refl_delete_file_slot(&tqrefdata::scalepackdata, tq_free_scalepackdata);
+}
 
-void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1, float* i2,
-                                float* s2) {
-    if (std::sscanf(line, "%d %d %d %f %f", h, k, l, i1, s1) != 5) bad_record(line);
-    const char* p = line;
-    while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    for (int t = 0; t < 5; ++t) p = skip_token(p);
-    if (*p) {
-        if (std::sscanf(p, "%f %f", i2, s2) != 2) bad_record(line);
-    } else {
-        *i2 = 0.0f;
-        *s2 = -1.0f;
-    }
+void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1,
+                                float* i2, float* s2) {
+  if (std::sscanf(line, "%d %d %d %f %f", h, k, l, i1, s1) != 5) bad_record(line);
+  const char* p = line;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  for (int t = 0; t < 5; ++t) p = skip_token(p);
+  if (*p) {
+    if (std::sscanf(p, "%f %f", i2, s2) != 2) bad_record(line);
+  } else {
+    *i2 = 0.0f;
+    *s2 = -1.0f;
+  }
 }
 
 int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
-    static const char* name = "tq_read_refdata_scalepack_file():";
-    clear_arrays(obj);
-    obj->file_name = path ? path : "";
-    FILE* fp = std::fopen(obj->file_name.c_str(), "r");
-    if (!fp) tq_refl_fatal(name, "Failed to open scalepack reflection file: %s\n", obj->file_name.c_str());
-    std::string line;
-    read_line(fp, line);
-    read_line(fp, line);
-    obj->spg_name.clear();
-    if (read_line(fp, line)) {
-        float c[6];
-        if (std::sscanf(line.c_str(), "%f %f %f %f %f %f", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) == 6)
-            std::memcpy(obj->cell, c, sizeof c);
-        else
-            std::printf("Failed to read cell from scalepack reflection file: %s\n", obj->file_name.c_str());
-        const char* p = line.c_str();
-        for (int t = 0; t < 6; ++t) p = skip_token(p);
-        std::string spg = p;
-        while (!spg.empty() && std::isspace(static_cast<unsigned char>(spg.back()))) spg.pop_back();
-        if (spg.size() > 79) spg.resize(79); // the name field holds 79 characters
-        obj->spg_name = spg;
-    }
-    std::vector<int> h, k, l;
-    std::vector<float> v[4];
-    while (read_line(fp, line)) {
-        int a = 0, b = 0, c = 0;
-        float x[4];
-        tq_parser_scalepack_record(line.c_str(), &a, &b, &c, &x[0], &x[1], &x[2], &x[3]);
-        h.push_back(a);
-        k.push_back(b);
-        l.push_back(c);
-        for (int j = 0; j < 4; ++j) v[j].push_back(x[j]);
-    }
-    std::fclose(fp);
-    const int n = static_cast<int>(h.size());
-    obj->nrefl = n;
-    obj->h = tq_refl_array_of<int>(h, "prrsf_h");
-    obj->k = tq_refl_array_of<int>(k, "prrsf_k");
-    obj->l = tq_refl_array_of<int>(l, "prrsf_l");
-    obj->fobs = tq_refl_array<float>(n, "prrsf_f");
-    obj->sigf = tq_refl_array<float>(n, "prrsf_sf");
-    obj->fobs_mate = tq_refl_array<float>(n, "prrsf_fm");
-    obj->sigf_mate = tq_refl_array<float>(n, "prrsf_sfm");
-    for (int i = 0; i < n; ++i) {
-        to_amplitude(v[0][static_cast<std::size_t>(i)], v[1][static_cast<std::size_t>(i)], &obj->fobs[i], &obj->sigf[i]);
-        to_amplitude(v[2][static_cast<std::size_t>(i)], v[3][static_cast<std::size_t>(i)], &obj->fobs_mate[i],
-                     &obj->sigf_mate[i]);
-    }
-    return 0;
+  static const char* name = "tq_read_refdata_scalepack_file():";
+  clear_arrays(obj);
+  obj->file_name = path ? path : "";
+  FILE* fp = std::fopen(obj->file_name.c_str(), "r");
+  if (!fp)
+    tq_refl_fatal(name, "Failed to open scalepack reflection file: %s\n", obj->file_name.c_str());
+  std::string line;
+  read_line(fp, line);
+  read_line(fp, line);
+  obj->spg_name.clear();
+  if (read_line(fp, line)) {
+    float c[6];
+    if (std::sscanf(line.c_str(), "%f %f %f %f %f %f", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) ==
+        6)
+      std::memcpy(obj->cell, c, sizeof c);
+    else
+      std::printf("Failed to read cell from scalepack reflection file: %s\n",
+                  obj->file_name.c_str());
+    const char* p = line.c_str();
+    for (int t = 0; t < 6; ++t) p = skip_token(p);
+    std::string spg = p;
+    while (!spg.empty() && std::isspace(static_cast<unsigned char>(spg.back()))) spg.pop_back();
+    if (spg.size() > 79) spg.resize(79);  // the name field holds 79 characters
+    obj->spg_name = spg;
+  }
+  std::vector<int> h, k, l;
+  std::vector<float> v[4];
+  while (read_line(fp, line)) {
+    int a = 0, b = 0, c = 0;
+    float x[4];
+    tq_parser_scalepack_record(line.c_str(), &a, &b, &c, &x[0], &x[1], &x[2], &x[3]);
+    h.push_back(a);
+    k.push_back(b);
+    l.push_back(c);
+    for (int j = 0; j < 4; ++j) v[j].push_back(x[j]);
+  }
+  std::fclose(fp);
+  const int n = static_cast<int>(h.size());
+  obj->nrefl = n;
+  obj->h = tq_refl_array_of<int>(h, "prrsf_h");
+  obj->k = tq_refl_array_of<int>(k, "prrsf_k");
+  obj->l = tq_refl_array_of<int>(l, "prrsf_l");
+  obj->fobs = tq_refl_array<float>(n, "prrsf_f");
+  obj->sigf = tq_refl_array<float>(n, "prrsf_sf");
+  obj->fobs_mate = tq_refl_array<float>(n, "prrsf_fm");
+  obj->sigf_mate = tq_refl_array<float>(n, "prrsf_sfm");
+  for (int i = 0; i < n; ++i) {
+    to_amplitude(v[0][static_cast<std::size_t>(i)], v[1][static_cast<std::size_t>(i)],
+                 &obj->fobs[i], &obj->sigf[i]);
+    to_amplitude(v[2][static_cast<std::size_t>(i)], v[3][static_cast<std::size_t>(i)],
+                 &obj->fobs_mate[i], &obj->sigf_mate[i]);
+  }
+  return 0;
 }
 
 void tq_print_scalepackdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd || !rd->scalepackdata) return;
-    const scalepackdata* o = rd->scalepackdata;
-    std::printf("\n\n");
-    std::printf("scalepack reflection data file: %s \n", o->file_name.c_str());
-    std::printf(" ");
-    std::printf("%8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %s \n", o->cell[0], o->cell[1], o->cell[2], o->cell[3], o->cell[4],
-                o->cell[5], o->spg_name.c_str());
-    for (int i = 0; i < o->nrefl; ++i) {
-        const double f = o->fobs[i], sf = o->sigf[i];
-        if (o->fobs_mate && o->sigf_mate && o->fobs_mate[i] > 0 && o->sigf_mate[i] > 0)
-            std::printf("%3d %3d %3d %10.3f %10.3f %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], f * f, sf * sf,
-                        double(o->fobs_mate[i]) * o->fobs_mate[i], double(o->sigf_mate[i]) * o->sigf_mate[i]);
-        else
-            std::printf("%3d %3d %3d %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], f * f, sf * sf);
-    }
-    std::printf(" ");
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd || !rd->scalepackdata) return;
+  const scalepackdata* o = rd->scalepackdata;
+  std::printf("\n\n");
+  std::printf("scalepack reflection data file: %s \n", o->file_name.c_str());
+  std::printf(" ");
+  std::printf("%8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %s \n", o->cell[0], o->cell[1], o->cell[2],
+              o->cell[3], o->cell[4], o->cell[5], o->spg_name.c_str());
+  for (int i = 0; i < o->nrefl; ++i) {
+    const double f = o->fobs[i], sf = o->sigf[i];
+    if (o->fobs_mate && o->sigf_mate && o->fobs_mate[i] > 0 && o->sigf_mate[i] > 0)
+      std::printf("%3d %3d %3d %10.3f %10.3f %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], f * f,
+                  sf * sf, double(o->fobs_mate[i]) * o->fobs_mate[i],
+                  double(o->sigf_mate[i]) * o->sigf_mate[i]);
+    else
+      std::printf("%3d %3d %3d %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], f * f, sf * sf);
+  }
+  std::printf(" ");
 }
 
 void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::string* labels) {
-    static const char* name = "tq_make_scalepack_obj():";
-    if (!obj) tq_refl_fatal(name, "scalepackdata object is NULL.\n");
-    if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
-    if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
-    if (!rd->SIGF) tq_refl_fatal(name, "There is no Sigma(Fobs) data defined yet.\n");
-    clear_arrays(obj);
-    const int n = rd->nrefl;
-    obj->nrefl = n;
-    obj->h = tq_refl_copy_of<int>(rd->h, n, "pmso_h");
-    obj->k = tq_refl_copy_of<int>(rd->k, n, "pmso_k");
-    obj->l = tq_refl_copy_of<int>(rd->l, n, "pmso_l");
-    obj->fobs = tq_refl_copy_of<float>(rd->FOBS, n, "pmso_f");
-    obj->sigf = tq_refl_copy_of<float>(rd->SIGF, n, "pmso_sf");
-    if (tqspg* spg = tq_get_tqspg()) obj->spg_name = spg->full_spg_name;
-    if (tqcell* cell = tq_get_tqcell())
-        for (int i = 0; i < 6; ++i) obj->cell[i] = static_cast<float>(cell->cell[i]);
+  static const char* name = "tq_make_scalepack_obj():";
+  if (!obj) tq_refl_fatal(name, "scalepackdata object is NULL.\n");
+  if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
+  if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
+  if (!rd->SIGF) tq_refl_fatal(name, "There is no Sigma(Fobs) data defined yet.\n");
+  clear_arrays(obj);
+  const int n = rd->nrefl;
+  obj->nrefl = n;
+  obj->h = tq_refl_copy_of<int>(rd->h, n, "pmso_h");
+  obj->k = tq_refl_copy_of<int>(rd->k, n, "pmso_k");
+  obj->l = tq_refl_copy_of<int>(rd->l, n, "pmso_l");
+  obj->fobs = tq_refl_copy_of<float>(rd->FOBS, n, "pmso_f");
+  obj->sigf = tq_refl_copy_of<float>(rd->SIGF, n, "pmso_sf");
+  if (tqspg* spg = tq_get_tqspg()) obj->spg_name = spg->full_spg_name;
+  if (tqcell* cell = tq_get_tqcell())
+    for (int i = 0; i < 6; ++i) obj->cell[i] = static_cast<float>(cell->cell[i]);
 }
 
 void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path) {
-    static const char* name = "tq_write_refdata_scalepack_file():";
-    if (!obj) return;
-    tqcell* cell = tq_get_tqcell();
-    if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
-    tqspg* spg = tq_get_tqspg();
-    if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
-    // The reader splits records at blanks: every number must leave at least
-    // one blank in its fixed-width field, or the file would not read back.
-    const bool mates = obj->fobs_mate && obj->sigf_mate;
-    auto fits_index = [](int v) { return v >= -99 && v <= 999; };
-    auto fits_value = [](double v) { return v > -9999.95 && v < 99999.95; };
-    for (int i = 0; i < obj->nrefl; ++i) {
-        bool ok = fits_index(obj->h[i]) && fits_index(obj->k[i]) && fits_index(obj->l[i]);
-        const float f = obj->fobs[i], sf = obj->sigf[i];
-        ok = ok && fits_value(double(f * f)) && fits_value(double(sf * f));
-        if (mates) {
-            const float fm = obj->fobs_mate[i], sfm = obj->sigf_mate[i];
-            ok = ok && fits_value(double(fm * fm)) && fits_value(double(sfm * fm));
-        }
-        if (!ok)
-            tq_refl_fatal(name, "Reflection %d %d %d does not fit the fixed fields of a scalepack record. \n",
-                          obj->h[i], obj->k[i], obj->l[i]);
+  static const char* name = "tq_write_refdata_scalepack_file():";
+  if (!obj) return;
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
+  // The reader splits records at blanks: every number must leave at least
+  // one blank in its fixed-width field, or the file would not read back.
+  const bool mates = obj->fobs_mate && obj->sigf_mate;
+  auto fits_index = [](int v) { return v >= -99 && v <= 999; };
+  auto fits_value = [](double v) { return v > -9999.95 && v < 99999.95; };
+  for (int i = 0; i < obj->nrefl; ++i) {
+    bool ok = fits_index(obj->h[i]) && fits_index(obj->k[i]) && fits_index(obj->l[i]);
+    const float f = obj->fobs[i], sf = obj->sigf[i];
+    ok = ok && fits_value(double(f * f)) && fits_value(double(sf * f));
+    if (mates) {
+      const float fm = obj->fobs_mate[i], sfm = obj->sigf_mate[i];
+      ok = ok && fits_value(double(fm * fm)) && fits_value(double(sfm * fm));
     }
-    FILE* fp = std::fopen(path, "w");
-    if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
-    std::fprintf(fp, "1\n");
-    std::fprintf(fp, "-987\n");
-    std::fprintf(fp, "%8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %s \n", cell->cell[0], cell->cell[1], cell->cell[2],
-                 cell->cell[3], cell->cell[4], cell->cell[5], spg->full_spg_name.c_str());
-    for (int i = 0; i < obj->nrefl; ++i) {
-        const float f = obj->fobs[i], sf = obj->sigf[i];
-        if (mates) {
-            const float fm = obj->fobs_mate[i], sfm = obj->sigf_mate[i];
-            std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], f * f, sf * f,
-                         fm * fm, sfm * fm);
-        } else {
-            std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], f * f, sf * f);
-        }
+    if (!ok)
+      tq_refl_fatal(name,
+                    "Reflection %d %d %d does not fit the fixed fields of a scalepack record. \n",
+                    obj->h[i], obj->k[i], obj->l[i]);
+  }
+  FILE* fp = std::fopen(path, "w");
+  if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
+  std::fprintf(fp, "1\n");
+  std::fprintf(fp, "-987\n");
+  std::fprintf(fp, "%8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %s \n", cell->cell[0], cell->cell[1],
+               cell->cell[2], cell->cell[3], cell->cell[4], cell->cell[5],
+               spg->full_spg_name.c_str());
+  for (int i = 0; i < obj->nrefl; ++i) {
+    const float f = obj->fobs[i], sf = obj->sigf[i];
+    if (mates) {
+      const float fm = obj->fobs_mate[i], sfm = obj->sigf_mate[i];
+      std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], f * f,
+                   sf * f, fm * fm, sfm * fm);
+    } else {
+      std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], f * f, sf * f);
     }
-    std::fflush(fp);
-    if (std::ferror(fp) || std::fclose(fp) != 0) tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
+  }
+  std::fflush(fp);
+  if (std::ferror(fp) || std::fclose(fp) != 0)
+    tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
 }
 
 void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report) {
-    static const char* name = " tq_build_tqrefdata_scalepack():";
-    if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
-    const scalepackdata* obj = rd->scalepackdata;
-    if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
-    const auto [res, cell] = tq_refl_build_needs(name, reject);
-    if (obj->nrefl > 0) tq_refl_need_indices(name, " ScalePack reflection data", obj->h, obj->k, obj->l);
-    if (rd->wanted[COID_FOBS] && !obj->fobs)
-        std::printf(" WARNING: ScalePack reflection data does not have FOBS column. \n");
-    if (rd->wanted[COID_SIGF] && !obj->sigf)
-        std::printf(" WARNING: ScalePack reflection data does not have SIGF column. \n");
+  static const char* name = " tq_build_tqrefdata_scalepack():";
+  if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
+  const scalepackdata* obj = rd->scalepackdata;
+  if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
+  const auto [res, cell] = tq_refl_build_needs(name, reject);
+  if (obj->nrefl > 0)
+    tq_refl_need_indices(name, " ScalePack reflection data", obj->h, obj->k, obj->l);
+  if (rd->wanted[COID_FOBS] && !obj->fobs)
+    std::printf(" WARNING: ScalePack reflection data does not have FOBS column. \n");
+  if (rd->wanted[COID_SIGF] && !obj->sigf)
+    std::printf(" WARNING: ScalePack reflection data does not have SIGF column. \n");
 
-    // FOBS and SIGF are sources whether or not they are wanted.
-    tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, obj->fobs, obj->sigf, nullptr, nullptr);
-    if (report) rules.report();
-    const int nfile = obj->nrefl;
-    rules.set_rms(nfile, nullptr);
-    tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbps_kp");
-    const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
-    if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+  // FOBS and SIGF are sources whether or not they are wanted.
+  tq_reject_rules rules =
+      tq_make_reject_rules(reject, res, cell, obj->fobs, obj->sigf, nullptr, nullptr);
+  if (report) rules.report();
+  const int nfile = obj->nrefl;
+  rules.set_rms(nfile, nullptr);
+  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbps_kp");
+  const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
+  if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
 
-    const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;
-    const bool want_s = rd->wanted[COID_SIGF] && obj->sigf;
-    const int cap = 2 * nkept;
-    rd->h = tq_refl_array<int>(cap, "pbps_h");
-    rd->k = tq_refl_array<int>(cap, "pbps_k");
-    rd->l = tq_refl_array<int>(cap, "pbps_l");
-    if (want_f) rd->FOBS = tq_refl_array<float>(cap, "pbps_f");
-    if (want_s) rd->SIGF = tq_refl_array<float>(cap, "pbps_sf");
-    const double fmin = std::max(0.1, rules.fo_min), smin = std::max(0.1, reject->Fsig);
-    int n = 0;
-    for (int q = 0; q < nkept; ++q) {
-        const int i = kept[q];
-        rd->h[n] = obj->h[i];
-        rd->k[n] = obj->k[i];
-        rd->l[n] = obj->l[i];
-        if (want_f) rd->FOBS[n] = obj->fobs[i];
-        if (want_s) rd->SIGF[n] = obj->sigf[i];
-        ++n;
-        const bool mate = obj->fobs_mate && obj->sigf_mate &&
-                          ((rd->wanted[COID_FOBS] && obj->fobs_mate[i] > fmin) ||
-                           (rd->wanted[COID_SIGF] && obj->sigf_mate[i] > smin));
-        if (mate) {
-            rd->h[n] = -obj->h[i];
-            rd->k[n] = -obj->k[i];
-            rd->l[n] = -obj->l[i];
-            if (want_f) rd->FOBS[n] = obj->fobs_mate[i];
-            if (want_s) rd->SIGF[n] = obj->sigf_mate[i];
-            ++n;
-        }
+  const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;
+  const bool want_s = rd->wanted[COID_SIGF] && obj->sigf;
+  const int cap = 2 * nkept;
+  rd->h = tq_refl_array<int>(cap, "pbps_h");
+  rd->k = tq_refl_array<int>(cap, "pbps_k");
+  rd->l = tq_refl_array<int>(cap, "pbps_l");
+  if (want_f) rd->FOBS = tq_refl_array<float>(cap, "pbps_f");
+  if (want_s) rd->SIGF = tq_refl_array<float>(cap, "pbps_sf");
+  const double fmin = std::max(0.1, rules.fo_min), smin = std::max(0.1, reject->Fsig);
+  int n = 0;
+  for (int q = 0; q < nkept; ++q) {
+    const int i = kept[q];
+    rd->h[n] = obj->h[i];
+    rd->k[n] = obj->k[i];
+    rd->l[n] = obj->l[i];
+    if (want_f) rd->FOBS[n] = obj->fobs[i];
+    if (want_s) rd->SIGF[n] = obj->sigf[i];
+    ++n;
+    const bool mate = obj->fobs_mate && obj->sigf_mate &&
+                      ((rd->wanted[COID_FOBS] && obj->fobs_mate[i] > fmin) ||
+                       (rd->wanted[COID_SIGF] && obj->sigf_mate[i] > smin));
+    if (mate) {
+      rd->h[n] = -obj->h[i];
+      rd->k[n] = -obj->k[i];
+      rd->l[n] = -obj->l[i];
+      if (want_f) rd->FOBS[n] = obj->fobs_mate[i];
+      if (want_s) rd->SIGF[n] = obj->sigf_mate[i];
+      ++n;
     }
-    rd->nrefl = n;
-    if (report) tq_report_build_counts(2 * nfile, n);
+  }
+  rd->nrefl = n;
+  if (report) tq_report_build_counts(2 * nfile, n);
 }

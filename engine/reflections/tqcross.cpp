@@ -9,49 +9,57 @@ namespace {
 
 template <class T>
 void release(T*& p) {
-    if (p) xfree(p);
-    p = nullptr;
+  if (p) xfree(p);
+  p = nullptr;
 }
 
 tqcross* cross_or_fail(const char* name) {
-    tqcross* c = tq_get_tqcross();
-    if (!c) tq_refl_fatal(name, "tqcross object has not been created yet\n");
-    return c;
+  tqcross* c = tq_get_tqcross();
+  if (!c) tq_refl_fatal(name, "tqcross object has not been created yet\n");
+  return c;
 }
 
-} // namespace
+}  // namespace
 
-void tq_new_tqcross() { tq_set_tqcross(tq_new_record<tqcross>("pnp_cr")); }
+void tq_new_tqcross() {
+  tq_set_tqcross(tq_new_record<tqcross>("pnp_cr"));
+}
 
 // The bin lists are released by the count they were made with, whatever
 // `nbin` says now.
 void tq_release_tqcross_bins(tqcross* c) {
-    if (c->bin_refl) {
-        for (int b = 0; b < c->nbin_alloc; ++b) release(c->bin_refl[b]);
-        release(c->bin_refl);
-    }
-    c->nbin_alloc = 0;
-    release(c->bin_range);
-    release(c->bin_count);
-    release(c->refl_bin);
-    release(c->bin_r);
-    release(c->bin_rfree);
+  if (c->bin_refl) {
+    for (int b = 0; b < c->nbin_alloc; ++b) release(c->bin_refl[b]);
+    release(c->bin_refl);
+  }
+  c->nbin_alloc = 0;
+  release(c->bin_range);
+  release(c->bin_count);
+  release(c->refl_bin);
+  release(c->bin_r);
+  release(c->bin_rfree);
 }
 
 void tq_delete_tqcross() {
-    tqcross* c = tq_get_tqcross();
-    if (!c) return;
-    release(c->free);
-    release(c->work);
-    release(c->order);
-    tq_release_tqcross_bins(c);
-    tq_delete_record(c);
-    tq_set_tqcross(nullptr);
+  tqcross* c = tq_get_tqcross();
+  if (!c) return;
+  release(c->free);
+  release(c->work);
+  release(c->order);
+  tq_release_tqcross_bins(c);
+  tq_delete_record(c);
+  tq_set_tqcross(nullptr);
 }
 
-void tq_set_tqcross_percent(double percent) { cross_or_fail("tq_set_tqcross_percent()")->percent = percent; }
-void tq_set_tqcross_seed(int seed) { cross_or_fail("tq_set_tqcross_seed()")->seed = seed; }
-void tq_set_tqcross_nbin(int nbin) { cross_or_fail("tq_set_tqcross_nbin()")->nbin = nbin; }
+void tq_set_tqcross_percent(double percent) {
+  cross_or_fail("tq_set_tqcross_percent()")->percent = percent;
+}
+void tq_set_tqcross_seed(int seed) {
+  cross_or_fail("tq_set_tqcross_seed()")->seed = seed;
+}
+void tq_set_tqcross_nbin(int nbin) {
+  cross_or_fail("tq_set_tqcross_nbin()")->nbin = nbin;
+}
 
 // ---------------------------------------------------------------------------
 // Work and free sets, resolution bins, and the XCRO section.
@@ -61,200 +69,212 @@ namespace {
 const char* const kSplit = "tq_set_work_free_reflection():";
 
 tqrefdata* data_or_fail(const char* name, const char* msg) {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "%s", msg);
-    return rd;
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "%s", msg);
+  return rd;
 }
 
 int* new_ints(int n, const char* tag) {
-    return n > 0 ? static_cast<int*>(xmalloc(sizeof(int) * static_cast<std::size_t>(n), tag)) : nullptr;
+  return n > 0 ? static_cast<int*>(xmalloc(sizeof(int) * static_cast<std::size_t>(n), tag))
+               : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 void tq_set_work_free_reflection_by_read(short flag) {
-    static const char* name = "tq_set_work_free_reflection_by_read():";
-    tqcross* c = cross_or_fail(name);
-    tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
-    if (rd->nrefl > 0 && !rd->TEST) tq_refl_fatal(name, "The reflection data have no TEST column \n");
-    release(c->order);
-    release(c->work);
-    release(c->free);
-    c->nrefl = rd->nrefl;
-    c->nfree = 0;
-    for (int i = 0; i < c->nrefl; ++i) c->nfree += rd->TEST[i] == flag;
-    c->nwork = c->nrefl - c->nfree;
-    c->order = new_ints(c->nrefl, "pswfrr_wf");
-    c->work = new_ints(c->nwork, "pswfrr_pw");
-    c->free = new_ints(c->nfree, "pswfrr_pf");
-    int nw = 0, nf = 0;
-    for (int i = 0; i < c->nrefl; ++i) {
-        c->order[i] = i;
-        if (rd->TEST[i] == flag) c->free[nf++] = i;
-        else c->work[nw++] = i;
-    }
+  static const char* name = "tq_set_work_free_reflection_by_read():";
+  tqcross* c = cross_or_fail(name);
+  tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
+  if (rd->nrefl > 0 && !rd->TEST) tq_refl_fatal(name, "The reflection data have no TEST column \n");
+  release(c->order);
+  release(c->work);
+  release(c->free);
+  c->nrefl = rd->nrefl;
+  c->nfree = 0;
+  for (int i = 0; i < c->nrefl; ++i) c->nfree += rd->TEST[i] == flag;
+  c->nwork = c->nrefl - c->nfree;
+  c->order = new_ints(c->nrefl, "pswfrr_wf");
+  c->work = new_ints(c->nwork, "pswfrr_pw");
+  c->free = new_ints(c->nfree, "pswfrr_pf");
+  int nw = 0, nf = 0;
+  for (int i = 0; i < c->nrefl; ++i) {
+    c->order[i] = i;
+    if (rd->TEST[i] == flag)
+      c->free[nf++] = i;
+    else
+      c->work[nw++] = i;
+  }
 }
 
 void tq_set_work_free_reflection_by_seed() {
-    static const char* name = "tq_set_work_free_reflection_by_seed():";
-    tqcross* c = cross_or_fail(name);
-    tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
-    release(c->order);
-    c->nrefl = rd->nrefl;
-    if (c->nrefl > 0 && !rd->smod)
-        tq_refl_fatal(name, "The reflection data have not been completed yet \n");
-    c->order = new_ints(c->nrefl, "pswfr_wf");
-    if (c->nrefl > 0) tq_argsort_double(c->nrefl, rd->smod, c->order);
-    release(c->work);
-    release(c->free);
-    c->nwork = c->nfree = 0;
-    if (c->percent <= 0) return;
-    const int n = static_cast<int>(c->nrefl * c->percent / 100.0);
-    if (n <= 0) {
-        std::printf("There is no reflection left for Rfree based on Rfree-percentage: %f \n", c->percent);
-        tq_refl_stop();
-    }
-    if (n >= c->nrefl) {
-        std::printf("There is no reflection left for working set based on Rfree-percentage: %f \n", c->percent);
-        tq_refl_stop();
-    }
-    c->nfree = n;
-    c->nwork = c->nrefl - n;
-    c->free = new_ints(c->nfree, "pswfr_pf");
-    c->work = new_ints(c->nwork, "pswfr_pw");
-    // One free reflection drawn from each of n consecutive strata in |s| order.
-    tq_scratch<int> marked(static_cast<std::size_t>(c->nrefl), "pswfr_ifr");
-    tq_scratch<int> gap(static_cast<std::size_t>(n), "psrwfr_gap");
-    for (int i = 0; i < c->nrefl; ++i) marked[i] = 0;
-    for (int i = 0; i < n; ++i) gap[i] = c->nrefl / n + (i < c->nrefl % n ? 1 : 0);
-    int state = c->seed, start = 0;
-    for (int i = 0; i < n; ++i) {
-        const int end = start + gap[i];
-        int pos = tq_rand_int_range(&state, start, end);
-        if (pos >= end) pos = end - 1; // u is below 1, but keep the draw inside its stratum
-        marked[pos] = 1;
-        start = end;
-    }
-    int nf = 0, nw = 0;
-    for (int p = 0; p < c->nrefl; ++p) {
-        if (marked[p]) c->free[nf++] = c->order[p];
-        else c->work[nw++] = c->order[p];
-    }
+  static const char* name = "tq_set_work_free_reflection_by_seed():";
+  tqcross* c = cross_or_fail(name);
+  tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
+  release(c->order);
+  c->nrefl = rd->nrefl;
+  if (c->nrefl > 0 && !rd->smod)
+    tq_refl_fatal(name, "The reflection data have not been completed yet \n");
+  c->order = new_ints(c->nrefl, "pswfr_wf");
+  if (c->nrefl > 0) tq_argsort_double(c->nrefl, rd->smod, c->order);
+  release(c->work);
+  release(c->free);
+  c->nwork = c->nfree = 0;
+  if (c->percent <= 0) return;
+  const int n = static_cast<int>(c->nrefl * c->percent / 100.0);
+  if (n <= 0) {
+    std::printf("There is no reflection left for Rfree based on Rfree-percentage: %f \n",
+                c->percent);
+    tq_refl_stop();
+  }
+  if (n >= c->nrefl) {
+    std::printf("There is no reflection left for working set based on Rfree-percentage: %f \n",
+                c->percent);
+    tq_refl_stop();
+  }
+  c->nfree = n;
+  c->nwork = c->nrefl - n;
+  c->free = new_ints(c->nfree, "pswfr_pf");
+  c->work = new_ints(c->nwork, "pswfr_pw");
+  // One free reflection drawn from each of n consecutive strata in |s| order.
+  tq_scratch<int> marked(static_cast<std::size_t>(c->nrefl), "pswfr_ifr");
+  tq_scratch<int> gap(static_cast<std::size_t>(n), "psrwfr_gap");
+  for (int i = 0; i < c->nrefl; ++i) marked[i] = 0;
+  for (int i = 0; i < n; ++i) gap[i] = c->nrefl / n + (i < c->nrefl % n ? 1 : 0);
+  int state = c->seed, start = 0;
+  for (int i = 0; i < n; ++i) {
+    const int end = start + gap[i];
+    int pos = tq_rand_int_range(&state, start, end);
+    if (pos >= end) pos = end - 1;  // u is below 1, but keep the draw inside its stratum
+    marked[pos] = 1;
+    start = end;
+  }
+  int nf = 0, nw = 0;
+  for (int p = 0; p < c->nrefl; ++p) {
+    if (marked[p])
+      c->free[nf++] = c->order[p];
+    else
+      c->work[nw++] = c->order[p];
+  }
 }
 
 void tq_set_rfactor_bins() {
-    static const char* name = "tq_set_rfactor_bins():";
-    tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet. \n");
-    tqcross* c = tq_get_tqcross();
-    if (!c) tq_refl_fatal(name, "tqcross object has not been created \n");
-    const int nbin = c->nbin, nrefl = rd->nrefl;
-    // Every bin must hold at least one reflection for its range to exist.
-    if (nbin <= 0 || nrefl < nbin || !rd->smod)
-        tq_refl_fatal(name, "Cannot divide %d reflections into %d resolution bins \n", nrefl, nbin);
-    tq_release_tqcross_bins(c);
-    c->bin_range = static_cast<double(*)[2]>(xmalloc(sizeof(double[2]) * nbin, "psrb_sr"));
-    c->bin_count = new_ints(nbin, "psrb_nb");
-    c->bin_refl = static_cast<int**>(xmalloc(sizeof(int*) * nbin, "psrb_rb"));
-    c->nbin_alloc = nbin;
-    c->refl_bin = new_ints(nrefl, "psrb_br");
-    c->bin_r = static_cast<double*>(xmalloc(sizeof(double) * nbin, "psrb_rfa"));
-    c->bin_rfree = static_cast<double*>(xmalloc(sizeof(double) * nbin, "psrb_rfr"));
-    tq_scratch<int> sorted(static_cast<std::size_t>(nrefl), "psrb_si");
-    tq_argsort_double(nrefl, rd->smod, sorted.get());
-    int pos = 0;
-    for (int b = 0; b < nbin; ++b) {
-        const int cnt = nrefl / nbin + (b < nrefl % nbin ? 1 : 0);
-        c->bin_count[b] = cnt;
-        c->bin_refl[b] = new_ints(cnt, "psrb_br2");
-        for (int q = 0; q < cnt; ++q) {
-            const int i = sorted[pos + q];
-            c->bin_refl[b][q] = i;
-            c->refl_bin[i] = b;
-        }
-        c->bin_range[b][0] = rd->smod[sorted[pos]];
-        c->bin_range[b][1] = rd->smod[sorted[pos + cnt - 1]];
-        c->bin_r[b] = c->bin_rfree[b] = -1.0; // not computed yet
-        pos += cnt;
+  static const char* name = "tq_set_rfactor_bins():";
+  tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet. \n");
+  tqcross* c = tq_get_tqcross();
+  if (!c) tq_refl_fatal(name, "tqcross object has not been created \n");
+  const int nbin = c->nbin, nrefl = rd->nrefl;
+  // Every bin must hold at least one reflection for its range to exist.
+  if (nbin <= 0 || nrefl < nbin || !rd->smod)
+    tq_refl_fatal(name, "Cannot divide %d reflections into %d resolution bins \n", nrefl, nbin);
+  tq_release_tqcross_bins(c);
+  c->bin_range = static_cast<double(*)[2]>(xmalloc(sizeof(double[2]) * nbin, "psrb_sr"));
+  c->bin_count = new_ints(nbin, "psrb_nb");
+  c->bin_refl = static_cast<int**>(xmalloc(sizeof(int*) * nbin, "psrb_rb"));
+  c->nbin_alloc = nbin;
+  c->refl_bin = new_ints(nrefl, "psrb_br");
+  c->bin_r = static_cast<double*>(xmalloc(sizeof(double) * nbin, "psrb_rfa"));
+  c->bin_rfree = static_cast<double*>(xmalloc(sizeof(double) * nbin, "psrb_rfr"));
+  tq_scratch<int> sorted(static_cast<std::size_t>(nrefl), "psrb_si");
+  tq_argsort_double(nrefl, rd->smod, sorted.get());
+  int pos = 0;
+  for (int b = 0; b < nbin; ++b) {
+    const int cnt = nrefl / nbin + (b < nrefl % nbin ? 1 : 0);
+    c->bin_count[b] = cnt;
+    c->bin_refl[b] = new_ints(cnt, "psrb_br2");
+    for (int q = 0; q < cnt; ++q) {
+      const int i = sorted[pos + q];
+      c->bin_refl[b][q] = i;
+      c->refl_bin[i] = b;
     }
-    const int hb = nbin - 1;
-    tq_set_hv_nbin(nbin);
-    tq_set_hv_high_res_hb(1.0 / c->bin_range[hb][1]);
-    tq_set_hv_low_res_hb(1.0 / c->bin_range[hb][0]);
-    tq_set_hv_nrefl_hb(c->bin_count[hb]);
-    if (c->nfree > 0) {
-        int p = 0, k = 0;
-        for (int q = 0; q < c->nrefl; ++q) p += c->refl_bin[c->order[q]] == hb;
-        for (int q = 0; q < c->nfree; ++q) k += c->refl_bin[c->free[q]] == hb;
-        if (k == 0) {
-            std::printf("\n%s\n", name);
-            std::printf("There is no reflections defined in the test highest bin.\n");
-            std::printf("Plese use Tolvek test/work reflection partition method.\n");
-            tq_refl_stop();
-        }
-        tq_set_hv_nrefl_rfree_hb(k);
-        tq_set_hv_rfree_percent_hb(static_cast<double>(k) / p);
+    c->bin_range[b][0] = rd->smod[sorted[pos]];
+    c->bin_range[b][1] = rd->smod[sorted[pos + cnt - 1]];
+    c->bin_r[b] = c->bin_rfree[b] = -1.0;  // not computed yet
+    pos += cnt;
+  }
+  const int hb = nbin - 1;
+  tq_set_hv_nbin(nbin);
+  tq_set_hv_high_res_hb(1.0 / c->bin_range[hb][1]);
+  tq_set_hv_low_res_hb(1.0 / c->bin_range[hb][0]);
+  tq_set_hv_nrefl_hb(c->bin_count[hb]);
+  if (c->nfree > 0) {
+    int p = 0, k = 0;
+    for (int q = 0; q < c->nrefl; ++q) p += c->refl_bin[c->order[q]] == hb;
+    for (int q = 0; q < c->nfree; ++q) k += c->refl_bin[c->free[q]] == hb;
+    if (k == 0) {
+      std::printf("\n%s\n", name);
+      std::printf("There is no reflections defined in the test highest bin.\n");
+      std::printf("Plese use Tolvek test/work reflection partition method.\n");
+      tq_refl_stop();
     }
-    int nfile = 0;
-    tq_get_orginal_nrefl_bin(c->bin_range[hb][0], c->bin_range[hb][1], &nfile);
-    if (nfile == 0) tq_refl_fatal(name, "There is no reflections defined in the highest bin.\n");
-    tq_set_hv_complete_ratio_hb(static_cast<double>(c->bin_count[hb]) / nfile);
+    tq_set_hv_nrefl_rfree_hb(k);
+    tq_set_hv_rfree_percent_hb(static_cast<double>(k) / p);
+  }
+  int nfile = 0;
+  tq_get_orginal_nrefl_bin(c->bin_range[hb][0], c->bin_range[hb][1], &nfile);
+  if (nfile == 0) tq_refl_fatal(name, "There is no reflections defined in the highest bin.\n");
+  tq_set_hv_complete_ratio_hb(static_cast<double>(c->bin_count[hb]) / nfile);
 }
 
 void tq_set_work_free_reflection(int mode, short flag) {
-    tqcross* c = cross_or_fail(kSplit);
-    tqrefdata* rd = data_or_fail(kSplit, "tqrefdata object has not been created yet\n");
-    if (mode == 1 && !rd->TEST) {
-        std::printf("\n%s\n", kSplit);
-        std::printf("Free and working sets will be set by Tolvek with \n");
-        std::printf("seed = %d, percentage = %5.2f \n", c->seed, c->percent);
-    }
-    if (mode == 1 && rd->TEST) {
-        bool any = false;
-        for (int i = 0; i < rd->nrefl && !any; ++i) any = rd->TEST[i] == flag;
-        if (!any) tq_refl_fatal(kSplit, "There is no flag value \"%d\" for free testing set.\n", flag);
-        tq_set_work_free_reflection_by_read(flag);
-    } else {
-        tq_set_work_free_reflection_by_seed();
-    }
-    tq_set_rfactor_bins();
-    tq_set_hv_rfree_nrefl(c->nfree);
-    tq_set_hv_rfree_percent(c->nrefl > 0 ? static_cast<double>(c->nfree) / c->nrefl : 0.0);
+  tqcross* c = cross_or_fail(kSplit);
+  tqrefdata* rd = data_or_fail(kSplit, "tqrefdata object has not been created yet\n");
+  if (mode == 1 && !rd->TEST) {
+    std::printf("\n%s\n", kSplit);
+    std::printf("Free and working sets will be set by Tolvek with \n");
+    std::printf("seed = %d, percentage = %5.2f \n", c->seed, c->percent);
+  }
+  if (mode == 1 && rd->TEST) {
+    bool any = false;
+    for (int i = 0; i < rd->nrefl && !any; ++i) any = rd->TEST[i] == flag;
+    if (!any) tq_refl_fatal(kSplit, "There is no flag value \"%d\" for free testing set.\n", flag);
+    tq_set_work_free_reflection_by_read(flag);
+  } else {
+    tq_set_work_free_reflection_by_seed();
+  }
+  tq_set_rfactor_bins();
+  tq_set_hv_rfree_nrefl(c->nfree);
+  tq_set_hv_rfree_percent(c->nrefl > 0 ? static_cast<double>(c->nfree) / c->nrefl : 0.0);
 }
 
 void tq_print_bin_rfactor() {
-    tqcross* c = tq_get_tqcross();
-    if (!c) tq_refl_fatal("tq_print_bin_rfactor():", "tqcross object has not been created \n");
-    if (!c->bin_count) return;
-    if (c->nfree > 0) std::printf("bin #  nreflection  high_res   low_res   RFree       R\n");
-    else std::printf("bin #  nreflection  high_res   low_res       R\n");
-    // A negative bin R was not computed (or the bin holds none of that set's
-    // reflections): it is shown as absent, not as a number.
-    auto r_text = [](double r) {
-        char buf[32];
-        if (r < 0.0) std::snprintf(buf, sizeof buf, "%6s", "-");
-        else std::snprintf(buf, sizeof buf, "%6.3f", r);
-        return std::string(buf);
-    };
-    for (int b = 0; b < c->nbin_alloc; ++b) {
-        const double hi = 1.0 / c->bin_range[b][1], lo = 1.0 / c->bin_range[b][0];
-        if (c->nfree > 0)
-            std::printf("%5d  %11d  %8.3f  %8.3f  %s  %s\n", b + 1, c->bin_count[b], hi, lo,
-                        r_text(c->bin_rfree[b]).c_str(), r_text(c->bin_r[b]).c_str());
-        else
-            std::printf("%5d  %11d  %8.3f  %8.3f  %s\n", b + 1, c->bin_count[b], hi, lo, r_text(c->bin_r[b]).c_str());
-    }
+  tqcross* c = tq_get_tqcross();
+  if (!c) tq_refl_fatal("tq_print_bin_rfactor():", "tqcross object has not been created \n");
+  if (!c->bin_count) return;
+  if (c->nfree > 0)
+    std::printf("bin #  nreflection  high_res   low_res   RFree       R\n");
+  else
+    std::printf("bin #  nreflection  high_res   low_res       R\n");
+  // A negative bin R was not computed (or the bin holds none of that set's
+  // reflections): it is shown as absent, not as a number.
+  auto r_text = [](double r) {
+    char buf[32];
+    if (r < 0.0)
+      std::snprintf(buf, sizeof buf, "%6s", "-");
+    else
+      std::snprintf(buf, sizeof buf, "%6.3f", r);
+    return std::string(buf);
+  };
+  for (int b = 0; b < c->nbin_alloc; ++b) {
+    const double hi = 1.0 / c->bin_range[b][1], lo = 1.0 / c->bin_range[b][0];
+    if (c->nfree > 0)
+      std::printf("%5d  %11d  %8.3f  %8.3f  %s  %s\n", b + 1, c->bin_count[b], hi, lo,
+                  r_text(c->bin_rfree[b]).c_str(), r_text(c->bin_r[b]).c_str());
+    else
+      std::printf("%5d  %11d  %8.3f  %8.3f  %s\n", b + 1, c->bin_count[b], hi, lo,
+                  r_text(c->bin_r[b]).c_str());
+  }
 }
 
 void tq_fprint_bin_rfactor_mid() {
-    tqverbsys* v = tq_get_tqverbsys();
-    if (!v) tq_refl_fatal("tq_fprint_bin_rfactor_mid():", "tqverbsys is not created yet\n");
-    if (v->verb_binr > 0) tq_print_bin_rfactor();
+  tqverbsys* v = tq_get_tqverbsys();
+  if (!v) tq_refl_fatal("tq_fprint_bin_rfactor_mid():", "tqverbsys is not created yet\n");
+  if (v->verb_binr > 0) tq_print_bin_rfactor();
 }
 
 void tq_fprint_bin_rfactor_fin() {
-    tqverbsys* v = tq_get_tqverbsys();
-    if (!v) tq_refl_fatal("tq_fprint_bin_rfactor_fin():", "tqverbsys is not created yet\n");
-    if (v->verb_binr == 0) tq_print_bin_rfactor();
+  tqverbsys* v = tq_get_tqverbsys();
+  if (!v) tq_refl_fatal("tq_fprint_bin_rfactor_fin():", "tqverbsys is not created yet\n");
+  if (v->verb_binr == 0) tq_print_bin_rfactor();
 }
 
 namespace {
@@ -262,81 +282,81 @@ namespace {
 // "key=value", "key value" and "key = value" on the rest of a command line:
 // the value of the first word that the key begins (case-insensitive).
 struct key_line {
-    std::vector<std::string> tok;
-    explicit key_line(const std::string& text) {
-        std::string spaced;
-        for (char ch : text) spaced += ch == '=' ? ' ' : ch;
-        std::size_t i = 0;
-        while (i < spaced.size()) {
-            while (i < spaced.size() && spaced[i] == ' ') ++i;
-            std::size_t j = i;
-            while (j < spaced.size() && spaced[j] != ' ') ++j;
-            if (j > i) tok.push_back(spaced.substr(i, j - i));
-            i = j;
-        }
+  std::vector<std::string> tok;
+  explicit key_line(const std::string& text) {
+    std::string spaced;
+    for (char ch : text) spaced += ch == '=' ? ' ' : ch;
+    std::size_t i = 0;
+    while (i < spaced.size()) {
+      while (i < spaced.size() && spaced[i] == ' ') ++i;
+      std::size_t j = i;
+      while (j < spaced.size() && spaced[j] != ' ') ++j;
+      if (j > i) tok.push_back(spaced.substr(i, j - i));
+      i = j;
     }
-    const std::string* value(const char* key) const {
-        for (std::size_t i = 0; i + 1 < tok.size(); ++i)
-            if (tq_word_matches_key(tok[i], key)) return &tok[i + 1];
-        return nullptr;
-    }
+  }
+  const std::string* value(const char* key) const {
+    for (std::size_t i = 0; i + 1 < tok.size(); ++i)
+      if (tq_word_matches_key(tok[i], key)) return &tok[i + 1];
+    return nullptr;
+  }
 };
 
 bool key_int(const key_line& k, const char* key, int* out, const char* name) {
-    const std::string* v = k.value(key);
-    if (!v) return false;
-    if (std::sscanf(v->c_str(), "%d", out) != 1)
-        tq_refl_fatal(name, "Failed to convert int value from string %s of key %s\n", v->c_str(), key);
-    return true;
+  const std::string* v = k.value(key);
+  if (!v) return false;
+  if (std::sscanf(v->c_str(), "%d", out) != 1)
+    tq_refl_fatal(name, "Failed to convert int value from string %s of key %s\n", v->c_str(), key);
+  return true;
 }
 
-} // namespace
+}  // namespace
 
 int tq_cross_validate_ctrl() {
-    static const char* name = "tq_cross_validate_ctrl():";
-    std::string cmd, rest;
-    for (;;) {
-        cmd.clear();
-        tq_get_tolvek_cmd_word(cmd);
-        if (cmd == "XEND") return 0;
-        if (cmd == "PARA") {
-            rest.clear();
-            tq_get_rest_of_tolvek_cmdline(rest);
-            const key_line k(rest);
-            if (const std::string* v = k.value("percent")) {
-                double p = 0.0;
-                if (std::sscanf(v->c_str(), "%lf", &p) != 1)
-                    tq_refl_fatal(name, "Failed to convert double value from string \"%s\" of key \"%s\"\n",
-                                  v->c_str(), "percent");
-                tq_set_tqcross_percent(p);
-            }
-            int n = 0;
-            if (key_int(k, "seed", &n, name)) {
-                if (n <= 0) {
-                    std::printf("WARNING: not a valid seed value %d\n", n);
-                    std::printf("reset it to the default value 137\n");
-                    n = 137;
-                }
-                tq_set_tqcross_seed(n);
-            }
-            if (key_int(k, "NBIN", &n, name)) {
-                if (n <= 0) {
-                    std::printf("WARNING: not a valid nbin value %d\n", n);
-                    std::printf("reset it to the default value 10\n");
-                    n = 10;
-                }
-                tq_set_tqcross_nbin(n);
-            }
-            tq_set_work_free_reflection(0, 1);
-        } else if (cmd == "INPU") {
-            rest.clear();
-            tq_get_rest_of_tolvek_cmdline(rest);
-            tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
-            int flag = rd->format == TQ_FMT_MTZ ? 0 : 1;
-            key_int(key_line(rest), "free_flag", &flag, name);
-            tq_set_work_free_reflection(1, static_cast<short>(flag));
-        } else {
-            tq_refl_fatal(name, "*** Unknow xcross task: %s ***\n", cmd.c_str());
+  static const char* name = "tq_cross_validate_ctrl():";
+  std::string cmd, rest;
+  for (;;) {
+    cmd.clear();
+    tq_get_tolvek_cmd_word(cmd);
+    if (cmd == "XEND") return 0;
+    if (cmd == "PARA") {
+      rest.clear();
+      tq_get_rest_of_tolvek_cmdline(rest);
+      const key_line k(rest);
+      if (const std::string* v = k.value("percent")) {
+        double p = 0.0;
+        if (std::sscanf(v->c_str(), "%lf", &p) != 1)
+          tq_refl_fatal(name, "Failed to convert double value from string \"%s\" of key \"%s\"\n",
+                        v->c_str(), "percent");
+        tq_set_tqcross_percent(p);
+      }
+      int n = 0;
+      if (key_int(k, "seed", &n, name)) {
+        if (n <= 0) {
+          std::printf("WARNING: not a valid seed value %d\n", n);
+          std::printf("reset it to the default value 137\n");
+          n = 137;
         }
+        tq_set_tqcross_seed(n);
+      }
+      if (key_int(k, "NBIN", &n, name)) {
+        if (n <= 0) {
+          std::printf("WARNING: not a valid nbin value %d\n", n);
+          std::printf("reset it to the default value 10\n");
+          n = 10;
+        }
+        tq_set_tqcross_nbin(n);
+      }
+      tq_set_work_free_reflection(0, 1);
+    } else if (cmd == "INPU") {
+      rest.clear();
+      tq_get_rest_of_tolvek_cmdline(rest);
+      tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
+      int flag = rd->format == TQ_FMT_MTZ ? 0 : 1;
+      key_int(key_line(rest), "free_flag", &flag, name);
+      tq_set_work_free_reflection(1, static_cast<short>(flag));
+    } else {
+      tq_refl_fatal(name, "*** Unknow xcross task: %s ***\n", cmd.c_str());
     }
+  }
 }

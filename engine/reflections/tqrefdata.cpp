@@ -13,136 +13,182 @@
 namespace {
 
 const char* const kCoidWords[TQ_NCOID + 1] = {
-    nullptr,     "H",         "K",         "L",          "FOBS",      "SIGF",     "IOBS",
-    "SIGI",      "PHIB",      "FC",        "PHIC",       "FPART",     "PHIP",     "DP",
-    "SIGDP",     "FP",        "FM",        "SIGFP",      "SIGFM",     "IP",       "IM",
-    "SIGIP",     "SIGIM",     "PHIM",      "HLA",        "HLB",       "HLC",      "HLD",
-    "FOM",       "TEST",      "WT",        "IMEAN",      "SIGIMEAN",  "MAP_FOM",  "MAP_PHASE",
+    nullptr,     "H",         "K",          "L",          "FOBS",     "SIGF",    "IOBS",
+    "SIGI",      "PHIB",      "FC",         "PHIC",       "FPART",    "PHIP",    "DP",
+    "SIGDP",     "FP",        "FM",         "SIGFP",      "SIGFM",    "IP",      "IM",
+    "SIGIP",     "SIGIM",     "PHIM",       "HLA",        "HLB",      "HLC",     "HLD",
+    "FOM",       "TEST",      "WT",         "IMEAN",      "SIGIMEAN", "MAP_FOM", "MAP_PHASE",
     "MAP_SCALE", "MAP_COEFF", "MAP_COEFFA", "MAP_COEFFP", "IC",       "BATCH"};
 
 tqrefdata* current_or_fail(const char* name, const char* msg) {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "%s", msg);
-    return rd;
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "%s", msg);
+  return rd;
 }
 
-} // namespace
+}  // namespace
 
-const char* tq_coid_word(int id) { return id >= 1 && id <= TQ_NCOID ? kCoidWords[id] : nullptr; }
+const char* tq_coid_word(int id) {
+  return id >= 1 && id <= TQ_NCOID ? kCoidWords[id] : nullptr;
+}
 
 float** tq_coid_float_slot(tqrefdata* rd, int id) {
-    switch (id) {
-    case COID_FOBS: return &rd->FOBS;
-    case COID_SIGF: return &rd->SIGF;
-    case COID_IOBS: return &rd->IOBS;
-    case COID_SIGI: return &rd->SIGI;
-    case COID_PHIB: return &rd->PHIB;
-    case COID_FC: return &rd->FC;
-    case COID_PHIC: return &rd->PHIC;
-    case COID_FPART: return &rd->FPART;
-    case COID_PHIP: return &rd->PHIP;
-    case COID_DP: return &rd->DP;
-    case COID_SIGDP: return &rd->SIGDP;
-    case COID_FP: return &rd->FP;
-    case COID_FM: return &rd->FM;
-    case COID_SIGFP: return &rd->SIGFP;
-    case COID_SIGFM: return &rd->SIGFM;
-    case COID_IP: return &rd->IP;
-    case COID_IM: return &rd->IM;
-    case COID_SIGIP: return &rd->SIGIP;
-    case COID_SIGIM: return &rd->SIGIM;
-    case COID_PHIM: return &rd->PHIM;
-    case COID_HLA: return &rd->HLA;
-    case COID_HLB: return &rd->HLB;
-    case COID_HLC: return &rd->HLC;
-    case COID_HLD: return &rd->HLD;
-    case COID_FOM: return &rd->FOM;
-    case COID_WT: return &rd->WT;
-    case COID_IMEAN: return &rd->IMEAN;
-    case COID_SIGIMEAN: return &rd->SIGIMEAN;
-    case COID_MAP_FOM: return &rd->MAP_FOM;
-    case COID_MAP_PHASE: return &rd->MAP_PHASE;
-    case COID_MAP_SCALE: return &rd->MAP_SCALE;
-    case COID_MAP_COEFFA: return &rd->MAP_COEFFA;
-    case COID_MAP_COEFFP: return &rd->MAP_COEFFP;
-    default: return nullptr;
-    }
+  switch (id) {
+    case COID_FOBS:
+      return &rd->FOBS;
+    case COID_SIGF:
+      return &rd->SIGF;
+    case COID_IOBS:
+      return &rd->IOBS;
+    case COID_SIGI:
+      return &rd->SIGI;
+    case COID_PHIB:
+      return &rd->PHIB;
+    case COID_FC:
+      return &rd->FC;
+    case COID_PHIC:
+      return &rd->PHIC;
+    case COID_FPART:
+      return &rd->FPART;
+    case COID_PHIP:
+      return &rd->PHIP;
+    case COID_DP:
+      return &rd->DP;
+    case COID_SIGDP:
+      return &rd->SIGDP;
+    case COID_FP:
+      return &rd->FP;
+    case COID_FM:
+      return &rd->FM;
+    case COID_SIGFP:
+      return &rd->SIGFP;
+    case COID_SIGFM:
+      return &rd->SIGFM;
+    case COID_IP:
+      return &rd->IP;
+    case COID_IM:
+      return &rd->IM;
+    case COID_SIGIP:
+      return &rd->SIGIP;
+    case COID_SIGIM:
+      return &rd->SIGIM;
+    case COID_PHIM:
+      return &rd->PHIM;
+    case COID_HLA:
+      return &rd->HLA;
+    case COID_HLB:
+      return &rd->HLB;
+    case COID_HLC:
+      return &rd->HLC;
+    case COID_HLD:
+      return &rd->HLD;
+    case COID_FOM:
+      return &rd->FOM;
+    case COID_WT:
+      return &rd->WT;
+    case COID_IMEAN:
+      return &rd->IMEAN;
+    case COID_SIGIMEAN:
+      return &rd->SIGIMEAN;
+    case COID_MAP_FOM:
+      return &rd->MAP_FOM;
+    case COID_MAP_PHASE:
+      return &rd->MAP_PHASE;
+    case COID_MAP_SCALE:
+      return &rd->MAP_SCALE;
+    case COID_MAP_COEFFA:
+      return &rd->MAP_COEFFA;
+    case COID_MAP_COEFFP:
+      return &rd->MAP_COEFFP;
+    default:
+      return nullptr;
+  }
 }
 
 int** tq_coid_int_slot(tqrefdata* rd, int id) {
-    switch (id) {
-    case COID_H: return &rd->h;
-    case COID_K: return &rd->k;
-    case COID_L: return &rd->l;
-    case COID_IC: return &rd->IC;
-    case COID_BATCH: return &rd->BATCH;
-    default: return nullptr;
-    }
+  switch (id) {
+    case COID_H:
+      return &rd->h;
+    case COID_K:
+      return &rd->k;
+    case COID_L:
+      return &rd->l;
+    case COID_IC:
+      return &rd->IC;
+    case COID_BATCH:
+      return &rd->BATCH;
+    default:
+      return nullptr;
+  }
 }
 
 tqrefdata* tq_alloc_tqrefdata() {
-    tqrefdata* rd = tq_new_record<tqrefdata>("pnrp_rd");
-    rd->wanted[COID_H] = rd->wanted[COID_K] = rd->wanted[COID_L] = 1;
-    return rd;
+  tqrefdata* rd = tq_new_record<tqrefdata>("pnrp_rd");
+  rd->wanted[COID_H] = rd->wanted[COID_K] = rd->wanted[COID_L] = 1;
+  return rd;
 }
 
-void tq_new_tqrefdata() { tq_set_tqrefdata(tq_alloc_tqrefdata()); }
+void tq_new_tqrefdata() {
+  tq_set_tqrefdata(tq_alloc_tqrefdata());
+}
 
 void tq_release_tqrefdata_arrays(tqrefdata* rd) {
-    if (!rd) return;
-    tq_refl_release(rd->h);
-    tq_refl_release(rd->k);
-    tq_refl_release(rd->l);
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-        if (float** f = tq_coid_float_slot(rd, id)) tq_refl_release(*f);
-        else if (int** i = tq_coid_int_slot(rd, id)) tq_refl_release(*i);
-    }
-    tq_refl_release(rd->TEST);
-    tq_refl_release(rd->reject_info);
-    rd->nreject_info = 0;
-    tq_refl_release(rd->centric);
-    tq_refl_release(rd->epsilon);
-    tq_refl_release(rd->s);
-    tq_refl_release(rd->smod);
-    rd->nrefl = 0;
-    rd->hmax = rd->kmax = rd->lmax = 0;
-    rd->smax = 1e10;
-    rd->smin = -1e10;
+  if (!rd) return;
+  tq_refl_release(rd->h);
+  tq_refl_release(rd->k);
+  tq_refl_release(rd->l);
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (float** f = tq_coid_float_slot(rd, id))
+      tq_refl_release(*f);
+    else if (int** i = tq_coid_int_slot(rd, id))
+      tq_refl_release(*i);
+  }
+  tq_refl_release(rd->TEST);
+  tq_refl_release(rd->reject_info);
+  rd->nreject_info = 0;
+  tq_refl_release(rd->centric);
+  tq_refl_release(rd->epsilon);
+  tq_refl_release(rd->s);
+  tq_refl_release(rd->smod);
+  rd->nrefl = 0;
+  rd->hmax = rd->kmax = rd->lmax = 0;
+  rd->smax = 1e10;
+  rd->smin = -1e10;
 }
 
 void tq_free_tqrefdata(tqrefdata* rd) {
-    if (!rd) return;
-    // The format objects in field order: MTZ, HKL, CNS, d*TREK, scalepack, mmCIF.
-    tq_free_mtzdata(rd->mtzdata);
-    rd->mtzdata = nullptr;
-    tq_free_hkldata(rd->hkldata);
-    rd->hkldata = nullptr;
-    tq_free_cnsdata(rd->cnsdata);
-    rd->cnsdata = nullptr;
-    tq_free_dtrekdata(rd->dtrekdata);
-    rd->dtrekdata = nullptr;
-    tq_free_scalepackdata(rd->scalepackdata);
-    rd->scalepackdata = nullptr;
-    tq_free_mmcifdata(rd->mmcifdata);
-    rd->mmcifdata = nullptr;
-    tq_release_tqrefdata_arrays(rd);
-    tq_delete_record(rd);
+  if (!rd) return;
+  // The format objects in field order: MTZ, HKL, CNS, d*TREK, scalepack, mmCIF.
+  tq_free_mtzdata(rd->mtzdata);
+  rd->mtzdata = nullptr;
+  tq_free_hkldata(rd->hkldata);
+  rd->hkldata = nullptr;
+  tq_free_cnsdata(rd->cnsdata);
+  rd->cnsdata = nullptr;
+  tq_free_dtrekdata(rd->dtrekdata);
+  rd->dtrekdata = nullptr;
+  tq_free_scalepackdata(rd->scalepackdata);
+  rd->scalepackdata = nullptr;
+  tq_free_mmcifdata(rd->mmcifdata);
+  rd->mmcifdata = nullptr;
+  tq_release_tqrefdata_arrays(rd);
+  tq_delete_record(rd);
 }
 
 void tq_delete_tqrefdata() {
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) return;
-    tq_free_tqrefdata(rd);
-    tq_set_tqrefdata(nullptr);
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) return;
+  tq_free_tqrefdata(rd);
+  tq_set_tqrefdata(nullptr);
 }
 
-#define TQ_FORMAT_SLOT(getter, setter, field, type)                                              \
-    type* getter() {                                                                             \
-        return current_or_fail(#getter "():", "refdata object has not been created yet\n")->field; \
-    }                                                                                            \
-    void setter(type* obj) {                                                                     \
-        current_or_fail(#setter "():", "refdata object has not been created yet\n")->field = obj; \
-    }
+#define TQ_FORMAT_SLOT(getter, setter, field, type)                                            \
+  type* getter() {                                                                             \
+    return current_or_fail(#getter "():", "refdata object has not been created yet\n")->field; \
+  }                                                                                            \
+  void setter(type* obj) {                                                                     \
+    current_or_fail(#setter "():", "refdata object has not been created yet\n")->field = obj;  \
+  }
 TQ_FORMAT_SLOT(tq_get_refdata_mtz, tq_set_refdata_mtz, mtzdata, mtzdata)
 TQ_FORMAT_SLOT(tq_get_refdata_hkl, tq_set_refdata_hkl, hkldata, hkldata)
 TQ_FORMAT_SLOT(tq_get_refdata_cns, tq_set_refdata_cns, cnsdata, cnsdata)
@@ -152,258 +198,278 @@ TQ_FORMAT_SLOT(tq_get_refdata_mmcif, tq_set_refdata_mmcif, mmcifdata, mmcifdata)
 #undef TQ_FORMAT_SLOT
 
 void tq_set_refdata_crystalname(const char* text) {
-    current_or_fail(" tq_set_refdata_crystalname():",
-                    " The reflection data object has not been created yet \n")->crystal_name = text ? text : "";
+  current_or_fail(" tq_set_refdata_crystalname():",
+                  " The reflection data object has not been created yet \n")
+      ->crystal_name = text ? text : "";
 }
 void tq_set_refdata_projectname(const char* text) {
-    current_or_fail(" tq_set_refdata_projectname():",
-                    " The reflection data object has not been created yet \n")->project_name = text ? text : "";
+  current_or_fail(" tq_set_refdata_projectname():",
+                  " The reflection data object has not been created yet \n")
+      ->project_name = text ? text : "";
 }
 void tq_set_refdata_datasetname(const char* text) {
-    current_or_fail("tq_set_refdata_datasetname():",
-                    " The reflection data object has not been created yet \n")->dataset_name = text ? text : "";
+  current_or_fail("tq_set_refdata_datasetname():",
+                  " The reflection data object has not been created yet \n")
+      ->dataset_name = text ? text : "";
 }
 
 void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report) {
-    static const char* name = "tq_build_tqrefdata():";
-    if (!rd) tq_refl_fatal(name, "refdata object has not been created yet \n");
-    if (!reject) tq_refl_fatal(name, "tqrefreject has not been created yet\n");
-    switch (rd->format) {
+  static const char* name = "tq_build_tqrefdata():";
+  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet \n");
+  if (!reject) tq_refl_fatal(name, "tqrefreject has not been created yet\n");
+  switch (rd->format) {
     case TQ_FMT_MTZ:
-        // A second build starts from nothing, so every array has the new length.
-        tq_release_tqrefdata_arrays(rd);
-        tq_build_tqrefdata_mtz(rd, reject, report);
-        break;
+      // A second build starts from nothing, so every array has the new length.
+      tq_release_tqrefdata_arrays(rd);
+      tq_build_tqrefdata_mtz(rd, reject, report);
+      break;
     case TQ_FMT_HKL:
-        tq_release_tqrefdata_arrays(rd);
-        tq_build_tqrefdata_hkl(rd, reject, report);
-        break;
+      tq_release_tqrefdata_arrays(rd);
+      tq_build_tqrefdata_hkl(rd, reject, report);
+      break;
     case TQ_FMT_SCALEPACK:
-        tq_release_tqrefdata_arrays(rd);
-        tq_build_tqrefdata_scalepack(rd, reject, report);
-        break;
+      tq_release_tqrefdata_arrays(rd);
+      tq_build_tqrefdata_scalepack(rd, reject, report);
+      break;
     case TQ_FMT_MMCIF:
-        tq_release_tqrefdata_arrays(rd);
-        tq_build_tqrefdata_mmcif(rd, reject, report);
-        break;
+      tq_release_tqrefdata_arrays(rd);
+      tq_build_tqrefdata_mmcif(rd, reject, report);
+      break;
     case TQ_FMT_DTREK:
-        tq_release_tqrefdata_arrays(rd);
-        tq_build_tqrefdata_dtrek(rd, reject, report);
-        break;
+      tq_release_tqrefdata_arrays(rd);
+      tq_build_tqrefdata_dtrek(rd, reject, report);
+      break;
     case TQ_FMT_CNS:
-        tq_release_tqrefdata_arrays(rd);
-        tq_build_tqrefdata_cns(rd, reject, report);
-        break;
+      tq_release_tqrefdata_arrays(rd);
+      tq_build_tqrefdata_cns(rd, reject, report);
+      break;
     default:
-        break;
-    }
+      break;
+  }
 }
 
 double tq_calc_d_spacing(int h, int k, int l, const double m[9]) {
-    const double x[3] = {static_cast<double>(h), static_cast<double>(k), static_cast<double>(l)};
-    double sum = 0.0;
-    for (int c = 0; c < 3; ++c) {
-        double u = 0.0;
-        for (int r = 0; r < 3; ++r) u += m[r * 3 + c] * x[r];
-        sum += u * u;
-    }
-    return 1.0 / std::sqrt(sum);
+  const double x[3] = {static_cast<double>(h), static_cast<double>(k), static_cast<double>(l)};
+  double sum = 0.0;
+  for (int c = 0; c < 3; ++c) {
+    double u = 0.0;
+    for (int r = 0; r < 3; ++r) u += m[r * 3 + c] * x[r];
+    sum += u * u;
+  }
+  return 1.0 / std::sqrt(sum);
 }
 
 void tq_set_centric() {
-    tqrefdata* rd = current_or_fail("tq_set_centric():", " The reflection data object has not been created yet \n");
-    tq_refl_release(rd->centric);
-    if (rd->nrefl <= 0) return;
-    rd->centric = static_cast<short*>(xmalloc(sizeof(short) * rd->nrefl, "psrc_c"));
-    for (int i = 0; i < rd->nrefl; ++i)
-        rd->centric[i] = static_cast<short>(tq_calc_centric_ref(rd->h[i], rd->k[i], rd->l[i]));
+  tqrefdata* rd = current_or_fail("tq_set_centric():",
+                                  " The reflection data object has not been created yet \n");
+  tq_refl_release(rd->centric);
+  if (rd->nrefl <= 0) return;
+  rd->centric = static_cast<short*>(xmalloc(sizeof(short) * rd->nrefl, "psrc_c"));
+  for (int i = 0; i < rd->nrefl; ++i)
+    rd->centric[i] = static_cast<short>(tq_calc_centric_ref(rd->h[i], rd->k[i], rd->l[i]));
 }
 
 void tq_set_epsilon() {
-    tqrefdata* rd = current_or_fail("tq_set_epsilon():", " The reflection data object has not been created yet \n");
-    tq_refl_release(rd->epsilon);
-    if (rd->nrefl <= 0) return;
-    rd->epsilon = static_cast<int*>(xmalloc(sizeof(int) * rd->nrefl, "psre_e"));
-    for (int i = 0; i < rd->nrefl; ++i) rd->epsilon[i] = tq_calc_epsilon_ref(rd->h[i], rd->k[i], rd->l[i]);
+  tqrefdata* rd = current_or_fail("tq_set_epsilon():",
+                                  " The reflection data object has not been created yet \n");
+  tq_refl_release(rd->epsilon);
+  if (rd->nrefl <= 0) return;
+  rd->epsilon = static_cast<int*>(xmalloc(sizeof(int) * rd->nrefl, "psre_e"));
+  for (int i = 0; i < rd->nrefl; ++i)
+    rd->epsilon[i] = tq_calc_epsilon_ref(rd->h[i], rd->k[i], rd->l[i]);
 }
 
 void tq_set_hklmax() {
-    tqrefdata* rd = current_or_fail("tq_set_hklmax():", " The reflection data object has not been created yet \n");
-    rd->hmax = rd->kmax = rd->lmax = 0;
-    for (int i = 0; i < rd->nrefl; ++i) {
-        rd->hmax = std::max(rd->hmax, std::abs(rd->h[i]));
-        rd->kmax = std::max(rd->kmax, std::abs(rd->k[i]));
-        rd->lmax = std::max(rd->lmax, std::abs(rd->l[i]));
-    }
+  tqrefdata* rd = current_or_fail("tq_set_hklmax():",
+                                  " The reflection data object has not been created yet \n");
+  rd->hmax = rd->kmax = rd->lmax = 0;
+  for (int i = 0; i < rd->nrefl; ++i) {
+    rd->hmax = std::max(rd->hmax, std::abs(rd->h[i]));
+    rd->kmax = std::max(rd->kmax, std::abs(rd->k[i]));
+    rd->lmax = std::max(rd->lmax, std::abs(rd->l[i]));
+  }
 }
 
 static double smod_of(const double* c, double h, double k, double l) {
-    return std::sqrt(h * h * c[0] + k * k * c[1] + l * l * c[2] + h * k * c[3] + h * l * c[4] + k * l * c[5]);
+  return std::sqrt(h * h * c[0] + k * k * c[1] + l * l * c[2] + h * k * c[3] + h * l * c[4] +
+                   k * l * c[5]);
 }
 
 void tq_set_refdata_s() {
-    static const char* name = "tq_set_refdata_s():";
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, " refdata object has not been created yet\n");
-    tqrecicell* rc = tq_get_tqrecicell();
-    if (!rc) tq_refl_fatal(name, " tqrecicell object has not been created yet \n");
-    tq_refl_release(rd->s);
-    tq_refl_release(rd->smod);
-    double smax = -1e10, smin = 1e10;
-    if (rd->nrefl > 0) {
-        rd->s = static_cast<double(*)[3]>(xmalloc(sizeof(double[3]) * rd->nrefl, "psrrs_s"));
-        rd->smod = static_cast<double*>(xmalloc(sizeof(double) * rd->nrefl, "psrrs_sm"));
-        for (int i = 0; i < rd->nrefl; ++i) {
-            rd->s[i][0] = rc->rcell[0] * rd->h[i];
-            rd->s[i][1] = rc->rcell[1] * rd->k[i];
-            rd->s[i][2] = rc->rcell[2] * rd->l[i];
-            const double v = smod_of(rc->dspacing_coef, rd->h[i], rd->k[i], rd->l[i]);
-            rd->smod[i] = v;
-            smax = std::max(smax, v);
-            smin = std::min(smin, v);
-        }
+  static const char* name = "tq_set_refdata_s():";
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, " refdata object has not been created yet\n");
+  tqrecicell* rc = tq_get_tqrecicell();
+  if (!rc) tq_refl_fatal(name, " tqrecicell object has not been created yet \n");
+  tq_refl_release(rd->s);
+  tq_refl_release(rd->smod);
+  double smax = -1e10, smin = 1e10;
+  if (rd->nrefl > 0) {
+    rd->s = static_cast<double(*)[3]>(xmalloc(sizeof(double[3]) * rd->nrefl, "psrrs_s"));
+    rd->smod = static_cast<double*>(xmalloc(sizeof(double) * rd->nrefl, "psrrs_sm"));
+    for (int i = 0; i < rd->nrefl; ++i) {
+      rd->s[i][0] = rc->rcell[0] * rd->h[i];
+      rd->s[i][1] = rc->rcell[1] * rd->k[i];
+      rd->s[i][2] = rc->rcell[2] * rd->l[i];
+      const double v = smod_of(rc->dspacing_coef, rd->h[i], rd->k[i], rd->l[i]);
+      rd->smod[i] = v;
+      smax = std::max(smax, v);
+      smin = std::min(smin, v);
     }
-    rd->smax = smax;
-    rd->smin = smin;
+  }
+  rd->smax = smax;
+  rd->smin = smin;
 }
 
 void tq_assign_tqrefdata_ptrs() {
-    static const char* name = " tq_assign_tqrefdata_ptrs():";
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "reflection data object has not been created yet \n");
-    tqresol* res = tq_get_tqresol();
-    if (!res) tq_refl_fatal(name, "tqresol has not been created yet.\n");
-    tqrefreject* rej = tq_get_tqrefreject();
-    if (!rej) tq_refl_fatal(name, "tqrefreject has not been created yet\n");
+  static const char* name = " tq_assign_tqrefdata_ptrs():";
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "reflection data object has not been created yet \n");
+  tqresol* res = tq_get_tqresol();
+  if (!res) tq_refl_fatal(name, "tqresol has not been created yet.\n");
+  tqrefreject* rej = tq_get_tqrefreject();
+  if (!rej) tq_refl_fatal(name, "tqrefreject has not been created yet\n");
 
-    tq_build_tqrefdata(rd, rej, 1);
-    if (rd->nrefl == 0) return;
-    if (!rd->WT) {
-        rd->WT = static_cast<float*>(xmalloc(sizeof(float) * rd->nrefl, "prpc_rw"));
-        for (int i = 0; i < rd->nrefl; ++i) rd->WT[i] = 1.0f;
-    }
-    tq_set_centric();
-    tq_set_epsilon();
-    tq_set_hklmax();
-    tq_set_refdata_s();
-    if (res->high_res < 1.0 / rd->smax) res->high_res = 1.0 / rd->smax;
-    if (res->low_res > 1.0 / rd->smin) res->low_res = 1.0 / rd->smin;
-    tq_set_hv_high_res(res->high_res);
-    tq_set_hv_low_res(res->low_res);
-    std::printf("High resolution : %8.3f\n", res->high_res);
-    std::printf("Low resolution  : %8.3f\n", res->low_res);
+  tq_build_tqrefdata(rd, rej, 1);
+  if (rd->nrefl == 0) return;
+  if (!rd->WT) {
+    rd->WT = static_cast<float*>(xmalloc(sizeof(float) * rd->nrefl, "prpc_rw"));
+    for (int i = 0; i < rd->nrefl; ++i) rd->WT[i] = 1.0f;
+  }
+  tq_set_centric();
+  tq_set_epsilon();
+  tq_set_hklmax();
+  tq_set_refdata_s();
+  if (res->high_res < 1.0 / rd->smax) res->high_res = 1.0 / rd->smax;
+  if (res->low_res > 1.0 / rd->smin) res->low_res = 1.0 / rd->smin;
+  tq_set_hv_high_res(res->high_res);
+  tq_set_hv_low_res(res->low_res);
+  std::printf("High resolution : %8.3f\n", res->high_res);
+  std::printf("Low resolution  : %8.3f\n", res->low_res);
 }
 
 void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* rd) {
-    if (!rd) tq_refl_fatal("tq_set_refl_reject_info():", "refdata object has not been created yet. \n");
-    tq_refl_release(rd->reject_info);
-    rd->nreject_info = 0;
-    if (nfile <= 0) return;
-    rd->reject_info = static_cast<short*>(xmalloc(sizeof(short) * nfile, "psrri_rr"));
-    rd->nreject_info = nfile;
-    std::memset(rd->reject_info, 0, sizeof(short) * nfile);
-    for (int i = 0; i < nkept; ++i)
-        if (kept[i] >= 0 && kept[i] < nfile) rd->reject_info[kept[i]] = 1;
+  if (!rd)
+    tq_refl_fatal("tq_set_refl_reject_info():", "refdata object has not been created yet. \n");
+  tq_refl_release(rd->reject_info);
+  rd->nreject_info = 0;
+  if (nfile <= 0) return;
+  rd->reject_info = static_cast<short*>(xmalloc(sizeof(short) * nfile, "psrri_rr"));
+  rd->nreject_info = nfile;
+  std::memset(rd->reject_info, 0, sizeof(short) * nfile);
+  for (int i = 0; i < nkept; ++i)
+    if (kept[i] >= 0 && kept[i] < nfile) rd->reject_info[kept[i]] = 1;
 }
 
 void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
-    static const char* name = "tq_get_orginal_nrefl_bin():";
-    *count = 0;
-    tqrefdata* rd = tq_get_tqrefdata();
-    if (!rd) tq_refl_fatal(name, "refdata has not been created yet \n");
-    tqrecicell* rc = tq_get_tqrecicell();
-    if (!rc) tq_refl_fatal(name, " tqrecicell object has not been created yet \n");
-    switch (rd->format) {
+  static const char* name = "tq_get_orginal_nrefl_bin():";
+  *count = 0;
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_refl_fatal(name, "refdata has not been created yet \n");
+  tqrecicell* rc = tq_get_tqrecicell();
+  if (!rc) tq_refl_fatal(name, " tqrecicell object has not been created yet \n");
+  switch (rd->format) {
     case TQ_FMT_MTZ: {
-        const mtzdata* obj = rd->mtzdata;
-        if (!obj) tq_refl_fatal(name, "mtz reflection data object has been created yet. \n");
-        const float* hkl[3] = {};
-        static const char* const missing[3] = {"mtz does not have \"H\" column defined.\n",
-                                               " mtz does not have \"K\" column defined.\n",
-                                               " mtz does not have \"L\" column defined.\n"};
-        for (int a = 0; a < 3; ++a) {
-            int c = 0, d = 0, k = 0;
-            if (!tq_find_mtz_column(obj, rd->label[a + 1].c_str(), &c, &d, &k))
-                tq_refl_fatal(name, "%s", missing[a]);
-            hkl[a] = obj->crystal[c]->dataset[d]->column[k]->values;
-        }
-        const double* cf = rc->dspacing_coef;
-        const double lo2 = lower * lower, up2 = upper * upper;
-        for (int i = 0; i < obj->nref; ++i) {
-            const double h = hkl[0][i], k = hkl[1][i], l = hkl[2][i];
-            const double s2 = h * h * cf[0] + k * k * cf[1] + l * l * cf[2] + h * k * cf[3] + h * l * cf[4] + k * l * cf[5];
-            if (s2 >= lo2 && s2 <= up2) ++*count;
-        }
-        break;
+      const mtzdata* obj = rd->mtzdata;
+      if (!obj) tq_refl_fatal(name, "mtz reflection data object has been created yet. \n");
+      const float* hkl[3] = {};
+      static const char* const missing[3] = {"mtz does not have \"H\" column defined.\n",
+                                             " mtz does not have \"K\" column defined.\n",
+                                             " mtz does not have \"L\" column defined.\n"};
+      for (int a = 0; a < 3; ++a) {
+        int c = 0, d = 0, k = 0;
+        if (!tq_find_mtz_column(obj, rd->label[a + 1].c_str(), &c, &d, &k))
+          tq_refl_fatal(name, "%s", missing[a]);
+        hkl[a] = obj->crystal[c]->dataset[d]->column[k]->values;
+      }
+      const double* cf = rc->dspacing_coef;
+      const double lo2 = lower * lower, up2 = upper * upper;
+      for (int i = 0; i < obj->nref; ++i) {
+        const double h = hkl[0][i], k = hkl[1][i], l = hkl[2][i];
+        const double s2 = h * h * cf[0] + k * k * cf[1] + l * l * cf[2] + h * k * cf[3] +
+                          h * l * cf[4] + k * l * cf[5];
+        if (s2 >= lo2 && s2 <= up2) ++*count;
+      }
+      break;
     }
     case TQ_FMT_HKL: {
-        const hkldata* obj = rd->hkldata;
-        if (!obj) tq_refl_fatal(name, "HKL reflection data object has been created yet. \n");
-        for (int i = 0; i < obj->nrefl; ++i) {
-            const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-            if (s >= lower && s <= upper) ++*count;
-        }
-        break;
+      const hkldata* obj = rd->hkldata;
+      if (!obj) tq_refl_fatal(name, "HKL reflection data object has been created yet. \n");
+      for (int i = 0; i < obj->nrefl; ++i) {
+        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
+        if (s >= lower && s <= upper) ++*count;
+      }
+      break;
     }
     case TQ_FMT_CNS: {
-        const cnsdata* obj = rd->cnsdata;
-        if (!obj) tq_refl_fatal(name, "CNS reflection data object has been created yet. \n");
-        for (int i = 0; i < obj->nrefl; ++i) {
-            const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-            if (s >= lower && s <= upper) ++*count;
-        }
-        break;
+      const cnsdata* obj = rd->cnsdata;
+      if (!obj) tq_refl_fatal(name, "CNS reflection data object has been created yet. \n");
+      for (int i = 0; i < obj->nrefl; ++i) {
+        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
+        if (s >= lower && s <= upper) ++*count;
+      }
+      break;
     }
     case TQ_FMT_DTREK: {
-        const dtrekdata* obj = rd->dtrekdata;
-        if (!obj) tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
-        if (obj->nint < 3) tq_refl_fatal(name, " d*trek reflection data does not have H, K and L columns. \n");
-        for (int i = 0; i < obj->nrefl; ++i) {
-            const double s = smod_of(rc->dspacing_coef, obj->int_columns[0][i], obj->int_columns[1][i],
-                                     obj->int_columns[2][i]);
-            if (s >= lower && s <= upper) ++*count;
-        }
-        break;
+      const dtrekdata* obj = rd->dtrekdata;
+      if (!obj) tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
+      if (obj->nint < 3)
+        tq_refl_fatal(name, " d*trek reflection data does not have H, K and L columns. \n");
+      for (int i = 0; i < obj->nrefl; ++i) {
+        const double s = smod_of(rc->dspacing_coef, obj->int_columns[0][i], obj->int_columns[1][i],
+                                 obj->int_columns[2][i]);
+        if (s >= lower && s <= upper) ++*count;
+      }
+      break;
     }
     case TQ_FMT_SCALEPACK: {
-        const scalepackdata* obj = rd->scalepackdata;
-        if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
-        for (int i = 0; i < obj->nrefl; ++i) {
-            const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-            if (s >= lower && s <= upper) ++*count;
-        }
-        break;
+      const scalepackdata* obj = rd->scalepackdata;
+      if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
+      for (int i = 0; i < obj->nrefl; ++i) {
+        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
+        if (s >= lower && s <= upper) ++*count;
+      }
+      break;
     }
     case TQ_FMT_MMCIF: {
-        const mmcifdata* obj = rd->mmcifdata;
-        if (!obj) tq_refl_fatal(name, "mmcif reflection data object has been created yet. \n");
-        for (int i = 0; i < obj->nrefl; ++i) {
-            const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-            if (s >= lower && s <= upper) ++*count;
-        }
-        break;
+      const mmcifdata* obj = rd->mmcifdata;
+      if (!obj) tq_refl_fatal(name, "mmcif reflection data object has been created yet. \n");
+      for (int i = 0; i < obj->nrefl; ++i) {
+        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
+        if (s >= lower && s <= upper) ++*count;
+      }
+      break;
     }
-    default: tq_refl_fatal(name, "Unknown reflection data format\n");
-    }
+    default:
+      tq_refl_fatal(name, "Unknown reflection data format\n");
+  }
 }
 
 void tq_get_string_coid(const char* word, int* id) {
-    for (int i = 1; i <= TQ_NCOID; ++i)
-        if (word && !tq_str_differs_nocase(word, kCoidWords[i])) { *id = i; return; }
-    *id = 0;
-    std::printf("\ntq_get_string_coid():\n");
-    std::printf("Unknown string column label id \"%s\" \n", word ? word : "");
-    tq_refl_stop();
+  for (int i = 1; i <= TQ_NCOID; ++i)
+    if (word && !tq_str_differs_nocase(word, kCoidWords[i])) {
+      *id = i;
+      return;
+    }
+  *id = 0;
+  std::printf("\ntq_get_string_coid():\n");
+  std::printf("Unknown string column label id \"%s\" \n", word ? word : "");
+  tq_refl_stop();
 }
 
 void tq_get_coid_array(tqrefdata* rd, int id, float** fa, int** ia, short** sa, float** fa2) {
-    if (id < 1 || id > TQ_NCOID) {
-        std::printf("Invalid coid number: %d \n", id);
-        std::printf("Wrong array pointed\n");
-        tq_refl_stop();
-    }
-    if (int** i = tq_coid_int_slot(rd, id)) *ia = *i;
-    else if (id == COID_TEST) *sa = rd->TEST;
-    else if (id == COID_MAP_COEFF) { *fa = rd->MAP_COEFFA; *fa2 = rd->MAP_COEFFP; }
-    else *fa = *tq_coid_float_slot(rd, id);
+  if (id < 1 || id > TQ_NCOID) {
+    std::printf("Invalid coid number: %d \n", id);
+    std::printf("Wrong array pointed\n");
+    tq_refl_stop();
+  }
+  if (int** i = tq_coid_int_slot(rd, id))
+    *ia = *i;
+  else if (id == COID_TEST)
+    *sa = rd->TEST;
+  else if (id == COID_MAP_COEFF) {
+    *fa = rd->MAP_COEFFA;
+    *fa2 = rd->MAP_COEFFP;
+  } else
+    *fa = *tq_coid_float_slot(rd, id);
 }

@@ -14,397 +14,447 @@ namespace {
 constexpr std::size_t kMaxText = 1023;
 
 struct format_word {
-    const char* prefix;
-    int code;
+  const char* prefix;
+  int code;
 };
-const format_word kFormats[] = {{"MTZ", TQ_FMT_MTZ},       {"HKL", TQ_FMT_HKL}, {"CNS", TQ_FMT_CNS},
-                                {"SCA", TQ_FMT_SCALEPACK}, {"DTR", TQ_FMT_DTREK}, {"CIF", TQ_FMT_MMCIF},
-                                {"MMC", TQ_FMT_MMCIF}};
+const format_word kFormats[] = {
+    {"MTZ", TQ_FMT_MTZ},   {"HKL", TQ_FMT_HKL},   {"CNS", TQ_FMT_CNS},  {"SCA", TQ_FMT_SCALEPACK},
+    {"DTR", TQ_FMT_DTREK}, {"CIF", TQ_FMT_MMCIF}, {"MMC", TQ_FMT_MMCIF}};
 
 int format_code(const std::string& word) {
-    for (const format_word& f : kFormats)
-        if (word.size() >= 3 && !tq_strn_differs_nocase(word, f.prefix, 3)) return f.code;
-    return 0;
+  for (const format_word& f : kFormats)
+    if (word.size() >= 3 && !tq_strn_differs_nocase(word, f.prefix, 3)) return f.code;
+  return 0;
 }
 
 // Default MTZ labels by column id; null: no default.
 const char* mtz_default_label(int id) {
-    switch (id) {
-    case COID_H: return "H";
-    case COID_K: return "K";
-    case COID_L: return "L";
-    case COID_FOBS: return "FP";
-    case COID_SIGF: return "SIGFP";
-    case COID_IOBS: return "I";
-    case COID_SIGI: return "SIGI";
-    case COID_PHIB: return "PHIB";
-    case COID_FC: return "FC";
-    case COID_PHIC: return "PHIC";
-    case COID_FPART: return "FPART";
-    case COID_PHIP: return "PHIP";
-    case COID_DP: return "DP";
-    case COID_SIGDP: return "SIGDP";
-    case COID_FP: return "F(+)";
-    case COID_SIGFP: return "SIGF(+)";
-    case COID_FM: return "F(-)";
-    case COID_SIGFM: return "SIGF(-)";
-    case COID_IP: return "I(+)";
-    case COID_SIGIP: return "SIGI(+)";
-    case COID_IM: return "I(-)";
-    case COID_SIGIM: return "SIGI(-)";
-    case COID_PHIM: return "PHIM";
-    case COID_HLA: return "HLA";
-    case COID_HLB: return "HLB";
-    case COID_HLC: return "HLC";
-    case COID_HLD: return "HLD";
-    case COID_FOM: return "FOM";
-    case COID_TEST: return "FreeR_flag";
-    case COID_WT: return "WT";
-    case COID_IMEAN: return "IMEAN";
-    case COID_SIGIMEAN: return "SIGIMEAN";
-    case COID_IC: return "IC";
-    case COID_BATCH: return "BATCH";
-    default: return nullptr;
-    }
+  switch (id) {
+    case COID_H:
+      return "H";
+    case COID_K:
+      return "K";
+    case COID_L:
+      return "L";
+    case COID_FOBS:
+      return "FP";
+    case COID_SIGF:
+      return "SIGFP";
+    case COID_IOBS:
+      return "I";
+    case COID_SIGI:
+      return "SIGI";
+    case COID_PHIB:
+      return "PHIB";
+    case COID_FC:
+      return "FC";
+    case COID_PHIC:
+      return "PHIC";
+    case COID_FPART:
+      return "FPART";
+    case COID_PHIP:
+      return "PHIP";
+    case COID_DP:
+      return "DP";
+    case COID_SIGDP:
+      return "SIGDP";
+    case COID_FP:
+      return "F(+)";
+    case COID_SIGFP:
+      return "SIGF(+)";
+    case COID_FM:
+      return "F(-)";
+    case COID_SIGFM:
+      return "SIGF(-)";
+    case COID_IP:
+      return "I(+)";
+    case COID_SIGIP:
+      return "SIGI(+)";
+    case COID_IM:
+      return "I(-)";
+    case COID_SIGIM:
+      return "SIGI(-)";
+    case COID_PHIM:
+      return "PHIM";
+    case COID_HLA:
+      return "HLA";
+    case COID_HLB:
+      return "HLB";
+    case COID_HLC:
+      return "HLC";
+    case COID_HLD:
+      return "HLD";
+    case COID_FOM:
+      return "FOM";
+    case COID_TEST:
+      return "FreeR_flag";
+    case COID_WT:
+      return "WT";
+    case COID_IMEAN:
+      return "IMEAN";
+    case COID_SIGIMEAN:
+      return "SIGIMEAN";
+    case COID_IC:
+      return "IC";
+    case COID_BATCH:
+      return "BATCH";
+    default:
+      return nullptr;
+  }
 }
 
 struct coid_item {
-    std::string word;
-    std::string label; // empty: none given
+  std::string word;
+  std::string label;  // empty: none given
 };
 
 // "FOBS=F_obs SIGF TEST = FreeR": ids, each with an optional label after an
 // equals sign that may stand apart from both.
 std::vector<coid_item> parse_items(const std::string& text) {
-    std::string spaced;
-    for (char ch : text) {
-        if (ch == '=') spaced += " = ";
-        else spaced += ch;
+  std::string spaced;
+  for (char ch : text) {
+    if (ch == '=')
+      spaced += " = ";
+    else
+      spaced += ch;
+  }
+  std::vector<std::string> tok;
+  std::size_t i = 0;
+  while (i < spaced.size()) {
+    while (i < spaced.size() && (spaced[i] == ' ' || spaced[i] == '\t')) ++i;
+    std::size_t j = i;
+    while (j < spaced.size() && spaced[j] != ' ' && spaced[j] != '\t') ++j;
+    if (j > i) tok.push_back(spaced.substr(i, j - i));
+    i = j;
+  }
+  std::vector<coid_item> items;
+  for (std::size_t t = 0; t < tok.size(); ++t) {
+    coid_item it;
+    it.word = tok[t];
+    if (t + 1 < tok.size() && tok[t + 1] == "=") {
+      t += 1;
+      if (t + 1 < tok.size()) it.label = tok[++t];
     }
-    std::vector<std::string> tok;
-    std::size_t i = 0;
-    while (i < spaced.size()) {
-        while (i < spaced.size() && (spaced[i] == ' ' || spaced[i] == '\t')) ++i;
-        std::size_t j = i;
-        while (j < spaced.size() && spaced[j] != ' ' && spaced[j] != '\t') ++j;
-        if (j > i) tok.push_back(spaced.substr(i, j - i));
-        i = j;
-    }
-    std::vector<coid_item> items;
-    for (std::size_t t = 0; t < tok.size(); ++t) {
-        coid_item it;
-        it.word = tok[t];
-        if (t + 1 < tok.size() && tok[t + 1] == "=") {
-            t += 1;
-            if (t + 1 < tok.size()) it.label = tok[++t];
-        }
-        items.push_back(it);
-    }
-    return items;
+    items.push_back(it);
+  }
+  return items;
 }
 
 int coid_of(const std::string& word, const char* name) {
-    for (int id = 1; id <= TQ_NCOID; ++id)
-        if (!tq_str_differs_nocase(word, tq_coid_word(id))) return id;
-    tq_refl_fatal(name, " Invalid COID value: %s \n", word.c_str());
+  for (int id = 1; id <= TQ_NCOID; ++id)
+    if (!tq_str_differs_nocase(word, tq_coid_word(id))) return id;
+  tq_refl_fatal(name, " Invalid COID value: %s \n", word.c_str());
 }
 
 void check_length(const std::string& text, const char* name, const char* what) {
-    if (text.size() > kMaxText)
-        tq_refl_fatal(name, " The %s is longer than %zu characters. \n", what, kMaxText);
+  if (text.size() > kMaxText)
+    tq_refl_fatal(name, " The %s is longer than %zu characters. \n", what, kMaxText);
 }
 
 // Format word (REFL words skipped), FILE value and COID items of the current
 // command, shared by the read and the write command.
 struct refl_command {
-    std::string format_word;
-    int format = 0;
-    std::string path;
-    std::vector<coid_item> items;
+  std::string format_word;
+  int format = 0;
+  std::string path;
+  std::vector<coid_item> items;
 };
 
 refl_command parse_refl_command(const char* name, bool is_write) {
-    refl_command cmd;
-    std::string word;
-    do {
-        word.clear();
-        tq_get_next_tolvek_cmd_word(word);
-    } while (word == "REFL");
-    cmd.format_word = word;
-    cmd.format = format_code(word);
-    if (!cmd.format) {
-        if (is_write) tq_refl_fatal(name, "Unknow Fc file format \"%s\".\n", word.c_str());
-        tq_refl_fatal(name, " Unknow reflection data type %s. \n", word.c_str());
-    }
-    if (tq_get_tolvek_key_string_value("FILE", cmd.path) != 0 || cmd.path.empty())
-        tq_refl_fatal(name, " Failed to get reflection data file name. \n");
-    check_length(cmd.path, name, "reflection file name");
-    std::string rest;
-    tq_get_tolvek_key_endof_string("COID", rest);
-    check_length(rest, name, "column list");
-    cmd.items = parse_items(rest);
-    for (const coid_item& it : cmd.items) check_length(it.label, name, "column label");
-    return cmd;
+  refl_command cmd;
+  std::string word;
+  do {
+    word.clear();
+    tq_get_next_tolvek_cmd_word(word);
+  } while (word == "REFL");
+  cmd.format_word = word;
+  cmd.format = format_code(word);
+  if (!cmd.format) {
+    if (is_write) tq_refl_fatal(name, "Unknow Fc file format \"%s\".\n", word.c_str());
+    tq_refl_fatal(name, " Unknow reflection data type %s. \n", word.c_str());
+  }
+  if (tq_get_tolvek_key_string_value("FILE", cmd.path) != 0 || cmd.path.empty())
+    tq_refl_fatal(name, " Failed to get reflection data file name. \n");
+  check_length(cmd.path, name, "reflection file name");
+  std::string rest;
+  tq_get_tolvek_key_endof_string("COID", rest);
+  check_length(rest, name, "column list");
+  cmd.items = parse_items(rest);
+  for (const coid_item& it : cmd.items) check_length(it.label, name, "column label");
+  return cmd;
 }
 
 // Numbers of a text whose commas became blanks, up to `limit` of them.
 std::vector<double> read_numbers(const std::string& text, std::size_t limit) {
-    std::vector<double> v;
-    const char* p = text.c_str();
-    while (v.size() < limit) {
-        char* end = nullptr;
-        double x = std::strtod(p, &end);
-        if (end == p) break;
-        v.push_back(x);
-        p = end;
-    }
-    return v;
+  std::vector<double> v;
+  const char* p = text.c_str();
+  while (v.size() < limit) {
+    char* end = nullptr;
+    double x = std::strtod(p, &end);
+    if (end == p) break;
+    v.push_back(x);
+    p = end;
+  }
+  return v;
 }
 
-} // namespace
+}  // namespace
 
 int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
-    static const char* name = "tq_read_refdata_ctrl():";
-    if (!rd) tq_refl_fatal(name, " tqrefdata object has not been created yet \n");
-    refl_command cmd = parse_refl_command(name, false);
+  static const char* name = "tq_read_refdata_ctrl():";
+  if (!rd) tq_refl_fatal(name, " tqrefdata object has not been created yet \n");
+  refl_command cmd = parse_refl_command(name, false);
 
-    switch (cmd.format) {
+  switch (cmd.format) {
     case TQ_FMT_MTZ:
-        if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
-        if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata) != 0)
-            tq_refl_fatal(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
-        break;
+      if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
+      if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata) != 0)
+        tq_refl_fatal(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
+      break;
     case TQ_FMT_HKL:
-        if (!rd->hkldata) rd->hkldata = tq_alloc_hkldata();
-        if (tq_read_refdata_hkl_file(cmd.path.c_str(), rd->hkldata) != 0)
-            tq_refl_fatal(name, " Failed to read HKL file %s. \n", cmd.path.c_str());
-        break;
+      if (!rd->hkldata) rd->hkldata = tq_alloc_hkldata();
+      if (tq_read_refdata_hkl_file(cmd.path.c_str(), rd->hkldata) != 0)
+        tq_refl_fatal(name, " Failed to read HKL file %s. \n", cmd.path.c_str());
+      break;
     case TQ_FMT_SCALEPACK:
-        if (!rd->scalepackdata) rd->scalepackdata = tq_alloc_scalepackdata();
-        if (tq_read_refdata_scalepack_file(cmd.path.c_str(), rd->scalepackdata) != 0)
-            tq_refl_fatal(name, " Failed to read scalepack file %s. \n", cmd.path.c_str());
-        break;
+      if (!rd->scalepackdata) rd->scalepackdata = tq_alloc_scalepackdata();
+      if (tq_read_refdata_scalepack_file(cmd.path.c_str(), rd->scalepackdata) != 0)
+        tq_refl_fatal(name, " Failed to read scalepack file %s. \n", cmd.path.c_str());
+      break;
     case TQ_FMT_MMCIF:
-        if (!rd->mmcifdata) rd->mmcifdata = tq_alloc_mmcifdata();
-        if (tq_read_refdata_mmcif_file(cmd.path.c_str(), rd->mmcifdata) != 0)
-            tq_refl_fatal(name, " Failed to read mmCIF file %s. \n", cmd.path.c_str());
-        break;
+      if (!rd->mmcifdata) rd->mmcifdata = tq_alloc_mmcifdata();
+      if (tq_read_refdata_mmcif_file(cmd.path.c_str(), rd->mmcifdata) != 0)
+        tq_refl_fatal(name, " Failed to read mmCIF file %s. \n", cmd.path.c_str());
+      break;
     case TQ_FMT_DTREK:
-        if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();
-        if (tq_read_refdata_dtrek_file(cmd.path.c_str(), rd->dtrekdata) != 0)
-            tq_refl_fatal(name, " Failed to read d*trek file %s. \n", cmd.path.c_str());
-        break;
+      if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();
+      if (tq_read_refdata_dtrek_file(cmd.path.c_str(), rd->dtrekdata) != 0)
+        tq_refl_fatal(name, " Failed to read d*trek file %s. \n", cmd.path.c_str());
+      break;
     case TQ_FMT_CNS:
-        if (!rd->cnsdata) rd->cnsdata = tq_alloc_cnsdata();
-        if (tq_read_refdata_cns_file(cmd.path.c_str(), rd->cnsdata) != 0)
-            tq_refl_fatal(name, " Failed to read CNS file %s. \n", cmd.path.c_str());
-        break;
+      if (!rd->cnsdata) rd->cnsdata = tq_alloc_cnsdata();
+      if (tq_read_refdata_cns_file(cmd.path.c_str(), rd->cnsdata) != 0)
+        tq_refl_fatal(name, " Failed to read CNS file %s. \n", cmd.path.c_str());
+      break;
     default:
-        break;
-    }
+      break;
+  }
 
-    rd->format = cmd.format;
-    std::memset(rd->wanted, 0, sizeof rd->wanted);
-    rd->wanted[COID_H] = rd->wanted[COID_K] = rd->wanted[COID_L] = 1;
-    if (want_fobs) rd->wanted[COID_FOBS] = rd->wanted[COID_SIGF] = 1;
-    for (const coid_item& it : cmd.items) {
-        const int id = coid_of(it.word, name);
-        if (id <= COID_L) {
-            rd->label[id] = it.label.empty() ? tq_coid_word(id) : it.label;
-            continue;
-        }
-        if (!it.label.empty()) rd->label[id] = it.label;
-        else if (cmd.format == TQ_FMT_MTZ && mtz_default_label(id)) rd->label[id] = mtz_default_label(id);
-        rd->wanted[id] = 1;
+  rd->format = cmd.format;
+  std::memset(rd->wanted, 0, sizeof rd->wanted);
+  rd->wanted[COID_H] = rd->wanted[COID_K] = rd->wanted[COID_L] = 1;
+  if (want_fobs) rd->wanted[COID_FOBS] = rd->wanted[COID_SIGF] = 1;
+  for (const coid_item& it : cmd.items) {
+    const int id = coid_of(it.word, name);
+    if (id <= COID_L) {
+      rd->label[id] = it.label.empty() ? tq_coid_word(id) : it.label;
+      continue;
     }
-    for (int id = COID_H; id <= COID_L; ++id)
-        if (rd->label[id].empty()) rd->label[id] = tq_coid_word(id);
-    return 0;
+    if (!it.label.empty())
+      rd->label[id] = it.label;
+    else if (cmd.format == TQ_FMT_MTZ && mtz_default_label(id))
+      rd->label[id] = mtz_default_label(id);
+    rd->wanted[id] = 1;
+  }
+  for (int id = COID_H; id <= COID_L; ++id)
+    if (rd->label[id].empty()) rd->label[id] = tq_coid_word(id);
+  return 0;
 }
 
 int tq_write_refdata_ctrl() {
-    static const char* name = "tq_write_refdata_ctrl():";
-    refl_command cmd = parse_refl_command(name, true);
+  static const char* name = "tq_write_refdata_ctrl():";
+  refl_command cmd = parse_refl_command(name, true);
 
-    int wanted[TQ_COID_SLOTS] = {};
-    std::string labels[TQ_COID_SLOTS];
-    for (int id = COID_H; id <= COID_L; ++id) {
-        wanted[id] = 1;
-        labels[id] = tq_coid_word(id);
+  int wanted[TQ_COID_SLOTS] = {};
+  std::string labels[TQ_COID_SLOTS];
+  for (int id = COID_H; id <= COID_L; ++id) {
+    wanted[id] = 1;
+    labels[id] = tq_coid_word(id);
+  }
+  for (const coid_item& it : cmd.items) {
+    const int id = coid_of(it.word, name);
+    if (!it.label.empty()) {
+      labels[id] = it.label;
+    } else if (cmd.format == TQ_FMT_MTZ) {
+      if (const char* def = mtz_default_label(id))
+        labels[id] = def;
+      else
+        tq_refl_fatal(name, "%s need a column label for MTZ.\n", tq_coid_word(id));
     }
-    for (const coid_item& it : cmd.items) {
-        const int id = coid_of(it.word, name);
-        if (!it.label.empty()) {
-            labels[id] = it.label;
-        } else if (cmd.format == TQ_FMT_MTZ) {
-            if (const char* def = mtz_default_label(id)) labels[id] = def;
-            else tq_refl_fatal(name, "%s need a column label for MTZ.\n", tq_coid_word(id));
-        }
-        wanted[id] = 1;
-    }
+    wanted[id] = 1;
+  }
 
-    switch (cmd.format) {
+  switch (cmd.format) {
     case TQ_FMT_MTZ: {
-        mtzdata* obj = tq_alloc_mtzdata();
-        tq_make_mtz_obj(obj, wanted, labels);
-        tq_write_refdata_mtz_file(obj, cmd.path.c_str());
-        tq_free_mtzdata(obj);
-        break;
+      mtzdata* obj = tq_alloc_mtzdata();
+      tq_make_mtz_obj(obj, wanted, labels);
+      tq_write_refdata_mtz_file(obj, cmd.path.c_str());
+      tq_free_mtzdata(obj);
+      break;
     }
     case TQ_FMT_HKL: {
-        hkldata* obj = tq_alloc_hkldata();
-        tq_make_hkl_obj(obj, wanted, labels);
-        tq_write_refdata_hkl_file(obj, cmd.path.c_str());
-        tq_free_hkldata(obj);
-        break;
+      hkldata* obj = tq_alloc_hkldata();
+      tq_make_hkl_obj(obj, wanted, labels);
+      tq_write_refdata_hkl_file(obj, cmd.path.c_str());
+      tq_free_hkldata(obj);
+      break;
     }
     case TQ_FMT_SCALEPACK: {
-        scalepackdata* obj = tq_alloc_scalepackdata();
-        tq_make_scalepack_obj(obj, wanted, labels);
-        tq_write_refdata_scalepack_file(obj, cmd.path.c_str());
-        tq_free_scalepackdata(obj);
-        break;
+      scalepackdata* obj = tq_alloc_scalepackdata();
+      tq_make_scalepack_obj(obj, wanted, labels);
+      tq_write_refdata_scalepack_file(obj, cmd.path.c_str());
+      tq_free_scalepackdata(obj);
+      break;
     }
     case TQ_FMT_MMCIF: {
-        mmcifdata* obj = tq_alloc_mmcifdata();
-        tq_make_mmcif_obj(obj, wanted, labels);
-        tq_write_refdata_mmcif_file(obj, cmd.path.c_str());
-        tq_free_mmcifdata(obj);
-        break;
+      mmcifdata* obj = tq_alloc_mmcifdata();
+      tq_make_mmcif_obj(obj, wanted, labels);
+      tq_write_refdata_mmcif_file(obj, cmd.path.c_str());
+      tq_free_mmcifdata(obj);
+      break;
     }
     case TQ_FMT_DTREK: {
-        dtrekdata* obj = tq_alloc_dtrekdata();
-        tq_make_dtrek_obj(obj, wanted, labels);
-        tq_write_refdata_dtrek_file(obj, cmd.path.c_str());
-        tq_free_dtrekdata(obj);
-        break;
+      dtrekdata* obj = tq_alloc_dtrekdata();
+      tq_make_dtrek_obj(obj, wanted, labels);
+      tq_write_refdata_dtrek_file(obj, cmd.path.c_str());
+      tq_free_dtrekdata(obj);
+      break;
     }
     case TQ_FMT_CNS: {
-        cnsdata* obj = tq_alloc_cnsdata();
-        tq_make_cns_obj(obj, wanted, labels);
-        tq_write_refdata_cns_file(obj, cmd.path.c_str());
-        tq_free_cnsdata(obj);
-        break;
+      cnsdata* obj = tq_alloc_cnsdata();
+      tq_make_cns_obj(obj, wanted, labels);
+      tq_write_refdata_cns_file(obj, cmd.path.c_str());
+      tq_free_cnsdata(obj);
+      break;
     }
     default:
-        break;
-    }
-    return 0;
+      break;
+  }
+  return 0;
 }
 
 void tq_finish_xcry_settings() {
-    tq_run_tqcell_checker();
-    tq_run_tqresol_checker();
-    tq_run_tqspg_checker();
-    tq_assign_tqrefdata_ptrs();
+  tq_run_tqcell_checker();
+  tq_run_tqresol_checker();
+  tq_run_tqspg_checker();
+  tq_assign_tqrefdata_ptrs();
 }
 
 int tq_xcry_ctrl() {
-    static const char* name = " tq_xcry_ctrl():";
-    std::printf(" \n");
-    std::printf("begin x-ray and crystal data settings:\n");
-    bool wrote = false;
-    std::string cmd, rest;
-    for (;;) {
-        cmd.clear();
-        tq_get_tolvek_cmd_word(cmd);
-        if (cmd == "XEND") break;
-        if (cmd == "READ") {
-            tqrefdata* rd = tq_get_tqrefdata();
-            if (!rd) tq_refl_fatal(name, " tqrefdata object has not been created yet \n");
-            tq_read_refdata_ctrl(rd, 0);
-        } else if (cmd == "XNAM" || cmd == "PNAM" || cmd == "DNAM" || cmd == "SPGN" || cmd == "SYMP" ||
-                   cmd == "SYMC") {
-            rest.clear();
-            tq_get_rest_of_tolvek_cmdline(rest);
-            if (cmd == "XNAM") tq_set_refdata_crystalname(rest.c_str());
-            else if (cmd == "PNAM") tq_set_refdata_projectname(rest.c_str());
-            else if (cmd == "DNAM") tq_set_refdata_datasetname(rest.c_str());
-            else if (cmd == "SPGN") tq_set_tqspg_spgname(rest.c_str());
-            else if (cmd == "SYMP") tq_insert_tqspg_symop_prim(rest.c_str());
-            else tq_insert_tqspg_symop_cent(rest.c_str());
-        } else if (cmd == "CELL") {
-            rest.clear();
-            tq_get_rest_of_tolvek_cmdline(rest);
-            tq_commas_to_blanks(rest);
-            std::vector<double> v = read_numbers(rest, 6);
-            if (v.size() == 3) v.insert(v.end(), {90.0, 90.0, 90.0});
-            if (v.size() != 6) tq_refl_fatal(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
-            if (v[0] < 1e-10 || v[1] < 1e-10 || v[2] < 1e-10) v.assign(6, 0.0);
-            tq_set_tqcell_cell(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]),
-                               static_cast<float>(v[3]), static_cast<float>(v[4]), static_cast<float>(v[5]));
-        } else if (cmd == "RESO") {
-            rest.clear();
-            tq_get_rest_of_tolvek_cmdline(rest);
-            tq_commas_to_blanks(rest);
-            std::vector<double> v = read_numbers(rest, 2);
-            if (!v.empty()) {
-                double high = v[0], low = v.size() > 1 ? v[1] : 99999.0;
-                if (high < 0) high = 0.0;
-                if (low < 0) low = 0.0;
-                if (high > low) std::swap(high, low);
-                tq_set_tqresol_resol(static_cast<float>(high), static_cast<float>(low));
-            }
-        } else if (cmd == "ORTH") {
-            rest.clear();
-            tq_get_rest_of_tolvek_cmdline(rest);
-            tq_commas_to_blanks(rest);
-            std::vector<double> v = read_numbers(rest, 13);
-            if (v.size() != 12) {
-                std::printf("\n%s\n", name);
-                std::printf(" Invalid specification \"%s\" for: \n", rest.c_str());
-                std::printf(" orthogonal framce to fraction frame transformation matrix definition. \n");
-                tq_refl_stop();
-            }
-            float rows[12];
-            for (int i = 0; i < 12; ++i) rows[i] = static_cast<float>(v[static_cast<std::size_t>(i)]);
-            tq_set_tqcell_orth2frac(rows);
-        } else if (cmd == "REJE") {
-            // Keys take their value after a blank or an equals sign
-            // ("sigcut=3", "sigcut 3", "sigcut = 3").
-            rest.clear();
-            tq_get_rest_of_tolvek_cmdline(rest);
-            const std::vector<coid_item> keys = parse_items(rest);
-            auto has = [&](const char* key) {
-                for (const coid_item& k : keys)
-                    if (tq_word_matches_key(k.word, key)) return true;
-                return false;
-            };
-            auto value = [&](const char* key, double* x) {
-                for (std::size_t i = 0; i < keys.size(); ++i) {
-                    if (!tq_word_matches_key(keys[i].word, key)) continue;
-                    std::string text = keys[i].label;
-                    if (text.empty() && i + 1 < keys.size()) text = keys[i + 1].word;
-                    char* end = nullptr;
-                    *x = std::strtod(text.c_str(), &end);
-                    if (text.empty() || end == text.c_str())
-                        tq_refl_fatal(name, " Failed to convert the value \"%s\" of key %s \n", text.c_str(), key);
-                    return true;
-                }
-                return false;
-            };
-            double x = 0.0;
-            if (has("amplitude")) {
-                if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Fsig(x);
-                if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Frms(x);
-                if (value("minimum", &x) && x > 0) tq_set_tqrefreject_Fo_min(x);
-            } else if (has("intensity")) {
-                if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Isig(x);
-                if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Irms(x);
-            }
-        } else if (cmd == "WRIT") {
-            tq_finish_xcry_settings();
-            wrote = true;
-            std::string word;
-            tq_get_next_tolvek_cmd_word(word);
-            if (word.empty()) tq_refl_fatal(name, "Failed to write keyword.\n");
-            if (word != "REFL") tq_refl_fatal(name, "Unknown write keyword.\n");
-            if (tq_write_refdata_ctrl() != 0) tq_refl_fatal(name, "Failed to write reflection data. \n");
-        } else {
-            tq_refl_fatal(name, " *** Unknow xcry task: %s *** \n", cmd.c_str());
+  static const char* name = " tq_xcry_ctrl():";
+  std::printf(" \n");
+  std::printf("begin x-ray and crystal data settings:\n");
+  bool wrote = false;
+  std::string cmd, rest;
+  for (;;) {
+    cmd.clear();
+    tq_get_tolvek_cmd_word(cmd);
+    if (cmd == "XEND") break;
+    if (cmd == "READ") {
+      tqrefdata* rd = tq_get_tqrefdata();
+      if (!rd) tq_refl_fatal(name, " tqrefdata object has not been created yet \n");
+      tq_read_refdata_ctrl(rd, 0);
+    } else if (cmd == "XNAM" || cmd == "PNAM" || cmd == "DNAM" || cmd == "SPGN" || cmd == "SYMP" ||
+               cmd == "SYMC") {
+      rest.clear();
+      tq_get_rest_of_tolvek_cmdline(rest);
+      if (cmd == "XNAM")
+        tq_set_refdata_crystalname(rest.c_str());
+      else if (cmd == "PNAM")
+        tq_set_refdata_projectname(rest.c_str());
+      else if (cmd == "DNAM")
+        tq_set_refdata_datasetname(rest.c_str());
+      else if (cmd == "SPGN")
+        tq_set_tqspg_spgname(rest.c_str());
+      else if (cmd == "SYMP")
+        tq_insert_tqspg_symop_prim(rest.c_str());
+      else
+        tq_insert_tqspg_symop_cent(rest.c_str());
+    } else if (cmd == "CELL") {
+      rest.clear();
+      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_commas_to_blanks(rest);
+      std::vector<double> v = read_numbers(rest, 6);
+      if (v.size() == 3) v.insert(v.end(), {90.0, 90.0, 90.0});
+      if (v.size() != 6)
+        tq_refl_fatal(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
+      if (v[0] < 1e-10 || v[1] < 1e-10 || v[2] < 1e-10) v.assign(6, 0.0);
+      tq_set_tqcell_cell(static_cast<float>(v[0]), static_cast<float>(v[1]),
+                         static_cast<float>(v[2]), static_cast<float>(v[3]),
+                         static_cast<float>(v[4]), static_cast<float>(v[5]));
+    } else if (cmd == "RESO") {
+      rest.clear();
+      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_commas_to_blanks(rest);
+      std::vector<double> v = read_numbers(rest, 2);
+      if (!v.empty()) {
+        double high = v[0], low = v.size() > 1 ? v[1] : 99999.0;
+        if (high < 0) high = 0.0;
+        if (low < 0) low = 0.0;
+        if (high > low) std::swap(high, low);
+        tq_set_tqresol_resol(static_cast<float>(high), static_cast<float>(low));
+      }
+    } else if (cmd == "ORTH") {
+      rest.clear();
+      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_commas_to_blanks(rest);
+      std::vector<double> v = read_numbers(rest, 13);
+      if (v.size() != 12) {
+        std::printf("\n%s\n", name);
+        std::printf(" Invalid specification \"%s\" for: \n", rest.c_str());
+        std::printf(" orthogonal framce to fraction frame transformation matrix definition. \n");
+        tq_refl_stop();
+      }
+      float rows[12];
+      for (int i = 0; i < 12; ++i) rows[i] = static_cast<float>(v[static_cast<std::size_t>(i)]);
+      tq_set_tqcell_orth2frac(rows);
+    } else if (cmd == "REJE") {
+      // Keys take their value after a blank or an equals sign
+      // ("sigcut=3", "sigcut 3", "sigcut = 3").
+      rest.clear();
+      tq_get_rest_of_tolvek_cmdline(rest);
+      const std::vector<coid_item> keys = parse_items(rest);
+      auto has = [&](const char* key) {
+        for (const coid_item& k : keys)
+          if (tq_word_matches_key(k.word, key)) return true;
+        return false;
+      };
+      auto value = [&](const char* key, double* x) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (!tq_word_matches_key(keys[i].word, key)) continue;
+          std::string text = keys[i].label;
+          if (text.empty() && i + 1 < keys.size()) text = keys[i + 1].word;
+          char* end = nullptr;
+          *x = std::strtod(text.c_str(), &end);
+          if (text.empty() || end == text.c_str())
+            tq_refl_fatal(name, " Failed to convert the value \"%s\" of key %s \n", text.c_str(),
+                          key);
+          return true;
         }
+        return false;
+      };
+      double x = 0.0;
+      if (has("amplitude")) {
+        if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Fsig(x);
+        if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Frms(x);
+        if (value("minimum", &x) && x > 0) tq_set_tqrefreject_Fo_min(x);
+      } else if (has("intensity")) {
+        if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Isig(x);
+        if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Irms(x);
+      }
+    } else if (cmd == "WRIT") {
+      tq_finish_xcry_settings();
+      wrote = true;
+      std::string word;
+      tq_get_next_tolvek_cmd_word(word);
+      if (word.empty()) tq_refl_fatal(name, "Failed to write keyword.\n");
+      if (word != "REFL") tq_refl_fatal(name, "Unknown write keyword.\n");
+      if (tq_write_refdata_ctrl() != 0) tq_refl_fatal(name, "Failed to write reflection data. \n");
+    } else {
+      tq_refl_fatal(name, " *** Unknow xcry task: %s *** \n", cmd.c_str());
     }
-    if (!wrote) tq_finish_xcry_settings();
-    std::printf("end x-ray and crystal data settings:\n");
-    return 0;
+  }
+  if (!wrote) tq_finish_xcry_settings();
+  std::printf("end x-ray and crystal data settings:\n");
+  return 0;
 }

@@ -19,44 +19,45 @@ const char* const kName = "tq_xrfactor_ctrl():";
 // provides it: it computes the structure factors and, from them, the R
 // factors into the harvest.
 [[noreturn]] void calc_model_structure_factor() {
-    tq_refl_fatal(kName, "XRFA CALC needs model structure factors, which are not available in this build\n");
+  tq_refl_fatal(kName,
+                "XRFA CALC needs model structure factors, which are not available in this build\n");
 }
 
-} // namespace
+}  // namespace
 
 void tq_print_xrfa_rfactors() {
-    int has_r = 0, has_rfree = 0;
-    double r = 0.0, rfree = 0.0;
-    tq_get_hv_rfactors(&has_r, &r, &has_rfree, &rfree);
-    if (has_r) std::printf("RFactor: %8.3f", r);
-    if (has_rfree) std::printf("RFree:   %8.3f", rfree);
-    tq_print_bin_rfactor();
+  int has_r = 0, has_rfree = 0;
+  double r = 0.0, rfree = 0.0;
+  tq_get_hv_rfactors(&has_r, &r, &has_rfree, &rfree);
+  if (has_r) std::printf("RFactor: %8.3f", r);
+  if (has_rfree) std::printf("RFree:   %8.3f", rfree);
+  tq_print_bin_rfactor();
 }
 
 int tq_xrfactor_ctrl() {
-    std::printf(" \n");
-    std::printf("begin xrfactor processing:\n");
-    std::string cmd, rest;
-    for (;;) {
-        cmd.clear();
-        tq_get_tolvek_cmd_word(cmd);
-        if (cmd == "XEND") break;
-        // The section's text is used up without XEND: end the section here
-        // rather than reading empty commands for ever.
-        if (cmd.empty() && tq_get_tolvek_cmd_first_line() == 0) {
-            std::printf("Warning: xrfactor section ends without XEND\n");
-            break;
-        }
-        if (cmd == "CALC") {
-            tq_run_map_checker();
-            calc_model_structure_factor();
-            tq_print_xrfa_rfactors();
-        } else {
-            // Any other command is passed over, with the rest of its line.
-            rest.clear();
-            tq_get_rest_of_tolvek_cmdline(rest);
-        }
+  std::printf(" \n");
+  std::printf("begin xrfactor processing:\n");
+  std::string cmd, rest;
+  for (;;) {
+    cmd.clear();
+    tq_get_tolvek_cmd_word(cmd);
+    if (cmd == "XEND") break;
+    // The section's text is used up without XEND: end the section here
+    // rather than reading empty commands for ever.
+    if (cmd.empty() && tq_get_tolvek_cmd_first_line() == 0) {
+      std::printf("Warning: xrfactor section ends without XEND\n");
+      break;
     }
-    std::printf("end xrfactor processing.\n");
-    return 0;
+    if (cmd == "CALC") {
+      tq_run_map_checker();
+      calc_model_structure_factor();
+      tq_print_xrfa_rfactors();
+    } else {
+      // Any other command is passed over, with the rest of its line.
+      rest.clear();
+      tq_get_rest_of_tolvek_cmdline(rest);
+    }
+  }
+  std::printf("end xrfactor processing.\n");
+  return 0;
 }

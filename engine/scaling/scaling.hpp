@@ -93,35 +93,35 @@ void tq_delete_tqminparm();
 
 // Parameters by resolution bins.
 struct tqmlbin {
-  int nbin;               // bins; lowered by the set-up when bins come out empty
-  int current_bin;        // bin whose SigmaA the fit in progress varies
-  double (*range)[2];     // per bin: lower (inclusive), upper (exclusive) |s|
-  int* nref;              // per bin: reflection count
-  int** refl;             // per bin: reflection indices
-  double** sigmaA;        // [partition][bin], 2-D array
-  double* sigmaA_wc;      // per bin
-  double** sigmaA_save;   // [partition][bin], 2-D array
-  double* sigmaA_wc_save; // per bin
+  int nbin;                // bins; lowered by the set-up when bins come out empty
+  int current_bin;         // bin whose SigmaA the fit in progress varies
+  double (*range)[2];      // per bin: lower (inclusive), upper (exclusive) |s|
+  int* nref;               // per bin: reflection count
+  int** refl;              // per bin: reflection indices
+  double** sigmaA;         // [partition][bin], 2-D array
+  double* sigmaA_wc;       // per bin
+  double** sigmaA_save;    // [partition][bin], 2-D array
+  double* sigmaA_wc_save;  // per bin
   int sigmaA_wc_newton_ncyc;
-  double* a_work;         // per partition
-  double* b_work;         // per partition
-  int nrefl_table;        // entries of refl as allocated (nbin while 0)
-  int nbin_alloc;         // bins the per-bin arrays were made for
-  int npart_alloc;        // partitions of sigmaA, the saved copy and scratch
+  double* a_work;   // per partition
+  double* b_work;   // per partition
+  int nrefl_table;  // entries of refl as allocated (nbin while 0)
+  int nbin_alloc;   // bins the per-bin arrays were made for
+  int npart_alloc;  // partitions of sigmaA, the saved copy and scratch
 };
 
 // Parameters as continuous functions of resolution.
 struct tqmlcon {
-  int npoly;              // SigmaA_wc parameters; 4 once allocated
-  double* a;              // a0..a3 of ln SigmaA_wc = a0 - a1 x + a2 x^2 + a3 x^3
+  int npoly;  // SigmaA_wc parameters; 4 once allocated
+  double* a;  // a0..a3 of ln SigmaA_wc = a0 - a1 x + a2 x^2 + a3 x^3
   double* a_save;
-  int nparam;             // refined Fwc parameters
+  int nparam;  // refined Fwc parameters
   double k;
   double B;
   double ksol;
   double Bsol;
-  double* k_part;         // per partition
-  double* B_part;         // per partition
+  double* k_part;  // per partition
+  double* B_part;  // per partition
   double k_save;
   double B_save;
   double ksol_save;
@@ -138,10 +138,10 @@ struct tqmlcon {
   int refine_B;
   int refine_ksol;
   int refine_Bsol;
-  int* refine_k_part;     // per partition
-  int* refine_B_part;     // per partition
+  int* refine_k_part;  // per partition
+  int* refine_B_part;  // per partition
   int babinet;
-  int npart;              // entries of the per-partition arrays as allocated
+  int npart;  // entries of the per-partition arrays as allocated
 };
 
 // Minimiser of the likelihood fits until XMLF MINI chooses one: conjugate
@@ -150,12 +150,12 @@ struct tqmlcon {
 constexpr int TQ_ML_MINIMIZER_DEFAULT = 1;
 
 struct tqml {
-  int method;             // 1 bins, 2 continuous functions
-  int minimizer;          // 1 CG, 2 Newton, else no fit
+  int method;     // 1 bins, 2 continuous functions
+  int minimizer;  // 1 CG, 2 Newton, else no fit
   int ncyc;
-  int sigmaA_wc_ncyc;     // iterations of the SigmaA_wc update
-  int dataset;            // 1 free, 2 work, 3 all
-  int update;             // 1: re-estimate at the next likelihood use
+  int sigmaA_wc_ncyc;  // iterations of the SigmaA_wc update
+  int dataset;         // 1 free, 2 work, 3 all
+  int update;          // 1: re-estimate at the next likelihood use
   struct tqmlbin* tqmlbin;
   struct tqmlcon* tqmlcon;
 };
@@ -241,9 +241,9 @@ struct tqscale {
   double** ls_scale_factor;  // [partition][reflection]
   int update_overallscale;
   int dataset;
-  int npart;                 // entries of the per-partition arrays as allocated
-  int nls_scale_factor;      // rows of ls_scale_factor as allocated
-  int nrefl;                 // entries of each ls_scale_factor row
+  int npart;             // entries of the per-partition arrays as allocated
+  int nls_scale_factor;  // rows of ls_scale_factor as allocated
+  int nrefl;             // entries of each ls_scale_factor row
 };
 
 void tq_new_tqprobint();

@@ -70,23 +70,39 @@ void tq_delete_tqminimizer() {
   tq_set_tqminimizer(nullptr);
 }
 
-void tq_set_minimizer_space(int value) { record_or_stop("tq_set_minimizer_space")->space = value; }
-void tq_set_minimizer_rmsdonly(int value) { record_or_stop("tq_set_minimizer_rmsdonly")->rmsdonly = value; }
-void tq_set_minimizer_method(int value) { record_or_stop("tq_set_minimizer_method")->method = value; }
-void tq_set_minimizer_maxcyc(int value) { record_or_stop("tq_set_minimizer_maxcyc")->maxcyc = value; }
-void tq_set_minimizer_nrepeat(int value) { record_or_stop("tq_set_minimizer_nrepeat")->nrepeat = value; }
-void tq_set_minimizer_nprint(int value) { record_or_stop("tq_set_minimizer_nprint")->nprint = value; }
+void tq_set_minimizer_space(int value) {
+  record_or_stop("tq_set_minimizer_space")->space = value;
+}
+void tq_set_minimizer_rmsdonly(int value) {
+  record_or_stop("tq_set_minimizer_rmsdonly")->rmsdonly = value;
+}
+void tq_set_minimizer_method(int value) {
+  record_or_stop("tq_set_minimizer_method")->method = value;
+}
+void tq_set_minimizer_maxcyc(int value) {
+  record_or_stop("tq_set_minimizer_maxcyc")->maxcyc = value;
+}
+void tq_set_minimizer_nrepeat(int value) {
+  record_or_stop("tq_set_minimizer_nrepeat")->nrepeat = value;
+}
+void tq_set_minimizer_nprint(int value) {
+  record_or_stop("tq_set_minimizer_nprint")->nprint = value;
+}
 void tq_set_minimizer_bad_grad_cutoff(double value) {
   record_or_stop("tq_set_minimizer_bad_grad_cutoff")->bad_grad_cutoff = value;
 }
 void tq_set_minimizer_xray_reduced_factor(double value) {
   record_or_stop("tq_set_minimizer_xray_reduced_factor")->xray_reduced_factor = value;
 }
-void tq_set_minimizer_nxfreq(int value) { record_or_stop("tq_set_minimizer_nxfreq")->nxfreq = value; }
+void tq_set_minimizer_nxfreq(int value) {
+  record_or_stop("tq_set_minimizer_nxfreq")->nxfreq = value;
+}
 void tq_set_minimizer_scale_method(int value) {
   record_or_stop("tq_set_minimizer_scale_method")->scale_method = value;
 }
-void tq_set_minimizer_rcut(double value) { record_or_stop("tq_set_minimizer_rcut")->rcut = value; }
+void tq_set_minimizer_rcut(double value) {
+  record_or_stop("tq_set_minimizer_rcut")->rcut = value;
+}
 void tq_set_minimizer_need_xyz_min(int value) {
   record_or_stop("tq_set_minimizer_need_xyz_min")->need_xyz_min = value;
 }
@@ -117,11 +133,14 @@ void tq_set_sdminimizer_maxstepsize(double value) {
 void tq_set_tnminimizer_fullfreq(int value) {
   record_or_stop("tq_set_tnminimizer_fullfreq")->tn->fullfreq = value;
 }
-void tq_set_tnminimizer_hscale(int value) { record_or_stop("tq_set_tnminimizer_hscale")->tn->hscale = value; }
+void tq_set_tnminimizer_hscale(int value) {
+  record_or_stop("tq_set_tnminimizer_hscale")->tn->hscale = value;
+}
 
 void tq_get_minimization_space(int* space) {
   tqminimizer* mz = tq_get_tqminimizer();
   if (!mz)
-    tq_record_stop("tq_get_minimization_space():", "tqminimizer object has not been created yet \n");
+    tq_record_stop("tq_get_minimization_space():",
+                   "tqminimizer object has not been created yet \n");
   *space = (mz->space == 1 || mz->space == 2) ? mz->space : 0;
 }

@@ -46,7 +46,9 @@ void tq_delete_tqml() {
   tq_set_tqml(nullptr);
 }
 
-void tq_set_tqml_ncyc(int value) { record_or_stop("tq_set_tqml_ncyc")->ncyc = value; }
+void tq_set_tqml_ncyc(int value) {
+  record_or_stop("tq_set_tqml_ncyc")->ncyc = value;
+}
 
 void tq_set_tqml_nbin(int value) {
   tqml* ml = record_or_stop("tq_set_tqml_nbin");
@@ -66,7 +68,15 @@ void tq_off_tqml_babinet() {
   ml->tqmlcon->babinet = 0;
 }
 
-void tq_set_tqml_dataset(int value) { record_or_stop("tq_set_tqml_dataset")->dataset = value; }
-void tq_set_tqml_minimizer(int value) { record_or_stop("tq_set_tqml_minimizer")->minimizer = value; }
-void tq_set_tqml_method(int value) { record_or_stop("tq_set_tqml_method")->method = value; }
-void tq_set_update_ml_on() { record_or_stop("tq_set_update_ml_on")->update = 1; }
+void tq_set_tqml_dataset(int value) {
+  record_or_stop("tq_set_tqml_dataset")->dataset = value;
+}
+void tq_set_tqml_minimizer(int value) {
+  record_or_stop("tq_set_tqml_minimizer")->minimizer = value;
+}
+void tq_set_tqml_method(int value) {
+  record_or_stop("tq_set_tqml_method")->method = value;
+}
+void tq_set_update_ml_on() {
+  record_or_stop("tq_set_update_ml_on")->update = 1;
+}

@@ -19,7 +19,8 @@ void tq_new_tqprobint() {
 void tq_delete_tqprobint() {
   tqprobint* pi = tq_get_tqprobint();
   if (!pi) return;
-  double** tabs[6] = {&pi->cos_tab, &pi->sin_tab, &pi->cos2_tab, &pi->sin2_tab, &pi->work, &pi->exp_tab};
+  double** tabs[6] = {&pi->cos_tab,  &pi->sin_tab, &pi->cos2_tab,
+                      &pi->sin2_tab, &pi->work,    &pi->exp_tab};
   for (double** t : tabs) {
     if (*t) {
       xfree(*t);

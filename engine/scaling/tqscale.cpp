@@ -88,13 +88,27 @@ void tq_delete_tqscale() {
   tq_set_tqscale(nullptr);
 }
 
-void tq_set_tqscale_ncyc(int value) { record_or_stop("tq_set_tqscale_ncyc")->ncyc = value; }
-void tq_set_tqscale_nrepeat(int value) { record_or_stop("tq_set_tqscale_nrepeat")->nrepeat = value; }
-void tq_set_tqscale_reso(double value) { record_or_stop("tq_set_tqscale_reso")->reso = value; }
-void tq_set_tqscale_cutoff(double value) { record_or_stop("tq_set_tqscale_cutoff")->cutoff = value; }
-void tq_set_tqscale_method(int value) { record_or_stop("tq_set_tqscale_method")->method = value; }
-void tq_set_tqscale_dataset(int value) { record_or_stop("tq_set_tqscale_dataset")->dataset = value; }
-void tq_set_tqscale_minimizer(int value) { record_or_stop("tq_set_tqscale_minimizer")->minimizer = value; }
+void tq_set_tqscale_ncyc(int value) {
+  record_or_stop("tq_set_tqscale_ncyc")->ncyc = value;
+}
+void tq_set_tqscale_nrepeat(int value) {
+  record_or_stop("tq_set_tqscale_nrepeat")->nrepeat = value;
+}
+void tq_set_tqscale_reso(double value) {
+  record_or_stop("tq_set_tqscale_reso")->reso = value;
+}
+void tq_set_tqscale_cutoff(double value) {
+  record_or_stop("tq_set_tqscale_cutoff")->cutoff = value;
+}
+void tq_set_tqscale_method(int value) {
+  record_or_stop("tq_set_tqscale_method")->method = value;
+}
+void tq_set_tqscale_dataset(int value) {
+  record_or_stop("tq_set_tqscale_dataset")->dataset = value;
+}
+void tq_set_tqscale_minimizer(int value) {
+  record_or_stop("tq_set_tqscale_minimizer")->minimizer = value;
+}
 
 void tq_on_tqscale_babinet() {
   tqscale* sc = record_or_stop("tq_on_tqscale_babinet");
@@ -122,7 +136,9 @@ void tq_off_tqscale_ansio() {
   sc->need_iso_b_overall_scale = 1;
 }
 
-void tq_set_update_overallscale_on() { record_or_stop("tq_set_update_overallscale_on")->update_overallscale = 1; }
+void tq_set_update_overallscale_on() {
+  record_or_stop("tq_set_update_overallscale_on")->update_overallscale = 1;
+}
 
 void tq_print_tqscale() {
   tqscale* sc = tq_get_tqscale();
@@ -134,8 +150,8 @@ void tq_print_tqscale() {
   std::printf("overall scale factor k1: %f \n", sc->overall_k1);
   std::printf("overall scale factor b1: %f \n", sc->overall_b1);
   const double* u = sc->overall_u_aniso;
-  std::printf("overall anisotropic U  : %f %f %f %f %f %f\n", 4 * u[0], 4 * u[1], 4 * u[2], 4 * u[3],
-              4 * u[4], 4 * u[5]);
+  std::printf("overall anisotropic U  : %f %f %f %f %f %f\n", 4 * u[0], 4 * u[1], 4 * u[2],
+              4 * u[3], 4 * u[4], 4 * u[5]);
   // The per-partition values exist only after the first fit, and only for
   // the partitions of that moment.
   if (!sc->part_k || !sc->part_b) return;

@@ -17,13 +17,13 @@ struct tqtargettable {
 };
 
 struct tqtargetfunc {
-  int mode;                     // 1 plain, 2 coarse pass, 3 corrected coarse
+  int mode;  // 1 plain, 2 coarse pass, 3 corrected coarse
   int16_t update_bulksolvent;
-  int target_type;              // 1 LSF, 3 MLF, 5 SIM
-  int dataset;                  // 1 FREE, 2 WORK, 3 FULL
+  int target_type;  // 1 LSF, 3 MLF, 5 SIM
+  int dataset;      // 1 FREE, 2 WORK, 3 FULL
   int need_inter_scale;
-  double sw;                    // reflection weight, kept as its magnitude
-  double ew;                    // energy weight
+  double sw;  // reflection weight, kept as its magnitude
+  double ew;  // energy weight
   int calc_f;
   int calc_g;
   int calc_h;
@@ -37,8 +37,8 @@ struct tqtargetfunc {
   int resm;
   double ref_ener_scale;
   int16_t use_analytic;
-  int* whichbin;                // per position
-  int nwhichbin;                // entries of whichbin as allocated
+  int* whichbin;  // per position
+  int nwhichbin;  // entries of whichbin as allocated
   tqtargettable ml_cont_scale;
   tqtargettable target_scale;
   int calc_derivatives;
@@ -69,10 +69,10 @@ struct tqtargetfunc {
   double* goc;
   // Lengths the arrays were made with, so that a change of the reflection
   // set or of the atom count is seen before an array is indexed.
-  int npos;         // entries of ah, bh, ahah, bhbh, ahbh
-  int natom_alloc;  // atoms of gxyz, go, hxyz, ho, hu, huo and their twins
-  int niso_alloc;   // entries of gb and its twins
-  int naniso_alloc; // U slots of gu and its twins
+  int npos;          // entries of ah, bh, ahah, bhbh, ahbh
+  int natom_alloc;   // atoms of gxyz, go, hxyz, ho, hu, huo and their twins
+  int niso_alloc;    // entries of gb and its twins
+  int naniso_alloc;  // U slots of gu and its twins
 };
 
 // A 4-byte record that shares the target container; nothing reads it.
@@ -134,7 +134,7 @@ struct tqhesstab {
   double** tab_bo;
   double** tab_uu;  // 3 doubles per bin
   double** tab_uo;
-  int ntable;       // partitions the tables were made for
+  int ntable;  // partitions the tables were made for
 };
 
 void tq_new_tqhesstab();

@@ -83,17 +83,33 @@ void tq_delete_tqrealtarget() {
   tq_set_tqrealtarget(nullptr);
 }
 
-void tq_set_realspace_buffer(double value) { record_or_stop("tq_set_realspace_buffer")->refine_buffer = value; }
-void tq_set_realspace_edge(double value) { record_or_stop("tq_set_realspace_edge")->edge = value; }
-void tq_set_realspace_threshold(double value) { record_or_stop("tq_set_realspace_threshold")->threshold = value; }
-void tq_set_realspace_bondlow(double value) { record_or_stop("tq_set_realspace_bondlow")->bondlow = value; }
-void tq_set_realspace_bondup(double value) { record_or_stop("tq_set_realspace_bondup")->bondup = value; }
-void tq_set_realspace_eradcut(double value) { record_or_stop("tq_set_realspace_eradcut")->eradcut = value; }
-void tq_set_realspace_midecut(double value) { record_or_stop("tq_set_realspace_midecut")->midecut = value; }
+void tq_set_realspace_buffer(double value) {
+  record_or_stop("tq_set_realspace_buffer")->refine_buffer = value;
+}
+void tq_set_realspace_edge(double value) {
+  record_or_stop("tq_set_realspace_edge")->edge = value;
+}
+void tq_set_realspace_threshold(double value) {
+  record_or_stop("tq_set_realspace_threshold")->threshold = value;
+}
+void tq_set_realspace_bondlow(double value) {
+  record_or_stop("tq_set_realspace_bondlow")->bondlow = value;
+}
+void tq_set_realspace_bondup(double value) {
+  record_or_stop("tq_set_realspace_bondup")->bondup = value;
+}
+void tq_set_realspace_eradcut(double value) {
+  record_or_stop("tq_set_realspace_eradcut")->eradcut = value;
+}
+void tq_set_realspace_midecut(double value) {
+  record_or_stop("tq_set_realspace_midecut")->midecut = value;
+}
 void tq_set_realspace_edenminval(double value) {
   record_or_stop("tq_set_realspace_edenminval")->edenminval = value;
 }
-void tq_set_realspace_mlevel(int value) { record_or_stop("tq_set_realspace_mlevel")->mlevel = value; }
+void tq_set_realspace_mlevel(int value) {
+  record_or_stop("tq_set_realspace_mlevel")->mlevel = value;
+}
 void tq_set_realspace_extendlevel(int value) {
   record_or_stop("tq_set_realspace_extendlevel")->extendlevel = value;
 }
@@ -102,7 +118,9 @@ namespace {
 
 // Grid index of a fractional coordinate: the nearest grid point (ties to
 // even, the default rounding mode), truncated to int.
-int nearest_grid_index(double f, int n) { return static_cast<int>(std::nearbyint(f / (1.0 / n))); }
+int nearest_grid_index(double f, int n) {
+  return static_cast<int>(std::nearbyint(f / (1.0 / n)));
+}
 
 }  // namespace
 
@@ -145,7 +163,8 @@ void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int*
     }
   }
   // Without a refined atom the box would span the sentinels: refuse it.
-  if (ntaken == 0) tq_record_stop(name, "There is no refined atom to define the real space refinement box.\n");
+  if (ntaken == 0)
+    tq_record_stop(name, "There is no refined atom to define the real space refinement box.\n");
   for (int k = 0; k < 3; ++k) {
     lo[k] -= rt->refine_buffer;
     hi[k] += rt->refine_buffer;
@@ -171,8 +190,8 @@ void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int*
     std::printf("Real space refinement box:");
     std::printf("[%4d:%4d %4d:%4d %4d:%4d]", box[0], box[1], box[2], box[3], box[4], box[5]);
     std::printf("is not covered by the suppiled map boundary:");
-    std::printf("[%4d:%4d %4d:%4d %4d:%4d]", map->nxbound[0], map->nxbound[1], map->nybound[0], map->nybound[1],
-                map->nzbound[0], map->nzbound[1]);
+    std::printf("[%4d:%4d %4d:%4d %4d:%4d]", map->nxbound[0], map->nxbound[1], map->nybound[0],
+                map->nybound[1], map->nzbound[0], map->nzbound[1]);
     std::fflush(stdout);
     tq_fatal_error();
   }

@@ -104,25 +104,37 @@ void tq_set_tqtargetfunc_sw(double w) {
   tf->sw = std::fabs(w);
 }
 
-void tq_set_tqtargetfunc_ew(double w) { record_or_stop("tq_set_tqtargetfunc_ew")->ew = w; }
+void tq_set_tqtargetfunc_ew(double w) {
+  record_or_stop("tq_set_tqtargetfunc_ew")->ew = w;
+}
 
 void tq_set_tqtargetfunc_target_type(int t) {
   record_or_stop("tq_set_tqtargetfunc_target_type")->target_type = t;
   tq_set_hv_targettype(t == 3 ? 1 : 2);
 }
 
-void tq_set_tqtargetfunc_dataset(int d) { record_or_stop("tq_set_tqtargetfunc_dataset")->dataset = d; }
-void tq_set_tqtargetfunc_ures(int u) { record_or_stop("tq_set_tqtargetfunc_ures")->ures = u; }
-void tq_set_tqtargetfunc_resm(int r) { record_or_stop("tq_set_tqtargetfunc_resm")->resm = r; }
+void tq_set_tqtargetfunc_dataset(int d) {
+  record_or_stop("tq_set_tqtargetfunc_dataset")->dataset = d;
+}
+void tq_set_tqtargetfunc_ures(int u) {
+  record_or_stop("tq_set_tqtargetfunc_ures")->ures = u;
+}
+void tq_set_tqtargetfunc_resm(int r) {
+  record_or_stop("tq_set_tqtargetfunc_resm")->resm = r;
+}
 
 int tq_set_update_bulksolvent_on() {
   record_or_stop("tq_set_update_bulksolvent_on")->update_bulksolvent = 1;
   return 1;
 }
 
-void tq_set_ener_ksparse_pt(int* value) { record_or_stop("tq_set_ener_ksparse_pt")->ener_ksparse_pt = *value; }
+void tq_set_ener_ksparse_pt(int* value) {
+  record_or_stop("tq_set_ener_ksparse_pt")->ener_ksparse_pt = *value;
+}
 
-void tq_get_need_inter_scale(int* value) { *value = record_or_stop("tq_get_need_inter_scale")->need_inter_scale; }
+void tq_get_need_inter_scale(int* value) {
+  *value = record_or_stop("tq_get_need_inter_scale")->need_inter_scale;
+}
 
 void tq_has_target_ener_part(int* value) {
   *value = std::fabs(record_or_stop("tq_has_target_ener_part")->ew) > 1e-5 ? 1 : 0;
@@ -132,6 +144,10 @@ void tq_has_target_ref_part(int* value) {
   *value = std::fabs(record_or_stop("tq_has_target_ref_part")->sw) > 1e-5 ? 1 : 0;
 }
 
-void tq_get_energy_weight(double* value) { *value = record_or_stop("tq_get_energy_weight")->ew; }
+void tq_get_energy_weight(double* value) {
+  *value = record_or_stop("tq_get_energy_weight")->ew;
+}
 
-void tq_get_xray_weight(double* value) { *value = record_or_stop("tq_get_xray_weight")->sw; }
+void tq_get_xray_weight(double* value) {
+  *value = record_or_stop("tq_get_xray_weight")->sw;
+}

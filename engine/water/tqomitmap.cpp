@@ -88,7 +88,8 @@ void tq_new_tqomitmap() {
 
 tqomitmap* tq_set_omitmap_default() {
   tqomitmap* om = tq_get_tqomitmap();
-  if (!om) tq_record_stop("tq_set_omitmap_default():", "tqomitmap object has not been created yet \n");
+  if (!om)
+    tq_record_stop("tq_set_omitmap_default():", "tqomitmap object has not been created yet \n");
   free_lists_and_maps(om);
   reset_settings(om);
   return om;
@@ -113,20 +114,29 @@ void tq_print_tqomitmap() {
   std::printf("omit cushion: %f \n", om->omit_cushion);
   std::printf("need_scale = %d \n", om->need_scale);
   if (om->omit_selected) {
-    std::printf("omit_phased_x[0]=%d omit_phased_x[1]=%d \n", om->omit_phased_x[0], om->omit_phased_x[1]);
-    std::printf("omit_phased_y[0]=%d omit_phased_y[1]=%d \n", om->omit_phased_y[0], om->omit_phased_y[1]);
-    std::printf("omit_phased_z[0]=%d omit_phased_z[1]=%d \n", om->omit_phased_z[0], om->omit_phased_z[1]);
-    std::printf("omit_volume_x[0]=%d omit_volume_x[1]=%d \n", om->omit_volume_x[0], om->omit_volume_x[1]);
-    std::printf("omit_volume_y[0]=%d omit_volume_y[1]=%d \n", om->omit_volume_y[0], om->omit_volume_y[1]);
-    std::printf("omit_volume_z[0]=%d omit_volume_z[1]=%d \n", om->omit_volume_z[0], om->omit_volume_z[1]);
+    std::printf("omit_phased_x[0]=%d omit_phased_x[1]=%d \n", om->omit_phased_x[0],
+                om->omit_phased_x[1]);
+    std::printf("omit_phased_y[0]=%d omit_phased_y[1]=%d \n", om->omit_phased_y[0],
+                om->omit_phased_y[1]);
+    std::printf("omit_phased_z[0]=%d omit_phased_z[1]=%d \n", om->omit_phased_z[0],
+                om->omit_phased_z[1]);
+    std::printf("omit_volume_x[0]=%d omit_volume_x[1]=%d \n", om->omit_volume_x[0],
+                om->omit_volume_x[1]);
+    std::printf("omit_volume_y[0]=%d omit_volume_y[1]=%d \n", om->omit_volume_y[0],
+                om->omit_volume_y[1]);
+    std::printf("omit_volume_z[0]=%d omit_volume_z[1]=%d \n", om->omit_volume_z[0],
+                om->omit_volume_z[1]);
   }
   // The box lists hold comp_capacity entries; never read past them.
   const int nbox = om->comp_count < om->comp_capacity ? om->comp_count : om->comp_capacity;
   if (om->comp_phased_x && om->comp_phased_y && om->comp_phased_z) {
     for (int i = 0; i < nbox; ++i) {
-      std::printf("comp_phased_x[0]=%d comp_phased_x[1]=%d \n", om->comp_phased_x[i][0], om->comp_phased_x[i][1]);
-      std::printf("comp_phased_y[0]=%d comp_phased_y[1]=%d \n", om->comp_phased_y[i][0], om->comp_phased_y[i][1]);
-      std::printf("comp_phased_z[0]=%d comp_phased_z[1]=%d \n", om->comp_phased_z[i][0], om->comp_phased_z[i][1]);
+      std::printf("comp_phased_x[0]=%d comp_phased_x[1]=%d \n", om->comp_phased_x[i][0],
+                  om->comp_phased_x[i][1]);
+      std::printf("comp_phased_y[0]=%d comp_phased_y[1]=%d \n", om->comp_phased_y[i][0],
+                  om->comp_phased_y[i][1]);
+      std::printf("comp_phased_z[0]=%d comp_phased_z[1]=%d \n", om->comp_phased_z[i][0],
+                  om->comp_phased_z[i][1]);
     }
   }
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 struct tqwater {
-  int nwater;          // waters placed by the last pick-up
+  int nwater;  // waters placed by the last pick-up
   double* xw;
   double* yw;
   double* zw;

@@ -10,8 +10,8 @@
 #include "Util.hpp"
 #include "Vector.hpp"
 
-void AdaptMeasure(int structure_count, StructureRecord* const* structures, const ReferenceConnectivity* /*rc*/,
-                  float radius, float scale, int interchain) {
+void AdaptMeasure(int structure_count, StructureRecord* const* structures,
+                  const ReferenceConnectivity* /*rc*/, float radius, float scale, int interchain) {
   const int S = structure_count;
   const int n = structures[0]->atom_count();
   for (int s = 1; s < S; ++s)
@@ -53,12 +53,15 @@ void AdaptMeasure(int structure_count, StructureRecord* const* structures, const
     for (int k : marked)
       for (int s = 0; s + 1 < S; ++s)
         for (int t = s + 1; t < S; ++t) {
-          float ds = static_cast<float>(Distance3f(&structures[s]->atoms[j].x, &structures[s]->atoms[k].x));
-          float dt = static_cast<float>(Distance3f(&structures[t]->atoms[j].x, &structures[t]->atoms[k].x));
+          float ds = static_cast<float>(
+              Distance3f(&structures[s]->atoms[j].x, &structures[s]->atoms[k].x));
+          float dt = static_cast<float>(
+              Distance3f(&structures[t]->atoms[j].x, &structures[t]->atoms[k].x));
           sum += std::fabs(ds - dt);
           ++count;
         }
-    if (count > 0) result[j] = static_cast<float>(static_cast<double>(scale) * sum / static_cast<double>(count));
+    if (count > 0)
+      result[j] = static_cast<float>(static_cast<double>(scale) * sum / static_cast<double>(count));
   }
   for (int s = 0; s < S; ++s)
     for (int j = 0; j < n; ++j) structures[s]->atoms[j].b = result[j];

@@ -10,5 +10,5 @@
 // the atoms within radius of it in any structure (over every structure
 // pair), or -1 when it has no such atom. With interchain set only atoms of
 // other chains count as neighbours.
-void AdaptMeasure(int count, StructureRecord* const* structures, const ReferenceConnectivity* rc, float radius,
-                  float scale, int interchain);
+void AdaptMeasure(int count, StructureRecord* const* structures, const ReferenceConnectivity* rc,
+                  float radius, float scale, int interchain);

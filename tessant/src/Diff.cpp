@@ -14,7 +14,8 @@ int CompareDomainSizes(void* sizes, int i, int j) {
 
 namespace {
 
-void CheckBonds(const ReferenceConnectivity* rc, const StructureRecord* reference, const char* label) {
+void CheckBonds(const ReferenceConnectivity* rc, const StructureRecord* reference,
+                const char* label) {
   if (!rc || !reference) FatalError(label, "reference connectivity missing; run reference first");
   const int n = reference->atom_count();
   for (const AtomPair& b : rc->bonds)
@@ -24,17 +25,20 @@ void CheckBonds(const ReferenceConnectivity* rc, const StructureRecord* referenc
 
 }  // namespace
 
-DomainAnalysis* DiffDomainsFromLists(const ReferenceConnectivity* rc, const StructureRecord* reference,
+DomainAnalysis* DiffDomainsFromLists(const ReferenceConnectivity* rc,
+                                     const StructureRecord* reference,
                                      std::vector<std::vector<int>> lists) {
   CheckBonds(rc, reference, "DiffDomainsFromLists");
   const int B = rc->bond_count();
-  lists.erase(std::remove_if(lists.begin(), lists.end(), [](const std::vector<int>& l) { return l.empty(); }),
+  lists.erase(std::remove_if(lists.begin(), lists.end(),
+                             [](const std::vector<int>& l) { return l.empty(); }),
               lists.end());
   std::vector<int> seen(B, 0);
   for (const auto& l : lists)
     for (int b : l)
       if (b < 0 || b >= B || seen[b]++)
-        FatalError("DiffDomainsFromLists", "a domain bond list names a bond twice or one that does not exist");
+        FatalError("DiffDomainsFromLists",
+                   "a domain bond list names a bond twice or one that does not exist");
   const int D = static_cast<int>(lists.size());
   auto* da = new DomainAnalysis;
   da->bond_count = B;
@@ -61,12 +65,14 @@ DomainAnalysis* DiffDomainsFromLists(const ReferenceConnectivity* rc, const Stru
   return da;
 }
 
-DomainAnalysis* DiffDomainsFromLabels(const ReferenceConnectivity* rc, const StructureRecord* reference,
+DomainAnalysis* DiffDomainsFromLabels(const ReferenceConnectivity* rc,
+                                      const StructureRecord* reference,
                                       const std::vector<int>& labels) {
   CheckBonds(rc, reference, "DiffDomainsFromLabels");
   const int B = rc->bond_count();
   if (static_cast<int>(labels.size()) != B)
-    FatalError("DiffDomainsFromLabels", "domain labels do not cover the reference bonds one to one");
+    FatalError("DiffDomainsFromLabels",
+               "domain labels do not cover the reference bonds one to one");
   // Labels become domains in ascending label order, bonds in bond order.
   std::map<int, std::vector<int>> by_label;
   for (int b = 0; b < B; ++b)
@@ -76,12 +82,14 @@ DomainAnalysis* DiffDomainsFromLabels(const ReferenceConnectivity* rc, const Str
   return DiffDomainsFromLists(rc, reference, std::move(lists));
 }
 
-DomainAnalysis* DiffSingleDomain(const ReferenceConnectivity* rc, const StructureRecord* reference) {
+DomainAnalysis* DiffSingleDomain(const ReferenceConnectivity* rc,
+                                 const StructureRecord* reference) {
   CheckBonds(rc, reference, "DiffSingleDomain");
   return DiffDomainsFromLabels(rc, reference, std::vector<int>(rc->bond_count(), 0));
 }
 
-void DiffFillContacts(DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* reference) {
+void DiffFillContacts(DomainAnalysis* da, const ReferenceConnectivity* rc,
+                      const StructureRecord* reference) {
   const int D = da->domain_count;
   const int N = reference->atom_count();
   da->atom_count = N;
@@ -132,7 +140,8 @@ void DiffFillContacts(DomainAnalysis* da, const ReferenceConnectivity* rc, const
   for (int s = 0; s < N;) {
     int e = s;
     int junction = 0;
-    while (e < N && reference->atoms[e].resi == reference->atoms[s].resi) junction |= da->junction_atom[e++];
+    while (e < N && reference->atoms[e].resi == reference->atoms[s].resi)
+      junction |= da->junction_atom[e++];
     if (!junction)
       for (int a = s; a < e; ++a) da->whole_residue[a] = 1;
     s = e;
@@ -141,7 +150,8 @@ void DiffFillContacts(DomainAnalysis* da, const ReferenceConnectivity* rc, const
   for (int i = 0; i < D; ++i) {
     int all = 1;
     for (int b = da->first_bond[i]; b != -1; b = da->next_bond[b])
-      if (reference->atoms[rc->bonds[b].first].variant == 0 || reference->atoms[rc->bonds[b].second].variant == 0)
+      if (reference->atoms[rc->bonds[b].first].variant == 0 ||
+          reference->atoms[rc->bonds[b].second].variant == 0)
         all = 0;
     da->variant_only[i] = all;
   }

@@ -29,16 +29,20 @@ struct ComparisonMatrix {
   std::size_t pair_count = 0;
 
   static std::size_t Offset(int row, int col) {
-    return static_cast<std::size_t>(row) * (static_cast<std::size_t>(row) + 1) / 2 + static_cast<std::size_t>(col);
+    return static_cast<std::size_t>(row) * (static_cast<std::size_t>(row) + 1) / 2 +
+           static_cast<std::size_t>(col);
   }
   // Either order of the two bonds.
-  const PairComparison& at(int i, int j) const { return i > j ? pairs[Offset(i, j)] : pairs[Offset(j, i)]; }
+  const PairComparison& at(int i, int j) const {
+    return i > j ? pairs[Offset(i, j)] : pairs[Offset(j, i)];
+  }
   PairComparison& at(int i, int j) { return i > j ? pairs[Offset(i, j)] : pairs[Offset(j, i)]; }
 };
 
 // Compares the loaded structures over every pair of reference bonds. Refuses
 // (fatal) a bond list whose matrix would not fit in this machine's memory.
-ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* structures, const ReferenceConnectivity* rc);
+ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* structures,
+                              const ReferenceConnectivity* rc);
 
 // Bytes a comparison of bond_count bonds needs, in 64-bit arithmetic.
 std::uint64_t DiffComparisonBytes(int bond_count);
@@ -51,15 +55,19 @@ struct DomainAnalysis {
   std::vector<int> first_bond;   // per domain
   std::vector<int> domain_size;  // per domain, in bonds
   int atom_count = 0;
-  std::vector<int> junction_atom;  // per atom: 1 when bonds of more than one domain meet there
-  std::vector<int> whole_residue;  // per atom: 1 in residues that hold no junction atom
-  std::vector<int> domain_color;   // per domain; set by the analysis output
+  std::vector<int> junction_atom;     // per atom: 1 when bonds of more than one domain meet there
+  std::vector<int> whole_residue;     // per atom: 1 in residues that hold no junction atom
+  std::vector<int> domain_color;      // per domain; set by the analysis output
   std::vector<int> neighbor_contact;  // domain_count x domain_count, row-major
   std::vector<int> bond_contact;      // domain_count x domain_count, row-major
   std::vector<int> variant_only;      // per domain
 
-  int& bond_contact_at(int i, int j) { return bond_contact[static_cast<std::size_t>(i) * domain_count + j]; }
-  int bond_contact_at(int i, int j) const { return bond_contact[static_cast<std::size_t>(i) * domain_count + j]; }
+  int& bond_contact_at(int i, int j) {
+    return bond_contact[static_cast<std::size_t>(i) * domain_count + j];
+  }
+  int bond_contact_at(int i, int j) const {
+    return bond_contact[static_cast<std::size_t>(i) * domain_count + j];
+  }
   int& neighbor_contact_at(int i, int j) {
     return neighbor_contact[static_cast<std::size_t>(i) * domain_count + j];
   }
@@ -78,7 +86,8 @@ int CompareDomainSizes(void* sizes, int i, int j);
 // are then ordered by size, largest first; the contact tables and atom flags
 // are filled from the connectivity and the reference structure. Ends the run
 // on a label list of the wrong length or bonds that name missing atoms.
-DomainAnalysis* DiffDomainsFromLabels(const ReferenceConnectivity* rc, const StructureRecord* reference,
+DomainAnalysis* DiffDomainsFromLabels(const ReferenceConnectivity* rc,
+                                      const StructureRecord* reference,
                                       const std::vector<int>& labels);
 
 // The whole reference as one rigid domain holding every bond.
@@ -86,36 +95,39 @@ DomainAnalysis* DiffSingleDomain(const ReferenceConnectivity* rc, const Structur
 
 // Fills junction_atom, whole_residue, the two contact tables, domain_color and
 // variant_only from the bond lists.
-void DiffFillContacts(DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* reference);
+void DiffFillContacts(DomainAnalysis* da, const ReferenceConnectivity* rc,
+                      const StructureRecord* reference);
 
 // Builds the domain record from explicit bond lists (one per domain, bonds in
 // list order; empty lists are dropped), ordered by size, largest first, with
 // the contact tables and atom flags filled.
-DomainAnalysis* DiffDomainsFromLists(const ReferenceConnectivity* rc, const StructureRecord* reference,
+DomainAnalysis* DiffDomainsFromLists(const ReferenceConnectivity* rc,
+                                     const StructureRecord* reference,
                                      std::vector<std::vector<int>> lists);
 
 // Splits the reference bonds into rigid domains from the comparison.
 DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
-                            const StructureRecord* reference, float group_distance_cutoff, float group_angle_cutoff,
-                            float group_shape_cutoff, float cluster_distance_cutoff, float cluster_angle_cutoff,
-                            float cluster_shape_cutoff, float domain_similarity_cutoff, int domain_size_cutoff,
-                            float domain_shape_cutoff);
+                            const StructureRecord* reference, float group_distance_cutoff,
+                            float group_angle_cutoff, float group_shape_cutoff,
+                            float cluster_distance_cutoff, float cluster_angle_cutoff,
+                            float cluster_shape_cutoff, float domain_similarity_cutoff,
+                            int domain_size_cutoff, float domain_shape_cutoff);
 
 // Shape (m^6 / n over the n bond pairs, m their mean midpoint distance) of
 // domain d, or of d and e together when e >= 0; 1 when there is no pair.
 float DiffDomainShape(const DomainAnalysis* da, const ComparisonMatrix* cm, int d, int e);
 // within(d) (mean distance change over pairs inside d) and, when e >= 0,
 // between(d, e) (over pairs across d and e); 0 over no pair.
-void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d, int e, double* within,
-                     double* between);
+void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d, int e,
+                     double* within, double* between);
 
 // Domain-pair statistics, measured once while the domains stay unchanged.
 struct DomainPairCache {
   struct Pair {
     int valid;
     double between, within_row, within_col;
-    double sum_x;       // midpoint distances summed over the pairs across
-    long long npairs;   // pairs across
+    double sum_x;      // midpoint distances summed over the pairs across
+    long long npairs;  // pairs across
   };
   struct Single {
     int valid;
@@ -128,21 +140,24 @@ struct DomainPairCache {
   std::vector<Single> singles;
 };
 void PairCacheInit(DomainPairCache* cache, int n);
-void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k,
-                  double* within_j, double* within_k, double* between);
+void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                  int j, int k, double* within_j, double* within_k, double* between);
 void PairCacheForget(DomainPairCache* cache, int d);
 // DiffDomainShape of j and k together, from the cached sums.
-float PairCacheShape(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k);
+float PairCacheShape(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                     int j, int k);
 void PairCacheFree(DomainPairCache* cache);
 
 // Output of the comparison and the analysis.
 void DiffWriteMatrices(std::FILE* angle_stream, std::FILE* dist_stream, const ComparisonMatrix* cm);
 void DiffAssignColors(DomainAnalysis* da, int min_domain_size, int color_count, int seed);
-void DiffWriteSelection(const DomainAnalysis* da, const StructureRecord* reference, std::FILE* stream,
-                        const std::vector<int>& atoms, const char* prefix);
+void DiffWriteSelection(const DomainAnalysis* da, const StructureRecord* reference,
+                        std::FILE* stream, const std::vector<int>& atoms, const char* prefix);
 std::vector<int> DiffDomainAtoms(const DomainAnalysis* da, const ReferenceConnectivity* rc,
                                  const StructureRecord* reference, int d);
 const char* DiffChainLabel(const char* chain);
-void DiffWriteDomainCommands(DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* reference,
-                             std::FILE* stream, int min_domain_size, int color_seed);
-void DiffWriteDrmsdTable(const DomainAnalysis* da, const ComparisonMatrix* cm, int min_domain_size, int max_domains);
+void DiffWriteDomainCommands(DomainAnalysis* da, const ReferenceConnectivity* rc,
+                             const StructureRecord* reference, std::FILE* stream,
+                             int min_domain_size, int color_seed);
+void DiffWriteDrmsdTable(const DomainAnalysis* da, const ComparisonMatrix* cm, int min_domain_size,
+                         int max_domains);

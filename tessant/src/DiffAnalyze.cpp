@@ -18,7 +18,8 @@ struct Junctions {
   std::vector<std::vector<int>> near;
 };
 
-Junctions DiffBuildJunctions(const ReferenceConnectivity* rc, const StructureRecord* s, long long* estimate) {
+Junctions DiffBuildJunctions(const ReferenceConnectivity* rc, const StructureRecord* s,
+                             long long* estimate) {
   const int N = s->atom_count();
   Junctions j;
   // Built back to front (push_back = put at the front), reversed at the end.
@@ -64,12 +65,12 @@ float ShapeOf(double sum_x, long long n, float empty_value) {
 }
 
 struct Groups {
-  std::vector<int> bond_group;              // per bond, after renumbering
-  std::vector<std::vector<int>> members;    // per group, in group order
+  std::vector<int> bond_group;            // per bond, after renumbering
+  std::vector<std::vector<int>> members;  // per group, in group order
 };
 
-Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* rc, const Junctions& jl, float Dg,
-                      float Ag, float Sg) {
+Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
+                      const Junctions& jl, float Dg, float Ag, float Sg) {
   const int B = rc->bond_count();
   struct Cand {
     int b1, b2;
@@ -81,11 +82,14 @@ Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* r
       for (int b2 : list) {
         if (!(b1 < b2)) continue;
         const PairComparison& pc = cm->at(b1, b2);
-        if (pc.mean_distance_change < Dg && pc.mean_angle_change < Ag) cand.push_back({b1, b2, pc.mean_distance_change});
+        if (pc.mean_distance_change < Dg && pc.mean_angle_change < Ag)
+          cand.push_back({b1, b2, pc.mean_distance_change});
       }
   // Ascending key; equal keys keep the order they were generated in.
-  std::stable_sort(cand.begin(), cand.end(), [](const Cand& a, const Cand& b) { return a.key < b.key; });
-  std::fprintf(stderr, " Analyze: found %i potential covalent bond pairs...\n", static_cast<int>(cand.size()));
+  std::stable_sort(cand.begin(), cand.end(),
+                   [](const Cand& a, const Cand& b) { return a.key < b.key; });
+  std::fprintf(stderr, " Analyze: found %i potential covalent bond pairs...\n",
+               static_cast<int>(cand.size()));
 
   std::vector<int> group(B, -1);
   std::vector<std::deque<int>> lists;
@@ -140,8 +144,9 @@ Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* r
         if (!ok) break;
       }
       if (!ok) continue;
-      long long n = npairs[g1] + npairs[g2] +
-                    static_cast<long long>(lists[g1].size()) * static_cast<long long>(lists[g2].size());
+      long long n =
+          npairs[g1] + npairs[g2] +
+          static_cast<long long>(lists[g1].size()) * static_cast<long long>(lists[g2].size());
       double sx = sum_x[g1] + sum_x[g2] + cross;
       if (ShapeOf(sx, n, 1.0f) <= Sg) {
         std::deque<int> merged = lists[g2];
@@ -161,7 +166,8 @@ Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* r
       group[b] = static_cast<int>(lists.size());
       lists.push_back({b});
     }
-  std::fprintf(stderr, " Analyze: found %i initial covalent groups...\n", static_cast<int>(lists.size()));
+  std::fprintf(stderr, " Analyze: found %i initial covalent groups...\n",
+               static_cast<int>(lists.size()));
   Groups out;
   out.bond_group.assign(B, -1);
   for (const auto& l : lists) {
@@ -170,7 +176,8 @@ Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* r
     out.members.emplace_back(l.begin(), l.end());
     for (int b : l) out.bond_group[b] = g;
   }
-  std::fprintf(stderr, " Analyze: found %i merged covalent groups...\n", static_cast<int>(out.members.size()));
+  std::fprintf(stderr, " Analyze: found %i merged covalent groups...\n",
+               static_cast<int>(out.members.size()));
   return out;
 }
 
@@ -282,12 +289,14 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
         }
     std::reverse(cand.begin(), cand.end());
   }
-  std::fprintf(stderr, " Analyze: found %i potential cluster fusions...\n", static_cast<int>(cand.size()));
+  std::fprintf(stderr, " Analyze: found %i potential cluster fusions...\n",
+               static_cast<int>(cand.size()));
 
   int applied = 0;
   for (;;) {
     for (int c = 0; c < G; ++c) {
-      if (cl.stale[c] && !cl.cluster_groups[c].empty()) cl.set_stats(cl.members(c), false, &cl.cluster_stats[c]);
+      if (cl.stale[c] && !cl.cluster_groups[c].empty())
+        cl.set_stats(cl.members(c), false, &cl.cluster_stats[c]);
       cl.stale[c] = 0;
     }
     for (Candidate& k : cand) {
@@ -319,7 +328,8 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
       int okA = cl.set_stats(cl.members(cb, k.ga), true, &A);
       int okR = okA ? cl.set_stats(cl.members(ca, -1, k.ga), true, &R) : 0;
       if (okA && okR && (!e.acceptable || A.mean_change < k.key) &&
-          A.mean_change < cl.cluster_stats[ca].mean_change && A.mean_change < cl.cluster_stats[cb].mean_change &&
+          A.mean_change < cl.cluster_stats[ca].mean_change &&
+          A.mean_change < cl.cluster_stats[cb].mean_change &&
           (A.shape < cl.cluster_stats[cb].shape || R.shape < cl.cluster_stats[ca].shape)) {
         k.state = 2;
         k.key = static_cast<float>(A.mean_change);
@@ -329,7 +339,8 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
     SortRecords(cand.data(), static_cast<int>(cand.size()), sizeof(Candidate), CompareFusionKeys);
     Candidate* take = nullptr;
     for (Candidate& k : cand) {
-      if (k.state == 3 || !(k.second <= cl.Sc) || cl.cluster_of[k.ga] == cl.cluster_of[k.gb]) continue;
+      if (k.state == 3 || !(k.second <= cl.Sc) || cl.cluster_of[k.ga] == cl.cluster_of[k.gb])
+        continue;
       take = &k;
       break;
     }
@@ -380,8 +391,8 @@ std::vector<int> DomainBonds(const DomainAnalysis* da, int d) {
   return out;
 }
 
-void PairMeans(const ComparisonMatrix* cm, const std::vector<int>& u, const std::vector<int>& v, bool inside,
-               double* sum_y, double* sum_x, long long* n) {
+void PairMeans(const ComparisonMatrix* cm, const std::vector<int>& u, const std::vector<int>& v,
+               bool inside, double* sum_y, double* sum_x, long long* n) {
   for (std::size_t p = 0; p < u.size(); ++p)
     for (std::size_t q = inside ? p + 1 : 0; q < v.size(); ++q) {
       const PairComparison& pc = cm->at(u[p], v[q]);
@@ -406,8 +417,8 @@ float DiffDomainShape(const DomainAnalysis* da, const ComparisonMatrix* cm, int 
   return ShapeOf(sx, n, 1.0f);
 }
 
-void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d, int e, double* within,
-                     double* between) {
+void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d, int e,
+                     double* within, double* between) {
   std::vector<int> a = DomainBonds(da, d);
   double sy = 0, sx = 0;
   long long n = 0;
@@ -428,9 +439,10 @@ void PairCacheInit(DomainPairCache* cache, int n) {
   cache->singles.assign(n, DomainPairCache::Single{0, 0, 0, 0});
 }
 
-void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k,
-                  double* within_j, double* within_k, double* between) {
-  if (j < 0 || k < 0 || j >= cache->n || k >= cache->n) FatalError("PairCacheGet", "domain number out of range");
+void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                  int j, int k, double* within_j, double* within_k, double* between) {
+  if (j < 0 || k < 0 || j >= cache->n || k >= cache->n)
+    FatalError("PairCacheGet", "domain number out of range");
   for (int d : {j, k}) {
     auto& s = cache->singles[d];
     if (!s.valid) {
@@ -452,14 +464,16 @@ void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const Compar
     PairMeans(cm, a, b, false, &sy, &sx, &n);
     double bt = n ? sy / static_cast<double>(n) : 0.0;
     p = {1, bt, cache->singles[j].within, cache->singles[k].within, sx, n};
-    cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1, bt, p.within_col, p.within_row, sx, n};
+    cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1,  bt, p.within_col, p.within_row,
+                                                                sx, n};
   }
   *within_j = p.within_row;
   *within_k = p.within_col;
   *between = p.between;
 }
 
-float PairCacheShape(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm, int j, int k) {
+float PairCacheShape(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                     int j, int k) {
   double wj, wk, bt;
   PairCacheGet(cache, da, cm, j, k, &wj, &wk, &bt);
   const auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
@@ -488,7 +502,8 @@ void PairCacheFree(DomainPairCache* cache) {
 namespace {
 
 // Rebuilds the record's lists from per-domain bond lists, largest first.
-void InstallLists(DomainAnalysis* da, std::vector<std::vector<int>>& lists, std::vector<long>* ids = nullptr) {
+void InstallLists(DomainAnalysis* da, std::vector<std::vector<int>>& lists,
+                  std::vector<long>* ids = nullptr) {
   const int D = static_cast<int>(lists.size());
   std::vector<int> size(std::max(D, 1));
   for (int d = 0; d < D; ++d) size[d] = static_cast<int>(lists[d].size());
@@ -520,7 +535,8 @@ void InstallLists(DomainAnalysis* da, std::vector<std::vector<int>>& lists, std:
 
 // Domains j and k touch when a bond of one lies in the neighbour list of an
 // atom of the other (the notion of contact the record's neighbor_contact uses).
-std::vector<char> NeighbourContacts(const DomainAnalysis* da, const ReferenceConnectivity* rc, const Junctions& jl) {
+std::vector<char> NeighbourContacts(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                                    const Junctions& jl) {
   const int D = da->domain_count;
   std::vector<char> c(static_cast<std::size_t>(D) * D, 0);
   for (int i = 0; i < D; ++i)
@@ -528,13 +544,15 @@ std::vector<char> NeighbourContacts(const DomainAnalysis* da, const ReferenceCon
       for (int w : {rc->bonds[b].first, rc->bonds[b].second})
         for (int x : jl.near[w]) {
           int d = da->bond_domain[x];
-          if (d >= 0) c[static_cast<std::size_t>(i) * D + d] = c[static_cast<std::size_t>(d) * D + i] = 1;
+          if (d >= 0)
+            c[static_cast<std::size_t>(i) * D + d] = c[static_cast<std::size_t>(d) * D + i] = 1;
         }
   return c;
 }
 
-void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
-                      const Junctions& jl, std::vector<std::vector<int>>& lists, float Cs, int N, float Ss) {
+void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
+                      const ReferenceConnectivity* rc, const Junctions& jl,
+                      std::vector<std::vector<int>>& lists, float Cs, int N, float Ss) {
   DomainPairCache cache;
   PairCacheInit(&cache, da->domain_count);
   std::vector<char> contact = NeighbourContacts(da, rc, jl);
@@ -599,25 +617,38 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm, const Refe
 }  // namespace
 
 DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
-                            const StructureRecord* reference, float group_distance_cutoff, float group_angle_cutoff,
-                            float group_shape_cutoff, float cluster_distance_cutoff, float cluster_angle_cutoff,
-                            float cluster_shape_cutoff, float domain_similarity_cutoff, int domain_size_cutoff,
-                            float domain_shape_cutoff) {
+                            const StructureRecord* reference, float group_distance_cutoff,
+                            float group_angle_cutoff, float group_shape_cutoff,
+                            float cluster_distance_cutoff, float cluster_angle_cutoff,
+                            float cluster_shape_cutoff, float domain_similarity_cutoff,
+                            int domain_size_cutoff, float domain_shape_cutoff) {
   if (!cm || !rc || !reference) FatalError("Analyze", "comparison data missing or corrupted");
   const int B = rc->bond_count();
   const int N = reference->atom_count();
   if (cm->bond_count != B)
-    FatalError("Analyze", "comparison does not match the reference bonds; run compare after reference");
+    FatalError("Analyze",
+               "comparison does not match the reference bonds; run compare after reference");
   for (const AtomPair& b : rc->bonds)
     if (b.first < 0 || b.first >= N || b.second < 0 || b.second >= N)
       FatalError("Analyze", "a reference bond names an atom the reference structure does not hold");
 
   long long estimate = 0;
   Junctions jl = DiffBuildJunctions(rc, reference, &estimate);
-  Groups groups = DiffFormGroups(cm, rc, jl, group_distance_cutoff, group_angle_cutoff, group_shape_cutoff);
+  Groups groups =
+      DiffFormGroups(cm, rc, jl, group_distance_cutoff, group_angle_cutoff, group_shape_cutoff);
   const int G = static_cast<int>(groups.members.size());
 
-  Clustering cl{cm, groups, G, cluster_distance_cutoff, cluster_angle_cutoff, cluster_shape_cutoff, {}, {}, {}, {}, {},
+  Clustering cl{cm,
+                groups,
+                G,
+                cluster_distance_cutoff,
+                cluster_angle_cutoff,
+                cluster_shape_cutoff,
+                {},
+                {},
+                {},
+                {},
+                {},
                 {}};
   cl.stats.assign(static_cast<std::size_t>(G) * G, PairStats{0, 0, 0, 0, 0});
   for (int g = 0; g < G; ++g)
@@ -644,7 +675,8 @@ DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectiv
   for (int c = 0; c < G; ++c) {
     if (cl.cluster_groups[c].empty()) continue;
     std::vector<int> l;
-    for (int g : cl.cluster_groups[c]) l.insert(l.end(), groups.members[g].begin(), groups.members[g].end());
+    for (int g : cl.cluster_groups[c])
+      l.insert(l.end(), groups.members[g].begin(), groups.members[g].end());
     lists.push_back(std::move(l));
   }
   auto* da = new DomainAnalysis;
@@ -655,7 +687,8 @@ DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectiv
   da->domain_size.assign(std::max(B, 1), 0);
   InstallLists(da, lists);
   std::fprintf(stderr, " Analyze: found %i consolidated clusters...\n", da->domain_count);
-  DiffMergeDomains(da, cm, rc, jl, lists, domain_similarity_cutoff, domain_size_cutoff, domain_shape_cutoff);
+  DiffMergeDomains(da, cm, rc, jl, lists, domain_similarity_cutoff, domain_size_cutoff,
+                   domain_shape_cutoff);
   DiffFillContacts(da, rc, reference);
   return da;
 }

@@ -34,13 +34,15 @@ ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* struc
     for (const AtomPair& b : rc->bonds)
       if (b.first < 0 || b.second < 0 || b.first >= structures[s]->atom_count() ||
           b.second >= structures[s]->atom_count())
-        FatalError("DiffCompare", "a reference bond names an atom a structure does not hold; run reference again");
+        FatalError("DiffCompare",
+                   "a reference bond names an atom a structure does not hold; run reference again");
   // The matrix grows with the square of the bond count: refuse it up front,
   // naming the size, rather than die half-way through allocating it.
   const std::uint64_t bytes = DiffComparisonBytes(B);
   if (bytes > PhysicalMemory() / 2 || bytes > SIZE_MAX / 2) {
     char msg[200];
-    std::snprintf(msg, sizeof msg, "comparison of %d bonds needs %llu bytes, more than this machine can hold", B,
+    std::snprintf(msg, sizeof msg,
+                  "comparison of %d bonds needs %llu bytes, more than this machine can hold", B,
                   static_cast<unsigned long long>(bytes));
     FatalError("DiffCompare", msg);
   }
@@ -52,7 +54,8 @@ ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* struc
   if (!cm->pairs && cm->pair_count) NullPointerError("src\\Diff", 2);
   for (int b = 0; b < B; ++b) cm->pairs[ComparisonMatrix::Offset(b, b)] = PairComparison{0, 0, 0};
   // Bond vectors (second atom to first) and midpoints per structure.
-  std::vector<float> vec(static_cast<std::size_t>(S) * B * 3), mid(static_cast<std::size_t>(S) * B * 3);
+  std::vector<float> vec(static_cast<std::size_t>(S) * B * 3),
+      mid(static_cast<std::size_t>(S) * B * 3);
   for (int s = 0; s < S; ++s)
     for (int b = 0; b < B; ++b) {
       const float* p0 = &structures[s]->atoms[rc->bonds[b].first].x;

@@ -8,7 +8,8 @@
 #include "Diff.hpp"
 #include "Util.hpp"
 
-void DiffWriteMatrices(std::FILE* angle_stream, std::FILE* dist_stream, const ComparisonMatrix* cm) {
+void DiffWriteMatrices(std::FILE* angle_stream, std::FILE* dist_stream,
+                       const ComparisonMatrix* cm) {
   if (!angle_stream || !dist_stream || !cm) return;
   const int B = cm->bond_count;
   for (int i = 0; i < B; ++i) {
@@ -74,7 +75,9 @@ void DiffAssignColors(DomainAnalysis* da, int min_domain_size, int color_count, 
   }
 }
 
-const char* DiffChainLabel(const char* chain) { return chain && chain[0] ? chain : "''"; }
+const char* DiffChainLabel(const char* chain) {
+  return chain && chain[0] ? chain : "''";
+}
 
 std::vector<int> DiffDomainAtoms(const DomainAnalysis* da, const ReferenceConnectivity* rc,
                                  const StructureRecord* reference, int d) {
@@ -97,8 +100,8 @@ std::vector<int> DiffDomainAtoms(const DomainAnalysis* da, const ReferenceConnec
   return list;
 }
 
-void DiffWriteSelection(const DomainAnalysis* da, const StructureRecord* reference, std::FILE* stream,
-                        const std::vector<int>& atoms, const char* prefix) {
+void DiffWriteSelection(const DomainAnalysis* da, const StructureRecord* reference,
+                        std::FILE* stream, const std::vector<int>& atoms, const char* prefix) {
   if (atoms.empty()) return;
   std::fputs(prefix, stream);
   bool run_open = false;
@@ -119,7 +122,8 @@ void DiffWriteSelection(const DomainAnalysis* da, const StructureRecord* referen
     const AtomRecord& a = reference->atoms[w];
     const int h = da->whole_residue[w];
     if (!have_prev || a.resi != prev_resi || std::strcmp(a.chain, prev_chain) != 0) {
-      if (run_open && !(h == 1 && a.resi == prev_resi + 1 && std::strcmp(a.chain, run_chain) == 0)) close_run(true);
+      if (run_open && !(h == 1 && a.resi == prev_resi + 1 && std::strcmp(a.chain, run_chain) == 0))
+        close_run(true);
       if (!run_open) {
         if (h == 1) {
           run_open = true;
@@ -142,8 +146,9 @@ void DiffWriteSelection(const DomainAnalysis* da, const StructureRecord* referen
   std::fputs("\n", stream);
 }
 
-void DiffWriteDomainCommands(DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* reference,
-                             std::FILE* stream, int min_domain_size, int color_seed) {
+void DiffWriteDomainCommands(DomainAnalysis* da, const ReferenceConnectivity* rc,
+                             const StructureRecord* reference, std::FILE* stream,
+                             int min_domain_size, int color_seed) {
   DiffAssignColors(da, min_domain_size, 1000, color_seed);
   std::fputs("color 0\n", stream);
   for (int d = da->domain_count - 1; d >= 0; --d) {
@@ -159,11 +164,13 @@ void DiffWriteDomainCommands(DomainAnalysis* da, const ReferenceConnectivity* rc
   }
 }
 
-void DiffWriteDrmsdTable(const DomainAnalysis* da, const ComparisonMatrix* cm, int min_domain_size, int max_domains) {
+void DiffWriteDrmsdTable(const DomainAnalysis* da, const ComparisonMatrix* cm, int min_domain_size,
+                         int max_domains) {
   const int D = da->domain_count;
   DomainPairCache cache;
   PairCacheInit(&cache, D);
-  std::fprintf(stderr, "Internal dRMSD Pairwise Statistics and ratios of ( union / separated group) \n");
+  std::fprintf(stderr,
+               "Internal dRMSD Pairwise Statistics and ratios of ( union / separated group) \n");
   const int limit = max_domains < 0 ? D + 1 : max_domains;
   auto listed = [&](int d) { return da->domain_size[d] >= min_domain_size && d < limit; };
   std::fprintf(stderr, "%24s", "");

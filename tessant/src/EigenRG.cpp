@@ -11,7 +11,9 @@ struct Mat {
   double& operator()(int i, int j) const { return p[(i - 1) + static_cast<long>(j - 1) * ld]; }
 };
 
-inline double ds(double a, double b) { return dsign(&a, &b); }
+inline double ds(double a, double b) {
+  return dsign(&a, &b);
+}
 
 inline void cdivv(double ar, double ai, double br, double bi, double& cr, double& ci) {
   double r, i;
@@ -28,7 +30,8 @@ double dsign(const double* a, const double* b) {
   return (*b >= 0.0) ? x : -x;
 }
 
-void cdiv(const double* ar, const double* ai, const double* br, const double* bi, double* cr, double* ci) {
+void cdiv(const double* ar, const double* ai, const double* br, const double* bi, double* cr,
+          double* ci) {
   double s = std::fabs(*br) + std::fabs(*bi);
   double ars = *ar / s;
   double ais = *ai / s;
@@ -149,7 +152,8 @@ void balanc(const int* nm_, const int* n_, double* a_, int* low, int* igh, doubl
   *igh = l;
 }
 
-void elmhes(const int* nm_, const int* n_, const int* low_, const int* igh_, double* a_, int* intch) {
+void elmhes(const int* nm_, const int* n_, const int* low_, const int* igh_, double* a_,
+            int* intch) {
   const int n = *n_, low = *low_, igh = *igh_;
   Mat a{a_, *nm_};
   int* iv = intch - 1;
@@ -191,8 +195,8 @@ void elmhes(const int* nm_, const int* n_, const int* low_, const int* igh_, dou
   }
 }
 
-void eltran(const int* nm_, const int* n_, const int* low_, const int* igh_, const double* a_, const int* intch,
-            double* z_) {
+void eltran(const int* nm_, const int* n_, const int* low_, const int* igh_, const double* a_,
+            const int* intch, double* z_) {
   const int n = *n_, low = *low_, igh = *igh_;
   Mat a{const_cast<double*>(a_), *nm_};
   Mat z{z_, *nm_};
@@ -220,7 +224,8 @@ namespace {
 
 // The QR iteration shared by hqr and hqr2. With vectors, the reflections act
 // on the whole rows/columns of h and on z; without, only on the active block.
-void qr_iterate(int n, int low, int igh, Mat h, double* wr_, double* wi_, Mat* z, double* norm_out, int* ierr) {
+void qr_iterate(int n, int low, int igh, Mat h, double* wr_, double* wi_, Mat* z, double* norm_out,
+                int* ierr) {
   const bool vectors = z != nullptr;
   double* wr = wr_ - 1;
   double* wi = wi_ - 1;
@@ -350,7 +355,8 @@ void qr_iterate(int n, int low, int igh, Mat h, double* wr_, double* wi_, Mat* z
         q /= s;
         r /= s;
         if (m == l) break;
-        double tst1 = std::fabs(p) * (std::fabs(h(m - 1, m - 1)) + std::fabs(zz) + std::fabs(h(m + 1, m + 1)));
+        double tst1 = std::fabs(p) *
+                      (std::fabs(h(m - 1, m - 1)) + std::fabs(zz) + std::fabs(h(m + 1, m + 1)));
         double tst2 = tst1 + std::fabs(h(m, m - 1)) * (std::fabs(q) + std::fabs(r));
         if (tst2 == tst1) break;
       }
@@ -434,13 +440,14 @@ void qr_iterate(int n, int low, int igh, Mat h, double* wr_, double* wi_, Mat* z
 
 }  // namespace
 
-void hqr(const int* nm, const int* n, const int* low, const int* igh, double* h, double* wr, double* wi, int* ierr) {
+void hqr(const int* nm, const int* n, const int* low, const int* igh, double* h, double* wr,
+         double* wi, int* ierr) {
   double norm = 0.0;
   qr_iterate(*n, *low, *igh, Mat{h, *nm}, wr, wi, nullptr, &norm, ierr);
 }
 
-void hqr2(const int* nm_, const int* n_, const int* low_, const int* igh_, double* h_, double* wr_, double* wi_,
-          double* z_, int* ierr) {
+void hqr2(const int* nm_, const int* n_, const int* low_, const int* igh_, double* h_, double* wr_,
+          double* wi_, double* z_, int* ierr) {
   const int n = *n_, low = *low_, igh = *igh_;
   Mat h{h_, *nm_};
   Mat z{z_, *nm_};
@@ -543,7 +550,8 @@ void hqr2(const int* nm_, const int* n_, const int* low_, const int* igh_, doubl
         double vr = (wr[i] - p) * (wr[i] - p) + wi[i] * wi[i] - q * q;
         double vi = (wr[i] - p) * 2.0 * q;
         if (vr == 0.0 && vi == 0.0) {
-          double tst1 = norm * (std::fabs(w) + std::fabs(q) + std::fabs(x) + std::fabs(y) + std::fabs(zz));
+          double tst1 =
+              norm * (std::fabs(w) + std::fabs(q) + std::fabs(x) + std::fabs(y) + std::fabs(zz));
           vr = tst1;
           double tst2;
           do {
@@ -588,8 +596,8 @@ void hqr2(const int* nm_, const int* n_, const int* low_, const int* igh_, doubl
   }
 }
 
-void balbak(const int* nm_, const int* n_, const int* low_, const int* igh_, const double* scale, const int* m_,
-            double* z_) {
+void balbak(const int* nm_, const int* n_, const int* low_, const int* igh_, const double* scale,
+            const int* m_, double* z_) {
   const int n = *n_, low = *low_, igh = *igh_, m = *m_;
   Mat z{z_, *nm_};
   const double* sc = scale - 1;
@@ -614,8 +622,8 @@ void balbak(const int* nm_, const int* n_, const int* low_, const int* igh_, con
   }
 }
 
-void rg(const int* nm, const int* n, double* a, double* wr, double* wi, const int* matz, double* z, int* iv1,
-        double* fv1, int* ierr) {
+void rg(const int* nm, const int* n, double* a, double* wr, double* wi, const int* matz, double* z,
+        int* iv1, double* fv1, int* ierr) {
   if (*n > *nm) {
     *ierr = 10 * *n;
     return;

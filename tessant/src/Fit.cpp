@@ -26,7 +26,9 @@ FitState g_fit;
 
 const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-void SetIdentity(float* m) { std::memcpy(m, kIdentity, sizeof kIdentity); }
+void SetIdentity(float* m) {
+  std::memcpy(m, kIdentity, sizeof kIdentity);
+}
 
 double RmsdUnder(const RigidTransform* t) {
   if (g_fit.count == 0) return 0.0;
@@ -38,8 +40,8 @@ double RmsdUnder(const RigidTransform* t) {
 
 }  // namespace
 
-void FitSelection(const DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* fixed,
-                  const StructureRecord* moving, int selector) {
+void FitSelection(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                  const StructureRecord* fixed, const StructureRecord* moving, int selector) {
   if (!fixed || !moving) FatalError("FitSelection", "structure missing");
   const int n = fixed->atom_count();
   // Matched structures hold the same atoms; anything else would index past
@@ -52,7 +54,8 @@ void FitSelection(const DomainAnalysis* da, const ReferenceConnectivity* rc, con
     if (!rc) FatalError("FitSelection", "reference connectivity missing; run reference first");
     if (selector >= da->domain_count) {
       char msg[96];
-      std::snprintf(msg, sizeof msg, "domain %d does not exist (%d domains)", selector + 1, da->domain_count);
+      std::snprintf(msg, sizeof msg, "domain %d does not exist (%d domains)", selector + 1,
+                    da->domain_count);
       FatalError("FitSelection", msg);
     }
     int guard = 0;
@@ -111,13 +114,23 @@ void FitStart() {
   std::memcpy(g_fit.transform.translation, g_fit.fixed_centroid, sizeof g_fit.fixed_centroid);
 }
 
-float FitRMSD() { return static_cast<float>(RmsdUnder(&g_fit.transform)); }
+float FitRMSD() {
+  return static_cast<float>(RmsdUnder(&g_fit.transform));
+}
 
-float FitTrialRMSD(const RigidTransform* t) { return static_cast<float>(RmsdUnder(t)); }
+float FitTrialRMSD(const RigidTransform* t) {
+  return static_cast<float>(RmsdUnder(t));
+}
 
-int FitSelectedCount() { return g_fit.count; }
-const RigidTransform* FitTransform() { return &g_fit.transform; }
-int FitLastSweeps() { return g_fit.sweeps; }
+int FitSelectedCount() {
+  return g_fit.count;
+}
+const RigidTransform* FitTransform() {
+  return &g_fit.transform;
+}
+int FitLastSweeps() {
+  return g_fit.sweeps;
+}
 
 void FitSearch() {
   float a = 3.1415f;
@@ -130,10 +143,18 @@ void FitSearch() {
     for (int axis = 0; axis < 3 && best > 0.0f; ++axis) {
       RigidTransform trial;
       switch (m) {
-        case 0: RotateTransform(&trial, &g_fit.transform, axis, a); break;
-        case 1: RotateTransform(&trial, &g_fit.transform, axis, -a); break;
-        case 2: TranslateTransform(&trial, &g_fit.transform, axis, t); break;
-        default: TranslateTransform(&trial, &g_fit.transform, axis, -t); break;
+        case 0:
+          RotateTransform(&trial, &g_fit.transform, axis, a);
+          break;
+        case 1:
+          RotateTransform(&trial, &g_fit.transform, axis, -a);
+          break;
+        case 2:
+          TranslateTransform(&trial, &g_fit.transform, axis, t);
+          break;
+        default:
+          TranslateTransform(&trial, &g_fit.transform, axis, -t);
+          break;
       }
       float r = FitTrialRMSD(&trial);
       if (r < best) {
@@ -152,8 +173,8 @@ void FitSearch() {
   }
 }
 
-void FitStructures(int mode, int domain, int target, const DomainAnalysis* da, StructureTable* table, int count,
-                   const ReferenceConnectivity* rc) {
+void FitStructures(int mode, int domain, int target, const DomainAnalysis* da,
+                   StructureTable* table, int count, const ReferenceConnectivity* rc) {
   if (target < 0 || target >= count || !table->structures[target]) {
     char msg[96];
     std::snprintf(msg, sizeof msg, "structure %d is not loaded (%d loaded)", target + 1, count);
@@ -163,7 +184,8 @@ void FitStructures(int mode, int domain, int target, const DomainAnalysis* da, S
     if (!da) FatalError("Fit", "domain analysis missing; run analyze first");
     if (domain < 1 || domain > da->domain_count) {
       char msg[96];
-      std::snprintf(msg, sizeof msg, "domain %d does not exist (%d domains)", domain, da->domain_count);
+      std::snprintf(msg, sizeof msg, "domain %d does not exist (%d domains)", domain,
+                    da->domain_count);
       FatalError("Fit", msg);
     }
   }
@@ -199,8 +221,9 @@ void FitStructures(int mode, int domain, int target, const DomainAnalysis* da, S
   }
 }
 
-void WriteFits(const DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* fixed,
-               const StructureRecord* moving, int min_domain_size, int max_domains) {
+void WriteFits(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+               const StructureRecord* fixed, const StructureRecord* moving, int min_domain_size,
+               int max_domains) {
   if (!da) FatalError("WriteFits", "domain analysis missing; run analyze first");
   const int D = da->domain_count;
   const int limit = max_domains < 0 ? D + 1 : max_domains;
@@ -210,7 +233,9 @@ void WriteFits(const DomainAnalysis* da, const ReferenceConnectivity* rc, const 
   FitStart();
   FitSearch();
   float overall = FitRMSD();
-  std::fprintf(stderr, "\nRMSD Statistics and relative RMSD of group in column after fitting group in row.\n");
+  std::fprintf(
+      stderr,
+      "\nRMSD Statistics and relative RMSD of group in column after fitting group in row.\n");
   std::fprintf(stderr, "Overall Fit    = %4.2f | ", static_cast<double>(overall));
   for (int d = 0; d < D; ++d)
     if (listed(d)) std::fprintf(stderr, "%4i ", d + 1);
@@ -250,10 +275,11 @@ void WriteFits(const DomainAnalysis* da, const ReferenceConnectivity* rc, const 
     float tr[3];
     Subtract3f(g_fit.transform.translation, g_fit.transform.center, tr);
     double dist = Distance3f(g_fit.transform.translation, g_fit.transform.center);
-    std::fprintf(stderr, "%5i  %5.2f (%5.2f,%5.2f,%5.2f) %7.2f  (%5.2f,%5.2f,%5.2f) %6.2f \n", j + 1,
-                 static_cast<double>(rmsd), static_cast<double>(axis[0]), static_cast<double>(axis[1]),
-                 static_cast<double>(axis[2]), static_cast<double>(angle), static_cast<double>(tr[0]),
-                 static_cast<double>(tr[1]), static_cast<double>(tr[2]), dist);
+    std::fprintf(stderr, "%5i  %5.2f (%5.2f,%5.2f,%5.2f) %7.2f  (%5.2f,%5.2f,%5.2f) %6.2f \n",
+                 j + 1, static_cast<double>(rmsd), static_cast<double>(axis[0]),
+                 static_cast<double>(axis[1]), static_cast<double>(axis[2]),
+                 static_cast<double>(angle), static_cast<double>(tr[0]), static_cast<double>(tr[1]),
+                 static_cast<double>(tr[2]), dist);
   }
 }
 

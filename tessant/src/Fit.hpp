@@ -15,8 +15,8 @@ struct StructureTable;
 constexpr int kFitAllAtoms = -1;
 constexpr int kFitAlphaCarbons = -2;
 
-void FitSelection(const DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* fixed,
-                  const StructureRecord* moving, int selector);
+void FitSelection(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                  const StructureRecord* fixed, const StructureRecord* moving, int selector);
 void FitStart();
 void FitSearch();
 float FitRMSD();
@@ -26,10 +26,11 @@ const RigidTransform* FitTransform();
 // Number of pattern-search sweeps of the last FitSearch.
 int FitLastSweeps();
 
-void FitStructures(int mode, int domain, int target, const DomainAnalysis* da, StructureTable* table, int count,
-                   const ReferenceConnectivity* rc);
-void WriteFits(const DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* fixed,
-               const StructureRecord* moving, int min_domain_size, int max_domains);
+void FitStructures(int mode, int domain, int target, const DomainAnalysis* da,
+                   StructureTable* table, int count, const ReferenceConnectivity* rc);
+void WriteFits(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+               const StructureRecord* fixed, const StructureRecord* moving, int min_domain_size,
+               int max_domains);
 void FitPrintTransform(const RigidTransform* t);
 
 // Per-atom working record of path planning and the morph frames.
@@ -69,16 +70,18 @@ constexpr int kMaxOptionRounds = 1000;
 // Plans every domain's path (fills paths, order and the atoms' in_domain).
 // Exposed for tests; WriteInterpolation calls it. The path options stop
 // after max_option_rounds rounds with the best set met so far.
-void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* start,
-                     const StructureRecord* end, const std::vector<int>& reverse, int refine,
-                     std::vector<DomainPath>* paths, std::vector<int>* order, std::vector<MorphAtom>* atoms,
+void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                     const StructureRecord* start, const StructureRecord* end,
+                     const std::vector<int>& reverse, int refine, std::vector<DomainPath>* paths,
+                     std::vector<int>* order, std::vector<MorphAtom>* atoms,
                      int max_option_rounds = kMaxOptionRounds);
 
 // The forward and backward transforms of a planned path at fraction f.
 void PathForward(const DomainPath* p, float f, RigidTransform* out);
 void PathBackward(const DomainPath* p, float f, RigidTransform* out);
 
-void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* rc, StructureRecord* start,
-                        const StructureRecord* end, const std::string& prefix, const std::string& output,
-                        int steps, const std::vector<int>& reverse, float intercept, float slope, int refine,
+void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                        StructureRecord* start, const StructureRecord* end,
+                        const std::string& prefix, const std::string& output, int steps,
+                        const std::vector<int>& reverse, float intercept, float slope, int refine,
                         int conect);

@@ -8,7 +8,8 @@
 
 SpatialMap* MapSetup(const StructureRecord* s, float radius) {
   // A radius that is not a positive number gives no box to divide.
-  if (!(radius > 0.0f) || !std::isfinite(radius)) FatalError("MapSetup", "search radius must be a positive number");
+  if (!(radius > 0.0f) || !std::isfinite(radius))
+    FatalError("MapSetup", "search radius must be a positive number");
   auto* map = new SpatialMap;
   map->next_atom.assign(s->atoms.size(), -1);
   PDBComputeExtent(s, map->lower, map->upper);
@@ -35,7 +36,8 @@ SpatialMap* MapSetup(const StructureRecord* s, float radius) {
     float d = extent[k] / map->MapDiv + 5.0f;
     // At most 50 cells fit the longest side; anything beyond means the
     // coordinates are not numbers a grid can hold.
-    if (!(d >= 5.0f && d < 1000.0f)) FatalError("MapSetup", "search radius or coordinates too large for the grid");
+    if (!(d >= 5.0f && d < 1000.0f))
+      FatalError("MapSetup", "search radius or coordinates too large for the grid");
     map->dims[k] = static_cast<int>(d);
   }
   map->cell_head.assign(static_cast<std::size_t>(map->dims[0]) * map->dims[1] * map->dims[2], -1);
@@ -64,4 +66,6 @@ void MapCellOf(const SpatialMap* map, const float* point, int* a, int* b, int* c
   }
 }
 
-void MapRelease(SpatialMap* map) { delete map; }
+void MapRelease(SpatialMap* map) {
+  delete map;
+}

@@ -16,12 +16,15 @@ struct SpatialMap {
   std::vector<int> next_atom;  // next atom in the same cell, -1 at the end
 
   std::size_t cell(int a, int b, int c) const {
-    return (static_cast<std::size_t>(a) * dims[1] + static_cast<std::size_t>(b)) * dims[2] + static_cast<std::size_t>(c);
+    return (static_cast<std::size_t>(a) * dims[1] + static_cast<std::size_t>(b)) * dims[2] +
+           static_cast<std::size_t>(c);
   }
 };
 
 // Entry of cell (a, b, c) in cell_head.
-inline std::size_t MapCellIndex(const SpatialMap* m, int a, int b, int c) { return m->cell(a, b, c); }
+inline std::size_t MapCellIndex(const SpatialMap* m, int a, int b, int c) {
+  return m->cell(a, b, c);
+}
 
 SpatialMap* MapSetup(const StructureRecord* s, float radius);
 void MapCellOf(const SpatialMap* map, const float* point, int* a, int* b, int* c);

@@ -36,16 +36,86 @@ struct EquivalenceRow {
 };
 
 const EquivalenceRow kRows[] = {
-    {"ASP", "CB", "OD1", "OD2", "CA", "CG", {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}}, false},
-    {"ASN", "CB", "OD1", "ND2", "CA", "CG", {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}}, true},
-    {"HIS", "CB", "ND1", "CD2", "CA", "CG", {{"NE2", "CE1"}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}}, true},
-    {"LEU", "CG", "CD1", "CD2", "CB", nullptr, {{nullptr, nullptr}, {"1HD2", "2HD1"}, {"1HD2", "2HD1"}, {"3HD2", "3HD1"}}, false},
-    {"GLU", "CG", "OE1", "OE2", "CB", "CD", {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}}, false},
-    {"GLN", "CG", "OE1", "NE2", "CB", "CD", {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}}, true},
-    {"PHE", "CB", "CD1", "CD2", "CA", "CG", {{"CE1", "CE2"}, {"1HD", "2HD"}, {"1HE", "2HE"}, {nullptr, nullptr}}, false},
-    {"TYR", "CB", "CD1", "CD2", "CA", "CG", {{"CE1", "CE2"}, {"1HD", "2HD"}, {"1HE", "2HE"}, {nullptr, nullptr}}, false},
-    {"ARG", "NE", "NH1", "NH2", "CD", "CZ", {{nullptr, nullptr}, {"1HH2", "1HH1"}, {"2HH2", "2HH1"}, {nullptr, nullptr}}, false},
-    {"VAL", "CB", "CG1", "CG2", "CA", nullptr, {{nullptr, nullptr}, {"1HG1", "3HG2"}, {"2HG1", "2HG2"}, {"1HG2", "3HG1"}}, false},
+    {"ASP",
+     "CB",
+     "OD1",
+     "OD2",
+     "CA",
+     "CG",
+     {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
+     false},
+    {"ASN",
+     "CB",
+     "OD1",
+     "ND2",
+     "CA",
+     "CG",
+     {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
+     true},
+    {"HIS",
+     "CB",
+     "ND1",
+     "CD2",
+     "CA",
+     "CG",
+     {{"NE2", "CE1"}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
+     true},
+    {"LEU",
+     "CG",
+     "CD1",
+     "CD2",
+     "CB",
+     nullptr,
+     {{nullptr, nullptr}, {"1HD2", "2HD1"}, {"1HD2", "2HD1"}, {"3HD2", "3HD1"}},
+     false},
+    {"GLU",
+     "CG",
+     "OE1",
+     "OE2",
+     "CB",
+     "CD",
+     {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
+     false},
+    {"GLN",
+     "CG",
+     "OE1",
+     "NE2",
+     "CB",
+     "CD",
+     {{nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}, {nullptr, nullptr}},
+     true},
+    {"PHE",
+     "CB",
+     "CD1",
+     "CD2",
+     "CA",
+     "CG",
+     {{"CE1", "CE2"}, {"1HD", "2HD"}, {"1HE", "2HE"}, {nullptr, nullptr}},
+     false},
+    {"TYR",
+     "CB",
+     "CD1",
+     "CD2",
+     "CA",
+     "CG",
+     {{"CE1", "CE2"}, {"1HD", "2HD"}, {"1HE", "2HE"}, {nullptr, nullptr}},
+     false},
+    {"ARG",
+     "NE",
+     "NH1",
+     "NH2",
+     "CD",
+     "CZ",
+     {{nullptr, nullptr}, {"1HH2", "1HH1"}, {"2HH2", "2HH1"}, {nullptr, nullptr}},
+     false},
+    {"VAL",
+     "CB",
+     "CG1",
+     "CG2",
+     "CA",
+     nullptr,
+     {{nullptr, nullptr}, {"1HG1", "3HG2"}, {"2HG1", "2HG2"}, {"1HG2", "3HG1"}},
+     false},
 };
 
 struct Run {
@@ -87,8 +157,9 @@ void PDBCheckMatch(StructureRecord* const* table, int count) {
             break;
           }
           if (PDBSameResidue(&a, &am) && std::strcmp(a.name, am.name) == 0 && is_backbone(a.name)) {
-            std::fprintf(stderr, " PDBCheckMatch: mapping #%i-%3s-%i%s-%-2s to #%i-%3s-%i%s-%-2s\n", t + 1, am.resn,
-                         am.resi, am.chain, am.name, s + 1, a.resn, a.resi, a.chain, a.name);
+            std::fprintf(stderr, " PDBCheckMatch: mapping #%i-%3s-%i%s-%-2s to #%i-%3s-%i%s-%-2s\n",
+                         t + 1, am.resn, am.resi, am.chain, am.name, s + 1, a.resn, a.resi, a.chain,
+                         a.name);
             std::memcpy(am.resn, a.resn, sizeof am.resn);
             found = m;
             break;
@@ -108,7 +179,8 @@ void PDBCheckMatch(StructureRecord* const* table, int count) {
     }
     S->atoms.resize(static_cast<std::size_t>(kept));
   }
-  if (dropped) std::fprintf(stderr, " PDBCheckMatch: Some mismatched atoms were deleted (%i remain).\n", kept);
+  if (dropped)
+    std::fprintf(stderr, " PDBCheckMatch: Some mismatched atoms were deleted (%i remain).\n", kept);
   if (kept == 0) {
     std::fprintf(stderr, " PDBCheckMatch-Error: no atoms left to morph!\n");
     std::fflush(stderr);
@@ -118,8 +190,8 @@ void PDBCheckMatch(StructureRecord* const* table, int count) {
   for (int k = 0; k < count; ++k) {
     const StructureRecord* K = table[k];
     if (K->atom_count() != first->atom_count()) {
-      std::fprintf(stderr, " PDBCheckMatch: Counts %i in #%i vs %i in #%i\n", first->atom_count(), 1,
-                   K->atom_count(), k + 1);
+      std::fprintf(stderr, " PDBCheckMatch: Counts %i in #%i vs %i in #%i\n", first->atom_count(),
+                   1, K->atom_count(), k + 1);
       FatalError("PDBCheckMatch", "oops - mismatched atom counts (BUG ALERT!)");
     }
     for (int l = 0; l < K->atom_count(); ++l)
@@ -182,7 +254,8 @@ int PDBSameHandedness(const AtomRecord* s1, const AtomRecord* sk, int a, int b, 
   return sign(s1) == sign(sk) ? 1 : 0;
 }
 
-int PDBSamePlaneOrientation(const AtomRecord* s1, const AtomRecord* sk, int a, int b, int c, int d, int e) {
+int PDBSamePlaneOrientation(const AtomRecord* s1, const AtomRecord* sk, int a, int b, int c, int d,
+                            int e) {
   struct Frame {
     float p[3], q[3], r[3];
     float w;
@@ -214,8 +287,8 @@ int PDBSamePlaneOrientation(const AtomRecord* s1, const AtomRecord* sk, int a, i
   return (Dot3f(f1.p, f1.q) > 0.0f) == (Dot3f(fk.p, fk.q) > 0.0f) ? 1 : 0;
 }
 
-void PDBSwapEquivalentAtoms(StructureRecord* const* table, int count, int i, int b, int c, int d, int e,
-                            const int (*pairs)[2]) {
+void PDBSwapEquivalentAtoms(StructureRecord* const* table, int count, int i, int b, int c, int d,
+                            int e, const int (*pairs)[2]) {
   const AtomRecord* s1 = table[0]->atoms.data();
   auto swap_xyz = [](AtomRecord& u, AtomRecord& v) {
     std::swap(u.x, v.x);
@@ -224,10 +297,11 @@ void PDBSwapEquivalentAtoms(StructureRecord* const* table, int count, int i, int
   };
   for (int k = 1; k < count; ++k) {
     AtomRecord* sk = table[k]->atoms.data();
-    int same = (e >= 0) ? PDBSamePlaneOrientation(s1, sk, i, b, c, d, e) : PDBSameHandedness(s1, sk, i, b, c, d);
+    int same = (e >= 0) ? PDBSamePlaneOrientation(s1, sk, i, b, c, d, e)
+                        : PDBSameHandedness(s1, sk, i, b, c, d);
     if (same) continue;
-    std::fprintf(stderr, " PDB: swapping some atoms in %s-%i%s from structure %i...\n", s1[i].resn, s1[i].resi,
-                 s1[i].chain, k + 1);
+    std::fprintf(stderr, " PDB: swapping some atoms in %s-%i%s from structure %i...\n", s1[i].resn,
+                 s1[i].resi, s1[i].chain, k + 1);
     swap_xyz(sk[b], sk[c]);
     for (int p = 0; p < 4; ++p)
       if (pairs[p][0] >= 0 && pairs[p][1] >= 0) swap_xyz(sk[pairs[p][0]], sk[pairs[p][1]]);

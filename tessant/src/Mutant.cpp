@@ -42,9 +42,21 @@ const std::vector<ResidueClass>& Classes() {
       {"HIS", 5, {{"CG", 5}, {"ND1", 7}, {"CD2", 8}, {"CE1", 9}, {"NE2", 10}}},
       {"TRP",
        5,
-       {{"CG", 5}, {"CD1", 7}, {"CD2", 8}, {"NE1", 9}, {"CE2", 10}, {"CE3", 11}, {"CZ2", 12}, {"CZ3", 13}, {"CH2", 15}}},
-      {"TYR", 6, {{"CG", 5}, {"CD1", 7}, {"CD2", 8}, {"CE1", 9}, {"CE2", 10}, {"CZ", 12}, {"OH", 14}}},
-      {"PHE", 6, {{"CG", 5}, {"CD1", 7}, {"CD2", 8}, {"CE1", 9}, {"CE2", 10}, {"CZ", 12}, {"OH", 14}}},
+       {{"CG", 5},
+        {"CD1", 7},
+        {"CD2", 8},
+        {"NE1", 9},
+        {"CE2", 10},
+        {"CE3", 11},
+        {"CZ2", 12},
+        {"CZ3", 13},
+        {"CH2", 15}}},
+      {"TYR",
+       6,
+       {{"CG", 5}, {"CD1", 7}, {"CD2", 8}, {"CE1", 9}, {"CE2", 10}, {"CZ", 12}, {"OH", 14}}},
+      {"PHE",
+       6,
+       {{"CG", 5}, {"CD1", 7}, {"CD2", 8}, {"CE1", 9}, {"CE2", 10}, {"CZ", 12}, {"OH", 14}}},
   };
   return classes;
 }
@@ -72,29 +84,80 @@ void MatchCopies(int l, int h, Steps* in_l, Steps* in_h) {
     return s;
   };
   switch (l * 10 + h) {
-    case 12: *in_l = {{6, 4}}; *in_h = {{14, 5}, {15, 5}, {12, 5}, {9, 5}, {7, 5}}; break;
-    case 13: *in_l = {{6, 4}, {8, 5}}; *in_h = {{14, 7}, {15, 7}, {12, 7}, {9, 7}}; break;
-    case 14: *in_l = {{10, 7}}; *in_h = {{14, 9}, {15, 9}, {12, 9}}; break;
-    case 15: *in_l = {{13, 15}, {11, 5}, {8, 5}, {10, 9}}; *in_h = {{14, 12}}; break;
-    case 16: *in_l = {{10, 12}, {8, 5}}; *in_h = {{15, 12}}; break;
-    case 23: *in_l = {{7, 5}, {8, 5}}; *in_h = {}; break;
-    case 24: *in_l = {{7, 5}, {9, 5}, {10, 5}}; *in_h = {{6, 4}}; break;
-    case 25: *in_l = each5({7, 8, 9, 10, 12, 15, 13, 11}); *in_h = {{6, 4}}; break;
-    case 26: *in_l = each5({7, 8, 9, 10, 12, 14}); *in_h = {{6, 4}}; break;
-    case 34: *in_l = {{9, 7}, {10, 7}}; *in_h = {{8, 5}, {6, 4}}; break;
-    case 35: *in_l = {{9, 7}, {10, 8}, {12, 7}, {15, 7}, {13, 8}, {11, 8}}; *in_h = {{6, 4}}; break;
-    case 36: *in_l = {{9, 7}, {10, 8}, {12, 7}, {14, 7}}; *in_h = {{6, 4}}; break;
-    case 45: *in_l = {{8, 5}, {12, 10}, {15, 10}, {13, 10}, {11, 10}}; *in_h = {}; break;
-    case 46: *in_l = {{8, 5}, {12, 9}, {14, 9}}; *in_h = {}; break;
-    case 56: *in_l = {{14, 12}}; *in_h = {{15, 12}, {13, 12}, {11, 8}}; break;
-    default: *in_l = {}; *in_h = {}; break;
+    case 12:
+      *in_l = {{6, 4}};
+      *in_h = {{14, 5}, {15, 5}, {12, 5}, {9, 5}, {7, 5}};
+      break;
+    case 13:
+      *in_l = {{6, 4}, {8, 5}};
+      *in_h = {{14, 7}, {15, 7}, {12, 7}, {9, 7}};
+      break;
+    case 14:
+      *in_l = {{10, 7}};
+      *in_h = {{14, 9}, {15, 9}, {12, 9}};
+      break;
+    case 15:
+      *in_l = {{13, 15}, {11, 5}, {8, 5}, {10, 9}};
+      *in_h = {{14, 12}};
+      break;
+    case 16:
+      *in_l = {{10, 12}, {8, 5}};
+      *in_h = {{15, 12}};
+      break;
+    case 23:
+      *in_l = {{7, 5}, {8, 5}};
+      *in_h = {};
+      break;
+    case 24:
+      *in_l = {{7, 5}, {9, 5}, {10, 5}};
+      *in_h = {{6, 4}};
+      break;
+    case 25:
+      *in_l = each5({7, 8, 9, 10, 12, 15, 13, 11});
+      *in_h = {{6, 4}};
+      break;
+    case 26:
+      *in_l = each5({7, 8, 9, 10, 12, 14});
+      *in_h = {{6, 4}};
+      break;
+    case 34:
+      *in_l = {{9, 7}, {10, 7}};
+      *in_h = {{8, 5}, {6, 4}};
+      break;
+    case 35:
+      *in_l = {{9, 7}, {10, 8}, {12, 7}, {15, 7}, {13, 8}, {11, 8}};
+      *in_h = {{6, 4}};
+      break;
+    case 36:
+      *in_l = {{9, 7}, {10, 8}, {12, 7}, {14, 7}};
+      *in_h = {{6, 4}};
+      break;
+    case 45:
+      *in_l = {{8, 5}, {12, 10}, {15, 10}, {13, 10}, {11, 10}};
+      *in_h = {};
+      break;
+    case 46:
+      *in_l = {{8, 5}, {12, 9}, {14, 9}};
+      *in_h = {};
+      break;
+    case 56:
+      *in_l = {{14, 12}};
+      *in_h = {{15, 12}, {13, 12}, {11, 8}};
+      break;
+    default:
+      *in_l = {};
+      *in_h = {};
+      break;
   }
 }
 
-const char* const kSlotNames[kTemplateSlots] = {"N",   "C",   "O",   "CA",  "CB",  "CG1", "CG2", "CD1", "CD2",
-                                                "CE1", "CE2", "CE3", "CZ2", "CZ3", "CH1", "CH2", "OXT"};
+const char* const kSlotNames[kTemplateSlots] = {"N",   "C",   "O",   "CA",  "CB",  "CG1",
+                                                "CG2", "CD1", "CD2", "CE1", "CE2", "CE3",
+                                                "CZ2", "CZ3", "CH1", "CH2", "OXT"};
 
-bool Filled(const AtomRecord& a) { return a.name_rank != -1; }
+bool Filled(const AtomRecord& a) {
+  return a.name_rank != -1;
+}
 
 }  // namespace
 
@@ -127,7 +190,8 @@ void PDBBuildResidueTemplate(const StructureRecord* s, int ca, ResidueTemplate* 
     a.name_rank = -1;
   }
   t->kind = 0;
-  const std::pair<const char*, int> backbone[] = {{"N", 0}, {"C", 1}, {"O", 2}, {"OXT", 16}, {"CA", 3}, {"CB", 4}};
+  const std::pair<const char*, int> backbone[] = {{"N", 0},    {"C", 1},  {"O", 2},
+                                                  {"OXT", 16}, {"CA", 3}, {"CB", 4}};
   for (const auto& [name, slot] : backbone) {
     int k = PDBFindResidueAtom(s, ca, name);
     if (k >= 0) t->slot[slot] = s->atoms[k];
@@ -143,8 +207,8 @@ void PDBBuildResidueTemplate(const StructureRecord* s, int ca, ResidueTemplate* 
   if (t->kind == 0) {
     // A residue name outside the twenty: its side chain has no slots, so it
     // morphs as the simplest class, from and to its CB (or CA).
-    std::fprintf(stderr, " PDBMorph: no side-chain class for %s-%i%s; treating it like ALA\n", s->atoms[ca].resn,
-                 s->atoms[ca].resi, s->atoms[ca].chain);
+    std::fprintf(stderr, " PDBMorph: no side-chain class for %s-%i%s; treating it like ALA\n",
+                 s->atoms[ca].resn, s->atoms[ca].resi, s->atoms[ca].chain);
     t->kind = 1;
   }
   for (const auto& [target, source] : Completion(t->kind))
@@ -164,7 +228,8 @@ void PDBMatchTemplates(ResidueTemplate* a, ResidueTemplate* b) {
 void PDBRenameTemplate(ResidueTemplate* t) {
   for (int k = 0; k < kTemplateSlots; ++k) {
     AtomRecord& a = t->slot[k];
-    if (k >= 4 && k <= 15) CopyField(a.name, sizeof a.name, kSlotNames[k], std::strlen(kSlotNames[k]));
+    if (k >= 4 && k <= 15)
+      CopyField(a.name, sizeof a.name, kSlotNames[k], std::strlen(kSlotNames[k]));
     CopyField(a.resn, sizeof a.resn, "MPH", 3);
     a.variant = t->kind;
     if (Filled(a)) PDBAssignRankRadius(&a);
@@ -177,7 +242,8 @@ void PDBEmitTemplate(std::vector<AtomRecord>* out, const ResidueTemplate* t) {
 }
 
 void PDBMorphMutants(StructureRecord* const* table, int count) {
-  if (count != 2) FatalError("PDBMorphMutants", "Sorry, I can only morph two mutant structures at a time!");
+  if (count != 2)
+    FatalError("PDBMorphMutants", "Sorry, I can only morph two mutant structures at a time!");
   StructureRecord* A = table[0];
   StructureRecord* B = table[1];
   if (A->atom_count() > 0) {
@@ -207,8 +273,8 @@ void PDBMorphMutants(StructureRecord* const* table, int count) {
       } else {
         const AtomRecord& a = A->atoms[iA];
         const AtomRecord& b = B->atoms[iB];
-        std::fprintf(stderr, " PDBMorph: morphing %3s-%i%s and %3s-%i%1s\n", a.resn, a.resi, a.chain, b.resn, b.resi,
-                     b.chain);
+        std::fprintf(stderr, " PDBMorph: morphing %3s-%i%s and %3s-%i%1s\n", a.resn, a.resi,
+                     a.chain, b.resn, b.resi, b.chain);
         endA = PDBResidueStart(A, iA) - 1;
         endB = PDBResidueStart(B, iB) - 1;
         PDBBuildResidueTemplate(A, iA, &tA);

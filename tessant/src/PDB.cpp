@@ -14,7 +14,9 @@ namespace {
 
 const char* const kSource = "src\\PDB";
 
-bool is_field_blank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool is_field_blank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
 // Columns first..last (1-based) of a record whose line has line_len
 // characters; columns beyond the line read as blanks.
@@ -122,19 +124,45 @@ void PDBAssignRankRadius(AtomRecord* a) {
       rank = c0 == 'C' ? 97 : c0 == 'N' ? 1 : c0 == 'O' ? 98 : 100;
     } else {
       switch (c1) {
-        case 'A': rank = 3; break;
-        case 'B': rank = 4; break;
-        case 'G': rank = 5; break;
-        case 'D': rank = 6; break;
-        case 'E': rank = 7; break;
-        case 'Z': rank = 8; break;
-        case 'H': rank = 9; break;
-        case 'I': rank = 10; break;
-        case 'J': rank = 11; break;
-        case 'K': rank = 12; break;
-        case 'L': rank = 13; break;
-        case 'M': rank = 14; break;
-        case 'N': rank = 15; break;
+        case 'A':
+          rank = 3;
+          break;
+        case 'B':
+          rank = 4;
+          break;
+        case 'G':
+          rank = 5;
+          break;
+        case 'D':
+          rank = 6;
+          break;
+        case 'E':
+          rank = 7;
+          break;
+        case 'Z':
+          rank = 8;
+          break;
+        case 'H':
+          rank = 9;
+          break;
+        case 'I':
+          rank = 10;
+          break;
+        case 'J':
+          rank = 11;
+          break;
+        case 'K':
+          rank = 12;
+          break;
+        case 'L':
+          rank = 13;
+          break;
+        case 'M':
+          rank = 14;
+          break;
+        case 'N':
+          rank = 15;
+          break;
         default:
           rank = (c1 >= '0' && c1 <= '9') ? 16 + (c1 - '0') : 26;
       }
@@ -143,16 +171,31 @@ void PDBAssignRankRadius(AtomRecord* a) {
   a->name_rank = rank;
   float r = 1.8f;
   switch (c0) {
-    case 'H': r = 1.1f; break;
-    case 'N': r = 1.75f; break;
-    case 'C': r = (c1 == 'U') ? 1.35f : 1.8f; break;
-    case 'O': r = 1.5f; break;
-    case 'I': r = 2.15f; break;
+    case 'H':
+      r = 1.1f;
+      break;
+    case 'N':
+      r = 1.75f;
+      break;
+    case 'C':
+      r = (c1 == 'U') ? 1.35f : 1.8f;
+      break;
+    case 'O':
+      r = 1.5f;
+      break;
+    case 'I':
+      r = 2.15f;
+      break;
     case 'P':
     case 'B':
-    case 'S': r = 1.9f; break;
-    case 'F': r = (c1 == 'E' || c1 == 'e') ? 1.0f : 1.35f; break;
-    default: r = 1.8f;
+    case 'S':
+      r = 1.9f;
+      break;
+    case 'F':
+      r = (c1 == 'E' || c1 == 'e') ? 1.0f : 1.35f;
+      break;
+    default:
+      r = 1.8f;
   }
   a->radius = r;
 }
@@ -272,17 +315,19 @@ int PDBCompareAtoms(const AtomRecord* atoms, int i, int j) {
 }
 
 int PDBSameAtom(const AtomRecord* a, const AtomRecord* b) {
-  return a->resi == b->resi && std::strcmp(a->name, b->name) == 0 && std::strcmp(a->resn, b->resn) == 0 &&
-         std::strcmp(a->chain, b->chain) == 0 && std::strcmp(a->segi, b->segi) == 0;
+  return a->resi == b->resi && std::strcmp(a->name, b->name) == 0 &&
+         std::strcmp(a->resn, b->resn) == 0 && std::strcmp(a->chain, b->chain) == 0 &&
+         std::strcmp(a->segi, b->segi) == 0;
 }
 
 int PDBSameResidue(const AtomRecord* a, const AtomRecord* b) {
-  return a->resi == b->resi && std::strcmp(a->chain, b->chain) == 0 && std::strcmp(a->segi, b->segi) == 0;
+  return a->resi == b->resi && std::strcmp(a->chain, b->chain) == 0 &&
+         std::strcmp(a->segi, b->segi) == 0;
 }
 
 int PDBSameAtomAnyResn(const AtomRecord* a, const AtomRecord* b) {
-  return a->resi == b->resi && std::strcmp(a->name, b->name) == 0 && std::strcmp(a->chain, b->chain) == 0 &&
-         std::strcmp(a->segi, b->segi) == 0;
+  return a->resi == b->resi && std::strcmp(a->name, b->name) == 0 &&
+         std::strcmp(a->chain, b->chain) == 0 && std::strcmp(a->segi, b->segi) == 0;
 }
 
 void PDBSortAtoms(StructureRecord* s) {
@@ -315,7 +360,8 @@ void PDBAverageBFactors(StructureRecord* const* table, int count) {
   if (count <= 0) return;
   const int n = table[0]->atom_count();
   for (int k = 0; k < count; ++k)
-    if (table[k]->atom_count() != n) FatalError("PDBAverageBFactors", "structures hold different atom counts");
+    if (table[k]->atom_count() != n)
+      FatalError("PDBAverageBFactors", "structures hold different atom counts");
   for (int i = 0; i < n; ++i) {
     double sum = 0.0;
     for (int k = count - 1; k >= 0; --k) sum += table[k]->atoms[i].b;
@@ -338,8 +384,10 @@ double PDBBColumn(double b, long* clamped) {
 
 void PDBReportClampedB(long clamped) {
   if (clamped > 0)
-    std::fprintf(stderr, " warning: %ld B-factors outside [-99.99, 999.99] were written at the column limit\n",
-                 clamped);
+    std::fprintf(
+        stderr,
+        " warning: %ld B-factors outside [-99.99, 999.99] were written at the column limit\n",
+        clamped);
 }
 
 void PDBWriteAtoms(std::FILE* out, const StructureRecord* s) {
@@ -348,8 +396,9 @@ void PDBWriteAtoms(std::FILE* out, const StructureRecord* s) {
   for (int i = 0; i < s->atom_count(); ++i) {
     const AtomRecord& a = s->atoms[i];
     PDBOutputResn(&a, resn);
-    std::fprintf(out, "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n", i + 1, a.name, resn,
-                 a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0, PDBBColumn(a.b, &clamped), a.segi);
+    std::fprintf(out, "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n", i + 1,
+                 a.name, resn, a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0,
+                 PDBBColumn(a.b, &clamped), a.segi);
   }
   PDBReportClampedB(clamped);
 }

@@ -61,10 +61,11 @@ void PDBCheckMatch(StructureRecord* const* table, int count);
 void PDBListComparisonSet(const StructureRecord* s);
 void PDBMatchChirality(StructureRecord* const* table, int count, int coarse_symmetry);
 int PDBFindResidueAtom(const StructureRecord* s, int i, const char* name);
-void PDBSwapEquivalentAtoms(StructureRecord* const* table, int count, int i, int b, int c, int d, int e,
-                            const int (*pairs)[2]);
+void PDBSwapEquivalentAtoms(StructureRecord* const* table, int count, int i, int b, int c, int d,
+                            int e, const int (*pairs)[2]);
 int PDBSameHandedness(const AtomRecord* s1, const AtomRecord* sk, int a, int b, int c, int d);
-int PDBSamePlaneOrientation(const AtomRecord* s1, const AtomRecord* sk, int a, int b, int c, int d, int e);
+int PDBSamePlaneOrientation(const AtomRecord* s1, const AtomRecord* sk, int a, int b, int c, int d,
+                            int e);
 
 // Copies text into a fixed field of size bytes (terminator included),
 // cutting what does not fit.

@@ -52,23 +52,26 @@ void report_unbonded(const StructureRecord* s, const std::vector<char>& marked, 
     if (marked[i]) continue;
     const AtomRecord& a = s->atoms[i];
     if (still)
-      std::fprintf(stderr, "  WARNING: %s/%s`%i/%s is still not bonded to any other atom.\n", a.chain, a.resn, a.resi,
-                   a.name);
+      std::fprintf(stderr, "  WARNING: %s/%s`%i/%s is still not bonded to any other atom.\n",
+                   a.chain, a.resn, a.resi, a.name);
     else
-      std::fprintf(stderr, "  %s/%s`%i/%s not bonded to any other atom...problem?\n", a.chain, a.resn, a.resi, a.name);
+      std::fprintf(stderr, "  %s/%s`%i/%s not bonded to any other atom...problem?\n", a.chain,
+                   a.resn, a.resi, a.name);
   }
 }
 
 }  // namespace
 
-void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cutoff, int use_input_bonds) {
+void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cutoff,
+                        int use_input_bonds) {
   const int n = s->atom_count();
   std::vector<char> marked(static_cast<std::size_t>(n) + 1, 0);
   rc->bonds.clear();
   if (use_input_bonds && !s->input_bonds.empty()) {
     rc->bonds.swap(s->input_bonds);
     s->input_bonds.clear();
-    std::fprintf(stderr, " PSFMoleculeConnect: applying bond connectivity (%d bonds) from input file...\n",
+    std::fprintf(stderr,
+                 " PSFMoleculeConnect: applying bond connectivity (%d bonds) from input file...\n",
                  rc->bond_count());
   } else {
     std::fprintf(stderr, " PSFMoleculeConnect: computing connectivity from geometry...\n");
@@ -87,7 +90,8 @@ void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cut
         size[k] = static_cast<int>(cnt);
         cells *= static_cast<unsigned long long>(size[k]);
       }
-      if (cells > (1ULL << 27)) FatalError("PSFConnect", "coordinates span too large a volume for the cell grid");
+      if (cells > (1ULL << 27))
+        FatalError("PSFConnect", "coordinates span too large a volume for the cell grid");
       std::vector<int> head(static_cast<std::size_t>(cells), -1);
       std::vector<int> link(static_cast<std::size_t>(n) + 1, -1);
       auto cell_index = [&](int i, int j, int k) {
@@ -138,7 +142,8 @@ void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cut
       // cannot be analysed, so say so here instead of failing later.
       if (rc->bonds.empty()) {
         char msg[160];
-        std::snprintf(msg, sizeof msg, "no bonds found among %d atoms (cutoff %.3f); check the coordinates", n,
+        std::snprintf(msg, sizeof msg,
+                      "no bonds found among %d atoms (cutoff %.3f); check the coordinates", n,
                       static_cast<double>(cutoff));
         FatalError("PSFConnect", msg);
       }
@@ -156,8 +161,8 @@ void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cut
   report_unbonded(s, marked, true);
 }
 
-ReferenceConnectivity* PSFConnect(StructureRecord* const* table, int reference, int count, float bond_cutoff,
-                                  float neighbor_cutoff) {
+ReferenceConnectivity* PSFConnect(StructureRecord* const* table, int reference, int count,
+                                  float bond_cutoff, float neighbor_cutoff) {
   if (reference < 0 || reference >= count || !table[reference])
     FatalError("PSFConnect", "reference structure is not loaded");
   check_cutoff(bond_cutoff);
@@ -176,7 +181,8 @@ ReferenceConnectivity* PSFConnect(StructureRecord* const* table, int reference, 
     if (j == reference) continue;
     StructureRecord* sj = table[j];
     const int n = sj->atom_count() < ref->atom_count() ? sj->atom_count() : ref->atom_count();
-    for (int i = 0; i < n; ++i) std::memcpy(sj->atoms[i].name, ref->atoms[i].name, sizeof sj->atoms[i].name);
+    for (int i = 0; i < n; ++i)
+      std::memcpy(sj->atoms[i].name, ref->atoms[i].name, sizeof sj->atoms[i].name);
   }
   for (int j = 0; j < count; ++j)
     if (j != reference) cross_check(rc->neighbors, table[j], neighbor_cutoff);
@@ -186,7 +192,8 @@ ReferenceConnectivity* PSFConnect(StructureRecord* const* table, int reference, 
   for (int j = 0; j < count; ++j)
     if (j != reference) cross_check(rc->bonds, table[j], bond_cutoff);
   std::fprintf(stderr, " PSFConnect: %i bonds shared between all structures.\n", rc->bond_count());
-  std::fprintf(stderr, " PSFConnect: %i neighbors shared between all structures.\n", rc->neighbor_count());
+  std::fprintf(stderr, " PSFConnect: %i neighbors shared between all structures.\n",
+               rc->neighbor_count());
   std::fprintf(stderr, " PSFConnect: sorting...\n");
 
   const AtomRecord* atoms = ref->atoms.data();
@@ -211,17 +218,20 @@ ReferenceConnectivity* PSFConnect(StructureRecord* const* table, int reference, 
 }
 
 void PSFWriteConect(std::FILE* out, const ReferenceConnectivity* rc) {
-  for (const AtomPair& p : rc->bonds) std::fprintf(out, "CONECT%5d%5d\n", p.first + 1, p.second + 1);
+  for (const AtomPair& p : rc->bonds)
+    std::fprintf(out, "CONECT%5d%5d\n", p.first + 1, p.second + 1);
 }
 
-void PDBWriteHetatmConect(std::FILE* out, const StructureRecord* s, const ReferenceConnectivity* rc) {
+void PDBWriteHetatmConect(std::FILE* out, const StructureRecord* s,
+                          const ReferenceConnectivity* rc) {
   char resn[5];
   long clamped = 0;
   for (int i = 0; i < s->atom_count(); ++i) {
     const AtomRecord& a = s->atoms[i];
     PDBOutputResn(&a, resn);
-    std::fprintf(out, "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f\n", i + 1, a.name, resn,
-                 a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0, PDBBColumn(a.b, &clamped));
+    std::fprintf(out, "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f\n", i + 1, a.name,
+                 resn, a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0,
+                 PDBBColumn(a.b, &clamped));
   }
   PDBReportClampedB(clamped);
   if (rc) PSFWriteConect(out, rc);

@@ -15,8 +15,10 @@ struct ReferenceConnectivity {
   int neighbor_count() const { return static_cast<int>(neighbors.size()); }
 };
 
-ReferenceConnectivity* PSFConnect(StructureRecord* const* table, int reference, int count, float bond_cutoff,
-                                  float neighbor_cutoff);
-void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cutoff, int use_input_bonds);
+ReferenceConnectivity* PSFConnect(StructureRecord* const* table, int reference, int count,
+                                  float bond_cutoff, float neighbor_cutoff);
+void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cutoff,
+                        int use_input_bonds);
 void PSFWriteConect(std::FILE* out, const ReferenceConnectivity* rc);
-void PDBWriteHetatmConect(std::FILE* out, const StructureRecord* s, const ReferenceConnectivity* rc);
+void PDBWriteHetatmConect(std::FILE* out, const StructureRecord* s,
+                          const ReferenceConnectivity* rc);

@@ -34,18 +34,22 @@ struct Planner {
     }
   }
 
-  void forward(int i, const float* pivot, float angle, const float* offset, float f, RigidTransform* out) const {
+  void forward(int i, const float* pivot, float angle, const float* offset, float f,
+               RigidTransform* out) const {
     const DomainPath& p = paths[i];
-    InterpolateTransform(out, &p.transform, pivot, p.axis, angle, p.arc, p.no_rotation, p.straight, f, offset);
+    InterpolateTransform(out, &p.transform, pivot, p.axis, angle, p.arc, p.no_rotation, p.straight,
+                         f, offset);
   }
-  void backward(int i, const float* pivot, float angle, const float* offset, float f, RigidTransform* out) const {
+  void backward(int i, const float* pivot, float angle, const float* offset, float f,
+                RigidTransform* out) const {
     const DomainPath& p = paths[i];
-    InterpolateTransform(out, &p.backward, pivot, p.axis, -angle, p.arc, p.no_rotation, p.straight, 1.0f - f,
-                         offset);
+    InterpolateTransform(out, &p.backward, pivot, p.axis, -angle, p.arc, p.no_rotation, p.straight,
+                         1.0f - f, offset);
   }
 
   // Half-way prediction of atom a by domain i with the given choices.
-  void halfway(int i, const float* pivot, float angle, const float* offset, int a, float* out) const {
+  void halfway(int i, const float* pivot, float angle, const float* offset, int a,
+               float* out) const {
     RigidTransform F, B;
     forward(i, pivot, angle, offset, 0.5f, &F);
     backward(i, pivot, angle, offset, 0.5f, &B);
@@ -252,7 +256,8 @@ void Planner::sides() {
       double sum = 0.0;
       for (int m = 0; m < k; ++m) {
         int j = order[m];
-        if (hops[i * D + j] < L || paths[i].adjacent_count == 1) sum += side_difference(i, j, nullptr);
+        if (hops[i * D + j] < L || paths[i].adjacent_count == 1)
+          sum += side_difference(i, j, nullptr);
       }
       if (sum > 0.0) Swap3(paths[i].pivot, paths[i].alt_pivot);
     }
@@ -329,7 +334,8 @@ void Planner::options(int max_rounds) {
     if (!changed) return;
     if (round + 1 >= max_rounds) {
       std::fprintf(stderr,
-                   " Write: path options still changing after %i rounds; using the best set of options met\n",
+                   " Write: path options still changing after %i rounds; using the best set of "
+                   "options met\n",
                    max_rounds);
       for (int i = 0; i < D; ++i) {
         std::memcpy(paths[i].pivot, best_choice[i].pivot, sizeof paths[i].pivot);
@@ -406,18 +412,19 @@ void Planner::refine_distances(int refine) {
 }  // namespace
 
 void PathForward(const DomainPath* p, float f, RigidTransform* out) {
-  InterpolateTransform(out, &p->transform, p->pivot, p->axis, p->angle, p->arc, p->no_rotation, p->straight, f,
-                       p->offset);
+  InterpolateTransform(out, &p->transform, p->pivot, p->axis, p->angle, p->arc, p->no_rotation,
+                       p->straight, f, p->offset);
 }
 
 void PathBackward(const DomainPath* p, float f, RigidTransform* out) {
-  InterpolateTransform(out, &p->backward, p->pivot, p->axis, -p->angle, p->arc, p->no_rotation, p->straight,
-                       1.0f - f, p->offset);
+  InterpolateTransform(out, &p->backward, p->pivot, p->axis, -p->angle, p->arc, p->no_rotation,
+                       p->straight, 1.0f - f, p->offset);
 }
 
-void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc, const StructureRecord* start,
-                     const StructureRecord* end, const std::vector<int>& reverse, int refine,
-                     std::vector<DomainPath>* paths, std::vector<int>* order, std::vector<MorphAtom>* atoms,
+void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                     const StructureRecord* start, const StructureRecord* end,
+                     const std::vector<int>& reverse, int refine, std::vector<DomainPath>* paths,
+                     std::vector<int>* order, std::vector<MorphAtom>* atoms,
                      int max_option_rounds) {
   const int D = da->domain_count;
   paths->assign(D, DomainPath{});
@@ -451,7 +458,8 @@ void CheckedClose(std::FILE* f, const std::string& name) {
     bad = std::fclose(f) != 0 || bad;
   }
   if (bad) {
-    std::string msg = "could not finish writing " + (name.empty() ? std::string("standard output") : name);
+    std::string msg =
+        "could not finish writing " + (name.empty() ? std::string("standard output") : name);
     FatalError("WriteInterpolation", msg.c_str());
   }
 }
@@ -465,16 +473,18 @@ void AtomName(const char* name, char* out, std::size_t size) {
 
 }  // namespace
 
-void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* rc, StructureRecord* start,
-                        const StructureRecord* end, const std::string& prefix, const std::string& output,
-                        int steps, const std::vector<int>& reverse, float /*intercept*/, float /*slope*/,
+void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                        StructureRecord* start, const StructureRecord* end,
+                        const std::string& prefix, const std::string& output, int steps,
+                        const std::vector<int>& reverse, float /*intercept*/, float /*slope*/,
                         int refine, int conect) {
   if (!rc) FatalError("WriteInterpolation", "reference connectivity missing; run reference first");
   if (!da) FatalError("WriteInterpolation", "domain analysis missing; run analyze first");
   if (!start || !end) FatalError("WriteInterpolation", "structure missing");
   const int N = start->atom_count();
   if (end->atom_count() != N)
-    FatalError("WriteInterpolation", "start and end structures hold different atoms; run reference first");
+    FatalError("WriteInterpolation",
+               "start and end structures hold different atoms; run reference first");
   if (da->bond_count != rc->bond_count() || da->atom_count != N)
     FatalError("WriteInterpolation", "domain analysis does not belong to the current reference");
   for (const AtomPair& b : rc->bonds)
@@ -483,7 +493,8 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
   for (int r : reverse)
     if (r < 0 || r >= da->domain_count) {
       char msg[96];
-      std::snprintf(msg, sizeof msg, "reverse: domain %d does not exist (%d domains)", r + 1, da->domain_count);
+      std::snprintf(msg, sizeof msg, "reverse: domain %d does not exist (%d domains)", r + 1,
+                    da->domain_count);
       FatalError("WriteInterpolation", msg);
     }
 
@@ -496,7 +507,9 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
   if (!output.empty() && !prefix.empty()) {
     // Both given: the frames go to the per-frame files of the prefix, and no
     // empty output file is left behind to look like a result.
-    std::fprintf(stderr, " Write: output and prefix both given; writing the per-frame files of the prefix\n");
+    std::fprintf(
+        stderr,
+        " Write: output and prefix both given; writing the per-frame files of the prefix\n");
   }
   if (!prefix.empty()) {
     std::fprintf(stderr, " Write: writing interpolation files %s.xxx.pdb\n", prefix.c_str());
@@ -613,16 +626,17 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
       std::fprintf(frame,
                    conect ? "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n"
                           : "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n",
-                   i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi, static_cast<double>(m.position[0]),
-                   static_cast<double>(m.position[1]), static_cast<double>(m.position[2]),
-                   std::log(static_cast<double>(m.weight)), PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped),
-                   sa.segi);
+                   i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi,
+                   static_cast<double>(m.position[0]), static_cast<double>(m.position[1]),
+                   static_cast<double>(m.position[2]), std::log(static_cast<double>(m.weight)),
+                   PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi);
       start->atoms[i].serial = i + 1;
     }
     PDBReportClampedB(clamped);
     if (conect)
       for (const AtomPair& bond : rc->bonds)
-        std::fprintf(frame, "CONECT%5d%5d\n", start->atoms[bond.first].serial, start->atoms[bond.second].serial);
+        std::fprintf(frame, "CONECT%5d%5d\n", start->atoms[bond.first].serial,
+                     start->atoms[bond.second].serial);
     if (!prefix.empty())
       CheckedClose(frame, frame_name);
     else

@@ -34,7 +34,9 @@ struct ScriptState {
 
 ScriptState g_script;
 
-bool is_script_blank(unsigned char c) { return c <= 0x20 || c >= 0x80; }
+bool is_script_blank(unsigned char c) {
+  return c <= 0x20 || c >= 0x80;
+}
 
 void AppendStructure(const char* label, StructureRecord* s) {
   if (g_table.count >= kMaxStructures) FatalError(label, "Too many structures");
@@ -47,7 +49,9 @@ void NeedTwo(const char* label) {
 
 }  // namespace
 
-StructureTable* GetStructureTable() { return &g_table; }
+StructureTable* GetStructureTable() {
+  return &g_table;
+}
 
 void ResetStructureTable() {
   for (auto& s : g_table.structures) s = nullptr;
@@ -65,7 +69,9 @@ void SetScriptStream(std::FILE* stream, int prompting) {
   g_script.cursor = 0;
 }
 
-std::FILE* GetScriptStream() { return g_script.stream; }
+std::FILE* GetScriptStream() {
+  return g_script.stream;
+}
 
 void InitParseContext(ParseContext* ctx, const char* name) {
   ctx->name = name;
@@ -226,7 +232,8 @@ int ParseStringOption(ParseContext* ctx, const char* option, std::string* value)
   return 1;
 }
 
-int ParseChoiceOption(ParseContext* ctx, const char* option, const char* const* choices, int n_choices, int* value) {
+int ParseChoiceOption(ParseContext* ctx, const char* option, const char* const* choices,
+                      int n_choices, int* value) {
   if (!TakeOption(ctx, option)) return 0;
   for (int k = 0; k < n_choices; ++k) {
     if (ctx->word == choices[k]) {
@@ -339,8 +346,8 @@ void ParseReference() {
   std::fprintf(stderr, " Reference: finding bonds and neighbors...\n");
   // The previous connectivity is kept alive: a comparison or analysis made
   // from it may still refer to its bond lists.
-  g_table.reference =
-      PSFConnect(g_table.structures, g_table.reference_index, g_table.count, bond_cutoff, neighbor_cutoff);
+  g_table.reference = PSFConnect(g_table.structures, g_table.reference_index, g_table.count,
+                                 bond_cutoff, neighbor_cutoff);
 }
 
 void ParseMorph() {
@@ -365,8 +372,6 @@ void ParseAverage() {
   PDBMatchChirality(g_table.structures, g_table.count, 0);
   PDBAverageBFactors(g_table.structures, g_table.count);
 }
-
-
 
 // ---------------------------------------------------------------- comparison and analysis
 
@@ -411,10 +416,11 @@ void ParseAnalyze() {
   }
   if (!g_table.comparison) FatalError("Analyze", "comparison data missing or corrupted");
   std::fprintf(stderr, "  Analyze: analyzing...\n");
-  g_table.analysis = DiffAnalyze(g_table.comparison, g_table.reference, g_table.structures[g_table.reference_index],
-                                 group_distance_cutoff, group_angle_cutoff, group_shape_cutoff, cluster_distance_cutoff,
-                                 cluster_angle_cutoff, cluster_shape_cutoff, domain_similarity_cutoff,
-                                 domain_size_cutoff, domain_shape_cutoff);
+  g_table.analysis = DiffAnalyze(g_table.comparison, g_table.reference,
+                                 g_table.structures[g_table.reference_index], group_distance_cutoff,
+                                 group_angle_cutoff, group_shape_cutoff, cluster_distance_cutoff,
+                                 cluster_angle_cutoff, cluster_shape_cutoff,
+                                 domain_similarity_cutoff, domain_size_cutoff, domain_shape_cutoff);
 }
 
 // ---------------------------------------------------------------- adaptability and editing
@@ -432,7 +438,8 @@ void ParseAdaptability() {
     bool got = ParseFloatOption(&ctx, "radius", &radius);
     got = ParseFloatOption(&ctx, "scale", &scale) || got;
     got = ParseIntOption(&ctx, "interchain", &interchain) || got;
-    if (ctx.taken && !got) FatalError("Adaptability", ("missing or invalid value for " + word).c_str());
+    if (ctx.taken && !got)
+      FatalError("Adaptability", ("missing or invalid value for " + word).c_str());
     CheckUnrecognized(&ctx);
   }
   if (g_table.count < 2 || !g_table.reference) FatalError("Adaptability", "invalid inputs\n");
@@ -505,8 +512,8 @@ void ParseDo() {
     CheckUnrecognized(&ctx);
   }
   if (action == 0) return;
-  PDBSetProperty(g_table.structures, g_table.count, action, value, ivalue, new_chain.c_str(), name.c_str(), resi_from,
-                 resi_to, resn.c_str(), chain.c_str(), structure);
+  PDBSetProperty(g_table.structures, g_table.count, action, value, ivalue, new_chain.c_str(),
+                 name.c_str(), resi_from, resi_to, resn.c_str(), chain.c_str(), structure);
 }
 
 // ---------------------------------------------------------------- fitting
@@ -546,7 +553,8 @@ void ParseWritePDB() {
   if (prefix.empty()) return;
   // CONECT records name bonds of the reference connectivity; without one
   // there is nothing true to write.
-  if (conect && !g_table.reference) FatalError("Write-PDB", "conect needs the bonds of a reference block; run reference first");
+  if (conect && !g_table.reference)
+    FatalError("Write-PDB", "conect needs the bonds of a reference block; run reference first");
   for (int i = 1; i <= g_table.count; ++i) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%03i.pdb", i);
@@ -589,7 +597,8 @@ void ParseWriteInterpolation() {
     ParseFloatOption(&ctx, "refine", &refine);
     int r = 0;
     if (ParseIntOption(&ctx, "reverse", &r)) {
-      if (reverse.size() >= kMaxReverse) FatalError("Write-Interpolation", "too many reverse entries (at most 1000)");
+      if (reverse.size() >= kMaxReverse)
+        FatalError("Write-Interpolation", "too many reverse entries (at most 1000)");
       reverse.push_back(r - 1);
     }
     ParseQuotedOption(&ctx, "prefix", &prefix);
@@ -598,10 +607,12 @@ void ParseWriteInterpolation() {
   }
   int start = CheckStructureNumber("Write-Interpolation", from);
   int end = CheckStructureNumber("Write-Interpolation", to);
-  if (!g_table.reference) FatalError("Write-Interpolation", "reference connectivity missing; run reference first");
+  if (!g_table.reference)
+    FatalError("Write-Interpolation", "reference connectivity missing; run reference first");
   // The refine count drives three stages of ten iterations each; a huge value
   // from a script would only spin.
-  if (refine > 100000.0f) FatalError("Write-Interpolation", "refine value too large (at most 100000)");
+  if (refine > 100000.0f)
+    FatalError("Write-Interpolation", "refine value too large (at most 100000)");
   const DomainAnalysis* da = g_table.analysis;
   DomainAnalysis* whole = nullptr;
   if (!da) {
@@ -609,8 +620,9 @@ void ParseWriteInterpolation() {
     whole = DiffSingleDomain(g_table.reference, g_table.structures[g_table.reference_index]);
     da = whole;
   }
-  WriteInterpolation(da, g_table.reference, g_table.structures[start], g_table.structures[end], prefix, output,
-                     steps, reverse, intercept, slope, static_cast<int>(refine), conect);
+  WriteInterpolation(da, g_table.reference, g_table.structures[start], g_table.structures[end],
+                     prefix, output, steps, reverse, intercept, slope, static_cast<int>(refine),
+                     conect);
   delete whole;
 }
 
@@ -626,12 +638,13 @@ void ParseWriteFits() {
     CheckUnrecognized(&ctx);
   }
   if (g_table.count < 2) FatalError("Write-Fits", "need to load at least two structures.");
-  if (!g_table.reference) FatalError("Write-Fits", "reference connectivity missing; run reference first");
+  if (!g_table.reference)
+    FatalError("Write-Fits", "reference connectivity missing; run reference first");
   if (!g_table.comparison) FatalError("Write-Fits", "comparison data missing or corrupted");
   if (!g_table.analysis) FatalError("Write-Fits", "domain analysis missing; run analyze first");
   DiffWriteDrmsdTable(g_table.analysis, g_table.comparison, min_domain_size, max_domains);
-  WriteFits(g_table.analysis, g_table.reference, g_table.structures[0], g_table.structures[1], min_domain_size,
-            max_domains);
+  WriteFits(g_table.analysis, g_table.reference, g_table.structures[0], g_table.structures[1],
+            min_domain_size, max_domains);
 }
 
 void ParseWriteComparison() {
@@ -655,7 +668,8 @@ void ParseWriteComparison() {
   bool bad = std::ferror(angle) || std::ferror(dist);
   bad = (std::fclose(angle) != 0) || bad;
   bad = (std::fclose(dist) != 0) || bad;
-  if (bad) FatalError("Write-Comparison", ("could not finish writing " + prefix + ".angle/.dist").c_str());
+  if (bad)
+    FatalError("Write-Comparison", ("could not finish writing " + prefix + ".angle/.dist").c_str());
 }
 
 void ParseWriteAnalysis() {
@@ -673,12 +687,14 @@ void ParseWriteAnalysis() {
   }
   if (domains.empty()) return;
   if (!g_table.analysis) FatalError("Write-Analysis", "domain analysis missing; run analyze first");
-  if (!g_table.reference) FatalError("Write-Analysis", "reference connectivity missing; run reference first");
+  if (!g_table.reference)
+    FatalError("Write-Analysis", "reference connectivity missing; run reference first");
   std::FILE* f = std::fopen(domains.c_str(), "w");
   if (!f) FileError(kMain, 622, domains.c_str());
   std::fprintf(stderr, "Write-Analysis: writing domain commands to %s\n", domains.c_str());
-  DiffWriteDomainCommands(g_table.analysis, g_table.reference, g_table.structures[g_table.reference_index], f,
-                          min_domain_size, color_seed);
+  DiffWriteDomainCommands(g_table.analysis, g_table.reference,
+                          g_table.structures[g_table.reference_index], f, min_domain_size,
+                          color_seed);
   bool bad = std::ferror(f) != 0;
   bad = (std::fclose(f) != 0) || bad;
   if (bad) FatalError("Write-Analysis", ("could not finish writing " + domains).c_str());

@@ -45,7 +45,8 @@ int ParseRangeOption(ParseContext* ctx, const char* option, int* from, int* to);
 int ParseFloatOption(ParseContext* ctx, const char* option, float* value);
 int ParseQuotedOption(ParseContext* ctx, const char* option, std::string* value);
 int ParseStringOption(ParseContext* ctx, const char* option, std::string* value);
-int ParseChoiceOption(ParseContext* ctx, const char* option, const char* const* choices, int n_choices, int* value);
+int ParseChoiceOption(ParseContext* ctx, const char* option, const char* const* choices,
+                      int n_choices, int* value);
 int MatchKeyword(ParseContext* ctx, const char* word);
 void CheckUnrecognized(ParseContext* ctx);
 

@@ -13,8 +13,8 @@ namespace {
 constexpr long long kMinResidue = -999;
 constexpr long long kMaxResidue = 9999;
 
-bool selected(const AtomRecord& a, int s, const char* name, int from, int to, const char* resn, const char* chain,
-              int structure) {
+bool selected(const AtomRecord& a, int s, const char* name, int from, int to, const char* resn,
+              const char* chain, int structure) {
   if (name && name[0] && std::strcmp(a.name, name) != 0) return false;
   if (resn && resn[0] && std::strcmp(a.resn, resn) != 0) return false;
   if (chain && chain[0] && std::strcmp(a.chain, chain) != 0) return false;
@@ -26,11 +26,12 @@ bool selected(const AtomRecord& a, int s, const char* name, int from, int to, co
 }  // namespace
 
 int PDBSetProperty(StructureRecord* const* table, int count, int action, float value, int ivalue,
-                   const char* new_chain, const char* name, int from, int to, const char* resn, const char* chain,
-                   int structure) {
+                   const char* new_chain, const char* name, int from, int to, const char* resn,
+                   const char* chain, int structure) {
   switch (action) {
     case kSetBFactor:
-      std::fprintf(stderr, " PDBSetProperty: setting B-factors to %5.3f ", static_cast<double>(value));
+      std::fprintf(stderr, " PDBSetProperty: setting B-factors to %5.3f ",
+                   static_cast<double>(value));
       break;
     case kAdjustResidue:
       std::fprintf(stderr, " PDBSetProperty: adjusting residue ids by %i ", ivalue);
@@ -52,8 +53,9 @@ int PDBSetProperty(StructureRecord* const* table, int count, int action, float v
         if (r < kMinResidue || r > kMaxResidue) {
           std::fprintf(stderr, "\n");
           char msg[160];
-          std::snprintf(msg, sizeof msg, "residue number %lld out of range (%lld to %lld) for atom %s %s %d",
-                        r, kMinResidue, kMaxResidue, a.name, a.resn, a.resi);
+          std::snprintf(msg, sizeof msg,
+                        "residue number %lld out of range (%lld to %lld) for atom %s %s %d", r,
+                        kMinResidue, kMaxResidue, a.name, a.resn, a.resi);
           FatalError("PDBSetProperty", msg);
         }
       }

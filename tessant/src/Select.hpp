@@ -16,8 +16,8 @@ enum PropertyAction {
 // the residue range, structure < 0 (structure counts from 1). Returns the
 // number of atoms changed and reports it on standard error.
 int PDBSetProperty(StructureRecord* const* table, int count, int action, float value, int ivalue,
-                   const char* new_chain, const char* name, int from, int to, const char* resn, const char* chain,
-                   int structure);
+                   const char* new_chain, const char* name, int from, int to, const char* resn,
+                   const char* chain, int structure);
 
 // Reports the alpha-carbon counts of two structures.
 void PDBAlign(const StructureRecord* a, const StructureRecord* b);

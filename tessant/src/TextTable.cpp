@@ -121,8 +121,12 @@ std::string cell_text(const std::string& s) {
 
 }  // namespace
 
-bool is_blank(unsigned char c) { return (c >= 1 && c <= 32) || c >= 127; }
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(unsigned char c) {
+  return (c >= 1 && c <= 32) || c >= 127;
+}
+bool is_line_end(char c) {
+  return c == '\n' || c == '\r';
+}
 
 TextTable* new_from_header(const char* header, int flags) {
   auto* t = new TextTable();
@@ -142,7 +146,8 @@ TextTable* new_with_size(int rows, int cols, int flags) {
   if (flags & kTrace) t->trace = stderr;
   trace(t, "new_with_size(%d,%d): I^%d\n", rows, cols, 1);
   t->names.assign(static_cast<std::size_t>(cols), std::string());
-  t->rows.assign(static_cast<std::size_t>(rows), std::vector<std::string>(static_cast<std::size_t>(cols)));
+  t->rows.assign(static_cast<std::size_t>(rows),
+                 std::vector<std::string>(static_cast<std::size_t>(cols)));
   return t;
 }
 
@@ -175,7 +180,8 @@ TextTable* new_from_file(std::FILE* stream, int flags) {
     if (line.empty()) break;
     if (!first && (prev_lf || prev_crlf)) {
       std::size_t i = 0;
-      while (i < line.size() && line[i] != '\r' && line[i] != '\n' && is_blank(static_cast<unsigned char>(line[i])))
+      while (i < line.size() && line[i] != '\r' && line[i] != '\n' &&
+             is_blank(static_cast<unsigned char>(line[i])))
         ++i;
       std::string rest = line.substr(i);
       bool blank = prev_crlf ? (rest == "\r" || rest == "\r\n") : (rest == "\n");
@@ -194,7 +200,8 @@ TextTable* new_from_file(std::FILE* stream, int flags) {
 
 TextTable* copy_using_header(const TextTable* src, const char* header, int flags) {
   if (flags & kTrace)
-    std::fprintf(stderr, "copy_using_header(^%d,\"%s\",0x%x):\n", src ? 1 : 0, header ? header : "", flags);
+    std::fprintf(stderr, "copy_using_header(^%d,\"%s\",0x%x):\n", src ? 1 : 0, header ? header : "",
+                 flags);
   if (!src) return nullptr;
   TextTable* t = new_from_header(header, flags);
   std::vector<int> source(static_cast<std::size_t>(t->n_col()), -1);
@@ -224,7 +231,8 @@ TextTable* copy_using_header(const TextTable* src, const char* header, int flags
 
 TextTable* new_from_table_using_header(const char* text, const char* header, int flags) {
   if (flags & kTrace)
-    std::fprintf(stderr, "new_from_table_using_header(^%d,\"%s\",0x%x):\n", text ? 1 : 0, header ? header : "", flags);
+    std::fprintf(stderr, "new_from_table_using_header(^%d,\"%s\",0x%x):\n", text ? 1 : 0,
+                 header ? header : "", flags);
   TextTable* t = new_from_table(text, flags);
   if (!t) return nullptr;
   TextTable* c = copy_using_header(t, header, flags);
@@ -234,7 +242,8 @@ TextTable* new_from_table_using_header(const char* text, const char* header, int
 
 TextTable* new_from_file_using_header(std::FILE* stream, const char* header, int flags) {
   if (flags & kTrace)
-    std::fprintf(stderr, "new_from_file_using_header(^%d,\"%s\",0x%x):\n", stream ? 1 : 0, header ? header : "", flags);
+    std::fprintf(stderr, "new_from_file_using_header(^%d,\"%s\",0x%x):\n", stream ? 1 : 0,
+                 header ? header : "", flags);
   TextTable* t = new_from_file(stream, flags);
   if (!t) return nullptr;
   TextTable* c = copy_using_header(t, header, flags);
@@ -245,7 +254,8 @@ TextTable* new_from_file_using_header(std::FILE* stream, const char* header, int
 int add_row(TextTable* t, const char* line) {
   if (!t) return 0;
   trace(t, "add_row(^1,\"%s\"):\n", line ? line : "");
-  std::vector<std::string> cells = parse_cells(line ? line : "", static_cast<std::size_t>(t->n_col()));
+  std::vector<std::string> cells =
+      parse_cells(line ? line : "", static_cast<std::size_t>(t->n_col()));
   cells.resize(static_cast<std::size_t>(t->n_col()));
   t->rows.push_back(std::move(cells));
   return 1;
@@ -285,8 +295,12 @@ void free(TextTable* t) {
   delete t;
 }
 
-int get_n_row(const TextTable* t) { return t ? t->n_row() : -1; }
-int get_n_col(const TextTable* t) { return t ? t->n_col() : -1; }
+int get_n_row(const TextTable* t) {
+  return t ? t->n_row() : -1;
+}
+int get_n_col(const TextTable* t) {
+  return t ? t->n_col() : -1;
+}
 
 int set_cell(TextTable* t, int row, int col, const char* text) {
   if (!t || row < -1 || row >= t->n_row() || col < 0 || col >= t->n_col()) return 0;

@@ -24,8 +24,8 @@ void NullPointerError(const char* source_file, int line) {
 }
 
 void FileError(const char* source_file, int line, const char* path) {
-  std::fprintf(stderr, " FILE-ERR: unable to open file %s (in %s at line %i). Exiting...\n",
-               path, source_file, line);
+  std::fprintf(stderr, " FILE-ERR: unable to open file %s (in %s at line %i). Exiting...\n", path,
+               source_file, line);
   std::fflush(stderr);
   std::fflush(stdout);
   std::exit(1);
@@ -76,7 +76,8 @@ void HeapSortIndex(int count, void* data, int* out, LessEqualFn le) {
 void SortRecords(void* records, int count, std::size_t record_size, LessEqualFn le) {
   if (count <= 0) return;
   auto* base = static_cast<unsigned char*>(records);
-  auto* scratch = static_cast<unsigned char*>(std::malloc(record_size * static_cast<std::size_t>(count)));
+  auto* scratch =
+      static_cast<unsigned char*>(std::malloc(record_size * static_cast<std::size_t>(count)));
   if (!scratch) NullPointerError("src\\Util", 21);
   int* order = static_cast<int*>(std::malloc(sizeof(int) * (static_cast<std::size_t>(count) + 1)));
   if (!order) NullPointerError("src\\Util", 22);
@@ -146,17 +147,22 @@ void* NewTriangularArray(int count, std::size_t element_size) {
   unsigned long long total = 8ULL * static_cast<unsigned long long>(count);
   for (int i = 1; i <= count; ++i) {
     unsigned long long before = total;
-    unsigned long long row = static_cast<unsigned long long>(element_size) * static_cast<unsigned long long>(i);
-    if (element_size != 0 && row / element_size != static_cast<unsigned long long>(i)) total = 0;
-    else total += row;
+    unsigned long long row =
+        static_cast<unsigned long long>(element_size) * static_cast<unsigned long long>(i);
+    if (element_size != 0 && row / element_size != static_cast<unsigned long long>(i))
+      total = 0;
+    else
+      total += row;
     if (total < before || total > limit) {
-      std::fprintf(stderr, "Tessant-Error: Overflow -- structure too large (%llu bytes on cycle %d of %d)\n",
-                   before, i, count);
+      std::fprintf(
+          stderr, "Tessant-Error: Overflow -- structure too large (%llu bytes on cycle %d of %d)\n",
+          before, i, count);
       std::fflush(stderr);
       std::exit(1);
     }
   }
-  auto* block = static_cast<unsigned char*>(std::malloc(total ? static_cast<std::size_t>(total) : 1));
+  auto* block =
+      static_cast<unsigned char*>(std::malloc(total ? static_cast<std::size_t>(total) : 1));
   if (!block) {
     std::fprintf(stderr, "Malloc-Error: Memory exhausted!");
     std::fflush(stderr);
@@ -165,7 +171,8 @@ void* NewTriangularArray(int count, std::size_t element_size) {
   void** rows = reinterpret_cast<void**>(block);
   unsigned char* data = block + sizeof(void*) * static_cast<std::size_t>(count);
   for (int i = 0; i < count; ++i) {
-    std::size_t offset = element_size * (static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2);
+    std::size_t offset =
+        element_size * (static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2);
     rows[i] = data + offset;
   }
   return block;

@@ -7,7 +7,8 @@
 namespace {
 
 VLAHeader* header_of(const void* array) {
-  return reinterpret_cast<VLAHeader*>(const_cast<char*>(static_cast<const char*>(array)) - sizeof(VLAHeader));
+  return reinterpret_cast<VLAHeader*>(const_cast<char*>(static_cast<const char*>(array)) -
+                                      sizeof(VLAHeader));
 }
 
 [[noreturn]] void vla_fail(const char* message) {
@@ -19,7 +20,8 @@ VLAHeader* header_of(const void* array) {
 // Block size in 64 bits; a capacity whose block does not fit is a failure of
 // the same kind as a refused allocation.
 bool block_bytes(std::uint32_t capacity, std::uint32_t record_size, std::size_t* bytes) {
-  unsigned long long n = static_cast<unsigned long long>(capacity) * record_size + sizeof(VLAHeader);
+  unsigned long long n =
+      static_cast<unsigned long long>(capacity) * record_size + sizeof(VLAHeader);
   if (n > static_cast<unsigned long long>(PTRDIFF_MAX) / 2) return false;
   *bytes = static_cast<std::size_t>(n);
   return true;
@@ -27,7 +29,8 @@ bool block_bytes(std::uint32_t capacity, std::uint32_t record_size, std::size_t*
 
 }  // namespace
 
-void* VLAMalloc(std::uint32_t capacity, std::uint32_t record_size, std::uint32_t growth, std::uint32_t zero_fill) {
+void* VLAMalloc(std::uint32_t capacity, std::uint32_t record_size, std::uint32_t growth,
+                std::uint32_t zero_fill) {
   std::size_t bytes = 0;
   if (!block_bytes(capacity, record_size, &bytes)) vla_fail("VLAMalloc-ERR: realloc failed\n");
   auto* h = static_cast<VLAHeader*>(std::malloc(bytes));
@@ -44,7 +47,8 @@ void* VLAExpand(void* array, std::uint32_t index) {
   VLAHeader* h = header_of(array);
   if (index < h->capacity) return array;
   std::uint32_t old_capacity = h->capacity;
-  unsigned long long wanted = static_cast<unsigned long long>(index) * (h->growth + 10ULL) / 10ULL + 1ULL;
+  unsigned long long wanted =
+      static_cast<unsigned long long>(index) * (h->growth + 10ULL) / 10ULL + 1ULL;
   if (wanted > 0xFFFFFFFFULL) vla_fail("VLAExpand-ERR: realloc failed\n");
   std::size_t bytes = 0;
   if (!block_bytes(static_cast<std::uint32_t>(wanted), h->record_size, &bytes))
@@ -81,4 +85,6 @@ void VLAFree(void* array) {
   std::free(header_of(array));
 }
 
-std::uint32_t VLACapacity(const void* array) { return header_of(array)->capacity; }
+std::uint32_t VLACapacity(const void* array) {
+  return header_of(array)->capacity;
+}

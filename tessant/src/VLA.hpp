@@ -12,7 +12,8 @@ struct VLAHeader {
   std::uint32_t zero_fill;  // non-zero: records that join the array are cleared
 };
 
-void* VLAMalloc(std::uint32_t capacity, std::uint32_t record_size, std::uint32_t growth, std::uint32_t zero_fill);
+void* VLAMalloc(std::uint32_t capacity, std::uint32_t record_size, std::uint32_t growth,
+                std::uint32_t zero_fill);
 // Makes index valid; may move the array, so keep the returned address.
 void* VLAExpand(void* array, std::uint32_t index);
 void* VLASetSize(void* array, std::uint32_t capacity);

@@ -8,8 +8,12 @@ namespace {
 constexpr double kPi = 3.14159265359;
 }
 
-float Deg2Rad(float x) { return static_cast<float>(static_cast<double>(x) * kPi / 180.0); }
-float Rad2Deg(float x) { return static_cast<float>(static_cast<double>(x) / kPi * 180.0); }
+float Deg2Rad(float x) {
+  return static_cast<float>(static_cast<double>(x) * kPi / 180.0);
+}
+float Rad2Deg(float x) {
+  return static_cast<float>(static_cast<double>(x) / kPi * 180.0);
+}
 
 void Subtract3f(const float* a, const float* b, float* c) {
   c[0] = a[0] - b[0];
@@ -35,7 +39,9 @@ void Scale3f(const float* a, float s, float* c) {
   c[2] = a[2] * s;
 }
 
-float Dot3f(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+float Dot3f(const float* a, const float* b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 void Cross3f(const float* a, const float* b, float* c) {
   float x = a[1] * b[2] - a[2] * b[1];
@@ -117,7 +123,8 @@ void MatrixVector33d(const double* m, const float* v, float* w) {
 void MultiplyMatrix33d(const double* a, const double* b, double* c) {
   double t[9];
   for (int j = 0; j < 3; ++j)
-    for (int i = 0; i < 3; ++i) t[3 * j + i] = a[3 * j] * b[i] + a[3 * j + 1] * b[3 + i] + a[3 * j + 2] * b[6 + i];
+    for (int i = 0; i < 3; ++i)
+      t[3 * j + i] = a[3 * j] * b[i] + a[3 * j + 1] * b[3 + i] + a[3 * j + 2] * b[6 + i];
   for (int k = 0; k < 9; ++k) c[k] = t[k];
 }
 
@@ -139,10 +146,13 @@ double TransformDistanceSq(const float* a, const RigidTransform* t, const float*
   TransformPoint(t, b, tb);
   float d[3];
   Subtract3f(a, tb, d);
-  return static_cast<double>(d[0]) * d[0] + static_cast<double>(d[1]) * d[1] + static_cast<double>(d[2]) * d[2];
+  return static_cast<double>(d[0]) * d[0] + static_cast<double>(d[1]) * d[1] +
+         static_cast<double>(d[2]) * d[2];
 }
 
-void CopyTransform(RigidTransform* dst, const RigidTransform* src) { *dst = *src; }
+void CopyTransform(RigidTransform* dst, const RigidTransform* src) {
+  *dst = *src;
+}
 
 void TranslateTransform(RigidTransform* dst, const RigidTransform* src, int axis, float d) {
   *dst = *src;
@@ -172,9 +182,13 @@ void RotateTransform(RigidTransform* dst, const RigidTransform* src, int axis, f
   *dst = out;
 }
 
-double SafeSqrt(double x) { return x > 0.0 ? std::sqrt(x) : 0.0; }
+double SafeSqrt(double x) {
+  return x > 0.0 ? std::sqrt(x) : 0.0;
+}
 
-double Length3d(const double* v) { return SafeSqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+double Length3d(const double* v) {
+  return SafeSqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
 
 void Normalize3d(double* v) {
   double len = Length3d(v);
@@ -230,7 +244,8 @@ void RotationAxis(double* m, float* axis) {
     double re = std::fabs(wr[k]);
     double im = std::fabs(wi[k]);
     if (!(re >= best_re && im <= best_im)) continue;
-    float v[3] = {static_cast<float>(z[3 * k]), static_cast<float>(z[3 * k + 1]), static_cast<float>(z[3 * k + 2])};
+    float v[3] = {static_cast<float>(z[3 * k]), static_cast<float>(z[3 * k + 1]),
+                  static_cast<float>(z[3 * k + 2])};
     float w[3];
     MatrixVector33d(m, v, w);
     float d[3];
@@ -298,8 +313,9 @@ void AxisAngleToMatrix(float* r, const float* axis, float angle) {
   AxisAngleToMatrixXYZ(angle, axis[0], axis[1], axis[2], r);
 }
 
-void InterpolateTransform(RigidTransform* dst, const RigidTransform* src, const float* pivot, const float* axis,
-                          float angle, float arc, int no_rotation, int straight, float f, const float* offset) {
+void InterpolateTransform(RigidTransform* dst, const RigidTransform* src, const float* pivot,
+                          const float* axis, float angle, float arc, int no_rotation, int straight,
+                          float f, const float* offset) {
   const float* S = src->center;
   const float* E = src->translation;
   float rot[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};

@@ -49,8 +49,9 @@ void RotationAxis(double* m, float* axis);
 void MatrixToAxisAngle(const float* m, float* axis, float* angle);
 void AxisAngleToMatrix(float* r, const float* axis, float angle);
 void AxisAngleToMatrixXYZ(float angle, float x, float y, float z, float* r);
-void InterpolateTransform(RigidTransform* dst, const RigidTransform* src, const float* pivot, const float* axis,
-                          float angle, float arc, int no_rotation, int straight, float f, const float* offset);
+void InterpolateTransform(RigidTransform* dst, const RigidTransform* src, const float* pivot,
+                          const float* axis, float angle, float arc, int no_rotation, int straight,
+                          float f, const float* offset);
 
 double SafeSqrt(double x);
 double Length3d(const double* v);

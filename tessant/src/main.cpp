@@ -1,3 +1,5 @@
 #include "Script.hpp"
 
-int main(int argc, char** argv) { return TessantMain(argc, argv); }
+int main(int argc, char** argv) {
+  return TessantMain(argc, argv);
+}

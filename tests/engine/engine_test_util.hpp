@@ -115,7 +115,9 @@ inline void expect_defaults(const DefaultCase* begin, const DefaultCase* end) {
     EXPECT_EQ(c->value(), c->expected) << c->record << "." << c->field;
 }
 
-inline double present(const void* p) { return p ? 1.0 : 0.0; }
+inline double present(const void* p) {
+  return p ? 1.0 : 0.0;
+}
 
 // A row of a slot-life table: the record's creator, destroyer and getter.
 struct SlotLifeCase {

@@ -16,7 +16,8 @@ namespace {
 std::string first_word(std::string line) {
   bool quoted = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == '"')
+      quoted = !quoted;
     else if (!quoted && (line[i] == '#' || line[i] == '!')) {
       line.resize(i);
       break;

@@ -7,7 +7,9 @@
 #include <string>
 
 // A fixture file under tests/data/tessant/.
-inline std::string DataPath(const std::string& name) { return std::string(TESSANT_DATA_DIR) + "/" + name; }
+inline std::string DataPath(const std::string& name) {
+  return std::string(TESSANT_DATA_DIR) + "/" + name;
+}
 
 // The whole content of a file ("" when it cannot be read).
 inline std::string Slurp(const std::filesystem::path& p) {

@@ -20,7 +20,8 @@
 
 namespace {
 
-AtomRecord MakeAtom(const char* name, const char* resn, const char* chain, int resi, float x, float y, float z) {
+AtomRecord MakeAtom(const char* name, const char* resn, const char* chain, int resi, float x,
+                    float y, float z) {
   AtomRecord a{};
   a.x = x;
   a.y = y;
@@ -36,7 +37,8 @@ AtomRecord MakeAtom(const char* name, const char* resn, const char* chain, int r
 StructureRecord Points(const std::vector<std::array<float, 3>>& p, const char* chain = "A") {
   StructureRecord s;
   for (std::size_t i = 0; i < p.size(); ++i)
-    s.atoms.push_back(MakeAtom("C", "GLY", chain, static_cast<int>(i) + 1, p[i][0], p[i][1], p[i][2]));
+    s.atoms.push_back(
+        MakeAtom("C", "GLY", chain, static_cast<int>(i) + 1, p[i][0], p[i][1], p[i][2]));
   return s;
 }
 
@@ -48,8 +50,10 @@ std::set<int> GridNeighbours(const SpatialMap* m, const StructureRecord& s, int 
   for (int da = -1; da <= 1; ++da)
     for (int db = -1; db <= 1; ++db)
       for (int dc = -1; dc <= 1; ++dc)
-        for (int k = m->cell_head[MapCellIndex(m, a + da, b + db, c + dc)]; k >= 0; k = m->next_atom[k]) {
-          double dx = s.atoms[k].x - s.atoms[i].x, dy = s.atoms[k].y - s.atoms[i].y, dz = s.atoms[k].z - s.atoms[i].z;
+        for (int k = m->cell_head[MapCellIndex(m, a + da, b + db, c + dc)]; k >= 0;
+             k = m->next_atom[k]) {
+          double dx = s.atoms[k].x - s.atoms[i].x, dy = s.atoms[k].y - s.atoms[i].y,
+                 dz = s.atoms[k].z - s.atoms[i].z;
           if (k != i && dx * dx + dy * dy + dz * dz < double(radius) * radius) out.insert(k);
         }
   return out;
@@ -61,8 +65,9 @@ TEST(SpatialMap, NeighboursMatchBruteForce) {
     float spread;
     float radius;
   } cases[] = {
-      {300, 20.0f, 0.5f}, {300, 20.0f, 2.0f}, {300, 20.0f, 5.0f},  {300, 20.0f, 15.0f},
-      {400, 150.0f, 1.0f}, {400, 150.0f, 8.0f}, {50, 0.5f, 3.0f},  // capped at 50 cells; box smaller than a cell
+      {300, 20.0f, 0.5f},  {300, 20.0f, 2.0f},  {300, 20.0f, 5.0f}, {300, 20.0f, 15.0f},
+      {400, 150.0f, 1.0f}, {400, 150.0f, 8.0f}, {50, 0.5f, 3.0f},  // capped at 50 cells; box
+                                                                   // smaller than a cell
   };
   std::mt19937 rng(20261213);
   for (const auto& c : cases) {
@@ -101,7 +106,8 @@ TEST(SpatialMap, NeighboursMatchBruteForce) {
     for (int i = 0; i < s.atom_count(); ++i) {
       std::set<int> brute;
       for (int k = 0; k < s.atom_count(); ++k) {
-        double dx = s.atoms[k].x - s.atoms[i].x, dy = s.atoms[k].y - s.atoms[i].y, dz = s.atoms[k].z - s.atoms[i].z;
+        double dx = s.atoms[k].x - s.atoms[i].x, dy = s.atoms[k].y - s.atoms[i].y,
+               dz = s.atoms[k].z - s.atoms[i].z;
         if (k != i && dx * dx + dy * dy + dz * dz < double(c.radius) * c.radius) brute.insert(k);
       }
       ASSERT_EQ(GridNeighbours(m, s, i, c.radius), brute) << "radius " << c.radius << " atom " << i;
@@ -121,7 +127,12 @@ TEST(SpatialMap, CellSizesAndPlacement) {
     std::vector<std::array<int, 3>> cells;
   } cases[] = {
       {"single atom", {{0, 0, 0}}, 5.0f, 5.01f, {7, 7, 7}, {{3, 3, 3}}},
-      {"cap at 50 divisions", {{0, 0, 0}, {100, 0, 0}}, 1.0f, 102.02f / 50, {55, 5, 5}, {{2, 2, 2}, {51, 2, 2}}},
+      {"cap at 50 divisions",
+       {{0, 0, 0}, {100, 0, 0}},
+       1.0f,
+       102.02f / 50,
+       {55, 5, 5},
+       {{2, 2, 2}, {51, 2, 2}}},
   };
   for (const auto& c : cases) {
     StructureRecord s = Points(c.atoms);
@@ -132,7 +143,8 @@ TEST(SpatialMap, CellSizesAndPlacement) {
     std::snprintf(line, sizeof line, " map->MapSetup: map->MapDiv: %8.3f\n", double(c.div));
     EXPECT_EQ(err, line) << c.what;
     EXPECT_NEAR(m->MapDiv, c.div, 1e-4) << c.what;
-    EXPECT_EQ(std::vector<int>(m->dims, m->dims + 3), std::vector<int>(c.dims, c.dims + 3)) << c.what;
+    EXPECT_EQ(std::vector<int>(m->dims, m->dims + 3), std::vector<int>(c.dims, c.dims + 3))
+        << c.what;
     for (std::size_t i = 0; i < c.cells.size(); ++i) {
       int a, b, cc;
       MapCellOf(m, &s.atoms[i].x, &a, &b, &cc);
@@ -147,7 +159,8 @@ TEST(SpatialMap, CellSizesAndPlacement) {
   SpatialMap* m = MapSetup(&s, 0.3f);
   testing::internal::GetCapturedStderr();
   const float nan = std::nanf("");
-  const float probes[][3] = {{10, 10, 10}, {0, 0, 0}, {1e30f, -1e30f, 5}, {nan, nan, nan}, {3, 7, 10}};
+  const float probes[][3] = {
+      {10, 10, 10}, {0, 0, 0}, {1e30f, -1e30f, 5}, {nan, nan, nan}, {3, 7, 10}};
   for (const auto& p : probes) {
     int cell[3];
     MapCellOf(m, p, &cell[0], &cell[1], &cell[2]);
@@ -161,7 +174,8 @@ TEST(SpatialMap, CellSizesAndPlacement) {
 
 TEST(SpatialMapDeath, EmptyStructureAndBadRadius) {
   StructureRecord empty;
-  EXPECT_EXIT(MapSetup(&empty, 5.0f), testing::ExitedWithCode(1), "Attempted to compute extent of empty structure");
+  EXPECT_EXIT(MapSetup(&empty, 5.0f), testing::ExitedWithCode(1),
+              "Attempted to compute extent of empty structure");
   StructureRecord one = Points({{1, 2, 3}});
   for (float r : {-5.0f, std::nanf(""), 3.0e38f})
     EXPECT_EXIT(MapSetup(&one, r), testing::ExitedWithCode(1), "MapSetup-ERR: ") << r;
@@ -169,7 +183,8 @@ TEST(SpatialMapDeath, EmptyStructureAndBadRadius) {
 
 // Runs the measure on copies of the given structures and returns the
 // B-factors, checking that every structure got the same values.
-std::vector<float> Measure(std::vector<StructureRecord> structs, float radius, float scale, int interchain) {
+std::vector<float> Measure(std::vector<StructureRecord> structs, float radius, float scale,
+                           int interchain) {
   std::vector<StructureRecord*> table;
   for (auto& s : structs) table.push_back(&s);
   testing::internal::CaptureStderr();
@@ -184,10 +199,13 @@ std::vector<float> Measure(std::vector<StructureRecord> structs, float radius, f
 }
 
 TEST(Adaptability, HandComputedCases) {
-  auto line = [](float bx, float cx, float cy) { return Points({{0, 0, 0}, {bx, 0, 0}, {cx, cy, 0}}); };
+  auto line = [](float bx, float cx, float cy) {
+    return Points({{0, 0, 0}, {bx, 0, 0}, {cx, cy, 0}});
+  };
   StructureRecord two_chains_1 = Points({{0, 0, 0}, {3, 0, 0}, {0, 4, 0}});
   StructureRecord two_chains_2 = Points({{0, 0, 0}, {3, 0, 0}, {0, 4.5f, 0}});
-  for (StructureRecord* s : {&two_chains_1, &two_chains_2}) std::snprintf(s->atoms[2].chain, 2, "B");
+  for (StructureRecord* s : {&two_chains_1, &two_chains_2})
+    std::snprintf(s->atoms[2].chain, 2, "B");
   struct {
     const char* what;
     std::vector<StructureRecord> structs;
@@ -195,22 +213,47 @@ TEST(Adaptability, HandComputedCases) {
     int interchain;
     std::vector<float> expect;
   } cases[] = {
-      {"identical structures, one isolated atom", {line(3, 20, 0), line(3, 20, 0)}, 5, 10, 0, {0, 0, -1}},
+      {"identical structures, one isolated atom",
+       {line(3, 20, 0), line(3, 20, 0)},
+       5,
+       10,
+       0,
+       {0, 0, -1}},
       {"plain mean change with scale 1", {line(3, 20, 0), line(4, 20, 0)}, 5, 1, 0, {1, 1, -1}},
       {"default scale multiplies by ten", {line(3, 20, 0), line(4, 20, 0)}, 5, 10, 0, {10, 10, -1}},
-      {"neighbour in one structure only counts", {line(3, 20, 0), line(6, 20, 0)}, 5, 1, 0, {3, 3, -1}},
-      {"three structures average the pairs", {line(3, 20, 0), line(6, 20, 0), line(3.5f, 20, 0)}, 5, 1, 0,
+      {"neighbour in one structure only counts",
+       {line(3, 20, 0), line(6, 20, 0)},
+       5,
+       1,
+       0,
+       {3, 3, -1}},
+      {"three structures average the pairs",
+       {line(3, 20, 0), line(6, 20, 0), line(3.5f, 20, 0)},
+       5,
+       1,
+       0,
        {2, 2, -1}},
       {"radius is a strict bound", {line(5, 20, 0), line(5, 20, 0)}, 5, 1, 0, {-1, -1, -1}},
-      {"a wider radius takes in the far atom", {line(3, 20, 0), line(4, 20, 0)}, 25, 1, 0, {0.5f, 1, 0.5f}},
+      {"a wider radius takes in the far atom",
+       {line(3, 20, 0), line(4, 20, 0)},
+       25,
+       1,
+       0,
+       {0.5f, 1, 0.5f}},
       {"interchain on one chain", {line(3, 4, 0), line(4, 4, 0)}, 5, 10, 1, {-1, -1, -1}},
-      {"interchain counts other chains only", {two_chains_1, two_chains_2}, 5, 1, 1, {0.5f, -1, 0.5f}},
+      {"interchain counts other chains only",
+       {two_chains_1, two_chains_2},
+       5,
+       1,
+       1,
+       {0.5f, -1, 0.5f}},
       {"the same pair without interchain", {two_chains_1, two_chains_2}, 5, 1, 0, {0.25f, 0, 0.5f}},
   };
   for (const auto& c : cases) {
     std::vector<float> got = Measure(c.structs, c.radius, c.scale, c.interchain);
     ASSERT_EQ(got.size(), c.expect.size()) << c.what;
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expect[i], 1e-5) << c.what << " atom " << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NEAR(got[i], c.expect[i], 1e-5) << c.what << " atom " << i;
   }
 }
 
@@ -223,7 +266,8 @@ TEST(Adaptability, AgreesWithBruteForceOnRandomEnsembles) {
     float x = u(rng), y = u(rng), z = u(rng);
     const char* chain = i % 3 ? "A" : "B";
     for (auto& s : structs)
-      s.atoms.push_back(MakeAtom("C", "GLY", chain, i, x + kick(rng), y + kick(rng), z + kick(rng)));
+      s.atoms.push_back(
+          MakeAtom("C", "GLY", chain, i, x + kick(rng), y + kick(rng), z + kick(rng)));
   }
   for (int interchain : {0, 1}) {
     const float radius = 4.0f, r2 = radius * radius;
@@ -233,11 +277,13 @@ TEST(Adaptability, AgreesWithBruteForceOnRandomEnsembles) {
       double sum = 0;
       int pairs = 0;
       for (int k = 0; k < n; ++k) {
-        if (k == j || (interchain && structs[0].atoms[k].chain[0] == structs[0].atoms[j].chain[0])) continue;
+        if (k == j || (interchain && structs[0].atoms[k].chain[0] == structs[0].atoms[j].chain[0]))
+          continue;
         bool near = false;
         std::vector<double> d;
         for (const auto& s : structs) {
-          double dx = s.atoms[k].x - s.atoms[j].x, dy = s.atoms[k].y - s.atoms[j].y, dz = s.atoms[k].z - s.atoms[j].z;
+          double dx = s.atoms[k].x - s.atoms[j].x, dy = s.atoms[k].y - s.atoms[j].y,
+                 dz = s.atoms[k].z - s.atoms[j].z;
           d.push_back(std::sqrt(dx * dx + dy * dy + dz * dz));
           near = near || dx * dx + dy * dy + dz * dz < r2;
         }
@@ -265,7 +311,8 @@ std::vector<StructureRecord> Peptides() {
   for (int s = 0; s < 2; ++s)
     for (int r = 1; r <= 5; ++r)
       for (const char* name : {"N", "CA", "C"})
-        out[s].atoms.push_back(MakeAtom(name, r == 3 ? "LYS" : "ALA", r <= 3 ? "A" : "B", r, r, 0, 0));
+        out[s].atoms.push_back(
+            MakeAtom(name, r == 3 ? "LYS" : "ALA", r <= 3 ? "A" : "B", r, r, 0, 0));
   return out;
 }
 
@@ -294,21 +341,23 @@ TEST(SetProperty, SelectionsAndActions) {
        " PDBSetProperty: setting residue ids to 42 (6 atoms modified).\n", 6},
       {"adjust residues 1 to 3 by -5", 2, 0, -5, "", "", 1, 3, "", "", 1,
        " PDBSetProperty: adjusting residue ids by -5 (9 atoms modified).\n", 9},
-      {"chain of a name, first letter only", 3, 0, 0, "XY", "CA", -1, -1, "", "", -1, "(10 atoms modified).\n", 10},
+      {"chain of a name, first letter only", 3, 0, 0, "XY", "CA", -1, -1, "", "", -1,
+       "(10 atoms modified).\n", 10},
       {"empty chain", 3, 0, 0, "", "", -1, -1, "", "B", -1, "(12 atoms modified).\n", 12},
       {"residue name and chain", 1, 1, 0, "", "", -1, -1, "LYS", "A", -1,
        " PDBSetProperty: setting B-factors to 1.000 (6 atoms modified).\n", 6},
       {"names are case-sensitive", 1, 1, 0, "", "ca", -1, -1, "", "", -1,
        " PDBSetProperty: setting B-factors to 1.000 (0 atoms modified).\n", 0},
-      {"unknown action changes nothing", 9, 1, 1, "Q", "", -1, -1, "", "", -1, "(0 atoms modified).\n", 0},
+      {"unknown action changes nothing", 9, 1, 1, "Q", "", -1, -1, "", "", -1,
+       "(0 atoms modified).\n", 0},
   };
   for (const auto& c : cases) {
     std::vector<StructureRecord> p = Peptides();
     const std::vector<StructureRecord> before = p;
     StructureRecord* t[] = {&p[0], &p[1]};
     testing::internal::CaptureStderr();
-    int n = PDBSetProperty(t, 2, c.action, c.value, c.ivalue, c.new_chain, c.name, c.from, c.to, c.resn, c.chain,
-                           c.structure);
+    int n = PDBSetProperty(t, 2, c.action, c.value, c.ivalue, c.new_chain, c.name, c.from, c.to,
+                           c.resn, c.chain, c.structure);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.report) << c.what;
     EXPECT_EQ(n, c.changed) << c.what;
     int diff = 0;
@@ -319,10 +368,18 @@ TEST(SetProperty, SelectionsAndActions) {
         if (same) continue;
         ++diff;
         switch (c.action) {
-          case 1: EXPECT_EQ(a.b, c.value) << c.what; break;
-          case 2: EXPECT_EQ(a.resi, o.resi + c.ivalue) << c.what; break;
-          case 3: EXPECT_EQ(std::string(a.chain), std::string(c.new_chain).substr(0, 1)) << c.what; break;
-          case 4: EXPECT_EQ(a.resi, c.ivalue) << c.what; break;
+          case 1:
+            EXPECT_EQ(a.b, c.value) << c.what;
+            break;
+          case 2:
+            EXPECT_EQ(a.resi, o.resi + c.ivalue) << c.what;
+            break;
+          case 3:
+            EXPECT_EQ(std::string(a.chain), std::string(c.new_chain).substr(0, 1)) << c.what;
+            break;
+          case 4:
+            EXPECT_EQ(a.resi, c.ivalue) << c.what;
+            break;
         }
       }
     // Setting a value an atom already had leaves it "unchanged" here but
@@ -344,12 +401,13 @@ TEST(SetProperty, SelectionsAndActions) {
 TEST(SetPropertyDeath, ResidueNumbersStayWritable) {
   std::vector<StructureRecord> p = Peptides();
   StructureRecord* t[] = {&p[0], &p[1]};
-  EXPECT_EXIT(PDBSetProperty(t, 2, 4, 0, 10000, "", "", -1, -1, "", "", -1), testing::ExitedWithCode(1),
-              "PDBSetProperty-ERR: residue number 10000 out of range");
-  EXPECT_EXIT(PDBSetProperty(t, 2, 2, 0, 2147483647, "", "", 5, 5, "", "", -1), testing::ExitedWithCode(1),
+  EXPECT_EXIT(PDBSetProperty(t, 2, 4, 0, 10000, "", "", -1, -1, "", "", -1),
+              testing::ExitedWithCode(1), "PDBSetProperty-ERR: residue number 10000 out of range");
+  EXPECT_EXIT(PDBSetProperty(t, 2, 2, 0, 2147483647, "", "", 5, 5, "", "", -1),
+              testing::ExitedWithCode(1),
               "PDBSetProperty-ERR: residue number 2147483652 out of range");
-  EXPECT_EXIT(PDBSetProperty(t, 2, 2, 0, -1001, "", "", -1, -1, "", "", 2), testing::ExitedWithCode(1),
-              "out of range \\(-999 to 9999\\) for atom N ALA 1");
+  EXPECT_EXIT(PDBSetProperty(t, 2, 2, 0, -1001, "", "", -1, -1, "", "", 2),
+              testing::ExitedWithCode(1), "out of range \\(-999 to 9999\\) for atom N ALA 1");
 }
 
 }  // namespace

@@ -17,10 +17,11 @@
 
 namespace {
 
-std::string Atom(int serial, const char* name, int resi, double x, double y, double z, const char* chain = "A") {
+std::string Atom(int serial, const char* name, int resi, double x, double y, double z,
+                 const char* chain = "A") {
   char line[96];
-  std::snprintf(line, sizeof line, "ATOM  %5d  %-3s GLY %s%4d    %8.3f%8.3f%8.3f  1.00 10.00\n", serial, name, chain,
-                resi, x, y, z);
+  std::snprintf(line, sizeof line, "ATOM  %5d  %-3s GLY %s%4d    %8.3f%8.3f%8.3f  1.00 10.00\n",
+                serial, name, chain, resi, x, y, z);
   return line;
 }
 
@@ -84,7 +85,8 @@ TEST(CompareDeath, TooLargeIsRefusedNamingTheSize) {
               "DiffCompare-ERR: comparison of 20000000 bonds needs 2400000120000000 bytes");
   ReferenceConnectivity bad;
   bad.bonds = {{0, 5}};
-  EXPECT_EXIT(DiffCompare(2, t, &bad), testing::ExitedWithCode(1), "DiffCompare-ERR: a reference bond names an atom");
+  EXPECT_EXIT(DiffCompare(2, t, &bad), testing::ExitedWithCode(1),
+              "DiffCompare-ERR: a reference bond names an atom");
 }
 
 TEST(Analyze, HingePairSplitsAtTheHinge) {
@@ -94,7 +96,8 @@ TEST(Analyze, HingePairSplitsAtTheHinge) {
   testing::internal::CaptureStderr();
   ReferenceConnectivity* rc = Keep(PSFConnect(t, 0, 2, 0.4f, 3.2f));
   ComparisonMatrix* cm = Keep(DiffCompare(2, t, rc));
-  DomainAnalysis* da = Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1.5f, 20, 500.0f));
+  DomainAnalysis* da =
+      Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1.5f, 20, 500.0f));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(" Analyze: found 2 consolidated domains...\n"), std::string::npos) << log;
   ASSERT_EQ(da->domain_count, 2);
@@ -138,8 +141,8 @@ TEST(Analyze, HingePairSplitsAtTheHinge) {
   int colors = 0;
   while (std::getline(lines, line)) {
     if (line.rfind("color o", 0) == 0) ++colors;
-    EXPECT_TRUE(line == "color 0" || line.rfind("select dom000", 0) == 0 || line.rfind(" select dom000", 0) == 0 ||
-                line.rfind("color o", 0) == 0)
+    EXPECT_TRUE(line == "color 0" || line.rfind("select dom000", 0) == 0 ||
+                line.rfind(" select dom000", 0) == 0 || line.rfind("color o", 0) == 0)
         << line;
   }
   EXPECT_EQ(colors, 2);
@@ -182,12 +185,13 @@ TEST(Analyze, HingePairSplitsAtTheHinge) {
   testing::internal::CaptureStderr();
   DiffWriteDrmsdTable(da, cm, 0, -1);
   std::string table = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(table.rfind("Internal dRMSD Pairwise Statistics and ratios of ( union / separated group) \n"
-                        "                           1    2 \n"
-                        "----------------------------------\n"
-                        "Domain   1 dFit = 0.00 |      ",
-                        0),
-            0u)
+  EXPECT_EQ(
+      table.rfind("Internal dRMSD Pairwise Statistics and ratios of ( union / separated group) \n"
+                  "                           1    2 \n"
+                  "----------------------------------\n"
+                  "Domain   1 dFit = 0.00 |      ",
+                  0),
+      0u)
       << table;
 }
 
@@ -197,11 +201,13 @@ TEST(Analyze, IdenticalStructuresMergeNothing) {
   testing::internal::CaptureStderr();
   ReferenceConnectivity* rc = Keep(PSFConnect(t, 0, 2, 0.4f, 3.2f));
   ComparisonMatrix* cm = Keep(DiffCompare(2, t, rc));
-  DomainAnalysis* da = Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1.5f, 20, 500.0f));
+  DomainAnalysis* da =
+      Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1.5f, 20, 500.0f));
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find(" Analyze: merging...\n"), std::string::npos);
   char clusters[80];
-  std::snprintf(clusters, sizeof clusters, " Analyze: found %i consolidated clusters...\n", da->domain_count);
+  std::snprintf(clusters, sizeof clusters, " Analyze: found %i consolidated clusters...\n",
+                da->domain_count);
   EXPECT_NE(log.find(clusters), std::string::npos) << log;
   int total = 0;
   for (int d = 0; d < da->domain_count; ++d) {
@@ -214,7 +220,8 @@ TEST(Analyze, IdenticalStructuresMergeNothing) {
   EXPECT_EQ(total, rc->bond_count());
   // A size cutoff above every domain also merges nothing.
   testing::internal::CaptureStderr();
-  DomainAnalysis* none = Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1e9f, 100000, 1e9f));
+  DomainAnalysis* none =
+      Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1e9f, 100000, 1e9f));
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find(" Analyze: merging...\n"), std::string::npos);
   EXPECT_EQ(none->domain_count, da->domain_count);
@@ -250,8 +257,9 @@ TEST(AnalysisOutput, ColoursFollowTheSeededGenerator) {
 TEST(AnalysisOutput, SelectionTerms) {
   // Residues 0, 1, 2 of chain A, 3 of chain B (numbers continue, chain does
   // not), and residue 5 of chain A holding a junction atom.
-  std::string text = Atom(1, "N", 0, 0, 0, 0) + Atom(2, "CA", 0, 1, 0, 0) + Atom(3, "N", 1, 2, 0, 0) +
-                     Atom(4, "N", 2, 3, 0, 0) + Atom(5, "N", 3, 4, 0, 0, "B") + Atom(6, "N", 5, 5, 0, 0) +
+  std::string text = Atom(1, "N", 0, 0, 0, 0) + Atom(2, "CA", 0, 1, 0, 0) +
+                     Atom(3, "N", 1, 2, 0, 0) + Atom(4, "N", 2, 3, 0, 0) +
+                     Atom(5, "N", 3, 4, 0, 0, "B") + Atom(6, "N", 5, 5, 0, 0) +
                      Atom(7, "CA", 5, 6, 0, 0);
   StructureRecord* s = ReadText(text);
   ASSERT_EQ(s->atom_count(), 7);
@@ -261,7 +269,8 @@ TEST(AnalysisOutput, SelectionTerms) {
     const char* chain;
     int resi;
     const char* name;
-  } keys[] = {{"A", 0, "N"}, {"A", 0, "CA"}, {"A", 1, "N"}, {"A", 2, "N"}, {"B", 3, "N"}, {"A", 5, "N"}, {"A", 5, "CA"}};
+  } keys[] = {{"A", 0, "N"}, {"A", 0, "CA"}, {"A", 1, "N"}, {"A", 2, "N"},
+              {"B", 3, "N"}, {"A", 5, "N"},  {"A", 5, "CA"}};
   for (int k = 0; k < 7; ++k)
     for (int w = 0; w < 7; ++w)
       if (s->atoms[w].chain == std::string(keys[k].chain) && s->atoms[w].resi == keys[k].resi &&

@@ -88,7 +88,8 @@ StructureRecord* FromFrame(const StructureRecord* like, const Frame& f) {
 }
 
 fs::path TempDir(const std::string& tag) {
-  fs::path d = fs::temp_directory_path() / ("tessant_fit_" + tag + "_" + std::to_string(::getpid()));
+  fs::path d =
+      fs::temp_directory_path() / ("tessant_fit_" + tag + "_" + std::to_string(::getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -112,9 +113,12 @@ Hinge MakeHinge() {
   std::ifstream info(DataPath("hinge_info.txt"));
   std::string key;
   while (info >> key) {
-    if (key == "hinge") info >> h.hinge;
-    else if (key == "angle") info >> h.angle;
-    else std::getline(info, key);
+    if (key == "hinge")
+      info >> h.hinge;
+    else if (key == "angle")
+      info >> h.angle;
+    else
+      std::getline(info, key);
   }
   StructureRecord* t[2] = {h.a, h.b};
   testing::internal::CaptureStderr();
@@ -182,17 +186,24 @@ TEST(Fit, RigidCopiesAndSelections) {
 }
 
 TEST(FitDeath, BadSelectionsAreFatal) {
-  StructureRecord* a = ReadText("ATOM      1  N   GLY A   1       1.000   2.000   3.000  1.00 10.00\n");
+  StructureRecord* a =
+      ReadText("ATOM      1  N   GLY A   1       1.000   2.000   3.000  1.00 10.00\n");
   StructureRecord* b = ReadText(
       "ATOM      1  N   GLY A   1       1.000   2.000   3.000  1.00 10.00\n"
       "ATOM      2  CA  GLY A   1       2.000   2.000   3.000  1.00 10.00\n");
-  StructureRecord* c = ReadText("ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00 10.00\n");
-  EXPECT_EXIT(Fit(a, a, kFitAlphaCarbons), testing::ExitedWithCode(1), "FitStart-ERR: no atoms selected");
-  EXPECT_EXIT(Fit(a, b, kFitAllAtoms), testing::ExitedWithCode(1), "FitSelection-ERR: mismatched atoms");
-  EXPECT_EXIT(Fit(a, c, kFitAllAtoms), testing::ExitedWithCode(1), "FitSelection-ERR: mismatched atoms");
-  EXPECT_EXIT(Fit(a, a, 0), testing::ExitedWithCode(1), "FitSelection-ERR: domain analysis missing");
+  StructureRecord* c =
+      ReadText("ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00 10.00\n");
+  EXPECT_EXIT(Fit(a, a, kFitAlphaCarbons), testing::ExitedWithCode(1),
+              "FitStart-ERR: no atoms selected");
+  EXPECT_EXIT(Fit(a, b, kFitAllAtoms), testing::ExitedWithCode(1),
+              "FitSelection-ERR: mismatched atoms");
+  EXPECT_EXIT(Fit(a, c, kFitAllAtoms), testing::ExitedWithCode(1),
+              "FitSelection-ERR: mismatched atoms");
+  EXPECT_EXIT(Fit(a, a, 0), testing::ExitedWithCode(1),
+              "FitSelection-ERR: domain analysis missing");
   Hinge h = MakeHinge();
-  EXPECT_EXIT(Fit(h.a, h.b, 2, h.da, h.rc), testing::ExitedWithCode(1), "domain 3 does not exist \\(2 domains\\)");
+  EXPECT_EXIT(Fit(h.a, h.b, 2, h.da, h.rc), testing::ExitedWithCode(1),
+              "domain 3 does not exist \\(2 domains\\)");
 }
 
 TEST(DomainPaths, HingeHalvesTurnByTheKnownAngle) {
@@ -271,7 +282,8 @@ TEST(Morph, HingeFramesEndOnTheInputsAndStayRigid) {
   // length within the relaxation's tolerance.
   for (size_t s = 1; s + 1 < frames.size(); ++s) {
     StructureRecord* fr = FromFrame(h.a, frames[s]);
-    for (int d = 0; d < 2; ++d) EXPECT_LT(Fit(h.a, fr, d, h.da, h.rc), 0.05f) << "frame " << s << " domain " << d;
+    for (int d = 0; d < 2; ++d)
+      EXPECT_LT(Fit(h.a, fr, d, h.da, h.rc), 0.05f) << "frame " << s << " domain " << d;
     for (const AtomPair& b : h.rc->bonds) {
       double l0 = Distance3f(&h.a->atoms[b.first].x, &h.a->atoms[b.second].x);
       double l = Distance3f(&fr->atoms[b.first].x, &fr->atoms[b.second].x);
@@ -319,7 +331,8 @@ TEST(Morph, FrameCountsDestinationsAndRecords) {
     EXPECT_EQ(f[0].ter, 1);
     // The unbonded atom moves on the straight line, is listed, and has 0.00
     // occupancy; its B-factor is blended.
-    EXPECT_NE(log.find("  NOTE: 1 atoms were interpolated linearly. They are:\n   GLY-4A-N\n"), std::string::npos);
+    EXPECT_NE(log.find("  NOTE: 1 atoms were interpolated linearly. They are:\n   GLY-4A-N\n"),
+              std::string::npos);
     EXPECT_EQ(f.back().records[5].substr(54, 12), "  0.00 50.00");
     if (c.frames == 5) {
       EXPECT_NEAR(f[2].xyz[15], 11.0f, 1e-3);
@@ -359,13 +372,14 @@ TEST(Morph, FrameCountsDestinationsAndRecords) {
   EXPECT_NE(text_out.find("ENDMDL\nMODEL        3\n"), std::string::npos);
 
   // Ranges and missing records are refused before anything is written.
-  EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", "", 3, {1}, 0.5f, 0.02f, 10, 0), testing::ExitedWithCode(1),
-              "reverse: domain 2 does not exist \\(1 domains\\)");
-  EXPECT_EXIT(WriteInterpolation(nullptr, rc, a, b, "", "", 3, {}, 0.5f, 0.02f, 10, 0), testing::ExitedWithCode(1),
-              "domain analysis missing");
-  EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", (dir / "no" / "such" / "dir.pdb").string(), 3, {}, 0.5f, 0.02f,
-                                 10, 0),
-              testing::ExitedWithCode(1), "FILE-ERR: unable to open file .*dir.pdb \\(in src.Fit at line 900\\)");
+  EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", "", 3, {1}, 0.5f, 0.02f, 10, 0),
+              testing::ExitedWithCode(1), "reverse: domain 2 does not exist \\(1 domains\\)");
+  EXPECT_EXIT(WriteInterpolation(nullptr, rc, a, b, "", "", 3, {}, 0.5f, 0.02f, 10, 0),
+              testing::ExitedWithCode(1), "domain analysis missing");
+  EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", (dir / "no" / "such" / "dir.pdb").string(), 3,
+                                 {}, 0.5f, 0.02f, 10, 0),
+              testing::ExitedWithCode(1),
+              "FILE-ERR: unable to open file .*dir.pdb \\(in src.Fit at line 900\\)");
 }
 
 TEST(WriteFits, ReportListsDomainsByTheLimits) {
@@ -400,7 +414,8 @@ TEST(WriteFits, ReportListsDomainsByTheLimits) {
   testing::internal::CaptureStderr();
   WriteFits(da, h.rc, h.a, h.b, 0, -1);
   std::string out = testing::internal::GetCapturedStderr();
-  std::size_t at = out.find("Domain  RMSD         Axis         Angle      Translation     Distance\n");
+  std::size_t at =
+      out.find("Domain  RMSD         Axis         Angle      Translation     Distance\n");
   ASSERT_NE(at, std::string::npos);
   std::istringstream rows(out.substr(at));
   std::string line;
@@ -409,7 +424,8 @@ TEST(WriteFits, ReportListsDomainsByTheLimits) {
   for (int d = 0; d < 3 && std::getline(rows, line); ++d) {
     int n;
     float rmsd, x, y, z;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %f (%f,%f,%f) %f", &n, &rmsd, &x, &y, &z, &angle[d]), 6) << line;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %f (%f,%f,%f) %f", &n, &rmsd, &x, &y, &z, &angle[d]), 6)
+        << line;
     EXPECT_EQ(n, d + 1);
   }
   EXPECT_NEAR(std::fabs(angle[1]), 20.0f, 0.02f);
@@ -427,13 +443,15 @@ TEST(DomainPaths, OptionRoundsAreBounded) {
   testing::internal::CaptureStderr();
   ReferenceConnectivity* rc = Keep(PSFConnect(t, 0, 2, 0.4f, 3.2f));
   ComparisonMatrix* cm = Keep(DiffCompare(2, t, rc));
-  DomainAnalysis* da = Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1.5f, 20, 500.0f));
+  DomainAnalysis* da =
+      Keep(DiffAnalyze(cm, rc, a, 0.25f, 25.0f, 25.0f, 2.0f, 60.0f, 300.0f, 1.5f, 20, 500.0f));
   std::vector<DomainPath> paths;
   std::vector<int> order;
   std::vector<MorphAtom> atoms;
   PlanDomainPaths(da, rc, a, b, {}, 1, &paths, &order, &atoms, 1);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(" Write: path options still changing after 1 rounds; using the best set of options met\n"),
+  EXPECT_NE(log.find(" Write: path options still changing after 1 rounds; using the best set of "
+                     "options met\n"),
             std::string::npos);
   for (int i = 0; i < da->domain_count; ++i) {
     RigidTransform f1;

@@ -50,7 +50,8 @@ EigenResult RunRg(int n, const std::vector<double>& rowmajor) {
   std::vector<int> iv1(n);
   std::vector<double> fv1(n);
   int matz = 1;
-  rg(&n, &n, a.data(), r.wr.data(), r.wi.data(), &matz, r.z.data(), iv1.data(), fv1.data(), &r.ierr);
+  rg(&n, &n, a.data(), r.wr.data(), r.wi.data(), &matz, r.z.data(), iv1.data(), fv1.data(),
+     &r.ierr);
   return r;
 }
 
@@ -91,14 +92,16 @@ TEST(EigenSolver, AgreesWithNumpyOnRandomGeneralMatrices) {
         double d = std::abs(cd(r.wr[j], r.wi[j]) - lambda);
         if (d < best_d) best_d = d, best = j;
       }
-      EXPECT_LT(best_d, 1e-9 * std::max(1.0, scale)) << "case " << cases << " eigenvalue " << lambda;
+      EXPECT_LT(best_d, 1e-9 * std::max(1.0, scale))
+          << "case " << cases << " eigenvalue " << lambda;
       // Same eigenvector up to a complex factor: |<u, v>| = 1 for unit vectors.
       std::vector<cd> v = Vector(r, n, best);
       double norm = 0;
       for (auto& c : v) norm += std::norm(c);
       norm = std::sqrt(norm);
       cd dot = 0;
-      for (int i = 0; i < n; ++i) dot += std::conj(cd(ref[2 + 2 * i], ref[3 + 2 * i])) * v[i] / norm;
+      for (int i = 0; i < n; ++i)
+        dot += std::conj(cd(ref[2 + 2 * i], ref[3 + 2 * i])) * v[i] / norm;
       EXPECT_NEAR(std::abs(dot), 1.0, 1e-7) << "case " << cases << " eigenvalue " << lambda;
     }
     p += n;
@@ -212,7 +215,8 @@ TEST(Rotations, ScrewInterpolationMatchesSlerp) {
     InterpolateTransform(&t, &motion, pivot, c.axis, c.angle, 0.0f, 0, 1, c.f, offset);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(t.rotation[i], c.slerp[i], 2e-5) << "angle " << c.angle;
     // Straight path: linear between S and E, offset weighted 0 at the ends, 1 half-way.
-    double k = (std::cos(M_PI / 2 * std::fabs(0.5 - c.f)) - std::cos(M_PI / 4)) / (1 - std::cos(M_PI / 4));
+    double k =
+        (std::cos(M_PI / 2 * std::fabs(0.5 - c.f)) - std::cos(M_PI / 4)) / (1 - std::cos(M_PI / 4));
     for (int i = 0; i < 3; ++i)
       EXPECT_NEAR(t.translation[i], S[i] * (1 - c.f) + c.f * E[i] + k * offset[i], 1e-5);
     // At f = 1 a point of the domain lands where the whole motion puts it.
@@ -231,7 +235,8 @@ TEST(Rotations, ScrewInterpolationMatchesSlerp) {
 TEST(Rotations, ArcPathRunsOnTheCircle) {
   // S and E at distance 5 from the pivot, 90 degrees apart.
   RigidTransform motion{};
-  const float S[3] = {5, 0, 0}, E[3] = {0, 5, 0}, pivot[3] = {0, 0, 0}, axis[3] = {0, 0, 1}, zero[3] = {0, 0, 0};
+  const float S[3] = {5, 0, 0}, E[3] = {0, 5, 0}, pivot[3] = {0, 0, 0}, axis[3] = {0, 0, 1},
+              zero[3] = {0, 0, 0};
   for (int i = 0; i < 3; ++i) motion.center[i] = S[i], motion.translation[i] = E[i];
   struct {
     float f;

@@ -24,7 +24,9 @@ std::map<std::string, const AtomRecord*> Residue(const StructureRecord* s, int r
   return out;
 }
 
-bool SamePlace(const AtomRecord* a, const AtomRecord* b) { return a->x == b->x && a->y == b->y && a->z == b->z; }
+bool SamePlace(const AtomRecord* a, const AtomRecord* b) {
+  return a->x == b->x && a->y == b->y && a->z == b->z;
+}
 
 std::string Morph(StructureRecord* a, StructureRecord* b) {
   StructureRecord* t[2] = {a, b};
@@ -40,14 +42,16 @@ TEST(Mutants, LysineAgainstAlanineAndSameClassPair) {
   StructureRecord* b = ReadFile(DataPath("hinge_mut.pdb"));
   auto lys = Residue(a, 10);
   auto ala = Residue(b, 10);
-  auto lys_cb = *lys["CB"], lys_cg = *lys["CG"], lys_cd = *lys["CD"], lys_ce = *lys["CE"], lys_nz = *lys["NZ"];
+  auto lys_cb = *lys["CB"], lys_cg = *lys["CG"], lys_cd = *lys["CD"], lys_ce = *lys["CE"],
+       lys_nz = *lys["NZ"];
   auto ala_cb = *ala["CB"];
   std::string log = Morph(a, b);
   EXPECT_NE(log.find(" PDBMorph: morphing LYS-10A and ALA-10A\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" PDBMorph: morphing TYR-44A and PHE-44A\n"), std::string::npos);
   EXPECT_NE(log.find(" PDBMorphMutants: resorting...\n"), std::string::npos);
 
-  const std::set<std::string> slots = {"N", "C", "O", "CA", "CB", "CG1", "CD1", "CE1", "CZ2", "CH1", "CH2"};
+  const std::set<std::string> slots = {"N",   "C",   "O",   "CA",  "CB", "CG1",
+                                       "CD1", "CE1", "CZ2", "CH1", "CH2"};
   for (StructureRecord* s : {a, b}) {
     auto r = Residue(s, 10);
     std::set<std::string> names;
@@ -66,7 +70,8 @@ TEST(Mutants, LysineAgainstAlanineAndSameClassPair) {
   EXPECT_TRUE(SamePlace(ra["CZ2"], &lys_nz));
   EXPECT_TRUE(SamePlace(ra["CH1"], &lys_nz));
   EXPECT_TRUE(SamePlace(ra["CH2"], &lys_nz));
-  for (const char* n : {"CB", "CG1", "CD1", "CE1", "CZ2", "CH1", "CH2"}) EXPECT_TRUE(SamePlace(rb[n], &ala_cb)) << n;
+  for (const char* n : {"CB", "CG1", "CD1", "CE1", "CZ2", "CH1", "CH2"})
+    EXPECT_TRUE(SamePlace(rb[n], &ala_cb)) << n;
   char resn[5];
   PDBOutputResn(ra["CA"], resn);
   EXPECT_STREQ(resn, "MP1");
@@ -82,7 +87,8 @@ TEST(Mutants, LysineAgainstAlanineAndSameClassPair) {
   EXPECT_EQ(a->atom_count(), 584 + 2 + 1);
   EXPECT_TRUE(SamePlace(ta["CE3"], ta["CD2"]));
   EXPECT_EQ(Residue(a, 9).size(), Residue(b, 9).size());
-  for (int k = 1; k < a->atom_count(); ++k) EXPECT_LE(PDBCompareAtoms(a->atoms.data(), k - 1, k), 0);
+  for (int k = 1; k < a->atom_count(); ++k)
+    EXPECT_LE(PDBCompareAtoms(a->atoms.data(), k - 1, k), 0);
 }
 
 TEST(Mutants, GlycineAgainstTryptophanAndUnchangedCases) {
@@ -103,8 +109,8 @@ TEST(Mutants, GlycineAgainstTryptophanAndUnchangedCases) {
   PDBSortAtoms(b);  // a residue's atoms are contiguous, as in a file
   std::string log = Morph(a, b);
   EXPECT_NE(log.find("morphing GLY-21A and TRP-21A"), std::string::npos);
-  std::set<std::string> want = {"N", "C", "O", "CA", "CB", "CG1", "CD1", "CD2", "CE1", "CE2", "CE3", "CZ2", "CZ3", "CH1",
-                                "CH2"};
+  std::set<std::string> want = {"N",   "C",   "O",   "CA",  "CB",  "CG1", "CD1", "CD2",
+                                "CE1", "CE2", "CE3", "CZ2", "CZ3", "CH1", "CH2"};
   for (StructureRecord* s : {a, b}) {
     std::set<std::string> names;
     for (auto& [n, at] : Residue(s, 21)) names.insert(n);
@@ -123,12 +129,14 @@ TEST(Mutants, GlycineAgainstTryptophanAndUnchangedCases) {
   log = Morph(c, d);
   EXPECT_EQ(log.find("PDBMorph: morphing"), std::string::npos);
   ASSERT_EQ(c->atom_count(), sorted.atom_count());
-  for (int k = 0; k < c->atom_count(); ++k) EXPECT_TRUE(PDBSameAtom(&c->atoms[k], &sorted.atoms[k]));
+  for (int k = 0; k < c->atom_count(); ++k)
+    EXPECT_TRUE(PDBSameAtom(&c->atoms[k], &sorted.atoms[k]));
 
   // A mutated residue whose CA is missing in one structure is left as it is.
   StructureRecord* e = ReadFile(DataPath("hinge_a.pdb"));
   StructureRecord* f = ReadFile(DataPath("hinge_mut.pdb"));
-  std::erase_if(f->atoms, [](const AtomRecord& at) { return at.resi == 10 && std::string(at.name) == "CA"; });
+  std::erase_if(f->atoms,
+                [](const AtomRecord& at) { return at.resi == 10 && std::string(at.name) == "CA"; });
   log = Morph(e, f);
   EXPECT_EQ(log.find("LYS-10A"), std::string::npos);
   EXPECT_STREQ(Residue(e, 10)["CA"]->resn, "LYS");

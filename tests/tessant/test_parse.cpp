@@ -43,7 +43,9 @@ TEST(Parsers, RangeChoiceAndString) {
   EXPECT_EQ(mode, 1);
   EXPECT_EQ(chain, "B");
   EXPECT_EQ(unused, 0);
-  EXPECT_EQ(log, "Do> resi 5:9 resi 12 mode cas chain B name junk end\n  (resi = 5:9)\n  (resi = 12)\n  (mode = cas)\n  (chain = B)\n");
+  EXPECT_EQ(log,
+            "Do> resi 5:9 resi 12 mode cas chain B name junk end\n  (resi = 5:9)\n  (resi = 12)\n  "
+            "(mode = cas)\n  (chain = B)\n");
   std::fclose(f);
 }
 
@@ -61,7 +63,8 @@ TEST(ParsersDeath, BadChoiceAndStructureNumbers) {
   ResetStructureTable();
   EXPECT_EXIT(CheckStructureNumber("Write-Interpolation", 2), testing::ExitedWithCode(1),
               " Write-Interpolation-ERR: structure 2 is not loaded \\(0 loaded\\)");
-  EXPECT_EXIT(CheckStructureNumber("Fit", 0), testing::ExitedWithCode(1), "structure 0 is not loaded");
+  EXPECT_EXIT(CheckStructureNumber("Fit", 0), testing::ExitedWithCode(1),
+              "structure 0 is not loaded");
 }
 
 }  // namespace

@@ -48,10 +48,11 @@ std::string Written(const StructureRecord* s) {
 }
 
 // An ATOM record in the standard columns.
-std::string Atom(const char* name4, const char* resn, char chain, const char* resi4, double x, double y, double z,
-                 double b = 10.0, const char* segi = "") {
+std::string Atom(const char* name4, const char* resn, char chain, const char* resi4, double x,
+                 double y, double z, double b = 10.0, const char* segi = "") {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "ATOM      1 %-4s %3s %c%4s    %8.3f%8.3f%8.3f  1.00%6.2f      %-4s", name4, resn,
+  std::snprintf(buf, sizeof buf,
+                "ATOM      1 %-4s %3s %c%4s    %8.3f%8.3f%8.3f  1.00%6.2f      %-4s", name4, resn,
                 chain, resi4, x, y, z, b, segi);
   return buf;
 }
@@ -63,17 +64,25 @@ TEST(PdbRead, RecordsFieldsAndLineEnds) {
     int atoms;
   } cases[] = {
       {"no atom records", "HEADER x\nREMARK y\nEND\n", 0},
-      {"HETA but not HETATM, leading blank", "HETAM     1  CA  ALA A   1       1.000   2.000   3.000\n ATOM\n", 0},
-      {"atom and hetatm", Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) + "\nHETATM    2 ZN    ZN B   2       0.000   0.000   0.000\n", 2},
-      {"CR LF with empty lines", "\r\n" + Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) + "\r\n\r\n\r\n" +
-                                       Atom(" CB ", "ALA", 'A', "   1", 1, 2, 4) + "\r\n", 2},
+      {"HETA but not HETATM, leading blank",
+       "HETAM     1  CA  ALA A   1       1.000   2.000   3.000\n ATOM\n", 0},
+      {"atom and hetatm",
+       Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) +
+           "\nHETATM    2 ZN    ZN B   2       0.000   0.000   0.000\n",
+       2},
+      {"CR LF with empty lines",
+       "\r\n" + Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) + "\r\n\r\n\r\n" +
+           Atom(" CB ", "ALA", 'A', "   1", 1, 2, 4) + "\r\n",
+       2},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
     StructureRecord* s = ReadText(c.text);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s->atom_count(), c.atoms) << c.what;
-    EXPECT_NE(log.find(" PDBRead: atom count = " + std::to_string(c.atoms) + "\n"), std::string::npos) << c.what;
+    EXPECT_NE(log.find(" PDBRead: atom count = " + std::to_string(c.atoms) + "\n"),
+              std::string::npos)
+        << c.what;
     delete s;
   }
 }
@@ -113,9 +122,9 @@ TEST(PdbRead, ColumnsAndMends) {
 
 TEST(PdbRead, CorruptFilesNeverCrash) {
   std::string cases[] = {
-      std::string("ATOM"),                              // record cut after the tag
-      std::string("ATOM      1  CA"),                   // no residue or coordinates
-      std::string("HETATM\0\0ATOM garbage\n", 22),      // NUL ends the text
+      std::string("ATOM"),                          // record cut after the tag
+      std::string("ATOM      1  CA"),               // no residue or coordinates
+      std::string("HETATM\0\0ATOM garbage\n", 22),  // NUL ends the text
       std::string("ATOM      1  CA  ALA A   x    abc def ghi\n"),
       std::string(5000, 'A') + "\nATOM  " + std::string(300, ' ') + "\n",
   };
@@ -130,10 +139,10 @@ TEST(PdbRead, CorruptFilesNeverCrash) {
 }
 
 TEST(PdbReadDeath, AbsurdNumbersAreRefused) {
-  EXPECT_EXIT(ReadText("ATOM      1  CA  ALA A99999999999   1.000   2.000   3.000\n"), testing::ExitedWithCode(1),
-              "PDBRead-ERR: residue number out of range");
-  EXPECT_EXIT(ReadText("ATOM      1  CA  ALA A   1       1e999   2.000   3.000\n"), testing::ExitedWithCode(1),
-              "PDBRead-ERR: number out of range");
+  EXPECT_EXIT(ReadText("ATOM      1  CA  ALA A99999999999   1.000   2.000   3.000\n"),
+              testing::ExitedWithCode(1), "PDBRead-ERR: residue number out of range");
+  EXPECT_EXIT(ReadText("ATOM      1  CA  ALA A   1       1e999   2.000   3.000\n"),
+              testing::ExitedWithCode(1), "PDBRead-ERR: number out of range");
 }
 
 TEST(AtomOrder, RanksRadiiAndComparisons) {
@@ -141,10 +150,11 @@ TEST(AtomOrder, RanksRadiiAndComparisons) {
     const char* name;
     int rank;
     float radius;
-  } cases[] = {{"N", 1, 1.75f},   {"CA", 3, 1.8f},  {"CB", 4, 1.8f},  {"CG1", 5, 1.8f}, {"CZ", 8, 1.8f},
-               {"C", 97, 1.8f},   {"O", 98, 1.5f},  {"S", 100, 1.9f}, {"OXT", 26, 1.5f}, {"ND2", 6, 1.75f},  {"CN", 15, 1.8f},
-               {"C1'", 17, 1.8f}, {"HA", 100, 1.1f}, {"1HG1", 100, 1.8f}, {"CU", 26, 1.35f}, {"FE", 100, 1.0f},
-               {"F", 100, 1.35f}, {"I", 100, 2.15f}, {"P", 100, 1.9f}, {"SG", 5, 1.9f}};
+  } cases[] = {{"N", 1, 1.75f},   {"CA", 3, 1.8f},     {"CB", 4, 1.8f},   {"CG1", 5, 1.8f},
+               {"CZ", 8, 1.8f},   {"C", 97, 1.8f},     {"O", 98, 1.5f},   {"S", 100, 1.9f},
+               {"OXT", 26, 1.5f}, {"ND2", 6, 1.75f},   {"CN", 15, 1.8f},  {"C1'", 17, 1.8f},
+               {"HA", 100, 1.1f}, {"1HG1", 100, 1.8f}, {"CU", 26, 1.35f}, {"FE", 100, 1.0f},
+               {"F", 100, 1.35f}, {"I", 100, 2.15f},   {"P", 100, 1.9f},  {"SG", 5, 1.9f}};
   for (const auto& c : cases) {
     AtomRecord a{};
     std::strcpy(a.name, c.name);
@@ -204,7 +214,10 @@ TEST(PdbWrite, OutOfRangeBFactorsKeepTheColumns) {
                                 Atom(" CA ", "ALA", 'A', "   1", 1, 2, 4) + "\n" +
                                 Atom(" C  ", "ALA", 'A', "   1", 1, 2, 5) + "\n");
   ASSERT_EQ(s->atom_count(), 3);
-  const struct { float b; const char* column; } cases[] = {{1234.5f, "999.99"}, {-500.0f, "-99.99"}, {12.5f, " 12.50"}};
+  const struct {
+    float b;
+    const char* column;
+  } cases[] = {{1234.5f, "999.99"}, {-500.0f, "-99.99"}, {12.5f, " 12.50"}};
   for (int i = 0; i < 3; ++i) s->atoms[i].b = cases[i].b;
   std::istringstream lines(Written(s));
   std::string line;
@@ -242,7 +255,8 @@ TEST(PdbExtentAndAverage, Basics) {
 
 std::vector<std::string> Labels(const StructureRecord* s) {
   std::vector<std::string> out;
-  for (const auto& a : s->atoms) out.push_back(std::to_string(a.resi) + " " + a.name + " " + a.resn);
+  for (const auto& a : s->atoms)
+    out.push_back(std::to_string(a.resi) + " " + a.name + " " + a.resn);
   return out;
 }
 
@@ -264,8 +278,9 @@ TEST(Matching, ShuffledMissingAndSwappedLabelsComeOutConsistent) {
       if (!line.empty() && line[0] != '#') want.insert(line);
     for (const auto& x : a->atoms) got.insert(std::to_string(x.resi) + " " + x.name);
     EXPECT_EQ(got, want);
-    EXPECT_NE(log.find("Some mismatched atoms were deleted (" + std::to_string(want.size()) + " remain)"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("Some mismatched atoms were deleted (" + std::to_string(want.size()) + " remain)"),
+        std::string::npos);
     // b is a (0.05 A) perturbation of a: every label must sit where a has it,
     // except in the residues only coarse symmetry examines.
     for (int i = 0; i < a->atom_count(); ++i) {
@@ -280,7 +295,8 @@ TEST(Matching, ShuffledMissingAndSwappedLabelsComeOutConsistent) {
     const char* swapped[] = {"VAL-3 ", "ASP-6 ", "ARG-11 ", "GLN-5 ", "HIS-9 "};
     for (int k = 0; k < 5; ++k) {
       bool expected = k < 3 || coarse;
-      EXPECT_EQ(log.find(std::string("swapping some atoms in ") + swapped[k]) != std::string::npos, expected)
+      EXPECT_EQ(log.find(std::string("swapping some atoms in ") + swapped[k]) != std::string::npos,
+                expected)
           << swapped[k] << " coarse=" << coarse;
     }
     // Matched structures match again without change.
@@ -312,10 +328,11 @@ TEST(Matching, PointMutationKeepsBackboneUnderOneName) {
   testing::internal::CaptureStderr();
   PDBCheckMatch(t, 2);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find(" PDBCheckMatch: mapping #2-MET-10A-CA to #1-LEU-10A-CA\n"), std::string::npos);
+  EXPECT_NE(log.find(" PDBCheckMatch: mapping #2-MET-10A-CA to #1-LEU-10A-CA\n"),
+            std::string::npos);
   EXPECT_EQ(Labels(a), Labels(b));
-  EXPECT_EQ(Labels(a),
-            (std::vector<std::string>{"10 N LEU", "10 CA LEU", "10 CB LEU", "10 C LEU", "10 O LEU"}));
+  EXPECT_EQ(Labels(a), (std::vector<std::string>{"10 N LEU", "10 CA LEU", "10 CB LEU", "10 C LEU",
+                                                 "10 O LEU"}));
   delete a;
   delete b;
 }
@@ -337,8 +354,10 @@ TEST(Matching, ComparisonSetRuns) {
   testing::internal::CaptureStderr();
   PDBListComparisonSet(s);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, " PDB: the comparison set consists of the following residues:\n  1A-10A(10)\n  12A-20A(9)\n"
-                 "  21B-30B(10)\n  -3C(1)\n");
+  EXPECT_EQ(
+      log,
+      " PDB: the comparison set consists of the following residues:\n  1A-10A(10)\n  12A-20A(9)\n"
+      "  21B-30B(10)\n  -3C(1)\n");
   delete s;
 }
 
@@ -392,7 +411,8 @@ TEST(Connectivity, AgreesWithOpenBabel) {
     EXPECT_EQ(x.rbegin()->second, "SG");
   }
   // Invariants: ranks oriented, neighbour pairs ordered, bonds sorted.
-  for (const auto& p : rc->bonds) EXPECT_LE(a->atoms[p.first].name_rank, a->atoms[p.second].name_rank);
+  for (const auto& p : rc->bonds)
+    EXPECT_LE(a->atoms[p.first].name_rank, a->atoms[p.second].name_rank);
   for (const auto& p : rc->neighbors) EXPECT_LT(p.first, p.second);
   for (size_t k = 1; k < rc->bonds.size(); ++k) {
     int f0 = rc->bonds[k - 1].first, f1 = rc->bonds[k].first;
@@ -412,8 +432,9 @@ TEST(Connectivity, CrossCheckAndNamesAcrossStructures) {
   auto make = [](double stretch, const char* last) {
     char n[8];
     std::snprintf(n, sizeof n, " %-3s", last);
-    return ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n" + Atom(" CB ", "ALA", 'A', "   1", 1.5, 0, 0) +
-                    "\n" + Atom(n, "ALA", 'A', "   1", 3.0 + stretch, 0, 0) + "\n" +
+    return ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n" +
+                    Atom(" CB ", "ALA", 'A', "   1", 1.5, 0, 0) + "\n" +
+                    Atom(n, "ALA", 'A', "   1", 3.0 + stretch, 0, 0) + "\n" +
                     Atom(" OXT", "ALA", 'A', "   1", 20.0, 0, 0) + "\n");
   };
   StructureRecord* s1 = make(0.0, "CG");
@@ -427,7 +448,8 @@ TEST(Connectivity, CrossCheckAndNamesAcrossStructures) {
   EXPECT_EQ(rc->bonds[0].first, 0);
   EXPECT_EQ(rc->bonds[0].second, 1);
   EXPECT_NE(log.find("  A/ALA`1/OXT not bonded to any other atom...problem?\n"), std::string::npos);
-  EXPECT_NE(log.find("  WARNING: A/ALA`1/OXT is still not bonded to any other atom.\n"), std::string::npos);
+  EXPECT_NE(log.find("  WARNING: A/ALA`1/OXT is still not bonded to any other atom.\n"),
+            std::string::npos);
   EXPECT_NE(log.find(" PSFConnect: 1 bonds shared between all structures.\n"), std::string::npos);
 
   std::FILE* f = std::tmpfile();
@@ -453,16 +475,21 @@ TEST(Connectivity, BondDistanceRules) {
     double d;
     bool bonded;
   } cases[] = {
-      {" CA ", " CB ", 2.19, true},  {" CA ", " CB ", 2.21, false},  // mean radius 1.8, cutoff 0.4
-      {" HA ", " HB ", 0.69, true},  {" HA ", " HB ", 0.71, false},  // 0.8 shorter than that
-      {" CA ", " HA ", 1.44, true},  {" CA ", " HA ", 1.46, false},
+      {" CA ", " CB ", 2.19, true},
+      {" CA ", " CB ", 2.21, false},  // mean radius 1.8, cutoff 0.4
+      {" HA ", " HB ", 0.69, true},
+      {" HA ", " HB ", 0.71, false},  // 0.8 shorter than that
+      {" CA ", " HA ", 1.44, true},
+      {" CA ", " HA ", 1.46, false},
       // S pairs: bonded up to 3.45 in the reference, kept only up to 2.25 by
       // the cross-check of the other structure (here an identical copy).
-      {" CB ", " SG ", 2.24, true},  {" CB ", " SG ", 2.26, false},
+      {" CB ", " SG ", 2.24, true},
+      {" CB ", " SG ", 2.26, false},
   };
   for (const auto& c : cases) {
-    std::string text = Atom(c.a, "CYS", 'A', "   1", 0, 0, 0) + "\n" + Atom(c.b, "CYS", 'A', "   1", c.d, 0, 0) +
-                       "\n" + Atom(" CA ", "GLY", 'A', "   2", 30, 0, 0) + "\n" +
+    std::string text = Atom(c.a, "CYS", 'A', "   1", 0, 0, 0) + "\n" +
+                       Atom(c.b, "CYS", 'A', "   1", c.d, 0, 0) + "\n" +
+                       Atom(" CA ", "GLY", 'A', "   2", 30, 0, 0) + "\n" +
                        Atom(" C  ", "GLY", 'A', "   2", 31.5, 0, 0) + "\n";
     StructureRecord* t[2] = {ReadText(text), ReadText(text)};
     testing::internal::CaptureStderr();
@@ -483,13 +510,15 @@ TEST(Connectivity, BondDistanceRules) {
 
 TEST(ConnectivityDeath, NoGeometricBondsOrAbsurdCutoffsAreClearErrors) {
   auto pair_at = [](double x2) {
-    return ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n" + Atom(" CB ", "ALA", 'A', "   1", x2, 0, 0) + "\n");
+    return ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n" +
+                    Atom(" CB ", "ALA", 'A', "   1", x2, 0, 0) + "\n");
   };
   auto connect = [&](double x2, float cutoff) {
     StructureRecord* t[2] = {pair_at(x2), pair_at(50)};
     PSFConnect(t, 0, 2, cutoff, 3.2f);
   };
-  EXPECT_EXIT(connect(50, 0.4f), testing::ExitedWithCode(1), "PSFConnect-ERR: no bonds found among 2 atoms");
+  EXPECT_EXIT(connect(50, 0.4f), testing::ExitedWithCode(1),
+              "PSFConnect-ERR: no bonds found among 2 atoms");
   EXPECT_EXIT(connect(50, 1e30f), testing::ExitedWithCode(1), "PSFConnect-ERR: cutoff");
   EXPECT_EXIT(connect(3e7, 0.4f), testing::ExitedWithCode(1), "too large a volume");
 }

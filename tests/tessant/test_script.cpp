@@ -36,14 +36,17 @@ RunResult RunScript(const std::string& script, bool piped = false, const std::st
   fs::create_directories(r.dir);
   std::ofstream(r.dir / "script.tsn", std::ios::binary) << script;
   std::string cmd = "cd '" + r.dir.string() + "' && '" + TESSANT_EXE + "' " +
-                    (piped ? "< script.tsn" : (args.empty() ? "script.tsn" : args)) + " > out.txt 2> err.txt";
+                    (piped ? "< script.tsn" : (args.empty() ? "script.tsn" : args)) +
+                    " > out.txt 2> err.txt";
   int rc = std::system(cmd.c_str());
   r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   r.err = Slurp(r.dir / "err.txt");
   return r;
 }
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 const char* kAbnormal = " Tessant: abnormal program termination due to errors.\n";
 const char* kNormal = " Tessant: normal program termination.\n";
@@ -69,24 +72,33 @@ TEST(Script, FatalEndsAreFailures) {
     std::string message;
   } cases[] = {
       {"empty script", "", " NextLine-ERR: Unexpected END OF SCRIPT -- Abnormal termination.\n"},
-      {"no stop", "load end\n", " NextLine-ERR: Unexpected END OF SCRIPT -- Abnormal termination.\n"},
-      {"misspelt option", "reference bond_cutof 0.5 end\nstop\n", " Reference-ERR: unrecognized command: bond_cutof\n"},
+      {"no stop", "load end\n",
+       " NextLine-ERR: Unexpected END OF SCRIPT -- Abnormal termination.\n"},
+      {"misspelt option", "reference bond_cutof 0.5 end\nstop\n",
+       " Reference-ERR: unrecognized command: bond_cutof\n"},
       {"stop inside a block", "load stop end\n", " Load-ERR: unrecognized command: stop\n"},
       {"unknown command", "frobnicate\n", " Tessant-ERR: unrecognized command: frobnicate\n"},
       {"reference with one structure", "reference end\nstop\n",
        " Reference-ERR: need to load at least two structures.\n"},
-      {"average with none", "average bf 0.3 end\nstop\n", " Average-ERR: need to load at least two structures.\n"},
+      {"average with none", "average bf 0.3 end\nstop\n",
+       " Average-ERR: need to load at least two structures.\n"},
       {"morph with none", "morph\nstop\n", " Morph-ERR: need to load at least two structures.\n"},
-      {"adaptability before reference", "adaptability end\nstop\n", " Adaptability-ERR: invalid inputs\n\n"},
+      {"adaptability before reference", "adaptability end\nstop\n",
+       " Adaptability-ERR: invalid inputs\n\n"},
       {"compare before reference", "compare end\nstop\n", " Compare-ERR: invalid inputs\n\n"},
-      {"analyze before compare", "analyze end\nstop\n", " Analyze-ERR: comparison data missing or corrupted\n"},
+      {"analyze before compare", "analyze end\nstop\n",
+       " Analyze-ERR: comparison data missing or corrupted\n"},
       {"integer out of range", "reference coarse_symmetry 99999999999 end\n",
        " Reference-ERR: value out of range for coarse_symmetry: 99999999999\n"},
-      {"float not finite", "reference bond_cutoff inf end\n", " Reference-ERR: value out of range for bond_cutoff"},
+      {"float not finite", "reference bond_cutoff inf end\n",
+       " Reference-ERR: value out of range for bond_cutoff"},
       {"binary bytes and NULs", std::string("\x01\x02\xff\xfe load\0\0 xx\n\x7f\x80\n", 19),
        " Load-ERR: unrecognized command: \x7f\n"},
-      {"overlong word", std::string(1000, 'w') + "\nstop\n", " Tessant-ERR: unrecognized command: " + std::string(233, 'w') + "\n"},
-      {"conect without reference", "load pdb filename " + DataPath("1a1p.pdb") + " end end\nwrite pdbs prefix x conect 1 end end\nstop\n",
+      {"overlong word", std::string(1000, 'w') + "\nstop\n",
+       " Tessant-ERR: unrecognized command: " + std::string(233, 'w') + "\n"},
+      {"conect without reference",
+       "load pdb filename " + DataPath("1a1p.pdb") +
+           " end end\nwrite pdbs prefix x conect 1 end end\nstop\n",
        " Write-PDB-ERR: conect needs the bonds of a reference block"},
   };
   for (const auto& c : cases) {
@@ -98,10 +110,13 @@ TEST(Script, FatalEndsAreFailures) {
   }
   RunResult missing = RunScript("load pdb filename nowhere.pdb end end\nstop\n");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_TRUE(Has(missing.err, " FILE-ERR: unable to open file nowhere.pdb (in src\\main at line 214). Exiting...\n"));
+  EXPECT_TRUE(
+      Has(missing.err,
+          " FILE-ERR: unable to open file nowhere.pdb (in src\\main at line 214). Exiting...\n"));
   RunResult noscript = RunScript("", false, "no_such_script.tsn");
   EXPECT_EQ(noscript.status, 1);
-  EXPECT_TRUE(Has(noscript.err, "unable to open file no_such_script.tsn (in src\\main at line 1109)"));
+  EXPECT_TRUE(
+      Has(noscript.err, "unable to open file no_such_script.tsn (in src\\main at line 1109)"));
 }
 
 TEST(Script, OptionFormsCommentsAndBraces) {
@@ -117,7 +132,8 @@ TEST(Script, OptionFormsCommentsAndBraces) {
       {"octal", "coarse_symmetry 010", "  (coarse_symmetry = 8)\n"},
       {"remark after the value", "coarse_symmetry 3 ! three", "  (coarse_symmetry = 3)\n"},
       {"float echo", "bond_cutoff 0.5", "  (bond_cutoff = 0.500)\n"},
-      {"brace drops the line", "coarse_symmetry 1 {\n} coarse_symmetry 2", "  (coarse_symmetry = 2)\n"},
+      {"brace drops the line", "coarse_symmetry 1 {\n} coarse_symmetry 2",
+       "  (coarse_symmetry = 2)\n"},
   };
   for (const auto& c : cases) {
     // Reference fails later for want of structures; the echo comes first.
@@ -138,12 +154,15 @@ TEST(Script, OptionFormsCommentsAndBraces) {
 }
 
 TEST(Script, LoadAndWriteBlocks) {
-  const std::string a = DataPath("1adz_m01.pdb"), b = DataPath("1adz_m02.pdb"), c = DataPath("1adz_m03.pdb");
+  const std::string a = DataPath("1adz_m01.pdb"), b = DataPath("1adz_m02.pdb"),
+                    c = DataPath("1adz_m03.pdb");
   // One line per block or everything on one line: the same result.
-  RunResult one = RunScript("load pdb filename " + a + " end pdb filename " + b + " end pdb filename " + c +
-                      " end end reference end write pdbs prefix m end end stop\n");
-  RunResult many = RunScript("load\npdb\nfilename\n" + a + "\nend\npdb filename " + b + "\nend\npdb filename=" + c +
-                       " end\nend\nreference\nend\nwrite\npdbs\nprefix m\nend\nend\nstop\n");
+  RunResult one =
+      RunScript("load pdb filename " + a + " end pdb filename " + b + " end pdb filename " + c +
+                " end end reference end write pdbs prefix m end end stop\n");
+  RunResult many = RunScript("load\npdb\nfilename\n" + a + "\nend\npdb filename " + b +
+                             "\nend\npdb filename=" + c +
+                             " end\nend\nreference\nend\nwrite\npdbs\nprefix m\nend\nend\nstop\n");
   ASSERT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(many.status, 0) << many.err;
   for (const char* f : {"m.001.pdb", "m.002.pdb", "m.003.pdb"}) {
@@ -156,13 +175,14 @@ TEST(Script, LoadAndWriteBlocks) {
 
   // Written files load again and write byte for byte the same.
   RunResult again = RunScript("load pdb filename " + (one.dir / "m.002.pdb").string() +
-                        " end end write pdbs prefix n end end stop\n");
+                              " end end write pdbs prefix n end end stop\n");
   ASSERT_EQ(again.status, 0);
   EXPECT_EQ(Slurp(again.dir / "n.001.pdb"), Slurp(one.dir / "m.002.pdb"));
 
   // CONECT output after a reference block.
-  RunResult conect = RunScript("load pdb filename " + a + " end pdb filename " + b +
-                         " end end reference end write pdbs prefix h conect 1 end end stop\n");
+  RunResult conect =
+      RunScript("load pdb filename " + a + " end pdb filename " + b +
+                " end end reference end write pdbs prefix h conect 1 end end stop\n");
   ASSERT_EQ(conect.status, 0);
   std::string h = Slurp(conect.dir / "h.001.pdb");
   EXPECT_EQ(h.rfind("HETATM    1    N ASP A   1", 0), 0u);
@@ -179,7 +199,8 @@ TEST(Script, TooManyStructures) {
   for (int i = 0; i < 50; ++i) fifty += "pdb filename " + DataPath("1a1p.pdb") + " end\n";
   RunResult ok = RunScript("load\n" + fifty + "end\nstop\n");
   EXPECT_EQ(ok.status, 0);
-  RunResult over = RunScript("load\n" + fifty + "pdb filename " + DataPath("1a1p.pdb") + " end\nend\nstop\n");
+  RunResult over =
+      RunScript("load\n" + fifty + "pdb filename " + DataPath("1a1p.pdb") + " end\nend\nstop\n");
   EXPECT_EQ(over.status, 1);
   EXPECT_TRUE(Has(over.err, " ParseLoadPDB-ERR: Too many structures\n"));
 }
@@ -194,7 +215,8 @@ TEST(Script, P2BInlineAndFromFile) {
       "\n"
       "+ FROM TO\n"
       "\n";
-  fs::path file = fs::temp_directory_path() / ("tessant_gly_" + std::to_string(::getpid()) + ".p2b");
+  fs::path file =
+      fs::temp_directory_path() / ("tessant_gly_" + std::to_string(::getpid()) + ".p2b");
   std::ofstream(file) << tables;
   // The words after inline go on after the tables: here the block's end.
   RunResult r = RunScript("load p2b inline end\n" + tables + "p2b filename " + file.string() +
@@ -251,7 +273,8 @@ TEST(Script, FitAndInterpolationBlocks) {
     std::string message;
   } fatal[] = {
       {"fit without mode", ref2 + "fit structure 1 end\nstop\n", " ParseFit-ERR: need a mode\n"},
-      {"fit mode outside the choices", ref2 + "fit mode ca end\nstop\n", " Fit-ERR: Unrecognized option.\n"},
+      {"fit mode outside the choices", ref2 + "fit mode ca end\nstop\n",
+       " Fit-ERR: Unrecognized option.\n"},
       {"fit by domain without analysis", ref2 + "fit mode domain domain 1 end\nstop\n",
        " Fit-ERR: domain analysis missing; run analyze first\n"},
       {"fit onto a structure not loaded", ref2 + "fit mode all structure 3 end\nstop\n",
@@ -260,7 +283,8 @@ TEST(Script, FitAndInterpolationBlocks) {
        " Write-Interpolation-ERR: reference connectivity missing; run reference first\n"},
       {"interpolation to a structure not loaded", ref2 + "write interpolation to 3 end end\nstop\n",
        " Write-Interpolation-ERR: structure 3 is not loaded (2 loaded)\n"},
-      {"reverse of a domain that does not exist", ref2 + "write interpolation reverse 2 end end\nstop\n",
+      {"reverse of a domain that does not exist",
+       ref2 + "write interpolation reverse 2 end end\nstop\n",
        " WriteInterpolation-ERR: reverse: domain 2 does not exist (1 domains)\n"},
       {"refine beyond reason", ref2 + "write interpolation refine 1e9 end end\nstop\n",
        " Write-Interpolation-ERR: refine value too large"},
@@ -272,41 +296,51 @@ TEST(Script, FitAndInterpolationBlocks) {
        " Write-Analysis-ERR: domain analysis missing; run analyze first\n"},
       {"matrices without a comparison", ref2 + "write comparison prefix p end end\nstop\n",
        " Write-Comparison-ERR: comparison data missing or corrupted\n"},
-      {"fit by a domain that does not exist", ref2 + "compare end\nanalyze end\nfit mode domain domain 3 end\nstop\n",
+      {"fit by a domain that does not exist",
+       ref2 + "compare end\nanalyze end\nfit mode domain domain 3 end\nstop\n",
        " Fit-ERR: domain 3 does not exist (2 domains)\n"},
   };
   for (const auto& c : fatal) {
     RunResult r = RunScript(c.script);
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_TRUE(Has(r.err, c.message)) << c.what << "\n" << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
+    EXPECT_TRUE(Has(r.err, c.message))
+        << c.what << "\n"
+        << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
     EXPECT_TRUE(Has(r.err, kAbnormal)) << c.what;
   }
   std::string many;
   for (int k = 0; k < 1001; ++k) many += "reverse 1\n";
   RunResult r1001 = RunScript(ref2 + "write interpolation\n" + many + "end end\nstop\n");
   EXPECT_EQ(r1001.status, 1);
-  EXPECT_TRUE(Has(r1001.err, " Write-Interpolation-ERR: too many reverse entries (at most 1000)\n"));
+  EXPECT_TRUE(
+      Has(r1001.err, " Write-Interpolation-ERR: too many reverse entries (at most 1000)\n"));
 
   // Three structures, the second as target: the first and third move.
-  RunResult three = RunScript("load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
-                              DataPath("hinge_b.pdb") + " end pdb filename " + DataPath("hinge_a.pdb") +
-                              " end end\nreference end\nfit mode cas structure 2 end\nwrite pdbs prefix f end end\nstop\n");
+  RunResult three = RunScript(
+      "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+      DataPath("hinge_b.pdb") + " end pdb filename " + DataPath("hinge_a.pdb") +
+      " end end\nreference end\nfit mode cas structure 2 end\nwrite pdbs prefix f end end\nstop\n");
   ASSERT_EQ(three.status, 0) << three.err;
-  EXPECT_TRUE(Has(three.err, " Fitting alpha carbons\n Fit: RMSD = 4.09\n Fitting alpha carbons\n Fit: RMSD = 4.09\n"));
+  EXPECT_TRUE(Has(
+      three.err,
+      " Fitting alpha carbons\n Fit: RMSD = 4.09\n Fitting alpha carbons\n Fit: RMSD = 4.09\n"));
   EXPECT_EQ(Slurp(three.dir / "f.001.pdb"), Slurp(three.dir / "f.003.pdb"));
   RunResult two = RunScript(ref2 + "write pdbs prefix f end end\nstop\n");
   EXPECT_EQ(Slurp(three.dir / "f.002.pdb"), Slurp(two.dir / "f.002.pdb"));
 
   // The whole morph from a script: prefix files, reversal and echoes.
-  RunResult m = RunScript(ref2 + "fit mode all end\nwrite interpolation steps 3 prefix m reverse 1 refine 2.9 "
-                                 "slope 0.1 end end\nstop\n");
+  RunResult m =
+      RunScript(ref2 +
+                "fit mode all end\nwrite interpolation steps 3 prefix m reverse 1 refine 2.9 "
+                "slope 0.1 end end\nstop\n");
   ASSERT_EQ(m.status, 0) << m.err;
   EXPECT_TRUE(Has(m.err, " Fitting all atoms\n Fit: RMSD = 4.10\n"));
   EXPECT_TRUE(Has(m.err, "  (reverse = 1)\n  (refine = 2.900)\n  (slope = 0.100)\n"));
   EXPECT_TRUE(Has(m.err, " Write: no domain analysis; moving the whole structure as one domain\n"));
   EXPECT_TRUE(Has(m.err, " reversing rotation of domain 1\n"));
   EXPECT_TRUE(Has(m.err, " Write: writing interpolation files m.xxx.pdb\n"));
-  for (const char* f : {"m.001.pdb", "m.002.pdb", "m.003.pdb"}) EXPECT_TRUE(fs::exists(m.dir / f)) << f;
+  for (const char* f : {"m.001.pdb", "m.002.pdb", "m.003.pdb"})
+    EXPECT_TRUE(fs::exists(m.dir / f)) << f;
   EXPECT_FALSE(fs::exists(m.dir / "m.004.pdb"));
   EXPECT_TRUE(Has(m.err, kNormal));
 }
@@ -314,12 +348,13 @@ TEST(Script, FitAndInterpolationBlocks) {
 TEST(Script, CompareAnalyzeAndTheirFiles) {
   const std::string ref2 = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
                            DataPath("hinge_b.pdb") + " end end\nreference end\n";
-  RunResult r = RunScript(ref2 +
-                          "compare end\nanalyze domain_size_cutoff 20 group_angle_cutoff 25 end\n"
-                          "write comparison prefix p end analysis color_seed 1 domains d.txt end analysis end "
-                          "fits max_domains -1 end end\n"
-                          "fit mode domain domain 2 end\n"
-                          "write interpolation steps 3 output m.pdb reverse 2 end end\nstop\n");
+  RunResult r = RunScript(
+      ref2 +
+      "compare end\nanalyze domain_size_cutoff 20 group_angle_cutoff 25 end\n"
+      "write comparison prefix p end analysis color_seed 1 domains d.txt end analysis end "
+      "fits max_domains -1 end end\n"
+      "fit mode domain domain 2 end\n"
+      "write interpolation steps 3 output m.pdb reverse 2 end end\nstop\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.err, " Compare: comparing 2 structures...\n"));
   EXPECT_TRUE(Has(r.err, "  Analyze: analyzing...\n"));
@@ -338,9 +373,11 @@ TEST(Script, CompareAnalyzeAndTheirFiles) {
 }
 
 TEST(Script, PointMutantMorphsEndToEnd) {
-  RunResult r = RunScript("load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
-                          DataPath("hinge_mut.pdb") + " end end\nmorph reference end\ncompare end\nanalyze end\n"
-                          "fit mode cas end\nwrite interpolation steps 3 output m.pdb end end\nstop\n");
+  RunResult r =
+      RunScript("load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                DataPath("hinge_mut.pdb") +
+                " end end\nmorph reference end\ncompare end\nanalyze end\n"
+                "fit mode cas end\nwrite interpolation steps 3 output m.pdb end end\nstop\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(Has(r.err, " Morph: morphing...\n PDBMorph: morphing LYS-10A and ALA-10A\n"));
   EXPECT_TRUE(Has(r.err, " Reference: checking atom matches"));

@@ -191,7 +191,8 @@ TEST(P2BDeath, OverlongCellsAndAbsurdNumbersAreRefused) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"+ NAME\n| ABCDEFGH\n", "P2BRead-ERR: cell \"ABCDEFGH\" of column NAME in row 1 is longer than 7"},
+      {"+ NAME\n| ABCDEFGH\n",
+       "P2BRead-ERR: cell \"ABCDEFGH\" of column NAME in row 1 is longer than 7"},
       {"+ RESN\n| ALAX1\n", "column RESN in row 1 is longer than 4"},
       {"+ CHAIN\n| AB\n", "column CHAIN in row 1 is longer than 1"},
       {"+ SEGI\n| P\n| SEGID\n", "column SEGI in row 2 is longer than 4"},

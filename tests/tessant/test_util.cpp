@@ -37,7 +37,8 @@ TEST(Vla, GrowthRuleAndZeroFill) {
 }
 
 TEST(VlaDeath, FreeNullAndOverflowEndWithStatusOne) {
-  EXPECT_EXIT(VLAFree(nullptr), testing::ExitedWithCode(1), "VLAFree-ERR: tried to free NULL pointer!");
+  EXPECT_EXIT(VLAFree(nullptr), testing::ExitedWithCode(1),
+              "VLAFree-ERR: tried to free NULL pointer!");
   // An index whose grown capacity does not fit 32 bits must not wrap.
   EXPECT_EXIT(
       {

@@ -48,8 +48,8 @@ Result run(std::vector<std::string> args) {
 }
 
 std::vector<std::string> args14(const char* alpha = "90", const char* amp = "F") {
-  return {"P1", "10", "10", "10", alpha, "90", "90", "2", "30", "/nonexistent/x.mtz", amp,
-          "PHI", "", "o.map"};
+  return {"P1", "10",  "10", "10",   alpha, "90", "90", "2", "30", "/nonexistent/x.mtz",
+          amp,  "PHI", "",   "o.map"};
 }
 
 const std::string kUsage =
@@ -89,8 +89,8 @@ TEST(Cli, NumbersThatDoNotParse) {
     EXPECT_EQ(r.out, "Error: failed to parse float argument #" + std::to_string(c.pos) + "\n");
   }
   // The example of the documentation: a non-numeric c is argument #2.
-  Result r = run({"P1", "10", "10", "abc", "90", "90", "90", "2", "30", "x.mtz", "F", "PHI", "",
-                  "o.map"});
+  Result r =
+      run({"P1", "10", "10", "abc", "90", "90", "90", "2", "30", "x.mtz", "F", "PHI", "", "o.map"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "Error: failed to parse float argument #2\n");
 }

@@ -30,11 +30,12 @@ using Lines = std::vector<std::string>;
 TEST(MapScripts, WithoutFigureOfMerit) {
   tq_map_scripts s;
   ASSERT_EQ(tq_build_map_scripts(job_1cbs(), s), "");
-  EXPECT_EQ(s.xcry, (Lines{"xcry\n", "spgname P 21 21 21\n",
-                           "cell 45.650000 47.560000 77.610000 90.000000 90.000000 90.000000\n",
-                           "reso 1.800000 8.000000\n",
-                           "read refl mtz file \"1cbs_map.mtz\" coid MAP_COEFFA=FWT MAP_COEFFP=PHWT\n",
-                           "xend\n"}));
+  EXPECT_EQ(s.xcry,
+            (Lines{"xcry\n", "spgname P 21 21 21\n",
+                   "cell 45.650000 47.560000 77.610000 90.000000 90.000000 90.000000\n",
+                   "reso 1.800000 8.000000\n",
+                   "read refl mtz file \"1cbs_map.mtz\" coid MAP_COEFFA=FWT MAP_COEFFP=PHWT\n",
+                   "xend\n"}));
   EXPECT_EQ(s.xgrid, (Lines{"xgrid\n", "frac 0.330000\n", "xend\n"}));
   EXPECT_EQ(s.xfft, (Lines{"xfft\n", "memory 400.000000\n", "xend\n"}));
   EXPECT_EQ(s.xmap, (Lines{"xmap\n", "mapdef generated with amplitude input phase input\n",
@@ -89,7 +90,8 @@ TEST(MapScripts, RefusesTextsThatWouldChangeAScript) {
     void (*edit)(tq_map_job&);
     const char* reason;
   } cases[] = {
-      {"quote in file", [](tq_map_job& j) { j.reflection_file = "a\"b.mtz"; }, "holds a double quote"},
+      {"quote in file", [](tq_map_job& j) { j.reflection_file = "a\"b.mtz"; },
+       "holds a double quote"},
       {"newline in file", [](tq_map_job& j) { j.map_file = "a\nxend.ccp4"; }, "newline"},
       {"empty map file", [](tq_map_job& j) { j.map_file = ""; }, "map file name is empty"},
       {"blank in label", [](tq_map_job& j) { j.ampl_label = "F WT"; }, "amplitude label"},

@@ -113,7 +113,8 @@ double brute_force(const PoseMolecule& q, const PoseMolecule& t) {
     for (int i = 0; i < q.n && ok; ++i) {
       ok = q.elements[i] == t.elements[perm[i]];
       for (auto& c : q.bond_types[i]) ok = ok && t.bond(perm[i], perm[c.atom]);
-      for (int k = 0; k < 3; ++k) sum += std::pow(q.coords[3 * i + k] - t.coords[3 * perm[i] + k], 2);
+      for (int k = 0; k < 3; ++k)
+        sum += std::pow(q.coords[3 * i + k] - t.coords[3 * perm[i] + k], 2);
     }
     if (ok) best = std::min(best, sum);
   } while (std::next_permutation(perm.begin(), perm.end()));

@@ -113,7 +113,9 @@ std::string format_id(int32_t id) {
   return buf;
 }
 
-bool bonded(const PoseMolecule& mol, int i, int j) { return mol.bond(i, j) != nullptr; }
+bool bonded(const PoseMolecule& mol, int i, int j) {
+  return mol.bond(i, j) != nullptr;
+}
 
 }  // namespace
 
@@ -194,7 +196,11 @@ class MappingSearch {
  public:
   MappingSearch(const std::vector<std::vector<int>>& candidates, const PoseMolecule& query,
                 const PoseMolecule& templ, double work_budget)
-      : q_(query), t_(templ), n_(static_cast<std::size_t>(query.n)), cand_(n_), dist_(n_),
+      : q_(query),
+        t_(templ),
+        n_(static_cast<std::size_t>(query.n)),
+        cand_(n_),
+        dist_(n_),
         work_budget_(work_budget) {
     // Candidate lists ordered nearest first; equal distances keep index order.
     for (std::size_t i = 0; i < n_; ++i) {
@@ -427,8 +433,8 @@ void assign_atoms_and_report(PoseMolecule& query, PoseMolecule& templ, RmsdResul
       return;
     }
     generalize_bond_matrix(query);
-    result.error = format_message("No atoms mappable for atom %d, generalizing bonds...\n",
-                                  empty_at);
+    result.error =
+        format_message("No atoms mappable for atom %d, generalizing bonds...\n", empty_at);
     generalize_bond_matrix(templ);
   }
 

@@ -60,7 +60,9 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank_char(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The first `max_fields` blank- or tab-separated fields. The line end is not
 // part of any field, so the last field of a line compares like any other.
@@ -147,15 +149,17 @@ bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
     if (r == LineRead::end) break;
     ++line_no;
     if (r == LineRead::too_long) {
-      problem = at_line(label, line_no) + "line longer than " + std::to_string(kMaxLine) +
-                " bytes.";
+      problem =
+          at_line(label, line_no) + "line longer than " + std::to_string(kMaxLine) + " bytes.";
       return false;
     }
     if (!line.empty() && line[0] == '@') {
       std::string_view h = header_of(line);
       if (s == Section::before) {
-        if (h == "@<TRIPOS>MOLECULE") s = Section::molecule;
-        else if (h == "@<TRIPOS>ATOM") s = Section::atoms;
+        if (h == "@<TRIPOS>MOLECULE")
+          s = Section::molecule;
+        else if (h == "@<TRIPOS>ATOM")
+          s = Section::atoms;
       } else if (s == Section::molecule) {
         s = h == "@<TRIPOS>ATOM" ? Section::atoms : Section::before;
       } else if (s == Section::atoms || s == Section::after_atoms || s == Section::bonds) {
@@ -202,15 +206,15 @@ bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
       double xyz[3];
       for (int k = 0; k < 3; ++k) {
         if (!parse_coordinate(f[2 + k], xyz[k])) {
-          problem = at_line(label, line_no) + "coordinate " + quoted(f[2 + k]) +
-                    " is not a number.";
+          problem =
+              at_line(label, line_no) + "coordinate " + quoted(f[2 + k]) + " is not a number.";
           return false;
         }
         // No pose is a millimetre wide; far larger values would overflow the
         // squared distances of the search.
         if (std::fabs(xyz[k]) > kMaxCoordinate) {
-          problem = at_line(label, line_no) + "coordinate " + quoted(f[2 + k]) +
-                    " is out of range.";
+          problem =
+              at_line(label, line_no) + "coordinate " + quoted(f[2 + k]) + " is out of range.";
           return false;
         }
       }
@@ -232,8 +236,8 @@ bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
       int32_t ids[2];
       for (int k = 0; k < 2; ++k)
         if (!parse_int(f[1 + k], ids[k])) {
-          problem = at_line(label, line_no) + "bond atom id " + quoted(f[1 + k]) +
-                    " is not an integer.";
+          problem =
+              at_line(label, line_no) + "bond atom id " + quoted(f[1 + k]) + " is not an integer.";
           return false;
         }
       auto a = index_of_id.find(ids[0]);
@@ -241,8 +245,8 @@ bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
       // Bonds to hydrogens, or to ids that name no atom, are dropped.
       if (a == index_of_id.end() || b == index_of_id.end()) continue;
       if (a->second == b->second) {
-        problem = at_line(label, line_no) + "bond joins atom " + std::to_string(ids[0]) +
-                  " to itself.";
+        problem =
+            at_line(label, line_no) + "bond joins atom " + std::to_string(ids[0]) + " to itself.";
         return false;
       }
       std::string type(f[3]);

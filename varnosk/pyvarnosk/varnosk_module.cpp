@@ -25,11 +25,12 @@ PyObject* g_first_name = nullptr;   // "first_mol_path", interned
 PyObject* g_second_name = nullptr;  // "second_mol_path", interned
 
 struct PyVarnoskObject {
-  PyObject_HEAD
-  varnosk::RmsdResult data;
+  PyObject_HEAD varnosk::RmsdResult data;
 };
 
-PyVarnoskObject* as_varnosk(PyObject* self) { return reinterpret_cast<PyVarnoskObject*>(self); }
+PyVarnoskObject* as_varnosk(PyObject* self) {
+  return reinterpret_cast<PyVarnoskObject*>(self);
+}
 
 PyObject* varnosk_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
@@ -119,8 +120,9 @@ int parse_arguments(PyObject* args, PyObject* kwds, PyObject* values[2]) {
   const char* labels[2] = {"first_mol_path", "second_mol_path"};
   for (int i = 0; i < 2; ++i)
     if (!PyUnicode_CheckExact(values[i])) {
-      PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                   labels[i], "str", Py_TYPE(values[i])->tp_name);
+      PyErr_Format(PyExc_TypeError,
+                   "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", labels[i],
+                   "str", Py_TYPE(values[i])->tp_name);
       return -1;
     }
   return 0;
@@ -181,14 +183,18 @@ PyObject* text_property(const std::string& s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
-PyObject* get_rmsd(PyObject* self, void*) { return PyFloat_FromDouble(as_varnosk(self)->data.rmsd); }
+PyObject* get_rmsd(PyObject* self, void*) {
+  return PyFloat_FromDouble(as_varnosk(self)->data.rmsd);
+}
 PyObject* get_total(PyObject* self, void*) {
   return PyFloat_FromDouble(as_varnosk(self)->data.total_of_possible_mappings);
 }
 PyObject* get_mapping(PyObject* self, void*) {
   return text_property(as_varnosk(self)->data.optimal_mapping);
 }
-PyObject* get_error(PyObject* self, void*) { return text_property(as_varnosk(self)->data.error); }
+PyObject* get_error(PyObject* self, void*) {
+  return text_property(as_varnosk(self)->data.error);
+}
 
 PyGetSetDef varnosk_getset[] = {
     {"rmsd", get_rmsd, nullptr,
@@ -201,8 +207,8 @@ PyGetSetDef varnosk_getset[] = {
      "and template\n        atoms, an exhaustive assignment search reminiscent of the VF2 "
      "algorithm\n        coupled with Dead-End Elimination (DEE) is implemented.",
      nullptr},
-    {"error", get_error, nullptr, "PyVarnosk.error: str\nReturn empty str if no error was found: str",
-     nullptr},
+    {"error", get_error, nullptr,
+     "PyVarnosk.error: str\nReturn empty str if no error was found: str", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The result is tied to two files on the disk at construction time; a copy
@@ -216,10 +222,9 @@ PyObject* refuse_setstate(PyObject*, PyObject*) {
   return nullptr;
 }
 
-PyMethodDef varnosk_methods[] = {
-    {"__reduce__", refuse_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", refuse_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef varnosk_methods[] = {{"__reduce__", refuse_reduce, METH_NOARGS, nullptr},
+                                 {"__setstate__", refuse_setstate, METH_O, nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
 
 const char kClassDoc[] =
     "PyVarnosk(str first_mol_path: str, str second_mol_path: str)\n"
@@ -242,14 +247,13 @@ const char kClassDoc[] =
     "optimal_mapping : str\n"
     "error : str\n";
 
-PyType_Slot varnosk_slots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
-    {Py_tp_new, reinterpret_cast<void*>(varnosk_new)},
-    {Py_tp_init, reinterpret_cast<void*>(varnosk_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(varnosk_dealloc)},
-    {Py_tp_getset, varnosk_getset},
-    {Py_tp_methods, varnosk_methods},
-    {0, nullptr}};
+PyType_Slot varnosk_slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
+                               {Py_tp_new, reinterpret_cast<void*>(varnosk_new)},
+                               {Py_tp_init, reinterpret_cast<void*>(varnosk_init)},
+                               {Py_tp_dealloc, reinterpret_cast<void*>(varnosk_dealloc)},
+                               {Py_tp_getset, varnosk_getset},
+                               {Py_tp_methods, varnosk_methods},
+                               {0, nullptr}};
 
 PyType_Spec varnosk_spec = {"pyvarnosk.varnosk.PyVarnosk", sizeof(PyVarnoskObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, varnosk_slots};
@@ -339,4 +343,6 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_varnosk(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit_varnosk(void) {
+  return PyModuleDef_Init(&module_def);
+}

@@ -129,21 +129,59 @@ TEST_F(EngineTest, ScratchOwnerFreesItsBlock) {
 // --- root, containers, teardown ------------------------------------------------
 
 TEST_F(EngineTest, EveryRecordExistsFromCreation) {
-  const void* slots[] = {
-      tq_get_tqparser(), tq_get_xmolsys(), tq_get_refsys(), tq_get_tqwater(),
-      tq_get_tqminimizer(), tq_get_tqminparm(), tq_get_tqharvest(), tq_get_tqverbsys(),
-      tq_get_tqwilson(), tq_get_molsys(), tq_get_tqatomb(), tq_get_tqatomocc(),
-      tq_get_tqsyspart(), tq_get_tqmodel(), tq_get_tqxcry(), tq_get_xmolformfact(),
-      tq_get_tqfft(), tq_get_xgrid(), tq_get_xdensity(), tq_get_tqstructfact(),
-      tq_get_tqrfactor(), tq_get_xtarget(), tq_get_tqrefdata(), tq_get_tqcell(),
-      tq_get_tqrecicell(), tq_get_tqspg(), tq_get_tqresol(), tq_get_tqrefreject(),
-      tq_get_tqasu(), tq_get_tqatformfacthash5(), tq_get_tqatformfacthash2(),
-      tq_get_atfrmfactbase(), tq_get_ioafrmfact(), tq_get_molformfact(), tq_get_tqgrid(),
-      tq_get_tqsubgrid(), tq_get_tqboundary(), tq_get_tqualist(), tq_get_tqradcut(),
-      tq_get_tqexptab(), tq_get_tqelecden(), tq_get_tqmap(), tq_get_tqomitmap(),
-      tq_get_tqsincostab(), tq_get_tqweight(), tq_get_tqcross(), tq_get_tqsolvent(),
-      tq_get_tqscale(), tq_get_tqprobint(), tq_get_tqml(), tq_get_tqhesstab(),
-      tq_get_tqtargetfunc(), tq_get_tqrealtarget()};
+  const void* slots[] = {tq_get_tqparser(),
+                         tq_get_xmolsys(),
+                         tq_get_refsys(),
+                         tq_get_tqwater(),
+                         tq_get_tqminimizer(),
+                         tq_get_tqminparm(),
+                         tq_get_tqharvest(),
+                         tq_get_tqverbsys(),
+                         tq_get_tqwilson(),
+                         tq_get_molsys(),
+                         tq_get_tqatomb(),
+                         tq_get_tqatomocc(),
+                         tq_get_tqsyspart(),
+                         tq_get_tqmodel(),
+                         tq_get_tqxcry(),
+                         tq_get_xmolformfact(),
+                         tq_get_tqfft(),
+                         tq_get_xgrid(),
+                         tq_get_xdensity(),
+                         tq_get_tqstructfact(),
+                         tq_get_tqrfactor(),
+                         tq_get_xtarget(),
+                         tq_get_tqrefdata(),
+                         tq_get_tqcell(),
+                         tq_get_tqrecicell(),
+                         tq_get_tqspg(),
+                         tq_get_tqresol(),
+                         tq_get_tqrefreject(),
+                         tq_get_tqasu(),
+                         tq_get_tqatformfacthash5(),
+                         tq_get_tqatformfacthash2(),
+                         tq_get_atfrmfactbase(),
+                         tq_get_ioafrmfact(),
+                         tq_get_molformfact(),
+                         tq_get_tqgrid(),
+                         tq_get_tqsubgrid(),
+                         tq_get_tqboundary(),
+                         tq_get_tqualist(),
+                         tq_get_tqradcut(),
+                         tq_get_tqexptab(),
+                         tq_get_tqelecden(),
+                         tq_get_tqmap(),
+                         tq_get_tqomitmap(),
+                         tq_get_tqsincostab(),
+                         tq_get_tqweight(),
+                         tq_get_tqcross(),
+                         tq_get_tqsolvent(),
+                         tq_get_tqscale(),
+                         tq_get_tqprobint(),
+                         tq_get_tqml(),
+                         tq_get_tqhesstab(),
+                         tq_get_tqtargetfunc(),
+                         tq_get_tqrealtarget()};
   for (std::size_t i = 0; i < sizeof slots / sizeof slots[0]; ++i)
     EXPECT_NE(slots[i], nullptr) << "slot " << i;
   EXPECT_EQ(tq_get_tqtimerfactory(), nullptr);
@@ -154,19 +192,14 @@ TEST_F(EngineTest, EveryRecordExistsFromCreation) {
 // form-factor container, "pnp_fact"), the work buffer last. Teardown frees
 // them in exactly the reverse order.
 const std::vector<std::string> kCreationOrder = {
-    "npp_parser",
-    "pnx_xmol", "pnm_molsys", "pnrp_ab", "pnrp_occ", "pnrp_sp", "pnp_model",
-    "pnr_refsys",
-    "pnp_xcry", "pnrp_rd", "pnp_cell", "pnp_rcell", "pnp_spg", "pnp_resol", "pnp_refrej", "pnp_asu",
-    "pnrm_mff", "pnp_fact", "pnp_fact", "pnra_afb", "pnrs_sysff", "pnrm_mff",
-    "pnrf_fft",
-    "pnx_xg", "pnrp_grid", "pnrp_g", "pnrp_bound",
-    "pnx_xd", "pnrp_ual", "pnrp_rc", "pnpp_et", "pnrp_eden", "pnx_map", "pno_om", "pnp_sct",
-    "pnrp_sf", "pnrp_rfact",
-    "pnx_xt", "pnp_pw", "pnp_cr", "pnrp_solv", "pnrp_ps", "pnrp_ppi", "pnrp_tqml", "pnp_htab",
-    "pnrp_func", "pnp_targ",
-    "pnrp_pw", "pnrp_mini", "pnp_parm", "pnp_harv", "pnp_verb", "pnp_wilson",
-    "pnp_ms"};
+    "npp_parser", "pnx_xmol",   "pnm_molsys", "pnrp_ab",    "pnrp_occ",  "pnrp_sp",    "pnp_model",
+    "pnr_refsys", "pnp_xcry",   "pnrp_rd",    "pnp_cell",   "pnp_rcell", "pnp_spg",    "pnp_resol",
+    "pnp_refrej", "pnp_asu",    "pnrm_mff",   "pnp_fact",   "pnp_fact",  "pnra_afb",   "pnrs_sysff",
+    "pnrm_mff",   "pnrf_fft",   "pnx_xg",     "pnrp_grid",  "pnrp_g",    "pnrp_bound", "pnx_xd",
+    "pnrp_ual",   "pnrp_rc",    "pnpp_et",    "pnrp_eden",  "pnx_map",   "pno_om",     "pnp_sct",
+    "pnrp_sf",    "pnrp_rfact", "pnx_xt",     "pnp_pw",     "pnp_cr",    "pnrp_solv",  "pnrp_ps",
+    "pnrp_ppi",   "pnrp_tqml",  "pnp_htab",   "pnrp_func",  "pnp_targ",  "pnrp_pw",    "pnrp_mini",
+    "pnp_parm",   "pnp_harv",   "pnp_verb",   "pnp_wilson", "pnp_ms"};
 
 TEST(EngineOrder, CreationAndTeardownFollowTheSlotOrder) {
   std::vector<std::string> trace;
@@ -361,8 +394,10 @@ TEST_F(EngineTest, DataFileLookup) {
                "\ntq_get_database_file\\(\\):\nVeyla does not know where to get file "
                "no_such_file.dat \nmake sure environmental variable VEYLA_DATA has been defined");
   std::system(("rm -rf " + d).c_str());
-  if (old) setenv("VEYLA_DATA", saved.c_str(), 1);
-  else unsetenv("VEYLA_DATA");
+  if (old)
+    setenv("VEYLA_DATA", saved.c_str(), 1);
+  else
+    unsetenv("VEYLA_DATA");
 }
 
 }  // namespace

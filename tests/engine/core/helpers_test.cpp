@@ -112,9 +112,11 @@ TEST_F(EngineTest, IntHashBucketsAndShadowing) {
   EXPECT_EQ(tq_remove_tqinthash_kv(h, "missing"), 0);
   testing::internal::CaptureStdout();
   tq_print_tqinthash(h);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "The hashtable has 1 elements \n   C    2   \n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "The hashtable has 1 elements \n   C    2   \n");
   tq_delete_tqinthash(h);
-  EXPECT_FATAL(tq_new_tqinthash(0), "\ntq_new_tqinthash\\(\\):\nInvalid value 0 for input argument nrow\n");
+  EXPECT_FATAL(tq_new_tqinthash(0),
+               "\ntq_new_tqinthash\\(\\):\nInvalid value 0 for input argument nrow\n");
   EXPECT_FATAL(tq_insert_tqinthash_kv(nullptr, "C", 1),
                "the hash table for atom form factor does not exist yet\n");
 }
@@ -185,7 +187,8 @@ TEST(Matrix, UTransformsMatchDirectProducts) {
     for (int i = 0; i < 6; ++i) {
       double got = 0;
       for (int k = 0; k < 6; ++k) got += m[6 * i + k] * u6[k];
-      EXPECT_NEAR(got, want[i], 1e-9 * std::fabs(want[i]) + 1e-12) << "pass " << pass << " term " << i;
+      EXPECT_NEAR(got, want[i], 1e-9 * std::fabs(want[i]) + 1e-12)
+          << "pass " << pass << " term " << i;
     }
   }
 }

@@ -25,12 +25,15 @@ struct ParserCase {
 std::string run_step(const Step& s, int& rc) {
   std::string op = s.op, out;
   char buf[64];
-  if (op == "CMD") rc = tq_get_tolvek_cmd_word(out);
-  else if (op == "NEXTCMD") rc = tq_get_next_tolvek_cmd_word(out);
+  if (op == "CMD")
+    rc = tq_get_tolvek_cmd_word(out);
+  else if (op == "NEXTCMD")
+    rc = tq_get_next_tolvek_cmd_word(out);
   else if (op == "NEXT") {
     out = "<unchanged>";
     rc = tq_get_next_tolvek_word(out);
-  } else if (op == "KEY") rc = tq_does_tolvek_key_exist(s.arg);
+  } else if (op == "KEY")
+    rc = tq_does_tolvek_key_exist(s.arg);
   else if (op == "INT") {
     int v = -7;
     rc = tq_get_tolvek_key_int_value(s.arg, &v);
@@ -61,20 +64,25 @@ std::string run_step(const Step& s, int& rc) {
     rc = tq_get_tolvek_pair_string_double(out, &v);
     std::snprintf(buf, sizeof buf, ",%g", v);
     out += buf;
-  } else if (op == "REST") rc = tq_get_rest_of_tolvek_cmdline(out);
-  else if (op == "ENDOF") rc = tq_get_tolvek_key_endof_string(s.arg, out);
+  } else if (op == "REST")
+    rc = tq_get_rest_of_tolvek_cmdline(out);
+  else if (op == "ENDOF")
+    rc = tq_get_tolvek_key_endof_string(s.arg, out);
   else if (op == "LINE") {
     int idx = -1;
     rc = tq_get_tolvek_cmd_line_index(&idx);
     out = std::to_string(idx);
-  } else ADD_FAILURE() << "unknown op " << op;
+  } else
+    ADD_FAILURE() << "unknown op " << op;
   return out;
 }
 
 const std::vector<ParserCase> kCases = {
     {"continuation joins lines and drops comments",
      {"cell 50 60 70 &", "90 90 90 ! angles"},
-     {{"CMD", "", 0, "CELL"}, {"LINE", "", 0, "0"}, {"REST", "", 0, "50 60 70 90 90 90"},
+     {{"CMD", "", 0, "CELL"},
+      {"LINE", "", 0, "0"},
+      {"REST", "", 0, "50 60 70 90 90 90"},
       {"CMD", "", 0, ""}}},
     {"a lone continuation mark adds nothing and does not end the command",
      {"cell 1 &", "  &  ", "", "# comment only", "2"},
@@ -96,19 +104,29 @@ const std::vector<ParserCase> kCases = {
      {{"CMD", "", 0, "WRIT"}, {"STR", "FILE", 0, "my map.ccp4"}, {"REST", "", 0, "ccp4  extra"}}},
     {"comment marks and continuation marks inside quotes are text",
      {"write ccp4 file \"out#1!x.ccp4\" ! real comment", "read file \"a b -"},
-     {{"CMD", "", 0, "WRIT"}, {"STR", "file", 0, "out#1!x.ccp4"}, {"REST", "", 0, "ccp4"},
-      {"CMD", "", 0, "READ"}, {"STR", "file", 0, "a b -"}}},
+     {{"CMD", "", 0, "WRIT"},
+      {"STR", "file", 0, "out#1!x.ccp4"},
+      {"REST", "", 0, "ccp4"},
+      {"CMD", "", 0, "READ"},
+      {"STR", "file", 0, "a b -"}}},
     {"a key word inside quoted text is not a key",
      {"write file \"fom u.map\" fom 3"},
      {{"CMD", "", 0, "WRIT"}, {"INT", "FOM", 0, "3"}, {"STR", "FILE", 0, "fom u.map"}}},
     {"key prefix matching takes the first word the key begins",
      {"param type unweighted u 1 filename x.map"},
-     {{"CMD", "", 0, "PARA"}, {"STR", "U", 0, "u"}, {"STR", "FILE", 0, "x.map"},
+     {{"CMD", "", 0, "PARA"},
+      {"STR", "U", 0, "u"},
+      {"STR", "FILE", 0, "x.map"},
       {"REST", "", 0, "type  1"}}},
     {"key readers: 0 when read, 1 when absent with the output untouched",
      {"x ncyc 3.7 wt 2.5e1 sc 1.5 ch x"},
-     {{"CMD", "", 0, "X"}, {"INT", "NCYC", 0, "3"}, {"INT", "NCYC", 1, "-7"}, {"DBL", "WT", 0, "25"},
-      {"FLT", "SC", 0, "1.5"}, {"CHR", "CH", 0, "x"}, {"DBL", "none", 1, "-7"},
+     {{"CMD", "", 0, "X"},
+      {"INT", "NCYC", 0, "3"},
+      {"INT", "NCYC", 1, "-7"},
+      {"DBL", "WT", 0, "25"},
+      {"FLT", "SC", 0, "1.5"},
+      {"CHR", "CH", 0, "x"},
+      {"DBL", "none", 1, "-7"},
       {"STR", "none", 1, "<unchanged>"},
       {"KEY", "none", 0, ""}}},
     {"leading numeric text converts",
@@ -122,8 +140,12 @@ const std::vector<ParserCase> kCases = {
      {{"CMD", "", 0, "GENE"}, {"KEY", "FA", 1, ""}, {"REST", "", 0, "fast"}}},
     {"pair readers: 1 per pair, 0 at the end",
      {"occ C 5 N -7", "dp O 1.25"},
-     {{"CMD", "", 0, "OCC"}, {"PAIR", "", 1, "C,5"}, {"PAIR", "", 1, "N,-7"}, {"PAIR", "", 0, ",-7"},
-      {"CMD", "", 0, "DP"}, {"PAIRD", "", 1, "O,1.25"}}},
+     {{"CMD", "", 0, "OCC"},
+      {"PAIR", "", 1, "C,5"},
+      {"PAIR", "", 1, "N,-7"},
+      {"PAIR", "", 0, ",-7"},
+      {"CMD", "", 0, "DP"},
+      {"PAIRD", "", 1, "O,1.25"}}},
     {"next word at the end returns 0 and leaves the buffer",
      {"xend"},
      {{"CMD", "", 0, "XEND"}, {"NEXT", "", 0, "<unchanged>"}, {"NEXTCMD", "", 0, ""}}},
@@ -152,7 +174,9 @@ TEST_P(ParserTable, Steps) {
   testing::internal::GetCapturedStdout();
 }
 
-void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ParserCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, ParserTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ParserCase>& p) {
@@ -205,7 +229,10 @@ TEST_F(EngineTest, StreamLoadSkipsTrailingBlankLinesAndKeepsLongLinesWhole) {
 
   // A zero byte or other binary noise inside a line acts as a blank.
   std::FILE* z = std::tmpfile();
-  std::fwrite("para\0verb_mem\x01" "1\n", 1, 16, z);
+  std::fwrite(
+      "para\0verb_mem\x01"
+      "1\n",
+      1, 16, z);
   testing::internal::CaptureStdout();
   EXPECT_EQ(tq_set_parser_from_stream(z), 0);
   testing::internal::GetCapturedStdout();
@@ -305,8 +332,9 @@ TEST_F(ParserDeath, BadValuesStopTheRun) {
     tq_get_tolvek_cmd_word(w);
   };
   int v;
-  EXPECT_FATAL((load({"x ncyc abc"}), tq_get_tolvek_key_int_value("ncyc", &v)),
-               "tq_get_tolvek_cmd_word\\(\\):\nFailed to convert int value from string abc of key ncyc");
+  EXPECT_FATAL(
+      (load({"x ncyc abc"}), tq_get_tolvek_key_int_value("ncyc", &v)),
+      "tq_get_tolvek_cmd_word\\(\\):\nFailed to convert int value from string abc of key ncyc");
   EXPECT_FATAL((load({"x ncyc 99999999999"}), tq_get_tolvek_key_int_value("ncyc", &v)),
                "Failed to convert int value from string 99999999999 of key ncyc");
   double d;

@@ -22,34 +22,59 @@ struct SlotAccess {
   std::function<void*(void*)> set;
 };
 
-#define SLOT_T(name, type, container)                                            \
-  SlotAccess {                                                                   \
-    #name, container, [] { return static_cast<void*>(tq_get_##name()); },        \
+#define SLOT_T(name, type, container)                                          \
+  SlotAccess {                                                                 \
+#name, container, [] { return static_cast<void*>(tq_get_##name()); },        \
         [](void* p) { return static_cast<void*>(tq_set_##name(static_cast<type*>(p))); } \
   }
 #define SLOT(name, container) SLOT_T(name, name, container)
 
 const std::vector<SlotAccess>& all_slots() {
   static const std::vector<SlotAccess> slots = {
-      SLOT(molsys, "xmolsys"), SLOT(tqatomb, "xmolsys"), SLOT(tqatomocc, "xmolsys"),
-      SLOT(tqsyspart, "xmolsys"), SLOT(tqmodel, "xmolsys"),
-      SLOT(tqxcry, "refsys"), SLOT(xmolformfact, "refsys"), SLOT(tqfft, "refsys"),
-      SLOT(xgrid, "refsys"), SLOT(xdensity, "refsys"), SLOT(tqstructfact, "refsys"),
-      SLOT(tqrfactor, "refsys"), SLOT(xtarget, "refsys"),
-      SLOT(tqrefdata, "tqxcry"), SLOT(tqcell, "tqxcry"), SLOT(tqrecicell, "tqxcry"),
-      SLOT(tqspg, "tqxcry"), SLOT(tqresol, "tqxcry"), SLOT(tqrefreject, "tqxcry"),
+      SLOT(molsys, "xmolsys"),
+      SLOT(tqatomb, "xmolsys"),
+      SLOT(tqatomocc, "xmolsys"),
+      SLOT(tqsyspart, "xmolsys"),
+      SLOT(tqmodel, "xmolsys"),
+      SLOT(tqxcry, "refsys"),
+      SLOT(xmolformfact, "refsys"),
+      SLOT(tqfft, "refsys"),
+      SLOT(xgrid, "refsys"),
+      SLOT(xdensity, "refsys"),
+      SLOT(tqstructfact, "refsys"),
+      SLOT(tqrfactor, "refsys"),
+      SLOT(xtarget, "refsys"),
+      SLOT(tqrefdata, "tqxcry"),
+      SLOT(tqcell, "tqxcry"),
+      SLOT(tqrecicell, "tqxcry"),
+      SLOT(tqspg, "tqxcry"),
+      SLOT(tqresol, "tqxcry"),
+      SLOT(tqrefreject, "tqxcry"),
       SLOT(tqasu, "tqxcry"),
       SLOT_T(tqatformfacthash5, tqatformfacthash, "xmolformfact"),
       SLOT_T(tqatformfacthash2, tqatformfacthash, "xmolformfact"),
-      SLOT(atfrmfactbase, "xmolformfact"), SLOT(ioafrmfact, "xmolformfact"),
+      SLOT(atfrmfactbase, "xmolformfact"),
+      SLOT(ioafrmfact, "xmolformfact"),
       SLOT(molformfact, "xmolformfact"),
-      SLOT(tqgrid, "xgrid"), SLOT(tqsubgrid, "xgrid"), SLOT(tqboundary, "xgrid"),
-      SLOT(tqualist, "xdensity"), SLOT(tqradcut, "xdensity"), SLOT(tqexptab, "xdensity"),
-      SLOT(tqelecden, "xdensity"), SLOT(tqmap, "xdensity"), SLOT(tqomitmap, "xdensity"),
+      SLOT(tqgrid, "xgrid"),
+      SLOT(tqsubgrid, "xgrid"),
+      SLOT(tqboundary, "xgrid"),
+      SLOT(tqualist, "xdensity"),
+      SLOT(tqradcut, "xdensity"),
+      SLOT(tqexptab, "xdensity"),
+      SLOT(tqelecden, "xdensity"),
+      SLOT(tqmap, "xdensity"),
+      SLOT(tqomitmap, "xdensity"),
       SLOT(tqsincostab, "xdensity"),
-      SLOT(tqweight, "xtarget"), SLOT(tqcross, "xtarget"), SLOT(tqsolvent, "xtarget"),
-      SLOT(tqscale, "xtarget"), SLOT(tqprobint, "xtarget"), SLOT(tqml, "xtarget"),
-      SLOT(tqhesstab, "xtarget"), SLOT(tqtargetfunc, "xtarget"), SLOT(tqrealtarget, "xtarget"),
+      SLOT(tqweight, "xtarget"),
+      SLOT(tqcross, "xtarget"),
+      SLOT(tqsolvent, "xtarget"),
+      SLOT(tqscale, "xtarget"),
+      SLOT(tqprobint, "xtarget"),
+      SLOT(tqml, "xtarget"),
+      SLOT(tqhesstab, "xtarget"),
+      SLOT(tqtargetfunc, "xtarget"),
+      SLOT(tqrealtarget, "xtarget"),
   };
   return slots;
 }
@@ -74,9 +99,9 @@ TEST_F(RecordSlots, EverySetterStoresAndClearsItsSlotAndNothingElse) {
 // The root's own slots: their setters return the root, not the record.
 TEST_F(RecordSlots, RootSettersStoreAndClearTheirSlots) {
   const SlotAccess root_slots[] = {
-      SLOT(tqparser, "root"), SLOT(xmolsys, "root"), SLOT(refsys, "root"),
-      SLOT(tqwater, "root"), SLOT(tqminimizer, "root"), SLOT(tqminparm, "root"),
-      SLOT(tqharvest, "root"), SLOT(tqverbsys, "root"), SLOT(tqwilson, "root"),
+      SLOT(tqparser, "root"),  SLOT(xmolsys, "root"),     SLOT(refsys, "root"),
+      SLOT(tqwater, "root"),   SLOT(tqminimizer, "root"), SLOT(tqminparm, "root"),
+      SLOT(tqharvest, "root"), SLOT(tqverbsys, "root"),   SLOT(tqwilson, "root"),
   };
   void* root = tq_get_tolvek();
   for (const SlotAccess& s : root_slots) {
@@ -91,13 +116,20 @@ TEST_F(RecordSlots, RootSettersStoreAndClearTheirSlots) {
 
 // Empties the slot that holds `container` (its owner's setter).
 void remove_container(const std::string& container) {
-  if (container == "xmolsys") tq_set_xmolsys(nullptr);
-  else if (container == "refsys") tq_set_refsys(nullptr);
-  else if (container == "tqxcry") tq_set_tqxcry(nullptr);
-  else if (container == "xmolformfact") tq_set_xmolformfact(nullptr);
-  else if (container == "xgrid") tq_set_xgrid(nullptr);
-  else if (container == "xdensity") tq_set_xdensity(nullptr);
-  else if (container == "xtarget") tq_set_xtarget(nullptr);
+  if (container == "xmolsys")
+    tq_set_xmolsys(nullptr);
+  else if (container == "refsys")
+    tq_set_refsys(nullptr);
+  else if (container == "tqxcry")
+    tq_set_tqxcry(nullptr);
+  else if (container == "xmolformfact")
+    tq_set_xmolformfact(nullptr);
+  else if (container == "xgrid")
+    tq_set_xgrid(nullptr);
+  else if (container == "xdensity")
+    tq_set_xdensity(nullptr);
+  else if (container == "xtarget")
+    tq_set_xtarget(nullptr);
 }
 
 // The container one level above, for the second row of each nested slot.
@@ -124,8 +156,7 @@ TEST_F(RecordSlots, MissingContainerMessagesNameTheAccessor) {
     // A missing grand-container is found first, on the way down.
     if (const char* owner = owner_of(c)) {
       const std::string up = std::string(" ") + owner + " object has not been created yet\n";
-      const std::string via =
-          c == "tqxcry" ? getter : "tq_get_" + c + "():";
+      const std::string via = c == "tqxcry" ? getter : "tq_get_" + c + "():";
       expect_missing_record_stop(
           {s.name, [&] { remove_container(owner); }, [&] { s.get(); }, via.c_str(), up.c_str()});
     }
@@ -192,7 +223,8 @@ TEST_F(RecordSlots, CrystalGridFftAndMapDefaults) {
       {"tqspg", "n_symm_opers_cent", [] { return double(tq_get_tqspg()->n_symm_opers_cent); }, 0},
       {"tqspg", "n_symm_opers", [] { return double(tq_get_tqspg()->n_symm_opers); }, 0},
       {"tqspg", "symm_oper_matrix", [] { return present(tq_get_tqspg()->symm_oper_matrix); }, 0},
-      {"tqspg", "symm_oper_matrix_inv", [] { return present(tq_get_tqspg()->symm_oper_matrix_inv); }, 0},
+      {"tqspg", "symm_oper_matrix_inv",
+       [] { return present(tq_get_tqspg()->symm_oper_matrix_inv); }, 0},
       {"tqspg", "symm_oper_utran", [] { return present(tq_get_tqspg()->symm_oper_utran); }, 0},
       {"tqspg", "ntnx", [] { return double(tq_get_tqspg()->ntnx); }, 0},
       {"tqspg", "tnz", [] { return present(tq_get_tqspg()->tnz); }, 0},
@@ -248,7 +280,8 @@ TEST_F(RecordSlots, CrystalGridFftAndMapDefaults) {
       {"tqgrid", "cos_table", [] { return present(tq_get_tqgrid()->cos_table); }, 0},
       {"tqsubgrid", "memory", [] { return tq_get_tqsubgrid()->memory; }, -99999.0},
       {"tqsubgrid", "whole_grid", [] { return double(tq_get_tqsubgrid()->whole_grid); }, 1},
-      {"tqsubgrid", "whole_grid_saved", [] { return double(tq_get_tqsubgrid()->whole_grid_saved); }, 1},
+      {"tqsubgrid", "whole_grid_saved", [] { return double(tq_get_tqsubgrid()->whole_grid_saved); },
+       1},
       {"tqsubgrid", "nsubx", [] { return double(tq_get_tqsubgrid()->nsubx); }, 0},
       {"tqsubgrid", "nsubz", [] { return double(tq_get_tqsubgrid()->nsubz); }, 0},
       {"tqsubgrid", "ngx", [] { return double(tq_get_tqsubgrid()->ngx); }, 0},
@@ -258,8 +291,10 @@ TEST_F(RecordSlots, CrystalGridFftAndMapDefaults) {
       {"tqfft", "radix[1]", [] { return double(tq_get_tqfft()->radix[1]); }, 4},
       {"tqfft", "radix[2]", [] { return double(tq_get_tqfft()->radix[2]); }, 3},
       {"tqfft", "radix[3]", [] { return double(tq_get_tqfft()->radix[3]); }, 2},
-      {"tqfft", "plan_cache.nbucket", [] { return double(tq_get_tqfft()->plan_cache->nbucket); }, 20},
-      {"tqfft", "real_plan_cache.nbucket", [] { return double(tq_get_tqfft()->real_plan_cache->nbucket); }, 20},
+      {"tqfft", "plan_cache.nbucket", [] { return double(tq_get_tqfft()->plan_cache->nbucket); },
+       20},
+      {"tqfft", "real_plan_cache.nbucket",
+       [] { return double(tq_get_tqfft()->real_plan_cache->nbucket); }, 20},
       {"tqfft", "last_plan", [] { return present(tq_get_tqfft()->last_plan); }, 0},
       {"tqfft", "last_real_plan", [] { return present(tq_get_tqfft()->last_real_plan); }, 0},
       {"tqmap", "u", [] { return tq_get_tqmap()->u; }, 2.0},
@@ -307,10 +342,10 @@ TEST_F(RecordSlots, CrystalGridFftAndMapDefaults) {
     EXPECT_EQ(tq_get_tqfft()->real_plan_cache->bucket[b], nullptr) << b;
   }
   const tqspg* spg = tq_get_tqspg();
-  for (const std::string* s : {&spg->user_spg_name, &spg->short_spg_name, &spg->full_spg_name,
-                               &spg->schoenflies_name, &spg->short_pg_name,
-                               &spg->crystal_system_name, &spg->patterson_name, &spg->laue_name,
-                               &spg->xyzasu_des, &spg->hklasu_des})
+  for (const std::string* s :
+       {&spg->user_spg_name, &spg->short_spg_name, &spg->full_spg_name, &spg->schoenflies_name,
+        &spg->short_pg_name, &spg->crystal_system_name, &spg->patterson_name, &spg->laue_name,
+        &spg->xyzasu_des, &spg->hklasu_des})
     EXPECT_TRUE(s->empty());
 }
 
@@ -318,14 +353,18 @@ TEST_F(RecordSlots, CrystalGridFftAndMapDefaults) {
 TEST_F(RecordSlots, CrystalGridAndMapDestroyersClearAndCreatorsRefill) {
   const SlotLifeCase cases[] = {
       {"tqcell", tq_new_tqcell, tq_delete_tqcell, [] { return (const void*)tq_get_tqcell(); }},
-      {"tqrecicell", tq_new_tqrecicell, tq_delete_tqrecicell, [] { return (const void*)tq_get_tqrecicell(); }},
+      {"tqrecicell", tq_new_tqrecicell, tq_delete_tqrecicell,
+       [] { return (const void*)tq_get_tqrecicell(); }},
       {"tqspg", tq_new_tqspg, tq_delete_tqspg, [] { return (const void*)tq_get_tqspg(); }},
       {"tqresol", tq_new_tqresol, tq_delete_tqresol, [] { return (const void*)tq_get_tqresol(); }},
-      {"tqrefreject", tq_new_tqrefreject, tq_delete_tqrefreject, [] { return (const void*)tq_get_tqrefreject(); }},
+      {"tqrefreject", tq_new_tqrefreject, tq_delete_tqrefreject,
+       [] { return (const void*)tq_get_tqrefreject(); }},
       {"tqasu", tq_new_tqasu, tq_delete_tqasu, [] { return (const void*)tq_get_tqasu(); }},
       {"tqgrid", tq_new_tqgrid, tq_delete_tqgrid, [] { return (const void*)tq_get_tqgrid(); }},
-      {"tqsubgrid", tq_new_tqsubgrid, tq_delete_tqsubgrid, [] { return (const void*)tq_get_tqsubgrid(); }},
-      {"tqboundary", tq_new_tqboundary, tq_delete_tqboundary, [] { return (const void*)tq_get_tqboundary(); }},
+      {"tqsubgrid", tq_new_tqsubgrid, tq_delete_tqsubgrid,
+       [] { return (const void*)tq_get_tqsubgrid(); }},
+      {"tqboundary", tq_new_tqboundary, tq_delete_tqboundary,
+       [] { return (const void*)tq_get_tqboundary(); }},
       {"tqfft", tq_new_tqfft, tq_delete_tqfft, [] { return (const void*)tq_get_tqfft(); }},
       {"tqmap", tq_new_tqmap, tq_delete_tqmap, [] { return (const void*)tq_get_tqmap(); }},
   };
@@ -348,9 +387,9 @@ TEST_F(RecordSlots, MapPrintFollowsItsFormat) {
       "nzbound[0]=-99999 nzbound[1]=-99999 \n";
   EXPECT_EQ(captured([] { tq_print_tqmap(); }),
             "u: 2.000000 v: 1.000000 \ncushion: 3.000000 \nmap type: unweighted \n"
-            "need_scale = 0 \nextent: unit \n" + unset_limits +
-            "unformated map file will be written out \n" + unset_bounds +
-            "average=0.000000 sigma=0.000000 \n");
+            "need_scale = 0 \nextent: unit \n" +
+                unset_limits + "unformated map file will be written out \n" + unset_bounds +
+                "average=0.000000 sigma=0.000000 \n");
 
   tqmap* m = tq_get_tqmap();
   m->map_type = 1;

@@ -26,7 +26,8 @@ void grid_ops(std::vector<int>& rot, std::vector<int>& trans) {
   trans.assign(spg->n_symm_opers * 3, 0);
   for (int k = 0; k < spg->n_symm_opers; ++k)
     for (int i = 0; i < 3; ++i) {
-      for (int j = 0; j < 3; ++j) rot[k * 9 + i * 3 + j] = std::lround(spg->symm_oper_matrix[k][i * 4 + j]);
+      for (int j = 0; j < 3; ++j)
+        rot[k * 9 + i * 3 + j] = std::lround(spg->symm_oper_matrix[k][i * 4 + j]);
       trans[k * 3 + i] = std::lround(spg->symm_oper_matrix[k][i * 4 + 3] * n[i]);
     }
 }
@@ -91,8 +92,8 @@ TEST_F(CrystalTest, EveryGridPointHasACopyInTheBoxForEveryGroup) {
       for (int y = 0; y < 24; ++y)
         for (int x = 0; x < 24; ++x) {
           int o[3];
-          tq_get_asubox_grid_point(nops, rot.data(), trans.data(), a->nxup, a->nyup, a->nzup, 24, 24, 24,
-                                   x, y, z, &o[0], &o[1], &o[2]);
+          tq_get_asubox_grid_point(nops, rot.data(), trans.data(), a->nxup, a->nyup, a->nzup, 24,
+                                   24, 24, x, y, z, &o[0], &o[1], &o[2]);
           ASSERT_TRUE(o[0] < a->nxup && o[1] < a->nyup && o[2] < a->nzup) << n;
           if (x < a->nxup && y < a->nyup && z < a->nzup) {
             // Inside the box: the point itself.
@@ -112,11 +113,11 @@ TEST_F(CrystalTest, CopySearchWrapsFarFromTheOrigin) {
   grid_ops(rot, trans);
   for (int shift : {-20 * 1000, -20 * 11, 20 * 50}) {
     int o[3];
-    tq_get_asubox_grid_point(4, rot.data(), trans.data(), a->nxup, a->nyup, a->nzup, 20, 20, 20, 15 + shift,
-                             3 + shift, 7 + shift, &o[0], &o[1], &o[2]);
+    tq_get_asubox_grid_point(4, rot.data(), trans.data(), a->nxup, a->nyup, a->nzup, 20, 20, 20,
+                             15 + shift, 3 + shift, 7 + shift, &o[0], &o[1], &o[2]);
     int ref[3];
-    tq_get_asubox_grid_point(4, rot.data(), trans.data(), a->nxup, a->nyup, a->nzup, 20, 20, 20, 15, 3, 7,
-                             &ref[0], &ref[1], &ref[2]);
+    tq_get_asubox_grid_point(4, rot.data(), trans.data(), a->nxup, a->nyup, a->nzup, 20, 20, 20, 15,
+                             3, 7, &ref[0], &ref[1], &ref[2]);
     EXPECT_EQ(o[0], ref[0]) << shift;
     EXPECT_EQ(o[1], ref[1]) << shift;
     EXPECT_EQ(o[2], ref[2]) << shift;
@@ -125,10 +126,11 @@ TEST_F(CrystalTest, CopySearchWrapsFarFromTheOrigin) {
   EXPECT_FATAL(
       {
         int o[3];
-        tq_get_asubox_grid_point(4, rot.data(), trans.data(), 1, 1, 1, 20, 20, 20, 15, 3, 7, &o[0], &o[1],
-                                 &o[2]);
+        tq_get_asubox_grid_point(4, rot.data(), trans.data(), 1, 1, 1, 20, 20, 20, 15, 3, 7, &o[0],
+                                 &o[1], &o[2]);
       },
-      "\n tq_get_asubox_grid_point\\(\\): \nCan not find symmetry grid point inside the ASU box for \\(15 3 7\\)");
+      "\n tq_get_asubox_grid_point\\(\\): \nCan not find symmetry grid point inside the ASU box "
+      "for \\(15 3 7\\)");
 }
 
 TEST_F(CrystalTest, GridMarkingDiagnostics) {
@@ -138,16 +140,20 @@ TEST_F(CrystalTest, GridMarkingDiagnostics) {
   tq_set_spg_by_name("spgbase.dat", "P 21 21 21");
   tq_set_tqasu_limit(0, 1 - 1e-5f, 0, 1 - 1e-5f, 0, 0.25f + 1e-5f);
   std::string out = captured([] { tq_check_asu_consistent(); });
-  EXPECT_NE(out.find("number of ASU grid points: 128, number of grid points in cell: 512 \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("number of ASU grid points: 128, number of grid points in cell: 512 \n"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("number of special points: 0 \n"), std::string::npos) << out;
   EXPECT_NE(out.find("1/numbr-of-symmetry-operations = 0.250000 \n"), std::string::npos) << out;
 
   // A box that misses some representatives (the database box of this group
   // is cut along x, not z) stops instead of writing past the mark array.
   tqasu* a = tq_get_tqasu();
-  EXPECT_FATAL(tq_sortout_ASU_grid_points(0, 2, 0, 2, 0, 2, a->asu_grid_mark),
-               "tq_sortout_ASU_grid_points\\(\\):\nASU boundary \\(2 2 2\\) is not defined properly. \n");
-  EXPECT_FATAL(tq_sortout_ASU_grid_points(0, 9, 0, 9, 0, 9, a->asu_grid_mark), "lie outside the grid");
+  EXPECT_FATAL(
+      tq_sortout_ASU_grid_points(0, 2, 0, 2, 0, 2, a->asu_grid_mark),
+      "tq_sortout_ASU_grid_points\\(\\):\nASU boundary \\(2 2 2\\) is not defined properly. \n");
+  EXPECT_FATAL(tq_sortout_ASU_grid_points(0, 9, 0, 9, 0, 9, a->asu_grid_mark),
+               "lie outside the grid");
 }
 
 TEST_F(CrystalTest, SpecialPointsAndCleaning) {
@@ -199,7 +205,8 @@ TEST_F(CrystalTest, ClassificationReportIsAppended) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_NE(text.str().find("space group number: 19 \n"), std::string::npos);
-  EXPECT_NE(text.str().find("ratio(ASU/cell grid points): 0.250000000 \n"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("ratio(ASU/cell grid points): 0.250000000 \n"), std::string::npos)
+      << text.str();
   std::remove("spg.data");
   ASSERT_EQ(chdir(old), 0);
   rmdir(dir);
@@ -211,10 +218,17 @@ TEST_F(CrystalTest, MissingAsuRecordMessages) {
     void (*call)();
     const char* message;
   } cases[] = {
-      {[] { tq_set_asu_check_flag_on(); }, "tq_set_asu_check_flag_on\\(\\):\ntqasu object has not been created yet \n"},
-      {[] { tq_set_tqasu_limit(0, 1, 0, 1, 0, 1); }, "tq_set_tqasu_limit\\(\\):\ntqasu object has not been created yet \n"},
-      {[] { double b[6]; tq_calc_box_with_asu(0, b, b + 1, b + 2, b + 3, b + 4, b + 5); }, "tq_calc_box_with_asu\\(\\):\ntqasu object has not been created yet \n"},
-      {[] { tq_run_tqasu_checker(); }, "tq_run_tqasu_checker\\(\\):\ntqasu object has not been created yet \n"},
+      {[] { tq_set_asu_check_flag_on(); },
+       "tq_set_asu_check_flag_on\\(\\):\ntqasu object has not been created yet \n"},
+      {[] { tq_set_tqasu_limit(0, 1, 0, 1, 0, 1); },
+       "tq_set_tqasu_limit\\(\\):\ntqasu object has not been created yet \n"},
+      {[] {
+         double b[6];
+         tq_calc_box_with_asu(0, b, b + 1, b + 2, b + 3, b + 4, b + 5);
+       },
+       "tq_calc_box_with_asu\\(\\):\ntqasu object has not been created yet \n"},
+      {[] { tq_run_tqasu_checker(); },
+       "tq_run_tqasu_checker\\(\\):\ntqasu object has not been created yet \n"},
   };
   for (const Case& c : cases) EXPECT_FATAL(c.call(), c.message);
   tq_new_tqasu();
@@ -223,7 +237,10 @@ TEST_F(CrystalTest, MissingAsuRecordMessages) {
   tq_set_asu_check_flag_off();
   EXPECT_EQ(tq_get_tqasu()->asu_check_flag, 0);
   tq_delete_tqcell();
-  EXPECT_FATAL(({ double b[6]; tq_calc_box_with_asu(0, b, b + 1, b + 2, b + 3, b + 4, b + 5); }),
+  EXPECT_FATAL(({
+                 double b[6];
+                 tq_calc_box_with_asu(0, b, b + 1, b + 2, b + 3, b + 4, b + 5);
+               }),
                "tq_calc_box_with_asu\\(\\):\ntqcell object has not been created yet \n");
 }
 

@@ -25,7 +25,8 @@ void expect_close(double got, double want, const std::string& what) {
 TEST_F(CrystalTest, CellsAgreeWithGemmi) {
   auto lines = reference_lines("cell_reference.txt");
   ASSERT_EQ(lines.size(), 6u);
-  const int hkl[7][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 2, 3}, {-2, 1, 4}, {3, -1, -2}, {5, 5, 0}};
+  const int hkl[7][3] = {{1, 0, 0},  {0, 1, 0},   {0, 0, 1}, {1, 2, 3},
+                         {-2, 1, 4}, {3, -1, -2}, {5, 5, 0}};
   for (const std::string& line : lines) {
     auto f = split(line, '|');
     ASSERT_EQ(f.size(), 6u);
@@ -97,7 +98,8 @@ TEST_F(CrystalTest, UserOrthogonalisationIsHonoured) {
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) o_std[i * 3 + j] = c->orth2frac[i * 4 + j];
   const double ang = 0.3;
-  const double rot_t[9] = {std::cos(ang), std::sin(ang), 0, -std::sin(ang), std::cos(ang), 0, 0, 0, 1};
+  const double rot_t[9] = {
+      std::cos(ang), std::sin(ang), 0, -std::sin(ang), std::cos(ang), 0, 0, 0, 1};
   double o_user[9];
   tq_mat3_multiply(o_user, o_std, rot_t);
   float rows[12];
@@ -116,11 +118,11 @@ TEST_F(CrystalTest, UserOrthogonalisationIsHonoured) {
   const double p[3] = {3.5, -7.25, 11.0};
   double f[3], back[3];
   for (int i = 0; i < 3; ++i)
-    f[i] = c->orth2frac[i * 4] * p[0] + c->orth2frac[i * 4 + 1] * p[1] + c->orth2frac[i * 4 + 2] * p[2] +
-           c->orth2frac[i * 4 + 3];
+    f[i] = c->orth2frac[i * 4] * p[0] + c->orth2frac[i * 4 + 1] * p[1] +
+           c->orth2frac[i * 4 + 2] * p[2] + c->orth2frac[i * 4 + 3];
   for (int i = 0; i < 3; ++i) {
-    back[i] = c->frac2orth[i * 4] * f[0] + c->frac2orth[i * 4 + 1] * f[1] + c->frac2orth[i * 4 + 2] * f[2] +
-              c->frac2orth[i * 4 + 3];
+    back[i] = c->frac2orth[i * 4] * f[0] + c->frac2orth[i * 4 + 1] * f[1] +
+              c->frac2orth[i * 4 + 2] * f[2] + c->frac2orth[i * 4 + 3];
     EXPECT_NEAR(back[i], p[i], 1e-9);
   }
   // user2std is the rotation (up to single precision of the input).
@@ -153,7 +155,9 @@ TEST_F(CrystalTest, CheckerEdgeCases) {
       {{10, -2, 30, 90, 90, 90}, "Failed to set up cell"},
       {{10, 20, NAN, 90, 90, 90}, "Failed to set up cell"},
       // A single zero angle is kept (no warning) and closes no cell.
-      {{10, 20, 30, 0, 90, 90}, "\ntq_set_tqcell_volume\\(\\):\n Cell angles 0.000000 90.000000 90.000000 give no real cell volume"},
+      {{10, 20, 30, 0, 90, 90},
+       "\ntq_set_tqcell_volume\\(\\):\n Cell angles 0.000000 90.000000 90.000000 give no real cell "
+       "volume"},
       {{10, 10, 10, 30, 30, 120}, "give no real cell volume"},
   };
   for (const Case& c : cases) {
@@ -189,13 +193,32 @@ TEST_F(CrystalTest, MissingCellRecordMessages) {
     void (*call)();
     const char* message;
   } cases[] = {
-      {[] { tq_set_tqcell_cell(1, 1, 1, 90, 90, 90); }, "tq_set_tqcell_cell\\(\\):\ntqcell object has not been created yet \n"},
-      {[] { float r[12] = {}; tq_set_tqcell_orth2frac(r); }, "tq_set_tqcell_orth2frac\\(\\):\ntqcell object has not been created yet \n"},
-      {[] { tq_run_tqcell_checker(); }, "tq_run_tqcell_checker\\(\\):\ntqcell object has not been created yet \n"},
-      {[] { tq_set_tqcell_others(); }, "tq_set_tqcell_others\\(\\):\n tqcell object has not been created yet \n"},
-      {[] { double c[6]; tq_get_cell_data(c); }, "tq_get_cell_data\\(\\):\ntqcell object has not been created yet.\n"},
-      {[] { double r[12]; tq_get_pdb_fraction_trans(r); }, "tq_get_pdb_fraction_trans\\(\\):\ntqcell object has not been created yet.\n"},
-      {[] { double p[3] = {}; tq_shift_model_by_unit(p); }, "tq_shift_model_by_unit\\(\\):\ntqcell object has not been created yet.\n"},
+      {[] { tq_set_tqcell_cell(1, 1, 1, 90, 90, 90); },
+       "tq_set_tqcell_cell\\(\\):\ntqcell object has not been created yet \n"},
+      {[] {
+         float r[12] = {};
+         tq_set_tqcell_orth2frac(r);
+       },
+       "tq_set_tqcell_orth2frac\\(\\):\ntqcell object has not been created yet \n"},
+      {[] { tq_run_tqcell_checker(); },
+       "tq_run_tqcell_checker\\(\\):\ntqcell object has not been created yet \n"},
+      {[] { tq_set_tqcell_others(); },
+       "tq_set_tqcell_others\\(\\):\n tqcell object has not been created yet \n"},
+      {[] {
+         double c[6];
+         tq_get_cell_data(c);
+       },
+       "tq_get_cell_data\\(\\):\ntqcell object has not been created yet.\n"},
+      {[] {
+         double r[12];
+         tq_get_pdb_fraction_trans(r);
+       },
+       "tq_get_pdb_fraction_trans\\(\\):\ntqcell object has not been created yet.\n"},
+      {[] {
+         double p[3] = {};
+         tq_shift_model_by_unit(p);
+       },
+       "tq_shift_model_by_unit\\(\\):\ntqcell object has not been created yet.\n"},
   };
   for (const Case& c : cases) EXPECT_FATAL(c.call(), c.message);
 }

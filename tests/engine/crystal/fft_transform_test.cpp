@@ -28,15 +28,16 @@ bool smooth235(int n) {
   return n == 1;
 }
 
-bool power_of_two(int n) { return (n & (n - 1)) == 0; }
+bool power_of_two(int n) {
+  return (n & (n - 1)) == 0;
+}
 
 // Direct transform in long double; sign +1 is the engine's forward transform.
 std::vector<cld> direct(const std::vector<cld>& x, int sign) {
   const int n = static_cast<int>(x.size());
   const long double two_pi = 6.283185307179586476925286766559L;
   std::vector<cld> w(n);
-  for (int m = 0; m < n; ++m)
-    w[m] = cld(std::cos(two_pi * m / n), sign * std::sin(two_pi * m / n));
+  for (int m = 0; m < n; ++m) w[m] = cld(std::cos(two_pi * m / n), sign * std::sin(two_pi * m / n));
   std::vector<cld> out(n);
   for (int k = 0; k < n; ++k) {
     cld acc = 0;
@@ -60,7 +61,9 @@ double rel_error(const std::vector<double>& re, const std::vector<double>& im,
 
 // The accuracy the engine's constants allow: powers of two carry only the
 // rounding of the 2 pi it uses; radix 3 and 5 use single-precision sines.
-double tolerance(int n) { return power_of_two(n) ? 1e-12 : 1e-6; }
+double tolerance(int n) {
+  return power_of_two(n) ? 1e-12 : 1e-6;
+}
 
 std::vector<cld> random_complex(int n, std::mt19937& rng) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -208,8 +211,8 @@ std::vector<cld> direct3(const std::vector<cld>& x, int n1, int n2, int n3, int 
 TEST_F(FftTransform, ThreeDimensionalAgainstDirectSum) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  const int sizes[][3] = {{1, 1, 1}, {2, 1, 5}, {6, 10, 8}, {5, 9, 12}, {4, 3, 18},
-                          {8, 16, 32}, {3, 25, 16}, {1, 8, 45}};
+  const int sizes[][3] = {{1, 1, 1},  {2, 1, 5},   {6, 10, 8},  {5, 9, 12},
+                          {4, 3, 18}, {8, 16, 32}, {3, 25, 16}, {1, 8, 45}};
   for (const auto& s : sizes) {
     const int n1 = s[0], n2 = s[1], n3 = s[2];
     const long total = static_cast<long>(n1) * n2 * n3;

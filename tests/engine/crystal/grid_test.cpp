@@ -50,9 +50,9 @@ TEST(GridRules, SizeSearch) {
     int expect;
   };
   const Case cases[] = {
-      {7, {}, 8},     {49, {}, 50},   {65, {}, 72},    {97, {}, 100},  {121, {}, 125},
-      {100, {3}, 108}, {101, {4}, 108}, {13, {6}, 18}, {31, {4, 3}, 36}, {1, {}, 1},
-      {0, {}, 1},     {-40, {2}, 2},  {1, {4, 3}, 12}, {144, {2}, 144}, {97, {8}, 120},
+      {7, {}, 8},      {49, {}, 50},    {65, {}, 72},    {97, {}, 100},    {121, {}, 125},
+      {100, {3}, 108}, {101, {4}, 108}, {13, {6}, 18},   {31, {4, 3}, 36}, {1, {}, 1},
+      {0, {}, 1},      {-40, {2}, 2},   {1, {4, 3}, 12}, {144, {2}, 144},  {97, {8}, 120},
   };
   for (const auto& c : cases)
     EXPECT_EQ(tq_next_grid_size(c.start, c.factors.data(), static_cast<int>(c.factors.size())),
@@ -86,8 +86,8 @@ TEST(GridRules, SubgridCutUnderBudget) {
       {400, {300, 300, 300}, 0, 0, 4, 75},
       {400, {360, 360, 360}, 0, 0, 8, 45},
       {400, {320, 320, 320}, 0, 0, 4, 80},
-      {10, {300, 300, 300}, 0, 0, 300, 1},    // fewer planes than the last factor
-      {48, {100, 100, 100}, 0, 0, 2, 50},     // exactly six times the size: cut
+      {10, {300, 300, 300}, 0, 0, 300, 1},  // fewer planes than the last factor
+      {48, {100, 100, 100}, 0, 0, 2, 50},   // exactly six times the size: cut
       {48.000001, {100, 100, 100}, 0, 1, -1, -1},
       // 2^30 points: the size product overflows 32 bits.
       {400, {1024, 1024, 1024}, 0, 0, 256, 4},
@@ -234,17 +234,21 @@ TEST_F(GridTest, SizesFromResolutionAndSymmetry) {
   const Case cases[] = {
       // P 21 21 21: halves on every axis.  0.33 x 1.8 (single precision)
       // = 0.594: 76.85 -> 80, 80.07 -> 80, 130.66 -> 144.
-      {"P212121", {45.65, 47.56, 77.61, 90, 90, 90}, 1.8, "xgrid\nfrac 0.330000\nxend\n",
+      {"P212121",
+       {45.65, 47.56, 77.61, 90, 90, 90},
+       1.8,
+       "xgrid\nfrac 0.330000\nxend\n",
        {80, 80, 144}},
       // No grid command: d/3 = 0.6: 76.08 -> 80, 79.27 -> 80, 129.35 -> 144.
       {"P212121", {45.65, 47.56, 77.61, 90, 90, 90}, 1.8, "xgrid\nxend\n", {80, 80, 144}},
       // P 1: no factors; sizes as given when already smooth, else the next.
-      {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nngrid nx 7 ny 49 nz 121\nxend\n",
-       {8, 50, 125}},
-      {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nngrid nx 1 ny 65 nz 97\nxend\n",
-       {1, 72, 100}},
+      {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nngrid nx 7 ny 49 nz 121\nxend\n", {8, 50, 125}},
+      {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nngrid nx 1 ny 65 nz 97\nxend\n", {1, 72, 100}},
       // SPAC: 30/0.7 = 42.86 -> 45; 40/0.7 = 57.1 -> 60; 50/0.7 = 71.4 -> 72.
-      {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nspacing sx 0.7 sy 0.7 sz 0.7\nxend\n",
+      {"P1",
+       {30, 40, 50, 90, 90, 90},
+       2.0,
+       "xgrid\nspacing sx 0.7 sy 0.7 sz 0.7\nxend\n",
        {45, 60, 72}},
   };
   for (const auto& c : cases) {
@@ -265,8 +269,8 @@ TEST_F(GridTest, SizesFromResolutionAndSymmetry) {
 TEST_F(GridTest, SpaceGroupFactorsDivideTheSizes) {
   // Every size is smooth and divisible by the axis's translation and
   // asymmetric-unit denominators, whatever the group.
-  const char* groups[] = {"P1", "P21", "C2", "P212121", "P41212", "P31", "P6122", "I4", "F23",
-                          "R3", "P622", "Fd-3m"};
+  const char* groups[] = {"P1",    "P21", "C2",  "P212121", "P41212", "P31",
+                          "P6122", "I4",  "F23", "R3",      "P622",   "Fd-3m"};
   for (const char* name : groups) {
     SetUp();
     crystal(name, 37.3, 41.9, 53.1, 90, 90, 90, 2.3);
@@ -391,9 +395,9 @@ TEST_F(GridTest, CoarseGrid) {
   // Fine: 40 / (2/3) = 60. Coarse per axis: the larger of the size for
   // 2 hmax + 1 and of trunc(trunc(40 / (2/3)) x 0.75) = 45.
   EXPECT_EQ(grid()->nx, 60);
-  EXPECT_EQ(grid()->nx_coarse, 45);   // 11 -> 12 < 45
-  EXPECT_EQ(grid()->ny_coarse, 45);   // 25 -> 25 < 45
-  EXPECT_EQ(grid()->nz_coarse, 64);   // 61 -> 64 > 45
+  EXPECT_EQ(grid()->nx_coarse, 45);  // 11 -> 12 < 45
+  EXPECT_EQ(grid()->ny_coarse, 45);  // 25 -> 25 < 45
+  EXPECT_EQ(grid()->nz_coarse, 64);  // 61 -> 64 > 45
   EXPECT_DOUBLE_EQ(grid()->sz_coarse, 40.0 / 64);
   // 45/60 x 45/60 x 64/60 = 0.6 <= 0.614125
   EXPECT_EQ(grid()->use_coarse, 1);
@@ -446,9 +450,9 @@ TEST_F(GridTest, XfftCommands) {
   EXPECT_EQ(tq_get_tqatomb()->B0, 12.5);
   testing::internal::CaptureStdout();
   run("xfft\nb0 -3\nxend\n");
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                " WARNING: B0 is set as negative, no effect. \n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::internal::GetCapturedStdout().find(" WARNING: B0 is set as negative, no effect. \n"),
+      std::string::npos);
   EXPECT_EQ(tq_get_tqatomb()->B0, 12.5);
   // No budget: the grid stays whole.
   EXPECT_EQ(sub()->memory, -99999.0);
@@ -459,7 +463,8 @@ TEST_F(GridTest, XfftCommands) {
     const char* message;
   };
   const Case errors[] = {
-      {"xfft\nmemory lots\nxend\n", " tq_xfft_ctrl\\(\\):\n Invalid specification for memory: lots \n"},
+      {"xfft\nmemory lots\nxend\n",
+       " tq_xfft_ctrl\\(\\):\n Invalid specification for memory: lots \n"},
       {"xfft\nb0 x\nxend\n", " Invalid specification for B0: x \n"},
       {"xfft\nb0 inf\nxend\n", " Invalid specification for B0: inf \n"},
       {"xfft\nmemory nan\nxend\n", " Invalid specification for memory: nan \n"},
@@ -500,7 +505,7 @@ TEST_F(GridTest, ReflectionToGridTablesForP21) {
   ASSERT_EQ(spg->n_symm_opers, 2);
   // Find the screw axis operator: -x, y+1/2, -z.
   const int o = spg->symm_oper_matrix[0][0] < 0 ? 0 : 1;
-  EXPECT_EQ(g->rgx[o][0], 9);   // -1 mod 10
+  EXPECT_EQ(g->rgx[o][0], 9);  // -1 mod 10
   EXPECT_EQ(g->rgy[o][0], 2);
   EXPECT_EQ(g->rgz[o][0], 13);  // -3 mod 16
   EXPECT_EQ(g->rgx[o][1], 2);
@@ -586,8 +591,8 @@ TEST_F(GridTest, SubgridRouteThroughTablesEqualsWholeGrid) {
           c = g->cos_table[p][0][r];
           sn = g->sin_table[p][0][r];
         } else {
-          const double ang = (g->rt[0][r] + static_cast<double>(p) / nz * g->rgz2[0][r]) *
-                             6.28318548202515;
+          const double ang =
+              (g->rt[0][r] + static_cast<double>(p) / nz * g->rgz2[0][r]) * 6.28318548202515;
           c = std::cos(ang);
           sn = std::sin(ang);
         }

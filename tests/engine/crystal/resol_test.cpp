@@ -8,10 +8,10 @@ TEST_F(CrystalTest, ResolutionCheckerDefaults) {
     float high, low;
     double want_high, want_low;
   } cases[] = {
-      {0, 0, 0, 99999},        // no RESO: all data
-      {0, 20, 0, 20},          // only a low limit: kept as given
+      {0, 0, 0, 99999},  // no RESO: all data
+      {0, 20, 0, 20},    // only a low limit: kept as given
       {1.8f, 8, 1.8f, 8},
-      {1e-12f, 0, 0, 99999},   // below the threshold counts as unset
+      {1e-12f, 0, 0, 99999},  // below the threshold counts as unset
   };
   for (const Case& c : cases) {
     tq_set_tqresol_resol(c.high, c.low);
@@ -68,14 +68,26 @@ TEST_F(CrystalTest, MissingResolutionAndRejectionMessages) {
     void (*call)();
     const char* message;
   } cases[] = {
-      {[] { tq_set_tqresol_resol(1, 2); }, "tq_set_tqresol_resol\\(\\):\n Resolution object has not been created yet.\n"},
-      {[] { tq_run_tqresol_checker(); }, "tq_run_tqresol_checker\\(\\):\n Resolution object has not been created yet.\n"},
-      {[] { tq_set_tqrefreject_Fsig(1); }, "tq_set_tqrefreject_Fsig\\(\\):\n Reflection rejection schema object has not been created yet\n"},
-      {[] { tq_set_tqrefreject_Frms(1); }, "tq_set_tqrefreject_Frms\\(\\):\n Reflection rejection schema object has not been created yet\n"},
-      {[] { tq_set_tqrefreject_Isig(1); }, "tq_set_tqrefreject_Isig\\(\\):\n Reflection rejection schema object has not been created yet\n"},
-      {[] { tq_set_tqrefreject_Irms(1); }, "tq_set_tqrefreject_Irms\\(\\):\n Reflection rejection schema object has not been created yet\n"},
-      {[] { tq_set_tqrefreject_Fo_min(1); }, "tq_set_tqrefreject_Fo_min\\(\\):\n tqrefreject object has not been created yet\n"},
-      {[] { tq_print_tqrefreject(); }, "Tolvek: Reflection rejection schema object has not been created yet\n"},
+      {[] { tq_set_tqresol_resol(1, 2); },
+       "tq_set_tqresol_resol\\(\\):\n Resolution object has not been created yet.\n"},
+      {[] { tq_run_tqresol_checker(); },
+       "tq_run_tqresol_checker\\(\\):\n Resolution object has not been created yet.\n"},
+      {[] { tq_set_tqrefreject_Fsig(1); },
+       "tq_set_tqrefreject_Fsig\\(\\):\n Reflection rejection schema object has not been created "
+       "yet\n"},
+      {[] { tq_set_tqrefreject_Frms(1); },
+       "tq_set_tqrefreject_Frms\\(\\):\n Reflection rejection schema object has not been created "
+       "yet\n"},
+      {[] { tq_set_tqrefreject_Isig(1); },
+       "tq_set_tqrefreject_Isig\\(\\):\n Reflection rejection schema object has not been created "
+       "yet\n"},
+      {[] { tq_set_tqrefreject_Irms(1); },
+       "tq_set_tqrefreject_Irms\\(\\):\n Reflection rejection schema object has not been created "
+       "yet\n"},
+      {[] { tq_set_tqrefreject_Fo_min(1); },
+       "tq_set_tqrefreject_Fo_min\\(\\):\n tqrefreject object has not been created yet\n"},
+      {[] { tq_print_tqrefreject(); },
+       "Tolvek: Reflection rejection schema object has not been created yet\n"},
   };
   for (const Case& c : cases) EXPECT_FATAL(c.call(), c.message);
 }

@@ -104,12 +104,15 @@ TEST_F(CrystalTest, NamesCrystallographersTypeFindTheirGroup) {
     const char* name;
     int number, n_ops, system;
   } cases[] = {
-      {"p 21 21 21", 19, 4, 3},   {"P212121", 19, 4, 3},     {"'P 21 21 21'", 19, 4, 3},
-      {"\"p21 21 21\"", 19, 4, 3}, {"P 21", 4, 2, 2},         {"P 1 21 1", 4, 2, 2},
-      {"C 2", 5, 4, 2},           {"c121", 5, 4, 2},         {"P 21/c", 14, 4, 2},
-      {"P 1 21/c 1", 14, 4, 2},   {"R 3", 146, 9, 6},        {"H 3", 146, 9, 6},
-      {"R 3:H", 146, 9, 6},       {"R 3:R", 146, 3, 5},      {"r 3 2 : r", 155, 6, 5},
-      {"F d -3 m", 227, 192, 8},  {"P 1 1 21", 4, 2, 2},     {"I 41/a m d", 141, 32, 4},
+      {"p 21 21 21", 19, 4, 3},   {"P212121", 19, 4, 3},
+      {"'P 21 21 21'", 19, 4, 3}, {"\"p21 21 21\"", 19, 4, 3},
+      {"P 21", 4, 2, 2},          {"P 1 21 1", 4, 2, 2},
+      {"C 2", 5, 4, 2},           {"c121", 5, 4, 2},
+      {"P 21/c", 14, 4, 2},       {"P 1 21/c 1", 14, 4, 2},
+      {"R 3", 146, 9, 6},         {"H 3", 146, 9, 6},
+      {"R 3:H", 146, 9, 6},       {"R 3:R", 146, 3, 5},
+      {"r 3 2 : r", 155, 6, 5},   {"F d -3 m", 227, 192, 8},
+      {"P 1 1 21", 4, 2, 2},      {"I 41/a m d", 141, 32, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +209,8 @@ TEST_F(CrystalTest, CentredOperatorStringsGiveCentredEpsilon) {
   // R 3 on hexagonal axes typed as operators; whether or not the set is
   // recognised, 00l has epsilon 9 and a general reflection 3 (gemmi).
   for (const char* s : {"x,y,z", "-y,x-y,z", "-x+y,-x,z"}) tq_insert_tqspg_symop_prim(s);
-  for (const char* s : {"x,y,z", "x+2/3,y+1/3,z+1/3", "x+1/3,y+2/3,z+2/3"}) tq_insert_tqspg_symop_cent(s);
+  for (const char* s : {"x,y,z", "x+2/3,y+1/3,z+1/3", "x+1/3,y+2/3,z+2/3"})
+    tq_insert_tqspg_symop_cent(s);
   captured([] { tq_run_tqspg_checker(); });
   EXPECT_EQ(tq_get_tqspg()->n_symm_opers, 9);
   EXPECT_EQ(tq_calc_epsilon_ref(0, 0, 3), 9);
@@ -256,7 +260,8 @@ TEST_F(CrystalTest, BadOperatorTextIsRefused) {
   EXPECT_FATAL(tq_parse_spg_symm_oper("x+1/q,y,z", m, d), "Failed to get float value from q");
   EXPECT_FATAL(tq_parse_spg_symm_oper("x+1/,y,z", m, d), "Failed to get float value from ,");
   EXPECT_FATAL(tq_parse_spg_symm_oper("x+1/0,y,z", m, d), "Invalid denominator 0");
-  EXPECT_FATAL(tq_parse_spg_symm_oper("x,y,z", nullptr, d), "tq_parse_spg_symm_oper\\(\\):\nThe rotran is NULL");
+  EXPECT_FATAL(tq_parse_spg_symm_oper("x,y,z", nullptr, d),
+               "tq_parse_spg_symm_oper\\(\\):\nThe rotran is NULL");
 }
 
 TEST_F(CrystalTest, AsuLimitTextParses) {
@@ -289,9 +294,15 @@ TEST_F(CrystalTest, NameMatchIgnoresCaseQuotesAndBlanks) {
     const char* b;
     int same;
   } cases[] = {
-      {"P212121", "p 21 21 21", 1}, {"'P 21'", "P21", 1},   {"P 21", "P 2 1", 1},
-      {"P 21", "P 21 1", 0},        {"P 1", "P 1 ", 1},     {"P 1", "P -1", 0},
-      {"", "   ", 1},               {"R 3:H", "r3 : h", 1}, {"P 6", "P 61", 0},
+      {"P212121", "p 21 21 21", 1},
+      {"'P 21'", "P21", 1},
+      {"P 21", "P 2 1", 1},
+      {"P 21", "P 21 1", 0},
+      {"P 1", "P 1 ", 1},
+      {"P 1", "P -1", 0},
+      {"", "   ", 1},
+      {"R 3:H", "r3 : h", 1},
+      {"P 6", "P 61", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(tq_match_spg_name(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
@@ -318,7 +329,8 @@ TEST_F(CrystalTest, OperatorTextIsWritten) {
   }
   double odd[16] = {1, 0, 0, 1.0 / 17, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
   char buf[81];
-  EXPECT_FATAL(tq_get_string_oper_by_matrix_priv(odd, buf), "tq_get_string_oper_by_matrix_priv\\(\\):");
+  EXPECT_FATAL(tq_get_string_oper_by_matrix_priv(odd, buf),
+               "tq_get_string_oper_by_matrix_priv\\(\\):");
 }
 
 TEST_F(CrystalTest, WrittenOperatorsReadBackForEveryGroup) {
@@ -340,12 +352,15 @@ TEST_F(CrystalTest, WrittenOperatorsReadBackForEveryGroup) {
 }
 
 TEST_F(CrystalTest, UnknownGroupsStopTheRun) {
-  EXPECT_FATAL(tq_set_spg_by_name("spgbase.dat", "P 7"), " tq_set_spg_guts\\(\\):\n Failed to get proper space group. \n");
+  EXPECT_FATAL(tq_set_spg_by_name("spgbase.dat", "P 7"),
+               " tq_set_spg_guts\\(\\):\n Failed to get proper space group. \n");
   // A number given as a name is compared as a name.
   EXPECT_FATAL(tq_set_spg_by_name("spgbase.dat", "19"), "Failed to get proper space group");
   EXPECT_FATAL(tq_set_spg_by_number("spgbase.dat", 231), "Failed to get proper space group");
-  EXPECT_FATAL(tq_set_spg_by_name("/nonexistent/spgbase.dat", "P 1"), "VEYLA_DATA|Failed to open file");
-  EXPECT_FATAL(tq_run_tqspg_checker(), "tq_run_tqspg_checker\\(\\):\n Failed to set up space group of the system. \n");
+  EXPECT_FATAL(tq_set_spg_by_name("/nonexistent/spgbase.dat", "P 1"),
+               "VEYLA_DATA|Failed to open file");
+  EXPECT_FATAL(tq_run_tqspg_checker(),
+               "tq_run_tqspg_checker\\(\\):\n Failed to set up space group of the system. \n");
 }
 
 const char* kGoodEntry =
@@ -532,17 +547,32 @@ TEST_F(CrystalTest, MissingSpaceGroupRecordMessages) {
     void (*call)();
     const char* message;
   } cases[] = {
-      {[] { tq_set_tqspg_spgname("P 1"); }, " tq_set_tqspg_spgname\\(\\):\n The tqspg object has not been created yet \n"},
-      {[] { tq_insert_tqspg_symop_prim("x,y,z"); }, " tq_insert_tqspg_symop_prim\\(\\):\n tqspg object has not been created yet \n"},
-      {[] { tq_insert_tqspg_symop_cent("x,y,z"); }, " tq_insert_tqspg_symop_cent\\(\\):\n tqspg object has not been created yet \n"},
-      {[] { tq_run_tqspg_checker(); }, "tq_run_tqspg_checker\\(\\):\n The space group object has not been created yet \n"},
-      {[] { tq_set_spg_by_number("spgbase.dat", 1); }, " tq_set_spg_guts\\(\\):\n The space group object has not been created yet \n"},
-      {[] { tq_set_tqspg_centric_oper(); }, " tq_set_tqspg_centric_oper\\(\\):\n The tqspg object has not been created yet \n"},
-      {[] { tq_set_tqspg_epsilon_zone(); }, " tq_set_tqspg_epsilon_zone\\(\\):\n The tqspg object has not been created yet \n"},
-      {[] { tq_calc_centric_ref(1, 2, 3); }, "tq_calc_centric_ref\\(\\):\n The tqspg object has not been created yet \n"},
-      {[] { tq_calc_epsilon_ref(1, 2, 3); }, "tq_calc_epsilon_ref\\(\\):\n The tqspg object has not been created yet \n"},
-      {[] { std::string s; int n; tq_get_space_group_name(s, &n); }, "tq_get_space_group_name\\(\\):\ntqspg object has not been created yet \n"},
-      {[] { tq_insert_symoperstrmats(nullptr, "x,y,z", nullptr, nullptr); }, "\n tq_insert_symoperstrmats\\(\\):\n this is a NULL pointer \n"},
+      {[] { tq_set_tqspg_spgname("P 1"); },
+       " tq_set_tqspg_spgname\\(\\):\n The tqspg object has not been created yet \n"},
+      {[] { tq_insert_tqspg_symop_prim("x,y,z"); },
+       " tq_insert_tqspg_symop_prim\\(\\):\n tqspg object has not been created yet \n"},
+      {[] { tq_insert_tqspg_symop_cent("x,y,z"); },
+       " tq_insert_tqspg_symop_cent\\(\\):\n tqspg object has not been created yet \n"},
+      {[] { tq_run_tqspg_checker(); },
+       "tq_run_tqspg_checker\\(\\):\n The space group object has not been created yet \n"},
+      {[] { tq_set_spg_by_number("spgbase.dat", 1); },
+       " tq_set_spg_guts\\(\\):\n The space group object has not been created yet \n"},
+      {[] { tq_set_tqspg_centric_oper(); },
+       " tq_set_tqspg_centric_oper\\(\\):\n The tqspg object has not been created yet \n"},
+      {[] { tq_set_tqspg_epsilon_zone(); },
+       " tq_set_tqspg_epsilon_zone\\(\\):\n The tqspg object has not been created yet \n"},
+      {[] { tq_calc_centric_ref(1, 2, 3); },
+       "tq_calc_centric_ref\\(\\):\n The tqspg object has not been created yet \n"},
+      {[] { tq_calc_epsilon_ref(1, 2, 3); },
+       "tq_calc_epsilon_ref\\(\\):\n The tqspg object has not been created yet \n"},
+      {[] {
+         std::string s;
+         int n;
+         tq_get_space_group_name(s, &n);
+       },
+       "tq_get_space_group_name\\(\\):\ntqspg object has not been created yet \n"},
+      {[] { tq_insert_symoperstrmats(nullptr, "x,y,z", nullptr, nullptr); },
+       "\n tq_insert_symoperstrmats\\(\\):\n this is a NULL pointer \n"},
   };
   for (const Case& c : cases) EXPECT_FATAL(c.call(), c.message);
 }

@@ -28,9 +28,10 @@ TEST_F(CrystalTest, CentricAndEpsilonAgreeWithGemmi) {
           ++i;
           if (tq_calc_centric_ref(h, k, l) != centric || tq_calc_epsilon_ref(h, k, l) != eps) {
             if (++wrong <= 2)
-              ADD_FAILURE() << h << " " << k << " " << l << ": centric " << tq_calc_centric_ref(h, k, l)
-                            << " (gemmi " << centric << "), epsilon " << tq_calc_epsilon_ref(h, k, l)
-                            << " (gemmi " << eps << ")";
+              ADD_FAILURE() << h << " " << k << " " << l << ": centric "
+                            << tq_calc_centric_ref(h, k, l) << " (gemmi " << centric
+                            << "), epsilon " << tq_calc_epsilon_ref(h, k, l) << " (gemmi " << eps
+                            << ")";
           }
         }
     EXPECT_EQ(wrong, 0);
@@ -47,10 +48,10 @@ TEST_F(CrystalTest, ZoneRulesEdgeCases) {
       {"P 21", 3, 0, 2, 1, 1},  // h0l is centric in a b-unique monoclinic group
       {"P 21", 0, 4, 0, 0, 2},  // 0k0 has epsilon 2
       {"P 21", 1, 2, 3, 0, 1},
-      {"C 2", 1, 1, 3, 0, 2},   // a general reflection: the centring count
+      {"C 2", 1, 1, 3, 0, 2},  // a general reflection: the centring count
       {"P 4", 0, 0, 4, 0, 4},
       {"I 4", 0, 0, 4, 0, 8},
-      {"P 4", 0, 0, 0, 1, 4},   // 000 takes the first zone that applies
+      {"P 4", 0, 0, 0, 1, 4},  // 000 takes the first zone that applies
       {"P 1", 0, 0, 0, 0, 1},
       {"P -4", 0, 0, 3, 1, 2},      // -4 turns 00l into its Friedel mate
       {"P -6 m 2", 0, 0, 2, 1, 6},  // on the -6 axis, in three mirrors

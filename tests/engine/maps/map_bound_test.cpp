@@ -32,8 +32,7 @@ struct Bounds {
 };
 
 Bounds bounds_of(const tqmap* m) {
-  return {m->nxbound[0], m->nxbound[1], m->nybound[0], m->nybound[1], m->nzbound[0],
-          m->nzbound[1]};
+  return {m->nxbound[0], m->nxbound[1], m->nybound[0], m->nybound[1], m->nzbound[0], m->nzbound[1]};
 }
 
 TEST_F(MapBound, ExtentsGiveGridBounds) {
@@ -52,13 +51,19 @@ TEST_F(MapBound, ExtentsGiveGridBounds) {
       // y = 1/2 (x stops short of its strict limit), and n itself, not
       // n + 1, where the unit reaches the cell edge.
       {"asym", TQ_MAP_EXTENT_ASYM, {}, {0, 36, 0, 46, 0, 64}},
-      {"frac with negative start", TQ_MAP_EXTENT_FRAC, {-0.5, 0.5, 0.0, 1.0, 0.25, 0.75},
+      {"frac with negative start",
+       TQ_MAP_EXTENT_FRAC,
+       {-0.5, 0.5, 0.0, 1.0, 0.25, 0.75},
        {-36, 36, 0, 90, 16, 48}},
       // Exact halves (k + 1/2)/64 along z round to the even neighbour.
-      {"frac halves to even", TQ_MAP_EXTENT_FRAC, {0, 0.5, 0, 0.5, -5.0 / 128, 3.0 / 128},
+      {"frac halves to even",
+       TQ_MAP_EXTENT_FRAC,
+       {0, 0.5, 0, 0.5, -5.0 / 128, 3.0 / 128},
        {0, 36, 0, 45, -2, 2}},
       // An orthogonal box in an orthorhombic cell: fractions x/a, y/b, z/c.
-      {"box", TQ_MAP_EXTENT_BOX, {-45.65 / 4, 45.65 / 2, 0, 47.56, 77.61 / 8, 77.61 / 4},
+      {"box",
+       TQ_MAP_EXTENT_BOX,
+       {-45.65 / 4, 45.65 / 2, 0, 47.56, 77.61 / 8, 77.61 / 4},
        {-18, 36, 0, 90, 8, 16}},
   };
   tqmap* m = tq_get_tqmap();

@@ -52,8 +52,11 @@ const std::vector<tq_symop_int> kC2 = {
 TEST(MapConversions, AmplitudeAndPhase) {
   struct Case {
     double a, b, amp, phase;
-  } cases[] = {{0, 0, 0, 0},     {-1, 0, 1, 180},           {0, -1, 1, 270},
-               {1, 1, std::sqrt(2.0), 45}, {3, -4, 5, 360 - 53.13010235415598},
+  } cases[] = {{0, 0, 0, 0},
+               {-1, 0, 1, 180},
+               {0, -1, 1, 270},
+               {1, 1, std::sqrt(2.0), 45},
+               {3, -4, 5, 360 - 53.13010235415598},
                {1, -1e-300, 1, 0}};
   for (const Case& c : cases) {
     double amp = -1, phase = -1;
@@ -69,8 +72,14 @@ TEST(MapConversions, WrapsAreTrueModulo) {
   struct Case {
     long long i;
     int n, want;
-  } cases[] = {{0, 8, 0}, {7, 8, 7}, {8, 8, 0}, {-1, 8, 7}, {-8, 8, 0}, {-17, 8, 7},
-               {1000000007LL, 10, 7}, {-1000000007LL, 10, 3}};
+  } cases[] = {{0, 8, 0},
+               {7, 8, 7},
+               {8, 8, 0},
+               {-1, 8, 7},
+               {-8, 8, 0},
+               {-17, 8, 7},
+               {1000000007LL, 10, 7},
+               {-1000000007LL, 10, 3}};
   for (const Case& c : cases) EXPECT_EQ(tq_wrap_index(c.i, c.n), c.want) << c.i;
   struct PCase {
     double phi, want;
@@ -181,7 +190,8 @@ void random_coefficients(const std::vector<tq_symop_int>& ops, int lim, unsigned
           const double ht = a * o.t[0] + b * o.t[1] + c * o.t[2];
           const double frac = ht - std::floor(ht);
           if (h2 == a && k2 == b && l2 == c && std::fabs(frac) > 1e-9) absent = true;
-          if (h2 == -a && k2 == -b && l2 == -c) ph = (std::fmod(ph, 180.0) < 90 ? 0.0 : 180.0) + 180.0 * ht;
+          if (h2 == -a && k2 == -b && l2 == -c)
+            ph = (std::fmod(ph, 180.0) < 90 ? 0.0 : 180.0) + 180.0 * ht;
         }
         if (absent) continue;
         seen.push_back({a, b, c});
@@ -222,8 +232,8 @@ TEST_F(MapSynthesis, SynthesisEqualsDirectSumInEveryGroup) {
     // plane each): the same map every time.
     for (int npiece : {1, 2, c.nz}) {
       tq_synthesize_map(n, h.data(), k.data(), l.data(), amp.data(), phase.data(), 0,
-                        static_cast<int>(c.ops->size()), c.ops->data(), volume, c.nx, c.ny,
-                        c.nz, npiece, bounds, map);
+                        static_cast<int>(c.ops->size()), c.ops->data(), volume, c.nx, c.ny, c.nz,
+                        npiece, bounds, map);
       double maxdiff = 0, maxabs = 0;
       for (size_t i = 0; i < want.size(); ++i) {
         maxdiff = std::max(maxdiff, std::fabs(map[0][0][i] - want[i]));
@@ -244,8 +254,8 @@ TEST_F(MapSynthesis, BoundsOutsideTheCellReadPeriodicImages) {
   const int nx = 8, ny = 4, nz = 4;
   const int bounds[6] = {-6, 13, -3, 2, 5, 5};
   double*** map = tq_new_3d_double_array(1, 6, 20, "test_map");
-  tq_synthesize_map(1, &h, &k, &l, &amp, &phase, 0, 1, kP1.data(), volume, nx, ny, nz, 2,
-                    bounds, map);
+  tq_synthesize_map(1, &h, &k, &l, &amp, &phase, 0, 1, kP1.data(), volume, nx, ny, nz, 2, bounds,
+                    map);
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 20; ++x) {
       const double gx = bounds[0] + x;
@@ -263,8 +273,8 @@ TEST_F(MapSynthesis, BoundsOutsideTheCellReadPeriodicImages) {
   for (int y = 0; y < 6; ++y)
     for (int x = 0; x < 20; ++x) {
       const double gx = bounds[0] + x;
-      const double want = map[0][y][x] + 2 * 3.0 / volume *
-                                             std::cos(10.0 * M_PI / 180 - 2 * M_PI * 7 * gx / nx);
+      const double want =
+          map[0][y][x] + 2 * 3.0 / volume * std::cos(10.0 * M_PI / 180 - 2 * M_PI * 7 * gx / nx);
       EXPECT_NEAR(map2[0][y][x], want, 1e-12) << x << " " << y;
     }
   tq_free_3d_double_array(map);

@@ -154,21 +154,23 @@ TEST_F(XmapSection, CommandsThatStopTheRun) {
       {"xmap\nwrite map ccp4 file \"never.ccp4\"\nxend\n", "No map has been generated yet"},
       {"xmap\nwrite cns file x\nxend\n",
        "There is a problem for defining formated/unformated map file."},
-      {"xmap\nwrite tolvek form file x\nxend\n", "Write Tolvek map format has not been implemented."},
+      {"xmap\nwrite tolvek form file x\nxend\n",
+       "Write Tolvek map format has not been implemented."},
       {"xmap\nwrite pdf file x\nxend\n", "Unknown map format: PDF"},
       {"xmap\nwrite ccp4\nxend\n", "Undefined map file name."},
       {"xmap\nextent box xmin 0 ymin 0\nxend\n", "No xmax for box defined."},
       {"xmap\nextent frac xmin 0 xmax 1 ymin 0 ymax 1 zmin 0\nxend\n", "No zmax for frac defined."},
       {"xmap\nextent sphere\nxend\n", "Unknown extent type."},
       {"xmap\nmapdef input\nxend\n", "Feature for reading map data has not been implemented yet."},
-      {"xmap\nmapdef generated with amplitude maybe\nxend\n", "Unknown value \"maybe\" for amplitude."},
+      {"xmap\nmapdef generated with amplitude maybe\nxend\n",
+       "Unknown value \"maybe\" for amplitude."},
       {"xmap\nread map x\nxend\n", "Feature for reading map data has not been implemented yet."},
       {"xmap\nfoo\nxend\n", "*** Unknow xmap task: \"FOO\" ****"},
-      {"xmap\nmapdef generated with amplitude input phase input\n", "*** Unknow xmap task: \"\" ****"},
+      {"xmap\nmapdef generated with amplitude input phase input\n",
+       "*** Unknow xmap task: \"\" ****"},
   };
   for (const Case& c : cases) {
-    EXPECT_EXIT(run_to_stderr(c.script), ::testing::ExitedWithCode(1),
-                literal(c.message))
+    EXPECT_EXIT(run_to_stderr(c.script), ::testing::ExitedWithCode(1), literal(c.message))
         << c.script;
   }
 }

@@ -22,16 +22,21 @@ TEST_F(ModelRecords, DefaultsAfterEngineCreation) {
       {"molsys", "coord", [] { return present(tq_get_molsys()->coord); }, 1},
       {"molsys", "coord.x", [] { return present(tq_get_molsys()->coord->x); }, 0},
       {"molsys", "atominfo", [] { return present(tq_get_molsys()->atominfo); }, 1},
-      {"molsys", "atominfo.atom_name", [] { return present(tq_get_molsys()->atominfo->atom_name); }, 0},
-      {"molsys", "atominfo.excluded", [] { return present(tq_get_molsys()->atominfo->excluded); }, 0},
+      {"molsys", "atominfo.atom_name", [] { return present(tq_get_molsys()->atominfo->atom_name); },
+       0},
+      {"molsys", "atominfo.excluded", [] { return present(tq_get_molsys()->atominfo->excluded); },
+       0},
       {"molsys", "frzat.frozen", [] { return present(tq_get_molsys()->frzat->frozen); }, 0},
       {"molsys", "origmolsys.natom", [] { return double(tq_get_molsys()->origmolsys->natom); }, 0},
-      {"molsys", "origmolsys.b_list", [] { return present(tq_get_molsys()->origmolsys->b_list); }, 0},
+      {"molsys", "origmolsys.b_list", [] { return present(tq_get_molsys()->origmolsys->b_list); },
+       0},
       {"tqaltwater", "nalto", [] { return double(tq_get_tqaltwater()->nalto); }, 0},
       {"tqaltwater", "nsite", [] { return double(tq_get_tqaltwater()->nsite); }, 0},
-      {"tqaltwater", "site_atom[499][9]", [] { return double(tq_get_tqaltwater()->site_atom[499][9]); }, -1},
+      {"tqaltwater", "site_atom[499][9]",
+       [] { return double(tq_get_tqaltwater()->site_atom[499][9]); }, -1},
       {"tqaltwater", "site_fixed[0]", [] { return double(tq_get_tqaltwater()->site_fixed[0]); }, 1},
-      {"tqaltwater", "site_ivar[250][5]", [] { return double(tq_get_tqaltwater()->site_ivar[250][5]); }, 0},
+      {"tqaltwater", "site_ivar[250][5]",
+       [] { return double(tq_get_tqaltwater()->site_ivar[250][5]); }, 0},
       {"tqaltwater", "site_occ[3][3]", [] { return tq_get_tqaltwater()->site_occ[3][3]; }, 0.0},
       {"tqatomb", "B0", [] { return tq_get_tqatomb()->B0; }, 20.0},
       {"tqatomb", "niso", [] { return double(tq_get_tqatomb()->niso); }, 0},
@@ -42,13 +47,18 @@ TEST_F(ModelRecords, DefaultsAfterEngineCreation) {
       {"tqsyspart", "solvent_part", [] { return double(tq_get_tqsyspart()->solvent_part); }, -9999},
       {"tqmodel", "npiece", [] { return double(tq_get_tqmodel()->npiece); }, 0},
       {"tqmodel", "pieces", [] { return present(tq_get_tqmodel()->pieces); }, 0},
-      {"atfrmfactbase", "diffraction_method", [] { return double(tq_get_atfrmfactbase()->diffraction_method); }, 0},
-      {"atfrmfactbase", "natomformfactors", [] { return double(tq_get_atfrmfactbase()->natomformfactors); }, 0},
+      {"atfrmfactbase", "diffraction_method",
+       [] { return double(tq_get_atfrmfactbase()->diffraction_method); }, 0},
+      {"atfrmfactbase", "natomformfactors",
+       [] { return double(tq_get_atfrmfactbase()->natomformfactors); }, 0},
       {"atfrmfactbase", "coef_a", [] { return present(tq_get_atfrmfactbase()->coef_a); }, 0},
-      {"tqatformfacthash5", "nbucket", [] { return double(tq_get_tqatformfacthash5()->nbucket); }, 50},
-      {"tqatformfacthash2", "nbucket", [] { return double(tq_get_tqatformfacthash2()->nbucket); }, 50},
+      {"tqatformfacthash5", "nbucket", [] { return double(tq_get_tqatformfacthash5()->nbucket); },
+       50},
+      {"tqatformfacthash2", "nbucket", [] { return double(tq_get_tqatformfacthash2()->nbucket); },
+       50},
       {"ioafrmfact", "B0", [] { return tq_get_ioafrmfact()->B0; }, -99999.0},
-      {"ioafrmfact", "diffraction_method", [] { return double(tq_get_ioafrmfact()->diffraction_method); }, 0},
+      {"ioafrmfact", "diffraction_method",
+       [] { return double(tq_get_ioafrmfact()->diffraction_method); }, 0},
       {"ioafrmfact", "aff", [] { return present(tq_get_ioafrmfact()->aff); }, 0},
       {"molformfact", "ngauss", [] { return present(tq_get_molformfact()->ngauss); }, 0},
       {"tqexptab", "n", [] { return double(tq_get_tqexptab()->n); }, 0},
@@ -59,8 +69,10 @@ TEST_F(ModelRecords, DefaultsAfterEngineCreation) {
       {"tqradcut", "radlimit", [] { return tq_get_tqradcut()->radlimit; }, 20.0},
       {"tqradcut", "update_flag", [] { return double(tq_get_tqradcut()->update_flag); }, 1},
       {"tqradcut", "max_radius", [] { return tq_get_tqradcut()->max_radius; }, -99999.0},
-      {"tqstructfact", "recompute_fixed", [] { return double(tq_get_tqstructfact()->recompute_fixed); }, 1},
-      {"tqstructfact", "prefactor_stale", [] { return double(tq_get_tqstructfact()->prefactor_stale); }, 1},
+      {"tqstructfact", "recompute_fixed",
+       [] { return double(tq_get_tqstructfact()->recompute_fixed); }, 1},
+      {"tqstructfact", "prefactor_stale",
+       [] { return double(tq_get_tqstructfact()->prefactor_stale); }, 1},
       {"tqstructfact", "ncoarse", [] { return double(tq_get_tqstructfact()->ncoarse); }, 0},
       {"tqstructfact", "nfine", [] { return double(tq_get_tqstructfact()->nfine); }, 0},
       {"tqstructfact", "a_raw", [] { return present(tq_get_tqstructfact()->a_raw.rows); }, 0},
@@ -82,7 +94,8 @@ TEST_F(ModelRecords, DefaultsAfterEngineCreation) {
   expect_defaults(std::begin(cases), std::end(cases));
   for (int s = 0; s < TQ_ALTWATER_MAX_SITE; ++s) {
     ASSERT_EQ(tq_get_tqaltwater()->site_fixed[s], 1) << s;
-    for (int l = 0; l < TQ_ALTWATER_MAX_LOC; ++l) ASSERT_EQ(tq_get_tqaltwater()->site_atom[s][l], -1);
+    for (int l = 0; l < TQ_ALTWATER_MAX_LOC; ++l)
+      ASSERT_EQ(tq_get_tqaltwater()->site_atom[s][l], -1);
   }
   tqatformfacthash* h = tq_get_tqatformfacthash5();
   for (int b = 0; b < h->nbucket; ++b) EXPECT_EQ(h->buckets[b], nullptr);
@@ -92,7 +105,8 @@ TEST_F(ModelRecords, ElementTableFollowsThePeriodicTable) {
   const struct {
     int z;
     const char* symbol;
-  } cases[] = {{0, "??"}, {1, "H"}, {2, "He"}, {6, "C"}, {26, "Fe"}, {53, "I"}, {79, "Au"}, {92, "U"}, {103, "Lr"}};
+  } cases[] = {{0, "??"}, {1, "H"},   {2, "He"}, {6, "C"},   {26, "Fe"},
+               {53, "I"}, {79, "Au"}, {92, "U"}, {103, "Lr"}};
   for (const auto& c : cases) EXPECT_STREQ(tq_element_symbols[c.z], c.symbol) << c.z;
 }
 
@@ -102,19 +116,31 @@ TEST_F(ModelRecords, DestroyerClearsSlotAndCreatorRefillsIt) {
   const SlotLifeCase cases[] = {
       {"molsys", tq_new_molsys, tq_delete_molsys, [] { return (const void*)tq_get_molsys(); }},
       {"tqatomb", tq_new_tqatomb, tq_delete_tqatomb, [] { return (const void*)tq_get_tqatomb(); }},
-      {"tqatomocc", tq_new_tqatomocc, tq_delete_tqatomocc, [] { return (const void*)tq_get_tqatomocc(); }},
-      {"tqsyspart", tq_new_tqsyspart, tq_delete_tqsyspart, [] { return (const void*)tq_get_tqsyspart(); }},
+      {"tqatomocc", tq_new_tqatomocc, tq_delete_tqatomocc,
+       [] { return (const void*)tq_get_tqatomocc(); }},
+      {"tqsyspart", tq_new_tqsyspart, tq_delete_tqsyspart,
+       [] { return (const void*)tq_get_tqsyspart(); }},
       {"tqmodel", tq_new_tqmodel, tq_delete_tqmodel, [] { return (const void*)tq_get_tqmodel(); }},
-      {"atfrmfactbase", tq_new_atfrmfactbase, tq_delete_atfrmfactbase, [] { return (const void*)tq_get_atfrmfactbase(); }},
-      {"ioafrmfact", tq_new_ioafrmfact, tq_delete_ioafrmfact, [] { return (const void*)tq_get_ioafrmfact(); }},
-      {"molformfact", tq_new_molformfact, tq_delete_molformfact, [] { return (const void*)tq_get_molformfact(); }},
-      {"tqexptab", tq_new_tqexptab, tq_delete_tqexptab, [] { return (const void*)tq_get_tqexptab(); }},
-      {"tqsincostab", tq_new_tqsincostab, tq_delete_tqsincostab, [] { return (const void*)tq_get_tqsincostab(); }},
-      {"tqradcut", tq_new_tqradcut, tq_delete_tqradcut, [] { return (const void*)tq_get_tqradcut(); }},
-      {"tqstructfact", tq_new_tqstructfact, tq_delete_tqstructfact, [] { return (const void*)tq_get_tqstructfact(); }},
-      {"tqualist", tq_new_tqualist, tq_delete_tqualist, [] { return (const void*)tq_get_tqualist(); }},
-      {"tqsolvent", tq_new_tqsolvent, tq_delete_tqsolvent, [] { return (const void*)tq_get_tqsolvent(); }},
-      {"tqelecden", tq_new_tqelecden, tq_delete_tqelecden, [] { return (const void*)tq_get_tqelecden(); }},
+      {"atfrmfactbase", tq_new_atfrmfactbase, tq_delete_atfrmfactbase,
+       [] { return (const void*)tq_get_atfrmfactbase(); }},
+      {"ioafrmfact", tq_new_ioafrmfact, tq_delete_ioafrmfact,
+       [] { return (const void*)tq_get_ioafrmfact(); }},
+      {"molformfact", tq_new_molformfact, tq_delete_molformfact,
+       [] { return (const void*)tq_get_molformfact(); }},
+      {"tqexptab", tq_new_tqexptab, tq_delete_tqexptab,
+       [] { return (const void*)tq_get_tqexptab(); }},
+      {"tqsincostab", tq_new_tqsincostab, tq_delete_tqsincostab,
+       [] { return (const void*)tq_get_tqsincostab(); }},
+      {"tqradcut", tq_new_tqradcut, tq_delete_tqradcut,
+       [] { return (const void*)tq_get_tqradcut(); }},
+      {"tqstructfact", tq_new_tqstructfact, tq_delete_tqstructfact,
+       [] { return (const void*)tq_get_tqstructfact(); }},
+      {"tqualist", tq_new_tqualist, tq_delete_tqualist,
+       [] { return (const void*)tq_get_tqualist(); }},
+      {"tqsolvent", tq_new_tqsolvent, tq_delete_tqsolvent,
+       [] { return (const void*)tq_get_tqsolvent(); }},
+      {"tqelecden", tq_new_tqelecden, tq_delete_tqelecden,
+       [] { return (const void*)tq_get_tqelecden(); }},
   };
   for (const auto& c : cases) expect_slot_life(c);
 }
@@ -400,44 +426,50 @@ TEST_F(ModelRecords, MissingRecordMessages) {
   (void)d;
   const MissingCase cases[] = {
       {"new coord", no_molsys, [] { tq_new_molsys_coord(); }, "tq_new_molsys_coord():", kMolsys},
-      {"new atominfo", no_molsys, [] { tq_new_molsys_atominfo(); }, "tq_new_molsys_atominfo():", kMolsys},
+      {"new atominfo", no_molsys, [] { tq_new_molsys_atominfo(); },
+       "tq_new_molsys_atominfo():", kMolsys},
       {"new frzat", no_molsys, [] { tq_new_molsys_frzat(); }, "tq_new_molsys_frzat():", kMolsys},
-      {"new origmolsys", no_molsys, [] { tq_new_molsys_origmolsys(); }, "tq_new_molsys_origmolsys():", kMolsys},
+      {"new origmolsys", no_molsys, [] { tq_new_molsys_origmolsys(); },
+       "tq_new_molsys_origmolsys():", kMolsys},
       {"omapper", no_molsys, [] { tq_get_molsys_omapper(); }, "tq_get_molsys_omapper():", kMolsys},
       {"imapper", no_molsys, [] { tq_get_molsys_imapper(); }, "tq_get_molsys_imapper():", kMolsys},
       {"get altwater", no_molsys, [] { tq_get_tqaltwater(); }, "tq_get_tqaltwater():", kMolsys},
-      {"set altwater", no_molsys, [] { tq_set_tqaltwater(nullptr); }, "tq_set_tqaltwater():", kMolsys},
-      {"new natom", no_molsys, [&] { tq_get_molsys_new_natom(&n); }, "tq_get_molsys_new_natom():", kMolsys},
+      {"set altwater", no_molsys, [] { tq_set_tqaltwater(nullptr); },
+       "tq_set_tqaltwater():", kMolsys},
+      {"new natom", no_molsys, [&] { tq_get_molsys_new_natom(&n); },
+       "tq_get_molsys_new_natom():", kMolsys},
       {"new natom water", [] { tq_delete_tqwater(); }, [&] { tq_get_molsys_new_natom(&n); },
        "tq_get_molsys_new_natom():", "tqwater object has not been created yet \n"},
-      {"xmodel natom", [] { tq_delete_tqmodel(); }, [&] { tq_get_xmodel_natom(&n); }, "tq_get_xmodel_natom():",
-       "xmodel object has not been created yet.\n"},
-      {"xmodel nb", [] { tq_delete_tqmodel(); }, [&] { tq_get_xmodel_nb(&n, &n); }, "tq_get_xmodel_nb():",
-       "xmodel object has not been created yet.\n"},
-      {"B0", [] { tq_delete_tqatomb(); }, [] { tq_set_tqatomb_B0(1.0); }, "tq_set_tqatomb_B0():",
-       "tqatomb object has not been created.\n"},
-      {"solvent on", [] { tq_delete_tqsyspart(); }, [] { tq_on_tqsyspart_solvent(); }, "tq_on_tqsyspart_solvent():",
-       " tqsyspart object has not been created yet \n"},
+      {"xmodel natom", [] { tq_delete_tqmodel(); }, [&] { tq_get_xmodel_natom(&n); },
+       "tq_get_xmodel_natom():", "xmodel object has not been created yet.\n"},
+      {"xmodel nb", [] { tq_delete_tqmodel(); }, [&] { tq_get_xmodel_nb(&n, &n); },
+       "tq_get_xmodel_nb():", "xmodel object has not been created yet.\n"},
+      {"B0", [] { tq_delete_tqatomb(); }, [] { tq_set_tqatomb_B0(1.0); },
+       "tq_set_tqatomb_B0():", "tqatomb object has not been created.\n"},
+      {"solvent on", [] { tq_delete_tqsyspart(); }, [] { tq_on_tqsyspart_solvent(); },
+       "tq_on_tqsyspart_solvent():", " tqsyspart object has not been created yet \n"},
       {"solvent off", [] { tq_delete_tqsyspart(); }, [] { tq_off_tqsyspart_solvent(); },
        "tq_off_tqsyspart_solvent():", " tqsyspart object has not been created yet \n"},
       {"diffmethod", [] { tq_delete_atfrmfactbase(); }, [] { tq_set_atfrmfactbase_diffmethod(1); },
-       "tq_set_atfrmfactbase_diffmethod():", "atomformfactorbase object has not been created yet.\n"},
+       "tq_set_atfrmfactbase_diffmethod():",
+       "atomformfactorbase object has not been created yet.\n"},
       {"hash insert", [] {}, [] { tq_insert_tqatformfacthash_kv(nullptr, "C", 1); },
-       "tq_insert_tqatformfacthash_kv():", "the hash table for atom form factor does not exist yet.\n"},
-      {"ioaff b0", [] { tq_delete_ioafrmfact(); }, [] { tq_set_ioafrmfact_b0(1.0); }, "tq_set_ioafrmfact_b0():",
-       "ioafrmfact object has not been created yet \n"},
+       "tq_insert_tqatformfacthash_kv():",
+       "the hash table for atom form factor does not exist yet.\n"},
+      {"ioaff b0", [] { tq_delete_ioafrmfact(); }, [] { tq_set_ioafrmfact_b0(1.0); },
+       "tq_set_ioafrmfact_b0():", "ioafrmfact object has not been created yet \n"},
       {"ioaff method", [] { tq_delete_ioafrmfact(); }, [] { tq_set_ioafrmfact_diffmethod(1); },
        "tq_set_ioafrmfact_diffmethod():", "ioafrmfact object has not been created yet \n"},
-      {"ioaff print", [] { tq_delete_ioafrmfact(); }, [] { tq_print_ioafrmfact(); }, "tq_print_ioafrmfact():",
-       "ioafrmfact object has not been created yet \n"},
+      {"ioaff print", [] { tq_delete_ioafrmfact(); }, [] { tq_print_ioafrmfact(); },
+       "tq_print_ioafrmfact():", "ioafrmfact object has not been created yet \n"},
       {"rad cutoff", [] { tq_delete_tqradcut(); }, [] { tq_set_elec_den_rad_cutoff(1.0); },
        " tq_set_elec_den_rad_cutoff():", " tqradcut object has not been created yet \n"},
       {"rad uplimit", [] { tq_delete_tqradcut(); }, [] { tq_set_elec_den_rad_uplimit(1.0); },
        " tq_set_elec_den_rad_uplimit():", " tqradcut object has not been created yet \n"},
-      {"vdwr", [] { tq_delete_tqsolvent(); }, [] { tq_set_tqsolvent_vdwr(1.0); }, " tq_set_tqsolvent_vdwr():",
-       " tqsolvent object has not been created yet \n"},
-      {"ionr", [] { tq_delete_tqsolvent(); }, [] { tq_set_tqsolvent_ionr(1.0); }, " tq_set_tqsolvent_ionr():",
-       " tqsolvent object has not been created yet \n"},
+      {"vdwr", [] { tq_delete_tqsolvent(); }, [] { tq_set_tqsolvent_vdwr(1.0); },
+       " tq_set_tqsolvent_vdwr():", " tqsolvent object has not been created yet \n"},
+      {"ionr", [] { tq_delete_tqsolvent(); }, [] { tq_set_tqsolvent_ionr(1.0); },
+       " tq_set_tqsolvent_ionr():", " tqsolvent object has not been created yet \n"},
       {"rshrink", [] { tq_delete_tqsolvent(); }, [] { tq_set_tqsolvent_rshrink(1.0); },
        " tq_set_tqsolvent_rshrink():", " tqsolvent object has not been created yet \n"},
       {"solvden", [] { tq_delete_tqsolvent(); }, [] { tq_set_tqsolvent_solvden(1.0); },
@@ -507,10 +539,12 @@ TEST_F(ModelRecords, PrintFormats) {
             "   C    2   \n  FE    7   \n");
 
   EXPECT_EQ(run_in_child([] { tq_print_ioafrmfact(); }).out,
-            "B0: -99999.000000 \nDiffraction method: electron diffraction \nUser input atom form factor \n");
+            "B0: -99999.000000 \nDiffraction method: electron diffraction \nUser input atom form "
+            "factor \n");
   tq_set_ioafrmfact_diffmethod(1);
   EXPECT_EQ(run_in_child([] { tq_print_ioafrmfact(); }).out,
-            "B0: -99999.000000 \nDiffraction method: neutron diffraction \nUser input atom form factor \n");
+            "B0: -99999.000000 \nDiffraction method: neutron diffraction \nUser input atom form "
+            "factor \n");
 
   tqexptab* et = tq_get_tqexptab();
   et->n = 7;
@@ -546,7 +580,8 @@ TEST_F(ModelRecords, PrintFormats) {
   ul->ualist_y[0] = -0.25;
   ul->ualist_z[0] = 1.0;
   EXPECT_EQ(run_in_child([] { tq_print_tqualist(); }).out,
-            "\nUnique atom list information: \nNumber of atoms in the list: 1 \n4 0.500000 -0.250000 1.000000 \n\n");
+            "\nUnique atom list information: \nNumber of atoms in the list: 1 \n4 0.500000 "
+            "-0.250000 1.000000 \n\n");
 }
 
 }  // namespace
@@ -588,15 +623,20 @@ TEST_F(ModelRecords, SettersStoreAndClearTheirSlots) {
     std::function<void*()> get;
     std::function<void(void*)> set;
   };
-#define SLOT(name) \
-  SlotCase { #name, [] { return (void*)tq_get_##name(); }, [](void* p) { tq_set_##name(static_cast<name*>(p)); } }
+#define SLOT(name)                                                                                \
+  SlotCase {                                                                                      \
+#name,                                                                                        \
+        [] { return (void*)tq_get_##name(); },                                                    \
+                                            [](void* p) { tq_set_##name(static_cast<name*>(p)); } \
+  }
   const SlotCase cases[] = {
-      SLOT(molsys),       SLOT(tqatomb),     SLOT(tqatomocc),   SLOT(tqsyspart),     SLOT(tqmodel),
-      SLOT(atfrmfactbase), SLOT(ioafrmfact), SLOT(molformfact), SLOT(tqualist),      SLOT(tqradcut),
-      SLOT(tqexptab),     SLOT(tqelecden),   SLOT(tqomitmap),   SLOT(tqsincostab),   SLOT(tqstructfact),
-      SLOT(tqweight),     SLOT(tqsolvent),   SLOT(tqscale),     SLOT(tqprobint),     SLOT(tqml),
-      SLOT(tqhesstab),    SLOT(tqtargetfunc), SLOT(tqrealtarget), SLOT(tqwater),     SLOT(tqminimizer),
-      SLOT(tqminparm),    SLOT(tqwilson),    SLOT(tqaltwater),
+      SLOT(molsys),      SLOT(tqatomb),       SLOT(tqatomocc),    SLOT(tqsyspart),
+      SLOT(tqmodel),     SLOT(atfrmfactbase), SLOT(ioafrmfact),   SLOT(molformfact),
+      SLOT(tqualist),    SLOT(tqradcut),      SLOT(tqexptab),     SLOT(tqelecden),
+      SLOT(tqomitmap),   SLOT(tqsincostab),   SLOT(tqstructfact), SLOT(tqweight),
+      SLOT(tqsolvent),   SLOT(tqscale),       SLOT(tqprobint),    SLOT(tqml),
+      SLOT(tqhesstab),   SLOT(tqtargetfunc),  SLOT(tqrealtarget), SLOT(tqwater),
+      SLOT(tqminimizer), SLOT(tqminparm),     SLOT(tqwilson),     SLOT(tqaltwater),
   };
 #undef SLOT
   for (const auto& c : cases) {

@@ -19,82 +19,89 @@ const char* const kSmall =
     " INDE 0 0 1 TEST=1 SIGMA=3 FOBS = 7.25 FCALC=9\n";
 
 TEST_F(EngineTest, CnsItemsByName) {
-    const std::string path = write_text("a.cns", kSmall);
-    cnsdata* o = tq_alloc_cnsdata();
-    tq_read_refdata_cns_file(path.c_str(), o);
-    ASSERT_EQ(o->nrefl, 3);
-    EXPECT_EQ(o->anomalous, 0);
-    EXPECT_EQ(o->h[1], -1);
-    EXPECT_EQ(o->l[1], 3);
-    const float fo[3] = {123.4f, 50.5f, 7.25f}, sig[3] = {2.0f, 1.5f, 3.0f};
-    const short test[3] = {1, 0, 1};
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_FLOAT_EQ(o->value[COID_FOBS][i], fo[i]);
-        EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], sig[i]);
-        EXPECT_EQ(o->TEST[i], test[i]);
-    }
-    EXPECT_EQ(o->value[COID_FC], nullptr); // not declared
-    tq_free_cnsdata(o);
+  const std::string path = write_text("a.cns", kSmall);
+  cnsdata* o = tq_alloc_cnsdata();
+  tq_read_refdata_cns_file(path.c_str(), o);
+  ASSERT_EQ(o->nrefl, 3);
+  EXPECT_EQ(o->anomalous, 0);
+  EXPECT_EQ(o->h[1], -1);
+  EXPECT_EQ(o->l[1], 3);
+  const float fo[3] = {123.4f, 50.5f, 7.25f}, sig[3] = {2.0f, 1.5f, 3.0f};
+  const short test[3] = {1, 0, 1};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FLOAT_EQ(o->value[COID_FOBS][i], fo[i]);
+    EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], sig[i]);
+    EXPECT_EQ(o->TEST[i], test[i]);
+  }
+  EXPECT_EQ(o->value[COID_FC], nullptr);  // not declared
+  tq_free_cnsdata(o);
 
-    // INPU on CNS data takes TEST 1 as the free set.
-    run_section(kHead + "READ refl cns file " + path + " coid FOBS SIGF TEST\nXEND\n");
-    EXPECT_EQ(tq_get_tqrefdata()->nrefl, 3);
-    std::remove(path.c_str());
+  // INPU on CNS data takes TEST 1 as the free set.
+  run_section(kHead + "READ refl cns file " + path + " coid FOBS SIGF TEST\nXEND\n");
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 3);
+  std::remove(path.c_str());
 }
 
 TEST_F(EngineTest, CnsBadFiles) {
-    expect_read_fails<cnsdata>({
-        {"anom_blank", " ANOMalous= FALSE\n INDE 1 2 3\n", "Wrong value for ANOMalous= FALSE"},
-        {"two_indices", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 2 FOBS=3\n", "Failed to read HKL index from line"},
-        {"coeff_real", " DECLare NAME=MAP_COEFF TYPE=REAL\n", "MAP_COEFF should be defined as \"TYPE=COMP\""},
-        {"item_missing", " DECLare NAME=FOBS TYPE=REAL\n DECLare NAME=SIGMA TYPE=REAL\n"
-                         " INDE 1 0 0 FOBS=1 SIGMA=2\n INDE 2 0 0 FOBS=3\n INDE 3 0 0 FOBS=4 SIGMA=5\n",
-         "Reflection 2 of cns file .* gives item SIGMA not at all"},
-        {"item_twice", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 0 0 FOBS=1\n FOBS=2\n",
-         "Reflection 1 of cns file .* gives item FOBS more than once"},
-    }, ".cns", tq_alloc_cnsdata, tq_read_refdata_cns_file);
-    const std::string none = write_text("none.cns", " NREFlection=0\n");
-    REFL_EXPECT_FATAL(run_section(kHead + "READ refl cns file " + none + "\nXEND\n"),
-                      "CNS reflection data does not have H column");
-    std::remove(none.c_str());
+  expect_read_fails<cnsdata>(
+      {
+          {"anom_blank", " ANOMalous= FALSE\n INDE 1 2 3\n", "Wrong value for ANOMalous= FALSE"},
+          {"two_indices", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 2 FOBS=3\n",
+           "Failed to read HKL index from line"},
+          {"coeff_real", " DECLare NAME=MAP_COEFF TYPE=REAL\n",
+           "MAP_COEFF should be defined as \"TYPE=COMP\""},
+          {"item_missing",
+           " DECLare NAME=FOBS TYPE=REAL\n DECLare NAME=SIGMA TYPE=REAL\n"
+           " INDE 1 0 0 FOBS=1 SIGMA=2\n INDE 2 0 0 FOBS=3\n INDE 3 0 0 FOBS=4 SIGMA=5\n",
+           "Reflection 2 of cns file .* gives item SIGMA not at all"},
+          {"item_twice", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 0 0 FOBS=1\n FOBS=2\n",
+           "Reflection 1 of cns file .* gives item FOBS more than once"},
+      },
+      ".cns", tq_alloc_cnsdata, tq_read_refdata_cns_file);
+  const std::string none = write_text("none.cns", " NREFlection=0\n");
+  REFL_EXPECT_FATAL(run_section(kHead + "READ refl cns file " + none + "\nXEND\n"),
+                    "CNS reflection data does not have H column");
+  std::remove(none.c_str());
 }
 
 TEST_F(EngineTest, CnsWriteLayoutAndRoundTrip) {
-    const std::string out = temp_path("rt.cns");
-    run_section(kHead + "READ refl mtz file " + data_path("mtz/phaser_1.mtz") +
-                " coid FOBS SIGF PHIB IOBS=FP SIGI=SIGFP\nWRIT refl cns file " + out +
-                " coid FOBS SIGF PHIB IOBS SIGI TEST\nXEND\n");
-    const tqrefdata* a = tq_get_tqrefdata();
-    const int n = a->nrefl;
-    std::vector<std::array<double, 6>> before;
-    for (int i = 0; i < n; ++i)
-        before.push_back({double(a->h[i]), a->FOBS[i], a->SIGF[i], a->PHIB[i], a->IOBS[i], a->SIGI[i]});
-    std::ifstream f(out);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(f, line);) lines.push_back(line);
-    ASSERT_GT(lines.size(), 10u);
-    EXPECT_EQ(lines[0].substr(0, 6), "! CELL");
-    EXPECT_EQ(lines[0].substr(lines[0].size() - 5), "    0");
-    EXPECT_EQ(lines[2], " ANOMalous=FALSe { equiv. to HERMitian=TRUE}");
-    EXPECT_EQ(lines[5], " DECLare NAME=FOBS                   DOMAin=RECIprocal   TYPE=COMP END");
-    // IOBS and SIGI fill 24 + 36 = 60 columns, FOBS with its phase (31) wraps.
-    const std::string& rec = lines[8];
-    EXPECT_EQ(rec.size(), 60u);
-    EXPECT_EQ(lines[9].substr(0, 24), std::string(19, ' ') + "FOBS=");
-    for (const std::string& l : lines) EXPECT_LT(l.size(), 80u);
+  const std::string out = temp_path("rt.cns");
+  run_section(kHead + "READ refl mtz file " + data_path("mtz/phaser_1.mtz") +
+              " coid FOBS SIGF PHIB IOBS=FP SIGI=SIGFP\nWRIT refl cns file " + out +
+              " coid FOBS SIGF PHIB IOBS SIGI TEST\nXEND\n");
+  const tqrefdata* a = tq_get_tqrefdata();
+  const int n = a->nrefl;
+  std::vector<std::array<double, 6>> before;
+  for (int i = 0; i < n; ++i)
+    before.push_back({double(a->h[i]), a->FOBS[i], a->SIGF[i], a->PHIB[i], a->IOBS[i], a->SIGI[i]});
+  std::ifstream f(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);) lines.push_back(line);
+  ASSERT_GT(lines.size(), 10u);
+  EXPECT_EQ(lines[0].substr(0, 6), "! CELL");
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 5), "    0");
+  EXPECT_EQ(lines[2], " ANOMalous=FALSe { equiv. to HERMitian=TRUE}");
+  EXPECT_EQ(lines[5], " DECLare NAME=FOBS                   DOMAin=RECIprocal   TYPE=COMP END");
+  // IOBS and SIGI fill 24 + 36 = 60 columns, FOBS with its phase (31) wraps.
+  const std::string& rec = lines[8];
+  EXPECT_EQ(rec.size(), 60u);
+  EXPECT_EQ(lines[9].substr(0, 24), std::string(19, ' ') + "FOBS=");
+  for (const std::string& l : lines) EXPECT_LT(l.size(), 80u);
 
-    tq_renew_tolvek();
-    run_section(kHead + "READ refl cns file " + out + " coid FOBS SIGF PHIB IOBS SIGI TEST\nXEND\n");
-    const tqrefdata* b = tq_get_tqrefdata();
-    ASSERT_EQ(b->nrefl, n);
-    for (int i = 0; i < n; ++i) {
-        const auto& r = before[static_cast<std::size_t>(i)];
-        ASSERT_EQ(b->h[i], r[0]);
-        const double got[6] = {double(b->h[i]), b->FOBS[i], b->SIGF[i], b->PHIB[i], b->IOBS[i], b->SIGI[i]};
-        for (int c = 1; c < 6; ++c) ASSERT_NEAR(got[c], r[static_cast<std::size_t>(c)], 5e-5 + 1e-6 * std::fabs(got[c])) << i;
-        ASSERT_EQ(b->TEST[i], 0);
-    }
-    std::remove(out.c_str());
+  tq_renew_tolvek();
+  run_section(kHead + "READ refl cns file " + out + " coid FOBS SIGF PHIB IOBS SIGI TEST\nXEND\n");
+  const tqrefdata* b = tq_get_tqrefdata();
+  ASSERT_EQ(b->nrefl, n);
+  for (int i = 0; i < n; ++i) {
+    const auto& r = before[static_cast<std::size_t>(i)];
+    ASSERT_EQ(b->h[i], r[0]);
+    const double got[6] = {double(b->h[i]), b->FOBS[i], b->SIGF[i],
+                           b->PHIB[i],      b->IOBS[i], b->SIGI[i]};
+    for (int c = 1; c < 6; ++c)
+      ASSERT_NEAR(got[c], r[static_cast<std::size_t>(c)], 5e-5 + 1e-6 * std::fabs(got[c])) << i;
+    ASSERT_EQ(b->TEST[i], 0);
+  }
+  std::remove(out.c_str());
 }
 
-} // namespace
+}  // namespace

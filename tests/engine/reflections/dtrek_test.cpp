@@ -8,96 +8,109 @@ namespace {
 
 const std::string kHead = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n";
 
-const char* const kSmall = "4 3 1 1\nCRYSTAL_UNIT_CELL=25 25 25 90 100 90\nnH\nnK\nnL\nnFlag\nfI\nfSigI\nfFom\nsBatch\n"
-                           "1 0 0 1 9.0 3.0 0.5 a\n0 1 0 0 0.0 2.0 0.6 b\n0 0 1 1 -4.0 1.0 0.7 c\n1 1 1 0 16.0 4.0 0.8 d\n";
+const char* const kSmall =
+    "4 3 1 1\nCRYSTAL_UNIT_CELL=25 25 25 90 100 90\nnH\nnK\nnL\nnFlag\nfI\nfSigI\nfFom\nsBatch\n"
+    "1 0 0 1 9.0 3.0 0.5 a\n0 1 0 0 0.0 2.0 0.6 b\n0 0 1 1 -4.0 1.0 0.7 c\n1 1 1 0 16.0 4.0 0.8 "
+    "d\n";
 
 TEST_F(EngineTest, DtrekReadsIntensitiesAsAmplitudes) {
-    const std::string path = write_text("a.dtrek", kSmall);
-    dtrekdata* o = tq_alloc_dtrekdata();
-    tq_read_refdata_dtrek_file(path.c_str(), o);
-    ASSERT_EQ(o->nrefl, 4);
-    ASSERT_EQ(o->column_names.size(), 8u);
-    EXPECT_EQ(o->column_names[7], "sBatch");
-    EXPECT_FLOAT_EQ(o->float_columns[0][0], 3.0f);
-    EXPECT_FLOAT_EQ(o->float_columns[1][0], 1.0f);
-    EXPECT_EQ(o->float_columns[0][1], 0.0f);
-    EXPECT_EQ(o->float_columns[1][1], 0.0f);
-    EXPECT_EQ(o->float_columns[0][2], 0.0f);
-    EXPECT_EQ(std::fabs(o->float_columns[1][2]), 0.0f);
-    tq_free_dtrekdata(o);
+  const std::string path = write_text("a.dtrek", kSmall);
+  dtrekdata* o = tq_alloc_dtrekdata();
+  tq_read_refdata_dtrek_file(path.c_str(), o);
+  ASSERT_EQ(o->nrefl, 4);
+  ASSERT_EQ(o->column_names.size(), 8u);
+  EXPECT_EQ(o->column_names[7], "sBatch");
+  EXPECT_FLOAT_EQ(o->float_columns[0][0], 3.0f);
+  EXPECT_FLOAT_EQ(o->float_columns[1][0], 1.0f);
+  EXPECT_EQ(o->float_columns[0][1], 0.0f);
+  EXPECT_EQ(o->float_columns[1][1], 0.0f);
+  EXPECT_EQ(o->float_columns[0][2], 0.0f);
+  EXPECT_EQ(std::fabs(o->float_columns[1][2]), 0.0f);
+  tq_free_dtrekdata(o);
 
-    testing::internal::CaptureStdout();
-    run_section(kHead + "READ refl dtrek file " + path + " coid FOBS=fI SIGF=fSigI FOM=fFom TEST=nFlag PHIB=fphib\nXEND\n");
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(" WARNING: can not find a field named as: fphib"), std::string::npos);
-    EXPECT_NE(out.find(" WARNING: d*trek reflection data does not have PHIO column. "), std::string::npos);
-    const tqrefdata* rd = tq_get_tqrefdata();
-    ASSERT_EQ(rd->nrefl, 2) << out; // F = 0 twice: below the Fo minimum
-    EXPECT_EQ(rd->h[1], 1);
-    EXPECT_FLOAT_EQ(rd->FOBS[1], 4.0f);
-    EXPECT_FLOAT_EQ(rd->SIGF[1], 1.0f); // 4 x 4 / 16
-    EXPECT_FLOAT_EQ(rd->FOM[1], 0.8f);
-    EXPECT_EQ(rd->TEST[0], 1);
-    EXPECT_EQ(rd->TEST[1], 0);
-    std::remove(path.c_str());
+  testing::internal::CaptureStdout();
+  run_section(kHead + "READ refl dtrek file " + path +
+              " coid FOBS=fI SIGF=fSigI FOM=fFom TEST=nFlag PHIB=fphib\nXEND\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" WARNING: can not find a field named as: fphib"), std::string::npos);
+  EXPECT_NE(out.find(" WARNING: d*trek reflection data does not have PHIO column. "),
+            std::string::npos);
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, 2) << out;  // F = 0 twice: below the Fo minimum
+  EXPECT_EQ(rd->h[1], 1);
+  EXPECT_FLOAT_EQ(rd->FOBS[1], 4.0f);
+  EXPECT_FLOAT_EQ(rd->SIGF[1], 1.0f);  // 4 x 4 / 16
+  EXPECT_FLOAT_EQ(rd->FOM[1], 0.8f);
+  EXPECT_EQ(rd->TEST[0], 1);
+  EXPECT_EQ(rd->TEST[1], 0);
+  std::remove(path.c_str());
 }
 
 TEST_F(EngineTest, DtrekErrors) {
-    const std::string path = write_text("b.dtrek", kSmall);
-    REFL_EXPECT_FATAL(run_section(kHead + "READ refl dtrek file " + path + " coid TEST=fFom\nXEND\n"),
-                      "integer data is readed from an float field");
-    REFL_EXPECT_FATAL(run_section(kHead + "READ refl dtrek file " + path + " coid FOBS=nFlag\nXEND\n"),
-                      "float data is readed from an integer field");
-    const std::string blank = write_text("c.dtrek", std::string(kSmall) + "\n");
-    REFL_EXPECT_FATAL(
-        {
-            dtrekdata* o = tq_alloc_dtrekdata();
-            tq_read_refdata_dtrek_file(blank.c_str(), o);
-        },
-        "Failed to read the 1-th integer");
-    expect_read_fails<dtrekdata>({
-        {"no_counts", "\n\nthree columns\n", "Failed to read the first line"},
-        {"one_real", "3 1 0 0\nnH\nnK\nnL\nfI\n1 2 3 4\n", "Invalid column counts"},
-        {"huge_count", "3 2 2000000000 0\n", "Invalid column counts"},
-        {"names_cut", "3 2 0 0\nnH\nnK\n", "ends before its 5 column names"},
-    }, ".dtrek", tq_alloc_dtrekdata, tq_read_refdata_dtrek_file);
-    std::remove(path.c_str());
-    std::remove(blank.c_str());
+  const std::string path = write_text("b.dtrek", kSmall);
+  REFL_EXPECT_FATAL(run_section(kHead + "READ refl dtrek file " + path + " coid TEST=fFom\nXEND\n"),
+                    "integer data is readed from an float field");
+  REFL_EXPECT_FATAL(
+      run_section(kHead + "READ refl dtrek file " + path + " coid FOBS=nFlag\nXEND\n"),
+      "float data is readed from an integer field");
+  const std::string blank = write_text("c.dtrek", std::string(kSmall) + "\n");
+  REFL_EXPECT_FATAL(
+      {
+        dtrekdata* o = tq_alloc_dtrekdata();
+        tq_read_refdata_dtrek_file(blank.c_str(), o);
+      },
+      "Failed to read the 1-th integer");
+  expect_read_fails<dtrekdata>(
+      {
+          {"no_counts", "\n\nthree columns\n", "Failed to read the first line"},
+          {"one_real", "3 1 0 0\nnH\nnK\nnL\nfI\n1 2 3 4\n", "Invalid column counts"},
+          {"huge_count", "3 2 2000000000 0\n", "Invalid column counts"},
+          {"names_cut", "3 2 0 0\nnH\nnK\n", "ends before its 5 column names"},
+      },
+      ".dtrek", tq_alloc_dtrekdata, tq_read_refdata_dtrek_file);
+  std::remove(path.c_str());
+  std::remove(blank.c_str());
 }
 
 TEST_F(EngineTest, DtrekWriteReadRoundTrip) {
-    const std::string out = temp_path("rt.dtrek");
-    run_section(kHead + "READ refl mtz file " + data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF PHIB\nXEND\n");
-    run_section("XCRO\nPARA percent=10\nXEND\n");
-    run_section("XCRY\nWRIT refl dtrek file " + out + " coid FOBS SIGF PHIB TEST\nXEND\n");
-    const tqrefdata* a = tq_get_tqrefdata();
-    const tqcross* c = tq_get_tqcross();
-    const int n = a->nrefl;
-    std::vector<float> fo(a->FOBS, a->FOBS + n), sf(a->SIGF, a->SIGF + n), ph(a->PHIB, a->PHIB + n);
-    std::vector<int> is_free(static_cast<std::size_t>(n), 0);
-    for (int q = 0; q < c->nfree; ++q) is_free[static_cast<std::size_t>(c->free[q])] = 1;
-    std::ifstream f(out);
-    std::string first, sg, cell, name;
-    std::getline(f, first);
-    std::getline(f, sg);
-    std::getline(f, cell);
-    EXPECT_EQ(first, "4 3 0 2 ");
-    EXPECT_EQ(sg, "CRYSTAL_SPACEGROUP=4 ");
-    std::vector<std::string> names;
-    for (int i = 0; i < 7 && std::getline(f, name); ++i) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{"nH", "nK", "nL", "nTEST", "fIntensity", "fSigmaI", "fPhiB"}));
+  const std::string out = temp_path("rt.dtrek");
+  run_section(kHead + "READ refl mtz file " + data_path("mtz/phaser_1.mtz") +
+              " coid FOBS SIGF PHIB\nXEND\n");
+  run_section("XCRO\nPARA percent=10\nXEND\n");
+  run_section("XCRY\nWRIT refl dtrek file " + out + " coid FOBS SIGF PHIB TEST\nXEND\n");
+  const tqrefdata* a = tq_get_tqrefdata();
+  const tqcross* c = tq_get_tqcross();
+  const int n = a->nrefl;
+  std::vector<float> fo(a->FOBS, a->FOBS + n), sf(a->SIGF, a->SIGF + n), ph(a->PHIB, a->PHIB + n);
+  std::vector<int> is_free(static_cast<std::size_t>(n), 0);
+  for (int q = 0; q < c->nfree; ++q) is_free[static_cast<std::size_t>(c->free[q])] = 1;
+  std::ifstream f(out);
+  std::string first, sg, cell, name;
+  std::getline(f, first);
+  std::getline(f, sg);
+  std::getline(f, cell);
+  EXPECT_EQ(first, "4 3 0 2 ");
+  EXPECT_EQ(sg, "CRYSTAL_SPACEGROUP=4 ");
+  std::vector<std::string> names;
+  for (int i = 0; i < 7 && std::getline(f, name); ++i) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"nH", "nK", "nL", "nTEST", "fIntensity", "fSigmaI",
+                                             "fPhiB"}));
 
-    tq_renew_tolvek();
-    run_section(kHead + "READ refl dtrek file " + out + " coid FOBS=fIntensity SIGF=fSigmaI PHIB=fPhiB TEST=nTEST\nXEND\n");
-    const tqrefdata* b = tq_get_tqrefdata();
-    ASSERT_EQ(b->nrefl, n);
-    for (int i = 0; i < n; ++i) {
-        ASSERT_NEAR(b->FOBS[i], fo[static_cast<std::size_t>(i)], 1e-4 * fo[static_cast<std::size_t>(i)]) << i;
-        ASSERT_NEAR(b->SIGF[i], sf[static_cast<std::size_t>(i)], 1e-4 * sf[static_cast<std::size_t>(i)] + 1e-5) << i;
-        ASSERT_NEAR(b->PHIB[i], ph[static_cast<std::size_t>(i)], 1e-5) << i;
-        ASSERT_EQ(b->TEST[i], is_free[static_cast<std::size_t>(i)]) << i;
-    }
-    std::remove(out.c_str());
+  tq_renew_tolvek();
+  run_section(kHead + "READ refl dtrek file " + out +
+              " coid FOBS=fIntensity SIGF=fSigmaI PHIB=fPhiB TEST=nTEST\nXEND\n");
+  const tqrefdata* b = tq_get_tqrefdata();
+  ASSERT_EQ(b->nrefl, n);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_NEAR(b->FOBS[i], fo[static_cast<std::size_t>(i)], 1e-4 * fo[static_cast<std::size_t>(i)])
+        << i;
+    ASSERT_NEAR(b->SIGF[i], sf[static_cast<std::size_t>(i)],
+                1e-4 * sf[static_cast<std::size_t>(i)] + 1e-5)
+        << i;
+    ASSERT_NEAR(b->PHIB[i], ph[static_cast<std::size_t>(i)], 1e-5) << i;
+    ASSERT_EQ(b->TEST[i], is_free[static_cast<std::size_t>(i)]) << i;
+  }
+  std::remove(out.c_str());
 }
 
-} // namespace
+}  // namespace

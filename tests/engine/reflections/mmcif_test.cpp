@@ -10,93 +10,108 @@ namespace {
 const std::string kHead = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n";
 
 TEST_F(EngineTest, MmcifFromGemmiAgreesWithTheMtz) {
-    const refl_reference ref(data_path("reflections/phaser_1_cif.ref"));
-    run_section(kHead + "READ refl cif file " + data_path("reflections/phaser_1.cif") +
-                " coid FOBS SIGF FP SIGFP FM SIGFM\nXEND\n");
-    tqrefdata* rd = tq_get_tqrefdata();
-    ASSERT_EQ(rd->nrefl, std::stoi(ref.get("nrefl")));
-    for (std::size_t c = 0; c < ref.columns.size(); ++c) {
-        int id = 0;
-        tq_get_string_coid(ref.columns[c].c_str(), &id);
-        double sum = 0.0;
-        for (int i = 0; i < rd->nrefl; ++i) sum += refl_value(rd, id, i);
-        // gemmi writes 6 significant digits
-        EXPECT_NEAR(sum, ref.sums[c], 1e-5 * std::max(1.0, std::fabs(ref.sums[c])) + 0.01) << ref.columns[c];
-    }
+  const refl_reference ref(data_path("reflections/phaser_1_cif.ref"));
+  run_section(kHead + "READ refl cif file " + data_path("reflections/phaser_1.cif") +
+              " coid FOBS SIGF FP SIGFP FM SIGFM\nXEND\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, std::stoi(ref.get("nrefl")));
+  for (std::size_t c = 0; c < ref.columns.size(); ++c) {
+    int id = 0;
+    tq_get_string_coid(ref.columns[c].c_str(), &id);
+    double sum = 0.0;
+    for (int i = 0; i < rd->nrefl; ++i) sum += refl_value(rd, id, i);
+    // gemmi writes 6 significant digits
+    EXPECT_NEAR(sum, ref.sums[c], 1e-5 * std::max(1.0, std::fabs(ref.sums[c])) + 0.01)
+        << ref.columns[c];
+  }
 }
 
 TEST_F(EngineTest, MmcifItemsAndRecords) {
-    const std::string path = write_text("items.cif",
-        "data_x\nloop_\n_symmetry_equiv.id\n_symmetry_equiv.pos_as_xyz\n1 x,y,z\n#\n"
-        "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.intensity_meas\n"
-        "_refln.intensity_sigma\n_refln.status\n_refln.fom\n_refln.weight\n_refln.F_calc_au\n"
-        "1 0 0 4.0 2.0 f 0.1 0.9 ?\n"
-        "0 1 0 0.0 1.0 o 0.2 0.8\n# a comment inside a record\n 3.5\n"
-        "0 0 1 -3.0 1.0 1 0.3 0.7 2.5\n#END\n9 9 9 1 1 1 1 1 1\n");
-    mmcifdata* o = tq_alloc_mmcifdata();
-    tq_read_refdata_mmcif_file(path.c_str(), o);
-    ASSERT_EQ(o->nrefl, 3);
-    EXPECT_EQ(o->k[1], 1);
-    EXPECT_EQ(o->TEST[0], 1);
-    EXPECT_EQ(o->TEST[1], 0);
-    EXPECT_EQ(o->TEST[2], 1);
-    EXPECT_FLOAT_EQ(o->value[COID_FOM][0], 0.9f); // the later of fom and weight
-    EXPECT_EQ(o->value[COID_FC][0], 0.0f);        // "?"
-    EXPECT_FLOAT_EQ(o->value[COID_FC][1], 3.5f);  // on the record's second line
-    EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 2.0f); // F = sqrt(4), sigF = 2 * 2 / 4
-    EXPECT_FLOAT_EQ(o->value[COID_SIGF][0], 1.0f);
-    EXPECT_EQ(o->value[COID_FOBS][1], 0.0f);
-    EXPECT_EQ(o->value[COID_SIGF][1], 0.0f);
-    EXPECT_EQ(o->value[COID_FOBS][2], 0.0f);
-    EXPECT_EQ(std::fabs(o->value[COID_SIGF][2]), 0.0f);
-    tq_free_mmcifdata(o);
-    std::remove(path.c_str());
+  const std::string path = write_text(
+      "items.cif",
+      "data_x\nloop_\n_symmetry_equiv.id\n_symmetry_equiv.pos_as_xyz\n1 x,y,z\n#\n"
+      "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.intensity_meas\n"
+      "_refln.intensity_sigma\n_refln.status\n_refln.fom\n_refln.weight\n_refln.F_calc_au\n"
+      "1 0 0 4.0 2.0 f 0.1 0.9 ?\n"
+      "0 1 0 0.0 1.0 o 0.2 0.8\n# a comment inside a record\n 3.5\n"
+      "0 0 1 -3.0 1.0 1 0.3 0.7 2.5\n#END\n9 9 9 1 1 1 1 1 1\n");
+  mmcifdata* o = tq_alloc_mmcifdata();
+  tq_read_refdata_mmcif_file(path.c_str(), o);
+  ASSERT_EQ(o->nrefl, 3);
+  EXPECT_EQ(o->k[1], 1);
+  EXPECT_EQ(o->TEST[0], 1);
+  EXPECT_EQ(o->TEST[1], 0);
+  EXPECT_EQ(o->TEST[2], 1);
+  EXPECT_FLOAT_EQ(o->value[COID_FOM][0], 0.9f);   // the later of fom and weight
+  EXPECT_EQ(o->value[COID_FC][0], 0.0f);          // "?"
+  EXPECT_FLOAT_EQ(o->value[COID_FC][1], 3.5f);    // on the record's second line
+  EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 2.0f);  // F = sqrt(4), sigF = 2 * 2 / 4
+  EXPECT_FLOAT_EQ(o->value[COID_SIGF][0], 1.0f);
+  EXPECT_EQ(o->value[COID_FOBS][1], 0.0f);
+  EXPECT_EQ(o->value[COID_SIGF][1], 0.0f);
+  EXPECT_EQ(o->value[COID_FOBS][2], 0.0f);
+  EXPECT_EQ(std::fabs(o->value[COID_SIGF][2]), 0.0f);
+  tq_free_mmcifdata(o);
+  std::remove(path.c_str());
 
-    expect_read_fails<mmcifdata>({
-        {"no_loop", "data_x\n_cell.length_a 10\n", "does not have a \"loop_\" line"},
-        {"no_l", "loop_\n_refln.index_h\n_refln.index_k\n1 2\n", "does not define L column"},
-        {"fo_no_sigma", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n1 2 3 4\n",
-         "defines Fo, but does not define sigma\\(F\\)"},
-        {"bad_status", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 -\n",
-         "Failed to read test"},
-        {"bad_index", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n? 2 3\n", "Failed to read H"},
-        {"end_inside_record", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n1 2\n#END\n",
-         "missing some reflection data"},
-        {"items_only", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n", "does not have reflections"},
-    }, ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
+  expect_read_fails<mmcifdata>(
+      {
+          {"no_loop", "data_x\n_cell.length_a 10\n", "does not have a \"loop_\" line"},
+          {"no_l", "loop_\n_refln.index_h\n_refln.index_k\n1 2\n", "does not define L column"},
+          {"fo_no_sigma",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n1 2 3 4\n",
+           "defines Fo, but does not define sigma\\(F\\)"},
+          {"bad_status",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 -\n",
+           "Failed to read test"},
+          {"bad_index", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n? 2 3\n",
+           "Failed to read H"},
+          {"end_inside_record",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n1 2\n#END\n",
+           "missing some reflection data"},
+          {"items_only", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n",
+           "does not have reflections"},
+      },
+      ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }
 
 TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
-    const std::string out = temp_path("rt.cif");
-    run_section(kHead + "READ refl mtz file " + data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF PHIB FOM\n" +
-                "WRIT refl cif file " + out + " coid FOBS SIGF PHIB FOM TEST\nXEND\n");
-    const tqrefdata* a = tq_get_tqrefdata();
-    const int n = a->nrefl;
-    std::vector<std::array<double, 5>> before;
-    for (int i = 0; i < n; ++i) before.push_back({double(a->h[i]), a->FOBS[i], a->SIGF[i], a->PHIB[i], a->FOM[i]});
-    std::ifstream f(out);
-    std::string line;
-    std::vector<std::string> lines;
-    while (std::getline(f, line)) lines.push_back(line);
-    ASSERT_GE(lines.size(), 11u);
-    EXPECT_EQ(lines[0], "loop_");
-    EXPECT_EQ(lines[6], "_refln.F_meas_au");
-    EXPECT_EQ(lines[8], "_refln.status");
-    EXPECT_EQ(lines[9], "_refln.phase_meas");
-    EXPECT_EQ(lines[10], "_refln.fom");
-    tq_renew_tolvek();
-    run_section(kHead + "READ refl cif file " + out + " coid FOBS SIGF PHIB FOM TEST\nXEND\n");
-    const tqrefdata* b = tq_get_tqrefdata();
-    ASSERT_EQ(b->nrefl, n);
-    for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(b->h[i], before[static_cast<std::size_t>(i)][0]);
-        for (int c = 1; c < 5; ++c) {
-            const double got = c == 1 ? b->FOBS[i] : c == 2 ? b->SIGF[i] : c == 3 ? b->PHIB[i] : b->FOM[i];
-            ASSERT_NEAR(got, before[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)], 5e-4 + 1e-6 * std::fabs(got));
-        }
-        ASSERT_EQ(b->TEST[i], 0);
+  const std::string out = temp_path("rt.cif");
+  run_section(kHead + "READ refl mtz file " + data_path("mtz/phaser_1.mtz") +
+              " coid FOBS SIGF PHIB FOM\n" + "WRIT refl cif file " + out +
+              " coid FOBS SIGF PHIB FOM TEST\nXEND\n");
+  const tqrefdata* a = tq_get_tqrefdata();
+  const int n = a->nrefl;
+  std::vector<std::array<double, 5>> before;
+  for (int i = 0; i < n; ++i)
+    before.push_back({double(a->h[i]), a->FOBS[i], a->SIGF[i], a->PHIB[i], a->FOM[i]});
+  std::ifstream f(out);
+  std::string line;
+  std::vector<std::string> lines;
+  while (std::getline(f, line)) lines.push_back(line);
+  ASSERT_GE(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "loop_");
+  EXPECT_EQ(lines[6], "_refln.F_meas_au");
+  EXPECT_EQ(lines[8], "_refln.status");
+  EXPECT_EQ(lines[9], "_refln.phase_meas");
+  EXPECT_EQ(lines[10], "_refln.fom");
+  tq_renew_tolvek();
+  run_section(kHead + "READ refl cif file " + out + " coid FOBS SIGF PHIB FOM TEST\nXEND\n");
+  const tqrefdata* b = tq_get_tqrefdata();
+  ASSERT_EQ(b->nrefl, n);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(b->h[i], before[static_cast<std::size_t>(i)][0]);
+    for (int c = 1; c < 5; ++c) {
+      const double got = c == 1   ? b->FOBS[i]
+                         : c == 2 ? b->SIGF[i]
+                         : c == 3 ? b->PHIB[i]
+                                  : b->FOM[i];
+      ASSERT_NEAR(got, before[static_cast<std::size_t>(i)][static_cast<std::size_t>(c)],
+                  5e-4 + 1e-6 * std::fabs(got));
     }
-    std::remove(out.c_str());
+    ASSERT_EQ(b->TEST[i], 0);
+  }
+  std::remove(out.c_str());
 }
 
-} // namespace
+}  // namespace

@@ -9,159 +9,164 @@
 namespace {
 
 std::string xcry_script(const refl_reference& ref, const std::string& file) {
-    return "XCRY\nSPGN " + ref.get("spgn") + "\nCELL " + ref.get("cell") + "\nRESO " + ref.get("reso") +
-           "\nREAD refl mtz file \"" + file + "\" coid " + ref.get("coid") + "\nXEND\n";
+  return "XCRY\nSPGN " + ref.get("spgn") + "\nCELL " + ref.get("cell") + "\nRESO " +
+         ref.get("reso") + "\nREAD refl mtz file \"" + file + "\" coid " + ref.get("coid") +
+         "\nXEND\n";
 }
 
 void expect_matches_reference(const refl_reference& ref) {
-    tqrefdata* rd = tq_get_tqrefdata();
-    ASSERT_NE(rd, nullptr);
-    ASSERT_EQ(rd->nrefl, std::stoi(ref.get("nrefl")));
-    ASSERT_EQ(rd->nreject_info, std::stoi(ref.get("nfile")));
-    std::vector<int> ids;
-    for (const std::string& c : ref.columns) {
-        int id = 0;
-        tq_get_string_coid(c.c_str(), &id);
-        ids.push_back(id);
-    }
-    for (std::size_t c = 0; c < ids.size(); ++c) {
-        double sum = 0.0;
-        for (int i = 0; i < rd->nrefl; ++i) sum += refl_value(rd, ids[c], i);
-        EXPECT_NEAR(sum, ref.sums[c], 1e-7 * std::max(1.0, std::fabs(ref.sums[c]))) << ref.columns[c];
-    }
-    for (const auto& [r, vals] : ref.rows)
-        for (std::size_t c = 0; c < ids.size(); ++c)
-            EXPECT_NEAR(refl_value(rd, ids[c], r), vals[c], 1e-6 * std::max(1.0, std::fabs(vals[c])))
-                << "row " << r << " column " << ref.columns[c];
+  tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_NE(rd, nullptr);
+  ASSERT_EQ(rd->nrefl, std::stoi(ref.get("nrefl")));
+  ASSERT_EQ(rd->nreject_info, std::stoi(ref.get("nfile")));
+  std::vector<int> ids;
+  for (const std::string& c : ref.columns) {
+    int id = 0;
+    tq_get_string_coid(c.c_str(), &id);
+    ids.push_back(id);
+  }
+  for (std::size_t c = 0; c < ids.size(); ++c) {
+    double sum = 0.0;
+    for (int i = 0; i < rd->nrefl; ++i) sum += refl_value(rd, ids[c], i);
+    EXPECT_NEAR(sum, ref.sums[c], 1e-7 * std::max(1.0, std::fabs(ref.sums[c]))) << ref.columns[c];
+  }
+  for (const auto& [r, vals] : ref.rows)
+    for (std::size_t c = 0; c < ids.size(); ++c)
+      EXPECT_NEAR(refl_value(rd, ids[c], r), vals[c], 1e-6 * std::max(1.0, std::fabs(vals[c])))
+          << "row " << r << " column " << ref.columns[c];
 }
 
 class MtzReference : public EngineTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(MtzReference, XcryReadAgreesWithGemmi) {
-    refl_reference ref(data_path(std::string("reflections/") + GetParam() + ".ref"));
-    run_section(xcry_script(ref, data_path(ref.get("file"))));
-    expect_matches_reference(ref);
-    // Harvest entries of the build and the completion.
-    tqrefdata* rd = tq_get_tqrefdata();
-    const tqharvest* hv = tq_get_tqharvest();
-    EXPECT_TRUE(hv->has_nrefl && hv->has_complete_ratio && hv->has_data_reject_amplitude);
-    EXPECT_EQ(hv->nrefl, rd->nrefl);
-    EXPECT_DOUBLE_EQ(hv->complete_ratio, double(rd->nrefl) / std::stoi(ref.get("nfile")));
-    EXPECT_EQ(hv->data_reject_amplitude, 1.0);
-    EXPECT_FALSE(hv->has_data_reject_sigma || hv->has_data_reject_rms);
-    EXPECT_EQ(hv->high_res, tq_get_tqresol()->high_res);
-    EXPECT_EQ(hv->low_res, tq_get_tqresol()->low_res);
-    // Completion: weights, derived values and the resolution narrowed to the data.
-    ASSERT_NE(rd->WT, nullptr);
-    ASSERT_NE(rd->smod, nullptr);
-    for (int i = 0; i < rd->nrefl; ++i) {
-        ASSERT_EQ(rd->WT[i], 1.0f);
-        ASSERT_LE(rd->smin, rd->smod[i]);
-        ASSERT_GE(rd->smax, rd->smod[i]);
-    }
+  refl_reference ref(data_path(std::string("reflections/") + GetParam() + ".ref"));
+  run_section(xcry_script(ref, data_path(ref.get("file"))));
+  expect_matches_reference(ref);
+  // Harvest entries of the build and the completion.
+  tqrefdata* rd = tq_get_tqrefdata();
+  const tqharvest* hv = tq_get_tqharvest();
+  EXPECT_TRUE(hv->has_nrefl && hv->has_complete_ratio && hv->has_data_reject_amplitude);
+  EXPECT_EQ(hv->nrefl, rd->nrefl);
+  EXPECT_DOUBLE_EQ(hv->complete_ratio, double(rd->nrefl) / std::stoi(ref.get("nfile")));
+  EXPECT_EQ(hv->data_reject_amplitude, 1.0);
+  EXPECT_FALSE(hv->has_data_reject_sigma || hv->has_data_reject_rms);
+  EXPECT_EQ(hv->high_res, tq_get_tqresol()->high_res);
+  EXPECT_EQ(hv->low_res, tq_get_tqresol()->low_res);
+  // Completion: weights, derived values and the resolution narrowed to the data.
+  ASSERT_NE(rd->WT, nullptr);
+  ASSERT_NE(rd->smod, nullptr);
+  for (int i = 0; i < rd->nrefl; ++i) {
+    ASSERT_EQ(rd->WT[i], 1.0f);
+    ASSERT_LE(rd->smin, rd->smod[i]);
+    ASSERT_GE(rd->smax, rd->smod[i]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MtzReference,
                          ::testing::Values("1cbs_map", "1cbs_fobs", "phaser_map", "phaser_anom"));
 
 TEST_F(EngineTest, BigEndianFileReadsLikeLittleEndian) {
-    mtzdata* le = tq_alloc_mtzdata();
-    mtzdata* be = tq_alloc_mtzdata();
-    tq_read_refdata_mtz_file(data_path("mtz/phaser_1.mtz").c_str(), le);
-    tq_read_refdata_mtz_file(data_path("reflections/phaser_1_be.mtz").c_str(), be);
-    ASSERT_EQ(le->nref, be->nref);
-    ASSERT_EQ(le->ncol, be->ncol);
-    ASSERT_EQ(le->crystal.size(), be->crystal.size());
-    int compared = 0;
-    for (std::size_t c = 0; c < le->crystal.size(); ++c)
-        for (std::size_t d = 0; d < le->crystal[c]->dataset.size(); ++d)
-            for (std::size_t k = 0; k < le->crystal[c]->dataset[d]->column.size(); ++k) {
-                const mtzcolumn* a = le->crystal[c]->dataset[d]->column[k];
-                const mtzcolumn* b = be->crystal[c]->dataset[d]->column[k];
-                EXPECT_EQ(a->label, b->label);
-                EXPECT_EQ(0, std::memcmp(a->values, b->values, sizeof(float) * le->nref)) << a->label;
-                ++compared;
-            }
-    EXPECT_EQ(compared, 21);
-    tq_free_mtzdata(le);
-    tq_free_mtzdata(be);
+  mtzdata* le = tq_alloc_mtzdata();
+  mtzdata* be = tq_alloc_mtzdata();
+  tq_read_refdata_mtz_file(data_path("mtz/phaser_1.mtz").c_str(), le);
+  tq_read_refdata_mtz_file(data_path("reflections/phaser_1_be.mtz").c_str(), be);
+  ASSERT_EQ(le->nref, be->nref);
+  ASSERT_EQ(le->ncol, be->ncol);
+  ASSERT_EQ(le->crystal.size(), be->crystal.size());
+  int compared = 0;
+  for (std::size_t c = 0; c < le->crystal.size(); ++c)
+    for (std::size_t d = 0; d < le->crystal[c]->dataset.size(); ++d)
+      for (std::size_t k = 0; k < le->crystal[c]->dataset[d]->column.size(); ++k) {
+        const mtzcolumn* a = le->crystal[c]->dataset[d]->column[k];
+        const mtzcolumn* b = be->crystal[c]->dataset[d]->column[k];
+        EXPECT_EQ(a->label, b->label);
+        EXPECT_EQ(0, std::memcmp(a->values, b->values, sizeof(float) * le->nref)) << a->label;
+        ++compared;
+      }
+  EXPECT_EQ(compared, 21);
+  tq_free_mtzdata(le);
+  tq_free_mtzdata(be);
 }
 
 TEST_F(EngineTest, ObjectLayoutAndColumnLookup) {
-    mtzdata* obj = tq_alloc_mtzdata();
-    tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), obj);
-    // Two datasets (HKL_base with H K L FREE, and the refined data) in two crystals.
-    ASSERT_EQ(obj->ncrystal, 2);
-    EXPECT_EQ(obj->crystal[0]->crystal_name, "HKL_base");
-    EXPECT_EQ(obj->crystal[1]->crystal_name, "1cbs");
-    EXPECT_EQ(obj->crystal[0]->dataset[0]->column.size(), 4u);
-    EXPECT_EQ(obj->crystal[1]->dataset[0]->name, "unknown150319");
-    ASSERT_TRUE(obj->symm);
-    EXPECT_EQ(obj->symm->spgroup, 19);
-    EXPECT_EQ(obj->symm->nsymm, 4);
-    EXPECT_EQ(obj->symm->spgname, "P 21 21 21");
-    struct { const char* label; int found; int c, d, k; } cases[] = {
-        {"FWT", 1, 1, 0, 6},
-        {"fwt", 1, 1, 0, 6},
-        {"unknown150319/PHWT", 1, 1, 0, 7},
-        {"1cbs/unknown150319/FOM", 1, 1, 0, 10},
-        {"HKL_base/HKL_base/FREE", 1, 0, 0, 3},
-        {"H", 1, 0, 0, 0},
-        {"F", 0, -1, -1, -1},
-        {"HKL_base/FWT", 0, -1, -1, -1},
-    };
-    for (const auto& t : cases) {
-        int c = -1, d = -1, k = -1;
-        EXPECT_EQ(tq_find_mtz_column(obj, t.label, &c, &d, &k), t.found) << t.label;
-        EXPECT_EQ(c, t.c) << t.label;
-        EXPECT_EQ(d, t.d) << t.label;
-        EXPECT_EQ(k, t.k) << t.label;
-    }
-    tq_free_mtzdata(obj);
+  mtzdata* obj = tq_alloc_mtzdata();
+  tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), obj);
+  // Two datasets (HKL_base with H K L FREE, and the refined data) in two crystals.
+  ASSERT_EQ(obj->ncrystal, 2);
+  EXPECT_EQ(obj->crystal[0]->crystal_name, "HKL_base");
+  EXPECT_EQ(obj->crystal[1]->crystal_name, "1cbs");
+  EXPECT_EQ(obj->crystal[0]->dataset[0]->column.size(), 4u);
+  EXPECT_EQ(obj->crystal[1]->dataset[0]->name, "unknown150319");
+  ASSERT_TRUE(obj->symm);
+  EXPECT_EQ(obj->symm->spgroup, 19);
+  EXPECT_EQ(obj->symm->nsymm, 4);
+  EXPECT_EQ(obj->symm->spgname, "P 21 21 21");
+  struct {
+    const char* label;
+    int found;
+    int c, d, k;
+  } cases[] = {
+      {"FWT", 1, 1, 0, 6},
+      {"fwt", 1, 1, 0, 6},
+      {"unknown150319/PHWT", 1, 1, 0, 7},
+      {"1cbs/unknown150319/FOM", 1, 1, 0, 10},
+      {"HKL_base/HKL_base/FREE", 1, 0, 0, 3},
+      {"H", 1, 0, 0, 0},
+      {"F", 0, -1, -1, -1},
+      {"HKL_base/FWT", 0, -1, -1, -1},
+  };
+  for (const auto& t : cases) {
+    int c = -1, d = -1, k = -1;
+    EXPECT_EQ(tq_find_mtz_column(obj, t.label, &c, &d, &k), t.found) << t.label;
+    EXPECT_EQ(c, t.c) << t.label;
+    EXPECT_EQ(d, t.d) << t.label;
+    EXPECT_EQ(k, t.k) << t.label;
+  }
+  tq_free_mtzdata(obj);
 }
 
 TEST_F(EngineTest, SecondReadReplacesTheFirst) {
-    mtzdata* obj = tq_alloc_mtzdata();
-    tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), obj);
-    const auto after_first = tq_get_xmalloc_current_bytes();
-    tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), obj);
-    EXPECT_EQ(tq_get_xmalloc_current_bytes(), after_first);
-    tq_read_refdata_mtz_file(data_path("mtz/phaser_1.mtz").c_str(), obj);
-    EXPECT_EQ(obj->nref, 1090);
-    EXPECT_EQ(obj->ncrystal, 1);
-    tq_free_mtzdata(obj);
+  mtzdata* obj = tq_alloc_mtzdata();
+  tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), obj);
+  const auto after_first = tq_get_xmalloc_current_bytes();
+  tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), obj);
+  EXPECT_EQ(tq_get_xmalloc_current_bytes(), after_first);
+  tq_read_refdata_mtz_file(data_path("mtz/phaser_1.mtz").c_str(), obj);
+  EXPECT_EQ(obj->nref, 1090);
+  EXPECT_EQ(obj->ncrystal, 1);
+  tq_free_mtzdata(obj);
 }
 
 // ---------------------------------------------------------------------------
 // Corrupt files: each one a mutation of a real fixture.
 
 struct mtz_bytes {
-    std::vector<unsigned char> b;
-    explicit mtz_bytes(const char* fixture) : b(read_bytes(data_path(fixture))) {}
-    std::size_t header() const {
-        int32_t p;
-        std::memcpy(&p, &b[4], 4);
-        return static_cast<std::size_t>(p - 1) * 4;
-    }
-    // Replaces the first header record that begins with `prefix`.
-    void set_record(const char* prefix, const std::string& text) {
-        for (std::size_t at = header(); at + 80 <= b.size(); at += 80)
-            if (std::memcmp(&b[at], prefix, std::strlen(prefix)) == 0) {
-                std::string r = text;
-                r.resize(80, ' ');
-                std::memcpy(&b[at], r.data(), 80);
-                return;
-            }
-        ADD_FAILURE() << "no record " << prefix;
-    }
-    void set_int(std::size_t at, int32_t v) { std::memcpy(&b[at], &v, 4); }
+  std::vector<unsigned char> b;
+  explicit mtz_bytes(const char* fixture) : b(read_bytes(data_path(fixture))) {}
+  std::size_t header() const {
+    int32_t p;
+    std::memcpy(&p, &b[4], 4);
+    return static_cast<std::size_t>(p - 1) * 4;
+  }
+  // Replaces the first header record that begins with `prefix`.
+  void set_record(const char* prefix, const std::string& text) {
+    for (std::size_t at = header(); at + 80 <= b.size(); at += 80)
+      if (std::memcmp(&b[at], prefix, std::strlen(prefix)) == 0) {
+        std::string r = text;
+        r.resize(80, ' ');
+        std::memcpy(&b[at], r.data(), 80);
+        return;
+      }
+    ADD_FAILURE() << "no record " << prefix;
+  }
+  void set_int(std::size_t at, int32_t v) { std::memcpy(&b[at], &v, 4); }
 };
 
 struct corrupt_case {
-    const char* name;
-    const char* fixture;
-    void (*mutate)(mtz_bytes&);
-    const char* message;
+  const char* name;
+  const char* fixture;
+  void (*mutate)(mtz_bytes&);
+  const char* message;
 };
 
 const corrupt_case kCorrupt[] = {
@@ -169,248 +174,265 @@ const corrupt_case kCorrupt[] = {
      "Failed to get file number format information"},
     {"cut_in_first_line", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(10); },
      "Failed to get file number format information"},
-    {"cut_in_data", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(5000); }, "lies outside the file"},
+    {"cut_in_data", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(5000); },
+     "lies outside the file"},
     {"cut_in_header", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(m.header() + 400); },
      "Invalid number of columns 21"},
     {"cut_before_end", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(m.header() + 80 * 36); },
      "appears broken"},
-    {"cut_after_end", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(m.b.size() - 80); }, "appears broken"},
-    {"cut_mid_record", "mtz/1cbs_map.mtz", [](mtz_bytes& m) { m.b.resize(m.header() + 80 * 30 + 17); },
+    {"cut_after_end", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b.resize(m.b.size() - 80); },
      "appears broken"},
+    {"cut_mid_record", "mtz/1cbs_map.mtz",
+     [](mtz_bytes& m) { m.b.resize(m.header() + 80 * 30 + 17); }, "appears broken"},
     {"zero_stamp", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b[8] = m.b[9] = 0; },
      "Not valid machine number format information"},
     {"unknown_float_code", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b[8] = 0x22; },
      "Donot know how to handle this file arch code: 2"},
     {"not_mtz", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.b[0] = 'X'; }, "is not a valid mtz file"},
-    {"header_past_end", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.set_int(4, 1 << 28); }, "lies outside the file"},
+    {"header_past_end", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.set_int(4, 1 << 28); },
+     "lies outside the file"},
     {"header_negative", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.set_int(4, -5); },
      "bits for int is not read correctly"},
-    {"header_in_first_line", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.set_int(4, 3); }, "lies outside the file"},
+    {"header_in_first_line", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.set_int(4, 3); },
+     "lies outside the file"},
     {"negative_nref", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL       21        -1090        0"); }, "Negative number of reflections"},
+     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL       21        -1090        0"); },
+     "Negative number of reflections"},
     {"huge_ncol", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 2000000000 1090 0"); }, "do not match"},
     {"ncol_one_short", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 20 1090 0"); }, "do not match"},
-    {"two_columns", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 2 1090 0"); }, "less than 3 columns"},
+    {"two_columns", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 2 1090 0"); },
+     "less than 3 columns"},
     {"nref_overflow", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 21 2147483647 0"); }, "do not match"},
     {"huge_nbatch", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 21 1090 1000000"); }, "Invalid number of batches"},
+     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 21 1090 1000000"); },
+     "Invalid number of batches"},
     {"bad_ncol_word", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL x21 1090 0"); }, "Failed to get number of columns"},
-    {"huge_ndif", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("NDIF", "NDIF 999999999"); }, "Invalid number of datasets"},
+     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL x21 1090 0"); },
+     "Failed to get number of columns"},
+    {"huge_ndif", "mtz/phaser_1.mtz", [](mtz_bytes& m) { m.set_record("NDIF", "NDIF 999999999"); },
+     "Invalid number of datasets"},
     {"huge_nsymm", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("SYMINF", "SYMINF 99999999 2 P 4 'P21' 2"); },
      "Invalid number of symmetry operations"},
     {"wrong_version", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("VERS", "VERS MTZ:V2.0"); }, "Only supports MTZ:V1.1"},
     {"crystal_before_project", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("PROJECT", "REMARK"); }, "CRYSTAL record comes before the first PROJECT"},
+     [](mtz_bytes& m) { m.set_record("PROJECT", "REMARK"); },
+     "CRYSTAL record comes before the first PROJECT"},
     {"two_datasets_one_id", "mtz/1cbs_map.mtz",
-     [](mtz_bytes& m) { m.set_record("DATASET       1", "DATASET       0 second"); }, "same dataset ID 0"},
+     [](mtz_bytes& m) { m.set_record("DATASET       1", "DATASET       0 second"); },
+     "same dataset ID 0"},
     {"short_column_record", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W"); }, "Not a valid format on COLUMN line"},
+     [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W"); },
+     "Not a valid format on COLUMN line"},
     {"bad_cell_word", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 25 abc 90 100 90"); }, "Failed to get cell data from CELL"},
+     [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 25 abc 90 100 90"); },
+     "Failed to get cell data from CELL"},
     {"columns_without_data", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) {
-         // Header straight after the first line, no reflections, a huge column count.
-         std::vector<unsigned char> head(m.b.begin(), m.b.begin() + 80);
-         head.insert(head.end(), m.b.begin() + static_cast<long>(m.header()), m.b.end());
-         m.b = head;
-         m.set_int(4, 21);
-         m.set_record("NCOL", "NCOL 1000000000 0 0");
+       // Header straight after the first line, no reflections, a huge column count.
+       std::vector<unsigned char> head(m.b.begin(), m.b.begin() + 80);
+       head.insert(head.end(), m.b.begin() + static_cast<long>(m.header()), m.b.end());
+       m.b = head;
+       m.set_int(4, 21);
+       m.set_record("NCOL", "NCOL 1000000000 0 0");
      },
      "Invalid number of columns 1000000000"},
     {"more_symm_than_declared", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("SYMINF", "SYMINF 1 2 P 4 'P21' 2"); }, "more symmetry operations"},
+     [](mtz_bytes& m) { m.set_record("SYMINF", "SYMINF 1 2 P 4 'P21' 2"); },
+     "more symmetry operations"},
 };
 
 class CorruptMtz : public EngineTest, public ::testing::WithParamInterface<corrupt_case> {};
 
 TEST_P(CorruptMtz, IsRefusedWithAClearError) {
-    const corrupt_case& c = GetParam();
-    mtz_bytes m(c.fixture);
-    c.mutate(m);
-    const std::string path = temp_path(std::string(c.name) + ".mtz");
-    write_bytes(path, m.b);
-    REFL_EXPECT_FATAL(
-        {
-            mtzdata* obj = tq_alloc_mtzdata();
-            tq_read_refdata_mtz_file(path.c_str(), obj);
-        },
-        c.message);
-    std::remove(path.c_str());
+  const corrupt_case& c = GetParam();
+  mtz_bytes m(c.fixture);
+  c.mutate(m);
+  const std::string path = temp_path(std::string(c.name) + ".mtz");
+  write_bytes(path, m.b);
+  REFL_EXPECT_FATAL(
+      {
+        mtzdata* obj = tq_alloc_mtzdata();
+        tq_read_refdata_mtz_file(path.c_str(), obj);
+      },
+      c.message);
+  std::remove(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CorruptMtz, ::testing::ValuesIn(kCorrupt),
-                         [](const ::testing::TestParamInfo<corrupt_case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<corrupt_case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Missing-value marks and builder rules.
 
 TEST_F(EngineTest, NumericValmMarksMissingValues) {
-    mtz_bytes m("mtz/phaser_1.mtz");
-    m.set_record("VALM", "VALM -9.99e2");
-    // FOM (column 7) of reflections 5 and 6 set to the mark.
-    const float mark = -999.0f;
-    std::memcpy(&m.b[80 + (5 * 21 + 6) * 4], &mark, 4);
-    std::memcpy(&m.b[80 + (6 * 21 + 6) * 4], &mark, 4);
-    const std::string path = temp_path("valm.mtz");
-    write_bytes(path, m.b);
-    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nRESO 2.5\nREAD refl mtz file " + path +
-                " coid FOM\nXEND\n");
-    tqrefdata* rd = tq_get_tqrefdata();
-    EXPECT_EQ(rd->nrefl, 1088);
-    EXPECT_EQ(rd->reject_info[5], 0);
-    EXPECT_EQ(rd->reject_info[6], 0);
-    for (int i = 0; i < rd->nrefl; ++i) ASSERT_NE(rd->FOM[i], mark);
-    std::remove(path.c_str());
+  mtz_bytes m("mtz/phaser_1.mtz");
+  m.set_record("VALM", "VALM -9.99e2");
+  // FOM (column 7) of reflections 5 and 6 set to the mark.
+  const float mark = -999.0f;
+  std::memcpy(&m.b[80 + (5 * 21 + 6) * 4], &mark, 4);
+  std::memcpy(&m.b[80 + (6 * 21 + 6) * 4], &mark, 4);
+  const std::string path = temp_path("valm.mtz");
+  write_bytes(path, m.b);
+  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nRESO 2.5\nREAD refl mtz file " + path +
+              " coid FOM\nXEND\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  EXPECT_EQ(rd->nrefl, 1088);
+  EXPECT_EQ(rd->reject_info[5], 0);
+  EXPECT_EQ(rd->reject_info[6], 0);
+  for (int i = 0; i < rd->nrefl; ++i) ASSERT_NE(rd->FOM[i], mark);
+  std::remove(path.c_str());
 }
 
 TEST_F(EngineTest, WantedColumnMissingIsWarnedAndLeftOut) {
-    testing::internal::CaptureStdout();
-    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " + data_path("mtz/phaser_1.mtz") +
-                " coid FOBS SIGF MAP_COEFFA IOBS\nXEND\n");
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(" Warning: mtz does not have \"I\" column defined."), std::string::npos);
-    EXPECT_NE(out.find(" Warning: mtz does not have \"MAP_COEFFA\" column defined."), std::string::npos);
-    EXPECT_NE(out.find("Total number of reflections input    : 1090"), std::string::npos);
-    tqrefdata* rd = tq_get_tqrefdata();
-    EXPECT_NE(rd->FOBS, nullptr);
-    EXPECT_EQ(rd->IOBS, nullptr);
-    EXPECT_EQ(rd->MAP_COEFFA, nullptr);
-    EXPECT_EQ(rd->wanted[COID_IOBS], 0);
+  testing::internal::CaptureStdout();
+  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+              data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF MAP_COEFFA IOBS\nXEND\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" Warning: mtz does not have \"I\" column defined."), std::string::npos);
+  EXPECT_NE(out.find(" Warning: mtz does not have \"MAP_COEFFA\" column defined."),
+            std::string::npos);
+  EXPECT_NE(out.find("Total number of reflections input    : 1090"), std::string::npos);
+  tqrefdata* rd = tq_get_tqrefdata();
+  EXPECT_NE(rd->FOBS, nullptr);
+  EXPECT_EQ(rd->IOBS, nullptr);
+  EXPECT_EQ(rd->MAP_COEFFA, nullptr);
+  EXPECT_EQ(rd->wanted[COID_IOBS], 0);
 }
 
 TEST_F(EngineTest, BuilderFatalCases) {
-    const std::string file = data_path("mtz/phaser_1.mtz");
-    REFL_EXPECT_FATAL(run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " + file +
-                                  " coid H=HH\nXEND\n"),
-                      "mtz does not have \"H\" column defined");
-    REFL_EXPECT_FATAL(run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nRESO 0.5 0.6\nREAD refl mtz file " +
-                                  file + "\nXEND\n"),
-                      "There is no reflection survived");
+  const std::string file = data_path("mtz/phaser_1.mtz");
+  REFL_EXPECT_FATAL(run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+                                file + " coid H=HH\nXEND\n"),
+                    "mtz does not have \"H\" column defined");
+  REFL_EXPECT_FATAL(
+      run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nRESO 0.5 0.6\nREAD refl mtz file " +
+                  file + "\nXEND\n"),
+      "There is no reflection survived");
 }
 
 TEST_F(EngineTest, RejectionCutsAndFoMinimum) {
-    // Default Fo minimum 1.0 applies only when FOBS is read; a sigma cut of 3
-    // drops |Fo/sigF| < 3; an rms cut drops the strong outliers.
-    const std::string base = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n";
-    const std::string read = "READ refl mtz file " + data_path("mtz/phaser_1.mtz");
-    mtzdata* obj = tq_alloc_mtzdata();
-    tq_read_refdata_mtz_file(data_path("mtz/phaser_1.mtz").c_str(), obj);
-    int c, d, k;
-    tq_find_mtz_column(obj, "FP", &c, &d, &k);
-    const float* fp = obj->crystal[c]->dataset[d]->column[k]->values;
-    tq_find_mtz_column(obj, "SIGFP", &c, &d, &k);
-    const float* sig = obj->crystal[c]->dataset[d]->column[k]->values;
-    int below1 = 0, weak = 0;
-    double s2 = 0.0;
-    for (int i = 0; i < obj->nref; ++i) {
-        below1 += fp[i] < 1.0f;
-        weak += fp[i] >= 1.0f && std::fabs(fp[i] / sig[i]) < 3.0;
-        s2 += double(fp[i]) * fp[i];
-    }
-    const double rms = std::sqrt(s2 / obj->nref);
-    int strong = 0;
-    for (int i = 0; i < obj->nref; ++i) strong += fp[i] >= 1.0f && std::fabs(fp[i]) > 2.0 * rms;
-    tq_free_mtzdata(obj);
-    ASSERT_GT(below1, 0);
-    ASSERT_GT(weak, 0);
-    ASSERT_GT(strong, 0);
+  // Default Fo minimum 1.0 applies only when FOBS is read; a sigma cut of 3
+  // drops |Fo/sigF| < 3; an rms cut drops the strong outliers.
+  const std::string base = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n";
+  const std::string read = "READ refl mtz file " + data_path("mtz/phaser_1.mtz");
+  mtzdata* obj = tq_alloc_mtzdata();
+  tq_read_refdata_mtz_file(data_path("mtz/phaser_1.mtz").c_str(), obj);
+  int c, d, k;
+  tq_find_mtz_column(obj, "FP", &c, &d, &k);
+  const float* fp = obj->crystal[c]->dataset[d]->column[k]->values;
+  tq_find_mtz_column(obj, "SIGFP", &c, &d, &k);
+  const float* sig = obj->crystal[c]->dataset[d]->column[k]->values;
+  int below1 = 0, weak = 0;
+  double s2 = 0.0;
+  for (int i = 0; i < obj->nref; ++i) {
+    below1 += fp[i] < 1.0f;
+    weak += fp[i] >= 1.0f && std::fabs(fp[i] / sig[i]) < 3.0;
+    s2 += double(fp[i]) * fp[i];
+  }
+  const double rms = std::sqrt(s2 / obj->nref);
+  int strong = 0;
+  for (int i = 0; i < obj->nref; ++i) strong += fp[i] >= 1.0f && std::fabs(fp[i]) > 2.0 * rms;
+  tq_free_mtzdata(obj);
+  ASSERT_GT(below1, 0);
+  ASSERT_GT(weak, 0);
+  ASSERT_GT(strong, 0);
 
-    run_section(base + read + "\nXEND\n");
-    EXPECT_EQ(tq_get_tqrefdata()->nrefl, 1090);
-    // Each run on a fresh engine: completion narrows the resolution limits
-    // to the data, and a later section would start from those.
-    tq_renew_tolvek();
-    run_section(base + read + " coid FOBS SIGF\nXEND\n");
-    EXPECT_EQ(tq_get_tqrefdata()->nrefl, 1090 - below1);
-    tq_renew_tolvek();
-    run_section(base + "REJE amplitude sigcut=3\n" + read + " coid FOBS SIGF\nXEND\n");
-    EXPECT_EQ(tq_get_tqrefdata()->nrefl, 1090 - below1 - weak);
-    tq_renew_tolvek();
-    run_section(base + "REJE amplitude rmscut = 2\n" + read + " coid FOBS SIGF\nXEND\n");
-    EXPECT_EQ(tq_get_tqrefdata()->nrefl, 1090 - below1 - strong);
+  run_section(base + read + "\nXEND\n");
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 1090);
+  // Each run on a fresh engine: completion narrows the resolution limits
+  // to the data, and a later section would start from those.
+  tq_renew_tolvek();
+  run_section(base + read + " coid FOBS SIGF\nXEND\n");
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 1090 - below1);
+  tq_renew_tolvek();
+  run_section(base + "REJE amplitude sigcut=3\n" + read + " coid FOBS SIGF\nXEND\n");
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 1090 - below1 - weak);
+  tq_renew_tolvek();
+  run_section(base + "REJE amplitude rmscut = 2\n" + read + " coid FOBS SIGF\nXEND\n");
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 1090 - below1 - strong);
 }
 
 // ---------------------------------------------------------------------------
 // Round trip: READ then WRIT, read back by the engine and by gemmi.
 
 TEST_F(EngineTest, WriteThenReadBackUnchanged) {
-    const std::string out = temp_path("roundtrip.mtz");
-    run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nRESO 2.05 30\nREAD refl mtz file " +
-                data_path("mtz/1cbs_map.mtz") +
-                " coid FOBS=FP SIGF=SIGFP TEST=FREE PHIB=PHWT FOM\nWRIT refl mtz file " + out +
-                " coid FOBS SIGF TEST PHIB=PHWT FOM\nXEND\n");
-    tqrefdata* a = tq_get_tqrefdata();
-    const int n = a->nrefl;
-    std::vector<std::vector<double>> before;
-    const int ids[] = {COID_H, COID_K, COID_L, COID_FOBS, COID_SIGF, COID_TEST, COID_PHIB, COID_FOM};
-    for (int id : ids) {
-        std::vector<double> v(static_cast<std::size_t>(n));
-        for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = refl_value(a, id, i);
-        before.push_back(v);
-    }
-    // Header layout of what was written.
-    const std::vector<unsigned char> bytes = read_bytes(out);
-    ASSERT_GT(bytes.size(), 80u);
-    EXPECT_EQ(0, std::memcmp(bytes.data(), "MTZ ", 4));
-    EXPECT_EQ(bytes[8], 0x44);
-    EXPECT_EQ(bytes[9], 0x41);
-    int32_t hpos;
-    std::memcpy(&hpos, &bytes[4], 4);
-    EXPECT_EQ(hpos, n * 8 + 21);
+  const std::string out = temp_path("roundtrip.mtz");
+  run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nRESO 2.05 30\nREAD refl mtz file " +
+              data_path("mtz/1cbs_map.mtz") +
+              " coid FOBS=FP SIGF=SIGFP TEST=FREE PHIB=PHWT FOM\nWRIT refl mtz file " + out +
+              " coid FOBS SIGF TEST PHIB=PHWT FOM\nXEND\n");
+  tqrefdata* a = tq_get_tqrefdata();
+  const int n = a->nrefl;
+  std::vector<std::vector<double>> before;
+  const int ids[] = {COID_H, COID_K, COID_L, COID_FOBS, COID_SIGF, COID_TEST, COID_PHIB, COID_FOM};
+  for (int id : ids) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = refl_value(a, id, i);
+    before.push_back(v);
+  }
+  // Header layout of what was written.
+  const std::vector<unsigned char> bytes = read_bytes(out);
+  ASSERT_GT(bytes.size(), 80u);
+  EXPECT_EQ(0, std::memcmp(bytes.data(), "MTZ ", 4));
+  EXPECT_EQ(bytes[8], 0x44);
+  EXPECT_EQ(bytes[9], 0x41);
+  int32_t hpos;
+  std::memcpy(&hpos, &bytes[4], 4);
+  EXPECT_EQ(hpos, n * 8 + 21);
 
-    tq_renew_tolvek();
-    run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nREAD refl mtz file " + out +
-                " coid FOBS SIGF TEST PHIB=PHWT FOM\nXEND\n");
-    tqrefdata* b = tq_get_tqrefdata();
-    ASSERT_EQ(b->nrefl, n);
-    for (std::size_t c = 0; c < std::size(ids); ++c)
-        for (int i = 0; i < n; ++i)
-            ASSERT_EQ(refl_value(b, ids[c], i), before[c][static_cast<std::size_t>(i)]) << c << " " << i;
+  tq_renew_tolvek();
+  run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nREAD refl mtz file " + out +
+              " coid FOBS SIGF TEST PHIB=PHWT FOM\nXEND\n");
+  tqrefdata* b = tq_get_tqrefdata();
+  ASSERT_EQ(b->nrefl, n);
+  for (std::size_t c = 0; c < std::size(ids); ++c)
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(refl_value(b, ids[c], i), before[c][static_cast<std::size_t>(i)]) << c << " " << i;
 
-    // gemmi reads the same cell, space group, labels and values.
-    int status = 0;
-    const std::string report =
-        run_command("/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py mtz " + out, &status);
-    if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
-    ASSERT_EQ(status, 0) << report;
-    std::istringstream in(report);
-    std::map<std::string, std::string> got;
-    for (std::string line; std::getline(in, line);) {
-        std::size_t sp = line.find(' ');
-        got[line.substr(0, sp)] += line.substr(sp + 1) + ";";
-    }
-    EXPECT_EQ(got["spg"], "19;");
-    EXPECT_EQ(got["cell"], "45.65 47.56 77.61 90 90 90;");
-    EXPECT_EQ(got["nrefl"], std::to_string(n) + ";");
-    EXPECT_EQ(got["labels"], "H:H K:H L:H FP:F SIGFP:Q PHWT:P FOM:R FreeR_flag:I;");
-    // Sums of each column from gemmi against the engine's arrays.
-    std::istringstream sums(got["sums"]);
-    const int order[] = {0, 1, 2, 3, 4, 6, 7, 5}; // file order: ... PHIB FOM TEST
-    for (int c : order) {
-        double g = 0.0, e = 0.0;
-        sums >> g;
-        for (double v : before[static_cast<std::size_t>(c)]) e += v;
-        EXPECT_NEAR(g, e, 1e-6 * std::max(1.0, std::fabs(e))) << c;
-    }
-    std::remove(out.c_str());
+  // gemmi reads the same cell, space group, labels and values.
+  int status = 0;
+  const std::string report = run_command(
+      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py mtz " + out, &status);
+  if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
+  ASSERT_EQ(status, 0) << report;
+  std::istringstream in(report);
+  std::map<std::string, std::string> got;
+  for (std::string line; std::getline(in, line);) {
+    std::size_t sp = line.find(' ');
+    got[line.substr(0, sp)] += line.substr(sp + 1) + ";";
+  }
+  EXPECT_EQ(got["spg"], "19;");
+  EXPECT_EQ(got["cell"], "45.65 47.56 77.61 90 90 90;");
+  EXPECT_EQ(got["nrefl"], std::to_string(n) + ";");
+  EXPECT_EQ(got["labels"], "H:H K:H L:H FP:F SIGFP:Q PHWT:P FOM:R FreeR_flag:I;");
+  // Sums of each column from gemmi against the engine's arrays.
+  std::istringstream sums(got["sums"]);
+  const int order[] = {0, 1, 2, 3, 4, 6, 7, 5};  // file order: ... PHIB FOM TEST
+  for (int c : order) {
+    double g = 0.0, e = 0.0;
+    sums >> g;
+    for (double v : before[static_cast<std::size_t>(c)]) e += v;
+    EXPECT_NEAR(g, e, 1e-6 * std::max(1.0, std::fabs(e))) << c;
+  }
+  std::remove(out.c_str());
 }
 
 TEST_F(EngineTest, HeaderFieldsNeverOverflow) {
-    const std::string out = temp_path("long.mtz");
-    const std::string label(31, 'X');
-    REFL_EXPECT_FATAL(run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
-                                  data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF\nWRIT refl mtz file " + out +
-                                  " coid FOBS=" + label + "\nXEND\n"),
-                      "longer than the 30 characters");
-    std::remove(out.c_str());
+  const std::string out = temp_path("long.mtz");
+  const std::string label(31, 'X');
+  REFL_EXPECT_FATAL(
+      run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+                  data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF\nWRIT refl mtz file " + out +
+                  " coid FOBS=" + label + "\nXEND\n"),
+      "longer than the 30 characters");
+  std::remove(out.c_str());
 }
 
-} // namespace
+}  // namespace

@@ -22,47 +22,52 @@
 // Fatal paths of the reflection code, in the engine-wide form of the check.
 #define REFL_EXPECT_FATAL(statement, regex) EXPECT_FATAL(statement, regex)
 
-inline std::string data_path(const std::string& rel) { return std::string(TEST_DATA_DIR) + "/" + rel; }
+inline std::string data_path(const std::string& rel) {
+  return std::string(TEST_DATA_DIR) + "/" + rel;
+}
 
 inline std::vector<unsigned char> read_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
 inline void write_bytes(const std::string& path, const std::vector<unsigned char>& b) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 inline std::string temp_path(const std::string& name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir ? dir : "/tmp") + "/refl_" + std::to_string(getpid()) + "_" + name;
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir ? dir : "/tmp") + "/refl_" + std::to_string(getpid()) + "_" + name;
 }
 
 // A small text file under the temporary folder; its path.
 inline std::string write_text(const std::string& name, const std::string& text) {
-    const std::string path = temp_path(name);
-    std::ofstream(path) << text;
-    return path;
+  const std::string path = temp_path(name);
+  std::ofstream(path) << text;
+  return path;
 }
 
 // Output of a command; `status` gets its exit status (77: gemmi missing).
 inline std::string run_command(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) { *status = -1; return out; }
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int rc = pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    *status = -1;
     return out;
+  }
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int rc = pclose(p);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
 }
 
 // A corrupt file: its name, its text and what the reader must stop with.
 struct bad_file {
-    const char* name;
-    const char* text;
-    const char* message;
+  const char* name;
+  const char* text;
+  const char* message;
 };
 
 // Each bad file, written with the extension `ext` and read into a fresh
@@ -70,61 +75,63 @@ struct bad_file {
 template <class T>
 void expect_read_fails(const std::vector<bad_file>& cases, const char* ext, T* (*alloc)(),
                        int (*read)(const char*, T*)) {
-    for (const bad_file& b : cases) {
-        SCOPED_TRACE(b.name);
-        const std::string p = write_text(std::string(b.name) + ext, b.text);
-        REFL_EXPECT_FATAL(read(p.c_str(), alloc()), b.message);
-        std::remove(p.c_str());
-    }
+  for (const bad_file& b : cases) {
+    SCOPED_TRACE(b.name);
+    const std::string p = write_text(std::string(b.name) + ext, b.text);
+    REFL_EXPECT_FATAL(read(p.c_str(), alloc()), b.message);
+    std::remove(p.c_str());
+  }
 }
 
-inline void run_section(const std::string& text) { tq_run_section_job(std::string_view(text)); }
+inline void run_section(const std::string& text) {
+  tq_run_section_job(std::string_view(text));
+}
 
 // A reference table of tools/gen_refl_reference.py.
 struct refl_reference {
-    std::map<std::string, std::string> keys;
-    std::vector<std::string> columns;
-    std::vector<double> sums;
-    std::vector<std::pair<int, std::vector<double>>> rows;
+  std::map<std::string, std::string> keys;
+  std::vector<std::string> columns;
+  std::vector<double> sums;
+  std::vector<std::pair<int, std::vector<double>>> rows;
 
-    explicit refl_reference(const std::string& path) {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::istringstream ss(line);
-            std::string key;
-            ss >> key;
-            if (key == "columns") {
-                for (std::string w; ss >> w;) columns.push_back(w);
-            } else if (key == "sum") {
-                for (double v; ss >> v;) sums.push_back(v);
-            } else if (key == "row") {
-                int r;
-                ss >> r;
-                std::vector<double> v;
-                for (double x; ss >> x;) v.push_back(x);
-                rows.emplace_back(r, v);
-            } else {
-                std::string rest;
-                std::getline(ss, rest);
-                keys[key] = rest.substr(rest.find_first_not_of(' '));
-            }
-        }
+  explicit refl_reference(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::istringstream ss(line);
+      std::string key;
+      ss >> key;
+      if (key == "columns") {
+        for (std::string w; ss >> w;) columns.push_back(w);
+      } else if (key == "sum") {
+        for (double v; ss >> v;) sums.push_back(v);
+      } else if (key == "row") {
+        int r;
+        ss >> r;
+        std::vector<double> v;
+        for (double x; ss >> x;) v.push_back(x);
+        rows.emplace_back(r, v);
+      } else {
+        std::string rest;
+        std::getline(ss, rest);
+        keys[key] = rest.substr(rest.find_first_not_of(' '));
+      }
     }
-    std::string get(const std::string& k) const { return keys.count(k) ? keys.at(k) : std::string(); }
+  }
+  std::string get(const std::string& k) const { return keys.count(k) ? keys.at(k) : std::string(); }
 };
 
 // Value of column `id` of reflection i of a built record, as a double.
 inline double refl_value(tqrefdata* rd, int id, int i) {
-    float* f = nullptr;
-    int* n = nullptr;
-    short* s = nullptr;
-    float* f2 = nullptr;
-    tq_get_coid_array(rd, id, &f, &n, &s, &f2);
-    if (n) return n[i];
-    if (s) return s[i];
-    if (f) return f[i];
-    ADD_FAILURE() << "column " << id << " not built";
-    return 0.0;
+  float* f = nullptr;
+  int* n = nullptr;
+  short* s = nullptr;
+  float* f2 = nullptr;
+  tq_get_coid_array(rd, id, &f, &n, &s, &f2);
+  if (n) return n[i];
+  if (s) return s[i];
+  if (f) return f[i];
+  ADD_FAILURE() << "column " << id << " not built";
+  return 0.0;
 }

@@ -11,132 +11,132 @@ namespace {
 
 template <class T>
 T* block(int n, T value, const char* tag) {
-    T* p = static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag));
-    for (int i = 0; i < n; ++i) p[i] = value;
-    return p;
+  T* p = static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag));
+  for (int i = 0; i < n; ++i) p[i] = value;
+  return p;
 }
 
 // One partition whose structure factor is `scale` x Fo at a phase of i
 // radians; its scale switches on, k 1, B 0; every overall switch off.
 void set_model(double scale) {
-    tqrefdata* rd = tq_get_tqrefdata();
-    const int n = rd->nrefl;
-    tqstructfact* sf = tq_get_tqstructfact();
-    for (tqsftable* t : {&sf->a_raw, &sf->b_raw}) {
-        tq_free_sftable(t);
-        t->rows = block<double*>(1, nullptr, "test_sft");
-        t->rows[0] = block<double>(n, 0.0, "test_sfr");
-        t->ntable = 1;
-        t->nrefl = n;
-    }
-    for (int i = 0; i < n; ++i) {
-        sf->a_raw.rows[0][i] = scale * rd->FOBS[i] * std::cos(i);
-        sf->b_raw.rows[0][i] = scale * rd->FOBS[i] * std::sin(i);
-    }
-    tq_get_tqsyspart()->npart = 1;
-    tqscale* sc = tq_get_tqscale();
-    if (!sc->need_part_k_scale) {
-        sc->need_part_k_scale = block<int>(1, 1, "test_sc");
-        sc->need_part_b_scale = block<int>(1, 1, "test_sc");
-        sc->part_k = block<double>(1, 1.0, "test_sc");
-        sc->part_b = block<double>(1, 0.0, "test_sc");
-        sc->npart = 1;
-    }
-    sc->need_iso_b_overall_scale = sc->need_iso_b1_overall_scale = sc->need_aniso_u_overall_scale = 0;
-    sc->overall_k = 1.0;
-    tq_get_tqtargetfunc()->sw = 1.0;
+  tqrefdata* rd = tq_get_tqrefdata();
+  const int n = rd->nrefl;
+  tqstructfact* sf = tq_get_tqstructfact();
+  for (tqsftable* t : {&sf->a_raw, &sf->b_raw}) {
+    tq_free_sftable(t);
+    t->rows = block<double*>(1, nullptr, "test_sft");
+    t->rows[0] = block<double>(n, 0.0, "test_sfr");
+    t->ntable = 1;
+    t->nrefl = n;
+  }
+  for (int i = 0; i < n; ++i) {
+    sf->a_raw.rows[0][i] = scale * rd->FOBS[i] * std::cos(i);
+    sf->b_raw.rows[0][i] = scale * rd->FOBS[i] * std::sin(i);
+  }
+  tq_get_tqsyspart()->npart = 1;
+  tqscale* sc = tq_get_tqscale();
+  if (!sc->need_part_k_scale) {
+    sc->need_part_k_scale = block<int>(1, 1, "test_sc");
+    sc->need_part_b_scale = block<int>(1, 1, "test_sc");
+    sc->part_k = block<double>(1, 1.0, "test_sc");
+    sc->part_b = block<double>(1, 0.0, "test_sc");
+    sc->npart = 1;
+  }
+  sc->need_iso_b_overall_scale = sc->need_iso_b1_overall_scale = sc->need_aniso_u_overall_scale = 0;
+  sc->overall_k = 1.0;
+  tq_get_tqtargetfunc()->sw = 1.0;
 }
 
 class RFactor : public EngineTest {
-  protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " + data_path("mtz/phaser_1.mtz") +
-                    " coid FOBS SIGF\nXEND\n");
-        run_section("XCRO\nPARA percent=10 NBIN=5\nXEND\n");
-        set_model(0.5);
-    }
-    void TearDown() override {
-        if (tq_tolvek_exists()) tq_get_tqsyspart()->npart = 0; // the partition tables were never made
-        EngineTest::TearDown();
-    }
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+                data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF\nXEND\n");
+    run_section("XCRO\nPARA percent=10 NBIN=5\nXEND\n");
+    set_model(0.5);
+  }
+  void TearDown() override {
+    if (tq_tolvek_exists()) tq_get_tqsyspart()->npart = 0;  // the partition tables were never made
+    EngineTest::TearDown();
+  }
 };
 
 TEST_F(RFactor, ScaleModelCases) {
-    tqscale* sc = tq_get_tqscale();
-    tqrfactor* rf = tq_get_tqrfactor();
-    tqcross* c = tq_get_tqcross();
-    EXPECT_EQ(rf->r, -1.0);
-    EXPECT_EQ(rf->rfree, -1.0);
+  tqscale* sc = tq_get_tqscale();
+  tqrfactor* rf = tq_get_tqrfactor();
+  tqcross* c = tq_get_tqcross();
+  EXPECT_EQ(rf->r, -1.0);
+  EXPECT_EQ(rf->rfree, -1.0);
 
-    sc->overall_k = 2.0; // Fc = Fo
-    tq_calc_rfactor();
-    EXPECT_NEAR(rf->r, 0.0, 1e-12);
-    EXPECT_NEAR(rf->rfree, 0.0, 1e-12);
+  sc->overall_k = 2.0;  // Fc = Fo
+  tq_calc_rfactor();
+  EXPECT_NEAR(rf->r, 0.0, 1e-12);
+  EXPECT_NEAR(rf->rfree, 0.0, 1e-12);
 
-    sc->overall_k = 1.0; // Fc = Fo / 2
-    tq_calc_rfactor();
-    EXPECT_NEAR(rf->r, 0.5, 1e-12);
-    EXPECT_NEAR(rf->rfree, 0.5, 1e-12);
-    for (int b = 0; b < c->nbin; ++b) EXPECT_NEAR(c->bin_r[b], 0.5, 1e-12);
-    const tqharvest* hv = tq_get_tqharvest();
-    EXPECT_NEAR(hv->r, 0.5, 1e-12);
-    EXPECT_NEAR(hv->rfree_error, std::sqrt(0.5 / c->nrefl), 1e-12);
+  sc->overall_k = 1.0;  // Fc = Fo / 2
+  tq_calc_rfactor();
+  EXPECT_NEAR(rf->r, 0.5, 1e-12);
+  EXPECT_NEAR(rf->rfree, 0.5, 1e-12);
+  for (int b = 0; b < c->nbin; ++b) EXPECT_NEAR(c->bin_r[b], 0.5, 1e-12);
+  const tqharvest* hv = tq_get_tqharvest();
+  EXPECT_NEAR(hv->r, 0.5, 1e-12);
+  EXPECT_NEAR(hv->rfree_error, std::sqrt(0.5 / c->nrefl), 1e-12);
 
-    // An exponent above 50 gives a factor of 0: Fc 0 and R 1.
-    sc->need_iso_b_overall_scale = 1;
-    sc->overall_b = 1e6;
-    tq_calc_rfactor();
-    EXPECT_NEAR(rf->r, 1.0, 1e-12);
-    sc->need_iso_b_overall_scale = 0;
+  // An exponent above 50 gives a factor of 0: Fc 0 and R 1.
+  sc->need_iso_b_overall_scale = 1;
+  sc->overall_b = 1e6;
+  tq_calc_rfactor();
+  EXPECT_NEAR(rf->r, 1.0, 1e-12);
+  sc->need_iso_b_overall_scale = 0;
 
-    // A partition whose B switch is off drops out.
-    sc->need_part_b_scale[0] = 0;
-    tq_calc_rfactor();
-    EXPECT_NEAR(rf->r, 1.0, 1e-12);
-    sc->need_part_b_scale[0] = 1;
+  // A partition whose B switch is off drops out.
+  sc->need_part_b_scale[0] = 0;
+  tq_calc_rfactor();
+  EXPECT_NEAR(rf->r, 1.0, 1e-12);
+  sc->need_part_b_scale[0] = 1;
 
-    // A weight of (nearly) zero leaves everything as it was.
-    tq_get_tqtargetfunc()->sw = 0.0;
-    sc->overall_k = 2.0;
-    tq_calc_rfactor();
-    EXPECT_NEAR(rf->r, 1.0, 1e-12);
+  // A weight of (nearly) zero leaves everything as it was.
+  tq_get_tqtargetfunc()->sw = 0.0;
+  sc->overall_k = 2.0;
+  tq_calc_rfactor();
+  EXPECT_NEAR(rf->r, 1.0, 1e-12);
 }
 
 TEST_F(RFactor, WeightZeroReflectionsCountNowhere) {
-    tqrefdata* rd = tq_get_tqrefdata();
-    tqcross* c = tq_get_tqcross();
-    // Fc = Fo everywhere but at the first work reflection, whose WT is 0.
-    set_model(1.0);
-    const int i = c->work[0];
-    tq_get_tqstructfact()->a_raw.rows[0][i] = 0.0;
-    tq_get_tqstructfact()->b_raw.rows[0][i] = 0.0;
-    rd->WT[i] = 0.0f;
-    tq_calc_rfactor();
-    EXPECT_NEAR(tq_get_tqrfactor()->r, 0.0, 1e-12);
-    rd->WT[i] = 1.0f;
-    tq_calc_rfactor();
-    EXPECT_GT(tq_get_tqrfactor()->r, 0.0);
+  tqrefdata* rd = tq_get_tqrefdata();
+  tqcross* c = tq_get_tqcross();
+  // Fc = Fo everywhere but at the first work reflection, whose WT is 0.
+  set_model(1.0);
+  const int i = c->work[0];
+  tq_get_tqstructfact()->a_raw.rows[0][i] = 0.0;
+  tq_get_tqstructfact()->b_raw.rows[0][i] = 0.0;
+  rd->WT[i] = 0.0f;
+  tq_calc_rfactor();
+  EXPECT_NEAR(tq_get_tqrfactor()->r, 0.0, 1e-12);
+  rd->WT[i] = 1.0f;
+  tq_calc_rfactor();
+  EXPECT_GT(tq_get_tqrfactor()->r, 0.0);
 }
 
 TEST_F(RFactor, SimTargetFitsItsOwnScale) {
-    set_model(3.0); // |Fc| = 3 Fo: the fitted scale is 1/3 on each set
-    tq_calc_rfactor_sim();
-    EXPECT_NEAR(tq_get_tqrfactor()->r, 0.0, 1e-12);
-    EXPECT_NEAR(tq_get_tqrfactor()->rfree, 0.0, 1e-12);
+  set_model(3.0);  // |Fc| = 3 Fo: the fitted scale is 1/3 on each set
+  tq_calc_rfactor_sim();
+  EXPECT_NEAR(tq_get_tqrfactor()->r, 0.0, 1e-12);
+  EXPECT_NEAR(tq_get_tqrfactor()->rfree, 0.0, 1e-12);
 }
 
 TEST_F(RFactor, WithoutFreeSetOnlyRIsSet) {
-    run_section("XCRO\nPARA percent=0\nXEND\n");
-    set_model(0.5);
-    tq_calc_rfactor();
-    EXPECT_NEAR(tq_get_tqrfactor()->r, 0.5, 1e-12);
-    EXPECT_EQ(tq_get_tqrfactor()->rfree, -1.0);
-    testing::internal::CaptureStdout();
-    tq_print_bin_rfactor();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "bin #  nreflection  high_res   low_res       R\n");
-    EXPECT_NE(out.find("    1          218"), std::string::npos);
+  run_section("XCRO\nPARA percent=0\nXEND\n");
+  set_model(0.5);
+  tq_calc_rfactor();
+  EXPECT_NEAR(tq_get_tqrfactor()->r, 0.5, 1e-12);
+  EXPECT_EQ(tq_get_tqrfactor()->rfree, -1.0);
+  testing::internal::CaptureStdout();
+  tq_print_bin_rfactor();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "bin #  nreflection  high_res   low_res       R\n");
+  EXPECT_NE(out.find("    1          218"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

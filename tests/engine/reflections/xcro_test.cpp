@@ -14,116 +14,121 @@ const std::string k1cbs = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nREAD r
 // Work and free sets partition the reflections; every reflection lies in
 // exactly one bin, and the bins follow |s|.
 void expect_consistent_split(const tqcross* c, const tqrefdata* rd) {
-    ASSERT_EQ(c->nrefl, rd->nrefl);
-    ASSERT_EQ(c->nwork + c->nfree, c->nrefl);
-    std::vector<int> seen(static_cast<std::size_t>(c->nrefl), 0);
-    for (int i = 0; i < c->nwork; ++i) ++seen[static_cast<std::size_t>(c->work[i])];
-    for (int i = 0; i < c->nfree; ++i) ++seen[static_cast<std::size_t>(c->free[i])];
-    if (c->nfree > 0) {
-        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 1; }));
+  ASSERT_EQ(c->nrefl, rd->nrefl);
+  ASSERT_EQ(c->nwork + c->nfree, c->nrefl);
+  std::vector<int> seen(static_cast<std::size_t>(c->nrefl), 0);
+  for (int i = 0; i < c->nwork; ++i) ++seen[static_cast<std::size_t>(c->work[i])];
+  for (int i = 0; i < c->nfree; ++i) ++seen[static_cast<std::size_t>(c->free[i])];
+  if (c->nfree > 0) {
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 1; }));
+  }
+  std::vector<int> in_bin(static_cast<std::size_t>(c->nrefl), 0);
+  int total = 0;
+  for (int b = 0; b < c->nbin; ++b) {
+    total += c->bin_count[b];
+    for (int q = 0; q < c->bin_count[b]; ++q) {
+      const int i = c->bin_refl[b][q];
+      ++in_bin[static_cast<std::size_t>(i)];
+      EXPECT_EQ(c->refl_bin[i], b);
+      EXPECT_GE(rd->smod[i], c->bin_range[b][0]);
+      EXPECT_LE(rd->smod[i], c->bin_range[b][1]);
     }
-    std::vector<int> in_bin(static_cast<std::size_t>(c->nrefl), 0);
-    int total = 0;
-    for (int b = 0; b < c->nbin; ++b) {
-        total += c->bin_count[b];
-        for (int q = 0; q < c->bin_count[b]; ++q) {
-            const int i = c->bin_refl[b][q];
-            ++in_bin[static_cast<std::size_t>(i)];
-            EXPECT_EQ(c->refl_bin[i], b);
-            EXPECT_GE(rd->smod[i], c->bin_range[b][0]);
-            EXPECT_LE(rd->smod[i], c->bin_range[b][1]);
-        }
-        if (b > 0) {
-            EXPECT_LE(c->bin_range[b - 1][1], c->bin_range[b][0]);
-        }
+    if (b > 0) {
+      EXPECT_LE(c->bin_range[b - 1][1], c->bin_range[b][0]);
     }
-    EXPECT_EQ(total, c->nrefl);
-    EXPECT_TRUE(std::all_of(in_bin.begin(), in_bin.end(), [](int v) { return v == 1; }));
+  }
+  EXPECT_EQ(total, c->nrefl);
+  EXPECT_TRUE(std::all_of(in_bin.begin(), in_bin.end(), [](int v) { return v == 1; }));
 }
 
 TEST_F(EngineTest, RandomSplitTakesOneFreeReflectionPerStratum) {
-    run_section(kPhaser);
-    run_section("XCRO\nPARA percent=5 NBIN = 10\nXEND\n");
-    const tqcross* c = tq_get_tqcross();
-    const tqrefdata* rd = tq_get_tqrefdata();
-    ASSERT_EQ(rd->nrefl, 1090);
-    EXPECT_EQ(c->nfree, 54); // (int)(1090 * 5 / 100)
-    expect_consistent_split(c, rd);
-    // Strata of 21 (the first 10) and 20 positions of the |s| order, one draw each.
-    std::vector<int> pos_of(1090);
-    for (int p = 0; p < 1090; ++p) pos_of[static_cast<std::size_t>(c->order[p])] = p;
-    std::vector<int> per_stratum(54, 0);
-    for (int f = 0; f < c->nfree; ++f) {
-        const int p = pos_of[static_cast<std::size_t>(c->free[f])];
-        const int s = p < 210 ? p / 21 : 10 + (p - 210) / 20;
-        ++per_stratum[static_cast<std::size_t>(s)];
-    }
-    EXPECT_TRUE(std::all_of(per_stratum.begin(), per_stratum.end(), [](int v) { return v == 1; }));
-    for (int p = 1; p < 1090; ++p) ASSERT_LE(rd->smod[c->order[p - 1]], rd->smod[c->order[p]]);
-    for (int b = 0; b < 10; ++b) EXPECT_EQ(c->bin_count[b], 109);
-    const tqharvest* hv = tq_get_tqharvest();
-    EXPECT_EQ(hv->rfree_nrefl, 54);
-    EXPECT_DOUBLE_EQ(hv->rfree_percent, 54.0 / 1090);
-    EXPECT_EQ(hv->nbin, 10);
-    EXPECT_EQ(hv->nrefl_hb, 109);
-    EXPECT_DOUBLE_EQ(hv->complete_ratio_hb, 1.0);
+  run_section(kPhaser);
+  run_section("XCRO\nPARA percent=5 NBIN = 10\nXEND\n");
+  const tqcross* c = tq_get_tqcross();
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, 1090);
+  EXPECT_EQ(c->nfree, 54);  // (int)(1090 * 5 / 100)
+  expect_consistent_split(c, rd);
+  // Strata of 21 (the first 10) and 20 positions of the |s| order, one draw each.
+  std::vector<int> pos_of(1090);
+  for (int p = 0; p < 1090; ++p) pos_of[static_cast<std::size_t>(c->order[p])] = p;
+  std::vector<int> per_stratum(54, 0);
+  for (int f = 0; f < c->nfree; ++f) {
+    const int p = pos_of[static_cast<std::size_t>(c->free[f])];
+    const int s = p < 210 ? p / 21 : 10 + (p - 210) / 20;
+    ++per_stratum[static_cast<std::size_t>(s)];
+  }
+  EXPECT_TRUE(std::all_of(per_stratum.begin(), per_stratum.end(), [](int v) { return v == 1; }));
+  for (int p = 1; p < 1090; ++p) ASSERT_LE(rd->smod[c->order[p - 1]], rd->smod[c->order[p]]);
+  for (int b = 0; b < 10; ++b) EXPECT_EQ(c->bin_count[b], 109);
+  const tqharvest* hv = tq_get_tqharvest();
+  EXPECT_EQ(hv->rfree_nrefl, 54);
+  EXPECT_DOUBLE_EQ(hv->rfree_percent, 54.0 / 1090);
+  EXPECT_EQ(hv->nbin, 10);
+  EXPECT_EQ(hv->nrefl_hb, 109);
+  EXPECT_DOUBLE_EQ(hv->complete_ratio_hb, 1.0);
 }
 
 TEST_F(EngineTest, SplitSettings) {
-    run_section(kPhaser);
-    testing::internal::CaptureStdout();
-    run_section("XCRO\nPARA percent=0 seed=0 NBIN=0\nXEND\n");
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("WARNING: not a valid seed value 0\nreset it to the default value 137\n"), std::string::npos);
-    EXPECT_NE(out.find("WARNING: not a valid nbin value 0\nreset it to the default value 10\n"), std::string::npos);
-    const tqcross* c = tq_get_tqcross();
-    EXPECT_EQ(c->seed, 137);
-    EXPECT_EQ(c->nbin, 10);
-    EXPECT_EQ(c->nfree, 0);
-    EXPECT_EQ(c->free, nullptr);
-    EXPECT_EQ(c->work, nullptr);
-    // A change of the bin count between two binnings.
-    run_section("XCRO\nPARA percent 10 NBIN 25\nXEND\n");
-    EXPECT_EQ(c->nfree, 109);
-    EXPECT_EQ(c->nbin_alloc, 25);
-    expect_consistent_split(c, tq_get_tqrefdata());
-    run_section("XCRO\nPARA NBIN=3\nXEND\n");
-    expect_consistent_split(c, tq_get_tqrefdata());
+  run_section(kPhaser);
+  testing::internal::CaptureStdout();
+  run_section("XCRO\nPARA percent=0 seed=0 NBIN=0\nXEND\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("WARNING: not a valid seed value 0\nreset it to the default value 137\n"),
+            std::string::npos);
+  EXPECT_NE(out.find("WARNING: not a valid nbin value 0\nreset it to the default value 10\n"),
+            std::string::npos);
+  const tqcross* c = tq_get_tqcross();
+  EXPECT_EQ(c->seed, 137);
+  EXPECT_EQ(c->nbin, 10);
+  EXPECT_EQ(c->nfree, 0);
+  EXPECT_EQ(c->free, nullptr);
+  EXPECT_EQ(c->work, nullptr);
+  // A change of the bin count between two binnings.
+  run_section("XCRO\nPARA percent 10 NBIN 25\nXEND\n");
+  EXPECT_EQ(c->nfree, 109);
+  EXPECT_EQ(c->nbin_alloc, 25);
+  expect_consistent_split(c, tq_get_tqrefdata());
+  run_section("XCRO\nPARA NBIN=3\nXEND\n");
+  expect_consistent_split(c, tq_get_tqrefdata());
 }
 
 TEST_F(EngineTest, SplitByFlagColumn) {
-    run_section(k1cbs);
-    const tqrefdata* rd = tq_get_tqrefdata();
-    int zeros = 0;
-    for (int i = 0; i < rd->nrefl; ++i) zeros += rd->TEST[i] == 0;
-    ASSERT_GT(zeros, 0);
-    run_section("XCRO\nINPU\nXEND\n"); // MTZ data: flag 0 is free
-    const tqcross* c = tq_get_tqcross();
-    EXPECT_EQ(c->nfree, zeros);
-    for (int f = 0; f < c->nfree; ++f) ASSERT_EQ(rd->TEST[c->free[f]], 0);
-    expect_consistent_split(c, rd);
-    run_section("XCRO\nINPU free_flag=1\nXEND\n");
-    EXPECT_EQ(c->nfree, rd->nrefl - zeros);
+  run_section(k1cbs);
+  const tqrefdata* rd = tq_get_tqrefdata();
+  int zeros = 0;
+  for (int i = 0; i < rd->nrefl; ++i) zeros += rd->TEST[i] == 0;
+  ASSERT_GT(zeros, 0);
+  run_section("XCRO\nINPU\nXEND\n");  // MTZ data: flag 0 is free
+  const tqcross* c = tq_get_tqcross();
+  EXPECT_EQ(c->nfree, zeros);
+  for (int f = 0; f < c->nfree; ++f) ASSERT_EQ(rd->TEST[c->free[f]], 0);
+  expect_consistent_split(c, rd);
+  run_section("XCRO\nINPU free_flag=1\nXEND\n");
+  EXPECT_EQ(c->nfree, rd->nrefl - zeros);
 }
 
 TEST_F(EngineTest, SplitErrorsAndFallback) {
-    run_section(kPhaser);
-    testing::internal::CaptureStdout();
-    run_section("XCRO\nINPU\nXEND\n"); // no TEST column: the random split
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("Free and working sets will be set by Tolvek with \nseed = 137, percentage =  5.00 \n"),
-              std::string::npos);
-    EXPECT_EQ(tq_get_tqcross()->nfree, 54);
-    REFL_EXPECT_FATAL(run_section("XCRO\nPARA percent=100\nXEND\n"), "no reflection left for working set");
-    REFL_EXPECT_FATAL(run_section("XCRO\nPARA percent=0.01\nXEND\n"), "no reflection left for Rfree");
-    REFL_EXPECT_FATAL(run_section("XCRO\nPARA NBIN=2000\nXEND\n"), "into 2000 resolution bins");
-    REFL_EXPECT_FATAL(run_section("XCRO\nFOO\nXEND\n"), "Unknow xcross task: FOO");
-    REFL_EXPECT_FATAL(
-        {
-            run_section(k1cbs);
-            run_section("XCRO\nINPU free_flag=7\nXEND\n");
-        },
-        "There is no flag value \"7\" for free testing set");
+  run_section(kPhaser);
+  testing::internal::CaptureStdout();
+  run_section("XCRO\nINPU\nXEND\n");  // no TEST column: the random split
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(
+      out.find(
+          "Free and working sets will be set by Tolvek with \nseed = 137, percentage =  5.00 \n"),
+      std::string::npos);
+  EXPECT_EQ(tq_get_tqcross()->nfree, 54);
+  REFL_EXPECT_FATAL(run_section("XCRO\nPARA percent=100\nXEND\n"),
+                    "no reflection left for working set");
+  REFL_EXPECT_FATAL(run_section("XCRO\nPARA percent=0.01\nXEND\n"), "no reflection left for Rfree");
+  REFL_EXPECT_FATAL(run_section("XCRO\nPARA NBIN=2000\nXEND\n"), "into 2000 resolution bins");
+  REFL_EXPECT_FATAL(run_section("XCRO\nFOO\nXEND\n"), "Unknow xcross task: FOO");
+  REFL_EXPECT_FATAL(
+      {
+        run_section(k1cbs);
+        run_section("XCRO\nINPU free_flag=7\nXEND\n");
+      },
+      "There is no flag value \"7\" for free testing set");
 }
 
-} // namespace
+}  // namespace

@@ -12,227 +12,252 @@ namespace {
 const std::string kPhaser = "READ refl mtz file " + data_path("mtz/phaser_1.mtz");
 
 TEST_F(EngineTest, RecordDefaults) {
-    tqrefdata* rd = tq_get_tqrefdata();
-    ASSERT_NE(rd, nullptr);
-    EXPECT_EQ(rd->format, 0);
-    EXPECT_EQ(rd->nrefl, 0);
-    EXPECT_EQ(rd->mtzdata, nullptr);
-    EXPECT_EQ(rd->smax, 1e10);
-    EXPECT_EQ(rd->smin, -1e10);
-    for (int id = 1; id <= TQ_NCOID; ++id) EXPECT_EQ(rd->wanted[id], id <= 3 ? 1 : 0) << id;
-    tqcross* c = tq_get_tqcross();
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->seed, 137);
-    EXPECT_EQ(c->percent, 5.0);
-    EXPECT_EQ(c->nbin, 10);
-    EXPECT_EQ(c->nrefl + c->nwork + c->nfree, 0);
-    EXPECT_EQ(c->order, nullptr);
-    tqrfactor* r = tq_get_tqrfactor();
-    ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->rfree, -1.0);
-    EXPECT_EQ(r->r, -1.0);
-    tq_set_tqcross_percent(10.0);
-    tq_set_tqcross_seed(7);
-    tq_set_tqcross_nbin(20);
-    EXPECT_EQ(c->percent, 10.0);
-    EXPECT_EQ(c->seed, 7);
-    EXPECT_EQ(c->nbin, 20);
+  tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_NE(rd, nullptr);
+  EXPECT_EQ(rd->format, 0);
+  EXPECT_EQ(rd->nrefl, 0);
+  EXPECT_EQ(rd->mtzdata, nullptr);
+  EXPECT_EQ(rd->smax, 1e10);
+  EXPECT_EQ(rd->smin, -1e10);
+  for (int id = 1; id <= TQ_NCOID; ++id) EXPECT_EQ(rd->wanted[id], id <= 3 ? 1 : 0) << id;
+  tqcross* c = tq_get_tqcross();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->seed, 137);
+  EXPECT_EQ(c->percent, 5.0);
+  EXPECT_EQ(c->nbin, 10);
+  EXPECT_EQ(c->nrefl + c->nwork + c->nfree, 0);
+  EXPECT_EQ(c->order, nullptr);
+  tqrfactor* r = tq_get_tqrfactor();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->rfree, -1.0);
+  EXPECT_EQ(r->r, -1.0);
+  tq_set_tqcross_percent(10.0);
+  tq_set_tqcross_seed(7);
+  tq_set_tqcross_nbin(20);
+  EXPECT_EQ(c->percent, 10.0);
+  EXPECT_EQ(c->seed, 7);
+  EXPECT_EQ(c->nbin, 20);
 }
 
 TEST_F(EngineTest, SectionWithoutReadBuildsNothing) {
-    testing::internal::CaptureStdout();
-    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nXEND\n");
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(tq_get_tqrefdata()->nrefl, 0);
-    EXPECT_EQ(out.find("High resolution"), std::string::npos);
-    EXPECT_NE(out.find("end x-ray and crystal data settings:"), std::string::npos);
+  testing::internal::CaptureStdout();
+  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nXEND\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 0);
+  EXPECT_EQ(out.find("High resolution"), std::string::npos);
+  EXPECT_NE(out.find("end x-ray and crystal data settings:"), std::string::npos);
 }
 
 TEST_F(EngineTest, CellAndResolutionCommands) {
-    struct { const char* cell; double expect[6]; } cells[] = {
-        {"CELL 50 60 70", {50, 60, 70, 90, 90, 90}},
-        {"CELL 50,60,70,90,90,120", {50, 60, 70, 90, 90, 120}},
-    };
-    for (const auto& c : cells) {
-        tq_renew_tolvek();
-        run_section(std::string("XCRY\nSPGN P 1\n") + c.cell + "\nXEND\n");
-        for (int i = 0; i < 6; ++i) EXPECT_NEAR(tq_get_tqcell()->cell[i], c.expect[i], 1e-5) << c.cell;
-    }
-    struct { const char* reso; double high, low; } resos[] = {
-        {"RESO 2.0", 2.0, 99999.0}, {"RESO 20 2", 2.0, 20.0}, {"RESO -1", 0.0, 99999.0}, {"RESO 3,8", 3.0, 8.0}};
-    for (const auto& r : resos) {
-        tq_renew_tolvek();
-        run_section(std::string("XCRY\nSPGN P 1\nCELL 50 60 70\n") + r.reso + "\nXEND\n");
-        EXPECT_NEAR(tq_get_tqresol()->high_res, r.high, 1e-5) << r.reso;
-        EXPECT_NEAR(tq_get_tqresol()->low_res, r.low, 1e-2) << r.reso;
-    }
-    // Completion narrows wide limits to the data: phaser_1 runs 2.5 to 19.15 A.
+  struct {
+    const char* cell;
+    double expect[6];
+  } cells[] = {
+      {"CELL 50 60 70", {50, 60, 70, 90, 90, 90}},
+      {"CELL 50,60,70,90,90,120", {50, 60, 70, 90, 90, 120}},
+  };
+  for (const auto& c : cells) {
     tq_renew_tolvek();
-    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n" + kPhaser + "\nXEND\n");
-    EXPECT_NEAR(tq_get_tqresol()->high_res, 2.5, 1e-4);
-    EXPECT_NEAR(tq_get_tqresol()->low_res, 19.1511, 1e-3);
+    run_section(std::string("XCRY\nSPGN P 1\n") + c.cell + "\nXEND\n");
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(tq_get_tqcell()->cell[i], c.expect[i], 1e-5) << c.cell;
+  }
+  struct {
+    const char* reso;
+    double high, low;
+  } resos[] = {{"RESO 2.0", 2.0, 99999.0},
+               {"RESO 20 2", 2.0, 20.0},
+               {"RESO -1", 0.0, 99999.0},
+               {"RESO 3,8", 3.0, 8.0}};
+  for (const auto& r : resos) {
+    tq_renew_tolvek();
+    run_section(std::string("XCRY\nSPGN P 1\nCELL 50 60 70\n") + r.reso + "\nXEND\n");
+    EXPECT_NEAR(tq_get_tqresol()->high_res, r.high, 1e-5) << r.reso;
+    EXPECT_NEAR(tq_get_tqresol()->low_res, r.low, 1e-2) << r.reso;
+  }
+  // Completion narrows wide limits to the data: phaser_1 runs 2.5 to 19.15 A.
+  tq_renew_tolvek();
+  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n" + kPhaser + "\nXEND\n");
+  EXPECT_NEAR(tq_get_tqresol()->high_res, 2.5, 1e-4);
+  EXPECT_NEAR(tq_get_tqresol()->low_res, 19.1511, 1e-3);
 }
 
 TEST_F(EngineTest, RejectCommand) {
-    struct { const char* line; double fsig, frms, isig, fomin; } cases[] = {
-        {"REJE amplitude sigcut=2.5 rmscut 4 minimum = 0.5", 2.5, 4.0, -99999.0, 0.5},
-        {"REJE amplitude sigcut=0 minimum=0", -99999.0, -99999.0, -99999.0, 1.0},
-        {"REJE intensity sigcut=3", -99999.0, -99999.0, 3.0, 1.0},
-        {"REJE amplitude intensity sigcut=3", 3.0, -99999.0, -99999.0, 1.0},
-    };
-    for (const auto& c : cases) {
-        tq_renew_tolvek();
-        run_section(std::string("XCRY\nSPGN P 1\nCELL 10 10 10\n") + c.line + "\nXEND\n");
-        const tqrefreject* r = tq_get_tqrefreject();
-        EXPECT_EQ(r->Fsig, c.fsig) << c.line;
-        EXPECT_EQ(r->Frms, c.frms) << c.line;
-        EXPECT_EQ(r->Isig, c.isig) << c.line;
-        EXPECT_EQ(r->Fo_min, c.fomin) << c.line;
-    }
+  struct {
+    const char* line;
+    double fsig, frms, isig, fomin;
+  } cases[] = {
+      {"REJE amplitude sigcut=2.5 rmscut 4 minimum = 0.5", 2.5, 4.0, -99999.0, 0.5},
+      {"REJE amplitude sigcut=0 minimum=0", -99999.0, -99999.0, -99999.0, 1.0},
+      {"REJE intensity sigcut=3", -99999.0, -99999.0, 3.0, 1.0},
+      {"REJE amplitude intensity sigcut=3", 3.0, -99999.0, -99999.0, 1.0},
+  };
+  for (const auto& c : cases) {
+    tq_renew_tolvek();
+    run_section(std::string("XCRY\nSPGN P 1\nCELL 10 10 10\n") + c.line + "\nXEND\n");
+    const tqrefreject* r = tq_get_tqrefreject();
+    EXPECT_EQ(r->Fsig, c.fsig) << c.line;
+    EXPECT_EQ(r->Frms, c.frms) << c.line;
+    EXPECT_EQ(r->Isig, c.isig) << c.line;
+    EXPECT_EQ(r->Fo_min, c.fomin) << c.line;
+  }
 }
 
 TEST_F(EngineTest, ReadCommandItems) {
-    struct { const char* items; int id; const char* label; } cases[] = {
-        {"coid FOBS=F_obs SIGF", COID_FOBS, "F_obs"},
-        {"coid FOBS=F_obs SIGF", COID_SIGF, "SIGFP"},
-        {"coid fobs = F_obs", COID_FOBS, "F_obs"},
-        {"coid TEST", COID_TEST, "FreeR_flag"},
-        {"coid FM SIGFM", COID_SIGFM, "SIGF(-)"},
-        {"coid H=HH K L", COID_H, "HH"},
-    };
-    // Labels only (no build): checked on a record filled by the read command alone.
-    for (const auto& c : cases) {
-        tq_renew_tolvek();
-        std::string script = std::string("XCRY\nREAD mtz file ") + data_path("mtz/phaser_1.mtz") + " " + c.items;
-        tqrefdata* rd = tq_get_tqrefdata();
-        tq_set_parser_from_text({script.substr(5)}, 0);
-        std::string word;
-        tq_get_tolvek_cmd_word(word);
-        tq_read_refdata_ctrl(rd, 0);
-        tq_reset_tqparser();
-        EXPECT_EQ(rd->label[c.id], c.label) << c.items;
-        EXPECT_EQ(rd->format, TQ_FMT_MTZ);
-        if (c.id > COID_L) {
-            EXPECT_EQ(rd->wanted[c.id], 1) << c.items;
-        }
+  struct {
+    const char* items;
+    int id;
+    const char* label;
+  } cases[] = {
+      {"coid FOBS=F_obs SIGF", COID_FOBS, "F_obs"}, {"coid FOBS=F_obs SIGF", COID_SIGF, "SIGFP"},
+      {"coid fobs = F_obs", COID_FOBS, "F_obs"},    {"coid TEST", COID_TEST, "FreeR_flag"},
+      {"coid FM SIGFM", COID_SIGFM, "SIGF(-)"},     {"coid H=HH K L", COID_H, "HH"},
+  };
+  // Labels only (no build): checked on a record filled by the read command alone.
+  for (const auto& c : cases) {
+    tq_renew_tolvek();
+    std::string script =
+        std::string("XCRY\nREAD mtz file ") + data_path("mtz/phaser_1.mtz") + " " + c.items;
+    tqrefdata* rd = tq_get_tqrefdata();
+    tq_set_parser_from_text({script.substr(5)}, 0);
+    std::string word;
+    tq_get_tolvek_cmd_word(word);
+    tq_read_refdata_ctrl(rd, 0);
+    tq_reset_tqparser();
+    EXPECT_EQ(rd->label[c.id], c.label) << c.items;
+    EXPECT_EQ(rd->format, TQ_FMT_MTZ);
+    if (c.id > COID_L) {
+      EXPECT_EQ(rd->wanted[c.id], 1) << c.items;
     }
+  }
 }
 
 TEST_F(EngineTest, SectionErrors) {
-    struct { const char* script; const char* message; } cases[] = {
-        {"XCRY\nFOOB\nXEND\n", "Unknow xcry task: FOOB"},
-        {"XCRY\nSPGN P 1\n", "Unknow xcry task:  \\*\\*\\*"},
-        {"XCRY\nCELL 50 60\nXEND\n", "Invalid specification \"50 60\" for cell"},
-        {"XCRY\nORTH 1 2 3\nXEND\n", "orthogonal framce to fraction frame"},
-        {"XCRY\nREAD refl file x.mtz\nXEND\n", "Unknow reflection data type FILE"},
-        {"XCRY\nREAD refl mtz\nXEND\n", "Failed to get reflection data file name"},
-        {"XCRY\nREAD refl mtz file /nonexistent/x.mtz\nXEND\n", "Failed to open file /nonexistent/x.mtz"},
-        {"XCRY\nREAD refl cns file /nonexistent/x.cns\nXEND\n", "Failed to open cns reflection file: /nonexistent/x.cns"},
-        {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT\nXEND\n", "Failed to write keyword"},
-        {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT map\nXEND\n", "Unknown write keyword"},
-        {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT refl xyz file a\nXEND\n", "Unknow Fc file format \"XYZ\""},
-        {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT refl mtz file a coid MAP_COEFF\nXEND\n",
-         "MAP_COEFF need a column label for MTZ"},
-    };
-    for (const auto& c : cases) {
-        REFL_EXPECT_FATAL(run_section(c.script), c.message);
-    }
-    const std::string bad_coid = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n" + kPhaser + " coid FOBX\nXEND\n";
-    REFL_EXPECT_FATAL(run_section(bad_coid), "Invalid COID value: FOBX");
-    int id = -1;
-    tq_get_string_coid("fObS", &id);
-    EXPECT_EQ(id, COID_FOBS);
-    REFL_EXPECT_FATAL(tq_get_string_coid("FOB", &id), "Unknown string column label id \"FOB\"");
-    REFL_EXPECT_FATAL(tq_get_string_coid("FOBSX", &id), "Unknown string column label id \"FOBSX\"");
+  struct {
+    const char* script;
+    const char* message;
+  } cases[] = {
+      {"XCRY\nFOOB\nXEND\n", "Unknow xcry task: FOOB"},
+      {"XCRY\nSPGN P 1\n", "Unknow xcry task:  \\*\\*\\*"},
+      {"XCRY\nCELL 50 60\nXEND\n", "Invalid specification \"50 60\" for cell"},
+      {"XCRY\nORTH 1 2 3\nXEND\n", "orthogonal framce to fraction frame"},
+      {"XCRY\nREAD refl file x.mtz\nXEND\n", "Unknow reflection data type FILE"},
+      {"XCRY\nREAD refl mtz\nXEND\n", "Failed to get reflection data file name"},
+      {"XCRY\nREAD refl mtz file /nonexistent/x.mtz\nXEND\n",
+       "Failed to open file /nonexistent/x.mtz"},
+      {"XCRY\nREAD refl cns file /nonexistent/x.cns\nXEND\n",
+       "Failed to open cns reflection file: /nonexistent/x.cns"},
+      {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT\nXEND\n", "Failed to write keyword"},
+      {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT map\nXEND\n", "Unknown write keyword"},
+      {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT refl xyz file a\nXEND\n",
+       "Unknow Fc file format \"XYZ\""},
+      {"XCRY\nSPGN P 1\nCELL 10 10 10\nWRIT refl mtz file a coid MAP_COEFF\nXEND\n",
+       "MAP_COEFF need a column label for MTZ"},
+  };
+  for (const auto& c : cases) {
+    REFL_EXPECT_FATAL(run_section(c.script), c.message);
+  }
+  const std::string bad_coid =
+      "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n" + kPhaser + " coid FOBX\nXEND\n";
+  REFL_EXPECT_FATAL(run_section(bad_coid), "Invalid COID value: FOBX");
+  int id = -1;
+  tq_get_string_coid("fObS", &id);
+  EXPECT_EQ(id, COID_FOBS);
+  REFL_EXPECT_FATAL(tq_get_string_coid("FOB", &id), "Unknown string column label id \"FOB\"");
+  REFL_EXPECT_FATAL(tq_get_string_coid("FOBSX", &id), "Unknown string column label id \"FOBSX\"");
 }
 
 TEST_F(EngineTest, DSpacingOfAReflection) {
-    // Orthorhombic cell: d(1,0,0) = a; the 3x3 orthogonal-to-fractional part.
-    const double m[9] = {1.0 / 45.65, 0, 0, 0, 1.0 / 47.56, 0, 0, 0, 1.0 / 77.61};
-    EXPECT_NEAR(tq_calc_d_spacing(1, 0, 0, m), 45.65, 1e-12);
-    EXPECT_NEAR(tq_calc_d_spacing(2, 2, 2, m), 1.0 / std::sqrt(4 / (45.65 * 45.65) + 4 / (47.56 * 47.56) +
-                                                               4 / (77.61 * 77.61)), 1e-12);
+  // Orthorhombic cell: d(1,0,0) = a; the 3x3 orthogonal-to-fractional part.
+  const double m[9] = {1.0 / 45.65, 0, 0, 0, 1.0 / 47.56, 0, 0, 0, 1.0 / 77.61};
+  EXPECT_NEAR(tq_calc_d_spacing(1, 0, 0, m), 45.65, 1e-12);
+  EXPECT_NEAR(tq_calc_d_spacing(2, 2, 2, m),
+              1.0 / std::sqrt(4 / (45.65 * 45.65) + 4 / (47.56 * 47.56) + 4 / (77.61 * 77.61)),
+              1e-12);
 }
 
 // ---------------------------------------------------------------------------
 // MTZ records written by WRIT.
 
 std::vector<std::string> header_records(const std::string& path) {
-    const std::vector<unsigned char> b = read_bytes(path);
-    int32_t p;
-    std::memcpy(&p, &b[4], 4);
-    std::vector<std::string> recs;
-    for (std::size_t at = static_cast<std::size_t>(p - 1) * 4; at + 80 <= b.size(); at += 80)
-        recs.emplace_back(reinterpret_cast<const char*>(&b[at]), 80);
-    return recs;
+  const std::vector<unsigned char> b = read_bytes(path);
+  int32_t p;
+  std::memcpy(&p, &b[4], 4);
+  std::vector<std::string> recs;
+  for (std::size_t at = static_cast<std::size_t>(p - 1) * 4; at + 80 <= b.size(); at += 80)
+    recs.emplace_back(reinterpret_cast<const char*>(&b[at]), 80);
+  return recs;
 }
 
 std::string record(const std::vector<std::string>& recs, const std::string& prefix) {
-    for (const std::string& r : recs)
-        if (r.compare(0, prefix.size(), prefix) == 0) return r;
-    return "";
+  for (const std::string& r : recs)
+    if (r.compare(0, prefix.size(), prefix) == 0) return r;
+  return "";
 }
 
 TEST_F(EngineTest, WrittenHeaderRecords) {
-    const std::string out = temp_path("hkl.mtz");
-    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n" + kPhaser + " coid FOBS\nWRIT refl mtz file " + out +
-                "\nXEND\n");
-    std::vector<std::string> recs = header_records(out);
-    // One reflection has Fo below 1.0.
-    EXPECT_EQ(record(recs, "NCOL").substr(0, 43), "NCOL            3         1089            0");
-    EXPECT_EQ(record(recs, "SORT").substr(0, 29), "SORT    1    2    3    0    0");
-    EXPECT_EQ(record(recs, "VALM"), "VALM NAN" + std::string(72, ' '));
-    EXPECT_EQ(record(recs, "TITLE"), "TITLE MTZ data is written from Tolvek" + std::string(43, '\0'));
-    EXPECT_EQ(record(recs, "NDIF").substr(0, 15), "NDIF          1");
-    EXPECT_EQ(record(recs, "SYMINF").substr(0, 64),
-              std::string("SYMINF   2   2 P     4 ") + std::string(23, ' ') + "'P1211' " + std::string(7, ' ') + "PG2");
-    EXPECT_EQ(record(recs, "PROJECT").substr(0, 23), "PROJECT      0 HKL_base");
-    EXPECT_EQ(record(recs, "COLUMN H ").substr(38, 1), "H");
-    EXPECT_EQ(record(recs, "MTZENDOFHEADERS").substr(0, 16), "MTZENDOFHEADERS ");
-    EXPECT_EQ(recs.back().substr(0, 15), "MTZENDOFHEADERS");
+  const std::string out = temp_path("hkl.mtz");
+  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n" + kPhaser +
+              " coid FOBS\nWRIT refl mtz file " + out + "\nXEND\n");
+  std::vector<std::string> recs = header_records(out);
+  // One reflection has Fo below 1.0.
+  EXPECT_EQ(record(recs, "NCOL").substr(0, 43), "NCOL            3         1089            0");
+  EXPECT_EQ(record(recs, "SORT").substr(0, 29), "SORT    1    2    3    0    0");
+  EXPECT_EQ(record(recs, "VALM"), "VALM NAN" + std::string(72, ' '));
+  EXPECT_EQ(record(recs, "TITLE"), "TITLE MTZ data is written from Tolvek" + std::string(43, '\0'));
+  EXPECT_EQ(record(recs, "NDIF").substr(0, 15), "NDIF          1");
+  EXPECT_EQ(record(recs, "SYMINF").substr(0, 64), std::string("SYMINF   2   2 P     4 ") +
+                                                      std::string(23, ' ') + "'P1211' " +
+                                                      std::string(7, ' ') + "PG2");
+  EXPECT_EQ(record(recs, "PROJECT").substr(0, 23), "PROJECT      0 HKL_base");
+  EXPECT_EQ(record(recs, "COLUMN H ").substr(38, 1), "H");
+  EXPECT_EQ(record(recs, "MTZENDOFHEADERS").substr(0, 16), "MTZENDOFHEADERS ");
+  EXPECT_EQ(recs.back().substr(0, 15), "MTZENDOFHEADERS");
 
-    // Fo and a sigma that is not there: the warning, and the SORT ends 4 0.
-    testing::internal::CaptureStdout();
-    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nWRIT refl mtz file " + out + " coid FOBS SIGF TEST\nXEND\n");
-    const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_NE(said.find("Warning: need to write out sigma(Fo), which has not been set up yet, ignored."),
-              std::string::npos);
-    recs = header_records(out);
-    EXPECT_EQ(record(recs, "SORT").substr(0, 29), "SORT    1    2    3    4    0");
-    // TEST without a free set or a flag column: all 1, limits 1 and 1.
-    EXPECT_EQ(record(recs, "COLUMN FreeR_flag").substr(0, 76),
-              "COLUMN FreeR_flag" + std::string(21, ' ') + "I          1.0000          1.0000    0");
-    std::remove(out.c_str());
+  // Fo and a sigma that is not there: the warning, and the SORT ends 4 0.
+  testing::internal::CaptureStdout();
+  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nWRIT refl mtz file " + out +
+              " coid FOBS SIGF TEST\nXEND\n");
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(
+      said.find("Warning: need to write out sigma(Fo), which has not been set up yet, ignored."),
+      std::string::npos);
+  recs = header_records(out);
+  EXPECT_EQ(record(recs, "SORT").substr(0, 29), "SORT    1    2    3    4    0");
+  // TEST without a free set or a flag column: all 1, limits 1 and 1.
+  EXPECT_EQ(record(recs, "COLUMN FreeR_flag").substr(0, 76),
+            "COLUMN FreeR_flag" + std::string(21, ' ') + "I          1.0000          1.0000    0");
+  std::remove(out.c_str());
 }
 
 TEST_F(EngineTest, MapCoefficientColumnsFromTheMap) {
-    const std::string out = temp_path("map.mtz");
-    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n" + kPhaser + "\nXEND\n");
-    const int n = tq_get_tqrefdata()->nrefl;
-    tqmap* m = tq_get_tqmap();
-    m->FA = static_cast<double*>(xmalloc(sizeof(double) * n, "test_fa"));
-    m->FB = static_cast<double*>(xmalloc(sizeof(double) * n, "test_fb"));
-    m->FOM = static_cast<double*>(xmalloc(sizeof(double) * n, "test_fom"));
-    for (int i = 0; i < n; ++i) {
-        m->FA[i] = 10.0 + i;
-        m->FB[i] = i % 360;
-        m->FOM[i] = 0.5;
-    }
-    m->ncoef = n;
-    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nWRIT refl mtz file " + out + " coid MAP_COEFF=FWT MAP_FOM=WFOM\nXEND\n");
-    const std::vector<std::string> recs = header_records(out);
-    EXPECT_EQ(record(recs, "NCOL").substr(0, 43), "NCOL            6         1090            0");
-    EXPECT_EQ(record(recs, "COLUMN FWT_AMPLI").substr(38, 1), "F");
-    EXPECT_EQ(record(recs, "COLUMN FWT_PHASE").substr(38, 1), "P");
-    EXPECT_EQ(record(recs, "COLUMN WFOM").substr(38, 1), "W");
-    // The rows hold the map's values in column order H K L WFOM FWT_AMPLI FWT_PHASE.
-    const std::vector<unsigned char> b = read_bytes(out);
-    float row[6];
-    std::memcpy(row, &b[80 + 4 * 6 * 7], sizeof row);
-    EXPECT_EQ(row[3], 0.5f);
-    EXPECT_EQ(row[4], 17.0f);
-    EXPECT_EQ(row[5], 7.0f);
-    std::remove(out.c_str());
+  const std::string out = temp_path("map.mtz");
+  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\n" + kPhaser + "\nXEND\n");
+  const int n = tq_get_tqrefdata()->nrefl;
+  tqmap* m = tq_get_tqmap();
+  m->FA = static_cast<double*>(xmalloc(sizeof(double) * n, "test_fa"));
+  m->FB = static_cast<double*>(xmalloc(sizeof(double) * n, "test_fb"));
+  m->FOM = static_cast<double*>(xmalloc(sizeof(double) * n, "test_fom"));
+  for (int i = 0; i < n; ++i) {
+    m->FA[i] = 10.0 + i;
+    m->FB[i] = i % 360;
+    m->FOM[i] = 0.5;
+  }
+  m->ncoef = n;
+  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nWRIT refl mtz file " + out +
+              " coid MAP_COEFF=FWT MAP_FOM=WFOM\nXEND\n");
+  const std::vector<std::string> recs = header_records(out);
+  EXPECT_EQ(record(recs, "NCOL").substr(0, 43), "NCOL            6         1090            0");
+  EXPECT_EQ(record(recs, "COLUMN FWT_AMPLI").substr(38, 1), "F");
+  EXPECT_EQ(record(recs, "COLUMN FWT_PHASE").substr(38, 1), "P");
+  EXPECT_EQ(record(recs, "COLUMN WFOM").substr(38, 1), "W");
+  // The rows hold the map's values in column order H K L WFOM FWT_AMPLI FWT_PHASE.
+  const std::vector<unsigned char> b = read_bytes(out);
+  float row[6];
+  std::memcpy(row, &b[80 + 4 * 6 * 7], sizeof row);
+  EXPECT_EQ(row[3], 0.5f);
+  EXPECT_EQ(row[4], 17.0f);
+  EXPECT_EQ(row[5], 7.0f);
+  std::remove(out.c_str());
 }
 
-} // namespace
+}  // namespace

@@ -20,34 +20,44 @@ TEST_F(ScalingRecords, DefaultsAfterEngineCreation) {
       {"tqminimizer", "rcut", [] { return tq_get_tqminimizer()->rcut; }, 0.05},
       {"tqminimizer", "nprint", [] { return double(tq_get_tqminimizer()->nprint); }, 1},
       {"tqminimizer", "need_xyz_min", [] { return double(tq_get_tqminimizer()->need_xyz_min); }, 0},
-      {"tqminimizer", "need_temp_min", [] { return double(tq_get_tqminimizer()->need_temp_min); }, 0},
+      {"tqminimizer", "need_temp_min", [] { return double(tq_get_tqminimizer()->need_temp_min); },
+       0},
       {"tqminimizer", "need_occ_min", [] { return double(tq_get_tqminimizer()->need_occ_min); }, 0},
       {"tqminimizer", "scale_method", [] { return double(tq_get_tqminimizer()->scale_method); }, 2},
       {"tqminimizer", "nxfreq", [] { return double(tq_get_tqminimizer()->nxfreq); }, 0},
-      {"tqminimizer", "bad_grad_cutoff", [] { return tq_get_tqminimizer()->bad_grad_cutoff; }, 10000.0},
-      {"tqminimizer", "xray_reduced_factor", [] { return tq_get_tqminimizer()->xray_reduced_factor; }, 100.0},
+      {"tqminimizer", "bad_grad_cutoff", [] { return tq_get_tqminimizer()->bad_grad_cutoff; },
+       10000.0},
+      {"tqminimizer", "xray_reduced_factor",
+       [] { return tq_get_tqminimizer()->xray_reduced_factor; }, 100.0},
       {"tqminimizer", "rmsdonly", [] { return double(tq_get_tqminimizer()->rmsdonly); }, 0},
-      {"tqminimizer", "cg.initstepsize", [] { return tq_get_tqminimizer()->cg->initstepsize; }, 0.05},
+      {"tqminimizer", "cg.initstepsize", [] { return tq_get_tqminimizer()->cg->initstepsize; },
+       0.05},
       {"tqminimizer", "cg.maxstepsize", [] { return tq_get_tqminimizer()->cg->maxstepsize; }, 1.0},
-      {"tqminimizer", "cg.maxstepinlinesearch", [] { return double(tq_get_tqminimizer()->cg->maxstepinlinesearch); }, 5},
+      {"tqminimizer", "cg.maxstepinlinesearch",
+       [] { return double(tq_get_tqminimizer()->cg->maxstepinlinesearch); }, 5},
       {"tqminimizer", "tn.fullfreq", [] { return double(tq_get_tqminimizer()->tn->fullfreq); }, 10},
       {"tqminimizer", "tn.hscale", [] { return double(tq_get_tqminimizer()->tn->hscale); }, 60},
       {"tqminimizer", "tn.work[3]", [] { return present(tq_get_tqminimizer()->tn->work[3]); }, 0},
-      {"tqminimizer", "sd.initstepsize", [] { return tq_get_tqminimizer()->sd->initstepsize; }, 0.05},
+      {"tqminimizer", "sd.initstepsize", [] { return tq_get_tqminimizer()->sd->initstepsize; },
+       0.05},
       {"tqminimizer", "sd.maxstepsize", [] { return tq_get_tqminimizer()->sd->maxstepsize; }, 1.0},
       {"tqminparm", "initstepsize", [] { return tq_get_tqminparm()->initstepsize; }, 0.05},
       {"tqminparm", "maxstepsize", [] { return tq_get_tqminparm()->maxstepsize; }, 1.0},
-      {"tqminparm", "maxstepinlinesearch", [] { return double(tq_get_tqminparm()->maxstepinlinesearch); }, 5},
+      {"tqminparm", "maxstepinlinesearch",
+       [] { return double(tq_get_tqminparm()->maxstepinlinesearch); }, 5},
       {"tqminparm", "unused", [] { return tq_get_tqminparm()->unused; }, -1.0},
       {"tqml", "method", [] { return double(tq_get_tqml()->method); }, 1},
-      {"tqml", "minimizer", [] { return double(tq_get_tqml()->minimizer); }, TQ_ML_MINIMIZER_DEFAULT},
+      {"tqml", "minimizer", [] { return double(tq_get_tqml()->minimizer); },
+       TQ_ML_MINIMIZER_DEFAULT},
       {"tqml", "ncyc", [] { return double(tq_get_tqml()->ncyc); }, 3},
       {"tqml", "sigmaA_wc_ncyc", [] { return double(tq_get_tqml()->sigmaA_wc_ncyc); }, 20},
       {"tqml", "dataset", [] { return double(tq_get_tqml()->dataset); }, 2},
       {"tqml", "update", [] { return double(tq_get_tqml()->update); }, 1},
       {"tqmlbin", "nbin", [] { return double(tq_get_tqml()->tqmlbin->nbin); }, 50},
-      {"tqmlbin", "current_bin", [] { return double(tq_get_tqml()->tqmlbin->current_bin); }, -99999},
-      {"tqmlbin", "sigmaA_wc_newton_ncyc", [] { return double(tq_get_tqml()->tqmlbin->sigmaA_wc_newton_ncyc); }, 20},
+      {"tqmlbin", "current_bin", [] { return double(tq_get_tqml()->tqmlbin->current_bin); },
+       -99999},
+      {"tqmlbin", "sigmaA_wc_newton_ncyc",
+       [] { return double(tq_get_tqml()->tqmlbin->sigmaA_wc_newton_ncyc); }, 20},
       {"tqmlbin", "range", [] { return present(tq_get_tqml()->tqmlbin->range); }, 0},
       {"tqmlbin", "sigmaA", [] { return present(tq_get_tqml()->tqmlbin->sigmaA); }, 0},
       {"tqmlcon", "npoly", [] { return double(tq_get_tqml()->tqmlcon->npoly); }, 0},
@@ -78,11 +88,16 @@ TEST_F(ScalingRecords, DefaultsAfterEngineCreation) {
       {"tqscale", "ref_set", [] { return double(tq_get_tqscale()->ref_set); }, 0},
       {"tqscale", "babinet", [] { return double(tq_get_tqscale()->babinet); }, 0},
       {"tqscale", "cutoff", [] { return tq_get_tqscale()->cutoff; }, 0.001},
-      {"tqscale", "need_k_overall_scale", [] { return double(tq_get_tqscale()->need_k_overall_scale); }, 1},
-      {"tqscale", "need_iso_b_overall_scale", [] { return double(tq_get_tqscale()->need_iso_b_overall_scale); }, 1},
-      {"tqscale", "need_iso_k1_overall_scale", [] { return double(tq_get_tqscale()->need_iso_k1_overall_scale); }, 0},
-      {"tqscale", "need_aniso_u_overall_scale", [] { return double(tq_get_tqscale()->need_aniso_u_overall_scale); }, 0},
-      {"tqscale", "fit_k_overall_scale", [] { return double(tq_get_tqscale()->fit_k_overall_scale); }, 0},
+      {"tqscale", "need_k_overall_scale",
+       [] { return double(tq_get_tqscale()->need_k_overall_scale); }, 1},
+      {"tqscale", "need_iso_b_overall_scale",
+       [] { return double(tq_get_tqscale()->need_iso_b_overall_scale); }, 1},
+      {"tqscale", "need_iso_k1_overall_scale",
+       [] { return double(tq_get_tqscale()->need_iso_k1_overall_scale); }, 0},
+      {"tqscale", "need_aniso_u_overall_scale",
+       [] { return double(tq_get_tqscale()->need_aniso_u_overall_scale); }, 0},
+      {"tqscale", "fit_k_overall_scale",
+       [] { return double(tq_get_tqscale()->fit_k_overall_scale); }, 0},
       {"tqscale", "overall_k", [] { return tq_get_tqscale()->overall_k; }, 0.0},
       {"tqscale", "overall_b1", [] { return tq_get_tqscale()->overall_b1; }, 200.0},
       {"tqscale", "overall_u_aniso[5]", [] { return tq_get_tqscale()->overall_u_aniso[5]; }, 0.0},
@@ -97,7 +112,8 @@ TEST_F(ScalingRecords, DefaultsAfterEngineCreation) {
       {"tqscale", "nscale_ref", [] { return double(tq_get_tqscale()->nscale_ref); }, 0},
       {"tqscale", "multi_done", [] { return double(tq_get_tqscale()->multi_done); }, 0},
       {"tqscale", "ls_scale_factor", [] { return present(tq_get_tqscale()->ls_scale_factor); }, 0},
-      {"tqscale", "update_overallscale", [] { return double(tq_get_tqscale()->update_overallscale); }, 1},
+      {"tqscale", "update_overallscale",
+       [] { return double(tq_get_tqscale()->update_overallscale); }, 1},
       {"tqscale", "dataset", [] { return double(tq_get_tqscale()->dataset); }, 2},
       {"tqwilson", "nbin", [] { return double(tq_get_tqwilson()->nbin); }, 50},
       {"tqwilson", "reso_high", [] { return tq_get_tqwilson()->reso_high; }, 0.0},
@@ -113,12 +129,16 @@ TEST_F(ScalingRecords, DefaultsAfterEngineCreation) {
 
 TEST_F(ScalingRecords, DestroyerClearsSlotAndCreatorRefillsIt) {
   const SlotLifeCase cases[] = {
-      {"tqminimizer", tq_new_tqminimizer, tq_delete_tqminimizer, [] { return (const void*)tq_get_tqminimizer(); }},
-      {"tqminparm", tq_new_tqminparm, tq_delete_tqminparm, [] { return (const void*)tq_get_tqminparm(); }},
+      {"tqminimizer", tq_new_tqminimizer, tq_delete_tqminimizer,
+       [] { return (const void*)tq_get_tqminimizer(); }},
+      {"tqminparm", tq_new_tqminparm, tq_delete_tqminparm,
+       [] { return (const void*)tq_get_tqminparm(); }},
       {"tqml", tq_new_tqml, tq_delete_tqml, [] { return (const void*)tq_get_tqml(); }},
-      {"tqprobint", tq_new_tqprobint, tq_delete_tqprobint, [] { return (const void*)tq_get_tqprobint(); }},
+      {"tqprobint", tq_new_tqprobint, tq_delete_tqprobint,
+       [] { return (const void*)tq_get_tqprobint(); }},
       {"tqscale", tq_new_tqscale, tq_delete_tqscale, [] { return (const void*)tq_get_tqscale(); }},
-      {"tqwilson", tq_new_tqwilson, tq_delete_tqwilson, [] { return (const void*)tq_get_tqwilson(); }},
+      {"tqwilson", tq_new_tqwilson, tq_delete_tqwilson,
+       [] { return (const void*)tq_get_tqwilson(); }},
   };
   for (const auto& c : cases) expect_slot_life(c);
   // The likelihood sub-records go and come with their own creator and
@@ -159,7 +179,8 @@ TEST_F(ScalingRecords, DestroyersFreeWithTheStoredLengths) {
   tqscale* sc = tq_get_tqscale();
   sc->nls_scale_factor = 3;
   sc->ls_scale_factor = static_cast<double**>(xmalloc(3 * sizeof(double*), "t"));
-  for (int p = 0; p < 3; ++p) sc->ls_scale_factor[p] = p == 1 ? nullptr : static_cast<double*>(xmalloc(80, "t"));
+  for (int p = 0; p < 3; ++p)
+    sc->ls_scale_factor[p] = p == 1 ? nullptr : static_cast<double*>(xmalloc(80, "t"));
   sc->need_part_b_scale = static_cast<int*>(xmalloc(12, "t"));
   sc->fit_part_k_scale = static_cast<int*>(xmalloc(12, "t"));
   sc->part_b = static_cast<double*>(xmalloc(24, "t"));
@@ -234,9 +255,7 @@ TEST_F(ScalingRecords, SettersStoreTheirValues) {
   tq_set_minimizer_need_xyz_min(0);
   EXPECT_EQ(mz->need_xyz_min, 0);
 
-  const struct {
-    int space, reported;
-  } spaces[] = {{1, 1}, {2, 2}, {3, 0}, {0, 0}, {-1, 0}};
+  const struct { int space, reported; } spaces[] = {{1, 1}, {2, 2}, {3, 0}, {0, 0}, {-1, 0}};
   for (const auto& s : spaces) {
     tq_set_minimizer_space(s.space);
     int out = -7;
@@ -303,14 +322,20 @@ TEST_F(ScalingRecords, MissingRecordMessages) {
   int i = 0;
   const MissingCase cases[] = {
       {"space", no_mini, [] { tq_set_minimizer_space(1); }, "tq_set_minimizer_space():", kMini},
-      {"rmsdonly", no_mini, [] { tq_set_minimizer_rmsdonly(1); }, "tq_set_minimizer_rmsdonly():", kMini},
-      {"bad grad", no_mini, [] { tq_set_minimizer_bad_grad_cutoff(1); }, "tq_set_minimizer_bad_grad_cutoff():", kMini},
-      {"xyz ref", no_mini, [&] { tq_set_minimizer_need_xyz_min_ref(&i); }, "tq_set_minimizer_need_xyz_min_ref():", kMini},
-      {"cg step", no_mini, [] { tq_set_cgminimizer_initstepsize(1); }, "tq_set_cgminimizer_initstepsize():", kMini},
-      {"sd step", no_mini, [] { tq_set_sdminimizer_maxstepsize(1); }, "tq_set_sdminimizer_maxstepsize():", kMini},
-      {"tn hscale", no_mini, [] { tq_set_tnminimizer_hscale(1); }, "tq_set_tnminimizer_hscale():", kMini},
-      {"get space", no_mini, [&] { tq_get_minimization_space(&i); }, "tq_get_minimization_space():",
-       "tqminimizer object has not been created yet \n"},
+      {"rmsdonly", no_mini, [] { tq_set_minimizer_rmsdonly(1); },
+       "tq_set_minimizer_rmsdonly():", kMini},
+      {"bad grad", no_mini, [] { tq_set_minimizer_bad_grad_cutoff(1); },
+       "tq_set_minimizer_bad_grad_cutoff():", kMini},
+      {"xyz ref", no_mini, [&] { tq_set_minimizer_need_xyz_min_ref(&i); },
+       "tq_set_minimizer_need_xyz_min_ref():", kMini},
+      {"cg step", no_mini, [] { tq_set_cgminimizer_initstepsize(1); },
+       "tq_set_cgminimizer_initstepsize():", kMini},
+      {"sd step", no_mini, [] { tq_set_sdminimizer_maxstepsize(1); },
+       "tq_set_sdminimizer_maxstepsize():", kMini},
+      {"tn hscale", no_mini, [] { tq_set_tnminimizer_hscale(1); },
+       "tq_set_tnminimizer_hscale():", kMini},
+      {"get space", no_mini, [&] { tq_get_minimization_space(&i); },
+       "tq_get_minimization_space():", "tqminimizer object has not been created yet \n"},
       {"ml ncyc", no_ml, [] { tq_set_tqml_ncyc(1); }, "tq_set_tqml_ncyc():", kMl},
       {"ml nbin", no_ml, [] { tq_set_tqml_nbin(1); }, "tq_set_tqml_nbin():", kMl},
       {"ml babinet on", no_ml, [] { tq_on_tqml_babinet(); }, "tq_on_tqml_babinet():", kMl},
@@ -322,19 +347,28 @@ TEST_F(ScalingRecords, MissingRecordMessages) {
       {"mlbin new", no_ml, [] { tq_new_tqml_tqmlbin(); }, "tq_new_tqml_tqmlbin():", kMl},
       {"mlcon new", no_ml, [] { tq_new_tqml_tqmlcon(); }, "tq_new_tqml_tqmlcon():", kMl},
       {"scale ncyc", no_scale, [] { tq_set_tqscale_ncyc(1); }, "tq_set_tqscale_ncyc():", kScale},
-      {"scale nrepeat", no_scale, [] { tq_set_tqscale_nrepeat(1); }, "tq_set_tqscale_nrepeat():", kScale},
+      {"scale nrepeat", no_scale, [] { tq_set_tqscale_nrepeat(1); },
+       "tq_set_tqscale_nrepeat():", kScale},
       {"scale reso", no_scale, [] { tq_set_tqscale_reso(1); }, "tq_set_tqscale_reso():", kScale},
-      {"scale cutoff", no_scale, [] { tq_set_tqscale_cutoff(1); }, "tq_set_tqscale_cutoff():", kScale},
-      {"scale method", no_scale, [] { tq_set_tqscale_method(1); }, "tq_set_tqscale_method():", kScale},
-      {"scale dataset", no_scale, [] { tq_set_tqscale_dataset(1); }, "tq_set_tqscale_dataset():", kScale},
-      {"scale minimizer", no_scale, [] { tq_set_tqscale_minimizer(1); }, "tq_set_tqscale_minimizer():", kScale},
-      {"scale babinet on", no_scale, [] { tq_on_tqscale_babinet(); }, "tq_on_tqscale_babinet():", kScale},
-      {"scale babinet off", no_scale, [] { tq_off_tqscale_babinet(); }, "tq_off_tqscale_babinet():", kScale},
+      {"scale cutoff", no_scale, [] { tq_set_tqscale_cutoff(1); },
+       "tq_set_tqscale_cutoff():", kScale},
+      {"scale method", no_scale, [] { tq_set_tqscale_method(1); },
+       "tq_set_tqscale_method():", kScale},
+      {"scale dataset", no_scale, [] { tq_set_tqscale_dataset(1); },
+       "tq_set_tqscale_dataset():", kScale},
+      {"scale minimizer", no_scale, [] { tq_set_tqscale_minimizer(1); },
+       "tq_set_tqscale_minimizer():", kScale},
+      {"scale babinet on", no_scale, [] { tq_on_tqscale_babinet(); },
+       "tq_on_tqscale_babinet():", kScale},
+      {"scale babinet off", no_scale, [] { tq_off_tqscale_babinet(); },
+       "tq_off_tqscale_babinet():", kScale},
       {"scale ansio on", no_scale, [] { tq_on_tqscale_ansio(); }, "tq_on_tqscale_ansio():", kScale},
-      {"scale ansio off", no_scale, [] { tq_off_tqscale_ansio(); }, "tq_off_tqscale_ansio():", kScale},
-      {"scale update", no_scale, [] { tq_set_update_overallscale_on(); }, "tq_set_update_overallscale_on():", kScale},
-      {"scale print", [] { tq_delete_tqsyspart(); }, [] { tq_print_tqscale(); }, "tq_print_tqscale():",
-       "tqsyspart object has not been created yet.\n"},
+      {"scale ansio off", no_scale, [] { tq_off_tqscale_ansio(); },
+       "tq_off_tqscale_ansio():", kScale},
+      {"scale update", no_scale, [] { tq_set_update_overallscale_on(); },
+       "tq_set_update_overallscale_on():", kScale},
+      {"scale print", [] { tq_delete_tqsyspart(); }, [] { tq_print_tqscale(); },
+       "tq_print_tqscale():", "tqsyspart object has not been created yet.\n"},
   };
   for (const auto& c : cases) expect_missing_record_stop(c);
 }
@@ -369,7 +403,8 @@ TEST_F(ScalingRecords, PrintFormats) {
             "partial structure: 1  k: 0.350000 b: 46.000000 \n");
   // More partitions now than the arrays were made for: only those printed.
   tq_get_tqsyspart()->npart = 5;
-  EXPECT_EQ(run_in_child([] { tq_print_tqscale(); }).out.find("partial structure: 2"), std::string::npos);
+  EXPECT_EQ(run_in_child([] { tq_print_tqscale(); }).out.find("partial structure: 2"),
+            std::string::npos);
   tq_get_tqsyspart()->npart = 0;
 
   EXPECT_EQ(run_in_child([] {

@@ -15,10 +15,12 @@ using TargetRecords = EngineTest;
 TEST_F(TargetRecords, DefaultsAfterEngineCreation) {
   const DefaultCase cases[] = {
       {"tqtargetfunc", "mode", [] { return double(tq_get_tqtargetfunc()->mode); }, 1},
-      {"tqtargetfunc", "update_bulksolvent", [] { return double(tq_get_tqtargetfunc()->update_bulksolvent); }, 1},
+      {"tqtargetfunc", "update_bulksolvent",
+       [] { return double(tq_get_tqtargetfunc()->update_bulksolvent); }, 1},
       {"tqtargetfunc", "target_type", [] { return double(tq_get_tqtargetfunc()->target_type); }, 3},
       {"tqtargetfunc", "dataset", [] { return double(tq_get_tqtargetfunc()->dataset); }, 2},
-      {"tqtargetfunc", "need_inter_scale", [] { return double(tq_get_tqtargetfunc()->need_inter_scale); }, 1},
+      {"tqtargetfunc", "need_inter_scale",
+       [] { return double(tq_get_tqtargetfunc()->need_inter_scale); }, 1},
       {"tqtargetfunc", "sw", [] { return tq_get_tqtargetfunc()->sw; }, 1.0},
       {"tqtargetfunc", "ew", [] { return tq_get_tqtargetfunc()->ew; }, 1.0},
       {"tqtargetfunc", "calc_f", [] { return double(tq_get_tqtargetfunc()->calc_f); }, 0},
@@ -28,19 +30,26 @@ TEST_F(TargetRecords, DefaultsAfterEngineCreation) {
       {"tqtargetfunc", "ures", [] { return double(tq_get_tqtargetfunc()->ures); }, 0},
       {"tqtargetfunc", "resm", [] { return double(tq_get_tqtargetfunc()->resm); }, 0},
       {"tqtargetfunc", "ref_ener_scale", [] { return tq_get_tqtargetfunc()->ref_ener_scale; }, 1.0},
-      {"tqtargetfunc", "use_analytic", [] { return double(tq_get_tqtargetfunc()->use_analytic); }, 0},
+      {"tqtargetfunc", "use_analytic", [] { return double(tq_get_tqtargetfunc()->use_analytic); },
+       0},
       {"tqtargetfunc", "whichbin", [] { return present(tq_get_tqtargetfunc()->whichbin); }, 0},
-      {"tqtargetfunc", "ml_cont_scale", [] { return present(tq_get_tqtargetfunc()->ml_cont_scale.rows); }, 0},
-      {"tqtargetfunc", "target_scale", [] { return present(tq_get_tqtargetfunc()->target_scale.rows); }, 0},
-      {"tqtargetfunc", "calc_derivatives", [] { return double(tq_get_tqtargetfunc()->calc_derivatives); }, 1},
+      {"tqtargetfunc", "ml_cont_scale",
+       [] { return present(tq_get_tqtargetfunc()->ml_cont_scale.rows); }, 0},
+      {"tqtargetfunc", "target_scale",
+       [] { return present(tq_get_tqtargetfunc()->target_scale.rows); }, 0},
+      {"tqtargetfunc", "calc_derivatives",
+       [] { return double(tq_get_tqtargetfunc()->calc_derivatives); }, 1},
       {"tqtargetfunc", "ahbh", [] { return present(tq_get_tqtargetfunc()->ahbh); }, 0},
       {"tqtargetfunc", "target_ref", [] { return tq_get_tqtargetfunc()->target_ref; }, 0.0},
       {"tqtargetfunc", "gxyz", [] { return present(tq_get_tqtargetfunc()->gxyz); }, 0},
-      {"tqtargetfunc", "ener_ksparse_pt", [] { return double(tq_get_tqtargetfunc()->ener_ksparse_pt); }, 0},
+      {"tqtargetfunc", "ener_ksparse_pt",
+       [] { return double(tq_get_tqtargetfunc()->ener_ksparse_pt); }, 0},
       {"tqtargetfunc", "huo", [] { return present(tq_get_tqtargetfunc()->huo); }, 0},
-      {"tqtargetfunc", "target_ref_fine", [] { return tq_get_tqtargetfunc()->target_ref_fine; }, 0.0},
+      {"tqtargetfunc", "target_ref_fine", [] { return tq_get_tqtargetfunc()->target_ref_fine; },
+       0.0},
       {"tqtargetfunc", "goc", [] { return present(tq_get_tqtargetfunc()->goc); }, 0},
-      {"tqtargetfunc", "target_ref_coarse", [] { return tq_get_tqtargetfunc()->target_ref_coarse; }, 0.0},
+      {"tqtargetfunc", "target_ref_coarse", [] { return tq_get_tqtargetfunc()->target_ref_coarse; },
+       0.0},
       {"tqweight", "value", [] { return double(tq_get_tqweight()->value); }, 0},
       {"tqhesstab", "tau_end1", [] { return tq_get_tqhesstab()->tau_end1; }, 5.0},
       {"tqhesstab", "tau_end2", [] { return tq_get_tqhesstab()->tau_end2; }, 20.0},
@@ -52,7 +61,8 @@ TEST_F(TargetRecords, DefaultsAfterEngineCreation) {
       {"tqhesstab", "tau_step4", [] { return tq_get_tqhesstab()->tau_step4; }, 1.0},
       {"tqhesstab", "tau_inv_step1", [] { return tq_get_tqhesstab()->tau_inv_step1; }, 4.0},
       {"tqhesstab", "tau_inv_step2", [] { return tq_get_tqhesstab()->tau_inv_step2; }, 2.0},
-      {"tqhesstab", "tau_inv_step3", [] { return tq_get_tqhesstab()->tau_inv_step3; }, 1.3333333333333333},
+      {"tqhesstab", "tau_inv_step3", [] { return tq_get_tqhesstab()->tau_inv_step3; },
+       1.3333333333333333},
       {"tqhesstab", "tau_inv_step4", [] { return tq_get_tqhesstab()->tau_inv_step4; }, 1.0},
       {"tqhesstab", "bin_end1", [] { return double(tq_get_tqhesstab()->bin_end1); }, 20},
       {"tqhesstab", "bin_end2", [] { return double(tq_get_tqhesstab()->bin_end2); }, 50},
@@ -61,7 +71,8 @@ TEST_F(TargetRecords, DefaultsAfterEngineCreation) {
       {"tqhesstab", "nti", [] { return present(tq_get_tqhesstab()->nti); }, 0},
       {"tqhesstab", "tab_uo", [] { return present(tq_get_tqhesstab()->tab_uo); }, 0},
       {"tqrealtarget", "need_box", [] { return double(tq_get_tqrealtarget()->need_box); }, 1},
-      {"tqrealtarget", "need_scaling", [] { return double(tq_get_tqrealtarget()->need_scaling); }, 1},
+      {"tqrealtarget", "need_scaling", [] { return double(tq_get_tqrealtarget()->need_scaling); },
+       1},
       {"tqrealtarget", "overall_scale", [] { return tq_get_tqrealtarget()->overall_scale; }, 1.0},
       {"tqrealtarget", "overall_offset", [] { return tq_get_tqrealtarget()->overall_offset; }, 0.0},
       {"tqrealtarget", "refine_buffer", [] { return tq_get_tqrealtarget()->refine_buffer; }, 5.0},
@@ -77,23 +88,29 @@ TEST_F(TargetRecords, DefaultsAfterEngineCreation) {
       {"tqrealtarget", "edenminval", [] { return tq_get_tqrealtarget()->edenminval; }, 0.0},
       {"tqrealtarget", "target_map", [] { return present(tq_get_tqrealtarget()->target_map); }, 0},
       {"tqrealtarget", "extendlevel", [] { return double(tq_get_tqrealtarget()->extendlevel); }, 3},
-      {"tqrealtarget", "grid_marker", [] { return present(tq_get_tqrealtarget()->grid_marker); }, 0},
+      {"tqrealtarget", "grid_marker", [] { return present(tq_get_tqrealtarget()->grid_marker); },
+       0},
       {"tqrealtarget", "box_zhi", [] { return double(tq_get_tqrealtarget()->box_zhi); }, 0},
       {"tqrealtarget", "ngroup", [] { return double(tq_get_tqrealtarget()->ngroup); }, 0},
       {"tqrealtarget", "peak_xyz", [] { return present(tq_get_tqrealtarget()->peak_xyz); }, 0},
       {"tqrealtarget", "npatch", [] { return double(tq_get_tqrealtarget()->npatch); }, 0},
       {"tqrealtarget", "popup_margin", [] { return tq_get_tqrealtarget()->popup_margin; }, 6.0},
-      {"tqrealtarget", "map_source", [] { return double(tq_get_tqrealtarget()->map_source); }, TQ_REALSPACE_SOURCE_DEFAULT},
+      {"tqrealtarget", "map_source", [] { return double(tq_get_tqrealtarget()->map_source); },
+       TQ_REALSPACE_SOURCE_DEFAULT},
   };
   expect_defaults(std::begin(cases), std::end(cases));
 }
 
 TEST_F(TargetRecords, DestroyerClearsSlotAndCreatorRefillsIt) {
   const SlotLifeCase cases[] = {
-      {"tqtargetfunc", tq_new_tqtargetfunc, tq_delete_tqtargetfunc, [] { return (const void*)tq_get_tqtargetfunc(); }},
-      {"tqweight", tq_new_tqweight, tq_delete_tqweight, [] { return (const void*)tq_get_tqweight(); }},
-      {"tqhesstab", tq_new_tqhesstab, tq_delete_tqhesstab, [] { return (const void*)tq_get_tqhesstab(); }},
-      {"tqrealtarget", tq_new_tqrealtarget, tq_delete_tqrealtarget, [] { return (const void*)tq_get_tqrealtarget(); }},
+      {"tqtargetfunc", tq_new_tqtargetfunc, tq_delete_tqtargetfunc,
+       [] { return (const void*)tq_get_tqtargetfunc(); }},
+      {"tqweight", tq_new_tqweight, tq_delete_tqweight,
+       [] { return (const void*)tq_get_tqweight(); }},
+      {"tqhesstab", tq_new_tqhesstab, tq_delete_tqhesstab,
+       [] { return (const void*)tq_get_tqhesstab(); }},
+      {"tqrealtarget", tq_new_tqrealtarget, tq_delete_tqrealtarget,
+       [] { return (const void*)tq_get_tqrealtarget(); }},
   };
   for (const auto& c : cases) expect_slot_life(c);
 }
@@ -109,7 +126,8 @@ TEST_F(TargetRecords, DestroyersFreeWithTheStoredLengths) {
   for (tqtargettable* t : {&tf->ml_cont_scale, &tf->target_scale}) {
     t->ntable = 3;
     t->rows = static_cast<double**>(xmalloc(3 * sizeof(double*), "t"));
-    for (int p = 0; p < 3; ++p) t->rows[p] = p == 2 ? nullptr : static_cast<double*>(xmalloc(32, "t"));
+    for (int p = 0; p < 3; ++p)
+      t->rows[p] = p == 2 ? nullptr : static_cast<double*>(xmalloc(32, "t"));
   }
   for (double** a : {&tf->ah, &tf->bhbh, &tf->gxyz, &tf->gu, &tf->hu, &tf->huo, &tf->gbf, &tf->goc})
     *a = static_cast<double*>(xmalloc(24, "t"));
@@ -143,8 +161,9 @@ TEST_F(TargetRecords, DestroyersFreeWithTheStoredLengths) {
 TEST_F(TargetRecords, AtomArraysFreedForTheWaterUpdate) {
   tqtargetfunc* tf = tq_get_tqtargetfunc();
   const auto base = tq_get_xmalloc_block_count();
-  double** arrays[] = {&tf->gxyz, &tf->gb, &tf->gu, &tf->go, &tf->hxyz, &tf->ho, &tf->hu, &tf->huo,
-                       &tf->gxyzf, &tf->gbf, &tf->guf, &tf->gof, &tf->gxyzc, &tf->gbc, &tf->guc, &tf->goc};
+  double** arrays[] = {&tf->gxyz,  &tf->gb,  &tf->gu,    &tf->go,  &tf->hxyz, &tf->ho,
+                       &tf->hu,    &tf->huo, &tf->gxyzf, &tf->gbf, &tf->guf,  &tf->gof,
+                       &tf->gxyzc, &tf->gbc, &tf->guc,   &tf->goc};
   for (double** a : arrays) *a = static_cast<double*>(xmalloc(8, "t"));
   tf->ah = static_cast<double*>(xmalloc(8, "t"));
   tq_free_tqtargetfunc_atom_arrays(tf);
@@ -185,9 +204,7 @@ TEST_F(TargetRecords, TargetSettersAndQueries) {
   EXPECT_EQ(has, 1);
 
   // The harvest records 1 for MLF and 2 for every other type.
-  const struct {
-    int type, harvest;
-  } types[] = {{1, 2}, {3, 1}, {5, 2}};
+  const struct { int type, harvest; } types[] = {{1, 2}, {3, 1}, {5, 2}};
   for (const auto& t : types) {
     tq_set_tqtargetfunc_target_type(t.type);
     EXPECT_EQ(tf->target_type, t.type);
@@ -245,10 +262,13 @@ TEST_F(TargetRecords, MissingRecordMessages) {
       {"sw", no_tf, [] { tq_set_tqtargetfunc_sw(1); }, "tq_set_tqtargetfunc_sw():", kTf},
       {"ew", no_tf, [] { tq_set_tqtargetfunc_ew(1); }, "tq_set_tqtargetfunc_ew():", kTf},
       {"ures", no_tf, [] { tq_set_tqtargetfunc_ures(1); }, "tq_set_tqtargetfunc_ures():", kTf},
-      {"type", no_tf, [] { tq_set_tqtargetfunc_target_type(1); }, "tq_set_tqtargetfunc_target_type():", kTf},
-      {"dataset", no_tf, [] { tq_set_tqtargetfunc_dataset(1); }, "tq_set_tqtargetfunc_dataset():", kTf},
+      {"type", no_tf, [] { tq_set_tqtargetfunc_target_type(1); },
+       "tq_set_tqtargetfunc_target_type():", kTf},
+      {"dataset", no_tf, [] { tq_set_tqtargetfunc_dataset(1); },
+       "tq_set_tqtargetfunc_dataset():", kTf},
       {"resm", no_tf, [] { tq_set_tqtargetfunc_resm(1); }, "tq_set_tqtargetfunc_resm():", kTf},
-      {"bulk", no_tf, [] { tq_set_update_bulksolvent_on(); }, "tq_set_update_bulksolvent_on():", kTf},
+      {"bulk", no_tf, [] { tq_set_update_bulksolvent_on(); },
+       "tq_set_update_bulksolvent_on():", kTf},
       {"inter", no_tf, [&] { tq_get_need_inter_scale(&i); }, "tq_get_need_inter_scale():", kTf},
       {"ksparse", no_tf, [&] { tq_set_ener_ksparse_pt(&i); }, "tq_set_ener_ksparse_pt():", kTf},
       {"ener part", no_tf, [&] { tq_has_target_ener_part(&i); }, "tq_has_target_ener_part():", kTf},
@@ -257,14 +277,17 @@ TEST_F(TargetRecords, MissingRecordMessages) {
       {"xray w", no_tf, [&] { tq_get_xray_weight(&d); }, "tq_get_xray_weight():", kTf},
       {"buffer", no_rt, [] { tq_set_realspace_buffer(1); }, "tq_set_realspace_buffer():", kRt},
       {"edge", no_rt, [] { tq_set_realspace_edge(1); }, "tq_set_realspace_edge():", kRt},
-      {"threshold", no_rt, [] { tq_set_realspace_threshold(1); }, "tq_set_realspace_threshold():", kRt},
+      {"threshold", no_rt, [] { tq_set_realspace_threshold(1); },
+       "tq_set_realspace_threshold():", kRt},
       {"bondlow", no_rt, [] { tq_set_realspace_bondlow(1); }, "tq_set_realspace_bondlow():", kRt},
       {"bondup", no_rt, [] { tq_set_realspace_bondup(1); }, "tq_set_realspace_bondup():", kRt},
       {"eradcut", no_rt, [] { tq_set_realspace_eradcut(1); }, "tq_set_realspace_eradcut():", kRt},
       {"midecut", no_rt, [] { tq_set_realspace_midecut(1); }, "tq_set_realspace_midecut():", kRt},
-      {"edenminval", no_rt, [] { tq_set_realspace_edenminval(1); }, "tq_set_realspace_edenminval():", kRt},
+      {"edenminval", no_rt, [] { tq_set_realspace_edenminval(1); },
+       "tq_set_realspace_edenminval():", kRt},
       {"mlevel", no_rt, [] { tq_set_realspace_mlevel(1); }, "tq_set_realspace_mlevel():", kRt},
-      {"extendlevel", no_rt, [] { tq_set_realspace_extendlevel(1); }, "tq_set_realspace_extendlevel():", kRt},
+      {"extendlevel", no_rt, [] { tq_set_realspace_extendlevel(1); },
+       "tq_set_realspace_extendlevel():", kRt},
   };
   for (const auto& c : cases) expect_missing_record_stop(c);
 }
@@ -344,24 +367,32 @@ TEST_F(RealSpaceBox, BoxOutsideTheMapStops) {
       box();
     });
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, std::string("\ntq_set_realspace_box():\nReal space refinement box:"
-                                 "[   0:   8    1:   7    2:   6]is not covered by the suppiled map boundary:") +
-                         c.shown);
+    EXPECT_EQ(
+        r.out,
+        std::string("\ntq_set_realspace_box():\nReal space refinement box:"
+                    "[   0:   8    1:   7    2:   6]is not covered by the suppiled map boundary:") +
+            c.shown);
   }
 }
 
 TEST_F(RealSpaceBox, NoRefinedAtomOrMissingRecordStops) {
   const char* const name = "tq_set_realspace_box():";
   const MissingCase cases[] = {
-      {"no refined atom", [] { tq_get_molsys()->frzat->frozen[0] = tq_get_molsys()->frzat->frozen[1] = 1; },
+      {"no refined atom",
+       [] { tq_get_molsys()->frzat->frozen[0] = tq_get_molsys()->frzat->frozen[1] = 1; },
        [] { box(); }, name, "There is no refined atom to define the real space refinement box.\n"},
       {"record", [] { tq_delete_tqrealtarget(); }, [] { box(); }, name,
        "tqrealtarget object has not been created yet. \n"},
-      {"map", [] { tq_delete_tqmap(); }, [] { box(); }, name, "tqmap object has not been created yet. \n"},
-      {"cell", [] { tq_delete_tqcell(); }, [] { box(); }, name, "tqcell object has not been created yet \n"},
-      {"grid", [] { tq_delete_tqgrid(); }, [] { box(); }, name, "tqgrid object has not been created yet \n"},
-      {"molsys", [] { tq_delete_molsys(); }, [] { box(); }, name, "molsys object has not been created yet.\n"},
-      {"atomb", [] { tq_delete_tqatomb(); }, [] { box(); }, name, "tqatomb object has not been created yet.\n"},
+      {"map", [] { tq_delete_tqmap(); }, [] { box(); }, name,
+       "tqmap object has not been created yet. \n"},
+      {"cell", [] { tq_delete_tqcell(); }, [] { box(); }, name,
+       "tqcell object has not been created yet \n"},
+      {"grid", [] { tq_delete_tqgrid(); }, [] { box(); }, name,
+       "tqgrid object has not been created yet \n"},
+      {"molsys", [] { tq_delete_molsys(); }, [] { box(); }, name,
+       "molsys object has not been created yet.\n"},
+      {"atomb", [] { tq_delete_tqatomb(); }, [] { box(); }, name,
+       "tqatomb object has not been created yet.\n"},
       {"atomocc", [] { tq_delete_tqatomocc(); }, [] { box(); }, name,
        "tqatomocc object has not been created yet.\n"},
   };

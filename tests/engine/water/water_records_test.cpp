@@ -60,12 +60,15 @@ TEST_F(WaterRecords, DefaultsAfterEngineCreation) {
       {"tqomitmap", "naverage", [] { return double(tq_get_tqomitmap()->naverage); }, 5},
       {"tqomitmap", "omit_selected", [] { return double(tq_get_tqomitmap()->omit_selected); }, 0},
       {"tqomitmap", "omit_method", [] { return double(tq_get_tqomitmap()->omit_method); }, 1},
-      {"tqomitmap", "omit_phased_set", [] { return double(tq_get_tqomitmap()->omit_phased_set); }, 0},
-      {"tqomitmap", "omit_phased_z[1]", [] { return double(tq_get_tqomitmap()->omit_phased_z[1]); }, 0},
+      {"tqomitmap", "omit_phased_set", [] { return double(tq_get_tqomitmap()->omit_phased_set); },
+       0},
+      {"tqomitmap", "omit_phased_z[1]", [] { return double(tq_get_tqomitmap()->omit_phased_z[1]); },
+       0},
       {"tqomitmap", "extent", [] { return double(tq_get_tqomitmap()->extent); }, 0},
       {"tqomitmap", "xmin", [] { return tq_get_tqomitmap()->xmin; }, -99999.0},
       {"tqomitmap", "zmax", [] { return tq_get_tqomitmap()->zmax; }, -99999.0},
-      {"tqomitmap", "extent_atom_mode", [] { return double(tq_get_tqomitmap()->extent_atom_mode); }, 1},
+      {"tqomitmap", "extent_atom_mode", [] { return double(tq_get_tqomitmap()->extent_atom_mode); },
+       1},
       {"tqomitmap", "omit_atoms", [] { return present(tq_get_tqomitmap()->omit_atoms); }, 0},
       {"tqomitmap", "radius", [] { return tq_get_tqomitmap()->radius; }, 3.0},
       {"tqomitmap", "omit_map", [] { return present(tq_get_tqomitmap()->omit_map); }, 0},
@@ -84,7 +87,8 @@ TEST_F(WaterRecords, InitReleasesPlacedWatersAndRestoresDefaults) {
   tqwater* w = tq_get_tqwater();
   const auto base = tq_get_xmalloc_block_count();
   w->nwater = 2;
-  for (double** a : {&w->xw, &w->yw, &w->zw, &w->peak, &w->occ}) *a = static_cast<double*>(xmalloc(16, "t"));
+  for (double** a : {&w->xw, &w->yw, &w->zw, &w->peak, &w->occ})
+    *a = static_cast<double*>(xmalloc(16, "t"));
   w->alt = static_cast<int*>(xmalloc(8, "t"));
   w->cushion = 9.0;
   w->map_type = 4;
@@ -181,13 +185,14 @@ TEST_F(WaterRecords, MissingRecordMessages) {
   auto no_water = [] { tq_delete_tqwater(); };
   double b = 0;
   const MissingCase cases[] = {
-      {"init", no_water, [] { tq_init_tqwater(); }, " tq_init_tqwater():", " tqwater object has not been created yet \n"},
-      {"set bmax", no_water, [] { tq_set_water_bmax(1); }, "tq_set_water_bmax():",
-       "tqwater object has not been created yet \n"},
-      {"get bmax", no_water, [&] { tq_get_water_bmax(&b); }, "tq_get_water_bmax():",
-       "tqwater object has not been created yet \n"},
-      {"omit default", [] { tq_delete_tqomitmap(); }, [] { tq_set_omitmap_default(); }, "tq_set_omitmap_default():",
-       "tqomitmap object has not been created yet \n"},
+      {"init", no_water, [] { tq_init_tqwater(); },
+       " tq_init_tqwater():", " tqwater object has not been created yet \n"},
+      {"set bmax", no_water, [] { tq_set_water_bmax(1); },
+       "tq_set_water_bmax():", "tqwater object has not been created yet \n"},
+      {"get bmax", no_water, [&] { tq_get_water_bmax(&b); },
+       "tq_get_water_bmax():", "tqwater object has not been created yet \n"},
+      {"omit default", [] { tq_delete_tqomitmap(); }, [] { tq_set_omitmap_default(); },
+       "tq_set_omitmap_default():", "tqomitmap object has not been created yet \n"},
   };
   for (const auto& c : cases) expect_missing_record_stop(c);
 }
@@ -226,7 +231,10 @@ TEST_F(WaterRecords, PrintFormats) {
   const struct {
     int type;
     const char* line;
-  } types[] = {{1, "map type: sigmaa \n"}, {3, "map type: combined \n"}, {4, "map type: experiment \n"}, {7, ""}};
+  } types[] = {{1, "map type: sigmaa \n"},
+               {3, "map type: combined \n"},
+               {4, "map type: experiment \n"},
+               {7, ""}};
   for (const auto& t : types) {
     tq_get_tqomitmap()->map_type = t.type;
     EXPECT_EQ(run_in_child([] { tq_print_tqomitmap(); }).out,
