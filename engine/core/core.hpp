@@ -97,6 +97,13 @@ int tq_update_tolvek_with_waters();
 [[noreturn]] __attribute__((format(printf, 2, 3))) void tq_fail(const char* who, const char* fmt,
                                                                 ...);
 [[noreturn]] void tq_vfail(const char* who, const char* fmt, va_list ap);
+// The "has not been created yet" check in one call: returns `record` when it
+// exists, otherwise stops through tq_fail with `who` and the exact `message`.
+template <class T>
+T* tq_need(T* record, const char* who, const char* message) {
+  if (!record) tq_fail(who, "%s", message);
+  return record;
+}
 
 // ---------------------------------------------------------------------------
 // Memory monitor
