@@ -97,6 +97,14 @@ int tq_update_tolvek_with_waters();
 [[noreturn]] __attribute__((format(printf, 2, 3))) void tq_fail(const char* who, const char* fmt,
                                                                 ...);
 [[noreturn]] void tq_vfail(const char* who, const char* fmt, va_list ap);
+// Output files: tq_open_output writes to a temporary file beside `path`;
+// tq_close_output flushes, closes and renames it to `path` (false, and the
+// temporary removed, when anything failed); tq_abandon_output removes it.
+// The fatal stop abandons every output still open, so no partial file stays.
+std::FILE* tq_open_output(const std::string& path, bool binary);
+bool tq_close_output(std::FILE* fp);
+void tq_abandon_output(std::FILE* fp);
+void tq_abandon_all_outputs();
 // The "has not been created yet" check in one call: returns `record` when it
 // exists, otherwise stops through tq_fail with `who` and the exact `message`.
 template <class T>

@@ -143,6 +143,7 @@ void tq_fail(const char* who, const char* fmt, ...) {
 }
 
 void tq_fatal_shutdown() {
+  tq_abandon_all_outputs();
   tq_shutdown_tolvek();
   std::fflush(stdout);
   std::exit(1);
