@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/containers.hpp"
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "reflections/reflections.hpp"
 

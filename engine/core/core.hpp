@@ -20,67 +20,38 @@
 #include <string_view>
 #include <vector>
 
-#include "core/containers.hpp"
-
 // ---------------------------------------------------------------------------
-// Engine root
+// Engine root services. The root and its record tree belong to the assembly
+// layer (engine/assembly/), which defines these; the core reaches its own
+// records (monitor, parser, harvest, verbosity) only through them.
 // ---------------------------------------------------------------------------
 
+struct tolvek_system;
 struct tqmemmonitor;
 struct tqparser;
 struct tqtimerfactory;
+struct tqharvest;
+struct tqverbsys;
 
-// The one engine root. Slots are filled by their creators through the setters
-// below and read by everything else through the getters.
-struct tolvek_system {
-  void* workbuf = nullptr;  // 2048 bytes, tag "pnp_ms"; never read
-  tqmemmonitor* memmonitor = nullptr;
-  tqtimerfactory* timerfactory = nullptr;  // never filled
-  tqparser* parser = nullptr;
-  xmolsys* molsys_container = nullptr;
-  refsys* refsys_container = nullptr;
-  tqwater* water = nullptr;
-  tqminimizer* minimizer = nullptr;
-  tqminparm* minparm = nullptr;
-  tqharvest* harvest = nullptr;
-  tqverbsys* verbsys = nullptr;
-  tqwilson* wilson = nullptr;
-};
-
-void tq_new_tolvek();
-void tq_delete_tolvek();
-void tq_renew_tolvek();
-void tq_shutdown_tolvek();
+// 1 while an engine root exists.
 int tq_tolvek_exists();
-tolvek_system* tq_get_tolvek();
-void tq_set_tolvek(tolvek_system* root);
+// Tears the engine down when it exists.
+void tq_shutdown_tolvek();
+// True while the teardown runs: a fatal error raised now must not tear down again.
+bool tq_teardown_running();
 
-// Root slot accessors. With no root they print their name and stop the run.
+// Root slot accessors of the core's records. With no root they print their
+// name and stop the run.
 tqmemmonitor* tq_get_tqmemmonitor();
 tolvek_system* tq_set_tqmemmonitor(tqmemmonitor* p);
 tqtimerfactory* tq_get_tqtimerfactory();
 tolvek_system* tq_set_tqtimerfactory(tqtimerfactory* p);
 tqparser* tq_get_tqparser();
 tolvek_system* tq_set_tqparser(tqparser* p);
-xmolsys* tq_get_xmolsys();
-tolvek_system* tq_set_xmolsys(xmolsys* p);
-refsys* tq_get_refsys();
-tolvek_system* tq_set_refsys(refsys* p);
-tqwater* tq_get_tqwater();
-tolvek_system* tq_set_tqwater(tqwater* p);
-tqminimizer* tq_get_tqminimizer();
-tolvek_system* tq_set_tqminimizer(tqminimizer* p);
-tqminparm* tq_get_tqminparm();
-tolvek_system* tq_set_tqminparm(tqminparm* p);
 tqharvest* tq_get_tqharvest();
 tolvek_system* tq_set_tqharvest(tqharvest* p);
 tqverbsys* tq_get_tqverbsys();
 tolvek_system* tq_set_tqverbsys(tqverbsys* p);
-tqwilson* tq_get_tqwilson();
-tolvek_system* tq_set_tqwilson(tqwilson* p);
-
-// Extends the per-atom records after water picking (built with water picking).
-int tq_update_tolvek_with_waters();
 
 // ---------------------------------------------------------------------------
 // Fatal stop
@@ -265,44 +236,12 @@ void tq_free_3d_char_array(char*** a);
 void tq_free_3d_ptr_array(void**** a);
 
 // ---------------------------------------------------------------------------
-// Section scripts: runner, dispatcher, parser
+// Section scripts: the parser
 // ---------------------------------------------------------------------------
 
-// Runs one section script (its lines, or a text split at newlines) through the
-// parser and the dispatcher; lines after the section's XEND are dropped.
-void tq_run_section_job(const std::vector<std::string>& lines);
-void tq_run_section_job(std::string_view script);
-int tq_tolvek_ctrl();
-
-// Section controllers of the core.
-int tq_xter_ctrl();
+// The section controller of the core: XVER (verbosity settings). The section
+// runner and dispatcher are in the assembly layer.
 int tq_xverbose_ctrl();
-
-// Section controllers of the other subsystems (no arguments; read commands
-// through the accessors below until XEND; return 0).
-int tq_xcry_ctrl();                // XCRY, reflections
-int tq_xmod_ctrl();                // XMOD, model
-int tq_xrfactor_ctrl();            // XRFA, reflections
-int tq_xmol_ctrl();                // XMOL, model
-int tq_syspart_ctrl();             // XPAR, model
-int tq_target_ctrl();              // XTAR, target
-int tq_grid_ctrl();                // XGRI, crystal
-int tq_ffac_ctrl();                // XFOR, model
-int tq_water_ctrl();               // XWAT, water
-int tq_cross_validate_ctrl();      // XCRO, reflections
-int tq_xfft_ctrl();                // XFFT, crystal
-int tq_xfc_ctrl();                 // XFCC, model
-int tq_map_generation_ctrl();      // XMAP, maps
-int tq_fofomap_generation_ctrl();  // XFOF, maps
-int tq_wilson_ctrl();              // XWIL, scaling
-int tq_xoverall_ctrl();            // XOVE, scaling
-int tq_xbulk_ctrl();               // XBUL, model
-int tq_xmlf_ctrl();                // XMLF, scaling
-int tq_xcut_ctrl();                // XCUT, model
-int x_xomit_ctrl();                // XOMI, water
-// Writes reflection data for "write refl ..." (reflections); reads the rest of
-// the current command.
-int tq_write_refdata_ctrl();
 
 // Parser record life cycle.
 void tq_new_tqparser();

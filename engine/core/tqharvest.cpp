@@ -222,8 +222,7 @@ void tq_set_hv_overall_aniso_B(const double* u6) {
 void tq_get_hv_rfactors(int* has_r, double* r, int* has_rfree, double* rfree) {
   *has_r = 0;
   *has_rfree = 0;
-  tolvek_system* root = tq_get_tolvek();
-  tqharvest* h = root ? root->harvest : nullptr;
+  tqharvest* h = tq_tolvek_exists() ? tq_get_tqharvest() : nullptr;
   if (!h) return;
   if (h->has_r) {
     *has_r = 1;

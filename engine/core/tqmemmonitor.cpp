@@ -58,8 +58,7 @@ tqmemmonitor* monitor_or_die(const char* name) {
 
 // The monitor without any message, for quiet checks (null when none).
 tqmemmonitor* monitor_quiet() {
-  tolvek_system* r = tq_get_tolvek();
-  return r ? r->memmonitor : nullptr;
+  return tq_tolvek_exists() ? tq_get_tqmemmonitor() : nullptr;
 }
 
 }  // namespace

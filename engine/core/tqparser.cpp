@@ -168,8 +168,7 @@ int tq_fill_parser_cmd_line() {
 }
 
 void tq_print_tqparser() {
-  tolvek_system* r = tq_get_tolvek();
-  tqparser* p = r ? r->parser : nullptr;
+  tqparser* p = tq_tolvek_exists() ? tq_get_tqparser() : nullptr;
   if (!p) return;
   std::printf("\n\n");
   std::printf("ntextlines=%d\n", p->ntextlines);

@@ -287,3 +287,20 @@ void tq_clean_non_ASU_sub_gridpoints(int ox, int oy, int oz, int sx, int sy, int
                                      int y0, int y1, int z0, int z1, double*** map);
 void tq_check_asu_consistent();
 void tq_build_ASU();
+
+// Slot accessors of these records, defined in the assembly layer from its slot
+// table (engine/assembly/slot_table.hpp). Getters return the record (null when it
+// does not exist); setters store the pointer (null included) and return it. A
+// missing parent container stops the run.
+tqcell* tq_get_tqcell();
+tqcell* tq_set_tqcell(tqcell* p);
+tqrecicell* tq_get_tqrecicell();
+tqrecicell* tq_set_tqrecicell(tqrecicell* p);
+tqspg* tq_get_tqspg();
+tqspg* tq_set_tqspg(tqspg* p);
+tqresol* tq_get_tqresol();
+tqresol* tq_set_tqresol(tqresol* p);
+tqrefreject* tq_get_tqrefreject();
+tqrefreject* tq_set_tqrefreject(tqrefreject* p);
+tqasu* tq_get_tqasu();
+tqasu* tq_set_tqasu(tqasu* p);

@@ -288,3 +288,16 @@ void tq_ifft_passg(int* p, int* l, double* in_re, double* in_im, double* out_re,
 constexpr int TQ_FFT_BLOCK = 16;
 int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, double* in_im,
                             double* out_re, double* out_im);
+
+// Slot accessors of these records, defined in the assembly layer from its slot
+// table (engine/assembly/slot_table.hpp). Getters return the record (null when it
+// does not exist); setters store the pointer (null included) and return it. A
+// missing parent container stops the run.
+tqfft* tq_get_tqfft();
+tqfft* tq_set_tqfft(tqfft* p);
+tqgrid* tq_get_tqgrid();
+tqgrid* tq_set_tqgrid(tqgrid* p);
+tqsubgrid* tq_get_tqsubgrid();
+tqsubgrid* tq_set_tqsubgrid(tqsubgrid* p);
+tqboundary* tq_get_tqboundary();
+tqboundary* tq_set_tqboundary(tqboundary* p);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "model/model.hpp"
+
 struct tqrefdata;
 
 // Map types of PARA TYPE. fomweight weights every input amplitude by the
@@ -159,3 +161,21 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
                        const double* phase, int unit_weight, int nops, const tq_symop_int* ops,
                        double volume, int nx, int ny, int nz, int npiece, const int bounds[6],
                        double*** map);
+
+// Slot accessors of these records, defined in the assembly layer from its slot
+// table (engine/assembly/slot_table.hpp). Getters return the record (null when it
+// does not exist); setters store the pointer (null included) and return it. A
+// missing parent container stops the run.
+tqmap* tq_get_tqmap();
+tqmap* tq_set_tqmap(tqmap* p);
+
+// Upward references: the map checks look whether the scaling and target
+// records exist before a synthesis. Declared here (their own declarations are
+// in scaling/scaling.hpp and target/target.hpp) so maps/ includes nothing
+// above it; they go when those checks move up to the callers.
+struct tqml;
+struct tqscale;
+struct tqtargetfunc;
+tqml* tq_get_tqml();
+tqscale* tq_get_tqscale();
+tqtargetfunc* tq_get_tqtargetfunc();

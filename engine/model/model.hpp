@@ -380,3 +380,45 @@ void tq_set_tqsolvent_solvtemp(double value);
 void tq_new_tqelecden();
 void tq_delete_tqelecden();
 void tq_free_tqelecden_maps();
+
+// ===== Record-tree declarations (moved here from the core's containers header;
+// edited by the engine layering work, keep this block together) =====
+// Slot accessors of these records, defined in the assembly layer from its slot
+// table (engine/assembly/slot_table.hpp). Getters return the record (null when it
+// does not exist); setters store the pointer (null included) and return it. A
+// missing parent container stops the run.
+molsys* tq_get_molsys();
+molsys* tq_set_molsys(molsys* p);
+tqatomb* tq_get_tqatomb();
+tqatomb* tq_set_tqatomb(tqatomb* p);
+tqatomocc* tq_get_tqatomocc();
+tqatomocc* tq_set_tqatomocc(tqatomocc* p);
+tqsyspart* tq_get_tqsyspart();
+tqsyspart* tq_set_tqsyspart(tqsyspart* p);
+tqmodel* tq_get_tqmodel();
+tqmodel* tq_set_tqmodel(tqmodel* p);
+tqstructfact* tq_get_tqstructfact();
+tqstructfact* tq_set_tqstructfact(tqstructfact* p);
+tqatformfacthash* tq_get_tqatformfacthash5();
+tqatformfacthash* tq_set_tqatformfacthash5(tqatformfacthash* p);
+tqatformfacthash* tq_get_tqatformfacthash2();
+tqatformfacthash* tq_set_tqatformfacthash2(tqatformfacthash* p);
+atfrmfactbase* tq_get_atfrmfactbase();
+atfrmfactbase* tq_set_atfrmfactbase(atfrmfactbase* p);
+ioafrmfact* tq_get_ioafrmfact();
+ioafrmfact* tq_set_ioafrmfact(ioafrmfact* p);
+molformfact* tq_get_molformfact();
+molformfact* tq_set_molformfact(molformfact* p);
+tqualist* tq_get_tqualist();
+tqualist* tq_set_tqualist(tqualist* p);
+tqradcut* tq_get_tqradcut();
+tqradcut* tq_set_tqradcut(tqradcut* p);
+tqexptab* tq_get_tqexptab();
+tqexptab* tq_set_tqexptab(tqexptab* p);
+tqelecden* tq_get_tqelecden();
+tqelecden* tq_set_tqelecden(tqelecden* p);
+tqsincostab* tq_get_tqsincostab();
+tqsincostab* tq_set_tqsincostab(tqsincostab* p);
+tqsolvent* tq_get_tqsolvent();
+tqsolvent* tq_set_tqsolvent(tqsolvent* p);
+// ===== end of record-tree declarations =====

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/containers.hpp"
+#include "crystal/crystal.hpp"
 #include "core/core.hpp"
 #include "reflections/reflections.hpp"
 

@@ -505,3 +505,16 @@ int tq_xcry_ctrl();
 void tq_finish_xcry_settings();
 int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs);
 int tq_write_refdata_ctrl();
+
+// Slot accessors of these records, defined in the assembly layer from its slot
+// table (engine/assembly/slot_table.hpp). Getters return the record (null when it
+// does not exist); setters store the pointer (null included) and return it. A
+// missing parent container stops the run.
+tqrefdata* tq_get_tqrefdata();
+tqrefdata* tq_set_tqrefdata(tqrefdata* p);
+tqrfactor* tq_get_tqrfactor();
+tqrfactor* tq_set_tqrfactor(tqrfactor* p);
+tqcross* tq_get_tqcross();
+tqcross* tq_set_tqcross(tqcross* p);
+// XRFA section controller.
+int tq_xrfactor_ctrl();

@@ -283,3 +283,22 @@ struct tqwilson {
 
 void tq_new_tqwilson();
 void tq_delete_tqwilson();
+
+// Slot accessors of these records, defined in the assembly layer from its slot
+// table (engine/assembly/slot_table.hpp). Getters return the record (null when it
+// does not exist); setters store the pointer (null included) and return it. A
+// missing parent container stops the run.
+tqscale* tq_get_tqscale();
+tqscale* tq_set_tqscale(tqscale* p);
+tqprobint* tq_get_tqprobint();
+tqprobint* tq_set_tqprobint(tqprobint* p);
+tqml* tq_get_tqml();
+tqml* tq_set_tqml(tqml* p);
+// Root slots: setters return the root.
+struct tolvek_system;
+tqminimizer* tq_get_tqminimizer();
+tolvek_system* tq_set_tqminimizer(tqminimizer* p);
+tqminparm* tq_get_tqminparm();
+tolvek_system* tq_set_tqminparm(tqminparm* p);
+tqwilson* tq_get_tqwilson();
+tolvek_system* tq_set_tqwilson(tqwilson* p);

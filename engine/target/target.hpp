@@ -204,3 +204,16 @@ void tq_set_realspace_extendlevel(int value);
 // Grid limits (inclusive) of the box around the refined atoms widened by
 // refine_buffer; stops the run when the map's bounds do not cover it.
 void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int* zhi);
+
+// Slot accessors of these records, defined in the assembly layer from its slot
+// table (engine/assembly/slot_table.hpp). Getters return the record (null when it
+// does not exist); setters store the pointer (null included) and return it. A
+// missing parent container stops the run.
+tqweight* tq_get_tqweight();
+tqweight* tq_set_tqweight(tqweight* p);
+tqhesstab* tq_get_tqhesstab();
+tqhesstab* tq_set_tqhesstab(tqhesstab* p);
+tqtargetfunc* tq_get_tqtargetfunc();
+tqtargetfunc* tq_set_tqtargetfunc(tqtargetfunc* p);
+tqrealtarget* tq_get_tqrealtarget();
+tqrealtarget* tq_set_tqrealtarget(tqrealtarget* p);

@@ -105,3 +105,14 @@ void tq_new_tqomitmap();
 tqomitmap* tq_set_omitmap_default();
 void tq_delete_tqomitmap();
 void tq_print_tqomitmap();
+
+// Slot accessors of these records, defined in the assembly layer from its slot
+// table (engine/assembly/slot_table.hpp). Getters return the record (null when it
+// does not exist); setters store the pointer (null included) and return it. A
+// missing parent container stops the run.
+tqomitmap* tq_get_tqomitmap();
+tqomitmap* tq_set_tqomitmap(tqomitmap* p);
+// Root slots: setters return the root.
+struct tolvek_system;
+tqwater* tq_get_tqwater();
+tolvek_system* tq_set_tqwater(tqwater* p);

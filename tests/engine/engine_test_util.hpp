@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 
 // The engine prints on standard output; a death test sees standard error, so

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "driver.hpp"
 

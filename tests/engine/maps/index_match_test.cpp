@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "maps/maps.hpp"
 

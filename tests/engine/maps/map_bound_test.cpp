@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"

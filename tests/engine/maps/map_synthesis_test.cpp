@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "maps/maps.hpp"
 

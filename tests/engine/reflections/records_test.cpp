@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "core/containers.hpp"
+#include "assembly/assembly.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
 #include "refl_test_util.hpp"

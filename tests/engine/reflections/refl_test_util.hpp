@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/containers.hpp"
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "engine_test_util.hpp"
 #include "reflections/reflections.hpp"

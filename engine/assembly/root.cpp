@@ -1,29 +1,20 @@
-// The engine root: creation and teardown orders, slot accessors, the fatal
-// stop and the data-file lookup.
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+// The engine root: creation and teardown orders of the whole record tree and
+// the root slot accessors (generated from the root rows of the slot table).
+#include <cstdint>
 
-#include "core/internal.hpp"
+#include "assembly/assembly.hpp"
+#include "assembly/slot_table.hpp"
 
 namespace {
 
 tolvek_system* g_root = nullptr;
-// Set by the first fatal error; a second one (raised while the first tears the
-// engine down) only ends the process.
-int g_failure = 0;
 // Set while tq_delete_tolvek runs, so a fatal error raised by a destroyer does
 // not start a second teardown that would free records twice.
 bool g_teardown = false;
 std::uint64_t g_generation = 0;
 
 tolvek_system* root_or_die(const char* name, const char* line) {
-  if (!g_root) {
-    std::printf("\n%s\n", name);
-    std::printf("%s", line);
-    tq_fatal_error();
-  }
-  return g_root;
+  return tq_need(g_root, name, line);
 }
 
 const char* const kNotSetUp = "tolvek system has not been set up yet.\n";
@@ -115,80 +106,7 @@ void tq_set_tolvek(tolvek_system* root) {
     return r;                                              \
   }
 
-TQ_ROOT_SLOT(tqmemmonitor, tqmemmonitor, memmonitor, kNotSetUp)
-TQ_ROOT_SLOT(tqtimerfactory, tqtimerfactory, timerfactory, kNotSetUp)
-TQ_ROOT_SLOT(tqparser, tqparser, parser, kNotSetUp)
-TQ_ROOT_SLOT(xmolsys, xmolsys, molsys_container, kNoObject)
-TQ_ROOT_SLOT(refsys, refsys, refsys_container, kNoObject)
-TQ_ROOT_SLOT(tqwater, tqwater, water, kNoObject)
-TQ_ROOT_SLOT(tqminimizer, tqminimizer, minimizer, kNoObject)
-TQ_ROOT_SLOT(tqminparm, tqminparm, minparm, kNoObject)
-TQ_ROOT_SLOT(tqharvest, tqharvest, harvest, kNoObject)
-TQ_ROOT_SLOT(tqverbsys, tqverbsys, verbsys, kNoObject)
-TQ_ROOT_SLOT(tqwilson, tqwilson, wilson, kNoObject)
+TQ_ROOT_SLOTS(TQ_ROOT_SLOT)
 
 #undef TQ_ROOT_SLOT
 
-void tq_vfail(const char* who, const char* fmt, va_list ap) {
-  std::printf("\n%s\n", who);
-  std::vprintf(fmt, ap);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
-void tq_fail(const char* who, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  tq_vfail(who, fmt, ap);
-}
-
-void tq_fatal_shutdown() {
-  tq_abandon_all_outputs();
-  tq_shutdown_tolvek();
-  std::fflush(stdout);
-  std::exit(1);
-}
-
-void tq_fatal_error() {
-  std::fflush(stdout);
-  if (g_failure || g_teardown) {
-    // Raised while an earlier teardown is running: the records it has not yet
-    // freed must not be freed again, so only end the process.
-    g_failure = 1;
-    std::exit(1);
-  }
-  g_failure = 1;
-  tq_fatal_shutdown();
-}
-
-void tq_fatal_error_ref() {
-  tq_fatal_error();
-}
-
-namespace {
-bool readable(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
-}  // namespace
-
-int tq_get_database_file(const char* name, std::string& path) {
-  std::string n = name ? name : "";
-  if (!n.empty() && readable(n)) {
-    path = n;
-    return 0;
-  }
-  if (const char* dir = std::getenv("VEYLA_DATA")) {
-    std::string p = std::string(dir) + "/xray/" + n;
-    if (!n.empty() && readable(p)) {
-      path = p;
-      return 0;
-    }
-  }
-  std::printf("\n%s\n", "tq_get_database_file():");
-  std::printf("Veyla does not know where to get file %s \n", n.c_str());
-  std::printf("make sure environmental variable VEYLA_DATA has been defined \n");
-  tq_fatal_error();
-}

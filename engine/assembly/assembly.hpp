@@ -1,0 +1,101 @@
+// The assembly layer, on top of every subsystem: the engine root and its
+// record tree (the seven containers and the slots they hold), the creation and
+// teardown orders of every subsystem's records, and the section runner with
+// its dispatch table. Programs and tests include this header; no engine
+// subsystem does.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "maps/maps.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
+#include "scaling/scaling.hpp"
+#include "target/target.hpp"
+#include "water/water.hpp"
+
+// Containers: records of slots (layouts in engine/assembly/slot_table.hpp).
+struct xmolsys;
+struct refsys;
+struct tqxcry;
+struct xmolformfact;
+struct xgrid;
+struct xdensity;
+struct xtarget;
+
+// The one engine root. Slots are filled by their creators through the setters
+// and read by everything else through the getters.
+struct tolvek_system {
+  void* workbuf = nullptr;  // 2048 bytes, tag "pnp_ms"; never read
+  tqmemmonitor* memmonitor = nullptr;
+  tqtimerfactory* timerfactory = nullptr;  // never filled
+  tqparser* parser = nullptr;
+  xmolsys* molsys_container = nullptr;
+  refsys* refsys_container = nullptr;
+  tqwater* water = nullptr;
+  tqminimizer* minimizer = nullptr;
+  tqminparm* minparm = nullptr;
+  tqharvest* harvest = nullptr;
+  tqverbsys* verbsys = nullptr;
+  tqwilson* wilson = nullptr;
+};
+
+// Root life cycle (tq_shutdown_tolvek and tq_tolvek_exists are in core.hpp).
+void tq_new_tolvek();
+void tq_delete_tolvek();
+void tq_renew_tolvek();
+tolvek_system* tq_get_tolvek();
+void tq_set_tolvek(tolvek_system* root);
+// Extends the per-atom records after water picking (built with water picking).
+int tq_update_tolvek_with_waters();
+
+// Root slots of the containers. With no root they print their name and stop.
+xmolsys* tq_get_xmolsys();
+tolvek_system* tq_set_xmolsys(xmolsys* p);
+refsys* tq_get_refsys();
+tolvek_system* tq_set_refsys(refsys* p);
+
+// Container creators and destroyers: each builds (tears down) its subtree in
+// slot order (teardown in reverse).
+void tq_new_xmolsys();
+void tq_delete_xmolsys();
+void tq_new_refsys();
+void tq_delete_refsys();
+void tq_new_tqxcry();
+void tq_delete_tqxcry();
+void tq_new_xmolformfact();
+void tq_delete_xmolformfact();
+void tq_new_xgrid();
+void tq_delete_xgrid();
+void tq_new_xdensity();
+void tq_delete_xdensity();
+void tq_new_xtarget();
+void tq_delete_xtarget();
+
+// Container slots held by containers. A missing parent container is fatal.
+tqxcry* tq_get_tqxcry();
+tqxcry* tq_set_tqxcry(tqxcry* p);
+xmolformfact* tq_get_xmolformfact();
+xmolformfact* tq_set_xmolformfact(xmolformfact* p);
+xgrid* tq_get_xgrid();
+xgrid* tq_set_xgrid(xgrid* p);
+xdensity* tq_get_xdensity();
+xdensity* tq_set_xdensity(xdensity* p);
+xtarget* tq_get_xtarget();
+xtarget* tq_set_xtarget(xtarget* p);
+
+// Section scripts: runs one section (its lines, or a text split at newlines)
+// through the parser and the dispatcher; lines after the section's XEND are
+// dropped.
+void tq_run_section_job(const std::vector<std::string>& lines);
+void tq_run_section_job(std::string_view script);
+// Calls the controller of the current section word (dispatch table in
+// engine/assembly/sections.cpp).
+int tq_tolvek_ctrl();
+// XTER: writes reflections on request, then tears the engine down.
+int tq_xter_ctrl();

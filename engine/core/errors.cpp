@@ -1,0 +1,78 @@
+// The engine's one error path (the name line, the message, the fatal stop
+// that tears the engine down) and the data-file lookup.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/core.hpp"
+
+namespace {
+
+// Set by the first fatal error; a second one (raised while the first tears the
+// engine down) only ends the process.
+int g_failure = 0;
+
+bool readable(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+void tq_vfail(const char* who, const char* fmt, va_list ap) {
+  std::printf("\n%s\n", who);
+  std::vprintf(fmt, ap);
+  std::fflush(stdout);
+  tq_fatal_error();
+}
+
+void tq_fail(const char* who, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  tq_vfail(who, fmt, ap);
+}
+
+void tq_fatal_shutdown() {
+  tq_abandon_all_outputs();
+  tq_shutdown_tolvek();
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+void tq_fatal_error() {
+  std::fflush(stdout);
+  if (g_failure || tq_teardown_running()) {
+    // Raised while an earlier teardown is running: the records it has not yet
+    // freed must not be freed again, so only end the process.
+    g_failure = 1;
+    std::exit(1);
+  }
+  g_failure = 1;
+  tq_fatal_shutdown();
+}
+
+void tq_fatal_error_ref() {
+  tq_fatal_error();
+}
+
+int tq_get_database_file(const char* name, std::string& path) {
+  std::string n = name ? name : "";
+  if (!n.empty() && readable(n)) {
+    path = n;
+    return 0;
+  }
+  if (const char* dir = std::getenv("VEYLA_DATA")) {
+    std::string p = std::string(dir) + "/xray/" + n;
+    if (!n.empty() && readable(p)) {
+      path = p;
+      return 0;
+    }
+  }
+  tq_fail("tq_get_database_file():",
+          "Veyla does not know where to get file %s \n"
+          "make sure environmental variable VEYLA_DATA has been defined \n",
+          n.c_str());
+}
