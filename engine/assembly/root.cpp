@@ -109,4 +109,3 @@ void tq_set_tolvek(tolvek_system* root) {
 TQ_ROOT_SLOTS(TQ_ROOT_SLOT)
 
 #undef TQ_ROOT_SLOT
-

@@ -11,9 +11,7 @@
 namespace {
 
 [[noreturn]] void bad_dims(const char* who, const char* what) {
-  std::printf("\n%s():\n", who);
-  std::printf("%s\n", what);
-  tq_fatal_error();
+  tq_fail((std::string(who) + "():").c_str(), "%s\n", what);
 }
 
 // a * b for non-negative counts, fatal on overflow of the byte size.

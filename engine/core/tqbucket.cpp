@@ -14,10 +14,8 @@ struct bucket_tags {
 template <class T>
 tqbucket_of<T>* create(int chunk_length, int step, const bucket_tags& tg, const char* who) {
   if (chunk_length < 1 || step < 1) {
-    std::printf("\n%s():\n", who);
-    std::printf("Invalid chunk length %d or step %d (both must be at least 1)\n", chunk_length,
-                step);
-    tq_fatal_error();
+    tq_fail((std::string(who) + "():").c_str(),
+            "Invalid chunk length %d or step %d (both must be at least 1)\n", chunk_length, step);
   }
   auto* b = tq_new_record<tqbucket_of<T>>(tg.record);
   b->total = 0;
@@ -49,9 +47,7 @@ template <class T>
 void insert(tqbucket_of<T>* b, T v, const bucket_tags& tg, const char* who) {
   if (b->fill >= b->chunk_length) {
     if (b->total > INT32_MAX - 1 || b->chunks == INT32_MAX) {
-      std::printf("\n%s():\n", who);
-      std::printf("Too many values for one list\n");
-      tq_fatal_error();
+      tq_fail((std::string(who) + "():").c_str(), "Too many values for one list\n");
     }
     b->chunks += 1;
     b->fill = 0;

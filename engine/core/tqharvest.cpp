@@ -9,12 +9,7 @@
 namespace {
 tqharvest* harvest_or_die(const char* name) {
   tqharvest* h = tq_get_tqharvest();
-  if (!h) {
-    std::printf("\n%s\n", name);
-    std::printf("tqharvest object has not been created yet \n");
-    tq_fatal_error();
-  }
-  return h;
+  return tq_need(h, name, "tqharvest object has not been created yet \n");
 }
 }  // namespace
 

@@ -6,11 +6,7 @@
 #include "core/internal.hpp"
 
 tqinthash* tq_new_tqinthash(int nrow) {
-  if (nrow <= 0) {
-    std::printf("\n%s\n", "tq_new_tqinthash():");
-    std::printf("Invalid value %d for input argument nrow\n", nrow);
-    tq_fatal_error();
-  }
+  if (nrow <= 0) tq_fail("tq_new_tqinthash():", "Invalid value %d for input argument nrow\n", nrow);
   tqinthash* h = tq_new_record<tqinthash>("pnp_hash");
   h->nrow = nrow;
   h->nentry = 0;
@@ -46,11 +42,8 @@ int tq_inthash_bucket_of(const tqinthash* h, const char* key) {
 }
 
 int tq_insert_tqinthash_kv(tqinthash* h, const char* key, int value) {
-  if (!h) {
-    std::printf("\n%s\n", "tq_insert_tqinthash_kv():");
-    std::printf("the hash table for atom form factor does not exist yet\n");
-    tq_fatal_error();
-  }
+  tq_need(h,
+          "tq_insert_tqinthash_kv():", "the hash table for atom form factor does not exist yet\n");
   std::size_t n = std::strlen(key) + 1;
   char* k = static_cast<char*>(xmalloc(n, "pipk_key"));
   std::memcpy(k, key, n);

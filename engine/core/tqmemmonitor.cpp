@@ -48,12 +48,7 @@ namespace {
 
 tqmemmonitor* monitor_or_die(const char* name) {
   tqmemmonitor* m = tq_get_tqmemmonitor();
-  if (!m) {
-    std::printf("\n%s\n", name);
-    std::printf("tolvek memory monitor has not been set up yet\n");
-    tq_fatal_error();
-  }
-  return m;
+  return tq_need(m, name, "tolvek memory monitor has not been set up yet\n");
 }
 
 // The monitor without any message, for quiet checks (null when none).
@@ -66,22 +61,14 @@ tqmemmonitor* monitor_quiet() {
 char* strdump(const char* text) {
   std::size_t n = std::strlen(text) + 1;
   char* c = static_cast<char*>(std::malloc(n));
-  if (!c) {
-    std::printf("\n%s\n", "strdump():");
-    std::printf("failed to dump the string %s \n", text);
-    tq_fatal_error();
-  }
+  if (!c) tq_fail("strdump():", "failed to dump the string %s \n", text);
   std::memcpy(c, text, n);
   return c;
 }
 
 void tq_new_tqmemmonitor() {
   tqmemmonitor* m = new (std::nothrow) tqmemmonitor();
-  if (!m) {
-    std::printf("\n%s\n", "tq_new_tqmemmonitor():");
-    std::printf("Failed to malloc tqmemmonitor \n");
-    tq_fatal_error();
-  }
+  if (!m) tq_fail("tq_new_tqmemmonitor():", "Failed to malloc tqmemmonitor \n");
   tq_set_tqmemmonitor(m);
 }
 
@@ -130,9 +117,7 @@ void* xmalloc(std::size_t bytes, const char* tag) {
       m->registry ? static_cast<registry_node*>(std::malloc(sizeof(registry_node))) : nullptr;
   if (!n) {
     std::free(p);
-    std::printf("\n%s\n", "xmalloc():");
-    std::printf("Failed to open memory for memory registar \n");
-    tq_fatal_error();
+    tq_fail("xmalloc():", "Failed to open memory for memory registar \n");
   }
   n->tag = tag ? strdump(tag) : nullptr;
   n->block = p;
@@ -189,30 +174,21 @@ void* xrealloc(void* old_block, std::size_t old_bytes, std::size_t new_bytes, co
 
 std::size_t tq_checked_bytes(std::size_t n, std::size_t size, const char* who) {
   if (size != 0 && n > SIZE_MAX / size) {
-    std::printf("\n%s():\n", who);
-    std::printf("Requested %zu elements of %zu bytes: the size does not fit 64 bits\n", n, size);
-    tq_fatal_error();
+    tq_fail((std::string(who) + "():").c_str(),
+            "Requested %zu elements of %zu bytes: the size does not fit 64 bits\n", n, size);
   }
   return n * size;
 }
 
 double tq_get_xmalloc_memory_size() {
   tqmemmonitor* m = tq_get_tqmemmonitor();
-  if (!m) {
-    std::printf("\n%s\n", "tq_get_xmalloc_memory_size():");
-    std::printf("tolvek memory monitor does not exist.\n");
-    tq_fatal_error();
-  }
+  tq_need(m, "tq_get_xmalloc_memory_size():", "tolvek memory monitor does not exist.\n");
   return static_cast<double>(m->current) / 1e6;
 }
 
 double tq_get_max_memory_size() {
   tqmemmonitor* m = tq_get_tqmemmonitor();
-  if (!m) {
-    std::printf("\n%s\n", "tq_get_max_memory_size():");
-    std::printf("tolvek memory monitor does not exist.\n");
-    tq_fatal_error();
-  }
+  tq_need(m, "tq_get_max_memory_size():", "tolvek memory monitor does not exist.\n");
   return static_cast<double>(m->peak) / 1e6;
 }
 

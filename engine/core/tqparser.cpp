@@ -13,19 +13,12 @@ namespace {
 
 tqparser* parser_or_die(const char* name) {
   tqparser* p = tq_get_tqparser();
-  if (!p) {
-    std::printf("\n%s\n", name);
-    std::printf("tqparser object has not been created yet. \n");
-    tq_fatal_error();
-  }
-  return p;
+  return tq_need(p, name, "tqparser object has not been created yet. \n");
 }
 
 [[noreturn]] void too_long(const char* name, std::size_t n) {
-  std::printf("\n%s\n", name);
-  std::printf("script text of %zu characters is longer than the limit of %zu\n", n,
-              TQ_MAX_SCRIPT_TEXT);
-  tq_fatal_error();
+  tq_fail(name, "script text of %zu characters is longer than the limit of %zu\n", n,
+          TQ_MAX_SCRIPT_TEXT);
 }
 
 // Cuts a line at its first "#" or "!" outside double quotes.
@@ -254,9 +247,11 @@ bool to_float(const std::string& s, float* out) {
   return true;
 }
 
-void print_key(const char* fmt, const std::string& value, std::string_view key) {
+// The stop for a key whose value does not convert: `fmt` takes the value and the key.
+[[noreturn]] void bad_key_value(const char* who, const char* fmt, const std::string& value,
+                                std::string_view key) {
   std::string k(key);
-  std::printf(fmt, value.c_str(), k.c_str());
+  tq_fail(who, fmt, value.c_str(), k.c_str());
 }
 
 }  // namespace
@@ -264,9 +259,8 @@ void print_key(const char* fmt, const std::string& value, std::string_view key) 
 int tq_get_tolvek_key_int_value(std::string_view key, int* value) {
   if (!key_value("tq_get_tolvek_key_int_value():", key)) return 1;
   if (!to_int(workbuf(), value)) {
-    std::printf("\n%s\n", "tq_get_tolvek_cmd_word():");
-    print_key("Failed to convert int value from string %s of key %s\n", workbuf(), key);
-    tq_fatal_error();
+    bad_key_value("tq_get_tolvek_cmd_word():",
+                  "Failed to convert int value from string %s of key %s\n", workbuf(), key);
   }
   return 0;
 }
@@ -275,9 +269,8 @@ int tq_get_tolvek_key_char_value(std::string_view key, char* value) {
   if (!key_value("tq_get_tolvek_key_char_value():", key)) return 1;
   if (workbuf().size() > 1) {
     *value = 0;
-    std::printf("\n%s\n", "tq_get_tolvek_key_char_value():");
-    print_key("string \"%s\" has more than one char for key %s\n", workbuf(), key);
-    tq_fatal_error();
+    bad_key_value("tq_get_tolvek_key_char_value():",
+                  "string \"%s\" has more than one char for key %s\n", workbuf(), key);
   }
   *value = workbuf()[0];
   return 0;
@@ -286,9 +279,9 @@ int tq_get_tolvek_key_char_value(std::string_view key, char* value) {
 int tq_get_tolvek_key_double_value(std::string_view key, double* value) {
   if (!key_value("tq_get_tolvek_key_double_value():", key)) return 1;
   if (!to_double(workbuf(), value)) {
-    std::printf("\n%s\n", "tq_get_tolvek_key_double_value():");
-    print_key("Failed to convert double value from string \"%s\" of key \"%s\"\n", workbuf(), key);
-    tq_fatal_error();
+    bad_key_value("tq_get_tolvek_key_double_value():",
+                  "Failed to convert double value from string \"%s\" of key \"%s\"\n", workbuf(),
+                  key);
   }
   return 0;
 }
@@ -296,9 +289,9 @@ int tq_get_tolvek_key_double_value(std::string_view key, double* value) {
 int tq_get_tolvek_key_float_value(std::string_view key, float* value) {
   if (!key_value("tq_get_tolvek_key_float_value():", key)) return 1;
   if (!to_float(workbuf(), value)) {
-    std::printf("\n%s\n", "tq_get_tolvek_key_float_value():");
-    print_key("Failed to convert float value from string \"%s\" of key \"%s\"\n", workbuf(), key);
-    tq_fatal_error();
+    bad_key_value("tq_get_tolvek_key_float_value():",
+                  "Failed to convert float value from string \"%s\" of key \"%s\"\n", workbuf(),
+                  key);
   }
   return 0;
 }
@@ -316,9 +309,7 @@ int tq_get_tolvek_pair_string_int(std::string& word, int* value) {
   word = p->workbuf;
   tq_pop_first_word(p->cmdline, p->workbuf);
   if (p->workbuf.empty() || !to_int(p->workbuf, value)) {
-    std::printf("\n%s\n", "tq_get_tolvek_pair_string_int():");
-    std::printf("Failed to get pair (string, int) \n");
-    tq_fatal_error();
+    tq_fail("tq_get_tolvek_pair_string_int():", "Failed to get pair (string, int) \n");
   }
   return 1;
 }
@@ -331,9 +322,7 @@ int tq_get_tolvek_pair_string_double(std::string& word, double* value) {
   tq_pop_first_word(p->cmdline, p->workbuf);
   float f = 0;
   if (p->workbuf.empty() || !to_float(p->workbuf, &f)) {
-    std::printf("\n%s\n", "tq_get_tolvek_pair_string_double():");
-    std::printf("Failed to get pair (string, double) \n");
-    tq_fatal_error();
+    tq_fail("tq_get_tolvek_pair_string_double():", "Failed to get pair (string, double) \n");
   }
   *value = f;
   return 1;

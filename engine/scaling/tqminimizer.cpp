@@ -1,20 +1,14 @@
 // Minimiser settings and refinement switches, with the settings of the
 // conjugate-gradient, steepest-descent and truncated-Newton minimisers.
+#include "core/core.hpp"
 #include "scaling/scaling.hpp"
 
 #include <string>
 
-#include "model/record_stop.hpp"
-
 namespace {
 
-tqminimizer* record_or_stop(const char* name) {
-  tqminimizer* mz = tq_get_tqminimizer();
-  if (!mz) {
-    const std::string line = std::string(name) + "():";
-    tq_record_stop(line.c_str(), "The minimizer system has not been created yet \n");
-  }
-  return mz;
+tqminimizer* record_or_stop(const char* who) {
+  return tq_need(tq_get_tqminimizer(), who, "The minimizer system has not been created yet \n");
 }
 
 }  // namespace
@@ -71,76 +65,74 @@ void tq_delete_tqminimizer() {
 }
 
 void tq_set_minimizer_space(int value) {
-  record_or_stop("tq_set_minimizer_space")->space = value;
+  record_or_stop("tq_set_minimizer_space():")->space = value;
 }
 void tq_set_minimizer_rmsdonly(int value) {
-  record_or_stop("tq_set_minimizer_rmsdonly")->rmsdonly = value;
+  record_or_stop("tq_set_minimizer_rmsdonly():")->rmsdonly = value;
 }
 void tq_set_minimizer_method(int value) {
-  record_or_stop("tq_set_minimizer_method")->method = value;
+  record_or_stop("tq_set_minimizer_method():")->method = value;
 }
 void tq_set_minimizer_maxcyc(int value) {
-  record_or_stop("tq_set_minimizer_maxcyc")->maxcyc = value;
+  record_or_stop("tq_set_minimizer_maxcyc():")->maxcyc = value;
 }
 void tq_set_minimizer_nrepeat(int value) {
-  record_or_stop("tq_set_minimizer_nrepeat")->nrepeat = value;
+  record_or_stop("tq_set_minimizer_nrepeat():")->nrepeat = value;
 }
 void tq_set_minimizer_nprint(int value) {
-  record_or_stop("tq_set_minimizer_nprint")->nprint = value;
+  record_or_stop("tq_set_minimizer_nprint():")->nprint = value;
 }
 void tq_set_minimizer_bad_grad_cutoff(double value) {
-  record_or_stop("tq_set_minimizer_bad_grad_cutoff")->bad_grad_cutoff = value;
+  record_or_stop("tq_set_minimizer_bad_grad_cutoff():")->bad_grad_cutoff = value;
 }
 void tq_set_minimizer_xray_reduced_factor(double value) {
-  record_or_stop("tq_set_minimizer_xray_reduced_factor")->xray_reduced_factor = value;
+  record_or_stop("tq_set_minimizer_xray_reduced_factor():")->xray_reduced_factor = value;
 }
 void tq_set_minimizer_nxfreq(int value) {
-  record_or_stop("tq_set_minimizer_nxfreq")->nxfreq = value;
+  record_or_stop("tq_set_minimizer_nxfreq():")->nxfreq = value;
 }
 void tq_set_minimizer_scale_method(int value) {
-  record_or_stop("tq_set_minimizer_scale_method")->scale_method = value;
+  record_or_stop("tq_set_minimizer_scale_method():")->scale_method = value;
 }
 void tq_set_minimizer_rcut(double value) {
-  record_or_stop("tq_set_minimizer_rcut")->rcut = value;
+  record_or_stop("tq_set_minimizer_rcut():")->rcut = value;
 }
 void tq_set_minimizer_need_xyz_min(int value) {
-  record_or_stop("tq_set_minimizer_need_xyz_min")->need_xyz_min = value;
+  record_or_stop("tq_set_minimizer_need_xyz_min():")->need_xyz_min = value;
 }
 void tq_set_minimizer_need_xyz_min_ref(int* value) {
-  record_or_stop("tq_set_minimizer_need_xyz_min_ref")->need_xyz_min = *value;
+  record_or_stop("tq_set_minimizer_need_xyz_min_ref():")->need_xyz_min = *value;
 }
 void tq_set_minimizer_need_temp_min(int value) {
-  record_or_stop("tq_set_minimizer_need_temp_min")->need_temp_min = value;
+  record_or_stop("tq_set_minimizer_need_temp_min():")->need_temp_min = value;
 }
 void tq_set_minimizer_need_occ_min(int value) {
-  record_or_stop("tq_set_minimizer_need_occ_min")->need_occ_min = value;
+  record_or_stop("tq_set_minimizer_need_occ_min():")->need_occ_min = value;
 }
 void tq_set_cgminimizer_initstepsize(double value) {
-  record_or_stop("tq_set_cgminimizer_initstepsize")->cg->initstepsize = value;
+  record_or_stop("tq_set_cgminimizer_initstepsize():")->cg->initstepsize = value;
 }
 void tq_set_cgminimizer_maxstepsize(double value) {
-  record_or_stop("tq_set_cgminimizer_maxstepsize")->cg->maxstepsize = value;
+  record_or_stop("tq_set_cgminimizer_maxstepsize():")->cg->maxstepsize = value;
 }
 void tq_set_cgminimizer_maxstepinlinesearch(int value) {
-  record_or_stop("tq_set_cgminimizer_maxstepinlinesearch")->cg->maxstepinlinesearch = value;
+  record_or_stop("tq_set_cgminimizer_maxstepinlinesearch():")->cg->maxstepinlinesearch = value;
 }
 void tq_set_sdminimizer_initstepsize(double value) {
-  record_or_stop("tq_set_sdminimizer_initstepsize")->sd->initstepsize = value;
+  record_or_stop("tq_set_sdminimizer_initstepsize():")->sd->initstepsize = value;
 }
 void tq_set_sdminimizer_maxstepsize(double value) {
-  record_or_stop("tq_set_sdminimizer_maxstepsize")->sd->maxstepsize = value;
+  record_or_stop("tq_set_sdminimizer_maxstepsize():")->sd->maxstepsize = value;
 }
 void tq_set_tnminimizer_fullfreq(int value) {
-  record_or_stop("tq_set_tnminimizer_fullfreq")->tn->fullfreq = value;
+  record_or_stop("tq_set_tnminimizer_fullfreq():")->tn->fullfreq = value;
 }
 void tq_set_tnminimizer_hscale(int value) {
-  record_or_stop("tq_set_tnminimizer_hscale")->tn->hscale = value;
+  record_or_stop("tq_set_tnminimizer_hscale():")->tn->hscale = value;
 }
 
 void tq_get_minimization_space(int* space) {
   tqminimizer* mz = tq_get_tqminimizer();
-  if (!mz)
-    tq_record_stop("tq_get_minimization_space():",
-                   "tqminimizer object has not been created yet \n");
+  tq_need(mz, "tq_get_minimization_space():", "tqminimizer object has not been created yet \n");
   *space = (mz->space == 1 || mz->space == 2) ? mz->space : 0;
 }

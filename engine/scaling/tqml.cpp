@@ -1,22 +1,16 @@
 // Maximum-likelihood settings; the binned and continuous parameter sets hang
 // on it as sub-records.
+#include "core/core.hpp"
 #include "scaling/scaling.hpp"
 
 #include <string>
-
-#include "model/record_stop.hpp"
 
 namespace {
 
 constexpr const char* kNoRecord = "ML object has not been created yet.\n";
 
-tqml* record_or_stop(const char* name) {
-  tqml* ml = tq_get_tqml();
-  if (!ml) {
-    const std::string line = std::string(name) + "():";
-    tq_record_stop(line.c_str(), kNoRecord);
-  }
-  return ml;
+tqml* record_or_stop(const char* who) {
+  return tq_need(tq_get_tqml(), who, kNoRecord);
 }
 
 }  // namespace
@@ -47,36 +41,36 @@ void tq_delete_tqml() {
 }
 
 void tq_set_tqml_ncyc(int value) {
-  record_or_stop("tq_set_tqml_ncyc")->ncyc = value;
+  record_or_stop("tq_set_tqml_ncyc():")->ncyc = value;
 }
 
 void tq_set_tqml_nbin(int value) {
-  tqml* ml = record_or_stop("tq_set_tqml_nbin");
-  if (!ml->tqmlbin) tq_record_stop("tq_set_tqml_nbin():", kNoRecord);
+  tqml* ml = record_or_stop("tq_set_tqml_nbin():");
+  tq_need(ml->tqmlbin, "tq_set_tqml_nbin():", kNoRecord);
   ml->tqmlbin->nbin = value;
 }
 
 void tq_on_tqml_babinet() {
-  tqml* ml = record_or_stop("tq_on_tqml_babinet");
-  if (!ml->tqmlcon) tq_record_stop("tq_on_tqml_babinet():", kNoRecord);
+  tqml* ml = record_or_stop("tq_on_tqml_babinet():");
+  tq_need(ml->tqmlcon, "tq_on_tqml_babinet():", kNoRecord);
   ml->tqmlcon->babinet = 1;
 }
 
 void tq_off_tqml_babinet() {
-  tqml* ml = record_or_stop("tq_off_tqml_babinet");
-  if (!ml->tqmlcon) tq_record_stop("tq_off_tqml_babinet():", kNoRecord);
+  tqml* ml = record_or_stop("tq_off_tqml_babinet():");
+  tq_need(ml->tqmlcon, "tq_off_tqml_babinet():", kNoRecord);
   ml->tqmlcon->babinet = 0;
 }
 
 void tq_set_tqml_dataset(int value) {
-  record_or_stop("tq_set_tqml_dataset")->dataset = value;
+  record_or_stop("tq_set_tqml_dataset():")->dataset = value;
 }
 void tq_set_tqml_minimizer(int value) {
-  record_or_stop("tq_set_tqml_minimizer")->minimizer = value;
+  record_or_stop("tq_set_tqml_minimizer():")->minimizer = value;
 }
 void tq_set_tqml_method(int value) {
-  record_or_stop("tq_set_tqml_method")->method = value;
+  record_or_stop("tq_set_tqml_method():")->method = value;
 }
 void tq_set_update_ml_on() {
-  record_or_stop("tq_set_update_ml_on")->update = 1;
+  record_or_stop("tq_set_update_ml_on():")->update = 1;
 }

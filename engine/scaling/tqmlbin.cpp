@@ -1,7 +1,6 @@
 // Likelihood parameters by resolution bins: sub-record of tqml.
+#include "core/core.hpp"
 #include "scaling/scaling.hpp"
-
-#include "model/record_stop.hpp"
 
 namespace {
 template <class T>
@@ -15,7 +14,7 @@ void free_array(T*& p) {
 
 void tq_new_tqml_tqmlbin() {
   tqml* ml = tq_get_tqml();
-  if (!ml) tq_record_stop("tq_new_tqml_tqmlbin():", "ML object has not been created yet.\n");
+  tq_need(ml, "tq_new_tqml_tqmlbin():", "ML object has not been created yet.\n");
   if (ml->tqmlbin) tq_delete_tqml_tqmlbin();
   tqmlbin* mb = tq_new_record<tqmlbin>("pnrpp_bin");
   ml->tqmlbin = mb;

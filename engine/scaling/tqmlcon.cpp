@@ -1,8 +1,7 @@
 // Likelihood parameters as continuous functions of resolution: sub-record of
 // tqml.
+#include "core/core.hpp"
 #include "scaling/scaling.hpp"
-
-#include "model/record_stop.hpp"
 
 namespace {
 template <class T>
@@ -16,7 +15,7 @@ void free_array(T*& p) {
 
 void tq_new_tqml_tqmlcon() {
   tqml* ml = tq_get_tqml();
-  if (!ml) tq_record_stop("tq_new_tqml_tqmlcon():", "ML object has not been created yet.\n");
+  tq_need(ml, "tq_new_tqml_tqmlcon():", "ML object has not been created yet.\n");
   if (ml->tqmlcon) tq_delete_tqml_tqmlcon();
   tqmlcon* mc = tq_new_record<tqmlcon>("pnrpp_con");
   ml->tqmlcon = mc;

@@ -1,21 +1,16 @@
 // The scaling record: settings, parameters, reference lists and the
 // per-partition, per-reflection scale factors of the scaling fit.
+#include "core/core.hpp"
 #include "scaling/scaling.hpp"
 
 #include <string>
 
 #include "model/model.hpp"
-#include "model/record_stop.hpp"
 
 namespace {
 
-tqscale* record_or_stop(const char* name) {
-  tqscale* sc = tq_get_tqscale();
-  if (!sc) {
-    const std::string line = std::string(name) + "():";
-    tq_record_stop(line.c_str(), "tqscale object has not been created \n");
-  }
-  return sc;
+tqscale* record_or_stop(const char* who) {
+  return tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
 }
 
 template <class T>
@@ -89,62 +84,62 @@ void tq_delete_tqscale() {
 }
 
 void tq_set_tqscale_ncyc(int value) {
-  record_or_stop("tq_set_tqscale_ncyc")->ncyc = value;
+  record_or_stop("tq_set_tqscale_ncyc():")->ncyc = value;
 }
 void tq_set_tqscale_nrepeat(int value) {
-  record_or_stop("tq_set_tqscale_nrepeat")->nrepeat = value;
+  record_or_stop("tq_set_tqscale_nrepeat():")->nrepeat = value;
 }
 void tq_set_tqscale_reso(double value) {
-  record_or_stop("tq_set_tqscale_reso")->reso = value;
+  record_or_stop("tq_set_tqscale_reso():")->reso = value;
 }
 void tq_set_tqscale_cutoff(double value) {
-  record_or_stop("tq_set_tqscale_cutoff")->cutoff = value;
+  record_or_stop("tq_set_tqscale_cutoff():")->cutoff = value;
 }
 void tq_set_tqscale_method(int value) {
-  record_or_stop("tq_set_tqscale_method")->method = value;
+  record_or_stop("tq_set_tqscale_method():")->method = value;
 }
 void tq_set_tqscale_dataset(int value) {
-  record_or_stop("tq_set_tqscale_dataset")->dataset = value;
+  record_or_stop("tq_set_tqscale_dataset():")->dataset = value;
 }
 void tq_set_tqscale_minimizer(int value) {
-  record_or_stop("tq_set_tqscale_minimizer")->minimizer = value;
+  record_or_stop("tq_set_tqscale_minimizer():")->minimizer = value;
 }
 
 void tq_on_tqscale_babinet() {
-  tqscale* sc = record_or_stop("tq_on_tqscale_babinet");
+  tqscale* sc = record_or_stop("tq_on_tqscale_babinet():");
   sc->need_iso_k1_overall_scale = 1;
   sc->need_iso_b1_overall_scale = 1;
   sc->babinet = 1;
 }
 
 void tq_off_tqscale_babinet() {
-  tqscale* sc = record_or_stop("tq_off_tqscale_babinet");
+  tqscale* sc = record_or_stop("tq_off_tqscale_babinet():");
   sc->need_iso_k1_overall_scale = 0;
   sc->need_iso_b1_overall_scale = 0;
   sc->babinet = 0;
 }
 
 void tq_on_tqscale_ansio() {
-  tqscale* sc = record_or_stop("tq_on_tqscale_ansio");
+  tqscale* sc = record_or_stop("tq_on_tqscale_ansio():");
   sc->need_aniso_u_overall_scale = 1;
   sc->need_iso_b_overall_scale = 0;
 }
 
 void tq_off_tqscale_ansio() {
-  tqscale* sc = record_or_stop("tq_off_tqscale_ansio");
+  tqscale* sc = record_or_stop("tq_off_tqscale_ansio():");
   sc->need_aniso_u_overall_scale = 0;
   sc->need_iso_b_overall_scale = 1;
 }
 
 void tq_set_update_overallscale_on() {
-  record_or_stop("tq_set_update_overallscale_on")->update_overallscale = 1;
+  record_or_stop("tq_set_update_overallscale_on():")->update_overallscale = 1;
 }
 
 void tq_print_tqscale() {
   tqscale* sc = tq_get_tqscale();
   if (!sc) return;
   tqsyspart* sp = tq_get_tqsyspart();
-  if (!sp) tq_record_stop("tq_print_tqscale():", "tqsyspart object has not been created yet.\n");
+  tq_need(sp, "tq_print_tqscale():", "tqsyspart object has not been created yet.\n");
   std::printf("overall scale factor k : %f \n", sc->overall_k);
   std::printf("overall scale factor b : %f \n", sc->overall_b);
   std::printf("overall scale factor k1: %f \n", sc->overall_k1);

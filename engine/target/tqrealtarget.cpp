@@ -1,5 +1,6 @@
 // The real-space target record: settings, the box, the box-sized working
 // grids and the results of the map-preparation steps.
+#include "core/core.hpp"
 #include "target/target.hpp"
 
 #include <cmath>
@@ -9,17 +10,11 @@
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
 #include "model/model.hpp"
-#include "model/record_stop.hpp"
 
 namespace {
 
-tqrealtarget* record_or_stop(const char* name) {
-  tqrealtarget* rt = tq_get_tqrealtarget();
-  if (!rt) {
-    const std::string line = std::string(name) + "():";
-    tq_record_stop(line.c_str(), "tqrealtarget object has not been created yet. \n");
-  }
-  return rt;
+tqrealtarget* record_or_stop(const char* who) {
+  return tq_need(tq_get_tqrealtarget(), who, "tqrealtarget object has not been created yet. \n");
 }
 
 template <class T>
@@ -84,34 +79,34 @@ void tq_delete_tqrealtarget() {
 }
 
 void tq_set_realspace_buffer(double value) {
-  record_or_stop("tq_set_realspace_buffer")->refine_buffer = value;
+  record_or_stop("tq_set_realspace_buffer():")->refine_buffer = value;
 }
 void tq_set_realspace_edge(double value) {
-  record_or_stop("tq_set_realspace_edge")->edge = value;
+  record_or_stop("tq_set_realspace_edge():")->edge = value;
 }
 void tq_set_realspace_threshold(double value) {
-  record_or_stop("tq_set_realspace_threshold")->threshold = value;
+  record_or_stop("tq_set_realspace_threshold():")->threshold = value;
 }
 void tq_set_realspace_bondlow(double value) {
-  record_or_stop("tq_set_realspace_bondlow")->bondlow = value;
+  record_or_stop("tq_set_realspace_bondlow():")->bondlow = value;
 }
 void tq_set_realspace_bondup(double value) {
-  record_or_stop("tq_set_realspace_bondup")->bondup = value;
+  record_or_stop("tq_set_realspace_bondup():")->bondup = value;
 }
 void tq_set_realspace_eradcut(double value) {
-  record_or_stop("tq_set_realspace_eradcut")->eradcut = value;
+  record_or_stop("tq_set_realspace_eradcut():")->eradcut = value;
 }
 void tq_set_realspace_midecut(double value) {
-  record_or_stop("tq_set_realspace_midecut")->midecut = value;
+  record_or_stop("tq_set_realspace_midecut():")->midecut = value;
 }
 void tq_set_realspace_edenminval(double value) {
-  record_or_stop("tq_set_realspace_edenminval")->edenminval = value;
+  record_or_stop("tq_set_realspace_edenminval():")->edenminval = value;
 }
 void tq_set_realspace_mlevel(int value) {
-  record_or_stop("tq_set_realspace_mlevel")->mlevel = value;
+  record_or_stop("tq_set_realspace_mlevel():")->mlevel = value;
 }
 void tq_set_realspace_extendlevel(int value) {
-  record_or_stop("tq_set_realspace_extendlevel")->extendlevel = value;
+  record_or_stop("tq_set_realspace_extendlevel():")->extendlevel = value;
 }
 
 namespace {
@@ -127,19 +122,19 @@ int nearest_grid_index(double f, int n) {
 void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int* zhi) {
   const char* const name = "tq_set_realspace_box():";
   tqrealtarget* rt = tq_get_tqrealtarget();
-  if (!rt) tq_record_stop(name, "tqrealtarget object has not been created yet. \n");
+  tq_need(rt, name, "tqrealtarget object has not been created yet. \n");
   tqmap* map = tq_get_tqmap();
-  if (!map) tq_record_stop(name, "tqmap object has not been created yet. \n");
+  tq_need(map, name, "tqmap object has not been created yet. \n");
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_record_stop(name, "tqcell object has not been created yet \n");
+  tq_need(cell, name, "tqcell object has not been created yet \n");
   tqgrid* grid = tq_get_tqgrid();
-  if (!grid) tq_record_stop(name, "tqgrid object has not been created yet \n");
+  tq_need(grid, name, "tqgrid object has not been created yet \n");
   molsys* ms = tq_get_molsys();
-  if (!ms) tq_record_stop(name, "molsys object has not been created yet.\n");
+  tq_need(ms, name, "molsys object has not been created yet.\n");
   tqatomb* ab = tq_get_tqatomb();
-  if (!ab) tq_record_stop(name, "tqatomb object has not been created yet.\n");
+  tq_need(ab, name, "tqatomb object has not been created yet.\n");
   tqatomocc* ao = tq_get_tqatomocc();
-  if (!ao) tq_record_stop(name, "tqatomocc object has not been created yet.\n");
+  tq_need(ao, name, "tqatomocc object has not been created yet.\n");
 
   // Extent of the atoms that are refined in any way. A flag array that does
   // not exist counts as all zero.
@@ -164,7 +159,7 @@ void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int*
   }
   // Without a refined atom the box would span the sentinels: refuse it.
   if (ntaken == 0)
-    tq_record_stop(name, "There is no refined atom to define the real space refinement box.\n");
+    tq_fail(name, "%s", "There is no refined atom to define the real space refinement box.\n");
   for (int k = 0; k < 3; ++k) {
     lo[k] -= rt->refine_buffer;
     hi[k] += rt->refine_buffer;
@@ -186,14 +181,11 @@ void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int*
   for (int k = 0; k < 3; ++k)
     if (box[2 * k] < bounds[k][0] || box[2 * k + 1] > bounds[k][1]) covered = false;
   if (!covered) {
-    std::printf("\n%s\n", name);
-    std::printf("Real space refinement box:");
-    std::printf("[%4d:%4d %4d:%4d %4d:%4d]", box[0], box[1], box[2], box[3], box[4], box[5]);
-    std::printf("is not covered by the suppiled map boundary:");
-    std::printf("[%4d:%4d %4d:%4d %4d:%4d]", map->nxbound[0], map->nxbound[1], map->nybound[0],
-                map->nybound[1], map->nzbound[0], map->nzbound[1]);
-    std::fflush(stdout);
-    tq_fatal_error();
+    tq_fail(name,
+            "Real space refinement box:[%4d:%4d %4d:%4d %4d:%4d]"
+            "is not covered by the suppiled map boundary:[%4d:%4d %4d:%4d %4d:%4d]",
+            box[0], box[1], box[2], box[3], box[4], box[5], map->nxbound[0], map->nxbound[1],
+            map->nybound[0], map->nybound[1], map->nzbound[0], map->nzbound[1]);
   }
   *xlo = box[0];
   *xhi = box[1];

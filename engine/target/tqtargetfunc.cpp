@@ -1,21 +1,15 @@
 // The reflection-target record: settings, request flags, per-reflection
 // derivative arrays and per-atom results.
+#include "core/core.hpp"
 #include "target/target.hpp"
 
 #include <cmath>
 #include <string>
 
-#include "model/record_stop.hpp"
-
 namespace {
 
-tqtargetfunc* record_or_stop(const char* name) {
-  tqtargetfunc* tf = tq_get_tqtargetfunc();
-  if (!tf) {
-    const std::string line = std::string(name) + "():";
-    tq_record_stop(line.c_str(), "tqtargetfunc object has not been created yet.\n");
-  }
-  return tf;
+tqtargetfunc* record_or_stop(const char* who) {
+  return tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
 }
 
 template <class T>
@@ -99,55 +93,55 @@ void tq_delete_tqtargetfunc() {
 }
 
 void tq_set_tqtargetfunc_sw(double w) {
-  tqtargetfunc* tf = record_or_stop("tq_set_tqtargetfunc_sw");
+  tqtargetfunc* tf = record_or_stop("tq_set_tqtargetfunc_sw():");
   tf->need_inter_scale = w >= 0.0 ? 1 : 0;
   tf->sw = std::fabs(w);
 }
 
 void tq_set_tqtargetfunc_ew(double w) {
-  record_or_stop("tq_set_tqtargetfunc_ew")->ew = w;
+  record_or_stop("tq_set_tqtargetfunc_ew():")->ew = w;
 }
 
 void tq_set_tqtargetfunc_target_type(int t) {
-  record_or_stop("tq_set_tqtargetfunc_target_type")->target_type = t;
+  record_or_stop("tq_set_tqtargetfunc_target_type():")->target_type = t;
   tq_set_hv_targettype(t == 3 ? 1 : 2);
 }
 
 void tq_set_tqtargetfunc_dataset(int d) {
-  record_or_stop("tq_set_tqtargetfunc_dataset")->dataset = d;
+  record_or_stop("tq_set_tqtargetfunc_dataset():")->dataset = d;
 }
 void tq_set_tqtargetfunc_ures(int u) {
-  record_or_stop("tq_set_tqtargetfunc_ures")->ures = u;
+  record_or_stop("tq_set_tqtargetfunc_ures():")->ures = u;
 }
 void tq_set_tqtargetfunc_resm(int r) {
-  record_or_stop("tq_set_tqtargetfunc_resm")->resm = r;
+  record_or_stop("tq_set_tqtargetfunc_resm():")->resm = r;
 }
 
 int tq_set_update_bulksolvent_on() {
-  record_or_stop("tq_set_update_bulksolvent_on")->update_bulksolvent = 1;
+  record_or_stop("tq_set_update_bulksolvent_on():")->update_bulksolvent = 1;
   return 1;
 }
 
 void tq_set_ener_ksparse_pt(int* value) {
-  record_or_stop("tq_set_ener_ksparse_pt")->ener_ksparse_pt = *value;
+  record_or_stop("tq_set_ener_ksparse_pt():")->ener_ksparse_pt = *value;
 }
 
 void tq_get_need_inter_scale(int* value) {
-  *value = record_or_stop("tq_get_need_inter_scale")->need_inter_scale;
+  *value = record_or_stop("tq_get_need_inter_scale():")->need_inter_scale;
 }
 
 void tq_has_target_ener_part(int* value) {
-  *value = std::fabs(record_or_stop("tq_has_target_ener_part")->ew) > 1e-5 ? 1 : 0;
+  *value = std::fabs(record_or_stop("tq_has_target_ener_part():")->ew) > 1e-5 ? 1 : 0;
 }
 
 void tq_has_target_ref_part(int* value) {
-  *value = std::fabs(record_or_stop("tq_has_target_ref_part")->sw) > 1e-5 ? 1 : 0;
+  *value = std::fabs(record_or_stop("tq_has_target_ref_part():")->sw) > 1e-5 ? 1 : 0;
 }
 
 void tq_get_energy_weight(double* value) {
-  *value = record_or_stop("tq_get_energy_weight")->ew;
+  *value = record_or_stop("tq_get_energy_weight():")->ew;
 }
 
 void tq_get_xray_weight(double* value) {
-  *value = record_or_stop("tq_get_xray_weight")->sw;
+  *value = record_or_stop("tq_get_xray_weight():")->sw;
 }

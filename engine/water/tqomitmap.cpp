@@ -1,8 +1,7 @@
 // The omit-map record: settings handed to the map record, kick settings, the
 // single omit map's regions, the composite boxes and the finished maps.
+#include "core/core.hpp"
 #include "water/water.hpp"
-
-#include "model/record_stop.hpp"
 
 namespace {
 
@@ -88,8 +87,7 @@ void tq_new_tqomitmap() {
 
 tqomitmap* tq_set_omitmap_default() {
   tqomitmap* om = tq_get_tqomitmap();
-  if (!om)
-    tq_record_stop("tq_set_omitmap_default():", "tqomitmap object has not been created yet \n");
+  tq_need(om, "tq_set_omitmap_default():", "tqomitmap object has not been created yet \n");
   free_lists_and_maps(om);
   reset_settings(om);
   return om;

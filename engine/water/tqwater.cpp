@@ -1,10 +1,9 @@
 // The water-picking record: settings of the pick-up and the waters placed by
 // the last one.
+#include "core/core.hpp"
 #include "water/water.hpp"
 
 #include <cstring>
-
-#include "model/record_stop.hpp"
 
 namespace {
 
@@ -45,7 +44,7 @@ void tq_delete_tqwater() {
 
 tqwater* tq_init_tqwater() {
   tqwater* w = tq_get_tqwater();
-  if (!w) tq_record_stop(" tq_init_tqwater():", " tqwater object has not been created yet \n");
+  tq_need(w, " tq_init_tqwater():", " tqwater object has not been created yet \n");
   free_placed_waters(w);
   w->o_vdw_radius = 2.5;
   w->npeak_io = 800;
@@ -107,14 +106,14 @@ void tq_print_tqwater() {
 
 tqwater* tq_set_water_bmax(double bmax) {
   tqwater* w = tq_get_tqwater();
-  if (!w) tq_record_stop("tq_set_water_bmax():", "tqwater object has not been created yet \n");
+  tq_need(w, "tq_set_water_bmax():", "tqwater object has not been created yet \n");
   w->bfactor_max = bmax;
   return w;
 }
 
 double* tq_get_water_bmax(double* bmax) {
   tqwater* w = tq_get_tqwater();
-  if (!w) tq_record_stop("tq_get_water_bmax():", "tqwater object has not been created yet \n");
+  tq_need(w, "tq_get_water_bmax():", "tqwater object has not been created yet \n");
   *bmax = w->bfactor_max;
   return bmax;
 }

@@ -12,3 +12,10 @@ if(TARGET tolvek_script)
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}"
     PASS_REGULAR_EXPRESSION "tq_tolvek_ctrl\\(\\):\n\\*\\*\\* Unknow tolvek task: XCR \\*\\*\\*")
 endif()
+
+# The engine's layering, read from its #include lines (tools/check_layers.py).
+add_test(NAME engine_layering
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_layers.py
+                 ${CMAKE_SOURCE_DIR}/engine)
+add_test(NAME engine_layering_selftest
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_layers.py --self-test)
