@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs every test twice: a normal
-# build, and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# build, and an AddressSanitizer + UndefinedBehaviorSanitizer build. Both
+# builds treat warnings as errors (-DWERROR=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install_deps.sh
 jobs=$(nproc)
-bash tools/build.sh build
+bash tools/build.sh build -DWERROR=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
-bash tools/build.sh build-asan -DSANITIZE=ON
+bash tools/build.sh build-asan -DSANITIZE=ON -DWERROR=ON
 ctest --test-dir build-asan --output-on-failure -j "$jobs"

@@ -129,6 +129,16 @@ void tq_delete_record(T* p) {
   xfree(static_cast<void*>(p));
 }
 
+// Frees an xmalloc block held by a record member and clears the member; null
+// is left alone.
+template <class T>
+void tq_free_array(T*& p) {
+  if (p) {
+    xfree(static_cast<void*>(p));
+    p = nullptr;
+  }
+}
+
 // Fatal when n elements of `size` bytes do not fit 64 bits; returns n * size.
 std::size_t tq_checked_bytes(std::size_t n, std::size_t size, const char* who);
 

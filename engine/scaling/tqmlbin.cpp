@@ -2,16 +2,6 @@
 #include "core/core.hpp"
 #include "scaling/scaling.hpp"
 
-namespace {
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-}  // namespace
-
 void tq_new_tqml_tqmlbin() {
   tqml* ml = tq_get_tqml();
   tq_need(ml, "tq_new_tqml_tqmlbin():", "ML object has not been created yet.\n");
@@ -27,8 +17,8 @@ void tq_delete_tqml_tqmlbin() {
   tqml* ml = tq_get_tqml();
   if (!ml || !ml->tqmlbin) return;
   tqmlbin* mb = ml->tqmlbin;
-  free_array(mb->range);
-  free_array(mb->nref);
+  tq_free_array(mb->range);
+  tq_free_array(mb->nref);
   // The list table is walked with the length it was made with: the set-up
   // lowers nbin when bins come out empty.
   if (mb->refl) {
@@ -43,14 +33,14 @@ void tq_delete_tqml_tqmlbin() {
     tq_free_2d_double_array(mb->sigmaA);
     mb->sigmaA = nullptr;
   }
-  free_array(mb->sigmaA_wc);
+  tq_free_array(mb->sigmaA_wc);
   if (mb->sigmaA_save) {
     tq_free_2d_double_array(mb->sigmaA_save);
     mb->sigmaA_save = nullptr;
   }
-  free_array(mb->sigmaA_wc_save);
-  free_array(mb->a_work);
-  free_array(mb->b_work);
+  tq_free_array(mb->sigmaA_wc_save);
+  tq_free_array(mb->a_work);
+  tq_free_array(mb->b_work);
   tq_delete_record(mb);
   ml->tqmlbin = nullptr;
 }

@@ -3,16 +3,6 @@
 #include "core/core.hpp"
 #include "scaling/scaling.hpp"
 
-namespace {
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-}  // namespace
-
 void tq_new_tqml_tqmlcon() {
   tqml* ml = tq_get_tqml();
   tq_need(ml, "tq_new_tqml_tqmlcon():", "ML object has not been created yet.\n");
@@ -37,14 +27,14 @@ void tq_delete_tqml_tqmlcon() {
   tqml* ml = tq_get_tqml();
   if (!ml || !ml->tqmlcon) return;
   tqmlcon* mc = ml->tqmlcon;
-  free_array(mc->a);
-  free_array(mc->a_save);
-  free_array(mc->k_part);
-  free_array(mc->B_part);
-  free_array(mc->k_part_save);
-  free_array(mc->B_part_save);
-  free_array(mc->refine_k_part);
-  free_array(mc->refine_B_part);
+  tq_free_array(mc->a);
+  tq_free_array(mc->a_save);
+  tq_free_array(mc->k_part);
+  tq_free_array(mc->B_part);
+  tq_free_array(mc->k_part_save);
+  tq_free_array(mc->B_part_save);
+  tq_free_array(mc->refine_k_part);
+  tq_free_array(mc->refine_B_part);
   tq_delete_record(mc);
   ml->tqmlcon = nullptr;
 }

@@ -13,14 +13,6 @@ tqscale* record_or_stop(const char* who) {
   return tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
 }
 
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-
 }  // namespace
 
 void tq_new_tqscale() {
@@ -71,14 +63,14 @@ void tq_delete_tqscale() {
     sc->ls_scale_factor = nullptr;
   }
   sc->nls_scale_factor = 0;
-  free_array(sc->need_part_k_scale);
-  free_array(sc->need_part_b_scale);
-  free_array(sc->fit_part_k_scale);
-  free_array(sc->fit_part_b_scale);
-  free_array(sc->part_k);
-  free_array(sc->part_b);
-  free_array(sc->scale_ref);
-  free_array(sc->bulk_ref);
+  tq_free_array(sc->need_part_k_scale);
+  tq_free_array(sc->need_part_b_scale);
+  tq_free_array(sc->fit_part_k_scale);
+  tq_free_array(sc->fit_part_b_scale);
+  tq_free_array(sc->part_k);
+  tq_free_array(sc->part_b);
+  tq_free_array(sc->scale_ref);
+  tq_free_array(sc->bulk_ref);
   tq_delete_record(sc);
   tq_set_tqscale(nullptr);
 }

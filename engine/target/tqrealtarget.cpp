@@ -17,14 +17,6 @@ tqrealtarget* record_or_stop(const char* who) {
   return tq_need(tq_get_tqrealtarget(), who, "tqrealtarget object has not been created yet. \n");
 }
 
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-
 }  // namespace
 
 void tq_new_tqrealtarget() {
@@ -69,11 +61,11 @@ void tq_delete_tqrealtarget() {
     tq_free_3d_short_array(rt->patch_label);
     rt->patch_label = nullptr;
   }
-  free_array(rt->group_start);
-  free_array(rt->peak_xyz);
-  free_array(rt->peak_grid);
-  free_array(rt->peak_value);
-  free_array(rt->patch_npoint);
+  tq_free_array(rt->group_start);
+  tq_free_array(rt->peak_xyz);
+  tq_free_array(rt->peak_grid);
+  tq_free_array(rt->peak_value);
+  tq_free_array(rt->patch_npoint);
   tq_delete_record(rt);
   tq_set_tqrealtarget(nullptr);
 }

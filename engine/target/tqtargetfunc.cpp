@@ -12,14 +12,6 @@ tqtargetfunc* record_or_stop(const char* who) {
   return tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
 }
 
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-
 void free_table(tqtargettable& t) {
   if (t.rows) {
     for (int p = 0; p < t.ntable; ++p)
@@ -54,39 +46,39 @@ void tq_new_tqtargetfunc() {
 
 void tq_free_tqtargetfunc_atom_arrays(tqtargetfunc* tf) {
   if (!tf) return;
-  free_array(tf->gxyz);
-  free_array(tf->gb);
-  free_array(tf->gu);
-  free_array(tf->go);
-  free_array(tf->hxyz);
-  free_array(tf->ho);
-  free_array(tf->hu);
-  free_array(tf->huo);
-  free_array(tf->gxyzf);
-  free_array(tf->gbf);
-  free_array(tf->guf);
-  free_array(tf->gof);
-  free_array(tf->gxyzc);
-  free_array(tf->gbc);
-  free_array(tf->guc);
-  free_array(tf->goc);
+  tq_free_array(tf->gxyz);
+  tq_free_array(tf->gb);
+  tq_free_array(tf->gu);
+  tq_free_array(tf->go);
+  tq_free_array(tf->hxyz);
+  tq_free_array(tf->ho);
+  tq_free_array(tf->hu);
+  tq_free_array(tf->huo);
+  tq_free_array(tf->gxyzf);
+  tq_free_array(tf->gbf);
+  tq_free_array(tf->guf);
+  tq_free_array(tf->gof);
+  tq_free_array(tf->gxyzc);
+  tq_free_array(tf->gbc);
+  tq_free_array(tf->guc);
+  tq_free_array(tf->goc);
   tf->natom_alloc = tf->niso_alloc = tf->naniso_alloc = 0;
 }
 
 void tq_delete_tqtargetfunc() {
   tqtargetfunc* tf = tq_get_tqtargetfunc();
   if (!tf) return;
-  free_array(tf->whichbin);
+  tq_free_array(tf->whichbin);
   tf->nwhichbin = 0;
   // The per-partition tables are freed with the row count they were made
   // with; the partition record is not consulted, so teardown cannot stop here.
   free_table(tf->ml_cont_scale);
   free_table(tf->target_scale);
-  free_array(tf->ah);
-  free_array(tf->bh);
-  free_array(tf->ahah);
-  free_array(tf->bhbh);
-  free_array(tf->ahbh);
+  tq_free_array(tf->ah);
+  tq_free_array(tf->bh);
+  tq_free_array(tf->ahah);
+  tq_free_array(tf->bhbh);
+  tq_free_array(tf->ahbh);
   tq_free_tqtargetfunc_atom_arrays(tf);
   tq_delete_record(tf);
   tq_set_tqtargetfunc(nullptr);

@@ -5,19 +5,11 @@
 
 namespace {
 
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-
 void free_lists_and_maps(tqomitmap* om) {
-  free_array(om->comp_phased_x);
-  free_array(om->comp_phased_y);
-  free_array(om->comp_phased_z);
-  free_array(om->extent_atoms);
+  tq_free_array(om->comp_phased_x);
+  tq_free_array(om->comp_phased_y);
+  tq_free_array(om->comp_phased_z);
+  tq_free_array(om->extent_atoms);
   if (om->omit_map) {
     tq_free_3d_double_array(om->omit_map);
     om->omit_map = nullptr;
@@ -26,7 +18,7 @@ void free_lists_and_maps(tqomitmap* om) {
     tq_free_3d_double_array(om->comp_map);
     om->comp_map = nullptr;
   }
-  free_array(om->omit_atoms);
+  tq_free_array(om->omit_atoms);
   om->omit_atom_count = 0;
 }
 

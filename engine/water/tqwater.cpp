@@ -7,21 +7,13 @@
 
 namespace {
 
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-
 void free_placed_waters(tqwater* w) {
-  free_array(w->xw);
-  free_array(w->yw);
-  free_array(w->zw);
-  free_array(w->peak);
-  free_array(w->alt);
-  free_array(w->occ);
+  tq_free_array(w->xw);
+  tq_free_array(w->yw);
+  tq_free_array(w->zw);
+  tq_free_array(w->peak);
+  tq_free_array(w->alt);
+  tq_free_array(w->occ);
   w->nwater = 0;
 }
 
