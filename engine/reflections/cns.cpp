@@ -38,11 +38,9 @@ const int kItemId[I_N][2] = {{COID_IOBS, 0},         {COID_SIGI, 0},
                              {COID_MAP_FOM, 0},      {COID_MAP_PHASE, 0},
                              {COID_MAP_SCALE, 0},    {COID_MAP_COEFFA, COID_MAP_COEFFP}};
 
-struct declarations {
-  bool declared[I_N] = {};
-  bool complex[I_N] = {};
-  bool test_real = false;
-};
+static_assert(I_N == TQ_CNS_NITEM);
+using declarations = tq_cns_declarations;
+using cns_line = tq_cns_record_line;
 
 void clear_arrays(cnsdata* o) {
   tq_refl_release(o->h);
@@ -57,15 +55,6 @@ void clear_arrays(cnsdata* o) {
 bool starts_nocase(const std::string& s, const char* prefix, int n) {
   return static_cast<int>(s.size()) >= n && !tq_strn_differs_nocase(s, prefix, n);
 }
-
-// One line of a record: the index when it is an INDE line, and the items.
-struct cns_line {
-  bool has_index = false;
-  int h = 0, k = 0, l = 0;
-  bool found[I_N] = {};
-  float v[I_N][2] = {};
-  int test = 0;
-};
 
 const char* const kRecordParser = "tq_parser_cns_record():";
 
@@ -113,32 +102,6 @@ bool read_test(const std::string& val, bool real, const std::string& raw, int* t
             val.c_str(), raw.c_str());
   *test = static_cast<int>(t);
   return true;
-}
-
-cns_line parse_line(const std::string& raw, const declarations& d) {
-  cns_line out;
-  const char* p = raw.c_str();
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  if (std::strlen(p) >= 4 && !tq_strn_differs_nocase(p, "INDE", 4)) {
-    const char* q = p + 4;
-    while (*q && !std::isdigit(static_cast<unsigned char>(*q)) && *q != '-' && *q != '+') ++q;
-    if (!read_index(q, raw, out))
-      tq_fail(kRecordParser, "Failed to read HKL index from line:\n%s\n", raw.c_str());
-    out.has_index = true;
-  }
-  for (int it = 0; it < I_N; ++it) {
-    if (!d.declared[it]) continue;
-    if (it == I_TEST) {
-      std::string val;
-      if (!tq_scan_key_string(p, kItemName[it], val)) continue;
-      out.found[it] = read_test(val, d.test_real, raw, &out.test);
-    } else if (d.complex[it]) {
-      out.found[it] = tq_scan_key_float_pair(p, kItemName[it], &out.v[it][0], &out.v[it][1]) == 1;
-    } else {
-      out.found[it] = tq_scan_key_float(p, kItemName[it], &out.v[it][0]) == 1;
-    }
-  }
-  return out;
 }
 
 // A DECLare statement: the item it declares, with its type.
@@ -223,7 +186,8 @@ void check_record(const cns_values& v, const declarations& d, const char* file) 
 // One line of the records: a new reflection when it has an index, and the
 // items it holds.
 void take_line(const std::string& text, const declarations& d, const char* file, cns_values& v) {
-  const cns_line r = parse_line(text, d);
+  cns_line r;
+  tq_parser_cns_record(text, d, &r);
   if (r.has_index) {
     if (!v.h.empty()) check_record(v, d, file);
     v.h.push_back(r.h);
@@ -237,12 +201,40 @@ void take_line(const std::string& text, const declarations& d, const char* file,
       v.test.push_back(r.test);
       continue;
     }
-    v.vals[it][0].push_back(r.v[it][0]);
-    if (d.complex[it]) v.vals[it][1].push_back(r.v[it][1]);
+    v.vals[it][0].push_back(r.value[it][0]);
+    if (d.complex[it]) v.vals[it][1].push_back(r.value[it][1]);
   }
 }
 
 }  // namespace
+
+void tq_parser_cns_record(const std::string& raw, const tq_cns_declarations& d,
+                          tq_cns_record_line* rec) {
+  tq_cns_record_line& out = *rec;
+  out = tq_cns_record_line();
+  const char* p = raw.c_str();
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  if (std::strlen(p) >= 4 && !tq_strn_differs_nocase(p, "INDE", 4)) {
+    const char* q = p + 4;
+    while (*q && !std::isdigit(static_cast<unsigned char>(*q)) && *q != '-' && *q != '+') ++q;
+    if (!read_index(q, raw, out))
+      tq_fail(kRecordParser, "Failed to read HKL index from line:\n%s\n", raw.c_str());
+    out.has_index = true;
+  }
+  for (int it = 0; it < I_N; ++it) {
+    if (!d.declared[it]) continue;
+    if (it == I_TEST) {
+      std::string val;
+      if (!tq_scan_key_string(p, kItemName[it], val)) continue;
+      out.found[it] = read_test(val, d.test_real, raw, &out.test);
+    } else if (d.complex[it]) {
+      out.found[it] =
+          tq_scan_key_float_pair(p, kItemName[it], &out.value[it][0], &out.value[it][1]) == 1;
+    } else {
+      out.found[it] = tq_scan_key_float(p, kItemName[it], &out.value[it][0]) == 1;
+    }
+  }
+}
 
 cnsdata* tq_alloc_cnsdata() {
   return tq_new_record<cnsdata>("pnrh_cns");

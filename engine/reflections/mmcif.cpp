@@ -109,7 +109,7 @@ void clear_arrays(mmcifdata* o) {
 struct line_reader {
   FILE* fp;
   const char* file;
-  std::string line;
+  std::string& line;
   bool next() {
     if (!tq_refl_text_line(fp, line, kReader, file)) return false;
     tq_trim_leading_blanks(line);
@@ -192,7 +192,49 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
   }
 }
 
+// Finds the first loop of _refln items and takes their positions into
+// pos_of; the line after the item names is left in the reader. The number
+// of items.
+int find_refln_loop(line_reader& in, int* pos_of) {
+  for (;;) {
+    bool loop = false;
+    while (in.next()) {
+      if (in.skippable()) continue;
+      if (starts_nocase(in.line, "loop_")) {
+        loop = true;
+        break;
+      }
+    }
+    if (!loop) tq_fail(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n", in.file);
+    int nitem = 0;
+    std::memset(pos_of, 0, sizeof(int) * kNcol);
+    bool ended = false;
+    while (in.next()) {
+      if (in.skippable()) continue;
+      if (!starts_nocase(in.line, "_refln")) {
+        ended = true;
+        break;
+      }
+      ++nitem;
+      for (const auto& n : kNames)
+        if (starts_nocase(in.line, n.name)) {
+          pos_of[n.column] = nitem;
+          break;
+        }
+    }
+    if (nitem == 0) continue;  // another category's loop
+    if (!ended) tq_fail(kReader, "mmcif file \"%s\" does not have reflections. \n", in.file);
+    return nitem;
+  }
+}
+
 }  // namespace
+
+void tq_parser_mmcif_record(std::string& line, int nitem, const int* pos_of, int* ints,
+                            float* reals, FILE* fp, const char* file) {
+  line_reader in{fp, file, line};
+  parse_record(in, nitem, pos_of, ints, reals);
+}
 
 mmcifdata* tq_alloc_mmcifdata() {
   return tq_new_record<mmcifdata>("pnrm_dtr");
@@ -217,39 +259,10 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   const char* file = obj->file_name.c_str();
   FILE* fp = std::fopen(file, "r");
   if (!fp) tq_fail(kReader, "Failed to open mmcif reflection file \"%s\"\n", file);
-  line_reader in{fp, file, {}};
+  std::string line;
+  line_reader in{fp, file, line};
   int pos_of[kNcol] = {};
-  int nitem = 0;
-  for (;;) {
-    bool loop = false;
-    while (in.next()) {
-      if (in.skippable()) continue;
-      if (starts_nocase(in.line, "loop_")) {
-        loop = true;
-        break;
-      }
-    }
-    if (!loop) tq_fail(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n", file);
-    nitem = 0;
-    std::memset(pos_of, 0, sizeof pos_of);
-    bool ended = false;
-    while (in.next()) {
-      if (in.skippable()) continue;
-      if (!starts_nocase(in.line, "_refln")) {
-        ended = true;
-        break;
-      }
-      ++nitem;
-      for (const auto& n : kNames)
-        if (starts_nocase(in.line, n.name)) {
-          pos_of[n.column] = nitem;
-          break;
-        }
-    }
-    if (nitem == 0) continue;  // another category's loop
-    if (!ended) tq_fail(kReader, "mmcif file \"%s\" does not have reflections. \n", file);
-    break;
-  }
+  const int nitem = find_refln_loop(in, pos_of);
   if (!pos_of[C_H]) tq_fail(kReader, "mmcif file \"%s\" does not define H column \n", file);
   if (!pos_of[C_K]) tq_fail(kReader, "mmcif file \"%s\" does not define K column \n", file);
   if (!pos_of[C_L]) tq_fail(kReader, "mmcif file \"%s\" does not define L column \n", file);
@@ -263,7 +276,7 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   auto take = [&]() {
     int iv[kNcol] = {};
     float rv[kNcol] = {};
-    parse_record(in, nitem, pos_of, iv, rv);
+    tq_parser_mmcif_record(line, nitem, pos_of, iv, rv, fp, file);
     for (int c = 0; c < kNcol; ++c) {
       if (!pos_of[c]) continue;
       if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST)

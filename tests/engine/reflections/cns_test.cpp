@@ -79,6 +79,30 @@ TEST_F(EngineTest, CnsLongAndCrLfLines) {
   std::remove(path.c_str());
 }
 
+TEST_F(EngineTest, CnsRecordLine) {
+  tq_cns_declarations d;
+  d.declared[2] = d.complex[2] = true;  // FOBS, with its phase
+  d.declared[5] = true;                 // TEST
+  tq_cns_record_line r;
+  tq_parser_cns_record("  inde 1 -2 3 TEST=f fobs= 10.5 20 SIGMA=2", d, &r);
+  EXPECT_TRUE(r.has_index);
+  EXPECT_EQ(r.h, 1);
+  EXPECT_EQ(r.k, -2);
+  EXPECT_EQ(r.l, 3);
+  EXPECT_TRUE(r.found[2]);
+  EXPECT_FLOAT_EQ(r.value[2][0], 10.5f);
+  EXPECT_FLOAT_EQ(r.value[2][1], 20.0f);
+  EXPECT_TRUE(r.found[5]);
+  EXPECT_EQ(r.test, 1);
+  EXPECT_FALSE(r.found[4]);  // SIGMA is not declared
+  // A continuation line: no index, only what it holds; the out record is reset.
+  tq_parser_cns_record("     TEST=12", d, &r);
+  EXPECT_FALSE(r.has_index);
+  EXPECT_FALSE(r.found[2]);
+  EXPECT_TRUE(r.found[5]);
+  EXPECT_EQ(r.test, 12);
+}
+
 TEST_F(EngineTest, CnsBadFiles) {
   expect_read_fails<cnsdata>(
       {

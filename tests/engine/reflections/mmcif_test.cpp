@@ -93,6 +93,31 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }
 
+TEST_F(EngineTest, MmcifRecordOverLines) {
+  // H K L and F_meas_au at loop positions 1, 2, 4 and 3 of five items; the
+  // record goes on past a comment line.
+  std::FILE* fp = std::tmpfile();
+  ASSERT_NE(fp, nullptr);
+  std::fputs("# inside\r\n  3 7 ?\nnext\n", fp);
+  std::rewind(fp);
+  int pos_of[26] = {}, ints[26] = {};
+  float reals[26] = {};
+  pos_of[2] = 1;
+  pos_of[3] = 2;
+  pos_of[4] = 4;
+  pos_of[5] = 3;
+  std::string line = "-1 2";
+  tq_parser_mmcif_record(line, 5, pos_of, ints, reals, fp, "inline");
+  EXPECT_EQ(ints[2], -1);
+  EXPECT_EQ(ints[3], 2);
+  EXPECT_EQ(ints[4], 7);
+  EXPECT_FLOAT_EQ(reals[5], 3.0f);
+  char rest[16] = {};
+  ASSERT_NE(std::fgets(rest, sizeof rest, fp), nullptr);  // the record's lines only are read
+  EXPECT_STREQ(rest, "next\n");
+  std::fclose(fp);
+}
+
 TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
   const std::string out = temp_path("rt.cif");
   run_section(kHead + "READ refl mtz file " + data_path("mtz/phaser_1.mtz") +
