@@ -75,6 +75,7 @@ int tq_set_parser_from_text(const std::vector<std::string>& lines, int startline
     if (l.size() > TQ_MAX_SCRIPT_TEXT) too_long("tq_set_parser_from_text():", l.size());
     std::string s = l;
     tq_cut_at_newline(s);
+    if (!s.empty() && s.back() == '\r') s.pop_back();  // a CR LF line end
     tq_trim_blanks(s);
     p->textlines.push_back(std::move(s));
   }
@@ -93,6 +94,7 @@ int tq_set_parser_from_stream(std::FILE* fp) {
   // instead of silently ending the line.
   for (int ch; (ch = std::getc(fp)) != EOF;) {
     if (ch == '\n') {
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();  // a CR LF line end
       lines.push_back(std::move(cur));
       cur.clear();
       any = false;

@@ -38,11 +38,9 @@ const int kItemId[I_N][2] = {{COID_IOBS, 0},         {COID_SIGI, 0},
                              {COID_MAP_FOM, 0},      {COID_MAP_PHASE, 0},
                              {COID_MAP_SCALE, 0},    {COID_MAP_COEFFA, COID_MAP_COEFFP}};
 
-struct declarations {
-  bool declared[I_N] = {};
-  bool complex[I_N] = {};
-  bool test_real = false;
-};
+static_assert(I_N == TQ_CNS_NITEM);
+using declarations = tq_cns_declarations;
+using cns_line = tq_cns_record_line;
 
 void clear_arrays(cnsdata* o) {
   tq_refl_release(o->h);
@@ -58,28 +56,169 @@ bool starts_nocase(const std::string& s, const char* prefix, int n) {
   return static_cast<int>(s.size()) >= n && !tq_strn_differs_nocase(s, prefix, n);
 }
 
-// One line of a record: the index when it is an INDE line, and the items.
-struct cns_line {
-  bool has_index = false;
-  int h = 0, k = 0, l = 0;
-  bool found[I_N] = {};
-  float v[I_N][2] = {};
-  int test = 0;
+const char* const kRecordParser = "tq_parser_cns_record():";
+
+// The INDE line's h, k and l, starting at `q`; false when three do not read.
+bool read_index(const char* q, const std::string& raw, cns_line& out) {
+  long long v[3];
+  for (long long& x : v) {
+    q = tq_refl_scan_int(q, &x);
+    if (!q) return false;
+  }
+  for (long long x : v)
+    if (x < -tq_refl_kIndexMax || x > tq_refl_kIndexMax)
+      tq_fail(kRecordParser, "HKL index outside +-%lld in line:\n%s\n", tq_refl_kIndexMax,
+              raw.c_str());
+  out.h = static_cast<int>(v[0]);
+  out.k = static_cast<int>(v[1]);
+  out.l = static_cast<int>(v[2]);
+  return true;
+}
+
+// The TEST item's value: "f"/"F" 1, "o"/"O" 0, else an integer (or a real
+// rounded half to even when TEST is declared real); false when it does not
+// read. A value that does not fit the 16-bit TEST field stops the run.
+bool read_test(const std::string& val, bool real, const std::string& raw, int* test) {
+  const char c = val[0];
+  if (c == 'f' || c == 'F') {
+    *test = 1;
+    return true;
+  }
+  if (c == 'o' || c == 'O') {
+    *test = 0;
+    return true;
+  }
+  long long t = 0;
+  if (real) {
+    float x = 0.0f;
+    if (std::sscanf(val.c_str(), "%f", &x) != 1) return false;
+    const double r = std::nearbyint(static_cast<double>(x));
+    t = std::isfinite(r) && std::fabs(r) < 1e9 ? static_cast<long long>(r) : 1LL << 40;
+  } else if (!tq_refl_scan_int(val.c_str(), &t)) {
+    return false;
+  }
+  if (!tq_refl_fits<short>(t))
+    tq_fail(kRecordParser, "TEST value %s does not fit its 16-bit field in line:\n%s\n",
+            val.c_str(), raw.c_str());
+  *test = static_cast<int>(t);
+  return true;
+}
+
+// A DECLare statement: the item it declares, with its type.
+void declare(const std::string& line, const char* file, declarations& d) {
+  std::string name, type;
+  tq_scan_key_string(line.c_str(), "NAME", name);
+  tq_scan_key_string(line.c_str(), "TYPE", type);
+  const bool comp = starts_nocase(type, "COMP", 4);
+  if (starts_nocase(name, "IOBS", 4))
+    d.declared[I_IOBS] = true;
+  else if (starts_nocase(name, "SIGI", 4))
+    d.declared[I_SIGI] = true;
+  else if (starts_nocase(name, "FOBS", 4))
+    d.declared[I_FOBS] = true, d.complex[I_FOBS] = comp;
+  else if (starts_nocase(name, "FCALC", 5))
+    d.declared[I_FCALC] = true, d.complex[I_FCALC] = comp;
+  else if (starts_nocase(name, "SIGMA", 5))
+    d.declared[I_SIGMA] = true;
+  else if (starts_nocase(name, "TEST", 4))
+    d.declared[I_TEST] = true, d.test_real = starts_nocase(type, "REAL", 4);
+  else if (starts_nocase(name, "MAP_FOM", 7))
+    d.declared[I_MAP_FOM] = true;
+  else if (starts_nocase(name, "MAP_PHASE", 9))
+    d.declared[I_MAP_PHASE] = true;
+  else if (starts_nocase(name, "MAP_COEFF", 9)) {
+    if (!comp)
+      tq_fail(kReader,
+              "MAP_COEFF should be defined as \"TYPE=COMP\", rather than \"%s\" in file \"%s\"",
+              type.c_str(), file);
+    d.declared[I_MAP_COEFF] = true;
+    d.complex[I_MAP_COEFF] = true;
+  } else if (starts_nocase(name, "MAP_SCALE", 9))
+    d.declared[I_MAP_SCALE] = true;
+}
+
+// The header statements up to the first INDE line, which is left in
+// `first` (or the last line read when there is none); false for an empty
+// file.
+bool read_header(FILE* fp, const char* file, cnsdata* obj, declarations& d, std::string& first) {
+  std::string line;
+  bool have_first = false;
+  while (tq_refl_text_line(fp, line, kReader, file)) {
+    tq_trim_leading_blanks(line);
+    first = line;
+    have_first = true;
+    if (starts_nocase(line, "ANOM", 4)) {
+      const std::size_t eq = line.find('=');
+      std::string val = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+      if (starts_nocase(val, "FAL", 3))
+        obj->anomalous = 0;
+      else if (starts_nocase(val, "TRU", 3))
+        obj->anomalous = 1;
+      else
+        tq_fail(kReader, "Wrong value for ANOMalous=%s\n", val.c_str());
+    } else if (starts_nocase(line, "DECL", 4)) {
+      declare(line, file, d);
+    } else if (starts_nocase(line, "INDE", 4)) {
+      break;
+    }
+  }
+  return have_first;
+}
+
+// The values read, item by item, in reflection order.
+struct cns_values {
+  std::vector<int> h, k, l, test;
+  std::vector<float> vals[I_N][2];
+  int count[I_N] = {};
 };
 
-cns_line parse_line(const std::string& raw, const declarations& d) {
-  cns_line out;
+// Values pair with reflections by position: a record that lacks a declared
+// item (or gives one twice) would shift every later value onto the wrong
+// reflection, so each record must give each item exactly once.
+void check_record(const cns_values& v, const declarations& d, const char* file) {
+  const int n = static_cast<int>(v.h.size());
+  for (int it = 0; it < I_N; ++it)
+    if (d.declared[it] && v.count[it] != n)
+      tq_fail(kReader, "Reflection %d of cns file %s gives item %s %s \n", n, file, kItemName[it],
+              v.count[it] < n ? "not at all" : "more than once");
+}
+
+// One line of the records: a new reflection when it has an index, and the
+// items it holds.
+void take_line(const std::string& text, const declarations& d, const char* file, cns_values& v) {
+  cns_line r;
+  tq_parser_cns_record(text, d, &r);
+  if (r.has_index) {
+    if (!v.h.empty()) check_record(v, d, file);
+    v.h.push_back(r.h);
+    v.k.push_back(r.k);
+    v.l.push_back(r.l);
+  }
+  for (int it = 0; it < I_N; ++it) {
+    if (!r.found[it]) continue;
+    ++v.count[it];
+    if (it == I_TEST) {
+      v.test.push_back(r.test);
+      continue;
+    }
+    v.vals[it][0].push_back(r.value[it][0]);
+    if (d.complex[it]) v.vals[it][1].push_back(r.value[it][1]);
+  }
+}
+
+}  // namespace
+
+void tq_parser_cns_record(const std::string& raw, const tq_cns_declarations& d,
+                          tq_cns_record_line* rec) {
+  tq_cns_record_line& out = *rec;
+  out = tq_cns_record_line();
   const char* p = raw.c_str();
   while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
   if (std::strlen(p) >= 4 && !tq_strn_differs_nocase(p, "INDE", 4)) {
     const char* q = p + 4;
     while (*q && !std::isdigit(static_cast<unsigned char>(*q)) && *q != '-' && *q != '+') ++q;
-    if (std::sscanf(q, "%d%d%d", &out.h, &out.k, &out.l) != 3) {
-      std::printf("tq_parser_cns_record():\n");
-      std::printf("Failed to read HKL index from line:\n");
-      std::printf("%s\n", raw.c_str());
-      tq_refl_stop();
-    }
+    if (!read_index(q, raw, out))
+      tq_fail(kRecordParser, "Failed to read HKL index from line:\n%s\n", raw.c_str());
     out.has_index = true;
   }
   for (int it = 0; it < I_N; ++it) {
@@ -87,29 +226,15 @@ cns_line parse_line(const std::string& raw, const declarations& d) {
     if (it == I_TEST) {
       std::string val;
       if (!tq_scan_key_string(p, kItemName[it], val)) continue;
-      const char c = val[0];
-      if (c == 'f' || c == 'F')
-        out.test = 1;
-      else if (c == 'o' || c == 'O')
-        out.test = 0;
-      else if (d.test_real) {
-        float x = 0.0f;
-        if (std::sscanf(val.c_str(), "%f", &x) != 1) continue;
-        out.test = static_cast<int>(std::nearbyint(x));
-      } else if (std::sscanf(val.c_str(), "%d", &out.test) != 1) {
-        continue;
-      }
-      out.found[it] = true;
+      out.found[it] = read_test(val, d.test_real, raw, &out.test);
     } else if (d.complex[it]) {
-      out.found[it] = tq_scan_key_float_pair(p, kItemName[it], &out.v[it][0], &out.v[it][1]) == 1;
+      out.found[it] =
+          tq_scan_key_float_pair(p, kItemName[it], &out.value[it][0], &out.value[it][1]) == 1;
     } else {
-      out.found[it] = tq_scan_key_float(p, kItemName[it], &out.v[it][0]) == 1;
+      out.found[it] = tq_scan_key_float(p, kItemName[it], &out.value[it][0]) == 1;
     }
   }
-  return out;
 }
-
-}  // namespace
 
 cnsdata* tq_alloc_cnsdata() {
   return tq_new_record<cnsdata>("pnrh_cns");
@@ -133,115 +258,30 @@ int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
   obj->file_name = path ? path : "";
   const char* file = obj->file_name.c_str();
   FILE* fp = std::fopen(file, "r");
-  if (!fp) tq_refl_fatal(kReader, "Failed to open cns reflection file: %s\n", file);
+  if (!fp) tq_fail(kReader, "Failed to open cns reflection file: %s\n", file);
   declarations d;
-  char buf[132];
-  std::string line, first;
-  bool have_first = false;
-  while (std::fgets(buf, sizeof buf, fp)) {
-    line = buf;
-    tq_trim_leading_blanks(line);
-    first = line;
-    have_first = true;
-    if (starts_nocase(line, "ANOM", 4)) {
-      const std::size_t eq = line.find('=');
-      std::string val = eq == std::string::npos ? std::string() : line.substr(eq + 1);
-      if (starts_nocase(val, "FAL", 3))
-        obj->anomalous = 0;
-      else if (starts_nocase(val, "TRU", 3))
-        obj->anomalous = 1;
-      else {
-        tq_cut_at_newline(val);
-        tq_refl_fatal(kReader, "Wrong value for ANOMalous=%s\n", val.c_str());
-      }
-    } else if (starts_nocase(line, "DECL", 4)) {
-      std::string name, type;
-      tq_scan_key_string(line.c_str(), "NAME", name);
-      tq_scan_key_string(line.c_str(), "TYPE", type);
-      const bool comp = starts_nocase(type, "COMP", 4);
-      if (starts_nocase(name, "IOBS", 4))
-        d.declared[I_IOBS] = true;
-      else if (starts_nocase(name, "SIGI", 4))
-        d.declared[I_SIGI] = true;
-      else if (starts_nocase(name, "FOBS", 4))
-        d.declared[I_FOBS] = true, d.complex[I_FOBS] = comp;
-      else if (starts_nocase(name, "FCALC", 5))
-        d.declared[I_FCALC] = true, d.complex[I_FCALC] = comp;
-      else if (starts_nocase(name, "SIGMA", 5))
-        d.declared[I_SIGMA] = true;
-      else if (starts_nocase(name, "TEST", 4))
-        d.declared[I_TEST] = true, d.test_real = starts_nocase(type, "REAL", 4);
-      else if (starts_nocase(name, "MAP_FOM", 7))
-        d.declared[I_MAP_FOM] = true;
-      else if (starts_nocase(name, "MAP_PHASE", 9))
-        d.declared[I_MAP_PHASE] = true;
-      else if (starts_nocase(name, "MAP_COEFF", 9)) {
-        if (!comp)
-          tq_refl_fatal(
-              kReader,
-              "MAP_COEFF should be defined as \"TYPE=COMP\", rather than \"%s\" in file \"%s\"",
-              type.c_str(), file);
-        d.declared[I_MAP_COEFF] = true;
-        d.complex[I_MAP_COEFF] = true;
-      } else if (starts_nocase(name, "MAP_SCALE", 9))
-        d.declared[I_MAP_SCALE] = true;
-    } else if (starts_nocase(line, "INDE", 4)) {
-      break;
-    }
-  }
-
-  std::vector<int> h, k, l, test;
-  std::vector<float> vals[I_N][2];
-  int count[I_N] = {};
-  // Values pair with reflections by position: a record that lacks a
-  // declared item (or gives one twice) would shift every later value onto
-  // the wrong reflection, so each record must give each item exactly once.
-  auto check_record = [&]() {
-    const int n = static_cast<int>(h.size());
-    for (int it = 0; it < I_N; ++it)
-      if (d.declared[it] && count[it] != n)
-        tq_refl_fatal(kReader, "Reflection %d of cns file %s gives item %s %s \n", n, file,
-                      kItemName[it], count[it] < n ? "not at all" : "more than once");
-  };
-  auto take = [&](const std::string& text) {
-    const cns_line r = parse_line(text, d);
-    if (r.has_index) {
-      if (!h.empty()) check_record();
-      h.push_back(r.h);
-      k.push_back(r.k);
-      l.push_back(r.l);
-    }
-    for (int it = 0; it < I_N; ++it) {
-      if (!r.found[it]) continue;
-      ++count[it];
-      if (it == I_TEST) {
-        test.push_back(r.test);
-        continue;
-      }
-      vals[it][0].push_back(r.v[it][0]);
-      if (d.complex[it]) vals[it][1].push_back(r.v[it][1]);
-    }
-  };
-  if (have_first) {
-    take(first);
-    while (std::fgets(buf, sizeof buf, fp)) take(buf);
+  std::string line;
+  cns_values v;
+  if (read_header(fp, file, obj, d, line)) {
+    take_line(line, d, file, v);
+    while (tq_refl_text_line(fp, line, kReader, file)) take_line(line, d, file, v);
   }
   std::fclose(fp);
-  if (!h.empty()) check_record();
+  if (!v.h.empty()) check_record(v, d, file);
 
-  const int n = static_cast<int>(h.size());
+  const int n = static_cast<int>(v.h.size());
   obj->nrefl = n;
-  obj->h = tq_refl_array_of<int>(h, "prrcf_h");
-  obj->k = tq_refl_array_of<int>(k, "prrcf_k");
-  obj->l = tq_refl_array_of<int>(l, "prrcf_l");
+  obj->h = tq_refl_array_of<int>(v.h, "prrcf_h");
+  obj->k = tq_refl_array_of<int>(v.k, "prrcf_k");
+  obj->l = tq_refl_array_of<int>(v.l, "prrcf_l");
   for (int it = 0; it < I_N; ++it) {
     if (!d.declared[it] || n == 0) continue;
     if (it == I_TEST) {
-      obj->TEST = tq_refl_array_of<short>(test, "prrcf_test");
+      obj->TEST = tq_refl_array_of<short>(v.test, "prrcf_test");
       continue;
     }
     for (int part = 0; part < (d.complex[it] ? 2 : 1); ++part)
-      obj->value[kItemId[it][part]] = tq_refl_array_of<float>(vals[it][part], "prrcf_val");
+      obj->value[kItemId[it][part]] = tq_refl_array_of<float>(v.vals[it][part], "prrcf_val");
   }
   return 0;
 }
@@ -279,11 +319,11 @@ void tq_print_cnsdata() {
 
 void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels) {
   static const char* name = "tq_make_cns_obj():";
-  if (!obj) tq_refl_fatal(name, "cnsdata object is NULL.\n");
-  if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+  if (!obj) tq_fail(name, "cnsdata object is NULL.\n");
+  if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
-  if (rd->nrefl == 0) tq_refl_fatal(name, "refdata object has not been constructed yet.\n");
+  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  if (rd->nrefl == 0) tq_fail(name, "refdata object has not been constructed yet.\n");
   clear_arrays(obj);
   const int n = rd->nrefl;
   obj->nrefl = n;
@@ -356,11 +396,11 @@ void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
   static const char* name = "tq_write_refdata_cns_file():";
   if (!o) return;
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
-  FILE* fp = std::fopen(path, "w");
-  if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
+  if (!spg) tq_fail(name, "tqspg object has not been created yet \n");
+  FILE* fp = tq_open_output(path, false);
+  if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
   int z = 0;
   tq_get_z_value(&z);
   std::fprintf(fp, "! CELL %8.3f %8.3f %8.3f %7.2f %7.2f %7.2f %s    %d\n", cell->cell[0],
@@ -415,16 +455,14 @@ void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
                               v[COID_MAP_COEFFP][i]));
     std::fprintf(fp, "%s\n", rec.c_str());
   }
-  std::fflush(fp);
-  if (std::ferror(fp) || std::fclose(fp) != 0)
-    tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
+  if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);
 }
 
 void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   static const char* name = " tq_build_tqrefdata_cns():";
-  if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
+  if (!rd) tq_fail(name, " The reflection data object has not been created yet \n");
   const cnsdata* obj = rd->cnsdata;
-  if (!obj) tq_refl_fatal(name, " CNS reflection data object has been created yet. \n");
+  if (!obj) tq_fail(name, " CNS reflection data object has been created yet. \n");
   const auto [res, cell] = tq_refl_build_needs(name, reject);
   tq_refl_need_indices(name, " CNS reflection data", obj->h, obj->k, obj->l);
 
@@ -461,7 +499,7 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   rules.set_rms(nfile, nullptr);
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_sr");
   const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
-  if (nkept == 0) tq_refl_fatal(name, "There is no reflection survived.\n");
+  if (nkept == 0) tq_fail(name, "There is no reflection survived.\n");
   rd->nrefl = nkept;
   rd->h = tq_refl_array<int>(nkept, "pbrc_h");
   rd->k = tq_refl_array<int>(nkept, "pbrc_k");

@@ -50,18 +50,44 @@ void make_tables(dtrekdata* o, int nint, int nfloat) {
   o->ncolumns_alloc[1] = nfloat;
 }
 
-bool read_piece(FILE* fp, std::string& line) {
-  char buf[2048];
-  if (!std::fgets(buf, sizeof buf, fp)) return false;
-  line = buf;
-  return true;
-}
+// The reader's next whole line (a CR LF end taken off).
+struct line_source {
+  FILE* fp;
+  const char* file;
+  bool next(std::string& line) const { return tq_refl_text_line(fp, line, kReader, file); }
+};
 
 void clean(std::string& line) {
   tq_trim_leading_blanks(line);
-  const std::size_t nl = line.find('\n');
-  if (nl != std::string::npos) line.resize(nl);
   tq_trim_trailing_blanks(line);
+}
+
+// The four counts of the first line that is not blank: integer, real and
+// text columns, header lines.
+void read_counts(const line_source& in, int counts[4]) {
+  std::string line;
+  bool got = false;
+  while (in.next(line)) {
+    clean(line);
+    if (line.empty()) continue;
+    const char* p = line.c_str();
+    long long v[4];
+    got = true;
+    for (long long& x : v)
+      if (got && !(p = tq_refl_scan_int(p, &x))) got = false;
+    // Every real column pair needs its intensity and sigma; every count must
+    // be a count.
+    if (got) {
+      const bool ok = v[0] >= 0 && v[1] >= 2 && v[2] >= 0 && v[3] >= 0 && v[0] <= 10000 &&
+                      v[1] <= 10000 && v[2] <= 10000 && v[3] <= tq_refl_kIndexMax;
+      if (!ok)
+        tq_fail(kReader, "Invalid column counts %lld %lld %lld %lld in file %s\n", v[0], v[1], v[2],
+                v[3], in.file);
+      for (int i = 0; i < 4; ++i) counts[i] = static_cast<int>(v[i]);
+    }
+    break;
+  }
+  if (!got) tq_fail(kReader, "Failed to read the first line in file %s\n", in.file);
 }
 
 }  // namespace
@@ -94,13 +120,18 @@ void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, f
   };
   skip_white();
   for (int i = 0; i < nint; ++i) {
-    if (!*p || std::sscanf(p, "%d", &ints[i]) != 1)
-      tq_refl_fatal(name, "Failed to read the %d-th integer \n", i + 1);
+    long long v = 0;
+    if (!*p || !tq_refl_scan_int(p, &v))
+      tq_fail(name, "Failed to read the %d-th integer \n", i + 1);
+    // Indices and flags are negated and compared by magnitude later on.
+    if (v < -tq_refl_kIndexMax || v > tq_refl_kIndexMax)
+      tq_fail(name, "The %d-th integer is outside +-%lld \n", i + 1, tq_refl_kIndexMax);
+    ints[i] = static_cast<int>(v);
     skip_token();
   }
   for (int i = 0; i < nfloat; ++i) {
     if (!*p || std::sscanf(p, "%f", &reals[i]) != 1)
-      tq_refl_fatal(name, "Failed to read the %d-th float \n", i + 1);
+      tq_fail(name, "Failed to read the %d-th float \n", i + 1);
     skip_token();
   }
 }
@@ -111,42 +142,29 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
   const char* file = obj->file_name.c_str();
   // Reading never writes: the file is opened read-only.
   FILE* fp = std::fopen(file, "rb");
-  if (!fp) tq_refl_fatal(kReader, "Failed to open d*trek reflection file: %s\n", file);
+  if (!fp) tq_fail(kReader, "Failed to open d*trek reflection file: %s\n", file);
+  const line_source lines{fp, file};
   std::string line;
   int counts[4] = {};
-  bool got = false;
-  while (read_piece(fp, line)) {
-    clean(line);
-    if (line.empty()) continue;
-    got = std::sscanf(line.c_str(), "%d %d %d %d", &counts[0], &counts[1], &counts[2],
-                      &counts[3]) == 4;
-    break;
-  }
-  if (!got) tq_refl_fatal(kReader, "Failed to read the first line in file %s\n", file);
-  // Every real column pair needs its intensity and sigma; every count must
-  // be a count.
-  if (counts[0] < 0 || counts[1] < 2 || counts[2] < 0 || counts[3] < 0 || counts[0] > 10000 ||
-      counts[1] > 10000 || counts[2] > 10000)
-    tq_refl_fatal(kReader, "Invalid column counts %d %d %d %d in file %s\n", counts[0], counts[1],
-                  counts[2], counts[3], file);
+  read_counts(lines, counts);
   obj->nint = counts[0];
   obj->nfloat = counts[1];
   obj->nstring = counts[2];
   for (int i = 0; i < counts[3]; ++i)
-    if (!read_piece(fp, line)) break;
+    if (!lines.next(line)) break;
   const int nnames = obj->nint + obj->nfloat + obj->nstring;
-  while (static_cast<int>(obj->column_names.size()) < nnames && read_piece(fp, line)) {
+  while (static_cast<int>(obj->column_names.size()) < nnames && lines.next(line)) {
     clean(line);
     if (!line.empty()) obj->column_names.push_back(line);
   }
   if (static_cast<int>(obj->column_names.size()) < nnames)
-    tq_refl_fatal(kReader, "File %s ends before its %d column names \n", file, nnames);
+    tq_fail(kReader, "File %s ends before its %d column names \n", file, nnames);
 
   std::vector<std::vector<int>> ints(static_cast<std::size_t>(obj->nint));
   std::vector<std::vector<float>> reals(static_cast<std::size_t>(obj->nfloat));
   std::vector<int> iv(static_cast<std::size_t>(obj->nint));
   std::vector<float> fv(static_cast<std::size_t>(obj->nfloat));
-  while (read_piece(fp, line)) {
+  while (lines.next(line)) {
     tq_parser_dtrek_record(line.c_str(), obj->nint, obj->nfloat, iv.data(), fv.data());
     for (int c = 0; c < obj->nint; ++c)
       ints[static_cast<std::size_t>(c)].push_back(iv[static_cast<std::size_t>(c)]);
@@ -196,13 +214,12 @@ void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
   static const char* name = "tq_write_refdata_dtrek_file():";
   if (!obj) return;
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
-  if (obj->nfloat < 2)
-    tq_refl_fatal(name, "A d*trek file needs its intensity and sigma columns \n");
-  FILE* fp = std::fopen(path, "wb");
-  if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
+  if (!spg) tq_fail(name, "tqspg object has not been created yet \n");
+  if (obj->nfloat < 2) tq_fail(name, "A d*trek file needs its intensity and sigma columns \n");
+  FILE* fp = tq_open_output(path, true);
+  if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
   std::fprintf(fp, "%d %d %d %d \n", obj->nint, obj->nfloat, obj->nstring, 2);
   std::fprintf(fp, "CRYSTAL_SPACEGROUP=%d \n", spg->spg_id);
   std::fprintf(fp, "CRYSTAL_UNIT_CELL=%8.4f %8.4f %8.4f %8.4f %8.4f %8.4f \n", cell->cell[0],
@@ -216,19 +233,17 @@ void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
     for (int c = 2; c < obj->nfloat; ++c) std::fprintf(fp, "%f ", obj->float_columns[c][i]);
     std::fprintf(fp, "\n");
   }
-  std::fflush(fp);
-  if (std::ferror(fp) || std::fclose(fp) != 0)
-    tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
+  if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);
 }
 
 void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* labels) {
   static const char* name = "tq_make_dtrek_obj():";
   (void)labels;
-  if (!obj) tq_refl_fatal(name, "dtrekdata object is NULL.\n");
+  if (!obj) tq_fail(name, "dtrekdata object is NULL.\n");
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
-  if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
-  if (!rd->SIGF) tq_refl_fatal(name, "There is no Sigma(Fobs) data defined yet.\n");
+  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  if (!rd->FOBS) tq_fail(name, "There is no Fobs data defined yet.\n");
+  if (!rd->SIGF) tq_fail(name, "There is no Sigma(Fobs) data defined yet.\n");
   clear(obj);
   const int n = rd->nrefl;
   const bool want_test = wanted && wanted[COID_TEST];
@@ -325,9 +340,9 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
 
 void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   static const char* name = " tq_build_tqrefdata_dtrek():";
-  if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
+  if (!rd) tq_fail(name, " The reflection data object has not been created yet \n");
   const dtrekdata* obj = rd->dtrekdata;
-  if (!obj) tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
+  if (!obj) tq_fail(name, " d*trek reflection data object has been created yet. \n");
 
   // Sources of the wanted ids by label: integer columns, then real columns.
   const float* fsrc[TQ_NCOID + 1] = {};
@@ -350,8 +365,8 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     }
     const bool is_int = col < obj->nint;
     const bool int_id = id == COID_TEST || id == COID_IC || id == COID_BATCH;
-    if (int_id && !is_int) tq_refl_fatal(name, "integer data is readed from an float field \n");
-    if (!int_id && is_int) tq_refl_fatal(name, "float data is readed from an integer field \n");
+    if (int_id && !is_int) tq_fail(name, "integer data is readed from an float field \n");
+    if (!int_id && is_int) tq_fail(name, "float data is readed from an integer field \n");
     if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
     found[id] = true;
     if (is_int)
@@ -360,14 +375,13 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
       fsrc[id] = obj->float_columns[col - obj->nint];
   }
   tqresol* res = tq_get_tqresol();
-  if (!res) tq_refl_fatal(name, " Resolution object has not been created yet.\n");
+  if (!res) tq_fail(name, " Resolution object has not been created yet.\n");
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(name, " tqcell object has not been created yet \n");
-  if (!reject)
-    tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
-  if (obj->nint < 1) tq_refl_fatal(name, " d*trek reflection data does not have H column. \n");
-  if (obj->nint < 2) tq_refl_fatal(name, " d*trek reflection data does not have K column. \n");
-  if (obj->nint < 3) tq_refl_fatal(name, " d*trek reflection data does not have l column. \n");
+  if (!cell) tq_fail(name, " tqcell object has not been created yet \n");
+  if (!reject) tq_fail(name, " Reflection rejection schema object has not been created yet\n");
+  if (obj->nint < 1) tq_fail(name, " d*trek reflection data does not have H column. \n");
+  if (obj->nint < 2) tq_fail(name, " d*trek reflection data does not have K column. \n");
+  if (obj->nint < 3) tq_fail(name, " d*trek reflection data does not have l column. \n");
 
   static const int kWarnOrder[] = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                    17, 16, 18, 19, 21, 20, 22, 24, 25, 26, 27, 28,
@@ -392,7 +406,7 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   rules.set_rms(nfile, nullptr);
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpd_kp");
   const int nkept = rules.select(nfile, h, k, l, kept.get());
-  if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
   rd->nrefl = nkept;
   rd->h = tq_refl_array<int>(nkept, "pbpd_h");
   rd->k = tq_refl_array<int>(nkept, "pbpd_k");
@@ -406,7 +420,13 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     if (!rd->wanted[id] || !found[id]) continue;
     if (id == COID_TEST) {
       rd->TEST = tq_refl_array<short>(nkept, "pbpd_test");
-      for (int q = 0; q < nkept; ++q) rd->TEST[q] = static_cast<short>(isrc[id][kept[q]]);
+      for (int q = 0; q < nkept; ++q) {
+        const int t = isrc[id][kept[q]];
+        if (!tq_refl_fits<short>(t))
+          tq_fail(name, " TEST value %d of reflection %d %d %d does not fit its 16-bit field \n", t,
+                  h[kept[q]], k[kept[q]], l[kept[q]]);
+        rd->TEST[q] = static_cast<short>(t);
+      }
     } else if (int** islot = tq_coid_int_slot(rd, id)) {
       int* a = tq_refl_array<int>(nkept, "pbpd_int");
       for (int q = 0; q < nkept; ++q) a[q] = isrc[id][kept[q]];

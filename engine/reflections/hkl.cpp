@@ -53,11 +53,7 @@ void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs,
                     : std::string();
     const int ok = f < 3 ? std::sscanf(field.c_str(), "%d", ints[f])
                          : std::sscanf(field.c_str(), "%f", reals[f - 3]);
-    if (ok != 1) {
-      std::printf("\n%s", "tq_parser_hkl_record():");
-      std::printf("Failed to parse line: %s \n", line);
-      tq_refl_stop();
-    }
+    if (ok != 1) tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line);
   }
 }
 
@@ -67,18 +63,16 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   clear_arrays(obj);
   obj->file_name = path ? path : "";
   FILE* fp = std::fopen(obj->file_name.c_str(), "r");
-  if (!fp) tq_refl_fatal(name, "Failed to open hkl reflection file: %s \n", obj->file_name.c_str());
+  if (!fp) tq_fail(name, "Failed to open hkl reflection file: %s \n", obj->file_name.c_str());
 
-  // Lines are taken in pieces of at most 79 characters.
-  char buf[80];
-  std::string first;
+  // Lines before the first HKL record are skipped.
+  const char* file = obj->file_name.c_str();
+  std::string line;
   bool have_first = false;
-  while (std::fgets(buf, sizeof buf, fp)) {
-    const char* p = buf;
-    while (*p == ' ') ++p;
-    first = p;
+  while (tq_refl_text_line(fp, line, name, file)) {
+    tq_trim_leading_blanks(line);
     have_first = true;
-    if (std::strlen(p) >= 3 && !tq_strn_differs_nocase(p, "HKL", 3)) break;
+    if (line.size() >= 3 && !tq_strn_differs_nocase(line, "HKL", 3)) break;
   }
 
   tqintbucket* bh = tq_create_int_bucket(5000, 500);
@@ -87,10 +81,10 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   tqfloatbucket* bf[4] = {tq_create_float_bucket(5000, 500), tq_create_float_bucket(5000, 500),
                           tq_create_float_bucket(5000, 500), tq_create_float_bucket(5000, 500)};
   int n = 0;
-  auto take = [&](const char* line) {
+  auto take = [&](const char* rec) {
     int h = 0, k = 0, l = 0;
     float v[4] = {};
-    tq_parser_hkl_record(line, &h, &k, &l, &v[0], &v[1], &v[2], &v[3]);
+    tq_parser_hkl_record(rec, &h, &k, &l, &v[0], &v[1], &v[2], &v[3]);
     if (v[2] > 360.1f) v[3] = 0.0f;
     tq_insert_int_bucket(bh, h);
     tq_insert_int_bucket(bk, k);
@@ -99,8 +93,8 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
     ++n;
   };
   if (have_first) {
-    take(first.c_str());
-    while (std::fgets(buf, sizeof buf, fp)) take(buf);
+    take(line.c_str());
+    while (tq_refl_text_line(fp, line, name, file)) take(line.c_str());
   }
   std::fclose(fp);
 
@@ -145,14 +139,14 @@ void tq_print_hkldata() {
 
 void tq_make_hkl_obj(hkldata* obj, const int* wanted, const std::string* labels) {
   static const char* name = "tq_make_hkl_obj():";
-  if (!obj) tq_refl_fatal(name, "hkldata object is NULL.\n");
-  if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+  if (!obj) tq_fail(name, "hkldata object is NULL.\n");
+  if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet.\n");
+  if (!rd) tq_fail(name, "refdata object has not been created yet.\n");
   if (!wanted[COID_FOBS] || !wanted[COID_SIGF])
-    tq_refl_fatal(name, "HKL format has to include Fo and Sigma(Fo) \n");
-  if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
-  if (!rd->SIGF) tq_refl_fatal(name, "There is no sigma(Fobs) data defined yet.\n");
+    tq_fail(name, "HKL format has to include Fo and Sigma(Fo) \n");
+  if (!rd->FOBS) tq_fail(name, "There is no Fobs data defined yet.\n");
+  if (!rd->SIGF) tq_fail(name, "There is no sigma(Fobs) data defined yet.\n");
   clear_arrays(obj);
   const int n = rd->nrefl;
   obj->nrefl = n;
@@ -181,28 +175,25 @@ void tq_write_refdata_hkl_file(const hkldata* obj, const char* path) {
       ok = ok && fits(v, -99999.95, 999999.95);
     ok = ok && fits(obj->fom[i], -99.99995, 999.99995);
     if (!ok)
-      tq_refl_fatal("tq_write_refdata_hkl_file():",
-                    "Reflection %d %d %d does not fit the fixed fields of an HKL record. \n",
-                    obj->h[i], obj->k[i], obj->l[i]);
+      tq_fail("tq_write_refdata_hkl_file():",
+              "Reflection %d %d %d does not fit the fixed fields of an HKL record. \n", obj->h[i],
+              obj->k[i], obj->l[i]);
   }
-  FILE* fp = std::fopen(path, "w");
+  FILE* fp = tq_open_output(path, false);
   if (!fp)
-    tq_refl_fatal("tq_write_refdata_hkl_file():", "Failed to open hkl reflection file \"%s\"\n",
-                  path);
+    tq_fail("tq_write_refdata_hkl_file():", "Failed to open hkl reflection file \"%s\"\n", path);
   for (int i = 0; i < obj->nrefl; ++i)
     std::fprintf(fp, "HKL %4d%4d%4d%8.1f%8.1f%8.1f%8.4f \n", obj->h[i], obj->k[i], obj->l[i],
                  obj->fobs[i], obj->sigf[i], obj->phase[i], obj->fom[i]);
-  std::fflush(fp);
-  if (std::ferror(fp) || std::fclose(fp) != 0)
-    tq_refl_fatal("tq_write_refdata_hkl_file():", "Failed to write hkl reflection file \"%s\"\n",
-                  path);
+  if (!tq_close_output(fp))
+    tq_fail("tq_write_refdata_hkl_file():", "Failed to write hkl reflection file \"%s\"\n", path);
 }
 
 void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
   static const char* name = " tq_build_tqrefdata_hkl():";
-  if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
+  if (!rd) tq_fail(name, " The reflection data object has not been created yet \n");
   const hkldata* obj = rd->hkldata;
-  if (!obj) tq_refl_fatal(name, " HKL reflection data object has been created yet. \n");
+  if (!obj) tq_fail(name, " HKL reflection data object has been created yet. \n");
   const auto [res, cell] = tq_refl_build_needs(name, reject);
   if (obj->nrefl > 0) tq_refl_need_indices(name, " HKL reflection data", obj->h, obj->k, obj->l);
 
@@ -231,7 +222,7 @@ void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
 
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_kp");
   const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
-  if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
 
   rd->nrefl = nkept;
   rd->h = tq_refl_array<int>(nkept, "pbrpc_h");

@@ -104,17 +104,14 @@ void clear_arrays(mmcifdata* o) {
   o->nrefl = 0;
 }
 
-// Lines in pieces of at most 2047 characters, cleaned: leading blanks off,
-// cut at the newline, trailing blanks off.
+// Whole lines, cleaned: the newline (and the CR of a CR LF end) off, leading
+// and trailing blanks off.
 struct line_reader {
   FILE* fp;
-  std::string line;
+  const char* file;
+  std::string& line;
   bool next() {
-    char buf[2048];
-    if (!std::fgets(buf, sizeof buf, fp)) return false;
-    line = buf;
-    const std::size_t nl = line.find('\n');
-    if (nl != std::string::npos) line.resize(nl);
+    if (!tq_refl_text_line(fp, line, kReader, file)) return false;
     tq_trim_leading_blanks(line);
     tq_trim_trailing_blanks(line);
     return true;
@@ -123,7 +120,28 @@ struct line_reader {
 };
 
 [[noreturn]] void record_fatal(const char* msg) {
-  tq_refl_fatal("tq_parser_mmcif_record():", "%s", msg);
+  tq_fail("tq_parser_mmcif_record():", "%s", msg);
+}
+
+// An integer token of column c (an id, an index or the status) into *v; a
+// token that does not read stops with the column's message, a value that
+// does not fit where the column is kept (ids and status: 16 bits; indices:
+// within +-(2^31-1), so that negating one stays an int) stops as well.
+void read_int_token(const std::string& tok, int c, int* v) {
+  static const char* const msg[5] = {"Failed to read wave id \n", "Failed to read crystal id \n",
+                                     "Failed to read H \n", "Failed to read K \n",
+                                     "Failed to read L \n"};
+  static const char* const what[5] = {"wave id", "crystal id", "H", "K", "L"};
+  long long x = 0;
+  const bool is_test = c >= C_FIRST_VALUE;
+  if (!tq_refl_scan_int(tok.c_str(), &x)) record_fatal(is_test ? "Failed to read test \n" : msg[c]);
+  const bool index = c == C_H || c == C_K || c == C_L;
+  const bool ok =
+      index ? x >= -tq_refl_kIndexMax && x <= tq_refl_kIndexMax : tq_refl_fits<short>(x);
+  if (!ok)
+    tq_fail("tq_parser_mmcif_record():", "%s %s does not fit its field \n",
+            is_test ? "test" : what[c], tok.c_str());
+  *v = static_cast<int>(x);
 }
 
 // One record: item positions 1..nitem, possibly over several lines.
@@ -156,18 +174,15 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
     const int c = at[static_cast<std::size_t>(p)];
     if (c >= 0) {
       if (c < C_FIRST_VALUE) {
-        static const char* const msg[5] = {"Failed to read wave id \n",
-                                           "Failed to read crystal id \n", "Failed to read H \n",
-                                           "Failed to read K \n", "Failed to read L \n"};
-        if (std::sscanf(tok.c_str(), "%d", &ints[c]) != 1) record_fatal(msg[c]);
+        read_int_token(tok, c, &ints[c]);
       } else if (kColumns[c].coid == COID_TEST) {
         const char t = tok.empty() ? '\0' : tok[0];
         if (t == 'f' || t == 'F')
           ints[c] = 1;
         else if (t == 'o' || t == 'O' || t == 'x' || t == 'X')
           ints[c] = 0;
-        else if (std::sscanf(tok.c_str(), "%d", &ints[c]) != 1)
-          record_fatal("Failed to read test \n");
+        else
+          read_int_token(tok, c, &ints[c]);
       } else if (std::sscanf(tok.c_str(), "%f", &reals[c]) != 1) {
         reals[c] = 0.0f;  // "?" and "." read as 0
       }
@@ -177,7 +192,49 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
   }
 }
 
+// Finds the first loop of _refln items and takes their positions into
+// pos_of; the line after the item names is left in the reader. The number
+// of items.
+int find_refln_loop(line_reader& in, int* pos_of) {
+  for (;;) {
+    bool loop = false;
+    while (in.next()) {
+      if (in.skippable()) continue;
+      if (starts_nocase(in.line, "loop_")) {
+        loop = true;
+        break;
+      }
+    }
+    if (!loop) tq_fail(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n", in.file);
+    int nitem = 0;
+    std::memset(pos_of, 0, sizeof(int) * kNcol);
+    bool ended = false;
+    while (in.next()) {
+      if (in.skippable()) continue;
+      if (!starts_nocase(in.line, "_refln")) {
+        ended = true;
+        break;
+      }
+      ++nitem;
+      for (const auto& n : kNames)
+        if (starts_nocase(in.line, n.name)) {
+          pos_of[n.column] = nitem;
+          break;
+        }
+    }
+    if (nitem == 0) continue;  // another category's loop
+    if (!ended) tq_fail(kReader, "mmcif file \"%s\" does not have reflections. \n", in.file);
+    return nitem;
+  }
+}
+
 }  // namespace
+
+void tq_parser_mmcif_record(std::string& line, int nitem, const int* pos_of, int* ints,
+                            float* reals, FILE* fp, const char* file) {
+  line_reader in{fp, file, line};
+  parse_record(in, nitem, pos_of, ints, reals);
+}
 
 mmcifdata* tq_alloc_mmcifdata() {
   return tq_new_record<mmcifdata>("pnrm_dtr");
@@ -201,54 +258,25 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   obj->file_name = path ? path : "";
   const char* file = obj->file_name.c_str();
   FILE* fp = std::fopen(file, "r");
-  if (!fp) tq_refl_fatal(kReader, "Failed to open mmcif reflection file \"%s\"\n", file);
-  line_reader in{fp, {}};
+  if (!fp) tq_fail(kReader, "Failed to open mmcif reflection file \"%s\"\n", file);
+  std::string line;
+  line_reader in{fp, file, line};
   int pos_of[kNcol] = {};
-  int nitem = 0;
-  for (;;) {
-    bool loop = false;
-    while (in.next()) {
-      if (in.skippable()) continue;
-      if (starts_nocase(in.line, "loop_")) {
-        loop = true;
-        break;
-      }
-    }
-    if (!loop) tq_refl_fatal(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n", file);
-    nitem = 0;
-    std::memset(pos_of, 0, sizeof pos_of);
-    bool ended = false;
-    while (in.next()) {
-      if (in.skippable()) continue;
-      if (!starts_nocase(in.line, "_refln")) {
-        ended = true;
-        break;
-      }
-      ++nitem;
-      for (const auto& n : kNames)
-        if (starts_nocase(in.line, n.name)) {
-          pos_of[n.column] = nitem;
-          break;
-        }
-    }
-    if (nitem == 0) continue;  // another category's loop
-    if (!ended) tq_refl_fatal(kReader, "mmcif file \"%s\" does not have reflections. \n", file);
-    break;
-  }
-  if (!pos_of[C_H]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define H column \n", file);
-  if (!pos_of[C_K]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define K column \n", file);
-  if (!pos_of[C_L]) tq_refl_fatal(kReader, "mmcif file \"%s\" does not define L column \n", file);
+  const int nitem = find_refln_loop(in, pos_of);
+  if (!pos_of[C_H]) tq_fail(kReader, "mmcif file \"%s\" does not define H column \n", file);
+  if (!pos_of[C_K]) tq_fail(kReader, "mmcif file \"%s\" does not define K column \n", file);
+  if (!pos_of[C_L]) tq_fail(kReader, "mmcif file \"%s\" does not define L column \n", file);
   if (pos_of[5] && !pos_of[6])
-    tq_refl_fatal(kReader, "mmcif file \"%s\" defines Fo, but does not define sigma(F)\n", file);
+    tq_fail(kReader, "mmcif file \"%s\" defines Fo, but does not define sigma(F)\n", file);
   if (pos_of[7] && !pos_of[8])
-    tq_refl_fatal(kReader, "mmcif file \"%s\" defines Io, but does not define sigma(I)\n", file);
+    tq_fail(kReader, "mmcif file \"%s\" defines Io, but does not define sigma(I)\n", file);
 
   std::vector<int> ints[kNcol];
   std::vector<float> reals[kNcol];
   auto take = [&]() {
     int iv[kNcol] = {};
     float rv[kNcol] = {};
-    parse_record(in, nitem, pos_of, iv, rv);
+    tq_parser_mmcif_record(line, nitem, pos_of, iv, rv, fp, file);
     for (int c = 0; c < kNcol; ++c) {
       if (!pos_of[c]) continue;
       if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST)
@@ -297,6 +325,15 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
 
 namespace {
 
+// A real value; one that is not a number (or infinite) is written as
+// missing, as the reader takes "?".
+void write_real(FILE* fp, float v) {
+  if (std::isfinite(v))
+    std::fprintf(fp, "%13.3f ", v);
+  else
+    std::fprintf(fp, "%13s ", "?");
+}
+
 void write_rows(FILE* fp, const mmcifdata* o) {
   const bool has[kNcol] = {o->wavelength_id != nullptr, o->crystal_id != nullptr, true, true, true};
   auto present = [&](int c) {
@@ -316,10 +353,24 @@ void write_rows(FILE* fp, const mmcifdata* o) {
       if (kColumns[c].coid == COID_TEST)
         std::fprintf(fp, "%2d ", o->TEST[i]);
       else
-        std::fprintf(fp, "%13.3f ", o->value[kColumns[c].coid][i]);
+        write_real(fp, o->value[kColumns[c].coid][i]);
     }
     std::fprintf(fp, "\n");
   }
+}
+
+// The data block's name: the file's base name without its extension, with
+// every character a CIF name cannot hold made "_" ("reflections" when
+// nothing is left).
+std::string block_name(const char* path) {
+  std::string b = path;
+  const std::size_t slash = b.find_last_of('/');
+  if (slash != std::string::npos) b.erase(0, slash + 1);
+  const std::size_t dot = b.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) b.resize(dot);
+  for (char& ch : b)
+    if (!std::isgraph(static_cast<unsigned char>(ch))) ch = '_';
+  return b.empty() ? std::string("reflections") : b;
 }
 
 }  // namespace
@@ -335,25 +386,26 @@ void tq_print_mmcifdata() {
 
 void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path) {
   if (!obj || obj->nrefl == 0 || !obj->h || !obj->k || !obj->l) return;
-  FILE* fp = std::fopen(path, "w");
+  FILE* fp = tq_open_output(path, false);
   if (!fp)
-    tq_refl_fatal("tq_write_refdata_mmcif_file():", "Failed to open mmcif reflection file \"%s\"\n",
-                  path);
+    tq_fail("tq_write_refdata_mmcif_file():", "Failed to open mmcif reflection file \"%s\"\n",
+            path);
+  // A CIF file is made of data blocks: the loop goes in one.
+  std::fprintf(fp, "data_%s\n\n", block_name(path).c_str());
   write_rows(fp, obj);
-  std::fflush(fp);
-  if (std::ferror(fp) || std::fclose(fp) != 0)
-    tq_refl_fatal(
-        "tq_write_refdata_mmcif_file():", "Failed to write mmcif reflection file \"%s\"\n", path);
+  if (!tq_close_output(fp))
+    tq_fail("tq_write_refdata_mmcif_file():", "Failed to write mmcif reflection file \"%s\"\n",
+            path);
 }
 
 void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels) {
   static const char* name = "tq_make_mmcif_obj():";
-  if (!obj) tq_refl_fatal(name, "mmcifdata object is NULL.\n");
-  if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+  if (!obj) tq_fail(name, "mmcifdata object is NULL.\n");
+  if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
-  if (!tq_get_tqcell()) tq_refl_fatal(name, "tqcell object has not been created yet \n");
-  if (!tq_get_tqspg()) tq_refl_fatal(name, "tqspg object has not been created yet \n");
+  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  if (!tq_get_tqcell()) tq_fail(name, "tqcell object has not been created yet \n");
+  if (!tq_get_tqspg()) tq_fail(name, "tqspg object has not been created yet \n");
   clear_arrays(obj);
   const int n = rd->nrefl;
   obj->nrefl = n;
@@ -398,15 +450,14 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
 
 void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   static const char* name = "tq_build_tqrefdata_mmcif():";
-  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet \n");
+  if (!rd) tq_fail(name, "refdata object has not been created yet \n");
   const mmcifdata* obj = rd->mmcifdata;
-  if (!obj) tq_refl_fatal(name, "mmcif object has been created yet. \n");
+  if (!obj) tq_fail(name, "mmcif object has been created yet. \n");
   tqresol* res = tq_get_tqresol();
-  if (!res) tq_refl_fatal(name, "tqresol object has not been created yet.\n");
+  if (!res) tq_fail(name, "tqresol object has not been created yet.\n");
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
-  if (!reject)
-    tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
+  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
+  if (!reject) tq_fail(name, " Reflection rejection schema object has not been created yet\n");
   tq_refl_need_indices(name, "mmcif reflection data", obj->h, obj->k, obj->l);
 
   static const int kWarnOrder[] = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
@@ -428,7 +479,7 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   rules.set_rms(nfile, nullptr);
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpm_kp");
   const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
-  if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
 
   rd->nrefl = nkept;
   rd->h = tq_refl_array<int>(nkept, "pbpm_h");

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,25 @@ void tq_refl_delete_file_slot(T* tqrefdata::*slot, void (*free_record)(T*)) {
   if (!rd || !(rd->*slot)) return;
   free_record(rd->*slot);
   rd->*slot = nullptr;
+}
+
+// Text files: the next whole line of any length into `line`, without its
+// newline or the CR of a CR LF end; false at the end of the file. A CR left
+// inside the line (a file with bare-CR line ends) stops the run through
+// tq_fail with `who` and the file name.
+bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const char* file);
+// Largest index magnitude a text reader accepts: negating any accepted index
+// stays within int.
+constexpr long long tq_refl_kIndexMax = 2147483647LL;
+// A decimal integer at `s` (after white space, as "%d" reads it) into *v; a
+// number beyond the range of long long reads as a value far outside every
+// field. The end of the number, or null when there is none.
+const char* tq_refl_scan_int(const char* s, long long* v);
+// True when v fits a field of type T.
+template <class T>
+bool tq_refl_fits(long long v) {
+  return v >= static_cast<long long>(std::numeric_limits<T>::min()) &&
+         v <= static_cast<long long>(std::numeric_limits<T>::max());
 }
 
 // printf into a std::string.

@@ -398,6 +398,25 @@ void tq_free_cnsdata(cnsdata* obj);
 cnsdata* tq_new_cnsdata();
 void tq_delete_cnsdata();
 int tq_read_refdata_cns_file(const char* path, cnsdata* obj);
+// The items a CNS file declares, in the order a record line is searched:
+// IOBS SIGI FOBS FCALC SIGMA TEST MAP_FOM MAP_PHASE MAP_SCALE MAP_COEFF.
+constexpr int TQ_CNS_NITEM = 10;
+struct tq_cns_declarations {
+  bool declared[TQ_CNS_NITEM] = {};
+  bool complex[TQ_CNS_NITEM] = {};  // two values: amplitude and phase
+  bool test_real = false;           // TEST read as a real and rounded
+};
+// What one line of a CNS record holds: its index when it is an INDE line,
+// and each declared item found on it with its value(s) (TEST in `test`).
+struct tq_cns_record_line {
+  bool has_index = false;
+  int h = 0, k = 0, l = 0;
+  bool found[TQ_CNS_NITEM] = {};
+  float value[TQ_CNS_NITEM][2] = {};
+  int test = 0;
+};
+void tq_parser_cns_record(const std::string& line, const tq_cns_declarations& decl,
+                          tq_cns_record_line* out);
 void tq_print_cnsdata();
 void tq_write_refdata_cns_file(const cnsdata* obj, const char* path);
 void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels);
@@ -423,6 +442,13 @@ void tq_free_mmcifdata(mmcifdata* obj);
 mmcifdata* tq_new_mmcifdata();
 void tq_delete_mmcifdata();
 int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj);
+// One record of a _refln loop of `nitem` items, starting on `line` and read
+// on from `fp` (file name `file`) while the record runs over several lines;
+// pos_of[c] is the 1-based loop position of column c of the writer's 26
+// columns (0: absent). Ids, indices and the status go to ints[c], the other
+// values to reals[c].
+void tq_parser_mmcif_record(std::string& line, int nitem, const int* pos_of, int* ints,
+                            float* reals, FILE* fp, const char* file);
 void tq_print_mmcifdata();
 void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path);
 void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels);

@@ -39,21 +39,25 @@ const char* skip_token(const char* p) {
   return p;
 }
 
-// Reads one line whole (pieces of at most 1023 characters are joined).
-bool read_line(FILE* fp, std::string& line) {
-  line.clear();
-  char buf[1024];
-  while (std::fgets(buf, sizeof buf, fp)) {
-    line += buf;
-    if (!line.empty() && line.back() == '\n') return true;
-  }
-  return !line.empty();
-}
+const char* const kRecordParser = "tq_parser_scalepack_record():";
 
 [[noreturn]] void bad_record(const char* line) {
-  std::printf("tq_parser_scalepack_record():");
-  std::printf("Failed to parse line: %s \n", line);
-  tq_refl_stop();
+  tq_fail(kRecordParser, "Failed to parse line: %s \n", line);
+}
+
+// The cell and the space-group name of the third line.
+void read_cell_line(const std::string& line, scalepackdata* obj) {
+  float c[6];
+  if (std::sscanf(line.c_str(), "%f %f %f %f %f %f", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) == 6)
+    std::memcpy(obj->cell, c, sizeof c);
+  else
+    std::printf("Failed to read cell from scalepack reflection file: %s\n", obj->file_name.c_str());
+  const char* p = line.c_str();
+  for (int t = 0; t < 6; ++t) p = skip_token(p);
+  std::string spg = p;
+  while (!spg.empty() && std::isspace(static_cast<unsigned char>(spg.back()))) spg.pop_back();
+  if (spg.size() > 79) spg.resize(79);  // the name field holds 79 characters
+  obj->spg_name = spg;
 }
 
 }  // namespace
@@ -76,7 +80,17 @@ void tq_delete_scalepackdata() {
 
 void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1,
                                 float* i2, float* s2) {
-  if (std::sscanf(line, "%d %d %d %f %f", h, k, l, i1, s1) != 5) bad_record(line);
+  int* idx[3] = {h, k, l};
+  const char* q = line;
+  for (int* out : idx) {
+    long long v = 0;
+    if (!(q = tq_refl_scan_int(q, &v))) bad_record(line);
+    // The Friedel mate's indices are the negated ones.
+    if (v < -tq_refl_kIndexMax || v > tq_refl_kIndexMax)
+      tq_fail(kRecordParser, "Index outside +-%lld in line: %s \n", tq_refl_kIndexMax, line);
+    *out = static_cast<int>(v);
+  }
+  if (std::sscanf(q, "%f %f", i1, s1) != 2) bad_record(line);
   const char* p = line;
   while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
   for (int t = 0; t < 5; ++t) p = skip_token(p);
@@ -93,30 +107,16 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
   clear_arrays(obj);
   obj->file_name = path ? path : "";
   FILE* fp = std::fopen(obj->file_name.c_str(), "r");
-  if (!fp)
-    tq_refl_fatal(name, "Failed to open scalepack reflection file: %s\n", obj->file_name.c_str());
+  if (!fp) tq_fail(name, "Failed to open scalepack reflection file: %s\n", obj->file_name.c_str());
+  const char* file = obj->file_name.c_str();
   std::string line;
-  read_line(fp, line);
-  read_line(fp, line);
+  tq_refl_text_line(fp, line, name, file);
+  tq_refl_text_line(fp, line, name, file);
   obj->spg_name.clear();
-  if (read_line(fp, line)) {
-    float c[6];
-    if (std::sscanf(line.c_str(), "%f %f %f %f %f %f", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) ==
-        6)
-      std::memcpy(obj->cell, c, sizeof c);
-    else
-      std::printf("Failed to read cell from scalepack reflection file: %s\n",
-                  obj->file_name.c_str());
-    const char* p = line.c_str();
-    for (int t = 0; t < 6; ++t) p = skip_token(p);
-    std::string spg = p;
-    while (!spg.empty() && std::isspace(static_cast<unsigned char>(spg.back()))) spg.pop_back();
-    if (spg.size() > 79) spg.resize(79);  // the name field holds 79 characters
-    obj->spg_name = spg;
-  }
+  if (tq_refl_text_line(fp, line, name, file)) read_cell_line(line, obj);
   std::vector<int> h, k, l;
   std::vector<float> v[4];
-  while (read_line(fp, line)) {
+  while (tq_refl_text_line(fp, line, name, file)) {
     int a = 0, b = 0, c = 0;
     float x[4];
     tq_parser_scalepack_record(line.c_str(), &a, &b, &c, &x[0], &x[1], &x[2], &x[3]);
@@ -167,12 +167,12 @@ void tq_print_scalepackdata() {
 
 void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::string* labels) {
   static const char* name = "tq_make_scalepack_obj():";
-  if (!obj) tq_refl_fatal(name, "scalepackdata object is NULL.\n");
-  if (!wanted || !labels) tq_refl_fatal(name, "column lables are not set up yet.\n");
+  if (!obj) tq_fail(name, "scalepackdata object is NULL.\n");
+  if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet\n");
-  if (!rd->FOBS) tq_refl_fatal(name, "There is no Fobs data defined yet.\n");
-  if (!rd->SIGF) tq_refl_fatal(name, "There is no Sigma(Fobs) data defined yet.\n");
+  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  if (!rd->FOBS) tq_fail(name, "There is no Fobs data defined yet.\n");
+  if (!rd->SIGF) tq_fail(name, "There is no Sigma(Fobs) data defined yet.\n");
   clear_arrays(obj);
   const int n = rd->nrefl;
   obj->nrefl = n;
@@ -190,9 +190,9 @@ void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path)
   static const char* name = "tq_write_refdata_scalepack_file():";
   if (!obj) return;
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(name, "tqcell object has not been created yet \n");
+  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_refl_fatal(name, "tqspg object has not been created yet \n");
+  if (!spg) tq_fail(name, "tqspg object has not been created yet \n");
   // The reader splits records at blanks: every number must leave at least
   // one blank in its fixed-width field, or the file would not read back.
   const bool mates = obj->fobs_mate && obj->sigf_mate;
@@ -207,12 +207,11 @@ void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path)
       ok = ok && fits_value(double(fm * fm)) && fits_value(double(sfm * fm));
     }
     if (!ok)
-      tq_refl_fatal(name,
-                    "Reflection %d %d %d does not fit the fixed fields of a scalepack record. \n",
-                    obj->h[i], obj->k[i], obj->l[i]);
+      tq_fail(name, "Reflection %d %d %d does not fit the fixed fields of a scalepack record. \n",
+              obj->h[i], obj->k[i], obj->l[i]);
   }
-  FILE* fp = std::fopen(path, "w");
-  if (!fp) tq_refl_fatal(name, "Failed to open file \"%s\" ", path);
+  FILE* fp = tq_open_output(path, false);
+  if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
   std::fprintf(fp, "1\n");
   std::fprintf(fp, "-987\n");
   std::fprintf(fp, "%8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %s \n", cell->cell[0], cell->cell[1],
@@ -228,16 +227,14 @@ void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path)
       std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], f * f, sf * f);
     }
   }
-  std::fflush(fp);
-  if (std::ferror(fp) || std::fclose(fp) != 0)
-    tq_refl_fatal(name, "Failed to write file \"%s\" \n", path);
+  if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);
 }
 
 void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report) {
   static const char* name = " tq_build_tqrefdata_scalepack():";
-  if (!rd) tq_refl_fatal(name, " The reflection data object has not been created yet \n");
+  if (!rd) tq_fail(name, " The reflection data object has not been created yet \n");
   const scalepackdata* obj = rd->scalepackdata;
-  if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
+  if (!obj) tq_fail(name, " ScalePack reflection data object has been created yet. \n");
   const auto [res, cell] = tq_refl_build_needs(name, reject);
   if (obj->nrefl > 0)
     tq_refl_need_indices(name, " ScalePack reflection data", obj->h, obj->k, obj->l);
@@ -254,7 +251,7 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
   rules.set_rms(nfile, nullptr);
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbps_kp");
   const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
-  if (nkept == 0) tq_refl_fatal(name, " There is no reflection survived. \n");
+  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
 
   const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;
   const bool want_s = rd->wanted[COID_SIGF] && obj->sigf;

@@ -252,6 +252,23 @@ TEST_F(EngineTest, StreamLoadSkipsTrailingBlankLinesAndKeepsLongLinesWhole) {
   std::fclose(e);
 }
 
+TEST_F(EngineTest, StreamLoadTakesCrLfLineEnds) {
+  // The CR of a CR LF end is no part of the line: blank lines stay blank and
+  // the echo holds no CR.
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::fputs("\r\nfile a.mtz\r\n  xend\r\n\r\n", f);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(tq_set_parser_from_stream(f), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nfile a.mtz\n  xend\n\n\n");
+  std::string w, v;
+  tq_get_tolvek_cmd_word(w);
+  EXPECT_EQ(w, "FILE");
+  tq_get_rest_of_tolvek_cmdline(v);
+  EXPECT_EQ(v, "a.mtz");
+  std::fclose(f);
+}
+
 TEST(RecordLineGetters, KeyForms) {
   double d = -1;
   EXPECT_EQ(tq_scan_key_double("FOBS=12.5 SIGMA= 0.8", "SIGMA", &d), 1);

@@ -42,6 +42,67 @@ TEST_F(EngineTest, CnsItemsByName) {
   std::remove(path.c_str());
 }
 
+TEST_F(EngineTest, CnsLongAndCrLfLines) {
+  // A record line far longer than any fixed buffer, its FOBS value around
+  // column 131, and the same file with CR LF line ends.
+  const std::string pad(113, ' ');
+  const std::string text = " DECLare NAME=FOBS TYPE=REAL END\n DECLare NAME=TEST TYPE=INTE END\n" +
+                           std::string(" INDE 1 2 3") + pad + "FOBS=123.45 TEST=1" +
+                           std::string(300, ' ') + "\n INDE 4 5 6 TEST=0 FOBS=6.5\n";
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (const std::string& t : {text, crlf}) {
+    const std::string path = write_text("long.cns", t);
+    cnsdata* o = tq_alloc_cnsdata();
+    tq_read_refdata_cns_file(path.c_str(), o);
+    ASSERT_EQ(o->nrefl, 2);
+    EXPECT_EQ(o->h[1], 4);
+    EXPECT_EQ(o->l[0], 3);
+    EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 123.45f);
+    EXPECT_FLOAT_EQ(o->value[COID_FOBS][1], 6.5f);
+    EXPECT_EQ(o->TEST[0], 1);
+    EXPECT_EQ(o->TEST[1], 0);
+    tq_free_cnsdata(o);
+    std::remove(path.c_str());
+  }
+  // CR LF through the section: the same three reflections as with LF.
+  std::string small_crlf;
+  for (const char* c = kSmall; *c; ++c)
+    small_crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+  const std::string path = write_text("crlf.cns", small_crlf);
+  run_section(kHead + "READ refl cns file " + path + " coid FOBS SIGF TEST\nXEND\n");
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, 3);
+  EXPECT_FLOAT_EQ(rd->FOBS[0], 123.4f);
+  EXPECT_FLOAT_EQ(rd->SIGF[1], 1.5f);
+  EXPECT_EQ(rd->TEST[1], 0);
+  std::remove(path.c_str());
+}
+
+TEST_F(EngineTest, CnsRecordLine) {
+  tq_cns_declarations d;
+  d.declared[2] = d.complex[2] = true;  // FOBS, with its phase
+  d.declared[5] = true;                 // TEST
+  tq_cns_record_line r;
+  tq_parser_cns_record("  inde 1 -2 3 TEST=f fobs= 10.5 20 SIGMA=2", d, &r);
+  EXPECT_TRUE(r.has_index);
+  EXPECT_EQ(r.h, 1);
+  EXPECT_EQ(r.k, -2);
+  EXPECT_EQ(r.l, 3);
+  EXPECT_TRUE(r.found[2]);
+  EXPECT_FLOAT_EQ(r.value[2][0], 10.5f);
+  EXPECT_FLOAT_EQ(r.value[2][1], 20.0f);
+  EXPECT_TRUE(r.found[5]);
+  EXPECT_EQ(r.test, 1);
+  EXPECT_FALSE(r.found[4]);  // SIGMA is not declared
+  // A continuation line: no index, only what it holds; the out record is reset.
+  tq_parser_cns_record("     TEST=12", d, &r);
+  EXPECT_FALSE(r.has_index);
+  EXPECT_FALSE(r.found[2]);
+  EXPECT_TRUE(r.found[5]);
+  EXPECT_EQ(r.test, 12);
+}
+
 TEST_F(EngineTest, CnsBadFiles) {
   expect_read_fails<cnsdata>(
       {
@@ -56,6 +117,17 @@ TEST_F(EngineTest, CnsBadFiles) {
            "Reflection 2 of cns file .* gives item SIGMA not at all"},
           {"item_twice", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 0 0 FOBS=1\n FOBS=2\n",
            "Reflection 1 of cns file .* gives item FOBS more than once"},
+          {"index_int_min", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 -2147483648 0 FOBS=1\n",
+           "tq_parser_cns_record\\(\\):\nHKL index outside \\+-2147483647 in line:\nINDE 1 "
+           "-2147483648 0"},
+          {"index_huge", " DECLare NAME=FOBS TYPE=REAL\n INDE 99999999999999999999 0 0 FOBS=1\n",
+           "HKL index outside"},
+          {"test_past_short", " DECLare NAME=TEST TYPE=INTE\n INDE 1 0 0 TEST=65537\n",
+           "TEST value 65537 does not fit its 16-bit field"},
+          {"real_test_past_short", " DECLare NAME=TEST TYPE=REAL\n INDE 1 0 0 TEST=-40000.0\n",
+           "TEST value -40000.0 does not fit its 16-bit field"},
+          {"bare_cr", " DECLare NAME=FOBS TYPE=REAL\r INDE 1 0 0 FOBS=1\r",
+           "has a carriage return inside a line"},
       },
       ".cns", tq_alloc_cnsdata, tq_read_refdata_cns_file);
   const std::string none = write_text("none.cns", " NREFlection=0\n");

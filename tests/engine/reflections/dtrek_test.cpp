@@ -46,6 +46,26 @@ TEST_F(EngineTest, DtrekReadsIntensitiesAsAmplitudes) {
   std::remove(path.c_str());
 }
 
+TEST_F(EngineTest, DtrekCrLfColumnNames) {
+  // With CR LF line ends the column names are found as with LF ones.
+  std::string crlf;
+  for (const char* c = kSmall; *c; ++c)
+    crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+  const std::string path = write_text("crlf.dtrek", crlf);
+  testing::internal::CaptureStdout();
+  run_section(kHead + "READ refl dtrek file " + path +
+              " coid FOBS=fI SIGF=fSigI FOM=fFom TEST=nFlag\nXEND\n");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, 2) << out;
+  ASSERT_NE(rd->FOBS, nullptr);
+  EXPECT_FLOAT_EQ(rd->FOBS[1], 4.0f);
+  EXPECT_FLOAT_EQ(rd->FOM[1], 0.8f);
+  EXPECT_EQ(rd->TEST[0], 1);
+  std::remove(path.c_str());
+}
+
 TEST_F(EngineTest, DtrekErrors) {
   const std::string path = write_text("b.dtrek", kSmall);
   REFL_EXPECT_FATAL(run_section(kHead + "READ refl dtrek file " + path + " coid TEST=fFom\nXEND\n"),
@@ -66,10 +86,23 @@ TEST_F(EngineTest, DtrekErrors) {
           {"one_real", "3 1 0 0\nnH\nnK\nnL\nfI\n1 2 3 4\n", "Invalid column counts"},
           {"huge_count", "3 2 2000000000 0\n", "Invalid column counts"},
           {"names_cut", "3 2 0 0\nnH\nnK\n", "ends before its 5 column names"},
+          {"index_int_min", "3 2 0 0\nnH\nnK\nnL\nfI\nfS\n1 -2147483648 0 4 1\n",
+           "tq_parser_dtrek_record\\(\\):\nThe 2-th integer is outside \\+-2147483647"},
+          {"index_huge", "3 2 0 0\nnH\nnK\nnL\nfI\nfS\n1 2 99999999999999999999 4 1\n",
+           "The 3-th integer is outside"},
+          {"bare_cr", "3 2 0 0\rnH\rnK\rnL\rfI\rfS\r1 2 3 4 1\r",
+           "has a carriage return inside a line"},
       },
       ".dtrek", tq_alloc_dtrekdata, tq_read_refdata_dtrek_file);
+  // A TEST flag that does not fit the record's 16-bit field.
+  const std::string wide =
+      write_text("wide.dtrek", "4 2 0 0\nnH\nnK\nnL\nnT\nfI\nfS\n1 0 0 65537 4 1\n");
+  REFL_EXPECT_FATAL(
+      run_section(kHead + "READ refl dtrek file " + wide + " coid FOBS=fI SIGF=fS TEST=nT\nXEND\n"),
+      "TEST value 65537 of reflection 1 0 0 does not fit its 16-bit field");
   std::remove(path.c_str());
   std::remove(blank.c_str());
+  std::remove(wide.c_str());
 }
 
 TEST_F(EngineTest, DtrekWriteReadRoundTrip) {

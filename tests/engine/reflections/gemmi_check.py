@@ -4,6 +4,9 @@ for the reflection tests to compare with the engine's own data.
   gemmi_check.py mtz FILE  -> spg, cell, nrefl, labels (label:type), sums
   gemmi_check.py map FILE  -> spg, cell, grid, axes, start, count, values
                               (x fastest, over the map's extent)
+  gemmi_check.py cif FILE  -> blocks (reflection blocks), block name, nrefl,
+                              tags, per tag the number of missing values and
+                              the sum of the others
 Exit status 77 when gemmi is not installed.
 """
 import sys
@@ -30,6 +33,17 @@ def main():
         print("labels", " ".join("%s:%s" % (col.label, col.type) for col in m.columns))
         a = np.array(m, copy=False).astype(np.float64)
         print("sums", " ".join(fmt(s) for s in a.sum(axis=0)))
+    elif kind == "cif":
+        rblocks = gemmi.as_refln_blocks(gemmi.cif.read(path))
+        print("blocks", len(rblocks))
+        rb = rblocks[0]
+        print("name", rb.block.name)
+        tags = list(rb.column_labels())
+        print("nrefl", len(rb.make_miller_array()))
+        print("tags", " ".join(tags))
+        for t in tags:
+            v = np.array(rb.make_float_array(t), dtype=np.float64)
+            print("column", t, int(np.isnan(v).sum()), fmt(np.nansum(v)))
     else:
         m = gemmi.read_ccp4_map(path)
         h = [m.header_i32(i) for i in range(1, 25)]

@@ -95,6 +95,30 @@ TEST_F(EngineTest, HklHeaderAndNoPhaseMark) {
   std::remove(path.c_str());
 }
 
+TEST_F(EngineTest, HklLongAndCrLfLines) {
+  // Blanks past column 79 belong to the record; CR LF ends are taken off.
+  const std::string rec = "HKL    1  -2   3   123.4     5.6    45.0  0.8765";
+  const std::string text = rec + std::string(100, ' ') + "\n" + rec + "\r\n" + rec + "   \r\n";
+  const std::string path = write_text("long.hkl", text);
+  hkldata* obj = tq_alloc_hkldata();
+  tq_read_refdata_hkl_file(path.c_str(), obj);
+  ASSERT_EQ(obj->nrefl, 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(obj->k[i], -2);
+    EXPECT_FLOAT_EQ(obj->fom[i], 0.8765f);
+  }
+  tq_free_hkldata(obj);
+  std::remove(path.c_str());
+  const std::string bare = write_text("bare_cr.hkl", rec + "\r" + rec + "\r");
+  REFL_EXPECT_FATAL(
+      {
+        hkldata* o = tq_alloc_hkldata();
+        tq_read_refdata_hkl_file(bare.c_str(), o);
+      },
+      "tq_read_refdata_hkl_file\\(\\):\nFile .*bare_cr.hkl has a carriage return inside a line");
+  std::remove(bare.c_str());
+}
+
 TEST_F(EngineTest, HklWriteRules) {
   const std::string out = temp_path("nophase.hkl");
   // Without a PHIB column every phase is 1000, and every fom reads back 0.

@@ -2,6 +2,7 @@
 // alternatives, intensities only, records over several lines, and the
 // write-read round trip.
 #include <cmath>
+#include <cstring>
 
 #include "refl_test_util.hpp"
 
@@ -27,32 +28,37 @@ TEST_F(EngineTest, MmcifFromGemmiAgreesWithTheMtz) {
 }
 
 TEST_F(EngineTest, MmcifItemsAndRecords) {
-  const std::string path = write_text(
-      "items.cif",
-      "data_x\nloop_\n_symmetry_equiv.id\n_symmetry_equiv.pos_as_xyz\n1 x,y,z\n#\n"
-      "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.intensity_meas\n"
-      "_refln.intensity_sigma\n_refln.status\n_refln.fom\n_refln.weight\n_refln.F_calc_au\n"
-      "1 0 0 4.0 2.0 f 0.1 0.9 ?\n"
-      "0 1 0 0.0 1.0 o 0.2 0.8\n# a comment inside a record\n 3.5\n"
-      "0 0 1 -3.0 1.0 1 0.3 0.7 2.5\n#END\n9 9 9 1 1 1 1 1 1\n");
-  mmcifdata* o = tq_alloc_mmcifdata();
-  tq_read_refdata_mmcif_file(path.c_str(), o);
-  ASSERT_EQ(o->nrefl, 3);
-  EXPECT_EQ(o->k[1], 1);
-  EXPECT_EQ(o->TEST[0], 1);
-  EXPECT_EQ(o->TEST[1], 0);
-  EXPECT_EQ(o->TEST[2], 1);
-  EXPECT_FLOAT_EQ(o->value[COID_FOM][0], 0.9f);   // the later of fom and weight
-  EXPECT_EQ(o->value[COID_FC][0], 0.0f);          // "?"
-  EXPECT_FLOAT_EQ(o->value[COID_FC][1], 3.5f);    // on the record's second line
-  EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 2.0f);  // F = sqrt(4), sigF = 2 * 2 / 4
-  EXPECT_FLOAT_EQ(o->value[COID_SIGF][0], 1.0f);
-  EXPECT_EQ(o->value[COID_FOBS][1], 0.0f);
-  EXPECT_EQ(o->value[COID_SIGF][1], 0.0f);
-  EXPECT_EQ(o->value[COID_FOBS][2], 0.0f);
-  EXPECT_EQ(std::fabs(o->value[COID_SIGF][2]), 0.0f);
-  tq_free_mmcifdata(o);
-  std::remove(path.c_str());
+  for (const char* eol : {"\n", "\r\n"}) {
+    SCOPED_TRACE(std::strlen(eol) == 1 ? "LF" : "CR LF");
+    std::string text =
+        "data_x\nloop_\n_symmetry_equiv.id\n_symmetry_equiv.pos_as_xyz\n1 x,y,z\n#\n"
+        "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.intensity_meas\n"
+        "_refln.intensity_sigma\n_refln.status\n_refln.fom\n_refln.weight\n_refln.F_calc_au\n"
+        "1 0 0 4.0 2.0 f 0.1 0.9 ?\n"
+        "0 1 0 0.0 1.0 o 0.2 0.8\n# a comment inside a record\n 3.5\n"
+        "0 0 1 -3.0 1.0 1 0.3 0.7 2.5\n#END\n9 9 9 1 1 1 1 1 1\n";
+    std::string lines;
+    for (char c : text) lines += c == '\n' ? std::string(eol) : std::string(1, c);
+    const std::string path = write_text("items.cif", lines);
+    mmcifdata* o = tq_alloc_mmcifdata();
+    tq_read_refdata_mmcif_file(path.c_str(), o);
+    ASSERT_EQ(o->nrefl, 3);
+    EXPECT_EQ(o->k[1], 1);
+    EXPECT_EQ(o->TEST[0], 1);
+    EXPECT_EQ(o->TEST[1], 0);
+    EXPECT_EQ(o->TEST[2], 1);
+    EXPECT_FLOAT_EQ(o->value[COID_FOM][0], 0.9f);   // the later of fom and weight
+    EXPECT_EQ(o->value[COID_FC][0], 0.0f);          // "?"
+    EXPECT_FLOAT_EQ(o->value[COID_FC][1], 3.5f);    // on the record's second line
+    EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 2.0f);  // F = sqrt(4), sigF = 2 * 2 / 4
+    EXPECT_FLOAT_EQ(o->value[COID_SIGF][0], 1.0f);
+    EXPECT_EQ(o->value[COID_FOBS][1], 0.0f);
+    EXPECT_EQ(o->value[COID_SIGF][1], 0.0f);
+    EXPECT_EQ(o->value[COID_FOBS][2], 0.0f);
+    EXPECT_EQ(std::fabs(o->value[COID_SIGF][2]), 0.0f);
+    tq_free_mmcifdata(o);
+    std::remove(path.c_str());
+  }
 
   expect_read_fails<mmcifdata>(
       {
@@ -71,8 +77,45 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "missing some reflection data"},
           {"items_only", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n",
            "does not have reflections"},
+          {"status_past_short",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 65537\n",
+           "tq_parser_mmcif_record\\(\\):\ntest 65537 does not fit its field"},
+          {"wave_id_past_short",
+           "loop_\n_refln.wavelength_id\n_refln.index_h\n_refln.index_k\n_refln.index_l\n"
+           "40000 1 2 3\n",
+           "wave id 40000 does not fit its field"},
+          {"index_int_min",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n1 -2147483648 3\n",
+           "K -2147483648 does not fit its field"},
+          {"bare_cr", "data_x\rloop_\r_refln.index_h\r_refln.index_k\r_refln.index_l\r1 2 3\r",
+           "has a carriage return inside a line"},
       },
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
+}
+
+TEST_F(EngineTest, MmcifRecordOverLines) {
+  // H K L and F_meas_au at loop positions 1, 2, 4 and 3 of five items; the
+  // record goes on past a comment line.
+  std::FILE* fp = std::tmpfile();
+  ASSERT_NE(fp, nullptr);
+  std::fputs("# inside\r\n  3 7 ?\nnext\n", fp);
+  std::rewind(fp);
+  int pos_of[26] = {}, ints[26] = {};
+  float reals[26] = {};
+  pos_of[2] = 1;
+  pos_of[3] = 2;
+  pos_of[4] = 4;
+  pos_of[5] = 3;
+  std::string line = "-1 2";
+  tq_parser_mmcif_record(line, 5, pos_of, ints, reals, fp, "inline");
+  EXPECT_EQ(ints[2], -1);
+  EXPECT_EQ(ints[3], 2);
+  EXPECT_EQ(ints[4], 7);
+  EXPECT_FLOAT_EQ(reals[5], 3.0f);
+  char rest[16] = {};
+  ASSERT_NE(std::fgets(rest, sizeof rest, fp), nullptr);  // the record's lines only are read
+  EXPECT_STREQ(rest, "next\n");
+  std::fclose(fp);
 }
 
 TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
@@ -89,12 +132,48 @@ TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
   std::string line;
   std::vector<std::string> lines;
   while (std::getline(f, line)) lines.push_back(line);
-  ASSERT_GE(lines.size(), 11u);
-  EXPECT_EQ(lines[0], "loop_");
-  EXPECT_EQ(lines[6], "_refln.F_meas_au");
-  EXPECT_EQ(lines[8], "_refln.status");
-  EXPECT_EQ(lines[9], "_refln.phase_meas");
-  EXPECT_EQ(lines[10], "_refln.fom");
+  ASSERT_GE(lines.size(), 13u);
+  // A data block named after the file holds the loop.
+  const std::string base = out.substr(out.find_last_of('/') + 1);
+  EXPECT_EQ(lines[0], "data_" + base.substr(0, base.size() - 4));
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "loop_");
+  EXPECT_EQ(lines[8], "_refln.F_meas_au");
+  EXPECT_EQ(lines[10], "_refln.status");
+  EXPECT_EQ(lines[11], "_refln.phase_meas");
+  EXPECT_EQ(lines[12], "_refln.fom");
+
+  // gemmi reads it as a reflection block with every reflection and value.
+  int status = 0;
+  const std::string said = run_command(
+      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py cif " + out, &status);
+  if (status == 77) {
+    std::printf("gemmi not installed: reflection block check skipped\n");
+  } else {
+    ASSERT_EQ(status, 0) << said;
+    std::istringstream in(said);
+    std::map<std::string, std::pair<int, double>> col;
+    std::string key, blocks, nrefl;
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream ls(l);
+      ls >> key;
+      if (key == "blocks") ls >> blocks;
+      if (key == "nrefl") ls >> nrefl;
+      if (key == "column") {
+        std::string tag;
+        ls >> tag;
+        ls >> col[tag].first >> col[tag].second;
+      }
+    }
+    EXPECT_EQ(blocks, "1");
+    EXPECT_EQ(nrefl, std::to_string(n));
+    double sum_f = 0, sum_h = 0;
+    for (int i = 0; i < n; ++i) sum_f += before[static_cast<std::size_t>(i)][1];
+    for (int i = 0; i < n; ++i) sum_h += before[static_cast<std::size_t>(i)][0];
+    EXPECT_EQ(col["F_meas_au"].first, 0);
+    EXPECT_NEAR(col["F_meas_au"].second, sum_f, 5e-4 * n);
+    EXPECT_EQ(col["index_h"].second, sum_h);
+  }
   tq_renew_tolvek();
   run_section(kHead + "READ refl cif file " + out + " coid FOBS SIGF PHIB FOM TEST\nXEND\n");
   const tqrefdata* b = tq_get_tqrefdata();
@@ -111,6 +190,27 @@ TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
     }
     ASSERT_EQ(b->TEST[i], 0);
   }
+  std::remove(out.c_str());
+}
+
+TEST_F(EngineTest, MmcifWritesNonFiniteValuesAsMissing) {
+  // An HKL file with an infinite amplitude and a phase that is not a number.
+  const std::string in = write_text(
+      "nonfinite.hkl",
+      "HKL    1   0   0     inf     1.0     nan  0.5000 \nHKL    0   1   0    30.0     1.0    "
+      "20.0  0.6000 \n");
+  const std::string out = temp_path("nonfinite.cif");
+  run_section(kHead + "READ refl hkl file " + in + " coid FOBS SIGF PHIB\nWRIT refl cif file " +
+              out + " coid FOBS SIGF PHIB\nXEND\n");
+  ASSERT_EQ(tq_get_tqrefdata()->nrefl, 2);
+  std::ifstream f(out);
+  std::vector<std::string> rows;
+  for (std::string l; std::getline(f, l);)
+    if (!l.empty() && l[0] == ' ') rows.push_back(l);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], " 1  1    1    0    0             ?         1.000             ? ");
+  EXPECT_EQ(rows[1].find('?'), std::string::npos);
+  std::remove(in.c_str());
   std::remove(out.c_str());
 }
 

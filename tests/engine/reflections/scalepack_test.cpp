@@ -77,6 +77,21 @@ TEST_F(EngineTest, ScalepackWriteLayoutAndRoundTrip) {
   std::remove(out.c_str());
 }
 
+TEST_F(EngineTest, ScalepackCrLfLines) {
+  const std::string path =
+      write_text("crlf.sca",
+                 "    1\r\n -987\r\n  30.000  40.000  50.000  90.000  90.000  90.000 p 1  \r\n"
+                 "  -1   2   3   100.0    10.0   400.0    20.0\r\n");
+  scalepackdata* obj = tq_alloc_scalepackdata();
+  tq_read_refdata_scalepack_file(path.c_str(), obj);
+  ASSERT_EQ(obj->nrefl, 1);
+  EXPECT_EQ(obj->spg_name, "p 1");
+  EXPECT_FLOAT_EQ(obj->fobs_mate[0], 20.0f);
+  EXPECT_FLOAT_EQ(obj->sigf_mate[0], 1.0f);
+  tq_free_scalepackdata(obj);
+  std::remove(path.c_str());
+}
+
 TEST_F(EngineTest, ScalepackBadRecords) {
   struct {
     const char* name;
@@ -96,6 +111,27 @@ TEST_F(EngineTest, ScalepackBadRecords) {
         },
         "Failed to parse line");
     std::remove(path.c_str());
+  }
+  const struct {
+    const char* name;
+    const char* text;
+    const char* message;
+  } bad[] = {
+      {"int_min", "1\n-987\n 30 40 50 90 90 90 P1\n   1-2147483648   3   100.0    10.0\n",
+       "tq_parser_scalepack_record\\(\\):\nIndex outside \\+-2147483647 in line"},
+      {"bare_cr", "1\r-987\r 30 40 50 90 90 90 P1\r   1   2   3   100.0    10.0\r",
+       "has a carriage return inside a line"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    const std::string p = write_text(std::string(c.name) + ".sca", c.text);
+    REFL_EXPECT_FATAL(
+        {
+          scalepackdata* o = tq_alloc_scalepackdata();
+          tq_read_refdata_scalepack_file(p.c_str(), o);
+        },
+        c.message);
+    std::remove(p.c_str());
   }
   // A cell line without six numbers is reported and reading goes on.
   const std::string path =
