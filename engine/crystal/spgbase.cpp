@@ -13,7 +13,6 @@
 #include <string>
 
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 
 namespace {
 
@@ -50,14 +49,14 @@ float read_float(const char* who, const std::string& token) {
   char* end = nullptr;
   float v = std::strtof(token.c_str(), &end);
   if (token.empty() || end == token.c_str() || !std::isfinite(v))
-    tq_crystal_fail(who, "Failed to get float value from %s\n", token.c_str());
+    tq_fail(who, "Failed to get float value from %s\n", token.c_str());
   return v;
 }
 
 float read_denominator(const char* who, const char* text, const std::string& token) {
   float d = read_float(who, token);
   if (!(d > 0.0f) || d > static_cast<float>(kMaxDenominator))
-    tq_crystal_fail(who, "Invalid denominator %s in %s\n", token.c_str(), text);
+    tq_fail(who, "Invalid denominator %s in %s\n", token.c_str(), text);
   return d;
 }
 
@@ -105,7 +104,7 @@ void collect_denominators(const int (*denoms)[3], int n, int axis, int* count, i
 
 tqspg* spg_or_fail(const char* who) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(who, " The space group object has not been created yet \n");
+  if (!spg) tq_fail(who, " The space group object has not been created yet \n");
   return spg;
 }
 
@@ -176,7 +175,7 @@ struct entry_texts {
 
 int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
   const char* who = "tq_parse_spg_symm_oper():";
-  if (!m) tq_crystal_fail(who, "The rotran is NULL \n");
+  if (!m) tq_fail(who, "The rotran is NULL \n");
   if (!text) text = "";
   for (int i = 0; i < 16; ++i) m[i] = 0.0;
   m[15] = 1.0;
@@ -226,14 +225,14 @@ int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
       finish_term();
       if (c == ',') {
         // A fourth row would be written past the matrix.
-        if (row == 2) tq_crystal_fail(who, "Operator %s has more than three rows\n", text);
+        if (row == 2) tq_fail(who, "Operator %s has more than three rows\n", text);
         ++row;
       }
     }
   }
   finish_term();
   // A missing row would leave a zero row: no symmetry operator has one.
-  if (row < 2) tq_crystal_fail(who, "Operator %s has fewer than three rows\n", text);
+  if (row < 2) tq_fail(who, "Operator %s has fewer than three rows\n", text);
   return 0;
 }
 
@@ -316,11 +315,7 @@ void tq_wrap_oper_translation(double* m) {
 
 void tq_insert_symoperstrmats(tqsymoper_list* list, const char* text, const double* matrix,
                               const int* denom) {
-  if (!list) {
-    std::printf("\n tq_insert_symoperstrmats():\n this is a NULL pointer \n");
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
+  if (!list) tq_fail(" tq_insert_symoperstrmats():", " this is a NULL pointer \n");
   auto* node = tq_new_record<tqsymoper_node>("pnp_spgnode");
   node->text = text ? text : "";
   std::memcpy(node->matrix, matrix, sizeof node->matrix);
@@ -404,13 +399,13 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
 
   // An entry without a crystal system is outside the format: stop rather
   // than carry a group with no system.
-  if (crysym.empty()) tq_crystal_fail(who, " Space group %d has no crystal system \n", number);
+  if (crysym.empty()) tq_fail(who, " Space group %d has no crystal system \n", number);
   static const char* const systems[] = {"triclinic",    "monoclinic", "orthorhombic", "tetragonal",
                                         "rhombohedral", "trigonal",   "hexagonal",    "cubic"};
   for (int i = 0; i < 8 && spg->crystal_system_id == 0; ++i)
     if (starts_nocase(crysym, systems[i])) spg->crystal_system_id = i + 1;
   if (spg->crystal_system_id == 0)
-    tq_crystal_fail(who, " Not a standard crystal system: %s \n", crysym.c_str());
+    tq_fail(who, " Not a standard crystal system: %s \n", crysym.c_str());
 
   if (!patname.empty()) spg->patterson_name = patname;
   if (!launame.empty()) spg->laue_name = launame;
@@ -429,9 +424,8 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
       start = semi + 1;
     }
     if (nparts != 3)
-      tq_crystal_fail(who,
-                      " Asymmetric-unit description of space group %d is not three limits: %s \n",
-                      number, xyzasu.c_str());
+      tq_fail(who, " Asymmetric-unit description of space group %d is not three limits: %s \n",
+              number, xyzasu.c_str());
     float lo[3], up[3];
     int* slots[3] = {spg->asu_denom_x, spg->asu_denom_y, spg->asu_denom_z};
     int* counts[3] = {&spg->n_asu_denom_x, &spg->n_asu_denom_y, &spg->n_asu_denom_z};
@@ -440,8 +434,8 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
       tq_parse_asu_limits(part[a].c_str(), &lo[a], &up[a], d);
       // An upper limit outside the cell leaves no box to search in.
       if (!(up[a] > 0.0f && up[a] <= 1.0f + 2e-5f))
-        tq_crystal_fail(who, " Asymmetric-unit limit out of the cell in space group %d: %s \n",
-                        number, part[a].c_str());
+        tq_fail(who, " Asymmetric-unit limit out of the cell in space group %d: %s \n", number,
+                part[a].c_str());
       for (int e = 0; e < 2; ++e)
         if (d[e] != 1) slots[a][(*counts[a])++] = d[e];
     }
@@ -454,8 +448,7 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
   int nc = cent ? cent->n : 0;
   int np = prim ? prim->n : 0;
   if (nc <= 0 || np <= 0 || nc * np > kMaxOperators)
-    tq_crystal_fail(who, " Space group %d has %d centring and %d primitive operators \n", number,
-                    nc, np);
+    tq_fail(who, " Space group %d has %d centring and %d primitive operators \n", number, nc, np);
   spg->n_symm_opers_cent = nc;
   spg->n_symm_opers_prim = np;
   spg->symm_oper_matrix_cent = alloc_array<tq_mat4>(nc, "pnp_spgmat");
@@ -510,12 +503,12 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
     by_matrices
   } mode = number != 0 ? by_number : (name ? by_name : by_matrices);
   if (mode == by_matrices && (n <= 0 || n > kMaxOperators || !mats))
-    tq_crystal_fail(who, " %d symmetry operators given \n", n);
+    tq_fail(who, " %d symmetry operators given \n", n);
 
   std::string path;
   tq_get_database_file(file, path);
   std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path.c_str(), "r"));
-  if (!fp) tq_crystal_fail(who, " Failed to open file %s \n", path.c_str());
+  if (!fp) tq_fail(who, " Failed to open file %s \n", path.c_str());
 
   tq_scratch<double> given_block(static_cast<std::size_t>(mode == by_matrices ? n : 0) * 16,
                                  "pnp_spggiven");
@@ -546,7 +539,7 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
     if (!in_entry) {
       if (!starts_nocase(line, "spgid")) continue;
       if (line.size() < 7 || std::sscanf(line.c_str() + 6, "%d", &id) != 1)
-        tq_crystal_fail(who, " Failed to get space group number from line:\n %s\n", line.c_str());
+        tq_fail(who, " Failed to get space group number from line:\n %s\n", line.c_str());
       in_entry = true;
       taking = mode == by_matrices || (mode == by_number && id == number);
       cur.clear();
@@ -572,8 +565,7 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
     }
     // Two entries run together: the file is damaged.
     if (starts_nocase(line, "spgid"))
-      tq_crystal_fail(who, " Space group entry %d has no endofdef before line:\n %s\n", id,
-                      line.c_str());
+      tq_fail(who, " Space group entry %d has no endofdef before line:\n %s\n", id, line.c_str());
     for (int k = 0; k < 10; ++k) {
       std::size_t klen = std::strlen(keys[k]);
       if (!starts_nocase(line, keys[k])) continue;
@@ -604,8 +596,8 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
           default: {
             tqsymoper_list* list = k == 8 ? &prim : &cent;
             if (list->n >= kMaxOperators)
-              tq_crystal_fail(who, " Space group entry %d lists more than %d operators \n", id,
-                              kMaxOperators);
+              tq_fail(who, " Space group entry %d lists more than %d operators \n", id,
+                      kMaxOperators);
             double m[16];
             int d[3];
             tq_parse_spg_symm_oper(value.c_str(), m, d);
@@ -617,7 +609,7 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
     }
   }
   if (in_entry && !found)
-    tq_crystal_fail(who, " Space group entry %d ends without endofdef in %s \n", id, path.c_str());
+    tq_fail(who, " Space group entry %d ends without endofdef in %s \n", id, path.c_str());
   fp.reset();
 
   if (found) {
@@ -632,11 +624,8 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
   }
   tq_clear_symoper_list(&prim);
   tq_clear_symoper_list(&cent);
+  if (mode != by_matrices) tq_fail(who, " Failed to get proper space group. \n");
   std::printf("\n%s\n Failed to get proper space group. \n", who);
-  if (mode != by_matrices) {
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
 
   // No entry has these operators: the group is the given operators alone.
   std::printf(" The symmetry information is supplied from input. \n");
@@ -649,7 +638,7 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
   for (int i = 0; i < n; ++i) {
     std::memcpy(spg->symm_oper_matrix[i], given[i], sizeof(tq_mat4));
     if (tq_mat4_inverse(given[i], spg->symm_oper_matrix_inv[i]) != 0)
-      tq_crystal_fail(who, " Failed to get the inverse matrix \n");
+      tq_fail(who, " Failed to get the inverse matrix \n");
     tq_wrap_oper_translation(spg->symm_oper_matrix_inv[i]);
   }
   spg->n_symm_opers = n;
@@ -676,10 +665,10 @@ int tq_set_spg_by_symoper_mats(const char* file, int n, const tq_mat4* mats,
 int tq_set_spg_by_symoper_strs(const char* file, int n_cent, const std::string* cent, int n_prim,
                                const std::string* prim) {
   const char* who = " tq_set_spg_by_symoper_strs():";
-  if (n_cent <= 0) tq_crystal_fail(who, " there are 0 central symmetry operations \n");
-  if (n_prim <= 0) tq_crystal_fail(who, " there are 0 primitive symmetry operations \n");
+  if (n_cent <= 0) tq_fail(who, " there are 0 central symmetry operations \n");
+  if (n_prim <= 0) tq_fail(who, " there are 0 primitive symmetry operations \n");
   if (n_cent > kMaxOperators || n_prim > kMaxOperators || n_cent * n_prim > kMaxOperators)
-    tq_crystal_fail(who, " %d x %d symmetry operations are too many \n", n_cent, n_prim);
+    tq_fail(who, " %d x %d symmetry operations are too many \n", n_cent, n_prim);
   tq_scratch<double> cm(static_cast<std::size_t>(n_cent) * 16, "pnp_spgstr");
   tq_scratch<double> pm(static_cast<std::size_t>(n_prim) * 16, "pnp_spgstr");
   tq_scratch<int> tri(static_cast<std::size_t>(n_cent + n_prim) * 3, "pnp_spgstr");
