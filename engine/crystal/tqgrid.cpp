@@ -1,6 +1,7 @@
 // The FFT grid: requested sizes or spacings, the sizes the FFT runs on
-// (products of 2, 3 and 5 that the space group's axis denominators divide),
-// the coarse grid, the reflection-to-grid tables, and the XGRI section.
+// (products of 2, 3 and 5 that the space group's axis denominators divide,
+// one size on axes the symmetry carries into one another), the coarse grid,
+// the reflection-to-grid tables, and the XGRI section.
 #include <cmath>
 #include <cstdio>
 #include <string>
