@@ -7,6 +7,7 @@
 
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
+#include "crystal/crystal.hpp"
 
 namespace {
 
@@ -64,6 +65,31 @@ std::string check_space_group(const std::string& s) {
   return "";
 }
 
+// Why the numbers cannot make a map ("" if they can). Cell edges must be
+// positive and the angles lie strictly between 0 and 180 degrees (an angle of
+// -90 or 400 would pass through its cosine as a different, wrong cell);
+// limits must be numbers. Limits below the floor are not refused: they take
+// tolvekmap's defaults.
+std::string check_numbers(const tq_map_job& job) {
+  static const char* const edges[3] = {"a", "b", "c"};
+  static const char* const angles[3] = {"alpha", "beta", "gamma"};
+  for (int i = 0; i < 3; ++i)
+    if (!(std::isfinite(job.cell[i]) && job.cell[i] > 0.0))
+      return std::string("cell edge ") + edges[i] + " (" + f6(job.cell[i]) +
+             ") is not a positive length";
+  for (int i = 0; i < 3; ++i) {
+    const double v = job.cell[3 + i];
+    if (!(std::isfinite(v) && v > 0.0 && v < 180.0))
+      return std::string("cell angle ") + angles[i] + " (" + f6(v) +
+             ") does not lie between 0 and 180 degrees";
+  }
+  if (!std::isfinite(job.reso_high))
+    return "high resolution limit (" + f6(job.reso_high) + ") is not a number";
+  if (!std::isfinite(job.reso_low))
+    return "low resolution limit (" + f6(job.reso_low) + ") is not a number";
+  return "";
+}
+
 bool uses_fom(const std::string& label) {
   for (char ch : label)
     if (ch != ' ') return true;
@@ -80,11 +106,15 @@ std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
         check_file_name("reflection file name", job.reflection_file),
         check_label("amplitude label", job.ampl_label), check_label("phase label", job.phase_label),
         fom ? check_label("figure-of-merit label", job.fom_label) : std::string(),
-        check_file_name("map file name", job.map_file)})
+        check_file_name("map file name", job.map_file), check_numbers(job)})
     if (!e.empty()) return e;
 
-  double high = job.reso_high < 0.01 ? 1.0 : job.reso_high;
-  double low = job.reso_low < 0.01 ? 50.0 : job.reso_low;
+  // The limits go into the script as "%f" text; see the resolution-to-grid
+  // notes in crystal/crystal.hpp for what the engine does with them.
+  const double high =
+      job.reso_high < tq::kMapResolutionFloor ? tq::kMapDefaultHighResolution : job.reso_high;
+  const double low =
+      job.reso_low < tq::kMapResolutionFloor ? tq::kMapDefaultLowResolution : job.reso_low;
   const double* c = job.cell;
 
   std::string read = "read refl mtz file \"" + job.reflection_file +
@@ -97,7 +127,8 @@ std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
               "reso " + f6(high) + " " + f6(low) + "\n",
               read + "\n",
               "xend\n"};
-  out.xgrid = {"xgrid\n", "frac 0.330000\n", "xend\n"};
+  // "frac 0.330000": FRAC reads it back as the same float.
+  out.xgrid = {"xgrid\n", "frac " + f6(tq::kMapGridFraction) + "\n", "xend\n"};
   out.xfft = {"xfft\n", "memory 400.000000\n", "xend\n"};
   out.xmap = {"xmap\n",
               "mapdef generated with amplitude input phase input\n",

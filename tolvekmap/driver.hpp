@@ -27,7 +27,9 @@ struct tq_map_scripts {
 // Returns an empty text on success, else the reason the job is refused: a
 // text that would change the meaning of a script line (a quote or control
 // character in a file name or the space group, a blank, quote, "#", "!" or a
-// trailing "-" or "&" in a column label).
+// trailing "-" or "&" in a column label), or a number that cannot describe a
+// crystal (a cell edge not above 0, an angle outside 0..180 degrees, a limit
+// that is not a number).
 std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out);
 
 // Creates the engine when none exists and runs the five scripts. Returns 0, or

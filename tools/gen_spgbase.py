@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Write data/xray/spgbase.dat and the symmetry reference tables used by the
 crystal tests, taking every crystallographic fact from python3-gemmi's
-space-group table.
+space-group table: operators and asymmetric units (spg_reference.txt),
+centric flags and epsilon factors (spg_reflections.txt), and what a map grid
+must satisfy (spg_grid_reference.txt: gemmi's grid factors per axis and the
+axes the operators carry into one another, which must share one size).
 
     /usr/bin/python3 tools/gen_spgbase.py [--check]
 
@@ -27,6 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DB_PATH = os.path.join(ROOT, 'data', 'xray', 'spgbase.dat')
 REF_PATH = os.path.join(ROOT, 'tests', 'data', 'spg_reference.txt')
 REFL_PATH = os.path.join(ROOT, 'tests', 'data', 'spg_reflections.txt')
+GRID_PATH = os.path.join(ROOT, 'tests', 'data', 'spg_grid_reference.txt')
 DEN = gemmi.Op.DEN  # gemmi keeps translations in 1/24 units
 
 SYSTEM_IDS = {'triclinic': 1, 'monoclinic': 2, 'orthorhombic': 3,
@@ -88,6 +92,19 @@ def patterson_name(g):
     ops.add_inversion()
     pat = gemmi.find_spacegroup_by_ops(ops)
     return pat.xhm() if pat is not None else ''
+
+
+def axis_classes(g):
+    """Lowest axis of each axis's class: two axes are in one class when some
+    operator's rotation has a non-zero element linking them."""
+    cls = [0, 1, 2]
+    for op in g.operations().sym_ops:
+        for i in range(3):
+            for j in range(3):
+                if i != j and op.rot[i][j] != 0:
+                    lo, hi = sorted((cls[i], cls[j]))
+                    cls = [lo if c == hi else c for c in cls]
+    return cls
 
 
 def entry_text(g, short, full):
@@ -188,11 +205,19 @@ def build():
                     cen.append('1' if ops.is_reflection_centric([h, k, l]) else '0')
                     eps.append('0123456789abcdefghijklmnopqrstuvwxyz'[ops.epsilon_factor([h, k, l])])
         refl.append('|'.join([name, ''.join(cen), ''.join(eps)]))
-    return ('\n'.join(db) + '\n', '\n'.join(ref) + '\n', '\n'.join(refl) + '\n')
+    grid = ['# Grid rules from gemmi, written by tools/gen_spgbase.py, one line per entry of',
+            '# spg_reference.txt in its order.',
+            '# short name|gemmi grid factors x y z|axis classes x y z (lowest axis of the class',
+            '# of axes that the rotations carry into one another; such axes share one size)']
+    for g, short, full in entries:
+        factors = g.operations().find_grid_factors()
+        grid.append('|'.join([short, ' '.join(str(f) for f in factors),
+                              ' '.join(str(c) for c in axis_classes(g))]))
+    return tuple('\n'.join(t) + '\n' for t in (db, ref, refl, grid))
 
 
 def main():
-    outputs = dict(zip((DB_PATH, REF_PATH, REFL_PATH), build()))
+    outputs = dict(zip((DB_PATH, REF_PATH, REFL_PATH, GRID_PATH), build()))
     if '--check' in sys.argv[1:]:
         bad = [p for p, text in outputs.items()
                if not os.path.exists(p) or open(p).read() != text]

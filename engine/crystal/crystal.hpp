@@ -304,3 +304,50 @@ tqrefreject* tq_get_tqrefreject();
 tqrefreject* tq_set_tqrefreject(tqrefreject* p);
 tqasu* tq_get_tqasu();
 tqasu* tq_set_tqasu(tqasu* p);
+
+// ---------------------------------------------------------------------------
+// From the resolution limits to the grid
+// ---------------------------------------------------------------------------
+//
+// The one place for the numbers of the rule. The high-resolution limit d
+// reaches the grid along this road: tolvekmap prints its limits into the
+// XCRY script with "%f" (six decimals), XCRY RESO reads the text and stores
+// the limits through single precision (tq_set_tqresol_resol takes floats),
+// and the XGRI section turns d into a spacing. Both narrowings are part of
+// every stored map: the grid sizes are truncated quotients of the cell edges
+// by the spacing, so a spacing one unit in the last place away can move a
+// size to the next allowed one. They stay as they are for that reason.
+namespace tq {
+
+// The engine's own spacing: d divided by this (XGRI without a size or spacing
+// request, and the lower bound of the coarse grid).
+inline constexpr double kGridSamplingDivisor = 3.0;
+// The fraction of d tolvekmap asks for (XGRI FRAC). FRAC reads its number in
+// single precision, so the spacing of every tolvekmap map is
+// double(0.33f) x d, not 0.33 x d and not d / 3: the float is the value.
+inline constexpr float kMapGridFraction = 0.33f;
+// The spacing tried when no high-resolution limit is known (d = 0).
+inline constexpr double kGridSpacingWithoutResolution = 0.6;
+// Limits that mean "none": a high limit of 0 and this low limit (XCRY with no
+// limits, or RESO with one number).
+inline constexpr double kNoHighResolution = 0.0;
+inline constexpr double kNoLowResolution = 99999.0;
+// tolvekmap's limits: a limit below the floor is replaced by its default
+// (each tested on its own).
+inline constexpr double kMapResolutionFloor = 0.01;
+inline constexpr double kMapDefaultHighResolution = 1.0;
+inline constexpr double kMapDefaultLowResolution = 50.0;
+
+}  // namespace tq
+
+// The engine's grid spacing for the high-resolution limit d > 0: d / 3.
+double tq_grid_spacing_for_resolution(double d);
+
+// Axes that a symmetry operator carries into one another (an operator with a
+// non-zero off-diagonal rotation element) form one class and get one grid
+// size. cls[a] is the lowest axis of a's class; without operators every axis
+// is its own class.
+void tq_get_grid_axis_classes(int cls[3]);
+// The size rule for the three axes at once: each class takes the largest
+// request of its axes and the factors of all its axes.
+void tq_get_closest_ngrids(const int n[3], int out[3]);

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 
 namespace {
 
@@ -50,14 +49,14 @@ float read_float(const char* who, const std::string& token) {
   char* end = nullptr;
   float v = std::strtof(token.c_str(), &end);
   if (token.empty() || end == token.c_str() || !std::isfinite(v))
-    tq_crystal_fail(who, "Failed to get float value from %s\n", token.c_str());
+    tq_fail(who, "Failed to get float value from %s\n", token.c_str());
   return v;
 }
 
 float read_denominator(const char* who, const char* text, const std::string& token) {
   float d = read_float(who, token);
   if (!(d > 0.0f) || d > static_cast<float>(kMaxDenominator))
-    tq_crystal_fail(who, "Invalid denominator %s in %s\n", token.c_str(), text);
+    tq_fail(who, "Invalid denominator %s in %s\n", token.c_str(), text);
   return d;
 }
 
@@ -105,7 +104,7 @@ void collect_denominators(const int (*denoms)[3], int n, int axis, int* count, i
 
 tqspg* spg_or_fail(const char* who) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(who, " The space group object has not been created yet \n");
+  if (!spg) tq_fail(who, " The space group object has not been created yet \n");
   return spg;
 }
 
@@ -168,6 +167,44 @@ struct entry_texts {
   void clear() { *this = entry_texts(); }
 };
 
+// The asymmetric-unit box of the entry ("0<=x<1/2; 0<=y<1; 0<=z<=1/4") and
+// the denominators of its limits; the whole cell without a description.
+void fill_asu_limits(const char* who, tqspg* spg, int number, const std::string& xyzasu) {
+  if (xyzasu.empty()) {
+    tq_set_tqasu_limit(0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f);
+    return;
+  }
+  spg->xyzasu_des = xyzasu;
+  std::string part[3];
+  int nparts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t semi = xyzasu.find(';', start);
+    if (nparts < 3)
+      part[nparts] = xyzasu.substr(start, semi == std::string::npos ? semi : semi - start);
+    ++nparts;
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  if (nparts != 3)
+    tq_fail(who, " Asymmetric-unit description of space group %d is not three limits: %s \n",
+            number, xyzasu.c_str());
+  float lo[3], up[3];
+  int* slots[3] = {spg->asu_denom_x, spg->asu_denom_y, spg->asu_denom_z};
+  int* counts[3] = {&spg->n_asu_denom_x, &spg->n_asu_denom_y, &spg->n_asu_denom_z};
+  for (int a = 0; a < 3; ++a) {
+    int d[2];
+    tq_parse_asu_limits(part[a].c_str(), &lo[a], &up[a], d);
+    // An upper limit outside the cell leaves no box to search in.
+    if (!(up[a] > 0.0f && up[a] <= 1.0f + 2e-5f))
+      tq_fail(who, " Asymmetric-unit limit out of the cell in space group %d: %s \n", number,
+              part[a].c_str());
+    for (int e = 0; e < 2; ++e)
+      if (d[e] != 1) slots[a][(*counts[a])++] = d[e];
+  }
+  tq_set_tqasu_limit(lo[0], up[0], lo[1], up[1], lo[2], up[2]);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -176,7 +213,7 @@ struct entry_texts {
 
 int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
   const char* who = "tq_parse_spg_symm_oper():";
-  if (!m) tq_crystal_fail(who, "The rotran is NULL \n");
+  if (!m) tq_fail(who, "The rotran is NULL \n");
   if (!text) text = "";
   for (int i = 0; i < 16; ++i) m[i] = 0.0;
   m[15] = 1.0;
@@ -226,14 +263,14 @@ int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
       finish_term();
       if (c == ',') {
         // A fourth row would be written past the matrix.
-        if (row == 2) tq_crystal_fail(who, "Operator %s has more than three rows\n", text);
+        if (row == 2) tq_fail(who, "Operator %s has more than three rows\n", text);
         ++row;
       }
     }
   }
   finish_term();
   // A missing row would leave a zero row: no symmetry operator has one.
-  if (row < 2) tq_crystal_fail(who, "Operator %s has fewer than three rows\n", text);
+  if (row < 2) tq_fail(who, "Operator %s has fewer than three rows\n", text);
   return 0;
 }
 
@@ -316,11 +353,7 @@ void tq_wrap_oper_translation(double* m) {
 
 void tq_insert_symoperstrmats(tqsymoper_list* list, const char* text, const double* matrix,
                               const int* denom) {
-  if (!list) {
-    std::printf("\n tq_insert_symoperstrmats():\n this is a NULL pointer \n");
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
+  if (!list) tq_fail(" tq_insert_symoperstrmats():", " this is a NULL pointer \n");
   auto* node = tq_new_record<tqsymoper_node>("pnp_spgnode");
   node->text = text ? text : "";
   std::memcpy(node->matrix, matrix, sizeof node->matrix);
@@ -404,58 +437,24 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
 
   // An entry without a crystal system is outside the format: stop rather
   // than carry a group with no system.
-  if (crysym.empty()) tq_crystal_fail(who, " Space group %d has no crystal system \n", number);
+  if (crysym.empty()) tq_fail(who, " Space group %d has no crystal system \n", number);
   static const char* const systems[] = {"triclinic",    "monoclinic", "orthorhombic", "tetragonal",
                                         "rhombohedral", "trigonal",   "hexagonal",    "cubic"};
   for (int i = 0; i < 8 && spg->crystal_system_id == 0; ++i)
     if (starts_nocase(crysym, systems[i])) spg->crystal_system_id = i + 1;
   if (spg->crystal_system_id == 0)
-    tq_crystal_fail(who, " Not a standard crystal system: %s \n", crysym.c_str());
+    tq_fail(who, " Not a standard crystal system: %s \n", crysym.c_str());
 
   if (!patname.empty()) spg->patterson_name = patname;
   if (!launame.empty()) spg->laue_name = launame;
 
-  if (!xyzasu.empty()) {
-    spg->xyzasu_des = xyzasu;
-    std::string part[3];
-    int nparts = 0;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t semi = xyzasu.find(';', start);
-      if (nparts < 3)
-        part[nparts] = xyzasu.substr(start, semi == std::string::npos ? semi : semi - start);
-      ++nparts;
-      if (semi == std::string::npos) break;
-      start = semi + 1;
-    }
-    if (nparts != 3)
-      tq_crystal_fail(who,
-                      " Asymmetric-unit description of space group %d is not three limits: %s \n",
-                      number, xyzasu.c_str());
-    float lo[3], up[3];
-    int* slots[3] = {spg->asu_denom_x, spg->asu_denom_y, spg->asu_denom_z};
-    int* counts[3] = {&spg->n_asu_denom_x, &spg->n_asu_denom_y, &spg->n_asu_denom_z};
-    for (int a = 0; a < 3; ++a) {
-      int d[2];
-      tq_parse_asu_limits(part[a].c_str(), &lo[a], &up[a], d);
-      // An upper limit outside the cell leaves no box to search in.
-      if (!(up[a] > 0.0f && up[a] <= 1.0f + 2e-5f))
-        tq_crystal_fail(who, " Asymmetric-unit limit out of the cell in space group %d: %s \n",
-                        number, part[a].c_str());
-      for (int e = 0; e < 2; ++e)
-        if (d[e] != 1) slots[a][(*counts[a])++] = d[e];
-    }
-    tq_set_tqasu_limit(lo[0], up[0], lo[1], up[1], lo[2], up[2]);
-  } else {
-    tq_set_tqasu_limit(0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f);
-  }
+  fill_asu_limits(who, spg, number, xyzasu);
   if (!hklasu.empty()) spg->hklasu_des = hklasu;
 
   int nc = cent ? cent->n : 0;
   int np = prim ? prim->n : 0;
   if (nc <= 0 || np <= 0 || nc * np > kMaxOperators)
-    tq_crystal_fail(who, " Space group %d has %d centring and %d primitive operators \n", number,
-                    nc, np);
+    tq_fail(who, " Space group %d has %d centring and %d primitive operators \n", number, nc, np);
   spg->n_symm_opers_cent = nc;
   spg->n_symm_opers_prim = np;
   spg->symm_oper_matrix_cent = alloc_array<tq_mat4>(nc, "pnp_spgmat");
@@ -500,145 +499,120 @@ int tq_fill_spg(int number, const std::string& short_name, const std::string& fu
 // Database lookup
 // ---------------------------------------------------------------------------
 
-int tq_set_spg_guts(const char* file, int number, const char* name, int n, const tq_mat4* mats,
-                    int n_denoms, const int (*denoms)[3]) {
-  const char* who = " tq_set_spg_guts():";
-  spg_or_fail(who);
-  enum {
-    by_number,
-    by_name,
-    by_matrices
-  } mode = number != 0 ? by_number : (name ? by_name : by_matrices);
-  if (mode == by_matrices && (n <= 0 || n > kMaxOperators || !mats))
-    tq_crystal_fail(who, " %d symmetry operators given \n", n);
+namespace {
 
-  std::string path;
-  tq_get_database_file(file, path);
-  std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path.c_str(), "r"));
-  if (!fp) tq_crystal_fail(who, " Failed to open file %s \n", path.c_str());
+enum class lookup_mode { by_number, by_name, by_matrices };
 
-  tq_scratch<double> given_block(static_cast<std::size_t>(mode == by_matrices ? n : 0) * 16,
-                                 "pnp_spggiven");
-  auto* given = reinterpret_cast<tq_mat4*>(given_block.get());
-  for (int i = 0; mode == by_matrices && i < n; ++i) {
-    std::memcpy(given[i], mats[i], sizeof(tq_mat4));
-    tq_wrap_oper_translation(given[i]);
-  }
-
-  static const char* const keys[] = {"sspgname", "fspgname", "pgname", "crysym",   "patname",
-                                     "launame",  "xyzasu",   "hklasu", "primoper", "centoper"};
+// One pass over the database: what it looks for, and what it has read of
+// the entry it is in.
+struct db_lookup {
+  const char* who;
+  lookup_mode mode;
+  int number;            // by_number
+  const char* name;      // by_name
+  int n;                 // by_matrices: the given operators,
+  const tq_mat4* given;  // translations wrapped into [0, 1)
   entry_texts cur;
   tqsymoper_list prim, cent;
-  bool in_entry = false, taking = false, found = false;
+  bool in_entry = false;
+  bool taking = false;  // the current entry is the one asked for (or a candidate)
+  bool found = false;
   int id = 0;
-  char buf[132];
-  while (std::fgets(buf, sizeof buf, fp.get())) {
-    std::string line(buf);
-    std::size_t first = line.find_first_not_of(' ');
-    line.erase(0, first == std::string::npos ? line.size() : first);
-    if (!line.empty() && line[0] == '#') continue;
-    std::size_t eol = line.find_first_of("\r\n");
-    if (eol != std::string::npos) line.erase(eol);
-    std::size_t last = line.find_last_not_of(' ');
-    line.erase(last == std::string::npos ? 0 : last + 1);
-    if (line.empty()) continue;
 
-    if (!in_entry) {
+  void forget_entry() {
+    cur.clear();
+    tq_clear_symoper_list(&prim);
+    tq_clear_symoper_list(&cent);
+  }
+};
+
+// A database line without its leading and trailing blanks and line end;
+// empty for a blank or comment line.
+std::string clean_db_line(const char* buf) {
+  std::string line(buf);
+  std::size_t first = line.find_first_not_of(' ');
+  line.erase(0, first == std::string::npos ? line.size() : first);
+  if (!line.empty() && line[0] == '#') return std::string();
+  std::size_t eol = line.find_first_of("\r\n");
+  if (eol != std::string::npos) line.erase(eol);
+  std::size_t last = line.find_last_not_of(' ');
+  line.erase(last == std::string::npos ? 0 : last + 1);
+  return line;
+}
+
+// A keyed line inside an entry: the names decide whether a lookup by name
+// takes the entry; the other values are kept only for an entry taken.
+void take_entry_value(db_lookup& q, const std::string& line) {
+  static const char* const keys[] = {"sspgname", "fspgname", "pgname", "crysym",   "patname",
+                                     "launame",  "xyzasu",   "hklasu", "primoper", "centoper"};
+  for (int k = 0; k < 10; ++k) {
+    std::size_t klen = std::strlen(keys[k]);
+    if (!starts_nocase(line, keys[k])) continue;
+    std::string value = line.size() > klen + 1 ? line.substr(klen + 1) : std::string();
+    if (k == 0 || k == 1) {
+      (k == 0 ? q.cur.sspg : q.cur.fspg) = value;
+      if (q.mode == lookup_mode::by_name && !q.taking && tq_match_spg_name(value.c_str(), q.name))
+        q.taking = true;
+      return;
+    }
+    if (!q.taking) return;
+    std::string* texts[6] = {&q.cur.pg,   &q.cur.crysym, &q.cur.pat,
+                             &q.cur.laue, &q.cur.xyzasu, &q.cur.hklasu};
+    if (k < 8) {
+      *texts[k - 2] = value;
+      return;
+    }
+    tqsymoper_list* list = k == 8 ? &q.prim : &q.cent;
+    if (list->n >= kMaxOperators)
+      tq_fail(q.who, " Space group entry %d lists more than %d operators \n", q.id, kMaxOperators);
+    double m[16];
+    int d[3];
+    tq_parse_spg_symm_oper(value.c_str(), m, d);
+    tq_insert_symoperstrmats(list, value.c_str(), m, d);
+    return;
+  }
+}
+
+// Reads entries until the one asked for ends (q.found) or the file does.
+void scan_database(std::FILE* fp, const std::string& path, db_lookup& q) {
+  char buf[132];
+  while (std::fgets(buf, sizeof buf, fp)) {
+    const std::string line = clean_db_line(buf);
+    if (line.empty()) continue;
+    if (!q.in_entry) {
       if (!starts_nocase(line, "spgid")) continue;
-      if (line.size() < 7 || std::sscanf(line.c_str() + 6, "%d", &id) != 1)
-        tq_crystal_fail(who, " Failed to get space group number from line:\n %s\n", line.c_str());
-      in_entry = true;
-      taking = mode == by_matrices || (mode == by_number && id == number);
-      cur.clear();
-      tq_clear_symoper_list(&prim);
-      tq_clear_symoper_list(&cent);
+      if (line.size() < 7 || std::sscanf(line.c_str() + 6, "%d", &q.id) != 1)
+        tq_fail(q.who, " Failed to get space group number from line:\n %s\n", line.c_str());
+      q.in_entry = true;
+      q.taking = q.mode == lookup_mode::by_matrices ||
+                 (q.mode == lookup_mode::by_number && q.id == q.number);
+      q.forget_entry();
       continue;
     }
     if (strcasecmp(line.c_str(), "endofdef") == 0) {
-      in_entry = false;
-      if (mode == by_matrices) {
-        if (tq_match_symoper_sets(n, given, &prim, &cent)) {
-          found = true;
-          break;
-        }
-      } else if (taking) {
-        found = true;
-        break;
-      }
-      cur.clear();
-      tq_clear_symoper_list(&prim);
-      tq_clear_symoper_list(&cent);
+      q.in_entry = false;
+      q.found = q.mode == lookup_mode::by_matrices
+                    ? tq_match_symoper_sets(q.n, q.given, &q.prim, &q.cent) != 0
+                    : q.taking;
+      if (q.found) return;
+      q.forget_entry();
       continue;
     }
     // Two entries run together: the file is damaged.
     if (starts_nocase(line, "spgid"))
-      tq_crystal_fail(who, " Space group entry %d has no endofdef before line:\n %s\n", id,
-                      line.c_str());
-    for (int k = 0; k < 10; ++k) {
-      std::size_t klen = std::strlen(keys[k]);
-      if (!starts_nocase(line, keys[k])) continue;
-      std::string value = line.size() > klen + 1 ? line.substr(klen + 1) : std::string();
-      if (k == 0 || k == 1) {
-        (k == 0 ? cur.sspg : cur.fspg) = value;
-        if (mode == by_name && !taking && tq_match_spg_name(value.c_str(), name)) taking = true;
-      } else if (taking) {
-        switch (k) {
-          case 2:
-            cur.pg = value;
-            break;
-          case 3:
-            cur.crysym = value;
-            break;
-          case 4:
-            cur.pat = value;
-            break;
-          case 5:
-            cur.laue = value;
-            break;
-          case 6:
-            cur.xyzasu = value;
-            break;
-          case 7:
-            cur.hklasu = value;
-            break;
-          default: {
-            tqsymoper_list* list = k == 8 ? &prim : &cent;
-            if (list->n >= kMaxOperators)
-              tq_crystal_fail(who, " Space group entry %d lists more than %d operators \n", id,
-                              kMaxOperators);
-            double m[16];
-            int d[3];
-            tq_parse_spg_symm_oper(value.c_str(), m, d);
-            tq_insert_symoperstrmats(list, value.c_str(), m, d);
-          }
-        }
-      }
-      break;
-    }
+      tq_fail(q.who, " Space group entry %d has no endofdef before line:\n %s\n", q.id,
+              line.c_str());
+    take_entry_value(q, line);
   }
-  if (in_entry && !found)
-    tq_crystal_fail(who, " Space group entry %d ends without endofdef in %s \n", id, path.c_str());
-  fp.reset();
+  if (q.in_entry)
+    tq_fail(q.who, " Space group entry %d ends without endofdef in %s \n", q.id, path.c_str());
+}
 
-  if (found) {
-    for (std::string* s : {&cur.sspg, &cur.fspg, &cur.pg, &cur.crysym, &cur.pat, &cur.laue,
-                           &cur.xyzasu, &cur.hklasu})
-      tq_trim_blanks(*s);
-    tq_fill_spg(id, cur.sspg, cur.fspg, cur.pg, cur.crysym, cur.pat, cur.laue, cur.xyzasu,
-                cur.hklasu, &prim, &cent);
-    tq_clear_symoper_list(&prim);
-    tq_clear_symoper_list(&cent);
-    return 0;
-  }
-  tq_clear_symoper_list(&prim);
-  tq_clear_symoper_list(&cent);
+// No entry has the given operators: the group is those operators alone, with
+// the whole cell as its asymmetric unit.
+void fill_from_given_operators(const char* who, int n, const tq_mat4* given, int n_denoms,
+                               const int (*denoms)[3]) {
   std::printf("\n%s\n Failed to get proper space group. \n", who);
-  if (mode != by_matrices) {
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
-
-  // No entry has these operators: the group is the given operators alone.
   std::printf(" The symmetry information is supplied from input. \n");
   std::fflush(stdout);
   tqspg* spg = tq_get_tqspg();
@@ -649,7 +623,7 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
   for (int i = 0; i < n; ++i) {
     std::memcpy(spg->symm_oper_matrix[i], given[i], sizeof(tq_mat4));
     if (tq_mat4_inverse(given[i], spg->symm_oper_matrix_inv[i]) != 0)
-      tq_crystal_fail(who, " Failed to get the inverse matrix \n");
+      tq_fail(who, " Failed to get the inverse matrix \n");
     tq_wrap_oper_translation(spg->symm_oper_matrix_inv[i]);
   }
   spg->n_symm_opers = n;
@@ -657,6 +631,55 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
   collect_denominators(denoms, nd, 0, &spg->ntnx, &spg->tnx);
   collect_denominators(denoms, nd, 1, &spg->ntny, &spg->tny);
   collect_denominators(denoms, nd, 2, &spg->ntnz, &spg->tnz);
+}
+
+}  // namespace
+
+int tq_set_spg_guts(const char* file, int number, const char* name, int n, const tq_mat4* mats,
+                    int n_denoms, const int (*denoms)[3]) {
+  const char* who = " tq_set_spg_guts():";
+  spg_or_fail(who);
+  const lookup_mode mode = number != 0 ? lookup_mode::by_number
+                                       : (name ? lookup_mode::by_name : lookup_mode::by_matrices);
+  const bool by_matrices = mode == lookup_mode::by_matrices;
+  if (by_matrices && (n <= 0 || n > kMaxOperators || !mats))
+    tq_fail(who, " %d symmetry operators given \n", n);
+
+  std::string path;
+  tq_get_database_file(file, path);
+  std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path.c_str(), "r"));
+  if (!fp) tq_fail(who, " Failed to open file %s \n", path.c_str());
+
+  tq_scratch<double> given_block(static_cast<std::size_t>(by_matrices ? n : 0) * 16,
+                                 "pnp_spggiven");
+  auto* given = reinterpret_cast<tq_mat4*>(given_block.get());
+  for (int i = 0; by_matrices && i < n; ++i) {
+    std::memcpy(given[i], mats[i], sizeof(tq_mat4));
+    tq_wrap_oper_translation(given[i]);
+  }
+
+  db_lookup q;
+  q.who = who;
+  q.mode = mode;
+  q.number = number;
+  q.name = name;
+  q.n = n;
+  q.given = given;
+  scan_database(fp.get(), path, q);
+  fp.reset();
+  if (q.found) {
+    entry_texts& t = q.cur;
+    for (std::string* s :
+         {&t.sspg, &t.fspg, &t.pg, &t.crysym, &t.pat, &t.laue, &t.xyzasu, &t.hklasu})
+      tq_trim_blanks(*s);
+    tq_fill_spg(q.id, t.sspg, t.fspg, t.pg, t.crysym, t.pat, t.laue, t.xyzasu, t.hklasu, &q.prim,
+                &q.cent);
+  }
+  tq_clear_symoper_list(&q.prim);
+  tq_clear_symoper_list(&q.cent);
+  if (q.found) return 0;
+  if (!by_matrices) tq_fail(who, " Failed to get proper space group. \n");
+  fill_from_given_operators(who, n, given, n_denoms, denoms);
   return 0;
 }
 
@@ -676,10 +699,10 @@ int tq_set_spg_by_symoper_mats(const char* file, int n, const tq_mat4* mats,
 int tq_set_spg_by_symoper_strs(const char* file, int n_cent, const std::string* cent, int n_prim,
                                const std::string* prim) {
   const char* who = " tq_set_spg_by_symoper_strs():";
-  if (n_cent <= 0) tq_crystal_fail(who, " there are 0 central symmetry operations \n");
-  if (n_prim <= 0) tq_crystal_fail(who, " there are 0 primitive symmetry operations \n");
+  if (n_cent <= 0) tq_fail(who, " there are 0 central symmetry operations \n");
+  if (n_prim <= 0) tq_fail(who, " there are 0 primitive symmetry operations \n");
   if (n_cent > kMaxOperators || n_prim > kMaxOperators || n_cent * n_prim > kMaxOperators)
-    tq_crystal_fail(who, " %d x %d symmetry operations are too many \n", n_cent, n_prim);
+    tq_fail(who, " %d x %d symmetry operations are too many \n", n_cent, n_prim);
   tq_scratch<double> cm(static_cast<std::size_t>(n_cent) * 16, "pnp_spgstr");
   tq_scratch<double> pm(static_cast<std::size_t>(n_prim) * 16, "pnp_spgstr");
   tq_scratch<int> tri(static_cast<std::size_t>(n_cent + n_prim) * 3, "pnp_spgstr");

@@ -7,25 +7,24 @@
 #include <memory>
 
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 
 namespace {
 
 tqasu* asu_or_fail(const char* who) {
   tqasu* a = tq_get_tqasu();
-  if (!a) tq_crystal_fail(who, "tqasu object has not been created yet \n");
+  if (!a) tq_fail(who, "tqasu object has not been created yet \n");
   return a;
 }
 
 tqgrid* grid_or_fail(const char* who) {
   tqgrid* g = tq_get_tqgrid();
-  if (!g) tq_crystal_fail(who, "tqgrid object has not been created yet \n");
+  if (!g) tq_fail(who, "tqgrid object has not been created yet \n");
   return g;
 }
 
 tqspg* spg_or_fail(const char* who) {
   tqspg* s = tq_get_tqspg();
-  if (!s) tq_crystal_fail(who, "tqspg object has not been created yet \n");
+  if (!s) tq_fail(who, "tqspg object has not been created yet \n");
   return s;
 }
 
@@ -56,9 +55,8 @@ struct grid_ops {
     nx = g->nx;
     ny = g->ny;
     nz = g->nz;
-    if (n <= 0) tq_crystal_fail(who, "The space group has not been set up yet \n");
-    if (nx <= 0 || ny <= 0 || nz <= 0)
-      tq_crystal_fail(who, "The FFT grid has not been set up yet \n");
+    if (n <= 0) tq_fail(who, "The space group has not been set up yet \n");
+    if (nx <= 0 || ny <= 0 || nz <= 0) tq_fail(who, "The FFT grid has not been set up yet \n");
     rot.reset(static_cast<std::size_t>(n) * 9, "pnp_asuops");
     trans.reset(static_cast<std::size_t>(n) * 3, "pnp_asuops");
     const int sizes[3] = {nx, ny, nz};
@@ -106,8 +104,8 @@ void check_ranges(const char* who, const grid_ops& ops, int x0, int x1, int y0, 
                   int z1) {
   if (x0 < 0 || y0 < 0 || z0 < 0 || x1 > ops.nx || y1 > ops.ny || z1 > ops.nz || x0 > x1 ||
       y0 > y1 || z0 > z1)
-    tq_crystal_fail(who, "Index ranges %d-%d %d-%d %d-%d lie outside the grid %d %d %d \n", x0, x1,
-                    y0, y1, z0, z1, ops.nx, ops.ny, ops.nz);
+    tq_fail(who, "Index ranges %d-%d %d-%d %d-%d lie outside the grid %d %d %d \n", x0, x1, y0, y1,
+            z0, z1, ops.nx, ops.ny, ops.nz);
 }
 
 // The record's own mark array has known dimensions: refuse ranges beyond it.
@@ -115,8 +113,8 @@ void check_mark_fits(const char* who, char*** mark, int nx, int ny, int nz) {
   tqasu* asu = tq_get_tqasu();
   if (asu && mark && mark == asu->asu_grid_mark &&
       (nx > asu->mark_nx || ny > asu->mark_ny || nz > asu->mark_nz))
-    tq_crystal_fail(who, "Mark array of %d x %d x %d points is too small for %d x %d x %d \n",
-                    asu->mark_nz, asu->mark_ny, asu->mark_nx, nz, ny, nx);
+    tq_fail(who, "Mark array of %d x %d x %d points is too small for %d x %d x %d \n", asu->mark_nz,
+            asu->mark_ny, asu->mark_nx, nz, ny, nx);
 }
 
 }  // namespace
@@ -195,7 +193,7 @@ void tq_calc_box_with_asu(double c, double* xlow, double* xhigh, double* ylow, d
   const char* who = "tq_calc_box_with_asu():";
   tqasu* a = asu_or_fail(who);
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_crystal_fail(who, "tqcell object has not been created yet \n");
+  if (!cell) tq_fail(who, "tqcell object has not been created yet \n");
   double dx = c / (cell->cell[0] * cell->delta[0]);
   double dy = c / (cell->cell[1] * cell->omega[0]);
   double dz = c / (cell->cell[2] * cell->theta[0]);
@@ -230,10 +228,8 @@ void tq_get_asubox_grid_point(int nops, const int* rot, const int* trans, int bx
     *oz = zz;
     return;
   }
-  std::printf("\n tq_get_asubox_grid_point(): \n");
-  std::printf("Can not find symmetry grid point inside the ASU box for (%d %d %d) \n", x, y, z);
-  std::fflush(stdout);
-  tq_fatal_error();
+  tq_fail(" tq_get_asubox_grid_point(): ",
+          "Can not find symmetry grid point inside the ASU box for (%d %d %d) \n", x, y, z);
 }
 
 void tq_get_asu_grid_point(int nops, const int* rot, const int* trans, int bx, int by, int bz,
@@ -259,10 +255,8 @@ void tq_get_asu_grid_point(int nops, const int* rot, const int* trans, int bx, i
     *oz = zz;
     return;
   }
-  std::printf("\n tq_get_asu_grid_point(): \n");
-  std::printf("Failed to get the ASU grid point for non-ASU grid point %d %d %d \n", x, y, z);
-  std::fflush(stdout);
-  tq_fatal_error();
+  tq_fail(" tq_get_asu_grid_point(): ",
+          "Failed to get the ASU grid point for non-ASU grid point %d %d %d \n", x, y, z);
 }
 
 void tq_sortout_ASU_grid_points(int nxlow, int nxup, int nylow, int nyup, int nzlow, int nzup,
@@ -280,8 +274,7 @@ void tq_sortout_ASU_grid_points(int nxlow, int nxup, int nylow, int nyup, int nz
         ops.representative(x, y, z, rep);
         // A mark outside the box would be written outside the array.
         if (rep[0] >= nxup || rep[1] >= nyup || rep[2] >= nzup)
-          tq_crystal_fail(who, "ASU boundary (%d %d %d) is not defined properly. \n", nxup, nyup,
-                          nzup);
+          tq_fail(who, "ASU boundary (%d %d %d) is not defined properly. \n", nxup, nyup, nzup);
         mark[rep[2]][rep[1]][rep[0]] = 1;
       }
 }
@@ -345,7 +338,7 @@ void tq_clean_non_ASU_sub_gridpoints(int ox, int oy, int oz, int sx, int sy, int
   grid_ops ops(who);
   check_ranges(who, ops, x0, x1, y0, y1, z0, z1);
   if (sx <= 0 || sy <= 0 || sz <= 0)
-    tq_crystal_fail(who, "Sub-grid steps %d %d %d must be positive \n", sx, sy, sz);
+    tq_fail(who, "Sub-grid steps %d %d %d must be positive \n", sx, sy, sz);
   for (int x = x0; x < x1; ++x) {
     if (x < ox || (x - ox) % sx) continue;
     for (int y = y0; y < y1; ++y) {
@@ -424,7 +417,7 @@ void tq_build_ASU() {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, closer> fp(std::fopen("spg.data", "a"));
-  if (!fp) tq_crystal_fail(who, "Failed to open file spg.data \n");
+  if (!fp) tq_fail(who, "Failed to open file spg.data \n");
   std::size_t cells = static_cast<std::size_t>(ops.nx) * ops.ny * ops.nz;
   tq_scratch<int> leads(cells, "pnp_asubuild");
   for (std::size_t i = 0; i < cells; ++i) leads[i] = 0;

@@ -2,7 +2,6 @@
 // images are looked for: an inner box (atoms well inside need no image) and
 // an outer box (images beyond it touch no grid point of the cell).
 #include "core/core.hpp"
-#include "crystal/crystal_util.hpp"
 #include "crystal/fft.hpp"
 
 void tq_new_tqboundary() {
@@ -23,7 +22,7 @@ void tq_delete_tqboundary() {
 
 tqboundary* tq_define_tqboundary(double ox, double oy, double oz, double ix, double iy, double iz) {
   tqboundary* b = tq_get_tqboundary();
-  if (!b) tq_crystal_fail("tq_define_tqboundary():", "Boundary object has not been created yet \n");
+  if (!b) tq_fail("tq_define_tqboundary():", "Boundary object has not been created yet \n");
   b->inner_xmin = ix;
   b->inner_xmax = 1.0 - ix;
   b->inner_ymin = iy;

@@ -6,18 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/constants.hpp"
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 
 namespace {
-
-// The engine converts degrees with this value of pi.
-constexpr double kPi = 3.14159265358979;
 
 tqcell* cell_or_fail(const char* who,
                      const char* msg = "tqcell object has not been created yet \n") {
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_crystal_fail(who, "%s", msg);
+  if (!cell) tq_fail(who, "%s", msg);
   return cell;
 }
 
@@ -28,7 +25,7 @@ void mat3_of_mat4(const double* m4, double* m3) {
 
 void tq_set_tqcell_csang(tqcell* c) {
   for (int i = 0; i < 3; ++i) {
-    double rad = c->cell[3 + i] * kPi / 180.0;
+    double rad = c->cell[3 + i] * tq::kPi / tq::kDegPerHalfTurn;
     c->cosang[i] = std::cos(rad);
     c->sinang[i] = std::sin(rad);
     c->rsinang[i] = 1.0 / c->sinang[i];
@@ -40,8 +37,8 @@ void tq_set_tqcell_volume(tqcell* c) {
   double root = 1.0 - ca[0] * ca[0] - ca[1] * ca[1] - ca[2] * ca[2] + 2.0 * ca[0] * ca[1] * ca[2];
   // Angles that close no cell would spread NaN through every later number.
   if (!(root > 0.0))
-    tq_crystal_fail("tq_set_tqcell_volume():", " Cell angles %f %f %f give no real cell volume \n",
-                    c->cell[3], c->cell[4], c->cell[5]);
+    tq_fail("tq_set_tqcell_volume():", " Cell angles %f %f %f give no real cell volume \n",
+            c->cell[3], c->cell[4], c->cell[5]);
   c->volume = c->cell[0] * c->cell[1] * c->cell[2] * std::sqrt(root);
 }
 
@@ -79,8 +76,8 @@ void set_orthogonalisation(tqcell* c) {
       for (int j = 0; j < 3; ++j) c->frac2orth[i * 4 + j] = f3[i * 3 + j];
     c->frac2orth[15] = 1.0;
     if (tq_mat3_inverse(f3, o3) != 0)
-      tq_crystal_fail("tq_set_tqcell_orth2frac_default():",
-                      "Failed to inverse fraction-to-orthogonal matrix \n");
+      tq_fail("tq_set_tqcell_orth2frac_default():",
+              "Failed to inverse fraction-to-orthogonal matrix \n");
     std::memset(c->orth2frac, 0, sizeof c->orth2frac);
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j) c->orth2frac[i * 4 + j] = o3[i * 3 + j];
@@ -89,8 +86,7 @@ void set_orthogonalisation(tqcell* c) {
   }
   mat3_of_mat4(c->orth2frac, o3);
   if (tq_mat3_inverse(o3, f3) != 0)
-    tq_crystal_fail("tq_set_tqcell_frac2orth():",
-                    "Failed to inverse orthogonal-to-fraction matrix \n");
+    tq_fail("tq_set_tqcell_frac2orth():", "Failed to inverse orthogonal-to-fraction matrix \n");
   std::memset(c->frac2orth, 0, sizeof c->frac2orth);
   for (int i = 0; i < 3; ++i) {
     double t = 0.0;
@@ -117,7 +113,7 @@ void set_reciprocal(const tqcell* c, tqrecicell* r) {
     // Rounding can carry a cosine of a right or flat angle a hair past 1.
     double cosv = std::fmax(-1.0, std::fmin(1.0, r->rcosang[i]));
     double ang = std::acos(cosv);
-    r->rcell[3 + i] = ang * 180.0 / kPi;
+    r->rcell[3 + i] = ang * tq::kDegPerHalfTurn / tq::kPi;
     r->rsinang_star[i] = std::sin(ang);
   }
   r->rvolume = 1.0 / v;
@@ -147,13 +143,13 @@ void set_operation_trans(tqcell* c) {
   b0[7] = 0.0;
   b0[8] = cc * c->theta[0];
   if (tq_mat3_inverse(b0, c->orth2frac_std) != 0)
-    tq_crystal_fail(who, " Failed to perform matrix inversion.\n");
+    tq_fail(who, " Failed to perform matrix inversion.\n");
   double o3[9], f3[9];
   mat3_of_mat4(c->orth2frac, o3);
   mat3_of_mat4(c->frac2orth, f3);
   tq_mat3_multiply(c->user2std, b0, o3);
   if (tq_mat3_inverse(c->user2std, c->std2user) != 0)
-    tq_crystal_fail(who, " Failed to perform matrix inversion.\n");
+    tq_fail(who, " Failed to perform matrix inversion.\n");
   tq_calc_U_tran_matrix_rtur(c->std2user, c->std2user_utran);
   tq_calc_U_tran_matrix_rtur(c->user2std, c->user2std_utran);
   tq_calc_U_tran_matrix_rurt(o3, c->orth2frac_utran);
@@ -204,7 +200,7 @@ int tq_run_tqcell_checker() {
   tqcell* cell = cell_or_fail(who);
   // Written so that a NaN edge is refused too.
   if (!(cell->cell[0] >= 1e-10) || !(cell->cell[1] >= 1e-10) || !(cell->cell[2] >= 1e-10))
-    tq_crystal_fail(who, " Failed to set up cell. \n");
+    tq_fail(who, " Failed to set up cell. \n");
   if (cell->cell[3] == 0.0 && cell->cell[4] == 0.0 && cell->cell[5] == 0.0) {
     std::printf("WARNING: alpha, beta and gamma angles will be assigned 90 degree. \n");
     std::fflush(stdout);
@@ -218,8 +214,7 @@ void tq_set_tqcell_others() {
   tqcell* c = cell_or_fail("tq_set_tqcell_others():", " tqcell object has not been created yet \n");
   tqrecicell* r = tq_get_tqrecicell();
   if (!r)
-    tq_crystal_fail("tq_set_tqrecicell_from_realspace():",
-                    "tqrecicell object has not been created yet \n");
+    tq_fail("tq_set_tqrecicell_from_realspace():", "tqrecicell object has not been created yet \n");
   tq_set_tqcell_csang(c);
   tq_set_tqcell_volume(c);
   set_d_pair(c, c->sinang[0], c->delta);

@@ -1,13 +1,14 @@
 // The FFT grid: requested sizes or spacings, the sizes the FFT runs on
-// (products of 2, 3 and 5 that the space group's axis denominators divide),
-// the coarse grid, the reflection-to-grid tables, and the XGRI section.
+// (products of 2, 3 and 5 that the space group's axis denominators divide,
+// one size on axes the symmetry carries into one another), the coarse grid,
+// the reflection-to-grid tables, and the XGRI section.
 #include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "core/constants.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 #include "crystal/fft.hpp"
 #include "reflections/reflections.hpp"
 
@@ -19,19 +20,17 @@ constexpr double kUnsetDouble = -99999.0;
 // side), and low enough that the size search and the products formed from
 // the sizes cannot overflow.
 constexpr int kMaxGridAxis = 1 << 20;
-// 2 pi as the reflection phase tables take it.
-constexpr double kTwoPiPhase = 6.28318548202515;
 
 tqgrid* grid_or_fail(const char* who,
                      const char* msg = "tqgrid object has not been created yet \n") {
   tqgrid* g = tq_get_tqgrid();
-  if (!g) tq_crystal_fail(who, "%s", msg);
+  if (!g) tq_fail(who, "%s", msg);
   return g;
 }
 
 tqcell* cell_or_fail(const char* who) {
   tqcell* c = tq_get_tqcell();
-  if (!c) tq_crystal_fail(who, "tqcell object has not been defined yet \n");
+  if (!c) tq_fail(who, "tqcell object has not been defined yet \n");
   return c;
 }
 
@@ -135,7 +134,7 @@ void tq_set_tqgrid_nxyz_by_sxyz() {
     // as a negative one.
     const double n = c->cell[i] / s[i];
     if (!(s[i] > 0.0) || !(n < kMaxGridAxis))
-      tq_crystal_fail(who, "invalid grid spacing (%f  %f  %f) \n", s[0], s[1], s[2]);
+      tq_fail(who, "invalid grid spacing (%f  %f  %f) \n", s[0], s[1], s[2]);
   }
   g->input_nx = static_cast<int>(c->cell[0] / g->input_sx);
   g->input_ny = static_cast<int>(c->cell[1] / g->input_sy);
@@ -147,8 +146,7 @@ void tq_set_tqgrid_sxyz_by_nxyz() {
   tqgrid* g = grid_or_fail(who);
   tqcell* c = cell_or_fail(who);
   if (g->input_nx <= 0 || g->input_ny <= 0 || g->input_nz <= 0)
-    tq_crystal_fail(who, "invalid grid numbers (%d  %d  %d) \n", g->input_nx, g->input_ny,
-                    g->input_nz);
+    tq_fail(who, "invalid grid numbers (%d  %d  %d) \n", g->input_nx, g->input_ny, g->input_nz);
   g->input_sx = c->cell[0] / g->input_nx;
   g->input_sy = c->cell[1] / g->input_ny;
   g->input_sz = c->cell[2] / g->input_nz;
@@ -157,6 +155,10 @@ void tq_set_tqgrid_sxyz_by_nxyz() {
 // ---------------------------------------------------------------------------
 // The size rule
 // ---------------------------------------------------------------------------
+
+double tq_grid_spacing_for_resolution(double d) {
+  return d / tq::kGridSamplingDivisor;
+}
 
 int tq_next_grid_size(int n, const int* denoms, int ndenoms) {
   // A start below 1 (a cell edge shorter than the sampling, a resolution of
@@ -171,29 +173,63 @@ int tq_next_grid_size(int n, const int* denoms, int ndenoms) {
   }
 }
 
+void tq_get_grid_axis_classes(int cls[3]) {
+  for (int a = 0; a < 3; ++a) cls[a] = a;
+  const tqspg* spg = tq_get_tqspg();
+  if (!spg || !spg->symm_oper_matrix) return;
+  for (int k = 0; k < spg->n_symm_opers; ++k) {
+    const double* m = spg->symm_oper_matrix[k];
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        if (i == j || std::fabs(m[4 * i + j]) < 0.5) continue;
+        // Join the two classes under the lower axis.
+        const int from = cls[i] > cls[j] ? cls[i] : cls[j];
+        const int to = cls[i] < cls[j] ? cls[i] : cls[j];
+        for (int a = 0; a < 3; ++a)
+          if (cls[a] == from) cls[a] = to;
+      }
+  }
+}
+
 int tq_get_closest_ngrid(int n, int* out, int axis) {
   const char* who = "tq_get_closest_ngrid():";
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(who, "tqspg object has not been created yet \n");
+  if (!spg) tq_fail(who, "tqspg object has not been created yet \n");
+  // The factors of the axis are the translation and asymmetric-unit
+  // denominators of every axis of its class: a 4-fold turns x into y, so a
+  // size that suits only x's denominators would not be a grid of the group.
+  int cls[3];
+  tq_get_grid_axis_classes(cls);
+  const int ntn[3] = {spg->ntnx, spg->ntny, spg->ntnz};
+  const int* tn[3] = {spg->tnx, spg->tny, spg->tnz};
+  const int nasu[3] = {spg->n_asu_denom_x, spg->n_asu_denom_y, spg->n_asu_denom_z};
+  const int* asu[3] = {spg->asu_denom_x, spg->asu_denom_y, spg->asu_denom_z};
   int denoms[64];
   int nd = 0;
-  const int ntn = axis == 0 ? spg->ntnx : axis == 1 ? spg->ntny : spg->ntnz;
-  const int* tn = axis == 0 ? spg->tnx : axis == 1 ? spg->tny : spg->tnz;
-  for (int i = 0; i < ntn && tn && nd < 60; ++i) denoms[nd++] = tn[i];
-  const int nasu = axis == 0   ? spg->n_asu_denom_x
-                   : axis == 1 ? spg->n_asu_denom_y
-                               : spg->n_asu_denom_z;
-  const int* asu = axis == 0 ? spg->asu_denom_x : axis == 1 ? spg->asu_denom_y : spg->asu_denom_z;
-  for (int i = 0; i < nasu && i < 2; ++i) denoms[nd++] = asu[i];
+  for (int b = 0; b < 3; ++b) {
+    if (cls[b] != cls[axis]) continue;
+    for (int i = 0; i < ntn[b] && tn[b] && nd < 60; ++i) denoms[nd++] = tn[b][i];
+    for (int i = 0; i < nasu[b] && i < 2 && nd < 62; ++i) denoms[nd++] = asu[b][i];
+  }
   // A factor with a prime above 5 could never be met and the search would
   // not end; sizes beyond the axis limit could overflow it.
   for (int i = 0; i < nd; ++i)
     if (denoms[i] > 0 && !is_235(denoms[i]))
-      tq_crystal_fail(who, "grid factor %d of axis %d has a prime factor above 5 \n", denoms[i],
-                      axis);
-  if (n > kMaxGridAxis) tq_crystal_fail(who, "grid size %d is too large \n", n);
+      tq_fail(who, "grid factor %d of axis %d has a prime factor above 5 \n", denoms[i], axis);
+  if (n > kMaxGridAxis) tq_fail(who, "grid size %d is too large \n", n);
   *out = tq_next_grid_size(n, denoms, nd);
   return 0;
+}
+
+void tq_get_closest_ngrids(const int n[3], int out[3]) {
+  int cls[3];
+  tq_get_grid_axis_classes(cls);
+  for (int a = 0; a < 3; ++a) {
+    int request = n[a];
+    for (int b = 0; b < 3; ++b)
+      if (cls[b] == cls[a] && n[b] > request) request = n[b];
+    tq_get_closest_ngrid(request, &out[a], a);
+  }
 }
 
 int tq_get_closest_235_ngrid(int n, int* out) {
@@ -222,10 +258,13 @@ int tq_get_ideal_fftgrid() {
   tqgrid* g = grid_or_fail(who);
   tqcell* c = cell_or_fail(who);
   if (g->input_nx <= 0 || g->input_ny <= 0 || g->input_nz <= 0)
-    tq_crystal_fail(who, "input fft grid sizes have not been defined yet \n");
-  tq_get_closest_ngrid(g->input_nx, &g->nx, 0);
-  tq_get_closest_ngrid(g->input_ny, &g->ny, 1);
-  tq_get_closest_ngrid(g->input_nz, &g->nz, 2);
+    tq_fail(who, "input fft grid sizes have not been defined yet \n");
+  const int request[3] = {g->input_nx, g->input_ny, g->input_nz};
+  int size[3];
+  tq_get_closest_ngrids(request, size);
+  g->nx = size[0];
+  g->ny = size[1];
+  g->nz = size[2];
   g->sx = c->cell[0] / g->nx;
   g->sy = c->cell[1] / g->ny;
   g->sz = c->cell[2] / g->nz;
@@ -247,14 +286,16 @@ void tq_run_tqgrid_io_checker() {
   const bool any_space_unset = space_unset[0] || space_unset[1] || space_unset[2];
   if (any_size_unset && any_space_unset) {
     tqresol* r = tq_get_tqresol();
-    if (!r) tq_crystal_fail(who, "tqresol object has not been created yet \n");
+    if (!r) tq_fail(who, "tqresol object has not been created yet \n");
     const double d = r->high_res;
-    if (d == 0.0) {
+    if (d == tq::kNoHighResolution) {
       std::printf("WARNING: the high resolution has not been defined yet, \n");
       std::printf("0.6 A will be tried for the grid spacing. \n");
-      tq_init_tqgrid_sxyz(0.6, 0.6, 0.6);
+      const double s = tq::kGridSpacingWithoutResolution;
+      tq_init_tqgrid_sxyz(s, s, s);
     } else {
-      tq_init_tqgrid_sxyz(d / 3.0, d / 3.0, d / 3.0);
+      const double s = tq_grid_spacing_for_resolution(d);
+      tq_init_tqgrid_sxyz(s, s, s);
     }
     tq_set_tqgrid_nxyz_by_sxyz();
     return;
@@ -287,32 +328,36 @@ void tq_setup_coarse_grid() {
   const char* who = "tq_setup_coarse_grid():";
   tqgrid* g = grid_or_fail(who);
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_crystal_fail(who, "refdata object has not been created yet\n");
+  if (!rd) tq_fail(who, "refdata object has not been created yet\n");
   tqcell* c = tq_get_tqcell();
-  if (!c) tq_crystal_fail(who, "tqcell object has not been defined yet \n");
+  if (!c) tq_fail(who, "tqcell object has not been defined yet \n");
   tqverbsys* v = tq_get_tqverbsys();
-  if (!v) tq_crystal_fail(who, "tqverbsys object has not been created yet\n");
+  if (!v) tq_fail(who, "tqverbsys object has not been created yet\n");
   tqresol* r = tq_get_tqresol();
-  if (!r) tq_crystal_fail(who, "tqresol object has not been created yet \n");
+  if (!r) tq_fail(who, "tqresol object has not been created yet \n");
   const double d = r->high_res;
   const int hkl_max[3] = {rd->hmax, rd->kmax, rd->lmax};
+  // Two lower bounds per axis: room for the indices -hmax..hmax, and the
+  // engine's spacing widened by the coarse factor.
+  int by_index[3], by_spacing[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    const long start1 = 2L * hkl_max[axis] + 1;
+    by_index[axis] = start1 > kMaxGridAxis ? kMaxGridAxis : static_cast<int>(start1);
+    // Without a usable resolution the sampling term gives no lower bound;
+    // the size search then starts at 1.
+    const double t = d > 0.0 ? c->cell[axis] / tq_grid_spacing_for_resolution(d) : 0.0;
+    const double t2d =
+        std::trunc(std::trunc(t < kMaxGridAxis ? t : kMaxGridAxis) * g->coarse_factor);
+    by_spacing[axis] = (t2d >= 1.0 && t2d < kMaxGridAxis) ? static_cast<int>(t2d) : 1;
+  }
+  int m1[3], m2[3];
+  tq_get_closest_ngrids(by_index, m1);
+  tq_get_closest_ngrids(by_spacing, m2);
   int* coarse[3] = {&g->nx_coarse, &g->ny_coarse, &g->nz_coarse};
   double* scoarse[3] = {&g->sx_coarse, &g->sy_coarse, &g->sz_coarse};
   for (int axis = 0; axis < 3; ++axis) {
-    const double edge = c->cell[axis];
-    int m1 = 0, m2 = 0;
-    const long start1 = 2L * hkl_max[axis] + 1;
-    tq_get_closest_ngrid(start1 > kMaxGridAxis ? kMaxGridAxis : static_cast<int>(start1), &m1,
-                         axis);
-    // Without a usable resolution the sampling term gives no lower bound;
-    // the size search then starts at 1.
-    const double t = d > 0.0 ? edge / (d / 3.0) : 0.0;
-    const double t2d =
-        std::trunc(std::trunc(t < kMaxGridAxis ? t : kMaxGridAxis) * g->coarse_factor);
-    const int t2 = (t2d >= 1.0 && t2d < kMaxGridAxis) ? static_cast<int>(t2d) : 1;
-    tq_get_closest_ngrid(t2, &m2, axis);
-    *coarse[axis] = m1 > m2 ? m1 : m2;
-    *scoarse[axis] = edge / *coarse[axis];
+    *coarse[axis] = m1[axis] > m2[axis] ? m1[axis] : m2[axis];
+    *scoarse[axis] = c->cell[axis] / *coarse[axis];
   }
   const double ratio = (static_cast<double>(g->nx_coarse) / g->nx) *
                        (static_cast<double>(g->ny_coarse) / g->ny) *
@@ -332,9 +377,9 @@ void tq_set_grids() {
   const char* who = "tq_set_grids():";
   cell_or_fail(who);
   tqsubgrid* s = tq_get_tqsubgrid();
-  if (!s) tq_crystal_fail(who, "tqsubgrid object has not been created yet. \n");
+  if (!s) tq_fail(who, "tqsubgrid object has not been created yet. \n");
   tqgrid* g = grid_or_fail(who, "tqgrid object has not been created yet. \n");
-  if (tq_get_ideal_fftgrid() != 0) tq_crystal_fail(who, "Failed to set up a grid for FFT \n");
+  if (tq_get_ideal_fftgrid() != 0) tq_fail(who, "Failed to set up a grid for FFT \n");
   tq_setup_coarse_grid();
   s->whole_grid = 1;
   s->nsubx = s->nsuby = s->nsubz = 1;
@@ -362,19 +407,19 @@ void tq_print_tqgrid() {
 void tq_calc_ref2gind() {
   const char* who = "tq_calc_ref2gind():";
   tqsubgrid* s = tq_get_tqsubgrid();
-  if (!s) tq_crystal_fail(who, "tqsubgrid object has not been created yet.\n");
+  if (!s) tq_fail(who, "tqsubgrid object has not been created yet.\n");
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_crystal_fail(who, "tqrefdata object has not been created yet.\n");
+  if (!rd) tq_fail(who, "tqrefdata object has not been created yet.\n");
   tqgrid* g = grid_or_fail(who, "tqgrid object has not been created yet.\n");
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(who, "tqspg object has not been created yet.\n");
+  if (!spg) tq_fail(who, "tqspg object has not been created yet.\n");
 
   const int nsym = spg->n_symm_opers;
   const int nrefl = rd->nrefl;
   const int wrap[3] = {s->whole_grid ? g->nx : s->ngx, s->whole_grid ? g->ny : s->ngy,
                        s->whole_grid ? g->nz : s->ngz};
   if (wrap[0] < 1 || wrap[1] < 1 || wrap[2] < 1)
-    tq_crystal_fail(who, "the FFT grid has not been set up yet.\n");
+    tq_fail(who, "the FFT grid has not been set up yet.\n");
   tq_free_ref2gind_tables(g);
   // Nothing to index: the tables stay absent rather than empty blocks.
   if (nsym <= 0 || nrefl <= 0 || !rd->h || !rd->k || !rd->l) return;
@@ -420,7 +465,7 @@ void tq_calc_ref2gind() {
     const double e = static_cast<double>(p) / g->nz;
     for (int o = 0; o < nsym; ++o)
       for (int r = 0; r < nrefl; ++r) {
-        const double ang = (g->rt[o][r] + e * g->rgz2[o][r]) * kTwoPiPhase;
+        const double ang = (g->rt[o][r] + e * g->rgz2[o][r]) * tq::kTwoPiSingle;
         g->sin_table[p][o][r] = std::sin(ang);
         g->cos_table[p][o][r] = std::cos(ang);
       }
@@ -452,6 +497,61 @@ int yes_no(std::string rest) {
   return -1;
 }
 
+// SPAC: the three spacings, each present and above 0.
+void read_spacing_command(const char* who) {
+  double v[3];
+  const char* keys[3] = {"SX", "SY", "SZ"};
+  const char* missing[3] = {"Failed to get sx value.\n", "Failed to get sy value\n",
+                            "Failed to get sz value\n"};
+  const char* invalid[3] = {"Invalid sx value: %f\n", "Invalid sy value: %f\n",
+                            "Invalid sz value: %f\n"};
+  for (int i = 0; i < 3; ++i) {
+    if (tq_get_tolvek_key_double_value(keys[i], &v[i]) != 0) tq_fail(who, "%s", missing[i]);
+    if (!(v[i] > 0.0)) tq_fail(who, invalid[i], v[i]);
+  }
+  tq_init_tqgrid_sxyz(v[0], v[1], v[2]);
+}
+
+// NGRI: the three sizes, each present and above 0.
+void read_ngrid_command(const char* who) {
+  int v[3];
+  const char* keys[3] = {"NX", "NY", "NZ"};
+  const char* missing[3] = {"Failed to get nx value\n", "Failed to get ny value\n",
+                            "Failed to get nz value\n"};
+  const char* invalid[3] = {"Invalid nx value: %d\n", "Invalid ny value: %d\n",
+                            "Invalid nz value: %d\n"};
+  for (int i = 0; i < 3; ++i) {
+    if (tq_get_tolvek_key_int_value(keys[i], &v[i]) != 0) tq_fail(who, "%s", missing[i]);
+    if (v[i] <= 0) tq_fail(who, invalid[i], v[i]);
+  }
+  tq_init_tqgrid_nxyz(v[0], v[1], v[2]);
+}
+
+// FRAC: a fraction of the high-resolution limit, read in single precision
+// (see tq::kMapGridFraction), so the spacing is double(f) x d.
+void read_frac_command(const char* who) {
+  std::string rest;
+  tq_get_rest_of_tolvek_cmdline(rest);
+  float f = 0.0f;
+  if (std::sscanf(rest.c_str(), "%f", &f) != 1 || !std::isfinite(f))
+    tq_fail(who, "Invalid specification for frac: %s\n", rest.c_str());
+  if (f < 0.0f) {
+    // This message has no routine line before it.
+    std::printf("Invalid frac value: %f\n", f);
+    std::fflush(stdout);
+    tq_fatal_error();
+  }
+  tqresol* r = tq_get_tqresol();
+  if (!r) tq_fail(who, "tqresol object has not been created yet.\n");
+  const double d = r->high_res;
+  if (!(d > 0.0))
+    tq_fail(who,
+            "Can not define spacing through fraction of high resolution.\n"
+            "Since the high resolution is: %f \n",
+            d);
+  tq_init_tqgrid_sxyz(f * d, f * d, f * d);
+}
+
 }  // namespace
 
 int tq_grid_ctrl() {
@@ -462,86 +562,32 @@ int tq_grid_ctrl() {
   std::string cmd, rest;
   for (;;) {
     tq_get_tolvek_cmd_word(cmd);
-    if (cmd == "COAR") {
+    const bool defines = cmd == "SPAC" || cmd == "NGRI" || cmd == "FRAC";
+    // The grid is defined once per section; the NGRI marker is tested first.
+    if (defines && by_ngrid)
+      tq_fail(who, cmd == "SPAC" ? "grid has been defined through ngrid.\n"
+                                 : "grid has been defined through ngrid\n");
+    if (defines && by_space) tq_fail(who, "grid has been defined through space or frac.\n");
+    if (cmd == "COAR" || cmd == "ASUC") {
       tq_get_rest_of_tolvek_cmdline(rest);
       const int yn = yes_no(rest);
-      if (yn == 1) tq_set_coarse_grid_flag_on();
-      if (yn == 0) tq_set_coarse_grid_flag_off();
+      if (cmd == "COAR" && yn == 1) tq_set_coarse_grid_flag_on();
+      if (cmd == "COAR" && yn == 0) tq_set_coarse_grid_flag_off();
+      if (cmd == "ASUC" && yn == 1) tq_set_asu_check_flag_on();
+      if (cmd == "ASUC" && yn == 0) tq_set_asu_check_flag_off();
     } else if (cmd == "SPAC") {
-      if (by_ngrid) tq_crystal_fail(who, "grid has been defined through ngrid.\n");
-      if (by_space) tq_crystal_fail(who, "grid has been defined through space or frac.\n");
-      double v[3];
-      const char* keys[3] = {"SX", "SY", "SZ"};
-      const char* missing[3] = {"Failed to get sx value.\n", "Failed to get sy value\n",
-                                "Failed to get sz value\n"};
-      const char* invalid[3] = {"Invalid sx value: %f\n", "Invalid sy value: %f\n",
-                                "Invalid sz value: %f\n"};
-      for (int i = 0; i < 3; ++i) {
-        if (tq_get_tolvek_key_double_value(keys[i], &v[i]) != 0)
-          tq_crystal_fail(who, "%s", missing[i]);
-        if (!(v[i] > 0.0)) {
-          std::printf("\n%s\n", who);
-          std::printf(invalid[i], v[i]);
-          std::fflush(stdout);
-          tq_fatal_error();
-        }
-      }
-      tq_init_tqgrid_sxyz(v[0], v[1], v[2]);
+      read_spacing_command(who);
       by_space = true;
     } else if (cmd == "NGRI") {
-      if (by_ngrid) tq_crystal_fail(who, "grid has been defined through ngrid\n");
-      if (by_space) tq_crystal_fail(who, "grid has been defined through space or frac.\n");
-      int v[3];
-      const char* keys[3] = {"NX", "NY", "NZ"};
-      const char* missing[3] = {"Failed to get nx value\n", "Failed to get ny value\n",
-                                "Failed to get nz value\n"};
-      const char* invalid[3] = {"Invalid nx value: %d\n", "Invalid ny value: %d\n",
-                                "Invalid nz value: %d\n"};
-      for (int i = 0; i < 3; ++i) {
-        if (tq_get_tolvek_key_int_value(keys[i], &v[i]) != 0)
-          tq_crystal_fail(who, "%s", missing[i]);
-        if (v[i] <= 0) {
-          std::printf("\n%s\n", who);
-          std::printf(invalid[i], v[i]);
-          std::fflush(stdout);
-          tq_fatal_error();
-        }
-      }
-      tq_init_tqgrid_nxyz(v[0], v[1], v[2]);
+      read_ngrid_command(who);
       by_ngrid = true;
     } else if (cmd == "FRAC") {
-      if (by_ngrid) tq_crystal_fail(who, "grid has been defined through ngrid\n");
-      if (by_space) tq_crystal_fail(who, "grid has been defined through space or frac.\n");
-      tq_get_rest_of_tolvek_cmdline(rest);
-      float f = 0.0f;
-      if (std::sscanf(rest.c_str(), "%f", &f) != 1 || !std::isfinite(f))
-        tq_crystal_fail(who, "Invalid specification for frac: %s\n", rest.c_str());
-      if (f < 0.0f) {
-        std::printf("Invalid frac value: %f\n", f);
-        std::fflush(stdout);
-        tq_fatal_error();
-      }
-      tqresol* r = tq_get_tqresol();
-      if (!r) tq_crystal_fail(who, "tqresol object has not been created yet.\n");
-      const double d = r->high_res;
-      if (!(d > 0.0)) {
-        std::printf("\n%s\n", who);
-        std::printf("Can not define spacing through fraction of high resolution.\n");
-        std::printf("Since the high resolution is: %f \n", d);
-        std::fflush(stdout);
-        tq_fatal_error();
-      }
-      tq_init_tqgrid_sxyz(f * d, f * d, f * d);
+      read_frac_command(who);
       by_space = true;
-    } else if (cmd == "ASUC") {
-      tq_get_rest_of_tolvek_cmdline(rest);
-      const int yn = yes_no(rest);
-      if (yn == 1) tq_set_asu_check_flag_on();
-      if (yn == 0) tq_set_asu_check_flag_off();
     } else if (cmd.size() >= 3 && cmd.compare(0, 3, "XEN") == 0) {
       break;
     } else {
-      tq_crystal_fail(who, "*** Unknow xgrid task: %s ***\n", cmd.c_str());
+      tq_fail(who, "*** Unknow xgrid task: %s ***\n", cmd.c_str());
     }
   }
   tq_set_grids_and_asu();

@@ -3,12 +3,11 @@
 #include <cstdio>
 
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 
 namespace {
 tqrefreject* reject_or_fail(const char* who) {
   tqrefreject* r = tq_get_tqrefreject();
-  if (!r) tq_crystal_fail(who, " Reflection rejection schema object has not been created yet\n");
+  if (!r) tq_fail(who, " Reflection rejection schema object has not been created yet\n");
   return r;
 }
 }  // namespace
@@ -66,9 +65,7 @@ void tq_set_tqrefreject_Irms(double v) {
 
 void tq_set_tqrefreject_Fo_min(double v) {
   tqrefreject* r = tq_get_tqrefreject();
-  if (!r)
-    tq_crystal_fail("tq_set_tqrefreject_Fo_min():",
-                    " tqrefreject object has not been created yet\n");
+  if (!r) tq_fail("tq_set_tqrefreject_Fo_min():", " tqrefreject object has not been created yet\n");
   r->Fo_min = v;
 }
 

@@ -3,12 +3,11 @@
 #include <cstdio>
 
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 
 namespace {
 tqresol* resol_or_fail(const char* who) {
   tqresol* r = tq_get_tqresol();
-  if (!r) tq_crystal_fail(who, " Resolution object has not been created yet.\n");
+  if (!r) tq_fail(who, " Resolution object has not been created yet.\n");
   return r;
 }
 }  // namespace
@@ -27,6 +26,9 @@ void tq_delete_tqresol() {
   tq_delete_record(r);
 }
 
+// The limits arrive in single precision and are kept so: every grid size and
+// reflection cut of a stored map was computed from the float value (see the
+// resolution-to-grid notes in crystal.hpp).
 void tq_set_tqresol_resol(float high, float low) {
   tqresol* r = resol_or_fail("tq_set_tqresol_resol():");
   r->high_res = high;
@@ -36,8 +38,8 @@ void tq_set_tqresol_resol(float high, float low) {
 int tq_run_tqresol_checker() {
   tqresol* r = resol_or_fail("tq_run_tqresol_checker():");
   if (std::fabs(r->high_res) + std::fabs(r->low_res) < 1e-10) {
-    r->high_res = 0.0;
-    r->low_res = 99999.0;
+    r->high_res = tq::kNoHighResolution;
+    r->low_res = tq::kNoLowResolution;
   }
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 
 namespace {
 
@@ -144,23 +143,20 @@ void tq_delete_tqspg() {
 
 void tq_set_tqspg_spgname(const char* name) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg)
-    tq_crystal_fail(" tq_set_tqspg_spgname():", " The tqspg object has not been created yet \n");
+  if (!spg) tq_fail(" tq_set_tqspg_spgname():", " The tqspg object has not been created yet \n");
   spg->user_spg_name = name ? name : "";
 }
 
 void tq_insert_tqspg_symop_prim(const char* text) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg)
-    tq_crystal_fail(" tq_insert_tqspg_symop_prim():", " tqspg object has not been created yet \n");
+  if (!spg) tq_fail(" tq_insert_tqspg_symop_prim():", " tqspg object has not been created yet \n");
   grow_user_list(spg, spg->user_symop_prim_capacity, spg->n_user_symop_prim, spg->user_symop_prim,
                  text);
 }
 
 void tq_insert_tqspg_symop_cent(const char* text) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg)
-    tq_crystal_fail(" tq_insert_tqspg_symop_cent():", " tqspg object has not been created yet \n");
+  if (!spg) tq_fail(" tq_insert_tqspg_symop_cent():", " tqspg object has not been created yet \n");
   grow_user_list(spg, spg->user_symop_cent_capacity, spg->n_user_symop_cent, spg->user_symop_cent,
                  text);
 }
@@ -168,7 +164,7 @@ void tq_insert_tqspg_symop_cent(const char* text) {
 int tq_run_tqspg_checker() {
   const char* who = "tq_run_tqspg_checker():";
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_crystal_fail(who, " The space group object has not been created yet \n");
+  if (!spg) tq_fail(who, " The space group object has not been created yet \n");
   if (spg->n_symm_opers > 0) return 0;
   const char* file = "spgbase.dat";
   if (spg->spg_id != 0) {
@@ -179,7 +175,7 @@ int tq_run_tqspg_checker() {
     tq_set_spg_by_symoper_strs(file, spg->n_user_symop_cent, spg->user_symop_cent.data(),
                                spg->n_user_symop_prim, spg->user_symop_prim.data());
   } else {
-    tq_crystal_fail(who, " Failed to set up space group of the system. \n");
+    tq_fail(who, " Failed to set up space group of the system. \n");
   }
   spg = tq_get_tqspg();
   int n = spg->n_symm_opers;
@@ -210,8 +206,7 @@ int tq_run_tqspg_checker() {
 void tq_set_tqspg_centric_oper() {
   tqspg* spg = tq_get_tqspg();
   if (!spg)
-    tq_crystal_fail(" tq_set_tqspg_centric_oper():",
-                    " The tqspg object has not been created yet \n");
+    tq_fail(" tq_set_tqspg_centric_oper():", " The tqspg object has not been created yet \n");
   for (int z = 0; z < 12; ++z) {
     spg->centric_oper[z] = -1;
     const int* ref = kCentricRef[z];
@@ -229,8 +224,7 @@ void tq_set_tqspg_centric_oper() {
 void tq_set_tqspg_epsilon_zone() {
   tqspg* spg = tq_get_tqspg();
   if (!spg)
-    tq_crystal_fail(" tq_set_tqspg_epsilon_zone():",
-                    " The tqspg object has not been created yet \n");
+    tq_fail(" tq_set_tqspg_epsilon_zone():", " The tqspg object has not been created yet \n");
   if (spg->n_symm_opers_prim > 0) {
     for (int z = 0; z < 12; ++z) {
       int count = 0;
@@ -262,8 +256,7 @@ void tq_set_tqspg_epsilon_zone() {
 // 000 keeps the tables' answer.
 int tq_calc_centric_ref(int h, int k, int l) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg)
-    tq_crystal_fail("tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
+  if (!spg) tq_fail("tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
   if (h == 0 && k == 0 && l == 0) {
     for (int z = 0; z < 12; ++z)
       if (spg->centric_oper[z] >= 0 && centric_zone_holds(z, h, k, l)) return 1;
@@ -280,8 +273,7 @@ int tq_calc_centric_ref(int h, int k, int l) {
 
 int tq_calc_epsilon_ref(int h, int k, int l) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg)
-    tq_crystal_fail("tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
+  if (!spg) tq_fail("tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
   if (h == 0 && k == 0 && l == 0) {
     for (int z = 0; z < 13; ++z)
       if (spg->epsilon_zone[z] > 0 && epsilon_zone_holds(z, h, k, l)) return spg->epsilon_zone[z];
@@ -339,14 +331,13 @@ int tq_get_string_oper_by_matrix_priv(const double* m, char* buf, std::size_t bu
           }
         }
       if (!matched)
-        tq_crystal_fail(
-            who, "Translation %f of row %d is no fraction with a denominator up to 16\n", t, r);
+        tq_fail(who, "Translation %f of row %d is no fraction with a denominator up to 16\n", t, r);
     }
     if (r < 2) out += ',';
   }
   if (!buf || out.size() + 1 > bufsize)
-    tq_crystal_fail(who, "Operator text %s does not fit its buffer of %zu characters\n",
-                    out.c_str(), bufsize);
+    tq_fail(who, "Operator text %s does not fit its buffer of %zu characters\n", out.c_str(),
+            bufsize);
   std::memcpy(buf, out.c_str(), out.size() + 1);
   return static_cast<int>(out.size());
 }
@@ -357,8 +348,7 @@ void tq_get_z_value(int* z) {
 
 void tq_get_space_group_name(std::string& buf, int* n) {
   tqspg* spg = tq_get_tqspg();
-  if (!spg)
-    tq_crystal_fail("tq_get_space_group_name():", "tqspg object has not been created yet \n");
+  if (!spg) tq_fail("tq_get_space_group_name():", "tqspg object has not been created yet \n");
   buf = spg->full_spg_name;
   if (buf.size() < 10) buf.append(10 - buf.size(), ' ');
   *n = 10;

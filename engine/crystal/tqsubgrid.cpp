@@ -7,7 +7,6 @@
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
-#include "crystal/crystal_util.hpp"
 #include "crystal/fft.hpp"
 #include "model/model.hpp"
 
@@ -30,9 +29,7 @@ void tq_delete_tqsubgrid() {
 
 void tq_set_tqsubgrid_memory(double mb) {
   tqsubgrid* s = tq_get_tqsubgrid();
-  if (!s)
-    tq_crystal_fail(" tq_set_tqsubgrid_memory():",
-                    " tqsubgrid object has not been created yet. \n");
+  if (!s) tq_fail(" tq_set_tqsubgrid_memory():", " tqsubgrid object has not been created yet. \n");
   if (mb > 0.0) {
     s->memory = mb;
     s->whole_grid = 0;
@@ -97,14 +94,14 @@ int tq_cut_subgrid(tqsubgrid* s, int nx, int ny, int nz) {
 
 void tq_run_tqsubgrid_checker() {
   const char* who = " tq_run_tqsubgrid_checker():";
-  if (!tq_get_tqcell()) tq_crystal_fail(who, " tqcell object has not been defined yet \n");
+  if (!tq_get_tqcell()) tq_fail(who, " tqcell object has not been defined yet \n");
   tqsubgrid* s = tq_get_tqsubgrid();
-  if (!s) tq_crystal_fail(who, " tqsubgrid object has not been created yet. \n");
+  if (!s) tq_fail(who, " tqsubgrid object has not been created yet. \n");
   tqgrid* g = tq_get_tqgrid();
-  if (!g) tq_crystal_fail(who, " tqgrid object has not been created yet. \n");
+  if (!g) tq_fail(who, " tqgrid object has not been created yet. \n");
   const int rc = tq_cut_subgrid(s, g->nx, g->ny, g->nz);
-  if (rc == 1) tq_crystal_fail(who, " The grid for FFT has not been set up properly \n");
-  if (rc == 2) tq_crystal_fail(who, " nlast should not be zero \n");
+  if (rc == 1) tq_fail(who, " The grid for FFT has not been set up properly \n");
+  if (rc == 2) tq_fail(who, " nlast should not be zero \n");
 }
 
 // ---------------------------------------------------------------------------
@@ -123,7 +120,7 @@ int tq_xfft_ctrl() {
       float v = 0.0f;
       // nan and inf parse as numbers but are no budget.
       if (std::sscanf(rest.c_str(), "%f", &v) != 1 || !std::isfinite(v))
-        tq_crystal_fail(who, " Invalid specification for memory: %s \n", rest.c_str());
+        tq_fail(who, " Invalid specification for memory: %s \n", rest.c_str());
       if (v < 0.0f) v = 0.0f;
       tq_set_tqsubgrid_memory(v);
     } else if (cmd == "SINC") {
@@ -137,7 +134,7 @@ int tq_xfft_ctrl() {
       tq_get_rest_of_tolvek_cmdline(rest);
       float v = 0.0f;
       if (std::sscanf(rest.c_str(), "%f", &v) != 1 || !std::isfinite(v))
-        tq_crystal_fail(who, " Invalid specification for B0: %s \n", rest.c_str());
+        tq_fail(who, " Invalid specification for B0: %s \n", rest.c_str());
       if (v < 0.0f) {
         std::printf(" WARNING: B0 is set as negative, no effect. \n");
       } else {
@@ -148,7 +145,7 @@ int tq_xfft_ctrl() {
       tq_print_tqgrid();
       break;
     } else {
-      tq_crystal_fail(who, " *** Unknow xfft task: %s *** \n", cmd.c_str());
+      tq_fail(who, " *** Unknow xfft task: %s *** \n", cmd.c_str());
     }
   }
   return 0;

@@ -111,3 +111,22 @@ TEST(Cli, RefusedLabelEndsWithStatusOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cli, AbsurdCellEndsWithStatusOneAndNoMap) {
+  char dir[] = "/tmp/tolvekmap_cellXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string map = std::string(dir) + "/o.map";
+  auto a = args14();
+  a[13] = map;
+  a[1] = "-10";
+  Result r = run(a);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "\ntq_mtz_map_driver():\nError: cell edge a (-10.000000) is not a positive length\n");
+  EXPECT_NE(access(map.c_str(), F_OK), 0);
+  rmdir(dir);
+}
+
+}  // namespace

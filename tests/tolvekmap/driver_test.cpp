@@ -2,6 +2,7 @@
 // because they would change a script's meaning.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,42 @@ TEST(MapScripts, RefusesTextsThatWouldChangeAScript) {
     std::string err = tq_build_map_scripts(j, s);
     EXPECT_NE(err.find(c.reason), std::string::npos) << c.what << ": " << err;
   }
+}
+
+TEST(MapScripts, RefusesNumbersThatDescribeNoCell) {
+  const double nan = std::nan("");
+  struct {
+    int field;  // 0..5 cell, 6 high, 7 low
+    double value;
+    const char* reason;
+  } cases[] = {
+      {0, -45.65, "cell edge a (-45.650000) is not a positive length"},
+      {1, 0.0, "cell edge b (0.000000) is not a positive length"},
+      {2, nan, "cell edge c (nan) is not a positive length"},
+      {3, 0.0, "cell angle alpha (0.000000) does not lie between 0 and 180 degrees"},
+      {4, -90.0, "cell angle beta (-90.000000) does not lie between 0 and 180 degrees"},
+      {5, 400.0, "cell angle gamma (400.000000) does not lie between 0 and 180 degrees"},
+      {5, 180.0, "cell angle gamma (180.000000) does not lie between 0 and 180 degrees"},
+      {6, nan, "high resolution limit (nan) is not a number"},
+      {7, INFINITY, "low resolution limit (inf) is not a number"},
+  };
+  for (const auto& c : cases) {
+    tq_map_job j = job_1cbs();
+    if (c.field < 6) j.cell[c.field] = c.value;
+    if (c.field == 6) j.reso_high = c.value;
+    if (c.field == 7) j.reso_low = c.value;
+    tq_map_scripts s;
+    EXPECT_EQ(tq_build_map_scripts(j, s), c.reason);
+    EXPECT_TRUE(s.xcry.empty());
+  }
+  // Swapped limits are not refused: the engine puts them in order (limits
+  // below 0.01 take the defaults, see ResolutionDefaultsAndBlankFigureOfMerit).
+  tq_map_job j = job_1cbs();
+  j.reso_high = 8.0;
+  j.reso_low = 1.8;
+  tq_map_scripts s;
+  ASSERT_EQ(tq_build_map_scripts(j, s), "");
+  EXPECT_EQ(s.xcry[3], "reso 8.000000 1.800000\n");
 }
 
 TEST(MapScripts, FileNamesReachTheEngineUnchanged) {
