@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the three programs on shipped samples.
-# Outputs go to out/.
+# Installs what the three programs need, builds only them (and the Python
+# module), and runs them on shipped samples. Outputs go to out/.
+# tools/run_tests.sh installs the rest and builds every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install_deps.sh
-bash tools/build.sh build
+bash tools/install_deps.sh run
+bash tools/build.sh build -DBUILD_TESTING=OFF
 export VEYLA_DATA=$PWD/data
 mkdir -p out
 

@@ -3,9 +3,9 @@
 # build, and an AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install_deps.sh
+bash tools/install_deps.sh test
 jobs=$(nproc)
-bash tools/build.sh build
+bash tools/build.sh build -DBUILD_TESTING=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
-bash tools/build.sh build-asan -DSANITIZE=ON
+bash tools/build.sh build-asan -DSANITIZE=ON -DBUILD_TESTING=ON
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
