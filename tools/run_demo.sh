@@ -18,6 +18,8 @@ echo "== varnosk: two poses of the 1HPX ligand"
 PYTHONPATH=build/python /usr/bin/python3 -c '
 from pyvarnosk.varnosk import PyVarnosk
 r = PyVarnosk("tests/data/mol2/LIG_1HPX.mol2", "tests/data/mol2/generated/LIG_1HPX_pose2.mol2")
+if r.error:  # rmsd is meaningful only when error is empty
+    raise SystemExit("varnosk: " + r.error)
 print("rmsd = %.4f A, mappings searched = %d, error = %r" % (r.rmsd, r.total_of_possible_mappings, r.error))
 '
 
