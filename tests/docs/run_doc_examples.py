@@ -8,7 +8,8 @@ with PROGRAM (tolvek_script or tessant) in a fresh folder of WORK_DIR that
 holds links to the repository's tests/, tessant/ and data/ folders and an
 empty out/, so paths in the examples read as they do from the repository
 root. An example passes when the program ends with status 0, prints no
-sanitizer report, and writes every out/... file the example names. The page
+sanitizer report, and writes every out/... file the example names (or, for a prefix, files that
+start with it). The page
 must hold at least one example per block it lists (the ## headings).
 """
 import os
@@ -60,7 +61,9 @@ def main():
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         out = r.stdout.decode("latin-1")
         wanted = sorted(set(re.findall(r"\bout/[\w.\-]+", body)))
-        missing = [w for w in wanted if not os.path.exists(os.path.join(d, w))]
+        # A name is a file, or the prefix of files (PREFIX.001.pdb, PREFIX.angle).
+        made = [os.path.join("out", f) for f in os.listdir(os.path.join(d, "out"))]
+        missing = [w for w in wanted if not any(m == w or m.startswith(w + ".") for m in made)]
         bad = r.returncode != 0 or "Sanitizer" in out or "runtime error:" in out or missing
         print("%s example %d (%s, line %d): status %d%s" % (
             "FAIL" if bad else "ok", n, heading, line, r.returncode,
