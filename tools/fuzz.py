@@ -12,7 +12,10 @@ reports, per reader, the cases run and the faults found:
   exception   a Python exception other than FileNotFoundError (varnosk)
   hang        the case ran past its time limit
   memory      the case's resident memory passed its limit
-  partial     a failed run left an output file (or an unrenamed temporary)
+  partial     a failed run left an output file (or an unrenamed temporary); for
+              tessant, which writes each block's files as the block ends, this
+              includes files of blocks that finished before a later error: look
+              at the block the run stopped in before calling it a fault
 
 Each distinct fault (kind + first project frame or message line) is saved once
 under the findings folder with its input, the command and the output, and a
@@ -698,10 +701,10 @@ def fuzz_reader(reader, n, jobs, rng_seed, work, out_dir, stats, verbose):
                     c = stats.faults[reader.name]
                     c[kind] = c.get(kind, 0) + 1
                     sig = signature(kind, text)
-                    if sig not in stats.unique:
+                    if (reader.name, sig) not in stats.unique:
                         d, new = save_finding(out_dir, reader, sig, value, kind, status, text,
                                               argv, env, case)
-                        stats.unique[sig] = (reader.name, d)
+                        stats.unique[(reader.name, sig)] = (reader.name, d)
                         if verbose:
                             print("  [%s] %s -> %s" % (reader.name, sig, d), flush=True)
         finally:
@@ -770,7 +773,7 @@ def main():
         with open(os.path.join(a.out, "summary.txt"), "a") as f:
             f.write("%s seed=%s build=%s\n%s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), a.seed,
                                                   build, report))
-            for sig, (r, d) in sorted(stats.unique.items()):
+            for (_, sig), (r, d) in sorted(stats.unique.items()):
                 f.write("  %-14s %s\n      %s\n" % (r, sig, d))
         sys.exit(1 if stats.unique else 0)
     finally:
