@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the build, the demo run and the tests need (Debian 12). Safe to run again.
+# tools/install_deps.sh run|test: installs what the programs need (run) or what
+# the build of every test and the reference tools need as well (test), on
+# Debian 12. Safe to run again: only missing packages are installed.
 set -euo pipefail
-pkgs=(g++ cmake ninja-build pkg-config libgtest-dev liblapack-dev libblas-dev python3-dev
-      python3-pytest python3-numpy python3-scipy python3-gemmi gemmi openbabel python3-rdkit)
+what=${1:-test}
+# The three programs: compiler, build tools, LAPACK for the engine, Python
+# headers for the varnosk module.
+pkgs=(g++ cmake ninja-build pkg-config liblapack-dev libblas-dev python3-dev)
+case "$what" in
+  run) ;;
+  # Tests: GoogleTest, pytest, and the independent tools tests compare against.
+  test) pkgs+=(libgtest-dev python3-pytest python3-numpy python3-scipy python3-gemmi gemmi
+               openbabel python3-rdkit) ;;
+  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

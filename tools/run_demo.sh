@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the three programs on shipped samples.
-# Outputs go to out/.
+# Installs what the three programs need, builds only them (and the Python
+# module), and runs them on shipped samples. Outputs go to out/.
+# tools/run_tests.sh installs the rest and builds every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install_deps.sh
-bash tools/build.sh build
+bash tools/install_deps.sh run
+bash tools/build.sh build -DBUILD_TESTING=OFF
 export VEYLA_DATA=$PWD/data
 mkdir -p out
 
@@ -17,6 +18,8 @@ echo "== varnosk: two poses of the 1HPX ligand"
 PYTHONPATH=build/python /usr/bin/python3 -c '
 from pyvarnosk.varnosk import PyVarnosk
 r = PyVarnosk("tests/data/mol2/LIG_1HPX.mol2", "tests/data/mol2/generated/LIG_1HPX_pose2.mol2")
+if r.error:  # rmsd is meaningful only when error is empty
+    raise SystemExit("varnosk: " + r.error)
 print("rmsd = %.4f A, mappings searched = %d, error = %r" % (r.rmsd, r.total_of_possible_mappings, r.error))
 '
 

@@ -219,3 +219,38 @@ TEST(Compute, FilesAreClosedAndEmptyResultIsSane) {
   EXPECT_EQ(r.rmsd, 0.0);
   EXPECT_EQ(r.query_atom_count, 0);
 }
+
+// The count agrees with the reading pass (and with the atom count a whole
+// computation reports), leaves the file at its start, and refuses what the
+// reading pass refuses. Hydrogens are left out by element: H.spc too.
+TEST(Count, AgreesWithTheReadingPass) {
+  const char* text =
+      "@<TRIPOS>MOLECULE\nw\n 5 2\n@<TRIPOS>ATOM\n"
+      "1 O1 0 0 0 O.3\n2 H1 1 0 0 H\n3 H2 0 1 0 H.spc\n4 C1 2 0 0 C.ar\n5 Cl 3 0 0 Cl\n"
+      "@<TRIPOS>BOND\n1 1 2 1\n2 1 4 1\n@<TRIPOS>MOLECULE\nsecond\n1 0\n@<TRIPOS>ATOM\n"
+      "1 C 0 0 0 C.3\n";
+  std::FILE* f = std::tmpfile();
+  ASSERT_TRUE(f);
+  std::fputs(text, f);
+  std::rewind(f);
+  EXPECT_EQ(count_heavy_atoms(f), 3);  // O, C and Cl of the first molecule
+  EXPECT_EQ(std::ftell(f), 0L);
+  PoseMolecule mol;
+  std::string problem;
+  ASSERT_TRUE(read_mol2_molecule(f, "Query", mol, problem)) << problem;
+  EXPECT_EQ(mol.n, 3);
+  std::rewind(f);
+  std::FILE* g = std::tmpfile();
+  ASSERT_TRUE(g);
+  std::fputs(text, g);
+  std::rewind(g);
+  EXPECT_EQ(compute_pose_rmsd(f, g).query_atom_count, 3);  // closes both
+
+  std::FILE* bad = std::tmpfile();
+  ASSERT_TRUE(bad);
+  std::fputs("@<TRIPOS>ATOM\n1 C1 0 0 zero C.3\n", bad);
+  std::rewind(bad);
+  EXPECT_EQ(count_heavy_atoms(bad), -1);
+  EXPECT_EQ(std::ftell(bad), 0L);
+  std::fclose(bad);
+}

@@ -531,6 +531,9 @@ def test_class_identity_and_doc():
     assert PyVarnosk.__doc__.count("os.path to the mol2 file") == 2
     for name in DOCS:
         assert name in PyVarnosk.__doc__
+    # Both the class and the module say that rmsd stands only when error is empty.
+    for doc in (PyVarnosk.__doc__, vk.__doc__):
+        assert "meaningful only when" in doc and "error" in doc and "0.0" in doc
 
 
 def test_fresh_instance_is_empty():

@@ -128,131 +128,164 @@ const std::string* PoseMolecule::bond(int i, int j) const {
   return nullptr;
 }
 
-bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
-                        std::string& problem) {
-  enum class Section { before, molecule, atoms, after_atoms, bonds, done };
+namespace {
+
+enum class Section { before, molecule, atoms, after_atoms, bonds, done };
+
+// The reading pass over one MOL2 file, in named steps: the section headers,
+// the molecule record's counts, atom lines, bond lines and the final checks.
+// A step that finds a problem fills `problem` and returns false.
+struct Mol2Pass {
+  const char* label;
+  PoseMolecule& mol;
+  std::string& problem;
   Section s = Section::before;
-  mol = PoseMolecule{};
-  std::string line;
-  std::vector<std::string_view> f;
-  LineReader reader(file);
   long line_no = 0;
   int molecule_line = 0;  // lines read inside the first MOLECULE section
   long declared_atoms = -1, declared_bonds = -1;
   long atom_lines = 0, bond_lines = 0;
   bool saw_bond_header = false;
-  std::unordered_map<int32_t, int> index_of_id;  // first heavy atom of each id
-  std::map<std::pair<int, int>, std::string> cells;
+  std::unordered_map<int32_t, int> index_of_id{};  // first heavy atom of each id
+  std::map<std::pair<int, int>, std::string> cells{};
+  std::vector<std::string_view> f{};
 
+  bool fail(const std::string& what) {
+    problem = at_line(label, line_no) + what;
+    return false;
+  }
+
+  // A line starting with '@': the section it opens.
+  void header(std::string_view line) {
+    std::string_view h = header_of(line);
+    if (s == Section::before) {
+      if (h == "@<TRIPOS>MOLECULE")
+        s = Section::molecule;
+      else if (h == "@<TRIPOS>ATOM")
+        s = Section::atoms;
+    } else if (s == Section::molecule) {
+      s = h == "@<TRIPOS>ATOM" ? Section::atoms : Section::before;
+    } else if (s == Section::atoms || s == Section::after_atoms || s == Section::bonds) {
+      // Only the first molecule is read: its bond section is the first BOND
+      // header after the atoms and before the next molecule. Other sections
+      // in between (e.g. atom attributes) are passed over.
+      if (h == "@<TRIPOS>BOND" && !saw_bond_header) {
+        s = Section::bonds;
+        saw_bond_header = true;
+      } else if (h == "@<TRIPOS>MOLECULE" || h == "@<TRIPOS>ATOM") {
+        s = Section::done;
+      } else {
+        s = Section::after_atoms;
+      }
+    }
+  }
+
+  // Second line of the molecule record: atom and bond counts. They are used
+  // only to notice a truncated file, so an unreadable line is no error.
+  void molecule_record(std::string_view line) {
+    if (++molecule_line != 2) return;
+    split_fields(line, 2, f);
+    int32_t v = 0;
+    if (f.size() >= 1 && parse_int(f[0], v) && v >= 0) declared_atoms = v;
+    if (f.size() >= 2 && parse_int(f[1], v) && v >= 0) declared_bonds = v;
+  }
+
+  bool atom(std::string_view line) {
+    split_fields(line, 6, f);
+    ++atom_lines;
+    if (f.size() < 6) return fail("atom line has fewer than 6 fields.");
+    int32_t id = 0;
+    if (!parse_int(f[0], id)) return fail("atom id " + quoted(f[0]) + " is not an integer.");
+    double xyz[3];
+    for (int k = 0; k < 3; ++k) {
+      if (!parse_coordinate(f[2 + k], xyz[k]))
+        return fail("coordinate " + quoted(f[2 + k]) + " is not a number.");
+      // No pose is a millimetre wide; far larger values would overflow the
+      // squared distances of the search.
+      if (std::fabs(xyz[k]) > kMaxCoordinate)
+        return fail("coordinate " + quoted(f[2 + k]) + " is out of range.");
+    }
+    std::string_view type = f[5];
+    std::string element(type.substr(0, type.find('.')));
+    // Hydrogens are recognised by element: H, H.spc, H.t3p alike.
+    if (element == "H") return true;
+    int k = mol.n++;
+    mol.elements.push_back(std::move(element));
+    mol.coords.insert(mol.coords.end(), xyz, xyz + 3);
+    mol.ids.push_back(id);
+    index_of_id.emplace(id, k);  // keeps the first atom of a repeated id
+    return true;
+  }
+
+  bool bond(std::string_view line) {
+    split_fields(line, 4, f);
+    ++bond_lines;
+    if (f.size() < 4) return fail("bond line has fewer than 4 fields.");
+    int32_t ids[2];
+    for (int k = 0; k < 2; ++k)
+      if (!parse_int(f[1 + k], ids[k]))
+        return fail("bond atom id " + quoted(f[1 + k]) + " is not an integer.");
+    auto a = index_of_id.find(ids[0]);
+    auto b = index_of_id.find(ids[1]);
+    // Bonds to hydrogens, or to ids that name no atom, are dropped.
+    if (a == index_of_id.end() || b == index_of_id.end()) return true;
+    if (a->second == b->second)
+      return fail("bond joins atom " + std::to_string(ids[0]) + " to itself.");
+    std::string type(f[3]);
+    cells[{b->second, a->second}] = type;
+    cells[{a->second, b->second}] = std::move(type);
+    return true;
+  }
+
+  // The counts the molecule record declares agree with the lines read.
+  bool counts_agree() {
+    const bool saw_atoms = s != Section::before && s != Section::molecule;
+    if (saw_atoms && declared_atoms >= 0 && atom_lines != declared_atoms) {
+      problem = std::string("Error: ") + label + " file lists " + std::to_string(atom_lines) +
+                " atoms but its molecule record declares " + std::to_string(declared_atoms) + ".";
+      return false;
+    }
+    if (saw_atoms && declared_bonds >= 0 && declared_atoms >= 0 && bond_lines != declared_bonds) {
+      problem = std::string("Error: ") + label + " file lists " + std::to_string(bond_lines) +
+                " bonds but its molecule record declares " + std::to_string(declared_bonds) + ".";
+      return false;
+    }
+    return true;
+  }
+
+  // The bond cells, per atom, in map order: rows, then columns, ascending.
+  void store_bonds() {
+    mol.bond_types.assign(static_cast<std::size_t>(mol.n), {});
+    for (auto& [ij, type] : cells)
+      mol.bond_types[static_cast<std::size_t>(ij.first)].push_back({ij.second, std::move(type)});
+  }
+};
+
+}  // namespace
+
+bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
+                        std::string& problem) {
+  mol = PoseMolecule{};
+  Mol2Pass pass{label, mol, problem};
+  std::string line;
+  LineReader reader(file);
   for (;;) {
     LineRead r = reader.next(line);
     if (r == LineRead::end) break;
-    ++line_no;
-    if (r == LineRead::too_long) {
-      problem =
-          at_line(label, line_no) + "line longer than " + std::to_string(kMaxLine) + " bytes.";
-      return false;
-    }
+    ++pass.line_no;
+    if (r == LineRead::too_long)
+      return pass.fail("line longer than " + std::to_string(kMaxLine) + " bytes.");
     if (!line.empty() && line[0] == '@') {
-      std::string_view h = header_of(line);
-      if (s == Section::before) {
-        if (h == "@<TRIPOS>MOLECULE")
-          s = Section::molecule;
-        else if (h == "@<TRIPOS>ATOM")
-          s = Section::atoms;
-      } else if (s == Section::molecule) {
-        s = h == "@<TRIPOS>ATOM" ? Section::atoms : Section::before;
-      } else if (s == Section::atoms || s == Section::after_atoms || s == Section::bonds) {
-        // Only the first molecule is read: its bond section is the first BOND
-        // header after the atoms and before the next molecule. Other sections
-        // in between (e.g. atom attributes) are passed over.
-        if (h == "@<TRIPOS>BOND" && !saw_bond_header) {
-          s = Section::bonds;
-          saw_bond_header = true;
-        } else if (h == "@<TRIPOS>MOLECULE" || h == "@<TRIPOS>ATOM") {
-          s = Section::done;
-        } else {
-          s = Section::after_atoms;
-        }
-      }
-      if (s == Section::done) break;
+      pass.header(line);
+      if (pass.s == Section::done) break;
       continue;
     }
-    if (s == Section::molecule) {
-      // Second line of the molecule record: atom and bond counts. They are
-      // used only to notice a truncated file, so an unreadable line is no error.
-      if (++molecule_line == 2) {
-        split_fields(line, 2, f);
-        int32_t v = 0;
-        if (f.size() >= 1 && parse_int(f[0], v) && v >= 0) declared_atoms = v;
-        if (f.size() >= 2 && parse_int(f[1], v) && v >= 0) declared_bonds = v;
-      }
+    if (pass.s == Section::molecule) {
+      pass.molecule_record(line);
       continue;
     }
-    if (s != Section::atoms && s != Section::bonds) continue;
+    if (pass.s != Section::atoms && pass.s != Section::bonds) continue;
     if (is_blank_line(line)) continue;
-    split_fields(line, s == Section::atoms ? 6 : 4, f);
-    if (s == Section::atoms) {
-      ++atom_lines;
-      if (f.size() < 6) {
-        problem = at_line(label, line_no) + "atom line has fewer than 6 fields.";
-        return false;
-      }
-      int32_t id = 0;
-      if (!parse_int(f[0], id)) {
-        problem = at_line(label, line_no) + "atom id " + quoted(f[0]) + " is not an integer.";
-        return false;
-      }
-      double xyz[3];
-      for (int k = 0; k < 3; ++k) {
-        if (!parse_coordinate(f[2 + k], xyz[k])) {
-          problem =
-              at_line(label, line_no) + "coordinate " + quoted(f[2 + k]) + " is not a number.";
-          return false;
-        }
-        // No pose is a millimetre wide; far larger values would overflow the
-        // squared distances of the search.
-        if (std::fabs(xyz[k]) > kMaxCoordinate) {
-          problem =
-              at_line(label, line_no) + "coordinate " + quoted(f[2 + k]) + " is out of range.";
-          return false;
-        }
-      }
-      std::string_view type = f[5];
-      std::string element(type.substr(0, type.find('.')));
-      // Hydrogens are recognised by element: H, H.spc, H.t3p alike.
-      if (element == "H") continue;
-      int k = mol.n++;
-      mol.elements.push_back(std::move(element));
-      mol.coords.insert(mol.coords.end(), xyz, xyz + 3);
-      mol.ids.push_back(id);
-      index_of_id.emplace(id, k);  // keeps the first atom of a repeated id
-    } else {
-      ++bond_lines;
-      if (f.size() < 4) {
-        problem = at_line(label, line_no) + "bond line has fewer than 4 fields.";
-        return false;
-      }
-      int32_t ids[2];
-      for (int k = 0; k < 2; ++k)
-        if (!parse_int(f[1 + k], ids[k])) {
-          problem =
-              at_line(label, line_no) + "bond atom id " + quoted(f[1 + k]) + " is not an integer.";
-          return false;
-        }
-      auto a = index_of_id.find(ids[0]);
-      auto b = index_of_id.find(ids[1]);
-      // Bonds to hydrogens, or to ids that name no atom, are dropped.
-      if (a == index_of_id.end() || b == index_of_id.end()) continue;
-      if (a->second == b->second) {
-        problem =
-            at_line(label, line_no) + "bond joins atom " + std::to_string(ids[0]) + " to itself.";
-        return false;
-      }
-      std::string type(f[3]);
-      cells[{b->second, a->second}] = type;
-      cells[{a->second, b->second}] = std::move(type);
-    }
+    if (!(pass.s == Section::atoms ? pass.atom(line) : pass.bond(line))) return false;
   }
   if (std::ferror(file)) {
     int code = std::ferror(file);
@@ -260,21 +293,18 @@ bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
     problem = std::string("Error: ") + label + " file could not be read.";
     return false;
   }
-  const bool saw_atoms = s != Section::before && s != Section::molecule;
-  if (saw_atoms && declared_atoms >= 0 && atom_lines != declared_atoms) {
-    problem = std::string("Error: ") + label + " file lists " + std::to_string(atom_lines) +
-              " atoms but its molecule record declares " + std::to_string(declared_atoms) + ".";
-    return false;
-  }
-  if (saw_atoms && declared_bonds >= 0 && declared_atoms >= 0 && bond_lines != declared_bonds) {
-    problem = std::string("Error: ") + label + " file lists " + std::to_string(bond_lines) +
-              " bonds but its molecule record declares " + std::to_string(declared_bonds) + ".";
-    return false;
-  }
-  mol.bond_types.assign(static_cast<std::size_t>(mol.n), {});
-  for (auto& [ij, type] : cells)  // map order: rows, then columns, ascending
-    mol.bond_types[static_cast<std::size_t>(ij.first)].push_back({ij.second, std::move(type)});
+  if (!pass.counts_agree()) return false;
+  pass.store_bonds();
   return true;
+}
+
+int32_t count_heavy_atoms(std::FILE* file) {
+  PoseMolecule mol;
+  std::string problem;
+  const bool ok = read_mol2_molecule(file, "Count", mol, problem);
+  std::clearerr(file);
+  std::rewind(file);
+  return ok ? mol.n : -1;
 }
 
 }  // namespace varnosk

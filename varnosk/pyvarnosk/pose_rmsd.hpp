@@ -51,6 +51,11 @@ inline constexpr const char* kAnyBond = "b";
 bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
                         std::string& problem);
 
+// The heavy-atom count of a MOL2 file: the count the reading pass above
+// stores, so the two always agree. The file is set back to its start. A file
+// the reading pass refuses counts -1.
+int32_t count_heavy_atoms(std::FILE* file);
+
 // True when both arrays hold the same multiset of texts (byte-wise order).
 bool same_string_multiset(std::vector<std::string> a, std::vector<std::string> b);
 

@@ -245,7 +245,16 @@ const char kClassDoc[] =
     "rmsd : float\n"
     "total_of_possible_mappings : float\n"
     "optimal_mapping : str\n"
-    "error : str\n";
+    "error : str\n"
+    "\n"
+    "rmsd is meaningful only when error is empty: a file that cannot be used\n"
+    "(bad MOL2 text, atoms that cannot be matched) sets error and leaves rmsd 0.0.\n"
+    "Always check error first:\n"
+    "\n"
+    "    p = PyVarnosk(first, second)\n"
+    "    if p.error:\n"
+    "        raise ValueError(p.error)\n"
+    "    print(p.rmsd)\n";
 
 PyType_Slot varnosk_slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                                {Py_tp_new, reinterpret_cast<void*>(varnosk_new)},
@@ -333,7 +342,9 @@ PyModuleDef_Slot module_slots[] = {{Py_mod_create, reinterpret_cast<void*>(modul
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           "varnosk",
-                          "Symmetry-corrected RMSD of two MOL2 poses of one ligand.",
+                          "Symmetry-corrected RMSD of two MOL2 poses of one ligand.\n\n"
+                          "PyVarnosk(first, second).rmsd is meaningful only when its error\n"
+                          "is empty: a bad file gives rmsd 0.0 and the reason in error.",
                           0,
                           nullptr,
                           module_slots,

@@ -1,5 +1,7 @@
 // The section-script parser: command assembly, the accessors and their 0/1
 // return conventions, the record-line getters, and the fatal paths.
+#include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -178,9 +180,25 @@ void PrintTo(const ParserCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A test name from a case's description: its first words, letters and digits
+// only, joined by underscores, at most 32 characters.
+std::string readable_name(const std::string& text) {
+  std::string out, word;
+  std::istringstream in(text);
+  while (in >> word) {
+    std::string w;
+    for (char ch : word)
+      if (std::isalnum(static_cast<unsigned char>(ch))) w += ch;
+    if (w.empty()) continue;
+    if (!out.empty() && out.size() + 1 + w.size() > 32) break;
+    out += (out.empty() ? "" : "_") + w;
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ParserTable, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ParserCase>& p) {
-                           return "case" + std::to_string(p.index);
+                           return readable_name(p.param.name);
                          });
 
 TEST_F(EngineTest, LeftoverTextIsReportedWithTheCommandsFirstLine) {

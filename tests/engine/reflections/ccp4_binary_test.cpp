@@ -161,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, MapReference,
     ::testing::Values(std::make_pair("reflections/gemmi_p212121.ccp4", "gemmi_p212121"),
                       std::make_pair("reflections/axes312_be.ccp4", "axes312_be"),
-                      std::make_pair("maps/non_zero_origin_map.ccp4", "non_zero_origin_map")));
+                      std::make_pair("maps/non_zero_origin_map.ccp4", "non_zero_origin_map")),
+    [](const ::testing::TestParamInfo<std::pair<const char*, const char*>>& i) {
+      return std::string(i.param.second);
+    });
 
 // ---------------------------------------------------------------------------
 // Writing maps.

@@ -63,7 +63,10 @@ TEST_P(MtzReference, XcryReadAgreesWithGemmi) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, MtzReference,
-                         ::testing::Values("1cbs_map", "1cbs_fobs", "phaser_map", "phaser_anom"));
+                         ::testing::Values("1cbs_map", "1cbs_fobs", "phaser_map", "phaser_anom"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param);
+                         });
 
 TEST_F(EngineTest, BigEndianFileReadsLikeLittleEndian) {
   mtzdata* le = tq_alloc_mtzdata();

@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Runs the worked examples of a reference page, so that the page cannot drift.
+
+  run_doc_examples.py PAGE.md KIND PROGRAM SOURCE_DIR WORK_DIR
+
+Every fenced block opened with ```KIND in PAGE.md is one example. Each runs
+with PROGRAM (tolvek_script or tessant) in a fresh folder of WORK_DIR that
+holds links to the repository's tests/, tessant/ and data/ folders and an
+empty out/, so paths in the examples read as they do from the repository
+root. An example passes when the program ends with status 0, prints no
+sanitizer report, and writes every out/... file the example names (or, for a prefix, files that
+start with it). The page
+must hold at least one example per block it lists (the ## headings).
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+
+def examples(page, kind):
+    text = open(page, encoding="utf-8").read()
+    found = []
+    heading = ""
+    lines = text.split("\n")
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if line.startswith("## "):
+            heading = line[3:].strip()
+        if line.strip() == "```" + kind:
+            body = []
+            i += 1
+            while i < len(lines) and lines[i].strip() != "```":
+                body.append(lines[i])
+                i += 1
+            found.append((heading, i, "\n".join(body) + "\n"))
+        i += 1
+    return found
+
+
+def main():
+    page, kind, program, source, work = sys.argv[1:6]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    env = dict(os.environ, VEYLA_DATA=os.path.join(source, "data"))
+    found = examples(page, kind)
+    if not found:
+        sys.exit("%s: no ```%s examples" % (page, kind))
+    failures = []
+    for n, (heading, line, body) in enumerate(found, 1):
+        d = os.path.join(work, "example%02d" % n)
+        os.makedirs(os.path.join(d, "out"))
+        for name in ("tests", "tessant", "data"):
+            os.symlink(os.path.join(source, name), os.path.join(d, name))
+        script = os.path.join(d, "example." + kind)
+        with open(script, "w") as f:
+            f.write(body)
+        r = subprocess.run([program, script], cwd=d, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        out = r.stdout.decode("latin-1")
+        wanted = sorted(set(re.findall(r"\bout/[\w.\-]+", body)))
+        # A name is a file, or the prefix of files (PREFIX.001.pdb, PREFIX.angle).
+        made = [os.path.join("out", f) for f in os.listdir(os.path.join(d, "out"))]
+        missing = [w for w in wanted if not any(m == w or m.startswith(w + ".") for m in made)]
+        bad = r.returncode != 0 or "Sanitizer" in out or "runtime error:" in out or missing
+        print("%s example %d (%s, line %d): status %d%s" % (
+            "FAIL" if bad else "ok", n, heading, line, r.returncode,
+            ", missing " + " ".join(missing) if missing else ""))
+        if bad:
+            failures.append(n)
+            print(body + "---- output\n" + out[-4000:])
+    print("%d examples, %d failed" % (len(found), len(failures)))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

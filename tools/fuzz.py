@@ -1,0 +1,784 @@
+#!/usr/bin/python3
+"""Mutation fuzzer for the project's file, script and argument readers.
+
+Runs every reader on mutated copies of the shipped fixtures (tests/data, the
+engine's section scripts, tessant's example) under the sanitizer build and
+reports, per reader, the cases run and the faults found:
+
+  sanitizer   an AddressSanitizer / UndefinedBehaviorSanitizer report
+  leak        a LeakSanitizer report
+  signal      the process died of a signal (abort, segfault, ...)
+  status      an exit status the program does not document (0 and 1; tolvekmap 2 too)
+  exception   a Python exception other than FileNotFoundError (varnosk)
+  hang        the case ran past its time limit
+  memory      the case's resident memory passed its limit
+  partial     a failed run left an output file (or an unrenamed temporary); for
+              tessant, which writes each block's files as the block ends, this
+              includes files of blocks that finished before a later error: look
+              at the block the run stopped in before calling it a fault
+
+Each distinct fault (kind + first project frame or message line) is saved once
+under the findings folder with its input, the command and the output, and a
+repro.sh that runs it again.
+
+Standard library only.  Usage (from anywhere):
+
+  /usr/bin/python3 tools/fuzz.py [--cases N] [--readers mtz,cns,...] [--jobs 3]
+      [--build build-asan] [--out /work/fuzz-findings] [--seed S] [--list]
+
+Not part of CI.  To add a reader, write a function that returns a Reader
+(seed inputs, a mutator, and a function that turns one mutated input into a
+command in a case folder) and list it in READERS at the bottom.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA = os.path.join(ROOT, "tests", "data")
+PYTHON = "/usr/bin/python3"
+
+# ----------------------------------------------------------------- mutations
+
+INTERESTING_INTS = [0, 1, -1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF,
+                    0x7FFFFFFF, -0x80000000, 0xFFFFFFFF, 1 << 20, 1 << 28]
+INTERESTING_WORDS = [
+    "0", "-1", "1", "-0", "2147483647", "-2147483648", "2147483648", "99999999999999999999",
+    "1e38", "-1e38", "1e309", "nan", "NaN", "inf", "-inf", "0.0", "1e-320", "", " ",
+    "0x10", "+", "-", ".", "=", '"', "''", "#", "!", "&", "\t", "A" * 300, "9" * 80,
+]
+
+
+def mutate_bytes(data, rng):
+    """A few random byte-level changes: flips, interesting values, cuts, copies."""
+    b = bytearray(data)
+    for _ in range(rng.choice([1, 1, 1, 2, 3, 5])):
+        op = rng.randrange(9)
+        n = len(b)
+        if n == 0:
+            b += bytes(rng.randrange(256) for _ in range(rng.randrange(1, 64)))
+            continue
+        i = rng.randrange(n)
+        if op == 0:  # bit flip
+            b[i] ^= 1 << rng.randrange(8)
+        elif op == 1:  # random byte
+            b[i] = rng.randrange(256)
+        elif op == 2:  # interesting 32-bit word, either byte order
+            v = rng.choice(INTERESTING_INTS) & 0xFFFFFFFF
+            i &= ~3
+            word = v.to_bytes(4, rng.choice(["little", "big"]))
+            b[i:i + 4] = word
+        elif op == 3:  # truncate
+            del b[rng.randrange(n):]
+        elif op == 4:  # delete a run
+            del b[i:i + rng.randrange(1, 64)]
+        elif op == 5:  # insert random bytes
+            b[i:i] = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 32)))
+        elif op == 6:  # duplicate a chunk
+            j = rng.randrange(n)
+            b[j:j] = b[i:i + rng.randrange(1, 256)]
+        elif op == 7:  # interesting 32-bit float
+            import struct
+            f = rng.choice([0.0, -1.0, 1e38, -1e38, float("nan"), float("inf"), 1e-40, 3e9])
+            i &= ~3
+            b[i:i + 4] = struct.pack(rng.choice(["<f", ">f"]), f)
+        else:  # zero a run
+            k = rng.randrange(1, 64)
+            b[i:i + k] = bytes(len(b[i:i + k]))
+    return bytes(b)
+
+
+TOKEN = re.compile(rb"[-+]?(?:\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+)|[A-Za-z_][A-Za-z_0-9*]*|\S")
+
+
+def mutate_text(data, rng):
+    """Token- and line-level changes for text inputs, with some byte noise."""
+    if rng.random() < 0.15:
+        return mutate_bytes(data, rng)
+    lines = data.split(b"\n")
+    for _ in range(rng.choice([1, 1, 2, 3])):
+        if not lines:
+            lines = [b""]
+        op = rng.randrange(8)
+        li = rng.randrange(len(lines))
+        line = lines[li]
+        toks = list(TOKEN.finditer(line))
+        if op <= 2 and toks:  # replace a token (numbers most often)
+            nums = [t for t in toks if t.group()[:1].isdigit() or t.group()[:1] in b"-+."]
+            t = rng.choice(nums if nums and op < 2 else toks)
+            new = rng.choice(INTERESTING_WORDS).encode()
+            if op == 2 and len(toks) > 1:
+                new = rng.choice(toks).group()
+            lines[li] = line[:t.start()] + new + line[t.end():]
+        elif op == 3:  # delete a line
+            del lines[li]
+        elif op == 4:  # duplicate a line, sometimes many times
+            lines[li:li] = [line] * rng.choice([1, 1, 2, 50, 1000])
+        elif op == 5:  # swap two lines
+            lj = rng.randrange(len(lines))
+            lines[li], lines[lj] = lines[lj], lines[li]
+        elif op == 6:  # cut the file
+            lines = lines[:li] + ([line[:rng.randrange(len(line) + 1)]] if rng.random() < 0.5 else [])
+        else:  # delete or double a token
+            if toks:
+                t = rng.choice(toks)
+                rep = b"" if rng.random() < 0.5 else t.group() + b" " + t.group()
+                lines[li] = line[:t.start()] + rep + line[t.end():]
+    return b"\n".join(lines)
+
+
+def mutate_args(args, rng):
+    """Changes to an argument list: replaced, dropped, added, swapped words."""
+    a = list(args)
+    for _ in range(rng.choice([1, 1, 2])):
+        op = rng.randrange(6)
+        i = rng.randrange(len(a)) if a else 0
+        if op <= 2 and a:
+            if rng.random() < 0.6:
+                a[i] = rng.choice(INTERESTING_WORDS)
+            else:
+                a[i] = mutate_text(a[i].encode(), rng).decode("latin-1")
+        elif op == 3 and a:
+            del a[i]
+        elif op == 4:
+            a.insert(i, rng.choice(INTERESTING_WORDS + ["--help", "-h"]))
+        elif a:
+            j = rng.randrange(len(a))
+            a[i], a[j] = a[j], a[i]
+    return [x.replace("\0", "") for x in a]
+
+
+# ------------------------------------------------------------------- readers
+
+
+class Reader:
+    """One reader: seed inputs, a mutator, and how to run one input.
+
+    seeds:   list of (name, bytes) or, for argument readers, (name, [args]).
+    mutate:  function(seed_value, rng) -> mutated value.
+    command: function(case_dir, value) -> (argv, env, outputs, input_files) where
+             outputs are paths a failed run must not leave behind, and
+             input_files are files the case wrote (not counted as outputs).
+    """
+
+    def __init__(self, name, seeds, mutate, command, timeout=10.0, rss_mb=1024, statuses=(0, 1),
+                 asan=""):
+        self.name, self.seeds, self.mutate, self.command = name, seeds, mutate, command
+        self.timeout, self.rss_mb, self.statuses = timeout, rss_mb, statuses
+        self.asan = asan  # extra ASAN_OPTIONS for this reader
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Context:
+    def __init__(self, build, work):
+        self.build, self.work = build, work
+        self.script = os.path.join(build, "tests", "engine", "tolvek_script")
+        self.tolvekmap = os.path.join(build, "tolvekmap", "tolvekmap")
+        self.tessant = os.path.join(build, "tessant", "tessant")
+        self.python_dir = os.path.join(build, "python")
+        self.env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
+        self._preload = None
+
+    def preload(self):
+        """The sanitizer runtimes, for the uninstrumented interpreter."""
+        if self._preload is None:
+            libs = []
+            for lib in ("libasan.so", "libubsan.so"):
+                p = subprocess.run(["g++", "-print-file-name=" + lib], capture_output=True,
+                                   text=True).stdout.strip()
+                if os.path.isabs(p):
+                    libs.append(p)
+            self._preload = ":".join(libs)
+        return self._preload
+
+
+def engine_reader(ctx, name, fmt, seeds, coid, binary, head=None):
+    """A reflection file read by XCRY's READ command through tolvek_script."""
+    head = head or "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 30\n"
+
+    def command(case, data):
+        path = os.path.join(case, "input." + fmt)
+        write(path, data)
+        script = os.path.join(case, "run.tvk")
+        out = os.path.join(case, "out.mtz")
+        write(script, (head + 'READ refl %s file "%s" coid %s\n'
+                       'WRIT refl mtz file "%s" coid FOBS\nXEND\nXTER\nXEND\n'
+                       % (fmt, path, coid, out)).encode())
+        return [ctx.script, script], ctx.env, [], [path, script, out]
+
+    return Reader(name, seeds, mutate_bytes if binary else mutate_text, command)
+
+
+def make_text_seeds(ctx):
+    """Text reflection seeds: the engine's own writers run on real MTZ fixtures."""
+    seeds = {}
+    sources = [("phaser", os.path.join(DATA, "mtz", "phaser_1.mtz"), "FOBS SIGF PHIB FOM",
+                "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 2.5 8\n"),
+               ("p1", os.path.join(DATA, "maps", "generated", "p1_single.mtz"), None, None)]
+    fmts = [("cns", "cns"), ("hkl", "hkl"), ("dtrek", "dtrek"), ("scalepack", "sca"),
+            ("mmcif", "cif")]
+    d = os.path.join(ctx.work, "seeds")
+    os.makedirs(d, exist_ok=True)
+    # p1_single.mtz: learn its cell and columns from the MTZ header.
+    for tag, mtz, coid, head in sources:
+        if coid is None:
+            continue
+        lines = [head, 'READ refl mtz file "%s" coid %s\n' % (mtz, coid)]
+        for name, word in fmts:
+            cols = "FOBS SIGF" if name in ("scalepack",) else "FOBS SIGF PHIB FOM TEST"
+            if name == "hkl":
+                cols = "FOBS SIGF PHIB FOM"
+            lines.append('WRIT refl %s file "%s/%s.%s" coid %s\n' % (word, d, tag, name, cols))
+        lines.append("XEND\nXCRO\nPARA percent=5\nXEND\n")
+        script = os.path.join(d, tag + ".tvk")
+        # Free flags first so that TEST can be written.
+        text = lines[0] + lines[1] + "XEND\nXCRO\nPARA percent=5\nXEND\nXCRY\n" + "".join(
+            lines[2:-1]) + "XEND\n"
+        write(script, text.encode())
+        r = subprocess.run([ctx.script, script], env=ctx.env, capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit("seed script failed:\n" + text + r.stdout + r.stderr)
+    for name, _ in fmts:
+        seeds[name] = [(p, read(os.path.join(d, p))) for p in sorted(os.listdir(d))
+                       if p.endswith("." + name)]
+    seeds["mmcif"].append(("phaser_1.cif", read(os.path.join(DATA, "reflections",
+                                                             "phaser_1.cif"))))
+    return seeds
+
+
+def shrink_text(data, keep=400):
+    """The head of a long text seed: many cases run on small inputs."""
+    lines = data.split(b"\n")
+    return b"\n".join(lines[:keep]) + b"\n"
+
+
+def readers(ctx):
+    out = []
+    mtz_seeds = [(p, read(os.path.join(DATA, p))) for p in
+                 ("maps/generated/p1_single.mtz", "mtz/phaser_1.mtz",
+                  "reflections/phaser_1_be.mtz")]
+    out.append(engine_reader(ctx, "mtz", "mtz", mtz_seeds, "FOBS SIGF", True))
+    # Each MTZ case reads the file with a column request that fits it.
+    mtz = out[-1]
+    base_cmd = mtz.command
+
+    def mtz_command(case, data):
+        argv, env, outs, ins = base_cmd(case, data)
+        script = argv[1]
+        text = read(script).decode()
+        cols = "MAP_COEFFA=FWT MAP_COEFFP=PHWT" if b"FWT" in data[-4000:] else "FOBS=FP SIGF=SIGFP"
+        write(script, text.replace("coid FOBS SIGF\n", "coid %s\n" % cols)
+              .replace("coid FOBS\n", "coid %s\n" % cols.split()[0].split("=")[0]).encode())
+        return argv, env, outs, ins
+
+    mtz.command = mtz_command
+
+    text = make_text_seeds(ctx)
+    words = {"cns": "cns", "hkl": "hkl", "dtrek": "dtrek", "scalepack": "sca", "mmcif": "cif"}
+    coids = {"cns": "FOBS SIGF", "hkl": "FOBS SIGF", "dtrek": "FOBS SIGF", "scalepack": "FOBS SIGF",
+             "mmcif": "FOBS SIGF"}
+    for name in ("cns", "hkl", "dtrek", "scalepack", "mmcif"):
+        seeds = [(n, shrink_text(d)) for n, d in text[name]]
+        out.append(engine_reader(ctx, name, words[name], seeds, coids[name], False))
+
+    # CCP4 maps: the engine's map reader has no section command, so a small
+    # harness built against the sanitizer build's engine library reads them.
+    harness = build_map_harness(ctx)
+    map_seeds = [(p, read(os.path.join(DATA, "reflections", p)))
+                 for p in ("axes312_be.ccp4", "gemmi_p212121.ccp4")]
+    map_seeds.append(("non_zero_origin_map.ccp4", read(os.path.join(DATA, "maps",
+                                                                    "non_zero_origin_map.ccp4"))))
+
+    def map_command(case, data):
+        path = os.path.join(case, "input.ccp4")
+        write(path, data)
+        return [harness, path], ctx.env, [], [path]
+
+    out.append(Reader("ccp4map", map_seeds, mutate_bytes, map_command))
+
+    # Engine section scripts.
+    script_seeds = []
+    for dirpath, _, files in os.walk(os.path.join(ROOT, "tests", "engine")):
+        for f in sorted(files):
+            if f.endswith(".tvk") or f.endswith(".tvk.in"):
+                t = read(os.path.join(dirpath, f)).decode()
+                t = t.replace("@TEST_DATA_DIR@", DATA).replace("@MEMORY@", "64")
+                t = t.replace("@F@", "FWT").replace("@PHI@", "PHWT").replace("@READ@", "")
+                # The small single-reflection MTZ keeps map cases quick.
+                t = t.replace(DATA + "/mtz/1cbs_map.mtz", DATA + "/mtz/phaser_1.mtz")
+                script_seeds.append((f, t.encode()))
+
+    def script_command(case, data):
+        script = os.path.join(case, "run.tvk")
+        out_map = os.path.join(case, "out.ccp4")
+        write(script, data.replace(b"@MAP_OUT@", out_map.encode()))
+        return [ctx.script, script], ctx.env, [], [script]
+
+    out.append(Reader("script", script_seeds, mutate_text, script_command))
+
+    # tolvekmap's arguments (on a small MTZ so most cases reach the map).
+    def map_args(mtz_path):
+        return ["P 21 21 21", "45.65", "47.56", "77.61", "90", "90", "90", "2.5", "8.0", mtz_path,
+                "FWT", "PHWT", "", "@OUT@"]
+
+    arg_seeds = [("phaser_FWT", map_args(os.path.join(DATA, "mtz", "phaser_1.mtz"))),
+                 ("phaser_FOM", map_args(os.path.join(DATA, "mtz", "phaser_1.mtz"))[:12] +
+                  ["FOM", "@OUT@"])]
+
+    def args_command(case, args):
+        out_map = os.path.join(case, "out.ccp4")
+        argv = [ctx.tolvekmap] + [a.replace("@OUT@", out_map) for a in args]
+        return argv, ctx.env, [out_map], []
+
+    # Status 2 is tolvekmap's documented answer to an argument it cannot parse.
+    out.append(Reader("tolvekmap", arg_seeds, mutate_args, args_command, statuses=(0, 1, 2)))
+
+    # tessant: the script, a PDB file, and the P2B tables.
+    tsn = read(os.path.join(ROOT, "tessant", "examples", "hinge_morph.tsn")).decode()
+    tsn = tsn.replace("tessant/examples/", os.path.join(ROOT, "tessant", "examples") + "/")
+    tsn = tsn.replace("out/", "@CASE@/")
+    morph_script = ("load\n  pdb filename @A@ end\n  pdb filename @B@ end\nend\nreference end\n"
+                    "compare end\nanalyze end\nfit mode all structure 1 end\nwrite\n"
+                    "  analysis domains @CASE@/dom.txt end\n"
+                    "  interpolation steps 3 output @CASE@/morph.pdb end\nend\nstop\n")
+
+    def tessant_run(case, script_text):
+        script = os.path.join(case, "run.tsn")
+        write(script, script_text.replace(b"@CASE@", case.encode()))
+        outs = [os.path.join(case, n) for n in
+                ("hinge_morph.pdb", "hinge_domains.txt", "morph.pdb", "dom.txt")]
+        return [ctx.tessant, script], ctx.env, outs, [script]
+
+    def tsn_command(case, data):
+        return tessant_run(case, data)
+
+    out.append(Reader("tessant_script", [("hinge_morph.tsn", tsn.encode())], mutate_text,
+                      tsn_command, timeout=20.0))
+
+    pdb_pairs = [("hinge_a.pdb", "hinge_b.pdb"), ("match_a.pdb", "match_b.pdb"),
+                 ("1a1p.pdb", "1a1p.pdb")]
+    pdb_seeds = [(a, read(os.path.join(DATA, "tessant", a)) + b"\0" +
+                  os.path.join(DATA, "tessant", b).encode()) for a, b in pdb_pairs]
+
+    def pdb_mutate(value, rng):
+        data, other = value.rsplit(b"\0", 1)
+        return mutate_text(data, rng) + b"\0" + other
+
+    def pdb_command(case, value):
+        data, other = value.rsplit(b"\0", 1)
+        path = os.path.join(case, "input.pdb")
+        write(path, data)
+        argv, env, outs, ins = tessant_run(case, morph_script.replace("@A@", path).replace(
+            "@B@", other.decode()).encode())
+        return argv, env, outs, ins + [path]
+
+    out.append(Reader("tessant_pdb", pdb_seeds, pdb_mutate, pdb_command, timeout=20.0))
+
+    p2b_seeds = [(n, pdb_to_p2b(read(os.path.join(DATA, "tessant", n))))
+                 for n in ("1a1p.pdb", "match_a.pdb")]
+
+    def p2b_command(case, data):
+        path = os.path.join(case, "input.p2b")
+        write(path, data)
+        script = ("load\n  p2b filename %s end\n  p2b filename %s end\nend\nreference end\n"
+                  "write pdbs prefix %s/w end end\nstop\n" % (path, path, case))
+        argv, env, outs, ins = tessant_run(case, script.encode())
+        return argv, env, outs, ins + [path]
+
+    out.append(Reader("tessant_p2b", p2b_seeds, mutate_text, p2b_command, timeout=20.0))
+
+    # varnosk: MOL2 poses through the Python module.
+    mol2 = [("dioxin", "dioxin.mol2", "generated/dioxin_pose2.mol2"),
+            ("acetate", "generated/acetate.mol2", "generated/acetate_swapped.mol2"),
+            ("1ABF", "LIG_1ABF.mol2", "generated/LIG_1ABF_pose2.mol2")]
+    mol2_seeds = [(n, read(os.path.join(DATA, "mol2", a)) + b"\0" +
+                   os.path.join(DATA, "mol2", b).encode()) for n, a, b in mol2]
+    venv = dict(ctx.env, PYTHONPATH=ctx.python_dir, PYTHONDONTWRITEBYTECODE="1")
+    if ctx.preload():
+        venv["LD_PRELOAD"] = ctx.preload()
+    code = ("import sys\nfrom pyvarnosk.varnosk import PyVarnosk\n"
+            "for a, b in ((sys.argv[1], sys.argv[2]), (sys.argv[2], sys.argv[1])):\n"
+            "    try:\n        p = PyVarnosk(a, b)\n    except FileNotFoundError:\n        continue\n"
+            "    print(p.rmsd, p.total_of_possible_mappings, repr(p.error))\n"
+            "    p.optimal_mapping\n")
+
+    def mol2_command(case, value):
+        data, other = value.rsplit(b"\0", 1)
+        path = os.path.join(case, "input.mol2")
+        write(path, data)
+        return [PYTHON, "-c", code, path, other.decode()], venv, [], [path]
+
+    # The interpreter is not instrumented and keeps memory to its exit: no
+    # leak checks here (the C++ core's own tests check its leaks).
+    out.append(Reader("mol2", mol2_seeds, pdb_mutate, mol2_command, timeout=20.0,
+                      asan=":detect_leaks=0"))
+    return out
+
+
+def pdb_to_p2b(pdb):
+    """P2B tables (atoms, then bonds) from the ATOM records of a PDB file."""
+    rows = [b"+ NAME RESI RESN CHAIN SEGI X Y Z B"]
+    for line in pdb.split(b"\n"):
+        if line.startswith(b"ATOM") or line.startswith(b"HETATM"):
+            seg = line[72:76].strip() or b"-"
+            rows.append(b"| %s %s %s %s %s %s %s %s %s" % (
+                line[12:16].strip(), line[22:26].strip(), line[17:20].strip(),
+                line[21:22].strip() or b"-", seg, line[30:38].strip(), line[38:46].strip(),
+                line[46:54].strip(), line[60:66].strip() or b"0"))
+    rows += [b"", b"+ FROM TO", b"| 1 2", b"| 2 3", b""]
+    return b"\n".join(rows) + b"\n"
+
+
+HARNESS_SRC = r"""
+// Reads one CCP4 map with the engine's reader and prints its header words.
+#include <cstdio>
+#include "core/core.hpp"
+#include "reflections/reflections.hpp"
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  tq_renew_tolvek();
+  int nx, ny, nz, x0, x1, y0, y1, z0, z1, spg;
+  double cell[6], dmin, dmax, dmean, rms;
+  double*** map = nullptr;
+  tq_rd_ccp4_map(argv[1], &nx, &ny, &nz, &x0, &x1, &y0, &y1, &z0, &z1, &spg, cell, &dmin, &dmax,
+                 &dmean, &rms, &map);
+  std::printf("%d %d %d %d..%d %d..%d %d..%d %d %g %g\n", nx, ny, nz, x0, x1, y0, y1, z0, z1, spg,
+              dmin, dmax);
+  // Every point the reader claims to have read is touched.
+  double sum = 0;
+  for (int z = 0; z <= z1 - z0; ++z)
+    for (int y = 0; y <= y1 - y0; ++y)
+      for (int x = 0; x <= x1 - x0; ++x) sum += map[z][y][x];
+  std::printf("%g\n", sum);
+  tq_free_3d_double_array(map);
+  tq_shutdown_tolvek();
+  return 0;
+}
+"""
+
+
+def build_map_harness(ctx):
+    """Builds the CCP4 map harness against the sanitizer build's engine."""
+    lib = os.path.join(ctx.build, "engine", "libtolvek_engine.a")
+    exe = os.path.join(ctx.work, "ccp4map_harness")
+    header = read(os.path.join(ROOT, "engine", "reflections", "reflections.hpp")).decode()
+    m = re.search(r"void tq_rd_ccp4_map\(([^)]*)\)", header)
+    if not m or not os.path.exists(lib):
+        sys.exit("cannot build the CCP4 map harness (no %s or reader declaration)" % lib)
+    src = os.path.join(ctx.work, "ccp4map_harness.cpp")
+    params = m.group(1)
+    n_args = params.count(",") + 1
+    text = HARNESS_SRC
+    if n_args != 17:  # the reader's signature changed: pass what it asks for
+        sys.exit("tq_rd_ccp4_map takes %d arguments; update HARNESS_SRC in tools/fuzz.py:\n%s"
+                 % (n_args, params))
+    write(src, text.encode())
+    cmd = ["g++", "-std=c++20", "-g", "-O1", "-fsanitize=address,undefined",
+           "-fno-omit-frame-pointer", "-I" + os.path.join(ROOT, "engine"), src, lib,
+           "-o", exe]
+    libs = subprocess.run(["pkg-config", "--libs", "lapack", "blas"], capture_output=True,
+                          text=True).stdout.split()
+    r = subprocess.run(cmd + libs + ["-lm"], capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("harness build failed:\n" + r.stderr)
+    return exe
+
+
+# ------------------------------------------------------------------- running
+
+ASAN = ("detect_leaks=1:abort_on_error=0:halt_on_error=1:symbolize=1:allocator_may_return_null=0"
+        ":hard_rss_limit_mb=%d:max_allocation_size_mb=%d:detect_stack_use_after_return=0")
+UBSAN = "print_stacktrace=1:halt_on_error=1"
+
+
+def rss_mb(pid):
+    """Resident memory of a process and its children, in MB (from /proc)."""
+    total = 0
+    pids = [pid]
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                pids += [int(x) for x in f.read().split()]
+    except OSError:
+        pass
+    for p in pids:
+        try:
+            with open("/proc/%d/status" % p) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024.0
+
+
+def limits(cpu_seconds, fsize_mb):
+    def apply():
+        import resource
+        os.setsid()
+        resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds + 1))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (fsize_mb << 20, fsize_mb << 20))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    return apply
+
+
+def run_case(reader, case, value):
+    argv, env, outputs, inputs = reader.command(case, value)
+    env = dict(env)
+    env["ASAN_OPTIONS"] = ASAN % (reader.rss_mb, reader.rss_mb) + reader.asan
+    env["UBSAN_OPTIONS"] = UBSAN
+    env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(case, "lsan.supp")
+    write(os.path.join(case, "lsan.supp"), b"leak:libpython\nleak:_PyObject\nleak:PyMem_\n")
+    before = set(os.listdir(case))
+    log = open(os.path.join(case, "output.txt"), "wb")
+    start = time.monotonic()
+    p = subprocess.Popen(argv, cwd=case, env=env, stdout=log, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL,
+                         preexec_fn=limits(int(reader.timeout) + 1, 512))
+    kind = None
+    peak = 0.0
+    while True:
+        try:
+            p.wait(timeout=0.05)
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        peak = max(peak, rss_mb(p.pid))
+        if peak > reader.rss_mb * 1.25:
+            kind = "memory"
+        elif time.monotonic() - start > reader.timeout:
+            kind = "hang"
+        if kind:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            p.wait()
+            break
+    log.close()
+    elapsed = time.monotonic() - start
+    text = read(os.path.join(case, "output.txt")).decode("latin-1")
+    status = p.returncode
+    if kind is None:
+        if "hard rss limit" in text or "allocation-size-too-big" in text or \
+                "out of memory" in text or "requested allocation size" in text:
+            kind = "memory"
+        elif "ERROR: LeakSanitizer" in text:
+            kind = "leak"
+        elif "ERROR: AddressSanitizer" in text or "runtime error:" in text:
+            kind = "sanitizer"
+        elif status == -signal.SIGXCPU or status == -signal.SIGKILL:
+            kind = "hang"
+        elif status is not None and status < 0:
+            kind = "signal"
+        elif "Traceback (most recent call last)" in text:
+            kind = "exception"
+        elif status not in reader.statuses:
+            kind = "status"
+        elif status != 0:
+            left = [f for f in set(os.listdir(case)) - before]
+            left += [os.path.basename(o) for o in outputs if os.path.exists(o)]
+            left = [f for f in left if f != "output.txt"]
+            if left:
+                kind = "partial"
+                text += "\n[fuzz] left behind after the failed run: %s\n" % " ".join(sorted(left))
+    if kind is None and status == 0:
+        # A finished run must not leave temporaries either.
+        tmp = [f for f in os.listdir(case) if ".part" in f]
+        if tmp:
+            kind = "partial"
+            text += "\n[fuzz] temporaries left after a clean run: %s\n" % " ".join(tmp)
+    return kind, status, elapsed, peak, text, argv, env
+
+
+FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (\S+) (\S+)")
+
+
+def signature(kind, text):
+    """Kind plus the first frame in project code (or the report's first line)."""
+    for m in FRAME.finditer(text):
+        fn, where = m.group(1), m.group(2)
+        if ROOT in where or "/engine/" in where or "/tessant/" in where or "/varnosk/" in where:
+            where = re.sub(r":\d+$", "", where.replace(ROOT + "/", ""))
+            return "%s %s %s" % (kind, fn, where)
+    for line in text.splitlines():
+        if "ERROR:" in line or "runtime error" in line or "Error" in line:
+            line = re.sub(r"0x[0-9a-f]+|\d+", "N", line.strip())
+            return "%s %s" % (kind, line[:120])
+    if kind == "partial":
+        m = re.search(r"left behind after the failed run: (.*)", text)
+        last = [l for l in text.splitlines() if l.strip() and not l.startswith("[fuzz]")]
+        return "partial %s / %s" % (re.sub(r"\.part\w+", ".partX", m.group(1)) if m else "",
+                                   re.sub(r"\d+", "N", last[-1][:80]) if last else "")
+    return kind
+
+
+class Stats:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.cases = {}
+        self.faults = {}  # reader -> {kind: count}
+        self.unique = {}  # signature -> (reader, folder)
+        self.time = {}
+
+
+def save_finding(out_dir, reader, sig, value, kind, status, text, argv, env, case):
+    h = hashlib.sha1(sig.encode()).hexdigest()[:10]
+    d = os.path.join(out_dir, reader.name, "%s-%s" % (kind, h))
+    if os.path.exists(d):
+        return d, False
+    os.makedirs(d)
+    for f in os.listdir(case):
+        src = os.path.join(case, f)
+        if os.path.isfile(src) and f != "lsan.supp" and os.path.getsize(src) < (8 << 20):
+            shutil.copy(src, os.path.join(d, f))
+    keep = ("VEYLA_DATA", "PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+            "PYTHONDONTWRITEBYTECODE")
+    # The case folder's files are copied beside repro.sh; paths in the command
+    # and scripts are rewritten to point there.
+    def fix(s):
+        return s.replace(case, "$HERE")
+
+    lines = ["#!/bin/sh", "# %s" % sig, "# exit status %s" % status, 'HERE=$(cd "$(dirname "$0")" && pwd)']
+    for k in keep:
+        if k in env:
+            lines.append("export %s='%s'" % (k, env[k]))
+    for f in os.listdir(d):
+        p = os.path.join(d, f)
+        if f.endswith((".tvk", ".tsn")):
+            t = read(p).decode("latin-1")
+            if case in t:
+                write(p + ".in", t.replace(case, "@HERE@").encode("latin-1"))
+                lines.append('sed "s|@HERE@|$HERE|g" "$HERE/%s.in" > "$HERE/%s"' % (f, f))
+    q = []
+    for a in argv:
+        a = fix(a)
+        q.append('"%s"' % a.replace("\\", "\\\\").replace('"', '\\"').replace("`", "\\`")
+                 if "$HERE" in a else "'%s'" % a.replace("'", "'\\''"))
+    lines.append('cd "$HERE" && exec ' + " ".join(q))
+    write(os.path.join(d, "repro.sh"), ("\n".join(lines) + "\n").encode())
+    os.chmod(os.path.join(d, "repro.sh"), 0o755)
+    return d, True
+
+
+def fuzz_reader(reader, n, jobs, rng_seed, work, out_dir, stats, verbose):
+    stats.cases[reader.name] = 0
+    stats.faults[reader.name] = {}
+    t0 = time.monotonic()
+
+    def one(i):
+        rng = random.Random("%s-%s-%d" % (rng_seed, reader.name, i))
+        _, seed = reader.seeds[i % len(reader.seeds)]
+        value = seed
+        for _ in range(rng.choice([1, 1, 1, 2, 4])):
+            value = reader.mutate(value, rng)
+        case = tempfile.mkdtemp(prefix="%s-%d-" % (reader.name, i), dir=work)
+        try:
+            kind, status, elapsed, peak, text, argv, env = run_case(reader, case, value)
+            with stats.lock:
+                stats.cases[reader.name] += 1
+                if kind:
+                    c = stats.faults[reader.name]
+                    c[kind] = c.get(kind, 0) + 1
+                    sig = signature(kind, text)
+                    if (reader.name, sig) not in stats.unique:
+                        d, new = save_finding(out_dir, reader, sig, value, kind, status, text,
+                                              argv, env, case)
+                        stats.unique[(reader.name, sig)] = (reader.name, d)
+                        if verbose:
+                            print("  [%s] %s -> %s" % (reader.name, sig, d), flush=True)
+        finally:
+            shutil.rmtree(case, ignore_errors=True)
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as ex:
+        list(ex.map(one, range(n)))
+    stats.time[reader.name] = time.monotonic() - t0
+
+
+KINDS = ["sanitizer", "leak", "signal", "status", "exception", "hang", "memory", "partial"]
+
+
+def table(stats, names):
+    head = "%-15s %7s %7s  " % ("reader", "cases", "faults") + " ".join("%9s" % k for k in KINDS)
+    rows = [head, "-" * len(head)]
+    for n in names:
+        if n not in stats.cases:
+            continue
+        f = stats.faults[n]
+        uniq = sum(1 for r, _ in stats.unique.values() if r == n)
+        rows.append("%-15s %7d %7s  " % (n, stats.cases[n], "%d/%d" % (sum(f.values()), uniq)) +
+                    " ".join("%9d" % f.get(k, 0) for k in KINDS) +
+                    "   (%.0f s)" % stats.time.get(n, 0))
+    rows.append("faults: failing cases / distinct signatures")
+    return "\n".join(rows)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-asan"))
+    ap.add_argument("--cases", type=int, default=2000, help="cases per reader")
+    ap.add_argument("--readers", default="", help="comma-separated names (default: all)")
+    ap.add_argument("--jobs", type=int, default=3)
+    ap.add_argument("--seed", default="1")
+    ap.add_argument("--out", default="/work/fuzz-findings")
+    ap.add_argument("--list", action="store_true", help="list the readers and exit")
+    ap.add_argument("-q", "--quiet", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build)
+    for exe in ("tests/engine/tolvek_script", "tolvekmap/tolvekmap", "tessant/tessant"):
+        if not os.access(os.path.join(build, exe), os.X_OK):
+            sys.exit("%s/%s is missing: build the sanitizer tree first\n"
+                     "  cmake -S . -B build-asan -G Ninja -DSANITIZE=ON && "
+                     "cmake --build build-asan -j3" % (build, exe))
+    work = tempfile.mkdtemp(prefix="fuzz-")
+    try:
+        ctx = Context(build, work)
+        all_readers = readers(ctx)
+        if a.list:
+            for r in all_readers:
+                print("%-15s %d seeds" % (r.name, len(r.seeds)))
+            return
+        chosen = [r for r in all_readers if not a.readers or r.name in a.readers.split(",")]
+        os.makedirs(a.out, exist_ok=True)
+        stats = Stats()
+        for r in chosen:
+            if not a.quiet:
+                print("== %s: %d cases" % (r.name, a.cases), flush=True)
+            fuzz_reader(r, a.cases, a.jobs, a.seed, work, a.out, stats, not a.quiet)
+            if not a.quiet:
+                print(table(stats, [r.name]).splitlines()[2], flush=True)
+        report = table(stats, [r.name for r in chosen])
+        print()
+        print(report)
+        with open(os.path.join(a.out, "summary.txt"), "a") as f:
+            f.write("%s seed=%s build=%s\n%s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), a.seed,
+                                                  build, report))
+            for (_, sig), (r, d) in sorted(stats.unique.items()):
+                f.write("  %-14s %s\n      %s\n" % (r, sig, d))
+        sys.exit(1 if stats.unique else 0)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
