@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Fit.hpp"
+#include "Output.hpp"
 #include "Util.hpp"
 
 namespace {
@@ -450,12 +451,15 @@ void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc,
 
 namespace {
 
+// Finishes a morph destination: standard output is flushed; a file gets its
+// name only when everything was written.
 void CheckedClose(std::FILE* f, const std::string& name) {
-  bool bad = std::ferror(f) != 0;
+  bool bad;
   if (f == stdout) {
+    bad = std::ferror(f) != 0;
     bad = std::fflush(f) != 0 || bad;
   } else {
-    bad = std::fclose(f) != 0 || bad;
+    bad = !OutputClose(f);
   }
   if (bad) {
     std::string msg =
@@ -669,7 +673,7 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
     std::fprintf(stderr, " Write: writing interpolation files %s.xxx.pdb\n", prefix.c_str());
   } else if (!output.empty()) {
     std::fprintf(stderr, " Write: writing interpolation file %s\n", output.c_str());
-    out = std::fopen(output.c_str(), "wb");
+    out = OutputOpen(output);
     if (!out) FileError(kFit, 900, output.c_str());
   } else {
     std::fprintf(stderr, " Write: writing interpolation...\n");
@@ -687,7 +691,7 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, ".%03i.pdb", s + 1);
       frame_name = prefix + suffix;
-      frame = std::fopen(frame_name.c_str(), "wb");
+      frame = OutputOpen(frame_name);
       if (!frame) FileError(kFit, 923, frame_name.c_str());
     } else {
       std::fprintf(frame, "MODEL     %4d\n", model++);
