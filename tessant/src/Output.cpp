@@ -35,8 +35,9 @@ bool TakeEntry(std::FILE* f, OpenOutput* out) {
 
 std::FILE* OutputOpen(const std::string& path) {
   struct stat st;
-  if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISDIR(st.st_mode)) {
+  const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return nullptr;  // a folder is no file to write
+  if (exists && !S_ISREG(st.st_mode)) {
     // A device or a pipe cannot be replaced by a rename (and must not be).
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f) OpenOutputs().push_back({f, std::string(), path});
