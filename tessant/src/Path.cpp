@@ -490,7 +490,15 @@ struct Morph {
 // Refuses inputs that do not belong together before anything is planned.
 void CheckMorphInputs(const DomainAnalysis* da, const ReferenceConnectivity* rc,
                       const StructureRecord* start, const StructureRecord* end,
-                      const std::vector<int>& reverse) {
+                      const std::vector<int>& reverse, int steps) {
+  // Each frame is a full copy of the structure; a count from a script beyond
+  // any use would only fill the disk.
+  if (steps > kMaxMorphFrames) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "steps %d out of range (at most %d frames)", steps,
+                  kMaxMorphFrames);
+    FatalError("WriteInterpolation", msg);
+  }
   if (!rc) FatalError("WriteInterpolation", "reference connectivity missing; run reference first");
   if (!da) FatalError("WriteInterpolation", "domain analysis missing; run analyze first");
   if (!start || !end) FatalError("WriteInterpolation", "structure missing");
@@ -657,7 +665,7 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
                         const std::string& prefix, const std::string& output, int steps,
                         const std::vector<int>& reverse, float /*intercept*/, float /*slope*/,
                         int refine, int conect) {
-  CheckMorphInputs(da, rc, start, end, reverse);
+  CheckMorphInputs(da, rc, start, end, reverse, steps);
   Morph m{da, rc, start, end, {}, {}, {}};
   PlanMorph(&m, reverse, refine);
 

@@ -376,6 +376,17 @@ TEST(Morph, FrameCountsDestinationsAndRecords) {
               testing::ExitedWithCode(1), "reverse: domain 2 does not exist \\(1 domains\\)");
   EXPECT_EXIT(WriteInterpolation(nullptr, rc, a, b, "", "", 3, {}, 0.5f, 0.02f, 10, 0),
               testing::ExitedWithCode(1), "domain analysis missing");
+  // The frame count has a bound: 10000 frames are allowed, one more is not,
+  // and nothing is written then.
+  const std::string many = (dir / "many.pdb").string();
+  EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", many, 10001, {}, 0.5f, 0.02f, 10, 0),
+              testing::ExitedWithCode(1),
+              "WriteInterpolation-ERR: steps 10001 out of range \\(at most 10000 frames\\)");
+  EXPECT_FALSE(fs::exists(many));
+  testing::internal::CaptureStderr();
+  WriteInterpolation(da, rc, a, b, "", many, 10000, {}, 0.5f, 0.02f, 0, 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFrames(many).size(), 10000u);
   EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", (dir / "no" / "such" / "dir.pdb").string(), 3,
                                  {}, 0.5f, 0.02f, 10, 0),
               testing::ExitedWithCode(1),
