@@ -120,20 +120,51 @@ TEST(PdbRead, ColumnsAndMends) {
   delete s;
 }
 
-TEST(PdbRead, CorruptFilesNeverCrash) {
-  std::string cases[] = {
-      std::string("ATOM"),                          // record cut after the tag
-      std::string("ATOM      1  CA"),               // no residue or coordinates
-      std::string("HETATM\0\0ATOM garbage\n", 22),  // NUL ends the text
-      std::string("ATOM      1  CA  ALA A   x    abc def ghi\n"),
-      std::string(5000, 'A') + "\nATOM  " + std::string(300, ' ') + "\n",
+TEST(PdbReadDeath, CorruptFilesAreRefusedWithTheLineNumber) {
+  // A record cut short, or without a number where one belongs, is refused with
+  // its line number instead of reading the missing values as 0.
+  const std::string full = Atom(" CA ", "ALA", 'A', "   1", 1.5, -2.25, -0.972);  // 54+ columns
+  struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"cut after y", "HEADER x\nREMARK y\n" + full.substr(0, 46) + "\n",
+       "line 3: atom record ends at column 46, too short to hold the z coordinate \\(columns "
+       "47-54\\)"},
+      {"cut inside z", full + "\n" + full.substr(0, 52) + "\n",
+       "line 2: atom record ends at column 52, too short to hold the z coordinate"},
+      {"cut after x, CR LF line ends, empty lines",
+       "\r\n\r\n" + full + "\r\n" + full.substr(0, 38) + "\r\n",
+       "line 4: atom record ends at column 38, too short to hold the y coordinate \\(columns "
+       "39-46\\)"},
+      {"cut after the residue number", full.substr(0, 30),
+       "line 1: atom record ends at column 30, too short to hold the x coordinate"},
+      {"record cut after the tag", "ATOM",
+       "line 1: atom record ends at column 4, too short to hold the residue number \\(columns "
+       "23-26\\)"},
+      {"name only", "ATOM      1  CA", "line 1: atom record ends at column 15"},
+      {"NUL ends the text", std::string("HETATM\0\0ATOM garbage\n", 22),
+       "line 1: atom record ends at column 6"},
+      {"letters for numbers", "ATOM      1  CA  ALA A   x    abc def ghi      ghi  1.00 10.00\n",
+       "line 1: atom record holds no residue number"},
+      // The occupancy behind a blank field is not a coordinate.
+      {"blank z field", full.substr(0, 46) + "        " + full.substr(54) + "\n",
+       "line 1: atom record holds no z coordinate"},
+      {"blank y field", full.substr(0, 38) + "        " + full.substr(46) + "\n",
+       "line 1: atom record holds no y coordinate"},
+      {"long line of blanks", std::string(5000, 'A') + "\nATOM  " + std::string(300, ' ') + "\n",
+       "line 2: atom record holds no residue number"},
   };
-  for (const auto& text : cases) {
+  for (const auto& c : cases)
+    EXPECT_EXIT(ReadText(c.text), testing::ExitedWithCode(1),
+                std::string(" PDBRead-ERR: ") + c.message)
+        << c.what;
+  // The whole record reads, CR LF or not.
+  for (const std::string& text : {full + "\n", full + "\r\n", full}) {
     StructureRecord* s = ReadText(text);
-    for (const auto& a : s->atoms) {
-      EXPECT_TRUE(std::isfinite(a.x));
-      EXPECT_LT(std::strlen(a.name), sizeof a.name);
-    }
+    ASSERT_EQ(s->atom_count(), 1);
+    EXPECT_FLOAT_EQ(s->atoms[0].z, -0.972f);
     delete s;
   }
 }
