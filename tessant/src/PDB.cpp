@@ -139,6 +139,17 @@ void CopyField(char* field, std::size_t size, const char* text, std::size_t len)
   field[n] = '\0';
 }
 
+int PDBIsHydrogen(const AtomRecord* a) {
+  if (a->element[0]) {
+    const char* e = a->element;
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(e[0])));
+    return e[1] == '\0' && (c == 'H' || c == 'D');
+  }
+  const char* p = a->name;
+  while (*p >= '0' && *p <= '9') ++p;
+  return *p == 'H';
+}
+
 void PDBAssignRankRadius(AtomRecord* a) {
   const char c0 = a->name[0];
   const char c1 = c0 ? a->name[1] : '\0';
@@ -221,6 +232,14 @@ void PDBAssignRankRadius(AtomRecord* a) {
     default:
       r = 1.8f;
   }
+  // Hydrogens by their element or an old-style name (1HB) take the hydrogen
+  // radius; a name starting with H that the element says is no hydrogen (HG
+  // of mercury) takes the common one.
+  a->hydrogen = PDBIsHydrogen(a);
+  if (a->hydrogen)
+    r = 1.1f;
+  else if (c0 == 'H')
+    r = 1.8f;
   a->radius = r;
 }
 
@@ -316,6 +335,8 @@ StructureRecord* PDBRead(std::FILE* stream) {
       w = first_word(columns(rec, len, 73, 76));
       CopyField(a.segi, sizeof a.segi, w.c_str(), w.size());
     }
+    w = first_word(columns(rec, len, 77, 78));
+    CopyField(a.element, sizeof a.element, w.c_str(), w.size());
     PDBAssignRankRadius(&a);
   });
   std::fprintf(stderr, " Load-PDB: sorting...\n");
