@@ -563,6 +563,13 @@ void BlendFrame(Morph* m, float f) {
     }
     if (ma.weight < 1.0f) ma.weight = 1.0f;
   }
+  // The first and last frames are the two structures as they are (fitted),
+  // to the last bit: the blend of several paths would round them.
+  if (f == 0.0f || f == 1.0f) {
+    const StructureRecord* ends = f == 0.0f ? m->start : m->end;
+    for (int a = 0; a < N; ++a)
+      std::memcpy(m->atoms[a].position, &ends->atoms[a].x, sizeof m->atoms[a].position);
+  }
 }
 
 // Relax: sweeps that pull every bond toward the blend of its two end
