@@ -94,6 +94,14 @@ int ReadScriptLine(const char* block_name) {
       if (std::ferror(g_script.stream)) break;
       continue;
     }
+    // A script saved with CR LF line ends reads (and echoes) as with LF.
+    std::size_t n = std::strlen(line);
+    if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+      line[n - 2] = '\n';
+      line[n - 1] = '\0';
+    } else if (n >= 1 && line[n - 1] == '\r') {
+      line[n - 1] = '\0';
+    }
     if (!g_script.prompting) std::fprintf(stderr, "%s> %s", block_name, line);
     std::fflush(stdout);
     for (char* p = line; *p; ++p) {
