@@ -610,7 +610,7 @@ TEST(Connectivity, BondDistanceRules) {
 }
 
 // Virtual memory of this process in bytes.
-long long VirtualBytes() {
+[[maybe_unused]] long long VirtualBytes() {
   std::ifstream statm("/proc/self/statm");
   long long pages = 0;
   statm >> pages;
@@ -646,6 +646,8 @@ TEST(Connectivity, AStrayAtomFarAwayCostsOneCell) {
       for (const AtomPair& p : expected->bonds)
         if (p.first != stray && p.second != stray) want.emplace_back(p.first, p.second);
       std::fprintf(stderr, "stray atom: %zu bonds\n", got.size());
+      delete rc;
+      for (StructureRecord* s : t) delete s;
       std::exit(got == want ? 0 : 2);
     };
     EXPECT_EXIT(connect(), testing::ExitedWithCode(0), "stray atom: [0-9]+ bonds")
