@@ -69,14 +69,18 @@ struct Groups {
   std::vector<std::vector<int>> members;  // per group, in group order
 };
 
-Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
-                      const Junctions& jl, float Dg, float Ag, float Sg) {
-  const int B = rc->bond_count();
-  struct Cand {
-    int b1, b2;
-    float key;
-  };
-  std::vector<Cand> cand;
+// A candidate pair of bonds for one covalent group, keyed by its distance
+// change.
+struct GroupPair {
+  int b1, b2;
+  float key;
+};
+
+// Bond pairs that share an atom and whose changes are below the group
+// cutoffs, in ascending key; equal keys keep the order they were generated in.
+std::vector<GroupPair> GroupPairs(const ComparisonMatrix* cm, const Junctions& jl, float Dg,
+                                  float Ag) {
+  std::vector<GroupPair> cand;
   for (const auto& list : jl.covalent)
     for (int b1 : list)
       for (int b2 : list) {
@@ -85,85 +89,98 @@ Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* r
         if (pc.mean_distance_change < Dg && pc.mean_angle_change < Ag)
           cand.push_back({b1, b2, pc.mean_distance_change});
       }
-  // Ascending key; equal keys keep the order they were generated in.
   std::stable_sort(cand.begin(), cand.end(),
-                   [](const Cand& a, const Cand& b) { return a.key < b.key; });
-  std::fprintf(stderr, " Analyze: found %i potential covalent bond pairs...\n",
-               static_cast<int>(cand.size()));
+                   [](const GroupPair& a, const GroupPair& b) { return a.key < b.key; });
+  return cand;
+}
 
-  std::vector<int> group(B, -1);
+// Grows covalent groups one bond pair at a time: a pair of free bonds starts
+// a group, a free bond joins its partner's group, and a pair across two groups
+// merges them, each only while every bond pair inside stays compatible and
+// the group's shape stays acceptable.
+struct GroupBuilder {
+  const ComparisonMatrix* cm;
+  float Dg, Ag, Sg;
+  std::vector<int> group;  // per bond, -1 while free
   std::vector<std::deque<int>> lists;
   std::vector<double> sum_x;  // over the pairs inside each group
   std::vector<long long> npairs;
-  auto compatible = [&](int u, int v) {
+
+  bool compatible(int u, int v) const {
     const PairComparison& pc = cm->at(u, v);
     return pc.mean_distance_change < Dg && pc.mean_angle_change < Ag;
-  };
-  for (const Cand& c : cand) {
-    const int g1 = group[c.b1], g2 = group[c.b2];
-    if (g1 < 0 && g2 < 0) {
-      double x = cm->at(c.b1, c.b2).mean_distance;
-      if (ShapeOf(x, 1, 1.0f) <= Sg) {
-        int g = static_cast<int>(lists.size());
-        lists.push_back({c.b1, c.b2});
-        sum_x.push_back(x);
-        npairs.push_back(1);
-        group[c.b1] = group[c.b2] = g;
-      }
-    } else if ((g1 < 0) != (g2 < 0)) {
-      const int g = g1 < 0 ? g2 : g1;
-      const int b = g1 < 0 ? c.b1 : c.b2;
-      bool ok = true;
-      double cross = 0.0;
-      for (int u : lists[g]) {
-        if (!compatible(b, u)) {
-          ok = false;
-          break;
-        }
-        cross += cm->at(b, u).mean_distance;
-      }
-      if (!ok) continue;
-      long long n = npairs[g] + static_cast<long long>(lists[g].size());
-      if (ShapeOf(sum_x[g] + cross, n, 1.0f) <= Sg) {
-        lists[g].push_front(b);
-        sum_x[g] += cross;
-        npairs[g] = n;
-        group[b] = g;
-      }
-    } else if (g1 != g2) {
-      bool ok = true;
-      double cross = 0.0;
-      for (int u : lists[g1]) {
-        for (int v : lists[g2]) {
-          if (!compatible(u, v)) {
-            ok = false;
-            break;
-          }
-          cross += cm->at(u, v).mean_distance;
-        }
-        if (!ok) break;
-      }
-      if (!ok) continue;
-      long long n =
-          npairs[g1] + npairs[g2] +
-          static_cast<long long>(lists[g1].size()) * static_cast<long long>(lists[g2].size());
-      double sx = sum_x[g1] + sum_x[g2] + cross;
-      if (ShapeOf(sx, n, 1.0f) <= Sg) {
-        std::deque<int> merged = lists[g2];
-        merged.insert(merged.end(), lists[g1].begin(), lists[g1].end());
-        for (int v : lists[g2]) group[v] = g1;
-        lists[g1] = std::move(merged);
-        lists[g2].clear();
-        sum_x[g1] = sx;
-        npairs[g1] = n;
-        sum_x[g2] = 0;
-        npairs[g2] = 0;
-      }
-    }
   }
+
+  void start(int b1, int b2) {
+    double x = cm->at(b1, b2).mean_distance;
+    if (ShapeOf(x, 1, 1.0f) > Sg) return;
+    int g = static_cast<int>(lists.size());
+    lists.push_back({b1, b2});
+    sum_x.push_back(x);
+    npairs.push_back(1);
+    group[b1] = group[b2] = g;
+  }
+
+  void join(int g, int b) {
+    double cross = 0.0;
+    for (int u : lists[g]) {
+      if (!compatible(b, u)) return;
+      cross += cm->at(b, u).mean_distance;
+    }
+    long long n = npairs[g] + static_cast<long long>(lists[g].size());
+    if (ShapeOf(sum_x[g] + cross, n, 1.0f) > Sg) return;
+    lists[g].push_front(b);
+    sum_x[g] += cross;
+    npairs[g] = n;
+    group[b] = g;
+  }
+
+  void merge(int g1, int g2) {
+    double cross = 0.0;
+    for (int u : lists[g1])
+      for (int v : lists[g2]) {
+        if (!compatible(u, v)) return;
+        cross += cm->at(u, v).mean_distance;
+      }
+    long long n =
+        npairs[g1] + npairs[g2] +
+        static_cast<long long>(lists[g1].size()) * static_cast<long long>(lists[g2].size());
+    double sx = sum_x[g1] + sum_x[g2] + cross;
+    if (ShapeOf(sx, n, 1.0f) > Sg) return;
+    std::deque<int> merged = lists[g2];
+    merged.insert(merged.end(), lists[g1].begin(), lists[g1].end());
+    for (int v : lists[g2]) group[v] = g1;
+    lists[g1] = std::move(merged);
+    lists[g2].clear();
+    sum_x[g1] = sx;
+    npairs[g1] = n;
+    sum_x[g2] = 0;
+    npairs[g2] = 0;
+  }
+
+  void add(const GroupPair& c) {
+    const int g1 = group[c.b1], g2 = group[c.b2];
+    if (g1 < 0 && g2 < 0)
+      start(c.b1, c.b2);
+    else if ((g1 < 0) != (g2 < 0))
+      join(g1 < 0 ? g2 : g1, g1 < 0 ? c.b1 : c.b2);
+    else if (g1 != g2)
+      merge(g1, g2);
+  }
+};
+
+Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
+                      const Junctions& jl, float Dg, float Ag, float Sg) {
+  const int B = rc->bond_count();
+  std::vector<GroupPair> cand = GroupPairs(cm, jl, Dg, Ag);
+  std::fprintf(stderr, " Analyze: found %i potential covalent bond pairs...\n",
+               static_cast<int>(cand.size()));
+  GroupBuilder gb{cm, Dg, Ag, Sg, std::vector<int>(B, -1), {}, {}, {}};
+  for (const GroupPair& c : cand) gb.add(c);
+  std::vector<std::deque<int>>& lists = gb.lists;
   for (int b = 0; b < B; ++b)
-    if (group[b] < 0) {
-      group[b] = static_cast<int>(lists.size());
+    if (gb.group[b] < 0) {
+      gb.group[b] = static_cast<int>(lists.size());
       lists.push_back({b});
     }
   std::fprintf(stderr, " Analyze: found %i initial covalent groups...\n",
@@ -258,7 +275,8 @@ int CompareFusionKeys(void* data, int i, int j) {
   return c[i].key <= c[j].key;
 }
 
-void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junctions& jl) {
+// Every group starts as a cluster of its own, all statistics to be computed.
+void InitClusters(Clustering& cl) {
   const int G = cl.G;
   cl.cluster_groups.assign(G, {});
   cl.cluster_of.resize(G);
@@ -269,73 +287,124 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
   cl.cluster_stats.assign(G, {});
   cl.stale.assign(G, 1);
   cl.cache.assign(static_cast<std::size_t>(G) * G, {0, 0, {}});
-  const std::vector<int>& bg = cl.groups.bond_group;
-  (void)rc;
+}
 
+// One candidate per pair of groups that meet at a junction and whose bonds
+// there are compatible; the last one generated comes first.
+std::vector<Candidate> CollectFusionCandidates(const Clustering& cl, const Junctions& jl) {
+  const std::vector<int>& bg = cl.groups.bond_group;
   std::vector<Candidate> cand;
-  {
-    std::vector<std::vector<int>> seen(G);
-    // Collected in generation order; each new one goes to the front.
-    for (std::size_t a = 0; a < jl.covalent.size(); ++a)
-      for (int b1 : jl.covalent[a])
-        for (int b2 : jl.near[a]) {
-          if (!(b1 < b2) || bg[b1] == bg[b2]) continue;
-          const PairComparison& pc = cl.cm->at(b1, b2);
-          if (!(pc.mean_distance_change < cl.Dc && pc.mean_angle_change < cl.Ac)) continue;
-          int lo = std::min(bg[b1], bg[b2]), hi = std::max(bg[b1], bg[b2]);
-          if (std::find(seen[lo].begin(), seen[lo].end(), hi) != seen[lo].end()) continue;
-          seen[lo].push_back(hi);
-          cand.push_back({bg[b1], bg[b2], 0.0f, 0.0f, 0});
-        }
-    std::reverse(cand.begin(), cand.end());
+  std::vector<std::vector<int>> seen(cl.G);
+  for (std::size_t a = 0; a < jl.covalent.size(); ++a)
+    for (int b1 : jl.covalent[a])
+      for (int b2 : jl.near[a]) {
+        if (!(b1 < b2) || bg[b1] == bg[b2]) continue;
+        const PairComparison& pc = cl.cm->at(b1, b2);
+        if (!(pc.mean_distance_change < cl.Dc && pc.mean_angle_change < cl.Ac)) continue;
+        int lo = std::min(bg[b1], bg[b2]), hi = std::max(bg[b1], bg[b2]);
+        if (std::find(seen[lo].begin(), seen[lo].end(), hi) != seen[lo].end()) continue;
+        seen[lo].push_back(hi);
+        cand.push_back({bg[b1], bg[b2], 0.0f, 0.0f, 0});
+      }
+  std::reverse(cand.begin(), cand.end());
+  return cand;
+}
+
+// Recomputes the statistics of the clusters changed by the last step.
+void RefreshClusterStats(Clustering& cl) {
+  for (int c = 0; c < cl.G; ++c) {
+    if (cl.stale[c] && !cl.cluster_groups[c].empty())
+      cl.set_stats(cl.members(c), false, &cl.cluster_stats[c]);
+    cl.stale[c] = 0;
   }
+}
+
+// Scores one unevaluated candidate: fusing the two clusters (state 1),
+// moving group ga over to gb's cluster (state 2) or neither (state 3).
+void EvaluateCandidate(Clustering& cl, Candidate& k) {
+  const int G = cl.G;
+  const int ca = cl.cluster_of[k.ga], cb = cl.cluster_of[k.gb];
+  if (ca == cb) {
+    k.key = static_cast<float>(cl.cluster_stats[ca].mean_change);
+    k.second = cl.cluster_stats[ca].shape;
+    return;
+  }
+  auto& e = cl.cache[static_cast<std::size_t>(ca) * G + cb];
+  if (!e.valid) {
+    std::vector<int> u = cl.members(ca);
+    std::vector<int> v = cl.members(cb);
+    u.insert(u.end(), v.begin(), v.end());
+    SetStats s;
+    e.acceptable = static_cast<char>(cl.set_stats(u, true, &s));
+    e.s = e.acceptable ? s : SetStats{};
+    e.valid = 1;
+  }
+  k.state = 3;
+  k.key = 10000.0f;
+  if (e.acceptable) {
+    k.state = 1;
+    k.key = static_cast<float>(e.s.mean_change);
+    k.second = e.s.shape;
+  }
+  SetStats A, R;
+  int okA = cl.set_stats(cl.members(cb, k.ga), true, &A);
+  int okR = okA ? cl.set_stats(cl.members(ca, -1, k.ga), true, &R) : 0;
+  if (okA && okR && (!e.acceptable || A.mean_change < k.key) &&
+      A.mean_change < cl.cluster_stats[ca].mean_change &&
+      A.mean_change < cl.cluster_stats[cb].mean_change &&
+      (A.shape < cl.cluster_stats[cb].shape || R.shape < cl.cluster_stats[ca].shape)) {
+    k.state = 2;
+    k.key = static_cast<float>(A.mean_change);
+    k.second = A.shape;
+  }
+}
+
+// Carries out the chosen fusion or move, then marks what it touched: the two
+// clusters' statistics, the candidates that involve them and their cache rows.
+void ApplyCandidate(Clustering& cl, std::vector<Candidate>& cand, Candidate take) {
+  const int G = cl.G;
+  const int ca = cl.cluster_of[take.ga], cb = cl.cluster_of[take.gb];
+  if (take.state == 1) {
+    std::deque<int>& to = cl.cluster_groups[cb];
+    std::deque<int>& from = cl.cluster_groups[ca];
+    to.insert(to.begin(), from.begin(), from.end());
+    for (int g : from) cl.cluster_of[g] = cb;
+    from.clear();
+  } else {
+    std::deque<int>& from = cl.cluster_groups[ca];
+    from.erase(std::find(from.begin(), from.end(), take.ga));
+    cl.cluster_groups[cb].push_front(take.ga);
+    cl.cluster_of[take.ga] = cb;
+  }
+  cl.stale[ca] = cl.stale[cb] = 1;
+  for (Candidate& k : cand) {
+    const int ka = cl.cluster_of[k.ga], kb = cl.cluster_of[k.gb];
+    if (ka == kb) {
+      k.state = 3;
+      k.key = 10000.0f;
+    } else if (ka == ca || ka == cb || kb == ca || kb == cb) {
+      k.state = 0;
+    }
+  }
+  for (int c = 0; c < G; ++c)
+    for (int x : {ca, cb}) {
+      cl.cache[static_cast<std::size_t>(x) * G + c].valid = 0;
+      cl.cache[static_cast<std::size_t>(c) * G + x].valid = 0;
+    }
+}
+
+void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junctions& jl) {
+  (void)rc;
+  InitClusters(cl);
+  std::vector<Candidate> cand = CollectFusionCandidates(cl, jl);
   std::fprintf(stderr, " Analyze: found %i potential cluster fusions...\n",
                static_cast<int>(cand.size()));
 
   int applied = 0;
   for (;;) {
-    for (int c = 0; c < G; ++c) {
-      if (cl.stale[c] && !cl.cluster_groups[c].empty())
-        cl.set_stats(cl.members(c), false, &cl.cluster_stats[c]);
-      cl.stale[c] = 0;
-    }
-    for (Candidate& k : cand) {
-      if (k.state != 0) continue;
-      const int ca = cl.cluster_of[k.ga], cb = cl.cluster_of[k.gb];
-      if (ca == cb) {
-        k.key = static_cast<float>(cl.cluster_stats[ca].mean_change);
-        k.second = cl.cluster_stats[ca].shape;
-        continue;
-      }
-      auto& e = cl.cache[static_cast<std::size_t>(ca) * G + cb];
-      if (!e.valid) {
-        std::vector<int> u = cl.members(ca);
-        std::vector<int> v = cl.members(cb);
-        u.insert(u.end(), v.begin(), v.end());
-        SetStats s;
-        e.acceptable = static_cast<char>(cl.set_stats(u, true, &s));
-        e.s = e.acceptable ? s : SetStats{};
-        e.valid = 1;
-      }
-      k.state = 3;
-      k.key = 10000.0f;
-      if (e.acceptable) {
-        k.state = 1;
-        k.key = static_cast<float>(e.s.mean_change);
-        k.second = e.s.shape;
-      }
-      SetStats A, R;
-      int okA = cl.set_stats(cl.members(cb, k.ga), true, &A);
-      int okR = okA ? cl.set_stats(cl.members(ca, -1, k.ga), true, &R) : 0;
-      if (okA && okR && (!e.acceptable || A.mean_change < k.key) &&
-          A.mean_change < cl.cluster_stats[ca].mean_change &&
-          A.mean_change < cl.cluster_stats[cb].mean_change &&
-          (A.shape < cl.cluster_stats[cb].shape || R.shape < cl.cluster_stats[ca].shape)) {
-        k.state = 2;
-        k.key = static_cast<float>(A.mean_change);
-        k.second = A.shape;
-      }
-    }
+    RefreshClusterStats(cl);
+    for (Candidate& k : cand)
+      if (k.state == 0) EvaluateCandidate(cl, k);
     SortRecords(cand.data(), static_cast<int>(cand.size()), sizeof(Candidate), CompareFusionKeys);
     Candidate* take = nullptr;
     for (Candidate& k : cand) {
@@ -353,34 +422,7 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
       return;
     }
     if (++applied % 20 == 0) std::fprintf(stderr, " Analyze: working...\n");
-    const int ca = cl.cluster_of[take->ga], cb = cl.cluster_of[take->gb];
-    if (take->state == 1) {
-      std::deque<int>& to = cl.cluster_groups[cb];
-      std::deque<int>& from = cl.cluster_groups[ca];
-      to.insert(to.begin(), from.begin(), from.end());
-      for (int g : from) cl.cluster_of[g] = cb;
-      from.clear();
-    } else {
-      std::deque<int>& from = cl.cluster_groups[ca];
-      from.erase(std::find(from.begin(), from.end(), take->ga));
-      cl.cluster_groups[cb].push_front(take->ga);
-      cl.cluster_of[take->ga] = cb;
-    }
-    cl.stale[ca] = cl.stale[cb] = 1;
-    for (Candidate& k : cand) {
-      const int ka = cl.cluster_of[k.ga], kb = cl.cluster_of[k.gb];
-      if (ka == kb) {
-        k.state = 3;
-        k.key = 10000.0f;
-      } else if (ka == ca || ka == cb || kb == ca || kb == cb) {
-        k.state = 0;
-      }
-    }
-    for (int c = 0; c < G; ++c)
-      for (int x : {ca, cb}) {
-        cl.cache[static_cast<std::size_t>(x) * G + c].valid = 0;
-        cl.cache[static_cast<std::size_t>(c) * G + x].valid = 0;
-      }
+    ApplyCandidate(cl, cand, *take);
   }
 }
 

@@ -80,6 +80,9 @@ void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc,
 void PathForward(const DomainPath* p, float f, RigidTransform* out);
 void PathBackward(const DomainPath* p, float f, RigidTransform* out);
 
+// Most frames one morph may have.
+constexpr int kMaxMorphFrames = 10000;
+
 void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* rc,
                         StructureRecord* start, const StructureRecord* end,
                         const std::string& prefix, const std::string& output, int steps,

@@ -183,8 +183,7 @@ void PDBCheckMatch(StructureRecord* const* table, int count) {
     std::fprintf(stderr, " PDBCheckMatch: Some mismatched atoms were deleted (%i remain).\n", kept);
   if (kept == 0) {
     std::fprintf(stderr, " PDBCheckMatch-Error: no atoms left to morph!\n");
-    std::fflush(stderr);
-    std::exit(-1);
+    ExitProgram(-1);
   }
   const StructureRecord* first = table[0];
   for (int k = 0; k < count; ++k) {

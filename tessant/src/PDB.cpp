@@ -97,6 +97,30 @@ struct FreeReader {
   }
 };
 
+// An atom record must hold its residue number and all three coordinates; a
+// line cut short would otherwise leave the rest of them 0 without a word.
+void CheckCoordinatesRead(int line, std::size_t len, int got) {
+  static const char* const kField[4] = {"residue number", "x coordinate", "y coordinate",
+                                        "z coordinate"};
+  static const int kFirst[4] = {23, 31, 39, 47};
+  static const int kLast[4] = {26, 38, 46, 54};
+  char msg[160];
+  if (len < static_cast<std::size_t>(kLast[3])) {
+    int f = 0;
+    while (f < 3 && len >= static_cast<std::size_t>(kLast[f])) ++f;
+    std::snprintf(msg, sizeof msg,
+                  "line %d: atom record ends at column %zu, too short to hold the %s (columns "
+                  "%d-%d)",
+                  line, len, kField[f], kFirst[f], kLast[f]);
+    FatalError("PDBRead", msg);
+  }
+  if (got < 4) {
+    std::snprintf(msg, sizeof msg, "line %d: atom record holds no %s (columns %d-%d)", line,
+                  kField[got], kFirst[got], kLast[got]);
+    FatalError("PDBRead", msg);
+  }
+}
+
 bool is_atom_record(const char* rec, std::size_t avail) {
   if (avail >= 4 && std::strncmp(rec, "ATOM", 4) == 0) return true;
   if (avail >= 6 && std::strncmp(rec, "HETATM", 6) == 0) return true;
@@ -113,6 +137,17 @@ void CopyField(char* field, std::size_t size, const char* text, std::size_t len)
   std::size_t n = len < size - 1 ? len : size - 1;
   std::memcpy(field, text, n);
   field[n] = '\0';
+}
+
+int PDBIsHydrogen(const AtomRecord* a) {
+  if (a->element[0]) {
+    const char* e = a->element;
+    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(e[0])));
+    return e[1] == '\0' && (c == 'H' || c == 'D');
+  }
+  const char* p = a->name;
+  while (*p >= '0' && *p <= '9') ++p;
+  return *p == 'H';
 }
 
 void PDBAssignRankRadius(AtomRecord* a) {
@@ -197,6 +232,14 @@ void PDBAssignRankRadius(AtomRecord* a) {
     default:
       r = 1.8f;
   }
+  // Hydrogens by their element or an old-style name (1HB) take the hydrogen
+  // radius; a name starting with H that the element says is no hydrogen (HG
+  // of mercury) takes the common one.
+  a->hydrogen = PDBIsHydrogen(a);
+  if (a->hydrogen)
+    r = 1.1f;
+  else if (c0 == 'H')
+    r = 1.8f;
   a->radius = r;
 }
 
@@ -218,31 +261,36 @@ StructureRecord* PDBRead(std::FILE* stream) {
   const std::size_t n = text.size();
 
   // Visits every record start: after each LF, with empty lines (LF) and then
-  // CRs passed over.
+  // CRs passed over. The callback also gets the record's line number.
   auto for_each_record = [&](auto&& fn) {
     std::size_t pos = 0;
+    int line = 1;
     while (pos < n) {
-      while (pos < n && t[pos] == '\n') ++pos;
+      while (pos < n && t[pos] == '\n') {
+        ++pos;
+        ++line;
+      }
       while (pos < n && t[pos] == '\r') ++pos;
       if (pos >= n) break;
       std::size_t line_end = pos;
       while (line_end < n && t[line_end] != '\n' && t[line_end] != '\r') ++line_end;
-      fn(t + pos, n - pos, line_end - pos);
+      fn(t + pos, n - pos, line_end - pos, line);
       std::size_t next = pos;
       while (next < n && t[next] != '\n') ++next;
       pos = next < n ? next + 1 : n;
+      ++line;
     }
   };
 
   unsigned count = 0;
-  for_each_record([&](const char* rec, std::size_t avail, std::size_t) {
+  for_each_record([&](const char* rec, std::size_t avail, std::size_t, int) {
     if (is_atom_record(rec, avail)) ++count;
   });
   std::fprintf(stderr, " PDBRead: atom count = %u\n", count);
   s->atoms.assign(count, AtomRecord{});
 
   std::size_t k = 0;
-  for_each_record([&](const char* rec, std::size_t avail, std::size_t len) {
+  for_each_record([&](const char* rec, std::size_t avail, std::size_t len, int line) {
     if (!is_atom_record(rec, avail) || k >= s->atoms.size()) return;
     AtomRecord& a = s->atoms[k++];
     std::string w = first_word(columns(rec, len, 13, 16));
@@ -256,12 +304,24 @@ StructureRecord* PDBRead(std::FILE* stream) {
     }
     std::string nums = columns(rec, len, 23, 62);
     FreeReader fr{nums};
+    int got = 0;  // residue number and coordinates read
     if (fr.read_int(&a.resi)) {
+      ++got;
       // An insertion code right after the residue number is passed over so
       // the coordinates behind it are still read.
       if (fr.pos < nums.size() && std::isalpha(static_cast<unsigned char>(nums[fr.pos]))) ++fr.pos;
-      if (fr.read_float(&a.x) && fr.read_float(&a.y)) fr.read_float(&a.z);
+      // A coordinate starts no later than the last of its own columns (38, 46,
+      // 54): a number further right belongs to the next field, so the
+      // coordinate's columns were blank.
+      static const std::size_t kEnd[3] = {38, 46, 54};
+      float* xyz[3] = {&a.x, &a.y, &a.z};
+      for (int c = 0; c < 3; ++c) {
+        fr.skip_blanks();
+        if (23 + fr.pos > kEnd[c] || !fr.read_float(xyz[c])) break;
+        ++got;
+      }
     }
+    CheckCoordinatesRead(line, len, got);
     std::string bcol = columns(rec, len, 61, 66);
     FreeReader br{bcol};
     br.read_float(&a.b);
@@ -275,6 +335,8 @@ StructureRecord* PDBRead(std::FILE* stream) {
       w = first_word(columns(rec, len, 73, 76));
       CopyField(a.segi, sizeof a.segi, w.c_str(), w.size());
     }
+    w = first_word(columns(rec, len, 77, 78));
+    CopyField(a.element, sizeof a.element, w.c_str(), w.size());
     PDBAssignRankRadius(&a);
   });
   std::fprintf(stderr, " Load-PDB: sorting...\n");

@@ -18,6 +18,8 @@ struct AtomRecord {
   int variant;  // 0, or 1-6 for pseudo-residue atoms of mutant morphing
   int serial;   // last serial written by the morph output
   float b;
+  char element[3];  // element symbol from the record's columns 77-78; empty when absent
+  int hydrogen;     // 1 for a hydrogen (or deuterium) atom, set with the rank and radius
 };
 
 struct AtomPair {
@@ -40,7 +42,12 @@ int StringCompareNoCase(const char* a, const char* b);
 int PDBSameAtom(const AtomRecord* a, const AtomRecord* b);
 int PDBSameResidue(const AtomRecord* a, const AtomRecord* b);
 int PDBSameAtomAnyResn(const AtomRecord* a, const AtomRecord* b);
+// Sets name_rank, radius and hydrogen from the name (and the element, when
+// the record has one).
 void PDBAssignRankRadius(AtomRecord* atom);
+// A hydrogen by its element symbol when there is one, else by its name: the
+// first letter after any leading digits is H (HB2, 1HB, 3HG2).
+int PDBIsHydrogen(const AtomRecord* atom);
 void PDBSortAtoms(StructureRecord* s);
 void PDBSortAll(StructureRecord* const* table, int count);
 void PDBComputeExtent(const StructureRecord* s, float* min, float* max);

@@ -62,6 +62,116 @@ void report_unbonded(const StructureRecord* s, const std::vector<char>& marked, 
 
 }  // namespace
 
+namespace {
+
+// The atoms of one structure sorted into cubic cells. Only occupied cells are
+// kept (in cell order), so memory and time follow the number of atoms, not
+// the volume they span: one stray atom far away adds one cell, not a slab.
+struct CellGrid {
+  struct Cell {
+    long long i, j, k;
+    std::size_t first, count;  // atoms[first, first + count): decreasing atom index
+  };
+  std::vector<Cell> cells;
+  std::vector<int> atoms;
+
+  static bool before(const Cell& c, long long i, long long j, long long k) {
+    if (c.i != i) return c.i < i;
+    if (c.j != j) return c.j < j;
+    return c.k < k;
+  }
+
+  const Cell* find(long long i, long long j, long long k) const {
+    auto it = std::lower_bound(cells.begin(), cells.end(), 0,
+                               [&](const Cell& c, int) { return before(c, i, j, k); });
+    if (it == cells.end() || it->i != i || it->j != j || it->k != k) return nullptr;
+    return &*it;
+  }
+};
+
+// Cell (i, j, k) of every atom: (int)((coordinate - box minimum) / edge + 1)
+// on each axis. Spans beyond a million cells a side are no molecule.
+CellGrid BuildCellGrid(const StructureRecord* s, float edge) {
+  const int n = s->atom_count();
+  float mn[3], mx[3];
+  PDBComputeExtent(s, mn, mx);
+  for (int k = 0; k < 3; ++k) {
+    double cnt = static_cast<double>(mx[k] - mn[k]) / edge + 4.0;
+    if (!std::isfinite(cnt) || cnt > 1.0e6)
+      FatalError("PSFConnect", "coordinates span too large a volume for the cell grid");
+  }
+  struct Placed {
+    long long c[3];
+    int atom;
+  };
+  std::vector<Placed> placed(static_cast<std::size_t>(n));
+  for (int a = 0; a < n; ++a) {
+    const float* p = &s->atoms[a].x;
+    for (int k = 0; k < 3; ++k)
+      placed[a].c[k] = static_cast<long long>((p[k] - mn[k]) / edge + 1.0f);
+    placed[a].atom = a;
+  }
+  std::sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) {
+    if (x.c[0] != y.c[0]) return x.c[0] < y.c[0];
+    if (x.c[1] != y.c[1]) return x.c[1] < y.c[1];
+    if (x.c[2] != y.c[2]) return x.c[2] < y.c[2];
+    return x.atom > y.atom;
+  });
+  CellGrid g;
+  g.atoms.reserve(placed.size());
+  for (std::size_t q = 0; q < placed.size(); ++q) {
+    const Placed& p = placed[q];
+    if (g.cells.empty() || g.cells.back().i != p.c[0] || g.cells.back().j != p.c[1] ||
+        g.cells.back().k != p.c[2])
+      g.cells.push_back({p.c[0], p.c[1], p.c[2], q, 0});
+    ++g.cells.back().count;
+    g.atoms.push_back(p.atom);
+  }
+  return g;
+}
+
+// The geometric bond test: the gap between two atoms less their mean bond
+// radius, shorter for sulfur and longer for each hydrogen.
+bool Bonded(const AtomRecord& A, const AtomRecord& B, float cutoff) {
+  float d = contact_gap(A, B);
+  if (A.name[0] == 'S' || B.name[0] == 'S') d -= 1.2f;
+  if (A.hydrogen) d += 0.4f;
+  if (B.hydrogen) d += 0.4f;
+  return d <= cutoff;
+}
+
+// Bonds found from the coordinates: every pair of atoms in the same or in
+// neighbouring cells, cells in order and each cell's 27 neighbours in order.
+void GeometricBonds(ReferenceConnectivity* rc, const StructureRecord* s, float cutoff) {
+  const int n = s->atom_count();
+  check_cutoff(cutoff);
+  CellGrid grid = BuildCellGrid(s, cutoff + 2.5f);
+
+  double t = (cutoff + 1.8) / 3.6;
+  float u = static_cast<float>(6.0 * t * t * t);
+  if (u < 28.0f) u = 28.0f;
+  const long long budget = static_cast<long long>(u + 0.5f) * n;
+  rc->bonds.reserve(static_cast<std::size_t>(budget < 1000000 ? budget : 1000000));
+
+  for (const CellGrid::Cell& c : grid.cells)
+    for (int di = -1; di <= 1; ++di)
+      for (int dj = -1; dj <= 1; ++dj)
+        for (int dk = -1; dk <= 1; ++dk) {
+          const CellGrid::Cell* nb = grid.find(c.i + di, c.j + dj, c.k + dk);
+          if (!nb) continue;
+          for (std::size_t p = c.first; p < c.first + c.count; ++p)
+            for (std::size_t q = nb->first; q < nb->first + nb->count; ++q) {
+              const int a = grid.atoms[p], b = grid.atoms[q];
+              if (a >= b || !Bonded(s->atoms[a], s->atoms[b], cutoff)) continue;
+              if (static_cast<long long>(rc->bonds.size()) >= budget)
+                FatalError("PSFConnect", "MaxBond Exceeded");
+              rc->bonds.push_back(AtomPair{a, b});
+            }
+        }
+}
+
+}  // namespace
+
 void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cutoff,
                         int use_input_bonds) {
   const int n = s->atom_count();
@@ -76,65 +186,7 @@ void PSFMoleculeConnect(ReferenceConnectivity* rc, StructureRecord* s, float cut
   } else {
     std::fprintf(stderr, " PSFMoleculeConnect: computing connectivity from geometry...\n");
     if (n > 0) {
-      check_cutoff(cutoff);
-      float mn[3], mx[3];
-      PDBComputeExtent(s, mn, mx);
-      const float cell = cutoff + 2.5f;
-      int size[3];
-      unsigned long long cells = 1;
-      for (int k = 0; k < 3; ++k) {
-        double cnt = static_cast<double>(mx[k] - mn[k]) / cell + 4.0;
-        // Scattered or non-finite coordinates would ask for an absurd grid.
-        if (!std::isfinite(cnt) || cnt > 1.0e6)
-          FatalError("PSFConnect", "coordinates span too large a volume for the cell grid");
-        size[k] = static_cast<int>(cnt);
-        cells *= static_cast<unsigned long long>(size[k]);
-      }
-      if (cells > (1ULL << 27))
-        FatalError("PSFConnect", "coordinates span too large a volume for the cell grid");
-      std::vector<int> head(static_cast<std::size_t>(cells), -1);
-      std::vector<int> link(static_cast<std::size_t>(n) + 1, -1);
-      auto cell_index = [&](int i, int j, int k) {
-        return (static_cast<std::size_t>(i) * size[1] + static_cast<std::size_t>(j)) * size[2] + k;
-      };
-
-      double t = (cutoff + 1.8) / 3.6;
-      float u = static_cast<float>(6.0 * t * t * t);
-      if (u < 28.0f) u = 28.0f;
-      const long long budget = static_cast<long long>(u + 0.5f) * n;
-      rc->bonds.reserve(static_cast<std::size_t>(budget < 1000000 ? budget : 1000000));
-
-      for (int a = 0; a < n; ++a) {
-        const float* p = &s->atoms[a].x;
-        int c[3];
-        for (int k = 0; k < 3; ++k) c[k] = static_cast<int>((p[k] - mn[k]) / cell + 1.0f);
-        std::size_t ci = cell_index(c[0], c[1], c[2]);
-        link[a] = head[ci];
-        head[ci] = a;
-      }
-      for (int i = 1; i <= size[0] - 2; ++i)
-        for (int j = 1; j <= size[1] - 2; ++j)
-          for (int k = 1; k <= size[2] - 2; ++k)
-            for (int di = -1; di <= 1; ++di)
-              for (int dj = -1; dj <= 1; ++dj)
-                for (int dk = -1; dk <= 1; ++dk) {
-                  for (int a = head[cell_index(i, j, k)]; a >= 0; a = link[a]) {
-                    for (int b = head[cell_index(i + di, j + dj, k + dk)]; b >= 0; b = link[b]) {
-                      if (a >= b) continue;
-                      const AtomRecord& A = s->atoms[a];
-                      const AtomRecord& B = s->atoms[b];
-                      float d = contact_gap(A, B);
-                      if (A.name[0] == 'S' || B.name[0] == 'S') d -= 1.2f;
-                      if (A.name[0] == 'H') d += 0.4f;
-                      if (B.name[0] == 'H') d += 0.4f;
-                      if (d <= cutoff) {
-                        if (static_cast<long long>(rc->bonds.size()) >= budget)
-                          FatalError("PSFConnect", "MaxBond Exceeded");
-                        rc->bonds.push_back(AtomPair{a, b});
-                      }
-                    }
-                  }
-                }
+      GeometricBonds(rc, s, cutoff);
       for (const AtomPair& p : rc->bonds) marked[p.first] = marked[p.second] = 1;
       report_unbonded(s, marked, false);
       rc->bonds.shrink_to_fit();

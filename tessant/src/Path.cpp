@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Fit.hpp"
+#include "Output.hpp"
 #include "Util.hpp"
 
 namespace {
@@ -450,12 +451,15 @@ void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc,
 
 namespace {
 
+// Finishes a morph destination: standard output is flushed; a file gets its
+// name only when everything was written.
 void CheckedClose(std::FILE* f, const std::string& name) {
-  bool bad = std::ferror(f) != 0;
+  bool bad;
   if (f == stdout) {
+    bad = std::ferror(f) != 0;
     bad = std::fflush(f) != 0 || bad;
   } else {
-    bad = std::fclose(f) != 0 || bad;
+    bad = !OutputClose(f);
   }
   if (bad) {
     std::string msg =
@@ -471,13 +475,30 @@ void AtomName(const char* name, char* out, std::size_t size) {
     std::snprintf(out, size, " %-3s", name);
 }
 
-}  // namespace
+// The records of one morph: the inputs, the planned paths and the per-atom
+// working data, shared by the steps that build and write each frame.
+struct Morph {
+  const DomainAnalysis* da;
+  const ReferenceConnectivity* rc;
+  StructureRecord* start;
+  const StructureRecord* end;
+  std::vector<DomainPath> paths;
+  std::vector<int> order;
+  std::vector<MorphAtom> atoms;
+};
 
-void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* rc,
-                        StructureRecord* start, const StructureRecord* end,
-                        const std::string& prefix, const std::string& output, int steps,
-                        const std::vector<int>& reverse, float /*intercept*/, float /*slope*/,
-                        int refine, int conect) {
+// Refuses inputs that do not belong together before anything is planned.
+void CheckMorphInputs(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                      const StructureRecord* start, const StructureRecord* end,
+                      const std::vector<int>& reverse, int steps) {
+  // Each frame is a full copy of the structure; a count from a script beyond
+  // any use would only fill the disk.
+  if (steps > kMaxMorphFrames) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "steps %d out of range (at most %d frames)", steps,
+                  kMaxMorphFrames);
+    FatalError("WriteInterpolation", msg);
+  }
   if (!rc) FatalError("WriteInterpolation", "reference connectivity missing; run reference first");
   if (!da) FatalError("WriteInterpolation", "domain analysis missing; run analyze first");
   if (!start || !end) FatalError("WriteInterpolation", "structure missing");
@@ -497,11 +518,163 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
                     da->domain_count);
       FatalError("WriteInterpolation", msg);
     }
+}
 
-  std::vector<DomainPath> paths;
-  std::vector<int> order;
-  std::vector<MorphAtom> atoms;
-  PlanDomainPaths(da, rc, start, end, reverse, refine, &paths, &order, &atoms);
+// Plan: every domain's path from the start to the end structure.
+void PlanMorph(Morph* m, const std::vector<int>& reverse, int refine) {
+  PlanDomainPaths(m->da, m->rc, m->start, m->end, reverse, refine, &m->paths, &m->order, &m->atoms);
+}
+
+// Blend: each domain places its atoms along its path at fraction f, the two
+// directions of the path mixed by f; atoms of no domain move on the straight
+// line between their two positions.
+void BlendFrame(Morph* m, float f) {
+  const float g = 1.0f - f;
+  for (MorphAtom& a : m->atoms) {
+    a.position[0] = a.position[1] = a.position[2] = 0.0f;
+    a.weight = 0.0f;
+  }
+  const DomainAnalysis* da = m->da;
+  for (int i = da->domain_count - 1; i >= 0; --i) {
+    RigidTransform F, B;
+    PathForward(&m->paths[i], f, &F);
+    PathBackward(&m->paths[i], f, &B);
+    const float sz = static_cast<float>(da->domain_size[i]);
+    for (int b = da->first_bond[i]; b != -1; b = da->next_bond[b]) {
+      for (int a : {m->rc->bonds[b].first, m->rc->bonds[b].second}) {
+        float p[3], q[3];
+        TransformPoint(&F, &m->start->atoms[a].x, p);
+        TransformPoint(&B, &m->end->atoms[a].x, q);
+        for (int k = 0; k < 3; ++k) m->atoms[a].position[k] += sz * (g * p[k] + f * q[k]);
+        m->atoms[a].weight += sz;
+      }
+    }
+  }
+  const int N = m->start->atom_count();
+  for (int a = 0; a < N; ++a) {
+    MorphAtom& ma = m->atoms[a];
+    if (ma.in_domain == 0) {
+      const float* sp = &m->start->atoms[a].x;
+      const float* ep = &m->end->atoms[a].x;
+      for (int k = 0; k < 3; ++k) ma.position[k] = g * sp[k] + f * ep[k];
+    } else if (ma.weight != 0.0f) {
+      const float inv = 1.0f / ma.weight;
+      for (float& c : ma.position) c *= inv;
+    }
+    if (ma.weight < 1.0f) ma.weight = 1.0f;
+  }
+  // The first and last frames are the two structures as they are (fitted),
+  // to the last bit: the blend of several paths would round them.
+  if (f == 0.0f || f == 1.0f) {
+    const StructureRecord* ends = f == 0.0f ? m->start : m->end;
+    for (int a = 0; a < N; ++a)
+      std::memcpy(m->atoms[a].position, &ends->atoms[a].x, sizeof m->atoms[a].position);
+  }
+}
+
+// Relax: sweeps that pull every bond toward the blend of its two end
+// lengths; heavily weighted atoms move least.
+void RelaxBonds(Morph* m, float f) {
+  const float g = 1.0f - f;
+  const StructureRecord* start = m->start;
+  const StructureRecord* end = m->end;
+  std::vector<MorphAtom>& atoms = m->atoms;
+  for (int sweep = 0; sweep < 1000; ++sweep) {
+    for (MorphAtom& ma : atoms) {
+      ma.displacement[0] = ma.displacement[1] = ma.displacement[2] = 0.0f;
+      ma.update_weight = 0.0f;
+    }
+    bool off = false;
+    for (const AtomPair& bond : m->rc->bonds) {
+      const int a = bond.first, b = bond.second;
+      float target = static_cast<float>(g * Distance3f(&start->atoms[a].x, &start->atoms[b].x) +
+                                        f * Distance3f(&end->atoms[a].x, &end->atoms[b].x));
+      // Two atoms on one spot give no direction to restore; leave them.
+      if (!(target > 0.0f)) continue;
+      MorphAtom& ma = atoms[a];
+      MorphAtom& mb = atoms[b];
+      float current = static_cast<float>(Distance3f(ma.position, mb.position));
+      if (std::fabs(target - current) / target < 0.01f) continue;
+      off = true;
+      const float W = ma.weight + mb.weight;
+      float uhat[3], mid[3], h[3];
+      Subtract3f(ma.position, mb.position, uhat);
+      Normalize3f(uhat);
+      Average3f(ma.position, mb.position, mid);
+      Scale3f(uhat, target / 2.0f, h);
+      for (int k = 0; k < 3; ++k) {
+        ma.displacement[k] += (mid[k] + h[k]) * mb.weight + ma.position[k] * ma.weight;
+        mb.displacement[k] += (mid[k] - h[k]) * ma.weight + mb.position[k] * mb.weight;
+      }
+      ma.update_weight += W;
+      mb.update_weight += W;
+    }
+    for (MorphAtom& ma : atoms)
+      if (ma.update_weight > 0.5f)
+        for (int k = 0; k < 3; ++k) ma.position[k] = ma.displacement[k] / ma.update_weight;
+    if (!off) break;
+  }
+}
+
+// Write: the frame's atom records (TER between chains and gaps), then its
+// CONECT records when asked; serials are kept in the start structure.
+void WriteFrame(Morph* m, std::FILE* frame, float f, int conect) {
+  const float g = 1.0f - f;
+  StructureRecord* start = m->start;
+  const StructureRecord* end = m->end;
+  const int N = start->atom_count();
+  long clamped = 0;
+  for (int i = 0; i < N; ++i) {
+    const AtomRecord& sa = start->atoms[i];
+    const AtomRecord& ea = end->atoms[i];
+    if (i > 0) {
+      int prev = start->atoms[i - 1].resi;
+      if (prev >= 0 && sa.resi != prev && sa.resi != prev + 1) std::fputs("TER\n", frame);
+    }
+    char resn[5];
+    PDBOutputResn(f <= 0.5f ? &sa : &ea, resn);
+    char name[16];
+    AtomName(sa.name, name, sizeof name);
+    const MorphAtom& ma = m->atoms[i];
+    std::fprintf(frame,
+                 conect ? "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n"
+                        : "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n",
+                 i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi,
+                 static_cast<double>(ma.position[0]), static_cast<double>(ma.position[1]),
+                 static_cast<double>(ma.position[2]), std::log(static_cast<double>(ma.weight)),
+                 PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi);
+    start->atoms[i].serial = i + 1;
+  }
+  PDBReportClampedB(clamped);
+  if (conect)
+    for (const AtomPair& bond : m->rc->bonds)
+      std::fprintf(frame, "CONECT%5d%5d\n", start->atoms[bond.first].serial,
+                   start->atoms[bond.second].serial);
+}
+
+// Lists the atoms that no domain carried (they moved on straight lines).
+void ReportLinearAtoms(const Morph& m) {
+  int linear = 0;
+  for (const MorphAtom& a : m.atoms) linear += a.in_domain == 0;
+  if (linear == 0) return;
+  std::fprintf(stderr, "  NOTE: %i atoms were interpolated linearly. They are:\n", linear);
+  for (int i = 0; i < m.start->atom_count(); ++i)
+    if (m.atoms[i].in_domain == 0) {
+      const AtomRecord& a = m.start->atoms[i];
+      std::fprintf(stderr, "   %s-%i%s-%s\n", a.resn, a.resi, a.chain, a.name);
+    }
+}
+
+}  // namespace
+
+void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* rc,
+                        StructureRecord* start, const StructureRecord* end,
+                        const std::string& prefix, const std::string& output, int steps,
+                        const std::vector<int>& reverse, float /*intercept*/, float /*slope*/,
+                        int refine, int conect) {
+  CheckMorphInputs(da, rc, start, end, reverse, steps);
+  Morph m{da, rc, start, end, {}, {}, {}};
+  PlanMorph(&m, reverse, refine);
 
   std::FILE* out = nullptr;
   if (!output.empty() && !prefix.empty()) {
@@ -515,7 +688,7 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
     std::fprintf(stderr, " Write: writing interpolation files %s.xxx.pdb\n", prefix.c_str());
   } else if (!output.empty()) {
     std::fprintf(stderr, " Write: writing interpolation file %s\n", output.c_str());
-    out = std::fopen(output.c_str(), "wb");
+    out = OutputOpen(output);
     if (!out) FileError(kFit, 900, output.c_str());
   } else {
     std::fprintf(stderr, " Write: writing interpolation...\n");
@@ -524,134 +697,28 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
 
   const int n_frames = steps < 2 ? 2 : steps;
   int model = 1;
-  const int D = da->domain_count;
   for (int s = 0; s < n_frames; ++s) {
     std::fprintf(stderr, " Write: writing step %d of %d...\n", s + 1, n_frames);
     const float f = static_cast<float>(s) / static_cast<float>(n_frames - 1);
-    const float g = 1.0f - f;
-    for (MorphAtom& a : atoms) {
-      a.position[0] = a.position[1] = a.position[2] = 0.0f;
-      a.weight = 0.0f;
-    }
     std::FILE* frame = out;
     std::string frame_name = output;
     if (!prefix.empty()) {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, ".%03i.pdb", s + 1);
       frame_name = prefix + suffix;
-      frame = std::fopen(frame_name.c_str(), "wb");
+      frame = OutputOpen(frame_name);
       if (!frame) FileError(kFit, 923, frame_name.c_str());
     } else {
       std::fprintf(frame, "MODEL     %4d\n", model++);
     }
-
-    for (int i = D - 1; i >= 0; --i) {
-      RigidTransform F, B;
-      PathForward(&paths[i], f, &F);
-      PathBackward(&paths[i], f, &B);
-      const float sz = static_cast<float>(da->domain_size[i]);
-      for (int b = da->first_bond[i]; b != -1; b = da->next_bond[b]) {
-        for (int a : {rc->bonds[b].first, rc->bonds[b].second}) {
-          float p[3], q[3];
-          TransformPoint(&F, &start->atoms[a].x, p);
-          TransformPoint(&B, &end->atoms[a].x, q);
-          for (int k = 0; k < 3; ++k) atoms[a].position[k] += sz * (g * p[k] + f * q[k]);
-          atoms[a].weight += sz;
-        }
-      }
-    }
-    for (int a = 0; a < N; ++a) {
-      MorphAtom& m = atoms[a];
-      if (m.in_domain == 0) {
-        const float* sp = &start->atoms[a].x;
-        const float* ep = &end->atoms[a].x;
-        for (int k = 0; k < 3; ++k) m.position[k] = g * sp[k] + f * ep[k];
-      } else if (m.weight != 0.0f) {
-        const float inv = 1.0f / m.weight;
-        for (float& c : m.position) c *= inv;
-      }
-      if (m.weight < 1.0f) m.weight = 1.0f;
-    }
-
-    // Bond relaxation toward the blended bond lengths.
-    for (int sweep = 0; sweep < 1000; ++sweep) {
-      for (MorphAtom& m : atoms) {
-        m.displacement[0] = m.displacement[1] = m.displacement[2] = 0.0f;
-        m.update_weight = 0.0f;
-      }
-      bool off = false;
-      for (const AtomPair& bond : rc->bonds) {
-        const int a = bond.first, b = bond.second;
-        float target = static_cast<float>(g * Distance3f(&start->atoms[a].x, &start->atoms[b].x) +
-                                          f * Distance3f(&end->atoms[a].x, &end->atoms[b].x));
-        // Two atoms on one spot give no direction to restore; leave them.
-        if (!(target > 0.0f)) continue;
-        MorphAtom& ma = atoms[a];
-        MorphAtom& mb = atoms[b];
-        float current = static_cast<float>(Distance3f(ma.position, mb.position));
-        if (std::fabs(target - current) / target < 0.01f) continue;
-        off = true;
-        const float W = ma.weight + mb.weight;
-        float uhat[3], mid[3], h[3];
-        Subtract3f(ma.position, mb.position, uhat);
-        Normalize3f(uhat);
-        Average3f(ma.position, mb.position, mid);
-        Scale3f(uhat, target / 2.0f, h);
-        for (int k = 0; k < 3; ++k) {
-          ma.displacement[k] += (mid[k] + h[k]) * mb.weight + ma.position[k] * ma.weight;
-          mb.displacement[k] += (mid[k] - h[k]) * ma.weight + mb.position[k] * mb.weight;
-        }
-        ma.update_weight += W;
-        mb.update_weight += W;
-      }
-      for (MorphAtom& m : atoms)
-        if (m.update_weight > 0.5f)
-          for (int k = 0; k < 3; ++k) m.position[k] = m.displacement[k] / m.update_weight;
-      if (!off) break;
-    }
-
-    long clamped = 0;
-    for (int i = 0; i < N; ++i) {
-      const AtomRecord& sa = start->atoms[i];
-      const AtomRecord& ea = end->atoms[i];
-      if (i > 0) {
-        int prev = start->atoms[i - 1].resi;
-        if (prev >= 0 && sa.resi != prev && sa.resi != prev + 1) std::fputs("TER\n", frame);
-      }
-      char resn[5];
-      PDBOutputResn(f <= 0.5f ? &sa : &ea, resn);
-      char name[16];
-      AtomName(sa.name, name, sizeof name);
-      const MorphAtom& m = atoms[i];
-      std::fprintf(frame,
-                   conect ? "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n"
-                          : "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n",
-                   i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi,
-                   static_cast<double>(m.position[0]), static_cast<double>(m.position[1]),
-                   static_cast<double>(m.position[2]), std::log(static_cast<double>(m.weight)),
-                   PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi);
-      start->atoms[i].serial = i + 1;
-    }
-    PDBReportClampedB(clamped);
-    if (conect)
-      for (const AtomPair& bond : rc->bonds)
-        std::fprintf(frame, "CONECT%5d%5d\n", start->atoms[bond.first].serial,
-                     start->atoms[bond.second].serial);
+    BlendFrame(&m, f);
+    RelaxBonds(&m, f);
+    WriteFrame(&m, frame, f, conect);
     if (!prefix.empty())
       CheckedClose(frame, frame_name);
     else
       std::fputs("ENDMDL\n", frame);
   }
   if (prefix.empty()) CheckedClose(out, out == stdout ? std::string() : output);
-
-  int linear = 0;
-  for (const MorphAtom& m : atoms) linear += m.in_domain == 0;
-  if (linear > 0) {
-    std::fprintf(stderr, "  NOTE: %i atoms were interpolated linearly. They are:\n", linear);
-    for (int i = 0; i < N; ++i)
-      if (atoms[i].in_domain == 0) {
-        const AtomRecord& a = start->atoms[i];
-        std::fprintf(stderr, "   %s-%i%s-%s\n", a.resn, a.resi, a.chain, a.name);
-      }
-  }
+  ReportLinearAtoms(m);
 }

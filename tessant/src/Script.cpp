@@ -13,6 +13,7 @@
 #include "Diff.hpp"
 #include "Fit.hpp"
 #include "Mutant.hpp"
+#include "Output.hpp"
 #include "P2B.hpp"
 #include "Select.hpp"
 #include "Util.hpp"
@@ -92,6 +93,14 @@ int ReadScriptLine(const char* block_name) {
       line[0] = '\0';
       if (std::ferror(g_script.stream)) break;
       continue;
+    }
+    // A script saved with CR LF line ends reads (and echoes) as with LF.
+    std::size_t n = std::strlen(line);
+    if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+      line[n - 2] = '\n';
+      line[n - 1] = '\0';
+    } else if (n >= 1 && line[n - 1] == '\r') {
+      line[n - 1] = '\0';
     }
     if (!g_script.prompting) std::fprintf(stderr, "%s> %s", block_name, line);
     std::fflush(stdout);
@@ -560,13 +569,13 @@ void ParseWritePDB() {
     std::snprintf(suffix, sizeof suffix, ".%03i.pdb", i);
     std::string name = prefix + suffix;
     std::fprintf(stderr, " Write-PDB: writing %s...\n", name.c_str());
-    std::FILE* f = std::fopen(name.c_str(), "w");
+    std::FILE* f = OutputOpen(name);
     if (!f) FileError(kMain, 542, name.c_str());
     if (conect == 0)
       PDBWriteAtoms(f, g_table.structures[i - 1]);
     else
       PDBWriteHetatmConect(f, g_table.structures[i - 1], g_table.reference);
-    if (std::fclose(f) != 0) {
+    if (!OutputClose(f)) {
       std::string msg = "could not finish writing " + name;
       FatalError("Write-PDB", msg.c_str());
     }
@@ -660,14 +669,16 @@ void ParseWriteComparison() {
   if (!g_table.comparison) FatalError("Write-Comparison", "comparison data missing or corrupted");
   std::string angle_name = prefix + ".angle";
   std::string dist_name = prefix + ".dist";
-  std::FILE* angle = std::fopen(angle_name.c_str(), "w");
-  std::FILE* dist = std::fopen(dist_name.c_str(), "w");
+  std::FILE* angle = OutputOpen(angle_name);
   if (!angle) FileError(kMain, 462, angle_name.c_str());
+  std::FILE* dist = OutputOpen(dist_name);
   if (!dist) FileError(kMain, 463, dist_name.c_str());
   DiffWriteMatrices(angle, dist, g_table.comparison);
-  bool bad = std::ferror(angle) || std::ferror(dist);
-  bad = (std::fclose(angle) != 0) || bad;
-  bad = (std::fclose(dist) != 0) || bad;
+  // The two files are one result: both get their names, or neither is left.
+  if (std::ferror(angle) || std::ferror(dist) || std::fflush(angle) != 0 || std::fflush(dist) != 0)
+    FatalError("Write-Comparison", ("could not finish writing " + prefix + ".angle/.dist").c_str());
+  bool bad = !OutputClose(angle);
+  bad = !OutputClose(dist) || bad;
   if (bad)
     FatalError("Write-Comparison", ("could not finish writing " + prefix + ".angle/.dist").c_str());
 }
@@ -689,15 +700,14 @@ void ParseWriteAnalysis() {
   if (!g_table.analysis) FatalError("Write-Analysis", "domain analysis missing; run analyze first");
   if (!g_table.reference)
     FatalError("Write-Analysis", "reference connectivity missing; run reference first");
-  std::FILE* f = std::fopen(domains.c_str(), "w");
+  std::FILE* f = OutputOpen(domains);
   if (!f) FileError(kMain, 622, domains.c_str());
   std::fprintf(stderr, "Write-Analysis: writing domain commands to %s\n", domains.c_str());
   DiffWriteDomainCommands(g_table.analysis, g_table.reference,
                           g_table.structures[g_table.reference_index], f, min_domain_size,
                           color_seed);
-  bool bad = std::ferror(f) != 0;
-  bad = (std::fclose(f) != 0) || bad;
-  if (bad) FatalError("Write-Analysis", ("could not finish writing " + domains).c_str());
+  if (!OutputClose(f))
+    FatalError("Write-Analysis", ("could not finish writing " + domains).c_str());
 }
 
 void ParseWrite() {

@@ -7,28 +7,31 @@
 #include <cstring>
 #include <vector>
 
+#include "Output.hpp"
+
+void ExitProgram(int status) {
+  std::fflush(stderr);
+  std::fflush(stdout);
+  OutputAbandonAll();
+  std::exit(status);
+}
+
 void FatalError(const char* label, const char* message) {
   std::fprintf(stderr, " %s-ERR: %s\n", label, message);
   std::fprintf(stderr, " Tessant: abnormal program termination due to errors.\n");
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::exit(1);
+  ExitProgram(1);
 }
 
 void NullPointerError(const char* source_file, int line) {
   std::fprintf(stderr, " NULL-POINTER-ERR: in %s line %i\n", source_file, line);
   std::fprintf(stderr, " Tessant: abnormal program termination due to errors.\n");
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::exit(1);
+  ExitProgram(1);
 }
 
 void FileError(const char* source_file, int line, const char* path) {
   std::fprintf(stderr, " FILE-ERR: unable to open file %s (in %s at line %i). Exiting...\n", path,
                source_file, line);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::exit(1);
+  ExitProgram(1);
 }
 
 // Heap sort over 1-based positions; the callback sees 0-based element indices.
@@ -157,16 +160,14 @@ void* NewTriangularArray(int count, std::size_t element_size) {
       std::fprintf(
           stderr, "Tessant-Error: Overflow -- structure too large (%llu bytes on cycle %d of %d)\n",
           before, i, count);
-      std::fflush(stderr);
-      std::exit(1);
+      ExitProgram(1);
     }
   }
   auto* block =
       static_cast<unsigned char*>(std::malloc(total ? static_cast<std::size_t>(total) : 1));
   if (!block) {
     std::fprintf(stderr, "Malloc-Error: Memory exhausted!");
-    std::fflush(stderr);
-    std::exit(1);
+    ExitProgram(1);
   }
   void** rows = reinterpret_cast<void**>(block);
   unsigned char* data = block + sizeof(void*) * static_cast<std::size_t>(count);

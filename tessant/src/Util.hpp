@@ -10,6 +10,9 @@
 [[noreturn]] void FatalError(const char* label, const char* message);
 [[noreturn]] void NullPointerError(const char* source_file, int line);
 [[noreturn]] void FileError(const char* source_file, int line, const char* path);
+// Every way out of a failed run: flushes both streams, removes the output
+// files still being written (they would be partial) and ends the process.
+[[noreturn]] void ExitProgram(int status);
 
 // Ordering callback: non-zero when element a may come no later than element b.
 using LessEqualFn = int (*)(void* data, int a, int b);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Util.hpp"
+
 namespace {
 
 VLAHeader* header_of(const void* array) {
@@ -13,8 +15,7 @@ VLAHeader* header_of(const void* array) {
 
 [[noreturn]] void vla_fail(const char* message) {
   std::fputs(message, stderr);
-  std::fflush(stderr);
-  std::exit(1);
+  ExitProgram(1);
 }
 
 // Block size in 64 bits; a capacity whose block does not fit is a failure of

@@ -313,6 +313,45 @@ void AxisAngleToMatrix(float* r, const float* axis, float angle) {
   AxisAngleToMatrixXYZ(angle, axis[0], axis[1], axis[2], r);
 }
 
+namespace {
+
+// The arc's plane when the pivot sits on the chord's midpoint (a turn of
+// about half a circle): the midpoint-to-pivot direction and the plane through
+// the two radii are lost to rounding there. The arc then bulges along
+// chord x axis (the side the pivot leans to, or a fixed one when it leans to
+// neither), and V points from the midpoint toward S. False when the axis lies
+// along the chord, which leaves no plane at all.
+bool HalfTurnArcFrame(const float* S, const float* E, const float* M, const float* axis, float* D,
+                      float* V) {
+  float chord[3], u[3], w[3], t[3];
+  Subtract3f(E, S, chord);
+  Normalize3f(chord);
+  Scale3f(chord, Dot3f(chord, axis), t);
+  Subtract3f(axis, t, u);
+  Normalize3f(u);
+  Cross3f(chord, u, w);
+  Normalize3f(w);
+  if (Length3f(w) == 0.0f) return false;
+  float lean = Dot3f(D, w);
+  if (lean == 0.0f) {
+    // The same side for the forward and the backward path (whose chords
+    // point opposite ways): the largest component of w made positive.
+    int big = 0;
+    for (int k = 1; k < 3; ++k)
+      if (std::fabs(w[k]) > std::fabs(w[big])) big = k;
+    lean = w[big];
+  }
+  Scale3f(w, lean < 0.0f ? -1.0f : 1.0f, D);
+  Subtract3f(S, M, t);
+  float along[3];
+  Scale3f(D, Dot3f(t, D), along);
+  Subtract3f(t, along, V);
+  Normalize3f(V);
+  return true;
+}
+
+}  // namespace
+
 void InterpolateTransform(RigidTransform* dst, const RigidTransform* src, const float* pivot,
                           const float* axis, float angle, float arc, int no_rotation, int straight,
                           float f, const float* offset) {
@@ -326,18 +365,27 @@ void InterpolateTransform(RigidTransform* dst, const RigidTransform* src, const 
   }
   float P[3];
   float k = 0.0f;
+  float A[3], B[3], M[3], N[3], D[3], V[3];
   if (straight == 0 && std::fabs(arc) > 1e-5f) {
-    float A[3], B[3], M[3], N[3], D[3], V[3];
     Subtract3f(S, pivot, A);
     Subtract3f(E, pivot, B);
-    float L = Length3f(A);
     Average3f(S, E, M);
-    Cross3f(B, A, N);
-    Normalize3f(N);
     Subtract3f(M, pivot, D);
-    Normalize3f(D);
-    Cross3f(N, D, V);
-    Normalize3f(V);
+    // A pivot within a thousandth of the half chord of the midpoint: the arc
+    // turns by less than 0.12 degrees short of half a circle.
+    const float half_chord = static_cast<float>(Distance3f(S, E) / 2.0);
+    if (Length3f(D) <= 1e-3f * half_chord) {
+      if (!HalfTurnArcFrame(S, E, M, axis, D, V)) straight = 1;
+    } else {
+      Cross3f(B, A, N);
+      Normalize3f(N);
+      Normalize3f(D);
+      Cross3f(N, D, V);
+      Normalize3f(V);
+    }
+  }
+  if (straight == 0 && std::fabs(arc) > 1e-5f) {
+    float L = Length3f(A);
     float phi = std::fabs(0.5f - f) * arc;
     double phr = static_cast<double>(Deg2Rad(phi));
     float u = static_cast<float>(std::fabs(L * std::sin(phr)));
@@ -354,6 +402,13 @@ void InterpolateTransform(RigidTransform* dst, const RigidTransform* src, const 
     double cb = std::cos(static_cast<double>(Deg2Rad(45.0f)));
     double ang = static_cast<double>(Deg2Rad(90.0f * std::fabs(0.5f - f)));
     k = static_cast<float>((std::cos(ang) - cb) / (1.0 - cb));
+  }
+  // The path's ends are its two places exactly, whatever rounding the arc
+  // met on the way (near a half turn that was more than an angstrom).
+  if (f == 0.0f || f == 1.0f) {
+    const float* end = f == 0.0f ? S : E;
+    for (int i = 0; i < 3; ++i) P[i] = end[i];
+    k = 0.0f;
   }
   for (int i = 0; i < 9; ++i) dst->rotation[i] = rot[i];
   for (int i = 0; i < 3; ++i) {

@@ -305,7 +305,7 @@ TEST(AnalyzeBlock, EveryOptionReachesTheAnalysis) {
 TEST(WriteBlocks, FilesAndOpenFailures) {
   const std::string analyzed = kCompared + "analyze end\n";
   // Matrices: both files, or the failure of the one that cannot be opened
-  // (the .angle file is opened first and stays behind, empty).
+  // (the .angle file is opened first and removed by the failure).
   ScriptRun ok = RunScript(analyzed + "write comparison prefix p end end\nstop\n");
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_GT(fs::file_size(ok.dir / "p.angle"), 0u);
@@ -315,7 +315,7 @@ TEST(WriteBlocks, FilesAndOpenFailures) {
   EXPECT_TRUE(
       Has(no_dist.err,
           " FILE-ERR: unable to open file p.dist (in src\\main at line 463). Exiting...\n"));
-  EXPECT_EQ(fs::file_size(no_dist.dir / "p.angle"), 0u);
+  EXPECT_FALSE(fs::exists(no_dist.dir / "p.angle"));
   ScriptRun no_angle =
       RunScript(analyzed + "write comparison prefix p end end\nstop\n", {"p.angle"});
   EXPECT_EQ(no_angle.status, 1);

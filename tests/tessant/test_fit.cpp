@@ -376,6 +376,17 @@ TEST(Morph, FrameCountsDestinationsAndRecords) {
               testing::ExitedWithCode(1), "reverse: domain 2 does not exist \\(1 domains\\)");
   EXPECT_EXIT(WriteInterpolation(nullptr, rc, a, b, "", "", 3, {}, 0.5f, 0.02f, 10, 0),
               testing::ExitedWithCode(1), "domain analysis missing");
+  // The frame count has a bound: 10000 frames are allowed, one more is not,
+  // and nothing is written then.
+  const std::string many = (dir / "many.pdb").string();
+  EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", many, 10001, {}, 0.5f, 0.02f, 10, 0),
+              testing::ExitedWithCode(1),
+              "WriteInterpolation-ERR: steps 10001 out of range \\(at most 10000 frames\\)");
+  EXPECT_FALSE(fs::exists(many));
+  testing::internal::CaptureStderr();
+  WriteInterpolation(da, rc, a, b, "", many, 10000, {}, 0.5f, 0.02f, 0, 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadFrames(many).size(), 10000u);
   EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", (dir / "no" / "such" / "dir.pdb").string(), 3,
                                  {}, 0.5f, 0.02f, 10, 0),
               testing::ExitedWithCode(1),
@@ -468,4 +479,76 @@ TEST(DomainPaths, OptionRoundsAreBounded) {
   PlanDomainPaths(da, rc, a, b, {}, 1, &paths, &order, &atoms);
   log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(log.find("still changing"), std::string::npos);
+}
+
+TEST(Morph, HalfTurnOfASideChainKeepsTheEndFrames) {
+  // The ring of TYR 32 turned about its CA-CB axis by half a turn (and just
+  // short of it): the side chain's path pivot sits on the chord's midpoint,
+  // yet the first and last frames must still be the two inputs.
+  for (double degrees : {180.0, 179.97}) {
+    StructureRecord* a = ReadFile(DataPath("hinge_a.pdb"));
+    StructureRecord* b = Keep(new StructureRecord(*a));
+    auto side_chain = [](const AtomRecord& at) {
+      return at.resi == 32 && std::string(at.name) != "N" && std::string(at.name) != "CA" &&
+             std::string(at.name) != "C" && std::string(at.name) != "O";
+    };
+    const AtomRecord *ca = nullptr, *cb = nullptr;
+    for (const AtomRecord& at : a->atoms)
+      if (at.resi == 32 && std::string(at.name) == "CA")
+        ca = &at;
+      else if (at.resi == 32 && std::string(at.name) == "CB")
+        cb = &at;
+    ASSERT_TRUE(ca && cb);
+    double u[3] = {cb->x - ca->x, cb->y - ca->y, cb->z - ca->z};
+    double len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double& c : u) c /= len;
+    const double th = degrees * M_PI / 180.0, cs = std::cos(th), sn = std::sin(th);
+    int moved = 0;
+    for (AtomRecord& at : b->atoms) {
+      if (!side_chain(at)) continue;
+      double p[3] = {at.x - cb->x, at.y - cb->y, at.z - cb->z};
+      double d = p[0] * u[0] + p[1] * u[1] + p[2] * u[2];
+      double x[3] = {u[1] * p[2] - u[2] * p[1], u[2] * p[0] - u[0] * p[2],
+                     u[0] * p[1] - u[1] * p[0]};
+      double q[3];
+      for (int k = 0; k < 3; ++k) q[k] = p[k] * cs + x[k] * sn + u[k] * d * (1 - cs);
+      at.x = static_cast<float>(q[0] + cb->x);
+      at.y = static_cast<float>(q[1] + cb->y);
+      at.z = static_cast<float>(q[2] + cb->z);
+      ++moved;
+    }
+    ASSERT_EQ(moved, 8);  // CB and the seven ring atoms
+    StructureRecord* t[2] = {a, b};
+    testing::internal::CaptureStderr();
+    ReferenceConnectivity* rc = Keep(PSFConnect(t, 0, 2, 0.4f, 3.2f));
+    std::vector<int> labels(rc->bond_count());
+    for (int k = 0; k < rc->bond_count(); ++k)
+      labels[k] =
+          side_chain(a->atoms[rc->bonds[k].first]) && side_chain(a->atoms[rc->bonds[k].second]);
+    DomainAnalysis* da = Keep(DiffDomainsFromLabels(rc, a, labels));
+    std::string out = (TempDir("halfturn") / "m.pdb").string();
+    WriteInterpolation(da, rc, a, b, "", out, 5, {}, 0.5f, 0.02f, 10, 0);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(da->domain_count, 2);
+    std::vector<Frame> frames = ReadFrames(out);
+    ASSERT_EQ(frames.size(), 5u);
+    // The end frames print the inputs' coordinates as the PDB writer does.
+    for (auto [frame, input] : {std::pair{&frames.front(), a}, std::pair{&frames.back(), b}}) {
+      for (int i = 0; i < input->atom_count(); ++i) {
+        const AtomRecord& at = input->atoms[i];
+        char xyz[32];
+        std::snprintf(xyz, sizeof xyz, "%8.3f%8.3f%8.3f", at.x, at.y, at.z);
+        EXPECT_EQ(frame->records[i].substr(30, 24), xyz) << degrees << " atom " << i;
+      }
+    }
+    // On the way the ring stays a ring: its bonds keep their lengths.
+    for (size_t s = 1; s + 1 < frames.size(); ++s) {
+      StructureRecord* fr = FromFrame(a, frames[s]);
+      for (const AtomPair& bd : rc->bonds) {
+        double l0 = Distance3f(&a->atoms[bd.first].x, &a->atoms[bd.second].x);
+        double l = Distance3f(&fr->atoms[bd.first].x, &fr->atoms[bd.second].x);
+        EXPECT_NEAR(l, l0, 0.02 * l0 + 2e-3) << degrees << " frame " << s;
+      }
+    }
+  }
 }

@@ -3,6 +3,9 @@
 #include "tessant_test_util.hpp"
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -120,20 +123,51 @@ TEST(PdbRead, ColumnsAndMends) {
   delete s;
 }
 
-TEST(PdbRead, CorruptFilesNeverCrash) {
-  std::string cases[] = {
-      std::string("ATOM"),                          // record cut after the tag
-      std::string("ATOM      1  CA"),               // no residue or coordinates
-      std::string("HETATM\0\0ATOM garbage\n", 22),  // NUL ends the text
-      std::string("ATOM      1  CA  ALA A   x    abc def ghi\n"),
-      std::string(5000, 'A') + "\nATOM  " + std::string(300, ' ') + "\n",
+TEST(PdbReadDeath, CorruptFilesAreRefusedWithTheLineNumber) {
+  // A record cut short, or without a number where one belongs, is refused with
+  // its line number instead of reading the missing values as 0.
+  const std::string full = Atom(" CA ", "ALA", 'A', "   1", 1.5, -2.25, -0.972);  // 54+ columns
+  struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"cut after y", "HEADER x\nREMARK y\n" + full.substr(0, 46) + "\n",
+       "line 3: atom record ends at column 46, too short to hold the z coordinate \\(columns "
+       "47-54\\)"},
+      {"cut inside z", full + "\n" + full.substr(0, 52) + "\n",
+       "line 2: atom record ends at column 52, too short to hold the z coordinate"},
+      {"cut after x, CR LF line ends, empty lines",
+       "\r\n\r\n" + full + "\r\n" + full.substr(0, 38) + "\r\n",
+       "line 4: atom record ends at column 38, too short to hold the y coordinate \\(columns "
+       "39-46\\)"},
+      {"cut after the residue number", full.substr(0, 30),
+       "line 1: atom record ends at column 30, too short to hold the x coordinate"},
+      {"record cut after the tag", "ATOM",
+       "line 1: atom record ends at column 4, too short to hold the residue number \\(columns "
+       "23-26\\)"},
+      {"name only", "ATOM      1  CA", "line 1: atom record ends at column 15"},
+      {"NUL ends the text", std::string("HETATM\0\0ATOM garbage\n", 22),
+       "line 1: atom record ends at column 6"},
+      {"letters for numbers", "ATOM      1  CA  ALA A   x    abc def ghi      ghi  1.00 10.00\n",
+       "line 1: atom record holds no residue number"},
+      // The occupancy behind a blank field is not a coordinate.
+      {"blank z field", full.substr(0, 46) + "        " + full.substr(54) + "\n",
+       "line 1: atom record holds no z coordinate"},
+      {"blank y field", full.substr(0, 38) + "        " + full.substr(46) + "\n",
+       "line 1: atom record holds no y coordinate"},
+      {"long line of blanks", std::string(5000, 'A') + "\nATOM  " + std::string(300, ' ') + "\n",
+       "line 2: atom record holds no residue number"},
   };
-  for (const auto& text : cases) {
+  for (const auto& c : cases)
+    EXPECT_EXIT(ReadText(c.text), testing::ExitedWithCode(1),
+                std::string(" PDBRead-ERR: ") + c.message)
+        << c.what;
+  // The whole record reads, CR LF or not.
+  for (const std::string& text : {full + "\n", full + "\r\n", full}) {
     StructureRecord* s = ReadText(text);
-    for (const auto& a : s->atoms) {
-      EXPECT_TRUE(std::isfinite(a.x));
-      EXPECT_LT(std::strlen(a.name), sizeof a.name);
-    }
+    ASSERT_EQ(s->atom_count(), 1);
+    EXPECT_FLOAT_EQ(s->atoms[0].z, -0.972f);
     delete s;
   }
 }
@@ -153,7 +187,7 @@ TEST(AtomOrder, RanksRadiiAndComparisons) {
   } cases[] = {{"N", 1, 1.75f},   {"CA", 3, 1.8f},     {"CB", 4, 1.8f},   {"CG1", 5, 1.8f},
                {"CZ", 8, 1.8f},   {"C", 97, 1.8f},     {"O", 98, 1.5f},   {"S", 100, 1.9f},
                {"OXT", 26, 1.5f}, {"ND2", 6, 1.75f},   {"CN", 15, 1.8f},  {"C1'", 17, 1.8f},
-               {"HA", 100, 1.1f}, {"1HG1", 100, 1.8f}, {"CU", 26, 1.35f}, {"FE", 100, 1.0f},
+               {"HA", 100, 1.1f}, {"1HG1", 100, 1.1f}, {"CU", 26, 1.35f}, {"FE", 100, 1.0f},
                {"F", 100, 1.35f}, {"I", 100, 2.15f},   {"P", 100, 1.9f},  {"SG", 5, 1.9f}};
   for (const auto& c : cases) {
     AtomRecord a{};
@@ -426,6 +460,73 @@ TEST(Connectivity, AgreesWithOpenBabel) {
   delete b;
 }
 
+TEST(Connectivity, OldStyleHydrogenNamesAgreeWithOpenBabel) {
+  // An NMR model whose hydrogens carry old-style names (1HB, 3HG2): read as
+  // heavy atoms they would bond to each other and to the next carbon.
+  const std::string path = DataPath("1s40_m01_a5_20.pdb");
+  StructureRecord* t[2] = {ReadFile(path), ReadFile(path)};
+  testing::internal::CaptureStderr();
+  ReferenceConnectivity* rc = PSFConnect(t, 0, 2, 0.4f, 3.2f);
+  testing::internal::GetCapturedStderr();
+  std::set<Bond> ours, theirs;
+  for (const auto& p : rc->bonds) {
+    const AtomRecord& x = t[0]->atoms[p.first];
+    const AtomRecord& y = t[0]->atoms[p.second];
+    ours.insert(Bond{{x.resi, x.name}, {y.resi, y.name}});
+  }
+  std::ifstream in(DataPath("1s40_m01_a5_20_obabel_bonds.txt"));
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find(": 263 bonds"), std::string::npos) << line;
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    int r1, r2;
+    std::string n1, n2;
+    ss >> r1 >> n1 >> r2 >> n2;
+    theirs.insert(Bond{{r1, n1}, {r2, n2}});
+  }
+  EXPECT_EQ(theirs.size(), 263u);
+  EXPECT_EQ(rc->bond_count(), 263);
+  EXPECT_EQ(ours, theirs);
+  delete rc;
+  for (auto* x : t) delete x;
+}
+
+TEST(AtomOrder, HydrogensByElementOrName) {
+  struct {
+    const char* name;
+    const char* element;
+    int hydrogen;
+    float radius;
+  } cases[] = {
+      {"HB2", "", 1, 1.1f},  {"1HB", "", 1, 1.1f},  {"3HG2", "", 1, 1.1f}, {"2H", "", 1, 1.1f},
+      {"1HB", "H", 1, 1.1f}, {"D1", "D", 1, 1.1f},  {"H", "h", 1, 1.1f},   {"CB", "", 0, 1.8f},
+      {"1CB", "", 0, 1.8f},  {"HG", "HG", 0, 1.8f}, {"HG", "", 1, 1.1f},   {"CA", "C", 0, 1.8f},
+      {"1HB", "C", 0, 1.8f}, {"OG1", "O", 0, 1.5f},
+  };
+  for (const auto& c : cases) {
+    AtomRecord a{};
+    std::snprintf(a.name, sizeof a.name, "%s", c.name);
+    std::snprintf(a.element, sizeof a.element, "%s", c.element);
+    PDBAssignRankRadius(&a);
+    EXPECT_EQ(a.hydrogen, c.hydrogen) << c.name << " " << c.element;
+    EXPECT_EQ(PDBIsHydrogen(&a), c.hydrogen) << c.name << " " << c.element;
+    EXPECT_FLOAT_EQ(a.radius, c.radius) << c.name << " " << c.element;
+  }
+  // The element columns (77-78) are read when the record has them.
+  StructureRecord* s = ReadText(
+      "ATOM     12 1HB  LYS A   5      23.775 -12.545  -2.411  1.00  0.00           H  \n"
+      "HETATM   13 HG    HG A   6       1.000   1.000   1.000  1.00  0.00          HG  \n"
+      "ATOM     14 1HG  LYS A   5      25.604 -11.761  -1.075  1.00  0.00\n");
+  ASSERT_EQ(s->atom_count(), 3);
+  EXPECT_STREQ(s->atoms[0].element, "H");
+  EXPECT_STREQ(s->atoms[1].element, "");
+  EXPECT_EQ(s->atoms[1].hydrogen, 1);  // 1HG, no element columns
+  EXPECT_STREQ(s->atoms[2].element, "HG");
+  EXPECT_EQ(s->atoms[2].hydrogen, 0);
+  delete s;
+}
+
 TEST(Connectivity, CrossCheckAndNamesAcrossStructures) {
   // Atoms in a line: CB-CG bonded in the reference and in structure 2,
   // stretched in structure 3; OXT far from everything.
@@ -506,6 +607,54 @@ TEST(Connectivity, BondDistanceRules) {
     delete t[0];
     delete t[1];
   }
+}
+
+// Virtual memory of this process in bytes.
+[[maybe_unused]] long long VirtualBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0;
+  statm >> pages;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(Connectivity, AStrayAtomFarAwayCostsOneCell) {
+  // One atom a million angstroms away: the cell grid holds the occupied
+  // cells only, so the search needs no more memory than for the model itself
+  // (a grid over the whole volume took hundreds of megabytes, or was refused).
+  const std::string path = DataPath("1adz_m01.pdb");
+  StructureRecord* plain[2] = {ReadFile(path), ReadFile(path)};
+  testing::internal::CaptureStderr();
+  ReferenceConnectivity* expected = PSFConnect(plain, 0, 2, 0.4f, 3.2f);
+  testing::internal::GetCapturedStderr();
+  const float far[][3] = {{1e6f, 0, 0}, {1e6f, 1e6f, 0}, {-1e6f, 1e6f, 1e6f}};
+  for (const auto& where : far) {
+    auto connect = [&] {
+#if !defined(__SANITIZE_ADDRESS__)
+      // The sanitizer build reserves its shadow memory up front; there the
+      // check is the bond list alone.
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(VirtualBytes() + (64LL << 20));
+      ::setrlimit(RLIMIT_AS, &rl);
+#endif
+      StructureRecord* t[2] = {ReadFile(path), ReadFile(path)};
+      for (StructureRecord* s : t) std::memcpy(&s->atoms.back().x, where, sizeof where);
+      ReferenceConnectivity* rc = PSFConnect(t, 0, 2, 0.4f, 3.2f);
+      // Every bond but the stray atom's, in the same order.
+      std::vector<std::pair<int, int>> got, want;
+      const int stray = t[0]->atom_count() - 1;
+      for (const AtomPair& p : rc->bonds) got.emplace_back(p.first, p.second);
+      for (const AtomPair& p : expected->bonds)
+        if (p.first != stray && p.second != stray) want.emplace_back(p.first, p.second);
+      std::fprintf(stderr, "stray atom: %zu bonds\n", got.size());
+      delete rc;
+      for (StructureRecord* s : t) delete s;
+      std::exit(got == want ? 0 : 2);
+    };
+    EXPECT_EXIT(connect(), testing::ExitedWithCode(0), "stray atom: [0-9]+ bonds")
+        << where[0] << " " << where[1] << " " << where[2];
+  }
+  delete expected;
+  for (auto* x : plain) delete x;
 }
 
 TEST(ConnectivityDeath, NoGeometricBondsOrAbsurdCutoffsAreClearErrors) {

@@ -288,6 +288,9 @@ TEST(Script, FitAndInterpolationBlocks) {
        " WriteInterpolation-ERR: reverse: domain 2 does not exist (1 domains)\n"},
       {"refine beyond reason", ref2 + "write interpolation refine 1e9 end end\nstop\n",
        " Write-Interpolation-ERR: refine value too large"},
+      {"steps beyond reason",
+       ref2 + "write interpolation steps 2147483647 output m.pdb end end\nstop\n",
+       " WriteInterpolation-ERR: steps 2147483647 out of range (at most 10000 frames)\n"},
       {"fits without a comparison", ref2 + "write fits end end\nstop\n",
        " Write-Fits-ERR: comparison data missing or corrupted\n"},
       {"fits without an analysis", ref2 + "compare end\nwrite fits end end\nstop\n",
@@ -386,4 +389,60 @@ TEST(Script, PointMutantMorphsEndToEnd) {
   EXPECT_TRUE(Has(m, " CE3 MP6 A  44 "));
   EXPECT_FALSE(Has(m, "LYS A  10"));
   EXPECT_FALSE(Has(r.err, "interpolated linearly"));
+}
+
+TEST(Script, CrLfLineEndsReadAsLf) {
+  // The same run from files saved with LF and with CR LF line ends: script,
+  // PDB files and P2B tables (inline and from a file). Echo and every output
+  // are the same.
+  auto crlf = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += '\r';
+      out += c;
+    }
+    return out;
+  };
+  const std::string tables =
+      "+ NAME RESI RESN CHAIN X Y Z B\n"
+      "| N 1 GLY A 0.000 0.000 0.000 5\n"
+      "| CA 1 GLY A 1.450 0.000 0.000 6\n"
+      "| C 1 GLY A 2.000 1.400 0.000 7\n"
+      "\n"
+      "+ FROM TO\n"
+      "| 0 1\n"
+      "| 1 2\n"
+      "\n";
+  const std::string script =
+      "load pdb filename a.pdb end pdb filename b.pdb end end ! two structures\n"
+      "reference end\ncompare end\nanalyze end\n"
+      "write interpolation steps 3 output m.pdb end comparison prefix c end "
+      "analysis domains d.cmd end end\n"
+      "load p2b inline end\n" +
+      tables + "p2b filename g.p2b end end\nwrite pdbs prefix g end end\nstop\n";
+  std::string out[2][5];
+  for (int mode = 0; mode < 2; ++mode) {
+    auto as = [&](const std::string& t) { return mode ? crlf(t) : t; };
+    fs::path dir = fs::temp_directory_path() /
+                   ("tessant_crlf_" + std::to_string(::getpid()) + "_" + std::to_string(mode));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "script.tsn", std::ios::binary) << as(script);
+    std::ofstream(dir / "a.pdb", std::ios::binary) << as(Slurp(DataPath("hinge_a.pdb")));
+    std::ofstream(dir / "b.pdb", std::ios::binary) << as(Slurp(DataPath("hinge_b.pdb")));
+    std::ofstream(dir / "g.p2b", std::ios::binary) << as(tables);
+    std::string cmd =
+        "cd '" + dir.string() + "' && '" + TESSANT_EXE + "' script.tsn > out.txt 2> err.txt";
+    int rc = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << mode << "\n" << Slurp(dir / "err.txt");
+    const char* files[5] = {"err.txt", "m.pdb", "c.angle", "d.cmd", "g.003.pdb"};
+    for (int k = 0; k < 5; ++k) out[mode][k] = Slurp(dir / files[k]);
+    fs::remove_all(dir);
+  }
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_FALSE(out[0][k].empty()) << k;
+    EXPECT_EQ(out[0][k], out[1][k]) << k;
+  }
+  EXPECT_EQ(out[1][0].find('\r'), std::string::npos);
+  EXPECT_TRUE(Has(out[1][0], "Tessant> reference end\n"));
 }

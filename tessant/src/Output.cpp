@@ -1,0 +1,91 @@
+#include "Output.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+struct OpenOutput {
+  std::FILE* file;
+  std::string temp_path;  // empty when written in place (device or pipe)
+  std::string final_path;
+};
+
+std::vector<OpenOutput>& OpenOutputs() {
+  static std::vector<OpenOutput> list;
+  return list;
+}
+
+// Takes the entry of f out of the list; false when f is not an open output.
+bool TakeEntry(std::FILE* f, OpenOutput* out) {
+  auto& list = OpenOutputs();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].file != f) continue;
+    *out = list[i];
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::FILE* OutputOpen(const std::string& path) {
+  struct stat st;
+  const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return nullptr;  // a folder is no file to write
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe cannot be replaced by a rename (and must not be).
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f) OpenOutputs().push_back({f, std::string(), path});
+    return f;
+  }
+  std::string temp = path + ".partXXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    ::close(fd);
+    std::remove(temp.c_str());
+    return nullptr;
+  }
+  OpenOutputs().push_back({f, temp, path});
+  return f;
+}
+
+bool OutputClose(std::FILE* f) {
+  OpenOutput o;
+  if (!TakeEntry(f, &o)) return false;
+  bool ok = std::ferror(f) == 0;
+  ok = (std::fclose(f) == 0) && ok;
+  if (o.temp_path.empty()) return ok;
+  if (ok) {
+    // mkstemp makes the file readable by its owner only; give the result the
+    // permissions a plain fopen would have.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(o.temp_path.c_str(), 0666 & ~mask);
+  }
+  if (ok && std::rename(o.temp_path.c_str(), o.final_path.c_str()) == 0) return true;
+  std::remove(o.temp_path.c_str());
+  return false;
+}
+
+void OutputAbandon(std::FILE* f) {
+  OpenOutput o;
+  if (!TakeEntry(f, &o)) return;
+  std::fclose(f);
+  if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
+}
+
+void OutputAbandonAll() {
+  auto& list = OpenOutputs();
+  for (const OpenOutput& o : list) {
+    std::fclose(o.file);
+    if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
+  }
+  list.clear();
+}
