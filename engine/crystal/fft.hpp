@@ -8,6 +8,7 @@
 // len3 = nx.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "core/core.hpp"
@@ -58,67 +59,47 @@ struct tqboundary {
   double outer_xmin, outer_xmax, outer_ymin, outer_ymax, outer_zmin, outer_zmax;
 };
 
-// A complex plan of length n: one pass per factor (radix 5, 4, 3, 2, or the
-// general pass for a length of 1), with the twiddle table of n entries.
-struct tqfftplan {
-  int n;
-  int nfact;
-  int* factor;
-  int* l;  // product of the radices of the earlier passes
-  int* r;  // n / (product of the radices up to this pass)
-  double* co;
-  double* si;
-};
+// A plan, built once for its length and kind and never written afterwards, so
+// any number of transforms may use it at once: the factors of the passes,
+// their strides and twiddles, and for a real plan the twiddles that split and
+// combine. A complex plan of length n runs passes of length m = n; a real
+// plan of even length n runs the complex passes of m = n/2 on the even and
+// odd samples. One pass per factor (radix 5, 4, 3, 2, or the general pass
+// for a length of 1).
+enum tqfftkind : int { TQ_FFT_COMPLEX = 0, TQ_FFT_REAL = 1 };
 
-// A real plan of even length n, done as a complex transform of m = n/2.
-struct tqrealfftplan {
-  int n;
-  int m;
+struct tqfftplan {
+  int n;     // transform length
+  int kind;  // TQ_FFT_COMPLEX or TQ_FFT_REAL
+  int m;     // length of the complex passes
   int nfact;
   int* factor;
-  int* l;
-  int* r;
-  double* co;  // twiddles of length m
+  int* l;      // product of the radices of the earlier passes
+  int* r;      // m / (product of the radices up to this pass)
+  double* co;  // twiddles of the passes, m each
   double* si;
-  double* rco;  // cos, sin of 2 pi k / n, k < m
+  double* rco;  // real plans: cos, sin of 2 pi k / n, k < m; null otherwise
   double* rsi;
-  double* xr;  // work arrays of the real transform, m each
-  double* xi;
-  double* yr;
-  double* yi;
 };
 
 struct tqfftnode {
   int n;
+  int kind;
   tqfftplan* plan;
   tqfftnode* next;
 };
 
-struct tqrealfftnode {
-  int n;
-  tqrealfftplan* plan;
-  tqrealfftnode* next;
-};
-
+// Plans by length and kind, chained in buckets by n mod nbucket. A node is
+// complete before it is published at the head of its bucket, so lookups on
+// other threads read without locking while the engine's thread adds a plan.
 struct tqffthash {
   int nbucket;
   int nentry;
-  tqfftnode** bucket;
-};
-
-struct tqrealffthash {
-  int nbucket;
-  int nentry;
-  tqrealfftnode** bucket;
+  std::atomic<tqfftnode*>* bucket;
 };
 
 struct tqfft {
-  int nradix;
-  int* radix;  // 5, 4, 3, 2
   tqffthash* plan_cache;
-  tqrealffthash* real_plan_cache;
-  tqfftplan* last_plan;
-  tqrealfftplan* last_real_plan;
 };
 
 // ---------------------------------------------------------------------------
@@ -177,21 +158,31 @@ int tq_xfft_ctrl();
 void tq_new_tqfft();
 void tq_delete_tqfft();
 tqffthash* tq_new_fft_hash();
-tqrealffthash* tq_new_real_fft_hash();
 void tq_free_fft_hash(tqffthash* h);
-void tq_free_real_fft_hash(tqrealffthash* h);
 void tq_free_fft_plan(tqfftplan* p);
-void tq_free_real_fft_plan(tqrealfftplan* p);
-tqfftplan* tq_get_fft_plan(int n);
-tqrealfftplan* tq_get_real_fft_plan(int n, double* x);
+// The cached plan of length n (complex) or even length n (real), built on
+// first use. A cached plan is found without writing anything, so threads may
+// look plans up and transform with them at once; building one allocates
+// through the memory monitor and belongs to the engine's thread.
+const tqfftplan* tq_get_fft_plan(int n);
+const tqfftplan* tq_get_real_fft_plan(int n);
 int tq_factor_fft_length(int n);
 void tq_fill_fft_factors(int n, int nfact, int* factor, int* l, int* r);
 void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r, double* co, double* si);
 void tq_fill_real_fft_twiddles(int n, double* rco, double* rsi);
-void tq_run_fft_passes(int n, int nfact, int* factor, int* l, int* r, double* co, double* si,
-                       double* in_re, double* in_im, double* out_re, double* out_im);
-void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r, double* co, double* si,
-                        double* in_re, double* in_im, double* out_re, double* out_im);
+void tq_run_fft_passes(int n, int nfact, const int* factor, const int* l, const int* r,
+                       const double* co, const double* si, double* in_re, double* in_im,
+                       double* out_re, double* out_im);
+void tq_run_ifft_passes(int n, int nfact, const int* factor, const int* l, const int* r,
+                        const double* co, const double* si, double* in_re, double* in_im,
+                        double* out_re, double* out_im);
+// One transform with a plan and the caller's arrays; nothing is allocated.
+// Complex: in and out of m values each, the input overwritten. Real (even
+// n): x of n values is read only, work holds n values, out n values each.
+void tq_run_complex_fft_plan(const tqfftplan* plan, int forward, double* in_re, double* in_im,
+                             double* out_re, double* out_im);
+void tq_run_real_fft_plan(const tqfftplan* plan, int forward, const double* x, double* work,
+                          double* out_re, double* out_im);
 void tq_real_fft_split(int m, double* yr, double* yi, double* xr, double* xi);
 void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
                          double* rco, double* rsi, double* out_re, double* out_im);
@@ -232,22 +223,6 @@ void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
                             const double* const* in_im, double* const* out);
 void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
-
-// Plain sums, kept beside the fast transforms as a slow reference.
-void tq_dft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
-void tq_idft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im);
-void tq_dft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
-                       double** out_im);
-void tq_idft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
-                        double** out_im);
-void tq_dft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
-void tq_idft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im);
-void tq_dft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
-                       double*** out_re, double*** out_im);
-void tq_idft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
-                        double*** out_re, double*** out_im);
-void tq_dft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
-void tq_idft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 
 // ---------------------------------------------------------------------------
 // Radix passes. Every argument by address; the integers and sources are read,

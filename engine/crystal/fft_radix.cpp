@@ -262,7 +262,7 @@ constexpr int kBlockWidth = TQ_FFT_BLOCK;
 template <bool Fwd>
 void block_passes_sse2(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi,
                        bool copy_back) {
-  run_passes<v2d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
+  run_passes<v2d, Fwd, kBlockWidth>(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
                                     orr, oi, copy_back);
 }
 
@@ -270,7 +270,7 @@ void block_passes_sse2(const tqfftplan* p, double* ir, double* ii, double* orr, 
 template <bool Fwd>
 __attribute__((target("avx2"))) void block_passes_avx2(const tqfftplan* p, double* ir, double* ii,
                                                        double* orr, double* oi, bool copy_back) {
-  run_passes<v4d, Fwd, kBlockWidth>(p->n, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
+  run_passes<v4d, Fwd, kBlockWidth>(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
                                     orr, oi, copy_back);
 }
 bool have_avx2() {
@@ -281,13 +281,15 @@ bool have_avx2() {
 
 }  // namespace
 
-void tq_run_fft_passes(int n, int nfact, int* factor, int* l, int* r, double* co, double* si,
-                       double* in_re, double* in_im, double* out_re, double* out_im) {
+void tq_run_fft_passes(int n, int nfact, const int* factor, const int* l, const int* r,
+                       const double* co, const double* si, double* in_re, double* in_im,
+                       double* out_re, double* out_im) {
   run_passes<double, true, 1>(n, nfact, factor, l, r, co, si, in_re, in_im, out_re, out_im);
 }
 
-void tq_run_ifft_passes(int n, int nfact, int* factor, int* l, int* r, double* co, double* si,
-                        double* in_re, double* in_im, double* out_re, double* out_im) {
+void tq_run_ifft_passes(int n, int nfact, const int* factor, const int* l, const int* r,
+                        const double* co, const double* si, double* in_re, double* in_im,
+                        double* out_re, double* out_im) {
   run_passes<double, false, 1>(n, nfact, factor, l, r, co, si, in_re, in_im, out_re, out_im);
 }
 

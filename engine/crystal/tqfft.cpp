@@ -1,38 +1,28 @@
-// The FFT record: plan caches, plans, and the 1-D, 2-D and 3-D transforms.
+// The FFT record: the plan cache, plans, and the 1-D, 2-D and 3-D transforms.
 //
-// A plan is built once per length (factors, strides and twiddles) and found
-// again through the last-plan shortcut or its bucket, n mod 20. The passes do
-// no allocation. Multi-dimensional transforms go along the last index row by
-// row, then along the other indices on gathered blocks of columns: a block is
-// copied into contiguous buffers, transformed with the block passes (each
-// column gets exactly the arithmetic of the 1-D route) and copied back.
+// A plan is built once per length and kind (factors, strides and twiddles)
+// and is never written again; it is found again in its bucket, n mod 20.
+// Transforms keep their work arrays out of the plan: the 1-D ones use the
+// caller's arrays and allocate nothing, the multi-dimensional ones own
+// scratch for the length of one call. Multi-dimensional transforms go along
+// the last index row by row, then along the other indices on gathered blocks
+// of columns: a block is copied into contiguous buffers, transformed with the
+// block passes (each column gets exactly the arithmetic of the 1-D route) and
+// copied back.
 #include <cmath>
 #include <cstdio>
+#include <new>
 
+#include "core/constants.hpp"
 #include "core/core.hpp"
 #include "crystal/fft.hpp"
 
 namespace {
 
-// 2 pi as the twiddle tables take it.
-constexpr double kTwoPi = 6.28318530717958;
 constexpr int kBuckets = 20;
 // Columns gathered per block along the outer axes: long enough runs of the
 // fastest index to use whole cache lines, short enough to stay in cache.
 constexpr int kBlock = TQ_FFT_BLOCK;
-
-[[noreturn]] void fatal_msg(const char* header, const char* msg) {
-  if (header) std::printf("\n%s\n", header);
-  std::printf("%s", msg);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
-tqfft* fft_record(const char* who) {
-  tqfft* f = tq_get_tqfft();
-  if (!f) fatal_msg(who, "tqfft object has not been created yet \n");
-  return f;
-}
 
 template <class T>
 T* alloc_n(long n, const char* tag) {
@@ -41,35 +31,21 @@ T* alloc_n(long n, const char* tag) {
 }
 
 void check_length(int n, const char* who) {
-  if (n < 1) {
-    std::printf("\n%s\n", who);
-    std::printf("Invalid FFT length: %d \n", n);
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
+  if (n < 1) tq_fail(who, "Invalid FFT length: %d \n", n);
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Record and caches
+// Record and cache
 // ---------------------------------------------------------------------------
 
 tqffthash* tq_new_fft_hash() {
-  auto* h = static_cast<tqffthash*>(xmalloc(sizeof(tqffthash), "nrp_hash"));
+  tqffthash* h = tq_new_record<tqffthash>("nrp_hash");
   h->nbucket = kBuckets;
   h->nentry = 0;
-  h->bucket = static_cast<tqfftnode**>(xmalloc(sizeof(tqfftnode*) * kBuckets, "nrp_list"));
-  for (int i = 0; i < kBuckets; ++i) h->bucket[i] = nullptr;
-  return h;
-}
-
-tqrealffthash* tq_new_real_fft_hash() {
-  auto* h = static_cast<tqrealffthash*>(xmalloc(sizeof(tqrealffthash), "nrp_rhash"));
-  h->nbucket = kBuckets;
-  h->nentry = 0;
-  h->bucket = static_cast<tqrealfftnode**>(xmalloc(sizeof(tqrealfftnode*) * kBuckets, "nrp_rlist"));
-  for (int i = 0; i < kBuckets; ++i) h->bucket[i] = nullptr;
+  h->bucket = alloc_n<std::atomic<tqfftnode*>>(kBuckets, "nrp_list");
+  for (int i = 0; i < kBuckets; ++i) ::new (&h->bucket[i]) std::atomic<tqfftnode*>(nullptr);
   return h;
 }
 
@@ -80,75 +56,38 @@ void tq_free_fft_plan(tqfftplan* p) {
   xfree(p->r);
   xfree(p->co);
   xfree(p->si);
+  if (p->rco) xfree(p->rco);
+  if (p->rsi) xfree(p->rsi);
   xfree(p);
 }
 
-void tq_free_real_fft_plan(tqrealfftplan* p) {
-  if (!p) return;
-  xfree(p->factor);
-  xfree(p->l);
-  xfree(p->r);
-  xfree(p->co);
-  xfree(p->si);
-  xfree(p->rco);
-  xfree(p->rsi);
-  xfree(p->xr);
-  xfree(p->xi);
-  xfree(p->yr);
-  xfree(p->yi);
-  xfree(p);
-}
-
-namespace {
-// Both plan caches are chained hashes of the same shape; only the plan type differs.
-template <class Hash, class FreePlan>
-void free_plan_hash(Hash* h, FreePlan free_plan) {
+// Frees every plan of the cache and the cache itself.
+void tq_free_fft_hash(tqffthash* h) {
   if (!h) return;
   for (int i = 0; i < h->nbucket; ++i) {
-    auto* node = h->bucket[i];
+    tqfftnode* node = h->bucket[i].load(std::memory_order_relaxed);
     while (node) {
-      auto* next = node->next;
-      free_plan(node->plan);
+      tqfftnode* next = node->next;
+      tq_free_fft_plan(node->plan);
       xfree(node);
       node = next;
     }
+    h->bucket[i].~atomic();
   }
   xfree(h->bucket);
-  h->bucket = nullptr;
-}
-}  // namespace
-
-void tq_free_fft_hash(tqffthash* h) {
-  free_plan_hash(h, tq_free_fft_plan);
-}
-
-void tq_free_real_fft_hash(tqrealffthash* h) {
-  free_plan_hash(h, tq_free_real_fft_plan);
+  tq_delete_record(h);
 }
 
 void tq_new_tqfft() {
   tqfft* f = tq_new_record<tqfft>("pnrf_fft");
-  f->nradix = 4;
-  f->radix = static_cast<int*>(xmalloc(sizeof(int) * 4, "pnrf_rad"));
-  f->radix[0] = 5;
-  f->radix[1] = 4;
-  f->radix[2] = 3;
-  f->radix[3] = 2;
   f->plan_cache = tq_new_fft_hash();
-  f->real_plan_cache = tq_new_real_fft_hash();
-  f->last_plan = nullptr;
-  f->last_real_plan = nullptr;
   tq_set_tqfft(f);
 }
 
 void tq_delete_tqfft() {
   tqfft* f = tq_get_tqfft();
   if (!f) return;
-  tq_free_real_fft_hash(f->real_plan_cache);
-  xfree(f->real_plan_cache);
   tq_free_fft_hash(f->plan_cache);
-  xfree(f->plan_cache);
-  xfree(f->radix);
   tq_set_tqfft(nullptr);
   tq_delete_record(f);
 }
@@ -166,12 +105,11 @@ int tq_factor_fft_length(int n) {
       ++count;
     }
   }
-  if (left != 1) {
-    std::printf("We only support radix = 2, 3, 4, 5 currently. \n");
-    std::printf("The radix = %d has not been supported yet.\n", left);
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
+  if (left != 1)
+    tq_fail("tq_factor_fft_length():",
+            "We only support radix = 2, 3, 4, 5 currently. \n"
+            "The radix = %d has not been supported yet.\n",
+            left);
   return count;
 }
 
@@ -182,20 +120,20 @@ void tq_fill_fft_factors(int n, int nfact, int* factor, int* l, int* r) {
     r[0] = 1;
     return;
   }
-  static const int radix[4] = {5, 4, 3, 2};
+  const char* who = "tq_fill_fft_factors():";
   int left = n, count = 0;
   auto append = [&](int f) {
-    if (count >= nfact) fatal_msg(nullptr, "Fatal: nfact is out of bound \n");
+    if (count >= nfact) tq_fail(who, "Fatal: nfact is out of bound \n");
     factor[count++] = f;
   };
-  for (int p : radix) {
+  for (int p : {5, 4, 3, 2}) {
     while (left % p == 0) {
       append(p);
       left /= p;
     }
   }
   if (left != 1) append(left);
-  if (count != nfact) fatal_msg(nullptr, "Fatal: nfact is not the same as expected \n");
+  if (count != nfact) tq_fail(who, "Fatal: nfact is not the same as expected \n");
   l[0] = 1;
   r[0] = n / factor[0];
   for (int j = 1; j < nfact; ++j) {
@@ -205,7 +143,8 @@ void tq_fill_fft_factors(int n, int nfact, int* factor, int* l, int* r) {
 }
 
 void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r, double* co, double* si) {
-  const double u = kTwoPi / n;
+  const char* who = "tq_fill_fft_twiddles():";
+  const double u = tq::kTwoPi / n;
   long pos = 0;
   for (int j = 0; j + 1 < nfact; ++j) {
     const int p = factor[j], L = l[j], R = r[j];
@@ -224,15 +163,15 @@ void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r, double*
   }
   // Last pass: the p-th roots of unity, for the general pass.
   const int p = factor[nfact - 1];
-  if (pos > n - 1) fatal_msg(nullptr, "Out of bound for cos/sin tables \n");
+  if (pos > n - 1) tq_fail(who, "Out of bound for cos/sin tables \n");
   co[pos] = 1.0;
   si[pos] = 0.0;
   ++pos;
-  const double step = kTwoPi / p;
+  const double step = tq::kTwoPi / p;
   double b = 0.0;
   for (int e = 1; e < p; ++e) {
     b += step;
-    if (pos > n - 1) fatal_msg(nullptr, "Out of bound for cos/sin tables \n");
+    if (pos > n - 1) tq_fail(who, "Out of bound for cos/sin tables \n");
     co[pos] = std::cos(b);
     si[pos] = std::sin(b);
     ++pos;
@@ -242,7 +181,7 @@ void tq_fill_fft_twiddles(int n, int nfact, int* factor, int* l, int* r, double*
 void tq_fill_real_fft_twiddles(int n, double* rco, double* rsi) {
   rco[0] = 1.0;
   rsi[0] = 0.0;
-  const double step = kTwoPi / n;
+  const double step = tq::kTwoPi / n;
   double a = 0.0;
   for (int k = 1; k < n / 2; ++k) {
     a += step;
@@ -252,116 +191,103 @@ void tq_fill_real_fft_twiddles(int n, double* rco, double* rsi) {
 }
 
 // ---------------------------------------------------------------------------
-// Plan lookup
+// Plans
 // ---------------------------------------------------------------------------
-
-tqfftplan* tq_get_fft_plan(int n) {
-  check_length(n, "tq_get_fft_plan():");
-  tqfft* f = fft_record("tq_get_fft_plan():");
-  if (f->last_plan && f->last_plan->n == n) return f->last_plan;
-  tqffthash* h = f->plan_cache;
-  const int b = n % h->nbucket;
-  for (tqfftnode* node = h->bucket[b]; node; node = node->next) {
-    if (node->n == n) {
-      f->last_plan = node->plan;
-      return node->plan;
-    }
-  }
-  const int nfact = tq_factor_fft_length(n);
-  auto* p = static_cast<tqfftplan*>(xmalloc(sizeof(tqfftplan), "gp_c"));
-  p->n = n;
-  p->nfact = nfact;
-  p->factor = alloc_n<int>(nfact, "gp_f");
-  p->l = alloc_n<int>(nfact, "gp_l");
-  p->r = alloc_n<int>(nfact, "gp_r");
-  tq_fill_fft_factors(n, nfact, p->factor, p->l, p->r);
-  p->co = alloc_n<double>(n, "gp_co");
-  p->si = alloc_n<double>(n, "gp_si");
-  tq_fill_fft_twiddles(n, nfact, p->factor, p->l, p->r, p->co, p->si);
-  auto* node = static_cast<tqfftnode*>(xmalloc(sizeof(tqfftnode), "gp_cl"));
-  node->n = n;
-  node->plan = p;
-  node->next = h->bucket[b];
-  h->bucket[b] = node;
-  f->last_plan = p;
-  return p;
-}
 
 namespace {
 
-// The real plan of even length n, from the cache or built once.
-tqrealfftplan* find_real_plan(int n) {
-  check_length(n, "tq_get_real_fft_plan():");
-  tqfft* f = fft_record("tq_get_real_fft_plan():");
-  tqrealfftplan* p = nullptr;
-  if (f->last_real_plan && f->last_real_plan->n == n) {
-    p = f->last_real_plan;
-  } else {
-    tqrealffthash* h = f->real_plan_cache;
-    const int b = n % h->nbucket;
-    for (tqrealfftnode* node = h->bucket[b]; node; node = node->next) {
-      if (node->n == n) {
-        p = node->plan;
-        break;
-      }
-    }
-    if (!p) {
-      if (n % 2 != 0) fatal_msg(nullptr, "N must be even for real FFT \n");
-      const int m = n / 2;
-      const int nfact = tq_factor_fft_length(m);
-      p = static_cast<tqrealfftplan*>(xmalloc(sizeof(tqrealfftplan), "gp_rc"));
-      p->n = n;
-      p->m = m;
-      p->nfact = nfact;
-      p->factor = alloc_n<int>(nfact, "gp_rf");
-      p->l = alloc_n<int>(nfact, "gp_rl");
-      p->r = alloc_n<int>(nfact, "gp_rr");
-      tq_fill_fft_factors(m, nfact, p->factor, p->l, p->r);
-      p->co = alloc_n<double>(m, "gp_rco");
-      p->si = alloc_n<double>(m, "gp_rsi");
-      tq_fill_fft_twiddles(m, nfact, p->factor, p->l, p->r, p->co, p->si);
-      p->rco = alloc_n<double>(m, "gp_rrco");
-      p->rsi = alloc_n<double>(m, "gp_rrsi");
-      tq_fill_real_fft_twiddles(n, p->rco, p->rsi);
-      p->xr = alloc_n<double>(m, "gp_xr");
-      p->xi = alloc_n<double>(m, "gp_xi");
-      p->yr = alloc_n<double>(m, "gp_yr");
-      p->yi = alloc_n<double>(m, "gp_yi");
-      auto* node = static_cast<tqrealfftnode*>(xmalloc(sizeof(tqrealfftnode), "gp_rcl"));
-      node->n = n;
-      node->plan = p;
-      node->next = h->bucket[b];
-      h->bucket[b] = node;
-    }
-    f->last_real_plan = p;
+// Memory-monitor tags of a plan's blocks, by kind.
+struct PlanTags {
+  const char *plan, *factor, *l, *r, *co, *si, *rco, *rsi, *node;
+};
+constexpr PlanTags kPlanTags[2] = {
+    {"gp_c", "gp_f", "gp_l", "gp_r", "gp_co", "gp_si", nullptr, nullptr, "gp_cl"},
+    {"gp_rc", "gp_rf", "gp_rl", "gp_rr", "gp_rco", "gp_rsi", "gp_rrco", "gp_rrsi", "gp_rcl"},
+};
+
+// A new plan; m, the length of its passes, has factors of 2, 3, 4, 5 only.
+tqfftplan* build_plan(int n, int kind, int m, int nfact) {
+  const PlanTags& tag = kPlanTags[kind];
+  auto* p = static_cast<tqfftplan*>(xmalloc(sizeof(tqfftplan), tag.plan));
+  p->n = n;
+  p->kind = kind;
+  p->m = m;
+  p->nfact = nfact;
+  p->factor = alloc_n<int>(nfact, tag.factor);
+  p->l = alloc_n<int>(nfact, tag.l);
+  p->r = alloc_n<int>(nfact, tag.r);
+  tq_fill_fft_factors(m, nfact, p->factor, p->l, p->r);
+  p->co = alloc_n<double>(m, tag.co);
+  p->si = alloc_n<double>(m, tag.si);
+  tq_fill_fft_twiddles(m, nfact, p->factor, p->l, p->r, p->co, p->si);
+  p->rco = nullptr;
+  p->rsi = nullptr;
+  if (kind == TQ_FFT_REAL) {
+    p->rco = alloc_n<double>(m, tag.rco);
+    p->rsi = alloc_n<double>(m, tag.rsi);
+    tq_fill_real_fft_twiddles(n, p->rco, p->rsi);
   }
+  return p;
+}
+
+const tqfftplan* find_in_chain(const tqfftnode* node, int n, int kind) {
+  for (; node; node = node->next)
+    if (node->n == n && node->kind == kind) return node->plan;
+  return nullptr;
+}
+
+// The plan of length n and kind from the cache, or built and published. A
+// lookup only reads; a new node is complete before the release store makes
+// it visible, so readers on other threads never see it half built.
+const tqfftplan* find_plan(int n, int kind, const char* who) {
+  check_length(n, who);
+  tqffthash* h =
+      tq_need(tq_get_tqfft(), who, "tqfft object has not been created yet \n")->plan_cache;
+  std::atomic<tqfftnode*>& head = h->bucket[n % h->nbucket];
+  if (const tqfftplan* p = find_in_chain(head.load(std::memory_order_acquire), n, kind)) return p;
+  if (kind == TQ_FFT_REAL && n % 2 != 0) tq_fail(who, "N must be even for real FFT \n");
+  const int m = kind == TQ_FFT_REAL ? n / 2 : n;
+  tqfftplan* p = build_plan(n, kind, m, tq_factor_fft_length(m));
+  auto* node = static_cast<tqfftnode*>(xmalloc(sizeof(tqfftnode), kPlanTags[kind].node));
+  node->n = n;
+  node->kind = kind;
+  node->plan = p;
+  node->next = head.load(std::memory_order_relaxed);
+  head.store(node, std::memory_order_release);
+  ++h->nentry;
   return p;
 }
 
 }  // namespace
 
-tqrealfftplan* tq_get_real_fft_plan(int n, double* x) {
-  tqrealfftplan* p = find_real_plan(n);
-  for (int j = 0; j < p->m; ++j) {
-    p->xr[j] = x[2 * j];
-    p->xi[j] = x[2 * j + 1];
-  }
-  return p;
+const tqfftplan* tq_get_fft_plan(int n) {
+  return find_plan(n, TQ_FFT_COMPLEX, "tq_get_fft_plan():");
+}
+
+const tqfftplan* tq_get_real_fft_plan(int n) {
+  return find_plan(n, TQ_FFT_REAL, "tq_get_real_fft_plan():");
 }
 
 // ---------------------------------------------------------------------------
 // 1-D transforms
 // ---------------------------------------------------------------------------
 
+void tq_run_complex_fft_plan(const tqfftplan* p, int forward, double* in_re, double* in_im,
+                             double* out_re, double* out_im) {
+  if (forward)
+    tq_run_fft_passes(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, in_re, in_im, out_re,
+                      out_im);
+  else
+    tq_run_ifft_passes(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, in_re, in_im, out_re,
+                       out_im);
+}
+
 void tq_fft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im) {
-  tqfftplan* p = tq_get_fft_plan(n);
-  tq_run_fft_passes(n, p->nfact, p->factor, p->l, p->r, p->co, p->si, in_re, in_im, out_re, out_im);
+  tq_run_complex_fft_plan(tq_get_fft_plan(n), 1, in_re, in_im, out_re, out_im);
 }
 
 void tq_ifft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im) {
-  tqfftplan* p = tq_get_fft_plan(n);
-  tq_run_ifft_passes(n, p->nfact, p->factor, p->l, p->r, p->co, p->si, in_re, in_im, out_re,
-                     out_im);
+  tq_run_complex_fft_plan(tq_get_fft_plan(n), 0, in_re, in_im, out_re, out_im);
 }
 
 // Separates Z = FFT(even + i odd) into O (left in xr, xi) and E (left in
@@ -386,11 +312,14 @@ void tq_real_fft_split(int m, double* yr, double* yi, double* xr, double* xi) {
   }
 }
 
+// The combine steps read E at k before they write the output at k, so E may
+// lie in the first m values of the output arrays.
 void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
                          double* rco, double* rsi, double* out_re, double* out_im) {
-  out_re[0] = e_re[0] + o_re[0];
+  const double e0 = e_re[0], o0 = o_re[0];
+  out_re[0] = e0 + o0;
   out_im[0] = 0.0;
-  out_re[m] = e_re[0] - o_re[0];
+  out_re[m] = e0 - o0;
   out_im[m] = 0.0;
   for (int k = 1; k < m; ++k) {
     const double re = e_re[k] + o_re[k] * rco[k] - o_im[k] * rsi[k];
@@ -403,9 +332,10 @@ void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re,
 
 void tq_real_ifft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
                           double* rco, double* rsi, double* out_re, double* out_im) {
-  out_re[0] = e_re[0] + o_re[0];
+  const double e0 = e_re[0], o0 = o_re[0];
+  out_re[0] = e0 + o0;
   out_im[0] = 0.0;
-  out_re[m] = e_re[0] - o_re[0];
+  out_re[m] = e0 - o0;
   out_im[m] = 0.0;
   for (int k = 1; k < m; ++k) {
     const double re = e_re[k] + o_re[k] * rco[k] + o_im[k] * rsi[k];
@@ -414,6 +344,26 @@ void tq_real_ifft_combine(int n, int m, double* e_re, double* e_im, double* o_re
     out_im[k] = e_im[k] + o_im[k] * rco[k] - o_re[k] * rsi[k];
     out_im[n - k] = -out_im[k];
   }
+}
+
+// Even and odd samples go into work as one complex sequence of length m; its
+// transform lands in the first halves of out, is split into E (left there)
+// and O (back in work), and E and O are combined into all n terms.
+void tq_run_real_fft_plan(const tqfftplan* p, int forward, const double* x, double* work,
+                          double* out_re, double* out_im) {
+  const int n = p->n, m = p->m;
+  double* xr = work;
+  double* xi = work + m;
+  for (int j = 0; j < m; ++j) {
+    xr[j] = x[2 * j];
+    xi[j] = x[2 * j + 1];
+  }
+  tq_run_complex_fft_plan(p, forward, xr, xi, out_re, out_im);
+  tq_real_fft_split(m, out_re, out_im, xr, xi);
+  if (forward)
+    tq_real_fft_combine(n, m, out_re, out_im, xr, xi, p->rco, p->rsi, out_re, out_im);
+  else
+    tq_real_ifft_combine(n, m, out_re, out_im, xr, xi, p->rco, p->rsi, out_re, out_im);
 }
 
 namespace {
@@ -428,18 +378,7 @@ void real_1d(int n, double* x, double* scratch, double* out_re, double* out_im) 
       tq_ifft_complex_1d(n, x, scratch, out_re, out_im);
     return;
   }
-  tqrealfftplan* p = tq_get_real_fft_plan(n, x);
-  const int m = p->m;
-  if (Fwd) {
-    tq_run_fft_passes(m, p->nfact, p->factor, p->l, p->r, p->co, p->si, p->xr, p->xi, p->yr, p->yi);
-    tq_real_fft_split(m, p->yr, p->yi, p->xr, p->xi);
-    tq_real_fft_combine(n, m, p->yr, p->yi, p->xr, p->xi, p->rco, p->rsi, out_re, out_im);
-  } else {
-    tq_run_ifft_passes(m, p->nfact, p->factor, p->l, p->r, p->co, p->si, p->xr, p->xi, p->yr,
-                       p->yi);
-    tq_real_fft_split(m, p->yr, p->yi, p->xr, p->xi);
-    tq_real_ifft_combine(n, m, p->yr, p->yi, p->xr, p->xi, p->rco, p->rsi, out_re, out_im);
-  }
+  tq_run_real_fft_plan(tq_get_real_fft_plan(n), Fwd ? 1 : 0, x, scratch, out_re, out_im);
 }
 
 }  // namespace
@@ -539,7 +478,7 @@ void transform_columns(const tqfftplan* plan, bool fwd, int len, int width, doub
 // Second axis of a [len1][len2][len3] array, in place on out.
 void axis2_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im,
               const char* const tags[4], bool sparse = false) {
-  tqfftplan* plan = tq_get_fft_plan(len2);
+  const tqfftplan* plan = tq_get_fft_plan(len2);
   AxisBuffers buf(len2, tags);
   for (int i1 = 0; i1 < len1; ++i1)
     transform_columns(plan, fwd, len2, len3, re[i1], im[i1], buf, sparse);
@@ -548,7 +487,7 @@ void axis2_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im
 // First axis of a [len1][len2][len3] array, in place on out.
 void axis1_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im,
               const char* const tags[4], bool sparse = false) {
-  tqfftplan* plan = tq_get_fft_plan(len1);
+  const tqfftplan* plan = tq_get_fft_plan(len1);
   AxisBuffers buf(len1, tags);
   tq_scratch<double*> rows_re(len1, tags[0]), rows_im(len1, tags[1]);
   for (int i2 = 0; i2 < len2; ++i2) {
@@ -570,7 +509,7 @@ const char* const kI2[4] = {"pic2_tir", "pic2_tii", "pic2_tor", "pic2_toi"};
 // transposed back into out.
 void rows_3d(bool fwd, int len1, int len2, int len3, double*** in_re, double*** in_im,
              double*** out_re, double*** out_im, const char* const tags[4]) {
-  tqfftplan* plan = tq_get_fft_plan(len3);
+  const tqfftplan* plan = tq_get_fft_plan(len3);
   AxisBuffers buf(len3, tags);
   double* ir = buf.ir.get();
   double* ii = buf.ii.get();
@@ -609,13 +548,12 @@ void complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im, 
 // Real rows of even length, kBlock rows at a time: even and odd samples of
 // each row are gathered as one complex sequence of half length, the block
 // is transformed with the block passes, and each row is then split and
-// combined through the real plan's work arrays exactly as a single row is.
+// combined with the real plan's twiddles exactly as a single row is.
 template <bool Fwd>
 void real_rows(int nrows, int n, double* const* x, double* const* out_re, double* const* out_im,
                const char* const tags[4]) {
-  tqrealfftplan* rp = tq_get_real_fft_plan(n, x[0]);
+  const tqfftplan* rp = tq_get_real_fft_plan(n);
   const int m = rp->m;
-  const tqfftplan half{m, rp->nfact, rp->factor, rp->l, rp->r, rp->co, rp->si};
   AxisBuffers buf(m, tags);
   double* ir = buf.ir.get();
   double* ii = buf.ii.get();
@@ -629,7 +567,7 @@ void real_rows(int nrows, int n, double* const* x, double* const* out_re, double
       }
     }
     const double *orr, *oi;
-    run_block(&half, Fwd, m, bw, buf, &orr, &oi);
+    run_block(rp, Fwd, m, bw, buf, &orr, &oi);
     // Split and combine in one sweep, straight from the block: the same
     // operations as tq_real_fft_split followed by the combine (the mirrored
     // halves of the split are the same numbers up to the sign of a zero).
@@ -698,7 +636,7 @@ void real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double
 }
 
 void columns_2d(bool fwd, int len1, int len2, double** re, double** im, const char* const tags[4]) {
-  tqfftplan* plan = tq_get_fft_plan(len1);
+  const tqfftplan* plan = tq_get_fft_plan(len1);
   AxisBuffers buf(len1, tags);
   transform_columns(plan, fwd, len1, len2, re, im, buf, false);
 }
@@ -770,9 +708,8 @@ void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
   // length m, whose spectrum Z[k] = A[k] + i B[k] comes from the half
   // spectrum: A = X[k] + X[k+m], B = (X[k] - X[k+m]) exp(-2 pi i k/n), with
   // X[k+m] = conj(X[m-k]).
-  tqrealfftplan* rp = find_real_plan(n);
+  const tqfftplan* rp = tq_get_real_fft_plan(n);
   const int m = rp->m;
-  const tqfftplan plan{m, rp->nfact, rp->factor, rp->l, rp->r, rp->co, rp->si};
   AxisBuffers buf(m, kI3);
   double* ir = buf.ir.get();
   double* ii = buf.ii.get();
@@ -795,7 +732,7 @@ void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
       }
     }
     const double *orr, *oi;
-    run_block(&plan, false, m, bw, buf, &orr, &oi);
+    run_block(rp, false, m, bw, buf, &orr, &oi);
     for (int t = 0; t < bw; ++t) {
       double* o = out[r0 + t];
       for (int k = 0; k < m; ++k) {
@@ -832,138 +769,4 @@ void tq_ifft_real_2d(int len1, int len2, double** x, double** out_re, double** o
   for (int i1 = 0; i1 < len1; ++i1)
     tq_ifft_real_1d(len2, x[i1], scratch.get(), out_re[i1], out_im[i1]);
   columns_2d(false, len1, len2, out_re, out_im, kF2);
-}
-
-// ---------------------------------------------------------------------------
-// Plain sums
-// ---------------------------------------------------------------------------
-
-namespace {
-
-void dft_line(int n, double sign, const double* in_re, const double* in_im, double* out_re,
-              double* out_im) {
-  for (int k = 0; k < n; ++k) {
-    double ar = 0.0, ai = 0.0;
-    for (int j = 0; j < n; ++j) {
-      const double a = sign * kTwoPi * static_cast<double>(k) * static_cast<double>(j) / n;
-      const double c = std::cos(a), s = std::sin(a);
-      ar += in_re[j] * c - in_im[j] * s;
-      ai += in_re[j] * s + in_im[j] * c;
-    }
-    out_re[k] = ar;
-    out_im[k] = ai;
-  }
-}
-
-// One axis of a [n1][n2][n3] grid addressed through row pointers; axis 0, 1
-// or 2. Lines are gathered into line buffers.
-void dft_axis(int n1, int n2, int n3, int axis, double sign, double*** sr, double*** si,
-              double*** dr, double*** di) {
-  const int len = axis == 0 ? n1 : axis == 1 ? n2 : n3;
-  tq_scratch<double> lr(len, "pfcd_zr"), li(len, "pfcd_zi"), orr(len, "pfcd_zr"),
-      oi(len, "pfcd_zi");
-  const int a1 = axis == 0 ? n2 : n1;
-  const int a2 = axis == 2 ? n2 : n3;
-  for (int u = 0; u < a1; ++u)
-    for (int v = 0; v < a2; ++v) {
-      auto at = [&](double*** g, int e) -> double& {
-        if (axis == 0) return g[e][u][v];
-        if (axis == 1) return g[u][e][v];
-        return g[u][v][e];
-      };
-      for (int e = 0; e < len; ++e) {
-        lr[e] = at(sr, e);
-        li[e] = si ? at(si, e) : 0.0;
-      }
-      dft_line(len, sign, lr.get(), li.get(), orr.get(), oi.get());
-      for (int e = 0; e < len; ++e) {
-        at(dr, e) = orr[e];
-        at(di, e) = oi[e];
-      }
-    }
-}
-
-void dft_3d(int n1, int n2, int n3, double sign, double*** in_re, double*** in_im, double*** out_re,
-            double*** out_im) {
-  double*** zr = tq_new_3d_double_array(n1, n2, n3, "pfcd_zr");
-  double*** zi = tq_new_3d_double_array(n1, n2, n3, "pfcd_zi");
-  dft_axis(n1, n2, n3, 2, sign, in_re, in_im, zr, zi);
-  dft_axis(n1, n2, n3, 1, sign, zr, zi, out_re, out_im);
-  dft_axis(n1, n2, n3, 0, sign, out_re, out_im, zr, zi);
-  for (int a = 0; a < n1; ++a)
-    for (int b = 0; b < n2; ++b)
-      for (int c = 0; c < n3; ++c) {
-        out_re[a][b][c] = zr[a][b][c];
-        out_im[a][b][c] = zi[a][b][c];
-      }
-  tq_free_3d_double_array(zr);
-  tq_free_3d_double_array(zi);
-}
-
-void dft_2d(int n1, int n2, double sign, double** in_re, double** in_im, double** out_re,
-            double** out_im, const char* tr, const char* ti) {
-  double** zr = tq_new_2d_double_array(n1, n2, tr);
-  double** zi = tq_new_2d_double_array(n1, n2, ti);
-  for (int a = 0; a < n1; ++a) {
-    tq_scratch<double> zero;
-    const double* im = in_im ? in_im[a] : nullptr;
-    if (!im) {
-      zero.reset(n2, ti);
-      for (int b = 0; b < n2; ++b) zero[b] = 0.0;
-      im = zero.get();
-    }
-    dft_line(n2, sign, in_re[a], im, zr[a], zi[a]);
-  }
-  tq_scratch<double> lr(n1, tr), li(n1, ti), orr(n1, tr), oi(n1, ti);
-  for (int b = 0; b < n2; ++b) {
-    for (int a = 0; a < n1; ++a) {
-      lr[a] = zr[a][b];
-      li[a] = zi[a][b];
-    }
-    dft_line(n1, sign, lr.get(), li.get(), orr.get(), oi.get());
-    for (int a = 0; a < n1; ++a) {
-      out_re[a][b] = orr[a];
-      out_im[a][b] = oi[a];
-    }
-  }
-  tq_free_2d_double_array(zr);
-  tq_free_2d_double_array(zi);
-}
-
-}  // namespace
-
-void tq_dft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im) {
-  dft_line(n, 1.0, in_re, in_im, out_re, out_im);
-}
-void tq_idft_complex_1d(int n, double* in_re, double* in_im, double* out_re, double* out_im) {
-  dft_line(n, -1.0, in_re, in_im, out_re, out_im);
-}
-void tq_dft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
-                       double*** out_re, double*** out_im) {
-  dft_3d(len1, len2, len3, 1.0, in_re, in_im, out_re, out_im);
-}
-void tq_idft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
-                        double*** out_re, double*** out_im) {
-  dft_3d(len1, len2, len3, -1.0, in_re, in_im, out_re, out_im);
-}
-void tq_dft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im) {
-  dft_3d(len1, len2, len3, 1.0, x, nullptr, out_re, out_im);
-}
-void tq_idft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,
-                     double*** out_im) {
-  dft_3d(len1, len2, len3, -1.0, x, nullptr, out_re, out_im);
-}
-void tq_dft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
-                       double** out_im) {
-  dft_2d(len1, len2, 1.0, in_re, in_im, out_re, out_im, "pfc2d_zr", "pfc2d_zi");
-}
-void tq_idft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
-                        double** out_im) {
-  dft_2d(len1, len2, -1.0, in_re, in_im, out_re, out_im, "pfc2d_zr", "pfc2d_zi");
-}
-void tq_dft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im) {
-  dft_2d(len1, len2, 1.0, x, nullptr, out_re, out_im, "pfcdg_zr", "pfcdg_zi");
-}
-void tq_idft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im) {
-  dft_2d(len1, len2, -1.0, x, nullptr, out_re, out_im, "pfcdg_zr", "pfcdg_zi");
 }

@@ -286,17 +286,9 @@ TEST_F(RecordSlots, CrystalGridFftAndMapDefaults) {
       {"tqsubgrid", "nsubz", [] { return double(tq_get_tqsubgrid()->nsubz); }, 0},
       {"tqsubgrid", "ngx", [] { return double(tq_get_tqsubgrid()->ngx); }, 0},
       {"tqsubgrid", "ngz", [] { return double(tq_get_tqsubgrid()->ngz); }, 0},
-      {"tqfft", "nradix", [] { return double(tq_get_tqfft()->nradix); }, 4},
-      {"tqfft", "radix[0]", [] { return double(tq_get_tqfft()->radix[0]); }, 5},
-      {"tqfft", "radix[1]", [] { return double(tq_get_tqfft()->radix[1]); }, 4},
-      {"tqfft", "radix[2]", [] { return double(tq_get_tqfft()->radix[2]); }, 3},
-      {"tqfft", "radix[3]", [] { return double(tq_get_tqfft()->radix[3]); }, 2},
       {"tqfft", "plan_cache.nbucket", [] { return double(tq_get_tqfft()->plan_cache->nbucket); },
        20},
-      {"tqfft", "real_plan_cache.nbucket",
-       [] { return double(tq_get_tqfft()->real_plan_cache->nbucket); }, 20},
-      {"tqfft", "last_plan", [] { return present(tq_get_tqfft()->last_plan); }, 0},
-      {"tqfft", "last_real_plan", [] { return present(tq_get_tqfft()->last_real_plan); }, 0},
+      {"tqfft", "plan_cache.nentry", [] { return double(tq_get_tqfft()->plan_cache->nentry); }, 0},
       {"tqmap", "u", [] { return tq_get_tqmap()->u; }, 2.0},
       {"tqmap", "v", [] { return tq_get_tqmap()->v; }, 1.0},
       {"tqmap", "map_type", [] { return double(tq_get_tqmap()->map_type); }, 2},
@@ -338,8 +330,7 @@ TEST_F(RecordSlots, CrystalGridFftAndMapDefaults) {
   for (int z = 0; z < 12; ++z) EXPECT_EQ(tq_get_tqspg()->centric_oper[z], -1) << z;
   for (int z = 0; z < 13; ++z) EXPECT_EQ(tq_get_tqspg()->epsilon_zone[z], 0) << z;
   for (int b = 0; b < 20; ++b) {
-    EXPECT_EQ(tq_get_tqfft()->plan_cache->bucket[b], nullptr) << b;
-    EXPECT_EQ(tq_get_tqfft()->real_plan_cache->bucket[b], nullptr) << b;
+    EXPECT_EQ(tq_get_tqfft()->plan_cache->bucket[b].load(), nullptr) << b;
   }
   const tqspg* spg = tq_get_tqspg();
   for (const std::string* s :

@@ -9,12 +9,14 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
-#include "engine_test_util.hpp"
 #include "crystal/fft.hpp"
+#include "engine_test_util.hpp"
+#include "fft_reference.hpp"
 
 namespace {
 
@@ -368,12 +370,12 @@ TEST_F(FftTransform, TwoDimensionalAgainstDirectSum) {
       gr.assign(orr[0], orr[0] + n1 * n2);
       gi.assign(oi[0], oi[0] + n1 * n2);
       EXPECT_LT(rel_error(gr, gi, direct3(xr, 1, n1, n2, sign)), 1e-6) << n1 << "x" << n2;
-      // The plain sums kept beside the fast routes agree too.
+      // The plain sums of the test reference agree too.
       for (int t = 0; t < n1 * n2; ++t) {
         ir[0][t] = static_cast<double>(x[t].real());
         ii[0][t] = static_cast<double>(x[t].imag());
       }
-      (sign > 0 ? tq_dft_complex_2d : tq_idft_complex_2d)(n1, n2, ir, ii, orr, oi);
+      fftref::dft_2d(n1, n2, sign, ir, ii, orr, oi);
       gr.assign(orr[0], orr[0] + n1 * n2);
       gi.assign(oi[0], oi[0] + n1 * n2);
       EXPECT_LT(rel_error(gr, gi, direct3(x, 1, n1, n2, sign)), 1e-12) << n1 << "x" << n2;
@@ -429,63 +431,145 @@ TEST_F(FftTransform, SplitAlongZEqualsWholeGrid) {
   }
 }
 
-// numpy.fft reference data written by tools/gen_fft_numpy.py. The engine's
-// forward transform has numpy's inverse sign, unscaled.
-TEST_F(FftTransform, AgreesWithNumpy) {
+namespace {
+
+// One case of the numpy.fft reference data written by tools/gen_fft_numpy.py:
+// the input and its transforms with the engine's forward and inverse signs.
+struct NumpyCase {
+  std::string kind;
+  int n1, n2, n3;
+  std::vector<double> xre, xim;
+  std::vector<cld> fwd, bwd;
+  long total() const { return static_cast<long>(n1) * n2 * n3; }
+  double tolerance() const {
+    return (power_of_two(n1) && power_of_two(n2) && power_of_two(n3)) ? 1e-12 : 1e-6;
+  }
+};
+
+std::vector<NumpyCase> read_numpy_cases() {
   std::ifstream f(std::string(TEST_DATA_DIR) + "/fft/numpy_fft.txt");
-  ASSERT_TRUE(f.good());
+  EXPECT_TRUE(f.good());
+  std::vector<NumpyCase> cases;
   std::string line;
-  int cases = 0;
   while (std::getline(f, line)) {
     if (line.empty() || line[0] == '#') continue;
-    std::istringstream head(line);
-    std::string kind;
-    int n1, n2, n3;
-    head >> kind >> n1 >> n2 >> n3;
-    const long total = static_cast<long>(n1) * n2 * n3;
+    NumpyCase c;
+    std::istringstream(line) >> c.kind >> c.n1 >> c.n2 >> c.n3;
     auto read_values = [&](long count) {
       std::vector<double> v(count);
       for (auto& d : v) f >> d;
       return v;
     };
-    const auto xre = read_values(total), xim = read_values(total);
-    const auto fre = read_values(total), fim = read_values(total);
-    const auto bre = read_values(total), bim = read_values(total);
+    c.xre = read_values(c.total());
+    c.xim = read_values(c.total());
+    const auto fre = read_values(c.total()), fim = read_values(c.total());
+    const auto bre = read_values(c.total()), bim = read_values(c.total());
     std::getline(f, line);
-    Grid3 in(n1, n2, n3), out(n1, n2, n3);
-    std::vector<cld> ref_f(total), ref_b(total);
-    for (long t = 0; t < total; ++t) {
-      ref_f[t] = cld(fre[t], fim[t]);
-      ref_b[t] = cld(bre[t], bim[t]);
+    for (long t = 0; t < c.total(); ++t) {
+      c.fwd.emplace_back(fre[t], fim[t]);
+      c.bwd.emplace_back(bre[t], bim[t]);
     }
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+}  // namespace
+
+// The engine's forward transform has numpy's inverse sign, unscaled.
+TEST_F(FftTransform, AgreesWithNumpy) {
+  const auto cases = read_numpy_cases();
+  for (const NumpyCase& c : cases) {
+    const int n1 = c.n1, n2 = c.n2, n3 = c.n3;
+    const long total = c.total();
+    const std::string line =
+        c.kind + " " + std::to_string(n1) + " " + std::to_string(n2) + " " + std::to_string(n3);
+    Grid3 in(n1, n2, n3), out(n1, n2, n3);
     auto load = [&]() {
-      std::copy(xre.begin(), xre.end(), in.re[0][0]);
-      std::copy(xim.begin(), xim.end(), in.im[0][0]);
+      std::copy(c.xre.begin(), c.xre.end(), in.re[0][0]);
+      std::copy(c.xim.begin(), c.xim.end(), in.im[0][0]);
     };
     auto result = [&](std::vector<double>& r, std::vector<double>& i) {
       r.assign(out.re[0][0], out.re[0][0] + total);
       i.assign(out.im[0][0], out.im[0][0] + total);
     };
     std::vector<double> r, i;
-    const double tol = (power_of_two(n1) && power_of_two(n2) && power_of_two(n3)) ? 1e-12 : 1e-6;
-    if (kind == "complex") {
+    const double tol = c.tolerance();
+    if (c.kind == "complex") {
       load();
       tq_fft_complex_3d(n1, n2, n3, in.re, in.im, out.re, out.im);
       result(r, i);
-      EXPECT_LT(rel_error(r, i, ref_f), tol) << line;
+      EXPECT_LT(rel_error(r, i, c.fwd), tol) << line;
       load();
       tq_ifft_complex_3d(n1, n2, n3, in.re, in.im, out.re, out.im);
       result(r, i);
-      EXPECT_LT(rel_error(r, i, ref_b), tol) << line;
+      EXPECT_LT(rel_error(r, i, c.bwd), tol) << line;
     } else {
       load();
       tq_fft_real_3d(n1, n2, n3, in.re, out.re, out.im);
       result(r, i);
-      EXPECT_LT(rel_error(r, i, ref_f), tol);
+      EXPECT_LT(rel_error(r, i, c.fwd), tol);
     }
-    ++cases;
   }
-  EXPECT_GT(cases, 0);
+  EXPECT_GT(cases.size(), 0u);
+}
+
+// Two threads transform at once with one cached plan, forward in one and
+// inverse in the other, each with its own arrays, through the plan itself and
+// through the 1-D calls that look it up. Every result must agree with numpy
+// and be the same to the bit as the transform run alone; nothing is
+// allocated. (A plan that kept work arrays would mix the threads' data.)
+TEST_F(FftTransform, TwoThreadsTransformWithOneCachedPlan) {
+  const auto cases = read_numpy_cases();
+  int checked = 0;
+  for (const NumpyCase& c : cases) {
+    const int n = c.n3;
+    const bool real = c.kind == "real";
+    if (c.n1 != 1 || c.n2 != 1 || (real && n % 2 != 0)) continue;
+    const tqfftplan* plan = real ? tq_get_real_fft_plan(n) : tq_get_fft_plan(n);
+    // One transform with the thread's own arrays; odd rounds go through the
+    // lookup of the 1-D calls.
+    auto transform = [&](int forward, int round, std::vector<double>& ore,
+                         std::vector<double>& oim) {
+      std::vector<double> xr = c.xre, xi = c.xim, work(n);
+      if (real && round % 2 == 0)
+        tq_run_real_fft_plan(plan, forward, xr.data(), work.data(), ore.data(), oim.data());
+      else if (real)
+        (forward ? tq_fft_real_1d : tq_ifft_real_1d)(n, xr.data(), work.data(), ore.data(),
+                                                     oim.data());
+      else if (round % 2 == 0)
+        tq_run_complex_fft_plan(plan, forward, xr.data(), xi.data(), ore.data(), oim.data());
+      else
+        (forward ? tq_fft_complex_1d : tq_ifft_complex_1d)(n, xr.data(), xi.data(), ore.data(),
+                                                           oim.data());
+    };
+    std::vector<double> alone[2][2];  // [forward][re, im]
+    for (int forward : {0, 1}) {
+      alone[forward][0].resize(n);
+      alone[forward][1].resize(n);
+      transform(forward, 0, alone[forward][0], alone[forward][1]);
+      EXPECT_LT(rel_error(alone[forward][0], alone[forward][1], forward ? c.fwd : c.bwd),
+                c.tolerance())
+          << c.kind << " " << n << " forward " << forward;
+    }
+    const auto blocks = tq_get_xmalloc_block_count();
+    int differ[2] = {0, 0};
+    auto worker = [&](int forward) {
+      std::vector<double> re(n), im(n);
+      for (int round = 0; round < 4000; ++round) {
+        transform(forward, round, re, im);
+        if (re != alone[forward][0] || im != alone[forward][1]) ++differ[forward];
+      }
+    };
+    std::thread a(worker, 1), b(worker, 0);
+    a.join();
+    b.join();
+    EXPECT_EQ(differ[1], 0) << c.kind << " " << n << ": forward results changed";
+    EXPECT_EQ(differ[0], 0) << c.kind << " " << n << ": inverse results changed";
+    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << c.kind << " " << n;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 4);  // complex 64, 45 and 120, real 100
 }
 
 // ---------------------------------------------------------------------------
@@ -507,7 +591,7 @@ TEST_F(FftTransform, FactorsAndStrides) {
       {128, {4, 4, 4, 2}, {1, 4, 16, 64}, {32, 8, 2, 1}},
   };
   for (const auto& c : cases) {
-    tqfftplan* p = tq_get_fft_plan(c.n);
+    const tqfftplan* p = tq_get_fft_plan(c.n);
     ASSERT_EQ(p->nfact, static_cast<int>(c.factor.size())) << c.n;
     EXPECT_EQ(std::vector<int>(p->factor, p->factor + p->nfact), c.factor) << c.n;
     EXPECT_EQ(std::vector<int>(p->l, p->l + p->nfact), c.l) << c.n;
@@ -515,19 +599,33 @@ TEST_F(FftTransform, FactorsAndStrides) {
   }
 }
 
+// One cache holds both kinds, keyed by length and kind: the real plan of 20
+// is a plan of its own beside the complex one, with passes of 10.
 TEST_F(FftTransform, PlansAreFoundAgainInTheirBucket) {
-  tqfftplan* p20 = tq_get_fft_plan(20);
-  tqfftplan* p40 = tq_get_fft_plan(40);
+  const tqfftplan* p20 = tq_get_fft_plan(20);
+  const tqfftplan* p40 = tq_get_fft_plan(40);
+  const tqfftplan* r20 = tq_get_real_fft_plan(20);
   EXPECT_NE(p20, p40);
+  EXPECT_NE(p20, r20);
   EXPECT_EQ(tq_get_fft_plan(20), p20);
   EXPECT_EQ(tq_get_fft_plan(40), p40);
+  EXPECT_EQ(tq_get_real_fft_plan(20), r20);
+  EXPECT_EQ(p20->kind, TQ_FFT_COMPLEX);
+  EXPECT_EQ(p20->m, 20);
+  EXPECT_EQ(p20->rco, nullptr);
+  EXPECT_EQ(r20->kind, TQ_FFT_REAL);
+  EXPECT_EQ(r20->n, 20);
+  EXPECT_EQ(r20->m, 10);
+  EXPECT_EQ(std::vector<int>(r20->factor, r20->factor + r20->nfact), (std::vector<int>{5, 2}));
   tqfft* f = tq_get_tqfft();
   int in_bucket0 = 0;
-  for (tqfftnode* node = f->plan_cache->bucket[0]; node; node = node->next) ++in_bucket0;
-  EXPECT_EQ(in_bucket0, 2);
+  for (tqfftnode* node = f->plan_cache->bucket[0].load(); node; node = node->next) ++in_bucket0;
+  EXPECT_EQ(in_bucket0, 3);
+  EXPECT_EQ(f->plan_cache->nentry, 3);
   const auto blocks = tq_get_xmalloc_block_count();
   std::vector<double> a(40, 1.0), b(40, 0.0), c(40), d(40);
   tq_fft_complex_1d(40, a.data(), b.data(), c.data(), d.data());
+  tq_fft_real_1d(20, a.data(), b.data(), c.data(), d.data());
   EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << "a cached plan allocates nothing";
 }
 
@@ -656,11 +754,10 @@ TEST_F(FftDeath, UnsupportedRadixStops) {
 }
 
 TEST_F(FftDeath, OddRealPlanAndBadLengthStop) {
-  double x[3] = {1, 2, 3};
   EXPECT_EXIT(
       {
         dup2(2, 1);
-        tq_get_real_fft_plan(3, x);
+        tq_get_real_fft_plan(3);
       },
       ::testing::ExitedWithCode(1), "N must be even for real FFT");
   EXPECT_EXIT(

@@ -141,11 +141,8 @@ TEST_F(GridTest, RecordsStartWithTheirDefaults) {
   EXPECT_EQ(b->outer_zmax, -99999.0);
   tqfft* f = tq_get_tqfft();
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->nradix, 4);
-  EXPECT_EQ(std::vector<int>(f->radix, f->radix + 4), (std::vector<int>{5, 4, 3, 2}));
   EXPECT_EQ(f->plan_cache->nbucket, 20);
-  EXPECT_EQ(f->real_plan_cache->nbucket, 20);
-  EXPECT_EQ(f->last_plan, nullptr);
+  EXPECT_EQ(f->plan_cache->nentry, 0);
 }
 
 TEST_F(GridTest, DestroyersClearTheirSlotsAndFreeEverything) {
