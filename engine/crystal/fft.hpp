@@ -96,6 +96,7 @@ struct tqffthash {
   int nbucket;
   int nentry;
   std::atomic<tqfftnode*>* bucket;
+  std::uint64_t serial;  // unique to this cache among all caches ever made
 };
 
 struct tqfft {

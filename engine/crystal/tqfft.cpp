@@ -34,6 +34,17 @@ void check_length(int n, const char* who) {
   if (n < 1) tq_fail(who, "Invalid FFT length: %d \n", n);
 }
 
+// Each thread's last plan of each kind, with the serial of the cache that
+// holds it: a repeated length is found without the bucket walk, and a plan
+// of a cache freed since is never returned (serials are never reused).
+struct LastPlan {
+  std::uint64_t cache;
+  int n;
+  const tqfftplan* plan;
+};
+thread_local LastPlan t_last[2] = {};
+std::atomic<std::uint64_t> g_cache_serial{0};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -44,6 +55,7 @@ tqffthash* tq_new_fft_hash() {
   tqffthash* h = tq_new_record<tqffthash>("nrp_hash");
   h->nbucket = kBuckets;
   h->nentry = 0;
+  h->serial = g_cache_serial.fetch_add(1, std::memory_order_relaxed) + 1;
   h->bucket = alloc_n<std::atomic<tqfftnode*>>(kBuckets, "nrp_list");
   for (int i = 0; i < kBuckets; ++i) ::new (&h->bucket[i]) std::atomic<tqfftnode*>(nullptr);
   return h;
@@ -237,14 +249,20 @@ const tqfftplan* find_in_chain(const tqfftnode* node, int n, int kind) {
 }
 
 // The plan of length n and kind from the cache, or built and published. A
-// lookup only reads; a new node is complete before the release store makes
-// it visible, so readers on other threads never see it half built.
+// lookup writes nothing shared (only the calling thread's last-plan note); a
+// new node is complete before the release store makes it visible, so readers
+// on other threads never see it half built.
 const tqfftplan* find_plan(int n, int kind, const char* who) {
   check_length(n, who);
   tqffthash* h =
       tq_need(tq_get_tqfft(), who, "tqfft object has not been created yet \n")->plan_cache;
+  LastPlan& last = t_last[kind];
+  if (last.cache == h->serial && last.n == n) return last.plan;
   std::atomic<tqfftnode*>& head = h->bucket[n % h->nbucket];
-  if (const tqfftplan* p = find_in_chain(head.load(std::memory_order_acquire), n, kind)) return p;
+  if (const tqfftplan* p = find_in_chain(head.load(std::memory_order_acquire), n, kind)) {
+    last = {h->serial, n, p};
+    return p;
+  }
   if (kind == TQ_FFT_REAL && n % 2 != 0) tq_fail(who, "N must be even for real FFT \n");
   const int m = kind == TQ_FFT_REAL ? n / 2 : n;
   tqfftplan* p = build_plan(n, kind, m, tq_factor_fft_length(m));
@@ -255,6 +273,7 @@ const tqfftplan* find_plan(int n, int kind, const char* who) {
   node->next = head.load(std::memory_order_relaxed);
   head.store(node, std::memory_order_release);
   ++h->nentry;
+  last = {h->serial, n, p};
   return p;
 }
 
@@ -679,7 +698,9 @@ namespace {
 // through the complex transform; the real part is the result.
 void hermitian_rows_odd(int n, int nrows, const double* const* in_re, const double* const* in_im,
                         double* const* out) {
+  if (nrows < 1) return;
   const int half = n / 2 + 1;
+  const tqfftplan* plan = tq_get_fft_plan(n);
   tq_scratch<double> fr(n, "phr_fr"), fi(n, "phr_fi"), yr(n, "phr_yr"), yi(n, "phr_yi");
   for (int t = 0; t < nrows; ++t) {
     fr[0] = in_re[t][0];
@@ -690,7 +711,7 @@ void hermitian_rows_odd(int n, int nrows, const double* const* in_re, const doub
       fr[n - k] = in_re[t][k];
       fi[n - k] = -in_im[t][k];
     }
-    tq_ifft_complex_1d(n, fr.get(), fi.get(), yr.get(), yi.get());
+    tq_run_complex_fft_plan(plan, 0, fr.get(), fi.get(), yr.get(), yi.get());
     for (int j = 0; j < n; ++j) out[t][j] = yr[j];
   }
 }
