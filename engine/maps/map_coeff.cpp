@@ -103,17 +103,6 @@ const float* map_phase_column(const tqrefdata* d) {
 
 }  // namespace
 
-void tq_amp_phase(double A, double B, double* amp, double* phase) {
-  *amp = std::sqrt(A * A + B * B);
-  double p = 0.0;
-  if (*amp > 0.0) p = std::atan2(B, A) * 180.0 / 3.14159265358979;
-  if (p < 0.0) p += 360.0;
-  // atan2 of a tiny negative B gives -0.0 .. -1e-300, which plus 360 rounds to
-  // 360 itself; keep the phase below 360.
-  if (p >= 360.0) p -= 360.0;
-  *phase = p;
-}
-
 void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1, const double* v1,
                         int n2, const int* h2, const int* k2, const int* l2, const double* v2,
                         int* nout, int* hout, int* kout, int* lout, double* vout1, double* vout2) {

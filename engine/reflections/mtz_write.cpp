@@ -9,7 +9,6 @@
 
 #include "core/containers.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -38,24 +37,21 @@ struct column_plan {
 
 }  // namespace
 
-void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels) {
+void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
+                     const tq_map_coeffs& map) {
   tqrefdata* rd = tq_get_tqrefdata();
   if (!rd) tq_refl_fatal(kMake, "refdata object has not been created yet\n");
   tqcell* cell = tq_get_tqcell();
   if (!cell) tq_refl_fatal(kMake, "tqcell object has not been created yet \n");
   tqspg* spg = tq_get_tqspg();
   if (!spg) tq_refl_fatal(kMake, "tqspg object has not been created yet \n");
-  tqmap* map = tq_get_tqmap();
   tqstructfact* sf = tq_get_tqstructfact();
   tqcross* cross = tq_get_tqcross();
   const int n = rd->nrefl;
 
-  // Per-reflection arrays of other records are used only when they cover
-  // exactly the current reflections.
-  const bool map_ok = map && map->ncoef == n;
-  const double* map_amp = map_ok ? map->FA : nullptr;
-  const double* map_phase = map_ok ? map->FB : nullptr;
-  const double* map_fom = map_ok ? map->FOM : nullptr;
+  const double* map_amp = map.amp;
+  const double* map_phase = map.phase;
+  const double* map_fom = map.fom;
   const double* sfa = nullptr;
   const double* sfb = nullptr;
   if (sf && sf->a_raw.rows && sf->b_raw.rows && sf->a_raw.ntable > 0 && sf->b_raw.ntable > 0) {

@@ -1,8 +1,21 @@
 // Pieces the reflection-file writers share.
+#include <cmath>
+
+#include "core/constants.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
+
+void tq_amp_phase(double A, double B, double* amp, double* phase) {
+  *amp = std::sqrt(A * A + B * B);
+  double p = 0.0;
+  if (*amp > 0.0) p = std::atan2(B, A) * 180.0 / tq::kPi;
+  if (p < 0.0) p += 360.0;
+  // atan2 of a tiny negative B gives -0.0 .. -1e-300, which plus 360 rounds to
+  // 360 itself; keep the phase below 360.
+  if (p >= 360.0) p -= 360.0;
+  *phase = p;
+}
 
 void tq_refl_model_ab(int n, const double** a, const double** b) {
   const tqstructfact* sf = tq_get_tqstructfact();

@@ -261,7 +261,7 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
   return 0;
 }
 
-int tq_write_refdata_ctrl() {
+int tq_write_refdata_with(const tq_map_coeffs& map) {
   static const char* name = "tq_write_refdata_ctrl():";
   refl_command cmd = parse_refl_command(name, true);
 
@@ -287,7 +287,7 @@ int tq_write_refdata_ctrl() {
   switch (cmd.format) {
     case TQ_FMT_MTZ: {
       mtzdata* obj = tq_alloc_mtzdata();
-      tq_make_mtz_obj(obj, wanted, labels);
+      tq_make_mtz_obj(obj, wanted, labels, map);
       tq_write_refdata_mtz_file(obj, cmd.path.c_str());
       tq_free_mtzdata(obj);
       break;
