@@ -10,13 +10,6 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* who, const char* msg) {
-  std::printf("\n%s\n", who);
-  std::printf("%s", msg);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
 // Index lookup shared by the matchers: a dense table over the index box of
 // both lists when that box is of sane size, a hash otherwise, so that absurd
 // indices in a file cannot ask for an absurd table. A later entry with the
@@ -160,10 +153,8 @@ void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, cons
 void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, int* l, double* amp,
                                  double* phase) {
   const char* who = "tq_assemble_input_map_coeff():";
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail(who, "tqmap object has not been created yet \n");
-  tqrefdata* D = tq_get_tqrefdata();
-  if (!D) fail(who, "tqrefdata object has not been created yet.\n");
+  tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet \n");
+  tqrefdata* D = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
   tqrefdata* S = m->second_refdata;
   const tqrefdata* P = S ? S : D;  // the set the presence tests look at
 
@@ -174,31 +165,28 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
     for (int i = 0; i < D->nrefl; i += 10) sum += std::fabs(static_cast<double>(D->PHIB[i]));
     have_phase = sum > 1.0;
   }
-  if (m->phase_source == 1 && !have_phase) fail(who, "There is no input phase data defined yet.");
+  if (m->phase_source == 1 && !have_phase)
+    tq_fail(who, "There is no input phase data defined yet.");
   if (m->amplitude_source == 1 && !have_amp)
-    fail(who, "There is no input amplitude data defined yet.");
+    tq_fail(who, "There is no input amplitude data defined yet.");
 
   if (m->amplitude_source == 1 && m->phase_source == 1) {
     const tqrefdata* src = S ? S : D;
     const float* a = src->MAP_COEFFA;
     const float* p = map_phase_column(src);
     if (!a || !p || src->nrefl <= 0)
-      fail(who, "Can not assemble input map coefficients from the same source.");
+      tq_fail(who, "Can not assemble input map coefficients from the same source.");
     // A figure-of-merit map weights every amplitude by the reflection's
     // figure of merit, which must have been read with the data.
     const float* fom = nullptr;
     if (m->map_type == TQ_MAP_TYPE_FOMWEIGHT) {
       fom = src->FOM;
       if (!fom) {
-        std::printf("\n%s\n", who);
         const std::string& lab = src->label[COID_FOM];
         if (!lab.empty())
-          std::printf("The figure-of-merit column \"%s\" is not in the reflection file.\n",
-                      lab.c_str());
-        else
-          std::printf("A figure-of-merit map needs a FOM column, and none was read.\n");
-        std::fflush(stdout);
-        tq_fatal_error();
+          tq_fail(who, "The figure-of-merit column \"%s\" is not in the reflection file.\n",
+                  lab.c_str());
+        tq_fail(who, "A figure-of-merit map needs a FOM column, and none was read.\n");
       }
     }
     for (int i = 0; i < src->nrefl; ++i) {
@@ -219,10 +207,11 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
     return;
   }
 
-  if (m->amplitude_source != 1 && m->phase_source != 1) fail(who, "Should not reach this point.");
+  if (m->amplitude_source != 1 && m->phase_source != 1)
+    tq_fail(who, "Should not reach this point.");
   // One source from the model: the model structure factors come with the
   // model subsystem's map coefficients, which this build does not carry.
-  fail(who,
-       "Map coefficients that mix input columns with model structure factors are not "
-       "available in this build.\n");
+  tq_fail(who,
+          "Map coefficients that mix input columns with model structure factors are not "
+          "available in this build.\n");
 }

@@ -24,13 +24,6 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-[[noreturn]] void fail(const char* who, const char* msg) {
-  std::printf("\n%s\n", who);
-  std::printf("%s", msg);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
 // Set of reflection indices already taken: a byte per index over the box of
 // all images when that box is of sane size, a hash set otherwise.
 class index_set {
@@ -309,44 +302,34 @@ namespace {
 void synthesize_into_record(const char* who, const char* map_tag, const char* debug_fmt, int n,
                             int unit_weight, const int* h, const int* k, const int* l,
                             const double* amp, const double* phase) {
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) fail(who, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) fail(who, "tqspg object has not been created yet \n");
-  tqsubgrid* sub = tq_get_tqsubgrid();
-  if (!sub) fail(who, "tqsubgrid object has not been created yet \n");
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail(who, "tqmap object has not been created yet \n");
-  tqgrid* grid = tq_get_tqgrid();
-  if (!grid) fail(who, "tqgrid object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet \n");
+  tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
 
   const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
-  if (nx < 1 || ny < 1 || nz < 1) fail(who, "The FFT grid has not been set up.\n");
+  if (nx < 1 || ny < 1 || nz < 1) tq_fail(who, "The FFT grid has not been set up.\n");
   const int bounds[6] = {m->nxbound[0], m->nxbound[1], m->nybound[0],
                          m->nybound[1], m->nzbound[0], m->nzbound[1]};
   for (int a = 0; a < 3; ++a) {
-    if (bounds[2 * a] == -99999 || bounds[2 * a + 1] == -99999 ||
-        bounds[2 * a] > bounds[2 * a + 1]) {
-      std::printf("\n%s\n", who);
-      std::printf("The map bounds are not usable: x %d..%d, y %d..%d, z %d..%d.\n", bounds[0],
-                  bounds[1], bounds[2], bounds[3], bounds[4], bounds[5]);
-      std::fflush(stdout);
-      tq_fatal_error();
-    }
+    if (bounds[2 * a] == -99999 || bounds[2 * a + 1] == -99999 || bounds[2 * a] > bounds[2 * a + 1])
+      tq_fail(who, "The map bounds are not usable: x %d..%d, y %d..%d, z %d..%d.\n", bounds[0],
+              bounds[1], bounds[2], bounds[3], bounds[4], bounds[5]);
   }
   int npiece = 1;
   if (!sub->whole_grid) {
     npiece = sub->nsubz;
     if (npiece < 1 || sub->ngz < 1 || static_cast<long long>(npiece) * sub->ngz != nz ||
         sub->ngx != nx || sub->ngy != ny)
-      fail(who, "The sub-grid does not cut the FFT grid into whole planes along z.\n");
+      tq_fail(who, "The sub-grid does not cut the FFT grid into whole planes along z.\n");
   }
   const double volume = tqmap_cell_volume(cell);
-  if (!(volume > 0.0)) fail(who, "The unit cell has no volume.\n");
+  if (!(volume > 0.0)) tq_fail(who, "The unit cell has no volume.\n");
 
   tq_scratch<tq_symop_int> ops;
   const int nops = tqmap_collect_symops(spg, ops);
-  if (nops < 1) fail(who, "The space group has no symmetry operators.\n");
+  if (nops < 1) tq_fail(who, "The space group has no symmetry operators.\n");
 
   tq_free_tqmap_grid();
   const int mz = bounds[5] - bounds[4] + 1, my = bounds[3] - bounds[2] + 1,
@@ -390,8 +373,7 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
 
 void tq_generate_map_core(const double* amp, const double* phase) {
   const char* who = "tq_generate_map_core():";
-  tqrefdata* d = tq_get_tqrefdata();
-  if (!d) fail(who, "tqrefdata object has not been created yet \n");
+  tqrefdata* d = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet \n");
   // Centric reflections take part like all others: the expansion gives each
   // distinct reflection of the full sphere its proper weight.
   synthesize_into_record(who, "pgm_emap", "DEBUG MAP: MAP[%4d][%4d][%4d] = %15.7e", d->nrefl,

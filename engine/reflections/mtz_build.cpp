@@ -23,9 +23,9 @@ struct missing_mark {
 }  // namespace
 
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
-  if (!rd) tq_refl_fatal(kBuilder, " The reflection data object has not been created yet \n");
+  if (!rd) tq_fail(kBuilder, " The reflection data object has not been created yet \n");
   const mtzdata* obj = rd->mtzdata;
-  if (!obj) tq_refl_fatal(kBuilder, " mtz reflection data object has been created yet. \n");
+  if (!obj) tq_fail(kBuilder, " mtz reflection data object has been created yet. \n");
 
   // Sources of the wanted columns.
   const float* src[TQ_NCOID + 1] = {};
@@ -35,7 +35,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   for (int id = COID_H; id <= COID_L; ++id) {
     int c = 0, d = 0, k = 0;
     if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
-      tq_refl_fatal(kBuilder, "%s", missing_hkl[id - 1]);
+      tq_fail(kBuilder, "%s", missing_hkl[id - 1]);
     src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
   }
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
@@ -54,10 +54,10 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   }
 
   tqresol* res = tq_get_tqresol();
-  if (!res) tq_refl_fatal(kBuilder, " tqresol has not been created yet.\n");
+  if (!res) tq_fail(kBuilder, " tqresol has not been created yet.\n");
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(kBuilder, " tqcell has not been created yet \n");
-  if (!reject) tq_refl_fatal(kBuilder, " tqrefreject has not been created yet\n");
+  if (!cell) tq_fail(kBuilder, " tqcell has not been created yet \n");
+  if (!reject) tq_fail(kBuilder, " tqrefreject has not been created yet\n");
 
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src[COID_FOBS], src[COID_SIGF],
                                                src[COID_IOBS], src[COID_SIGI]);
@@ -95,7 +95,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     const int l = static_cast<int>(std::lround(src[COID_L][i]));
     if (rules.keep(i, h, k, l)) kept[nkept++] = i;
   }
-  if (nkept == 0) tq_refl_fatal(kBuilder, " There is no reflection survived. \n");
+  if (nkept == 0) tq_fail(kBuilder, " There is no reflection survived. \n");
 
   // Arrays of the survivors, in file order.
   const std::size_t n = static_cast<std::size_t>(nkept);

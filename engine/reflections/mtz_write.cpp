@@ -40,11 +40,11 @@ struct column_plan {
 void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
                      const tq_map_coeffs& map) {
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(kMake, "refdata object has not been created yet\n");
+  if (!rd) tq_fail(kMake, "refdata object has not been created yet\n");
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(kMake, "tqcell object has not been created yet \n");
+  if (!cell) tq_fail(kMake, "tqcell object has not been created yet \n");
   tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_refl_fatal(kMake, "tqspg object has not been created yet \n");
+  if (!spg) tq_fail(kMake, "tqspg object has not been created yet \n");
   tqstructfact* sf = tq_get_tqstructfact();
   tqcross* cross = tq_get_tqcross();
   const int n = rd->nrefl;
@@ -334,24 +334,24 @@ struct record_writer {
 
   void put(const std::string& text, int used, const char* fail_msg) {
     if (text.size() > 80)
-      tq_refl_fatal(kWriter, "Header record \"%s\" is longer than 80 characters. \n", text.c_str());
+      tq_fail(kWriter, "Header record \"%s\" is longer than 80 characters. \n", text.c_str());
     std::memset(buf, 0, sizeof buf);
     std::memcpy(buf, text.data(), text.size());
     if (tq_write_mtz_record(fp, buf, std::max(used, static_cast<int>(text.size()))) != 0)
-      tq_refl_fatal(kWriter, "%s", fail_msg);
+      tq_fail(kWriter, "%s", fail_msg);
   }
   // A record whose tail after the text stays zero bytes.
   void put_zero_tail(const std::string& text, const char* fail_msg) {
     std::memset(buf, 0, sizeof buf);
     std::memcpy(buf, text.data(), std::min<std::size_t>(text.size(), 80));
-    if (tq_write_mtz_record(fp, buf, 80) != 0) tq_refl_fatal(kWriter, "%s", fail_msg);
+    if (tq_write_mtz_record(fp, buf, 80) != 0) tq_fail(kWriter, "%s", fail_msg);
   }
 };
 
 void check_width(const std::string& text, std::size_t width, const char* what) {
   if (text.size() > width)
-    tq_refl_fatal(kWriter, "The %s \"%s\" is longer than the %zu characters of its MTZ field. \n",
-                  what, text.c_str(), width);
+    tq_fail(kWriter, "The %s \"%s\" is longer than the %zu characters of its MTZ field. \n", what,
+            text.c_str(), width);
 }
 
 }  // namespace
@@ -370,32 +370,29 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
       }
       for (const mtzbatch* b : d->batch)
         if (b && b->nint < 3)
-          tq_refl_fatal(kWriter,
-                        "Batch %d holds %d integer words, fewer than its 3 count words. \n",
-                        b->batch_number, b->nint);
+          tq_fail(kWriter, "Batch %d holds %d integer words, fewer than its 3 count words. \n",
+                  b->batch_number, b->nint);
     }
   }
   if (static_cast<int>(columns.size()) != obj->ncol)
-    tq_refl_fatal(kWriter, "The object holds %zu columns but declares %d. \n", columns.size(),
-                  obj->ncol);
+    tq_fail(kWriter, "The object holds %zu columns but declares %d. \n", columns.size(), obj->ncol);
   if (obj->symm)
     for (const std::string& op : obj->symm->symm) check_width(op, 75, "symmetry operator");
 
   if (obj->nref < 0 || static_cast<long long>(obj->nref) * obj->ncol + 21 > INT32_MAX)
-    tq_refl_fatal(kWriter, "%d reflections of %d columns do not fit an MTZ file. \n", obj->nref,
-                  obj->ncol);
+    tq_fail(kWriter, "%d reflections of %d columns do not fit an MTZ file. \n", obj->nref,
+            obj->ncol);
 
   FILE* fp = std::fopen(path, "wb");
-  if (!fp) tq_refl_fatal(kWriter, "Failed to open file \"%s\" ", path);
-  if (tq_write_mtz_char(fp, "MTZ ", 4) != 0) tq_refl_fatal(kWriter, "Failed to write \"MTZ\"\n");
+  if (!fp) tq_fail(kWriter, "Failed to open file \"%s\" ", path);
+  if (tq_write_mtz_char(fp, "MTZ ", 4) != 0) tq_fail(kWriter, "Failed to write \"MTZ\"\n");
   int32_t hpos = 21;
-  if (tq_write_mtz_int(fp, &hpos, 1) != 0)
-    tq_refl_fatal(kWriter, "Failed to write header position.\n");
+  if (tq_write_mtz_int(fp, &hpos, 1) != 0) tq_fail(kWriter, "Failed to write header position.\n");
   if (tq_write_mtz_machine_arch(fp) != 0) tq_refl_stop();
 
   // Reflection rows, gathered in blocks.
   if (std::fseek(fp, 80, SEEK_SET) != 0)
-    tq_refl_fatal(kWriter, "Failed to write the reflection data. \n");
+    tq_fail(kWriter, "Failed to write the reflection data. \n");
   const int ncol = obj->ncol, nref = obj->nref;
   if (nref > 0 && ncol > 0) {
     const int rows_per_block = std::max(1, 16384 / ncol);
@@ -408,7 +405,7 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
         for (int i = 0; i < nrows; ++i) dst[static_cast<std::size_t>(i) * ncol] = src[i];
       }
       if (tq_write_mtz_float(fp, block.get(), nrows * ncol) != 0)
-        tq_refl_fatal(kWriter, "Failed to write the reflection data. \n");
+        tq_fail(kWriter, "Failed to write the reflection data. \n");
     }
   }
 
@@ -517,7 +514,7 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
           std::string t = "TITLE " + b->title.substr(0, 70);
           std::memcpy(w.buf, t.data(), t.size());
           if (tq_write_mtz_record(fp, w.buf, 76) != 0)
-            tq_refl_fatal(kWriter, "Failed to write batch TITLE.\n");
+            tq_fail(kWriter, "Failed to write batch TITLE.\n");
           std::vector<int32_t> words(static_cast<std::size_t>(b->nint) + b->nreal, 0);
           words[0] = b->nint + b->nreal;
           words[1] = b->nint;
@@ -528,7 +525,7 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
             std::memcpy(&words[static_cast<std::size_t>(b->nint + i)],
                         &b->real_words[static_cast<std::size_t>(i)], 4);
           if (tq_write_mtz_float(fp, words.data(), static_cast<int>(words.size())) != 0)
-            tq_refl_fatal(kWriter, "Failed to write batch int/float array.\n");
+            tq_fail(kWriter, "Failed to write batch int/float array.\n");
           w.put(tq_refl_format("BHCH %20s %20s %20s", b->bhch[0].c_str(), b->bhch[1].c_str(),
                                b->bhch[2].c_str()),
                 67, "Failed to write batch BACH.\n");
@@ -536,12 +533,10 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
   }
   w.put("MTZENDOFHEADERS ", 16, "Failed to write MTZENDOFHEADERS record.\n");
 
-  if (std::fseek(fp, 4, SEEK_SET) != 0)
-    tq_refl_fatal(kWriter, "Failed to write header position.\n");
+  if (std::fseek(fp, 4, SEEK_SET) != 0) tq_fail(kWriter, "Failed to write header position.\n");
   hpos = static_cast<int32_t>(static_cast<long long>(nref) * ncol + 21);
-  if (tq_write_mtz_int(fp, &hpos, 1) != 0)
-    tq_refl_fatal(kWriter, "Failed to write header position.\n");
+  if (tq_write_mtz_int(fp, &hpos, 1) != 0) tq_fail(kWriter, "Failed to write header position.\n");
   std::fflush(fp);
-  if (std::fclose(fp) != 0) tq_refl_fatal(kWriter, "Failed to close file \"%s\" \n", path);
+  if (std::fclose(fp) != 0) tq_fail(kWriter, "Failed to close file \"%s\" \n", path);
   return 0;
 }

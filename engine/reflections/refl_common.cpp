@@ -43,17 +43,16 @@ bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic,
 
 tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject) {
   tqresol* res = tq_get_tqresol();
-  if (!res) tq_refl_fatal(name, " Resolution object has not been created yet.\n");
+  if (!res) tq_fail(name, " Resolution object has not been created yet.\n");
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(name, " tqcell object has not been created yet \n");
-  if (!reject)
-    tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
+  if (!cell) tq_fail(name, " tqcell object has not been created yet \n");
+  if (!reject) tq_fail(name, " Reflection rejection schema object has not been created yet\n");
   return {res, cell};
 }
 
 void tq_refl_need_indices(const char* name, const char* what, const int* h, const int* k,
                           const int* l) {
-  if (!h) tq_refl_fatal(name, "%s does not have H column. \n", what);
-  if (!k) tq_refl_fatal(name, "%s does not have K column. \n", what);
-  if (!l) tq_refl_fatal(name, "%s does not have l column. \n", what);
+  if (!h) tq_fail(name, "%s does not have H column. \n", what);
+  if (!k) tq_fail(name, "%s does not have K column. \n", what);
+  if (!l) tq_fail(name, "%s does not have l column. \n", what);
 }
