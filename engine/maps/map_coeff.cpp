@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "core/constants.hpp"
 #include "core/core.hpp"
 #include "maps/maps.hpp"
 #include "reflections/reflections.hpp"
@@ -145,8 +146,8 @@ void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, cons
     tq_amp_phase(A[i], B[i], &f, &phi);
     if (replace_amp) f = amp2[j];
     if (replace_phase) phi = phase2[j];
-    A[i] = f * std::cos(phi * 6.28318548202515 / 360.0);
-    B[i] = f * std::sin(phi * 6.28318548202515 / 360.0);
+    A[i] = f * std::cos(phi * tq::kTwoPiSingle / 360.0);
+    B[i] = f * std::sin(phi * tq::kTwoPiSingle / 360.0);
   }
 }
 
