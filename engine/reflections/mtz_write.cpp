@@ -354,10 +354,9 @@ void check_width(const std::string& text, std::size_t width, const char* what) {
             text.c_str(), width);
 }
 
-}  // namespace
-
-int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
-  // Check what has to fit the fixed fields before anything is written.
+// Checks what has to fit the fixed fields before anything is written; the
+// columns in file order.
+std::vector<const mtzcolumn*> checked_columns(const mtzdata* obj) {
   std::vector<const mtzcolumn*> columns;
   for (const mtzcrystal* c : obj->crystal) {
     check_width(c->project_name, 65, "project name");
@@ -383,17 +382,13 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
     tq_fail(kWriter, "%d reflections of %d columns do not fit an MTZ file. \n", obj->nref,
             obj->ncol);
 
-  FILE* fp = std::fopen(path, "wb");
-  if (!fp) tq_fail(kWriter, "Failed to open file \"%s\" ", path);
-  if (tq_write_mtz_char(fp, "MTZ ", 4) != 0) tq_fail(kWriter, "Failed to write \"MTZ\"\n");
-  int32_t hpos = 21;
-  if (tq_write_mtz_int(fp, &hpos, 1) != 0) tq_fail(kWriter, "Failed to write header position.\n");
-  if (tq_write_mtz_machine_arch(fp) != 0) tq_refl_stop();
+  return columns;
+}
 
-  // Reflection rows, gathered in blocks.
+// Reflection rows, gathered in blocks.
+void write_rows(FILE* fp, const std::vector<const mtzcolumn*>& columns, int ncol, int nref) {
   if (std::fseek(fp, 80, SEEK_SET) != 0)
     tq_fail(kWriter, "Failed to write the reflection data. \n");
-  const int ncol = obj->ncol, nref = obj->nref;
   if (nref > 0 && ncol > 0) {
     const int rows_per_block = std::max(1, 16384 / ncol);
     tq_scratch<float> block(static_cast<std::size_t>(rows_per_block) * ncol, "pwmr_rb");
@@ -408,17 +403,16 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
         tq_fail(kWriter, "Failed to write the reflection data. \n");
     }
   }
+}
 
-  record_writer w{fp, {}};
+// The header records from VERS to END.
+void write_header_records(record_writer& w, const mtzdata* obj,
+                          const std::vector<const mtzcolumn*>& columns, int nbatch) {
+  const int ncol = obj->ncol, nref = obj->nref;
   w.put(tq_refl_format("VERS %-20s", obj->version ? obj->version->c_str() : ""), 25,
         "Failed to write VERS record. \n");
   w.put_zero_tail("TITLE " + (obj->title ? obj->title->substr(0, 74) : std::string()),
                   "Failed to write TITLE record. \n");
-  int nbatch = 0;
-  for (const mtzcrystal* c : obj->crystal)
-    for (const mtzdataset* d : c->dataset)
-      for (const mtzbatch* b : d->batch)
-        if (b) ++nbatch;
   w.put(tq_refl_format("NCOL %12d %12d %12d", ncol, nref, nbatch), 43,
         "Failed to write NCOL record. \n");
 
@@ -495,6 +489,11 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
     }
   }
   w.put("END ", 4, "Failed to write END record.\n");
+}
+
+// History lines and batch headers, behind END.
+void write_history_and_batches(record_writer& w, const mtzdata* obj, int nbatch) {
+  FILE* fp = w.fp;
   if (obj->history && !obj->history->line.empty()) {
     w.put(tq_refl_format("MTZHIST %5d", obj->history->nline), 13,
           "Failed to write MTZHIST record.\n");
@@ -531,12 +530,37 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
                 67, "Failed to write batch BACH.\n");
         }
   }
+}
+
+}  // namespace
+
+int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
+  const std::vector<const mtzcolumn*> columns = checked_columns(obj);
+  const int ncol = obj->ncol, nref = obj->nref;
+  int nbatch = 0;
+  for (const mtzcrystal* c : obj->crystal)
+    for (const mtzdataset* d : c->dataset)
+      for (const mtzbatch* b : d->batch)
+        if (b) ++nbatch;
+
+  // Written under a temporary name and renamed when complete: any failure
+  // on the way ends the run through the fatal stop, which removes the
+  // temporary, so no partial file is left under `path`.
+  FILE* fp = tq_open_output(path, true);
+  if (!fp) tq_fail(kWriter, "Failed to open file \"%s\" ", path);
+  if (tq_write_mtz_char(fp, "MTZ ", 4) != 0) tq_fail(kWriter, "Failed to write \"MTZ\"\n");
+  int32_t hpos = 21;
+  if (tq_write_mtz_int(fp, &hpos, 1) != 0) tq_fail(kWriter, "Failed to write header position.\n");
+  if (tq_write_mtz_machine_arch(fp) != 0) tq_refl_stop();
+  write_rows(fp, columns, ncol, nref);
+  record_writer w{fp, {}};
+  write_header_records(w, obj, columns, nbatch);
+  write_history_and_batches(w, obj, nbatch);
   w.put("MTZENDOFHEADERS ", 16, "Failed to write MTZENDOFHEADERS record.\n");
 
   if (std::fseek(fp, 4, SEEK_SET) != 0) tq_fail(kWriter, "Failed to write header position.\n");
   hpos = static_cast<int32_t>(static_cast<long long>(nref) * ncol + 21);
   if (tq_write_mtz_int(fp, &hpos, 1) != 0) tq_fail(kWriter, "Failed to write header position.\n");
-  std::fflush(fp);
-  if (std::fclose(fp) != 0) tq_fail(kWriter, "Failed to close file \"%s\" \n", path);
+  if (!tq_close_output(fp)) tq_fail(kWriter, "Failed to close file \"%s\" \n", path);
   return 0;
 }
