@@ -88,8 +88,9 @@ void write_header_words(map_out& out, const tqmap* map, const tqgrid* grid, cons
     tq_fail(kWriter, "Failed to write map skew rotation. \n");
   if (tq_write_raw_float(out.fp, zeros, 8) != 8)
     tq_fail(kWriter, "Failed to write map skew translation \n");
-  char unused[24];
-  std::memset(unused, ' ', sizeof unused);
+  // Words 46-51 stay zero: readers take words 50-52 as the map origin in
+  // angstrom, which must be 0 for a map placed by its grid start.
+  const char unused[24] = {};
   out.put_bytes(unused, 24, "Failed to write uacess \n");
   out.put_int(0, "Failed to write header size \n");
   out.put_bytes("MAP ", 4, "Failed to write \"MAP \" \n");

@@ -382,9 +382,17 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   const int nops = tqmap_collect_symops(spg, ops);
   if (nops < 1) tq_fail(who, "The space group has no symmetry operators.\n");
 
-  tq_free_tqmap_grid();
   const int mz = bounds[5] - bounds[4] + 1, my = bounds[3] - bounds[2] + 1,
             mx = bounds[1] - bounds[0] + 1;
+  // The map and the two work grids of the synthesis, counted before any of
+  // them is asked for (in doubles: no product can overflow).
+  const double width = npiece == 1 ? nx / 2 + 1 : nx;
+  const double map_points = (static_cast<double>(bounds[1]) - bounds[0] + 1) *
+                            (static_cast<double>(bounds[3]) - bounds[2] + 1) *
+                            (static_cast<double>(bounds[5]) - bounds[4] + 1);
+  const double grid_bytes = 8.0 * map_points + 2.0 * 8.0 * (nz / npiece) * ny * width;
+  tqmap_check_grid_bytes(who, nx, ny, nz, grid_bytes);
+  tq_free_tqmap_grid();
   m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
   m->map_dim[0] = mz;
   m->map_dim[1] = my;

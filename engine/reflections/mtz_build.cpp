@@ -20,6 +20,17 @@ struct missing_mark {
   bool operator()(float v) const { return std::isnan(v) || (has_value && v == value); }
 };
 
+// An index must be a whole number that an int holds: a value such as 3e9
+// would wrap, and 1.5 would be rounded to an index that was never measured.
+void check_index(int i, float v, const char* axis) {
+  const double d = v;
+  if (!(std::fabs(d) <= 2147483647.0) || d != std::trunc(d))
+    tq_fail(kBuilder,
+            " Reflection %d of the mtz file has the index %s = %g, which is not an integer "
+            "within +-2147483647. \n",
+            i + 1, axis, d);
+}
+
 }  // namespace
 
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
@@ -76,6 +87,9 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   for (int i = 0; i < nref; ++i) {
     const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
     if (missing(h) || missing(k) || missing(l)) continue;
+    check_index(i, h, "H");
+    check_index(i, k, "K");
+    check_index(i, l, "L");
     if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
     bool gap = false;
     for (int id = COID_FOBS; id <= TQ_NCOID && !gap; ++id)

@@ -287,7 +287,8 @@ void read_symmetry_record(mtz_reader& r, mtzdata* obj, int nsymm) {
 
 // Header pass up to END: the records of the object, the columns and the
 // dataset entries.
-void read_header(mtz_reader& r, mtzdata* obj, const mtz_counts& n, int sort_keys[5]) {
+// Returns the number of COLUMN records.
+int read_header(mtz_reader& r, mtzdata* obj, const mtz_counts& n, int sort_keys[5]) {
   r.cols.resize(static_cast<std::size_t>(n.ncol));
   r.sets.resize(static_cast<std::size_t>(n.ndif));
   r.batches.reserve(static_cast<std::size_t>(n.nbatch));
@@ -344,6 +345,7 @@ void read_header(mtz_reader& r, mtzdata* obj, const mtz_counts& n, int sort_keys
       if (r.sets[i].dataset_id == r.sets[j].dataset_id)
         tq_fail(kReader, "Two datasets of mtz file %s have the same dataset ID %d \n",
                 r.path.c_str(), r.sets[i].dataset_id);
+  return ncol_seen;
 }
 
 void read_history(mtz_reader& r, mtzdata* obj) {
@@ -549,8 +551,14 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
   const mtz_counts n = count_header(r);
   check_counts(r, n);
   int sort_keys[5] = {0, 0, 0, 0, 0};
-  read_header(r, obj, n, sort_keys);
+  const int ncol_seen = read_header(r, obj, n, sort_keys);
   read_history_and_batches(r, obj);
+  // Each column is described by exactly one COLUMN record: with fewer, the
+  // labels would land on the wrong data.
+  if (ncol_seen != n.ncol)
+    tq_fail(kReader, "The mtz file %s declares %d columns but describes %d with COLUMN records \n",
+            r.path.c_str(), n.ncol, ncol_seen);
+
   read_data(r, n);
   std::fclose(r.fp);
   r.fp = nullptr;
