@@ -302,6 +302,23 @@ TEST_F(EngineTest, WrittenMapReadsBackInEngineAndGemmi) {
   std::remove(path.c_str());
 }
 
+// A map write that fails in the middle leaves neither the map nor a
+// temporary file behind.
+TEST_F(EngineTest, FailedMapWriteLeavesNoFile) {
+  const std::string dir = temp_folder("map_fail_dir");
+  const std::string path = dir + "/cut.ccp4";
+  const int lo[3] = {0, 0, 0}, hi[3] = {47, 47, 63};
+  REFL_EXPECT_FATAL(
+      {
+        set_map(48, 48, 64, lo, hi, 2.0, 1.0, wave);
+        limit_file_size(65536);
+        tq_wr_ccp4_map(path.c_str());
+      },
+      "(tq_write_raw_float|tq_wr_ccp4_map)\\(\\):\nFailed to write");
+  EXPECT_TRUE(folder_entries(dir).empty()) << folder_entries(dir).front();
+  ::rmdir(dir.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Corrupt maps, each a mutation of the gemmi-written fixture.
 

@@ -466,6 +466,31 @@ TEST_F(EngineTest, WriteThenReadBackUnchanged) {
   std::remove(out.c_str());
 }
 
+// A write that fails in the middle (the file may not grow past 64 kB) stops
+// the run and leaves nothing in the folder: neither the file nor a temporary.
+TEST_F(EngineTest, FailedWriteLeavesNoFile) {
+  const std::string dir = temp_folder("mtz_fail_dir");
+  const std::string out = dir + "/cut.mtz";
+  REFL_EXPECT_FATAL(
+      {
+        limit_file_size(65536);
+        run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nREAD refl mtz file " +
+                    data_path("mtz/1cbs_map.mtz") +
+                    " coid FOBS=FP SIGF=SIGFP\nWRIT refl mtz file " + out +
+                    " coid FOBS SIGF\nXEND\n");
+      },
+      "tq_write_refdata_mtz_file\\(\\):\nFailed to (write|close)");
+  EXPECT_TRUE(folder_entries(dir).empty()) << folder_entries(dir).front();
+  // Nor does an unwritable destination leave anything.
+  REFL_EXPECT_FATAL(
+      run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+                  data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF\nWRIT refl mtz file " + dir +
+                  "/no/such/folder.mtz coid FOBS\nXEND\n"),
+      "Failed to open file");
+  EXPECT_TRUE(folder_entries(dir).empty());
+  ::rmdir(dir.c_str());
+}
+
 TEST_F(EngineTest, HeaderFieldsNeverOverflow) {
   const std::string out = temp_path("long.mtz");
   const std::string label(31, 'X');
