@@ -35,36 +35,14 @@ struct column_plan {
   int which = 0;  // for FC/PHIC: 1 amplitude, 2 phase
 };
 
-}  // namespace
-
-void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
-                     const tq_map_coeffs& map) {
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(kMake, "refdata object has not been created yet\n");
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(kMake, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(kMake, "tqspg object has not been created yet \n");
-  tqstructfact* sf = tq_get_tqstructfact();
-  tqcross* cross = tq_get_tqcross();
-  const int n = rd->nrefl;
-
+// The warnings for wanted columns that cannot be supplied, in their order,
+// and the columns that will be written, in file order.
+std::vector<column_plan> plan_columns(const tqrefdata* rd, const int* wanted,
+                                      const std::string* labels, const tq_map_coeffs& map,
+                                      bool has_fc) {
   const double* map_amp = map.amp;
   const double* map_phase = map.phase;
   const double* map_fom = map.fom;
-  const double* sfa = nullptr;
-  const double* sfb = nullptr;
-  if (sf && sf->a_raw.rows && sf->b_raw.rows && sf->a_raw.ntable > 0 && sf->b_raw.ntable > 0) {
-    sfa = sf->a_raw.rows[0];
-    sfb = sf->b_raw.rows[0];
-  }
-  const bool has_fc = sfa && sfb;
-
-  obj->ncrystal = 1;
-  obj->history = nullptr;
-  obj->title = "MTZ data is written from Tolvek";
-  obj->version = "MTZ:V1.1";
-
   auto label_of = [&](int id, const char* def) {
     return labels && !labels[id].empty() ? labels[id] : std::string(def);
   };
@@ -155,13 +133,12 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
                     'P', nullptr, map_phase});
   }
 
-  obj->ncol = static_cast<int>(plan.size());
-  obj->nref = n;
-  obj->ndif = 1;
+  return plan;
+}
 
-  // Symmetry of the current space group.
+// Symmetry of the current space group.
+mtzsymm* symmetry_of(const tqspg* spg) {
   mtzsymm* sy = tq_alloc_mtzsymm();
-  obj->symm = sy;
   sy->nsymm = spg->n_symm_opers;
   sy->nsymmp = spg->n_symm_opers_prim;
   sy->spgroup = spg->spg_id;
@@ -178,6 +155,77 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
     sy->symm.emplace_back(buf);
   }
 
+  return sy;
+}
+
+// The values of one planned column (an engine array of n floats). Free-set
+// flags as written: 0 free, 1 working; flags read from an MTZ file mean free
+// at 0, those of the other formats free at non-zero.
+float* column_values(const column_plan& p, const tqrefdata* rd, const tqcross* cross,
+                     const double* sfa, const double* sfb, int n) {
+  const bool free_is_zero = rd->format == TQ_FMT_MTZ;
+  float* v = n > 0 ? static_cast<float*>(xmalloc(sizeof(float) * n, "pmmo_cv")) : nullptr;
+  if (p.test) {
+    for (int i = 0; i < n; ++i) v[i] = 1.0f;
+    if (cross && cross->free && cross->nfree > 0) {
+      for (int q = 0; q < cross->nfree; ++q)
+        if (cross->free[q] >= 0 && cross->free[q] < n) v[cross->free[q]] = 0.0f;
+    } else if (rd->TEST) {
+      for (int i = 0; i < n; ++i) {
+        const bool is_free = free_is_zero ? rd->TEST[i] == 0 : rd->TEST[i] != 0;
+        v[i] = is_free ? 0.0f : 1.0f;
+      }
+    }
+  } else if (p.which) {
+    for (int i = 0; i < n; ++i) {
+      double amp = 0.0, phase = 0.0;
+      tq_amp_phase(sfa[i], sfb[i], &amp, &phase);
+      v[i] = static_cast<float>(p.which == 1 ? amp : phase);
+    }
+  } else if (p.isrc) {
+    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(p.isrc[i]);
+  } else if (p.fsrc) {
+    std::memcpy(v, p.fsrc, sizeof(float) * n);
+  } else {
+    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(p.dsrc[i]);
+  }
+  return v;
+}
+
+}  // namespace
+
+void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
+                     const tq_map_coeffs& map) {
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_fail(kMake, "refdata object has not been created yet\n");
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_fail(kMake, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_fail(kMake, "tqspg object has not been created yet \n");
+  tqstructfact* sf = tq_get_tqstructfact();
+  tqcross* cross = tq_get_tqcross();
+  const int n = rd->nrefl;
+
+  const double* sfa = nullptr;
+  const double* sfb = nullptr;
+  if (sf && sf->a_raw.rows && sf->b_raw.rows && sf->a_raw.ntable > 0 && sf->b_raw.ntable > 0) {
+    sfa = sf->a_raw.rows[0];
+    sfb = sf->b_raw.rows[0];
+  }
+  const bool has_fc = sfa && sfb;
+
+  obj->ncrystal = 1;
+  obj->history = nullptr;
+  obj->title = "MTZ data is written from Tolvek";
+  obj->version = "MTZ:V1.1";
+
+  const std::vector<column_plan> plan = plan_columns(rd, wanted, labels, map, has_fc);
+
+  obj->ncol = static_cast<int>(plan.size());
+  obj->nref = n;
+  obj->ndif = 1;
+
+  obj->symm = symmetry_of(spg);
   obj->valm_text = "NAN";
   mtzcrystal* cr = tq_alloc_mtzcrystal();
   obj->crystal.push_back(cr);
@@ -195,9 +243,6 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
   ds->name = "HKL_base";
   ds->wavelength = -1.0f;
 
-  // Free-set flags as written: 0 free, 1 working. Flags read from an MTZ
-  // file mean free at 0, those of the other formats free at non-zero.
-  const bool free_is_zero = rd->format == TQ_FMT_MTZ;
   int sort_slot = 0;
   for (const column_plan& p : plan) {
     mtzcolumn* col = tq_alloc_mtzcolumn();
@@ -205,32 +250,8 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
     col->label = p.label;
     col->type = p.type;
     col->datasetID = 0;
-    col->values = n > 0 ? static_cast<float*>(xmalloc(sizeof(float) * n, "pmmo_cv")) : nullptr;
-    float* v = col->values;
-    if (p.test) {
-      for (int i = 0; i < n; ++i) v[i] = 1.0f;
-      if (cross && cross->free && cross->nfree > 0) {
-        for (int q = 0; q < cross->nfree; ++q)
-          if (cross->free[q] >= 0 && cross->free[q] < n) v[cross->free[q]] = 0.0f;
-      } else if (rd->TEST) {
-        for (int i = 0; i < n; ++i) {
-          const bool is_free = free_is_zero ? rd->TEST[i] == 0 : rd->TEST[i] != 0;
-          v[i] = is_free ? 0.0f : 1.0f;
-        }
-      }
-    } else if (p.which) {
-      for (int i = 0; i < n; ++i) {
-        double amp = 0.0, phase = 0.0;
-        tq_amp_phase(sfa[i], sfb[i], &amp, &phase);
-        v[i] = static_cast<float>(p.which == 1 ? amp : phase);
-      }
-    } else if (p.isrc) {
-      for (int i = 0; i < n; ++i) v[i] = static_cast<float>(p.isrc[i]);
-    } else if (p.fsrc) {
-      std::memcpy(v, p.fsrc, sizeof(float) * n);
-    } else {
-      for (int i = 0; i < n; ++i) v[i] = static_cast<float>(p.dsrc[i]);
-    }
+    col->values = column_values(p, rd, cross, sfa, sfb, n);
+    const float* v = col->values;
     double lo = p.test ? 1.0 : 999999999.0, hi = p.test ? 1.0 : -999999999.0;
     for (int i = 0; i < n; ++i) {
       if (std::isnan(v[i])) continue;
