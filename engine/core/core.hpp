@@ -183,6 +183,13 @@ class tq_scratch {
     p_ = nullptr;
     n_ = 0;
   }
+  // Hands the block over to a new owner (a record that frees it with xfree).
+  T* take() {
+    T* p = p_;
+    p_ = nullptr;
+    n_ = 0;
+    return p;
+  }
   T* get() const { return p_; }
   std::size_t size() const { return n_; }
   T& operator[](std::size_t i) const { return p_[i]; }

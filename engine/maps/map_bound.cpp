@@ -14,34 +14,17 @@ namespace {
 
 const char* const kWho = "tq_set_map_bound():";
 
-[[noreturn]] void fail(const char* msg) {
-  std::printf("\n%s\n", kWho);
-  std::printf("%s", msg);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
 // Grid index of a fractional coordinate, rounded half to even. A value that no
 // int can hold (an absurd limit or coordinate) is an error, not a wrap-around.
 int round_to_grid(double frac, int n) {
   const double v = std::nearbyint(frac * n);
-  if (!(std::fabs(v) < 1e9)) {
-    std::printf("\n%s\n", kWho);
-    std::printf("Map limit %g gives a grid bound out of range.\n", frac);
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
+  if (!(std::fabs(v) < 1e9)) tq_fail(kWho, "Map limit %g gives a grid bound out of range.\n", frac);
   return static_cast<int>(v);
 }
 
 int truncate_to_grid(double frac, int n) {
   const double v = std::trunc(frac * n);
-  if (!(std::fabs(v) < 1e9)) {
-    std::printf("\n%s\n", kWho);
-    std::printf("Map limit %g gives a grid bound out of range.\n", frac);
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
+  if (!(std::fabs(v) < 1e9)) tq_fail(kWho, "Map limit %g gives a grid bound out of range.\n", frac);
   return static_cast<int>(v);
 }
 
@@ -57,14 +40,10 @@ void set_bounds(tqmap* m, const int lo[3], const int hi[3]) {
 }  // namespace
 
 void tq_set_map_bound() {
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) fail("tqcell object has not been created yet \n");
-  tqgrid* grid = tq_get_tqgrid();
-  if (!grid) fail("tqgrid object has not been created yet \n");
-  molsys* ms = tq_get_molsys();
-  if (!ms) fail("molsys object has not been created yet \n");
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail("tqmap object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), kWho, "tqcell object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), kWho, "tqgrid object has not been created yet \n");
+  molsys* ms = tq_need(tq_get_molsys(), kWho, "molsys object has not been created yet \n");
+  tqmap* m = tq_need(tq_get_tqmap(), kWho, "tqmap object has not been created yet \n");
 
   const int n[3] = {grid->nx, grid->ny, grid->nz};
   int lo[3], hi[3];
@@ -154,9 +133,10 @@ void tq_set_map_bound() {
         }
       }
       if (covered == 0)
-        fail(m->extent == TQ_MAP_EXTENT_MODEL
-                 ? "The model extent has no atoms to cover.\n"
-                 : "The atom-list extent names no atom of the atom system.\n");
+        tq_fail(kWho, "%s",
+                m->extent == TQ_MAP_EXTENT_MODEL
+                    ? "The model extent has no atoms to cover.\n"
+                    : "The atom-list extent names no atom of the atom system.\n");
       for (int a = 0; a < 3; ++a) {
         lo[a] = round_to_grid(fmin[a], n[a]);
         hi[a] = round_to_grid(fmax[a], n[a]);

@@ -4,18 +4,12 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "core/constants.hpp"
 #include "core/core.hpp"
 #include "maps/maps.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
-
-[[noreturn]] void fail(const char* who, const char* msg) {
-  std::printf("\n%s\n", who);
-  std::printf("%s", msg);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
 
 // Index lookup shared by the matchers: a dense table over the index box of
 // both lists when that box is of sane size, a hash otherwise, so that absurd
@@ -103,17 +97,6 @@ const float* map_phase_column(const tqrefdata* d) {
 
 }  // namespace
 
-void tq_amp_phase(double A, double B, double* amp, double* phase) {
-  *amp = std::sqrt(A * A + B * B);
-  double p = 0.0;
-  if (*amp > 0.0) p = std::atan2(B, A) * 180.0 / 3.14159265358979;
-  if (p < 0.0) p += 360.0;
-  // atan2 of a tiny negative B gives -0.0 .. -1e-300, which plus 360 rounds to
-  // 360 itself; keep the phase below 360.
-  if (p >= 360.0) p -= 360.0;
-  *phase = p;
-}
-
 void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1, const double* v1,
                         int n2, const int* h2, const int* k2, const int* l2, const double* v2,
                         int* nout, int* hout, int* kout, int* lout, double* vout1, double* vout2) {
@@ -163,18 +146,16 @@ void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, cons
     tq_amp_phase(A[i], B[i], &f, &phi);
     if (replace_amp) f = amp2[j];
     if (replace_phase) phi = phase2[j];
-    A[i] = f * std::cos(phi * 6.28318548202515 / 360.0);
-    B[i] = f * std::sin(phi * 6.28318548202515 / 360.0);
+    A[i] = f * std::cos(phi * tq::kTwoPiSingle / 360.0);
+    B[i] = f * std::sin(phi * tq::kTwoPiSingle / 360.0);
   }
 }
 
 void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, int* l, double* amp,
                                  double* phase) {
   const char* who = "tq_assemble_input_map_coeff():";
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail(who, "tqmap object has not been created yet \n");
-  tqrefdata* D = tq_get_tqrefdata();
-  if (!D) fail(who, "tqrefdata object has not been created yet.\n");
+  tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet \n");
+  tqrefdata* D = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
   tqrefdata* S = m->second_refdata;
   const tqrefdata* P = S ? S : D;  // the set the presence tests look at
 
@@ -185,31 +166,28 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
     for (int i = 0; i < D->nrefl; i += 10) sum += std::fabs(static_cast<double>(D->PHIB[i]));
     have_phase = sum > 1.0;
   }
-  if (m->phase_source == 1 && !have_phase) fail(who, "There is no input phase data defined yet.");
+  if (m->phase_source == 1 && !have_phase)
+    tq_fail(who, "There is no input phase data defined yet.");
   if (m->amplitude_source == 1 && !have_amp)
-    fail(who, "There is no input amplitude data defined yet.");
+    tq_fail(who, "There is no input amplitude data defined yet.");
 
   if (m->amplitude_source == 1 && m->phase_source == 1) {
     const tqrefdata* src = S ? S : D;
     const float* a = src->MAP_COEFFA;
     const float* p = map_phase_column(src);
     if (!a || !p || src->nrefl <= 0)
-      fail(who, "Can not assemble input map coefficients from the same source.");
+      tq_fail(who, "Can not assemble input map coefficients from the same source.");
     // A figure-of-merit map weights every amplitude by the reflection's
     // figure of merit, which must have been read with the data.
     const float* fom = nullptr;
     if (m->map_type == TQ_MAP_TYPE_FOMWEIGHT) {
       fom = src->FOM;
       if (!fom) {
-        std::printf("\n%s\n", who);
         const std::string& lab = src->label[COID_FOM];
         if (!lab.empty())
-          std::printf("The figure-of-merit column \"%s\" is not in the reflection file.\n",
-                      lab.c_str());
-        else
-          std::printf("A figure-of-merit map needs a FOM column, and none was read.\n");
-        std::fflush(stdout);
-        tq_fatal_error();
+          tq_fail(who, "The figure-of-merit column \"%s\" is not in the reflection file.\n",
+                  lab.c_str());
+        tq_fail(who, "A figure-of-merit map needs a FOM column, and none was read.\n");
       }
     }
     for (int i = 0; i < src->nrefl; ++i) {
@@ -230,10 +208,11 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
     return;
   }
 
-  if (m->amplitude_source != 1 && m->phase_source != 1) fail(who, "Should not reach this point.");
+  if (m->amplitude_source != 1 && m->phase_source != 1)
+    tq_fail(who, "Should not reach this point.");
   // One source from the model: the model structure factors come with the
   // model subsystem's map coefficients, which this build does not carry.
-  fail(who,
-       "Map coefficients that mix input columns with model structure factors are not "
-       "available in this build.\n");
+  tq_fail(who,
+          "Map coefficients that mix input columns with model structure factors are not "
+          "available in this build.\n");
 }

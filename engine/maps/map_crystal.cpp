@@ -1,5 +1,7 @@
 // The crystal records as the map code reads them.
 #include <cmath>
+#include <cstdint>
+#include <unistd.h>
 
 #include "crystal/crystal.hpp"
 #include "maps/maps_internal.hpp"
@@ -25,4 +27,23 @@ int tqmap_collect_symops(const tqspg* spg, tq_scratch<tq_symop_int>& ops) {
     }
   }
   return n;
+}
+
+std::uint64_t tqmap_memory_available() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t total =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                            : (std::uint64_t(1) << 34);
+  const std::uint64_t held = tq_get_xmalloc_current_bytes();
+  return held < total ? total - held : 0;
+}
+
+void tqmap_check_grid_bytes(const char* who, long long nx, long long ny, long long nz,
+                            double bytes) {
+  const double available = static_cast<double>(tqmap_memory_available());
+  if (!(bytes <= available))
+    tq_fail(who,
+            "The map grid of %lld x %lld x %lld points needs %.0f bytes, more than the %.0f bytes "
+            "of memory available.\n",
+            nx, ny, nz, bytes, available);
 }

@@ -12,22 +12,18 @@ namespace {
 
 const char* const kWho = "tq_map_generation_ctrl():";
 
-[[noreturn]] void fail(const std::string& msg) {
-  std::printf("\n%s\n", kWho);
-  std::printf("%s", msg.c_str());
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
 bool starts(const std::string& value, const char* word, int n) {
   return tq_strn_differs_nocase(value, word, n) == 0;
 }
 
 void do_mapdef(tqmap* m) {
   std::string word;
-  if (!tq_get_next_tolvek_word(word)) fail("Failed to get map keyword [input | generated]. \n");
-  if (starts(word, "INPU", 4)) fail("Feature for reading map data has not been implemented yet.\n");
-  if (!starts(word, "GENE", 4)) fail("Unknown keyword in mapdef command: \"" + word + "\" \n");
+  if (!tq_get_next_tolvek_word(word))
+    tq_fail(kWho, "Failed to get map keyword [input | generated]. \n");
+  if (starts(word, "INPU", 4))
+    tq_fail(kWho, "Feature for reading map data has not been implemented yet.\n");
+  if (!starts(word, "GENE", 4))
+    tq_fail(kWho, "Unknown keyword in mapdef command: \"%s\" \n", word.c_str());
   std::string with;
   tq_get_next_tolvek_word(with);
   if (!starts(with, "WITH", 4)) {
@@ -42,7 +38,7 @@ void do_mapdef(tqmap* m) {
     else if (starts(value, "INPU", 4))
       m->amplitude_source = 1;
     else
-      fail("Unknown value \"" + value + "\" for amplitude.\n");
+      tq_fail(kWho, "Unknown value \"%s\" for amplitude.\n", value.c_str());
   }
   if (tq_get_tolvek_key_string_value("PHAS", value) == 0) {
     if (starts(value, "CALC", 4))
@@ -50,15 +46,17 @@ void do_mapdef(tqmap* m) {
     else if (starts(value, "INPU", 4))
       m->phase_source = 1;
     else
-      fail("Unknown value \"" + value + "\" for phase.\n");
+      tq_fail(kWho, "Unknown value \"%s\" for phase.\n", value.c_str());
   }
 }
 
 void do_read(tqmap* m) {
   std::string word;
-  if (!tq_get_next_tolvek_word(word)) fail("Failed to get read keyword [mapc | mapd]. \n");
-  if (starts(word, "MAP", 3)) fail("Feature for reading map data has not been implemented yet.\n");
-  if (!starts(word, "REFL", 4)) fail("Unknown keyword in read command: \"" + word + "\" \n");
+  if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, "Failed to get read keyword [mapc | mapd]. \n");
+  if (starts(word, "MAP", 3))
+    tq_fail(kWho, "Feature for reading map data has not been implemented yet.\n");
+  if (!starts(word, "REFL", 4))
+    tq_fail(kWho, "Unknown keyword in read command: \"%s\" \n", word.c_str());
   tqrefdata* rd = tq_alloc_tqrefdata();
   // Held by the record at once, so that a stop inside the reader frees it
   // with the engine.
@@ -91,7 +89,7 @@ void do_param(tqmap* m) {
     else if (starts(value, "FOMW", 4))
       m->map_type = TQ_MAP_TYPE_FOMWEIGHT;
     else
-      fail(" Unknow map type: " + value + " \n");
+      tq_fail(kWho, " Unknow map type: %s \n", value.c_str());
   }
   if (tq_get_tolvek_key_string_value("SCALE", value) == 0) {
     if (starts(value, "YES", 3))
@@ -99,7 +97,7 @@ void do_param(tqmap* m) {
     else if (starts(value, "NO", 2))
       m->need_scale = 0;
     else
-      fail("Unknow scale value: " + value + " \n");
+      tq_fail(kWho, "Unknow scale value: %s \n", value.c_str());
   }
   double x = 0.0;
   if (tq_get_tolvek_key_double_value("CUSHION", &x) == 0) m->cushion = x;
@@ -114,7 +112,7 @@ void do_kick(tqmap* m) {
   if (tq_get_tolvek_key_double_value("LENGTH", &x) == 0 && x > 0.0) m->length = x;
   if (tq_get_tolvek_key_int_value("NAVERAGE", &iv) == 0) {
     // An average of no trials is no map.
-    if (iv < 1) fail("NAVERAGE must be at least 1, not " + std::to_string(iv) + ".\n");
+    if (iv < 1) tq_fail(kWho, "NAVERAGE must be at least 1, not %d.\n", iv);
     m->naverage = iv;
   }
   m->kick_method = 2;
@@ -127,13 +125,13 @@ void read_limits(tqmap* m, const char* kind) {
                     &m->ylimit[1], &m->zlimit[0], &m->zlimit[1]};
   for (int i = 0; i < 6; ++i) {
     if (tq_get_tolvek_key_double_value(keys[i], dst[i]) != 0)
-      fail(std::string("No ") + names[i] + " for " + kind + " defined. \n");
+      tq_fail(kWho, "No %s for %s defined. \n", names[i], kind);
   }
 }
 
 void do_extent(tqmap* m) {
   std::string word;
-  if (!tq_get_next_tolvek_word(word)) fail("Failed to get extent type. \n");
+  if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, "Failed to get extent type. \n");
   if (starts(word, "ASYM", 4)) {
     m->extent = TQ_MAP_EXTENT_ASYM;
   } else if (starts(word, "UNIT", 4)) {
@@ -147,19 +145,19 @@ void do_extent(tqmap* m) {
   } else if (starts(word, "MODEL", 5)) {
     m->extent = TQ_MAP_EXTENT_MODEL;
   } else {
-    fail("Unknown extent type. \n");
+    tq_fail(kWho, "Unknown extent type. \n");
   }
 }
 
 void do_write(tqmap* m) {
   std::string word;
-  if (!tq_get_next_tolvek_word(word)) fail("Failed to write keyword.\n");
+  if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, "Failed to write keyword.\n");
   if (starts(word, "REFL", 4)) {
     tq_write_refdata_ctrl();
     return;
   }
   if (starts(word, "MAP", 3)) {
-    if (!tq_get_next_tolvek_word(word)) fail("Failed to get map format \n");
+    if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, "Failed to get map format \n");
   }
   if (starts(word, "CNS", 3))
     m->file_format = 1;
@@ -170,20 +168,21 @@ void do_write(tqmap* m) {
   else if (starts(word, "XYZ", 3))
     m->file_format = 4;
   else
-    fail("Unknown map format: " + word + "\n");
+    tq_fail(kWho, "Unknown map format: %s\n", word.c_str());
   if (m->file_format == 1 || m->file_format == 3) {
     std::string form;
     if (!tq_get_next_tolvek_word(form))
-      fail("Has not declared to write formated or unformated map file.\n");
+      tq_fail(kWho, "Has not declared to write formated or unformated map file.\n");
     if (starts(form, "FORM", 4))
       m->formatted = 1;
     else if (starts(form, "UNFORM", 6))
       m->formatted = 0;
     else
-      fail("There is a problem for defining formated/unformated map file.\n");
+      tq_fail(kWho, "There is a problem for defining formated/unformated map file.\n");
   }
   std::string file;
-  if (tq_get_tolvek_key_string_value("FILE", file) != 0) fail("Undefined map file name. \n");
+  if (tq_get_tolvek_key_string_value("FILE", file) != 0)
+    tq_fail(kWho, "Undefined map file name. \n");
   tq_write_map(file);
 }
 
@@ -192,9 +191,8 @@ void do_write(tqmap* m) {
 int tq_map_generation_ctrl() {
   std::printf(" \n");
   std::printf("begin map generation:\n");
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail("tqmap object has not been created yet \n");
-  if (!tq_get_molsys()) fail("molsys object has not been created yet \n");
+  tqmap* m = tq_need(tq_get_tqmap(), kWho, "tqmap object has not been created yet \n");
+  if (!tq_get_molsys()) tq_fail(kWho, "molsys object has not been created yet \n");
   tq_set_map_default();
 
   std::string cmd;
@@ -217,7 +215,7 @@ int tq_map_generation_ctrl() {
     } else if (cmd == "XEND") {
       break;
     } else {
-      fail("*** Unknow xmap task: \"" + cmd + "\" ****\n");
+      tq_fail(kWho, "*** Unknow xmap task: \"%s\" ****\n", cmd.c_str());
     }
   }
   if (m->second_refdata) tq_free_tqrefdata(m->second_refdata);

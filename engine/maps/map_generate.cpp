@@ -10,75 +10,57 @@
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
-namespace {
-
-[[noreturn]] void fail(const char* who, const char* msg) {
-  std::printf("\n%s\n", who);
-  std::printf("%s", msg);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void* tq_run_map_checker() {
   const char* who = "tq_run_map_checker():";
-  tqgrid* grid = tq_get_tqgrid();
-  if (!grid) fail(who, "tqgrid object has not been created yet. \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
   if ((grid->nx == 0 || grid->ny == 0 || grid->nz == 0)) {
     tq_set_grids_and_asu();
     tq_run_tqsubgrid_checker();
     tq_print_tqgrid();
   }
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail(who, "tqmap object has not been created yet \n");
+  tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet \n");
   if (m->amplitude_source == 1 && m->phase_source == 1) return tq_get_tqradcut();
 
   // A map from the model needs the model's records in place.
-  if (!tq_get_atfrmfactbase()) fail(who, "atomformfactorbase object has not been created yet. \n");
-  tqrefdata* d = tq_get_tqrefdata();
-  if (!d) fail(who, "refdata object has not been created yet. \n");
-  if (d->nrefl <= 0) fail(who, "no reflection data has been defined. \n");
-  molsys* ms = tq_get_molsys();
-  if (!ms) fail(who, "molsys object has not been created yet. \n");
-  if (ms->natom <= 0) fail(who, "no atoms has been defined for reflection system. \n");
-  tqatomb* ab = tq_get_tqatomb();
-  if (!ab) fail(who, "tqatomb object has not been created yet.\n");
-  tqatomocc* ao = tq_get_tqatomocc();
-  if (!ao) fail(who, "tqatomocc object has not been created yet.\n");
+  if (!tq_get_atfrmfactbase())
+    tq_fail(who, "atomformfactorbase object has not been created yet. \n");
+  tqrefdata* d = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet. \n");
+  if (d->nrefl <= 0) tq_fail(who, "no reflection data has been defined. \n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet. \n");
+  if (ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
+  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
   for (int i = 0; i < ms->natom; ++i) {
     if (ms->frzat && ms->frzat->frozen) ms->frzat->frozen[i] = 0;
     if (ab->refine_b) ab->refine_b[i] = 1;
     if (ao->refine_occ) ao->refine_occ[i] = 1;
   }
-  tqsyspart* sp = tq_get_tqsyspart();
-  if (!sp) fail(who, "tqsyspart object has not been created yet. \n");
-  if (sp->npart <= 0) fail(who, "no partition has been defined for reflection system. \n");
-  if (!tq_get_molformfact()) fail(who, "molformfact object has not been created yet. \n");
-  if (!tq_get_tqstructfact()) fail(who, " tqstructfact object has not been created yet.\n");
-  if (!tq_get_tqtargetfunc()) fail(who, "tqtargetfunc object has not been created yet.\n");
-  tqradcut* rc = tq_get_tqradcut();
-  if (!rc) fail(who, " tqradcut object has not been created yet \n");
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet. \n");
+  if (sp->npart <= 0) tq_fail(who, "no partition has been defined for reflection system. \n");
+  if (!tq_get_molformfact()) tq_fail(who, "molformfact object has not been created yet. \n");
+  if (!tq_get_tqstructfact()) tq_fail(who, " tqstructfact object has not been created yet.\n");
+  if (!tq_get_tqtargetfunc()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
+  tqradcut* rc = tq_need(tq_get_tqradcut(), who, " tqradcut object has not been created yet \n");
   rc->update_flag = 1;
   return rc;
 }
 
 void tq_generate_map() {
   const char* who = "tq_generate_map():";
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail(who, "tqmap object has not been created yet.\n");
-  tqrefdata* d = tq_get_tqrefdata();
-  if (!d) fail(who, "tqrefdata object has not been created yet.\n");
-  if (!tq_get_tqstructfact()) fail(who, "tqstructfact object has not been created yet \n");
-  if (!tq_get_tqml()) fail(who, "tqml object has not been created yet.\n");
-  if (!tq_get_tqscale()) fail(who, "tqscale object has not been created \n");
-  if (!tq_get_molsys()) fail(who, "molsys object has not been created yet \n");
-  if (!tq_get_tqtargetfunc()) fail(who, "tqtargetfunc object has not been created yet.\n");
+  tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet.\n");
+  tqrefdata* d = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  if (!tq_get_tqstructfact()) tq_fail(who, "tqstructfact object has not been created yet \n");
+  if (!tq_get_tqml()) tq_fail(who, "tqml object has not been created yet.\n");
+  if (!tq_get_tqscale()) tq_fail(who, "tqscale object has not been created \n");
+  if (!tq_get_molsys()) tq_fail(who, "molsys object has not been created yet \n");
+  if (!tq_get_tqtargetfunc()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
 
   if (m->amplitude_source != 1 && m->phase_source != 1) {
     // The model route (model structure factors, kicked maps) comes with the
     // model subsystem's map coefficients.
-    fail(who, "Maps from model structure factors are not available in this build.\n");
+    tq_fail(who, "Maps from model structure factors are not available in this build.\n");
   }
 
   tq_run_map_checker();
@@ -86,7 +68,7 @@ void tq_generate_map() {
 
   const int nsecond = m->second_refdata ? m->second_refdata->nrefl : 0;
   const int n = std::max(nsecond, d->nrefl);
-  if (n <= 0) fail(who, "There is no way to get map coefficients.");
+  if (n <= 0) tq_fail(who, "There is no way to get map coefficients.");
 
   tq_scratch<int> h(n, "pgm_hpn"), k(n, "pgm_kpn"), l(n, "pgm_lpn");
   tq_scratch<double> amp(n, "pgm_FAn"), phase(n, "pgm_FBn");
@@ -100,7 +82,7 @@ void tq_generate_map() {
       std::printf("DEBUG MAP INPUT: COEF %4d %4d %4d %15.7e %15.7e", h[i], k[i], l[i], amp[i],
                   phase[i]);
   }
-  if (ncoef <= 0) fail(who, "There is no reflections defined for generating map");
+  if (ncoef <= 0) tq_fail(who, "There is no reflections defined for generating map");
 
   tq_generate_map_core_list(ncoef, unit_weight, h.get(), k.get(), l.get(), amp.get(), phase.get());
 

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "core/constants.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
@@ -21,15 +22,6 @@
 #include "reflections/reflections.hpp"
 
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
-
-[[noreturn]] void fail(const char* who, const char* msg) {
-  std::printf("\n%s\n", who);
-  std::printf("%s", msg);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
 
 // Set of reflection indices already taken: a byte per index over the box of
 // all images when that box is of sane size, a hash set otherwise.
@@ -156,6 +148,124 @@ void tq_plan_map_expansion(int n, const int* h, const int* k, const int* l, int 
   }
 }
 
+namespace {
+
+// A map row cut into runs that are contiguous in the cell (split where it
+// wraps), so the copy loops run over plain contiguous memory.
+struct run {
+  int dst, src, len;
+};
+
+std::vector<run> row_runs(int x0, int mx, int nx) {
+  std::vector<run> runs;
+  for (int x = 0; x < mx;) {
+    const int src = tq_wrap_index(static_cast<long long>(x0) + x, nx);
+    const int len = std::min(mx - x, nx - src);
+    runs.push_back({x, src, len});
+    x += len;
+  }
+  return runs;
+}
+
+// The inputs of one synthesis, shared by its steps.
+struct synthesis {
+  int n;
+  const int *h, *k, *l;
+  const double *amp, *phase;
+  int nops;
+  const tq_symop_int* ops;
+  const unsigned char* plan;
+  int nx, ny, nz, npiece, nzs;
+  double base;      // (1 or 2) / volume
+  double interior;  // weight of the columns 0 < h < nx/2
+};
+
+// Places the coefficients of piece `pass` (planes l = pass + npiece * q)
+// into the half spectrum gr + i gi.
+void place_coefficients(const synthesis& s, int pass, double*** gr, double*** gi) {
+  for (int i = 0; i < s.n; ++i) {
+    // Reflection files mark missing values as NaN: such a coefficient is
+    // missing, not a reason to turn the whole map into NaN.
+    if (s.amp[i] == 0.0 || !std::isfinite(s.amp[i]) || !std::isfinite(s.phase[i])) continue;
+    const unsigned char* code = s.plan + static_cast<std::size_t>(i) * s.nops;
+    for (int o = 0; o < s.nops; ++o) {
+      if (!code[o]) continue;
+      const tq_symop_int& op = s.ops[o];
+      const hkl3 r = rotate(op, s.h[i], s.k[i], s.l[i]);
+      int hw = tq_wrap_index(r.h, s.nx);
+      const bool mate = 2 * hw > s.nx;
+      const int lw = tq_wrap_index(mate ? -r.l : r.l, s.nz);
+      if (lw % s.npiece != pass) continue;
+      const int plane = lw / s.npiece;
+      const int kw = tq_wrap_index(mate ? -r.k : r.k, s.ny);
+      if (mate) hw = s.nx - hw;
+      const double shift = s.h[i] * op.t[0] + s.k[i] * op.t[1] + s.l[i] * op.t[2];
+      const double phi = tq_wrap_phase_degrees(s.phase[i] - 360.0 * shift) * tq::kPi / 180.0;
+      const bool edge = hw == 0 || 2 * hw == s.nx;
+      const double f = s.base * 0.5 * code[o] * s.amp[i] * (edge ? 1.0 : s.interior);
+      gr[plane][kw][hw] += f * std::cos(phi);
+      gi[plane][kw][hw] += (mate ? -f : f) * std::sin(phi);
+    }
+  }
+}
+
+// Whole grid: the Hermitian row transform of each map row, straight into the
+// map when a row is a whole cell row, else through a scratch row.
+void finish_whole_grid(const synthesis& s, const int bounds[6], const std::vector<run>& runs,
+                       const int* ys, double*** gr, double*** gi, double*** map) {
+  const int my = bounds[3] - bounds[2] + 1, mz = bounds[5] - bounds[4] + 1;
+  const bool whole_rows = runs.size() == 1 && runs[0].src == 0 && runs[0].len == s.nx;
+  tq_scratch<const double*> row_re(my, "pgm_er"), row_im(my, "pgm_ei");
+  tq_scratch<double*> row_out(my, "pgm_er");
+  tq_scratch<double> real_rows;
+  if (!whole_rows) real_rows.reset(static_cast<std::size_t>(my) * s.nx, "pgm_er");
+  for (int z = 0; z < mz; ++z) {
+    const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, s.nz);
+    for (int y = 0; y < my; ++y) {
+      row_re[y] = gr[zw][ys[y]];
+      row_im[y] = gi[zw][ys[y]];
+      row_out[y] = whole_rows ? map[z][y] : real_rows.get() + static_cast<std::size_t>(y) * s.nx;
+    }
+    tq_ifft_hermitian_rows(s.nx, my, row_re.get(), row_im.get(), row_out.get());
+    if (whole_rows) continue;
+    for (int y = 0; y < my; ++y)
+      for (const run& r : runs) std::copy_n(row_out[y] + r.src, r.len, map[z][y] + r.dst);
+  }
+}
+
+// Split grid: piece `pass` holds the planes l = pass + npiece * q; its
+// transform along z runs over q only, and the missing factor
+// exp(-2 pi i pass z/nz) is applied here, the angle reduced exactly in
+// integers first. The real part of the turned result is added to the map.
+void add_split_piece(const synthesis& s, int pass, const int bounds[6],
+                     const std::vector<run>& runs, const int* ys, const int* zorder, double*** gr,
+                     double*** gi, double*** map) {
+  const int my = bounds[3] - bounds[2] + 1, mz = bounds[5] - bounds[4] + 1;
+  tq_ifft_complex_3d_rows(s.nzs, s.ny, s.nx, gr, gi);
+  for (int zi = 0; zi < mz; ++zi) {
+    const int z = zorder[zi];
+    const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, s.nz);
+    const int p = zw % s.nzs;
+    const long long turn = (static_cast<long long>(pass) * zw) % s.nz;
+    const double ang = -tq::kTwoPiDouble * static_cast<double>(turn) / s.nz;
+    const double c = std::cos(ang), sn = std::sin(ang);
+    for (int y = 0; y < my; ++y) {
+      for (const run& r : runs) {
+        const double* sr = gr[p][ys[y]] + r.src;
+        const double* si = gi[p][ys[y]] + r.src;
+        double* dst = map[z][y] + r.dst;
+        // The first piece sets the map, so it needs no clearing beforehand.
+        if (pass == 0)
+          for (int x = 0; x < r.len; ++x) dst[x] = c * sr[x] - sn * si[x];
+        else
+          for (int x = 0; x < r.len; ++x) dst[x] += c * sr[x] - sn * si[x];
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const double* amp,
                        const double* phase, int unit_weight, int nops, const tq_symop_int* ops,
                        double volume, int nx, int ny, int nz, int npiece, const int bounds[6],
@@ -169,22 +279,11 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
   tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
   tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
 
-  // Grid index of every map row, wrapped into the cell once. A map row is cut
-  // into runs that are contiguous in the cell (split where it wraps), so the
-  // copy loops below run over plain contiguous memory.
+  // Grid index of every map row, wrapped into the cell once, and the runs of
+  // a map row.
   tq_scratch<int> ys(my, "pgm_ys");
   for (int y = 0; y < my; ++y) ys[y] = tq_wrap_index(static_cast<long long>(bounds[2]) + y, ny);
-  struct run {
-    int dst, src, len;
-  };
-  std::vector<run> runs;
-  for (int x = 0; x < mx;) {
-    const int src = tq_wrap_index(static_cast<long long>(bounds[0]) + x, nx);
-    const int len = std::min(mx - x, nx - src);
-    runs.push_back({x, src, len});
-    x += len;
-  }
-  const bool whole_rows = runs.size() == 1 && runs[0].src == 0 && runs[0].len == nx;
+  const std::vector<run> runs = row_runs(bounds[0], mx, nx);
 
   // The map is real: it is the real part of the sum over the placed
   // coefficients, and a coefficient C at h > nx/2 gives the same real part as
@@ -200,22 +299,27 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
   const int nxh = nx / 2 + 1;
   const bool whole = npiece == 1;
   const int width = whole ? nxh : nx;
-  const double interior = whole ? 0.5 : 1.0;
+  const synthesis s{n,
+                    h,
+                    k,
+                    l,
+                    amp,
+                    phase,
+                    nops,
+                    ops,
+                    plan.get(),
+                    nx,
+                    ny,
+                    nz,
+                    npiece,
+                    nzs,
+                    (unit_weight ? 1.0 : 2.0) / volume,
+                    whole ? 0.5 : 1.0};
   double*** gr = tq_new_3d_double_array(nzs, ny, width, "pgm_fcr");
   double*** gi = tq_new_3d_double_array(nzs, ny, width, "pgm_fci");
   const std::size_t nwork = static_cast<std::size_t>(nzs) * ny * width;
   advise_huge_pages(gr[0][0], sizeof(double) * nwork);
   advise_huge_pages(gi[0][0], sizeof(double) * nwork);
-
-  tq_scratch<const double*> row_re, row_im;
-  tq_scratch<double*> row_out;
-  tq_scratch<double> real_rows;
-  if (whole) {
-    row_re.reset(my, "pgm_er");
-    row_im.reset(my, "pgm_ei");
-    row_out.reset(my, "pgm_er");
-    if (!whole_rows) real_rows.reset(static_cast<std::size_t>(my) * nx, "pgm_er");
-  }
 
   // Map planes in the order of the piece plane they come from, so that each
   // piece plane is read while it is still in cache.
@@ -226,77 +330,17 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
            tq_wrap_index(static_cast<long long>(bounds[4]) + b, nz) % nzs;
   });
 
-  const double base = (unit_weight ? 1.0 : 2.0) / volume;
   for (int pass = 0; pass < npiece; ++pass) {
     double* re = gr[0][0];
     double* im = gi[0][0];
     for (std::size_t i = 0; i < nwork; ++i) re[i] = im[i] = 0.0;
-    for (int i = 0; i < n; ++i) {
-      // Reflection files mark missing values as NaN: such a coefficient is
-      // missing, not a reason to turn the whole map into NaN.
-      if (amp[i] == 0.0 || !std::isfinite(amp[i]) || !std::isfinite(phase[i])) continue;
-      const unsigned char* code = plan.get() + static_cast<std::size_t>(i) * nops;
-      for (int s = 0; s < nops; ++s) {
-        if (!code[s]) continue;
-        const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
-        int hw = tq_wrap_index(r.h, nx);
-        const bool mate = 2 * hw > nx;
-        const int lw = tq_wrap_index(mate ? -r.l : r.l, nz);
-        if (lw % npiece != pass) continue;
-        const int plane = lw / npiece;
-        const int kw = tq_wrap_index(mate ? -r.k : r.k, ny);
-        if (mate) hw = nx - hw;
-        const double shift = h[i] * ops[s].t[0] + k[i] * ops[s].t[1] + l[i] * ops[s].t[2];
-        const double phi =
-            tq_wrap_phase_degrees(phase[i] - 360.0 * shift) * 3.14159265358979 / 180.0;
-        const bool edge = hw == 0 || 2 * hw == nx;
-        const double f = base * 0.5 * code[s] * amp[i] * (edge ? 1.0 : interior);
-        gr[plane][kw][hw] += f * std::cos(phi);
-        gi[plane][kw][hw] += (mate ? -f : f) * std::sin(phi);
-      }
-    }
+    place_coefficients(s, pass, gr, gi);
     tq_ifft_complex_3d_outer(nzs, ny, nxh, gr, gi);
     std::fflush(stdout);
-    if (whole) {
-      for (int z = 0; z < mz; ++z) {
-        const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, nz);
-        for (int y = 0; y < my; ++y) {
-          row_re[y] = gr[zw][ys[y]];
-          row_im[y] = gi[zw][ys[y]];
-          // A whole cell row is written straight into the map.
-          row_out[y] = whole_rows ? map[z][y] : real_rows.get() + static_cast<std::size_t>(y) * nx;
-        }
-        tq_ifft_hermitian_rows(nx, my, row_re.get(), row_im.get(), row_out.get());
-        if (whole_rows) continue;
-        for (int y = 0; y < my; ++y)
-          for (const run& r : runs) std::copy_n(row_out[y] + r.src, r.len, map[z][y] + r.dst);
-      }
-      continue;
-    }
-    tq_ifft_complex_3d_rows(nzs, ny, nx, gr, gi);
-    for (int zi = 0; zi < mz; ++zi) {
-      const int z = zorder[zi];
-      const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, nz);
-      const int p = zw % nzs;
-      // Piece `pass` holds the planes l = pass + npiece * q: its transform
-      // along z runs over q only, and the missing factor exp(-2 pi i pass z/nz)
-      // is applied here. The angle is reduced exactly in integers first.
-      const long long turn = (static_cast<long long>(pass) * zw) % nz;
-      const double ang = -kTwoPi * static_cast<double>(turn) / nz;
-      const double c = std::cos(ang), sn = std::sin(ang);
-      for (int y = 0; y < my; ++y) {
-        for (const run& r : runs) {
-          const double* sr = gr[p][ys[y]] + r.src;
-          const double* si = gi[p][ys[y]] + r.src;
-          double* dst = map[z][y] + r.dst;
-          // The first piece sets the map, so it needs no clearing beforehand.
-          if (pass == 0)
-            for (int x = 0; x < r.len; ++x) dst[x] = c * sr[x] - sn * si[x];
-          else
-            for (int x = 0; x < r.len; ++x) dst[x] += c * sr[x] - sn * si[x];
-        }
-      }
-    }
+    if (whole)
+      finish_whole_grid(s, bounds, runs, ys.get(), gr, gi, map);
+    else
+      add_split_piece(s, pass, bounds, runs, ys.get(), zorder.get(), gr, gi, map);
   }
   tq_free_3d_double_array(gr);
   tq_free_3d_double_array(gi);
@@ -309,48 +353,46 @@ namespace {
 void synthesize_into_record(const char* who, const char* map_tag, const char* debug_fmt, int n,
                             int unit_weight, const int* h, const int* k, const int* l,
                             const double* amp, const double* phase) {
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) fail(who, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) fail(who, "tqspg object has not been created yet \n");
-  tqsubgrid* sub = tq_get_tqsubgrid();
-  if (!sub) fail(who, "tqsubgrid object has not been created yet \n");
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail(who, "tqmap object has not been created yet \n");
-  tqgrid* grid = tq_get_tqgrid();
-  if (!grid) fail(who, "tqgrid object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet \n");
+  tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
 
   const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
-  if (nx < 1 || ny < 1 || nz < 1) fail(who, "The FFT grid has not been set up.\n");
+  if (nx < 1 || ny < 1 || nz < 1) tq_fail(who, "The FFT grid has not been set up.\n");
   const int bounds[6] = {m->nxbound[0], m->nxbound[1], m->nybound[0],
                          m->nybound[1], m->nzbound[0], m->nzbound[1]};
   for (int a = 0; a < 3; ++a) {
-    if (bounds[2 * a] == -99999 || bounds[2 * a + 1] == -99999 ||
-        bounds[2 * a] > bounds[2 * a + 1]) {
-      std::printf("\n%s\n", who);
-      std::printf("The map bounds are not usable: x %d..%d, y %d..%d, z %d..%d.\n", bounds[0],
-                  bounds[1], bounds[2], bounds[3], bounds[4], bounds[5]);
-      std::fflush(stdout);
-      tq_fatal_error();
-    }
+    if (bounds[2 * a] == -99999 || bounds[2 * a + 1] == -99999 || bounds[2 * a] > bounds[2 * a + 1])
+      tq_fail(who, "The map bounds are not usable: x %d..%d, y %d..%d, z %d..%d.\n", bounds[0],
+              bounds[1], bounds[2], bounds[3], bounds[4], bounds[5]);
   }
   int npiece = 1;
   if (!sub->whole_grid) {
     npiece = sub->nsubz;
     if (npiece < 1 || sub->ngz < 1 || static_cast<long long>(npiece) * sub->ngz != nz ||
         sub->ngx != nx || sub->ngy != ny)
-      fail(who, "The sub-grid does not cut the FFT grid into whole planes along z.\n");
+      tq_fail(who, "The sub-grid does not cut the FFT grid into whole planes along z.\n");
   }
   const double volume = tqmap_cell_volume(cell);
-  if (!(volume > 0.0)) fail(who, "The unit cell has no volume.\n");
+  if (!(volume > 0.0)) tq_fail(who, "The unit cell has no volume.\n");
 
   tq_scratch<tq_symop_int> ops;
   const int nops = tqmap_collect_symops(spg, ops);
-  if (nops < 1) fail(who, "The space group has no symmetry operators.\n");
+  if (nops < 1) tq_fail(who, "The space group has no symmetry operators.\n");
 
-  tq_free_tqmap_grid();
   const int mz = bounds[5] - bounds[4] + 1, my = bounds[3] - bounds[2] + 1,
             mx = bounds[1] - bounds[0] + 1;
+  // The map and the two work grids of the synthesis, counted before any of
+  // them is asked for (in doubles: no product can overflow).
+  const double width = npiece == 1 ? nx / 2 + 1 : nx;
+  const double map_points = (static_cast<double>(bounds[1]) - bounds[0] + 1) *
+                            (static_cast<double>(bounds[3]) - bounds[2] + 1) *
+                            (static_cast<double>(bounds[5]) - bounds[4] + 1);
+  const double grid_bytes = 8.0 * map_points + 2.0 * 8.0 * (nz / npiece) * ny * width;
+  tqmap_check_grid_bytes(who, nx, ny, nz, grid_bytes);
+  tq_free_tqmap_grid();
   m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
   m->map_dim[0] = mz;
   m->map_dim[1] = my;
@@ -390,8 +432,7 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
 
 void tq_generate_map_core(const double* amp, const double* phase) {
   const char* who = "tq_generate_map_core():";
-  tqrefdata* d = tq_get_tqrefdata();
-  if (!d) fail(who, "tqrefdata object has not been created yet \n");
+  tqrefdata* d = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet \n");
   // Centric reflections take part like all others: the expansion gives each
   // distinct reflection of the full sphere its proper weight.
   synthesize_into_record(who, "pgm_emap", "DEBUG MAP: MAP[%4d][%4d][%4d] = %15.7e", d->nrefl,

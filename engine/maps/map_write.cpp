@@ -12,30 +12,22 @@ namespace {
 
 const char* const kWho = "tq_write_map():";
 
-[[noreturn]] void fail(const char* msg) {
-  std::printf("\n%s\n", kWho);
-  std::printf("%s", msg);
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
 tqmap* records_for_writing() {
-  if (!tq_get_tqcell()) fail("tqcell object has not been created yet \n");
-  if (!tq_get_tqsubgrid()) fail("tqsubgrid object has not been created yet \n");
-  tqmap* m = tq_get_tqmap();
-  if (!m) fail("tqmap object has not been created yet \n");
-  if (!tq_get_tqgrid()) fail("tqgrid object has not been created yet \n");
+  if (!tq_get_tqcell()) tq_fail(kWho, "tqcell object has not been created yet \n");
+  if (!tq_get_tqsubgrid()) tq_fail(kWho, "tqsubgrid object has not been created yet \n");
+  tqmap* m = tq_need(tq_get_tqmap(), kWho, "tqmap object has not been created yet \n");
+  if (!tq_get_tqgrid()) tq_fail(kWho, "tqgrid object has not been created yet \n");
   return m;
 }
 
 // Every writer reads the map grid over the record's bounds: there must be a
 // grid, made for exactly these bounds.
 void require_map(const tqmap* m) {
-  if (!m->map) fail("No map has been generated yet: run generate before write.\n");
+  if (!m->map) tq_fail(kWho, "No map has been generated yet: run generate before write.\n");
   const int dims[3] = {m->nzbound[1] - m->nzbound[0] + 1, m->nybound[1] - m->nybound[0] + 1,
                        m->nxbound[1] - m->nxbound[0] + 1};
   if (dims[0] != m->map_dim[0] || dims[1] != m->map_dim[1] || dims[2] != m->map_dim[2])
-    fail("The map bounds no longer match the generated map.\n");
+    tq_fail(kWho, "The map bounds no longer match the generated map.\n");
 }
 
 }  // namespace
@@ -45,16 +37,16 @@ void tq_write_map(const std::string& filename) {
   switch (m->file_format) {
     case 1:
       require_map(m);
-      fail("Writing CNS/X-PLOR map files is not available in this build.\n");
+      tq_fail(kWho, "Writing CNS/X-PLOR map files is not available in this build.\n");
     case 2:
       require_map(m);
       tq_wr_ccp4_map(filename.c_str());
       return;
     case 3:
-      fail("Write Tolvek map format has not been implemented.\n");
+      tq_fail(kWho, "Write Tolvek map format has not been implemented.\n");
     case 4:
       require_map(m);
-      fail("Writing XYZ grid listings is not available in this build.\n");
+      tq_fail(kWho, "Writing XYZ grid listings is not available in this build.\n");
     default:
       return;
   }
@@ -66,13 +58,30 @@ void tq_write_map_sectioned(const std::string& filename) {
     case 1:
     case 4:
       require_map(m);
-      fail("Writing CNS/X-PLOR map files and XYZ grid listings is not available in this build.\n");
+      tq_fail(
+          kWho,
+          "Writing CNS/X-PLOR map files and XYZ grid listings is not available in this build.\n");
     case 2:
-      fail("Write CCP4 map format has not been implemented.\n");
+      tq_fail(kWho, "Write CCP4 map format has not been implemented.\n");
     case 3:
-      fail("Write Tolvek map format has not been implemented.\n");
+      tq_fail(kWho, "Write Tolvek map format has not been implemented.\n");
     default:
       (void)filename;
       return;
   }
+}
+
+tq_map_coeffs tq_map_coeffs_for(int n) {
+  // Per-reflection arrays of the map record are handed out only when they
+  // cover exactly the current reflections.
+  const tqmap* m = tq_get_tqmap();
+  if (!m || m->ncoef != n) return {};
+  return {m->FA, m->FB, m->FOM};
+}
+
+// The reflection write command of every section (XCRY, XMAP, XTER): the
+// reflection writers with the map record's coefficients.
+int tq_write_refdata_ctrl() {
+  const tqrefdata* rd = tq_get_tqrefdata();
+  return tq_write_refdata_with(tq_map_coeffs_for(rd ? rd->nrefl : 0));
 }

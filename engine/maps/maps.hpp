@@ -11,8 +11,7 @@
 #include <string>
 
 #include "model/model.hpp"
-
-struct tqrefdata;
+#include "reflections/reflections.hpp"
 
 // Map types of PARA TYPE. fomweight weights every input amplitude by the
 // reflection's figure of merit.
@@ -114,11 +113,20 @@ void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, cons
                                  const int* k, const int* l, double* A, double* B, float* weight,
                                  int m, const int* h2, const int* k2, const int* l2,
                                  const float* amp2, const float* phase2);
-void tq_amp_phase(double A, double B, double* amp, double* phase);
 
 // Map writing.
 void tq_write_map(const std::string& filename);
+// The map record's coefficients for n reflections (none when the record has
+// no coefficients for exactly n), as the reflection writers take them.
+tq_map_coeffs tq_map_coeffs_for(int n);
 void tq_write_map_sectioned(const std::string& filename);
+
+// CCP4 map files: the writer of the current map record and a reader that
+// takes either byte order and any axis order.
+void tq_wr_ccp4_map(const char* path);
+void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int* xmax, int* ymin,
+                    int* ymax, int* zmin, int* zmax, int* spg, double cell[6], double* dmin,
+                    double* dmax, double* dmean, double* rms, double**** map);
 
 // ---------------------------------------------------------------------------
 // Building blocks with explicit inputs (no engine records), shared by the

@@ -75,12 +75,8 @@ tqmap* tq_free_tqmap_grid() {
 }
 
 tqmap* tq_set_map_default() {
-  tqmap* m = tq_get_tqmap();
-  if (!m) {
-    std::printf("\n%s\n", "tq_set_map_default():");
-    std::printf("tqmap object has not been created yet \n");
-    tq_fatal_error();
-  }
+  tqmap* m =
+      tq_need(tq_get_tqmap(), "tq_set_map_default():", "tqmap object has not been created yet \n");
   set_settings_to_defaults(m);
   if (m->atom_list) xfree(m->atom_list);
   m->atom_list = nullptr;

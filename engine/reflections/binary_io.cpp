@@ -6,6 +6,7 @@
 
 #include "reflections/refl_internal.hpp"
 
+// To be removed once the text-format readers and writers call tq_fail.
 void tq_refl_fatal(const char* name, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -36,20 +37,20 @@ long long tq_refl_file_size(FILE* fp) {
 
 int tq_read_raw_char(FILE* fp, void* buf, int count) {
   static const char* name = "tq_read_raw_char():";
-  if (!fp) tq_refl_fatal(name, "file is not readable \n");
+  if (!fp) tq_fail(name, "file is not readable \n");
   if (count <= 0) return 0;
   std::size_t n = std::fread(buf, 1, static_cast<std::size_t>(count), fp);
-  if (std::ferror(fp)) tq_refl_fatal(name, "Failed to read chars from file\n");
+  if (std::ferror(fp)) tq_fail(name, "Failed to read chars from file\n");
   return static_cast<int>(n);
 }
 
 // Reads up to `count` 4-byte words; a trailing partial word is consumed but
 // neither converted nor counted.
 static int read_words(FILE* fp, void* buf, int count, const char* name, const char* errmsg) {
-  if (!fp) tq_refl_fatal(name, "file is not readable \n");
+  if (!fp) tq_fail(name, "file is not readable \n");
   if (count <= 0) return 0;
   std::size_t n = std::fread(buf, 1, 4 * static_cast<std::size_t>(count), fp);
-  if (std::ferror(fp)) tq_refl_fatal(name, "%s", errmsg);
+  if (std::ferror(fp)) tq_fail(name, "%s", errmsg);
   return static_cast<int>(n / 4);
 }
 
@@ -59,7 +60,7 @@ int tq_read_raw_int(FILE* fp, short icode, int32_t* buf, int count) {
   if (icode == 1)
     tq_swap_words(buf, static_cast<std::size_t>(n));
   else if (icode != 4)
-    tq_refl_fatal(name, "Donot know to how convert the bits for int \n");
+    tq_fail(name, "Donot know to how convert the bits for int \n");
   return n;
 }
 
@@ -69,26 +70,26 @@ int tq_read_raw_float(FILE* fp, short fcode, float* buf, int count) {
   if (fcode == 1)
     tq_swap_words(buf, static_cast<std::size_t>(n));
   else if (fcode != 4)
-    tq_refl_fatal(name, "Donot know how to handle this file arch code \n");
+    tq_fail(name, "Donot know how to handle this file arch code \n");
   return n;
 }
 
 int tq_write_raw_char(FILE* fp, const void* buf, int count) {
   static const char* name = "tq_write_raw_char():";
-  if (!fp) tq_refl_fatal(name, "file is not writable \n");
+  if (!fp) tq_fail(name, "file is not writable \n");
   if (count <= 0) return 0;
   std::size_t n = std::fwrite(buf, 1, static_cast<std::size_t>(count), fp);
   if (n < static_cast<std::size_t>(count))
-    tq_refl_fatal(name, "Failed to write %d chars to mtz file \n", count);
+    tq_fail(name, "Failed to write %d chars to mtz file \n", count);
   return static_cast<int>(n);
 }
 
 static int write_words(FILE* fp, const void* buf, int count, const char* name, const char* what) {
-  if (!fp) tq_refl_fatal(name, "file is not writable \n");
+  if (!fp) tq_fail(name, "file is not writable \n");
   if (count <= 0) return 0;
   std::size_t want = 4 * static_cast<std::size_t>(count);
   std::size_t n = std::fwrite(buf, 1, want, fp);
-  if (n < want) tq_refl_fatal(name, "Failed to write %d %s to mtz file \n", count, what);
+  if (n < want) tq_fail(name, "Failed to write %d %s to mtz file \n", count, what);
   return static_cast<int>(n / 4);
 }
 
@@ -102,10 +103,9 @@ int tq_write_raw_float(FILE* fp, const float* buf, int count) {
 
 void tq_read_machine_stamp(FILE* fp, long offset, short* icode, short* fcode) {
   static const char* name = "tq_read_machine_stamp():";
-  if (!fp || std::fseek(fp, offset, SEEK_SET) != 0)
-    tq_refl_fatal(name, "Failed to get machine stamp\n");
+  if (!fp || std::fseek(fp, offset, SEEK_SET) != 0) tq_fail(name, "Failed to get machine stamp\n");
   unsigned char stamp[4];
-  if (tq_read_raw_char(fp, stamp, 4) < 4) tq_refl_fatal(name, "Failed to get machine stamp\n");
+  if (tq_read_raw_char(fp, stamp, 4) < 4) tq_fail(name, "Failed to get machine stamp\n");
   *icode = static_cast<short>((stamp[1] >> 4) & 0x0f);
   *fcode = static_cast<short>((stamp[0] >> 4) & 0x0f);
 }
@@ -113,8 +113,7 @@ void tq_read_machine_stamp(FILE* fp, long offset, short* icode, short* fcode) {
 void tq_write_machine_stamp(FILE* fp, long offset) {
   static const char* name = "tq_write_machine_stamp():";
   if (offset > 0 && (!fp || std::fseek(fp, offset, SEEK_SET) != 0))
-    tq_refl_fatal(name, "Failed to write machine stamp\n");
+    tq_fail(name, "Failed to write machine stamp\n");
   const unsigned char stamp[4] = {(4 << 4) | 4, (4 << 4) | 1, 0, 0};
-  if (tq_write_raw_char(fp, stamp, 4) < 4)
-    tq_refl_fatal(name, "Failed to write machine arch code. \n");
+  if (tq_write_raw_char(fp, stamp, 4) < 4) tq_fail(name, "Failed to write machine arch code. \n");
 }

@@ -20,12 +20,23 @@ struct missing_mark {
   bool operator()(float v) const { return std::isnan(v) || (has_value && v == value); }
 };
 
+// An index must be a whole number that an int holds: a value such as 3e9
+// would wrap, and 1.5 would be rounded to an index that was never measured.
+void check_index(int i, float v, const char* axis) {
+  const double d = v;
+  if (!(std::fabs(d) <= 2147483647.0) || d != std::trunc(d))
+    tq_fail(kBuilder,
+            " Reflection %d of the mtz file has the index %s = %g, which is not an integer "
+            "within +-2147483647. \n",
+            i + 1, axis, d);
+}
+
 }  // namespace
 
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
-  if (!rd) tq_refl_fatal(kBuilder, " The reflection data object has not been created yet \n");
+  if (!rd) tq_fail(kBuilder, " The reflection data object has not been created yet \n");
   const mtzdata* obj = rd->mtzdata;
-  if (!obj) tq_refl_fatal(kBuilder, " mtz reflection data object has been created yet. \n");
+  if (!obj) tq_fail(kBuilder, " mtz reflection data object has been created yet. \n");
 
   // Sources of the wanted columns.
   const float* src[TQ_NCOID + 1] = {};
@@ -35,7 +46,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   for (int id = COID_H; id <= COID_L; ++id) {
     int c = 0, d = 0, k = 0;
     if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
-      tq_refl_fatal(kBuilder, "%s", missing_hkl[id - 1]);
+      tq_fail(kBuilder, "%s", missing_hkl[id - 1]);
     src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
   }
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
@@ -54,10 +65,10 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   }
 
   tqresol* res = tq_get_tqresol();
-  if (!res) tq_refl_fatal(kBuilder, " tqresol has not been created yet.\n");
+  if (!res) tq_fail(kBuilder, " tqresol has not been created yet.\n");
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(kBuilder, " tqcell has not been created yet \n");
-  if (!reject) tq_refl_fatal(kBuilder, " tqrefreject has not been created yet\n");
+  if (!cell) tq_fail(kBuilder, " tqcell has not been created yet \n");
+  if (!reject) tq_fail(kBuilder, " tqrefreject has not been created yet\n");
 
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src[COID_FOBS], src[COID_SIGF],
                                                src[COID_IOBS], src[COID_SIGI]);
@@ -76,6 +87,9 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   for (int i = 0; i < nref; ++i) {
     const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
     if (missing(h) || missing(k) || missing(l)) continue;
+    check_index(i, h, "H");
+    check_index(i, k, "K");
+    check_index(i, l, "L");
     if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
     bool gap = false;
     for (int id = COID_FOBS; id <= TQ_NCOID && !gap; ++id)
@@ -95,7 +109,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     const int l = static_cast<int>(std::lround(src[COID_L][i]));
     if (rules.keep(i, h, k, l)) kept[nkept++] = i;
   }
-  if (nkept == 0) tq_refl_fatal(kBuilder, " There is no reflection survived. \n");
+  if (nkept == 0) tq_fail(kBuilder, " There is no reflection survived. \n");
 
   // Arrays of the survivors, in file order.
   const std::size_t n = static_cast<std::size_t>(nkept);

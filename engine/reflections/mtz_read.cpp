@@ -21,7 +21,7 @@ struct column_entry {
   int datasetID = 0;
   int seventh = -1;
   int eighth = -1;
-  float* data = nullptr;
+  tq_scratch<float> data;  // the column's values until the object takes them
 };
 
 struct dataset_entry {
@@ -53,8 +53,6 @@ struct mtz_reader {
   std::vector<mtzbatch*> batches;
 
   ~mtz_reader() {
-    for (column_entry& c : cols)
-      if (c.data && do_we_open_this_ptr(c.data)) xfree(c.data);
     for (mtzbatch* b : batches)
       if (b && do_we_open_this_ptr(b)) tq_free_mtzbatch(b);
     if (fp) std::fclose(fp);
@@ -70,13 +68,14 @@ struct mtz_reader {
   bool is(const char* form) const { return nw > 0 && std::strncmp(w[0].c_str(), form, 4) == 0; }
   bool is_end() const { return nw > 0 && w[0].compare(0, 3, "END") == 0; }
 
-  [[noreturn]] void broken(const char* fmt_first) {
-    std::printf("\n%s\n", kReader);
-    std::printf(fmt_first, rec);
-    std::printf("The mtz file %s appears broken \n", path.c_str());
-    tq_refl_stop();
+  // A record that does not have the form of its kind: `fmt_first` is a fixed
+  // text with one %s for the record.
+  [[noreturn]] void broken(const char* fmt_first, const char* tail = "appears broken \n") {
+    char line[256];
+    std::snprintf(line, sizeof line, fmt_first, rec);
+    tq_fail(kReader, "%sThe mtz file %s %s", line, path.c_str(), tail);
   }
-  [[noreturn]] void bad_word(const char* fmt) { tq_refl_fatal(kReader, fmt, rec); }
+  [[noreturn]] void bad_word(const char* fmt) { tq_fail(kReader, fmt, rec); }
 
   int to_int(const std::string& word, const char* fmt) {
     int v = 0;
@@ -96,8 +95,13 @@ struct mtz_reader {
   }
   void seek_header() {
     if (std::fseek(fp, static_cast<long>(header), SEEK_SET) != 0)
-      tq_refl_fatal(kReader, "Failed to set mtz file pointer\n");
+      tq_fail(kReader, "Failed to set mtz file pointer\n");
   }
+};
+
+// Sizes of everything the header pass fills, from the counting pass.
+struct mtz_counts {
+  int ncol = 0, nref = 0, nbatch = 0, ndif = 0, nsymm = 0;
 };
 
 bool same_cell(const double* a, const double* b) {
@@ -108,178 +112,206 @@ bool same_cell(const double* a, const double* b) {
 
 }  // namespace
 
-int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
-  mtz_reader r;
-  r.path = path ? path : "";
-  // A second file read into the same object replaces the first one whole.
-  tq_clear_mtzdata(obj);
+namespace {
 
+// The first record: the "MTZ" word, the machine stamp and the position of the
+// header, which must lie inside the file.
+void open_file(mtz_reader& r) {
   r.fp = std::fopen(r.path.c_str(), "rb");
   if (!r.fp)
-    tq_refl_fatal(kReader, "Failed to open file %s for reading reflection data \n", r.path.c_str());
+    tq_fail(kReader, "Failed to open file %s for reading reflection data \n", r.path.c_str());
   r.fsize = tq_refl_file_size(r.fp);
 
   tq_get_mtz_machine_arch(r.fp, &r.icode, &r.fcode);
   if (r.icode == 0 && r.fcode == 0)
-    tq_refl_fatal(kReader, "Not valid machine number format information \n");
+    tq_fail(kReader, "Not valid machine number format information \n");
 
-  if (std::fseek(r.fp, 0, SEEK_SET) != 0)
-    tq_refl_fatal(kReader, "Failed to set mtz file pointer\n");
+  if (std::fseek(r.fp, 0, SEEK_SET) != 0) tq_fail(kReader, "Failed to set mtz file pointer\n");
   char magic[5] = {};
   if (tq_read_mtz_char(r.fp, magic, 4) == 0)
-    tq_refl_fatal(kReader, "mtz file %s is empty \n", r.path.c_str());
+    tq_fail(kReader, "mtz file %s is empty \n", r.path.c_str());
   if (std::strncmp(magic, "MTZ", 3) != 0) {
     magic[3] = '\0';
-    std::printf("\n%s\n", kReader);
-    std::printf("file %s is not a valid mtz file: \n", r.path.c_str());
-    std::printf("Wrong with the first 3 characters is %3s, shold be MTZ \n", magic);
-    tq_refl_stop();
+    tq_fail(kReader,
+            "file %s is not a valid mtz file: \n"
+            "Wrong with the first 3 characters is %3s, shold be MTZ \n",
+            r.path.c_str(), magic);
   }
 
   int32_t hpos = 0;
   if (tq_read_mtz_int(r.fp, &hpos, 1, r.icode) < 1)
-    tq_refl_fatal(kReader, "The mtz file %s is a broken mtz format file \n", r.path.c_str());
-  if (hpos < 0) tq_refl_fatal(kReader, "It appears the bits for int is not read correctly\n");
+    tq_fail(kReader, "The mtz file %s is a broken mtz format file \n", r.path.c_str());
+  if (hpos < 0) tq_fail(kReader, "It appears the bits for int is not read correctly\n");
   r.header = (static_cast<long long>(hpos) - 1) * 4;
   if (r.header < 80 || r.header >= r.fsize)
-    tq_refl_fatal(kReader,
-                  "Header position %d of mtz file %s lies outside the file (%lld bytes) \n", hpos,
-                  r.path.c_str(), r.fsize);
+    tq_fail(kReader, "Header position %d of mtz file %s lies outside the file (%lld bytes) \n",
+            hpos, r.path.c_str(), r.fsize);
+}
 
-  // Counting pass: the sizes of everything the main pass fills.
-  int ncol = 0, nref = 0, nbatch = 0, ndif = 0, nsymm = 0;
+// Counting pass over the header up to END.
+mtz_counts count_header(mtz_reader& r) {
+  mtz_counts n;
   r.seek_header();
   if (r.read_record() == 0 || r.read_record() == 0)
-    tq_refl_fatal(kReader, "The mtz file %s is a broken mtz format file \n", r.path.c_str());
+    tq_fail(kReader, "The mtz file %s is a broken mtz format file \n", r.path.c_str());
   r.split();
   while (r.nw > 0 && !r.is_end()) {
     if (r.is("NCOL")) {
       if (r.nw < 4) r.broken("Not a valid format on NCOL line \"%s\" \n");
-      ncol = r.to_int(r.w[1], "Failed to get number of columns from NCOL line %s \n");
-      nref = r.to_int(r.w[2], "Failed to get number of reflection data from NCOL line %s \n");
-      nbatch = r.to_int(r.w[3], "Failed to get number of batches from NCOL line %s \n");
+      n.ncol = r.to_int(r.w[1], "Failed to get number of columns from NCOL line %s \n");
+      n.nref = r.to_int(r.w[2], "Failed to get number of reflection data from NCOL line %s \n");
+      n.nbatch = r.to_int(r.w[3], "Failed to get number of batches from NCOL line %s \n");
     } else if (r.is("NDIF")) {
       if (r.nw < 2) r.broken("Not a valid format on NDIF line %s \n");
-      ndif = r.to_int(r.w[1], "Failed to get number of dataset from NDIF line %s \n");
+      n.ndif = r.to_int(r.w[1], "Failed to get number of dataset from NDIF line %s \n");
     } else if (r.is("SYMI")) {
       if (r.nw < 7) r.broken("Not a valid format on SYMI line %s \n");
-      nsymm = r.to_int(r.w[1], "Failed to get number of symmetry from SYMINF line %s \n");
+      n.nsymm = r.to_int(r.w[1], "Failed to get number of symmetry from SYMINF line %s \n");
     }
     r.read_record();
     r.split();
   }
-  if (ncol < 3)
-    tq_refl_fatal(kReader, "There are less than 3 columns in the mtz file: %s\n", r.path.c_str());
-  if (ndif < 1) ndif = 1;
+  if (n.ncol < 3)
+    tq_fail(kReader, "There are less than 3 columns in the mtz file: %s\n", r.path.c_str());
+  if (n.ndif < 1) n.ndif = 1;
+  return n;
+}
 
-  // The counts must agree with the file: the reflection rows fill the bytes
-  // between offset 80 and the header, and every dataset, operator and batch
-  // needs records of its own behind the header.
+// The counts must agree with the file: the reflection rows fill the bytes
+// between offset 80 and the header exactly, and every dataset, operator and
+// batch needs records of its own behind the header.
+void check_counts(const mtz_reader& r, const mtz_counts& n) {
   const long long header_records = (r.fsize - r.header) / 80;
-  if (nref < 0)
-    tq_refl_fatal(kReader, "Negative number of reflections %d in mtz file %s \n", nref,
-                  r.path.c_str());
-  if (80 + 4LL * ncol * nref != r.header)
-    tq_refl_fatal(kReader,
-                  "The NCOL line of mtz file %s gives %d columns and %d reflections, which do not "
-                  "match the %lld bytes of reflection data \n",
-                  r.path.c_str(), ncol, nref, r.header - 80);
+  if (n.nref < 0)
+    tq_fail(kReader, "Negative number of reflections %d in mtz file %s \n", n.nref, r.path.c_str());
+  // ncol * nref in 64 bits cannot overflow here: both are below 2^31.
+  if (80 + 4LL * n.ncol * n.nref != r.header)
+    tq_fail(kReader,
+            "The NCOL line of mtz file %s gives %d columns and %d reflections, which do not "
+            "match the %lld bytes of reflection data \n",
+            r.path.c_str(), n.ncol, n.nref, r.header - 80);
   // Every column is described by a COLUMN record of the header.
-  if (ncol > header_records)
-    tq_refl_fatal(kReader, "Invalid number of columns %d in mtz file %s \n", ncol, r.path.c_str());
-  if (nbatch < 0 || 3LL * nbatch > header_records)
-    tq_refl_fatal(kReader, "Invalid number of batches %d in mtz file %s \n", nbatch,
-                  r.path.c_str());
-  if (ndif > header_records)
-    tq_refl_fatal(kReader, "Invalid number of datasets %d in mtz file %s \n", ndif, r.path.c_str());
-  if (nsymm < 0 || nsymm > header_records)
-    tq_refl_fatal(kReader, "Invalid number of symmetry operations %d in mtz file %s \n", nsymm,
-                  r.path.c_str());
+  if (n.ncol > header_records)
+    tq_fail(kReader, "Invalid number of columns %d in mtz file %s \n", n.ncol, r.path.c_str());
+  if (n.nbatch < 0 || 3LL * n.nbatch > header_records)
+    tq_fail(kReader, "Invalid number of batches %d in mtz file %s \n", n.nbatch, r.path.c_str());
+  if (n.ndif > header_records)
+    tq_fail(kReader, "Invalid number of datasets %d in mtz file %s \n", n.ndif, r.path.c_str());
+  if (n.nsymm < 0 || n.nsymm > header_records)
+    tq_fail(kReader, "Invalid number of symmetry operations %d in mtz file %s \n", n.nsymm,
+            r.path.c_str());
+}
 
-  r.cols.resize(static_cast<std::size_t>(ncol));
-  r.sets.resize(static_cast<std::size_t>(ndif));
-  r.batches.reserve(static_cast<std::size_t>(nbatch));
-  for (int b = 0; b < nbatch; ++b) r.batches.push_back(tq_alloc_mtzbatch());
-  if (nref > 0)
-    for (column_entry& c : r.cols)
-      c.data = static_cast<float*>(xmalloc(4 * static_cast<std::size_t>(nref), "prmr_cd"));
+void read_column_record(mtz_reader& r, int& ncol_seen, int ncol) {
+  if (r.nw < 5) r.broken("Not a valid format on COLUMN line %s \n", "appears broken\n");
+  if (ncol_seen >= ncol) tq_fail(kReader, "There are more COLU lines than declared \n");
+  column_entry& c = r.cols[static_cast<std::size_t>(ncol_seen++)];
+  c.label = r.w[1];
+  c.type = r.w[2][0];
+  c.minvalue = r.to_float(r.w[3], "Failed to get minimum value from COLU line %s \n");
+  c.maxvalue = r.to_float(r.w[4], "Failed to get maximum value from COLU line %s \n");
+  c.datasetID =
+      r.nw > 5 ? r.to_int(r.w[5], "Failed to get dataset ID number from COLU line %s \n") : 0;
+  if (r.nw > 6) c.seventh = r.to_int(r.w[6], "Failed to get 7th int number from COLU line %s \n");
+  if (r.nw > 7) c.eighth = r.to_int(r.w[7], "Failed to get 8th int number from COLU line %s \n");
+}
 
-  // Main pass.
-  int ncol_seen = 0, nset_open = 0;
-  int sort_keys[5] = {0, 0, 0, 0, 0};
-  r.seek_header();
-  if (r.read_record() == 0)
-    tq_refl_fatal(kReader, "The mtz file %s appears broken \n", r.path.c_str());
-  r.split();
+// PROJECT, CRYSTAL, DATASET, DCELL and DWAVEL records; false for any other.
+bool read_dataset_record(mtz_reader& r, int& nset_open, int ndif) {
   auto current_set = [&](const char* what) -> dataset_entry& {
     if (nset_open == 0)
-      tq_refl_fatal(kReader, "A %s record comes before the first PROJECT record in mtz file %s \n",
-                    what, r.path.c_str());
+      tq_fail(kReader, "A %s record comes before the first PROJECT record in mtz file %s \n", what,
+              r.path.c_str());
     return r.sets[static_cast<std::size_t>(nset_open - 1)];
   };
+  if (r.is("PROJ")) {
+    if (nset_open >= ndif) tq_fail(kReader, "There are more PROJ lines than declared \n");
+    dataset_entry& e = r.sets[static_cast<std::size_t>(nset_open++)];
+    e.project_id =
+        r.nw >= 2 ? r.to_int(r.w[1], "Failed to get project ID number from PROJ line %s \n") : 0;
+    e.project_name = r.nw >= 3 ? r.w[2] : "UNKNOWN";
+    e.crystal_id = e.project_id;
+    e.crystal_name = e.project_name;
+  } else if (r.is("CRYS")) {
+    dataset_entry& e = current_set("CRYSTAL");
+    e.crystal_id =
+        r.nw >= 2 ? r.to_int(r.w[1], "Failed to get crystal ID number from CRYS line %s \n") : 0;
+    e.crystal_name = r.nw >= 3 ? r.w[2] : "UNKNOWN";
+  } else if (r.is("DATA")) {
+    if (r.nw < 2) r.broken("Not a valid format on DATASET line %s \n");
+    dataset_entry& e = current_set("DATASET");
+    e.dataset_id = r.to_int(r.w[1], "Failed to get Dataset ID number from DATA line %s \n");
+    e.dataset_name = r.nw >= 3 ? r.w[2] : "UNKNOWN";
+  } else if (r.is("DCEL")) {
+    if (r.nw < 8) r.broken("Not a valid format on DCEL line %s \n");
+    dataset_entry& e = current_set("DCELL");
+    e.dcell_id = r.to_int(r.w[1], "Failed to get dcell ID from DCEL line %s \n");
+    for (int i = 0; i < 6; ++i)
+      e.cell[i] = r.to_float(r.w[static_cast<std::size_t>(i + 2)],
+                             "Failed get cell data from DCEL line %s \n");
+  } else if (r.is("DWAV")) {
+    dataset_entry& e = current_set("DWAVEL");
+    if (r.nw >= 2) e.dwavel_id = r.to_int(r.w[1], "Failed to get dwave ID from DWAV line %s \n");
+    if (r.nw >= 3)
+      e.wavelength = r.to_float(r.w[2], "Failed to get wavelength from DWAV line %s \n");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// SYMINF and SYMM records.
+void read_symmetry_record(mtz_reader& r, mtzdata* obj, int nsymm) {
+  if (!obj->symm) obj->symm = tq_alloc_mtzsymm();
+  mtzsymm* s = obj->symm;
+  if (r.is("SYMI")) {
+    if (r.nw < 7) r.broken("Not a valid format on SYMI line %s \n");
+    s->nsymmp = r.to_int(r.w[2], "Failed to get number of primitive symmetry from SYMI line %s \n");
+    s->symmtype = r.w[3][0];
+    s->spgroup = r.to_int(r.w[4], "Failed to get space group number from SYMI line %s \n");
+    if (r.nw == 7) {
+      s->spgname = r.w[5];
+    } else {
+      s->spgname.clear();
+      for (int i = 5; i < r.nw - 1; ++i) s->spgname += r.w[static_cast<std::size_t>(i)];
+      if (s->spgname.size() > 79) s->spgname.resize(79);
+    }
+    s->pgname = r.w[static_cast<std::size_t>(r.nw - 1)];
+    return;
+  }
+  if (s->symm.empty()) s->nsymm = nsymm;
+  if (static_cast<int>(s->symm.size()) >= s->nsymm)
+    tq_fail(kReader, "There are more symmetry operations than declared \n");
+  s->symm.emplace_back(r.rec + 5);
+}
+
+// Header pass up to END: the records of the object, the columns and the
+// dataset entries.
+// Returns the number of COLUMN records.
+int read_header(mtz_reader& r, mtzdata* obj, const mtz_counts& n, int sort_keys[5]) {
+  r.cols.resize(static_cast<std::size_t>(n.ncol));
+  r.sets.resize(static_cast<std::size_t>(n.ndif));
+  r.batches.reserve(static_cast<std::size_t>(n.nbatch));
+  for (int b = 0; b < n.nbatch; ++b) r.batches.push_back(tq_alloc_mtzbatch());
+  if (n.nref > 0)
+    for (column_entry& c : r.cols) c.data.reset(static_cast<std::size_t>(n.nref), "prmr_cd");
+
+  int ncol_seen = 0, nset_open = 0;
+  r.seek_header();
+  if (r.read_record() == 0) tq_fail(kReader, "The mtz file %s appears broken \n", r.path.c_str());
+  r.split();
   while (r.nw > 0 && !r.is_end()) {
     if (r.is("VERS")) {
       if (std::strncmp(r.rec + 5, "MTZ:V1.1", 8) != 0)
-        tq_refl_fatal(kReader, "Tolvek Only supports MTZ:V1.1 mtz file \n");
+        tq_fail(kReader, "Tolvek Only supports MTZ:V1.1 mtz file \n");
       obj->version = "MTZ:V1.1";
     } else if (r.is("COLU")) {
-      if (r.nw < 5) {
-        std::printf("\n%s\n", kReader);
-        std::printf("Not a valid format on COLUMN line %s \n", r.rec);
-        std::printf("The mtz file %s appears broken\n", r.path.c_str());
-        tq_refl_stop();
-      }
-      if (ncol_seen >= ncol) tq_refl_fatal(kReader, "There are more COLU lines than declared \n");
-      column_entry& c = r.cols[static_cast<std::size_t>(ncol_seen++)];
-      c.label = r.w[1];
-      c.type = r.w[2][0];
-      c.minvalue = r.to_float(r.w[3], "Failed to get minimum value from COLU line %s \n");
-      c.maxvalue = r.to_float(r.w[4], "Failed to get maximum value from COLU line %s \n");
-      c.datasetID =
-          r.nw > 5 ? r.to_int(r.w[5], "Failed to get dataset ID number from COLU line %s \n") : 0;
-      if (r.nw > 6)
-        c.seventh = r.to_int(r.w[6], "Failed to get 7th int number from COLU line %s \n");
-      if (r.nw > 7)
-        c.eighth = r.to_int(r.w[7], "Failed to get 8th int number from COLU line %s \n");
+      read_column_record(r, ncol_seen, n.ncol);
     } else if (r.is("TITL")) {
       obj->title = std::string(r.rec + 6);
-    } else if (r.is("PROJ")) {
-      if (nset_open >= ndif) tq_refl_fatal(kReader, "There are more PROJ lines than declared \n");
-      dataset_entry& e = r.sets[static_cast<std::size_t>(nset_open++)];
-      e.project_id =
-          r.nw >= 2 ? r.to_int(r.w[1], "Failed to get project ID number from PROJ line %s \n") : 0;
-      e.project_name = r.nw >= 3 ? r.w[2] : "UNKNOWN";
-      e.crystal_id = e.project_id;
-      e.crystal_name = e.project_name;
-    } else if (r.is("CRYS")) {
-      dataset_entry& e = current_set("CRYSTAL");
-      e.crystal_id =
-          r.nw >= 2 ? r.to_int(r.w[1], "Failed to get crystal ID number from CRYS line %s \n") : 0;
-      e.crystal_name = r.nw >= 3 ? r.w[2] : "UNKNOWN";
-    } else if (r.is("DATA")) {
-      if (r.nw < 2) r.broken("Not a valid format on DATASET line %s \n");
-      dataset_entry& e = current_set("DATASET");
-      e.dataset_id = r.to_int(r.w[1], "Failed to get Dataset ID number from DATA line %s \n");
-      e.dataset_name = r.nw >= 3 ? r.w[2] : "UNKNOWN";
-    } else if (r.is("DCEL")) {
-      if (r.nw < 8) r.broken("Not a valid format on DCEL line %s \n");
-      dataset_entry& e = current_set("DCELL");
-      e.dcell_id = r.to_int(r.w[1], "Failed to get dcell ID from DCEL line %s \n");
-      for (int i = 0; i < 6; ++i)
-        e.cell[i] = r.to_float(r.w[static_cast<std::size_t>(i + 2)],
-                               "Failed get cell data from DCEL line %s \n");
-    } else if (r.is("DWAV")) {
-      dataset_entry& e = current_set("DWAVEL");
-      if (r.nw >= 2) e.dwavel_id = r.to_int(r.w[1], "Failed to get dwave ID from DWAV line %s \n");
-      if (r.nw >= 3)
-        e.wavelength = r.to_float(r.w[2], "Failed to get wavelength from DWAV line %s \n");
+    } else if (read_dataset_record(r, nset_open, n.ndif)) {
     } else if (r.is("CELL")) {
-      if (r.nw < 7) {
-        std::printf("\n%s\n", kReader);
-        std::printf("Not a valid format on CEL line %s \n", r.rec);
-        std::printf("The mtz file %s appear broken \n", r.path.c_str());
-        tq_refl_stop();
-      }
+      if (r.nw < 7) r.broken("Not a valid format on CEL line %s \n", "appear broken \n");
       std::array<double, 6> cell{};
       for (int i = 0; i < 6; ++i)
         cell[static_cast<std::size_t>(i)] = r.to_float(
@@ -290,29 +322,8 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
       for (int i = 0; i < 5; ++i)
         sort_keys[i] = r.to_int(r.w[static_cast<std::size_t>(i + 1)],
                                 "Failed to get sort value from SORT line %s \n");
-    } else if (r.is("SYMI")) {
-      if (r.nw < 7) r.broken("Not a valid format on SYMI line %s \n");
-      if (!obj->symm) obj->symm = tq_alloc_mtzsymm();
-      mtzsymm* s = obj->symm;
-      s->nsymmp =
-          r.to_int(r.w[2], "Failed to get number of primitive symmetry from SYMI line %s \n");
-      s->symmtype = r.w[3][0];
-      s->spgroup = r.to_int(r.w[4], "Failed to get space group number from SYMI line %s \n");
-      if (r.nw == 7) {
-        s->spgname = r.w[5];
-      } else {
-        s->spgname.clear();
-        for (int i = 5; i < r.nw - 1; ++i) s->spgname += r.w[static_cast<std::size_t>(i)];
-        if (s->spgname.size() > 79) s->spgname.resize(79);
-      }
-      s->pgname = r.w[static_cast<std::size_t>(r.nw - 1)];
-    } else if (r.is("SYMM")) {
-      if (!obj->symm) obj->symm = tq_alloc_mtzsymm();
-      mtzsymm* s = obj->symm;
-      if (s->symm.empty()) s->nsymm = nsymm;
-      if (static_cast<int>(s->symm.size()) >= s->nsymm)
-        tq_refl_fatal(kReader, "There are more symmetry operations than declared \n");
-      s->symm.emplace_back(r.rec + 5);
+    } else if (r.is("SYMI") || r.is("SYMM")) {
+      read_symmetry_record(r, obj, n.nsymm);
     } else if (r.is("VALM")) {
       if (r.nw < 2 || r.w[1].compare(0, 3, "NAN") == 0) {
         // No value given is taken as NaN, the only other marker there is.
@@ -320,7 +331,7 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
       } else {
         float v = 0.0f;
         if (!tq_scan_mtz_float(r.w[1].c_str(), &v))
-          tq_refl_fatal(kReader, "Failed to get float value from %s \n", r.w[1].c_str());
+          tq_fail(kReader, "Failed to get float value from %s \n", r.w[1].c_str());
         obj->valm_text = r.w[1];
         obj->valm = v;
       }
@@ -328,88 +339,97 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
     r.read_record();
     r.split();
   }
-
   // Two datasets with one ID would both claim the same columns.
-  for (int i = 0; i < ndif; ++i)
+  for (int i = 0; i < n.ndif; ++i)
     for (int j = 0; j < i; ++j)
       if (r.sets[i].dataset_id == r.sets[j].dataset_id)
-        tq_refl_fatal(kReader, "Two datasets of mtz file %s have the same dataset ID %d \n",
-                      r.path.c_str(), r.sets[i].dataset_id);
+        tq_fail(kReader, "Two datasets of mtz file %s have the same dataset ID %d \n",
+                r.path.c_str(), r.sets[i].dataset_id);
+  return ncol_seen;
+}
 
-  // End pass: history and batch headers.
-  if (r.read_record() == 0)
-    tq_refl_fatal(kReader, "The mtz file %s appears broken \n", r.path.c_str());
+void read_history(mtz_reader& r, mtzdata* obj) {
+  if (r.nw < 2) r.broken("Not a valid format for MTZH line %s \n");
+  int nline = r.to_int(r.w[1], "Failed to get number of history lines from MTZH line %s \n");
+  if (nline < 0 || nline > r.records_left())
+    tq_fail(kReader, "Invalid number of history lines %d in mtz file %s \n", nline, r.path.c_str());
+  if (!obj->history) obj->history = tq_alloc_mtzhistory();
+  obj->history->line.clear();
+  obj->history->nline = nline;
+  for (int i = 0; i < nline; ++i) {
+    r.read_record();
+    obj->history->line.emplace_back(r.rec);
+  }
+}
+
+void read_batches(mtz_reader& r) {
+  for (mtzbatch* b : r.batches) {
+    r.read_record();
+    r.split();
+    if (r.nw < 5 || r.w[0].compare(0, 2, "BH") != 0)
+      r.broken("Not a valid format under MTZB %s \n");
+    b->batch_number = r.to_int(r.w[1], "Failed to get batch number from BATCH line %s \n");
+    b->nint = r.to_int(r.w[3], "Failed to get integer size from BATCH line %s \n");
+    b->nreal = r.to_int(r.w[4], "Failed to get real size from BATCH line %s \n");
+    long long words_left = r.records_left() * 20;
+    if (b->nint < 0 || b->nreal < 0 || static_cast<long long>(b->nint) + b->nreal > words_left)
+      tq_fail(kReader, "Invalid batch header sizes %d and %d in mtz file %s \n", b->nint, b->nreal,
+              r.path.c_str());
+    r.read_record();
+    b->title = std::string(r.rec + 6);
+    b->int_words.assign(static_cast<std::size_t>(b->nint), 0);
+    b->real_words.assign(static_cast<std::size_t>(b->nreal), 0.0f);
+    if (tq_read_mtz_int(r.fp, b->int_words.data(), b->nint, r.icode) < b->nint ||
+        tq_read_mtz_flaot(r.fp, b->real_words.data(), b->nreal, r.fcode) < b->nreal)
+      tq_fail(kReader, "The mtz file %s appears broken \n", r.path.c_str());
+    r.read_record();
+    r.split();
+    for (auto& t : b->bhch) t.clear();
+    if (r.nw == 4)
+      for (int i = 0; i < 3; ++i)
+        b->bhch[static_cast<std::size_t>(i)] = r.w[static_cast<std::size_t>(i + 1)];
+  }
+}
+
+// Behind END: history and batch headers up to MTZENDOFHEADERS.
+void read_history_and_batches(mtz_reader& r, mtzdata* obj) {
+  if (r.read_record() == 0) tq_fail(kReader, "The mtz file %s appears broken \n", r.path.c_str());
   r.split();
   while (r.nw > 0 && r.w[0].compare(0, 4, "MTZE") != 0) {
-    if (r.is("MTZH")) {
-      if (r.nw < 2) r.broken("Not a valid format for MTZH line %s \n");
-      int nline = r.to_int(r.w[1], "Failed to get number of history lines from MTZH line %s \n");
-      if (nline < 0 || nline > r.records_left())
-        tq_refl_fatal(kReader, "Invalid number of history lines %d in mtz file %s \n", nline,
-                      r.path.c_str());
-      if (!obj->history) obj->history = tq_alloc_mtzhistory();
-      obj->history->line.clear();
-      obj->history->nline = nline;
-      for (int i = 0; i < nline; ++i) {
-        r.read_record();
-        obj->history->line.emplace_back(r.rec);
-      }
-    } else if (r.is("MTZB")) {
-      for (mtzbatch* b : r.batches) {
-        r.read_record();
-        r.split();
-        if (r.nw < 5 || r.w[0].compare(0, 2, "BH") != 0)
-          r.broken("Not a valid format under MTZB %s \n");
-        b->batch_number = r.to_int(r.w[1], "Failed to get batch number from BATCH line %s \n");
-        b->nint = r.to_int(r.w[3], "Failed to get integer size from BATCH line %s \n");
-        b->nreal = r.to_int(r.w[4], "Failed to get real size from BATCH line %s \n");
-        long long words_left = r.records_left() * 20;
-        if (b->nint < 0 || b->nreal < 0 || static_cast<long long>(b->nint) + b->nreal > words_left)
-          tq_refl_fatal(kReader, "Invalid batch header sizes %d and %d in mtz file %s \n", b->nint,
-                        b->nreal, r.path.c_str());
-        r.read_record();
-        b->title = std::string(r.rec + 6);
-        b->int_words.assign(static_cast<std::size_t>(b->nint), 0);
-        b->real_words.assign(static_cast<std::size_t>(b->nreal), 0.0f);
-        if (tq_read_mtz_int(r.fp, b->int_words.data(), b->nint, r.icode) < b->nint ||
-            tq_read_mtz_flaot(r.fp, b->real_words.data(), b->nreal, r.fcode) < b->nreal)
-          tq_refl_fatal(kReader, "The mtz file %s appears broken \n", r.path.c_str());
-        r.read_record();
-        r.split();
-        for (auto& t : b->bhch) t.clear();
-        if (r.nw == 4)
-          for (int i = 0; i < 3; ++i)
-            b->bhch[static_cast<std::size_t>(i)] = r.w[static_cast<std::size_t>(i + 1)];
-      }
-    }
+    if (r.is("MTZH"))
+      read_history(r, obj);
+    else if (r.is("MTZB"))
+      read_batches(r);
     r.read_record();
     r.split();
   }
+}
 
-  // The reflections, read in blocks of rows and spread into the columns.
-  if (std::fseek(r.fp, 80, SEEK_SET) != 0)
-    tq_refl_fatal(kReader, "Failed to set mtz file pointer\n");
-  if (nref > 0) {
-    const int rows_per_block = std::max(1, 16384 / ncol);
-    tq_scratch<float> block(static_cast<std::size_t>(rows_per_block) * ncol, "prmr_rb");
-    for (int r0 = 0; r0 < nref; r0 += rows_per_block) {
-      const int nrows = std::min(rows_per_block, nref - r0);
-      const int want = nrows * ncol;
-      if (tq_read_mtz_flaot(r.fp, block.get(), want, r.fcode) < want)
-        tq_refl_fatal(kReader, "Failed to read %d reflection data from file %s\n", ncol,
-                      r.path.c_str());
-      for (int j = 0; j < ncol; ++j) {
-        float* dst = r.cols[static_cast<std::size_t>(j)].data + r0;
-        const float* src = block.get() + j;
-        for (int i = 0; i < nrows; ++i) dst[i] = src[static_cast<std::size_t>(i) * ncol];
-      }
+// The reflections, read in blocks of rows and spread into the columns.
+void read_data(mtz_reader& r, const mtz_counts& n) {
+  if (std::fseek(r.fp, 80, SEEK_SET) != 0) tq_fail(kReader, "Failed to set mtz file pointer\n");
+  if (n.nref <= 0) return;
+  const int ncol = n.ncol, nref = n.nref;
+  const int rows_per_block = std::max(1, 16384 / ncol);
+  tq_scratch<float> block(static_cast<std::size_t>(rows_per_block) * ncol, "prmr_rb");
+  for (int r0 = 0; r0 < nref; r0 += rows_per_block) {
+    const int nrows = std::min(rows_per_block, nref - r0);
+    const int want = nrows * ncol;
+    if (tq_read_mtz_flaot(r.fp, block.get(), want, r.fcode) < want)
+      tq_fail(kReader, "Failed to read %d reflection data from file %s\n", ncol, r.path.c_str());
+    for (int j = 0; j < ncol; ++j) {
+      float* dst = r.cols[static_cast<std::size_t>(j)].data.get() + r0;
+      const float* src = block.get() + j;
+      for (int i = 0; i < nrows; ++i) dst[i] = src[static_cast<std::size_t>(i) * ncol];
     }
   }
-  std::fclose(r.fp);
-  r.fp = nullptr;
+}
 
-  // Group the dataset entries into crystals by project and crystal names;
-  // a second cell under the same names makes a crystal of its own.
+// Groups the dataset entries into crystals by project and crystal names; a
+// second cell under the same names makes a crystal of its own. Returns the
+// (project, crystal) names of the crystals.
+std::vector<std::pair<std::string, std::string>> group_crystals(mtz_reader& r) {
+  const int ndif = static_cast<int>(r.sets.size());
   for (dataset_entry& e : r.sets) {
     if (e.crystal_name.empty() && !e.project_name.empty()) e.crystal_name = e.project_name;
     if (e.project_name.empty() && !e.crystal_name.empty()) e.project_name = e.crystal_name;
@@ -418,7 +438,7 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
     if (r.sets[0].project_name.empty()) r.sets[0].project_name = "HKL_base";
     if (r.sets[0].crystal_name.empty()) r.sets[0].crystal_name = "HKL_base";
   }
-  std::vector<std::pair<std::string, std::string>> crystals;  // (project, crystal)
+  std::vector<std::pair<std::string, std::string>> crystals;
   bool has_base = false;
   for (const dataset_entry& e : r.sets)
     if (e.project_name == "HKL_base" && e.crystal_name == "HKL_base") has_base = true;
@@ -453,12 +473,47 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
       crystals.emplace_back(e.project_name + tag, e.crystal_name + tag);
     }
   }
+  return crystals;
+}
 
-  // Fill the object.
+// The dataset of entry `e` with its columns and batches, taken from the reader.
+mtzdataset* make_dataset(mtz_reader& r, const dataset_entry& e, mtzdata* obj,
+                         const int sort_keys[5]) {
+  mtzdataset* ds = tq_alloc_mtzdataset();
+  ds->ID = e.dataset_id;
+  ds->name = e.dataset_name;
+  ds->wavelength = e.wavelength;
+  for (int q = 0; q < static_cast<int>(r.cols.size()); ++q) {
+    column_entry& ce = r.cols[static_cast<std::size_t>(q)];
+    if (ce.datasetID != ds->ID) continue;
+    mtzcolumn* col = tq_alloc_mtzcolumn();
+    ds->column.push_back(col);
+    col->label = ce.label;
+    col->type = ce.type;
+    col->datasetID = ce.datasetID;
+    col->minvalue = ce.minvalue;
+    col->maxvalue = ce.maxvalue;
+    col->values = ce.data.take();
+    for (int s = 0; s < 5; ++s)
+      if (sort_keys[s] == q + 1) obj->sort[static_cast<std::size_t>(s)] = col;
+  }
+  ds->ncolumn = static_cast<int>(ds->column.size());
+  for (mtzbatch*& b : r.batches)
+    if (b && b->batch_number == ds->ID) {
+      ds->batch.push_back(b);
+      b = nullptr;
+    }
+  ds->nbatch = static_cast<int>(ds->batch.size());
+  return ds;
+}
+
+void fill_object(mtz_reader& r, mtzdata* obj, const mtz_counts& n,
+                 const std::vector<std::pair<std::string, std::string>>& crystals,
+                 const int sort_keys[5]) {
   obj->ncrystal = static_cast<int>(crystals.size());
-  obj->ncol = ncol;
-  obj->nref = nref;
-  obj->ndif = ndif;
+  obj->ncol = n.ncol;
+  obj->nref = n.nref;
+  obj->ndif = n.ndif;
   for (int c = 0; c < obj->ncrystal; ++c) {
     mtzcrystal* cr = tq_alloc_mtzcrystal();
     obj->crystal.push_back(cr);
@@ -478,38 +533,37 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
                                        first->cell[3], first->cell[4], first->cell[5]};
     else if (obj->cell && (*obj->cell)[0] > 0)
       cr->cell = *obj->cell;
-    for (const dataset_entry& e : r.sets) {
-      if (e.crystal != c) continue;
-      mtzdataset* ds = tq_alloc_mtzdataset();
-      cr->dataset.push_back(ds);
-      ds->ID = e.dataset_id;
-      ds->name = e.dataset_name;
-      ds->wavelength = e.wavelength;
-      for (int q = 0; q < ncol; ++q) {
-        column_entry& ce = r.cols[static_cast<std::size_t>(q)];
-        if (ce.datasetID != ds->ID) continue;
-        mtzcolumn* col = tq_alloc_mtzcolumn();
-        ds->column.push_back(col);
-        col->label = ce.label;
-        col->type = ce.type;
-        col->datasetID = ce.datasetID;
-        col->minvalue = ce.minvalue;
-        col->maxvalue = ce.maxvalue;
-        col->values = ce.data;
-        ce.data = nullptr;
-        for (int s = 0; s < 5; ++s)
-          if (sort_keys[s] == q + 1) obj->sort[static_cast<std::size_t>(s)] = col;
-      }
-      ds->ncolumn = static_cast<int>(ds->column.size());
-      for (mtzbatch*& b : r.batches)
-        if (b && b->batch_number == ds->ID) {
-          ds->batch.push_back(b);
-          b = nullptr;
-        }
-      ds->nbatch = static_cast<int>(ds->batch.size());
-    }
+    for (const dataset_entry& e : r.sets)
+      if (e.crystal == c) cr->dataset.push_back(make_dataset(r, e, obj, sort_keys));
     cr->ndataset = static_cast<int>(cr->dataset.size());
   }
+}
+
+}  // namespace
+
+int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
+  mtz_reader r;
+  r.path = path ? path : "";
+  // A second file read into the same object replaces the first one whole.
+  tq_clear_mtzdata(obj);
+
+  open_file(r);
+  const mtz_counts n = count_header(r);
+  check_counts(r, n);
+  int sort_keys[5] = {0, 0, 0, 0, 0};
+  const int ncol_seen = read_header(r, obj, n, sort_keys);
+  read_history_and_batches(r, obj);
+  // Each column is described by exactly one COLUMN record: with fewer, the
+  // labels would land on the wrong data.
+  if (ncol_seen != n.ncol)
+    tq_fail(kReader, "The mtz file %s declares %d columns but describes %d with COLUMN records \n",
+            r.path.c_str(), n.ncol, ncol_seen);
+
+  read_data(r, n);
+  std::fclose(r.fp);
+  r.fp = nullptr;
+  const auto crystals = group_crystals(r);
+  fill_object(r, obj, n, crystals, sort_keys);
 
   std::printf("successfully reading reflection data from mtz file: %s\n", r.path.c_str());
   return 0;

@@ -9,7 +9,6 @@
 
 #include "core/containers.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -36,39 +35,14 @@ struct column_plan {
   int which = 0;  // for FC/PHIC: 1 amplitude, 2 phase
 };
 
-}  // namespace
-
-void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels) {
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(kMake, "refdata object has not been created yet\n");
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(kMake, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_refl_fatal(kMake, "tqspg object has not been created yet \n");
-  tqmap* map = tq_get_tqmap();
-  tqstructfact* sf = tq_get_tqstructfact();
-  tqcross* cross = tq_get_tqcross();
-  const int n = rd->nrefl;
-
-  // Per-reflection arrays of other records are used only when they cover
-  // exactly the current reflections.
-  const bool map_ok = map && map->ncoef == n;
-  const double* map_amp = map_ok ? map->FA : nullptr;
-  const double* map_phase = map_ok ? map->FB : nullptr;
-  const double* map_fom = map_ok ? map->FOM : nullptr;
-  const double* sfa = nullptr;
-  const double* sfb = nullptr;
-  if (sf && sf->a_raw.rows && sf->b_raw.rows && sf->a_raw.ntable > 0 && sf->b_raw.ntable > 0) {
-    sfa = sf->a_raw.rows[0];
-    sfb = sf->b_raw.rows[0];
-  }
-  const bool has_fc = sfa && sfb;
-
-  obj->ncrystal = 1;
-  obj->history = nullptr;
-  obj->title = "MTZ data is written from Tolvek";
-  obj->version = "MTZ:V1.1";
-
+// The warnings for wanted columns that cannot be supplied, in their order,
+// and the columns that will be written, in file order.
+std::vector<column_plan> plan_columns(const tqrefdata* rd, const int* wanted,
+                                      const std::string* labels, const tq_map_coeffs& map,
+                                      bool has_fc) {
+  const double* map_amp = map.amp;
+  const double* map_phase = map.phase;
+  const double* map_fom = map.fom;
   auto label_of = [&](int id, const char* def) {
     return labels && !labels[id].empty() ? labels[id] : std::string(def);
   };
@@ -159,13 +133,12 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels)
                     'P', nullptr, map_phase});
   }
 
-  obj->ncol = static_cast<int>(plan.size());
-  obj->nref = n;
-  obj->ndif = 1;
+  return plan;
+}
 
-  // Symmetry of the current space group.
+// Symmetry of the current space group.
+mtzsymm* symmetry_of(const tqspg* spg) {
   mtzsymm* sy = tq_alloc_mtzsymm();
-  obj->symm = sy;
   sy->nsymm = spg->n_symm_opers;
   sy->nsymmp = spg->n_symm_opers_prim;
   sy->spgroup = spg->spg_id;
@@ -182,6 +155,77 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels)
     sy->symm.emplace_back(buf);
   }
 
+  return sy;
+}
+
+// The values of one planned column (an engine array of n floats). Free-set
+// flags as written: 0 free, 1 working; flags read from an MTZ file mean free
+// at 0, those of the other formats free at non-zero.
+float* column_values(const column_plan& p, const tqrefdata* rd, const tqcross* cross,
+                     const double* sfa, const double* sfb, int n) {
+  const bool free_is_zero = rd->format == TQ_FMT_MTZ;
+  float* v = n > 0 ? static_cast<float*>(xmalloc(sizeof(float) * n, "pmmo_cv")) : nullptr;
+  if (p.test) {
+    for (int i = 0; i < n; ++i) v[i] = 1.0f;
+    if (cross && cross->free && cross->nfree > 0) {
+      for (int q = 0; q < cross->nfree; ++q)
+        if (cross->free[q] >= 0 && cross->free[q] < n) v[cross->free[q]] = 0.0f;
+    } else if (rd->TEST) {
+      for (int i = 0; i < n; ++i) {
+        const bool is_free = free_is_zero ? rd->TEST[i] == 0 : rd->TEST[i] != 0;
+        v[i] = is_free ? 0.0f : 1.0f;
+      }
+    }
+  } else if (p.which) {
+    for (int i = 0; i < n; ++i) {
+      double amp = 0.0, phase = 0.0;
+      tq_amp_phase(sfa[i], sfb[i], &amp, &phase);
+      v[i] = static_cast<float>(p.which == 1 ? amp : phase);
+    }
+  } else if (p.isrc) {
+    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(p.isrc[i]);
+  } else if (p.fsrc) {
+    std::memcpy(v, p.fsrc, sizeof(float) * n);
+  } else {
+    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(p.dsrc[i]);
+  }
+  return v;
+}
+
+}  // namespace
+
+void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
+                     const tq_map_coeffs& map) {
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) tq_fail(kMake, "refdata object has not been created yet\n");
+  tqcell* cell = tq_get_tqcell();
+  if (!cell) tq_fail(kMake, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_get_tqspg();
+  if (!spg) tq_fail(kMake, "tqspg object has not been created yet \n");
+  tqstructfact* sf = tq_get_tqstructfact();
+  tqcross* cross = tq_get_tqcross();
+  const int n = rd->nrefl;
+
+  const double* sfa = nullptr;
+  const double* sfb = nullptr;
+  if (sf && sf->a_raw.rows && sf->b_raw.rows && sf->a_raw.ntable > 0 && sf->b_raw.ntable > 0) {
+    sfa = sf->a_raw.rows[0];
+    sfb = sf->b_raw.rows[0];
+  }
+  const bool has_fc = sfa && sfb;
+
+  obj->ncrystal = 1;
+  obj->history = nullptr;
+  obj->title = "MTZ data is written from Tolvek";
+  obj->version = "MTZ:V1.1";
+
+  const std::vector<column_plan> plan = plan_columns(rd, wanted, labels, map, has_fc);
+
+  obj->ncol = static_cast<int>(plan.size());
+  obj->nref = n;
+  obj->ndif = 1;
+
+  obj->symm = symmetry_of(spg);
   obj->valm_text = "NAN";
   mtzcrystal* cr = tq_alloc_mtzcrystal();
   obj->crystal.push_back(cr);
@@ -199,9 +243,6 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels)
   ds->name = "HKL_base";
   ds->wavelength = -1.0f;
 
-  // Free-set flags as written: 0 free, 1 working. Flags read from an MTZ
-  // file mean free at 0, those of the other formats free at non-zero.
-  const bool free_is_zero = rd->format == TQ_FMT_MTZ;
   int sort_slot = 0;
   for (const column_plan& p : plan) {
     mtzcolumn* col = tq_alloc_mtzcolumn();
@@ -209,32 +250,8 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels)
     col->label = p.label;
     col->type = p.type;
     col->datasetID = 0;
-    col->values = n > 0 ? static_cast<float*>(xmalloc(sizeof(float) * n, "pmmo_cv")) : nullptr;
-    float* v = col->values;
-    if (p.test) {
-      for (int i = 0; i < n; ++i) v[i] = 1.0f;
-      if (cross && cross->free && cross->nfree > 0) {
-        for (int q = 0; q < cross->nfree; ++q)
-          if (cross->free[q] >= 0 && cross->free[q] < n) v[cross->free[q]] = 0.0f;
-      } else if (rd->TEST) {
-        for (int i = 0; i < n; ++i) {
-          const bool is_free = free_is_zero ? rd->TEST[i] == 0 : rd->TEST[i] != 0;
-          v[i] = is_free ? 0.0f : 1.0f;
-        }
-      }
-    } else if (p.which) {
-      for (int i = 0; i < n; ++i) {
-        double amp = 0.0, phase = 0.0;
-        tq_amp_phase(sfa[i], sfb[i], &amp, &phase);
-        v[i] = static_cast<float>(p.which == 1 ? amp : phase);
-      }
-    } else if (p.isrc) {
-      for (int i = 0; i < n; ++i) v[i] = static_cast<float>(p.isrc[i]);
-    } else if (p.fsrc) {
-      std::memcpy(v, p.fsrc, sizeof(float) * n);
-    } else {
-      for (int i = 0; i < n; ++i) v[i] = static_cast<float>(p.dsrc[i]);
-    }
+    col->values = column_values(p, rd, cross, sfa, sfb, n);
+    const float* v = col->values;
     double lo = p.test ? 1.0 : 999999999.0, hi = p.test ? 1.0 : -999999999.0;
     for (int i = 0; i < n; ++i) {
       if (std::isnan(v[i])) continue;
@@ -338,30 +355,29 @@ struct record_writer {
 
   void put(const std::string& text, int used, const char* fail_msg) {
     if (text.size() > 80)
-      tq_refl_fatal(kWriter, "Header record \"%s\" is longer than 80 characters. \n", text.c_str());
+      tq_fail(kWriter, "Header record \"%s\" is longer than 80 characters. \n", text.c_str());
     std::memset(buf, 0, sizeof buf);
     std::memcpy(buf, text.data(), text.size());
     if (tq_write_mtz_record(fp, buf, std::max(used, static_cast<int>(text.size()))) != 0)
-      tq_refl_fatal(kWriter, "%s", fail_msg);
+      tq_fail(kWriter, "%s", fail_msg);
   }
   // A record whose tail after the text stays zero bytes.
   void put_zero_tail(const std::string& text, const char* fail_msg) {
     std::memset(buf, 0, sizeof buf);
     std::memcpy(buf, text.data(), std::min<std::size_t>(text.size(), 80));
-    if (tq_write_mtz_record(fp, buf, 80) != 0) tq_refl_fatal(kWriter, "%s", fail_msg);
+    if (tq_write_mtz_record(fp, buf, 80) != 0) tq_fail(kWriter, "%s", fail_msg);
   }
 };
 
 void check_width(const std::string& text, std::size_t width, const char* what) {
   if (text.size() > width)
-    tq_refl_fatal(kWriter, "The %s \"%s\" is longer than the %zu characters of its MTZ field. \n",
-                  what, text.c_str(), width);
+    tq_fail(kWriter, "The %s \"%s\" is longer than the %zu characters of its MTZ field. \n", what,
+            text.c_str(), width);
 }
 
-}  // namespace
-
-int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
-  // Check what has to fit the fixed fields before anything is written.
+// Checks what has to fit the fixed fields before anything is written; the
+// columns in file order.
+std::vector<const mtzcolumn*> checked_columns(const mtzdata* obj) {
   std::vector<const mtzcolumn*> columns;
   for (const mtzcrystal* c : obj->crystal) {
     check_width(c->project_name, 65, "project name");
@@ -374,33 +390,26 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
       }
       for (const mtzbatch* b : d->batch)
         if (b && b->nint < 3)
-          tq_refl_fatal(kWriter,
-                        "Batch %d holds %d integer words, fewer than its 3 count words. \n",
-                        b->batch_number, b->nint);
+          tq_fail(kWriter, "Batch %d holds %d integer words, fewer than its 3 count words. \n",
+                  b->batch_number, b->nint);
     }
   }
   if (static_cast<int>(columns.size()) != obj->ncol)
-    tq_refl_fatal(kWriter, "The object holds %zu columns but declares %d. \n", columns.size(),
-                  obj->ncol);
+    tq_fail(kWriter, "The object holds %zu columns but declares %d. \n", columns.size(), obj->ncol);
   if (obj->symm)
     for (const std::string& op : obj->symm->symm) check_width(op, 75, "symmetry operator");
 
   if (obj->nref < 0 || static_cast<long long>(obj->nref) * obj->ncol + 21 > INT32_MAX)
-    tq_refl_fatal(kWriter, "%d reflections of %d columns do not fit an MTZ file. \n", obj->nref,
-                  obj->ncol);
+    tq_fail(kWriter, "%d reflections of %d columns do not fit an MTZ file. \n", obj->nref,
+            obj->ncol);
 
-  FILE* fp = std::fopen(path, "wb");
-  if (!fp) tq_refl_fatal(kWriter, "Failed to open file \"%s\" ", path);
-  if (tq_write_mtz_char(fp, "MTZ ", 4) != 0) tq_refl_fatal(kWriter, "Failed to write \"MTZ\"\n");
-  int32_t hpos = 21;
-  if (tq_write_mtz_int(fp, &hpos, 1) != 0)
-    tq_refl_fatal(kWriter, "Failed to write header position.\n");
-  if (tq_write_mtz_machine_arch(fp) != 0) tq_refl_stop();
+  return columns;
+}
 
-  // Reflection rows, gathered in blocks.
+// Reflection rows, gathered in blocks.
+void write_rows(FILE* fp, const std::vector<const mtzcolumn*>& columns, int ncol, int nref) {
   if (std::fseek(fp, 80, SEEK_SET) != 0)
-    tq_refl_fatal(kWriter, "Failed to write the reflection data. \n");
-  const int ncol = obj->ncol, nref = obj->nref;
+    tq_fail(kWriter, "Failed to write the reflection data. \n");
   if (nref > 0 && ncol > 0) {
     const int rows_per_block = std::max(1, 16384 / ncol);
     tq_scratch<float> block(static_cast<std::size_t>(rows_per_block) * ncol, "pwmr_rb");
@@ -412,20 +421,19 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
         for (int i = 0; i < nrows; ++i) dst[static_cast<std::size_t>(i) * ncol] = src[i];
       }
       if (tq_write_mtz_float(fp, block.get(), nrows * ncol) != 0)
-        tq_refl_fatal(kWriter, "Failed to write the reflection data. \n");
+        tq_fail(kWriter, "Failed to write the reflection data. \n");
     }
   }
+}
 
-  record_writer w{fp, {}};
+// The header records from VERS to END.
+void write_header_records(record_writer& w, const mtzdata* obj,
+                          const std::vector<const mtzcolumn*>& columns, int nbatch) {
+  const int ncol = obj->ncol, nref = obj->nref;
   w.put(tq_refl_format("VERS %-20s", obj->version ? obj->version->c_str() : ""), 25,
         "Failed to write VERS record. \n");
   w.put_zero_tail("TITLE " + (obj->title ? obj->title->substr(0, 74) : std::string()),
                   "Failed to write TITLE record. \n");
-  int nbatch = 0;
-  for (const mtzcrystal* c : obj->crystal)
-    for (const mtzdataset* d : c->dataset)
-      for (const mtzbatch* b : d->batch)
-        if (b) ++nbatch;
   w.put(tq_refl_format("NCOL %12d %12d %12d", ncol, nref, nbatch), 43,
         "Failed to write NCOL record. \n");
 
@@ -502,6 +510,11 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
     }
   }
   w.put("END ", 4, "Failed to write END record.\n");
+}
+
+// History lines and batch headers, behind END.
+void write_history_and_batches(record_writer& w, const mtzdata* obj, int nbatch) {
+  FILE* fp = w.fp;
   if (obj->history && !obj->history->line.empty()) {
     w.put(tq_refl_format("MTZHIST %5d", obj->history->nline), 13,
           "Failed to write MTZHIST record.\n");
@@ -521,7 +534,7 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
           std::string t = "TITLE " + b->title.substr(0, 70);
           std::memcpy(w.buf, t.data(), t.size());
           if (tq_write_mtz_record(fp, w.buf, 76) != 0)
-            tq_refl_fatal(kWriter, "Failed to write batch TITLE.\n");
+            tq_fail(kWriter, "Failed to write batch TITLE.\n");
           std::vector<int32_t> words(static_cast<std::size_t>(b->nint) + b->nreal, 0);
           words[0] = b->nint + b->nreal;
           words[1] = b->nint;
@@ -532,20 +545,43 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
             std::memcpy(&words[static_cast<std::size_t>(b->nint + i)],
                         &b->real_words[static_cast<std::size_t>(i)], 4);
           if (tq_write_mtz_float(fp, words.data(), static_cast<int>(words.size())) != 0)
-            tq_refl_fatal(kWriter, "Failed to write batch int/float array.\n");
+            tq_fail(kWriter, "Failed to write batch int/float array.\n");
           w.put(tq_refl_format("BHCH %20s %20s %20s", b->bhch[0].c_str(), b->bhch[1].c_str(),
                                b->bhch[2].c_str()),
                 67, "Failed to write batch BACH.\n");
         }
   }
+}
+
+}  // namespace
+
+int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
+  const std::vector<const mtzcolumn*> columns = checked_columns(obj);
+  const int ncol = obj->ncol, nref = obj->nref;
+  int nbatch = 0;
+  for (const mtzcrystal* c : obj->crystal)
+    for (const mtzdataset* d : c->dataset)
+      for (const mtzbatch* b : d->batch)
+        if (b) ++nbatch;
+
+  // Written under a temporary name and renamed when complete: any failure
+  // on the way ends the run through the fatal stop, which removes the
+  // temporary, so no partial file is left under `path`.
+  FILE* fp = tq_open_output(path, true);
+  if (!fp) tq_fail(kWriter, "Failed to open file \"%s\" ", path);
+  if (tq_write_mtz_char(fp, "MTZ ", 4) != 0) tq_fail(kWriter, "Failed to write \"MTZ\"\n");
+  int32_t hpos = 21;
+  if (tq_write_mtz_int(fp, &hpos, 1) != 0) tq_fail(kWriter, "Failed to write header position.\n");
+  if (tq_write_mtz_machine_arch(fp) != 0) tq_refl_stop();
+  write_rows(fp, columns, ncol, nref);
+  record_writer w{fp, {}};
+  write_header_records(w, obj, columns, nbatch);
+  write_history_and_batches(w, obj, nbatch);
   w.put("MTZENDOFHEADERS ", 16, "Failed to write MTZENDOFHEADERS record.\n");
 
-  if (std::fseek(fp, 4, SEEK_SET) != 0)
-    tq_refl_fatal(kWriter, "Failed to write header position.\n");
+  if (std::fseek(fp, 4, SEEK_SET) != 0) tq_fail(kWriter, "Failed to write header position.\n");
   hpos = static_cast<int32_t>(static_cast<long long>(nref) * ncol + 21);
-  if (tq_write_mtz_int(fp, &hpos, 1) != 0)
-    tq_refl_fatal(kWriter, "Failed to write header position.\n");
-  std::fflush(fp);
-  if (std::fclose(fp) != 0) tq_refl_fatal(kWriter, "Failed to close file \"%s\" \n", path);
+  if (tq_write_mtz_int(fp, &hpos, 1) != 0) tq_fail(kWriter, "Failed to write header position.\n");
+  if (!tq_close_output(fp)) tq_fail(kWriter, "Failed to close file \"%s\" \n", path);
   return 0;
 }

@@ -124,8 +124,7 @@ int tq_scan_mtz_float(const char* text, float* value) {
 int tq_read_mtz_char(FILE* fp, void* buf, int count) {
   if (!fp || count <= 0) return 0;
   std::size_t n = std::fread(buf, 1, static_cast<std::size_t>(count), fp);
-  if (std::ferror(fp))
-    tq_refl_fatal("tq_read_mtz_char():", "Failed to read chars from mtz file \n");
+  if (std::ferror(fp)) tq_fail("tq_read_mtz_char():", "Failed to read chars from mtz file \n");
   return static_cast<int>(n);
 }
 
@@ -133,12 +132,12 @@ int tq_read_mtz_int(FILE* fp, int32_t* buf, int count, short icode) {
   static const char* name = "tq_read_mtz_int():";
   if (!fp || count <= 0) return 0;
   std::size_t n = std::fread(buf, 1, 4 * static_cast<std::size_t>(count), fp);
-  if (std::ferror(fp)) tq_refl_fatal(name, "Failed to read ints from mtz file \n");
+  if (std::ferror(fp)) tq_fail(name, "Failed to read ints from mtz file \n");
   n /= 4;
   if (icode == 1)
     tq_swap_words(buf, n);
   else if (icode != 4)
-    tq_refl_fatal(name, "Donot know to how convert the bits for int \n");
+    tq_fail(name, "Donot know to how convert the bits for int \n");
   return static_cast<int>(n);
 }
 
@@ -146,24 +145,24 @@ int tq_read_mtz_flaot(FILE* fp, float* buf, int count, short fcode) {
   static const char* name = "tq_read_mtz_flaot():";
   if (!fp || count <= 0) return 0;
   std::size_t n = std::fread(buf, 1, 4 * static_cast<std::size_t>(count), fp);
-  if (std::ferror(fp)) tq_refl_fatal(name, "Failed to read reals from mtz file \n");
+  if (std::ferror(fp)) tq_fail(name, "Failed to read reals from mtz file \n");
   n /= 4;
   if (fcode == 1)
     tq_swap_words(buf, n);
   else if (fcode != 4)
-    tq_refl_fatal(name, "Donot know how to handle this file arch code: %d \n", fcode);
+    tq_fail(name, "Donot know how to handle this file arch code: %d \n", fcode);
   return static_cast<int>(n);
 }
 
 int tq_get_mtz_machine_arch(FILE* fp, short* icode, short* fcode) {
   static const char* name = "tq_get_mtz_machine_arch():";
   if (!fp || std::fseek(fp, 8, SEEK_SET) != 0)
-    tq_refl_fatal(name,
-                  "Failed to set mtz file pointer for getting file number format "
-                  "information\n");
+    tq_fail(name,
+            "Failed to set mtz file pointer for getting file number format "
+            "information\n");
   unsigned char stamp[4];
   if (std::fread(stamp, 1, 4, fp) < 4)
-    tq_refl_fatal(name, "Failed to get file number format information\n");
+    tq_fail(name, "Failed to get file number format information\n");
   *icode = static_cast<short>((stamp[1] >> 4) & 0x0f);
   *fcode = static_cast<short>((stamp[0] >> 4) & 0x0f);
   return *icode * 256 + *fcode;
@@ -229,9 +228,7 @@ void tq_get_mtz_cry_ds_col_name(const char* label, std::string* cry, std::string
                                 std::string* col) {
   static const char* name = "tq_get_mtz_cry_ds_col_name():";
   std::string text = label ? label : "";
-  auto bad = [&]() {
-    tq_refl_fatal(name, "Not a valid definion for MTZ column: %s\n", text.c_str());
-  };
+  auto bad = [&]() { tq_fail(name, "Not a valid definion for MTZ column: %s\n", text.c_str()); };
   if (text.empty()) bad();
   std::size_t s1 = text.find('/');
   if (s1 == std::string::npos) {
@@ -250,7 +247,7 @@ void tq_get_mtz_cry_ds_col_name(const char* label, std::string* cry, std::string
 void tq_get_mtz_cry_ds_pos(const char* cry, const char* ds, int* icry, int* ids) {
   static const char* name = " tq_get_mtz_cry_ds_pos():";
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd || !rd->mtzdata) tq_refl_fatal(name, "mtzdata object has not been created yet\n");
+  if (!rd || !rd->mtzdata) tq_fail(name, "mtzdata object has not been created yet\n");
   *icry = -1;
   *ids = -1;
   const mtzdata* obj = rd->mtzdata;
@@ -263,9 +260,9 @@ void tq_get_mtz_cry_ds_pos(const char* cry, const char* ds, int* icry, int* ids)
         *ids = d;
         return;
       }
-    tq_refl_fatal(name, "There is no dataset with name: %s for crystal with name: %s\n", ds, cry);
+    tq_fail(name, "There is no dataset with name: %s for crystal with name: %s\n", ds, cry);
   }
-  tq_refl_fatal(name, "There is no crystal with name: %s\n", cry);
+  tq_fail(name, "There is no crystal with name: %s\n", cry);
 }
 
 void tq_print_mtzdata() {

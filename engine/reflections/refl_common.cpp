@@ -1,8 +1,21 @@
 // Pieces the reflection-file writers share.
+#include <cmath>
+
+#include "core/constants.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
+
+void tq_amp_phase(double A, double B, double* amp, double* phase) {
+  *amp = std::sqrt(A * A + B * B);
+  double p = 0.0;
+  if (*amp > 0.0) p = std::atan2(B, A) * 180.0 / tq::kPi;
+  if (p < 0.0) p += 360.0;
+  // atan2 of a tiny negative B gives -0.0 .. -1e-300, which plus 360 rounds to
+  // 360 itself; keep the phase below 360.
+  if (p >= 360.0) p -= 360.0;
+  *phase = p;
+}
 
 void tq_refl_model_ab(int n, const double** a, const double** b) {
   const tqstructfact* sf = tq_get_tqstructfact();
@@ -30,17 +43,16 @@ bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic,
 
 tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject) {
   tqresol* res = tq_get_tqresol();
-  if (!res) tq_refl_fatal(name, " Resolution object has not been created yet.\n");
+  if (!res) tq_fail(name, " Resolution object has not been created yet.\n");
   tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_refl_fatal(name, " tqcell object has not been created yet \n");
-  if (!reject)
-    tq_refl_fatal(name, " Reflection rejection schema object has not been created yet\n");
+  if (!cell) tq_fail(name, " tqcell object has not been created yet \n");
+  if (!reject) tq_fail(name, " Reflection rejection schema object has not been created yet\n");
   return {res, cell};
 }
 
 void tq_refl_need_indices(const char* name, const char* what, const int* h, const int* k,
                           const int* l) {
-  if (!h) tq_refl_fatal(name, "%s does not have H column. \n", what);
-  if (!k) tq_refl_fatal(name, "%s does not have K column. \n", what);
-  if (!l) tq_refl_fatal(name, "%s does not have l column. \n", what);
+  if (!h) tq_fail(name, "%s does not have H column. \n", what);
+  if (!k) tq_fail(name, "%s does not have K column. \n", what);
+  if (!l) tq_fail(name, "%s does not have l column. \n", what);
 }

@@ -354,7 +354,18 @@ void tq_free_mtzbatch(mtzbatch* p);
 void tq_free_mtzhistory(mtzhistory* p);
 void tq_free_mtzsymm(mtzsymm* p);
 
-void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels);
+// Map coefficients a reflection writer can put out beside the data (the
+// MAP_* columns): one value per reflection of the current data, each array
+// null when there is none. The reflection code never looks at the map record:
+// whoever holds the map hands its coefficients in.
+struct tq_map_coeffs {
+  const double* amp = nullptr;    // amplitude
+  const double* phase = nullptr;  // phase in degrees
+  const double* fom = nullptr;    // figure of merit
+};
+
+void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
+                     const tq_map_coeffs& map);
 int tq_write_refdata_mtz_file(mtzdata* obj, const char* path);
 void tq_get_mtz_sort_order(const mtzdata* obj, int order[5]);
 int tq_write_mtz_char(FILE* fp, const void* bytes, int count);
@@ -466,13 +477,6 @@ void tq_read_machine_stamp(FILE* fp, long offset, short* icode, short* fcode);
 void tq_write_machine_stamp(FILE* fp, long offset);
 
 // ---------------------------------------------------------------------------
-// CCP4 map files.
-void tq_wr_ccp4_map(const char* path);
-void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int* xmax, int* ymin,
-                    int* ymax, int* zmin, int* zmax, int* spg, double cell[6], double* dmin,
-                    double* dmax, double* dmean, double* rms, double**** map);
-
-// ---------------------------------------------------------------------------
 // Free set and resolution bins.
 struct tqcross {
   int seed = 137;
@@ -530,6 +534,9 @@ void tq_print_xrfa_rfactors();
 int tq_xcry_ctrl();
 void tq_finish_xcry_settings();
 int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs);
+// The section entry of the reflection write command (XCRY, XMAP and XTER);
+// defined by the map code, which passes the map record's coefficients to
+// tq_write_refdata_with.
 int tq_write_refdata_ctrl();
 
 // Slot accessors of these records, defined in the assembly layer from its slot
@@ -544,3 +551,10 @@ tqcross* tq_get_tqcross();
 tqcross* tq_set_tqcross(tqcross* p);
 // XRFA section controller.
 int tq_xrfactor_ctrl();
+// The reflection write command ("write refl FORMAT file PATH coid ...") with
+// the map coefficients it may put out. The section entry without arguments,
+// tq_write_refdata_ctrl(), belongs to the map code, which passes the map
+// record's coefficients.
+int tq_write_refdata_with(const tq_map_coeffs& map);
+// Amplitude and phase (degrees, 0 <= phase < 360) of A + iB.
+void tq_amp_phase(double A, double B, double* amp, double* phase);

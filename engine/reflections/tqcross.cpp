@@ -15,7 +15,7 @@ void release(T*& p) {
 
 tqcross* cross_or_fail(const char* name) {
   tqcross* c = tq_get_tqcross();
-  if (!c) tq_refl_fatal(name, "tqcross object has not been created yet\n");
+  if (!c) tq_fail(name, "tqcross object has not been created yet\n");
   return c;
 }
 
@@ -70,7 +70,7 @@ const char* const kSplit = "tq_set_work_free_reflection():";
 
 tqrefdata* data_or_fail(const char* name, const char* msg) {
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "%s", msg);
+  if (!rd) tq_fail(name, "%s", msg);
   return rd;
 }
 
@@ -85,7 +85,7 @@ void tq_set_work_free_reflection_by_read(short flag) {
   static const char* name = "tq_set_work_free_reflection_by_read():";
   tqcross* c = cross_or_fail(name);
   tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
-  if (rd->nrefl > 0 && !rd->TEST) tq_refl_fatal(name, "The reflection data have no TEST column \n");
+  if (rd->nrefl > 0 && !rd->TEST) tq_fail(name, "The reflection data have no TEST column \n");
   release(c->order);
   release(c->work);
   release(c->free);
@@ -113,7 +113,7 @@ void tq_set_work_free_reflection_by_seed() {
   release(c->order);
   c->nrefl = rd->nrefl;
   if (c->nrefl > 0 && !rd->smod)
-    tq_refl_fatal(name, "The reflection data have not been completed yet \n");
+    tq_fail(name, "The reflection data have not been completed yet \n");
   c->order = new_ints(c->nrefl, "pswfr_wf");
   if (c->nrefl > 0) tq_argsort_double(c->nrefl, rd->smod, c->order);
   release(c->work);
@@ -161,11 +161,11 @@ void tq_set_rfactor_bins() {
   static const char* name = "tq_set_rfactor_bins():";
   tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet. \n");
   tqcross* c = tq_get_tqcross();
-  if (!c) tq_refl_fatal(name, "tqcross object has not been created \n");
+  if (!c) tq_fail(name, "tqcross object has not been created \n");
   const int nbin = c->nbin, nrefl = rd->nrefl;
   // Every bin must hold at least one reflection for its range to exist.
   if (nbin <= 0 || nrefl < nbin || !rd->smod)
-    tq_refl_fatal(name, "Cannot divide %d reflections into %d resolution bins \n", nrefl, nbin);
+    tq_fail(name, "Cannot divide %d reflections into %d resolution bins \n", nrefl, nbin);
   tq_release_tqcross_bins(c);
   c->bin_range = static_cast<double(*)[2]>(xmalloc(sizeof(double[2]) * nbin, "psrb_sr"));
   c->bin_count = new_ints(nbin, "psrb_nb");
@@ -201,17 +201,16 @@ void tq_set_rfactor_bins() {
     for (int q = 0; q < c->nrefl; ++q) p += c->refl_bin[c->order[q]] == hb;
     for (int q = 0; q < c->nfree; ++q) k += c->refl_bin[c->free[q]] == hb;
     if (k == 0) {
-      std::printf("\n%s\n", name);
-      std::printf("There is no reflections defined in the test highest bin.\n");
-      std::printf("Plese use Tolvek test/work reflection partition method.\n");
-      tq_refl_stop();
+      tq_fail(name,
+              "There is no reflections defined in the test highest bin.\n"
+              "Plese use Tolvek test/work reflection partition method.\n");
     }
     tq_set_hv_nrefl_rfree_hb(k);
     tq_set_hv_rfree_percent_hb(static_cast<double>(k) / p);
   }
   int nfile = 0;
   tq_get_orginal_nrefl_bin(c->bin_range[hb][0], c->bin_range[hb][1], &nfile);
-  if (nfile == 0) tq_refl_fatal(name, "There is no reflections defined in the highest bin.\n");
+  if (nfile == 0) tq_fail(name, "There is no reflections defined in the highest bin.\n");
   tq_set_hv_complete_ratio_hb(static_cast<double>(c->bin_count[hb]) / nfile);
 }
 
@@ -226,7 +225,7 @@ void tq_set_work_free_reflection(int mode, short flag) {
   if (mode == 1 && rd->TEST) {
     bool any = false;
     for (int i = 0; i < rd->nrefl && !any; ++i) any = rd->TEST[i] == flag;
-    if (!any) tq_refl_fatal(kSplit, "There is no flag value \"%d\" for free testing set.\n", flag);
+    if (!any) tq_fail(kSplit, "There is no flag value \"%d\" for free testing set.\n", flag);
     tq_set_work_free_reflection_by_read(flag);
   } else {
     tq_set_work_free_reflection_by_seed();
@@ -238,7 +237,7 @@ void tq_set_work_free_reflection(int mode, short flag) {
 
 void tq_print_bin_rfactor() {
   tqcross* c = tq_get_tqcross();
-  if (!c) tq_refl_fatal("tq_print_bin_rfactor():", "tqcross object has not been created \n");
+  if (!c) tq_fail("tq_print_bin_rfactor():", "tqcross object has not been created \n");
   if (!c->bin_count) return;
   if (c->nfree > 0)
     std::printf("bin #  nreflection  high_res   low_res   RFree       R\n");
@@ -267,13 +266,13 @@ void tq_print_bin_rfactor() {
 
 void tq_fprint_bin_rfactor_mid() {
   tqverbsys* v = tq_get_tqverbsys();
-  if (!v) tq_refl_fatal("tq_fprint_bin_rfactor_mid():", "tqverbsys is not created yet\n");
+  if (!v) tq_fail("tq_fprint_bin_rfactor_mid():", "tqverbsys is not created yet\n");
   if (v->verb_binr > 0) tq_print_bin_rfactor();
 }
 
 void tq_fprint_bin_rfactor_fin() {
   tqverbsys* v = tq_get_tqverbsys();
-  if (!v) tq_refl_fatal("tq_fprint_bin_rfactor_fin():", "tqverbsys is not created yet\n");
+  if (!v) tq_fail("tq_fprint_bin_rfactor_fin():", "tqverbsys is not created yet\n");
   if (v->verb_binr == 0) tq_print_bin_rfactor();
 }
 
@@ -306,7 +305,7 @@ bool key_int(const key_line& k, const char* key, int* out, const char* name) {
   const std::string* v = k.value(key);
   if (!v) return false;
   if (std::sscanf(v->c_str(), "%d", out) != 1)
-    tq_refl_fatal(name, "Failed to convert int value from string %s of key %s\n", v->c_str(), key);
+    tq_fail(name, "Failed to convert int value from string %s of key %s\n", v->c_str(), key);
   return true;
 }
 
@@ -326,8 +325,8 @@ int tq_cross_validate_ctrl() {
       if (const std::string* v = k.value("percent")) {
         double p = 0.0;
         if (std::sscanf(v->c_str(), "%lf", &p) != 1)
-          tq_refl_fatal(name, "Failed to convert double value from string \"%s\" of key \"%s\"\n",
-                        v->c_str(), "percent");
+          tq_fail(name, "Failed to convert double value from string \"%s\" of key \"%s\"\n",
+                  v->c_str(), "percent");
         tq_set_tqcross_percent(p);
       }
       int n = 0;
@@ -356,7 +355,7 @@ int tq_cross_validate_ctrl() {
       key_int(key_line(rest), "free_flag", &flag, name);
       tq_set_work_free_reflection(1, static_cast<short>(flag));
     } else {
-      tq_refl_fatal(name, "*** Unknow xcross task: %s ***\n", cmd.c_str());
+      tq_fail(name, "*** Unknow xcross task: %s ***\n", cmd.c_str());
     }
   }
 }

@@ -22,7 +22,7 @@ const char* const kCoidWords[TQ_NCOID + 1] = {
 
 tqrefdata* current_or_fail(const char* name, const char* msg) {
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "%s", msg);
+  if (!rd) tq_fail(name, "%s", msg);
   return rd;
 }
 
@@ -215,8 +215,8 @@ void tq_set_refdata_datasetname(const char* text) {
 
 void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report) {
   static const char* name = "tq_build_tqrefdata():";
-  if (!rd) tq_refl_fatal(name, "refdata object has not been created yet \n");
-  if (!reject) tq_refl_fatal(name, "tqrefreject has not been created yet\n");
+  if (!rd) tq_fail(name, "refdata object has not been created yet \n");
+  if (!reject) tq_fail(name, "tqrefreject has not been created yet\n");
   switch (rd->format) {
     case TQ_FMT_MTZ:
       // A second build starts from nothing, so every array has the new length.
@@ -298,9 +298,9 @@ static double smod_of(const double* c, double h, double k, double l) {
 void tq_set_refdata_s() {
   static const char* name = "tq_set_refdata_s():";
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, " refdata object has not been created yet\n");
+  if (!rd) tq_fail(name, " refdata object has not been created yet\n");
   tqrecicell* rc = tq_get_tqrecicell();
-  if (!rc) tq_refl_fatal(name, " tqrecicell object has not been created yet \n");
+  if (!rc) tq_fail(name, " tqrecicell object has not been created yet \n");
   tq_refl_release(rd->s);
   tq_refl_release(rd->smod);
   double smax = -1e10, smin = 1e10;
@@ -324,11 +324,11 @@ void tq_set_refdata_s() {
 void tq_assign_tqrefdata_ptrs() {
   static const char* name = " tq_assign_tqrefdata_ptrs():";
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "reflection data object has not been created yet \n");
+  if (!rd) tq_fail(name, "reflection data object has not been created yet \n");
   tqresol* res = tq_get_tqresol();
-  if (!res) tq_refl_fatal(name, "tqresol has not been created yet.\n");
+  if (!res) tq_fail(name, "tqresol has not been created yet.\n");
   tqrefreject* rej = tq_get_tqrefreject();
-  if (!rej) tq_refl_fatal(name, "tqrefreject has not been created yet\n");
+  if (!rej) tq_fail(name, "tqrefreject has not been created yet\n");
 
   tq_build_tqrefdata(rd, rej, 1);
   if (rd->nrefl == 0) return;
@@ -349,8 +349,7 @@ void tq_assign_tqrefdata_ptrs() {
 }
 
 void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* rd) {
-  if (!rd)
-    tq_refl_fatal("tq_set_refl_reject_info():", "refdata object has not been created yet. \n");
+  if (!rd) tq_fail("tq_set_refl_reject_info():", "refdata object has not been created yet. \n");
   tq_refl_release(rd->reject_info);
   rd->nreject_info = 0;
   if (nfile <= 0) return;
@@ -365,13 +364,13 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
   static const char* name = "tq_get_orginal_nrefl_bin():";
   *count = 0;
   tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_refl_fatal(name, "refdata has not been created yet \n");
+  if (!rd) tq_fail(name, "refdata has not been created yet \n");
   tqrecicell* rc = tq_get_tqrecicell();
-  if (!rc) tq_refl_fatal(name, " tqrecicell object has not been created yet \n");
+  if (!rc) tq_fail(name, " tqrecicell object has not been created yet \n");
   switch (rd->format) {
     case TQ_FMT_MTZ: {
       const mtzdata* obj = rd->mtzdata;
-      if (!obj) tq_refl_fatal(name, "mtz reflection data object has been created yet. \n");
+      if (!obj) tq_fail(name, "mtz reflection data object has been created yet. \n");
       const float* hkl[3] = {};
       static const char* const missing[3] = {"mtz does not have \"H\" column defined.\n",
                                              " mtz does not have \"K\" column defined.\n",
@@ -379,7 +378,7 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
       for (int a = 0; a < 3; ++a) {
         int c = 0, d = 0, k = 0;
         if (!tq_find_mtz_column(obj, rd->label[a + 1].c_str(), &c, &d, &k))
-          tq_refl_fatal(name, "%s", missing[a]);
+          tq_fail(name, "%s", missing[a]);
         hkl[a] = obj->crystal[c]->dataset[d]->column[k]->values;
       }
       const double* cf = rc->dspacing_coef;
@@ -394,7 +393,7 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
     }
     case TQ_FMT_HKL: {
       const hkldata* obj = rd->hkldata;
-      if (!obj) tq_refl_fatal(name, "HKL reflection data object has been created yet. \n");
+      if (!obj) tq_fail(name, "HKL reflection data object has been created yet. \n");
       for (int i = 0; i < obj->nrefl; ++i) {
         const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
         if (s >= lower && s <= upper) ++*count;
@@ -403,7 +402,7 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
     }
     case TQ_FMT_CNS: {
       const cnsdata* obj = rd->cnsdata;
-      if (!obj) tq_refl_fatal(name, "CNS reflection data object has been created yet. \n");
+      if (!obj) tq_fail(name, "CNS reflection data object has been created yet. \n");
       for (int i = 0; i < obj->nrefl; ++i) {
         const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
         if (s >= lower && s <= upper) ++*count;
@@ -412,9 +411,9 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
     }
     case TQ_FMT_DTREK: {
       const dtrekdata* obj = rd->dtrekdata;
-      if (!obj) tq_refl_fatal(name, " d*trek reflection data object has been created yet. \n");
+      if (!obj) tq_fail(name, " d*trek reflection data object has been created yet. \n");
       if (obj->nint < 3)
-        tq_refl_fatal(name, " d*trek reflection data does not have H, K and L columns. \n");
+        tq_fail(name, " d*trek reflection data does not have H, K and L columns. \n");
       for (int i = 0; i < obj->nrefl; ++i) {
         const double s = smod_of(rc->dspacing_coef, obj->int_columns[0][i], obj->int_columns[1][i],
                                  obj->int_columns[2][i]);
@@ -424,7 +423,7 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
     }
     case TQ_FMT_SCALEPACK: {
       const scalepackdata* obj = rd->scalepackdata;
-      if (!obj) tq_refl_fatal(name, " ScalePack reflection data object has been created yet. \n");
+      if (!obj) tq_fail(name, " ScalePack reflection data object has been created yet. \n");
       for (int i = 0; i < obj->nrefl; ++i) {
         const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
         if (s >= lower && s <= upper) ++*count;
@@ -433,7 +432,7 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
     }
     case TQ_FMT_MMCIF: {
       const mmcifdata* obj = rd->mmcifdata;
-      if (!obj) tq_refl_fatal(name, "mmcif reflection data object has been created yet. \n");
+      if (!obj) tq_fail(name, "mmcif reflection data object has been created yet. \n");
       for (int i = 0; i < obj->nrefl; ++i) {
         const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
         if (s >= lower && s <= upper) ++*count;
@@ -441,7 +440,7 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
       break;
     }
     default:
-      tq_refl_fatal(name, "Unknown reflection data format\n");
+      tq_fail(name, "Unknown reflection data format\n");
   }
 }
 
@@ -452,9 +451,7 @@ void tq_get_string_coid(const char* word, int* id) {
       return;
     }
   *id = 0;
-  std::printf("\ntq_get_string_coid():\n");
-  std::printf("Unknown string column label id \"%s\" \n", word ? word : "");
-  tq_refl_stop();
+  tq_fail("tq_get_string_coid():", "Unknown string column label id \"%s\" \n", word ? word : "");
 }
 
 void tq_get_coid_array(tqrefdata* rd, int id, float** fa, int** ia, short** sa, float** fa2) {

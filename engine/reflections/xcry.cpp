@@ -143,12 +143,12 @@ std::vector<coid_item> parse_items(const std::string& text) {
 int coid_of(const std::string& word, const char* name) {
   for (int id = 1; id <= TQ_NCOID; ++id)
     if (!tq_str_differs_nocase(word, tq_coid_word(id))) return id;
-  tq_refl_fatal(name, " Invalid COID value: %s \n", word.c_str());
+  tq_fail(name, " Invalid COID value: %s \n", word.c_str());
 }
 
 void check_length(const std::string& text, const char* name, const char* what) {
   if (text.size() > kMaxText)
-    tq_refl_fatal(name, " The %s is longer than %zu characters. \n", what, kMaxText);
+    tq_fail(name, " The %s is longer than %zu characters. \n", what, kMaxText);
 }
 
 // Format word (REFL words skipped), FILE value and COID items of the current
@@ -170,11 +170,11 @@ refl_command parse_refl_command(const char* name, bool is_write) {
   cmd.format_word = word;
   cmd.format = format_code(word);
   if (!cmd.format) {
-    if (is_write) tq_refl_fatal(name, "Unknow Fc file format \"%s\".\n", word.c_str());
-    tq_refl_fatal(name, " Unknow reflection data type %s. \n", word.c_str());
+    if (is_write) tq_fail(name, "Unknow Fc file format \"%s\".\n", word.c_str());
+    tq_fail(name, " Unknow reflection data type %s. \n", word.c_str());
   }
   if (tq_get_tolvek_key_string_value("FILE", cmd.path) != 0 || cmd.path.empty())
-    tq_refl_fatal(name, " Failed to get reflection data file name. \n");
+    tq_fail(name, " Failed to get reflection data file name. \n");
   check_length(cmd.path, name, "reflection file name");
   std::string rest;
   tq_get_tolvek_key_endof_string("COID", rest);
@@ -202,39 +202,39 @@ std::vector<double> read_numbers(const std::string& text, std::size_t limit) {
 
 int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
   static const char* name = "tq_read_refdata_ctrl():";
-  if (!rd) tq_refl_fatal(name, " tqrefdata object has not been created yet \n");
+  if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
   refl_command cmd = parse_refl_command(name, false);
 
   switch (cmd.format) {
     case TQ_FMT_MTZ:
       if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
       if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata) != 0)
-        tq_refl_fatal(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
+        tq_fail(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
       break;
     case TQ_FMT_HKL:
       if (!rd->hkldata) rd->hkldata = tq_alloc_hkldata();
       if (tq_read_refdata_hkl_file(cmd.path.c_str(), rd->hkldata) != 0)
-        tq_refl_fatal(name, " Failed to read HKL file %s. \n", cmd.path.c_str());
+        tq_fail(name, " Failed to read HKL file %s. \n", cmd.path.c_str());
       break;
     case TQ_FMT_SCALEPACK:
       if (!rd->scalepackdata) rd->scalepackdata = tq_alloc_scalepackdata();
       if (tq_read_refdata_scalepack_file(cmd.path.c_str(), rd->scalepackdata) != 0)
-        tq_refl_fatal(name, " Failed to read scalepack file %s. \n", cmd.path.c_str());
+        tq_fail(name, " Failed to read scalepack file %s. \n", cmd.path.c_str());
       break;
     case TQ_FMT_MMCIF:
       if (!rd->mmcifdata) rd->mmcifdata = tq_alloc_mmcifdata();
       if (tq_read_refdata_mmcif_file(cmd.path.c_str(), rd->mmcifdata) != 0)
-        tq_refl_fatal(name, " Failed to read mmCIF file %s. \n", cmd.path.c_str());
+        tq_fail(name, " Failed to read mmCIF file %s. \n", cmd.path.c_str());
       break;
     case TQ_FMT_DTREK:
       if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();
       if (tq_read_refdata_dtrek_file(cmd.path.c_str(), rd->dtrekdata) != 0)
-        tq_refl_fatal(name, " Failed to read d*trek file %s. \n", cmd.path.c_str());
+        tq_fail(name, " Failed to read d*trek file %s. \n", cmd.path.c_str());
       break;
     case TQ_FMT_CNS:
       if (!rd->cnsdata) rd->cnsdata = tq_alloc_cnsdata();
       if (tq_read_refdata_cns_file(cmd.path.c_str(), rd->cnsdata) != 0)
-        tq_refl_fatal(name, " Failed to read CNS file %s. \n", cmd.path.c_str());
+        tq_fail(name, " Failed to read CNS file %s. \n", cmd.path.c_str());
       break;
     default:
       break;
@@ -261,7 +261,7 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
   return 0;
 }
 
-int tq_write_refdata_ctrl() {
+int tq_write_refdata_with(const tq_map_coeffs& map) {
   static const char* name = "tq_write_refdata_ctrl():";
   refl_command cmd = parse_refl_command(name, true);
 
@@ -279,7 +279,7 @@ int tq_write_refdata_ctrl() {
       if (const char* def = mtz_default_label(id))
         labels[id] = def;
       else
-        tq_refl_fatal(name, "%s need a column label for MTZ.\n", tq_coid_word(id));
+        tq_fail(name, "%s need a column label for MTZ.\n", tq_coid_word(id));
     }
     wanted[id] = 1;
   }
@@ -287,7 +287,7 @@ int tq_write_refdata_ctrl() {
   switch (cmd.format) {
     case TQ_FMT_MTZ: {
       mtzdata* obj = tq_alloc_mtzdata();
-      tq_make_mtz_obj(obj, wanted, labels);
+      tq_make_mtz_obj(obj, wanted, labels, map);
       tq_write_refdata_mtz_file(obj, cmd.path.c_str());
       tq_free_mtzdata(obj);
       break;
@@ -352,7 +352,7 @@ int tq_xcry_ctrl() {
     if (cmd == "XEND") break;
     if (cmd == "READ") {
       tqrefdata* rd = tq_get_tqrefdata();
-      if (!rd) tq_refl_fatal(name, " tqrefdata object has not been created yet \n");
+      if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
       tq_read_refdata_ctrl(rd, 0);
     } else if (cmd == "XNAM" || cmd == "PNAM" || cmd == "DNAM" || cmd == "SPGN" || cmd == "SYMP" ||
                cmd == "SYMC") {
@@ -376,8 +376,7 @@ int tq_xcry_ctrl() {
       tq_commas_to_blanks(rest);
       std::vector<double> v = read_numbers(rest, 6);
       if (v.size() == 3) v.insert(v.end(), {90.0, 90.0, 90.0});
-      if (v.size() != 6)
-        tq_refl_fatal(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
+      if (v.size() != 6) tq_fail(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
       if (v[0] < 1e-10 || v[1] < 1e-10 || v[2] < 1e-10) v.assign(6, 0.0);
       tq_set_tqcell_cell(static_cast<float>(v[0]), static_cast<float>(v[1]),
                          static_cast<float>(v[2]), static_cast<float>(v[3]),
@@ -400,10 +399,10 @@ int tq_xcry_ctrl() {
       tq_commas_to_blanks(rest);
       std::vector<double> v = read_numbers(rest, 13);
       if (v.size() != 12) {
-        std::printf("\n%s\n", name);
-        std::printf(" Invalid specification \"%s\" for: \n", rest.c_str());
-        std::printf(" orthogonal framce to fraction frame transformation matrix definition. \n");
-        tq_refl_stop();
+        tq_fail(name,
+                " Invalid specification \"%s\" for: \n"
+                " orthogonal framce to fraction frame transformation matrix definition. \n",
+                rest.c_str());
       }
       float rows[12];
       for (int i = 0; i < 12; ++i) rows[i] = static_cast<float>(v[static_cast<std::size_t>(i)]);
@@ -427,8 +426,7 @@ int tq_xcry_ctrl() {
           char* end = nullptr;
           *x = std::strtod(text.c_str(), &end);
           if (text.empty() || end == text.c_str())
-            tq_refl_fatal(name, " Failed to convert the value \"%s\" of key %s \n", text.c_str(),
-                          key);
+            tq_fail(name, " Failed to convert the value \"%s\" of key %s \n", text.c_str(), key);
           return true;
         }
         return false;
@@ -447,11 +445,11 @@ int tq_xcry_ctrl() {
       wrote = true;
       std::string word;
       tq_get_next_tolvek_cmd_word(word);
-      if (word.empty()) tq_refl_fatal(name, "Failed to write keyword.\n");
-      if (word != "REFL") tq_refl_fatal(name, "Unknown write keyword.\n");
-      if (tq_write_refdata_ctrl() != 0) tq_refl_fatal(name, "Failed to write reflection data. \n");
+      if (word.empty()) tq_fail(name, "Failed to write keyword.\n");
+      if (word != "REFL") tq_fail(name, "Unknown write keyword.\n");
+      if (tq_write_refdata_ctrl() != 0) tq_fail(name, "Failed to write reflection data. \n");
     } else {
-      tq_refl_fatal(name, " *** Unknow xcry task: %s *** \n", cmd.c_str());
+      tq_fail(name, " *** Unknow xcry task: %s *** \n", cmd.c_str());
     }
   }
   if (!wrote) tq_finish_xcry_settings();

@@ -19,8 +19,8 @@ const char* const kName = "tq_xrfactor_ctrl():";
 // provides it: it computes the structure factors and, from them, the R
 // factors into the harvest.
 [[noreturn]] void calc_model_structure_factor() {
-  tq_refl_fatal(kName,
-                "XRFA CALC needs model structure factors, which are not available in this build\n");
+  tq_fail(kName,
+          "XRFA CALC needs model structure factors, which are not available in this build\n");
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <tuple>
 #include <vector>
 
+#include <unistd.h>
+
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
+#include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
 
 namespace {
@@ -280,6 +283,33 @@ TEST_F(MapSynthesis, BoundsOutsideTheCellReadPeriodicImages) {
     }
   tq_free_3d_double_array(map);
   tq_free_3d_double_array(map2);
+}
+
+// A grid whose map and work arrays would need more memory than the machine
+// has stops with the grid and the bytes named, before anything grid-sized is
+// asked for (the allocation itself would fail or swap the machine to death).
+void synthesize_on_huge_grid() {
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  tq_run_section_job("XCRY\nSPGN P 1\nCELL 10 10 10\nXEND\n");
+  tqgrid* g = tq_get_tqgrid();
+  g->nx = g->ny = g->nz = 100000;
+  tq_get_tqsubgrid()->whole_grid = 1;
+  tqmap* m = tq_get_tqmap();
+  m->nxbound[0] = m->nybound[0] = m->nzbound[0] = 0;
+  m->nxbound[1] = m->nybound[1] = m->nzbound[1] = 99999;
+  const int h = 1, k = 0, l = 0;
+  const double amp = 1.0, phase = 0.0;
+  tq_generate_map_core_list(1, 0, &h, &k, &l, &amp, &phase);
+  std::printf("no stop\n");
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+TEST_F(MapSynthesis, GridBeyondMemoryStopsBeforeAllocating) {
+  EXPECT_EXIT(synthesize_on_huge_grid(), ::testing::ExitedWithCode(1),
+              "tq_generate_map_core\\(\\):\nThe map grid of 100000 x 100000 x 100000 points needs "
+              "16000160000000000 bytes, more than the [0-9]+ bytes of memory available\\.");
 }
 
 }  // namespace

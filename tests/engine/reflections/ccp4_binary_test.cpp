@@ -234,8 +234,8 @@ TEST_F(EngineTest, MapWriterHeaderIsExact) {
   EXPECT_EQ(word_f(b, 22), 2.0f);                         // mean
   EXPECT_FLOAT_EQ(word_f(b, 55), float(std::sqrt(5.0)));  // rms about zero
   for (int i = 100; i < 180; ++i) ASSERT_EQ(b[static_cast<std::size_t>(i)], 0) << i;
-  for (int i = 180; i < 204; ++i) ASSERT_EQ(b[static_cast<std::size_t>(i)], ' ') << i;
-  for (int i = 204; i < 208; ++i) ASSERT_EQ(b[static_cast<std::size_t>(i)], 0) << i;
+  // Words 46-52 are zero: readers take words 50-52 as the origin in angstrom.
+  for (int i = 180; i < 208; ++i) ASSERT_EQ(b[static_cast<std::size_t>(i)], 0) << i;
   const unsigned char tail[8] = {'M', 'A', 'P', ' ', 0x44, 0x41, 0x00, 0x00};
   EXPECT_EQ(0, std::memcmp(&b[208], tail, 8));
   std::string label1(reinterpret_cast<const char*>(&b[224]), 80);
@@ -287,6 +287,10 @@ TEST_F(EngineTest, WrittenMapReadsBackInEngineAndGemmi) {
   EXPECT_EQ(got["count"], "10 8 4");
   EXPECT_EQ(got["mode"], "2");
   EXPECT_EQ(got["labels"], "Map generated from Tolvek|Map type: 2Fo - 1Fc");
+  // Origin 0, so that gemmi places the map by its grid start and can expand
+  // it by the space group's symmetry.
+  EXPECT_EQ(got["origin"], "0 0 0");
+  EXPECT_EQ(got["symmetrize"], "ok");
   std::istringstream vals(got["values"]);
   for (int z = lo[2]; z <= hi[2]; ++z)
     for (int y = lo[1]; y <= hi[1]; ++y)
@@ -296,6 +300,23 @@ TEST_F(EngineTest, WrittenMapReadsBackInEngineAndGemmi) {
         ASSERT_FLOAT_EQ(float(g), float(wave(x, y, z))) << x << " " << y << " " << z;
       }
   std::remove(path.c_str());
+}
+
+// A map write that fails in the middle leaves neither the map nor a
+// temporary file behind.
+TEST_F(EngineTest, FailedMapWriteLeavesNoFile) {
+  const std::string dir = temp_folder("map_fail_dir");
+  const std::string path = dir + "/cut.ccp4";
+  const int lo[3] = {0, 0, 0}, hi[3] = {47, 47, 63};
+  REFL_EXPECT_FATAL(
+      {
+        set_map(48, 48, 64, lo, hi, 2.0, 1.0, wave);
+        limit_file_size(65536);
+        tq_wr_ccp4_map(path.c_str());
+      },
+      "(tq_write_raw_float|tq_wr_ccp4_map)\\(\\):\nFailed to write");
+  EXPECT_TRUE(folder_entries(dir).empty()) << folder_entries(dir).front();
+  ::rmdir(dir.c_str());
 }
 
 // ---------------------------------------------------------------------------

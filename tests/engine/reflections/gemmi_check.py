@@ -3,7 +3,9 @@
 for the reflection tests to compare with the engine's own data.
   gemmi_check.py mtz FILE  -> spg, cell, nrefl, labels (label:type), sums
   gemmi_check.py map FILE  -> spg, cell, grid, axes, start, count, values
-                              (x fastest, over the map's extent)
+                              (x fastest, over the map's extent), origin
+                              (words 50-52), symmetrize (ok, or gemmi's error
+                              when the map cannot be expanded by symmetry)
   gemmi_check.py cif FILE  -> blocks (reflection blocks), block name, nrefl,
                               tags, per tag the number of missing values and
                               the sum of the others
@@ -58,6 +60,14 @@ def main():
         print("stats", fmt(m.header_float(20)), fmt(m.header_float(21)), fmt(m.header_float(22)),
               fmt(m.header_float(55)))
         print("labels", m.header_str(57, 80).rstrip() + "|" + m.header_str(77, 80).rstrip())
+        print("origin", *[m.header_i32(i) for i in (50, 51, 52)])
+        try:
+            s = gemmi.read_ccp4_map(path)
+            s.setup(float("nan"))
+            s.grid.symmetrize_max()
+            print("symmetrize", "ok")
+        except Exception as e:  # gemmi's message is the result
+            print("symmetrize", str(e).replace("\n", " "))
         nc, nr, ns = h[0:3]
         # No symmetry expansion: only the points the file holds are compared.
         m.grid.spacegroup = gemmi.SpaceGroup("P 1")

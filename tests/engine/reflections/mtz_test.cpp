@@ -247,6 +247,18 @@ const corrupt_case kCorrupt[] = {
     {"more_symm_than_declared", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("SYMINF", "SYMINF 1 2 P 4 'P21' 2"); },
      "more symmetry operations"},
+    // A COLUMN record fewer than NCOL declares: the labels would shift onto
+    // the wrong data.
+    {"column_record_missing", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("COLUMN FOM", "REMARK no column here"); },
+     "declares 21 columns but describes 20 with COLUMN records"},
+    // NCOL and NREF changed with the same product: the data length agrees,
+    // the column records do not.
+    {"ncol_nref_same_product", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 42 545 0"); },
+     "declares 42 columns but describes 21 with COLUMN records"},
+    {"ncol_nref_same_product_fewer", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 7 3270 0"); }, "more COLU lines than declared"},
 };
 
 class CorruptMtz : public EngineTest, public ::testing::WithParamInterface<corrupt_case> {};
@@ -307,6 +319,33 @@ TEST_F(EngineTest, WantedColumnMissingIsWarnedAndLeftOut) {
   EXPECT_EQ(rd->IOBS, nullptr);
   EXPECT_EQ(rd->MAP_COEFFA, nullptr);
   EXPECT_EQ(rd->wanted[COID_IOBS], 0);
+}
+
+// Indices are whole numbers an int holds: 3e9 would wrap, 1.5 would be
+// rounded to an index never measured.
+TEST_F(EngineTest, IndicesBeyondIntOrNotWholeAreRefused) {
+  const struct {
+    const char* name;
+    int column;  // 0 H, 1 K, 2 L
+    float value;
+    const char* message;
+  } cases[] = {
+      {"h_3e9", 0, 3e9f, "index H = 3e\\+09, which is not an integer within \\+-2147483647"},
+      {"k_minus_3e9", 1, -3e9f, "index K = -3e\\+09, which is not"},
+      {"l_half", 2, 1.5f, "index L = 1.5, which is not"},
+      {"h_2pow31", 0, 2147483648.0f, "index H = 2.14748e\\+09, which is not"},
+      {"h_inf", 0, INFINITY, "index H = inf, which is not"},
+  };
+  for (const auto& c : cases) {
+    mtz_bytes m("mtz/phaser_1.mtz");
+    std::memcpy(&m.b[80 + (3 * 21 + c.column) * 4], &c.value, 4);  // reflection 4
+    const std::string path = temp_path(std::string(c.name) + ".mtz");
+    write_bytes(path, m.b);
+    REFL_EXPECT_FATAL(run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+                                  path + "\nXEND\n"),
+                      std::string("Reflection 4 of the mtz file has the ") + c.message);
+    std::remove(path.c_str());
+  }
 }
 
 TEST_F(EngineTest, BuilderFatalCases) {
@@ -425,6 +464,31 @@ TEST_F(EngineTest, WriteThenReadBackUnchanged) {
     EXPECT_NEAR(g, e, 1e-6 * std::max(1.0, std::fabs(e))) << c;
   }
   std::remove(out.c_str());
+}
+
+// A write that fails in the middle (the file may not grow past 64 kB) stops
+// the run and leaves nothing in the folder: neither the file nor a temporary.
+TEST_F(EngineTest, FailedWriteLeavesNoFile) {
+  const std::string dir = temp_folder("mtz_fail_dir");
+  const std::string out = dir + "/cut.mtz";
+  REFL_EXPECT_FATAL(
+      {
+        limit_file_size(65536);
+        run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nREAD refl mtz file " +
+                    data_path("mtz/1cbs_map.mtz") +
+                    " coid FOBS=FP SIGF=SIGFP\nWRIT refl mtz file " + out +
+                    " coid FOBS SIGF\nXEND\n");
+      },
+      "tq_write_refdata_mtz_file\\(\\):\nFailed to (write|close)");
+  EXPECT_TRUE(folder_entries(dir).empty()) << folder_entries(dir).front();
+  // Nor does an unwritable destination leave anything.
+  REFL_EXPECT_FATAL(
+      run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+                  data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF\nWRIT refl mtz file " + dir +
+                  "/no/such/folder.mtz coid FOBS\nXEND\n"),
+      "Failed to open file");
+  EXPECT_TRUE(folder_entries(dir).empty());
+  ::rmdir(dir.c_str());
 }
 
 TEST_F(EngineTest, HeaderFieldsNeverOverflow) {

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +43,32 @@ inline void write_bytes(const std::string& path, const std::vector<unsigned char
 inline std::string temp_path(const std::string& name) {
   const char* dir = std::getenv("TMPDIR");
   return std::string(dir ? dir : "/tmp") + "/refl_" + std::to_string(getpid()) + "_" + name;
+}
+
+// A new empty folder under the temporary folder; its path.
+inline std::string temp_folder(const std::string& name) {
+  const std::string dir = temp_path(name);
+  ::mkdir(dir.c_str(), 0755);
+  return dir;
+}
+
+// Names in a folder other than "." and "..".
+inline std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// Makes every write past `bytes` of a file fail (EFBIG) in this process: a
+// device that fills up in the middle of a write.
+inline void limit_file_size(rlim_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
 }
 
 // A small text file under the temporary folder; its path.

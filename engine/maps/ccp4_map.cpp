@@ -1,0 +1,344 @@
+// CCP4 map files: the writer of the engine's current map (the output of
+// tolvekmap) and a reader that takes either byte order and any axis order.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/containers.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "maps/maps.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+const char* const kWriter = "tq_wr_ccp4_map():";
+const char* const kReader = "tq_rd_ccp4_map():";
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+struct map_stats {
+  float min, max, mean, rms;
+};
+
+map_stats stats_of(const tqmap* map, int NC, int NR, int NS) {
+  const double npts = static_cast<double>(static_cast<long long>(NC) * NR * NS);
+  double dmin = 1e10, dmax = -1e10, sum = 0.0, sum2 = 0.0;
+  for (int z = 0; z < NS; ++z)
+    for (int y = 0; y < NR; ++y) {
+      const double* row = map->map[z][y];
+      for (int x = 0; x < NC; ++x) {
+        const double v = row[x];
+        dmin = std::min(dmin, v);
+        dmax = std::max(dmax, v);
+        sum += v;
+        sum2 += v * v;
+      }
+    }
+  return {static_cast<float>(dmin), static_cast<float>(dmax), static_cast<float>(sum / npts),
+          static_cast<float>(std::sqrt(sum2 / npts))};
+}
+
+struct map_out {
+  FILE* fp;
+  void put_int(int32_t v, const char* msg) {
+    if (tq_write_raw_int(fp, &v, 1) != 1) tq_fail(kWriter, "%s", msg);
+  }
+  void put_float(double v, const char* msg) {
+    const float f = static_cast<float>(v);
+    if (tq_write_raw_float(fp, &f, 1) != 1) tq_fail(kWriter, "%s", msg);
+  }
+  void put_bytes(const void* bytes, int n, const char* msg) {
+    if (tq_write_raw_char(fp, bytes, n) != n) tq_fail(kWriter, "%s", msg);
+  }
+};
+
+// Words 1-56 of the 1024-byte header.
+void write_header_words(map_out& out, const tqmap* map, const tqgrid* grid, const tqcell* cell,
+                        const tqspg* spg, int NC, int NR, int NS, const map_stats& st) {
+  out.put_int(NC, "Failed to write nxdim. \n");
+  out.put_int(NR, "Failed to write nydim. \n");
+  out.put_int(NS, "Failed to write nzdim. \n");
+  out.put_int(2, "Failed to write data mode. \n");
+  out.put_int(map->nxbound[0], "Failed to write nxbl. \n");
+  out.put_int(map->nybound[0], "Failed to write nybl. \n");
+  out.put_int(map->nzbound[0], "Failed to write nzbl. \n");
+  out.put_int(grid->nx, "Failed to write nx. \n");
+  out.put_int(grid->ny, "Failed to write ny. \n");
+  out.put_int(grid->nz, "Failed to write nz. \n");
+  out.put_float(cell->cell[0], "Failed to write cell a. \n");
+  out.put_float(cell->cell[1], "Failed to write cell b. \n");
+  out.put_float(cell->cell[2], "Failed to write cell c. \n");
+  out.put_float(cell->cell[3], "Failed to write cell alpha. \n");
+  out.put_float(cell->cell[4], "Failed to write cell beta. \n");
+  out.put_float(cell->cell[5], "Failed to write cell gamma. \n");
+  out.put_int(1, "Failed to write xorder. \n");
+  out.put_int(2, "Failed to write yorder. \n");
+  out.put_int(3, "Failed to write zorder. \n");
+  out.put_float(st.min, "Failed to write the minimum eletron density dmin. \n");
+  out.put_float(st.max, "Failed to write the maximum eletron density dmax. \n");
+  out.put_float(st.mean, "Failed to write the mean eletron density dmean. \n");
+  out.put_int(spg->spg_id, "Failed to write the space group number. \n");
+  out.put_int(0, "Failed to write the symmetric operations size \n");
+  out.put_int(0, "Failed to write map skew \n");
+  const float zeros[12] = {};
+  if (tq_write_raw_float(out.fp, zeros, 12) != 12)
+    tq_fail(kWriter, "Failed to write map skew rotation. \n");
+  if (tq_write_raw_float(out.fp, zeros, 8) != 8)
+    tq_fail(kWriter, "Failed to write map skew translation \n");
+  // Words 46-51 stay zero: readers take words 50-52 as the map origin in
+  // angstrom, which must be 0 for a map placed by its grid start.
+  const char unused[24] = {};
+  out.put_bytes(unused, 24, "Failed to write uacess \n");
+  out.put_int(0, "Failed to write header size \n");
+  out.put_bytes("MAP ", 4, "Failed to write \"MAP \" \n");
+  tq_write_machine_stamp(out.fp, -1);
+  out.put_float(st.rms, "Failed to write map rmsd. \n");
+  out.put_int(2, "Failed to write number of lables \n");
+}
+
+// The ten 80-character labels: two used, eight blank.
+void write_labels(map_out& out, const tqmap* map) {
+  char label[81];
+  std::memset(label, ' ', 80);
+  std::memcpy(label, "Map generated from Tolvek", 25);
+  out.put_bytes(label, 80, "");
+  // Nearest integer, halves to even: the host's default rounding.
+  const long u = std::lrint(map->u), v = std::lrint(map->v);
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "Map type: %ldFo - %ldFc", u, v);
+  std::string text = buf;
+  if (text.size() > 80) text.resize(80);
+  std::memset(label, ' ', 80);
+  std::memcpy(label, text.data(), text.size());
+  if (tq_write_raw_char(out.fp, label, 80) != 80)
+    tq_fail(kWriter, "Failed to write map label: \n%s\n", text.c_str());
+  std::memset(label, ' ', 80);
+  for (int i = 0; i < 8; ++i) out.put_bytes(label, 80, "Failed to write empty string \n");
+}
+
+void write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS) {
+  tq_scratch<float> section(static_cast<std::size_t>(NC) * NR, "pwcm_et");
+  for (int z = 0; z < NS; ++z) {
+    for (int y = 0; y < NR; ++y) {
+      const double* row = map->map[z][y];
+      float* dst = section.get() + static_cast<std::size_t>(y) * NC;
+      for (int x = 0; x < NC; ++x) dst[x] = static_cast<float>(row[x]);
+    }
+    if (tq_write_raw_float(out.fp, section.get(), NC * NR) != NC * NR)
+      tq_fail(kWriter, "Failed to write map data \n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+struct map_header {
+  int ncol, nrow, nsec, mode, col0, row0, sec0;
+  int axis[3];
+  int nsymbt, gap;
+};
+
+struct map_in {
+  FILE* fp;
+  short icode = 0, fcode = 0;
+  int get_int(const char* msg) {
+    int32_t v = 0;
+    if (tq_read_raw_int(fp, icode, &v, 1) != 1) tq_fail(kReader, "%s", msg);
+    return static_cast<int>(v);
+  }
+  double get_float(const char* msg) {
+    float v = 0.0f;
+    if (tq_read_raw_float(fp, fcode, &v, 1) != 1) tq_fail(kReader, "%s", msg);
+    return static_cast<double>(v);
+  }
+};
+
+long long file_size(FILE* fp) {
+  if (std::fseek(fp, 0, SEEK_END) != 0) return -1;
+  const long long n = std::ftell(fp);
+  return std::fseek(fp, 0, SEEK_SET) == 0 ? n : -1;
+}
+
+// The "MAP " word and the machine stamp that tells the byte order.
+void read_stamp(map_in& in) {
+  char word[5] = {};
+  if (std::fseek(in.fp, 208, SEEK_SET) != 0 || tq_read_raw_char(in.fp, word, 4) != 4)
+    tq_fail(kReader, "Failed to read \"MAP \" \n");
+  if (std::memcmp(word, "MAP ", 4) != 0) tq_fail(kReader, "This is not a CCP4 formated map. \n");
+  tq_read_machine_stamp(in.fp, 212, &in.icode, &in.fcode);
+}
+
+// The 1024-byte header, words in file order.
+map_header read_header(map_in& in, int* nx, int* ny, int* nz, int* spg, double cell[6],
+                       double* dmin, double* dmax, double* dmean, double* rms) {
+  map_header h{};
+  if (std::fseek(in.fp, 0, SEEK_SET) != 0) tq_fail(kReader, "Failed to read ncol. \n");
+  h.ncol = in.get_int("Failed to read ncol. \n");
+  h.nrow = in.get_int("Failed to read nrow. \n");
+  h.nsec = in.get_int("Failed to read nsec. \n");
+  h.mode = in.get_int("");
+  h.col0 = in.get_int("Failed to read column origin \n");
+  h.row0 = in.get_int("Failed to read row origin. \n");
+  h.sec0 = in.get_int("Failed to read section origin. \n");
+  *nx = in.get_int("Failed to read nx \n");
+  *ny = in.get_int("Failed to read ny \n");
+  *nz = in.get_int("Failed to read nz \n");
+  static const char* const cell_msg[6] = {
+      "Failed to read cell a. \n",    "Failed to read cell b. \n",
+      "Failed to read cell c. \n",    "Failed to read cell alpha. \n",
+      "Failed to read cell beta. \n", "Failed to read cell gamma. \n"};
+  for (int i = 0; i < 6; ++i) cell[i] = in.get_float(cell_msg[i]);
+  h.axis[0] = in.get_int("Failed to read column axis. \n");
+  h.axis[1] = in.get_int("Failed to read row axis. \n");
+  h.axis[2] = in.get_int("Failed to read section axis. \n");
+  *dmin = in.get_float("Failed to read the minimum eletron density dmin. \n");
+  *dmax = in.get_float("Failed to read the maximum eletron density dmax. \n");
+  *dmean = in.get_float("Failed to read the mean eletron density dmean. \n");
+  *spg = in.get_int("Failed to read space group number. \n");
+  h.nsymbt = in.get_int("Failed to read symetry operation size \n");
+  const int skew = in.get_int("Failed to read mapskew indicator \n");
+  if (skew != 0) {
+    float skip[12];
+    if (tq_read_raw_float(in.fp, in.fcode, skip, 12) != 12)
+      tq_fail(kReader, "Failed to read map skew rotation. \n");
+    if (tq_read_raw_float(in.fp, in.fcode, skip, 8) != 8)
+      tq_fail(kReader, "Failed to read map skew transaltion. \n");
+  } else if (std::fseek(in.fp, 80, SEEK_CUR) != 0) {
+    tq_fail(kReader, "Failed to read uacess \n");
+  }
+  char extra[24];
+  if (tq_read_raw_char(in.fp, extra, 24) != 24) tq_fail(kReader, "Failed to read uacess \n");
+  h.gap = in.get_int("Failed to read data header size \n");
+  char word[4];
+  if (tq_read_raw_char(in.fp, word, 4) != 4) tq_fail(kReader, "Failed to read \"MAP \" \n");
+  if (std::memcmp(word, "MAP ", 4) != 0) tq_fail(kReader, "This is not a CCP4 formated map. \n");
+  char stamp[4];
+  if (tq_read_raw_char(in.fp, stamp, 4) != 4) tq_fail(kReader, "Failed to read machine stamp \n");
+  *rms = in.get_float("Failed to read map rms. \n");
+  in.get_int("Failed to read number of map labels \n");
+  char labels[800];
+  if (tq_read_raw_char(in.fp, labels, 800) != 800) tq_fail(kReader, "Failed to read map labels \n");
+  return h;
+}
+
+// Everything that sizes the map or a skip is checked against the file before
+// it is used.
+void check_header(const map_header& h, const char* path, long long fsize) {
+  if (h.mode != 2)
+    tq_fail(kReader, "Map file %s holds values of mode %d; only mode 2 (4-byte reals) is read. \n",
+            path, h.mode);
+  if (h.nsymbt < 0 || h.nsymbt % 80 != 0)
+    tq_fail(kReader, "Invalid length %d of the symmetry records of map file %s \n", h.nsymbt, path);
+  if (h.gap < 0) tq_fail(kReader, "Invalid section gap %d in map file %s \n", h.gap, path);
+  if (h.ncol <= 0 || h.nrow <= 0 || h.nsec <= 0)
+    tq_fail(kReader, "Invalid map size %d x %d x %d in map file %s \n", h.ncol, h.nrow, h.nsec,
+            path);
+  const long long section_bytes = 4LL * h.ncol * h.nrow;
+  if (section_bytes > INT32_MAX)
+    tq_fail(kReader, "Invalid map size %d x %d x %d in map file %s \n", h.ncol, h.nrow, h.nsec,
+            path);
+  if (1024 + static_cast<long long>(h.nsymbt) + h.nsec * (section_bytes + h.gap) > fsize)
+    tq_fail(kReader, "Map file %s is shorter than its header says (%d x %d x %d points) \n", path,
+            h.ncol, h.nrow, h.nsec);
+  bool seen[4] = {};
+  for (int a : h.axis) {
+    if (a < 1 || a > 3 || seen[a])
+      tq_fail(kReader, "Invalid axis order %d %d %d in map file %s \n", h.axis[0], h.axis[1],
+              h.axis[2], path);
+    seen[a] = true;
+  }
+}
+
+// The sections after the symmetry records, file axes (column, row, section)
+// put in x, y, z order.
+double*** read_sections(map_in& in, const map_header& h, const int count[4]) {
+  char record[80];
+  for (int i = 0; i < h.nsymbt / 80; ++i)
+    if (tq_read_raw_char(in.fp, record, 80) != 80)
+      tq_fail(kReader, "Failed to read symmetry operations \n");
+  double*** out = tq_new_3d_double_array(count[3], count[2], count[1], "prcm_emap");
+  tq_scratch<float> section(static_cast<std::size_t>(h.ncol) * h.nrow, "prcm_et");
+  const int n = h.ncol * h.nrow;
+  int pos[4] = {};
+  for (int s = 0; s < h.nsec; ++s) {
+    if (tq_read_raw_float(in.fp, in.fcode, section.get(), n) != n)
+      tq_fail(kReader, "Failed to read map data \n");
+    pos[h.axis[2]] = s;
+    for (int r = 0; r < h.nrow; ++r) {
+      pos[h.axis[1]] = r;
+      for (int c = 0; c < h.ncol; ++c) {
+        pos[h.axis[0]] = c;
+        out[pos[3]][pos[2]][pos[1]] = section[static_cast<std::size_t>(r) * h.ncol + c];
+      }
+    }
+    if (h.gap > 0 && std::fseek(in.fp, h.gap, SEEK_CUR) != 0)
+      tq_fail(kReader, "Failed to read map data \n");
+  }
+  return out;
+}
+
+}  // namespace
+
+void tq_wr_ccp4_map(const char* path) {
+  tqcell* cell = tq_need(tq_get_tqcell(), kWriter, "tqcell object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), kWriter, "tqgrid object has not been created yet.\n");
+  tqspg* spg = tq_need(tq_get_tqspg(), kWriter, "tqspg object has not been created yet \n");
+  tqmap* map = tq_need(tq_get_tqmap(), kWriter, "tqmap object has not been created yet.\n");
+
+  const int xmin = map->nxbound[0], xmax = map->nxbound[1];
+  const int ymin = map->nybound[0], ymax = map->nybound[1];
+  const int zmin = map->nzbound[0], zmax = map->nzbound[1];
+  const long long nc = static_cast<long long>(xmax) - xmin + 1;
+  const long long nr = static_cast<long long>(ymax) - ymin + 1;
+  const long long ns = static_cast<long long>(zmax) - zmin + 1;
+  // The grid must be there and cover the bounds it is written with.
+  if (!map->map || nc <= 0 || nr <= 0 || ns <= 0 || nc * nr * ns > INT32_MAX ||
+      map->map_dim[0] != ns || map->map_dim[1] != nr || map->map_dim[2] != nc)
+    tq_fail(kWriter, "The map grid does not match its bounds %d..%d %d..%d %d..%d \n", xmin, xmax,
+            ymin, ymax, zmin, zmax);
+  const int NC = static_cast<int>(nc), NR = static_cast<int>(nr), NS = static_cast<int>(ns);
+  const map_stats st = stats_of(map, NC, NR, NS);
+
+  // Written under a temporary name and renamed when complete: a failure on
+  // the way (the fatal stop abandons the file) leaves nothing under `path`.
+  map_out out{tq_open_output(path, true)};
+  if (!out.fp) tq_fail(kWriter, "Failed to open file \"%s\" \n", path);
+  write_header_words(out, map, grid, cell, spg, NC, NR, NS, st);
+  write_labels(out, map);
+  write_sections(out, map, NC, NR, NS);
+  if (!tq_close_output(out.fp)) tq_fail(kWriter, "Failed to write map data \n");
+}
+
+void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int* xmax, int* ymin,
+                    int* ymax, int* zmin, int* zmax, int* spg, double cell[6], double* dmin,
+                    double* dmax, double* dmean, double* rms, double**** map) {
+  // Read-only: reading a map never changes the file.
+  map_in in{std::fopen(path, "rb")};
+  if (!in.fp) tq_fail(kReader, "Failed to open file \"%s\" \n", path);
+  const long long fsize = file_size(in.fp);
+  read_stamp(in);
+  const map_header h = read_header(in, nx, ny, nz, spg, cell, dmin, dmax, dmean, rms);
+  check_header(h, path, fsize);
+
+  // File axes (column, row, section) to x, y, z.
+  int count[4] = {}, start[4] = {};
+  count[h.axis[0]] = h.ncol;
+  start[h.axis[0]] = h.col0;
+  count[h.axis[1]] = h.nrow;
+  start[h.axis[1]] = h.row0;
+  count[h.axis[2]] = h.nsec;
+  start[h.axis[2]] = h.sec0;
+  *xmin = start[1];
+  *ymin = start[2];
+  *zmin = start[3];
+  *xmax = start[1] + count[1] - 1;
+  *ymax = start[2] + count[2] - 1;
+  *zmax = start[3] + count[3] - 1;
+
+  double*** out = read_sections(in, h, count);
+  std::fclose(in.fp);
+  *map = out;
+}
