@@ -29,7 +29,7 @@ struct ScriptState {
   int prompting = 0;
   int stop = 0;
   int brace = 0;
-  char line[256] = {};  // at most 254 characters and the terminator
+  std::string line;  // the current script line, any length
   std::size_t cursor = 0;
 };
 
@@ -66,7 +66,7 @@ void ResetStructureTable() {
 void SetScriptStream(std::FILE* stream, int prompting) {
   g_script.stream = stream;
   g_script.prompting = prompting;
-  g_script.line[0] = '\0';
+  g_script.line.clear();
   g_script.cursor = 0;
 }
 
@@ -81,54 +81,73 @@ void InitParseContext(ParseContext* ctx, const char* name) {
   ctx->word.clear();
 }
 
+namespace {
+
+// One line of the script, however long, with its LF when it has one; false at
+// the end of the stream (or on a read error) with nothing read.
+bool ReadWholeLine(std::FILE* stream, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::fgetc(stream)) != EOF) {
+    line->push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return !line->empty();
+}
+
+}  // namespace
+
 int ReadScriptLine(const char* block_name) {
-  char* line = g_script.line;
-  line[0] = '\0';
-  while (line[0] == '\0' && !std::feof(g_script.stream)) {
+  std::string& line = g_script.line;
+  line.clear();
+  while (line.empty() && !std::feof(g_script.stream)) {
     if (g_script.prompting) {
       std::fprintf(stderr, "%s> ", block_name);
       std::fflush(stdout);
     }
-    if (!std::fgets(line, 255, g_script.stream)) {
-      line[0] = '\0';
+    if (!ReadWholeLine(g_script.stream, &line)) {
       if (std::ferror(g_script.stream)) break;
       continue;
     }
+    // The line is C text: a NUL ends it.
+    line.resize(std::strlen(line.c_str()));
     // A script saved with CR LF line ends reads (and echoes) as with LF.
-    std::size_t n = std::strlen(line);
+    std::size_t n = line.size();
     if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+      line.resize(n - 1);
       line[n - 2] = '\n';
-      line[n - 1] = '\0';
     } else if (n >= 1 && line[n - 1] == '\r') {
-      line[n - 1] = '\0';
+      line.resize(n - 1);
     }
-    if (!g_script.prompting) std::fprintf(stderr, "%s> %s", block_name, line);
+    if (!g_script.prompting) std::fprintf(stderr, "%s> %s", block_name, line.c_str());
     std::fflush(stdout);
-    for (char* p = line; *p; ++p) {
-      if (*p == '!' || *p == '#') {
-        *p = '\0';
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      char& ch = line[i];
+      if (ch == '!' || ch == '#') {
+        line.resize(i);
         break;
       }
-      if (*p == '{') {
+      if (ch == '{') {
         g_script.brace = 1;
-      } else if (*p == '}') {
+      } else if (ch == '}') {
         g_script.brace = 0;
-        *p = ' ';
+        ch = ' ';
       }
-      if (g_script.brace) *p = ' ';
+      if (g_script.brace) ch = ' ';
     }
-    if (g_script.brace) line[0] = '\0';
+    if (g_script.brace) line.clear();
   }
   g_script.cursor = 0;
-  return line[0] != '\0';
+  return !line.empty();
 }
 
 int NextLine(ParseContext* ctx) {
   ctx->word.clear();
   ctx->end = 0;
   ctx->taken = 0;
-  const char* line = g_script.line;
   while (ctx->word.empty()) {
+    // Reading the next line replaces the text: take its address each time.
+    const char* line = g_script.line.c_str();
     std::size_t& c = g_script.cursor;
     while (line[c] && (is_script_blank(static_cast<unsigned char>(line[c])) || line[c] == '=')) ++c;
     while (line[c]) {
@@ -353,10 +372,13 @@ void ParseReference() {
   PDBMatchChirality(g_table.structures, g_table.count, coarse_symmetry);
   g_table.reference_index = 0;
   std::fprintf(stderr, " Reference: finding bonds and neighbors...\n");
-  // The previous connectivity is kept alive: a comparison or analysis made
-  // from it may still refer to its bond lists.
+  // A later reference block replaces the connectivity. Nothing keeps a
+  // pointer to the old one (comparison, analysis and writers are handed the
+  // current one at each call), so it is released here.
+  ReferenceConnectivity* previous = g_table.reference;
   g_table.reference = PSFConnect(g_table.structures, g_table.reference_index, g_table.count,
                                  bond_cutoff, neighbor_cutoff);
+  delete previous;
 }
 
 void ParseMorph() {

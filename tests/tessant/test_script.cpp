@@ -205,6 +205,59 @@ TEST(Script, TooManyStructures) {
   EXPECT_TRUE(Has(over.err, " ParseLoadPDB-ERR: Too many structures\n"));
 }
 
+// Script lines of any length are read whole: a long file name is one word,
+// and the echo shows the line once.
+TEST(Script, LongLinesReadWhole) {
+  fs::path deep = fs::temp_directory_path() / ("tessant_long_" + std::to_string(::getpid()));
+  fs::remove_all(deep);
+  fs::path dir = deep;
+  for (int i = 0; i < 6; ++i) dir /= std::string(60, static_cast<char>('a' + i));
+  fs::create_directories(dir);
+  fs::copy_file(DataPath("1adz_m01.pdb"), dir / "m1.pdb");
+  fs::copy_file(DataPath("1adz_m02.pdb"), dir / "m2.pdb");
+  const std::string a = (dir / "m1.pdb").string(), b = (dir / "m2.pdb").string();
+  ASSERT_GT(a.size(), 300u);
+  const std::string line = "load pdb filename " + a + " end pdb filename " + b + " end end\n";
+  RunResult r = RunScript(line + "reference end write pdbs prefix m end end\n" + "! " +
+                          std::string(3000, 'r') + " stop\n" + "stop\n");
+  fs::remove_all(deep);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, "Tessant> " + line));
+  EXPECT_TRUE(Has(r.err, "Tessant> ! " + std::string(3000, 'r') + " stop\nTessant> stop\n"));
+  // The same files as from the short paths of the fixtures.
+  RunResult shortpaths = RunScript("load pdb filename " + DataPath("1adz_m01.pdb") +
+                                   " end pdb filename " + DataPath("1adz_m02.pdb") +
+                                   " end end reference end write pdbs prefix m end end stop\n");
+  ASSERT_EQ(shortpaths.status, 0);
+  for (const char* f : {"m.001.pdb", "m.002.pdb"}) {
+    EXPECT_FALSE(Slurp(r.dir / f).empty()) << f;
+    EXPECT_EQ(Slurp(r.dir / f), Slurp(shortpaths.dir / f)) << f;
+  }
+  // A long unknown word is one word; the message keeps its cut at 255 characters.
+  RunResult w = RunScript(std::string(600, 'w') + "x\nstop\n");
+  EXPECT_EQ(w.status, 1);
+  EXPECT_TRUE(Has(w.err, " Tessant-ERR: unrecognized command: " + std::string(233, 'w') + "\n"));
+  EXPECT_FALSE(Has(w.err, "command: x"));
+}
+
+// A second reference block releases the first connectivity: a run that then
+// fails leaves nothing unreleased behind (checked by the sanitizer build).
+TEST(Script, SecondReferenceReleasesTheFirst) {
+  const std::string load = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                           DataPath("hinge_b.pdb") + " end end\n";
+  RunResult r =
+      RunScript(load + "reference end\nreference end\ncompare end\nwrite\n  analysis domains");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, " NextLine-ERR: Unexpected END OF SCRIPT -- Abnormal termination.\n"));
+  EXPECT_TRUE(Has(r.err, kAbnormal));
+  EXPECT_FALSE(Has(r.err, "LeakSanitizer")) << r.err;
+  // Both blocks ran, and the comparison took the second connectivity.
+  const std::string found = " PSFConnect: sorting...\n";
+  const std::size_t first = r.err.find(found);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(r.err.find(found, first + 1), std::string::npos);
+}
+
 TEST(Script, P2BInlineAndFromFile) {
   const std::string tables =
       "+ NAME RESI RESN CHAIN X Y Z B\n"
