@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Diff.hpp"
+#include "DiffGroups.hpp"
 #include "Util.hpp"
 
 namespace {
@@ -64,11 +65,6 @@ float ShapeOf(double sum_x, long long n, float empty_value) {
   return static_cast<float>(std::pow(m, 6.0) / static_cast<double>(n));
 }
 
-struct Groups {
-  std::vector<int> bond_group;            // per bond, after renumbering
-  std::vector<std::vector<int>> members;  // per group, in group order
-};
-
 // A candidate pair of bonds for one covalent group, keyed by its distance
 // change.
 struct GroupPair {
@@ -98,85 +94,74 @@ std::vector<GroupPair> GroupPairs(const ComparisonMatrix* cm, const Junctions& j
 // a group, a free bond joins its partner's group, and a pair across two groups
 // merges them, each only while every bond pair inside stays compatible and
 // the group's shape stays acceptable.
-struct GroupBuilder {
-  const ComparisonMatrix* cm;
-  float Dg, Ag, Sg;
-  std::vector<int> group;  // per bond, -1 while free
-  std::vector<std::deque<int>> lists;
-  std::vector<double> sum_x;  // over the pairs inside each group
-  std::vector<long long> npairs;
+bool Compatible(const CovalentGroups& cg, int u, int v) {
+  const PairComparison& pc = cg.cm->at(u, v);
+  return pc.mean_distance_change < cg.Dg && pc.mean_angle_change < cg.Ag;
+}
 
-  bool compatible(int u, int v) const {
-    const PairComparison& pc = cm->at(u, v);
-    return pc.mean_distance_change < Dg && pc.mean_angle_change < Ag;
+void StartGroup(CovalentGroups& cg, int b1, int b2) {
+  if (DiffBondSetShape(cg, b1, -1, b2, -1) > cg.Sg) return;
+  int g = static_cast<int>(cg.lists.size());
+  cg.lists.push_back({b1, b2});
+  cg.sum_x.push_back(cg.cm->at(b1, b2).mean_distance);
+  cg.npairs.push_back(1);
+  cg.group[b1] = cg.group[b2] = g;
+}
+
+void JoinGroup(CovalentGroups& cg, int g, int b) {
+  double cross = 0.0;
+  for (int u : cg.lists[g]) {
+    if (!Compatible(cg, b, u)) return;
+    cross += cg.cm->at(b, u).mean_distance;
   }
+  if (DiffBondSetShape(cg, b, g, -1, -1) > cg.Sg) return;
+  cg.lists[g].push_front(b);
+  cg.sum_x[g] += cross;
+  cg.npairs[g] += static_cast<long long>(cg.lists[g].size()) - 1;
+  cg.group[b] = g;
+}
 
-  void start(int b1, int b2) {
-    double x = cm->at(b1, b2).mean_distance;
-    if (ShapeOf(x, 1, 1.0f) > Sg) return;
-    int g = static_cast<int>(lists.size());
-    lists.push_back({b1, b2});
-    sum_x.push_back(x);
-    npairs.push_back(1);
-    group[b1] = group[b2] = g;
-  }
+void MergeGroups(CovalentGroups& cg, int g1, int g2) {
+  for (int u : cg.lists[g1])
+    for (int v : cg.lists[g2])
+      if (!Compatible(cg, u, v)) return;
+  if (DiffBondSetShape(cg, -1, g1, -1, g2) > cg.Sg) return;
+  double cross = 0.0;
+  for (int u : cg.lists[g1])
+    for (int v : cg.lists[g2]) cross += cg.cm->at(u, v).mean_distance;
+  const long long n =
+      cg.npairs[g1] + cg.npairs[g2] +
+      static_cast<long long>(cg.lists[g1].size()) * static_cast<long long>(cg.lists[g2].size());
+  const double sx = cg.sum_x[g1] + cg.sum_x[g2] + cross;
+  std::deque<int> merged = cg.lists[g2];
+  merged.insert(merged.end(), cg.lists[g1].begin(), cg.lists[g1].end());
+  for (int v : cg.lists[g2]) cg.group[v] = g1;
+  cg.lists[g1] = std::move(merged);
+  cg.lists[g2].clear();
+  cg.sum_x[g1] = sx;
+  cg.npairs[g1] = n;
+  cg.sum_x[g2] = 0;
+  cg.npairs[g2] = 0;
+}
 
-  void join(int g, int b) {
-    double cross = 0.0;
-    for (int u : lists[g]) {
-      if (!compatible(b, u)) return;
-      cross += cm->at(b, u).mean_distance;
-    }
-    long long n = npairs[g] + static_cast<long long>(lists[g].size());
-    if (ShapeOf(sum_x[g] + cross, n, 1.0f) > Sg) return;
-    lists[g].push_front(b);
-    sum_x[g] += cross;
-    npairs[g] = n;
-    group[b] = g;
-  }
+void AddGroupPair(CovalentGroups& cg, const GroupPair& c) {
+  const int g1 = cg.group[c.b1], g2 = cg.group[c.b2];
+  if (g1 < 0 && g2 < 0)
+    StartGroup(cg, c.b1, c.b2);
+  else if ((g1 < 0) != (g2 < 0))
+    JoinGroup(cg, g1 < 0 ? g2 : g1, g1 < 0 ? c.b1 : c.b2);
+  else if (g1 != g2)
+    MergeGroups(cg, g1, g2);
+}
 
-  void merge(int g1, int g2) {
-    double cross = 0.0;
-    for (int u : lists[g1])
-      for (int v : lists[g2]) {
-        if (!compatible(u, v)) return;
-        cross += cm->at(u, v).mean_distance;
-      }
-    long long n =
-        npairs[g1] + npairs[g2] +
-        static_cast<long long>(lists[g1].size()) * static_cast<long long>(lists[g2].size());
-    double sx = sum_x[g1] + sum_x[g2] + cross;
-    if (ShapeOf(sx, n, 1.0f) > Sg) return;
-    std::deque<int> merged = lists[g2];
-    merged.insert(merged.end(), lists[g1].begin(), lists[g1].end());
-    for (int v : lists[g2]) group[v] = g1;
-    lists[g1] = std::move(merged);
-    lists[g2].clear();
-    sum_x[g1] = sx;
-    npairs[g1] = n;
-    sum_x[g2] = 0;
-    npairs[g2] = 0;
-  }
-
-  void add(const GroupPair& c) {
-    const int g1 = group[c.b1], g2 = group[c.b2];
-    if (g1 < 0 && g2 < 0)
-      start(c.b1, c.b2);
-    else if ((g1 < 0) != (g2 < 0))
-      join(g1 < 0 ? g2 : g1, g1 < 0 ? c.b1 : c.b2);
-    else if (g1 != g2)
-      merge(g1, g2);
-  }
-};
-
-Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
-                      const Junctions& jl, float Dg, float Ag, float Sg) {
+BondGroups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* rc,
+                          const Junctions& jl, float Dg, float Ag, float Sg) {
   const int B = rc->bond_count();
   std::vector<GroupPair> cand = GroupPairs(cm, jl, Dg, Ag);
   std::fprintf(stderr, " Analyze: found %i potential covalent bond pairs...\n",
                static_cast<int>(cand.size()));
-  GroupBuilder gb{cm, Dg, Ag, Sg, std::vector<int>(B, -1), {}, {}, {}};
-  for (const GroupPair& c : cand) gb.add(c);
+  CovalentGroups gb{cm, Dg, Ag, Sg, std::vector<int>(B, -1), {}, {}, {}};
+  for (const GroupPair& c : cand) AddGroupPair(gb, c);
   std::vector<std::deque<int>>& lists = gb.lists;
   for (int b = 0; b < B; ++b)
     if (gb.group[b] < 0) {
@@ -185,7 +170,7 @@ Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* r
     }
   std::fprintf(stderr, " Analyze: found %i initial covalent groups...\n",
                static_cast<int>(lists.size()));
-  Groups out;
+  BondGroups out;
   out.bond_group.assign(B, -1);
   for (const auto& l : lists) {
     if (l.empty()) continue;
@@ -197,70 +182,6 @@ Groups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivity* r
                static_cast<int>(out.members.size()));
   return out;
 }
-
-struct PairStats {
-  int count;
-  double sum_y;
-  double sum_x;
-  float max_y;
-  float max_z;
-};
-
-struct SetStats {
-  double mean_change = 0;
-  float shape = 0;
-};
-
-struct Clustering {
-  const ComparisonMatrix* cm;
-  const Groups& groups;
-  int G;
-  float Dc, Ac, Sc;
-  std::vector<PairStats> stats;                 // G x G
-  std::vector<std::deque<int>> cluster_groups;  // per cluster, in cluster order
-  std::vector<int> cluster_of;                  // per group
-  std::vector<SetStats> cluster_stats;
-  std::vector<char> stale;
-  struct CacheEntry {
-    char valid;
-    char acceptable;
-    SetStats s;
-  };
-  std::vector<CacheEntry> cache;  // G x G
-
-  const PairStats& ps(int g, int h) const { return stats[static_cast<std::size_t>(g) * G + h]; }
-
-  // Statistics over a set of groups; returns 1 when its shape is acceptable.
-  int set_stats(const std::vector<int>& set, bool check, SetStats* out) const {
-    long long n = 0;
-    double sy = 0, sx = 0;
-    for (std::size_t p = 0; p < set.size(); ++p)
-      for (std::size_t q = p; q < set.size(); ++q) {
-        const PairStats& r = ps(set[p], set[q]);
-        if (check && (r.max_y > Dc || r.max_z > Ac)) return 0;
-        n += r.count;
-        sy += r.sum_y;
-        sx += r.sum_x;
-      }
-    SetStats s;
-    if (n > 0) {
-      s.mean_change = sy / static_cast<double>(n);
-      double m = sx / static_cast<double>(n);
-      s.shape = m > 0 ? static_cast<float>(std::pow(m, 6.0) / static_cast<double>(n)) : 0.0f;
-    }
-    *out = s;
-    return s.shape <= Sc ? 1 : 0;
-  }
-
-  std::vector<int> members(int c, int extra = -1, int excluded = -1) const {
-    std::vector<int> set;
-    if (extra >= 0) set.push_back(extra);
-    if (c >= 0)
-      for (int g : cluster_groups[c])
-        if (g != excluded) set.push_back(g);
-    return set;
-  }
-};
 
 struct Candidate {
   int ga, gb;
@@ -314,7 +235,8 @@ std::vector<Candidate> CollectFusionCandidates(const Clustering& cl, const Junct
 void RefreshClusterStats(Clustering& cl) {
   for (int c = 0; c < cl.G; ++c) {
     if (cl.stale[c] && !cl.cluster_groups[c].empty())
-      cl.set_stats(cl.members(c), false, &cl.cluster_stats[c]);
+      DiffClusterStats(cl, -1, c, -1, -1, &cl.cluster_stats[c].mean_change,
+                       &cl.cluster_stats[c].shape, -1, false);
     cl.stale[c] = 0;
   }
 }
@@ -331,11 +253,9 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
   }
   auto& e = cl.cache[static_cast<std::size_t>(ca) * G + cb];
   if (!e.valid) {
-    std::vector<int> u = cl.members(ca);
-    std::vector<int> v = cl.members(cb);
-    u.insert(u.end(), v.begin(), v.end());
     SetStats s;
-    e.acceptable = static_cast<char>(cl.set_stats(u, true, &s));
+    e.acceptable =
+        static_cast<char>(DiffClusterStats(cl, -1, ca, -1, cb, &s.mean_change, &s.shape, -1, true));
     e.s = e.acceptable ? s : SetStats{};
     e.valid = 1;
   }
@@ -347,8 +267,8 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
     k.second = e.s.shape;
   }
   SetStats A, R;
-  int okA = cl.set_stats(cl.members(cb, k.ga), true, &A);
-  int okR = okA ? cl.set_stats(cl.members(ca, -1, k.ga), true, &R) : 0;
+  int okA = DiffClusterStats(cl, k.ga, cb, -1, -1, &A.mean_change, &A.shape, -1, true);
+  int okR = okA ? DiffClusterStats(cl, -1, ca, -1, -1, &R.mean_change, &R.shape, k.ga, true) : 0;
   if (okA && okR && (!e.acceptable || A.mean_change < k.key) &&
       A.mean_change < cl.cluster_stats[ca].mean_change &&
       A.mean_change < cl.cluster_stats[cb].mean_change &&
@@ -445,6 +365,103 @@ void PairMeans(const ComparisonMatrix* cm, const std::vector<int>& u, const std:
 }
 
 }  // namespace
+
+float DiffBondSetShape(const CovalentGroups& cg, int a, int g, int b, int h) {
+  const int nb = static_cast<int>(cg.group.size());
+  const int ng = static_cast<int>(cg.lists.size());
+  if (g < 0 || g >= ng) g = -1;
+  if (h < 0 || h >= ng || h == g) h = -1;
+  auto inside = [&](int x) { return (g >= 0 && cg.group[x] == g) || (h >= 0 && cg.group[x] == h); };
+  if (a < 0 || a >= nb || inside(a)) a = -1;
+  if (b < 0 || b >= nb || b == a || inside(b)) b = -1;
+  // Pairs inside each group come from its kept sum; the cross pairs are
+  // added in a fixed order (a with g, a with b, a with h, b with g, b with h,
+  // g with h) so the result does not depend on how the groups grew.
+  double cross = 0.0;
+  long long n = 0;
+  auto with = [&](int x, int grp) {
+    if (x < 0 || grp < 0) return;
+    for (int u : cg.lists[grp]) {
+      cross += cg.cm->at(x, u).mean_distance;
+      ++n;
+    }
+  };
+  with(a, g);
+  if (a >= 0 && b >= 0) {
+    cross += cg.cm->at(a, b).mean_distance;
+    ++n;
+  }
+  with(a, h);
+  with(b, g);
+  with(b, h);
+  if (g >= 0 && h >= 0)
+    for (int u : cg.lists[g])
+      for (int v : cg.lists[h]) {
+        cross += cg.cm->at(u, v).mean_distance;
+        ++n;
+      }
+  double inner = 0.0;
+  if (g >= 0) {
+    inner += cg.sum_x[g];
+    n += cg.npairs[g];
+  }
+  if (h >= 0) {
+    inner += cg.sum_x[h];
+    n += cg.npairs[h];
+  }
+  return ShapeOf(inner + cross, n, 1.0f);
+}
+
+void DiffGroupPairStats(const ComparisonMatrix* cm, const BondGroups& groups, int g, int h,
+                        PairStats* record) {
+  PairStats r{0, 0, 0, 0, 0};
+  const auto& u = groups.members[g];
+  const auto& v = groups.members[h];
+  for (std::size_t p = 0; p < u.size(); ++p)
+    for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
+      const PairComparison& pc = cm->at(u[p], v[q]);
+      ++r.count;
+      r.sum_y += pc.mean_distance_change;
+      r.sum_x += pc.mean_distance;
+      r.max_y = std::max(r.max_y, pc.mean_distance_change);
+      r.max_z = std::max(r.max_z, pc.mean_angle_change);
+    }
+  *record = r;
+}
+
+int DiffClusterStats(const Clustering& cl, int a, int c1, int b, int c2, double* mean_change,
+                     float* shape, int excluded, bool check) {
+  // The set in order: a, the groups of c1, b, the groups of c2.
+  std::vector<int> set;
+  auto add = [&](int g) {
+    if (g >= 0 && g != excluded) set.push_back(g);
+  };
+  add(a);
+  if (c1 >= 0)
+    for (int g : cl.cluster_groups[c1]) add(g);
+  add(b);
+  if (c2 >= 0)
+    for (int g : cl.cluster_groups[c2]) add(g);
+  long long n = 0;
+  double sy = 0, sx = 0;
+  for (std::size_t p = 0; p < set.size(); ++p)
+    for (std::size_t q = p; q < set.size(); ++q) {
+      const PairStats& r = cl.ps(set[p], set[q]);
+      if (check && (r.max_y > cl.Dc || r.max_z > cl.Ac)) return 0;
+      n += r.count;
+      sy += r.sum_y;
+      sx += r.sum_x;
+    }
+  SetStats s;
+  if (n > 0) {
+    s.mean_change = sy / static_cast<double>(n);
+    double m = sx / static_cast<double>(n);
+    s.shape = m > 0 ? static_cast<float>(std::pow(m, 6.0) / static_cast<double>(n)) : 0.0f;
+  }
+  *mean_change = s.mean_change;
+  *shape = s.shape;
+  return s.shape <= cl.Sc ? 1 : 0;
+}
 
 float DiffDomainShape(const DomainAnalysis* da, const ComparisonMatrix* cm, int d, int e) {
   std::vector<int> a = DomainBonds(da, d);
@@ -676,7 +693,7 @@ DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectiv
 
   long long estimate = 0;
   Junctions jl = DiffBuildJunctions(rc, reference, &estimate);
-  Groups groups =
+  BondGroups groups =
       DiffFormGroups(cm, rc, jl, group_distance_cutoff, group_angle_cutoff, group_shape_cutoff);
   const int G = static_cast<int>(groups.members.size());
 
@@ -695,18 +712,8 @@ DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectiv
   cl.stats.assign(static_cast<std::size_t>(G) * G, PairStats{0, 0, 0, 0, 0});
   for (int g = 0; g < G; ++g)
     for (int h = g; h < G; ++h) {
-      PairStats r{0, 0, 0, 0, 0};
-      const auto& u = groups.members[g];
-      const auto& v = groups.members[h];
-      for (std::size_t p = 0; p < u.size(); ++p)
-        for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
-          const PairComparison& pc = cm->at(u[p], v[q]);
-          ++r.count;
-          r.sum_y += pc.mean_distance_change;
-          r.sum_x += pc.mean_distance;
-          r.max_y = std::max(r.max_y, pc.mean_distance_change);
-          r.max_z = std::max(r.max_z, pc.mean_angle_change);
-        }
+      PairStats r;
+      DiffGroupPairStats(cm, groups, g, h, &r);
       cl.stats[static_cast<std::size_t>(g) * G + h] = r;
       cl.stats[static_cast<std::size_t>(h) * G + g] = r;
     }
