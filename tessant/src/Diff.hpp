@@ -161,3 +161,11 @@ void DiffWriteDomainCommands(DomainAnalysis* da, const ReferenceConnectivity* rc
                              int min_domain_size, int color_seed);
 void DiffWriteDrmsdTable(const DomainAnalysis* da, const ComparisonMatrix* cm, int min_domain_size,
                          int max_domains);
+// Residue ranges of an atom list on standard error, one line: " 5A-7A,9A".
+void DiffPrintResidueRanges(const StructureRecord* reference, const std::vector<int>& atoms);
+// Per domain: a line of size, shape and residue ranges on standard error and,
+// for a domain of at least min_domain_size bonds, the file prefix.NNN of
+// viewer commands that colour the domain and match it across the models.
+void DiffWriteMatchCommands(const DomainAnalysis* da, const ComparisonMatrix* cm,
+                            const ReferenceConnectivity* rc, const StructureRecord* reference,
+                            const char* prefix, int min_domain_size);

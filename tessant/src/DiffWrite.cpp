@@ -1,11 +1,14 @@
 // Output of the comparison and the domain analysis: matrix files, the viewer
-// command file with its domain colours, and the dRMSD table.
+// command file with its domain colours, the dRMSD table, and the per-domain
+// match command files with their residue ranges.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Diff.hpp"
+#include "Output.hpp"
 #include "Util.hpp"
 
 void DiffWriteMatrices(std::FILE* angle_stream, std::FILE* dist_stream,
@@ -197,4 +200,68 @@ void DiffWriteDrmsdTable(const DomainAnalysis* da, const ComparisonMatrix* cm, i
     std::fprintf(stderr, "\n");
   }
   PairCacheFree(&cache);
+}
+
+void DiffPrintResidueRanges(const StructureRecord* reference, const std::vector<int>& atoms) {
+  if (atoms.empty()) return;
+  char sep = ' ';
+  const AtomRecord* residue = &reference->atoms[atoms.front()];  // began the current residue
+  int start = residue->resi;
+  int end = 0;
+  bool has_end = false;
+  const char* chain = residue->chain;
+  auto write_range = [&](const char* tail) {
+    if (has_end)
+      std::fprintf(stderr, "%c%i%s-%i%s%s", sep, start, chain, end, chain, tail);
+    else
+      std::fprintf(stderr, "%c%i%s%s", sep, start, chain, tail);
+  };
+  for (std::size_t k = 1; k < atoms.size(); ++k) {
+    const AtomRecord* a = &reference->atoms[atoms[k]];
+    if (PDBSameResidue(a, residue)) continue;
+    residue = a;
+    const int last = has_end ? end : start;
+    if (std::strcmp(a->chain, chain) == 0 && a->resi == last + 1) {
+      end = a->resi;
+      has_end = true;
+      continue;
+    }
+    write_range("");
+    sep = ',';
+    start = a->resi;
+    has_end = false;
+    chain = a->chain;
+  }
+  write_range("\n");
+}
+
+void DiffWriteMatchCommands(const DomainAnalysis* da, const ComparisonMatrix* cm,
+                            const ReferenceConnectivity* rc, const StructureRecord* reference,
+                            const char* prefix, int min_domain_size) {
+  std::fprintf(stderr, " Write-Analysis: writing midas match commands %s.xxx...\n", prefix);
+  std::fprintf(stderr, "Domain  Size  Shape-Ratio  Residues\n");
+  for (int i = 0; i < da->domain_count; ++i) {
+    std::vector<int> atoms = DiffDomainAtoms(da, rc, reference, i);
+    std::fprintf(stderr, "%5i  %5i  %8.1f    ", i + 1, static_cast<int>(atoms.size()),
+                 static_cast<double>(DiffDomainShape(da, cm, i, -1)));
+    if (atoms.empty()) {
+      std::fprintf(stderr, "\n");
+      continue;
+    }
+    DiffPrintResidueRanges(reference, atoms);
+    if (da->domain_size[i] < min_domain_size) continue;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%03i", i + 1);
+    const std::string name = std::string(prefix) + suffix;
+    std::FILE* f = OutputOpen(name);
+    if (!f) FileError("src\\Diff", 1, name.c_str());
+    std::fprintf(f, "read %s.colors\n", prefix);
+    DiffWriteSelection(da, reference, f, atoms, "color yellow");
+    std::fprintf(f, "match #1/color=yellow #0/color=yellow\n");
+    std::fprintf(f, "match #2/color=yellow #0/color=yellow\n");
+    if (!OutputClose(f)) {
+      const std::string msg = "could not finish writing " + name;
+      FatalError("Write-Analysis", msg.c_str());
+    }
+  }
 }

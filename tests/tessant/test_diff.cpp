@@ -5,7 +5,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <tuple>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +18,8 @@
 #include "PDB.hpp"
 #include "keep.hpp"
 #include "PSF.hpp"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -301,4 +307,104 @@ TEST(AnalysisOutput, SelectionTerms) {
   }
   EXPECT_STREQ(DiffChainLabel(""), "''");
   EXPECT_STREQ(DiffChainLabel("B"), "B");
+}
+
+namespace {
+
+// A structure made atom by atom: (chain, residue, name, segment) in list order.
+StructureRecord MakeAtoms(
+    std::initializer_list<std::tuple<const char*, int, const char*, const char*>> atoms) {
+  StructureRecord s;
+  for (const auto& [chain, resi, name, segi] : atoms) {
+    AtomRecord a{};
+    std::snprintf(a.chain, sizeof a.chain, "%s", chain);
+    std::snprintf(a.name, sizeof a.name, "%s", name);
+    std::snprintf(a.segi, sizeof a.segi, "%s", segi);
+    std::snprintf(a.resn, sizeof a.resn, "GLY");
+    a.resi = resi;
+    PDBAssignRankRadius(&a);
+    s.atoms.push_back(a);
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(AnalysisOutput, ResidueRanges) {
+  StructureRecord s = MakeAtoms({{"A", 5, "N", ""},
+                                 {"A", 5, "CA", ""},
+                                 {"A", 6, "N", ""},
+                                 {"A", 7, "N", ""},
+                                 {"A", 9, "N", ""},
+                                 {"A", 100, "N", ""},
+                                 {"B", 101, "N", ""},
+                                 {"B", 0, "N", "S1"},
+                                 {"B", 0, "CA", "S2"},
+                                 {"", -3, "N", ""}});
+  struct {
+    std::vector<int> atoms;
+    const char* expected;
+  } cases[] = {
+      {{}, ""},
+      {{0}, " 5A\n"},
+      {{0, 1, 2, 3, 4}, " 5A-7A,9A\n"},  // atoms of one residue count once
+      {{5, 6}, " 100A,101B\n"},          // a chain change ends a range
+      {{7, 8}, " 0B,0B\n"},              // another segment is another residue
+      {{4, 2, 3}, " 9A,6A-7A\n"},        // numbers that go down start a new range
+      {{9}, " -3\n"},                    // empty chain
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    DiffPrintResidueRanges(&s, c.atoms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected) << c.expected;
+  }
+}
+
+TEST(AnalysisOutput, MatchCommandFiles) {
+  // Residues 1, 2 and 4 of chain A, atoms N and CA each; domain 1 holds the
+  // three bonds of residues 1-2, domain 2 the one bond of residue 4.
+  StructureRecord s = MakeAtoms({{"A", 1, "N", ""},
+                                 {"A", 1, "CA", ""},
+                                 {"A", 2, "N", ""},
+                                 {"A", 2, "CA", ""},
+                                 {"A", 4, "N", ""},
+                                 {"A", 4, "CA", ""}});
+  ReferenceConnectivity rc;
+  rc.bonds = {{0, 1}, {1, 2}, {2, 3}, {4, 5}};
+  // Midpoint distances 1 + i + j: domain 1 has pairs 2, 3, 4, mean 3, shape 3^6 / 3.
+  ComparisonMatrix cm;
+  cm.bond_count = 4;
+  cm.pair_count = ComparisonMatrix::Offset(4, 0);
+  cm.pairs = std::make_unique<PairComparison[]>(cm.pair_count);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < i; ++j) cm.at(i, j) = {1.0f + i + j, 0.1f, 1.0f};
+  testing::internal::CaptureStderr();
+  DomainAnalysis* da = Keep(DiffDomainsFromLists(&rc, &s, {{3}, {0, 1, 2}}));
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(da->domain_count, 2);
+  ASSERT_EQ(da->domain_size[0], 3);
+  const fs::path dir = fs::temp_directory_path() / ("tessant_match_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string prefix = (dir / "P").string();
+  testing::internal::CaptureStderr();
+  DiffWriteMatchCommands(da, &cm, &rc, &s, prefix.c_str(), 2);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log, " Write-Analysis: writing midas match commands " + prefix +
+                     ".xxx...\n"
+                     "Domain  Size  Shape-Ratio  Residues\n"
+                     "    1      4     243.0     1A-2A\n"
+                     "    2      2       1.0     4A\n");
+  EXPECT_EQ(Slurp(dir / "P.001"), "read " + prefix +
+                                      ".colors\n"
+                                      "color yellow|A/2/|A/1-2/\n"
+                                      "match #1/color=yellow #0/color=yellow\n"
+                                      "match #2/color=yellow #0/color=yellow\n");
+  // Domain 2 is below the size limit: its line, but no file.
+  EXPECT_FALSE(fs::exists(dir / "P.002"));
+  fs::remove_all(dir);
+  // An unwritable prefix ends the run through the file error.
+  auto unwritable = [&] { DiffWriteMatchCommands(da, &cm, &rc, &s, "/nonexistent_dir/P", 0); };
+  EXPECT_EXIT(unwritable(), testing::ExitedWithCode(1),
+              "FILE-ERR: unable to open file /nonexistent_dir/P.001");
 }
