@@ -112,6 +112,85 @@ TEST(TextTable, FileReadStopsAtBlankLineAndColumnsByName) {
   std::fclose(empty);
 }
 
+TEST(TextTable, CellWidthMatchesWrittenCell) {
+  struct {
+    std::string cell;
+    std::string written;
+  } cases[] = {
+      {"", "\"\""},
+      {"CA", "CA"},
+      {"two words", "\"two words\""},
+      {"x\ny", "\"x\\ny\""},
+      {"\t", "\"\\011\""},
+      {"q\"\\", "q\\\"\\\\"},
+      {std::string("a\0b", 3), "a\\000b"},
+      {"\xff", "\"\\377\""},
+  };
+  for (const auto& c : cases) {
+    char buf[64];
+    std::size_t n = tt::write_cell(buf, c.cell);
+    EXPECT_EQ(std::string(buf, n), c.written);
+    EXPECT_EQ(tt::cell_width(c.cell), n) << c.written;
+  }
+  // Every one of them reads back as the same cell.
+  tt::TextTable* t = tt::new_with_size(1, 8, 0);
+  ASSERT_NE(t, nullptr);
+  // set_cell takes C text: the NUL cell is left empty here and read from
+  // its escape below.
+  for (int k = 0; k < 8; ++k) {
+    if (cases[k].cell.find('\0') == std::string::npos) {
+      ASSERT_EQ(tt::set_cell(t, 0, k, cases[k].cell.c_str()), 1);
+    }
+  }
+  std::string text = tt::as_table(t);
+  tt::TextTable* back = tt::new_from_table(text.c_str(), 0);
+  ASSERT_NE(back, nullptr);
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(tt::cell(back, 0, k), tt::cell(t, 0, k)) << k;
+  tt::free(back);
+  tt::free(t);
+  tt::TextTable* nul = tt::new_from_table("+ a\n| a\\000b\n", 0);
+  EXPECT_EQ(tt::cell(nul, 0, 0), std::string("a\0b", 3));
+  EXPECT_STREQ(tt::as_table(nul), "+      a\n| a\\000b\n\n");
+  tt::free(nul);
+}
+
+TEST(TextTable, StoreAndSlotsGrowByHalfAgain) {
+  tt::TextTable* t = tt::new_from_header("a b", 0);
+  ASSERT_NE(t, nullptr);
+  // Header text and the empty string: 3 + 3 bytes used, capacity 9.
+  EXPECT_EQ(t->text_used, 6u);
+  EXPECT_EQ(t->text_cap, 9u);
+  EXPECT_EQ(tt::grow_text(t, 3), 1);  // fits
+  EXPECT_EQ(t->text_cap, 9u);
+  EXPECT_EQ(tt::grow_text(t, 4), 1);  // need 10: capacity 15, new bytes zero
+  EXPECT_EQ(t->text_cap, 15u);
+  ASSERT_EQ(t->text.size(), 16u);
+  for (std::size_t i = t->text_used; i < t->text.size(); ++i) EXPECT_EQ(t->text[i], 0) << i;
+  EXPECT_EQ(tt::grow_text(t, static_cast<std::size_t>(-1)), 0);  // refused, unchanged
+  EXPECT_EQ(t->text_cap, 15u);
+  // Slots: 3 per row; the header row needs 3, capacity 4.
+  EXPECT_EQ(t->cell_cap, 4u);
+  EXPECT_EQ(tt::grow_cells(t, 1), 1);  // need 6: capacity 9, new slots null
+  EXPECT_EQ(t->cell_cap, 9u);
+  for (std::size_t i = 3; i < t->col.size(); ++i)
+    EXPECT_EQ(t->col[i].offset, tt::TextTable::kNone) << i;
+  EXPECT_EQ(tt::grow_cells(t, -1), 0);
+  EXPECT_EQ(tt::grow_cells(nullptr, 1), 0);
+  EXPECT_EQ(tt::grow_text(nullptr, 1), 0);
+  // Many rows grow both arrays many times; every cell still reads right.
+  for (int r = 0; r < 2000; ++r) {
+    std::string line = "r" + std::to_string(r) + " \"v " + std::to_string(r * 7) + "\"";
+    ASSERT_EQ(tt::add_row(t, line.c_str()), 1);
+  }
+  EXPECT_LT(t->cell_cap, 3u * 2001u * 2u);
+  for (int r = 0; r < 2000; r += 97) {
+    EXPECT_EQ(tt::cell(t, r, 0), "r" + std::to_string(r));
+    EXPECT_EQ(tt::cell(t, r, 1), "v " + std::to_string(r * 7));
+  }
+  EXPECT_EQ(tt::cell(t, -1, 1), "b");
+  tt::free(t);
+}
+
 // ------------------------------------------------------------------ P2B
 
 StructureRecord* ReadP2B(const std::string& text) {
