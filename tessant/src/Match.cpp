@@ -182,10 +182,10 @@ void PDBCheckMatch(StructureRecord* const* table, int count) {
   if (dropped)
     std::fprintf(stderr, " PDBCheckMatch: Some mismatched atoms were deleted (%i remain).\n", kept);
   if (kept == 0) {
-    // Same way out as every other error: the closing line, status 1.
+    // Its own way out (status -1, no closing line): scripts that drive
+    // tessant tell "nothing matched" from other errors by it.
     std::fprintf(stderr, " PDBCheckMatch-Error: no atoms left to morph!\n");
-    std::fprintf(stderr, " Tessant: abnormal program termination due to errors.\n");
-    ExitProgram(1);
+    ExitProgram(-1);
   }
   const StructureRecord* first = table[0];
   for (int k = 0; k < count; ++k) {

@@ -395,15 +395,14 @@ TEST(Matching, ComparisonSetRuns) {
   delete s;
 }
 
-TEST(MatchingDeath, NothingInCommonEndsLikeEveryOtherError) {
+TEST(MatchingDeath, NothingInCommonEndsWithMinusOne) {
   auto match = [] {
     StructureRecord* t[2] = {ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n"),
                              ReadText(Atom(" CA ", "ALA", 'B', "   1", 0, 0, 0) + "\n")};
     PDBCheckMatch(t, 2);
   };
-  EXPECT_EXIT(match(), testing::ExitedWithCode(1),
-              " PDBCheckMatch-Error: no atoms left to morph!\n"
-              " Tessant: abnormal program termination due to errors.\n");
+  EXPECT_EXIT(match(), testing::ExitedWithCode(255),
+              " PDBCheckMatch-Error: no atoms left to morph!\n$");
 }
 
 // ------------------------------------------------------------- connectivity
