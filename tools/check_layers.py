@@ -19,10 +19,6 @@ KNOWN_CYCLES = {
     # reflections/ writes and reads CCP4 map files with the map record; this
     # goes when the CCP4 map file moves to maps/.
     frozenset(("reflections", "maps")),
-    # crystal/tqgrid.cpp reads the reflection record to build the
-    # reflection-to-grid tables; this goes when that table moves up to
-    # reflections/ (crystal/ is below reflections/).
-    frozenset(("crystal", "reflections")),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]+"')

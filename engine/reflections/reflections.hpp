@@ -558,3 +558,16 @@ int tq_xrfactor_ctrl();
 int tq_write_refdata_with(const tq_map_coeffs& map);
 // Amplitude and phase (degrees, 0 <= phase < 360) of A + iB.
 void tq_amp_phase(double A, double B, double* amp, double* phase);
+
+// ---------------------------------------------------------------------------
+// Grid set-up from the reflection record (grid_setup.cpp) and the XGRI section
+// ---------------------------------------------------------------------------
+
+// The coarse grid, sized from the largest indices of the reflection record.
+void tq_setup_coarse_grid();
+void tq_set_grids();
+int tq_set_grids_and_asu();
+// The reflection-to-grid tables of the grid record, one row per symmetry
+// operator.
+void tq_calc_ref2gind();
+int tq_grid_ctrl();
