@@ -7,7 +7,6 @@
 
 #include "core/containers.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -317,7 +316,8 @@ void tq_print_cnsdata() {
   }
 }
 
-void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels) {
+void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,
+                     const tq_map_coeffs& map) {
   static const char* name = "tq_make_cns_obj():";
   if (!obj) tq_fail(name, "cnsdata object is NULL.\n");
   if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
@@ -352,19 +352,17 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels)
     else
       warn(c.what);
   }
-  tqmap* map = tq_get_tqmap();
-  const bool map_ok = map && map->ncoef == n;
   if (wanted[COID_FOM]) {
-    if (map_ok && map->FOM)
-      put(COID_FOM, map->FOM);
+    if (map.fom)
+      put(COID_FOM, map.fom);
     else if (rd->FOM)
       put(COID_FOM, rd->FOM);
     else
       warn("FOM");
   }
   if (wanted[COID_MAP_FOM]) {
-    if (map_ok && map->FOM)
-      put(COID_MAP_FOM, map->FOM);
+    if (map.fom)
+      put(COID_MAP_FOM, map.fom);
     else
       warn("Map FOM");
   }
@@ -377,15 +375,15 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels)
       warn("Fc and/or Phic");
   }
   if (wanted[COID_MAP_PHASE]) {
-    if (map_ok && map->FB)
-      put(COID_MAP_PHASE, map->FB);
+    if (map.phase)
+      put(COID_MAP_PHASE, map.phase);
     else
       warn("Map Phase");
   }
   if (wanted[COID_MAP_COEFF]) {
-    if (map_ok && map->FA && map->FB) {
-      put(COID_MAP_COEFFA, map->FA);
-      put(COID_MAP_COEFFP, map->FB);
+    if (map.amp && map.phase) {
+      put(COID_MAP_COEFFA, map.amp);
+      put(COID_MAP_COEFFP, map.phase);
     } else {
       warn("Map Coefficient");
     }

@@ -6,7 +6,6 @@
 
 #include "core/containers.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -398,7 +397,8 @@ void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path) {
             path);
 }
 
-void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels) {
+void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels,
+                       const tq_map_coeffs& map) {
   static const char* name = "tq_make_mmcif_obj():";
   if (!obj) tq_fail(name, "mmcifdata object is NULL.\n");
   if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
@@ -429,10 +429,9 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
   copy(COID_IOBS, rd->IOBS, "Io");
   copy(COID_SIGI, rd->SIGI, "sigma(Io)");
   if (wanted[COID_FOM]) {
-    tqmap* map = tq_get_tqmap();
-    if (map && map->FOM && map->ncoef == n) {
+    if (map.fom) {
       float* dst = obj->value[COID_FOM] = tq_refl_array<float>(n, "pmmo_fom");
-      for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(map->FOM[i]);
+      for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(map.fom[i]);
     } else {
       copy(COID_FOM, rd->FOM, "FOM");
     }
