@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
-#include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {

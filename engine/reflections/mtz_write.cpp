@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"

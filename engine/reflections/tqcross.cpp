@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "core/containers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {

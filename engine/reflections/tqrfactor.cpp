@@ -3,7 +3,6 @@
 // by resolution bin.
 #include <cmath>
 
-#include "core/containers.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 #include "scaling/scaling.hpp"
