@@ -11,20 +11,17 @@
 namespace {
 
 tqasu* asu_or_fail(const char* who) {
-  tqasu* a = tq_get_tqasu();
-  if (!a) tq_fail(who, "tqasu object has not been created yet \n");
+  tqasu* a = tq_need(tq_get_tqasu(), who, "tqasu object has not been created yet \n");
   return a;
 }
 
 tqgrid* grid_or_fail(const char* who) {
-  tqgrid* g = tq_get_tqgrid();
-  if (!g) tq_fail(who, "tqgrid object has not been created yet \n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
   return g;
 }
 
 tqspg* spg_or_fail(const char* who) {
-  tqspg* s = tq_get_tqspg();
-  if (!s) tq_fail(who, "tqspg object has not been created yet \n");
+  tqspg* s = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
   return s;
 }
 
@@ -192,8 +189,7 @@ void tq_calc_box_with_asu(double c, double* xlow, double* xhigh, double* ylow, d
                           double* zlow, double* zhigh) {
   const char* who = "tq_calc_box_with_asu():";
   tqasu* a = asu_or_fail(who);
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(who, "tqcell object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
   double dx = c / (cell->cell[0] * cell->delta[0]);
   double dy = c / (cell->cell[1] * cell->omega[0]);
   double dz = c / (cell->cell[2] * cell->theta[0]);

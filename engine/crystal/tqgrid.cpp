@@ -25,8 +25,7 @@ tqgrid* grid_or_fail(const char* who,
 }
 
 tqcell* cell_or_fail(const char* who) {
-  tqcell* c = tq_get_tqcell();
-  if (!c) tq_fail(who, "tqcell object has not been defined yet \n");
+  tqcell* c = tq_need(tq_get_tqcell(), who, "tqcell object has not been defined yet \n");
   return c;
 }
 
@@ -189,8 +188,7 @@ void tq_get_grid_axis_classes(int cls[3]) {
 
 int tq_get_closest_ngrid(int n, int* out, int axis) {
   const char* who = "tq_get_closest_ngrid():";
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(who, "tqspg object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
   // The factors of the axis are the translation and asymmetric-unit
   // denominators of every axis of its class: a 4-fold turns x into y, so a
   // size that suits only x's denominators would not be a grid of the group.
@@ -281,8 +279,7 @@ void tq_run_tqgrid_io_checker() {
   const bool any_size_unset = size_unset[0] || size_unset[1] || size_unset[2];
   const bool any_space_unset = space_unset[0] || space_unset[1] || space_unset[2];
   if (any_size_unset && any_space_unset) {
-    tqresol* r = tq_get_tqresol();
-    if (!r) tq_fail(who, "tqresol object has not been created yet \n");
+    tqresol* r = tq_need(tq_get_tqresol(), who, "tqresol object has not been created yet \n");
     const double d = r->high_res;
     if (d == tq::kNoHighResolution) {
       std::printf("WARNING: the high resolution has not been defined yet, \n");

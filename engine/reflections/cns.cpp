@@ -319,8 +319,7 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,
   static const char* name = "tq_make_cns_obj():";
   if (!obj) tq_fail(name, "cnsdata object is NULL.\n");
   if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata object has not been created yet\n");
   if (rd->nrefl == 0) tq_fail(name, "refdata object has not been constructed yet.\n");
   clear_arrays(obj);
   const int n = rd->nrefl;
@@ -391,10 +390,8 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,
 void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
   static const char* name = "tq_write_refdata_cns_file():";
   if (!o) return;
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(name, "tqspg object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), name, "tqspg object has not been created yet \n");
   FILE* fp = tq_open_output(path, false);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
   int z = 0;

@@ -210,10 +210,8 @@ void tq_print_dtrekdata() {
 void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
   static const char* name = "tq_write_refdata_dtrek_file():";
   if (!obj) return;
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(name, "tqspg object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), name, "tqspg object has not been created yet \n");
   if (obj->nfloat < 2) tq_fail(name, "A d*trek file needs its intensity and sigma columns \n");
   FILE* fp = tq_open_output(path, true);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
@@ -238,8 +236,7 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   static const char* name = "tq_make_dtrek_obj():";
   (void)labels;
   if (!obj) tq_fail(name, "dtrekdata object is NULL.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata object has not been created yet\n");
   if (!rd->FOBS) tq_fail(name, "There is no Fobs data defined yet.\n");
   if (!rd->SIGF) tq_fail(name, "There is no Sigma(Fobs) data defined yet.\n");
   clear(obj);
@@ -370,10 +367,8 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     else
       fsrc[id] = obj->float_columns[col - obj->nint];
   }
-  tqresol* res = tq_get_tqresol();
-  if (!res) tq_fail(name, " Resolution object has not been created yet.\n");
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, " tqcell object has not been created yet \n");
+  tqresol* res = tq_need(tq_get_tqresol(), name, " Resolution object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, " tqcell object has not been created yet \n");
   if (!reject) tq_fail(name, " Reflection rejection schema object has not been created yet\n");
   if (obj->nint < 1) tq_fail(name, " d*trek reflection data does not have H column. \n");
   if (obj->nint < 2) tq_fail(name, " d*trek reflection data does not have K column. \n");

@@ -12,40 +12,17 @@
 #include "crystal/fft.hpp"
 #include "reflections/reflections.hpp"
 
-namespace {
-
-constexpr int kMaxGridAxis = kTqMaxGridAxis;
-
-tqgrid* grid_or_fail(const char* who,
-                     const char* msg = "tqgrid object has not been created yet \n") {
-  tqgrid* g = tq_get_tqgrid();
-  if (!g) tq_fail(who, "%s", msg);
-  return g;
-}
-
-tqcell* cell_or_fail(const char* who) {
-  tqcell* c = tq_get_tqcell();
-  if (!c) tq_fail(who, "tqcell object has not been defined yet \n");
-  return c;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Coarse grid and set-up
 // ---------------------------------------------------------------------------
 
 void tq_setup_coarse_grid() {
   const char* who = "tq_setup_coarse_grid():";
-  tqgrid* g = grid_or_fail(who);
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(who, "refdata object has not been created yet\n");
-  tqcell* c = tq_get_tqcell();
-  if (!c) tq_fail(who, "tqcell object has not been defined yet \n");
-  tqverbsys* v = tq_get_tqverbsys();
-  if (!v) tq_fail(who, "tqverbsys object has not been created yet\n");
-  tqresol* r = tq_get_tqresol();
-  if (!r) tq_fail(who, "tqresol object has not been created yet \n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet\n");
+  tqcell* c = tq_need(tq_get_tqcell(), who, "tqcell object has not been defined yet \n");
+  tqverbsys* v = tq_need(tq_get_tqverbsys(), who, "tqverbsys object has not been created yet\n");
+  tqresol* r = tq_need(tq_get_tqresol(), who, "tqresol object has not been created yet \n");
   const double d = r->high_res;
   const int hkl_max[3] = {rd->hmax, rd->kmax, rd->lmax};
   // Two lower bounds per axis: room for the indices -hmax..hmax, and the
@@ -53,13 +30,13 @@ void tq_setup_coarse_grid() {
   int by_index[3], by_spacing[3];
   for (int axis = 0; axis < 3; ++axis) {
     const long start1 = 2L * hkl_max[axis] + 1;
-    by_index[axis] = start1 > kMaxGridAxis ? kMaxGridAxis : static_cast<int>(start1);
+    by_index[axis] = start1 > kTqMaxGridAxis ? kTqMaxGridAxis : static_cast<int>(start1);
     // Without a usable resolution the sampling term gives no lower bound;
     // the size search then starts at 1.
     const double t = d > 0.0 ? c->cell[axis] / tq_grid_spacing_for_resolution(d) : 0.0;
     const double t2d =
-        std::trunc(std::trunc(t < kMaxGridAxis ? t : kMaxGridAxis) * g->coarse_factor);
-    by_spacing[axis] = (t2d >= 1.0 && t2d < kMaxGridAxis) ? static_cast<int>(t2d) : 1;
+        std::trunc(std::trunc(t < kTqMaxGridAxis ? t : kTqMaxGridAxis) * g->coarse_factor);
+    by_spacing[axis] = (t2d >= 1.0 && t2d < kTqMaxGridAxis) ? static_cast<int>(t2d) : 1;
   }
   int m1[3], m2[3];
   tq_get_closest_ngrids(by_index, m1);
@@ -86,10 +63,9 @@ void tq_setup_coarse_grid() {
 
 void tq_set_grids() {
   const char* who = "tq_set_grids():";
-  cell_or_fail(who);
-  tqsubgrid* s = tq_get_tqsubgrid();
-  if (!s) tq_fail(who, "tqsubgrid object has not been created yet. \n");
-  tqgrid* g = grid_or_fail(who, "tqgrid object has not been created yet. \n");
+  tq_need(tq_get_tqcell(), who, "tqcell object has not been defined yet \n");
+  tqsubgrid* s = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet. \n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
   if (tq_get_ideal_fftgrid() != 0) tq_fail(who, "Failed to set up a grid for FFT \n");
   tq_setup_coarse_grid();
   s->whole_grid = 1;
@@ -111,13 +87,10 @@ int tq_set_grids_and_asu() {
 
 void tq_calc_ref2gind() {
   const char* who = "tq_calc_ref2gind():";
-  tqsubgrid* s = tq_get_tqsubgrid();
-  if (!s) tq_fail(who, "tqsubgrid object has not been created yet.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(who, "tqrefdata object has not been created yet.\n");
-  tqgrid* g = grid_or_fail(who, "tqgrid object has not been created yet.\n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(who, "tqspg object has not been created yet.\n");
+  tqsubgrid* s = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
 
   const int nsym = spg->n_symm_opers;
   const int nrefl = rd->nrefl;
@@ -246,8 +219,7 @@ void read_frac_command(const char* who) {
     std::fflush(stdout);
     tq_fatal_error();
   }
-  tqresol* r = tq_get_tqresol();
-  if (!r) tq_fail(who, "tqresol object has not been created yet.\n");
+  tqresol* r = tq_need(tq_get_tqresol(), who, "tqresol object has not been created yet.\n");
   const double d = r->high_res;
   if (!(d > 0.0))
     tq_fail(who,

@@ -296,10 +296,9 @@ static double smod_of(const double* c, double h, double k, double l) {
 
 void tq_set_refdata_s() {
   static const char* name = "tq_set_refdata_s():";
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, " refdata object has not been created yet\n");
-  tqrecicell* rc = tq_get_tqrecicell();
-  if (!rc) tq_fail(name, " tqrecicell object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, " refdata object has not been created yet\n");
+  tqrecicell* rc =
+      tq_need(tq_get_tqrecicell(), name, " tqrecicell object has not been created yet \n");
   tq_refl_release(rd->s);
   tq_refl_release(rd->smod);
   double smax = -1e10, smin = 1e10;
@@ -322,12 +321,10 @@ void tq_set_refdata_s() {
 
 void tq_assign_tqrefdata_ptrs() {
   static const char* name = " tq_assign_tqrefdata_ptrs():";
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "reflection data object has not been created yet \n");
-  tqresol* res = tq_get_tqresol();
-  if (!res) tq_fail(name, "tqresol has not been created yet.\n");
-  tqrefreject* rej = tq_get_tqrefreject();
-  if (!rej) tq_fail(name, "tqrefreject has not been created yet\n");
+  tqrefdata* rd =
+      tq_need(tq_get_tqrefdata(), name, "reflection data object has not been created yet \n");
+  tqresol* res = tq_need(tq_get_tqresol(), name, "tqresol has not been created yet.\n");
+  tqrefreject* rej = tq_need(tq_get_tqrefreject(), name, "tqrefreject has not been created yet\n");
 
   tq_build_tqrefdata(rd, rej, 1);
   if (rd->nrefl == 0) return;
@@ -362,10 +359,9 @@ void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* r
 void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
   static const char* name = "tq_get_orginal_nrefl_bin():";
   *count = 0;
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata has not been created yet \n");
-  tqrecicell* rc = tq_get_tqrecicell();
-  if (!rc) tq_fail(name, " tqrecicell object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata has not been created yet \n");
+  tqrecicell* rc =
+      tq_need(tq_get_tqrecicell(), name, " tqrecicell object has not been created yet \n");
   switch (rd->format) {
     case TQ_FMT_MTZ: {
       const mtzdata* obj = rd->mtzdata;

@@ -363,8 +363,8 @@ int tq_xcry_ctrl() {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "XEND") break;
     if (cmd == "READ") {
-      tqrefdata* rd = tq_get_tqrefdata();
-      if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
+      tqrefdata* rd =
+          tq_need(tq_get_tqrefdata(), name, " tqrefdata object has not been created yet \n");
       tq_read_refdata_ctrl(rd, 0);
     } else if (cmd == "XNAM" || cmd == "PNAM" || cmd == "DNAM" || cmd == "SPGN" || cmd == "SYMP" ||
                cmd == "SYMC") {
