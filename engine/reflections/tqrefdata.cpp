@@ -362,10 +362,17 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
   tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata has not been created yet \n");
   tqrecicell* rc =
       tq_need(tq_get_tqrecicell(), name, " tqrecicell object has not been created yet \n");
+  // The reflections of a text-format record whose 1/d lies in [lower, upper].
+  auto count_shell = [&](const auto* h, const auto* k, const auto* l, int n) {
+    for (int i = 0; i < n; ++i) {
+      const double s = smod_of(rc->dspacing_coef, h[i], k[i], l[i]);
+      if (s >= lower && s <= upper) ++*count;
+    }
+  };
   switch (rd->format) {
     case TQ_FMT_MTZ: {
-      const mtzdata* obj = rd->mtzdata;
-      if (!obj) tq_fail(name, "mtz reflection data object has been created yet. \n");
+      const mtzdata* obj =
+          tq_need(rd->mtzdata, name, "mtz reflection data object has been created yet. \n");
       const float* hkl[3] = {};
       static const char* const missing[3] = {"mtz does not have \"H\" column defined.\n",
                                              " mtz does not have \"K\" column defined.\n",
@@ -387,51 +394,35 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
       break;
     }
     case TQ_FMT_HKL: {
-      const hkldata* obj = rd->hkldata;
-      if (!obj) tq_fail(name, "HKL reflection data object has been created yet. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      const hkldata* obj =
+          tq_need(rd->hkldata, name, "HKL reflection data object has been created yet. \n");
+      count_shell(obj->h, obj->k, obj->l, obj->nrefl);
       break;
     }
     case TQ_FMT_CNS: {
-      const cnsdata* obj = rd->cnsdata;
-      if (!obj) tq_fail(name, "CNS reflection data object has been created yet. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      const cnsdata* obj =
+          tq_need(rd->cnsdata, name, "CNS reflection data object has been created yet. \n");
+      count_shell(obj->h, obj->k, obj->l, obj->nrefl);
       break;
     }
     case TQ_FMT_DTREK: {
-      const dtrekdata* obj = rd->dtrekdata;
-      if (!obj) tq_fail(name, " d*trek reflection data object has been created yet. \n");
+      const dtrekdata* obj =
+          tq_need(rd->dtrekdata, name, " d*trek reflection data object has been created yet. \n");
       if (obj->nint < 3)
         tq_fail(name, " d*trek reflection data does not have H, K and L columns. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->int_columns[0][i], obj->int_columns[1][i],
-                                 obj->int_columns[2][i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      count_shell(obj->int_columns[0], obj->int_columns[1], obj->int_columns[2], obj->nrefl);
       break;
     }
     case TQ_FMT_SCALEPACK: {
-      const scalepackdata* obj = rd->scalepackdata;
-      if (!obj) tq_fail(name, " ScalePack reflection data object has been created yet. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      const scalepackdata* obj = tq_need(
+          rd->scalepackdata, name, " ScalePack reflection data object has been created yet. \n");
+      count_shell(obj->h, obj->k, obj->l, obj->nrefl);
       break;
     }
     case TQ_FMT_MMCIF: {
-      const mmcifdata* obj = rd->mmcifdata;
-      if (!obj) tq_fail(name, "mmcif reflection data object has been created yet. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      const mmcifdata* obj =
+          tq_need(rd->mmcifdata, name, "mmcif reflection data object has been created yet. \n");
+      count_shell(obj->h, obj->k, obj->l, obj->nrefl);
       break;
     }
     default:
