@@ -14,16 +14,8 @@ import re
 import sys
 
 # Folder pairs allowed to include each other for now. Each entry says why and
-# when it goes.
-KNOWN_CYCLES = {
-    # reflections/ writes and reads CCP4 map files with the map record; this
-    # goes when the CCP4 map file moves to maps/.
-    frozenset(("reflections", "maps")),
-    # crystal/tqgrid.cpp reads the reflection record to build the
-    # reflection-to-grid tables; this goes when that table moves up to
-    # reflections/ (crystal/ is below reflections/).
-    frozenset(("crystal", "reflections")),
-}
+# when it goes. Empty: every engine folder includes only folders below it.
+KNOWN_CYCLES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]+"')
 
@@ -81,6 +73,7 @@ def self_test():
         "engine/core/a.cpp:2: core includes crystal/",
         "cycle core/ <-> crystal/: engine/core/a.cpp:2",
         "cycle crystal/ <-> target/: engine/crystal/b.cpp:2",
+        "cycle maps/ <-> reflections/: engine/maps/e.cpp:1",
     ]
     ok = len(found) == len(expected) and all(
         f.startswith(e) for f, e in zip(found, expected))

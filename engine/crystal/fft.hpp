@@ -104,12 +104,12 @@ struct tqfft {
 };
 
 // ---------------------------------------------------------------------------
-// tqgrid and the XGRI section
+// tqgrid (the set-up that needs the reflection record and the XGRI section are
+// in reflections/reflections.hpp)
 // ---------------------------------------------------------------------------
 
 void tq_new_tqgrid();
 void tq_delete_tqgrid();
-int tq_grid_ctrl();
 tqgrid* tq_set_coarse_grid_flag_on();
 tqgrid* tq_set_coarse_grid_flag_off();
 void tq_init_tqgrid_nxyz(int nx, int ny, int nz);
@@ -119,15 +119,16 @@ void tq_set_tqgrid_sxyz_by_nxyz();
 int tq_get_ideal_fftgrid();
 int tq_get_closest_ngrid(int n, int* out, int axis);
 void tq_run_tqgrid_io_checker();
-void tq_setup_coarse_grid();
-void tq_set_grids();
-int tq_set_grids_and_asu();
 void tq_print_tqgrid();
 void tq_set_grid_sincosmem(int mode);
-void tq_calc_ref2gind();
 int tq_get_closest_235_ngrid(int n, int* out);
 int tq_get_235_ngrid_by_parts(int n, int* out);
 void tq_free_ref2gind_tables(tqgrid* g);
+
+// Largest size accepted on one grid axis. Far above any map (a million points
+// a side), and low enough that the size search and the products formed from
+// the sizes cannot overflow.
+constexpr int kTqMaxGridAxis = 1 << 20;
 
 // The size rule on explicit inputs: the first m >= n (n at least 1) with no
 // prime factor above 5 that every listed denominator divides.

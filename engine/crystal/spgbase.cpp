@@ -103,8 +103,7 @@ void collect_denominators(const int (*denoms)[3], int n, int axis, int* count, i
 }
 
 tqspg* spg_or_fail(const char* who) {
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(who, " The space group object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, " The space group object has not been created yet \n");
   return spg;
 }
 

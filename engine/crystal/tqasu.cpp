@@ -11,20 +11,17 @@
 namespace {
 
 tqasu* asu_or_fail(const char* who) {
-  tqasu* a = tq_get_tqasu();
-  if (!a) tq_fail(who, "tqasu object has not been created yet \n");
+  tqasu* a = tq_need(tq_get_tqasu(), who, "tqasu object has not been created yet \n");
   return a;
 }
 
 tqgrid* grid_or_fail(const char* who) {
-  tqgrid* g = tq_get_tqgrid();
-  if (!g) tq_fail(who, "tqgrid object has not been created yet \n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
   return g;
 }
 
 tqspg* spg_or_fail(const char* who) {
-  tqspg* s = tq_get_tqspg();
-  if (!s) tq_fail(who, "tqspg object has not been created yet \n");
+  tqspg* s = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
   return s;
 }
 
@@ -192,8 +189,7 @@ void tq_calc_box_with_asu(double c, double* xlow, double* xhigh, double* ylow, d
                           double* zlow, double* zhigh) {
   const char* who = "tq_calc_box_with_asu():";
   tqasu* a = asu_or_fail(who);
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(who, "tqcell object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
   double dx = c / (cell->cell[0] * cell->delta[0]);
   double dy = c / (cell->cell[1] * cell->omega[0]);
   double dz = c / (cell->cell[2] * cell->theta[0]);
@@ -205,14 +201,19 @@ void tq_calc_box_with_asu(double c, double* xlow, double* xhigh, double* ylow, d
   *zhigh = a->asu_up_z + dz;
 }
 
-void tq_get_asubox_grid_point(int nops, const int* rot, const int* trans, int bx, int by, int bz,
-                              int nx, int ny, int nz, int x, int y, int z, int* ox, int* oy,
-                              int* oz) {
-  if (x >= 0 && x < bx && y >= 0 && y < by && z >= 0 && z < bz) {
+namespace {
+
+// The grid point itself when it lies in the box bx x by x bz (and, with a
+// mark table, is marked), otherwise its first image under operators
+// 1..nops-1 that does; false when there is none. Coordinates are tried in the
+// order z, y, x so a point leaves as soon as one falls outside.
+bool box_image(int nops, const int* rot, const int* trans, int bx, int by, int bz, int nx, int ny,
+               int nz, char*** mark, int x, int y, int z, int* ox, int* oy, int* oz) {
+  if (x >= 0 && x < bx && y >= 0 && y < by && z >= 0 && z < bz && (!mark || mark[z][y][x])) {
     *ox = x;
     *oy = y;
     *oz = z;
-    return;
+    return true;
   }
   for (int k = 1; k < nops; ++k) {
     const int* r = rot + k * 9;
@@ -222,12 +223,21 @@ void tq_get_asubox_grid_point(int nops, const int* rot, const int* trans, int bx
     int yy = image_coord(r + 3, t[1], x, y, z, ny);
     if (yy >= by) continue;
     int xx = image_coord(r, t[0], x, y, z, nx);
-    if (xx >= bx) continue;
+    if (xx >= bx || (mark && !mark[zz][yy][xx])) continue;
     *ox = xx;
     *oy = yy;
     *oz = zz;
-    return;
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void tq_get_asubox_grid_point(int nops, const int* rot, const int* trans, int bx, int by, int bz,
+                              int nx, int ny, int nz, int x, int y, int z, int* ox, int* oy,
+                              int* oz) {
+  if (box_image(nops, rot, trans, bx, by, bz, nx, ny, nz, nullptr, x, y, z, ox, oy, oz)) return;
   tq_fail(" tq_get_asubox_grid_point(): ",
           "Can not find symmetry grid point inside the ASU box for (%d %d %d) \n", x, y, z);
 }
@@ -235,26 +245,7 @@ void tq_get_asubox_grid_point(int nops, const int* rot, const int* trans, int bx
 void tq_get_asu_grid_point(int nops, const int* rot, const int* trans, int bx, int by, int bz,
                            int nx, int ny, int nz, char*** mark, int x, int y, int z, int* ox,
                            int* oy, int* oz) {
-  if (x >= 0 && x < bx && y >= 0 && y < by && z >= 0 && z < bz && mark[z][y][x]) {
-    *ox = x;
-    *oy = y;
-    *oz = z;
-    return;
-  }
-  for (int k = 1; k < nops; ++k) {
-    const int* r = rot + k * 9;
-    const int* t = trans + k * 3;
-    int zz = image_coord(r + 6, t[2], x, y, z, nz);
-    if (zz >= bz) continue;
-    int yy = image_coord(r + 3, t[1], x, y, z, ny);
-    if (yy >= by) continue;
-    int xx = image_coord(r, t[0], x, y, z, nx);
-    if (xx >= bx || !mark[zz][yy][xx]) continue;
-    *ox = xx;
-    *oy = yy;
-    *oz = zz;
-    return;
-  }
+  if (box_image(nops, rot, trans, bx, by, bz, nx, ny, nz, mark, x, y, z, ox, oy, oz)) return;
   tq_fail(" tq_get_asu_grid_point(): ",
           "Failed to get the ASU grid point for non-ASU grid point %d %d %d \n", x, y, z);
 }

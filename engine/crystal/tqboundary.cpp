@@ -21,8 +21,8 @@ void tq_delete_tqboundary() {
 }
 
 tqboundary* tq_define_tqboundary(double ox, double oy, double oz, double ix, double iy, double iz) {
-  tqboundary* b = tq_get_tqboundary();
-  if (!b) tq_fail("tq_define_tqboundary():", "Boundary object has not been created yet \n");
+  tqboundary* b = tq_need(tq_get_tqboundary(),
+                          "tq_define_tqboundary():", "Boundary object has not been created yet \n");
   b->inner_xmin = ix;
   b->inner_xmax = 1.0 - ix;
   b->inner_ymin = iy;

@@ -331,38 +331,41 @@ void tq_real_fft_split(int m, double* yr, double* yi, double* xr, double* xi) {
   }
 }
 
+namespace {
+
 // The combine steps read E at k before they write the output at k, so E may
-// lie in the first m values of the output arrays.
-void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
-                         double* rco, double* rsi, double* out_re, double* out_im) {
+// lie in the first m values of the output arrays. The inverse combines with
+// the conjugate twiddle factors.
+template <bool kInverse>
+void real_combine(int n, int m, const double* e_re, const double* e_im, const double* o_re,
+                  const double* o_im, const double* rco, const double* rsi, double* out_re,
+                  double* out_im) {
   const double e0 = e_re[0], o0 = o_re[0];
   out_re[0] = e0 + o0;
   out_im[0] = 0.0;
   out_re[m] = e0 - o0;
   out_im[m] = 0.0;
   for (int k = 1; k < m; ++k) {
-    const double re = e_re[k] + o_re[k] * rco[k] - o_im[k] * rsi[k];
+    const double re = kInverse ? e_re[k] + o_re[k] * rco[k] + o_im[k] * rsi[k]
+                               : e_re[k] + o_re[k] * rco[k] - o_im[k] * rsi[k];
     out_re[k] = re;
     out_re[n - k] = re;
-    out_im[k] = e_im[k] + o_im[k] * rco[k] + o_re[k] * rsi[k];
+    out_im[k] = kInverse ? e_im[k] + o_im[k] * rco[k] - o_re[k] * rsi[k]
+                         : e_im[k] + o_im[k] * rco[k] + o_re[k] * rsi[k];
     out_im[n - k] = -out_im[k];
   }
 }
 
+}  // namespace
+
+void tq_real_fft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
+                         double* rco, double* rsi, double* out_re, double* out_im) {
+  real_combine<false>(n, m, e_re, e_im, o_re, o_im, rco, rsi, out_re, out_im);
+}
+
 void tq_real_ifft_combine(int n, int m, double* e_re, double* e_im, double* o_re, double* o_im,
                           double* rco, double* rsi, double* out_re, double* out_im) {
-  const double e0 = e_re[0], o0 = o_re[0];
-  out_re[0] = e0 + o0;
-  out_im[0] = 0.0;
-  out_re[m] = e0 - o0;
-  out_im[m] = 0.0;
-  for (int k = 1; k < m; ++k) {
-    const double re = e_re[k] + o_re[k] * rco[k] + o_im[k] * rsi[k];
-    out_re[k] = re;
-    out_re[n - k] = re;
-    out_im[k] = e_im[k] + o_im[k] * rco[k] - o_re[k] * rsi[k];
-    out_im[n - k] = -out_im[k];
-  }
+  real_combine<true>(n, m, e_re, e_im, o_re, o_im, rco, rsi, out_re, out_im);
 }
 
 // Even and odd samples go into work as one complex sequence of length m; its

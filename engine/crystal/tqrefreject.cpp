@@ -6,8 +6,8 @@
 
 namespace {
 tqrefreject* reject_or_fail(const char* who) {
-  tqrefreject* r = tq_get_tqrefreject();
-  if (!r) tq_fail(who, " Reflection rejection schema object has not been created yet\n");
+  tqrefreject* r = tq_need(tq_get_tqrefreject(), who,
+                           " Reflection rejection schema object has not been created yet\n");
   return r;
 }
 }  // namespace
@@ -64,8 +64,9 @@ void tq_set_tqrefreject_Irms(double v) {
 }
 
 void tq_set_tqrefreject_Fo_min(double v) {
-  tqrefreject* r = tq_get_tqrefreject();
-  if (!r) tq_fail("tq_set_tqrefreject_Fo_min():", " tqrefreject object has not been created yet\n");
+  tqrefreject* r =
+      tq_need(tq_get_tqrefreject(),
+              "tq_set_tqrefreject_Fo_min():", " tqrefreject object has not been created yet\n");
   r->Fo_min = v;
 }
 

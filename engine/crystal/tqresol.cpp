@@ -6,8 +6,7 @@
 
 namespace {
 tqresol* resol_or_fail(const char* who) {
-  tqresol* r = tq_get_tqresol();
-  if (!r) tq_fail(who, " Resolution object has not been created yet.\n");
+  tqresol* r = tq_need(tq_get_tqresol(), who, " Resolution object has not been created yet.\n");
   return r;
 }
 }  // namespace

@@ -142,29 +142,30 @@ void tq_delete_tqspg() {
 }
 
 void tq_set_tqspg_spgname(const char* name) {
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(" tq_set_tqspg_spgname():", " The tqspg object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(),
+                       " tq_set_tqspg_spgname():", " The tqspg object has not been created yet \n");
   spg->user_spg_name = name ? name : "";
 }
 
 void tq_insert_tqspg_symop_prim(const char* text) {
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(" tq_insert_tqspg_symop_prim():", " tqspg object has not been created yet \n");
+  tqspg* spg =
+      tq_need(tq_get_tqspg(),
+              " tq_insert_tqspg_symop_prim():", " tqspg object has not been created yet \n");
   grow_user_list(spg, spg->user_symop_prim_capacity, spg->n_user_symop_prim, spg->user_symop_prim,
                  text);
 }
 
 void tq_insert_tqspg_symop_cent(const char* text) {
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(" tq_insert_tqspg_symop_cent():", " tqspg object has not been created yet \n");
+  tqspg* spg =
+      tq_need(tq_get_tqspg(),
+              " tq_insert_tqspg_symop_cent():", " tqspg object has not been created yet \n");
   grow_user_list(spg, spg->user_symop_cent_capacity, spg->n_user_symop_cent, spg->user_symop_cent,
                  text);
 }
 
 int tq_run_tqspg_checker() {
   const char* who = "tq_run_tqspg_checker():";
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(who, " The space group object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, " The space group object has not been created yet \n");
   if (spg->n_symm_opers > 0) return 0;
   const char* file = "spgbase.dat";
   if (spg->spg_id != 0) {
@@ -255,8 +256,8 @@ void tq_set_tqspg_epsilon_zone() {
 // operators themselves (the tables give the same value wherever they apply);
 // 000 keeps the tables' answer.
 int tq_calc_centric_ref(int h, int k, int l) {
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail("tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(),
+                       "tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
   if (h == 0 && k == 0 && l == 0) {
     for (int z = 0; z < 12; ++z)
       if (spg->centric_oper[z] >= 0 && centric_zone_holds(z, h, k, l)) return 1;
@@ -272,8 +273,8 @@ int tq_calc_centric_ref(int h, int k, int l) {
 }
 
 int tq_calc_epsilon_ref(int h, int k, int l) {
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail("tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(),
+                       "tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
   if (h == 0 && k == 0 && l == 0) {
     for (int z = 0; z < 13; ++z)
       if (spg->epsilon_zone[z] > 0 && epsilon_zone_holds(z, h, k, l)) return spg->epsilon_zone[z];
@@ -347,8 +348,8 @@ void tq_get_z_value(int* z) {
 }
 
 void tq_get_space_group_name(std::string& buf, int* n) {
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail("tq_get_space_group_name():", "tqspg object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(),
+                       "tq_get_space_group_name():", "tqspg object has not been created yet \n");
   buf = spg->full_spg_name;
   if (buf.size() < 10) buf.append(10 - buf.size(), ' ');
   *n = 10;

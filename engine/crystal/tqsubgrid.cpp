@@ -28,8 +28,9 @@ void tq_delete_tqsubgrid() {
 }
 
 void tq_set_tqsubgrid_memory(double mb) {
-  tqsubgrid* s = tq_get_tqsubgrid();
-  if (!s) tq_fail(" tq_set_tqsubgrid_memory():", " tqsubgrid object has not been created yet. \n");
+  tqsubgrid* s =
+      tq_need(tq_get_tqsubgrid(),
+              " tq_set_tqsubgrid_memory():", " tqsubgrid object has not been created yet. \n");
   if (mb > 0.0) {
     s->memory = mb;
     s->whole_grid = 0;
@@ -95,10 +96,8 @@ int tq_cut_subgrid(tqsubgrid* s, int nx, int ny, int nz) {
 void tq_run_tqsubgrid_checker() {
   const char* who = " tq_run_tqsubgrid_checker():";
   if (!tq_get_tqcell()) tq_fail(who, " tqcell object has not been defined yet \n");
-  tqsubgrid* s = tq_get_tqsubgrid();
-  if (!s) tq_fail(who, " tqsubgrid object has not been created yet. \n");
-  tqgrid* g = tq_get_tqgrid();
-  if (!g) tq_fail(who, " tqgrid object has not been created yet. \n");
+  tqsubgrid* s = tq_need(tq_get_tqsubgrid(), who, " tqsubgrid object has not been created yet. \n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet. \n");
   const int rc = tq_cut_subgrid(s, g->nx, g->ny, g->nz);
   if (rc == 1) tq_fail(who, " The grid for FFT has not been set up properly \n");
   if (rc == 2) tq_fail(who, " nlast should not be zero \n");

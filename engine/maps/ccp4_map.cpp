@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "maps/maps.hpp"

@@ -78,10 +78,3 @@ tq_map_coeffs tq_map_coeffs_for(int n) {
   if (!m || m->ncoef != n) return {};
   return {m->FA, m->FB, m->FOM};
 }
-
-// The reflection write command of every section (XCRY, XMAP, XTER): the
-// reflection writers with the map record's coefficients.
-int tq_write_refdata_ctrl() {
-  const tqrefdata* rd = tq_get_tqrefdata();
-  return tq_write_refdata_with(tq_map_coeffs_for(rd ? rd->nrefl : 0));
-}

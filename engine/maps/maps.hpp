@@ -187,3 +187,12 @@ struct tqtargetfunc;
 tqml* tq_get_tqml();
 tqscale* tq_get_tqscale();
 tqtargetfunc* tq_get_tqtargetfunc();
+
+// ---------------------------------------------------------------------------
+// The XRFA section (maps/xrfa.cpp): CALC runs the map checks first.
+// ---------------------------------------------------------------------------
+
+int tq_xrfactor_ctrl();
+// The harvest's R and free R (each when present) and the bin table, as XRFA
+// CALC prints them after the model structure factors.
+void tq_print_xrfa_rfactors();

@@ -52,6 +52,8 @@ void tq_new_tqmap() {
   tqmap* m = tq_new_record<tqmap>("pnx_map");
   set_settings_to_defaults(m);
   tq_set_tqmap(m);
+  // The reflection writers take the map coefficients from here on.
+  tq_set_map_coeffs_source(tq_map_coeffs_for);
 }
 
 void tq_delete_tqmap() {

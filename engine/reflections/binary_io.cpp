@@ -6,13 +6,6 @@
 
 #include "reflections/refl_internal.hpp"
 
-// To be removed once the text-format readers and writers call tq_fail.
-void tq_refl_fatal(const char* name, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  tq_vfail(name, fmt, ap);
-}
-
 std::string tq_refl_format(const char* fmt, ...) {
   char small[256];
   va_list ap;

@@ -5,10 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
-#include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -317,12 +314,12 @@ void tq_print_cnsdata() {
   }
 }
 
-void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels) {
+void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,
+                     const tq_map_coeffs& map) {
   static const char* name = "tq_make_cns_obj():";
   if (!obj) tq_fail(name, "cnsdata object is NULL.\n");
   if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata object has not been created yet\n");
   if (rd->nrefl == 0) tq_fail(name, "refdata object has not been constructed yet.\n");
   clear_arrays(obj);
   const int n = rd->nrefl;
@@ -352,19 +349,17 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels)
     else
       warn(c.what);
   }
-  tqmap* map = tq_get_tqmap();
-  const bool map_ok = map && map->ncoef == n;
   if (wanted[COID_FOM]) {
-    if (map_ok && map->FOM)
-      put(COID_FOM, map->FOM);
+    if (map.fom)
+      put(COID_FOM, map.fom);
     else if (rd->FOM)
       put(COID_FOM, rd->FOM);
     else
       warn("FOM");
   }
   if (wanted[COID_MAP_FOM]) {
-    if (map_ok && map->FOM)
-      put(COID_MAP_FOM, map->FOM);
+    if (map.fom)
+      put(COID_MAP_FOM, map.fom);
     else
       warn("Map FOM");
   }
@@ -377,15 +372,15 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels)
       warn("Fc and/or Phic");
   }
   if (wanted[COID_MAP_PHASE]) {
-    if (map_ok && map->FB)
-      put(COID_MAP_PHASE, map->FB);
+    if (map.phase)
+      put(COID_MAP_PHASE, map.phase);
     else
       warn("Map Phase");
   }
   if (wanted[COID_MAP_COEFF]) {
-    if (map_ok && map->FA && map->FB) {
-      put(COID_MAP_COEFFA, map->FA);
-      put(COID_MAP_COEFFP, map->FB);
+    if (map.amp && map.phase) {
+      put(COID_MAP_COEFFA, map.amp);
+      put(COID_MAP_COEFFP, map.phase);
     } else {
       warn("Map Coefficient");
     }
@@ -395,10 +390,8 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels)
 void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
   static const char* name = "tq_write_refdata_cns_file():";
   if (!o) return;
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(name, "tqspg object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), name, "tqspg object has not been created yet \n");
   FILE* fp = tq_open_output(path, false);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
   int z = 0;

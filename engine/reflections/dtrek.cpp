@@ -6,10 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
-#include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -213,10 +210,8 @@ void tq_print_dtrekdata() {
 void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
   static const char* name = "tq_write_refdata_dtrek_file():";
   if (!obj) return;
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(name, "tqspg object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), name, "tqspg object has not been created yet \n");
   if (obj->nfloat < 2) tq_fail(name, "A d*trek file needs its intensity and sigma columns \n");
   FILE* fp = tq_open_output(path, true);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
@@ -236,12 +231,12 @@ void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
   if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);
 }
 
-void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* labels) {
+void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* labels,
+                       const tq_map_coeffs& map) {
   static const char* name = "tq_make_dtrek_obj():";
   (void)labels;
   if (!obj) tq_fail(name, "dtrekdata object is NULL.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata object has not been created yet\n");
   if (!rd->FOBS) tq_fail(name, "There is no Fobs data defined yet.\n");
   if (!rd->SIGF) tq_fail(name, "There is no Sigma(Fobs) data defined yet.\n");
   clear(obj);
@@ -251,8 +246,6 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   auto warn = [](const char* what) {
     std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
   };
-  tqmap* map = tq_get_tqmap();
-  const bool map_ok = map && map->ncoef == n;
   const double *fa = nullptr, *fb = nullptr;
   tq_refl_model_ab(n, &fa, &fb);
 
@@ -280,8 +273,8 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   add(COID_HLC, "fHLC", rd->HLC, "HLC");
   add(COID_HLD, "fHLD", rd->HLD, "HLD");
   if (want(COID_FOM)) {
-    if (map_ok && map->FOM)
-      cols.push_back({"fFOM", nullptr, map->FOM, 0});
+    if (map.fom)
+      cols.push_back({"fFOM", nullptr, map.fom, 0});
     else if (rd->FOM)
       cols.push_back({"fFOM", rd->FOM, nullptr, 0});
     else
@@ -291,21 +284,21 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   if (want(COID_FC) && fa && fb) cols.push_back({"fFC", nullptr, nullptr, 1});
   if (want(COID_PHIC) && fa && fb) cols.push_back({"fPHIC", nullptr, nullptr, 2});
   if (want(COID_MAP_PHASE)) {
-    if (map_ok && map->FB)
-      cols.push_back({"fMAPPHASE", nullptr, map->FB, 0});
+    if (map.phase)
+      cols.push_back({"fMAPPHASE", nullptr, map.phase, 0});
     else
       warn("Map Phase");
   }
   if (want(COID_MAP_FOM)) {
-    if (map_ok && map->FOM)
-      cols.push_back({"fMAPFOM", nullptr, map->FOM, 0});
+    if (map.fom)
+      cols.push_back({"fMAPFOM", nullptr, map.fom, 0});
     else
       warn("Map FOM");
   }
   if (want(COID_MAP_COEFF)) {
-    if (map_ok && map->FA && map->FB) {
-      cols.push_back({"fMAPCOEFAMPLI", nullptr, map->FA, 0});
-      cols.push_back({"fMAPCOEFPHASE", nullptr, map->FB, 0});
+    if (map.amp && map.phase) {
+      cols.push_back({"fMAPCOEFAMPLI", nullptr, map.amp, 0});
+      cols.push_back({"fMAPCOEFPHASE", nullptr, map.phase, 0});
     } else {
       warn("Map Phase");
     }
@@ -374,10 +367,8 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     else
       fsrc[id] = obj->float_columns[col - obj->nint];
   }
-  tqresol* res = tq_get_tqresol();
-  if (!res) tq_fail(name, " Resolution object has not been created yet.\n");
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, " tqcell object has not been created yet \n");
+  tqresol* res = tq_need(tq_get_tqresol(), name, " Resolution object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, " tqcell object has not been created yet \n");
   if (!reject) tq_fail(name, " Reflection rejection schema object has not been created yet\n");
   if (obj->nint < 1) tq_fail(name, " d*trek reflection data does not have H column. \n");
   if (obj->nint < 2) tq_fail(name, " d*trek reflection data does not have K column. \n");

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -141,8 +140,7 @@ void tq_make_hkl_obj(hkldata* obj, const int* wanted, const std::string* labels)
   static const char* name = "tq_make_hkl_obj():";
   if (!obj) tq_fail(name, "hkldata object is NULL.\n");
   if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata object has not been created yet.\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata object has not been created yet.\n");
   if (!wanted[COID_FOBS] || !wanted[COID_SIGF])
     tq_fail(name, "HKL format has to include Fo and Sigma(Fo) \n");
   if (!rd->FOBS) tq_fail(name, "There is no Fobs data defined yet.\n");

@@ -4,10 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
-#include "maps/maps.hpp"
-#include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -398,12 +395,12 @@ void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path) {
             path);
 }
 
-void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels) {
+void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels,
+                       const tq_map_coeffs& map) {
   static const char* name = "tq_make_mmcif_obj():";
   if (!obj) tq_fail(name, "mmcifdata object is NULL.\n");
   if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata object has not been created yet\n");
   if (!tq_get_tqcell()) tq_fail(name, "tqcell object has not been created yet \n");
   if (!tq_get_tqspg()) tq_fail(name, "tqspg object has not been created yet \n");
   clear_arrays(obj);
@@ -429,10 +426,9 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
   copy(COID_IOBS, rd->IOBS, "Io");
   copy(COID_SIGI, rd->SIGI, "sigma(Io)");
   if (wanted[COID_FOM]) {
-    tqmap* map = tq_get_tqmap();
-    if (map && map->FOM && map->ncoef == n) {
+    if (map.fom) {
       float* dst = obj->value[COID_FOM] = tq_refl_array<float>(n, "pmmo_fom");
-      for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(map->FOM[i]);
+      for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(map.fom[i]);
     } else {
       copy(COID_FOM, rd->FOM, "FOM");
     }
@@ -453,10 +449,8 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   if (!rd) tq_fail(name, "refdata object has not been created yet \n");
   const mmcifdata* obj = rd->mmcifdata;
   if (!obj) tq_fail(name, "mmcif object has been created yet. \n");
-  tqresol* res = tq_get_tqresol();
-  if (!res) tq_fail(name, "tqresol object has not been created yet.\n");
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
+  tqresol* res = tq_need(tq_get_tqresol(), name, "tqresol object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, "tqcell object has not been created yet \n");
   if (!reject) tq_fail(name, " Reflection rejection schema object has not been created yet\n");
   tq_refl_need_indices(name, "mmcif reflection data", obj->h, obj->k, obj->l);
 

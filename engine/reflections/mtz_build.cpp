@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -64,10 +63,8 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
   }
 
-  tqresol* res = tq_get_tqresol();
-  if (!res) tq_fail(kBuilder, " tqresol has not been created yet.\n");
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(kBuilder, " tqcell has not been created yet \n");
+  tqresol* res = tq_need(tq_get_tqresol(), kBuilder, " tqresol has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), kBuilder, " tqcell has not been created yet \n");
   if (!reject) tq_fail(kBuilder, " tqrefreject has not been created yet\n");
 
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src[COID_FOBS], src[COID_SIGF],

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
@@ -196,12 +195,9 @@ float* column_values(const column_plan& p, const tqrefdata* rd, const tqcross* c
 
 void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
                      const tq_map_coeffs& map) {
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(kMake, "refdata object has not been created yet\n");
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(kMake, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(kMake, "tqspg object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), kMake, "refdata object has not been created yet\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), kMake, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), kMake, "tqspg object has not been created yet \n");
   tqstructfact* sf = tq_get_tqstructfact();
   tqcross* cross = tq_get_tqcross();
   const int n = rd->nrefl;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "reflections/refl_internal.hpp"
 
 mtzcolumn* tq_alloc_mtzcolumn() {
@@ -128,15 +127,30 @@ int tq_read_mtz_char(FILE* fp, void* buf, int count) {
   return static_cast<int>(n);
 }
 
+namespace {
+
+// Reads up to `count` 4-byte words into `buf` and puts them in host order
+// (file arch code 4 is host order, 1 is swapped); the number of whole words
+// read goes to *n. False when the arch code is neither.
+bool read_mtz_words(FILE* fp, void* buf, int count, short code, const char* name,
+                    const char* read_failed, std::size_t* n) {
+  *n = std::fread(buf, 1, 4 * static_cast<std::size_t>(count), fp);
+  if (std::ferror(fp)) tq_fail(name, "%s", read_failed);
+  *n /= 4;
+  if (code == 1)
+    tq_swap_words(buf, *n);
+  else if (code != 4)
+    return false;
+  return true;
+}
+
+}  // namespace
+
 int tq_read_mtz_int(FILE* fp, int32_t* buf, int count, short icode) {
   static const char* name = "tq_read_mtz_int():";
   if (!fp || count <= 0) return 0;
-  std::size_t n = std::fread(buf, 1, 4 * static_cast<std::size_t>(count), fp);
-  if (std::ferror(fp)) tq_fail(name, "Failed to read ints from mtz file \n");
-  n /= 4;
-  if (icode == 1)
-    tq_swap_words(buf, n);
-  else if (icode != 4)
+  std::size_t n = 0;
+  if (!read_mtz_words(fp, buf, count, icode, name, "Failed to read ints from mtz file \n", &n))
     tq_fail(name, "Donot know to how convert the bits for int \n");
   return static_cast<int>(n);
 }
@@ -144,12 +158,8 @@ int tq_read_mtz_int(FILE* fp, int32_t* buf, int count, short icode) {
 int tq_read_mtz_flaot(FILE* fp, float* buf, int count, short fcode) {
   static const char* name = "tq_read_mtz_flaot():";
   if (!fp || count <= 0) return 0;
-  std::size_t n = std::fread(buf, 1, 4 * static_cast<std::size_t>(count), fp);
-  if (std::ferror(fp)) tq_fail(name, "Failed to read reals from mtz file \n");
-  n /= 4;
-  if (fcode == 1)
-    tq_swap_words(buf, n);
-  else if (fcode != 4)
+  std::size_t n = 0;
+  if (!read_mtz_words(fp, buf, count, fcode, name, "Failed to read reals from mtz file \n", &n))
     tq_fail(name, "Donot know how to handle this file arch code: %d \n", fcode);
   return static_cast<int>(n);
 }

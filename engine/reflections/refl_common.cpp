@@ -42,10 +42,8 @@ bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic,
 }
 
 tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject) {
-  tqresol* res = tq_get_tqresol();
-  if (!res) tq_fail(name, " Resolution object has not been created yet.\n");
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, " tqcell object has not been created yet \n");
+  tqresol* res = tq_need(tq_get_tqresol(), name, " Resolution object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, " tqcell object has not been created yet \n");
   if (!reject) tq_fail(name, " Reflection rejection schema object has not been created yet\n");
   return {res, cell};
 }

@@ -12,14 +12,6 @@
 #include "core/core.hpp"
 #include "reflections/reflections.hpp"
 
-// Marked for removal: the old name of tq_fail, kept only while the
-// text-format files (cns, hkl, dtrek, mmcif, scalepack) still call it; new
-// code calls tq_fail. Prints the engine's error form ("\n<name>\n" then the
-// message) and stops the run. The message is a printf format for fixed texts only: anything that
-// comes from a file or a script is passed as an argument.
-[[noreturn]] void tq_refl_fatal(const char* name, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
-
 // Flushes the messages already printed and stops the run (for messages that
 // carry no routine-name line, which tq_fail would add).
 [[noreturn]] inline void tq_refl_stop() {

@@ -430,7 +430,8 @@ void tq_parser_cns_record(const std::string& line, const tq_cns_declarations& de
                           tq_cns_record_line* out);
 void tq_print_cnsdata();
 void tq_write_refdata_cns_file(const cnsdata* obj, const char* path);
-void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels);
+void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,
+                     const tq_map_coeffs& map);
 void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report);
 
 // ---------------------------------------------------------------------------
@@ -443,7 +444,8 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj);
 void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, float* reals);
 void tq_print_dtrekdata();
 void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path);
-void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* labels);
+void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* labels,
+                       const tq_map_coeffs& map);
 void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report);
 
 // ---------------------------------------------------------------------------
@@ -462,7 +464,8 @@ void tq_parser_mmcif_record(std::string& line, int nitem, const int* pos_of, int
                             float* reals, FILE* fp, const char* file);
 void tq_print_mmcifdata();
 void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path);
-void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels);
+void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels,
+                       const tq_map_coeffs& map);
 void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report);
 
 // ---------------------------------------------------------------------------
@@ -525,19 +528,21 @@ void tq_calc_rfactor();
 void tq_calc_rfactor_sim();
 void tq_refresh_rfactor();
 void tq_calc_rfactor_hbin();
-// The harvest's R and free R (each when present) and the bin table, as XRFA
-// CALC prints them after the model structure factors.
-void tq_print_xrfa_rfactors();
 
 // ---------------------------------------------------------------------------
 // The XCRY section and the reflection read and write commands.
 int tq_xcry_ctrl();
 void tq_finish_xcry_settings();
 int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs);
-// The section entry of the reflection write command (XCRY, XMAP and XTER);
-// defined by the map code, which passes the map record's coefficients to
-// tq_write_refdata_with.
+// The section entry of the reflection write command (XCRY, XMAP and XTER):
+// tq_write_refdata_with the coefficients of the registered map source (none
+// when no source is registered).
 int tq_write_refdata_ctrl();
+// The map coefficients covering exactly `n` reflections (all null when there
+// are none). The map code registers its source when it creates the map record;
+// the reflection layer never reads the map record itself.
+using tq_map_coeffs_source = tq_map_coeffs (*)(int n);
+void tq_set_map_coeffs_source(tq_map_coeffs_source source);
 
 // Slot accessors of these records, defined in the assembly layer from its slot
 // table (engine/assembly/slot_table.hpp). Getters return the record (null when it
@@ -549,12 +554,21 @@ tqrfactor* tq_get_tqrfactor();
 tqrfactor* tq_set_tqrfactor(tqrfactor* p);
 tqcross* tq_get_tqcross();
 tqcross* tq_set_tqcross(tqcross* p);
-// XRFA section controller.
-int tq_xrfactor_ctrl();
 // The reflection write command ("write refl FORMAT file PATH coid ...") with
-// the map coefficients it may put out. The section entry without arguments,
-// tq_write_refdata_ctrl(), belongs to the map code, which passes the map
-// record's coefficients.
+// the map coefficients it may put out.
 int tq_write_refdata_with(const tq_map_coeffs& map);
 // Amplitude and phase (degrees, 0 <= phase < 360) of A + iB.
 void tq_amp_phase(double A, double B, double* amp, double* phase);
+
+// ---------------------------------------------------------------------------
+// Grid set-up from the reflection record (grid_setup.cpp) and the XGRI section
+// ---------------------------------------------------------------------------
+
+// The coarse grid, sized from the largest indices of the reflection record.
+void tq_setup_coarse_grid();
+void tq_set_grids();
+int tq_set_grids_and_asu();
+// The reflection-to-grid tables of the grid record, one row per symmetry
+// operator.
+void tq_calc_ref2gind();
+int tq_grid_ctrl();

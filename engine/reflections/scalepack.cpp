@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -169,8 +168,7 @@ void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::str
   static const char* name = "tq_make_scalepack_obj():";
   if (!obj) tq_fail(name, "scalepackdata object is NULL.\n");
   if (!wanted || !labels) tq_fail(name, "column lables are not set up yet.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata object has not been created yet\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata object has not been created yet\n");
   if (!rd->FOBS) tq_fail(name, "There is no Fobs data defined yet.\n");
   if (!rd->SIGF) tq_fail(name, "There is no Sigma(Fobs) data defined yet.\n");
   clear_arrays(obj);
@@ -189,10 +187,8 @@ void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::str
 void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path) {
   static const char* name = "tq_write_refdata_scalepack_file():";
   if (!obj) return;
-  tqcell* cell = tq_get_tqcell();
-  if (!cell) tq_fail(name, "tqcell object has not been created yet \n");
-  tqspg* spg = tq_get_tqspg();
-  if (!spg) tq_fail(name, "tqspg object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), name, "tqcell object has not been created yet \n");
+  tqspg* spg = tq_need(tq_get_tqspg(), name, "tqspg object has not been created yet \n");
   // The reader splits records at blanks: every number must leave at least
   // one blank in its fixed-width field, or the file would not read back.
   const bool mates = obj->fobs_mate && obj->sigf_mate;

@@ -2,7 +2,6 @@
 #include <string>
 #include <vector>
 
-#include "core/containers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -14,8 +13,7 @@ void release(T*& p) {
 }
 
 tqcross* cross_or_fail(const char* name) {
-  tqcross* c = tq_get_tqcross();
-  if (!c) tq_fail(name, "tqcross object has not been created yet\n");
+  tqcross* c = tq_need(tq_get_tqcross(), name, "tqcross object has not been created yet\n");
   return c;
 }
 
@@ -160,8 +158,7 @@ void tq_set_work_free_reflection_by_seed() {
 void tq_set_rfactor_bins() {
   static const char* name = "tq_set_rfactor_bins():";
   tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet. \n");
-  tqcross* c = tq_get_tqcross();
-  if (!c) tq_fail(name, "tqcross object has not been created \n");
+  tqcross* c = tq_need(tq_get_tqcross(), name, "tqcross object has not been created \n");
   const int nbin = c->nbin, nrefl = rd->nrefl;
   // Every bin must hold at least one reflection for its range to exist.
   if (nbin <= 0 || nrefl < nbin || !rd->smod)
@@ -236,8 +233,8 @@ void tq_set_work_free_reflection(int mode, short flag) {
 }
 
 void tq_print_bin_rfactor() {
-  tqcross* c = tq_get_tqcross();
-  if (!c) tq_fail("tq_print_bin_rfactor():", "tqcross object has not been created \n");
+  tqcross* c = tq_need(tq_get_tqcross(),
+                       "tq_print_bin_rfactor():", "tqcross object has not been created \n");
   if (!c->bin_count) return;
   if (c->nfree > 0)
     std::printf("bin #  nreflection  high_res   low_res   RFree       R\n");
@@ -265,14 +262,14 @@ void tq_print_bin_rfactor() {
 }
 
 void tq_fprint_bin_rfactor_mid() {
-  tqverbsys* v = tq_get_tqverbsys();
-  if (!v) tq_fail("tq_fprint_bin_rfactor_mid():", "tqverbsys is not created yet\n");
+  tqverbsys* v =
+      tq_need(tq_get_tqverbsys(), "tq_fprint_bin_rfactor_mid():", "tqverbsys is not created yet\n");
   if (v->verb_binr > 0) tq_print_bin_rfactor();
 }
 
 void tq_fprint_bin_rfactor_fin() {
-  tqverbsys* v = tq_get_tqverbsys();
-  if (!v) tq_fail("tq_fprint_bin_rfactor_fin():", "tqverbsys is not created yet\n");
+  tqverbsys* v =
+      tq_need(tq_get_tqverbsys(), "tq_fprint_bin_rfactor_fin():", "tqverbsys is not created yet\n");
   if (v->verb_binr == 0) tq_print_bin_rfactor();
 }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -297,10 +296,9 @@ static double smod_of(const double* c, double h, double k, double l) {
 
 void tq_set_refdata_s() {
   static const char* name = "tq_set_refdata_s():";
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, " refdata object has not been created yet\n");
-  tqrecicell* rc = tq_get_tqrecicell();
-  if (!rc) tq_fail(name, " tqrecicell object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, " refdata object has not been created yet\n");
+  tqrecicell* rc =
+      tq_need(tq_get_tqrecicell(), name, " tqrecicell object has not been created yet \n");
   tq_refl_release(rd->s);
   tq_refl_release(rd->smod);
   double smax = -1e10, smin = 1e10;
@@ -323,12 +321,10 @@ void tq_set_refdata_s() {
 
 void tq_assign_tqrefdata_ptrs() {
   static const char* name = " tq_assign_tqrefdata_ptrs():";
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "reflection data object has not been created yet \n");
-  tqresol* res = tq_get_tqresol();
-  if (!res) tq_fail(name, "tqresol has not been created yet.\n");
-  tqrefreject* rej = tq_get_tqrefreject();
-  if (!rej) tq_fail(name, "tqrefreject has not been created yet\n");
+  tqrefdata* rd =
+      tq_need(tq_get_tqrefdata(), name, "reflection data object has not been created yet \n");
+  tqresol* res = tq_need(tq_get_tqresol(), name, "tqresol has not been created yet.\n");
+  tqrefreject* rej = tq_need(tq_get_tqrefreject(), name, "tqrefreject has not been created yet\n");
 
   tq_build_tqrefdata(rd, rej, 1);
   if (rd->nrefl == 0) return;
@@ -363,14 +359,20 @@ void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* r
 void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
   static const char* name = "tq_get_orginal_nrefl_bin():";
   *count = 0;
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "refdata has not been created yet \n");
-  tqrecicell* rc = tq_get_tqrecicell();
-  if (!rc) tq_fail(name, " tqrecicell object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata has not been created yet \n");
+  tqrecicell* rc =
+      tq_need(tq_get_tqrecicell(), name, " tqrecicell object has not been created yet \n");
+  // The reflections of a text-format record whose 1/d lies in [lower, upper].
+  auto count_shell = [&](const auto* h, const auto* k, const auto* l, int n) {
+    for (int i = 0; i < n; ++i) {
+      const double s = smod_of(rc->dspacing_coef, h[i], k[i], l[i]);
+      if (s >= lower && s <= upper) ++*count;
+    }
+  };
   switch (rd->format) {
     case TQ_FMT_MTZ: {
-      const mtzdata* obj = rd->mtzdata;
-      if (!obj) tq_fail(name, "mtz reflection data object has been created yet. \n");
+      const mtzdata* obj =
+          tq_need(rd->mtzdata, name, "mtz reflection data object has been created yet. \n");
       const float* hkl[3] = {};
       static const char* const missing[3] = {"mtz does not have \"H\" column defined.\n",
                                              " mtz does not have \"K\" column defined.\n",
@@ -392,51 +394,35 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
       break;
     }
     case TQ_FMT_HKL: {
-      const hkldata* obj = rd->hkldata;
-      if (!obj) tq_fail(name, "HKL reflection data object has been created yet. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      const hkldata* obj =
+          tq_need(rd->hkldata, name, "HKL reflection data object has been created yet. \n");
+      count_shell(obj->h, obj->k, obj->l, obj->nrefl);
       break;
     }
     case TQ_FMT_CNS: {
-      const cnsdata* obj = rd->cnsdata;
-      if (!obj) tq_fail(name, "CNS reflection data object has been created yet. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      const cnsdata* obj =
+          tq_need(rd->cnsdata, name, "CNS reflection data object has been created yet. \n");
+      count_shell(obj->h, obj->k, obj->l, obj->nrefl);
       break;
     }
     case TQ_FMT_DTREK: {
-      const dtrekdata* obj = rd->dtrekdata;
-      if (!obj) tq_fail(name, " d*trek reflection data object has been created yet. \n");
+      const dtrekdata* obj =
+          tq_need(rd->dtrekdata, name, " d*trek reflection data object has been created yet. \n");
       if (obj->nint < 3)
         tq_fail(name, " d*trek reflection data does not have H, K and L columns. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->int_columns[0][i], obj->int_columns[1][i],
-                                 obj->int_columns[2][i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      count_shell(obj->int_columns[0], obj->int_columns[1], obj->int_columns[2], obj->nrefl);
       break;
     }
     case TQ_FMT_SCALEPACK: {
-      const scalepackdata* obj = rd->scalepackdata;
-      if (!obj) tq_fail(name, " ScalePack reflection data object has been created yet. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      const scalepackdata* obj = tq_need(
+          rd->scalepackdata, name, " ScalePack reflection data object has been created yet. \n");
+      count_shell(obj->h, obj->k, obj->l, obj->nrefl);
       break;
     }
     case TQ_FMT_MMCIF: {
-      const mmcifdata* obj = rd->mmcifdata;
-      if (!obj) tq_fail(name, "mmcif reflection data object has been created yet. \n");
-      for (int i = 0; i < obj->nrefl; ++i) {
-        const double s = smod_of(rc->dspacing_coef, obj->h[i], obj->k[i], obj->l[i]);
-        if (s >= lower && s <= upper) ++*count;
-      }
+      const mmcifdata* obj =
+          tq_need(rd->mmcifdata, name, "mmcif reflection data object has been created yet. \n");
+      count_shell(obj->h, obj->k, obj->l, obj->nrefl);
       break;
     }
     default:

@@ -3,7 +3,6 @@
 // by resolution bin.
 #include <cmath>
 
-#include "core/containers.hpp"
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 #include "scaling/scaling.hpp"
@@ -51,21 +50,19 @@ void ensure_split(tqcross* c, const tqrefdata* rd) {
 
 void tq_calc_rfactor() {
   static const char* name = " tq_calc_rfactor():";
-  tqtargetfunc* tf = tq_get_tqtargetfunc();
-  if (!tf) tq_fail(name, "tqtargetfunc object has not been created yet.\n");
+  tqtargetfunc* tf =
+      tq_need(tq_get_tqtargetfunc(), name, "tqtargetfunc object has not been created yet.\n");
   if (std::fabs(tf->sw) <= 1e-5) return;
-  tqcross* c = tq_get_tqcross();
-  if (!c) tq_fail(name, "Cross-validation object has not been created \n");
-  tqrfactor* rf = tq_get_tqrfactor();
-  if (!rf) tq_fail(name, " tqrfactor object has not been created yet.\n");
-  tqsyspart* sp = tq_get_tqsyspart();
-  if (!sp) tq_fail(name, "Partition system object has not been created \n");
-  tqscale* sc = tq_get_tqscale();
-  if (!sc) tq_fail(name, "Linear scaling object has not been created \n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "Tolvek: reflection data object has not been created yet \n");
-  tqstructfact* sf = tq_get_tqstructfact();
-  if (!sf) tq_fail(name, "Tolvek: structure factor object has not been created yet \n");
+  tqcross* c = tq_need(tq_get_tqcross(), name, "Cross-validation object has not been created \n");
+  tqrfactor* rf =
+      tq_need(tq_get_tqrfactor(), name, " tqrfactor object has not been created yet.\n");
+  tqsyspart* sp =
+      tq_need(tq_get_tqsyspart(), name, "Partition system object has not been created \n");
+  tqscale* sc = tq_need(tq_get_tqscale(), name, "Linear scaling object has not been created \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name,
+                          "Tolvek: reflection data object has not been created yet \n");
+  tqstructfact* sf = tq_need(tq_get_tqstructfact(), name,
+                             "Tolvek: structure factor object has not been created yet \n");
   if (rd->nrefl <= 0 || !rd->FOBS || !rd->smod || !rd->s)
     tq_fail(name, "Tolvek: reflection data with Fo have not been built yet \n");
   ensure_split(c, rd);
@@ -143,14 +140,13 @@ void tq_calc_rfactor() {
 
 void tq_calc_rfactor_sim() {
   static const char* name = " tq_calc_rfactor_sim():";
-  tqcross* c = tq_get_tqcross();
-  if (!c) tq_fail(name, "Cross-validation object has not been created \n");
-  tqrfactor* rf = tq_get_tqrfactor();
-  if (!rf) tq_fail(name, " tqrfactor object has not been created yet.\n");
-  tqrefdata* rd = tq_get_tqrefdata();
-  if (!rd) tq_fail(name, "Tolvek: reflection data object has not been created yet \n");
-  tqstructfact* sf = tq_get_tqstructfact();
-  if (!sf) tq_fail(name, "Tolvek: structure factor object has not been created yet \n");
+  tqcross* c = tq_need(tq_get_tqcross(), name, "Cross-validation object has not been created \n");
+  tqrfactor* rf =
+      tq_need(tq_get_tqrfactor(), name, " tqrfactor object has not been created yet.\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), name,
+                          "Tolvek: reflection data object has not been created yet \n");
+  tqstructfact* sf = tq_need(tq_get_tqstructfact(), name,
+                             "Tolvek: structure factor object has not been created yet \n");
   const int n = rd->nrefl;
   const double* ra = partition_row(sf->a_raw, 0, n);
   const double* rb = partition_row(sf->b_raw, 0, n);
@@ -191,8 +187,9 @@ void tq_refresh_rfactor() {
 }
 
 void tq_calc_rfactor_hbin() {
-  tqcross* c = tq_get_tqcross();
-  if (!c) tq_fail("tq_calc_rfactor_hbin():", "Cross-validation object has not been created \n");
+  tqcross* c =
+      tq_need(tq_get_tqcross(),
+              "tq_calc_rfactor_hbin():", "Cross-validation object has not been created \n");
   if (!c->bin_r || c->nbin_alloc <= 0) return;
   const int b = c->nbin_alloc - 1;
   tq_set_hv_r_hb(c->bin_r[b]);

@@ -3,7 +3,6 @@
 #include <utility>
 #include <cstring>
 
-#include "core/containers.hpp"
 #include "crystal/crystal.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -261,6 +260,19 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
   return 0;
 }
 
+namespace {
+tq_map_coeffs_source map_source = nullptr;
+}  // namespace
+
+void tq_set_map_coeffs_source(tq_map_coeffs_source source) {
+  map_source = source;
+}
+
+int tq_write_refdata_ctrl() {
+  const tqrefdata* rd = tq_get_tqrefdata();
+  return tq_write_refdata_with(map_source ? map_source(rd ? rd->nrefl : 0) : tq_map_coeffs{});
+}
+
 int tq_write_refdata_with(const tq_map_coeffs& map) {
   static const char* name = "tq_write_refdata_ctrl():";
   refl_command cmd = parse_refl_command(name, true);
@@ -308,21 +320,21 @@ int tq_write_refdata_with(const tq_map_coeffs& map) {
     }
     case TQ_FMT_MMCIF: {
       mmcifdata* obj = tq_alloc_mmcifdata();
-      tq_make_mmcif_obj(obj, wanted, labels);
+      tq_make_mmcif_obj(obj, wanted, labels, map);
       tq_write_refdata_mmcif_file(obj, cmd.path.c_str());
       tq_free_mmcifdata(obj);
       break;
     }
     case TQ_FMT_DTREK: {
       dtrekdata* obj = tq_alloc_dtrekdata();
-      tq_make_dtrek_obj(obj, wanted, labels);
+      tq_make_dtrek_obj(obj, wanted, labels, map);
       tq_write_refdata_dtrek_file(obj, cmd.path.c_str());
       tq_free_dtrekdata(obj);
       break;
     }
     case TQ_FMT_CNS: {
       cnsdata* obj = tq_alloc_cnsdata();
-      tq_make_cns_obj(obj, wanted, labels);
+      tq_make_cns_obj(obj, wanted, labels, map);
       tq_write_refdata_cns_file(obj, cmd.path.c_str());
       tq_free_cnsdata(obj);
       break;
@@ -351,8 +363,8 @@ int tq_xcry_ctrl() {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "XEND") break;
     if (cmd == "READ") {
-      tqrefdata* rd = tq_get_tqrefdata();
-      if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
+      tqrefdata* rd =
+          tq_need(tq_get_tqrefdata(), name, " tqrefdata object has not been created yet \n");
       tq_read_refdata_ctrl(rd, 0);
     } else if (cmd == "XNAM" || cmd == "PNAM" || cmd == "DNAM" || cmd == "SPGN" || cmd == "SYMP" ||
                cmd == "SYMC") {

@@ -5,6 +5,7 @@
 
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
+#include "reflections/reflections.hpp"
 #include "engine_test_util.hpp"
 
 namespace {

@@ -3,13 +3,14 @@
 // CALC needs the model's structure factors over every partition. No
 // subsystem of this build computes them yet, so CALC stops with a clear
 // error after the map checks instead of printing R factors that were never
-// computed from the model.
+// computed from the model. The section lives with the map code because CALC
+// runs the map checks first.
 #include <cstdio>
 #include <string>
 
-#include "core/containers.hpp"
+#include "core/core.hpp"
 #include "maps/maps.hpp"
-#include "reflections/refl_internal.hpp"
+#include "reflections/reflections.hpp"
 
 namespace {
 

@@ -1,0 +1,272 @@
+// The grid set-up that needs the reflection record: the coarse grid (sized
+// from the largest indices), the whole-grid set-up, the reflection-to-grid
+// tables, and the XGRI section that ends in that set-up. The grid record and
+// its size rules live in crystal/tqgrid.cpp.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "core/constants.hpp"
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "reflections/reflections.hpp"
+
+// ---------------------------------------------------------------------------
+// Coarse grid and set-up
+// ---------------------------------------------------------------------------
+
+void tq_setup_coarse_grid() {
+  const char* who = "tq_setup_coarse_grid():";
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet\n");
+  tqcell* c = tq_need(tq_get_tqcell(), who, "tqcell object has not been defined yet \n");
+  tqverbsys* v = tq_need(tq_get_tqverbsys(), who, "tqverbsys object has not been created yet\n");
+  tqresol* r = tq_need(tq_get_tqresol(), who, "tqresol object has not been created yet \n");
+  const double d = r->high_res;
+  const int hkl_max[3] = {rd->hmax, rd->kmax, rd->lmax};
+  // Two lower bounds per axis: room for the indices -hmax..hmax, and the
+  // engine's spacing widened by the coarse factor.
+  int by_index[3], by_spacing[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    const long start1 = 2L * hkl_max[axis] + 1;
+    by_index[axis] = start1 > kTqMaxGridAxis ? kTqMaxGridAxis : static_cast<int>(start1);
+    // Without a usable resolution the sampling term gives no lower bound;
+    // the size search then starts at 1.
+    const double t = d > 0.0 ? c->cell[axis] / tq_grid_spacing_for_resolution(d) : 0.0;
+    const double t2d =
+        std::trunc(std::trunc(t < kTqMaxGridAxis ? t : kTqMaxGridAxis) * g->coarse_factor);
+    by_spacing[axis] = (t2d >= 1.0 && t2d < kTqMaxGridAxis) ? static_cast<int>(t2d) : 1;
+  }
+  int m1[3], m2[3];
+  tq_get_closest_ngrids(by_index, m1);
+  tq_get_closest_ngrids(by_spacing, m2);
+  int* coarse[3] = {&g->nx_coarse, &g->ny_coarse, &g->nz_coarse};
+  double* scoarse[3] = {&g->sx_coarse, &g->sy_coarse, &g->sz_coarse};
+  for (int axis = 0; axis < 3; ++axis) {
+    *coarse[axis] = m1[axis] > m2[axis] ? m1[axis] : m2[axis];
+    *scoarse[axis] = c->cell[axis] / *coarse[axis];
+  }
+  const double ratio = (static_cast<double>(g->nx_coarse) / g->nx) *
+                       (static_cast<double>(g->ny_coarse) / g->ny) *
+                       (static_cast<double>(g->nz_coarse) / g->nz);
+  g->use_coarse = (ratio <= g->coarse_ratio_max && g->coarse_flag) ? 1 : 0;
+  if (g->use_coarse == 1 && v->verb_coarse_grid) {
+    std::printf("The coarse grid used: \n");
+    std::printf("nx_coarse = %d  ny_coarse = %d  nz_coarse = %d \n", g->nx_coarse, g->ny_coarse,
+                g->nz_coarse);
+    std::printf("sx_coarse = %f  sy_coarse = %f  sz_coarse = %f \n", g->sx_coarse, g->sy_coarse,
+                g->sz_coarse);
+    std::printf("Ratio(coarse grid/fine grid)= %7.3f \n", ratio);
+  }
+}
+
+void tq_set_grids() {
+  const char* who = "tq_set_grids():";
+  tq_need(tq_get_tqcell(), who, "tqcell object has not been defined yet \n");
+  tqsubgrid* s = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet. \n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
+  if (tq_get_ideal_fftgrid() != 0) tq_fail(who, "Failed to set up a grid for FFT \n");
+  tq_setup_coarse_grid();
+  s->whole_grid = 1;
+  s->nsubx = s->nsuby = s->nsubz = 1;
+  s->ngx = g->nx;
+  s->ngy = g->ny;
+  s->ngz = g->nz;
+}
+
+int tq_set_grids_and_asu() {
+  tq_run_tqgrid_io_checker();
+  tq_set_grids();
+  return tq_run_tqasu_checker();
+}
+
+// ---------------------------------------------------------------------------
+// Reflection-to-grid tables
+// ---------------------------------------------------------------------------
+
+void tq_calc_ref2gind() {
+  const char* who = "tq_calc_ref2gind():";
+  tqsubgrid* s = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+
+  const int nsym = spg->n_symm_opers;
+  const int nrefl = rd->nrefl;
+  const int wrap[3] = {s->whole_grid ? g->nx : s->ngx, s->whole_grid ? g->ny : s->ngy,
+                       s->whole_grid ? g->nz : s->ngz};
+  if (wrap[0] < 1 || wrap[1] < 1 || wrap[2] < 1)
+    tq_fail(who, "the FFT grid has not been set up yet.\n");
+  tq_free_ref2gind_tables(g);
+  // Nothing to index: the tables stay absent rather than empty blocks.
+  if (nsym <= 0 || nrefl <= 0 || !rd->h || !rd->k || !rd->l) return;
+
+  g->rgx = tq_new_2d_int_array(nsym, nrefl, "pcr_rgx");
+  g->rgy = tq_new_2d_int_array(nsym, nrefl, "pcr_rgy");
+  g->rgz = tq_new_2d_int_array(nsym, nrefl, "pcr_rgz");
+  g->rgz2 = tq_new_2d_int_array(nsym, nrefl, "pcr_rgz2");
+  g->rt = tq_new_2d_double_array(nsym, nrefl, "pcr_rt");
+  g->tab_nsym = nsym;
+  g->tab_nrefl = nrefl;
+  g->tab_npiece = 0;
+  for (int o = 0; o < nsym; ++o) {
+    const double* m = spg->symm_oper_matrix[o];
+    long rot[3][3];
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k < 3; ++k) rot[j][k] = std::lrint(m[4 * j + k]);  // halves to even
+    const double t[3] = {m[3], m[7], m[11]};
+    for (int r = 0; r < nrefl; ++r) {
+      const long h = rd->h[r], k = rd->k[r], l = rd->l[r];
+      const long hkl[3] = {rot[0][0] * h + rot[1][0] * k + rot[2][0] * l,
+                           rot[0][1] * h + rot[1][1] * k + rot[2][1] * l,
+                           rot[0][2] * h + rot[1][2] * k + rot[2][2] * l};
+      // Reduced into [0, size): the same as adding the size until the index
+      // is not negative and taking the remainder.
+      int red[3];
+      for (int a = 0; a < 3; ++a)
+        red[a] = static_cast<int>(((hkl[a] % wrap[a]) + wrap[a]) % wrap[a]);
+      g->rgx[o][r] = red[0];
+      g->rgy[o][r] = red[1];
+      g->rgz[o][r] = red[2];
+      g->rgz2[o][r] = static_cast<int>(hkl[2]);
+      g->rt[o][r] = t[0] * h + t[1] * k + t[2] * l;
+    }
+  }
+  if (!(s->whole_grid || g->sincosmem)) return;  // callers use rgz2 and rt
+
+  const int npiece = s->whole_grid ? 1 : s->nsubz;
+  g->sin_table = tq_new_3d_double_array(npiece, nsym, nrefl, "pcr_sin");
+  g->cos_table = tq_new_3d_double_array(npiece, nsym, nrefl, "pcr_sin");
+  g->tab_npiece = npiece;
+  for (int p = 0; p < npiece; ++p) {
+    const double e = static_cast<double>(p) / g->nz;
+    for (int o = 0; o < nsym; ++o)
+      for (int r = 0; r < nrefl; ++r) {
+        const double ang = (g->rt[o][r] + e * g->rgz2[o][r]) * tq::kTwoPiSingle;
+        g->sin_table[p][o][r] = std::sin(ang);
+        g->cos_table[p][o][r] = std::cos(ang);
+      }
+  }
+  if (tq_get_verbsys_debug()) {
+    for (int o = 0; o < nsym; ++o)
+      for (int i = 0; i < nrefl - 20; i += 20)
+        std::printf("DEBUG REF2GRID: %3d %8d %15.7e % 15.7e %15.7e % 15.7e \n", o, i,
+                    g->sin_table[0][o][i], g->cos_table[0][o][i], g->sin_table[0][o][i + 10],
+                    g->cos_table[0][o][i + 10]);
+  }
+  tq_free_2d_int_array(g->rgz2);
+  tq_free_2d_double_array(g->rt);
+  g->rgz2 = nullptr;
+  g->rt = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// XGRI section
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// YES on three letters or NO on two, without regard to case; -1 otherwise.
+int yes_no(std::string rest) {
+  tq_trim_blanks(rest);
+  if (!tq_strn_differs_nocase(rest, "YES", 3)) return 1;
+  if (!tq_strn_differs_nocase(rest, "NO", 2)) return 0;
+  return -1;
+}
+
+// SPAC: the three spacings, each present and above 0.
+void read_spacing_command(const char* who) {
+  double v[3];
+  const char* keys[3] = {"SX", "SY", "SZ"};
+  const char* missing[3] = {"Failed to get sx value.\n", "Failed to get sy value\n",
+                            "Failed to get sz value\n"};
+  const char* invalid[3] = {"Invalid sx value: %f\n", "Invalid sy value: %f\n",
+                            "Invalid sz value: %f\n"};
+  for (int i = 0; i < 3; ++i) {
+    if (tq_get_tolvek_key_double_value(keys[i], &v[i]) != 0) tq_fail(who, "%s", missing[i]);
+    if (!(v[i] > 0.0)) tq_fail(who, invalid[i], v[i]);
+  }
+  tq_init_tqgrid_sxyz(v[0], v[1], v[2]);
+}
+
+// NGRI: the three sizes, each present and above 0.
+void read_ngrid_command(const char* who) {
+  int v[3];
+  const char* keys[3] = {"NX", "NY", "NZ"};
+  const char* missing[3] = {"Failed to get nx value\n", "Failed to get ny value\n",
+                            "Failed to get nz value\n"};
+  const char* invalid[3] = {"Invalid nx value: %d\n", "Invalid ny value: %d\n",
+                            "Invalid nz value: %d\n"};
+  for (int i = 0; i < 3; ++i) {
+    if (tq_get_tolvek_key_int_value(keys[i], &v[i]) != 0) tq_fail(who, "%s", missing[i]);
+    if (v[i] <= 0) tq_fail(who, invalid[i], v[i]);
+  }
+  tq_init_tqgrid_nxyz(v[0], v[1], v[2]);
+}
+
+// FRAC: a fraction of the high-resolution limit, read in single precision
+// (see tq::kMapGridFraction), so the spacing is double(f) x d.
+void read_frac_command(const char* who) {
+  std::string rest;
+  tq_get_rest_of_tolvek_cmdline(rest);
+  float f = 0.0f;
+  if (std::sscanf(rest.c_str(), "%f", &f) != 1 || !std::isfinite(f))
+    tq_fail(who, "Invalid specification for frac: %s\n", rest.c_str());
+  if (f < 0.0f) {
+    // This message has no routine line before it.
+    std::printf("Invalid frac value: %f\n", f);
+    std::fflush(stdout);
+    tq_fatal_error();
+  }
+  tqresol* r = tq_need(tq_get_tqresol(), who, "tqresol object has not been created yet.\n");
+  const double d = r->high_res;
+  if (!(d > 0.0))
+    tq_fail(who,
+            "Can not define spacing through fraction of high resolution.\n"
+            "Since the high resolution is: %f \n",
+            d);
+  tq_init_tqgrid_sxyz(f * d, f * d, f * d);
+}
+
+}  // namespace
+
+int tq_grid_ctrl() {
+  const char* who = "tq_grid_ctrl():";
+  // The section's line buffer, kept under its tag for the memory report.
+  tq_scratch<char> linebuf(1024, "pgc_str");
+  bool by_ngrid = false, by_space = false;
+  std::string cmd, rest;
+  for (;;) {
+    tq_get_tolvek_cmd_word(cmd);
+    const bool defines = cmd == "SPAC" || cmd == "NGRI" || cmd == "FRAC";
+    // The grid is defined once per section; the NGRI marker is tested first.
+    if (defines && by_ngrid)
+      tq_fail(who, cmd == "SPAC" ? "grid has been defined through ngrid.\n"
+                                 : "grid has been defined through ngrid\n");
+    if (defines && by_space) tq_fail(who, "grid has been defined through space or frac.\n");
+    if (cmd == "COAR" || cmd == "ASUC") {
+      tq_get_rest_of_tolvek_cmdline(rest);
+      const int yn = yes_no(rest);
+      if (cmd == "COAR" && yn == 1) tq_set_coarse_grid_flag_on();
+      if (cmd == "COAR" && yn == 0) tq_set_coarse_grid_flag_off();
+      if (cmd == "ASUC" && yn == 1) tq_set_asu_check_flag_on();
+      if (cmd == "ASUC" && yn == 0) tq_set_asu_check_flag_off();
+    } else if (cmd == "SPAC") {
+      read_spacing_command(who);
+      by_space = true;
+    } else if (cmd == "NGRI") {
+      read_ngrid_command(who);
+      by_ngrid = true;
+    } else if (cmd == "FRAC") {
+      read_frac_command(who);
+      by_space = true;
+    } else if (cmd.size() >= 3 && cmd.compare(0, 3, "XEN") == 0) {
+      break;
+    } else {
+      tq_fail(who, "*** Unknow xgrid task: %s ***\n", cmd.c_str());
+    }
+  }
+  tq_set_grids_and_asu();
+  return 0;
+}
