@@ -3,6 +3,7 @@
 // occupancy records, checked against gemmi's reading of real models and the
 // worked examples; and the refusals of bad models and commands.
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -200,9 +201,11 @@ TEST_F(AtomSystem, XmodSection) {
   EXPECT_EQ(out, " \nbegin xmodel processing:\nend xmodel processing.\n");
   EXPECT_EQ(tq_get_tqmodel()->npiece, 0);  // emptied
   // READ passes the format word and the file, and leaves the model alone.
-  run_sections("XMOD\nREAD pdb FILE model.pdb\nREAD VELISKO FILE \"a b.vel\"\nXEND\n");
+  captured(
+      [] { run_sections("XMOD\nREAD pdb FILE model.pdb\nREAD VELISKO FILE \"a b.vel\"\nXEND\n"); });
   // A section that runs out of script ends there.
   const std::string open = captured([] { run_sections("XMOD\nREAD PDB FILE x.pdb\n"); });
+
   EXPECT_EQ(open, " \nbegin xmodel processing:\nend xmodel processing.\n");
 }
 
