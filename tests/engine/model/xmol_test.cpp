@@ -125,6 +125,46 @@ TEST_F(AtomSystem, HydrogensLeftOutUnlessAsked) {
   EXPECT_EQ(ms()->natom, 5);
 }
 
+// The worked examples and a hand-made model, read from model tables.
+TEST_F(AtomSystem, ExampleTables) {
+  load_table(model_data("example_5atoms.table"));
+  run_sections("XMOL\nXEND\n");
+  EXPECT_EQ(std::vector<int>(ms()->omapper, ms()->omapper + 3), (std::vector<int>{0, 2, 4}));
+  EXPECT_EQ(std::vector<int>(ms()->imapper, ms()->imapper + 5),
+            (std::vector<int>{0, -1, 1, -1, 2}));
+  tq_renew_tolvek();
+  tq_set_verbsys_debug(0);
+  load_table(model_data("example_slots.table"));
+  run_sections("XMOL\nXEND\n");
+  const molsys_origmolsys* om = ms()->origmolsys;
+  EXPECT_EQ(std::vector<int>(om->b_slot, om->b_slot + 4), (std::vector<int>{0, 1, -1, 2}));
+  EXPECT_EQ(std::vector<double>(om->b_list, om->b_list + 3), (std::vector<double>{10, 11, 13}));
+  EXPECT_EQ(std::vector<double>(om->u_list, om->u_list + 6),
+            (std::vector<double>{0.1, 0.2, 0.3, 0.01, 0.02, 0.03}));
+  tq_renew_tolvek();
+  tq_set_verbsys_debug(0);
+  load_table(model_data("handmade.table"));
+  run_sections("XMOL\nHYDR YES\nXEND\n");
+  const molsys* m = ms();
+  ASSERT_EQ(m->natom, 13);
+  const char* names[] = {"N", "C", "C", "O", "H", "H", "Mg+2", "Cl-1", "Fe+3", "O", "H", "H", "O"};
+  for (int i = 0; i < 13; ++i) EXPECT_STREQ(m->atominfo->atom_name[i], names[i]) << i;
+  const int ions[] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0};
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(m->atominfo->ion_flag[i], ions[i]) << i;
+  EXPECT_EQ(m->origmolsys->water_flag[12], 1);
+  EXPECT_EQ(tq_get_tqatomb()->naniso, 3);
+  EXPECT_EQ(tq_get_tqatomb()->b_slot[8], -3);
+  EXPECT_EQ(tq_get_tqatomocc()->occupancy[12], 0.7);
+  EXPECT_EQ(m->atominfo->vdw_radius[7], 1.75);
+  run_sections("XMOL\nXEND\n");
+  EXPECT_EQ(ms()->natom, 9);
+  tq_run_atfrmfactbase_checker();
+  tq_make_molformfact();
+  int n = 0;
+  EXPECT_EQ(tq_get_molformfact()->aff_row[4], tq_pickup_afrmfactbase_index("Mg+2", &n));
+  EXPECT_EQ(tq_get_molformfact()->ngauss[4], 5);
+}
+
 TEST_F(AtomSystem, AtomNamesAndFlags) {
   add_piece({12, 17, 26, 6, 16, 1, 7, 8, 0}, {2, -1, 3, 0, 0, 0, 0, -2, 0});
   run_sections("XMOL\nHYDR YES\nXEND\n");
