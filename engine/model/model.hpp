@@ -483,6 +483,9 @@ int tq_ffac_ctrl();
 // Picked waters joining the per-atom records
 // ---------------------------------------------------------------------------
 
+// Stops with `who` when the sites after the next water update would not fit
+// the alternate-site tables (500 sites of 10 locations), before anything changes.
+void tq_check_water_update(const char* who);
 void tq_update_molformfact_with_waters();
 void tq_update_tqsyspart_with_waters();
 void tq_update_tqaltwater_with_waters();

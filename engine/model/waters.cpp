@@ -8,7 +8,6 @@
 
 #include "core/core.hpp"
 #include "model/model.hpp"
-#include "target/target.hpp"
 #include "water/water.hpp"
 
 namespace {
@@ -94,6 +93,12 @@ void check_sites(const char* who, const water_plan& p, const tqwater* tw, const 
 }
 
 }  // namespace
+
+void tq_check_water_update(const char* who) {
+  molsys* ms = tq_get_molsys();
+  tqwater* tw = tq_get_tqwater();
+  if (ms && tw) check_sites(who, plan_of(ms, tw), tw, ms->tqaltwater);
+}
 
 void tq_update_molformfact_with_waters() {
   const char* who = "tq_update_molformfact_with_waters():";
@@ -439,34 +444,6 @@ void tq_update_molsys_with_waters() {
   ai->water_chain = wc;
   ai->water_kept = wk;
   ms->natom = n;
-}
-
-int tq_update_tolvek_with_waters() {
-  const char* who = "tq_update_tolvek_with_waters():";
-  tqradcut* rc = tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet \n");
-  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, "tqsolvent object has not been created yet \n");
-  tqtargetfunc* tf =
-      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet \n");
-  // Refuse an update the site tables cannot hold before anything changes.
-  molsys* ms = tq_get_molsys();
-  tqwater* tw = tq_get_tqwater();
-  if (ms && tw) check_sites(who, plan_of(ms, tw), tw, ms->tqaltwater);
-
-  free_array(rc->radius);
-  rc->nradius = 0;
-  free_array(sv->atom_values_1);
-  free_array(sv->atom_values_2);
-  free_array(sv->atom_values_3);
-  tq_free_tqtargetfunc_atom_arrays(tf);
-
-  tq_update_molformfact_with_waters();
-  tq_update_tqsyspart_with_waters();
-  tq_update_tqaltwater_with_waters();
-  tq_update_tqatomocc_with_waters();
-  tq_update_tqatomb_with_waters();
-  tq_update_molsys_with_waters();
-  tf->update_bulksolvent = 1;
-  return 1;
 }
 
 void tq_init_altwater() {
