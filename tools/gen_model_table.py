@@ -10,6 +10,12 @@ anisotropic), Z the atomic number (0 for an unknown element), water 1 for
 HOH/WAT/DOD, ion 1 for a one-atom residue that is not water, vdW gemmi's
 element radius. Every altloc is kept; only the first model is read.
 
+Committed outputs: tests/data/model/{1cbs,1yjp,6c83,5dpv}.table and .ref, from
+tests/data/pdb/ (gen_model_table.py tests/data/pdb/6c83.pdb.gz
+tests/data/model/6c83.table --ref tests/data/model/6c83.ref, and so on). The
+other tables in tests/data/model/ (examples, hand-made and bad ones) are
+written by hand.
+
 Usage:
   gen_model_table.py MODEL TABLE [--ref REF] [--tile N]
   --ref REF  also write gemmi's counts and sums for the engine tests
