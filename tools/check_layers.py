@@ -23,6 +23,11 @@ KNOWN_CYCLES = {
     # reflection-to-grid tables; this goes when that table moves up to
     # reflections/ (crystal/ is below reflections/).
     frozenset(("crystal", "reflections")),
+    # model/ reads the cell (radius boundary, U frames) and defines the grid
+    # boundary; crystal/tqsubgrid.cpp's XFFT B0 keyword sets the atom model's
+    # B0 (tq_set_tqatomb_B0). This goes when that keyword's setting moves up
+    # to the assembly layer.
+    frozenset(("crystal", "model")),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]+"')

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "model/model.hpp"
 #include "model/model_table.hpp"

@@ -3,9 +3,7 @@
 // rebuilt at the new count, the per-atom records of the atom model are
 // extended in their fixed order (molsys last), and the bulk solvent is marked
 // for recomputation.
-#include "core/core.hpp"
-#include "model/model.hpp"
-#include "target/target.hpp"
+#include "assembly/assembly.hpp"
 
 int tq_update_tolvek_with_waters() {
   const char* who = "tq_update_tolvek_with_waters():";
