@@ -11,7 +11,7 @@ case "$what" in
   run) ;;
   # Tests: GoogleTest, pytest, and the independent tools tests compare against.
   test) pkgs+=(libgtest-dev python3-pytest python3-numpy python3-scipy python3-gemmi gemmi
-               openbabel python3-rdkit) ;;
+               openbabel python3-rdkit python3-cctbx) ;;
   *) echo "usage: $0 run|test" >&2; exit 2 ;;
 esac
 missing=()

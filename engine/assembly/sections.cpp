@@ -41,13 +41,13 @@ struct section_entry {
 // controller its subsystem header declares.
 const section_entry kSections[] = {
     {"XCRY", tq_xcry_ctrl, "tq_xcry_ctrl():", nullptr},
-    {"XMOD", nullptr, "tq_xmod_ctrl():", nullptr},
+    {"XMOD", tq_xmod_ctrl, "tq_xmod_ctrl():", nullptr},
     {"XRFA", tq_xrfactor_ctrl, "tq_xrfactor_ctrl():", nullptr},
-    {"XMOL", nullptr, "tq_xmol_ctrl():", nullptr},
-    {"XPAR", nullptr, "tq_syspart_ctrl():", nullptr},
+    {"XMOL", tq_xmol_ctrl, "tq_xmol_ctrl():", nullptr},
+    {"XPAR", tq_syspart_ctrl, "tq_syspart_ctrl():", nullptr},
     {"XTAR", nullptr, "tq_target_ctrl():", "Failed to process target section. \n"},
     {"XGRI", tq_grid_ctrl, "tq_grid_ctrl():", nullptr},
-    {"XFOR", nullptr, "tq_ffac_ctrl():", nullptr},
+    {"XFOR", tq_ffac_ctrl, "tq_ffac_ctrl():", nullptr},
     {"XWAT", nullptr, "tq_water_ctrl():", nullptr},
     {"XCRO", tq_cross_validate_ctrl, "tq_cross_validate_ctrl():", nullptr},
     {"XVER", tq_xverbose_ctrl, "tq_xverbose_ctrl():", nullptr},
@@ -61,7 +61,7 @@ const section_entry kSections[] = {
     {"XOVE", nullptr, "tq_xoverall_ctrl():", "Failed to process xoverall section. \n"},
     {"XBUL", nullptr, "tq_xbulk_ctrl():", nullptr},
     {"XMLF", nullptr, "tq_xmlf_ctrl():", "Failed to process xmlf section. \n"},
-    {"XCUT", nullptr, "tq_xcut_ctrl():", nullptr},
+    {"XCUT", tq_xcut_ctrl, "tq_xcut_ctrl():", nullptr},
     {"XOMI", nullptr, "x_xomit_ctrl():", nullptr},
     {"XTER", tq_xter_ctrl, "tq_xter_ctrl():", nullptr},
 };

@@ -151,7 +151,6 @@ int tq_cut_subgrid(tqsubgrid* s, int nx, int ny, int nz);
 void tq_new_tqboundary();
 void tq_delete_tqboundary();
 tqboundary* tq_define_tqboundary(double ox, double oy, double oz, double ix, double iy, double iz);
-int tq_xfft_ctrl();
 
 // ---------------------------------------------------------------------------
 // tqfft: plans and transforms

@@ -8,7 +8,6 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
-#include "model/model.hpp"
 
 void tq_new_tqsubgrid() {
   tqsubgrid* s = tq_new_record<tqsubgrid>("pnrp_g");
@@ -101,51 +100,4 @@ void tq_run_tqsubgrid_checker() {
   const int rc = tq_cut_subgrid(s, g->nx, g->ny, g->nz);
   if (rc == 1) tq_fail(who, " The grid for FFT has not been set up properly \n");
   if (rc == 2) tq_fail(who, " nlast should not be zero \n");
-}
-
-// ---------------------------------------------------------------------------
-// XFFT section
-// ---------------------------------------------------------------------------
-
-int tq_xfft_ctrl() {
-  const char* who = " tq_xfft_ctrl():";
-  // The section's line buffer, kept under its tag for the memory report.
-  tq_scratch<char> linebuf(1024, "tqc_str");
-  std::string cmd, rest;
-  for (;;) {
-    tq_get_tolvek_cmd_word(cmd);
-    if (cmd == "MEMO") {
-      tq_get_rest_of_tolvek_cmdline(rest);
-      float v = 0.0f;
-      // nan and inf parse as numbers but are no budget.
-      if (std::sscanf(rest.c_str(), "%f", &v) != 1 || !std::isfinite(v))
-        tq_fail(who, " Invalid specification for memory: %s \n", rest.c_str());
-      if (v < 0.0f) v = 0.0f;
-      tq_set_tqsubgrid_memory(v);
-    } else if (cmd == "SINC") {
-      tq_get_rest_of_tolvek_cmdline(rest);
-      tq_trim_blanks(rest);
-      if (!tq_strn_differs_nocase(rest, "YES", 3))
-        tq_set_grid_sincosmem(1);
-      else if (!tq_strn_differs_nocase(rest, "NO", 2))
-        tq_set_grid_sincosmem(0);
-    } else if (cmd.size() >= 2 && cmd.compare(0, 2, "B0") == 0) {
-      tq_get_rest_of_tolvek_cmdline(rest);
-      float v = 0.0f;
-      if (std::sscanf(rest.c_str(), "%f", &v) != 1 || !std::isfinite(v))
-        tq_fail(who, " Invalid specification for B0: %s \n", rest.c_str());
-      if (v < 0.0f) {
-        std::printf(" WARNING: B0 is set as negative, no effect. \n");
-      } else {
-        tq_set_tqatomb_B0(v);
-      }
-    } else if (cmd == "XEND") {
-      tq_run_tqsubgrid_checker();
-      tq_print_tqgrid();
-      break;
-    } else {
-      tq_fail(who, " *** Unknow xfft task: %s *** \n", cmd.c_str());
-    }
-  }
-  return 0;
 }

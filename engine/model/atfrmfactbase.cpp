@@ -2,7 +2,7 @@
 // Gaussians. It is filled from the data files on first need.
 #include "model/model.hpp"
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 namespace {
 constexpr const char* kNoTable = "atomformfactorbase object has not been created yet.\n";
@@ -25,7 +25,7 @@ void tq_delete_atfrmfactbase() {
 
 void tq_set_atfrmfactbase_diffmethod(int method) {
   atfrmfactbase* fb = tq_get_atfrmfactbase();
-  if (!fb) tq_record_stop("tq_set_atfrmfactbase_diffmethod():", kNoTable);
+  if (!fb) tq_fail("tq_set_atfrmfactbase_diffmethod():", "%s", kNoTable);
   fb->diffraction_method = method;
 }
 

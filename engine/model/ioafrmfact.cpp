@@ -1,14 +1,14 @@
 // The user's form-factor settings from the XFOR section.
 #include "model/model.hpp"
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 namespace {
 constexpr const char* kNoRecord = "ioafrmfact object has not been created yet \n";
 
 ioafrmfact* record_or_stop(const char* name_line) {
   ioafrmfact* io = tq_get_ioafrmfact();
-  if (!io) tq_record_stop(name_line, kNoRecord);
+  if (!io) tq_fail(name_line, "%s", kNoRecord);
   return io;
 }
 }  // namespace

@@ -422,3 +422,99 @@ tqsincostab* tq_set_tqsincostab(tqsincostab* p);
 tqsolvent* tq_get_tqsolvent();
 tqsolvent* tq_set_tqsolvent(tqsolvent* p);
 // ===== end of record-tree declarations =====
+
+// ---------------------------------------------------------------------------
+// Atom system from the input model (XMOD, XMOL)
+// ---------------------------------------------------------------------------
+
+int tq_xmod_ctrl();
+// Reads a model file into tqmodel. No model format is read in this engine:
+// models arrive through tq_add_xmodel_piece; the call leaves tqmodel as it is.
+int tq_read_xmodel(const char* format, const char* file);
+int tq_xmol_ctrl();
+// XFFT: the FFT memory budget, sine/cosine tables and the model's B0.
+int tq_xfft_ctrl();
+void tq_create_molsys(int hydrogen);
+void tq_create_xmodel(int natom, double* x, double* y, double* z, int* atomic_number,
+                      int* formal_charge, int* water_flag, int* b_slot, int niso, int naniso,
+                      double* b_list, double* u_list, double* occupancy, int* ion_flag,
+                      double* vdw_radius);
+int tq_set_grid_exclude_atoms(int n, int* flags);
+void tq_create_molsys_excl_atom_list(int count, const int* model_atoms);
+
+// Appends one piece to tqmodel from per-atom arrays. `aniso` (per atom, 1 for
+// an anisotropic atom) and `u6` (six terms per atom, read only for anisotropic
+// atoms) may both be null for an all-isotropic piece. Values are stored as
+// given; XMOL checks them. Returns the new piece count.
+int tq_add_xmodel_piece(int natom, const double* x, const double* y, const double* z,
+                        const double* b, const double* occ, const int* formal_charge,
+                        const int* atomic_number, const int* water_flag, const int* ion_flag,
+                        const double* vdw_radius, const int* aniso, const double* u6);
+
+// ---------------------------------------------------------------------------
+// B-factors and occupancies
+// ---------------------------------------------------------------------------
+
+int tq_create_atombfact();
+void tq_create_atomocc();
+void tq_add_biso_to_each_atom(double b);
+void tq_download_tqatomocc_q(double* q);
+void tq_upload_tqatomocc_q(const double* q);
+
+// ---------------------------------------------------------------------------
+// Partitions (XPAR)
+// ---------------------------------------------------------------------------
+
+int tq_syspart_ctrl();
+void tq_pick_syspart_allatom(int* count, int* list, int16_t* assigned);
+// Takes over ids[i] and lists[i] for i < n (xmalloc blocks); copies bulk_id.
+int tq_make_tqsyspart(int n, char** ids, int* counts, int** lists, const char* bulk_id);
+
+// ---------------------------------------------------------------------------
+// Form-factor tables (XFOR)
+// ---------------------------------------------------------------------------
+
+void tq_fill_atfrmfactbase(int method);
+void tq_run_atfrmfactbase_checker();
+void tq_insert_ioafrmfact_aff(const char* type, unsigned ngauss);
+void tq_make_molformfact();
+int tq_pickup_afrmfactbase_index(const char* type, int* ngauss);
+int tq_ffac_ctrl();
+
+// ---------------------------------------------------------------------------
+// Picked waters joining the per-atom records
+// ---------------------------------------------------------------------------
+
+// Stops with `who` when the sites after the next water update would not fit
+// the alternate-site tables (500 sites of 10 locations), before anything changes.
+void tq_check_water_update(const char* who);
+void tq_update_molformfact_with_waters();
+void tq_update_tqsyspart_with_waters();
+void tq_update_tqaltwater_with_waters();
+void tq_update_tqatomocc_with_waters();
+void tq_update_tqatomb_with_waters();
+void tq_update_molsys_with_waters();
+void tq_init_altwater();
+void tq_print_tqaltwater();
+
+// ---------------------------------------------------------------------------
+// Lookup tables and radius cut-offs (XCUT)
+// ---------------------------------------------------------------------------
+
+void tq_init_tqexptab(int n, double dx);
+void tq_run_tqexptab_checker();
+void tq_init_tqsincostab();
+void tq_calc_tqradcut();
+int tq_xcut_ctrl();
+
+// ---------------------------------------------------------------------------
+// Anisotropic U-tensor maths (six terms: 11 22 33 12 13 23)
+// ---------------------------------------------------------------------------
+
+double tq_calc_U_determinant(const double* s);
+void tq_calc_U_inverse_by_det(double d, const double* s, double* out);
+void tq_calc_U_inverse(const double* s, double* out);
+void tq_calc_aniso_unk(int atom, double* unk, double* det, double* inv);
+void tq_transform_aniso_u_to_oper(int atom, const double* in, double* out);
+void tq_calc_aniso_unk_oper(int atom, double* det, double* unk, double* inv);
+void tq_calc_U_eigen_value(const double* s, double* w1, double* w2, double* w3);

@@ -3,7 +3,7 @@
 // model-atom count.
 #include "model/model.hpp"
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 #include "water/water.hpp"
 
 namespace {
@@ -12,7 +12,7 @@ constexpr const char* kNoMolsys = "molsys object does not exist yet. \n";
 
 molsys* molsys_or_stop(const char* name_line) {
   molsys* ms = tq_get_molsys();
-  if (!ms) tq_record_stop(name_line, kNoMolsys);
+  if (!ms) tq_fail(name_line, "%s", kNoMolsys);
   return ms;
 }
 
@@ -162,8 +162,7 @@ int* tq_get_molsys_imapper() {
 void tq_get_molsys_new_natom(int* natom) {
   molsys* ms = molsys_or_stop("tq_get_molsys_new_natom():");
   tqwater* w = tq_get_tqwater();
-  if (!w)
-    tq_record_stop("tq_get_molsys_new_natom():", "tqwater object has not been created yet \n");
+  if (!w) tq_fail("tq_get_molsys_new_natom():", "%s", "tqwater object has not been created yet \n");
   int kept = 0;
   const int nwater_old = ms->natom - ms->natom_nonwater;
   if (ms->atominfo && ms->atominfo->water_kept) {

@@ -1,7 +1,7 @@
 // Alternate water sites: the record that hangs on molsys.
 #include "model/model.hpp"
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ void tq_new_tqaltwater() {
   molsys* ms = tq_get_molsys();
   if (!ms) {
     tq_delete_record(aw);
-    tq_record_stop("tq_set_tqaltwater():", kNoMolsys);
+    tq_fail("tq_set_tqaltwater():", "%s", kNoMolsys);
   }
   if (ms->tqaltwater) tq_delete_tqaltwater();
   tq_set_tqaltwater(aw);
@@ -47,12 +47,12 @@ void tq_delete_tqaltwater() {
 
 tqaltwater* tq_get_tqaltwater() {
   molsys* ms = tq_get_molsys();
-  if (!ms) tq_record_stop("tq_get_tqaltwater():", kNoMolsys);
+  if (!ms) tq_fail("tq_get_tqaltwater():", "%s", kNoMolsys);
   return ms->tqaltwater;
 }
 
 void tq_set_tqaltwater(tqaltwater* aw) {
   molsys* ms = tq_get_molsys();
-  if (!ms) tq_record_stop("tq_set_tqaltwater():", kNoMolsys);
+  if (!ms) tq_fail("tq_set_tqaltwater():", "%s", kNoMolsys);
   ms->tqaltwater = aw;
 }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 namespace {
 constexpr int kBuckets = 50;
@@ -45,8 +45,8 @@ int tq_tqatformfacthash_bucket(const char* name, int nbucket) {
 
 int tq_insert_tqatformfacthash_kv(tqatformfacthash* hash, const char* name, int row) {
   if (!hash || !hash->buckets || hash->nbucket <= 0)
-    tq_record_stop("tq_insert_tqatformfacthash_kv():",
-                   "the hash table for atom form factor does not exist yet.\n");
+    tq_fail("tq_insert_tqatformfacthash_kv():", "%s",
+            "the hash table for atom form factor does not exist yet.\n");
   if (!name) name = "";
   tqatformfacthash_node* n = tq_new_record<tqatformfacthash_node>("pipk_tmp");
   std::strncpy(n->key, name, 4);

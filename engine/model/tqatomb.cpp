@@ -1,7 +1,7 @@
 // B-factors and anisotropic U of the atom system.
 #include "model/model.hpp"
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 namespace {
 template <class T>
@@ -34,6 +34,6 @@ void tq_delete_tqatomb() {
 
 void tq_set_tqatomb_B0(double b0) {
   tqatomb* ab = tq_get_tqatomb();
-  if (!ab) tq_record_stop("tq_set_tqatomb_B0():", "tqatomb object has not been created.\n");
+  if (!ab) tq_fail("tq_set_tqatomb_B0():", "%s", "tqatomb object has not been created.\n");
   ab->B0 = b0;
 }

@@ -1,7 +1,7 @@
 // The input model: pieces of flat atom lists, filled by the model readers.
 #include "model/model.hpp"
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 namespace {
 constexpr const char* kNoModel = "xmodel object has not been created yet.\n";
@@ -42,7 +42,7 @@ void tq_delete_tqmodel() {
 
 void tq_get_xmodel_natom(int* natom) {
   tqmodel* m = tq_get_tqmodel();
-  if (!m) tq_record_stop("tq_get_xmodel_natom():", kNoModel);
+  if (!m) tq_fail("tq_get_xmodel_natom():", "%s", kNoModel);
   int total = 0;
   for (int i = 0, n = readable_pieces(m); i < n; ++i)
     if (m->pieces[i]) total += m->pieces[i]->natom;
@@ -51,7 +51,7 @@ void tq_get_xmodel_natom(int* natom) {
 
 void tq_get_xmodel_nb(int* niso, int* naniso) {
   tqmodel* m = tq_get_tqmodel();
-  if (!m) tq_record_stop("tq_get_xmodel_nb():", kNoModel);
+  if (!m) tq_fail("tq_get_xmodel_nb():", "%s", kNoModel);
   int ni = 0, na = 0;
   for (int i = 0, n = readable_pieces(m); i < n; ++i) {
     if (!m->pieces[i]) continue;

@@ -1,7 +1,7 @@
 // Per-atom density radii and their settings.
 #include "model/model.hpp"
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 namespace {
 constexpr const char* kNoRecord = " tqradcut object has not been created yet \n";
@@ -31,12 +31,12 @@ void tq_delete_tqradcut() {
 
 void tq_set_elec_den_rad_cutoff(double value) {
   tqradcut* rc = tq_get_tqradcut();
-  if (!rc) tq_record_stop(" tq_set_elec_den_rad_cutoff():", kNoRecord);
+  if (!rc) tq_fail(" tq_set_elec_den_rad_cutoff():", "%s", kNoRecord);
   rc->rad_cutoff = value;
 }
 
 void tq_set_elec_den_rad_uplimit(double value) {
   tqradcut* rc = tq_get_tqradcut();
-  if (!rc) tq_record_stop(" tq_set_elec_den_rad_uplimit():", kNoRecord);
+  if (!rc) tq_fail(" tq_set_elec_den_rad_uplimit():", "%s", kNoRecord);
   rc->radlimit = value;
 }

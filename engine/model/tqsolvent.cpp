@@ -1,12 +1,12 @@
 // Bulk-solvent settings and the asymmetric-unit solvent mask.
 #include "model/model.hpp"
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 namespace {
 tqsolvent* record_or_stop(const char* name_line, const char* message) {
   tqsolvent* sv = tq_get_tqsolvent();
-  if (!sv) tq_record_stop(name_line, message);
+  if (!sv) tq_fail(name_line, "%s", message);
   return sv;
 }
 constexpr const char* kNoRecordBlank = " tqsolvent object has not been created yet \n";

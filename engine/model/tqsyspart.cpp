@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "model/record_stop.hpp"
+#include "core/core.hpp"
 
 void tq_new_tqsyspart() {
   if (tq_get_tqsyspart()) tq_delete_tqsyspart();
@@ -42,14 +42,14 @@ void tq_delete_tqsyspart() {
 void tq_on_tqsyspart_solvent() {
   tqsyspart* sp = tq_get_tqsyspart();
   if (!sp)
-    tq_record_stop("tq_on_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
+    tq_fail("tq_on_tqsyspart_solvent():", "%s", " tqsyspart object has not been created yet \n");
   sp->solvent_part = 9999;
 }
 
 void tq_off_tqsyspart_solvent() {
   tqsyspart* sp = tq_get_tqsyspart();
   if (!sp)
-    tq_record_stop("tq_off_tqsyspart_solvent():", " tqsyspart object has not been created yet \n");
+    tq_fail("tq_off_tqsyspart_solvent():", "%s", " tqsyspart object has not been created yet \n");
   sp->solvent_part = -9999;
 }
 

@@ -1,0 +1,397 @@
+// The atom system from the input model: the XMOD and XMOL sections, the
+// flattening of tqmodel's pieces into origmolsys, the choice of the atoms that
+// take part, the index maps, coordinates and chemical information, and the
+// left-out atom lists of the grid code.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/core.hpp"
+#include "model/model.hpp"
+
+namespace {
+
+// n entries under `tag`; n = 0 goes to xmalloc too, which reports the empty
+// request and gives null.
+template <class T>
+T* alloc(int n, const char* tag) {
+  if (n <= 0) return static_cast<T*>(xmalloc(0, tag));
+  return static_cast<T*>(
+      xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(T), tag), tag));
+}
+
+// Atom name of the atom system: the element symbol, with "+n" or "-n" for a
+// charged atom. False when the text would not fit the 6-character field.
+bool build_atom_name(int atomic_number, int charge, char out[6]) {
+  const char* symbol = tq_element_symbols[atomic_number];
+  int len;
+  if (charge == 0)
+    len = std::snprintf(out, 6, "%s", symbol);
+  else if (charge > 0)
+    len = std::snprintf(out, 6, "%s+%d", symbol, charge);
+  else
+    len = std::snprintf(out, 6, "%s-%lld", symbol, -static_cast<long long>(charge));
+  return len >= 0 && len < 6;
+}
+
+bool u_positive_definite(const double* u) {
+  // Leading principal minors of [[u11 u12 u13] [u12 u22 u23] [u13 u23 u33]].
+  const double m1 = u[0];
+  const double m2 = u[0] * u[1] - u[3] * u[3];
+  const double m3 = tq_calc_U_determinant(u);
+  return m1 > 0.0 && m2 > 0.0 && m3 > 0.0;
+}
+
+// Every atom of every piece must be usable before the atom system is replaced:
+// a known element number, a charge whose name fits, finite numbers and a
+// positive-definite U. The message names the model atom (flattened index,
+// piece and atom within the piece, all from 0).
+void check_model(const tqmodel* m) {
+  const char* who = "tq_create_molsys():";
+  int j = 0;
+  for (int p = 0; p < m->npiece; ++p) {
+    const molsys_origmolsys* pc = m->pieces[p];
+    if (!pc) continue;
+    for (int i = 0; i < pc->natom; ++i, ++j) {
+      const int z = pc->atomic_number[i];
+      if (z < 0 || z > 103)
+        tq_fail(who, "model atom %d (piece %d atom %d): atomic number %d is outside 0..103\n", j, p,
+                i, z);
+      char name[6];
+      if (!build_atom_name(z, pc->formal_charge[i], name))
+        tq_fail(who,
+                "model atom %d (piece %d atom %d): charge %d of %s does not fit an atom name\n", j,
+                p, i, pc->formal_charge[i], tq_element_symbols[z]);
+      if (!std::isfinite(pc->x[i]) || !std::isfinite(pc->y[i]) || !std::isfinite(pc->z[i]))
+        tq_fail(who, "model atom %d (piece %d atom %d): coordinate is not a finite number\n", j, p,
+                i);
+      if (!std::isfinite(pc->occupancy[i]))
+        tq_fail(who, "model atom %d (piece %d atom %d): occupancy is not a finite number\n", j, p,
+                i);
+      if (!std::isfinite(pc->vdw_radius[i]))
+        tq_fail(who, "model atom %d (piece %d atom %d): vdW radius is not a finite number\n", j, p,
+                i);
+      const int s = pc->b_slot[i];
+      if (s >= 0) {
+        if (s >= pc->niso || !pc->b_list) continue;  // reported by the flattening
+        if (!std::isfinite(pc->b_list[s]))
+          tq_fail(who, "model atom %d (piece %d atom %d): B is not a finite number\n", j, p, i);
+      } else {
+        const int a = ~s;
+        if (a >= pc->naniso || !pc->u_list) continue;  // reported by the flattening
+        const double* u = pc->u_list + 6 * a;
+        for (int k = 0; k < 6; ++k)
+          if (!std::isfinite(u[k]))
+            tq_fail(who, "model atom %d (piece %d atom %d): U is not a finite number\n", j, p, i);
+        if (!u_positive_definite(u))
+          tq_fail(who,
+                  "model atom %d (piece %d atom %d): U (%g %g %g %g %g %g) is not positive "
+                  "definite\n",
+                  j, p, i, u[0], u[1], u[2], u[3], u[4], u[5]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// --- XMOD -------------------------------------------------------------------
+
+int tq_read_xmodel(const char* format, const char* file) {
+  return 0;
+}
+
+int tq_xmod_ctrl() {
+  const char* who = "tq_xmod_ctrl():";
+  std::printf(" \n");
+  std::printf("begin xmodel processing:\n");
+  tq_scratch<char> fname(1024, "mod_str");
+  tq_scratch<char> fword(1024, "mod_str2");
+  tq_clear_tqmodel();
+  std::string cmd, word, file;
+  for (;;) {
+    tq_get_tolvek_cmd_word(cmd);
+    if (cmd == "READ") {
+      if (!tq_get_next_tolvek_word(word)) tq_fail(who, "Failed to get read keyword [vel | pdb] \n");
+      if (tq_strn_differs_nocase(word, "VEL", 3) && tq_strn_differs_nocase(word, "PDB", 3))
+        tq_fail(who,
+                "Unknow model format \"%s\" \nTolvek supports: velisko and pdb structure format\n",
+                word.c_str());
+      if (tq_get_tolvek_key_string_value("FILE", file) != 0)
+        tq_fail(who, "Failed to get model file \n");
+      tq_read_xmodel(word.c_str(), file.c_str());
+    } else if (cmd == "XEND" || (cmd.empty() && tq_get_tolvek_cmd_first_line() == 0)) {
+      // A section that runs out of script ends as if XEND had been read.
+      std::printf("end xmodel processing.\n");
+      return 0;
+    }
+  }
+}
+
+// --- adding one piece ----------------------------------------------------------
+
+int tq_add_xmodel_piece(int natom, const double* x, const double* y, const double* z,
+                        const double* b, const double* occ, const int* formal_charge,
+                        const int* atomic_number, const int* water_flag, const int* ion_flag,
+                        const double* vdw_radius, const int* aniso, const double* u6) {
+  const char* who = "tq_add_xmodel_piece():";
+  tqmodel* m = tq_need(tq_get_tqmodel(), who, "xmodel object has not been created yet.\n");
+  if (natom <= 0) tq_fail(who, "a model piece needs at least one atom: %d\n", natom);
+  if (aniso && !u6) tq_fail(who, "anisotropic atoms given without their U tensors\n");
+  molsys_origmolsys* pc = tq_new_record<molsys_origmolsys>("pap_piece");
+  pc->natom = natom;
+  pc->x = alloc<double>(natom, "pap_x");
+  pc->y = alloc<double>(natom, "pap_y");
+  pc->z = alloc<double>(natom, "pap_z");
+  pc->formal_charge = alloc<int>(natom, "pap_fq");
+  pc->atomic_number = alloc<int>(natom, "pap_an");
+  pc->water_flag = alloc<int>(natom, "pap_wf");
+  pc->b_slot = alloc<int>(natom, "pap_bs");
+  pc->occupancy = alloc<double>(natom, "pap_oc");
+  pc->ion_flag = alloc<int>(natom, "pap_ion");
+  pc->vdw_radius = alloc<double>(natom, "pap_vdw");
+  int naniso = 0;
+  if (aniso)
+    for (int i = 0; i < natom; ++i) naniso += aniso[i] ? 1 : 0;
+  pc->niso = natom - naniso;
+  pc->naniso = naniso;
+  pc->b_list = pc->niso > 0 ? alloc<double>(pc->niso, "pap_b") : nullptr;
+  pc->u_list = naniso > 0 ? alloc<double>(6 * naniso, "pap_u") : nullptr;
+  int k = 0, a = 0;
+  for (int i = 0; i < natom; ++i) {
+    pc->x[i] = x[i];
+    pc->y[i] = y[i];
+    pc->z[i] = z[i];
+    pc->formal_charge[i] = formal_charge[i];
+    pc->atomic_number[i] = atomic_number[i];
+    pc->water_flag[i] = water_flag[i];
+    pc->occupancy[i] = occ[i];
+    pc->ion_flag[i] = ion_flag[i];
+    pc->vdw_radius[i] = vdw_radius[i];
+    if (aniso && aniso[i]) {
+      for (int t = 0; t < 6; ++t) pc->u_list[6 * a + t] = u6[6 * i + t];
+      pc->b_slot[i] = ~a++;
+    } else {
+      pc->b_list[k] = b[i];
+      pc->b_slot[i] = k++;
+    }
+  }
+  // Grow the piece table by one entry.
+  const int n = m->npiece;
+  auto** table = static_cast<molsys_origmolsys**>(
+      xmalloc(sizeof(molsys_origmolsys*) * static_cast<std::size_t>(n + 1), "pap_pieces"));
+  for (int i = 0; i < n; ++i) table[i] = m->pieces[i];
+  table[n] = pc;
+  if (m->pieces) xfree(m->pieces);
+  m->pieces = table;
+  m->npiece = n + 1;
+  m->ntable = n + 1;
+  return m->npiece;
+}
+
+// --- XMOL ---------------------------------------------------------------------
+
+int tq_xmol_ctrl() {
+  const char* who = "tq_xmol_ctrl():";
+  int hydrogen = 0;
+  bool iso = false, anis = false;
+  tq_scratch<char> str(1024, "psc_str");
+  std::string cmd, rest;
+  for (;;) {
+    tq_get_tolvek_cmd_word(cmd);
+    if (cmd == "HYDR") {
+      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_to_upper_case(rest);
+      if (rest.compare(0, 3, "YES") == 0)
+        hydrogen = 1;
+      else if (rest.compare(0, 2, "NO") == 0)
+        hydrogen = 0;
+    } else if (cmd.compare(0, 3, "ISO") == 0) {
+      if (anis) tq_fail(who, " Cannot define iso command since aniso command has been defined.\n");
+      if (iso) tq_fail(who, " Cannot define iso command again. \n");
+      iso = true;
+      tq_get_rest_of_tolvek_cmdline(rest);
+    } else if (cmd == "ANIS") {
+      if (iso) tq_fail(who, " Cannot define aniso command since iso command has been defined.\n");
+      if (anis) tq_fail(who, " Cannot define aniso command again. \n");
+      anis = true;
+      tq_get_rest_of_tolvek_cmdline(rest);
+    } else if (cmd.compare(0, 3, "XEN") == 0) {
+      tq_create_molsys(hydrogen);
+      return 0;
+    } else {
+      tq_fail(who, " *** Unknow xmol task: %s *** \n", cmd.c_str());
+    }
+  }
+}
+
+void tq_create_xmodel(int natom, double* x, double* y, double* z, int* atomic_number,
+                      int* formal_charge, int* water_flag, int* b_slot, int niso, int naniso,
+                      double* b_list, double* u_list, double* occupancy, int* ion_flag,
+                      double* vdw_radius) {
+  const char* who = "tq_create_xmodel():";
+  tqmodel* m = tq_need(tq_get_tqmodel(), who, "xmodel object has not been created yet.\n");
+  int j = 0, k = 0, a = 0;
+  for (int p = 0; p < m->npiece; ++p) {
+    const molsys_origmolsys* pc = m->pieces[p];
+    if (!pc) continue;
+    // The piece's slot codes must stay inside its own lists and the totals.
+    int pk = 0, pa = 0;
+    for (int i = 0; i < pc->natom; ++i) {
+      const int s = pc->b_slot[i];
+      if (s >= 0) {
+        if (s >= pc->niso || !pc->b_list || k + pk >= niso)
+          tq_fail(who, "Number of isotropic atoms is not consistent %d %d .\n", k + pk + 1, niso);
+        ++pk;
+      } else {
+        if (~s >= pc->naniso || !pc->u_list || a + pa >= naniso)
+          tq_fail(who, "Number of anisotropic atoms is not consistent.\n");
+        ++pa;
+      }
+    }
+    if (j + pc->natom > natom)
+      tq_fail(who, "Number of atoms is not consistent %d %d\n", j + pc->natom, natom);
+    for (int i = 0; i < pc->natom; ++i, ++j) {
+      x[j] = pc->x[i];
+      y[j] = pc->y[i];
+      z[j] = pc->z[i];
+      formal_charge[j] = pc->formal_charge[i];
+      atomic_number[j] = pc->atomic_number[i];
+      water_flag[j] = pc->water_flag[i];
+      occupancy[j] = pc->occupancy[i];
+      ion_flag[j] = pc->ion_flag[i];
+      vdw_radius[j] = pc->vdw_radius[i];
+      const int s = pc->b_slot[i];
+      if (s >= 0) {
+        b_list[k] = pc->b_list[s];
+        b_slot[j] = k++;
+      } else {
+        for (int t = 0; t < 6; ++t) u_list[6 * a + t] = pc->u_list[6 * (~s) + t];
+        b_slot[j] = ~a++;
+      }
+    }
+  }
+  if (j != natom) tq_fail(who, "Number of atoms is not consistent %d %d\n", j, natom);
+  if (k != niso) tq_fail(who, "Number of isotropic atoms is not consistent %d %d .\n", k, niso);
+  if (a != naniso) tq_fail(who, "Number of anisotropic atoms is not consistent.\n");
+}
+
+void tq_create_molsys(int hydrogen) {
+  const char* who = "tq_create_molsys():";
+  tqmodel* m = tq_get_tqmodel();
+  const bool has_model = m && m->npiece > 0 && m->pieces;
+  if (has_model) check_model(m);
+
+  tq_delete_molsys();
+  tq_new_molsys();
+  molsys* ms = tq_get_molsys();
+  int nmodel = 0, niso = 0, naniso = 0;
+  if (has_model) {
+    tq_get_xmodel_natom(&nmodel);
+    tq_get_xmodel_nb(&niso, &naniso);
+  }
+  molsys_origmolsys* om = ms->origmolsys;
+  om->natom = nmodel;
+  om->niso = niso;
+  om->naniso = naniso;
+  om->x = alloc<double>(nmodel, "pcm_ox");
+  om->y = alloc<double>(nmodel, "pcm_oy");
+  om->z = alloc<double>(nmodel, "pcm_oz");
+  om->fixed_xyz = alloc<int>(nmodel, "pcm_ofg");
+  om->fixed_b = alloc<int>(nmodel, "pcm_oft");
+  om->fixed_occ = alloc<int>(nmodel, "pcm_ofo");
+  om->atomic_number = alloc<int>(nmodel, "pcm_oa");
+  om->formal_charge = alloc<int>(nmodel, "pcm_of");
+  om->water_flag = alloc<int>(nmodel, "pcm_iH");
+  om->b_slot = alloc<int>(nmodel, "pcm_oi");
+  om->b_list = niso >= 1 ? alloc<double>(niso, "pcm_ob") : nullptr;
+  om->u_list = naniso >= 1 ? alloc<double>(6 * naniso, "pcm_ou") : nullptr;
+  om->occupancy = alloc<double>(nmodel, "pcm_oo");
+  om->ion_flag = alloc<int>(nmodel, "pcm_ion");
+  om->vdw_radius = alloc<double>(nmodel, "pcm_vdw");
+  if (has_model)
+    tq_create_xmodel(nmodel, om->x, om->y, om->z, om->atomic_number, om->formal_charge,
+                     om->water_flag, om->b_slot, niso, naniso, om->b_list, om->u_list,
+                     om->occupancy, om->ion_flag, om->vdw_radius);
+  for (int j = 0; j < nmodel; ++j) om->fixed_xyz[j] = om->fixed_b[j] = om->fixed_occ[j] = 1;
+
+  tq_count_xmodel_atoms(&ms->natom, &ms->natom_nonwater, hydrogen, om);
+  const int natom = ms->natom;
+  if (natom == 0) tq_fail(who, " There is no atom defined in the reflection system. \n");
+
+  ms->omapper = alloc<int>(natom, "pcm_omap");
+  ms->imapper = alloc<int>(nmodel, "pcm_imap");
+  for (int i = 0; i < natom; ++i) ms->omapper[i] = -1;
+  for (int j = 0; j < nmodel; ++j) ms->imapper[j] = -1;
+  const int lowest = hydrogen ? 1 : 2;
+  int i = 0;
+  for (int j = 0; j < nmodel; ++j) {
+    if (om->atomic_number[j] < lowest) continue;
+    ms->omapper[i] = j;
+    ms->imapper[j] = i;
+    ++i;
+  }
+  if (i != natom) tq_fail(who, "Number of atoms is not consistent, %d %d\n", i, natom);
+
+  molsys_coord* c = ms->coord;
+  molsys_atominfo* ai = ms->atominfo;
+  c->x = alloc<double>(natom, "pcm_x");
+  c->y = alloc<double>(natom, "pcm_y");
+  c->z = alloc<double>(natom, "pcm_z");
+  ai->formal_charge = alloc<int>(natom, "pcm_fq");
+  ai->atomic_number = alloc<int>(natom, "pcm_an");
+  ai->atom_name = alloc<char[6]>(natom, "pcm_xs");
+  ai->ion_flag = alloc<int>(natom, "pcm_ion");
+  ai->vdw_radius = alloc<double>(natom, "pcm_vdw");
+  ai->hydrophobic = alloc<int16_t>(natom, "pcm_iha");
+  ai->hbond = alloc<int16_t>(natom, "pcm_ihb");
+  ms->frzat->frozen = alloc<int>(natom, "pcm_fr");
+  for (int a = 0; a < natom; ++a) {
+    const int mi = ms->omapper[a];
+    c->x[a] = om->x[mi];
+    c->y[a] = om->y[mi];
+    c->z[a] = om->z[mi];
+    ai->formal_charge[a] = om->formal_charge[mi];
+    ai->atomic_number[a] = om->atomic_number[mi];
+    ai->ion_flag[a] = om->ion_flag[mi];
+    ai->vdw_radius[a] = om->vdw_radius[mi];
+    ms->frzat->frozen[a] = om->fixed_xyz[mi];
+    build_atom_name(ai->atomic_number[a], ai->formal_charge[a], ai->atom_name[a]);
+    const int zn = ai->atomic_number[a];
+    const bool polar = zn == 7 || zn == 8;
+    ai->hbond[a] = polar ? 1 : 0;
+    ai->hydrophobic[a] = polar ? 0 : 1;
+  }
+  tq_create_atombfact();
+  tq_create_atomocc();
+}
+
+// --- left-out atoms -----------------------------------------------------------
+
+int tq_set_grid_exclude_atoms(int n, int* flags) {
+  molsys* ms =
+      tq_need(tq_get_molsys(), "tq_set_grid_exclude_atoms():", "molsys does not exist yet. \n");
+  for (int j = 0; j < n; ++j) flags[j] = 1;
+  const int nmodel = ms->origmolsys ? ms->origmolsys->natom : 0;
+  const int decided = n < nmodel ? n : nmodel;
+  for (int j = 0; j < decided; ++j) flags[j] = ms->imapper && ms->imapper[j] >= 0 ? 0 : 1;
+  return decided;
+}
+
+void tq_create_molsys_excl_atom_list(int count, const int* model_atoms) {
+  const char* who = "tq_create_molsys_excl_atom_list():";
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
+  tq_need(ms->atominfo, who, "molsys object has not been created yet.\n");
+  tq_delete_molsys_excl_atom_list();
+  const int natom = ms->natom;
+  ms->atominfo->excluded = alloc<int>(natom, "pcmeal_ael");
+  for (int i = 0; i < natom; ++i) ms->atominfo->excluded[i] = 0;
+  const int nmodel = ms->origmolsys ? ms->origmolsys->natom : 0;
+  for (int k = 0; k < count; ++k) {
+    const int j = model_atoms[k];
+    if (j < 0 || j >= nmodel || !ms->imapper) continue;
+    const int i = ms->imapper[j];
+    if (i >= 0 && i < natom) ms->atominfo->excluded[i] = 1;
+  }
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""Writes a model table for the test-only `tolvek_script --model TABLE`, and
+a reference summary of gemmi's reading of the same file.
+
+Table format (text, one atom a line, "#" starts a comment line):
+  PIECE <name>                 starts a new piece (one per chain)
+  x y z B occ charge Z water ion vdW [U11 U22 U33 U12 U13 U23]
+with coordinates in A, B in A^2, U in A^2 (an atom with six U terms is
+anisotropic), Z the atomic number (0 for an unknown element), water 1 for
+HOH/WAT/DOD, ion 1 for a one-atom residue that is not water, vdW gemmi's
+element radius. Every altloc is kept; only the first model is read.
+
+Committed outputs: tests/data/model/{1cbs,1yjp,6c83,5dpv}.table and .ref, from
+tests/data/pdb/ (gen_model_table.py tests/data/pdb/6c83.pdb.gz
+tests/data/model/6c83.table --ref tests/data/model/6c83.ref, and so on). The
+other tables in tests/data/model/ (examples, hand-made and bad ones) are
+written by hand.
+
+Usage:
+  gen_model_table.py MODEL TABLE [--ref REF] [--tile N]
+  --ref REF  also write gemmi's counts and sums for the engine tests
+  --tile N   repeat the model N times along a (shifted by the cell's a), for
+             benchmarks of large atom systems
+"""
+import argparse
+import math
+
+import gemmi
+
+WATER = {"HOH", "WAT", "DOD"}
+
+
+def atoms_of(st):
+    model = st[0]
+    for chain in model:
+        rows = []
+        for res in chain:
+            is_water = res.name in WATER
+            is_ion = (not is_water) and len(res) == 1
+            for at in res:
+                u = None
+                if at.aniso.nonzero():
+                    a = at.aniso
+                    u = (a.u11, a.u22, a.u33, a.u12, a.u13, a.u23)
+                rows.append((at.pos.x, at.pos.y, at.pos.z, at.b_iso, at.occ, at.charge,
+                             at.element.atomic_number, int(is_water), int(is_ion),
+                             at.element.vdw_r, u))
+        yield chain.name, rows
+
+
+def fmt(v):
+    return "{:.10g}".format(v)
+
+
+def write_table(st, path, tile):
+    a = st.cell.a
+    with open(path, "w") as f:
+        f.write("# model table written by tools/gen_model_table.py from gemmi's reading\n")
+        c = st.cell
+        f.write(f"# cell {c.a} {c.b} {c.c} {c.alpha} {c.beta} {c.gamma} {st.spacegroup_hm}\n")
+        f.write("# x y z B occ charge Z water ion vdW [U11 U22 U33 U12 U13 U23]\n")
+        for t in range(tile):
+            for name, rows in atoms_of(st):
+                f.write(f"PIECE {name}\n" if tile == 1 else f"PIECE {name}{t}\n")
+                for r in rows:
+                    x, y, z, b, occ, q, zn, w, ion, vdw, u = r
+                    fields = [fmt(x + t * a), fmt(y), fmt(z), fmt(b), fmt(occ), str(q), str(zn),
+                              str(w), str(ion), fmt(vdw)]
+                    if u is not None:
+                        fields += [fmt(v) for v in u]
+                    f.write(" ".join(fields) + "\n")
+
+
+def write_ref(st, path):
+    atoms = [r for _, rows in atoms_of(st) for r in rows]
+    with open(path, "w") as f:
+        f.write("# gemmi's reading of the model: counts and sums of the atoms that take part\n")
+        f.write(f"model_atoms {len(atoms)}\n")
+        f.write(f"pieces {sum(1 for _ in atoms_of(st))}\n")
+        for hyd, lowest in (("no", 2), ("yes", 1)):
+            sel = [r for r in atoms if r[6] >= lowest]
+            iso = [r for r in sel if r[10] is None]
+            ani = [r for r in sel if r[10] is not None]
+            f.write(f"hydrogens {hyd}\n")
+            f.write(f"natom {len(sel)}\n")
+            f.write(f"niso {len(iso)}\n")
+            f.write(f"naniso {len(ani)}\n")
+            f.write(f"nwater {sum(r[7] for r in sel)}\n")
+            f.write(f"nN_O {sum(1 for r in sel if r[6] in (7, 8))}\n")
+            for k, name in enumerate(("x", "y", "z")):
+                f.write(f"sum_{name} {math.fsum(r[k] for r in sel)!r}\n")
+            f.write(f"sum_occ {math.fsum(r[4] for r in sel)!r}\n")
+            f.write(f"sum_biso {math.fsum(r[3] for r in iso)!r}\n")
+            for k, name in enumerate(("u11", "u22", "u33", "u12", "u13", "u23")):
+                f.write(f"sum_{name} {math.fsum(r[10][k] for r in ani)!r}\n")
+            for i in sorted({0, len(sel) // 2, len(sel) - 1}):
+                r = sel[i]
+                bu = " ".join(repr(v) for v in r[10]) if r[10] else repr(r[3])
+                f.write(f"atom {i} {r[0]!r} {r[1]!r} {r[2]!r} {r[4]!r} {r[6]} {bu}\n")
+        f.write("end\n")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("model")
+    ap.add_argument("table")
+    ap.add_argument("--ref")
+    ap.add_argument("--tile", type=int, default=1)
+    args = ap.parse_args()
+    st = gemmi.read_structure(args.model)
+    st.setup_entities()
+    write_table(st, args.table, args.tile)
+    if args.ref:
+        write_ref(st, args.ref)
+
+
+if __name__ == "__main__":
+    main()
