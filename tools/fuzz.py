@@ -452,8 +452,9 @@ def pdb_to_p2b(pdb):
 HARNESS_SRC = r"""
 // Reads one CCP4 map with the engine's reader and prints its header words.
 #include <cstdio>
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
-#include "reflections/reflections.hpp"
+#include "@HEADER@"
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   tq_renew_tolvek();
@@ -481,14 +482,20 @@ def build_map_harness(ctx):
     """Builds the CCP4 map harness against the sanitizer build's engine."""
     lib = os.path.join(ctx.build, "engine", "libtolvek_engine.a")
     exe = os.path.join(ctx.work, "ccp4map_harness")
-    header = read(os.path.join(ROOT, "engine", "reflections", "reflections.hpp")).decode()
-    m = re.search(r"void tq_rd_ccp4_map\(([^)]*)\)", header)
+    # The reader has lived in more than one subsystem: take the header that declares it.
+    m, include = None, None
+    for sub in ("maps", "reflections"):
+        header = read(os.path.join(ROOT, "engine", sub, sub + ".hpp")).decode()
+        m = re.search(r"void tq_rd_ccp4_map\(([^)]*)\)", header)
+        if m:
+            include = "%s/%s.hpp" % (sub, sub)
+            break
     if not m or not os.path.exists(lib):
         sys.exit("cannot build the CCP4 map harness (no %s or reader declaration)" % lib)
     src = os.path.join(ctx.work, "ccp4map_harness.cpp")
     params = m.group(1)
     n_args = params.count(",") + 1
-    text = HARNESS_SRC
+    text = HARNESS_SRC.replace("@HEADER@", include)
     if n_args != 17:  # the reader's signature changed: pass what it asks for
         sys.exit("tq_rd_ccp4_map takes %d arguments; update HARNESS_SRC in tools/fuzz.py:\n%s"
                  % (n_args, params))
