@@ -559,9 +559,18 @@ def run_case(reader, case, value):
     before = set(os.listdir(case))
     log = open(os.path.join(case, "output.txt"), "wb")
     start = time.monotonic()
-    p = subprocess.Popen(argv, cwd=case, env=env, stdout=log, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL,
-                         preexec_fn=limits(int(reader.timeout) + 1, 512))
+    # A program being relinked by a build running beside the fuzzer cannot be
+    # started for a moment: try again rather than end the whole run.
+    for attempt in range(20):
+        try:
+            p = subprocess.Popen(argv, cwd=case, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL,
+                                 preexec_fn=limits(int(reader.timeout) + 1, 512))
+            break
+        except OSError:
+            if attempt == 19:
+                raise
+            time.sleep(0.5)
     kind = None
     peak = 0.0
     while True:
