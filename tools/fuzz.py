@@ -8,7 +8,8 @@ reports, per reader, the cases run and the faults found:
   sanitizer   an AddressSanitizer / UndefinedBehaviorSanitizer report
   leak        a LeakSanitizer report
   signal      the process died of a signal (abort, segfault, ...)
-  status      an exit status the program does not document (0 and 1; tolvekmap 2 too)
+  status      an exit status the program does not document (0 and 1; tolvekmap 2,
+              tessant 255 too)
   exception   a Python exception other than FileNotFoundError (varnosk)
   hang        the case ran past its time limit
   memory      the case's resident memory passed its limit
@@ -272,6 +273,11 @@ def shrink_text(data, keep=400):
     return b"\n".join(lines[:keep]) + b"\n"
 
 
+# tessant ends with status 255 (exit(-1)) when no atoms are left to morph: its
+# documented way to tell "nothing matched" from other errors.
+TESSANT_STATUSES = (0, 1, 255)
+
+
 def readers(ctx):
     out = []
     mtz_seeds = [(p, read(os.path.join(DATA, p))) for p in
@@ -373,7 +379,7 @@ def readers(ctx):
         return tessant_run(case, data)
 
     out.append(Reader("tessant_script", [("hinge_morph.tsn", tsn.encode())], mutate_text,
-                      tsn_command, timeout=20.0))
+                      tsn_command, timeout=20.0, statuses=TESSANT_STATUSES))
 
     pdb_pairs = [("hinge_a.pdb", "hinge_b.pdb"), ("match_a.pdb", "match_b.pdb"),
                  ("1a1p.pdb", "1a1p.pdb")]
@@ -392,7 +398,8 @@ def readers(ctx):
             "@B@", other.decode()).encode())
         return argv, env, outs, ins + [path]
 
-    out.append(Reader("tessant_pdb", pdb_seeds, pdb_mutate, pdb_command, timeout=20.0))
+    out.append(Reader("tessant_pdb", pdb_seeds, pdb_mutate, pdb_command, timeout=20.0,
+                      statuses=TESSANT_STATUSES))
 
     p2b_seeds = [(n, pdb_to_p2b(read(os.path.join(DATA, "tessant", n))))
                  for n in ("1a1p.pdb", "match_a.pdb")]
@@ -405,7 +412,8 @@ def readers(ctx):
         argv, env, outs, ins = tessant_run(case, script.encode())
         return argv, env, outs, ins + [path]
 
-    out.append(Reader("tessant_p2b", p2b_seeds, mutate_text, p2b_command, timeout=20.0))
+    out.append(Reader("tessant_p2b", p2b_seeds, mutate_text, p2b_command, timeout=20.0,
+                      statuses=TESSANT_STATUSES))
 
     # varnosk: MOL2 poses through the Python module.
     mol2 = [("dioxin", "dioxin.mol2", "generated/dioxin_pose2.mol2"),
