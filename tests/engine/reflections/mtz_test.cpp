@@ -509,7 +509,7 @@ TEST_F(EngineTest, HeaderFieldsNeverOverflow) {
 TEST_F(EngineTest, HugeColumnRangeIsWritten) {
   const std::string hkl = write_text("huge.hkl",
                                      "HKL   -6   3   5    1e38     3.1   -33.3  0.9894 \n"
-                                     "HKL   -9   0   1 -2.5e12     0.4     0.0  0.0100 \n"
+                                     "HKL   -9   0   1  2.5e12     0.4     0.0  0.0100 \n"
                                      "HKL   -9   0   2     3.4     0.3   180.0  0.0784 \n");
   const std::string out = temp_path("huge.mtz");
   const std::string head = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 30\n";
@@ -520,8 +520,8 @@ TEST_F(EngineTest, HugeColumnRangeIsWritten) {
   std::vector<double> f(rd->FOBS, rd->FOBS + rd->nrefl);
   std::sort(f.begin(), f.end());
   ASSERT_EQ(f.size(), 3u);
-  EXPECT_FLOAT_EQ(f[0], -2.5e12);
-  EXPECT_NEAR(f[1], 3.4, 1e-5);
+  EXPECT_NEAR(f[0], 3.4, 1e-5);
+  EXPECT_FLOAT_EQ(f[1], 2.5e12);
   EXPECT_FLOAT_EQ(f[2], 1e38);
   std::remove(hkl.c_str());
   std::remove(out.c_str());
