@@ -8,7 +8,8 @@ reports, per reader, the cases run and the faults found:
   sanitizer   an AddressSanitizer / UndefinedBehaviorSanitizer report
   leak        a LeakSanitizer report
   signal      the process died of a signal (abort, segfault, ...)
-  status      an exit status the program does not document (0 and 1; tolvekmap 2 too)
+  status      an exit status the program does not document (0 and 1; tolvekmap 2,
+              tessant 255 too)
   exception   a Python exception other than FileNotFoundError (varnosk)
   hang        the case ran past its time limit
   memory      the case's resident memory passed its limit
@@ -272,6 +273,11 @@ def shrink_text(data, keep=400):
     return b"\n".join(lines[:keep]) + b"\n"
 
 
+# tessant ends with status 255 (exit(-1)) when no atoms are left to morph: its
+# documented way to tell "nothing matched" from other errors.
+TESSANT_STATUSES = (0, 1, 255)
+
+
 def readers(ctx):
     out = []
     mtz_seeds = [(p, read(os.path.join(DATA, p))) for p in
@@ -373,7 +379,7 @@ def readers(ctx):
         return tessant_run(case, data)
 
     out.append(Reader("tessant_script", [("hinge_morph.tsn", tsn.encode())], mutate_text,
-                      tsn_command, timeout=20.0))
+                      tsn_command, timeout=20.0, statuses=TESSANT_STATUSES))
 
     pdb_pairs = [("hinge_a.pdb", "hinge_b.pdb"), ("match_a.pdb", "match_b.pdb"),
                  ("1a1p.pdb", "1a1p.pdb")]
@@ -392,7 +398,8 @@ def readers(ctx):
             "@B@", other.decode()).encode())
         return argv, env, outs, ins + [path]
 
-    out.append(Reader("tessant_pdb", pdb_seeds, pdb_mutate, pdb_command, timeout=20.0))
+    out.append(Reader("tessant_pdb", pdb_seeds, pdb_mutate, pdb_command, timeout=20.0,
+                      statuses=TESSANT_STATUSES))
 
     p2b_seeds = [(n, pdb_to_p2b(read(os.path.join(DATA, "tessant", n))))
                  for n in ("1a1p.pdb", "match_a.pdb")]
@@ -405,7 +412,8 @@ def readers(ctx):
         argv, env, outs, ins = tessant_run(case, script.encode())
         return argv, env, outs, ins + [path]
 
-    out.append(Reader("tessant_p2b", p2b_seeds, mutate_text, p2b_command, timeout=20.0))
+    out.append(Reader("tessant_p2b", p2b_seeds, mutate_text, p2b_command, timeout=20.0,
+                      statuses=TESSANT_STATUSES))
 
     # varnosk: MOL2 poses through the Python module.
     mol2 = [("dioxin", "dioxin.mol2", "generated/dioxin_pose2.mol2"),
@@ -452,8 +460,9 @@ def pdb_to_p2b(pdb):
 HARNESS_SRC = r"""
 // Reads one CCP4 map with the engine's reader and prints its header words.
 #include <cstdio>
+#include "assembly/assembly.hpp"
 #include "core/core.hpp"
-#include "reflections/reflections.hpp"
+#include "@HEADER@"
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   tq_renew_tolvek();
@@ -481,14 +490,20 @@ def build_map_harness(ctx):
     """Builds the CCP4 map harness against the sanitizer build's engine."""
     lib = os.path.join(ctx.build, "engine", "libtolvek_engine.a")
     exe = os.path.join(ctx.work, "ccp4map_harness")
-    header = read(os.path.join(ROOT, "engine", "reflections", "reflections.hpp")).decode()
-    m = re.search(r"void tq_rd_ccp4_map\(([^)]*)\)", header)
+    # The reader has lived in more than one subsystem: take the header that declares it.
+    m, include = None, None
+    for sub in ("maps", "reflections"):
+        header = read(os.path.join(ROOT, "engine", sub, sub + ".hpp")).decode()
+        m = re.search(r"void tq_rd_ccp4_map\(([^)]*)\)", header)
+        if m:
+            include = "%s/%s.hpp" % (sub, sub)
+            break
     if not m or not os.path.exists(lib):
         sys.exit("cannot build the CCP4 map harness (no %s or reader declaration)" % lib)
     src = os.path.join(ctx.work, "ccp4map_harness.cpp")
     params = m.group(1)
     n_args = params.count(",") + 1
-    text = HARNESS_SRC
+    text = HARNESS_SRC.replace("@HEADER@", include)
     if n_args != 17:  # the reader's signature changed: pass what it asks for
         sys.exit("tq_rd_ccp4_map takes %d arguments; update HARNESS_SRC in tools/fuzz.py:\n%s"
                  % (n_args, params))
@@ -552,9 +567,18 @@ def run_case(reader, case, value):
     before = set(os.listdir(case))
     log = open(os.path.join(case, "output.txt"), "wb")
     start = time.monotonic()
-    p = subprocess.Popen(argv, cwd=case, env=env, stdout=log, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL,
-                         preexec_fn=limits(int(reader.timeout) + 1, 512))
+    # A program being relinked by a build running beside the fuzzer cannot be
+    # started for a moment: try again rather than end the whole run.
+    for attempt in range(20):
+        try:
+            p = subprocess.Popen(argv, cwd=case, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL,
+                                 preexec_fn=limits(int(reader.timeout) + 1, 512))
+            break
+        except OSError:
+            if attempt == 19:
+                raise
+            time.sleep(0.5)
     kind = None
     peak = 0.0
     while True:

@@ -343,6 +343,13 @@ int tq_write_mtz_machine_arch(FILE* fp) {
 
 namespace {
 
+// A column's minimum or maximum in its 15 places: fixed point, or the
+// exponent form for a value too large for that (1e10 and more).
+std::string range_field(double v) {
+  std::string s = tq_refl_format("%15.4f", v);
+  return s.size() <= 15 ? s : tq_refl_format("%15.8g", v);
+}
+
 // One header record: the formatted text (at most 80 characters, checked) and
 // blanks to the end; `used` below 80 is where the blank fill starts.
 struct record_writer {
@@ -477,8 +484,9 @@ void write_header_records(record_writer& w, const mtzdata* obj,
     w.put(tq_refl_format("VALM %15.4f", obj->valm), 20, "Failed to write VALM record. \n");
   for (const mtzcolumn* col : columns) {
     std::string label = col->type == 'Y' && col->label == "M_ISYM" ? "M/ISYM" : col->label;
-    w.put(tq_refl_format("COLUMN %-30s %c %15.4f %15.4f %4d", label.c_str(),
-                         col->type ? col->type : 'R', col->minvalue, col->maxvalue, col->datasetID),
+    w.put(tq_refl_format("COLUMN %-30s %c %s %s %4d", label.c_str(), col->type ? col->type : 'R',
+                         range_field(col->minvalue).c_str(), range_field(col->maxvalue).c_str(),
+                         col->datasetID),
           76, "Failed to write COLUMN record. \n");
   }
   // Datasets without columns are left out of the dataset records as well,

@@ -1,5 +1,6 @@
 // MTZ reading through the XCRY section against python3-gemmi's reading of the
 // same files, byte order, corrupt files, and the write-read round trip.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -499,6 +500,30 @@ TEST_F(EngineTest, HeaderFieldsNeverOverflow) {
                   data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF\nWRIT refl mtz file " + out +
                   " coid FOBS=" + label + "\nXEND\n"),
       "longer than the 30 characters");
+  std::remove(out.c_str());
+}
+
+// A value too large for the fixed-point column range (here from an HKL file)
+// is written in the exponent form and read back, instead of stopping the
+// writer on a header record past 80 characters.
+TEST_F(EngineTest, HugeColumnRangeIsWritten) {
+  const std::string hkl = write_text("huge.hkl",
+                                     "HKL   -6   3   5    1e38     3.1   -33.3  0.9894 \n"
+                                     "HKL   -9   0   1  2.5e12     0.4     0.0  0.0100 \n"
+                                     "HKL   -9   0   2     3.4     0.3   180.0  0.0784 \n");
+  const std::string out = temp_path("huge.mtz");
+  const std::string head = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 30\n";
+  run_section(head + "READ refl hkl file " + hkl + " coid FOBS SIGF\nWRIT refl mtz file " + out +
+              " coid FOBS SIGF\nXEND\n");
+  run_section(head + "READ refl mtz file " + out + " coid FOBS SIGF\nXEND\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  std::vector<double> f(rd->FOBS, rd->FOBS + rd->nrefl);
+  std::sort(f.begin(), f.end());
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_NEAR(f[0], 3.4, 1e-5);
+  EXPECT_FLOAT_EQ(f[1], 2.5e12);
+  EXPECT_FLOAT_EQ(f[2], 1e38);
+  std::remove(hkl.c_str());
   std::remove(out.c_str());
 }
 
