@@ -214,7 +214,8 @@ void PDBListComparisonSet(const StructureRecord* s) {
   for (const AtomRecord& a : s->atoms) {
     if (!PDBSameResidue(res_first, &a)) {
       res_first = &a;
-      if (std::strcmp(a.chain, run.chain) == 0 && a.resi == prev_resi + 1) {
+      if (std::strcmp(a.chain, run.chain) == 0 &&
+          static_cast<long long>(a.resi) == static_cast<long long>(prev_resi) + 1) {
         run.last = a.resi;
       } else {
         print_run(run);

@@ -447,6 +447,9 @@ void ParseAnalyze() {
   }
   if (!g_table.comparison) FatalError("Analyze", "comparison data missing or corrupted");
   std::fprintf(stderr, "  Analyze: analyzing...\n");
+  // Nothing keeps the previous analysis: later blocks are handed the current one.
+  delete g_table.analysis;
+  g_table.analysis = nullptr;
   g_table.analysis = DiffAnalyze(g_table.comparison, g_table.reference,
                                  g_table.structures[g_table.reference_index], group_distance_cutoff,
                                  group_angle_cutoff, group_shape_cutoff, cluster_distance_cutoff,

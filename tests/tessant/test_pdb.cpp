@@ -395,6 +395,22 @@ TEST(Matching, ComparisonSetRuns) {
   delete s;
 }
 
+// The last residue number an int holds, followed by another: no overflow in
+// the test for a following residue (caught by UBSan before).
+TEST(Matching, ComparisonSetAtTheLargestResidueNumber) {
+  StructureRecord* s = ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n" +
+                                Atom(" CA ", "ALA", 'A', "   2", 0, 0, 0) + "\n");
+  s->atoms[0].resi = 2147483647;
+  s->atoms[1].resi = -5;
+  testing::internal::CaptureStderr();
+  PDBListComparisonSet(s);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log,
+            " PDB: the comparison set consists of the following residues:\n  2147483647A(1)\n"
+            "  -5A(1)\n");
+  delete s;
+}
+
 TEST(MatchingDeath, NothingInCommonEndsWithMinusOne) {
   auto match = [] {
     StructureRecord* t[2] = {ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n"),

@@ -258,6 +258,17 @@ TEST(Script, SecondReferenceReleasesTheFirst) {
   EXPECT_NE(r.err.find(found, first + 1), std::string::npos);
 }
 
+TEST(Script, SecondAnalysisReleasesTheFirst) {
+  const std::string load = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                           DataPath("hinge_b.pdb") + " end end\n";
+  RunResult r = RunScript(load +
+                          "reference end\ncompare end\nanalyze end\nanalyze end\n"
+                          "write\n  analysis domains");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, kAbnormal));
+  EXPECT_FALSE(Has(r.err, "LeakSanitizer")) << r.err;
+}
+
 TEST(Script, P2BInlineAndFromFile) {
   const std::string tables =
       "+ NAME RESI RESN CHAIN X Y Z B\n"
