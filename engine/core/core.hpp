@@ -142,6 +142,15 @@ void tq_free_array(T*& p) {
 // Fatal when n elements of `size` bytes do not fit 64 bits; returns n * size.
 std::size_t tq_checked_bytes(std::size_t n, std::size_t size, const char* who);
 
+// An engine array of n entries under `tag` (size checked against overflow);
+// n <= 0 goes to xmalloc as an empty request, which reports it and gives null.
+template <class T>
+T* tq_alloc_array(int n, const char* tag) {
+  if (n <= 0) return static_cast<T*>(xmalloc(0, tag));
+  return static_cast<T*>(
+      xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(T), tag), tag));
+}
+
 // Counts engine creations: a block belongs to the engine of its generation.
 std::uint64_t tq_engine_generation();
 

@@ -8,21 +8,6 @@
 
 namespace {
 
-template <class T>
-T* alloc(int n, const char* tag) {
-  if (n <= 0) return static_cast<T*>(xmalloc(0, tag));
-  return static_cast<T*>(
-      xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(T), tag), tag));
-}
-
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-
 // 8*pi^2 as the engine takes it (single precision).
 constexpr double kEightPiSq = 78.95684051513672;
 
@@ -32,15 +17,15 @@ int tq_create_atombfact() {
   const char* who = "tq_create_atombfact():";
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created.\n");
   tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created.\n");
-  free_array(ab->b_list);
-  free_array(ab->u_list);
-  free_array(ab->b_slot);
-  free_array(ab->refine_b);
-  free_array(ab->b_ivar);
+  tq_free_array(ab->b_list);
+  tq_free_array(ab->u_list);
+  tq_free_array(ab->b_slot);
+  tq_free_array(ab->refine_b);
+  tq_free_array(ab->b_ivar);
   const int natom = ms->natom;
   const molsys_origmolsys* om = ms->origmolsys;
-  ab->refine_b = alloc<int16_t>(natom, "pca_if");
-  ab->b_ivar = alloc<int>(natom, "pca_iv");
+  ab->refine_b = tq_alloc_array<int16_t>(natom, "pca_if");
+  ab->b_ivar = tq_alloc_array<int>(natom, "pca_iv");
   ab->natom = natom;
   int niso = 0, naniso = 0;
   for (int i = 0; i < natom; ++i) {
@@ -53,9 +38,9 @@ int tq_create_atombfact() {
   }
   ab->niso = niso;
   ab->naniso = naniso;
-  ab->b_slot = alloc<int>(natom, "pca_iai");
-  ab->b_list = niso > 0 ? alloc<double>(niso, "pca_b") : nullptr;
-  ab->u_list = naniso > 0 ? alloc<double>(6 * naniso, "pca_u") : nullptr;
+  ab->b_slot = tq_alloc_array<int>(natom, "pca_iai");
+  ab->b_list = niso > 0 ? tq_alloc_array<double>(niso, "pca_b") : nullptr;
+  ab->u_list = naniso > 0 ? tq_alloc_array<double>(6 * naniso, "pca_u") : nullptr;
   int k = 0, a = 0;
   for (int i = 0; i < natom; ++i) {
     const int s = om->b_slot[ms->omapper[i]];
@@ -75,12 +60,12 @@ void tq_create_atomocc() {
       tq_need(tq_get_molsys(), "tq_create_atomocc():", "molsys object has not been created.\n");
   if (!tq_get_tqatomocc()) tq_new_tqatomocc();
   tqatomocc* ao = tq_get_tqatomocc();
-  free_array(ao->occupancy);
-  free_array(ao->refine_occ);
+  tq_free_array(ao->occupancy);
+  tq_free_array(ao->refine_occ);
   const int natom = ms->natom;
   const molsys_origmolsys* om = ms->origmolsys;
-  ao->occupancy = alloc<double>(natom, "pca_oc");
-  ao->refine_occ = alloc<int16_t>(natom, "pca_if");
+  ao->occupancy = tq_alloc_array<double>(natom, "pca_oc");
+  ao->refine_occ = tq_alloc_array<int16_t>(natom, "pca_if");
   ao->natom = natom;
   for (int i = 0; i < natom; ++i) {
     const int m = ms->omapper[i];

@@ -12,21 +12,6 @@
 
 namespace {
 
-template <class T>
-T* alloc(int n, const char* tag) {
-  if (n <= 0) return static_cast<T*>(xmalloc(0, tag));
-  return static_cast<T*>(
-      xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(T), tag), tag));
-}
-
-template <class T>
-void free_array(T*& p) {
-  if (p) {
-    xfree(static_cast<void*>(p));
-    p = nullptr;
-  }
-}
-
 // The shape of one update, read from molsys and tqwater before anything
 // changes.
 struct water_plan {
@@ -109,20 +94,20 @@ void tq_update_molformfact_with_waters() {
   // earlier one) cannot be extended: they are dropped, and the next set-up
   // makes them for the new atom system.
   if (!mf->ngauss || !mf->aff_row || mf->natom != ms->natom) {
-    free_array(mf->ngauss);
-    free_array(mf->aff_row);
+    tq_free_array(mf->ngauss);
+    tq_free_array(mf->aff_row);
     mf->natom = 0;
     return;
   }
   const water_plan p = plan_of(ms, tw);
   int n_o = 0;
   const int row_o = p.nplaced > 0 ? tq_pickup_afrmfactbase_index("O", &n_o) : 0;
-  int* ng = alloc<int>(p.nnew, "pumww_ng");
-  int* row = alloc<int>(p.nnew, "pumww_af");
+  int* ng = tq_alloc_array<int>(p.nnew, "pumww_ng");
+  int* row = tq_alloc_array<int>(p.nnew, "pumww_af");
   copy_atoms(p, mf->ngauss, ng, [n_o](int) { return n_o; });
   copy_atoms(p, mf->aff_row, row, [row_o](int) { return row_o; });
-  free_array(mf->ngauss);
-  free_array(mf->aff_row);
+  tq_free_array(mf->ngauss);
+  tq_free_array(mf->aff_row);
   mf->ngauss = ng;
   mf->aff_row = row;
   mf->natom = p.nnew;
@@ -139,25 +124,26 @@ void tq_update_tqsyspart_with_waters() {
       sp->water_part < 0 || sp->water_part >= sp->npart)
     return;
   const water_plan p = plan_of(ms, tw);
-  int* atom_part = alloc<int>(p.nnew, "pupww_wp");
+  int* atom_part = tq_alloc_array<int>(p.nnew, "pupww_wp");
   const int wp = sp->water_part;
   copy_atoms(p, sp->atom_part, atom_part, [wp](int) { return wp; });
   const int ntable = sp->ntable > 0 ? sp->ntable : sp->npart;
   for (int q = 0; q < sp->npart; ++q) sp->part_natom[q] = 0;
   for (int i = 0; i < p.nnew; ++i)
     if (atom_part[i] >= 0 && atom_part[i] < sp->npart) ++sp->part_natom[atom_part[i]];
-  for (int q = 0; q < ntable; ++q) free_array(sp->part_atoms[q]);
-  int* fill = alloc<int>(sp->npart, "pupww_fill");
+  for (int q = 0; q < ntable; ++q) tq_free_array(sp->part_atoms[q]);
+  int* fill = tq_alloc_array<int>(sp->npart, "pupww_fill");
   for (int q = 0; q < sp->npart; ++q) {
     fill[q] = 0;
-    if (sp->part_natom[q] > 0) sp->part_atoms[q] = alloc<int>(sp->part_natom[q], "pupww_aip");
+    if (sp->part_natom[q] > 0)
+      sp->part_atoms[q] = tq_alloc_array<int>(sp->part_natom[q], "pupww_aip");
   }
   for (int i = 0; i < p.nnew; ++i) {
     const int q = atom_part[i];
     if (q >= 0 && q < sp->npart) sp->part_atoms[q][fill[q]++] = i;
   }
   xfree(fill);
-  free_array(sp->atom_part);
+  tq_free_array(sp->atom_part);
   sp->atom_part = atom_part;
   sp->natom = p.nnew;
 }
@@ -191,11 +177,11 @@ void tq_update_tqaltwater_with_waters() {
   tq_scratch<int> site_nloc(static_cast<std::size_t>(nsite), "pupww_nsl");
   double** site_occ = tq_new_2d_double_array(nsite, TQ_ALTWATER_MAX_LOC, "pupww_slo");
   int** site_atom = tq_new_2d_int_array(nsite, TQ_ALTWATER_MAX_LOC, "pupww_sla");
-  int* alto_atom = nloc > 0 ? alloc<int>(nloc, "pupww_aal") : nullptr;
-  int* alto_site = nloc > 0 ? alloc<int>(nloc, "pupww_asa") : nullptr;
-  int* alto_loc = nloc > 0 ? alloc<int>(nloc, "pupww_ala") : nullptr;
-  int* water_site = nwater > 0 ? alloc<int>(nwater, "pupww_aso") : nullptr;
-  int* water_loc = nwater > 0 ? alloc<int>(nwater, "pupww_alo") : nullptr;
+  int* alto_atom = nloc > 0 ? tq_alloc_array<int>(nloc, "pupww_aal") : nullptr;
+  int* alto_site = nloc > 0 ? tq_alloc_array<int>(nloc, "pupww_asa") : nullptr;
+  int* alto_loc = nloc > 0 ? tq_alloc_array<int>(nloc, "pupww_ala") : nullptr;
+  int* water_site = nwater > 0 ? tq_alloc_array<int>(nwater, "pupww_aso") : nullptr;
+  int* water_loc = nwater > 0 ? tq_alloc_array<int>(nwater, "pupww_alo") : nullptr;
 
   int ns = 0, na = 0;
   auto add_location = [&](int site, int loc, int water) {
@@ -234,11 +220,11 @@ void tq_update_tqaltwater_with_waters() {
       water_loc[w] = j;
     }
 
-  free_array(aw->alto_atom);
-  free_array(aw->alto_site);
-  free_array(aw->alto_loc);
-  free_array(aw->water_site);
-  free_array(aw->water_loc);
+  tq_free_array(aw->alto_atom);
+  tq_free_array(aw->alto_site);
+  tq_free_array(aw->alto_loc);
+  tq_free_array(aw->water_site);
+  tq_free_array(aw->water_loc);
   aw->nalto = nloc;
   aw->alto_atom = alto_atom;
   aw->alto_site = alto_site;
@@ -268,12 +254,12 @@ void tq_update_tqatomocc_with_waters() {
   tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
   if (!ao->occupancy || !ao->refine_occ || ao->natom != ms->natom) return;
   const water_plan p = plan_of(ms, tw);
-  double* occ = alloc<double>(p.nnew, "pupww_occ");
-  int16_t* refine = alloc<int16_t>(p.nnew, "pupww_if");
+  double* occ = tq_alloc_array<double>(p.nnew, "pupww_occ");
+  int16_t* refine = tq_alloc_array<int16_t>(p.nnew, "pupww_if");
   copy_atoms(p, ao->occupancy, occ, [tw](int c) { return tw->occ[c]; });
   copy_atoms(p, ao->refine_occ, refine, [](int) { return int16_t{0}; });
-  free_array(ao->occupancy);
-  free_array(ao->refine_occ);
+  tq_free_array(ao->occupancy);
+  tq_free_array(ao->refine_occ);
   ao->occupancy = occ;
   ao->refine_occ = refine;
   ao->natom = p.nnew;
@@ -303,10 +289,10 @@ void tq_update_tqatomb_with_waters() {
     else
       ++naniso;
   }
-  double* b_list = niso > 0 ? alloc<double>(niso, "pumww_b") : nullptr;
-  double* u_list = naniso > 0 ? alloc<double>(6 * naniso, "pumww_u") : nullptr;
-  int* b_slot = alloc<int>(p.nnew, "pumww_iai");
-  int16_t* refine = alloc<int16_t>(p.nnew, "pumww_if");
+  double* b_list = niso > 0 ? tq_alloc_array<double>(niso, "pumww_b") : nullptr;
+  double* u_list = naniso > 0 ? tq_alloc_array<double>(6 * naniso, "pumww_u") : nullptr;
+  int* b_slot = tq_alloc_array<int>(p.nnew, "pumww_iai");
+  int16_t* refine = tq_alloc_array<int16_t>(p.nnew, "pumww_if");
   int k = 0, a = 0;
   for (int i = 0; i < p.nnew; ++i) {
     const int old = order[i];
@@ -326,18 +312,18 @@ void tq_update_tqatomb_with_waters() {
       b_slot[i] = ~a++;
     }
   }
-  free_array(ab->b_list);
-  free_array(ab->u_list);
-  free_array(ab->b_slot);
-  free_array(ab->refine_b);
-  free_array(ab->b_ivar);
+  tq_free_array(ab->b_list);
+  tq_free_array(ab->u_list);
+  tq_free_array(ab->b_slot);
+  tq_free_array(ab->refine_b);
+  tq_free_array(ab->b_ivar);
   ab->b_list = b_list;
   ab->u_list = u_list;
   ab->b_slot = b_slot;
   ab->refine_b = refine;
   ab->niso = niso;
   ab->naniso = naniso;
-  ab->b_ivar = alloc<int>(p.nnew, "pummw_iv");
+  ab->b_ivar = tq_alloc_array<int>(p.nnew, "pummw_iv");
   ab->natom = p.nnew;
 }
 
@@ -349,18 +335,18 @@ void tq_update_molsys_with_waters() {
   const int n = p.nnew;
   molsys_coord* c = ms->coord;
   molsys_atominfo* ai = ms->atominfo;
-  int* omapper = alloc<int>(n, "pumww_omap");
-  double* x = alloc<double>(n, "pumww_x");
-  double* y = alloc<double>(n, "pumww_y");
-  double* z = alloc<double>(n, "pumww_z");
-  int* fq = alloc<int>(n, "pumww_fq");
-  int* an = alloc<int>(n, "pumww_an");
-  auto* name = alloc<char[6]>(n, "pumww_xs");
-  int* ion = alloc<int>(n, "pumww_ion");
-  double* vdw = alloc<double>(n, "pumww_vdw");
-  int16_t* hphob = alloc<int16_t>(n, "pumww_iha");
-  int16_t* hb = alloc<int16_t>(n, "pumww_ihb");
-  int* frozen = alloc<int>(n, "pumww_fr");
+  int* omapper = tq_alloc_array<int>(n, "pumww_omap");
+  double* x = tq_alloc_array<double>(n, "pumww_x");
+  double* y = tq_alloc_array<double>(n, "pumww_y");
+  double* z = tq_alloc_array<double>(n, "pumww_z");
+  int* fq = tq_alloc_array<int>(n, "pumww_fq");
+  int* an = tq_alloc_array<int>(n, "pumww_an");
+  auto* name = tq_alloc_array<char[6]>(n, "pumww_xs");
+  int* ion = tq_alloc_array<int>(n, "pumww_ion");
+  double* vdw = tq_alloc_array<double>(n, "pumww_vdw");
+  int16_t* hphob = tq_alloc_array<int16_t>(n, "pumww_iha");
+  int16_t* hb = tq_alloc_array<int16_t>(n, "pumww_ihb");
+  int* frozen = tq_alloc_array<int>(n, "pumww_fr");
   copy_atoms(p, ms->omapper, omapper, [](int) { return -100; });
   copy_atoms(p, c->x, x, [tw](int k) { return tw->xw[k]; });
   copy_atoms(p, c->y, y, [tw](int k) { return tw->yw[k]; });
@@ -385,10 +371,10 @@ void tq_update_molsys_with_waters() {
   char* wc = nullptr;
   int16_t* wk = nullptr;
   if (nwater > 0) {
-    wa = alloc<char[4]>(nwater, "pumww_wa");
-    wr = alloc<char[5]>(nwater, "pumww_wr");
-    wc = alloc<char>(nwater, "pumww_wc");
-    wk = alloc<int16_t>(nwater, "pumww_wac");
+    wa = tq_alloc_array<char[4]>(nwater, "pumww_wa");
+    wr = tq_alloc_array<char[5]>(nwater, "pumww_wr");
+    wc = tq_alloc_array<char>(nwater, "pumww_wc");
+    wk = tq_alloc_array<int16_t>(nwater, "pumww_wac");
     int k = 0;
     for (int w = 0; w < p.nold; ++w) {
       if (!p.kept(w)) continue;
@@ -411,22 +397,22 @@ void tq_update_molsys_with_waters() {
       wk[k] = 1;
     }
   }
-  free_array(ms->omapper);
-  free_array(c->x);
-  free_array(c->y);
-  free_array(c->z);
-  free_array(ai->formal_charge);
-  free_array(ai->atomic_number);
-  free_array(ai->atom_name);
-  free_array(ai->ion_flag);
-  free_array(ai->vdw_radius);
-  free_array(ai->hydrophobic);
-  free_array(ai->hbond);
-  free_array(ms->frzat->frozen);
-  free_array(ai->water_atom_name);
-  free_array(ai->water_residue_name);
-  free_array(ai->water_chain);
-  free_array(ai->water_kept);
+  tq_free_array(ms->omapper);
+  tq_free_array(c->x);
+  tq_free_array(c->y);
+  tq_free_array(c->z);
+  tq_free_array(ai->formal_charge);
+  tq_free_array(ai->atomic_number);
+  tq_free_array(ai->atom_name);
+  tq_free_array(ai->ion_flag);
+  tq_free_array(ai->vdw_radius);
+  tq_free_array(ai->hydrophobic);
+  tq_free_array(ai->hbond);
+  tq_free_array(ms->frzat->frozen);
+  tq_free_array(ai->water_atom_name);
+  tq_free_array(ai->water_residue_name);
+  tq_free_array(ai->water_chain);
+  tq_free_array(ai->water_kept);
   ms->omapper = omapper;
   c->x = x;
   c->y = y;
@@ -462,12 +448,12 @@ void tq_init_altwater() {
     ++count;
   }
   if (count > 0) {
-    free_array(aw->alto_atom);
-    free_array(aw->alto_site);
-    free_array(aw->alto_loc);
-    aw->alto_atom = alloc<int>(count, "pia_aal");
-    aw->alto_site = alloc<int>(count, "pia_iaa");
-    aw->alto_loc = alloc<int>(count, "pia_ial");
+    tq_free_array(aw->alto_atom);
+    tq_free_array(aw->alto_site);
+    tq_free_array(aw->alto_loc);
+    aw->alto_atom = tq_alloc_array<int>(count, "pia_aal");
+    aw->alto_site = tq_alloc_array<int>(count, "pia_iaa");
+    aw->alto_loc = tq_alloc_array<int>(count, "pia_ial");
     aw->nalto = count;
     int k = 0;
     for (int w = 0; w < nwater; ++w) {

@@ -12,15 +12,6 @@
 
 namespace {
 
-// n entries under `tag`; n = 0 goes to xmalloc too, which reports the empty
-// request and gives null.
-template <class T>
-T* alloc(int n, const char* tag) {
-  if (n <= 0) return static_cast<T*>(xmalloc(0, tag));
-  return static_cast<T*>(
-      xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(T), tag), tag));
-}
-
 // Atom name of the atom system: the element symbol, with "+n" or "-n" for a
 // charged atom. False when the text would not fit the 6-character field.
 bool build_atom_name(int atomic_number, int charge, char out[6]) {
@@ -141,23 +132,23 @@ int tq_add_xmodel_piece(int natom, const double* x, const double* y, const doubl
   if (aniso && !u6) tq_fail(who, "anisotropic atoms given without their U tensors\n");
   molsys_origmolsys* pc = tq_new_record<molsys_origmolsys>("pap_piece");
   pc->natom = natom;
-  pc->x = alloc<double>(natom, "pap_x");
-  pc->y = alloc<double>(natom, "pap_y");
-  pc->z = alloc<double>(natom, "pap_z");
-  pc->formal_charge = alloc<int>(natom, "pap_fq");
-  pc->atomic_number = alloc<int>(natom, "pap_an");
-  pc->water_flag = alloc<int>(natom, "pap_wf");
-  pc->b_slot = alloc<int>(natom, "pap_bs");
-  pc->occupancy = alloc<double>(natom, "pap_oc");
-  pc->ion_flag = alloc<int>(natom, "pap_ion");
-  pc->vdw_radius = alloc<double>(natom, "pap_vdw");
+  pc->x = tq_alloc_array<double>(natom, "pap_x");
+  pc->y = tq_alloc_array<double>(natom, "pap_y");
+  pc->z = tq_alloc_array<double>(natom, "pap_z");
+  pc->formal_charge = tq_alloc_array<int>(natom, "pap_fq");
+  pc->atomic_number = tq_alloc_array<int>(natom, "pap_an");
+  pc->water_flag = tq_alloc_array<int>(natom, "pap_wf");
+  pc->b_slot = tq_alloc_array<int>(natom, "pap_bs");
+  pc->occupancy = tq_alloc_array<double>(natom, "pap_oc");
+  pc->ion_flag = tq_alloc_array<int>(natom, "pap_ion");
+  pc->vdw_radius = tq_alloc_array<double>(natom, "pap_vdw");
   int naniso = 0;
   if (aniso)
     for (int i = 0; i < natom; ++i) naniso += aniso[i] ? 1 : 0;
   pc->niso = natom - naniso;
   pc->naniso = naniso;
-  pc->b_list = pc->niso > 0 ? alloc<double>(pc->niso, "pap_b") : nullptr;
-  pc->u_list = naniso > 0 ? alloc<double>(6 * naniso, "pap_u") : nullptr;
+  pc->b_list = pc->niso > 0 ? tq_alloc_array<double>(pc->niso, "pap_b") : nullptr;
+  pc->u_list = naniso > 0 ? tq_alloc_array<double>(6 * naniso, "pap_u") : nullptr;
   int k = 0, a = 0;
   for (int i = 0; i < natom; ++i) {
     pc->x[i] = x[i];
@@ -295,21 +286,21 @@ void tq_create_molsys(int hydrogen) {
   om->natom = nmodel;
   om->niso = niso;
   om->naniso = naniso;
-  om->x = alloc<double>(nmodel, "pcm_ox");
-  om->y = alloc<double>(nmodel, "pcm_oy");
-  om->z = alloc<double>(nmodel, "pcm_oz");
-  om->fixed_xyz = alloc<int>(nmodel, "pcm_ofg");
-  om->fixed_b = alloc<int>(nmodel, "pcm_oft");
-  om->fixed_occ = alloc<int>(nmodel, "pcm_ofo");
-  om->atomic_number = alloc<int>(nmodel, "pcm_oa");
-  om->formal_charge = alloc<int>(nmodel, "pcm_of");
-  om->water_flag = alloc<int>(nmodel, "pcm_iH");
-  om->b_slot = alloc<int>(nmodel, "pcm_oi");
-  om->b_list = niso >= 1 ? alloc<double>(niso, "pcm_ob") : nullptr;
-  om->u_list = naniso >= 1 ? alloc<double>(6 * naniso, "pcm_ou") : nullptr;
-  om->occupancy = alloc<double>(nmodel, "pcm_oo");
-  om->ion_flag = alloc<int>(nmodel, "pcm_ion");
-  om->vdw_radius = alloc<double>(nmodel, "pcm_vdw");
+  om->x = tq_alloc_array<double>(nmodel, "pcm_ox");
+  om->y = tq_alloc_array<double>(nmodel, "pcm_oy");
+  om->z = tq_alloc_array<double>(nmodel, "pcm_oz");
+  om->fixed_xyz = tq_alloc_array<int>(nmodel, "pcm_ofg");
+  om->fixed_b = tq_alloc_array<int>(nmodel, "pcm_oft");
+  om->fixed_occ = tq_alloc_array<int>(nmodel, "pcm_ofo");
+  om->atomic_number = tq_alloc_array<int>(nmodel, "pcm_oa");
+  om->formal_charge = tq_alloc_array<int>(nmodel, "pcm_of");
+  om->water_flag = tq_alloc_array<int>(nmodel, "pcm_iH");
+  om->b_slot = tq_alloc_array<int>(nmodel, "pcm_oi");
+  om->b_list = niso >= 1 ? tq_alloc_array<double>(niso, "pcm_ob") : nullptr;
+  om->u_list = naniso >= 1 ? tq_alloc_array<double>(6 * naniso, "pcm_ou") : nullptr;
+  om->occupancy = tq_alloc_array<double>(nmodel, "pcm_oo");
+  om->ion_flag = tq_alloc_array<int>(nmodel, "pcm_ion");
+  om->vdw_radius = tq_alloc_array<double>(nmodel, "pcm_vdw");
   if (has_model)
     tq_create_xmodel(nmodel, om->x, om->y, om->z, om->atomic_number, om->formal_charge,
                      om->water_flag, om->b_slot, niso, naniso, om->b_list, om->u_list,
@@ -320,8 +311,8 @@ void tq_create_molsys(int hydrogen) {
   const int natom = ms->natom;
   if (natom == 0) tq_fail(who, " There is no atom defined in the reflection system. \n");
 
-  ms->omapper = alloc<int>(natom, "pcm_omap");
-  ms->imapper = alloc<int>(nmodel, "pcm_imap");
+  ms->omapper = tq_alloc_array<int>(natom, "pcm_omap");
+  ms->imapper = tq_alloc_array<int>(nmodel, "pcm_imap");
   for (int i = 0; i < natom; ++i) ms->omapper[i] = -1;
   for (int j = 0; j < nmodel; ++j) ms->imapper[j] = -1;
   const int lowest = hydrogen ? 1 : 2;
@@ -336,17 +327,17 @@ void tq_create_molsys(int hydrogen) {
 
   molsys_coord* c = ms->coord;
   molsys_atominfo* ai = ms->atominfo;
-  c->x = alloc<double>(natom, "pcm_x");
-  c->y = alloc<double>(natom, "pcm_y");
-  c->z = alloc<double>(natom, "pcm_z");
-  ai->formal_charge = alloc<int>(natom, "pcm_fq");
-  ai->atomic_number = alloc<int>(natom, "pcm_an");
-  ai->atom_name = alloc<char[6]>(natom, "pcm_xs");
-  ai->ion_flag = alloc<int>(natom, "pcm_ion");
-  ai->vdw_radius = alloc<double>(natom, "pcm_vdw");
-  ai->hydrophobic = alloc<int16_t>(natom, "pcm_iha");
-  ai->hbond = alloc<int16_t>(natom, "pcm_ihb");
-  ms->frzat->frozen = alloc<int>(natom, "pcm_fr");
+  c->x = tq_alloc_array<double>(natom, "pcm_x");
+  c->y = tq_alloc_array<double>(natom, "pcm_y");
+  c->z = tq_alloc_array<double>(natom, "pcm_z");
+  ai->formal_charge = tq_alloc_array<int>(natom, "pcm_fq");
+  ai->atomic_number = tq_alloc_array<int>(natom, "pcm_an");
+  ai->atom_name = tq_alloc_array<char[6]>(natom, "pcm_xs");
+  ai->ion_flag = tq_alloc_array<int>(natom, "pcm_ion");
+  ai->vdw_radius = tq_alloc_array<double>(natom, "pcm_vdw");
+  ai->hydrophobic = tq_alloc_array<int16_t>(natom, "pcm_iha");
+  ai->hbond = tq_alloc_array<int16_t>(natom, "pcm_ihb");
+  ms->frzat->frozen = tq_alloc_array<int>(natom, "pcm_fr");
   for (int a = 0; a < natom; ++a) {
     const int mi = ms->omapper[a];
     c->x[a] = om->x[mi];
@@ -385,7 +376,7 @@ void tq_create_molsys_excl_atom_list(int count, const int* model_atoms) {
   tq_need(ms->atominfo, who, "molsys object has not been created yet.\n");
   tq_delete_molsys_excl_atom_list();
   const int natom = ms->natom;
-  ms->atominfo->excluded = alloc<int>(natom, "pcmeal_ael");
+  ms->atominfo->excluded = tq_alloc_array<int>(natom, "pcmeal_ael");
   for (int i = 0; i < natom; ++i) ms->atominfo->excluded[i] = 0;
   const int nmodel = ms->origmolsys ? ms->origmolsys->natom : 0;
   for (int k = 0; k < count; ++k) {

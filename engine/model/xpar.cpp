@@ -11,13 +11,6 @@ namespace {
 
 constexpr int kMaxPart = 50;
 
-template <class T>
-T* alloc(int n, const char* tag) {
-  if (n <= 0) return static_cast<T*>(xmalloc(0, tag));
-  return static_cast<T*>(
-      xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(T), tag), tag));
-}
-
 char* copy_text(const char* s, const char* tag) {
   const std::size_t n = std::strlen(s) + 1;
   char* out = static_cast<char*>(xmalloc(n, tag));
@@ -72,7 +65,7 @@ int tq_make_tqsyspart(int n, char** ids, int* counts, int** lists, const char* b
   // A new build starts from nothing: the arrays of an earlier one go.
   clear_partitions(sp);
   const int natom = ms->natom;
-  sp->atom_part = alloc<int>(natom, "pmrp_wp");
+  sp->atom_part = tq_alloc_array<int>(natom, "pmrp_wp");
   sp->natom = natom;
   for (int i = 0; i < natom; ++i) sp->atom_part[i] = -1;
   for (int p = 0; p < n; ++p)
@@ -84,7 +77,7 @@ int tq_make_tqsyspart(int n, char** ids, int* counts, int** lists, const char* b
     int extra = 0;
     for (int w = ms->natom_nonwater; w < natom; ++w) extra += sp->atom_part[w] < 0 ? 1 : 0;
     if (extra > 0) {
-      int* list = alloc<int>(counts[0] + extra, "pmp_aipn");
+      int* list = tq_alloc_array<int>(counts[0] + extra, "pmp_aipn");
       for (int k = 0; k < counts[0]; ++k) list[k] = lists[0][k];
       int k = counts[0];
       for (int w = ms->natom_nonwater; w < natom; ++w) {
@@ -109,9 +102,9 @@ int tq_make_tqsyspart(int n, char** ids, int* counts, int** lists, const char* b
   }
   sp->npart = npart;
   sp->ntable = npart;
-  sp->part_id = alloc<char*>(npart, "pmrp_aip");
-  sp->part_natom = alloc<int>(npart, "pmrp_nip");
-  sp->part_atoms = alloc<int*>(npart, "pmrp_aip");
+  sp->part_id = tq_alloc_array<char*>(npart, "pmrp_aip");
+  sp->part_natom = tq_alloc_array<int>(npart, "pmrp_nip");
+  sp->part_atoms = tq_alloc_array<int*>(npart, "pmrp_aip");
   for (int p = 0; p < n; ++p) {
     sp->part_id[p] = ids[p];
     sp->part_natom[p] = counts[p];
@@ -120,7 +113,7 @@ int tq_make_tqsyspart(int n, char** ids, int* counts, int** lists, const char* b
   if (unassigned > 0) {
     char* id = static_cast<char*>(xmalloc(10, "prmp_pid"));
     std::snprintf(id, 10, "%d", n);
-    int* list = alloc<int>(unassigned, "prmp_aip");
+    int* list = tq_alloc_array<int>(unassigned, "prmp_aip");
     int k = 0;
     for (int i = 0; i < natom; ++i) {
       if (sp->atom_part[i] >= 0) continue;
@@ -189,7 +182,7 @@ int tq_syspart_ctrl() {
         if (n >= kMaxPart) tq_fail(who, " Too many partitions: at most %d. \n", kMaxPart);
         ids[n] = copy_text(id.c_str(), "psc_idp");
         counts[n] = picked;
-        lists[n] = alloc<int>(picked, "psc_aipp");
+        lists[n] = tq_alloc_array<int>(picked, "psc_aipp");
         for (int k = 0; k < picked; ++k) lists[n][k] = work[k];
         ++n;
       }
