@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -21,7 +22,10 @@
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "engine_test_util.hpp"
+#include "model/model.hpp"
 #include "reflections/reflections.hpp"
+#include "scaling/scaling.hpp"
+#include "target/target.hpp"
 
 // Fatal paths of the reflection code, in the engine-wide form of the check.
 #define REFL_EXPECT_FATAL(statement, regex) EXPECT_FATAL(statement, regex)
@@ -164,4 +168,43 @@ inline double refl_value(tqrefdata* rd, int id, int i) {
   if (f) return f[i];
   ADD_FAILURE() << "column " << id << " not built";
   return 0.0;
+}
+
+// An engine block of n copies of `value` under `tag`, for tables a test fills.
+template <class T>
+T* block(int n, T value, const char* tag) {
+  T* p = static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag));
+  for (int i = 0; i < n; ++i) p[i] = value;
+  return p;
+}
+
+// One model partition whose structure factor for reflection i has amplitude
+// amp(i) at phase(i) radians; its scale is switched on with k 1 and B 0 (made
+// once per engine), and the target's scale weight is 1.
+template <class Amp, class Phase>
+void set_one_partition_model(Amp amp, Phase phase) {
+  tqrefdata* rd = tq_get_tqrefdata();
+  const int n = rd->nrefl;
+  tqstructfact* sf = tq_get_tqstructfact();
+  for (tqsftable* t : {&sf->a_raw, &sf->b_raw}) {
+    tq_free_sftable(t);
+    t->rows = block<double*>(1, nullptr, "test_sft");
+    t->rows[0] = block<double>(n, 0.0, "test_sfr");
+    t->ntable = 1;
+    t->nrefl = n;
+  }
+  for (int i = 0; i < n; ++i) {
+    sf->a_raw.rows[0][i] = amp(i) * std::cos(phase(i));
+    sf->b_raw.rows[0][i] = amp(i) * std::sin(phase(i));
+  }
+  tq_get_tqsyspart()->npart = 1;
+  tqscale* sc = tq_get_tqscale();
+  if (!sc->need_part_k_scale) {
+    sc->need_part_k_scale = block<int>(1, 1, "test_sc");
+    sc->need_part_b_scale = block<int>(1, 1, "test_sc");
+    sc->part_k = block<double>(1, 1.0, "test_sc");
+    sc->part_b = block<double>(1, 0.0, "test_sc");
+    sc->npart = 1;
+  }
+  tq_get_tqtargetfunc()->sw = 1.0;
 }

@@ -9,42 +9,15 @@
 
 namespace {
 
-template <class T>
-T* block(int n, T value, const char* tag) {
-  T* p = static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag));
-  for (int i = 0; i < n; ++i) p[i] = value;
-  return p;
-}
-
 // One partition whose structure factor is `scale` x Fo at a phase of i
 // radians; its scale switches on, k 1, B 0; every overall switch off.
 void set_model(double scale) {
-  tqrefdata* rd = tq_get_tqrefdata();
-  const int n = rd->nrefl;
-  tqstructfact* sf = tq_get_tqstructfact();
-  for (tqsftable* t : {&sf->a_raw, &sf->b_raw}) {
-    tq_free_sftable(t);
-    t->rows = block<double*>(1, nullptr, "test_sft");
-    t->rows[0] = block<double>(n, 0.0, "test_sfr");
-    t->ntable = 1;
-    t->nrefl = n;
-  }
-  for (int i = 0; i < n; ++i) {
-    sf->a_raw.rows[0][i] = scale * rd->FOBS[i] * std::cos(i);
-    sf->b_raw.rows[0][i] = scale * rd->FOBS[i] * std::sin(i);
-  }
-  tq_get_tqsyspart()->npart = 1;
+  const tqrefdata* rd = tq_get_tqrefdata();
+  set_one_partition_model([&](int i) { return scale * rd->FOBS[i]; },
+                          [](int i) { return static_cast<double>(i); });
   tqscale* sc = tq_get_tqscale();
-  if (!sc->need_part_k_scale) {
-    sc->need_part_k_scale = block<int>(1, 1, "test_sc");
-    sc->need_part_b_scale = block<int>(1, 1, "test_sc");
-    sc->part_k = block<double>(1, 1.0, "test_sc");
-    sc->part_b = block<double>(1, 0.0, "test_sc");
-    sc->npart = 1;
-  }
   sc->need_iso_b_overall_scale = sc->need_iso_b1_overall_scale = sc->need_aniso_u_overall_scale = 0;
   sc->overall_k = 1.0;
-  tq_get_tqtargetfunc()->sw = 1.0;
 }
 
 class RFactor : public EngineTest {

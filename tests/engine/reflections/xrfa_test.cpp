@@ -52,39 +52,12 @@ std::vector<scale_case> read_cases() {
   return cases;
 }
 
-template <class T>
-T* block(int n, T value, const char* tag) {
-  T* p = static_cast<T*>(xmalloc(sizeof(T) * static_cast<std::size_t>(n), tag));
-  for (int i = 0; i < n; ++i) p[i] = value;
-  return p;
-}
-
 // The data's FC at PHIC as the structure factor of the model's one partition.
 void model_from_fc() {
-  tqrefdata* rd = tq_get_tqrefdata();
+  const tqrefdata* rd = tq_get_tqrefdata();
   ASSERT_TRUE(rd->FC && rd->PHIC);
-  const int n = rd->nrefl;
-  tqstructfact* sf = tq_get_tqstructfact();
-  for (tqsftable* t : {&sf->a_raw, &sf->b_raw}) {
-    tq_free_sftable(t);
-    t->rows = block<double*>(1, nullptr, "test_sft");
-    t->rows[0] = block<double>(n, 0.0, "test_sfr");
-    t->ntable = 1;
-    t->nrefl = n;
-  }
-  for (int i = 0; i < n; ++i) {
-    const double ph = rd->PHIC[i] * M_PI / 180.0;
-    sf->a_raw.rows[0][i] = rd->FC[i] * std::cos(ph);
-    sf->b_raw.rows[0][i] = rd->FC[i] * std::sin(ph);
-  }
-  tq_get_tqsyspart()->npart = 1;
-  tqscale* sc = tq_get_tqscale();
-  sc->need_part_k_scale = block<int>(1, 1, "test_sc");
-  sc->need_part_b_scale = block<int>(1, 1, "test_sc");
-  sc->part_k = block<double>(1, 1.0, "test_sc");
-  sc->part_b = block<double>(1, 0.0, "test_sc");
-  sc->npart = 1;
-  tq_get_tqtargetfunc()->sw = 1.0;
+  set_one_partition_model([&](int i) { return rd->FC[i]; },
+                          [&](int i) { return rd->PHIC[i] * M_PI / 180.0; });
 }
 
 void apply(const scale_case& c) {
