@@ -36,6 +36,39 @@ void need_positive_det(const char* who, int atom, int k, double det) {
             atom, k, det);
 }
 
+// What the per-Gaussian U of an anisotropic atom is built from; stops with
+// `iso_message` for an isotropic (or unknown) atom and when the form factors
+// are missing.
+struct aniso_atom_terms {
+  const double* u;   // the atom's U, 6 terms
+  const double* bk;  // its form factor's Gaussian widths
+  int ngauss;
+  double b0;
+};
+
+aniso_atom_terms aniso_terms(const char* who, int atom, const char* iso_message) {
+  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  if (atom < 0 || atom >= ab->natom || ab->b_slot[atom] >= 0) tq_fail(who, "%s", iso_message);
+  molformfact* mf =
+      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
+  atfrmfactbase* fb =
+      tq_need(tq_get_atfrmfactbase(), who, "atomformfactorbase object has not been created yet.\n");
+  if (!mf->ngauss || atom >= mf->natom)
+    tq_fail(who, "molformfact object has not been created yet.\n");
+  return {ab->u_list + 6 * (~ab->b_slot[atom]), fb->coef_b[mf->aff_row[atom]], mf->ngauss[atom],
+          ab->B0};
+}
+
+// Determinant and inverse of each of the ng tensors in unk; a tensor that is
+// not positive definite stops the run.
+void invert_unk(const char* who, int atom, int ng, const double* unk, double* det, double* inv) {
+  for (int k = 0; k < ng; ++k) {
+    det[k] = tq_calc_U_determinant(unk + 6 * k);
+    need_positive_det(who, atom, k, det[k]);
+    tq_calc_U_inverse_by_det(det[k], unk + 6 * k, inv + 6 * k);
+  }
+}
+
 }  // namespace
 
 double tq_calc_U_determinant(const double* s) {
@@ -61,32 +94,16 @@ void tq_calc_U_inverse(const double* s, double* out) {
 
 void tq_calc_aniso_unk(int atom, double* unk, double* det, double* inv) {
   const char* who = "tq_calc_aniso_unk():";
-  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  const double b0 = ab->B0;
-  if (atom < 0 || atom >= ab->natom || ab->b_slot[atom] >= 0)
-    tq_fail(who, "This is an isotropic atom, why call me?\n");
-  molformfact* mf =
-      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
-  atfrmfactbase* fb =
-      tq_need(tq_get_atfrmfactbase(), who, "atomformfactorbase object has not been created yet.\n");
-  if (!mf->ngauss || atom >= mf->natom)
-    tq_fail(who, "molformfact object has not been created yet.\n");
-  const int ng = mf->ngauss[atom];
-  const double* bk = fb->coef_b[mf->aff_row[atom]];
-  const double* u = ab->u_list + 6 * (~ab->b_slot[atom]);
-  for (int k = 0; k < ng; ++k) {
-    const double c = kInvEightPiSq * (bk[k] + b0);
+  const aniso_atom_terms at = aniso_terms(who, atom, "This is an isotropic atom, why call me?\n");
+  for (int k = 0; k < at.ngauss; ++k) {
+    const double c = kInvEightPiSq * (at.bk[k] + at.b0);
     double* t = unk + 6 * k;
     t[0] = t[1] = t[2] = c;
     t[3] = t[4] = t[5] = 0.0;
   }
-  for (int k = 0; k < ng; ++k)
-    for (int j = 0; j < 6; ++j) unk[6 * k + j] += u[j];
-  for (int k = 0; k < ng; ++k) {
-    det[k] = tq_calc_U_determinant(unk + 6 * k);
-    need_positive_det(who, atom, k, det[k]);
-    tq_calc_U_inverse_by_det(det[k], unk + 6 * k, inv + 6 * k);
-  }
+  for (int k = 0; k < at.ngauss; ++k)
+    for (int j = 0; j < 6; ++j) unk[6 * k + j] += at.u[j];
+  invert_unk(who, atom, at.ngauss, unk, det, inv);
 }
 
 void tq_transform_aniso_u_to_oper(int atom, const double* in, double* out) {
@@ -109,28 +126,16 @@ void tq_transform_aniso_u_to_oper(int atom, const double* in, double* out) {
 void tq_calc_aniso_unk_oper(int atom, double* det, double* unk, double* inv) {
   const char* who = "tq_calc_aniso_unk_oper():";
   tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
-  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  const double b0 = ab->B0;
-  if (atom < 0 || atom >= ab->natom || ab->b_slot[atom] >= 0)
-    tq_fail(who, "isotropic atom should not reach here.\n");
-  molformfact* mf =
-      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
-  atfrmfactbase* fb =
-      tq_need(tq_get_atfrmfactbase(), who, "atomformfactorbase object has not been created yet.\n");
-  if (!mf->ngauss || atom >= mf->natom)
-    tq_fail(who, "molformfact object has not been created yet.\n");
-  const double* u = ab->u_list + 6 * (~ab->b_slot[atom]);
+  const aniso_atom_terms at = aniso_terms(who, atom, "isotropic atom should not reach here.\n");
   const double* t = cell->std2user_utran;
   double ut[6];
   for (int j = 0; j < 6; ++j) {
     double sum = 0.0;
-    for (int m = 0; m < 6; ++m) sum += t[6 * j + m] * u[m];
+    for (int m = 0; m < 6; ++m) sum += t[6 * j + m] * at.u[m];
     ut[j] = sum;
   }
-  const int ng = mf->ngauss[atom];
-  const double* bk = fb->coef_b[mf->aff_row[atom]];
-  for (int k = 0; k < ng; ++k) {
-    const double c = (bk[k] + b0) / kEightPiSq;
+  for (int k = 0; k < at.ngauss; ++k) {
+    const double c = (at.bk[k] + at.b0) / kEightPiSq;
     double* s = unk + 6 * k;
     s[0] = ut[0] + c;
     s[1] = ut[1] + c;
@@ -139,11 +144,7 @@ void tq_calc_aniso_unk_oper(int atom, double* det, double* unk, double* inv) {
     s[4] = ut[4];
     s[5] = ut[5];
   }
-  for (int k = 0; k < ng; ++k) {
-    det[k] = tq_calc_U_determinant(unk + 6 * k);
-    need_positive_det(who, atom, k, det[k]);
-    tq_calc_U_inverse_by_det(det[k], unk + 6 * k, inv + 6 * k);
-  }
+  invert_unk(who, atom, at.ngauss, unk, det, inv);
 }
 
 void tq_calc_U_eigen_value(const double* s, double* w1, double* w2, double* w3) {
