@@ -3,6 +3,7 @@
 // read.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -19,14 +20,25 @@ struct PairComparison {
   float mean_angle_change;     // mean |change| of the angle between the bonds, degrees
 };
 
-// One record per unordered pair of reference bonds, lower-triangular: the
-// pair (i, j) with i < j lives in row j, column i. Row r holds r + 1 records.
+// The comparison of every unordered pair of reference bonds. A small bond
+// list keeps one record per pair, lower-triangular: the pair (i, j) with
+// i < j lives in row j, column i, and row r holds r + 1 records. A larger one
+// keeps only the bond geometry of each structure (B records per structure
+// instead of B^2 / 2) and measures a pair when it is read, with the same
+// arithmetic, so both give the same numbers to the bit. Read pairs through
+// get() or distances(); at() is for a matrix that keeps its records.
 struct ComparisonMatrix {
   int bond_count = 0;
   // Left unfilled on allocation: every record but the unused diagonal is
   // written by the comparison, and untouched pages cost no memory.
   std::unique_ptr<PairComparison[]> pairs;
   std::size_t pair_count = 0;
+
+  // Per structure s and bond b, at s * bond_count + b: the bond vector
+  // (second atom to first), its length and the bond midpoint.
+  int structure_count = 0;
+  std::vector<float> vx, vy, vz, mx, my, mz;
+  std::vector<double> length;
 
   static std::size_t Offset(int row, int col) {
     return static_cast<std::size_t>(row) * (static_cast<std::size_t>(row) + 1) / 2 +
@@ -37,6 +49,82 @@ struct ComparisonMatrix {
     return i > j ? pairs[Offset(i, j)] : pairs[Offset(j, i)];
   }
   PairComparison& at(int i, int j) { return i > j ? pairs[Offset(i, j)] : pairs[Offset(j, i)]; }
+
+  // The record of bonds i != j, kept or measured.
+  PairComparison get(int i, int j) const {
+    if (pairs) return at(i, j);
+    return Measure(i, j, true);
+  }
+  // Its mean midpoint distance and mean distance change only (no angles).
+  void distances(int i, int j, float* mean_distance, float* mean_distance_change) const {
+    if (pairs) {
+      const PairComparison& pc = at(i, j);
+      *mean_distance = pc.mean_distance;
+      *mean_distance_change = pc.mean_distance_change;
+      return;
+    }
+    const PairComparison pc = Measure(i, j, false);
+    *mean_distance = pc.mean_distance;
+    *mean_distance_change = pc.mean_distance_change;
+  }
+  // Its mean angle change only.
+  float angle_change(int i, int j) const {
+    if (pairs) return at(i, j).mean_angle_change;
+    return Measure(i, j, true).mean_angle_change;
+  }
+
+  // Midpoint distance of bonds i and j in structure s.
+  float MidpointDistance(int s, int i, int j) const {
+    const std::size_t oi = static_cast<std::size_t>(s) * bond_count + i;
+    const std::size_t oj = static_cast<std::size_t>(s) * bond_count + j;
+    const float d0 = mx[oi] - mx[oj], d1 = my[oi] - my[oj], d2 = mz[oi] - mz[oj];
+    const float q = d0 * d0 + d1 * d1 + d2 * d2;
+    return static_cast<float>(std::sqrt(static_cast<double>(q)));
+  }
+  // Angle in degrees between bonds i and j in structure s.
+  float BondAngle(int s, int i, int j) const {
+    const std::size_t oi = static_cast<std::size_t>(s) * bond_count + i;
+    const std::size_t oj = static_cast<std::size_t>(s) * bond_count + j;
+    const double prod = length[oi] * length[oj];
+    float c = 0.0f;
+    if (prod > 1e-9) {
+      const float dot = vx[oi] * vx[oj] + vy[oi] * vy[oj] + vz[oi] * vz[oj];
+      c = static_cast<float>(dot / prod);
+    }
+    if (c > 1.0f) c = 1.0f;
+    if (c < -1.0f) c = -1.0f;
+    const float rad = static_cast<float>(std::acos(static_cast<double>(c)));
+    return static_cast<float>(static_cast<double>(rad) / 3.14159265359 * 180.0);
+  }
+  // The record measured from the geometry; without angles its angle change is 0.
+  PairComparison Measure(int i, int j, bool angles) const {
+    const int S = structure_count;
+    constexpr int kSmall = 16;
+    float dist_small[kSmall], angle_small[kSmall];
+    std::vector<float> dist_big, angle_big;
+    float* dist = dist_small;
+    float* angle = angle_small;
+    if (S > kSmall) {
+      dist_big.resize(S);
+      angle_big.resize(S);
+      dist = dist_big.data();
+      angle = angle_big.data();
+    }
+    for (int s = 0; s < S; ++s) {
+      dist[s] = MidpointDistance(s, i, j);
+      if (angles) angle[s] = BondAngle(s, i, j);
+    }
+    float sd = 0.0f, sdc = 0.0f, sac = 0.0f;
+    for (int s = 0; s + 1 < S; ++s)
+      for (int t = s + 1; t < S; ++t) {
+        sd = static_cast<float>(static_cast<double>(sd) + (dist[s] + dist[t]) / 2.0f);
+        sdc = static_cast<float>(static_cast<double>(sdc) + std::fabs(dist[s] - dist[t]));
+        if (angles)
+          sac = static_cast<float>(static_cast<double>(sac) + std::fabs(angle[s] - angle[t]));
+      }
+    const float P = static_cast<float>(S * (S - 1) / 2);
+    return PairComparison{sd / P, sdc / P, angles ? sac / P : 0.0f};
+  }
 };
 
 // Compares the loaded structures over every pair of reference bonds. Refuses

@@ -11,6 +11,20 @@
 
 namespace {
 
+float MeanDistance(const ComparisonMatrix* cm, int u, int v) {
+  float md, mdc;
+  cm->distances(u, v, &md, &mdc);
+  return md;
+}
+
+// Both changes of the pair under the cutoffs; the angle is measured only when
+// the distance change is.
+bool BelowCutoffs(const ComparisonMatrix* cm, int u, int v, float D, float A, float* change) {
+  float md;
+  cm->distances(u, v, &md, change);
+  return *change < D && cm->angle_change(u, v) < A;
+}
+
 // Per atom, front-to-back: the bonds at the atom (covalent list, highest bond
 // number first) and those bonds plus, in front of them, the bonds at its
 // neighbour atoms (neighbour list), each bond once.
@@ -81,9 +95,8 @@ std::vector<GroupPair> GroupPairs(const ComparisonMatrix* cm, const Junctions& j
     for (int b1 : list)
       for (int b2 : list) {
         if (!(b1 < b2)) continue;
-        const PairComparison& pc = cm->at(b1, b2);
-        if (pc.mean_distance_change < Dg && pc.mean_angle_change < Ag)
-          cand.push_back({b1, b2, pc.mean_distance_change});
+        float change;
+        if (BelowCutoffs(cm, b1, b2, Dg, Ag, &change)) cand.push_back({b1, b2, change});
       }
   std::stable_sort(cand.begin(), cand.end(),
                    [](const GroupPair& a, const GroupPair& b) { return a.key < b.key; });
@@ -95,15 +108,15 @@ std::vector<GroupPair> GroupPairs(const ComparisonMatrix* cm, const Junctions& j
 // merges them, each only while every bond pair inside stays compatible and
 // the group's shape stays acceptable.
 bool Compatible(const CovalentGroups& cg, int u, int v) {
-  const PairComparison& pc = cg.cm->at(u, v);
-  return pc.mean_distance_change < cg.Dg && pc.mean_angle_change < cg.Ag;
+  float change;
+  return BelowCutoffs(cg.cm, u, v, cg.Dg, cg.Ag, &change);
 }
 
 void StartGroup(CovalentGroups& cg, int b1, int b2) {
   if (DiffBondSetShape(cg, b1, -1, b2, -1) > cg.Sg) return;
   int g = static_cast<int>(cg.lists.size());
   cg.lists.push_back({b1, b2});
-  cg.sum_x.push_back(cg.cm->at(b1, b2).mean_distance);
+  cg.sum_x.push_back(MeanDistance(cg.cm, b1, b2));
   cg.npairs.push_back(1);
   cg.group[b1] = cg.group[b2] = g;
 }
@@ -112,7 +125,7 @@ void JoinGroup(CovalentGroups& cg, int g, int b) {
   double cross = 0.0;
   for (int u : cg.lists[g]) {
     if (!Compatible(cg, b, u)) return;
-    cross += cg.cm->at(b, u).mean_distance;
+    cross += MeanDistance(cg.cm, b, u);
   }
   if (DiffBondSetShape(cg, b, g, -1, -1) > cg.Sg) return;
   cg.lists[g].push_front(b);
@@ -128,7 +141,7 @@ void MergeGroups(CovalentGroups& cg, int g1, int g2) {
   if (DiffBondSetShape(cg, -1, g1, -1, g2) > cg.Sg) return;
   double cross = 0.0;
   for (int u : cg.lists[g1])
-    for (int v : cg.lists[g2]) cross += cg.cm->at(u, v).mean_distance;
+    for (int v : cg.lists[g2]) cross += MeanDistance(cg.cm, u, v);
   const long long n =
       cg.npairs[g1] + cg.npairs[g2] +
       static_cast<long long>(cg.lists[g1].size()) * static_cast<long long>(cg.lists[g2].size());
@@ -220,8 +233,8 @@ std::vector<Candidate> CollectFusionCandidates(const Clustering& cl, const Junct
     for (int b1 : jl.covalent[a])
       for (int b2 : jl.near[a]) {
         if (!(b1 < b2) || bg[b1] == bg[b2]) continue;
-        const PairComparison& pc = cl.cm->at(b1, b2);
-        if (!(pc.mean_distance_change < cl.Dc && pc.mean_angle_change < cl.Ac)) continue;
+        float change;
+        if (!BelowCutoffs(cl.cm, b1, b2, cl.Dc, cl.Ac, &change)) continue;
         int lo = std::min(bg[b1], bg[b2]), hi = std::max(bg[b1], bg[b2]);
         if (std::find(seen[lo].begin(), seen[lo].end(), hi) != seen[lo].end()) continue;
         seen[lo].push_back(hi);
@@ -346,6 +359,40 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
   }
 }
 
+// The statistics of every pair of groups as DiffGroupPairStats gives them,
+// except that the largest angle change is measured only as far as the
+// clustering reads it: not at all when the largest distance change is over
+// the cluster distance cutoff (max_z stays 0), else up to the first pair over
+// the cluster angle cutoff.
+void GroupPairTable(Clustering& cl) {
+  const int G = cl.G;
+  const ComparisonMatrix* cm = cl.cm;
+  cl.stats.assign(static_cast<std::size_t>(G) * G, PairStats{0, 0, 0, 0, 0});
+  for (int g = 0; g < G; ++g)
+    for (int h = g; h < G; ++h) {
+      PairStats r{0, 0, 0, 0, 0};
+      const std::vector<int>& u = cl.groups.members[g];
+      const std::vector<int>& v = cl.groups.members[h];
+      for (std::size_t p = 0; p < u.size(); ++p)
+        for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
+          float md, mdc;
+          cm->distances(u[p], v[q], &md, &mdc);
+          ++r.count;
+          r.sum_y += mdc;
+          r.sum_x += md;
+          r.max_y = std::max(r.max_y, mdc);
+        }
+      if (!(r.max_y > cl.Dc))
+        for (std::size_t p = 0; p < u.size() && !(r.max_z > cl.Ac); ++p)
+          for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
+            r.max_z = std::max(r.max_z, cm->angle_change(u[p], v[q]));
+            if (r.max_z > cl.Ac) break;
+          }
+      cl.stats[static_cast<std::size_t>(g) * G + h] = r;
+      cl.stats[static_cast<std::size_t>(h) * G + g] = r;
+    }
+}
+
 // Bonds of domain d in list order.
 std::vector<int> DomainBonds(const DomainAnalysis* da, int d) {
   std::vector<int> out;
@@ -357,9 +404,10 @@ void PairMeans(const ComparisonMatrix* cm, const std::vector<int>& u, const std:
                bool inside, double* sum_y, double* sum_x, long long* n) {
   for (std::size_t p = 0; p < u.size(); ++p)
     for (std::size_t q = inside ? p + 1 : 0; q < v.size(); ++q) {
-      const PairComparison& pc = cm->at(u[p], v[q]);
-      *sum_y += pc.mean_distance_change;
-      *sum_x += pc.mean_distance;
+      float md, mdc;
+      cm->distances(u[p], v[q], &md, &mdc);
+      *sum_y += mdc;
+      *sum_x += md;
       ++*n;
     }
 }
@@ -382,13 +430,13 @@ float DiffBondSetShape(const CovalentGroups& cg, int a, int g, int b, int h) {
   auto with = [&](int x, int grp) {
     if (x < 0 || grp < 0) return;
     for (int u : cg.lists[grp]) {
-      cross += cg.cm->at(x, u).mean_distance;
+      cross += MeanDistance(cg.cm, x, u);
       ++n;
     }
   };
   with(a, g);
   if (a >= 0 && b >= 0) {
-    cross += cg.cm->at(a, b).mean_distance;
+    cross += MeanDistance(cg.cm, a, b);
     ++n;
   }
   with(a, h);
@@ -397,7 +445,7 @@ float DiffBondSetShape(const CovalentGroups& cg, int a, int g, int b, int h) {
   if (g >= 0 && h >= 0)
     for (int u : cg.lists[g])
       for (int v : cg.lists[h]) {
-        cross += cg.cm->at(u, v).mean_distance;
+        cross += MeanDistance(cg.cm, u, v);
         ++n;
       }
   double inner = 0.0;
@@ -419,7 +467,7 @@ void DiffGroupPairStats(const ComparisonMatrix* cm, const BondGroups& groups, in
   const auto& v = groups.members[h];
   for (std::size_t p = 0; p < u.size(); ++p)
     for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
-      const PairComparison& pc = cm->at(u[p], v[q]);
+      const PairComparison pc = cm->get(u[p], v[q]);
       ++r.count;
       r.sum_y += pc.mean_distance_change;
       r.sum_x += pc.mean_distance;
@@ -709,14 +757,7 @@ DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectiv
                 {},
                 {},
                 {}};
-  cl.stats.assign(static_cast<std::size_t>(G) * G, PairStats{0, 0, 0, 0, 0});
-  for (int g = 0; g < G; ++g)
-    for (int h = g; h < G; ++h) {
-      PairStats r;
-      DiffGroupPairStats(cm, groups, g, h, &r);
-      cl.stats[static_cast<std::size_t>(g) * G + h] = r;
-      cl.stats[static_cast<std::size_t>(h) * G + g] = r;
-    }
+  GroupPairTable(cl);
   DiffCluster(cl, rc, jl);
 
   // Stage 4a: one domain per cluster that holds a group.

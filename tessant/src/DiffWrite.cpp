@@ -21,7 +21,7 @@ void DiffWriteMatrices(std::FILE* angle_stream, std::FILE* dist_stream,
         std::fprintf(angle_stream, "%5.3f ", 0.0);
         std::fprintf(dist_stream, "%5.3f ", 0.0);
       } else {
-        const PairComparison& pc = cm->at(i, j);
+        const PairComparison pc = cm->get(i, j);
         // The .angle file holds the distance changes and .dist the angle changes.
         std::fprintf(angle_stream, "%5.3f ", static_cast<double>(pc.mean_distance_change));
         std::fprintf(dist_stream, "%5.3f ", static_cast<double>(pc.mean_angle_change));
