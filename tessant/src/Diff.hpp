@@ -34,10 +34,12 @@ struct ComparisonMatrix {
   std::unique_ptr<PairComparison[]> pairs;
   std::size_t pair_count = 0;
 
-  // Per structure s and bond b, at s * bond_count + b: the bond vector
-  // (second atom to first), its length and the bond midpoint.
+  // Per bond b and structure s, at b * structure_count + s: the bond vector
+  // (second atom to first, 3 floats from 3 * (b * structure_count + s)), its
+  // length, and the bond midpoint (3 floats), so the geometry one pair reads
+  // lies together.
   int structure_count = 0;
-  std::vector<float> vx, vy, vz, mx, my, mz;
+  std::vector<float> vec, mid;
   std::vector<double> length;
 
   static std::size_t Offset(int row, int col) {
@@ -63,6 +65,15 @@ struct ComparisonMatrix {
       *mean_distance_change = pc.mean_distance_change;
       return;
     }
+    if (structure_count == 2) {
+      // The general sums below over one pair of structures, which are exact.
+      const float* a = &mid[static_cast<std::size_t>(i) * 6];
+      const float* b = &mid[static_cast<std::size_t>(j) * 6];
+      const float d0 = MidpointDistance(a, b), d1 = MidpointDistance(a + 3, b + 3);
+      *mean_distance = (d0 + d1) / 2.0f;
+      *mean_distance_change = std::fabs(d0 - d1);
+      return;
+    }
     const PairComparison pc = Measure(i, j, false);
     *mean_distance = pc.mean_distance;
     *mean_distance_change = pc.mean_distance_change;
@@ -70,25 +81,31 @@ struct ComparisonMatrix {
   // Its mean angle change only.
   float angle_change(int i, int j) const {
     if (pairs) return at(i, j).mean_angle_change;
+    if (structure_count == 2)
+      return std::fabs(BondAngle(0, i, j) - BondAngle(1, i, j));
     return Measure(i, j, true).mean_angle_change;
   }
 
-  // Midpoint distance of bonds i and j in structure s.
-  float MidpointDistance(int s, int i, int j) const {
-    const std::size_t oi = static_cast<std::size_t>(s) * bond_count + i;
-    const std::size_t oj = static_cast<std::size_t>(s) * bond_count + j;
-    const float d0 = mx[oi] - mx[oj], d1 = my[oi] - my[oj], d2 = mz[oi] - mz[oj];
+  static float MidpointDistance(const float* a, const float* b) {
+    const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
     const float q = d0 * d0 + d1 * d1 + d2 * d2;
     return static_cast<float>(std::sqrt(static_cast<double>(q)));
   }
+  // Midpoint distance of bonds i and j in structure s.
+  float MidpointDistance(int s, int i, int j) const {
+    const std::size_t S = static_cast<std::size_t>(structure_count);
+    return MidpointDistance(&mid[(i * S + s) * 3], &mid[(j * S + s) * 3]);
+  }
   // Angle in degrees between bonds i and j in structure s.
   float BondAngle(int s, int i, int j) const {
-    const std::size_t oi = static_cast<std::size_t>(s) * bond_count + i;
-    const std::size_t oj = static_cast<std::size_t>(s) * bond_count + j;
+    const std::size_t S = static_cast<std::size_t>(structure_count);
+    const std::size_t oi = i * S + s, oj = j * S + s;
     const double prod = length[oi] * length[oj];
     float c = 0.0f;
     if (prod > 1e-9) {
-      const float dot = vx[oi] * vx[oj] + vy[oi] * vy[oj] + vz[oi] * vz[oj];
+      const float* a = &vec[oi * 3];
+      const float* b = &vec[oj * 3];
+      const float dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
       c = static_cast<float>(dot / prod);
     }
     if (c > 1.0f) c = 1.0f;

@@ -203,10 +203,19 @@ struct Candidate {
   int state;  // 0 unevaluated, 1 fuse, 2 move, 3 rejected
 };
 
-// Candidate i may precede j when its key is not larger.
-int CompareFusionKeys(void* data, int i, int j) {
-  const Candidate* c = static_cast<const Candidate*>(data);
-  return c[i].key <= c[j].key;
+// Orders the candidates by key: candidate i may precede j when its key is
+// not larger (the heap sort of SortRecords, so equal keys land where it puts
+// them). The keys are read from one array; the records move once.
+void SortCandidates(std::vector<Candidate>& cand, std::vector<int>& order,
+                    std::vector<Candidate>& sorted) {
+  const int n = static_cast<int>(cand.size());
+  std::vector<float> keys(cand.size());
+  for (int i = 0; i < n; ++i) keys[i] = cand[i].key;
+  order.resize(cand.size());
+  HeapSortOrder(n, order.data(), [&keys](int i, int j) { return keys[i] <= keys[j]; });
+  sorted.resize(cand.size());
+  for (int i = 0; i < n; ++i) sorted[i] = cand[order[i]];
+  cand.swap(sorted);
 }
 
 // Every group starts as a cluster of its own, all statistics to be computed.
@@ -333,12 +342,14 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
   std::fprintf(stderr, " Analyze: found %i potential cluster fusions...\n",
                static_cast<int>(cand.size()));
 
+  std::vector<int> order;
+  std::vector<Candidate> sorted;
   int applied = 0;
   for (;;) {
     RefreshClusterStats(cl);
     for (Candidate& k : cand)
       if (k.state == 0) EvaluateCandidate(cl, k);
-    SortRecords(cand.data(), static_cast<int>(cand.size()), sizeof(Candidate), CompareFusionKeys);
+    SortCandidates(cand, order, sorted);
     Candidate* take = nullptr;
     for (Candidate& k : cand) {
       if (k.state == 3 || !(k.second <= cl.Sc) || cl.cluster_of[k.ga] == cl.cluster_of[k.gb])

@@ -56,23 +56,17 @@ ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* struc
   // Bond vectors (second atom to first), their lengths and the midpoints,
   // per structure.
   const std::size_t n = static_cast<std::size_t>(S) * static_cast<std::size_t>(B);
-  for (std::vector<float>* v : {&cm->vx, &cm->vy, &cm->vz, &cm->mx, &cm->my, &cm->mz})
-    v->resize(n);
+  cm->vec.resize(n * 3);
+  cm->mid.resize(n * 3);
   cm->length.resize(n);
-  for (int s = 0; s < S; ++s)
-    for (int b = 0; b < B; ++b) {
+  for (int b = 0; b < B; ++b)
+    for (int s = 0; s < S; ++s) {
       const float* p0 = &structures[s]->atoms[rc->bonds[b].first].x;
       const float* p1 = &structures[s]->atoms[rc->bonds[b].second].x;
-      const std::size_t o = static_cast<std::size_t>(s) * B + b;
-      float v[3], m[3];
+      const std::size_t o = static_cast<std::size_t>(b) * S + s;
+      float* v = &cm->vec[o * 3];
       Subtract3f(p0, p1, v);
-      Average3f(p0, p1, m);
-      cm->vx[o] = v[0];
-      cm->vy[o] = v[1];
-      cm->vz[o] = v[2];
-      cm->mx[o] = m[0];
-      cm->my[o] = m[1];
-      cm->mz[o] = m[2];
+      Average3f(p0, p1, &cm->mid[o * 3]);
       cm->length[o] = std::sqrt(static_cast<double>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
     }
   // A small comparison keeps every record; a larger one measures the pairs
