@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "PDB.hpp"
@@ -81,8 +83,7 @@ struct ComparisonMatrix {
   // Its mean angle change only.
   float angle_change(int i, int j) const {
     if (pairs) return at(i, j).mean_angle_change;
-    if (structure_count == 2)
-      return std::fabs(BondAngle(0, i, j) - BondAngle(1, i, j));
+    if (structure_count == 2) return std::fabs(BondAngle(0, i, j) - BondAngle(1, i, j));
     return Measure(i, j, true).mean_angle_change;
   }
 
@@ -243,6 +244,25 @@ struct DomainPairCache {
   int n = 0;
   std::vector<Pair> pairs;
   std::vector<Single> singles;
+  // Optional, per domain number: an id that names its bond list (a list
+  // that changes gets a new id). With ids, sums once measured for a list, or
+  // for an ordered pair of lists, are kept under the ids and read back when
+  // the numbered entry is filled again, so renumbering costs no measuring.
+  std::vector<long> ids;
+  struct Sums {
+    double sum_y, sum_x;
+    long long npairs;
+  };
+  std::map<std::pair<long, long>, Sums> pair_sums;  // (id of j, id of k)
+  std::map<long, Sums> single_sums;
+  // An id whose list is the list of parent with bonds appended from offset on:
+  // its sums against another list continue the parent's (the rows of the
+  // appended bonds come last), so only those rows are measured.
+  struct Extension {
+    long parent;
+    std::size_t offset;
+  };
+  std::map<long, Extension> extensions;
 };
 void PairCacheInit(DomainPairCache* cache, int n);
 void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,

@@ -5,6 +5,10 @@
 #include <deque>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "Diff.hpp"
 #include "DiffGroups.hpp"
 #include "Util.hpp"
@@ -196,6 +200,69 @@ BondGroups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivit
   return out;
 }
 
+// Mean midpoint distances and mean distance changes of one bond against a
+// run of bonds, exactly as ComparisonMatrix::distances gives them. For a
+// measured pair of structures the run's midpoints are gathered once, one
+// array per coordinate, and four pairs are measured at a time.
+class RowMeasure {
+ public:
+  RowMeasure(const ComparisonMatrix* cm, const int* bonds, std::size_t n)
+      : cm_(cm), bonds_(bonds), gathered_(!cm->pairs && cm->structure_count == 2) {
+    if (!gathered_) return;
+    for (auto& c : xyz_) c.resize(n);
+    for (std::size_t q = 0; q < n; ++q) {
+      const float* m = &cm->mid[static_cast<std::size_t>(bonds[q]) * 6];
+      for (int k = 0; k < 6; ++k) xyz_[k][q] = m[k];
+    }
+  }
+  // Bond u against entries [from, to) of the run, into md[0 ..] and mdc[0 ..].
+  void Row(int u, std::size_t from, std::size_t to, float* md, float* mdc) const {
+    if (!gathered_) {
+      for (std::size_t q = from; q < to; ++q)
+        cm_->distances(u, bonds_[q], &md[q - from], &mdc[q - from]);
+      return;
+    }
+    const float* a = &cm_->mid[static_cast<std::size_t>(u) * 6];
+    std::size_t q = from;
+#ifdef __SSE2__
+    const __m128 half_of = _mm_set1_ps(2.0f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 c[6];
+    for (int k = 0; k < 6; ++k) c[k] = _mm_set1_ps(a[k]);
+    for (; q + 4 <= to; q += 4) {
+      __m128 d[2];
+      for (int s = 0; s < 2; ++s) {
+        const __m128 dx = _mm_sub_ps(c[3 * s], _mm_loadu_ps(&xyz_[3 * s][q]));
+        const __m128 dy = _mm_sub_ps(c[3 * s + 1], _mm_loadu_ps(&xyz_[3 * s + 1][q]));
+        const __m128 dz = _mm_sub_ps(c[3 * s + 2], _mm_loadu_ps(&xyz_[3 * s + 2][q]));
+        const __m128 sq =
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        // The square root in double, rounded back to float, two lanes at a time.
+        const __m128 lo = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(sq)));
+        const __m128 hi = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(_mm_movehl_ps(sq, sq))));
+        d[s] = _mm_movelh_ps(lo, hi);
+      }
+      _mm_storeu_ps(&md[q - from], _mm_div_ps(_mm_add_ps(d[0], d[1]), half_of));
+      _mm_storeu_ps(&mdc[q - from], _mm_and_ps(_mm_sub_ps(d[0], d[1]), magnitude));
+    }
+#endif
+    for (; q < to; ++q) {
+      const float b0[3] = {xyz_[0][q], xyz_[1][q], xyz_[2][q]};
+      const float b1[3] = {xyz_[3][q], xyz_[4][q], xyz_[5][q]};
+      const float d0 = ComparisonMatrix::MidpointDistance(a, b0);
+      const float d1 = ComparisonMatrix::MidpointDistance(a + 3, b1);
+      md[q - from] = (d0 + d1) / 2.0f;
+      mdc[q - from] = std::fabs(d0 - d1);
+    }
+  }
+
+ private:
+  const ComparisonMatrix* cm_;
+  const int* bonds_;
+  bool gathered_;
+  std::vector<float> xyz_[6];  // x, y, z of structure 0, then of structure 1
+};
+
 struct Candidate {
   int ga, gb;
   float key;
@@ -379,20 +446,33 @@ void GroupPairTable(Clustering& cl) {
   const int G = cl.G;
   const ComparisonMatrix* cm = cl.cm;
   cl.stats.assign(static_cast<std::size_t>(G) * G, PairStats{0, 0, 0, 0, 0});
+  // Every group's bonds in one run, group after group.
+  std::vector<int> all;
+  std::vector<std::size_t> start(G + 1, 0);
+  std::size_t longest = 0;
+  for (int g = 0; g < G; ++g) {
+    all.insert(all.end(), cl.groups.members[g].begin(), cl.groups.members[g].end());
+    start[g + 1] = all.size();
+    longest = std::max(longest, cl.groups.members[g].size());
+  }
+  const RowMeasure rm(cm, all.data(), all.size());
+  std::vector<float> md(longest), mdc(longest);
   for (int g = 0; g < G; ++g)
     for (int h = g; h < G; ++h) {
       PairStats r{0, 0, 0, 0, 0};
       const std::vector<int>& u = cl.groups.members[g];
       const std::vector<int>& v = cl.groups.members[h];
-      for (std::size_t p = 0; p < u.size(); ++p)
-        for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
-          float md, mdc;
-          cm->distances(u[p], v[q], &md, &mdc);
+      for (std::size_t p = 0; p < u.size(); ++p) {
+        const std::size_t from = g == h ? p + 1 : 0;
+        if (from >= v.size()) continue;
+        rm.Row(u[p], start[h] + from, start[h] + v.size(), md.data(), mdc.data());
+        for (std::size_t q = 0; q < v.size() - from; ++q) {
           ++r.count;
-          r.sum_y += mdc;
-          r.sum_x += md;
-          r.max_y = std::max(r.max_y, mdc);
+          r.sum_y += mdc[q];
+          r.sum_x += md[q];
+          r.max_y = std::max(r.max_y, mdc[q]);
         }
+      }
       if (!(r.max_y > cl.Dc))
         for (std::size_t p = 0; p < u.size() && !(r.max_z > cl.Ac); ++p)
           for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
@@ -413,14 +493,21 @@ std::vector<int> DomainBonds(const DomainAnalysis* da, int d) {
 
 void PairMeans(const ComparisonMatrix* cm, const std::vector<int>& u, const std::vector<int>& v,
                bool inside, double* sum_y, double* sum_x, long long* n) {
-  for (std::size_t p = 0; p < u.size(); ++p)
-    for (std::size_t q = inside ? p + 1 : 0; q < v.size(); ++q) {
-      float md, mdc;
-      cm->distances(u[p], v[q], &md, &mdc);
-      *sum_y += mdc;
-      *sum_x += md;
-      ++*n;
+  const RowMeasure rm(cm, v.data(), v.size());
+  std::vector<float> md(v.size()), mdc(v.size());
+  double sy = *sum_y, sx = *sum_x;  // summed in registers, in the same order
+  for (std::size_t p = 0; p < u.size(); ++p) {
+    const std::size_t from = inside ? p + 1 : 0;
+    if (from >= v.size()) continue;
+    rm.Row(u[p], from, v.size(), md.data(), mdc.data());
+    for (std::size_t q = 0; q < v.size() - from; ++q) {
+      sy += mdc[q];
+      sx += md[q];
     }
+    *n += static_cast<long long>(v.size() - from);
+  }
+  *sum_y = sy;
+  *sum_x = sx;
 }
 
 }  // namespace
@@ -561,9 +648,22 @@ void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const Compar
                   int j, int k, double* within_j, double* within_k, double* between) {
   if (j < 0 || k < 0 || j >= cache->n || k >= cache->n)
     FatalError("PairCacheGet", "domain number out of range");
+  const bool keyed = cache->ids.size() == static_cast<std::size_t>(cache->n);
   for (int d : {j, k}) {
     auto& s = cache->singles[d];
     if (!s.valid) {
+      DomainPairCache::Sums* kept = nullptr;
+      if (keyed) {
+        auto [it, fresh] = cache->single_sums.try_emplace(cache->ids[d]);
+        kept = &it->second;
+        if (!fresh) {
+          s.sum_x = kept->sum_x;
+          s.npairs = kept->npairs;
+          s.within = s.npairs ? kept->sum_y / static_cast<double>(s.npairs) : 0.0;
+          s.valid = 1;
+          continue;
+        }
+      }
       std::vector<int> a = DomainBonds(da, d);
       double sy = 0;
       s.sum_x = 0;
@@ -571,15 +671,52 @@ void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const Compar
       PairMeans(cm, a, a, true, &sy, &s.sum_x, &s.npairs);
       s.within = s.npairs ? sy / static_cast<double>(s.npairs) : 0.0;
       s.valid = 1;
+      if (kept) *kept = {sy, s.sum_x, s.npairs};
     }
   }
   auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
   if (!p.valid) {
-    std::vector<int> a = DomainBonds(da, j);
-    std::vector<int> b = DomainBonds(da, k);
     double sy = 0, sx = 0;
     long long n = 0;
-    PairMeans(cm, a, b, false, &sy, &sx, &n);
+    DomainPairCache::Sums* kept = nullptr;
+    bool known = false;
+    if (keyed) {
+      // The sums depend on the order of the two lists: kept per ordered pair.
+      auto [it, fresh] = cache->pair_sums.try_emplace({cache->ids[j], cache->ids[k]});
+      kept = &it->second;
+      known = !fresh;
+    }
+    const DomainPairCache::Sums* base = nullptr;
+    std::size_t offset = 0;
+    if (keyed && !known) {
+      auto ext = cache->extensions.find(cache->ids[j]);
+      if (ext != cache->extensions.end()) {
+        auto b = cache->pair_sums.find({ext->second.parent, cache->ids[k]});
+        if (b != cache->pair_sums.end()) {
+          base = &b->second;
+          offset = ext->second.offset;
+        }
+      }
+    }
+    if (known) {
+      sy = kept->sum_y;
+      sx = kept->sum_x;
+      n = kept->npairs;
+    } else if (base) {
+      sy = base->sum_y;
+      sx = base->sum_x;
+      n = base->npairs;
+      std::vector<int> a = DomainBonds(da, j);
+      a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(offset));
+      std::vector<int> b = DomainBonds(da, k);
+      PairMeans(cm, a, b, false, &sy, &sx, &n);
+      *kept = {sy, sx, n};
+    } else {
+      std::vector<int> a = DomainBonds(da, j);
+      std::vector<int> b = DomainBonds(da, k);
+      PairMeans(cm, a, b, false, &sy, &sx, &n);
+      if (kept) *kept = {sy, sx, n};
+    }
     double bt = n ? sy / static_cast<double>(n) : 0.0;
     p = {1, bt, cache->singles[j].within, cache->singles[k].within, sx, n};
     cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1,  bt, p.within_col, p.within_row,
@@ -614,6 +751,10 @@ void PairCacheFree(DomainPairCache* cache) {
   cache->pairs.shrink_to_fit();
   cache->singles.clear();
   cache->singles.shrink_to_fit();
+  cache->ids.clear();
+  cache->pair_sums.clear();
+  cache->single_sums.clear();
+  cache->extensions.clear();
   cache->n = 0;
 }
 
@@ -680,6 +821,7 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
   long next_id = 0;
   for (long& id : ids) id = next_id++;
   std::vector<long> prev_ids = ids;
+  cache.ids = ids;
   bool merged_any = true;
   while (merged_any) {
     merged_any = false;
@@ -706,7 +848,9 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
         }
         if (chosen < 0) break;
         std::fprintf(stderr, " Analyze: merging...\n");
+        const std::size_t offset = lists[j].size();
         lists[j].insert(lists[j].end(), lists[chosen].begin(), lists[chosen].end());
+        cache.extensions[next_id] = {ids[j], offset};
         ids[j] = next_id++;
         const int last = D - 1;
         if (chosen != last) {
@@ -722,6 +866,8 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
         for (int d = 0; d < D; ++d)
           if (d >= da->domain_count || ids[d] != prev_ids[d]) PairCacheForget(&cache, d);
         prev_ids = ids;
+        cache.ids.assign(ids.begin(), ids.end());
+        cache.ids.resize(cache.n, -1);
         contact = NeighbourContacts(da, rc, jl);
         merged_any = true;
         if (j >= da->domain_count) break;
