@@ -271,17 +271,61 @@ struct Candidate {
 };
 
 // Orders the candidates by key: candidate i may precede j when its key is
-// not larger (the heap sort of SortRecords, so equal keys land where it puts
-// them). The keys are read from one array; the records move once.
+// not larger. This is the heap sort of SortRecords step for step (so equal
+// keys land where it puts them), with each heap slot carrying its key beside
+// its index so a comparison reads neighbouring memory; the records move once.
 void SortCandidates(std::vector<Candidate>& cand, std::vector<int>& order,
                     std::vector<Candidate>& sorted) {
-  const int n = static_cast<int>(cand.size());
-  std::vector<float> keys(cand.size());
-  for (int i = 0; i < n; ++i) keys[i] = cand[i].key;
-  order.resize(cand.size());
-  HeapSortOrder(n, order.data(), [&keys](int i, int j) { return keys[i] <= keys[j]; });
+  const int count = static_cast<int>(cand.size());
+  if (count <= 1) return;
+  order.resize(cand.size() + 1);
+  thread_local std::vector<float> heap_keys;
+  heap_keys.resize(cand.size() + 1);
+  int* idx = order.data();  // 1-based: idx[1 .. count]
+  float* hk = heap_keys.data();
+  for (int p = 1; p <= count; ++p) {
+    idx[p] = p;
+    hk[p] = cand[p - 1].key;
+  }
+  int l = count / 2 + 1;
+  int r = count;
+  for (;;) {
+    int t;
+    float tk;
+    if (l > 1) {
+      --l;
+      t = idx[l];
+      tk = hk[l];
+    } else {
+      t = idx[r];
+      tk = hk[r];
+      idx[r] = idx[1];
+      hk[r] = hk[1];
+      --r;
+      if (r == 1) {
+        idx[1] = t;
+        hk[1] = tk;
+        break;
+      }
+    }
+    int i = l;
+    int j = 2 * l;
+    while (j <= r) {
+      if (j < r && !(hk[j + 1] <= hk[j])) ++j;
+      if (!(hk[j] <= tk)) {
+        idx[i] = idx[j];
+        hk[i] = hk[j];
+        i = j;
+        j += j;
+      } else {
+        j = r + 1;
+      }
+    }
+    idx[i] = t;
+    hk[i] = tk;
+  }
   sorted.resize(cand.size());
-  for (int i = 0; i < n; ++i) sorted[i] = cand[order[i]];
+  for (int p = 0; p < count; ++p) sorted[p] = cand[idx[p + 1] - 1];
   cand.swap(sorted);
 }
 
@@ -296,7 +340,8 @@ void InitClusters(Clustering& cl) {
   }
   cl.cluster_stats.assign(G, {});
   cl.stale.assign(G, 1);
-  cl.cache.assign(static_cast<std::size_t>(G) * G, {0, 0, {}});
+  cl.cache.entries.clear();
+  cl.cache.version.assign(G, 0);
 }
 
 // One candidate per pair of groups that meet at a junction and whose bonds
@@ -340,13 +385,17 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
     k.second = cl.cluster_stats[ca].shape;
     return;
   }
-  auto& e = cl.cache[static_cast<std::size_t>(ca) * G + cb];
-  if (!e.valid) {
+  const unsigned va = cl.cache.version[ca], vb = cl.cache.version[cb];
+  auto [it, fresh] = cl.cache.entries.try_emplace(
+      static_cast<std::uint64_t>(ca) * static_cast<std::uint64_t>(G) + static_cast<std::uint64_t>(cb));
+  auto& e = it->second;
+  if (fresh || e.version_a != va || e.version_b != vb) {
     SetStats s;
     e.acceptable =
         static_cast<char>(DiffClusterStats(cl, -1, ca, -1, cb, &s.mean_change, &s.shape, -1, true));
     e.s = e.acceptable ? s : SetStats{};
-    e.valid = 1;
+    e.version_a = va;
+    e.version_b = vb;
   }
   k.state = 3;
   k.key = 10000.0f;
@@ -371,7 +420,6 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
 // Carries out the chosen fusion or move, then marks what it touched: the two
 // clusters' statistics, the candidates that involve them and their cache rows.
 void ApplyCandidate(Clustering& cl, std::vector<Candidate>& cand, Candidate take) {
-  const int G = cl.G;
   const int ca = cl.cluster_of[take.ga], cb = cl.cluster_of[take.gb];
   if (take.state == 1) {
     std::deque<int>& to = cl.cluster_groups[cb];
@@ -395,11 +443,8 @@ void ApplyCandidate(Clustering& cl, std::vector<Candidate>& cand, Candidate take
       k.state = 0;
     }
   }
-  for (int c = 0; c < G; ++c)
-    for (int x : {ca, cb}) {
-      cl.cache[static_cast<std::size_t>(x) * G + c].valid = 0;
-      cl.cache[static_cast<std::size_t>(c) * G + x].valid = 0;
-    }
+  ++cl.cache.version[ca];
+  ++cl.cache.version[cb];
 }
 
 void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junctions& jl) {
@@ -578,7 +623,8 @@ void DiffGroupPairStats(const ComparisonMatrix* cm, const BondGroups& groups, in
 int DiffClusterStats(const Clustering& cl, int a, int c1, int b, int c2, double* mean_change,
                      float* shape, int excluded, bool check) {
   // The set in order: a, the groups of c1, b, the groups of c2.
-  std::vector<int> set;
+  thread_local std::vector<int> set;
+  set.clear();
   auto add = [&](int g) {
     if (g >= 0 && g != excluded) set.push_back(g);
   };

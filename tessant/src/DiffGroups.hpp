@@ -2,7 +2,9 @@
 // the clusters of groups, with the routines that measure them.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <vector>
 
 #include "Diff.hpp"
@@ -60,12 +62,19 @@ struct Clustering {
   std::vector<int> cluster_of;                  // per group
   std::vector<SetStats> cluster_stats;
   std::vector<char> stale;
+  // Set statistics of two clusters fused, by cluster pair. An entry holds
+  // the versions its two clusters had when it was measured; a cluster's
+  // version rises whenever it changes, which retires its entries at once.
   struct CacheEntry {
-    char valid;
+    unsigned version_a, version_b;
     char acceptable;
     SetStats s;
   };
-  std::vector<CacheEntry> cache;  // G x G
+  struct FusionCache {
+    std::unordered_map<std::uint64_t, CacheEntry> entries;
+    std::vector<unsigned> version;  // per cluster
+  };
+  FusionCache cache;
 
   const PairStats& ps(int g, int h) const { return stats[static_cast<std::size_t>(g) * G + h]; }
 };
