@@ -87,6 +87,31 @@ struct ComparisonMatrix {
     return Measure(i, j, true).mean_angle_change;
   }
 
+  // True when the angle change of bonds i and j, as angle_change() gives it
+  // for two measured structures, is surely not over the limit whose cosine
+  // (less a margin, see DiffAnalyze) is cos_limit: the cosine of the change
+  // of the two angles from their cosines, without the arc cosines.
+  bool AngleChangeSurelyWithin(int i, int j, double cos_limit) const {
+    double c[2], s[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::size_t oi = static_cast<std::size_t>(i) * 2 + k;
+      const std::size_t oj = static_cast<std::size_t>(j) * 2 + k;
+      const double prod = length[oi] * length[oj];
+      float f = 0.0f;
+      if (prod > 1e-9) {
+        const float* a = &vec[oi * 3];
+        const float* b = &vec[oj * 3];
+        const float dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+        f = static_cast<float>(dot / prod);
+      }
+      if (f > 1.0f) f = 1.0f;
+      if (f < -1.0f) f = -1.0f;
+      c[k] = f;
+      s[k] = std::sqrt(1.0 - c[k] * c[k]);
+    }
+    return c[0] * c[1] + s[0] * s[1] >= cos_limit;
+  }
+
   static float MidpointDistance(const float* a, const float* b) {
     const float d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
     const float q = d0 * d0 + d1 * d1 + d2 * d2;

@@ -502,6 +502,15 @@ void GroupPairTable(Clustering& cl) {
   }
   const RowMeasure rm(cm, all.data(), all.size());
   std::vector<float> md(longest), mdc(longest);
+  // A pair whose angle change is surely within the cutoff cannot raise max_z
+  // over it and is passed without its arc cosines. Each angle, from its
+  // rounded cosine through the rounded arc cosine and degrees, is within
+  // 1e-4 degrees of the exact angle of that cosine, so a change whose exact
+  // value is 1e-3 degrees under the cutoff (cosine 1e-9 over, for the
+  // rounding of the test itself) is surely within it.
+  const bool filter = !cm->pairs && cm->structure_count == 2 && cl.Ac > 0.01f && cl.Ac < 179.0f;
+  const double cos_limit =
+      std::cos((static_cast<double>(cl.Ac) - 1e-3) * 3.14159265358979323846 / 180.0) + 1e-9;
   for (int g = 0; g < G; ++g)
     for (int h = g; h < G; ++h) {
       PairStats r{0, 0, 0, 0, 0};
@@ -521,6 +530,7 @@ void GroupPairTable(Clustering& cl) {
       if (!(r.max_y > cl.Dc))
         for (std::size_t p = 0; p < u.size() && !(r.max_z > cl.Ac); ++p)
           for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
+            if (filter && cm->AngleChangeSurelyWithin(u[p], v[q], cos_limit)) continue;
             r.max_z = std::max(r.max_z, cm->angle_change(u[p], v[q]));
             if (r.max_z > cl.Ac) break;
           }
