@@ -490,7 +490,7 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
 void GroupPairTable(Clustering& cl) {
   const int G = cl.G;
   const ComparisonMatrix* cm = cl.cm;
-  cl.stats.assign(static_cast<std::size_t>(G) * G, PairStats{0, 0, 0, 0, 0});
+  cl.stats.assign(static_cast<std::size_t>(G) * (G + 1) / 2, PairStats{0, 0, 0, 0, 0});
   // Every group's bonds in one run, group after group.
   std::vector<int> all;
   std::vector<std::size_t> start(G + 1, 0);
@@ -534,8 +534,7 @@ void GroupPairTable(Clustering& cl) {
             r.max_z = std::max(r.max_z, cm->angle_change(u[p], v[q]));
             if (r.max_z > cl.Ac) break;
           }
-      cl.stats[static_cast<std::size_t>(g) * G + h] = r;
-      cl.stats[static_cast<std::size_t>(h) * G + g] = r;
+      cl.stats[cl.UpperOffset(g, h)] = r;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Diff.hpp"
@@ -57,7 +58,9 @@ struct Clustering {
   const BondGroups& groups;
   int G;
   float Dc, Ac, Sc;
-  std::vector<PairStats> stats;                 // G x G, from DiffGroupPairStats
+  // From DiffGroupPairStats: G x G row-major, or only the pairs g <= h, row
+  // after row (G (G + 1) / 2 records), as the analysis keeps them.
+  std::vector<PairStats> stats;
   std::vector<std::deque<int>> cluster_groups;  // per cluster, in cluster order
   std::vector<int> cluster_of;                  // per group
   std::vector<SetStats> cluster_stats;
@@ -76,7 +79,17 @@ struct Clustering {
   };
   FusionCache cache;
 
-  const PairStats& ps(int g, int h) const { return stats[static_cast<std::size_t>(g) * G + h]; }
+  const PairStats& ps(int g, int h) const {
+    const std::size_t n = static_cast<std::size_t>(G);
+    if (stats.size() == n * n) return stats[static_cast<std::size_t>(g) * n + h];
+    return stats[UpperOffset(g, h)];
+  }
+  // Position of the pair (g, h), either order, in the g <= h layout.
+  std::size_t UpperOffset(int g, int h) const {
+    if (g > h) std::swap(g, h);
+    const std::size_t r = static_cast<std::size_t>(g), n = static_cast<std::size_t>(G);
+    return r * (2 * n - r + 1) / 2 + static_cast<std::size_t>(h - g);
+  }
 };
 
 // Measures group a, the groups of cluster c1, group b and the groups of
