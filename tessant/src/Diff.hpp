@@ -178,6 +178,8 @@ ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* struc
 // Bytes a comparison of bond_count bonds needs, in 64-bit arithmetic.
 std::uint64_t DiffComparisonBytes(int bond_count);
 
+struct DomainPairCache;
+
 struct DomainAnalysis {
   int bond_count = 0;
   int domain_count = 0;
@@ -192,6 +194,11 @@ struct DomainAnalysis {
   std::vector<int> neighbor_contact;  // domain_count x domain_count, row-major
   std::vector<int> bond_contact;      // domain_count x domain_count, row-major
   std::vector<int> variant_only;      // per domain
+  // Sums over bond pairs the analysis measured for these domains (by list
+  // id, with ids per domain number), and the bond lists they belong to: the
+  // writers read them back while the lists are unchanged.
+  std::shared_ptr<const DomainPairCache> measured;
+  std::vector<int> measured_first, measured_next;
 
   int& bond_contact_at(int i, int j) {
     return bond_contact[static_cast<std::size_t>(i) * domain_count + j];
@@ -293,6 +300,14 @@ void PairCacheInit(DomainPairCache* cache, int n);
 void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
                   int j, int k, double* within_j, double* within_k, double* between);
 void PairCacheForget(DomainPairCache* cache, int d);
+// The mean distance change over the pairs inside domain d (0 over none), as
+// DiffChangeMeans gives it, kept in the cache.
+double PairCacheWithin(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                       int d);
+// Takes over the sums the analysis kept for da's domains when its bond lists
+// are still the ones they were measured for; the cache must span
+// da->domain_count domains.
+void PairCacheAdopt(DomainPairCache* cache, const DomainAnalysis* da);
 // DiffDomainShape of j and k together, from the cached sums.
 float PairCacheShape(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
                      int j, int k);

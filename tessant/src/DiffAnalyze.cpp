@@ -386,8 +386,9 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
     return;
   }
   const unsigned va = cl.cache.version[ca], vb = cl.cache.version[cb];
-  auto [it, fresh] = cl.cache.entries.try_emplace(
-      static_cast<std::uint64_t>(ca) * static_cast<std::uint64_t>(G) + static_cast<std::uint64_t>(cb));
+  auto [it, fresh] =
+      cl.cache.entries.try_emplace(static_cast<std::uint64_t>(ca) * static_cast<std::uint64_t>(G) +
+                                   static_cast<std::uint64_t>(cb));
   auto& e = it->second;
   if (fresh || e.version_a != va || e.version_b != vb) {
     SetStats s;
@@ -693,6 +694,57 @@ void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d
   }
 }
 
+namespace {
+
+// Fills the numbered single entry of domain d, from the kept sums of its
+// list when there are any.
+void FillSingle(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                int d) {
+  const bool keyed = cache->ids.size() == static_cast<std::size_t>(cache->n);
+  auto& s = cache->singles[d];
+  if (s.valid) return;
+  DomainPairCache::Sums* kept = nullptr;
+  if (keyed) {
+    auto [it, fresh] = cache->single_sums.try_emplace(cache->ids[d]);
+    kept = &it->second;
+    if (!fresh) {
+      s.sum_x = kept->sum_x;
+      s.npairs = kept->npairs;
+      s.within = s.npairs ? kept->sum_y / static_cast<double>(s.npairs) : 0.0;
+      s.valid = 1;
+      return;
+    }
+  }
+  std::vector<int> a = DomainBonds(da, d);
+  double sy = 0;
+  s.sum_x = 0;
+  s.npairs = 0;
+  PairMeans(cm, a, a, true, &sy, &s.sum_x, &s.npairs);
+  s.within = s.npairs ? sy / static_cast<double>(s.npairs) : 0.0;
+  s.valid = 1;
+  if (kept) *kept = {sy, s.sum_x, s.npairs};
+}
+
+}  // namespace
+
+double PairCacheWithin(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                       int d) {
+  if (d < 0 || d >= cache->n) FatalError("PairCacheWithin", "domain number out of range");
+  FillSingle(cache, da, cm, d);
+  return cache->singles[d].within;
+}
+
+void PairCacheAdopt(DomainPairCache* cache, const DomainAnalysis* da) {
+  const DomainPairCache* m = da->measured.get();
+  if (!m || da->measured_first != da->first_bond || da->measured_next != da->next_bond ||
+      m->ids.size() < static_cast<std::size_t>(cache->n))
+    return;
+  cache->ids.assign(m->ids.begin(), m->ids.begin() + cache->n);
+  cache->pair_sums = m->pair_sums;
+  cache->single_sums = m->single_sums;
+  cache->extensions = m->extensions;
+}
+
 void PairCacheInit(DomainPairCache* cache, int n) {
   cache->n = n;
   cache->pairs.assign(static_cast<std::size_t>(n) * n, DomainPairCache::Pair{0, 0, 0, 0, 0, 0});
@@ -704,31 +756,8 @@ void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const Compar
   if (j < 0 || k < 0 || j >= cache->n || k >= cache->n)
     FatalError("PairCacheGet", "domain number out of range");
   const bool keyed = cache->ids.size() == static_cast<std::size_t>(cache->n);
-  for (int d : {j, k}) {
-    auto& s = cache->singles[d];
-    if (!s.valid) {
-      DomainPairCache::Sums* kept = nullptr;
-      if (keyed) {
-        auto [it, fresh] = cache->single_sums.try_emplace(cache->ids[d]);
-        kept = &it->second;
-        if (!fresh) {
-          s.sum_x = kept->sum_x;
-          s.npairs = kept->npairs;
-          s.within = s.npairs ? kept->sum_y / static_cast<double>(s.npairs) : 0.0;
-          s.valid = 1;
-          continue;
-        }
-      }
-      std::vector<int> a = DomainBonds(da, d);
-      double sy = 0;
-      s.sum_x = 0;
-      s.npairs = 0;
-      PairMeans(cm, a, a, true, &sy, &s.sum_x, &s.npairs);
-      s.within = s.npairs ? sy / static_cast<double>(s.npairs) : 0.0;
-      s.valid = 1;
-      if (kept) *kept = {sy, s.sum_x, s.npairs};
-    }
-  }
+  FillSingle(cache, da, cm, j);
+  FillSingle(cache, da, cm, k);
   auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
   if (!p.valid) {
     double sy = 0, sx = 0;
@@ -929,6 +958,14 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
       }
     }
   }
+  auto kept = std::make_shared<DomainPairCache>();
+  kept->ids = ids;
+  kept->pair_sums = std::move(cache.pair_sums);
+  kept->single_sums = std::move(cache.single_sums);
+  kept->extensions = std::move(cache.extensions);
+  da->measured = std::move(kept);
+  da->measured_first = da->first_bond;
+  da->measured_next = da->next_bond;
   PairCacheFree(&cache);
   std::fprintf(stderr, " Analyze: found %i consolidated domains...\n", da->domain_count);
 }
