@@ -1,5 +1,7 @@
 // Domain path planning and the interpolated frames of the morph.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -111,13 +113,25 @@ void Planner::hop_table() {
   hops.assign(static_cast<std::size_t>(D) * D, 0);
   for (int i = 0; i < D; ++i)
     for (int j = 0; j < D; ++j) hops[i * D + j] = da->bond_contact_at(i, j);
+  // Round s links i and j when some m has hops (i, m) and (m, j), or (m, i)
+  // and (j, m), nonzero after the round before: rows and columns of the
+  // nonzero entries as bit sets, so a test is a few word ANDs.
+  const std::size_t W = (static_cast<std::size_t>(D) + 63) / 64;
+  std::vector<std::uint64_t> row(D * W), col(D * W);
   for (int s = 2; s <= 9; ++s) {
-    std::vector<int> copy = hops;
+    std::fill(row.begin(), row.end(), 0);
+    std::fill(col.begin(), col.end(), 0);
+    for (int i = 0; i < D; ++i)
+      for (int m = 0; m < D; ++m)
+        if (hops[i * D + m] != 0) {
+          row[i * W + m / 64] |= std::uint64_t{1} << (m % 64);
+          col[m * W + i / 64] |= std::uint64_t{1} << (i % 64);
+        }
     for (int i = 0; i < D; ++i)
       for (int j = 0; j < D; ++j) {
         if (hops[i * D + j] != 0) continue;
-        for (int m = 0; m < D; ++m)
-          if ((copy[i * D + m] && copy[m * D + j]) || (copy[m * D + i] && copy[j * D + m])) {
+        for (std::size_t w = 0; w < W; ++w)
+          if ((row[i * W + w] & col[j * W + w]) || (col[i * W + w] & row[j * W + w])) {
             hops[i * D + j] = s;
             break;
           }
