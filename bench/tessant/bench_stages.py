@@ -11,8 +11,10 @@ write fits, write the domain commands, write a morph of 9 steps):
   nmr    models 1 and 2 of the 1adz NMR entry (tests/data/tessant)
   large  the generated pair of tools/gen_tessant_large.py (RESIDUES, default
          993: three LDH chains against three)
-Each stage is timed as the difference of two runs of the script cut after it
-and after the stage before (medians of N runs, default 3); the peak memory is
+Each stage is timed (wall and CPU, user + system) as the difference of two
+runs of the script cut after it and after the stage before (medians of N
+runs, default 3); on a shared machine the CPU time is the steadier figure. The
+peak memory is
 the largest resident set of the run cut after the stage (getrusage of the
 child). --growth runs the full script of generated pairs of those sizes.
 --save DIR keeps every case's outputs (standard output, standard error and
@@ -54,7 +56,7 @@ def run(exe, script, cwd):
     err.close()
     if status != 0:
         sys.exit("tessant failed in %s (status %d); see %s/stderr.txt" % (cwd, status, cwd))
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def case_files(name, work, residues):
@@ -76,17 +78,18 @@ def case_files(name, work, residues):
 
 
 def bench_case(exe, d, runs):
-    rows, prev = [], None
+    rows, prev, prev_cpu = [], 0.0, 0.0
     for k in range(len(STAGES)):
         script = "".join(s for _, s in STAGES[:k + 1]).format(a="a.pdb", b="b.pdb")
-        walls, peak = [], 0.0
+        walls, cpus, peak = [], [], 0.0
         for _ in range(runs):
-            w, m = run(exe, script, d)
+            w, m, c = run(exe, script, d)
             walls.append(w)
+            cpus.append(c)
             peak = max(peak, m)
-        med = statistics.median(walls)
-        rows.append((STAGES[k][0], med - (prev if prev is not None else 0.0), med, peak))
-        prev = med
+        med, cpu = statistics.median(walls), statistics.median(cpus)
+        rows.append((STAGES[k][0], med - prev, med, cpu - prev_cpu, cpu, peak))
+        prev, prev_cpu = med, cpu
     return rows
 
 
@@ -114,9 +117,10 @@ def main():
         rows = bench_case(exe, d, a.runs)
         label = name if name != "large" else "large (%d residues)" % a.large
         print("== %s" % label)
-        print("%-16s %9s %12s %10s" % ("stage", "time s", "cumulative s", "peak MiB"))
-        for stage, t, cum, peak in rows:
-            print("%-16s %9.3f %12.3f %10.1f" % (stage, t, cum, peak))
+        print("%-16s %9s %12s %9s %11s %10s" %
+              ("stage", "wall s", "cumulative", "cpu s", "cumulative", "peak MiB"))
+        for stage, t, cum, c, ccum, peak in rows:
+            print("%-16s %9.3f %12.3f %9.3f %11.3f %10.1f" % (stage, t, cum, c, ccum, peak))
         # The last run was the full script: its outputs are the case's record.
         for f in outputs(d):
             if a.save:
@@ -130,14 +134,16 @@ def main():
         sys.stdout.flush()
     if a.growth:
         print("== growth (full script)")
-        print("%9s %7s %7s %9s %10s" % ("residues", "atoms", "bonds", "time s", "peak MiB"))
+        print("%9s %7s %7s %9s %9s %10s" %
+              ("residues", "atoms", "bonds", "wall s", "cpu s", "peak MiB"))
         for n in [int(x) for x in a.growth.split(",")]:
             d = case_files("large", os.path.join(work, "growth_%d" % n), n)
             script = "".join(s for _, s in STAGES).format(a="a.pdb", b="b.pdb")
-            walls, peak = [], 0.0
+            walls, cpus, peak = [], [], 0.0
             for _ in range(a.runs):
-                w, m = run(exe, script, d)
+                w, m, c = run(exe, script, d)
                 walls.append(w)
+                cpus.append(c)
                 peak = max(peak, m)
             err = open(os.path.join(d, "stderr.txt")).read()
             atoms = sum(1 for l in open(os.path.join(d, "a.pdb")) if l.startswith("ATOM"))
@@ -145,7 +151,8 @@ def main():
             for l in err.splitlines():
                 if "bonds shared" in l:
                     bonds = l.split()[l.split().index("bonds") - 1]
-            print("%9d %7d %7s %9.3f %10.1f" % (n, atoms, bonds, statistics.median(walls), peak))
+            print("%9d %7d %7s %9.3f %9.3f %10.1f" %
+                  (n, atoms, bonds, statistics.median(walls), statistics.median(cpus), peak))
             sys.stdout.flush()
     if not a.work:
         shutil.rmtree(work)
