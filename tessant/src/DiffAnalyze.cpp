@@ -405,13 +405,16 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
     k.key = static_cast<float>(e.s.mean_change);
     k.second = e.s.shape;
   }
+  // The move needs group ga over in cb's cluster to be acceptable and better
+  // on the mean change; only then is ca without ga measured.
   SetStats A, R;
-  int okA = DiffClusterStats(cl, k.ga, cb, -1, -1, &A.mean_change, &A.shape, -1, true);
-  int okR = okA ? DiffClusterStats(cl, -1, ca, -1, -1, &R.mean_change, &R.shape, k.ga, true) : 0;
-  if (okA && okR && (!e.acceptable || A.mean_change < k.key) &&
-      A.mean_change < cl.cluster_stats[ca].mean_change &&
-      A.mean_change < cl.cluster_stats[cb].mean_change &&
-      (A.shape < cl.cluster_stats[cb].shape || R.shape < cl.cluster_stats[ca].shape)) {
+  const int okA = DiffClusterStats(cl, k.ga, cb, -1, -1, &A.mean_change, &A.shape, -1, true);
+  if (!(okA && (!e.acceptable || A.mean_change < k.key) &&
+        A.mean_change < cl.cluster_stats[ca].mean_change &&
+        A.mean_change < cl.cluster_stats[cb].mean_change))
+    return;
+  const int okR = DiffClusterStats(cl, -1, ca, -1, -1, &R.mean_change, &R.shape, k.ga, true);
+  if (okR && (A.shape < cl.cluster_stats[cb].shape || R.shape < cl.cluster_stats[ca].shape)) {
     k.state = 2;
     k.key = static_cast<float>(A.mean_change);
     k.second = A.shape;
