@@ -262,10 +262,12 @@ void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d
 // Domain-pair statistics, measured once while the domains stay unchanged.
 struct DomainPairCache {
   struct Pair {
-    int valid;
+    int valid;  // the order of its measure is fixed (by the first request)
     double between, within_row, within_col;
     double sum_x;      // midpoint distances summed over the pairs across
     long long npairs;  // pairs across
+    int measured;      // the numbers are in
+    int outer;         // the domain whose bonds the measure runs over first
   };
   struct Single {
     int valid;
@@ -300,6 +302,10 @@ void PairCacheInit(DomainPairCache* cache, int n);
 void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
                   int j, int k, double* within_j, double* within_k, double* between);
 void PairCacheForget(DomainPairCache* cache, int d);
+// Fixes the pair's order of measure as PairCacheGet(j, k) would, without
+// measuring it yet: a later PairCacheGet in either order measures it with j
+// outer, so the numbers are those of measuring it now.
+void PairCacheClaim(DomainPairCache* cache, int j, int k);
 // The mean distance change over the pairs inside domain d (0 over none), as
 // DiffChangeMeans gives it, kept in the cache.
 double PairCacheWithin(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,

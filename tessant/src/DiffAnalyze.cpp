@@ -750,65 +750,87 @@ void PairCacheAdopt(DomainPairCache* cache, const DomainAnalysis* da) {
 
 void PairCacheInit(DomainPairCache* cache, int n) {
   cache->n = n;
-  cache->pairs.assign(static_cast<std::size_t>(n) * n, DomainPairCache::Pair{0, 0, 0, 0, 0, 0});
+  cache->pairs.assign(static_cast<std::size_t>(n) * n,
+                      DomainPairCache::Pair{0, 0, 0, 0, 0, 0, 0, -1});
   cache->singles.assign(n, DomainPairCache::Single{0, 0, 0, 0});
 }
+
+void PairCacheClaim(DomainPairCache* cache, int j, int k) {
+  if (j < 0 || k < 0 || j >= cache->n || k >= cache->n)
+    FatalError("PairCacheGet", "domain number out of range");
+  auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
+  if (p.valid) return;
+  p = {1, 0, 0, 0, 0, 0, 0, j};
+  cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1, 0, 0, 0, 0, 0, 0, j};
+}
+
+namespace {
+
+// Measures the sums across domains j and k with j's bonds outer, from the
+// kept sums when there are any, and fills both numbered entries.
+void MeasurePair(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                 int j, int k) {
+  const bool keyed = cache->ids.size() == static_cast<std::size_t>(cache->n);
+  FillSingle(cache, da, cm, j);
+  FillSingle(cache, da, cm, k);
+  double sy = 0, sx = 0;
+  long long n = 0;
+  DomainPairCache::Sums* kept = nullptr;
+  bool known = false;
+  if (keyed) {
+    // The sums depend on the order of the two lists: kept per ordered pair.
+    auto [it, fresh] = cache->pair_sums.try_emplace({cache->ids[j], cache->ids[k]});
+    kept = &it->second;
+    known = !fresh;
+  }
+  const DomainPairCache::Sums* base = nullptr;
+  std::size_t offset = 0;
+  if (keyed && !known) {
+    auto ext = cache->extensions.find(cache->ids[j]);
+    if (ext != cache->extensions.end()) {
+      auto b = cache->pair_sums.find({ext->second.parent, cache->ids[k]});
+      if (b != cache->pair_sums.end()) {
+        base = &b->second;
+        offset = ext->second.offset;
+      }
+    }
+  }
+  if (known) {
+    sy = kept->sum_y;
+    sx = kept->sum_x;
+    n = kept->npairs;
+  } else if (base) {
+    sy = base->sum_y;
+    sx = base->sum_x;
+    n = base->npairs;
+    std::vector<int> a = DomainBonds(da, j);
+    a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::vector<int> b = DomainBonds(da, k);
+    PairMeans(cm, a, b, false, &sy, &sx, &n);
+    *kept = {sy, sx, n};
+  } else {
+    std::vector<int> a = DomainBonds(da, j);
+    std::vector<int> b = DomainBonds(da, k);
+    PairMeans(cm, a, b, false, &sy, &sx, &n);
+    if (kept) *kept = {sy, sx, n};
+  }
+  const double bt = n ? sy / static_cast<double>(n) : 0.0;
+  const double wj = cache->singles[j].within, wk = cache->singles[k].within;
+  cache->pairs[static_cast<std::size_t>(j) * cache->n + k] = {1, bt, wj, wk, sx, n, 1, j};
+  cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1, bt, wk, wj, sx, n, 1, j};
+}
+
+}  // namespace
 
 void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
                   int j, int k, double* within_j, double* within_k, double* between) {
   if (j < 0 || k < 0 || j >= cache->n || k >= cache->n)
     FatalError("PairCacheGet", "domain number out of range");
-  const bool keyed = cache->ids.size() == static_cast<std::size_t>(cache->n);
   FillSingle(cache, da, cm, j);
   FillSingle(cache, da, cm, k);
+  PairCacheClaim(cache, j, k);
   auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
-  if (!p.valid) {
-    double sy = 0, sx = 0;
-    long long n = 0;
-    DomainPairCache::Sums* kept = nullptr;
-    bool known = false;
-    if (keyed) {
-      // The sums depend on the order of the two lists: kept per ordered pair.
-      auto [it, fresh] = cache->pair_sums.try_emplace({cache->ids[j], cache->ids[k]});
-      kept = &it->second;
-      known = !fresh;
-    }
-    const DomainPairCache::Sums* base = nullptr;
-    std::size_t offset = 0;
-    if (keyed && !known) {
-      auto ext = cache->extensions.find(cache->ids[j]);
-      if (ext != cache->extensions.end()) {
-        auto b = cache->pair_sums.find({ext->second.parent, cache->ids[k]});
-        if (b != cache->pair_sums.end()) {
-          base = &b->second;
-          offset = ext->second.offset;
-        }
-      }
-    }
-    if (known) {
-      sy = kept->sum_y;
-      sx = kept->sum_x;
-      n = kept->npairs;
-    } else if (base) {
-      sy = base->sum_y;
-      sx = base->sum_x;
-      n = base->npairs;
-      std::vector<int> a = DomainBonds(da, j);
-      a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(offset));
-      std::vector<int> b = DomainBonds(da, k);
-      PairMeans(cm, a, b, false, &sy, &sx, &n);
-      *kept = {sy, sx, n};
-    } else {
-      std::vector<int> a = DomainBonds(da, j);
-      std::vector<int> b = DomainBonds(da, k);
-      PairMeans(cm, a, b, false, &sy, &sx, &n);
-      if (kept) *kept = {sy, sx, n};
-    }
-    double bt = n ? sy / static_cast<double>(n) : 0.0;
-    p = {1, bt, cache->singles[j].within, cache->singles[k].within, sx, n};
-    cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1,  bt, p.within_col, p.within_row,
-                                                                sx, n};
-  }
+  if (!p.measured) MeasurePair(cache, da, cm, p.outer, p.outer == j ? k : j);
   *within_j = p.within_row;
   *within_k = p.within_col;
   *between = p.between;
@@ -920,13 +942,18 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
         float best_r = 0.0f;
         for (int k = 0; k < D; ++k) {
           if (k == j || da->domain_size[k] < N) continue;
+          // Domains out of contact are never merged: their order of measure
+          // is fixed as the request would, the measure left until read.
+          if (!contact[static_cast<std::size_t>(j) * D + k]) {
+            PairCacheClaim(&cache, j, k);
+            continue;
+          }
           double wj, wk, bt;
           PairCacheGet(&cache, da, cm, j, k, &wj, &wk, &bt);
           float r1 = static_cast<float>(bt / wj);
           float r2 = static_cast<float>(bt / wk);
           float r = r2 > r1 ? r2 : r1;
           if (!(Cs > r)) continue;
-          if (!contact[static_cast<std::size_t>(j) * D + k]) continue;
           if (!(PairCacheShape(&cache, da, cm, j, k) <= Ss)) continue;
           if (chosen < 0 || r > best_r) {
             chosen = k;
