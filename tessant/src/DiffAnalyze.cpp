@@ -311,7 +311,7 @@ void SortCandidates(std::vector<Candidate>& cand, std::vector<int>& order,
     int i = l;
     int j = 2 * l;
     while (j <= r) {
-      if (j < r && !(hk[j + 1] <= hk[j])) ++j;
+      if (j < r) j += !(hk[j + 1] <= hk[j]);
       if (!(hk[j] <= tk)) {
         idx[i] = idx[j];
         hk[i] = hk[j];
