@@ -7,7 +7,7 @@ Writes OUT_DIR/large_1.pdb, OUT_DIR/large_2.pdb and OUT_DIR/large.tsn. The
 first structure is chains A, H, A, H, ... of tests/data/pdb/1i10_{A,H}.pdb.gz
 (331 residues each), the second the same positions with the other chain
 (H, A, H, A, ...), so both hold the same residues in two conformations. Copy k
-(k = 0, 1, ...) is relabelled chain "ABCDEFGH"[k] and shifted by 80 * (k // 2)
+(k = 0, 1, ...) is relabelled chain "ABCDEFGHIJKL"[k] and shifted by 80 * (k // 2)
 Angstrom along x, so every third and later copy sits clear of the first two.
 The pair is cut after RESIDUES residues (counted over the chains in order);
 RESIDUES = 993 gives the three-chain pair of bench/tessant/bench_morph.sh.
@@ -22,7 +22,7 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CHAINS = "ABCDEFGH"
+CHAINS = "ABCDEFGHIJKL"
 
 
 def read_chain(name):
