@@ -39,8 +39,10 @@ ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* struc
           b.second >= structures[s]->atom_count())
         FatalError("DiffCompare",
                    "a reference bond names an atom a structure does not hold; run reference again");
-  // The matrix grows with the square of the bond count: refuse it up front,
-  // naming the size, rather than die half-way through allocating it.
+  // Only a small comparison keeps its matrix, but the work of the analysis
+  // still grows with the square of the bond count, and so does its table
+  // over pairs of bond groups: a bond list whose full matrix would not fit
+  // in half this machine's memory is refused up front, naming the size.
   const std::uint64_t bytes = DiffComparisonBytes(B);
   if (bytes > PhysicalMemory() / 2 || bytes > SIZE_MAX / 2) {
     char msg[200];
