@@ -346,6 +346,55 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
   tq_free_3d_double_array(gi);
 }
 
+double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
+                                 const double* phase, int unit_weight, int nops,
+                                 const tq_symop_int* ops, double volume, int nx, int ny, int nz,
+                                 const char* tag) {
+  // One block serves as the half spectrum and then as the map: row r of the
+  // spectrum holds its nx/2 + 1 real parts followed by its nx/2 + 1
+  // imaginary parts at r * 2(nx/2 + 1), and the n real values of its
+  // inverse go to r * nx. Rows are turned into map rows in increasing order,
+  // each read before it is written, and a map row never reaches past the
+  // start of the next spectrum row, so no row is overwritten before it is
+  // read. The map thus needs no second grid, and the block is only two
+  // values a row longer than the map.
+  // The expansion plan first: its index box is gone before the map is asked
+  // for, so the two never add up.
+  tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
+  tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
+
+  const int nxh = nx / 2 + 1;
+  const int stride = 2 * nxh;
+  double*** map = tq_new_3d_double_array(nz, ny, stride, tag);
+  double* base = map[0][0];
+  const std::size_t nrow = static_cast<std::size_t>(nz) * ny;
+  advise_huge_pages(base, sizeof(double) * nrow * stride);
+  std::fill_n(base, nrow * stride, 0.0);
+  const synthesis s{n,     h,    k,   l,          amp,
+                    phase, nops, ops, plan.get(), nx,
+                    ny,    nz,   1,   nz,         (unit_weight ? 1.0 : 2.0) / volume,
+                    0.5};
+  // The rows of `map` are the real parts; these tables point at the
+  // imaginary parts beside them.
+  tq_scratch<double*> im_rows(nrow, "pgm_fci");
+  tq_scratch<double**> im_planes(nz, "pgm_fci");
+  for (std::size_t r = 0; r < nrow; ++r) im_rows[r] = base + r * stride + nxh;
+  for (int z = 0; z < nz; ++z) im_planes[z] = im_rows.get() + static_cast<std::size_t>(z) * ny;
+  double*** gr = map;
+  double*** gi = im_planes.get();
+  place_coefficients(s, 0, gr, gi);
+  tq_ifft_complex_3d_outer(nz, ny, nxh, gr, gi);
+  std::fflush(stdout);
+  tq_scratch<double*> out_rows(ny, "pgm_er");
+  for (int z = 0; z < nz; ++z) {
+    for (int y = 0; y < ny; ++y) out_rows[y] = base + (static_cast<std::size_t>(z) * ny + y) * nx;
+    tq_ifft_hermitian_rows(nx, ny, gr[z], gi[z], out_rows.get());
+  }
+  // From here on the block is the map, rows of nx values one after another.
+  for (std::size_t r = 0; r < nrow; ++r) map[0][r] = base + r * nx;
+  return map;
+}
+
 namespace {
 
 // The common road of the three entries: records, a fresh map grid, the
@@ -385,21 +434,32 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   const int mz = bounds[5] - bounds[4] + 1, my = bounds[3] - bounds[2] + 1,
             mx = bounds[1] - bounds[0] + 1;
   // The map and the two work grids of the synthesis, counted before any of
-  // them is asked for (in doubles: no product can overflow).
+  // them is asked for (in doubles: no product can overflow). A map of
+  // exactly one cell is made in its own block with no work grids beside it
+  // (whatever the budget's cut); it is still refused when the road of the
+  // record's cut would not fit, so what fits does not depend on the route.
+  const bool cell_map = bounds[0] == 0 && bounds[1] == nx - 1 && bounds[2] == 0 &&
+                        bounds[3] == ny - 1 && bounds[4] == 0 && bounds[5] == nz - 1;
   const double width = npiece == 1 ? nx / 2 + 1 : nx;
   const double map_points = (static_cast<double>(bounds[1]) - bounds[0] + 1) *
                             (static_cast<double>(bounds[3]) - bounds[2] + 1) *
                             (static_cast<double>(bounds[5]) - bounds[4] + 1);
-  const double grid_bytes = 8.0 * map_points + 2.0 * 8.0 * (nz / npiece) * ny * width;
+  const double cut_bytes = 8.0 * map_points + 2.0 * 8.0 * (nz / npiece) * ny * width;
+  const double cell_bytes = 2.0 * 8.0 * nz * ny * (nx / 2 + 1);
+  const double grid_bytes = cell_map ? std::max(cut_bytes, cell_bytes) : cut_bytes;
   tqmap_check_grid_bytes(who, nx, ny, nz, grid_bytes);
   tq_free_tqmap_grid();
-  m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
   m->map_dim[0] = mz;
   m->map_dim[1] = my;
   m->map_dim[2] = mx;
-
-  tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz,
-                    npiece, bounds, m->map);
+  if (cell_map) {
+    m->map = tq_synthesize_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume,
+                                    nx, ny, nz, map_tag);
+  } else {
+    m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
+    tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz,
+                      npiece, bounds, m->map);
+  }
 
   if (tq_get_verbsys_debug()) {
     for (int z = 0; z < mz; z += 10)
