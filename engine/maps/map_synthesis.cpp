@@ -180,10 +180,53 @@ struct synthesis {
   double interior;  // weight of the columns 0 < h < nx/2
 };
 
+// The coefficients in the order of their indices l, then k, then h (a
+// stable radix sort, three counting passes). Placed in this order, one
+// operator after another, the images of an operator that keeps or flips the
+// axes land plane by plane and row by row, so the writes run through the
+// spectrum in step instead of jumping a plane apart at every coefficient.
+void order_by_lkh(int n, const int* h, const int* k, const int* l, int* order) {
+  tq_scratch<int> from(n, "pgm_ord");
+  for (int i = 0; i < n; ++i) order[i] = i;
+  const int* keys[3] = {h, k, l};
+  for (const int* key : keys) {
+    int lo = 0, hi = -1;
+    for (int i = 0; i < n; ++i) {
+      if (i == 0 || key[i] < lo) lo = key[i];
+      if (i == 0 || key[i] > hi) hi = key[i];
+    }
+    const long long span = static_cast<long long>(hi) - lo + 1;
+    // Indices of absurd range are left in the order they have.
+    if (span > 4LL * n + 1024) continue;
+    tq_scratch<int> count(static_cast<std::size_t>(span) + 1, "pgm_ord");
+    for (long long c = 0; c <= span; ++c) count[c] = 0;
+    for (int i = 0; i < n; ++i) ++count[key[i] - lo + 1];
+    for (long long c = 0; c < span; ++c) count[c + 1] += count[c];
+    for (int i = 0; i < n; ++i) from[i] = order[i];
+    for (int i = 0; i < n; ++i) order[count[key[from[i]] - lo]++] = from[i];
+  }
+}
+
 // Places the coefficients of piece `pass` (planes l = pass + npiece * q)
-// into the half spectrum gr + i gi.
-void place_coefficients(const synthesis& s, int pass, double*** gr, double*** gi) {
-  for (int i = 0; i < s.n; ++i) {
+// into the half spectrum gr + i gi, in the order `order`. Each coefficient is
+// read once for all its images; the images of one operator then follow one
+// another through the spectrum.
+void place_coefficients(const synthesis& s, const int* order, int pass, double*** gr,
+                        double*** gi) {
+  constexpr int kAhead = 8;
+  for (int j = 0; j < s.n; ++j) {
+    if (j + kAhead < s.n) {
+      // The coefficients are read out of their stored order: ask for the
+      // ones a few steps ahead early.
+      const int a = order[j + kAhead];
+      __builtin_prefetch(s.amp + a);
+      __builtin_prefetch(s.phase + a);
+      __builtin_prefetch(s.h + a);
+      __builtin_prefetch(s.k + a);
+      __builtin_prefetch(s.l + a);
+      __builtin_prefetch(s.plan + static_cast<std::size_t>(a) * s.nops);
+    }
+    const int i = order[j];
     // Reflection files mark missing values as NaN: such a coefficient is
     // missing, not a reason to turn the whole map into NaN.
     if (s.amp[i] == 0.0 || !std::isfinite(s.amp[i]) || !std::isfinite(s.phase[i])) continue;
@@ -278,6 +321,8 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
 
   tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
   tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
+  tq_scratch<int> order(n, "pgm_ord");
+  order_by_lkh(n, h, k, l, order.get());
 
   // Grid index of every map row, wrapped into the cell once, and the runs of
   // a map row.
@@ -334,7 +379,7 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
     double* re = gr[0][0];
     double* im = gi[0][0];
     for (std::size_t i = 0; i < nwork; ++i) re[i] = im[i] = 0.0;
-    place_coefficients(s, pass, gr, gi);
+    place_coefficients(s, order.get(), pass, gr, gi);
     tq_ifft_complex_3d_outer(nzs, ny, nxh, gr, gi);
     std::fflush(stdout);
     if (whole)
@@ -362,6 +407,8 @@ double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l
   // for, so the two never add up.
   tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
   tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
+  tq_scratch<int> order(n, "pgm_ord");
+  order_by_lkh(n, h, k, l, order.get());
 
   const int nxh = nx / 2 + 1;
   const int stride = 2 * nxh;
@@ -382,7 +429,7 @@ double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l
   for (int z = 0; z < nz; ++z) im_planes[z] = im_rows.get() + static_cast<std::size_t>(z) * ny;
   double*** gr = map;
   double*** gi = im_planes.get();
-  place_coefficients(s, 0, gr, gi);
+  place_coefficients(s, order.get(), 0, gr, gi);
   tq_ifft_complex_3d_outer(nz, ny, nxh, gr, gi);
   std::fflush(stdout);
   tq_scratch<double*> out_rows(ny, "pgm_er");
