@@ -88,8 +88,12 @@ void tq_generate_map() {
   // writers: 0 for reflections the list lacks and for zero-weight ones. They
   // are made before the map, and when they equal the list (the list is the
   // current data itself, as for a map from its own columns) the list's
-  // copies go before the map grid is made and the kept ones feed the
-  // synthesis: the same values, one pair of arrays less beside the map.
+  // copies go before the map grid is made and the kept coefficients and
+  // the data's own indices feed the synthesis: the same values, five arrays
+  // less beside the map.
+  const int* syn_h = h.get();
+  const int* syn_k = k.get();
+  const int* syn_l = l.get();
   const double* syn_amp = amp.get();
   const double* syn_phase = phase.get();
   if (d->nrefl > 0) {
@@ -108,12 +112,15 @@ void tq_generate_map() {
       same = m->FA[i] == amp[i] && m->FB[i] == phase[i] && h[i] == d->h[i] && k[i] == d->k[i] &&
              l[i] == d->l[i];
     if (same) {
+      syn_h = d->h;
+      syn_k = d->k;
+      syn_l = d->l;
       syn_amp = m->FA;
       syn_phase = m->FB;
-      amp.reset(0, "pgm_FAn");
-      phase.reset(0, "pgm_FBn");
+      for (tq_scratch<int>* a : {&h, &k, &l}) a->reset(0, "pgm_hkl");
+      for (tq_scratch<double>* a : {&amp, &phase}) a->reset(0, "pgm_FAB");
     }
   }
 
-  tq_generate_map_core_list(ncoef, unit_weight, h.get(), k.get(), l.get(), syn_amp, syn_phase);
+  tq_generate_map_core_list(ncoef, unit_weight, syn_h, syn_k, syn_l, syn_amp, syn_phase);
 }
