@@ -84,7 +84,8 @@ def main():
     cases = [("1cbs", "P 21 21 21", "45.65 47.56 77.61 90 90 90", "1.8", "8.0",
               os.path.join(ROOT, "tests", "data", "mtz", "1cbs_map.mtz"))]
     for name, edge, dmin in GENERATED:
-        cases.append((name, "P 21 21 21", f"{edge} {edge} {edge} 90 90 90", str(dmin), "50",
+        # Low limit 999 A: every reflection goes in, as in gemmi's map.
+        cases.append((name, "P 21 21 21", f"{edge} {edge} {edge} 90 90 90", str(dmin), "999",
                       os.path.join(args.work, f"p212121_{edge}A_{dmin}.mtz")))
     if args.cases:
         wanted = args.cases.split(",")
