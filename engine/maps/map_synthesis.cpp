@@ -210,10 +210,11 @@ void order_by_lkh(int n, const int* h, const int* k, const int* l, int* order) {
 // Places the coefficients of piece `pass` (planes l = pass + npiece * q)
 // into the half spectrum gr + i gi, in the order `order`. Each coefficient is
 // read once for all its images; the images of one operator then follow one
-// another through the spectrum.
-void place_coefficients(const synthesis& s, const int* order, int pass, double*** gr,
-                        double*** gi) {
+// another through the spectrum. Returns the number of leading columns of
+// the half spectrum that received anything (the rest stay zero).
+int place_coefficients(const synthesis& s, const int* order, int pass, double*** gr, double*** gi) {
   constexpr int kAhead = 8;
+  int used = 0;
   for (int j = 0; j < s.n; ++j) {
     if (j + kAhead < s.n) {
       // The coefficients are read out of their stored order: ask for the
@@ -248,8 +249,10 @@ void place_coefficients(const synthesis& s, const int* order, int pass, double**
       const double f = s.base * 0.5 * code[o] * s.amp[i] * (edge ? 1.0 : s.interior);
       gr[plane][kw][hw] += f * std::cos(phi);
       gi[plane][kw][hw] += (mate ? -f : f) * std::sin(phi);
+      if (hw >= used) used = hw + 1;
     }
   }
+  return used;
 }
 
 // Whole grid: the Hermitian row transform of each map row, straight into the
@@ -379,8 +382,10 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
     double* re = gr[0][0];
     double* im = gi[0][0];
     for (std::size_t i = 0; i < nwork; ++i) re[i] = im[i] = 0.0;
-    place_coefficients(s, order.get(), pass, gr, gi);
-    tq_ifft_complex_3d_outer(nzs, ny, nxh, gr, gi);
+    // Columns beyond the last one filled are zero and stay zero along z
+    // and y: only the filled ones are transformed.
+    const int used = place_coefficients(s, order.get(), pass, gr, gi);
+    if (used > 0) tq_ifft_complex_3d_outer(nzs, ny, used, gr, gi);
     std::fflush(stdout);
     if (whole)
       finish_whole_grid(s, bounds, runs, ys.get(), gr, gi, map);
@@ -429,8 +434,10 @@ double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l
   for (int z = 0; z < nz; ++z) im_planes[z] = im_rows.get() + static_cast<std::size_t>(z) * ny;
   double*** gr = map;
   double*** gi = im_planes.get();
-  place_coefficients(s, order.get(), 0, gr, gi);
-  tq_ifft_complex_3d_outer(nz, ny, nxh, gr, gi);
+  // Columns beyond the last one filled are zero and stay zero along z and
+  // y: only the filled ones are transformed.
+  const int used = place_coefficients(s, order.get(), 0, gr, gi);
+  if (used > 0) tq_ifft_complex_3d_outer(nz, ny, used, gr, gi);
   std::fflush(stdout);
   tq_scratch<double*> out_rows(ny, "pgm_er");
   for (int z = 0; z < nz; ++z) {
