@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tolvekmap against `gemmi sf2map` on the same MTZ and the same grid: wall
-time (median of several runs, the programs alternating) and peak memory
-(/usr/bin/time -v, median of the same runs), side by side, with ratios.
+time and CPU time (medians of several runs, the programs alternating) and
+peak memory (/usr/bin/time -v, median of the same runs), side by side, with
+ratios.
 
 Cases: the shipped 1cbs MTZ, and generated cubic P 21 21 21 data to 1.2 A
 (tools/gen_map_large_mtz.py) of about 0.4 M, 1 M, 2 M and 3 M reflections.
@@ -38,17 +39,20 @@ def grid_of(path):
 
 
 def timed_run(cmd, env):
-    """Wall seconds and peak resident KB of one run."""
+    """Wall seconds, CPU seconds (user + system) and peak resident KB of one
+    run. On a loaded machine the CPU time is the steadier of the two."""
     t0 = time.perf_counter()
     r = subprocess.run(["/usr/bin/time", "-v", *cmd], capture_output=True, text=True, env=env)
     wall = time.perf_counter() - t0
     if r.returncode != 0:
         raise SystemExit(f"failed: {' '.join(cmd)}\n{r.stdout[-2000:]}{r.stderr[-2000:]}")
-    peak = -1
+    peak, cpu = -1, 0.0
     for line in r.stderr.splitlines():
         if "Maximum resident set size" in line:
             peak = int(line.split()[-1])
-    return wall, peak
+        elif "User time (seconds)" in line or "System time (seconds)" in line:
+            cpu += float(line.split()[-1])
+    return wall, cpu, peak
 
 
 def map_difference(a_path, b_path):
@@ -111,15 +115,18 @@ def main():
             progs["base"] = [args.base, *progs["ours"][1:-1], maps["base"]]
         # Alternate the programs so that a change in machine load hits all.
         times = {w: [] for w in progs}
+        cpus = {w: [] for w in progs}
         peaks = {w: [] for w in progs}
         for _ in range(args.runs):
             for w, cmd in progs.items():
-                t, m = timed_run(cmd, env)
+                t, c, m = timed_run(cmd, env)
                 times[w].append(t)
+                cpus[w].append(c)
                 peaks[w].append(m)
         row = {"name": name, "grid": f"{nx}x{ny}x{nz}"}
         for w in progs:
-            row[w] = (statistics.median(times[w]), statistics.median(peaks[w]))
+            row[w] = (statistics.median(times[w]), statistics.median(peaks[w]),
+                      statistics.median(cpus[w]))
         row["diff_gemmi"] = map_difference(maps["ours"], maps["gemmi"])
         if args.base:
             row["diff_base"] = map_difference(maps["ours"], maps["base"])
@@ -135,19 +142,20 @@ def main():
 
 def print_table(rows, with_base):
     head = (f"{'case':6} {'grid':12} {'ours s':>8} {'gemmi s':>8} {'t ratio':>7} "
-            f"{'ours MiB':>9} {'gemmi MiB':>9} {'m ratio':>7}")
+            f"{'cpu ratio':>9} {'ours MiB':>9} {'gemmi MiB':>9} {'m ratio':>7}")
     if with_base:
-        head += f" {'base s':>8} {'base t r':>8} {'base MiB':>9} {'base m r':>8} {'|d| base':>9}"
+        head += (f" {'base s':>8} {'base t r':>8} {'base cpu r':>10} {'base MiB':>9}"
+                 f" {'base m r':>8} {'|d| base':>9}")
     head += f" {'|d| gemmi':>9}"
     print(head)
     for r in rows:
-        (to, mo), (tg, mg) = r["ours"], r["gemmi"]
+        (to, mo, co), (tg, mg, cg) = r["ours"], r["gemmi"]
         line = (f"{r['name']:6} {r['grid']:12} {to:8.3f} {tg:8.3f} {to / tg:7.2f} "
-                f"{mo / 1024:9.1f} {mg / 1024:9.1f} {mo / mg:7.2f}")
+                f"{co / cg:9.2f} {mo / 1024:9.1f} {mg / 1024:9.1f} {mo / mg:7.2f}")
         if with_base:
-            tb, mb = r["base"]
-            line += (f" {tb:8.3f} {tb / tg:8.2f} {mb / 1024:9.1f} {mb / mg:8.2f}"
-                     f" {r['diff_base']:9.1e}")
+            tb, mb, cb = r["base"]
+            line += (f" {tb:8.3f} {tb / tg:8.2f} {cb / cg:10.2f} {mb / 1024:9.1f}"
+                     f" {mb / mg:8.2f} {r['diff_base']:9.1e}")
         line += f" {r['diff_gemmi']:9.1e}"
         print(line)
     print()
