@@ -304,6 +304,18 @@ struct tqstructfact {
   int nfine;
   int* fine_list;
   int nprefactor;  // entries of each pre-factor array as allocated
+  // What the current pre-factors were made for: B0, grid sizes, cell and
+  // reflection set (count and a checksum of the indices). Any change remakes
+  // them, and the fixed-atom cache with them.
+  double pre_b0;
+  int pre_n[3];
+  double pre_cell[6];
+  int pre_nrefl;
+  std::uint64_t pre_hkl_sum;
+  // What the reflection-to-grid tables of tqgrid were made for: grid sizes,
+  // the sub-grid layout, the operator count and the reflection set.
+  int r2g_layout[8];
+  std::uint64_t r2g_hkl_sum;
 };
 
 struct tqualist {
@@ -551,3 +563,57 @@ void tq_calc_aniso_unk(int atom, double* unk, double* det, double* inv);
 void tq_transform_aniso_u_to_oper(int atom, const double* in, double* out);
 void tq_calc_aniso_unk_oper(int atom, double* det, double* unk, double* inv);
 void tq_calc_U_eigen_value(const double* s, double* w1, double* w2, double* w3);
+
+// ---------------------------------------------------------------------------
+// Model density and structure factors by FFT
+// ---------------------------------------------------------------------------
+
+// The target record sits above the model; the density and structure-factor
+// code only tests that it exists and reads its analytic-method switch
+// (tq_get_use_analytic, defined with the target driver).
+struct tqtargetfunc;
+tqtargetfunc* tq_get_tqtargetfunc();
+int tq_get_use_analytic();
+
+// Left-out atom flags of the map record (one int per atom, or null), handed
+// over by the map record, which sits above the model. The source returns 0
+// when the map record does not exist.
+using tq_left_out_source = int (*)(const int** flags);
+void tq_set_left_out_source(tq_left_out_source source);
+
+// Per-atom density kernels: add one lattice image of an atom (fractional
+// x, y, z) to a [z][y][x] grid, or clear the sphere of tqelecden's removal
+// radius around it. The _subg forms write sub-grid planes (i - offset)/stride.
+void tq_calc_eden_atom_iso(int atom, double x, double y, double z, double*** grid);
+void tq_calc_eden_atom_iso_subg(int atom, int offset, int stride, double x, double y, double z,
+                                double*** grid);
+void tq_calc_eden_atom_aniso(int atom, double x, double y, double z, const double* det,
+                             const double* inv, double*** grid);
+void tq_calc_subg_eden_atom_aniso(int atom, int offset, int stride, double x, double y, double z,
+                                  const double* det, const double* inv, double*** grid);
+void tq_remove_eden_atom(int atom, double x, double y, double z, double*** grid);
+void tq_remove_subg_eden_atom(int atom, int offset, int stride, double x, double y, double z,
+                              double*** grid);
+// The atom's position reduced into [0, 1) and the lattice images of it that
+// the boundary box needs: 1 to 27 positions in xs, ys, zs (room for 27).
+void tq_popup_ualist_from_atom(int atom, int* count, double* xs, double* ys, double* zs);
+// Fixed atom: geometry frozen, neither B (U) nor occupancy refined.
+bool tq_is_fixed_atom(int atom);
+// Density of a partition's fixed (mode -1) or varying (other modes) atoms on
+// the whole grid (sub -1) or on sub-grid `sub`; the grid is zeroed first.
+void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid);
+void tq_remove_elec_den_from_omit_region(int mode, int part, int sub, double*** grid);
+
+// Structure factors by FFT.
+void tq_set_pre_factor();
+void tq_calc_system_struct_factor();
+void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid);
+void tq_add_analytic_struct_factor(int part);
+void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid);
+void tq_calc_sf_of_density(double*** grid, double* a, double* b);
+// Bulk-solvent partition's A and B (the bulk-solvent model).
+void tq_calc_solvent_structfact();
+
+// Coarse-grid correction.
+void tq_set_coarse_reflection();
+void tq_calc_corrected_struct_factor();
