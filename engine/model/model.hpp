@@ -537,11 +537,6 @@ void tq_assign_solv_elec_den_map(int j, double*** density);
 void tq_assign_solv_elec_den_map_xmajor();
 void tq_assign_solv_elec_den_map_asu_xmajor();
 
-// Transform of a density that covers the whole cell into partition p's a_raw
-// and b_raw (whole grid, j = -1: assigned; sub-grid j: added with its phase
-// shift). Defined with the FFT structure factors.
-void tq_calc_sf_by_fft_full_eden(int p, int j, double*** density);
-
 // ---------------------------------------------------------------------------
 // Lookup tables and radius cut-offs (XCUT)
 // ---------------------------------------------------------------------------
