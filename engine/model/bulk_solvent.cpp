@@ -340,9 +340,8 @@ namespace {
 
 // One key of a PARA line: absent, or a finite value within the bound.
 bool read_xbul_value(const char* who, const char* key, double bound, double* out) {
-  if (!tq_does_tolvek_key_exist(key)) return false;
   double v = 0.0;
-  tq_get_tolvek_key_double_value(key, &v);
+  if (tq_get_tolvek_key_double_value(key, &v) != 0) return false;
   if (!std::isfinite(v) || std::fabs(v) > bound)
     tq_fail(who, "XBUL PARA %s value %g is not a number between %g and %g \n", key, v, -bound,
             bound);
