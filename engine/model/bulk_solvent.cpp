@@ -63,11 +63,17 @@ void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, i
   tq_scratch<int> count(static_cast<std::size_t>(nx), "pccm_near");
   tq_scratch<unsigned char> line(static_cast<std::size_t>(nx), "pccm_near");
   tq_scratch<unsigned char> buf(std::max(plane, static_cast<std::size_t>(nz) * nx), "pccm_near");
-  // Along x: one row at a time, as a block of nx rows of one value.
+  // Along x: one row at a time, a running count over the window.
   for (std::size_t row = 0; row < plane / nx * nz; ++row) {
     const char* in = pts + row * nx;
+    unsigned char* o = near + row * nx;
     for (int x = 0; x < nx; ++x) line[x] = in[x] == kSolvent;
-    window_any(line.get(), nx, 1, rx, count.get(), near + row * nx);
+    int c = 0;
+    for (int i = -rx; i <= rx; ++i) c += line[wrap_index(i, nx)];
+    for (int x = 0; x < nx; ++x) {
+      o[x] = c != 0;
+      c += line[wrap_index(x + 1 + rx, nx)] - line[wrap_index(x - rx, nx)];
+    }
   }
   // Along y: plane by plane.
   for (int z = 0; z < nz; ++z) {
@@ -238,6 +244,31 @@ void tq_calc_cell_mask(char*** mask) {
             oz[n] = dz;
             ++n;
           }
+    // Nearest offsets first: a molecular point next to the solvent stops
+    // early. Any solvent neighbour gives the same result, so the order of the
+    // search does not change the mask.
+    {
+      tq_scratch<int> order(static_cast<std::size_t>(noff), "pccm_ix");
+      tq_scratch<double> len(static_cast<std::size_t>(noff), "pccm_ix");
+      for (int k = 0; k < noff; ++k) {
+        order[k] = k;
+        len[k] = tq_solvent_geom_len2(g, static_cast<double>(ox[k]) / g.nx,
+                                      static_cast<double>(oy[k]) / g.ny,
+                                      static_cast<double>(oz[k]) / g.nz);
+      }
+      std::stable_sort(order.begin(), order.end(), [&](int i, int j) { return len[i] < len[j]; });
+      tq_scratch<int> sx(static_cast<std::size_t>(noff), "pccm_ix");
+      tq_scratch<int> sy(static_cast<std::size_t>(noff), "pccm_iy");
+      tq_scratch<int> sz(static_cast<std::size_t>(noff), "pccm_iz");
+      for (int k = 0; k < noff; ++k) {
+        sx[k] = ox[order[k]];
+        sy[k] = oy[order[k]];
+        sz[k] = oz[order[k]];
+      }
+      ox = std::move(sx);
+      oy = std::move(sy);
+      oz = std::move(sz);
+    }
     // Wrapped index tables per axis, so the inner loop has no modulo.
     tq_scratch<int> wx(static_cast<std::size_t>(g.nx + 2 * nxr), "pccm_wrap");
     tq_scratch<std::size_t> wy(static_cast<std::size_t>(g.ny + 2 * nyr), "pccm_wrap");
