@@ -321,6 +321,7 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
   double* A = ta->rows[part];
   double* B = tb->rows[part];
 
+  if (n <= 0) return;
   const grid_shape s = shape_of(g, sg);
   transform_arrays t(s, "pssf_fcr", "pssf_fci");
   ensure_ref2gind(sf, g, sg, spg, rd);

@@ -148,6 +148,13 @@ void tq_calc_target_ref_fgh_core(int* value, int* gradient, int* hessian) {
   tf->need_hb = tf->calc_h && mn->need_temp_min;
   tf->need_ho = tf->calc_h && mn->need_occ_min;
 
+  // Without a work/free split for the current reflections the default one is
+  // made first, by the rule the R factors use: the flag column when there is
+  // one (0 free for MTZ data, 1 otherwise), else at random.
+  const tqrefdata* rd = tq_get_tqrefdata();
+  if (rd && rd->nrefl > 0 && (cr->nrefl != rd->nrefl || !cr->order))
+    tq_set_work_free_reflection(rd->TEST ? 1 : 0,
+                                static_cast<short>(rd->format == TQ_FMT_MTZ ? 0 : 1));
   int n = 0;
   if (tf->dataset == 1)
     n = cr->nfree;
