@@ -66,16 +66,20 @@ void zero(double* a, int n) {
   if (n > 0) std::memset(a, 0, sizeof(double) * static_cast<std::size_t>(n));
 }
 
+bool tables_missing(const tqgrid* g, const tqsubgrid* sg) {
+  const bool whole = sg->whole_grid != 0;
+  if (!g->rgx || !g->rgy || !g->rgz) return true;
+  if ((whole || g->sincosmem) && (!g->sin_table || !g->cos_table)) return true;
+  return !whole && !g->sincosmem && (!g->rgz2 || !g->rt);
+}
+
 // The reflection-to-grid tables of tqgrid, rebuilt when missing or made for
 // another grid, sub-grid layout, operator count or reflection set.
 void ensure_ref2gind(tqstructfact* sf, tqgrid* g, tqsubgrid* sg, tqspg* spg, tq_refl_view* rd) {
   const int layout[8] = {g->nx,   g->ny,   g->nz,   sg->whole_grid ? 1 : sg->nsubz,
                          sg->ngx, sg->ngy, sg->ngz, spg->n_symm_opers};
   const std::uint64_t sum = hkl_checksum(rd);
-  const bool whole = sg->whole_grid != 0;
-  bool missing = !g->rgx || !g->rgy || !g->rgz;
-  if (!missing && (whole || g->sincosmem) && (!g->sin_table || !g->cos_table)) missing = true;
-  if (!missing && !whole && !g->sincosmem && (!g->rgz2 || !g->rt)) missing = true;
+  const bool missing = tables_missing(g, sg);
   const bool stale = std::memcmp(layout, sf->r2g_layout, sizeof layout) != 0 ||
                      sum != sf->r2g_hkl_sum || g->tab_nrefl != rd->nrefl;
   if (!missing && !stale) return;
@@ -260,6 +264,9 @@ void tq_calc_system_struct_factor() {
   fit_table(&sf->a_fixed, npart, n, "pcssf_Anc");
   fit_table(&sf->b_fixed, npart, n, "pcssf_Bnc");
 
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  if (n > 0) ensure_ref2gind(sf, g, sg, spg, rd);
+
   int nvary = 0;
   for (int i = 0; i < ms->natom; ++i)
     if (!tq_is_fixed_atom(i)) ++nvary;
@@ -329,7 +336,10 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
   if (n <= 0) return;
   const grid_shape s = shape_of(g, sg);
   transform_arrays t(s, "pssf_fcr", "pssf_fci");
-  ensure_ref2gind(sf, g, sg, spg, rd);
+  // The tables are checked against the whole layout once per evaluation
+  // (tq_calc_system_struct_factor); here only that they are there.
+  if (tables_missing(g, sg) || g->tab_nrefl != n || g->tab_nsym != spg->n_symm_opers)
+    ensure_ref2gind(sf, g, sg, spg, rd);
   tq_fft_real_3d(s.nz, s.ny, s.nx, grid, t.re, t.im);
 
   const int nsym = spg->n_symm_opers;
