@@ -337,7 +337,8 @@ struct tqsolvent {
   void* atom_values_1;
   void* atom_values_2;
   void* atom_values_3;
-  int16_t*** asu_mask;  // [z][y][x] over the asymmetric-unit box
+  int16_t*** asu_mask;                        // [z][y][x] over the asymmetric-unit box
+  int asu_mask_nx, asu_mask_ny, asu_mask_nz;  // box asu_mask was made for
 };
 
 struct tqelecden {
@@ -508,6 +509,33 @@ void tq_update_tqatomb_with_waters();
 void tq_update_molsys_with_waters();
 void tq_init_altwater();
 void tq_print_tqaltwater();
+
+// ---------------------------------------------------------------------------
+// Bulk solvent (XBUL): the flat solvent model of the solvent partition
+// ---------------------------------------------------------------------------
+
+// Whole-cell route (the live one). The cell mask is nz x ny x nx bytes: 49
+// solvent, 48 inside an atom sphere, 50 given back by the shrink step.
+void tq_calc_solvent_structfact();
+void tq_calc_cell_mask(char*** mask);
+void tq_calc_solv_full_density(char*** mask);
+void tq_calc_solv_full_density_atom(double r, double fx, double fy, double fz, char*** mask);
+// j = -1 on the whole grid, else the z-interleaved sub-grid j.
+void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density);
+int tq_xbulk_ctrl();
+
+// Asymmetric-unit route (no caller in the engine): the 16-bit mask
+// tqsolvent.asu_mask over the box of tqasu, 2 solvent, 0 inside an atom
+// sphere, 1 given back by the shrink step; expanded over the cell by the
+// space-group operators when the density is made.
+void tq_calc_solvent_structfact_asu();
+void tq_calc_solv_asu_mask();
+void tq_calc_solv_eden_atom(int atom, int x0, int x1, int y0, int y1, int z0, int z1, double fx,
+                            double fy, double fz, int16_t*** mask);
+void tq_shrink_protein_vac();
+void tq_assign_solv_elec_den_map(int j, double*** density);
+void tq_assign_solv_elec_den_map_xmajor();
+void tq_assign_solv_elec_den_map_asu_xmajor();
 
 // ---------------------------------------------------------------------------
 // Lookup tables and radius cut-offs (XCUT)
