@@ -14,7 +14,6 @@
 #include "crystal/fft.hpp"
 #include "model/bulk_solvent_geom.hpp"
 #include "model/model.hpp"
-#include "reflections/reflections.hpp"
 
 namespace {
 
@@ -360,7 +359,7 @@ void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl
   }
 }
 
-void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqrefdata* rd) {
+void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd) {
   (void)who;
   // The mask is never blurred, so only the voxel volume restores the scale
   // (the atoms' pre-factors also undo their added B0).
@@ -382,7 +381,9 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqr
 
 void tq_calc_solvent_structfact() {
   const char* who = "tq_calc_solvent_structfact():";
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rv{};
+  if (!tq_get_refl_view(&rv)) tq_fail(who, "tqrefdata object has not been created yet.\n");
+  const tq_refl_view* rd = &rv;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
   tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");

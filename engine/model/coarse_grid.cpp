@@ -2,7 +2,6 @@
 // corrected by the fine-minus-coarse difference kept at a reference model.
 #include "core/core.hpp"
 #include "model/model.hpp"
-#include "reflections/reflections.hpp"
 
 void tq_set_coarse_reflection() {
   const char* who = "tq_set_coarse_reflection():";
@@ -12,7 +11,9 @@ void tq_set_coarse_reflection() {
   tq_free_array(sf->fine_list);
   sf->ncoarse = 0;
   sf->nfine = 0;
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  const tq_refl_view* rd = &rdv;
   const int n = rd->nrefl;
   sf->ncoarse = n;
   // An empty reflection set leaves the list absent; the correction refuses it.
@@ -37,7 +38,9 @@ void tq_calc_corrected_struct_factor() {
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "refdata object has not been created yet.\n");
+  const tq_refl_view* rd = &rdv;
   if (sf->ncoarse == 0 || !sf->coarse_list)
     tq_fail(who, "Has not defined the reflection set for corse grid calculations.\n");
   const int n = rd->nrefl;

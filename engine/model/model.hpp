@@ -570,6 +570,23 @@ struct tqtargetfunc;
 tqtargetfunc* tq_get_tqtargetfunc();
 int tq_get_use_analytic();
 
+// Reflection-side services, defined by the reflection code, which sits above
+// the model and the targets (its writers read the structure factors).
+struct tq_refl_view {
+  int nrefl;
+  const int* h;
+  const int* k;
+  const int* l;
+};
+// Fills `v` from the reflection record; 0 when there is no record.
+int tq_get_refl_view(tq_refl_view* v);
+// Size of a target's chosen reflection set (1 free, 2 work, 3 all; 0 for any
+// other choice), after making the default work/free split when none covers
+// the current reflections; -1 when the cross-validation record is missing.
+int tq_get_target_set_size(int dataset);
+// The reflection-to-grid tables of tqgrid for the current grid layout.
+void tq_calc_ref2gind();
+
 // Left-out atom flags of the map record (one int per atom, or null), handed
 // over by the map record, which sits above the model. The source returns 0
 // when the map record does not exist.

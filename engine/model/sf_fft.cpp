@@ -14,13 +14,12 @@
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/model.hpp"
-#include "reflections/reflections.hpp"
 
 namespace {
 
 // FNV-1a over the reflection indices: tells one reflection set from another
 // with the same count.
-std::uint64_t hkl_checksum(const tqrefdata* rd) {
+std::uint64_t hkl_checksum(const tq_refl_view* rd) {
   std::uint64_t h = 1469598103934665603ull;
   auto mix = [&h](int v) {
     std::uint32_t u = static_cast<std::uint32_t>(v);
@@ -67,16 +66,20 @@ void zero(double* a, int n) {
   if (n > 0) std::memset(a, 0, sizeof(double) * static_cast<std::size_t>(n));
 }
 
+bool tables_missing(const tqgrid* g, const tqsubgrid* sg) {
+  const bool whole = sg->whole_grid != 0;
+  if (!g->rgx || !g->rgy || !g->rgz) return true;
+  if ((whole || g->sincosmem) && (!g->sin_table || !g->cos_table)) return true;
+  return !whole && !g->sincosmem && (!g->rgz2 || !g->rt);
+}
+
 // The reflection-to-grid tables of tqgrid, rebuilt when missing or made for
 // another grid, sub-grid layout, operator count or reflection set.
-void ensure_ref2gind(tqstructfact* sf, tqgrid* g, tqsubgrid* sg, tqspg* spg, tqrefdata* rd) {
+void ensure_ref2gind(tqstructfact* sf, tqgrid* g, tqsubgrid* sg, tqspg* spg, tq_refl_view* rd) {
   const int layout[8] = {g->nx,   g->ny,   g->nz,   sg->whole_grid ? 1 : sg->nsubz,
                          sg->ngx, sg->ngy, sg->ngz, spg->n_symm_opers};
   const std::uint64_t sum = hkl_checksum(rd);
-  const bool whole = sg->whole_grid != 0;
-  bool missing = !g->rgx || !g->rgy || !g->rgz;
-  if (!missing && (whole || g->sincosmem) && (!g->sin_table || !g->cos_table)) missing = true;
-  if (!missing && !whole && !g->sincosmem && (!g->rgz2 || !g->rt)) missing = true;
+  const bool missing = tables_missing(g, sg);
   const bool stale = std::memcmp(layout, sf->r2g_layout, sizeof layout) != 0 ||
                      sum != sf->r2g_hkl_sum || g->tab_nrefl != rd->nrefl;
   if (!missing && !stale) return;
@@ -119,7 +122,7 @@ inline int wrap_index(long v, int n) {
 // Adds (assign = false) or stores (assign = true) the transform of a
 // full-cell density at every reflection, times exp(+i 2 pi (sub/nz) l) on
 // sub-grid `sub` (no factor on the whole grid).
-void pick_full_cell(const tqrefdata* rd, const tqgrid* g, const tqsubgrid* sg, int sub,
+void pick_full_cell(const tq_refl_view* rd, const tqgrid* g, const tqsubgrid* sg, int sub,
                     const transform_arrays& t, double* a, double* b, bool assign) {
   const grid_shape s = shape_of(g, sg);
   for (int r = 0; r < rd->nrefl; ++r) {
@@ -178,7 +181,9 @@ void tq_set_pre_factor() {
   tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
   tqrecicell* rc =
       tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
   if (g->nx < 1 || g->ny < 1 || g->nz < 1) tq_fail(who, "the FFT grid has not been set up yet.\n");
@@ -234,7 +239,9 @@ void tq_set_pre_factor() {
 
 void tq_calc_system_struct_factor() {
   const char* who = "tq_calc_system_struct_factor():";
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
   tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
@@ -256,6 +263,9 @@ void tq_calc_system_struct_factor() {
   fit_table(&sf->b_raw, npart, n, "pcssf_Braw");
   fit_table(&sf->a_fixed, npart, n, "pcssf_Anc");
   fit_table(&sf->b_fixed, npart, n, "pcssf_Bnc");
+
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  if (n > 0) ensure_ref2gind(sf, g, sg, spg, rd);
 
   int nvary = 0;
   for (int i = 0; i < ms->natom; ++i)
@@ -302,7 +312,9 @@ void tq_calc_system_struct_factor() {
 void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
   const char* who = "tq_calc_sf_by_fft_eden():";
   tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
   tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
@@ -321,9 +333,13 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
   double* A = ta->rows[part];
   double* B = tb->rows[part];
 
+  if (n <= 0) return;
   const grid_shape s = shape_of(g, sg);
   transform_arrays t(s, "pssf_fcr", "pssf_fci");
-  ensure_ref2gind(sf, g, sg, spg, rd);
+  // The tables are checked against the whole layout once per evaluation
+  // (tq_calc_system_struct_factor); here only that they are there.
+  if (tables_missing(g, sg) || g->tab_nrefl != n || g->tab_nsym != spg->n_symm_opers)
+    ensure_ref2gind(sf, g, sg, spg, rd);
   tq_fft_real_3d(s.nz, s.ny, s.nx, grid, t.re, t.im);
 
   const int nsym = spg->n_symm_opers;
@@ -368,7 +384,9 @@ void tq_add_analytic_struct_factor(int part) {
   const char* who = "tq_add_analytic_struct_factor():";
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "refdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
   const int n = rd->nrefl;
   double* a = sf->a_raw.rows ? sf->a_raw.rows[part] : nullptr;
   double* b = sf->b_raw.rows ? sf->b_raw.rows[part] : nullptr;
@@ -386,7 +404,9 @@ void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid) {
   const char* who = "tq_calc_sf_by_fft_full_eden():";
   tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
   tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
@@ -406,7 +426,9 @@ void tq_calc_sf_of_density(double*** grid, double* a, double* b) {
   const char* who = "tq_calc_sf_of_density():";
   tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
   tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");

@@ -10,7 +10,6 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
-#include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
@@ -47,7 +46,8 @@ int tq_set_use_analytic_method_flag() {
   const char* who = "tq_set_use_analytic_method_flag():";
   tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
-  tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
@@ -131,7 +131,8 @@ void tq_calc_target_ref_fgh_core(int* value, int* gradient, int* hessian) {
   tqminimizer* mn =
       tq_need(tq_get_tqminimizer(), who, "The minimizer system has not been created yet.\n");
   tq_need(tq_get_tqscale(), who, "Linear scaling object has not been created.\n");
-  tqcross* cr = tq_need(tq_get_tqcross(), who, "Cross-validation object has not been created.\n");
+  if (tq_get_target_set_size(0) < 0)
+    tq_fail(who, "%s", "Cross-validation object has not been created.\n");
   tq_need(tq_get_tqml(), who, "ML object has not been created yet.\n");
 
   // A zero reflection weight leaves everything as the last evaluation left it.
@@ -148,13 +149,7 @@ void tq_calc_target_ref_fgh_core(int* value, int* gradient, int* hessian) {
   tf->need_hb = tf->calc_h && mn->need_temp_min;
   tf->need_ho = tf->calc_h && mn->need_occ_min;
 
-  int n = 0;
-  if (tf->dataset == 1)
-    n = cr->nfree;
-  else if (tf->dataset == 2)
-    n = cr->nwork;
-  else if (tf->dataset == 3)
-    n = cr->nrefl;
+  const int n = tq_get_target_set_size(tf->dataset);
   if (n <= 0) tq_fail(who, "no reflection defined for target function.\n");
 
   // Arrays made for another set or atom count are remade at the new length.
