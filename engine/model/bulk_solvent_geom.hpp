@@ -86,9 +86,12 @@ void tq_scan_solvent_sphere(const tq_solvent_geom& g, double r, double fx, doubl
         xhi = xhi < x1 ? xhi : x1;
       }
       const int wy = wrap ? wrap_index(iy, g.ny) : iy;
+      // The column index walks with ix, wrapped without a division per point.
+      int wx = wrap ? wrap_index(xlo, g.nx) : xlo;
       for (int ix = xlo; ix < xhi; ++ix) {
         const double x = ix * g.sx - X0 + xo;
-        if (x * x + yz2 <= r2) mark(wrap ? wrap_index(ix, g.nx) : ix, wy, wz);
+        if (x * x + yz2 <= r2) mark(wx, wy, wz);
+        if (++wx == g.nx && wrap) wx = 0;
       }
     }
   }
