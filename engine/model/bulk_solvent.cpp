@@ -13,7 +13,6 @@
 #include "crystal/fft.hpp"
 #include "model/bulk_solvent_geom.hpp"
 #include "model/model.hpp"
-#include "reflections/reflections.hpp"
 
 namespace {
 
@@ -272,7 +271,7 @@ void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl
   }
 }
 
-void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqrefdata* rd) {
+void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd) {
   (void)who;
   // The mask is never blurred, so only the voxel volume restores the scale
   // (the atoms' pre-factors also undo their added B0).
@@ -294,7 +293,9 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqr
 
 void tq_calc_solvent_structfact() {
   const char* who = "tq_calc_solvent_structfact():";
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  const tq_refl_view* rd = &rdv;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
   tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
