@@ -156,7 +156,9 @@ TEST_F(SfFft, OneYjpDensityMatchesGemmi) {
   const auto mine = partition_density(48, 10, 48);
   ASSERT_EQ(ref.size(), mine.size());
   const std::vector<double> g(ref.begin(), ref.end());
-  EXPECT_GE(correlation(mine, g), 0.9999);
+  const double cc = correlation(mine, g);
+  std::printf("1yjp density: correlation with gemmi %.7f\n", cc);
+  EXPECT_GE(cc, 0.9999);
   double sm = 0, sg = 0;
   for (std::size_t i = 0; i < g.size(); ++i) {
     sm += mine[i];
@@ -191,7 +193,9 @@ TEST_F(SfFft, AnisotropicDensityMatchesGemmi) {
       for (int x = x0; x <= x1; ++x)
         mine.push_back(all[(static_cast<std::size_t>(z) * 72 + y) * 64 + x]);
   ASSERT_EQ(mine.size(), g.size());
-  EXPECT_GE(correlation(mine, g), 0.9999);
+  const double cc = correlation(mine, g);
+  std::printf("6c83 anisotropic density: correlation with gemmi %.7f\n", cc);
+  EXPECT_GE(cc, 0.9999);
 }
 
 // Sub-grids (a small FFT budget cuts z into interleaved pieces) give the
