@@ -142,6 +142,42 @@ TEST(CgMinimizer, ZeroGradientAtTheStartEndsAtTheStartWithoutAnUndefinedPoint) {
     for (double v : pt) EXPECT_TRUE(std::isfinite(v));
 }
 
+// Scripted values and gradients, one row per evaluation, chosen so that the
+// second line search starts with slope 0 and meets a flat point with slope 0:
+// the cubic step is then 0/0.
+double scripted(const cgprob::problem&, const double*, double* g) {
+  static const double rows[][3] = {
+      {1.0, -1.0, 0.0},  // start: first move along +x
+      {2.0, 1.0, 0.0},   // first trial higher and rising: bracket closed
+      {0.5, 0.5, -0.5},  // interpolated point; with this gradient the next
+                         // direction is (0.5, 0.5) and the slope along it 0
+      {0.5, 0.0, 0.0},   // flat trial with slope 0: both ends alike
+      {0.5, 0.5, -0.5},  // the line search's start again
+  };
+  const std::size_t k = g_points.size() - 1;
+  const double* row = rows[k < 5 ? k : 4];
+  g[0] = row[1];
+  g[1] = row[2];
+  return row[0];
+}
+
+TEST(CgMinimizer, FlatCubicEndsTheLineSearchAtItsStartWithoutAnUndefinedPoint) {
+  cgprob::problem p = cgprob::rosen(2);
+  p.x0 = {0.0, 0.0};
+  p.fg = scripted;
+  // A line-search limit of -1 stops every interpolation after its first point.
+  const run_result r = run_cg(p, 10, 0.0, 0.05, 1.0, -1);
+  ASSERT_EQ(g_points.size(), 5u);
+  for (const auto& pt : g_points)
+    for (double v : pt) EXPECT_TRUE(std::isfinite(v));
+  // The last evaluation is the start of the second line search, where the
+  // minimiser stops (no change of f over the iteration).
+  EXPECT_EQ(g_points[4], g_points[2]);
+  EXPECT_EQ(r.x, g_points[2]);
+  EXPECT_EQ(r.stats.iterations, 2);
+  EXPECT_EQ(r.f, 0.5);
+}
+
 TEST(CgMinimizer, NonFiniteValueOrGradientFromTheCallbackStopsTheRun) {
   struct bad {
     const char* what;
