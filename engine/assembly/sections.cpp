@@ -45,7 +45,7 @@ const section_entry kSections[] = {
     {"XRFA", tq_xrfactor_ctrl, "tq_xrfactor_ctrl():", nullptr},
     {"XMOL", tq_xmol_ctrl, "tq_xmol_ctrl():", nullptr},
     {"XPAR", tq_syspart_ctrl, "tq_syspart_ctrl():", nullptr},
-    {"XTAR", nullptr, "tq_target_ctrl():", "Failed to process target section. \n"},
+    {"XTAR", tq_target_ctrl, "tq_target_ctrl():", "Failed to process target section. \n"},
     {"XGRI", tq_grid_ctrl, "tq_grid_ctrl():", nullptr},
     {"XFOR", tq_ffac_ctrl, "tq_ffac_ctrl():", nullptr},
     {"XWAT", nullptr, "tq_water_ctrl():", nullptr},
@@ -57,8 +57,10 @@ const section_entry kSections[] = {
      "tq_map_generation_ctrl():", "Failed to process xmap generation section. \n"},
     {"XFOF", nullptr,
      "tq_fofomap_generation_ctrl():", "Failed to process xfofo map generation section. \n"},
-    {"XWIL", nullptr, "tq_wilson_ctrl():", "Failed to process xwilson plot section. \n"},
-    {"XOVE", nullptr, "tq_xoverall_ctrl():", "Failed to process xoverall section. \n"},
+    {"XWIL", tq_wilson_ctrl, "tq_wilson_ctrl():", "Failed to process xwilson plot section. 
+"},
+    {"XOVE", tq_xoverall_ctrl, "tq_xoverall_ctrl():", "Failed to process xoverall section. 
+"},
     {"XBUL", tq_xbulk_ctrl, "tq_xbulk_ctrl():", nullptr},
     {"XMLF", nullptr, "tq_xmlf_ctrl():", "Failed to process xmlf section. \n"},
     {"XCUT", tq_xcut_ctrl, "tq_xcut_ctrl():", nullptr},

@@ -116,6 +116,26 @@ int tq_set_use_analytic_method();
 void tq_new_tqweight();
 void tq_delete_tqweight();
 
+// XTAR: target type, reflection set and weights.
+int tq_target_ctrl();
+
+// Clears the analytic-route switch (the FFT route serves every refinement)
+// and raises the structure-factor recompute flag; returns 1.
+int tq_set_use_analytic_method_flag();
+int tq_set_use_analytic_method();
+
+// Refinement checkers, offered to a refinement driver (the minimiser
+// settings of the engine root say what it varies).
+// Reciprocal space: makes sure every record a refinement needs exists and is
+// built, and raises the rebuild flags of the structure-factor pre-factors,
+// the fixed atoms' structure factors and the atom radii.
+void tq_run_minimization_checker();
+// Real space: the same for the real-space target (no reflection data,
+// partitions or free set needed); its map box, grids and scaling are rebuilt.
+void tq_run_xrsm_checker();
+// Asks the real-space target to refit its map scaling at the next evaluation.
+void tq_update_param_on_repeat();
+
 // ---------------------------------------------------------------------------
 // Diagonal-Hessian tables
 // ---------------------------------------------------------------------------
@@ -231,3 +251,21 @@ tqtargetfunc* tq_get_tqtargetfunc();
 tqtargetfunc* tq_set_tqtargetfunc(tqtargetfunc* p);
 tqrealtarget* tq_get_tqrealtarget();
 tqrealtarget* tq_set_tqrealtarget(tqrealtarget* p);
+
+// ---------------------------------------------------------------------------
+// R factors (the record tqrfactor is the reflections layer's)
+// ---------------------------------------------------------------------------
+
+// R and free R with the full scale model, overall and per bin; harvest.
+void tq_calc_rfactor();
+// R and free R for the SIM target, with a fitted linear scale.
+void tq_calc_rfactor_sim();
+void tq_refresh_rfactor();
+void tq_calc_rfactor_hbin();
+// The stored R factors: presence flags 0 when the engine, tqrfactor or the
+// target record is missing, the reflection weight is (nearly) 0 or the free R
+// has not been computed; R is given only together with a free R.
+void tq_get_rfactors(double* rfree, double* r, int* has_r, int* has_rfree);
+// tq_calc_rfactor then tq_get_rfactors (values 0 when absent): the reporter
+// the minimisers' iteration rows use (registered with the target record).
+void tq_report_rfactors_for_minimizer(double* rfree, double* r, int* has_r, int* has_rfree);
