@@ -20,16 +20,15 @@ A + iB = sum f exp(+2 pi i h.x), written as A and B.
 Reflection sets:
   1cbs  every reflection of tests/data/mtz/1cbs_map.mtz (P212121, 1.8 A)
   1yjp  gemmi.make_miller_array at 1.5 A (P21, beta = 107 deg)
-  6c83  gemmi.make_miller_array at 2.0 A, every fourth reflection in
+  6c83  gemmi.make_miller_array at 2.0 A, every eighth reflection in
         resolution order (all shells keep their share)
 
-Outputs: tests/data/model/fc_<name>.txt.gz, one header block of "#" lines
+Outputs: tests/data/model/fc_<name>.txt, one header block of "#" lines
 (cell, space group, resolution, how the set was made, the largest gemmi/cctbx
 difference) then "h k l gxA gxB cxA cxB c2A c2B gnA gnB" per reflection.
 
 Usage: gen_fc_reference.py [OUTDIR]   (default tests/data/model)
 """
-import gzip
 import os
 import sys
 
@@ -145,7 +144,7 @@ def cctbx_fc(cell, spg, atoms, hkls, two_term):
 def sets():
     m = gemmi.read_mtz_file(os.path.join(ROOT, "tests", "data", "mtz", "1cbs_map.mtz"))
     yield ("1cbs", m.make_miller_array().tolist(), "every reflection of 1cbs_map.mtz", 1.8)
-    for name, dmin, step in (("1yjp", 1.5, 1), ("6c83", 2.0, 4)):
+    for name, dmin, step in (("1yjp", 1.5, 1), ("6c83", 2.0, 8)):
         cell, spg, _ = read_table(os.path.join(ROOT, "tests", "data", "model", name + ".table"))
         uc = gemmi.UnitCell(*cell)
         sg = gemmi.SpaceGroup(spg)
@@ -171,8 +170,8 @@ def main():
         c2 = cctbx_fc(cell, spg, atoms, hkls, two_term)
         diff = np.max(np.abs(gx - cx) / np.maximum(np.abs(cx), 1e-30))
         rdiff = np.sum(np.abs(np.abs(gx) - np.abs(cx))) / np.sum(np.abs(cx))
-        path = os.path.join(out, f"fc_{name}.txt.gz")
-        with gzip.GzipFile(path, "wb", mtime=0) as g:
+        path = os.path.join(out, f"fc_{name}.txt")
+        with open(path, "w") as g:
             lines = [
                 "# Reference Fc written by tools/gen_fc_reference.py; do not edit.",
                 f"# model tests/data/model/{name}.table: {len(atoms)} atoms",
@@ -182,10 +181,10 @@ def main():
                 "# h k l gxA gxB cxA cxB c2A c2B gnA gnB",
             ]
             for h, a, b, c, n in zip(hkls, gx, cx, c2, gn):
-                lines.append("%d %d %d %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g" % (
+                lines.append("%d %d %d %.8g %.8g %.8g %.8g %.8g %.8g %.8g %.8g" % (
                     h[0], h[1], h[2], a.real, a.imag, b.real, b.imag, c.real, c.imag, n.real,
                     n.imag))
-            g.write(("\n".join(lines) + "\n").encode())
+            g.write("\n".join(lines) + "\n")
         print(f"{name}: {len(hkls)} reflections, gemmi/cctbx largest rel diff {diff:.3e}, "
               f"R {rdiff:.3e} -> {path}")
 

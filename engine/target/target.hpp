@@ -99,6 +99,13 @@ void tq_has_target_ref_part(int* value);
 void tq_get_energy_weight(double* value);
 void tq_get_xray_weight(double* value);
 
+// The XFCC section and its commands (xfcc.cpp).
+int tq_xfc_ctrl();
+void tq_xfc_calc_ctrl();
+void tq_xfc_replace_ctrl();
+// Stops: refitting the scale needs the scaling code, not in this build.
+void tq_xfc_scale_ctrl();
+
 void tq_new_tqweight();
 void tq_delete_tqweight();
 
