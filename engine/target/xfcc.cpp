@@ -57,11 +57,6 @@ int replace_column(const char* who, const char* clause) {
   return id;
 }
 
-// Stands in for the reflection target's driver until it is built.
-void target_ref_fgh(int*, int*, int*) {
-  tq_fail("tq_calc_target_ref_fgh():", "model structure factors are not available in this build\n");
-}
-
 }  // namespace
 
 void tq_xfc_calc_ctrl() {
@@ -99,7 +94,7 @@ void tq_xfc_calc_ctrl() {
   const int saved_dispatch = tf->calc_derivatives;
   tf->calc_derivatives = 0;
   int f = 1, g = 0, h = 0;
-  target_ref_fgh(&f, &g, &h);
+  tq_calc_target_ref_fgh(&f, &g, &h);
   sc->update_overallscale = saved_scale;
   tf->calc_derivatives = saved_dispatch;
 }
