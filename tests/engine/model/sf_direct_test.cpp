@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "model_test_util.hpp"
+#include "scaling/scaling.hpp"
+#include "target/target.hpp"
 
 namespace {
 
@@ -276,6 +278,78 @@ TEST_F(DirectSF, MissingRecordsStop) {
         tq_popup_ualist_into_box(0, 0, 0, v, &c, v, v, v);
       },
       "tq_popup_ualist_into_box\\(\\):\nTolvek: space group object has not been created yet");
+}
+
+}  // namespace
+
+namespace {
+
+// REPL gives weight 0 to the reflections the other file lacks while the
+// section runs; XEND puts the weights back. A CALC leaves the scale-refit
+// request and the target-dispatch switch as they were.
+class XfccSection : public EngineTest {};
+
+TEST_F(XfccSection, ReplaceZeroesMissingWeightsUntilXend) {
+  load_table(model_data("1cbs.table"));
+  const std::string mtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
+  // The current data: every index up to 9 on each axis; the MTZ lacks the
+  // systematic absences among them (h00 with h odd, ...).
+  const std::string hkl =
+      std::string(::testing::TempDir()) + "/xfcc_w_" + std::to_string(getpid()) + ".hkl";
+  {
+    FILE* f = std::fopen(hkl.c_str(), "w");
+    for (int h = 0; h < 10; ++h)
+      for (int k = 0; k < 10; ++k)
+        for (int l = 0; l < 10; ++l)
+          if (h + k + l > 0)
+            std::fprintf(f, "HKL%4d%4d%4d%8.1f%8.1f%8.1f%8.4f\n", h, k, l, 100.0, 1.0, 0.0, 1.0);
+    std::fclose(f);
+  }
+  run_sections(
+      "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.5 50\n"
+      "read refl hkl file \"" +
+      hkl +
+      "\" coid FOBS SIGF\nXEND\n"
+      "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXFOR\nXEND\nXGRI\nXEND\n"
+      "XFFT\nXEND\n");
+  tqscale* sc = tq_get_tqscale();
+  tqtargetfunc* tf = tq_get_tqtargetfunc();
+  sc->update_overallscale = 7;
+  tf->calc_derivatives = 3;
+  run_sections("XFCC\nCALC\nXEND\n");
+  EXPECT_EQ(sc->update_overallscale, 7);
+  EXPECT_EQ(tf->calc_derivatives, 3);
+  tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_GT(rd->nrefl, 900);
+  ASSERT_NE(rd->WT, nullptr);
+  const std::vector<double> a0(tq_get_tqstructfact()->a_raw.rows[0],
+                               tq_get_tqstructfact()->a_raw.rows[0] + rd->nrefl);
+
+  // REPL alone, as the section runs it: the weights of the indices the file
+  // lacks drop to 0, the others take the file's FC.
+  tq_set_parser_from_text(
+      std::vector<std::string>{"REPL FCALC WITH FC FROM mtz file \"" + mtz + "\" coid FC=FC"}, 0);
+  std::string cmd;
+  tq_get_tolvek_cmd_word(cmd);
+  tq_xfc_replace_ctrl();
+  tq_reset_tqparser();
+  // Beyond 8 A and the absences: the file lacks about a quarter.
+  int zero = 0, changed = 0;
+  for (int i = 0; i < rd->nrefl; ++i) {
+    zero += rd->WT[i] == 0.0f;
+    const bool same = tq_get_tqstructfact()->a_raw.rows[0][i] == a0[i];
+    changed += !same;
+    if (rd->WT[i] == 0.0f) {
+      EXPECT_TRUE(same) << i;
+    }
+  }
+  EXPECT_GT(zero, 10);
+  EXPECT_GT(changed, rd->nrefl / 2);
+
+  // Through the section the weights come back at XEND.
+  for (int i = 0; i < rd->nrefl; ++i) rd->WT[i] = 1.0f;
+  run_sections("XFCC\nREPL FC WITH FC FROM mtz file \"" + mtz + "\" coid FC=FC\nXEND\n");
+  for (int i = 0; i < rd->nrefl; ++i) EXPECT_EQ(rd->WT[i], 1.0f) << i;
 }
 
 }  // namespace
