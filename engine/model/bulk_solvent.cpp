@@ -4,6 +4,7 @@
 // the XBUL section that sets the radii.
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,7 +14,6 @@
 #include "crystal/fft.hpp"
 #include "model/bulk_solvent_geom.hpp"
 #include "model/model.hpp"
-#include "reflections/reflections.hpp"
 
 namespace {
 
@@ -30,6 +30,65 @@ inline int wrap_index(int v, int n) {
 // Radius of the sphere that keeps the solvent away from atom i.
 double solvent_radius(const molsys* ms, const tqsolvent* sv, int i) {
   return ms->atominfo->vdw_radius[i] + (ms->atominfo->ion_flag[i] ? sv->ionr : sv->vdwr);
+}
+
+// Windowed "any" along the middle index of a [n][m] block held in buf:
+// out[i][j] = 1 when some buf[i'][j] is non-zero for i' within r of i,
+// periodically. Non-zero window counts stay non-zero when the window is wider
+// than the axis and counts a point twice, so no case is special.
+void window_any(const unsigned char* buf, int n, int m, int r, int* count, unsigned char* out) {
+  for (int j = 0; j < m; ++j) count[j] = 0;
+  auto row = [&](int i) { return buf + static_cast<std::size_t>(wrap_index(i, n)) * m; };
+  for (int i = -r; i <= r; ++i) {
+    const unsigned char* b = row(i);
+    for (int j = 0; j < m; ++j) count[j] += b[j];
+  }
+  for (int i = 0; i < n; ++i) {
+    unsigned char* o = out + static_cast<std::size_t>(i) * m;
+    for (int j = 0; j < m; ++j) o[j] = count[j] != 0;
+    const unsigned char* add = row(i + 1 + r);
+    const unsigned char* sub = row(i - r);
+    for (int j = 0; j < m; ++j) count[j] += add[j] - sub[j];
+  }
+}
+
+// near[p] = 1 when a solvent point (49) lies in the box of half-sizes rx, ry,
+// rz around p, periodically: a cheap superset of the points the shrink
+// sphere can reach from solvent, so the shrink step can pass over the
+// molecule's interior without testing its offsets.
+void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, int rz,
+                      unsigned char* near) {
+  const std::size_t plane = static_cast<std::size_t>(nx) * ny;
+  tq_scratch<int> count(static_cast<std::size_t>(nx), "pccm_near");
+  tq_scratch<unsigned char> line(static_cast<std::size_t>(nx), "pccm_near");
+  tq_scratch<unsigned char> buf(std::max(plane, static_cast<std::size_t>(nz) * nx), "pccm_near");
+  // Along x: one row at a time, a running count over the window.
+  for (std::size_t row = 0; row < plane / nx * nz; ++row) {
+    const char* in = pts + row * nx;
+    unsigned char* o = near + row * nx;
+    for (int x = 0; x < nx; ++x) line[x] = in[x] == kSolvent;
+    int c = 0;
+    for (int i = -rx; i <= rx; ++i) c += line[wrap_index(i, nx)];
+    for (int x = 0; x < nx; ++x) {
+      o[x] = c != 0;
+      c += line[wrap_index(x + 1 + rx, nx)] - line[wrap_index(x - rx, nx)];
+    }
+  }
+  // Along y: plane by plane.
+  for (int z = 0; z < nz; ++z) {
+    unsigned char* p = near + z * plane;
+    std::memcpy(buf.get(), p, plane);
+    window_any(buf.get(), ny, nx, ry, count.get(), p);
+  }
+  // Along z: one y at a time, the nz x nx slab gathered.
+  tq_scratch<unsigned char> out(static_cast<std::size_t>(nz) * nx, "pccm_near");
+  for (int y = 0; y < ny; ++y) {
+    for (int z = 0; z < nz; ++z)
+      std::memcpy(&buf[static_cast<std::size_t>(z) * nx], near + z * plane + y * nx, nx);
+    window_any(buf.get(), nz, nx, rz, count.get(), out.get());
+    for (int z = 0; z < nz; ++z)
+      std::memcpy(near + z * plane + y * nx, &out[static_cast<std::size_t>(z) * nx], nx);
+  }
 }
 
 }  // namespace
@@ -184,22 +243,50 @@ void tq_calc_cell_mask(char*** mask) {
             oz[n] = dz;
             ++n;
           }
+    // Nearest offsets first: a molecular point next to the solvent stops
+    // early. Any solvent neighbour gives the same result, so the order of the
+    // search does not change the mask.
+    {
+      tq_scratch<int> order(static_cast<std::size_t>(noff), "pccm_ix");
+      tq_scratch<double> len(static_cast<std::size_t>(noff), "pccm_ix");
+      for (int k = 0; k < noff; ++k) {
+        order[k] = k;
+        len[k] = tq_solvent_geom_len2(g, static_cast<double>(ox[k]) / g.nx,
+                                      static_cast<double>(oy[k]) / g.ny,
+                                      static_cast<double>(oz[k]) / g.nz);
+      }
+      std::stable_sort(order.begin(), order.end(), [&](int i, int j) { return len[i] < len[j]; });
+      tq_scratch<int> sx(static_cast<std::size_t>(noff), "pccm_ix");
+      tq_scratch<int> sy(static_cast<std::size_t>(noff), "pccm_iy");
+      tq_scratch<int> sz(static_cast<std::size_t>(noff), "pccm_iz");
+      for (int k = 0; k < noff; ++k) {
+        sx[k] = ox[order[k]];
+        sy[k] = oy[order[k]];
+        sz[k] = oz[order[k]];
+      }
+      ox = std::move(sx);
+      oy = std::move(sy);
+      oz = std::move(sz);
+    }
     // Wrapped index tables per axis, so the inner loop has no modulo.
-    std::vector<int> wx(static_cast<std::size_t>(g.nx + 2 * nxr));
-    std::vector<std::size_t> wy(static_cast<std::size_t>(g.ny + 2 * nyr));
-    std::vector<std::size_t> wz(static_cast<std::size_t>(g.nz + 2 * nzr));
+    tq_scratch<int> wx(static_cast<std::size_t>(g.nx + 2 * nxr), "pccm_wrap");
+    tq_scratch<std::size_t> wy(static_cast<std::size_t>(g.ny + 2 * nyr), "pccm_wrap");
+    tq_scratch<std::size_t> wz(static_cast<std::size_t>(g.nz + 2 * nzr), "pccm_wrap");
     for (int i = -nxr; i < g.nx + nxr; ++i) wx[i + nxr] = wrap_index(i, g.nx);
     for (int i = -nyr; i < g.ny + nyr; ++i)
       wy[i + nyr] = static_cast<std::size_t>(wrap_index(i, g.ny)) * g.nx;
     for (int i = -nzr; i < g.nz + nzr; ++i)
       wz[i + nzr] = static_cast<std::size_t>(wrap_index(i, g.nz)) * g.ny * g.nx;
+    tq_scratch<unsigned char> near(npoint, "pccm_near");
+    solvent_box_near(pts, g.nx, g.ny, g.nz, nxr, nyr, nzr, near.get());
     // Only 49 counts as solvent here: points turned to 50 in this pass do not
     // spread, so the visiting order does not matter.
     for (int iz = 0; iz < g.nz; ++iz)
       for (int iy = 0; iy < g.ny; ++iy) {
         char* row = mask[iz][iy];
+        const unsigned char* nrow = near.get() + (static_cast<std::size_t>(iz) * g.ny + iy) * g.nx;
         for (int ix = 0; ix < g.nx; ++ix) {
-          if (row[ix] != kMolecule) continue;
+          if (row[ix] != kMolecule || !nrow[ix]) continue;
           for (int k = 0; k < noff; ++k) {
             const std::size_t at = wz[iz + oz[k] + nzr] + wy[iy + oy[k] + nyr] +
                                    static_cast<std::size_t>(wx[ix + ox[k] + nxr]);
@@ -272,7 +359,7 @@ void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl
   }
 }
 
-void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqrefdata* rd) {
+void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd) {
   (void)who;
   // The mask is never blurred, so only the voxel volume restores the scale
   // (the atoms' pre-factors also undo their added B0).
@@ -294,7 +381,9 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqr
 
 void tq_calc_solvent_structfact() {
   const char* who = "tq_calc_solvent_structfact():";
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  const tq_refl_view* rd = &rdv;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
   tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");

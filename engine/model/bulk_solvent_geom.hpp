@@ -33,10 +33,10 @@ double tq_reduce_unit(double v);
 // Makes the solvent partition's A and B rows (tables remade when the partition
 // or reflection count changed) and zeroes them.
 void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl);
-struct tqrefdata;
+struct tq_refl_view;
 // Scales the solvent partition's transform to absolute units (voxel volume)
 // and prints the debug lines.
-void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqrefdata* rd);
+void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd);
 
 // Calls mark(ix, iy, iz) for every grid point within r of the fractional
 // position (fx, fy, fz), planes, rows and columns limited to where the sphere

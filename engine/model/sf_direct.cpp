@@ -10,7 +10,6 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
-#include "reflections/reflections.hpp"
 
 namespace {
 
@@ -133,7 +132,9 @@ void tq_sum_struct_factor_direct(const char* who, double* a_out, double* b_out) 
   tqrecicell* rc =
       tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
   tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet.\n");
+  tq_refl_view view;
+  if (!tq_get_refl_view(&view)) tq_fail(who, "refdata object has not been created yet.\n");
+  const tq_refl_view* rd = &view;
   tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
   need_atom_arrays(who, ms, ab, ao, mf);
   const int n = rd->nrefl;
@@ -192,8 +193,9 @@ void tq_sum_struct_factor_direct(const char* who, double* a_out, double* b_out) 
 
 void tq_calc_struct_factor_direct() {
   const char* who = "tq_calc_struct_factor_direct():";
-  tqrefdata* rd = tq_get_tqrefdata();
-  const int n = rd ? rd->nrefl : 0;
+  tq_refl_view view{};
+  const int n = tq_get_refl_view(&view) ? view.nrefl : 0;
+  const tq_refl_view* rd = &view;
   tq_scratch<double> a(static_cast<std::size_t>(n), "psffd_f_r");
   tq_scratch<double> b(static_cast<std::size_t>(n), "psffd_f_i");
   tq_sum_struct_factor_direct(who, a.get(), b.get());
@@ -216,7 +218,9 @@ void tq_calc_struct_factor_by_analytic(int p) {
   tqrecicell* rc =
       tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
   tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_refl_view view;
+  if (!tq_get_refl_view(&view)) tq_fail(who, "tqrefdata object has not been created yet.\n");
+  const tq_refl_view* rd = &view;
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
   tqexptab* et = tq_get_tqexptab();

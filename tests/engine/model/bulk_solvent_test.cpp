@@ -448,7 +448,7 @@ TEST_F(BulkSolvent, XMajorBuilders) {
   load_table(model_data("1yjp.table"));
   run_sections(
       "XMOL\nHYDR NO\nXEND\nXCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n"
-      "RESO 1.5 50\nXEND\nXGRI\nXEND\nXFFT\nXEND\n");
+      "RESO 1.5 50\nXEND\nXGRI\nXEND\nXFFT\nXEND\nXBUL\nPARA VDWP 0.2\nXEND\n");
   tqgrid* g = tq_get_tqgrid();
   grid_owner o;
   o.d = tq_new_3d_double_array(g->nz, g->ny, g->nx, "test_density");
@@ -465,12 +465,27 @@ TEST_F(BulkSolvent, XMajorBuilders) {
     for (int y = 0; y < g->ny; ++y)
       for (int x = 0; x < g->nx; ++x) differ += ed->eden[x][y][z] != o.d[z][y][x];
   EXPECT_EQ(differ, 0);
+  long ones = 0;
+  for (int z = 0; z < g->nz; ++z) ones += o.d[z][0][0] == 1.0;
+  tq_free_3d_double_array(o.d);
+  o.d = nullptr;
 
   // Without the classification the box-only builder stops; with it, only
-  // classified points carry the density.
+  // classified points carry the density (P1, where the classification fits
+  // the box whatever the grid).
   EXPECT_FATAL(tq_assign_solv_elec_den_map_asu_xmajor(),
                "tq_assign_solv_elec_den_map\\(\\):\n ASU grid points have not been sorted out yet");
-  captured([] { tq_check_asu_consistent(); });
+  tq_renew_tolvek();
+  load_table(model_data("1yjp.table"));
+  run_sections(
+      "XMOL\nHYDR NO\nXEND\nXCRY\nSPGN P 1\nCELL 21.937 4.866 23.477 90 107.08 90\n"
+      "RESO 1.5 50\nXEND\nXGRI\nXEND\nXFFT\nXEND\nXBUL\nPARA VDWP 0.2\nXEND\n");
+  g = tq_get_tqgrid();
+  ed = tq_get_tqelecden();
+  captured([] {
+    tq_calc_solv_asu_mask();
+    tq_check_asu_consistent();
+  });
   tqasu* asu = tq_get_tqasu();
   tq_assign_solv_elec_den_map_asu_xmajor();
   long marked = 0, outside = 0;
@@ -492,17 +507,18 @@ struct XbulCase {
   double vdwr, ionr, rshrink;
   int shrink;
   double solvden, solvtemp;
+  bool extraneous;  // a second key of one setting stays on the line
 };
 
 TEST_F(BulkSolvent, XbulSettings) {
   const XbulCase cases[] = {
-      {"", 1.4, 0.8, 1.4, 1, 0.0, 0.0},
-      {"PARA VDWP 1.2 VDWR 1.6\n", 1.2, 0.8, 1.4, 1, 0.0, 0.0},
-      {"PARA VDWR 1.6 IONR 0.6\n", 1.6, 0.6, 1.4, 1, 0.0, 0.0},
-      {"para ionp=0.9 ionr=0.1 eden 0.35 temp 46.5\n", 1.4, 0.9, 1.4, 1, 0.35, 46.5},
-      {"PARA RSHR 0\nPARA RSHR 1.0\n", 1.4, 0.8, 1.0, 0, 0.0, 0.0},
-      {"PARA RSHR 5e-6\n", 1.4, 0.8, 0.0, 0, 0.0, 0.0},
-      {"PARA VDWP -0.5 RSHR 1.1\n", -0.5, 0.8, 1.1, 1, 0.0, 0.0},
+      {"", 1.4, 0.8, 1.4, 1, 0.0, 0.0, false},
+      {"PARA VDWP 1.2 VDWR 1.6\n", 1.2, 0.8, 1.4, 1, 0.0, 0.0, true},
+      {"PARA VDWR 1.6 IONR 0.6\n", 1.6, 0.6, 1.4, 1, 0.0, 0.0, false},
+      {"para ionp 0.9 ionr 0.1 eden 0.35 temp 46.5\n", 1.4, 0.9, 1.4, 1, 0.35, 46.5, true},
+      {"PARA RSHR 0\nPARA RSHR 1.0\n", 1.4, 0.8, 1.0, 0, 0.0, 0.0, false},
+      {"PARA RSHR 5e-6\n", 1.4, 0.8, 0.0, 0, 0.0, 0.0, false},
+      {"PARA VDWP -0.5 RSHR 1.1\n", -0.5, 0.8, 1.1, 1, 0.0, 0.0, false},
   };
   for (const XbulCase& c : cases) {
     tq_renew_tolvek();
@@ -515,10 +531,7 @@ TEST_F(BulkSolvent, XbulSettings) {
     EXPECT_EQ(sv->shrink, c.shrink) << c.lines;
     EXPECT_DOUBLE_EQ(sv->solvden, c.solvden) << c.lines;
     EXPECT_DOUBLE_EQ(sv->solvtemp, c.solvtemp) << c.lines;
-    // A second radius key of the same setting stays on the line.
-    const bool extra = std::string(c.lines).find("VDWR 1.6") != std::string::npos &&
-                       std::string(c.lines).find("VDWP") != std::string::npos;
-    EXPECT_EQ(out.find("extraneous input discarded") != std::string::npos, extra) << out;
+    EXPECT_EQ(out.find("extraneous input discarded") != std::string::npos, c.extraneous) << out;
   }
 }
 

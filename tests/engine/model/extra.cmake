@@ -41,6 +41,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/bench/model/bench_sf_fft.cpp)
   target_link_libraries(bench_sf_fft PRIVATE tolvek_engine)
 endif()
 
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/model/bench_mask.cpp)
+  add_executable(bench_mask ${CMAKE_SOURCE_DIR}/bench/model/bench_mask.cpp)
+  target_include_directories(bench_mask PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(bench_mask PRIVATE tolvek_engine)
+endif()
+
 # XFCC end to end through tolvek_script --model: Fc written by WRIT REFL and
 # read back with gemmi against the exact sums of tools/gen_fc_reference.py
 # (absolute scale), the sub-grid against the whole grid, REPL, and the bad
