@@ -231,10 +231,11 @@ def cmd_bad(args):
          "tq_xfc_replace_ctrl():\nWrong syntax for \"replace\" command.\n"),
         ("REPL unknown column id", head + model + calc +
          f'XFCC\nREPL FC WITH NOSUCH FROM mtz file "{mtz}" coid FC=FC\nXEND\n',
-         "NOSUCH"),
+         "tq_get_string_coid():\nUnknown string column label id \"NOSUCH\""),
         ("REPL file lacks the column", head + model + calc +
          f'XFCC\nREPL FC WITH FC FROM mtz file "{mtz}" coid FC=NOSUCH\nXEND\n',
-         "NOSUCH"),
+         "tq_xfc_replace_ctrl():\nneed to replace Fc, but the replaced one has not been set up "
+         "yet.\n"),
         ("REPL column not read", head + model + calc +
          f'XFCC\nREPL PHIC WITH PHIC FROM mtz file "{mtz}" coid FC=FC\nXEND\n',
          "tq_xfc_replace_ctrl():\nneed to replace PhiC, but the replaced one has not been set "
