@@ -63,6 +63,12 @@ void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, i
   tq_scratch<unsigned char> line(static_cast<std::size_t>(nx), "pccm_near");
   tq_scratch<unsigned char> buf(std::max(plane, static_cast<std::size_t>(nz) * nx), "pccm_near");
   // Along x: one row at a time, a running count over the window.
+  tq_scratch<int> add(static_cast<std::size_t>(nx), "pccm_near");
+  tq_scratch<int> sub(static_cast<std::size_t>(nx), "pccm_near");
+  for (int x = 0; x < nx; ++x) {
+    add[x] = wrap_index(x + 1 + rx, nx);
+    sub[x] = wrap_index(x - rx, nx);
+  }
   for (std::size_t row = 0; row < plane / nx * nz; ++row) {
     const char* in = pts + row * nx;
     unsigned char* o = near + row * nx;
@@ -71,7 +77,7 @@ void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, i
     for (int i = -rx; i <= rx; ++i) c += line[wrap_index(i, nx)];
     for (int x = 0; x < nx; ++x) {
       o[x] = c != 0;
-      c += line[wrap_index(x + 1 + rx, nx)] - line[wrap_index(x - rx, nx)];
+      c += line[add[x]] - line[sub[x]];
     }
   }
   // Along y: plane by plane.
@@ -281,12 +287,27 @@ void tq_calc_cell_mask(char*** mask) {
     solvent_box_near(pts, g.nx, g.ny, g.nz, nxr, nyr, nzr, near.get());
     // Only 49 counts as solvent here: points turned to 50 in this pass do not
     // spread, so the visiting order does not matter.
+    // Away from the grid's faces a neighbour is a fixed step from the point.
+    tq_scratch<std::ptrdiff_t> step(static_cast<std::size_t>(noff), "pccm_ix");
+    for (int k = 0; k < noff; ++k)
+      step[k] = (static_cast<std::ptrdiff_t>(oz[k]) * g.ny + oy[k]) * g.nx + ox[k];
     for (int iz = 0; iz < g.nz; ++iz)
       for (int iy = 0; iy < g.ny; ++iy) {
         char* row = mask[iz][iy];
-        const unsigned char* nrow = near.get() + (static_cast<std::size_t>(iz) * g.ny + iy) * g.nx;
+        const std::size_t base = (static_cast<std::size_t>(iz) * g.ny + iy) * g.nx;
+        const unsigned char* nrow = near.get() + base;
+        const bool inner_zy = iz >= nzr && iz < g.nz - nzr && iy >= nyr && iy < g.ny - nyr;
         for (int ix = 0; ix < g.nx; ++ix) {
           if (row[ix] != kMolecule || !nrow[ix]) continue;
+          if (inner_zy && ix >= nxr && ix < g.nx - nxr) {
+            const char* p = pts + base + ix;
+            for (int k = 0; k < noff; ++k)
+              if (p[step[k]] == kSolvent) {
+                row[ix] = kReturned;
+                break;
+              }
+            continue;
+          }
           for (int k = 0; k < noff; ++k) {
             const std::size_t at = wz[iz + oz[k] + nzr] + wy[iy + oy[k] + nyr] +
                                    static_cast<std::size_t>(wx[ix + ox[k] + nxr]);
@@ -381,9 +402,9 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_
 
 void tq_calc_solvent_structfact() {
   const char* who = "tq_calc_solvent_structfact():";
-  tq_refl_view rdv;
-  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
-  const tq_refl_view* rd = &rdv;
+  tq_refl_view rv{};
+  if (!tq_get_refl_view(&rv)) tq_fail(who, "tqrefdata object has not been created yet.\n");
+  const tq_refl_view* rd = &rv;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
   tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");

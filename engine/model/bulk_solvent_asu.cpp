@@ -381,9 +381,9 @@ void tq_assign_solv_elec_den_map_asu_xmajor() {
 
 void tq_calc_solvent_structfact_asu() {
   const char* who = "tq_calc_solvent_structfact():";
-  tq_refl_view rdv;
-  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
-  const tq_refl_view* rd = &rdv;
+  tq_refl_view rv{};
+  if (!tq_get_refl_view(&rv)) tq_fail(who, "tqrefdata object has not been created yet.\n");
+  const tq_refl_view* rd = &rv;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
   tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");

@@ -33,7 +33,6 @@ double tq_reduce_unit(double v);
 // Makes the solvent partition's A and B rows (tables remade when the partition
 // or reflection count changed) and zeroes them.
 void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl);
-struct tq_refl_view;
 // Scales the solvent partition's transform to absolute units (voxel volume)
 // and prints the debug lines.
 void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd);
@@ -87,9 +86,12 @@ void tq_scan_solvent_sphere(const tq_solvent_geom& g, double r, double fx, doubl
         xhi = xhi < x1 ? xhi : x1;
       }
       const int wy = wrap ? wrap_index(iy, g.ny) : iy;
+      // The column index walks with ix, wrapped without a division per point.
+      int wx = wrap ? wrap_index(xlo, g.nx) : xlo;
       for (int ix = xlo; ix < xhi; ++ix) {
         const double x = ix * g.sx - X0 + xo;
-        if (x * x + yz2 <= r2) mark(wrap ? wrap_index(ix, g.nx) : ix, wy, wz);
+        if (x * x + yz2 <= r2) mark(wx, wy, wz);
+        if (++wx == g.nx && wrap) wx = 0;
       }
     }
   }

@@ -15,6 +15,7 @@
 #include "crystal/crystal.hpp"
 #include "model_test_util.hpp"
 #include "reflections/reflections.hpp"
+#include "target/target.hpp"
 
 namespace {
 
@@ -567,6 +568,35 @@ TEST_F(BulkSolvent, MissingRecords) {
        " tq_set_tqsolvent_rshrink():", " tqsolvent object has not been created yet \n"},
   };
   for (const MissingCase& c : cases) expect_missing_record_stop(c);
+}
+
+}  // namespace
+
+namespace {
+
+// The target driver brings the solvent partition up to date before the other
+// partitions when asked, and clears the request.
+TEST_F(BulkSolvent, TargetDriverUpdatesTheSolventPartition) {
+  setup_1cbs();
+  run_sections("XFOR\nXEND\n");
+  captured([] { tq_calc_solvent_structfact(); });
+  const sf_copy direct = solvent_sf();
+  tqstructfact* sf = tq_get_tqstructfact();
+  const int p = tq_get_tqsyspart()->solvent_part;
+  for (int i = 0; i < tq_get_tqrefdata()->nrefl; ++i) sf->a_raw.rows[p][i] = 0.0;
+  tq_set_update_bulksolvent_on();
+  // What the model structure-factor commands prepare before the driver.
+  tq_run_atfrmfactbase_checker();
+  tq_make_molformfact();
+  tq_run_tqexptab_checker();
+  tq_get_tqtargetfunc()->calc_derivatives = 0;
+  tq_get_tqscale()->update_overallscale = 0;
+  int value = 1, gradient = 0, hessian = 0;
+  const std::string out = captured([&] { tq_calc_target_ref_fgh(&value, &gradient, &hessian); });
+  EXPECT_NE(out.find("solvent volume percentage:   47.197%"), std::string::npos) << out;
+  EXPECT_EQ(tq_get_tqtargetfunc()->update_bulksolvent, 0);
+  EXPECT_EQ(rel_diff(direct, solvent_sf()), 0.0);
+  ASSERT_NE(sf->a_raw.rows[1 - p], nullptr);  // the atoms' partition too
 }
 
 }  // namespace

@@ -156,7 +156,9 @@ TEST_F(SfFft, OneYjpDensityMatchesGemmi) {
   const auto mine = partition_density(48, 10, 48);
   ASSERT_EQ(ref.size(), mine.size());
   const std::vector<double> g(ref.begin(), ref.end());
-  EXPECT_GE(correlation(mine, g), 0.9999);
+  const double cc = correlation(mine, g);
+  std::printf("1yjp density: correlation with gemmi %.7f\n", cc);
+  EXPECT_GE(cc, 0.9999);
   double sm = 0, sg = 0;
   for (std::size_t i = 0; i < g.size(); ++i) {
     sm += mine[i];
@@ -191,7 +193,64 @@ TEST_F(SfFft, AnisotropicDensityMatchesGemmi) {
       for (int x = x0; x <= x1; ++x)
         mine.push_back(all[(static_cast<std::size_t>(z) * 72 + y) * 64 + x]);
   ASSERT_EQ(mine.size(), g.size());
-  EXPECT_GE(correlation(mine, g), 0.9999);
+  const double cc = correlation(mine, g);
+  std::printf("6c83 anisotropic density: correlation with gemmi %.7f\n", cc);
+  EXPECT_GE(cc, 0.9999);
+}
+
+// Kernel refusals and the removal sphere: the isotropic kernels stop for an
+// anisotropic atom; the removal clears exactly the grid points within
+// tqelecden's radius (3 A) of the image, counted here with the cell's own
+// fractional-to-orthogonal matrix.
+TEST_F(SfFft, KernelRefusalsAndRemovalSphere) {
+  load_table(model_data("6c83a40.table"));
+  captured([] {
+    run_sections(
+        "XCRY\nSPGN P 1\nCELL 63.047 69.916 173.718 90 90 90\nXEND\n"
+        "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+        "XGRI\nNGRI NX 64 NY 72 NZ 180\nXEND\nXFFT\nXEND\n");
+    tq_run_atfrmfactbase_checker();
+    tq_make_molformfact();
+    tq_run_tqexptab_checker();
+    tq_calc_tqradcut();
+  });
+  double*** g = tq_new_3d_double_array(180, 72, 64, "test_ed");
+  EXPECT_FATAL(tq_calc_eden_atom_iso(3, 0.5, 0.5, 0.5, g),
+               "tq_calc_eden_atom_iso\\(\\):\nThis is an anisotropic atom 3.");
+  EXPECT_FATAL(tq_calc_eden_atom_iso_subg(3, 0, 2, 0.5, 0.5, 0.5, g),
+               "tq_calc_eden_atom_iso\\(\\):\nThis is an anisotropic atom: 3");
+  for (std::size_t i = 0; i < std::size_t(180) * 72 * 64; ++i) g[0][0][i] = 1.0;
+  // An image near a corner: the sphere is cut at the cell edges, nothing wraps.
+  const double f[3] = {0.02, 0.5, 0.995};
+  tq_remove_eden_atom(0, f[0], f[1], f[2], g);
+  const double* m = tq_get_tqcell()->frac2orth;
+  int cleared = 0, expected = 0;
+  for (int z = 0; z < 180; ++z)
+    for (int y = 0; y < 72; ++y)
+      for (int x = 0; x < 64; ++x) {
+        const double d[3] = {x / 64.0 - f[0], y / 72.0 - f[1], z / 180.0 - f[2]};
+        double r2 = 0;
+        for (int i = 0; i < 3; ++i) {
+          const double o = m[4 * i] * d[0] + m[4 * i + 1] * d[1] + m[4 * i + 2] * d[2];
+          r2 += o * o;
+        }
+        if (r2 <= 9.0 - 1e-9) ++expected;
+        if (g[z][y][x] == 0.0) {
+          ++cleared;
+          EXPECT_LE(r2, 9.0 + 1e-9) << x << " " << y << " " << z;
+        }
+      }
+  EXPECT_GT(expected, 40);
+  EXPECT_GE(cleared, expected);
+  // A sub-grid receives only its own planes, at their sub-grid heights.
+  double*** s = tq_new_3d_double_array(90, 72, 64, "test_sed");
+  for (std::size_t i = 0; i < std::size_t(90) * 72 * 64; ++i) s[0][0][i] = 1.0;
+  tq_remove_subg_eden_atom(0, 1, 2, f[0], f[1], f[2], s);
+  for (int k = 0; k < 90; ++k)
+    for (int y = 0; y < 72; ++y)
+      for (int x = 0; x < 64; ++x) ASSERT_EQ(s[k][y][x] == 0.0, g[1 + 2 * k][y][x] == 0.0);
+  tq_free_3d_double_array(s);
+  tq_free_3d_double_array(g);
 }
 
 // Sub-grids (a small FFT budget cuts z into interleaved pieces) give the
