@@ -122,6 +122,20 @@ void tq_xfc_replace_ctrl() {
     }
   }
 
+  // The current data are checked before the other file is read: the
+  // temporary record is the section's own, and a stop must not strand it.
+  tqrefdata* rd = nullptr;
+  tqstructfact* sf = nullptr;
+  if (replace_amp || replace_phase) {
+    rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+    if (!rd->WT) tq_fail(who, "reflection weight has not been set up yet.\n");
+    sf = tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+    if (!sf->a_raw.rows || !sf->b_raw.rows || sf->a_raw.ntable < 1 || sf->b_raw.ntable < 1 ||
+        !sf->a_raw.rows[0] || !sf->b_raw.rows[0] || sf->a_raw.nrefl != rd->nrefl ||
+        sf->b_raw.nrefl != rd->nrefl)
+      tq_fail(who, "structure factor has not been calculated yet.\n");
+  }
+
   tqrefdata* other = tq_alloc_tqrefdata();
   tq_read_refdata_ctrl(other, 0);
   tqrefreject* reject = tq_alloc_tqrefreject();
@@ -129,6 +143,7 @@ void tq_xfc_replace_ctrl() {
   reject->I_cut = 0;
   reject->Fsig = reject->Frms = reject->Isig = reject->Irms = 0.0;
   tq_build_tqrefdata(other, reject, 0);
+  tq_free_tqrefreject(reject);
   float* amp = nullptr;
   float* phase = nullptr;
   float* unused_f = nullptr;
@@ -136,26 +151,19 @@ void tq_xfc_replace_ctrl() {
   short* unused_s = nullptr;
   if (replace_amp) tq_get_coid_array(other, amp_id, &amp, &unused_i, &unused_s, &unused_f);
   if (replace_phase) tq_get_coid_array(other, phase_id, &phase, &unused_i, &unused_s, &unused_f);
-
-  if (replace_amp || replace_phase) {
-    tqrefdata* rd =
-        tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
-    if (!rd->WT) tq_fail(who, "reflection weight has not been set up yet.\n");
-    tqstructfact* sf =
-        tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
-    if (!sf->a_raw.rows || !sf->b_raw.rows || sf->a_raw.ntable < 1 || sf->b_raw.ntable < 1 ||
-        !sf->a_raw.rows[0] || !sf->b_raw.rows[0] || sf->a_raw.nrefl != rd->nrefl ||
-        sf->b_raw.nrefl != rd->nrefl)
-      tq_fail(who, "structure factor has not been calculated yet.\n");
-    if (replace_amp && !amp)
-      tq_fail(who, "need to replace Fc, but the replaced one has not been set up yet.\n");
-    if (replace_phase && !phase)
-      tq_fail(who, "need to replace PhiC, but the replaced one has not been set up yet.\n");
+  const char* missing = nullptr;
+  if (replace_amp && !amp)
+    missing = "need to replace Fc, but the replaced one has not been set up yet.\n";
+  else if (replace_phase && !phase)
+    missing = "need to replace PhiC, but the replaced one has not been set up yet.\n";
+  if (missing) {
+    tq_free_tqrefdata(other);
+    tq_fail(who, "%s", missing);
+  }
+  if (replace_amp || replace_phase)
     tq_replace_amp_phase_by_hkl(replace_amp, replace_phase, rd->nrefl, rd->h, rd->k, rd->l,
                                 sf->a_raw.rows[0], sf->b_raw.rows[0], rd->WT, other->nrefl,
                                 other->h, other->k, other->l, amp, phase);
-  }
-  tq_free_tqrefreject(reject);
   tq_free_tqrefdata(other);
 }
 
