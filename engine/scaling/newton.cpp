@@ -1,0 +1,225 @@
+// The Newton minimiser of the small dense fits: full Newton steps through the
+// singular-value pseudo-inverse of the Hessian, a back-tracking line search
+// with quadratic interpolation, and an iteration table that can carry R and
+// free R. Also the least-squares reflection terms and a Euclidean norm.
+#include <cmath>
+#include <cstdio>
+
+#include "core/core.hpp"
+#include "scaling/newton.hpp"
+
+namespace {
+
+const char* const kName = "tq_newton_minimize():";
+
+tq_rfactor_reporter g_rfactor_reporter = nullptr;
+
+// A non-finite value or gradient from the caller's evaluation would make every
+// later comparison meaningless: stop with the point where it happened.
+void check_finite(int n, int iter, double f, const double* g) {
+  if (!std::isfinite(f))
+    tq_fail(kName, "The target value is not finite (%g) at iteration %d.\n", f, iter);
+  if (!g) return;
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(g[i]))
+      tq_fail(kName, "Gradient element %d is not finite (%g) at iteration %d.\n", i, g[i], iter);
+}
+
+void check_finite_hessian(int n, int iter, double* const* h) {
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      if (!std::isfinite(h[i][j]))
+        tq_fail(kName, "Hessian element (%d, %d) is not finite (%g) at iteration %d.\n", i, j,
+                h[i][j], iter);
+}
+
+double value_at(int n, tq_newton_eval_fn evaluate, int iter) {
+  double f = 0.0;
+  evaluate(n, 0, 0, &f, nullptr, nullptr);
+  check_finite(n, iter, f, nullptr);
+  return f;
+}
+
+// R and free R for a table row, both 0 when not available.
+struct rrow {
+  double rfree = 0.0, r = 0.0;
+  int has_r = 0, has_rfree = 0;
+};
+
+rrow current_r() {
+  rrow row;
+  tq_report_current_rfactors(&row.rfree, &row.r, &row.has_r, &row.has_rfree);
+  if (!row.has_r) row.r = 0.0;
+  if (!row.has_rfree) row.rfree = 0.0;
+  return row;
+}
+
+}  // namespace
+
+void tq_set_rfactor_reporter(tq_rfactor_reporter fn) {
+  g_rfactor_reporter = fn;
+}
+
+void tq_report_current_rfactors(double* rfree, double* r, int* has_r, int* has_rfree) {
+  *has_r = 0;
+  *has_rfree = 0;
+  if (g_rfactor_reporter) g_rfactor_reporter(rfree, r, has_r, has_rfree);
+}
+
+void tq_newton_direction(int n, double** H, double* g, double* d, double* s, double* vt, double* t,
+                         int tlen, double* work, int lwork) {
+  int nn = n, tl = tlen, lw = lwork;
+  tq_svd_newton_step(&nn, H[0], g, s, vt, d, t, &tl, work, &lw);
+  for (int i = 0; i < n; ++i) d[i] = -d[i];
+}
+
+double tq_newton_interpolate_step(double a1, double a2, double f0, double f1, double f2) {
+  const double den = a2 * (f1 - f0) - a1 * (f2 - f0);
+  if (den >= 0.0) return 0.5 * a1;
+  double lam = -0.5 * (a1 * a1 * (f2 - f0) - a2 * a2 * (f1 - f0)) / den;
+  if (lam < 0.1 * a1) lam = 0.1 * a1;
+  if (lam > 0.5 * a1) lam = 0.5 * a1;
+  return lam;
+}
+
+int tq_newton_line_search(int n, const double* d, double* x, double* trial, double f0,
+                          int maxreduce, tq_newton_eval_fn evaluate, tq_newton_param_fn upload,
+                          double* fnew, double* lambda) {
+  // A zero direction has nowhere to go: the search ends at the current point.
+  bool zero = true;
+  for (int i = 0; i < n; ++i)
+    if (d[i] != 0.0) zero = false;
+  if (zero) {
+    *fnew = f0;
+    *lambda = 0.0;
+    return 1;
+  }
+
+  double lam = 1.0;
+  auto try_step = [&](double step) {
+    for (int i = 0; i < n; ++i) trial[i] = x[i] + step * d[i];
+    upload(n, trial);
+    return value_at(n, evaluate, -1);
+  };
+  const double f1 = try_step(lam);
+  if (f1 < f0) {
+    for (int i = 0; i < n; ++i) x[i] = trial[i];
+    *fnew = f1;
+    *lambda = 1.0;
+    return 0;
+  }
+  double a1 = 1.0, F1 = f1, a2 = 1.0, F2 = f1;
+  int j = 0;
+  while (F1 >= f0) {
+    lam = j == 0 ? 0.5 * lam : tq_newton_interpolate_step(a1, a2, f0, F1, F2);
+    const double ft = try_step(lam);
+    a2 = a1;
+    F2 = F1;
+    a1 = lam;
+    F1 = ft;
+    ++j;
+    if (j > maxreduce) {
+      *fnew = f0;
+      *lambda = lam;
+      return 1;
+    }
+  }
+  for (int i = 0; i < n; ++i) x[i] = trial[i];
+  *fnew = F1;
+  *lambda = lam;
+  return 0;
+}
+
+void tq_newton_minimize(int n, double* x, double** H, double* trial, double* g, double* d,
+                        double* s, double* vt, double* t, int tlen, double* work, int lwork,
+                        int maxcyc, int maxreduce, double tol, int nprint,
+                        tq_newton_eval_fn evaluate, tq_newton_param_fn upload,
+                        tq_newton_param_fn download, int report) {
+  download(n, x);
+  double f = value_at(n, evaluate, 0);
+  double delta = 1.0;
+
+  if (nprint != 0) {
+    if (report == 1) {
+      const rrow row = current_r();
+      if (row.has_rfree) {
+        std::printf("  Iter RFree     R        Target         Delta        Lambda\n");
+        std::printf(" %5d %5.3f %5.3f %12.7e %12.7e\n", 0, row.rfree, row.r, f, delta);
+      } else {
+        std::printf("  Iter     R       Target        Delta        Lambda\n");
+        std::printf(" %5d %5.3f %12.7e %12.7e\n", 0, row.r, f, delta);
+      }
+    } else {
+      std::printf("  Iter        Target     Delta    Lambda \n");
+      std::printf(" %5d  %12.4f  %8.4f\n", 0, f, delta);
+    }
+  }
+
+  for (int iter = 1; iter <= maxcyc; ++iter) {
+    evaluate(n, 1, 1, &f, g, H);
+    check_finite(n, iter, f, g);
+    check_finite_hessian(n, iter, H);
+    tq_newton_direction(n, H, g, d, s, vt, t, tlen, work, lwork);
+    double fnew = f, lambda = 0.0;
+    const int failed =
+        tq_newton_line_search(n, d, x, trial, f, maxreduce, evaluate, upload, &fnew, &lambda);
+    upload(n, x);
+    delta = std::fabs(fnew - f) / (std::fabs(f) + 1e-10);
+    if (nprint >= 1 && iter % nprint == 0) {
+      if (report == 1) {
+        const rrow row = current_r();
+        if (row.has_rfree)
+          std::printf(" %5d %5.3f %5.3f %12.7e %12.7e %12.7e\n", iter, row.rfree, row.r, fnew,
+                      delta, lambda);
+        else
+          std::printf(" %5d %5.3f %12.7e %12.7e %12.7e\n", iter, row.r, fnew, delta, lambda);
+      } else {
+        std::printf(" %5d  %12.4f  %8.4f  %8.4f \n", iter, fnew, delta, lambda);
+      }
+    }
+    f = fnew;
+    if (delta < tol || failed) break;
+  }
+  std::fflush(stdout);
+}
+
+void tq_calc_lsq_refl_f(double v, double fo, double a, double b, double* f) {
+  const double d = fo - std::sqrt(a * a + b * b);
+  *f = d * d / v;
+}
+
+void tq_calc_lsq_refl_fg(double v, double fo, double a, double b, double* f, double* da,
+                         double* db) {
+  const double fm = std::sqrt(a * a + b * b);
+  const double d = fo - fm;
+  *f = d * d / v;
+  if (fm == 0.0) {
+    *da = *db = 0.0;
+    return;
+  }
+  *da = -2.0 * d * a / (fm * v);
+  *db = -2.0 * d * b / (fm * v);
+}
+
+void tq_calc_lsq_refl_fgh(double v, double fo, double a, double b, double* f, double* da,
+                          double* db, double* daa, double* dbb, double* dab) {
+  const double fm = std::sqrt(a * a + b * b);
+  const double d = fo - fm;
+  *f = d * d / v;
+  if (fm == 0.0) {
+    *da = *db = *daa = *dbb = *dab = 0.0;
+    return;
+  }
+  const double fm2 = fm * fm, fm3 = fm2 * fm;
+  *da = -2.0 * d * a / (fm * v);
+  *db = -2.0 * d * b / (fm * v);
+  *daa = (2.0 / v) * (a * a / fm2 - d / fm + d * a * a / fm3);
+  *dbb = (2.0 / v) * (b * b / fm2 - d / fm + d * b * b / fm3);
+  *dab = (2.0 / v) * (a * b / fm2 + d * a * b / fm3);
+}
+
+double tq_norm2(int n, const double* x) {
+  double s = 0.0;
+  for (int i = 0; i < n; ++i) s += x[i] * x[i];
+  return std::sqrt(s);
+}
