@@ -524,10 +524,7 @@ struct tqrfactor {
 
 void tq_new_tqrfactor();
 void tq_delete_tqrfactor();
-void tq_calc_rfactor();
-void tq_calc_rfactor_sim();
-void tq_refresh_rfactor();
-void tq_calc_rfactor_hbin();
+// The R-factor computations read the scale model: target/target.hpp.
 
 // ---------------------------------------------------------------------------
 // The XCRY section and the reflection read and write commands.

@@ -217,3 +217,21 @@ tqtargetfunc* tq_get_tqtargetfunc();
 tqtargetfunc* tq_set_tqtargetfunc(tqtargetfunc* p);
 tqrealtarget* tq_get_tqrealtarget();
 tqrealtarget* tq_set_tqrealtarget(tqrealtarget* p);
+
+// ---------------------------------------------------------------------------
+// R factors (the record tqrfactor is the reflections layer's)
+// ---------------------------------------------------------------------------
+
+// R and free R with the full scale model, overall and per bin; harvest.
+void tq_calc_rfactor();
+// R and free R for the SIM target, with a fitted linear scale.
+void tq_calc_rfactor_sim();
+void tq_refresh_rfactor();
+void tq_calc_rfactor_hbin();
+// The stored R factors: presence flags 0 when the engine, tqrfactor or the
+// target record is missing, the reflection weight is (nearly) 0 or the free R
+// has not been computed; R is given only together with a free R.
+void tq_get_rfactors(double* rfree, double* r, int* has_r, int* has_rfree);
+// tq_calc_rfactor then tq_get_rfactors (values 0 when absent): the reporter
+// the minimisers' iteration rows use (registered with the target record).
+void tq_report_rfactors_for_minimizer(double* rfree, double* r, int* has_r, int* has_rfree);

@@ -1,6 +1,7 @@
 // The reflection-target record: settings, request flags, per-reflection
 // derivative arrays and per-atom results.
 #include "core/core.hpp"
+#include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
 #include <cmath>
@@ -28,6 +29,8 @@ void free_table(tqtargettable& t) {
 void tq_new_tqtargetfunc() {
   if (tq_get_tqtargetfunc()) tq_delete_tqtargetfunc();
   tqtargetfunc* tf = tq_new_record<tqtargetfunc>("pnrp_func");
+  // The minimisers' iteration rows report R factors through this layer.
+  tq_set_rfactor_reporter(&tq_report_rfactors_for_minimizer);
   tf->mode = 1;
   tf->update_bulksolvent = 1;
   tf->target_type = 3;
