@@ -57,7 +57,7 @@ const section_entry kSections[] = {
      "tq_map_generation_ctrl():", "Failed to process xmap generation section. \n"},
     {"XFOF", nullptr,
      "tq_fofomap_generation_ctrl():", "Failed to process xfofo map generation section. \n"},
-    {"XWIL", nullptr, "tq_wilson_ctrl():", "Failed to process xwilson plot section. \n"},
+    {"XWIL", tq_wilson_ctrl, "tq_wilson_ctrl():", "Failed to process xwilson plot section. \n"},
     {"XOVE", tq_xoverall_ctrl, "tq_xoverall_ctrl():", "Failed to process xoverall section. \n"},
     {"XBUL", nullptr, "tq_xbulk_ctrl():", nullptr},
     {"XMLF", nullptr, "tq_xmlf_ctrl():", "Failed to process xmlf section. \n"},
