@@ -90,6 +90,39 @@ void tq_new_tqminparm();
 void tq_delete_tqminparm();
 
 // ---------------------------------------------------------------------------
+// Conjugate-gradient minimiser
+// ---------------------------------------------------------------------------
+
+// Callbacks of the minimiser: evaluate stores x into the caller's records
+// and returns the value in f and the gradient in g; download copies the
+// caller's current parameters into x. Every argument is passed by address.
+using tq_cg_evaluate_fn = void (*)(int* n, double* x, double* f, double* g);
+using tq_cg_download_fn = void (*)(int* n, double* x);
+
+// Work done by one minimisation, for tests and benchmarks.
+struct tq_cg_stats {
+  int iterations;
+  long evaluations;
+};
+
+// Minimises the function of the n parameters the callbacks serve. x: out, the
+// last point evaluated; g: out, the negated gradient there; xt, d, gold: work
+// arrays of n; xsave: out, x after the last iteration. Ends on the iteration
+// limit (below 1 counts as 1), on a relative change of f at most tol, or on
+// a rise of f over an iteration. print 1 refreshes the R factors after the
+// first evaluation and every iteration. A non-finite value or gradient from
+// evaluate stops the run.
+void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double* d, double* gold,
+                    double* xsave, int* maxiter, double* tol, double* step0, double* stepmax,
+                    int* maxls, int* print, tq_cg_evaluate_fn evaluate, tq_cg_download_fn download,
+                    tq_cg_stats* stats = nullptr);
+// The end-of-iteration test of the minimiser on its own: done = 1 when iter
+// equals maxiter, when the relative change of fold to fnew is at most tol or
+// when fnew rose above fold; then xsave = x. spare is not read.
+void tq_cg_converged(int* done, int* n, int* maxiter, int* iter, int* print, double* fold,
+                     double* fnew, double* x, double* xsave, double* spare, double* tol);
+
+// ---------------------------------------------------------------------------
 // Maximum-likelihood parameters (xtarget container)
 // ---------------------------------------------------------------------------
 
@@ -268,6 +301,10 @@ void tq_set_update_overallscale_on();
 void tq_print_tqscale();
 void tq_print_tqscale_iter(int* iter, int* m, double* value, double* x);
 
+// XOVE: the overall-scaling options (iteration limit, repeats, reference
+// resolution, tolerance, B-factor model, Babinet term, data set, minimiser).
+int tq_xoverall_ctrl();
+
 // ---------------------------------------------------------------------------
 // Wilson plot (engine root)
 // ---------------------------------------------------------------------------
@@ -285,6 +322,15 @@ struct tqwilson {
 
 void tq_new_tqwilson();
 void tq_delete_tqwilson();
+// Fits K and B of Fobs^2 = K Fh^2 exp(-2B s^2) over resolution shells.
+void tq_wilson_run();
+// Sum over the model's atoms of nsym occ f^2 at each of the nbin values s2.
+void tq_wilson_atomic_form_factor(int nbin, const double* s2, double* sumf2);
+// Writes the reflections with Fobs divided by the fitted scale; the rest of
+// the current command is a write-reflections command.
+void tq_wilson_scaled_refl_write();
+// XWIL: Wilson-plot settings, the fit and the scaled write.
+int tq_wilson_ctrl();
 
 // Slot accessors of these records, defined in the assembly layer from its slot
 // table (engine/assembly/slot_table.hpp). Getters return the record (null when it

@@ -102,6 +102,26 @@ void tq_get_xray_weight(double* value);
 void tq_new_tqweight();
 void tq_delete_tqweight();
 
+// XTAR: target type, reflection set and weights.
+int tq_target_ctrl();
+
+// Clears the analytic-route switch (the FFT route serves every refinement)
+// and raises the structure-factor recompute flag; returns 1.
+int tq_set_use_analytic_method_flag();
+int tq_set_use_analytic_method();
+
+// Refinement checkers, offered to a refinement driver (the minimiser
+// settings of the engine root say what it varies).
+// Reciprocal space: makes sure every record a refinement needs exists and is
+// built, and raises the rebuild flags of the structure-factor pre-factors,
+// the fixed atoms' structure factors and the atom radii.
+void tq_run_minimization_checker();
+// Real space: the same for the real-space target (no reflection data,
+// partitions or free set needed); its map box, grids and scaling are rebuilt.
+void tq_run_xrsm_checker();
+// Asks the real-space target to refit its map scaling at the next evaluation.
+void tq_update_param_on_repeat();
+
 // ---------------------------------------------------------------------------
 // Diagonal-Hessian tables
 // ---------------------------------------------------------------------------

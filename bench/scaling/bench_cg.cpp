@@ -1,0 +1,70 @@
+// The engine's conjugate-gradient minimiser on the test functions of its
+// tests and on 100-D Rosenbrock: iterations, evaluations, time and the
+// distance to the minimum, one line per problem, read by bench_cg.py.
+//
+//   bench_cg [repeats]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "scaling/cg_problems.hpp"
+#include "scaling/scaling.hpp"
+
+namespace {
+
+const cgprob::problem* g_problem = nullptr;
+long g_evals = 0;
+long g_evals_to_reach = -1;  // first evaluation within tol_x of the minimum
+
+void evaluate(int* n, double* x, double* f, double* g) {
+  ++g_evals;
+  *f = g_problem->fg(*g_problem, x, g);
+  if (g_evals_to_reach < 0) {
+    double d = 0.0;
+    for (int i = 0; i < *n; ++i) d += (x[i] - g_problem->xmin[i]) * (x[i] - g_problem->xmin[i]);
+    if (std::sqrt(d) <= g_problem->tol_x) g_evals_to_reach = g_evals;
+  }
+}
+
+void download(int* n, double* x) {
+  for (int i = 0; i < *n; ++i) x[i] = g_problem->x0[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  for (const cgprob::problem& p : {cgprob::rosen(2), cgprob::rosen(10), cgprob::rosen(100),
+                                   cgprob::ill_conditioned(), cgprob::rank_deficient()}) {
+    g_problem = &p;
+    std::vector<double> times;
+    tq_cg_stats st{};
+    double dist = 0.0;
+    long reach = -1;
+    for (int r = 0; r < repeats; ++r) {
+      int n = p.n, maxiter = 200000, maxls = 5, print = 0;
+      double f = 0.0, tol = 0.0, step0 = 0.05, stepmax = 1.0;
+      std::vector<double> x(n), g(n), xt(n), d(n), gold(n), xsave(n);
+      g_evals = 0;
+      g_evals_to_reach = -1;
+      const auto t0 = std::chrono::steady_clock::now();
+      tq_cg_minimize(&n, x.data(), &f, g.data(), xt.data(), d.data(), gold.data(), xsave.data(),
+                     &maxiter, &tol, &step0, &stepmax, &maxls, &print, evaluate, download, &st);
+      times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      dist = 0.0;
+      for (int i = 0; i < n; ++i) dist += (x[i] - p.xmin[i]) * (x[i] - p.xmin[i]);
+      dist = std::sqrt(dist);
+      reach = g_evals_to_reach;
+    }
+    std::sort(times.begin(), times.end());
+    std::printf(
+        "%s n=%d iterations=%d evaluations=%ld evaluations_to_tol=%ld tol_x=%g "
+        "distance=%.3g median_s=%.6f\n",
+        p.name.c_str(), p.n, st.iterations, st.evaluations, reach, p.tol_x, dist,
+        times[times.size() / 2]);
+  }
+  return 0;
+}
