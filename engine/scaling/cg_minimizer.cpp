@@ -58,7 +58,7 @@ void tq_cg_converged(int* done, int* n, int* maxiter, int* iter, int* print, dou
     const double rel = std::fabs(*fold - *fnew) / (std::fabs(*fold) + kTinyValue);
     *done = (*tol >= rel || *fold < *fnew) ? 1 : 0;
   }
-  if (*print == 1) tq_refresh_rfactor();
+  if (*print == 1) tq_refresh_minimizer_rfactor();
   for (int k = 0; k < *n; ++k) xsave[k] = x[k];
 }
 
@@ -74,7 +74,7 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
   for (int k = 0; k < *n; ++k) xsave[k] = x[k];
   evaluate_at(evaluate, n, x, f, g, &nevals);
   double gg = dot(*n, g, g);
-  if (*print == 1) tq_refresh_rfactor();
+  if (*print == 1) tq_refresh_minimizer_rfactor();
 
   double fprev = *f;
   double step = *step0;
@@ -206,7 +206,7 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
 
     const double rel = std::fabs(fprev - *f) / (std::fabs(fprev) + kTinyValue);
     const bool done = fprev < *f || *tol >= rel || iter == iter_limit;
-    if (*print == 1) tq_refresh_rfactor();
+    if (*print == 1) tq_refresh_minimizer_rfactor();
     for (int k = 0; k < *n; ++k) xsave[k] = x[k];
 
     if (std::fabs(fprev - *f) <= kNarrowBracket) {
