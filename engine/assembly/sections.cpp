@@ -59,7 +59,7 @@ const section_entry kSections[] = {
      "tq_fofomap_generation_ctrl():", "Failed to process xfofo map generation section. \n"},
     {"XWIL", tq_wilson_ctrl, "tq_wilson_ctrl():", "Failed to process xwilson plot section. \n"},
     {"XOVE", tq_xoverall_ctrl, "tq_xoverall_ctrl():", "Failed to process xoverall section. \n"},
-    {"XBUL", nullptr, "tq_xbulk_ctrl():", nullptr},
+    {"XBUL", tq_xbulk_ctrl, "tq_xbulk_ctrl():", nullptr},
     {"XMLF", nullptr, "tq_xmlf_ctrl():", "Failed to process xmlf section. \n"},
     {"XCUT", tq_xcut_ctrl, "tq_xcut_ctrl():", nullptr},
     {"XOMI", nullptr, "x_xomit_ctrl():", nullptr},

@@ -46,6 +46,14 @@ void free_grid(tqmap* m) {
   m->map_dim[0] = m->map_dim[1] = m->map_dim[2] = 0;
 }
 
+// The density code (below the maps) reads the left-out atom flags from here.
+int left_out_flags_of_map(const int** flags) {
+  const tqmap* m = tq_get_tqmap();
+  if (!m) return 0;
+  *flags = m->excluded_atoms;
+  return 1;
+}
+
 }  // namespace
 
 void tq_new_tqmap() {
@@ -54,6 +62,7 @@ void tq_new_tqmap() {
   tq_set_tqmap(m);
   // The reflection writers take the map coefficients from here on.
   tq_set_map_coeffs_source(tq_map_coeffs_for);
+  tq_set_left_out_source(left_out_flags_of_map);
 }
 
 void tq_delete_tqmap() {

@@ -304,6 +304,18 @@ struct tqstructfact {
   int nfine;
   int* fine_list;
   int nprefactor;  // entries of each pre-factor array as allocated
+  // What the current pre-factors were made for: B0, grid sizes, cell and
+  // reflection set (count and a checksum of the indices). Any change remakes
+  // them, and the fixed-atom cache with them.
+  double pre_b0;
+  int pre_n[3];
+  double pre_cell[6];
+  int pre_nrefl;
+  std::uint64_t pre_hkl_sum;
+  // What the reflection-to-grid tables of tqgrid were made for: grid sizes,
+  // the sub-grid layout, the operator count and the reflection set.
+  int r2g_layout[8];
+  std::uint64_t r2g_hkl_sum;
 };
 
 struct tqualist {
@@ -325,7 +337,8 @@ struct tqsolvent {
   void* atom_values_1;
   void* atom_values_2;
   void* atom_values_3;
-  int16_t*** asu_mask;  // [z][y][x] over the asymmetric-unit box
+  int16_t*** asu_mask;                        // [z][y][x] over the asymmetric-unit box
+  int asu_mask_nx, asu_mask_ny, asu_mask_nz;  // box asu_mask was made for
 };
 
 struct tqelecden {
@@ -498,6 +511,33 @@ void tq_init_altwater();
 void tq_print_tqaltwater();
 
 // ---------------------------------------------------------------------------
+// Bulk solvent (XBUL): the flat solvent model of the solvent partition
+// ---------------------------------------------------------------------------
+
+// Whole-cell route (the live one). The cell mask is nz x ny x nx bytes: 49
+// solvent, 48 inside an atom sphere, 50 given back by the shrink step.
+void tq_calc_solvent_structfact();
+void tq_calc_cell_mask(char*** mask);
+void tq_calc_solv_full_density(char*** mask);
+void tq_calc_solv_full_density_atom(double r, double fx, double fy, double fz, char*** mask);
+// j = -1 on the whole grid, else the z-interleaved sub-grid j.
+void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density);
+int tq_xbulk_ctrl();
+
+// Asymmetric-unit route (no caller in the engine): the 16-bit mask
+// tqsolvent.asu_mask over the box of tqasu, 2 solvent, 0 inside an atom
+// sphere, 1 given back by the shrink step; expanded over the cell by the
+// space-group operators when the density is made.
+void tq_calc_solvent_structfact_asu();
+void tq_calc_solv_asu_mask();
+void tq_calc_solv_eden_atom(int atom, int x0, int x1, int y0, int y1, int z0, int z1, double fx,
+                            double fy, double fz, int16_t*** mask);
+void tq_shrink_protein_vac();
+void tq_assign_solv_elec_den_map(int j, double*** density);
+void tq_assign_solv_elec_den_map_xmajor();
+void tq_assign_solv_elec_den_map_asu_xmajor();
+
+// ---------------------------------------------------------------------------
 // Lookup tables and radius cut-offs (XCUT)
 // ---------------------------------------------------------------------------
 
@@ -518,3 +558,74 @@ void tq_calc_aniso_unk(int atom, double* unk, double* det, double* inv);
 void tq_transform_aniso_u_to_oper(int atom, const double* in, double* out);
 void tq_calc_aniso_unk_oper(int atom, double* det, double* unk, double* inv);
 void tq_calc_U_eigen_value(const double* s, double* w1, double* w2, double* w3);
+
+// ---------------------------------------------------------------------------
+// Model density and structure factors by FFT
+// ---------------------------------------------------------------------------
+
+// The target record sits above the model; the density and structure-factor
+// code only tests that it exists and reads its analytic-method switch
+// (tq_get_use_analytic, defined with the target driver).
+struct tqtargetfunc;
+tqtargetfunc* tq_get_tqtargetfunc();
+int tq_get_use_analytic();
+
+// Reflection-side services, defined by the reflection code, which sits above
+// the model and the targets (its writers read the structure factors).
+struct tq_refl_view {
+  int nrefl;
+  const int* h;
+  const int* k;
+  const int* l;
+};
+// Fills `v` from the reflection record; 0 when there is no record.
+int tq_get_refl_view(tq_refl_view* v);
+// Size of a target's chosen reflection set (1 free, 2 work, 3 all; 0 for any
+// other choice), after making the default work/free split when none covers
+// the current reflections; -1 when the cross-validation record is missing.
+int tq_get_target_set_size(int dataset);
+// The reflection-to-grid tables of tqgrid for the current grid layout.
+void tq_calc_ref2gind();
+
+// Left-out atom flags of the map record (one int per atom, or null), handed
+// over by the map record, which sits above the model. The source returns 0
+// when the map record does not exist.
+using tq_left_out_source = int (*)(const int** flags);
+void tq_set_left_out_source(tq_left_out_source source);
+
+// Per-atom density kernels: add one lattice image of an atom (fractional
+// x, y, z) to a [z][y][x] grid, or clear the sphere of tqelecden's removal
+// radius around it. The _subg forms write sub-grid planes (i - offset)/stride.
+void tq_calc_eden_atom_iso(int atom, double x, double y, double z, double*** grid);
+void tq_calc_eden_atom_iso_subg(int atom, int offset, int stride, double x, double y, double z,
+                                double*** grid);
+void tq_calc_eden_atom_aniso(int atom, double x, double y, double z, const double* det,
+                             const double* inv, double*** grid);
+void tq_calc_subg_eden_atom_aniso(int atom, int offset, int stride, double x, double y, double z,
+                                  const double* det, const double* inv, double*** grid);
+void tq_remove_eden_atom(int atom, double x, double y, double z, double*** grid);
+void tq_remove_subg_eden_atom(int atom, int offset, int stride, double x, double y, double z,
+                              double*** grid);
+// The atom's position reduced into [0, 1) and the lattice images of it that
+// the boundary box needs: 1 to 27 positions in xs, ys, zs (room for 27).
+void tq_popup_ualist_from_atom(int atom, int* count, double* xs, double* ys, double* zs);
+// Fixed atom: geometry frozen, neither B (U) nor occupancy refined.
+bool tq_is_fixed_atom(int atom);
+// Density of a partition's fixed (mode -1) or varying (other modes) atoms on
+// the whole grid (sub -1) or on sub-grid `sub`; the grid is zeroed first.
+void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid);
+void tq_remove_elec_den_from_omit_region(int mode, int part, int sub, double*** grid);
+
+// Structure factors by FFT.
+void tq_set_pre_factor();
+void tq_calc_system_struct_factor();
+void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid);
+void tq_add_analytic_struct_factor(int part);
+void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid);
+void tq_calc_sf_of_density(double*** grid, double* a, double* b);
+// Bulk-solvent partition's A and B (the bulk-solvent model).
+void tq_calc_solvent_structfact();
+
+// Coarse-grid correction.
+void tq_set_coarse_reflection();
+void tq_calc_corrected_struct_factor();

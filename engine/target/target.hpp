@@ -99,6 +99,20 @@ void tq_has_target_ref_part(int* value);
 void tq_get_energy_weight(double* value);
 void tq_get_xray_weight(double* value);
 
+// ---------------------------------------------------------------------------
+// Target evaluation driver (value road; derivatives are not in this build)
+// ---------------------------------------------------------------------------
+
+// Requests by address, non-zero = requested: value, gradient, Hessian.
+void tq_calc_target_ref_fgh(int* value, int* gradient, int* hessian);
+void tq_calc_target_ref_fgh_core(int* value, int* gradient, int* hessian);
+void tq_calc_reft_fgh();
+void tq_check_need_update_bulksolvent();
+// Bulk-solvent partition first (when due), then every atom partition.
+void tq_calc_struct_factor();
+int tq_set_use_analytic_method_flag();
+int tq_set_use_analytic_method();
+
 void tq_new_tqweight();
 void tq_delete_tqweight();
 

@@ -1,0 +1,381 @@
+// The flat bulk-solvent model on the whole cell: a one-byte mask of the cell
+// (atom spheres grown by the probe radius, then the shrink step), the 0/1
+// density made from it, its structure factors for the solvent partition, and
+// the XBUL section that sets the radii.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "model/bulk_solvent_geom.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+constexpr char kMolecule = 48;  // '0': inside an atom sphere
+constexpr char kSolvent = 49;   // '1'
+constexpr char kReturned = 50;  // '2': given back to the solvent by the shrink step
+
+// Index of `v` reduced into 0..n-1 whatever its sign.
+inline int wrap_index(int v, int n) {
+  int r = v % n;
+  return r < 0 ? r + n : r;
+}
+
+// Radius of the sphere that keeps the solvent away from atom i.
+double solvent_radius(const molsys* ms, const tqsolvent* sv, int i) {
+  return ms->atominfo->vdw_radius[i] + (ms->atominfo->ion_flag[i] ? sv->ionr : sv->vdwr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared geometry of the whole-cell and the box routes
+// ---------------------------------------------------------------------------
+
+tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const tqgrid* grid) {
+  tq_solvent_geom g;
+  g.a = cell->cell[0];
+  g.b = cell->cell[1];
+  g.c = cell->cell[2];
+  g.cos_a = cell->cosang[0];
+  g.cos_b = cell->cosang[1];
+  g.cos_g = cell->cosang[2];
+  g.sin_g = cell->sinang[2];
+  g.f_a = cell->delta[0];
+  g.f_b = cell->omega[0];
+  g.f_g = cell->theta[0];
+  g.nx = grid->nx;
+  g.ny = grid->ny;
+  g.nz = grid->nz;
+  g.sx = grid->sx;
+  g.sy = grid->sy;
+  g.sz = grid->sz;
+  g.q = (g.cos_a - g.cos_b * g.cos_g) / g.sin_g;
+  if (g.nx <= 0 || g.ny <= 0 || g.nz <= 0) tq_fail(who, "The FFT grid has not been set up yet \n");
+  if (!(g.a > 0.0 && g.b > 0.0 && g.c > 0.0 && g.sin_g > 0.0 && g.f_g > 0.0))
+    tq_fail(who, "The cell has not been set up yet \n");
+  return g;
+}
+
+double tq_solvent_geom_len2(const tq_solvent_geom& g, double fx, double fy, double fz) {
+  // M (fractional to orthogonal) applied to the fractional displacement.
+  const double X = fx * g.a, Y = fy * g.b, Z = fz * g.c;
+  const double x = X + Y * g.cos_g + Z * g.cos_b;
+  const double y = Y * g.sin_g + Z * g.q;
+  const double z = Z * g.f_g;
+  return x * x + y * y + z * z;
+}
+
+void tq_check_solvent_radius(const char* who, int atom, double r) {
+  // A sphere is scanned plane by plane over its extent: a radius beyond any
+  // solvent model would scan the cell many times over (or for ever).
+  if (!std::isfinite(r) || r > kTqMaxSolventRadius)
+    tq_fail(who, "atom %d: solvent mask radius %g is not a number of at most %g A \n", atom, r,
+            kTqMaxSolventRadius);
+}
+
+double tq_reduce_unit(double v) {
+  double f = v - std::floor(v);
+  return f >= 1.0 ? 0.0 : f;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-cell mask
+// ---------------------------------------------------------------------------
+
+void tq_calc_solv_full_density_atom(double r, double fx, double fy, double fz, char*** mask) {
+  const char* who = "tq_calc_solv_full_density_atom():";
+  tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
+  tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "Tolvek: grid object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
+  const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
+  tq_check_solvent_radius(who, -1, r);
+  tq_scan_solvent_sphere(g, r, fx, fy, fz, 0, g.nx, 0, g.ny, 0, g.nz, true,
+                         [&](int ix, int iy, int iz) { mask[iz][iy][ix] = kMolecule; });
+}
+
+void tq_calc_solv_full_density(char*** mask) {
+  const char* who = "tq_calc_solv_full_density():";
+  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "Tolvek: grid object has not been created yet \n");
+  tq_need(tq_get_tqsubgrid(), who, "Tolvek: sub-grid object has not been created yet \n");
+  tq_need(tq_get_tqelecden(), who, "Tolvek: electron density object has not been created yet \n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
+  tqspg* spg =
+      tq_need(tq_get_tqspg(), who, "Tolvek: space group object has not been created yet \n");
+  const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
+  if (spg->n_symm_opers <= 0) tq_fail(who, "The space group has not been set up yet \n");
+
+  std::memset(mask[0][0], kSolvent, static_cast<std::size_t>(g.nx) * g.ny * g.nz);
+  const double* o2f = cell->orth2frac;
+  for (int i = 0; i < ms->natom; ++i) {
+    const double r = solvent_radius(ms, sv, i);
+    tq_check_solvent_radius(who, i, r);
+    const double x = ms->coord->x[i], y = ms->coord->y[i], z = ms->coord->z[i];
+    double f[3];
+    for (int k = 0; k < 3; ++k)
+      f[k] = o2f[k * 4] * x + o2f[k * 4 + 1] * y + o2f[k * 4 + 2] * z + o2f[k * 4 + 3];
+    for (int op = 0; op < spg->n_symm_opers; ++op) {
+      const double* m = spg->symm_oper_matrix[op];
+      double p[3];
+      for (int k = 0; k < 3; ++k)
+        p[k] = tq_reduce_unit(m[k * 4] * f[0] + m[k * 4 + 1] * f[1] + m[k * 4 + 2] * f[2] +
+                              m[k * 4 + 3]);
+      tq_scan_solvent_sphere(g, r, p[0], p[1], p[2], 0, g.nx, 0, g.ny, 0, g.nz, true,
+                             [&](int ix, int iy, int iz) { mask[iz][iy][ix] = kMolecule; });
+    }
+  }
+}
+
+void tq_calc_cell_mask(char*** mask) {
+  const char* who = "tq_calc_cell_mask():";
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet \n");
+  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
+  const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
+  const bool debug = tq_get_verbsys_debug() != 0;
+
+  tq_calc_solv_full_density(mask);
+  const std::size_t npoint = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
+  char* pts = mask[0][0];
+  if (debug) {
+    long masked = 0;
+    for (std::size_t i = 0; i < npoint; ++i) masked += pts[i] == kMolecule;
+    std::printf("DEBUG MASK: Total masked grid points = %10d", static_cast<int>(masked));
+  }
+
+  if (sv->shrink == 1) {
+    if (!std::isfinite(sv->rshrink) || sv->rshrink > kTqMaxSolventRadius)
+      tq_fail(who, "The shrink radius %g is not a number of at most %g A \n", sv->rshrink,
+              kTqMaxSolventRadius);
+    const int nxr = static_cast<int>(sv->rshrink / (g.sx * g.f_a)) + 1;
+    const int nyr = static_cast<int>(sv->rshrink / (g.sy * g.f_b)) + 1;
+    const int nzr = static_cast<int>(sv->rshrink / (g.sz * g.f_g)) + 1;
+    const double r2 = sv->rshrink * sv->rshrink;
+    // The offsets inside the shrink sphere, dz outermost and dx fastest: counted
+    // first, then filled in the same order.
+    auto inside = [&](int dx, int dy, int dz) {
+      if (dx == 0 && dy == 0 && dz == 0) return false;
+      return tq_solvent_geom_len2(g, static_cast<double>(dx) / g.nx, static_cast<double>(dy) / g.ny,
+                                  static_cast<double>(dz) / g.nz) <= r2;
+    };
+    int noff = 0;
+    for (int dz = -nzr; dz <= nzr; ++dz)
+      for (int dy = -nyr; dy <= nyr; ++dy)
+        for (int dx = -nxr; dx <= nxr; ++dx) noff += inside(dx, dy, dz);
+    tq_scratch<int> ox(static_cast<std::size_t>(noff), "pccm_ix");
+    tq_scratch<int> oy(static_cast<std::size_t>(noff), "pccm_iy");
+    tq_scratch<int> oz(static_cast<std::size_t>(noff), "pccm_iz");
+    int n = 0;
+    for (int dz = -nzr; dz <= nzr; ++dz)
+      for (int dy = -nyr; dy <= nyr; ++dy)
+        for (int dx = -nxr; dx <= nxr; ++dx)
+          if (inside(dx, dy, dz)) {
+            ox[n] = dx;
+            oy[n] = dy;
+            oz[n] = dz;
+            ++n;
+          }
+    // Wrapped index tables per axis, so the inner loop has no modulo.
+    std::vector<int> wx(static_cast<std::size_t>(g.nx + 2 * nxr));
+    std::vector<std::size_t> wy(static_cast<std::size_t>(g.ny + 2 * nyr));
+    std::vector<std::size_t> wz(static_cast<std::size_t>(g.nz + 2 * nzr));
+    for (int i = -nxr; i < g.nx + nxr; ++i) wx[i + nxr] = wrap_index(i, g.nx);
+    for (int i = -nyr; i < g.ny + nyr; ++i)
+      wy[i + nyr] = static_cast<std::size_t>(wrap_index(i, g.ny)) * g.nx;
+    for (int i = -nzr; i < g.nz + nzr; ++i)
+      wz[i + nzr] = static_cast<std::size_t>(wrap_index(i, g.nz)) * g.ny * g.nx;
+    // Only 49 counts as solvent here: points turned to 50 in this pass do not
+    // spread, so the visiting order does not matter.
+    for (int iz = 0; iz < g.nz; ++iz)
+      for (int iy = 0; iy < g.ny; ++iy) {
+        char* row = mask[iz][iy];
+        for (int ix = 0; ix < g.nx; ++ix) {
+          if (row[ix] != kMolecule) continue;
+          for (int k = 0; k < noff; ++k) {
+            const std::size_t at = wz[iz + oz[k] + nzr] + wy[iy + oy[k] + nyr] +
+                                   static_cast<std::size_t>(wx[ix + ox[k] + nxr]);
+            if (pts[at] == kSolvent) {
+              row[ix] = kReturned;
+              break;
+            }
+          }
+        }
+      }
+  }
+
+  long solvent = 0;
+  for (std::size_t i = 0; i < npoint; ++i) solvent += pts[i] != kMolecule;
+  const double s = static_cast<double>(solvent);
+  const double pct = 100.0 * s / (static_cast<double>(g.nx) * g.ny * g.nz);
+  std::printf("solvent volume percentage: %8.3f%c \n", pct, '%');
+  tq_set_hv_sol_vol_ratio(pct);
+  if (debug) {
+    std::printf("DEBUG MASK: Total masked points after shrink = %10d", static_cast<int>(s));
+    std::printf("DEBUG MASK: Solvent volume percentage: %8.3f%c", pct, '%');
+  }
+}
+
+void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
+  const char* who = "tq_assign_solv_elec_den_mask():";
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet \n");
+  tqsubgrid* sub =
+      tq_need(tq_get_tqsubgrid(), who, " tqsubgrid object has not been created yet \n");
+  const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
+  double sum = 0.0;
+  const std::size_t plane = static_cast<std::size_t>(nx) * ny;
+  auto fill_plane = [&](const char* m, double* d) {
+    for (std::size_t i = 0; i < plane; ++i) {
+      d[i] = m[i] == kMolecule ? 0.0 : 1.0;
+      sum += d[i];
+    }
+  };
+  if (sub->whole_grid) {
+    for (int iz = 0; iz < nz; ++iz) fill_plane(mask[iz][0], density[iz][0]);
+  } else {
+    const int nsub = sub->nsubz;
+    if (nsub <= 0 || j < 0 || j >= nsub)
+      tq_fail(who, "Sub-grid %d does not exist (%d sub-grids) \n", j, nsub);
+    for (int iz = j; iz < nz; iz += nsub) fill_plane(mask[iz][0], density[(iz - j) / nsub][0]);
+  }
+  if (tq_get_verbsys_debug())
+    std::printf("DEBUG SOLVENT DENSITY: Total electron density = %18.9e", sum);
+}
+
+// ---------------------------------------------------------------------------
+// Structure factors of the solvent partition
+// ---------------------------------------------------------------------------
+
+void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl) {
+  // The tables are remade when the partition or reflection counts they were
+  // made for have changed since.
+  tqsftable* tabs[2] = {&sf->a_raw, &sf->b_raw};
+  const char* table_tags[2] = {"pcss_Araw", "pcss_Braw"};
+  const char* row_tags[2] = {"pcss_Arawi", "pcss_Brawi"};
+  for (int t = 0; t < 2; ++t) {
+    tqsftable* tab = tabs[t];
+    if (!tab->rows || tab->ntable != npart || (tab->nrefl != 0 && tab->nrefl != nrefl))
+      tq_new_sftable(tab, npart, table_tags[t]);
+    if (!tab->rows[part])
+      tab->rows[part] = static_cast<double*>(
+          xmalloc(sizeof(double) * static_cast<std::size_t>(nrefl > 0 ? nrefl : 1), row_tags[t]));
+    tab->nrefl = nrefl;
+    for (int i = 0; i < nrefl; ++i) tab->rows[part][i] = 0.0;
+  }
+}
+
+void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqrefdata* rd) {
+  (void)who;
+  // The mask is never blurred, so only the voxel volume restores the scale
+  // (the atoms' pre-factors also undo their added B0).
+  tqcell* cell = tq_get_tqcell();
+  tqgrid* grid = tq_get_tqgrid();
+  const double voxel =
+      cell->volume / (static_cast<double>(grid->nx) * grid->ny * static_cast<double>(grid->nz));
+  double* A = sf->a_raw.rows[part];
+  double* B = sf->b_raw.rows[part];
+  for (int i = 0; i < rd->nrefl; ++i) {
+    A[i] *= voxel;
+    B[i] *= voxel;
+  }
+  if (tq_get_verbsys_debug())
+    for (int i = 0; i < rd->nrefl - 10; i += 10)
+      std::printf("DEBUG SOLVENT: %4d %4d %4d %15.8e %15.8e %15.8e %15.8e", rd->h[i], rd->k[i],
+                  rd->l[i], A[i], B[i], A[i + 5], B[i + 5]);
+}
+
+void tq_calc_solvent_structfact() {
+  const char* who = "tq_calc_solvent_structfact():";
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet \n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, " tqstructfact object has not been created yet \n");
+  tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
+  const int part = sp->solvent_part;
+  if (part < 0) return;
+  if (part >= sp->npart)
+    tq_fail(who, "The bulk-solvent partition %d is not one of the %d partitions \n", part,
+            sp->npart);
+
+  const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
+  char*** mask = tq_new_3d_char_array(nz, ny, nx, "pcss_cm");
+  tq_calc_cell_mask(mask);
+  tq_prepare_solvent_sf_rows(sf, sp->npart, part, rd->nrefl);
+
+  if (sub->whole_grid) {
+    double*** density = tq_new_3d_double_array(nz, ny, nx, "pcss_ed");
+    tq_assign_solv_elec_den_mask(-1, mask, density);
+    // The mask goes before the transform, which needs the most memory.
+    tq_free_3d_char_array(mask);
+    tq_calc_sf_by_fft_full_eden(part, -1, density);
+    tq_free_3d_double_array(density);
+  } else {
+    double*** density = tq_new_3d_double_array(sub->ngz, sub->ngy, sub->ngx, "pcss_sed");
+    for (int j = 0; j < sub->nsubz; ++j) {
+      tq_assign_solv_elec_den_mask(j, mask, density);
+      tq_calc_sf_by_fft_full_eden(part, j, density);
+    }
+    tq_free_3d_double_array(density);
+    tq_free_3d_char_array(mask);
+  }
+  tq_finish_solvent_sf(who, sf, part, rd);
+}
+
+// ---------------------------------------------------------------------------
+// XBUL
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One key of a PARA line: absent, or a finite value within the bound.
+bool read_xbul_value(const char* who, const char* key, double bound, double* out) {
+  double v = 0.0;
+  if (tq_get_tolvek_key_double_value(key, &v) != 0) return false;
+  if (!std::isfinite(v) || std::fabs(v) > bound)
+    tq_fail(who, "XBUL PARA %s value %g is not a number between %g and %g \n", key, v, -bound,
+            bound);
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int tq_xbulk_ctrl() {
+  const char* who = "tq_xbulk_ctrl():";
+  std::string cmd;
+  for (;;) {
+    tq_get_tolvek_cmd_word(cmd);
+    if (cmd == "PARA") {
+      // Every value is read and checked before any is stored, so a bad one
+      // leaves the settings as they were.
+      double vdw = 0.0, ion = 0.0, rsh = 0.0, den = 0.0, temp = 0.0;
+      const bool has_vdw = read_xbul_value(who, "VDWP", kTqMaxSolventRadius, &vdw) ||
+                           read_xbul_value(who, "VDWR", kTqMaxSolventRadius, &vdw);
+      const bool has_ion = read_xbul_value(who, "IONP", kTqMaxSolventRadius, &ion) ||
+                           read_xbul_value(who, "IONR", kTqMaxSolventRadius, &ion);
+      const bool has_rsh = read_xbul_value(who, "RSHR", kTqMaxSolventRadius, &rsh);
+      const bool has_den = read_xbul_value(who, "EDEN", kTqMaxSolventSetting, &den);
+      const bool has_temp = read_xbul_value(who, "TEMP", kTqMaxSolventSetting, &temp);
+      if (has_vdw) tq_set_tqsolvent_vdwr(vdw);
+      if (has_ion) tq_set_tqsolvent_ionr(ion);
+      if (has_rsh) tq_set_tqsolvent_rshrink(rsh);
+      if (has_den) tq_set_tqsolvent_solvden(den);
+      if (has_temp) tq_set_tqsolvent_solvtemp(temp);
+    } else if (cmd == "XEND") {
+      return 0;
+    } else {
+      tq_fail(who, "*** Unknow xbulk task: %s *** \n", cmd.c_str());
+    }
+  }
+}

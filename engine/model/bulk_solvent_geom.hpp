@@ -1,0 +1,96 @@
+// Geometry shared by the two bulk-solvent mask routes (the whole cell and the
+// asymmetric-unit box): grid distances in the cell and the scan of the grid
+// points inside one sphere. Internal to engine/model.
+#pragma once
+
+#include <cmath>
+
+#include "crystal/crystal.hpp"
+#include "model/model.hpp"
+
+// Largest radius (A) a solvent sphere, probe or shrink radius may have, and
+// the largest magnitude of the solvent density and B settings. Far beyond any
+// solvent model; it keeps a mistyped number from scanning the cell for ever.
+inline constexpr double kTqMaxSolventRadius = 10.0;
+inline constexpr double kTqMaxSolventSetting = 1.0e6;
+
+struct tq_solvent_geom {
+  double a, b, c;
+  double cos_a, cos_b, cos_g, sin_g;
+  double f_a, f_b, f_g;  // V/(abc sin alpha), ... beta, ... gamma
+  double q;              // (cos alpha - cos beta cos gamma) / sin gamma
+  int nx, ny, nz;
+  double sx, sy, sz;
+};
+
+tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const tqgrid* grid);
+// Squared length (A^2) of a displacement given in fractions of the cell edges.
+double tq_solvent_geom_len2(const tq_solvent_geom& g, double fx, double fy, double fz);
+// Stops when a sphere radius is not finite or beyond kTqMaxSolventRadius.
+void tq_check_solvent_radius(const char* who, int atom, double r);
+// v reduced into [0, 1).
+double tq_reduce_unit(double v);
+// Makes the solvent partition's A and B rows (tables remade when the partition
+// or reflection count changed) and zeroes them.
+void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl);
+struct tqrefdata;
+// Scales the solvent partition's transform to absolute units (voxel volume)
+// and prints the debug lines.
+void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tqrefdata* rd);
+
+// Calls mark(ix, iy, iz) for every grid point within r of the fractional
+// position (fx, fy, fz), planes, rows and columns limited to where the sphere
+// can reach. With wrap, indices are taken modulo the grid (spheres crossing a
+// cell face go on at the opposite face) and the limits are not used; without
+// it, each range is clipped to [lo, hi) and nothing is wrapped.
+template <class Mark>
+void tq_scan_solvent_sphere(const tq_solvent_geom& g, double r, double fx, double fy, double fz,
+                            int x0, int x1, int y0, int y1, int z0, int z1, bool wrap, Mark mark) {
+  const double r2 = r * r;
+  const double X0 = fx * g.a, Y0 = fy * g.b, Z0 = fz * g.c;
+  const double sin2_g = g.sin_g * g.sin_g;
+  auto wrap_index = [](int v, int n) {
+    int m = v % n;
+    return m < 0 ? m + n : m;
+  };
+  int zlo = static_cast<int>((Z0 - r / g.f_g) / g.sz) - 1;
+  int zhi = static_cast<int>((Z0 + r / g.f_g) / g.sz) + 1;
+  if (!wrap) {
+    zlo = zlo > z0 ? zlo : z0;
+    zhi = zhi < z1 ? zhi : z1;
+  }
+  for (int iz = zlo; iz < zhi; ++iz) {
+    const double dZ = iz * g.sz - Z0;
+    const double z = dZ * g.f_g;
+    const double z2 = z * z;
+    if (z2 >= r2) continue;
+    const double h = std::sqrt(r2 - z2);
+    const double e = dZ * (g.cos_a - g.cos_b * g.cos_g) / sin2_g;
+    int ylo = static_cast<int>((Y0 - h / g.sin_g - e) / g.sy) - 1;
+    int yhi = static_cast<int>((Y0 + h / g.sin_g - e) / g.sy) + 1;
+    if (!wrap) {
+      ylo = ylo > y0 ? ylo : y0;
+      yhi = yhi < y1 ? yhi : y1;
+    }
+    const int wz = wrap ? wrap_index(iz, g.nz) : iz;
+    for (int iy = ylo; iy < yhi; ++iy) {
+      const double dY = iy * g.sy - Y0;
+      const double y = dY * g.sin_g + dZ * g.q;
+      const double yz2 = y * y + z2;
+      if (yz2 >= r2) continue;
+      const double w = std::sqrt(r2 - yz2);
+      const double xo = dY * g.cos_g + dZ * g.cos_b;
+      int xlo = static_cast<int>((X0 - w / g.sin_g - xo) / g.sx) - 1;
+      int xhi = static_cast<int>((X0 + w / g.sin_g - xo) / g.sx) + 1;
+      if (!wrap) {
+        xlo = xlo > x0 ? xlo : x0;
+        xhi = xhi < x1 ? xhi : x1;
+      }
+      const int wy = wrap ? wrap_index(iy, g.ny) : iy;
+      for (int ix = xlo; ix < xhi; ++ix) {
+        const double x = ix * g.sx - X0 + xo;
+        if (x * x + yz2 <= r2) mark(wrap ? wrap_index(ix, g.nx) : ix, wy, wz);
+      }
+    }
+  }
+}

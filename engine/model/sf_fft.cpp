@@ -1,0 +1,462 @@
+// Model structure factors by FFT: each partition's density is sampled on the
+// grid, transformed, and expanded over the space-group operators with phase
+// shifts; a per-reflection pre-factor (voxel volume times exp(B0 s^2/4))
+// restores the absolute scale and removes the smearing B0. The fixed atoms'
+// part is computed once per model and kept.
+//
+// Sign convention: A + iB = sum f exp(+2 pi i h.x).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/constants.hpp"
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "model/model.hpp"
+
+namespace {
+
+// FNV-1a over the reflection indices: tells one reflection set from another
+// with the same count.
+std::uint64_t hkl_checksum(const tq_refl_view* rd) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](int v) {
+    std::uint32_t u = static_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) {
+      h ^= (u >> (8 * i)) & 0xffu;
+      h *= 1099511628211ull;
+    }
+  };
+  if (!rd->h || !rd->k || !rd->l) return h;
+  for (int r = 0; r < rd->nrefl; ++r) {
+    mix(rd->h[r]);
+    mix(rd->k[r]);
+    mix(rd->l[r]);
+  }
+  return h;
+}
+
+// A per-partition table with one row pointer per partition and rows of nrefl
+// entries: a table made for another partition count is remade, rows made for
+// another reflection count are dropped (and made again on use).
+void fit_table(tqsftable* t, int npart, int nrefl, const char* tag) {
+  if (t->rows && t->ntable != npart) tq_free_sftable(t);
+  if (!t->rows) {
+    tq_new_sftable(t, npart, tag);
+    t->nrefl = nrefl;
+    return;
+  }
+  if (t->nrefl != nrefl) {
+    for (int p = 0; p < t->ntable; ++p)
+      if (t->rows[p]) {
+        xfree(t->rows[p]);
+        t->rows[p] = nullptr;
+      }
+    t->nrefl = nrefl;
+  }
+}
+
+double* row_of(tqsftable* t, int p, int nrefl, const char* tag) {
+  if (!t->rows[p]) t->rows[p] = tq_alloc_array<double>(nrefl, tag);
+  return t->rows[p];
+}
+
+void zero(double* a, int n) {
+  if (n > 0) std::memset(a, 0, sizeof(double) * static_cast<std::size_t>(n));
+}
+
+bool tables_missing(const tqgrid* g, const tqsubgrid* sg) {
+  const bool whole = sg->whole_grid != 0;
+  if (!g->rgx || !g->rgy || !g->rgz) return true;
+  if ((whole || g->sincosmem) && (!g->sin_table || !g->cos_table)) return true;
+  return !whole && !g->sincosmem && (!g->rgz2 || !g->rt);
+}
+
+// The reflection-to-grid tables of tqgrid, rebuilt when missing or made for
+// another grid, sub-grid layout, operator count or reflection set.
+void ensure_ref2gind(tqstructfact* sf, tqgrid* g, tqsubgrid* sg, tqspg* spg, tq_refl_view* rd) {
+  const int layout[8] = {g->nx,   g->ny,   g->nz,   sg->whole_grid ? 1 : sg->nsubz,
+                         sg->ngx, sg->ngy, sg->ngz, spg->n_symm_opers};
+  const std::uint64_t sum = hkl_checksum(rd);
+  const bool missing = tables_missing(g, sg);
+  const bool stale = std::memcmp(layout, sf->r2g_layout, sizeof layout) != 0 ||
+                     sum != sf->r2g_hkl_sum || g->tab_nrefl != rd->nrefl;
+  if (!missing && !stale) return;
+  tq_calc_ref2gind();
+  std::memcpy(sf->r2g_layout, layout, sizeof layout);
+  sf->r2g_hkl_sum = sum;
+}
+
+// The grid in use: the whole FFT grid or one sub-grid.
+struct grid_shape {
+  int nz, ny, nx;
+};
+
+grid_shape shape_of(const tqgrid* g, const tqsubgrid* sg) {
+  if (sg->whole_grid) return {g->nz, g->ny, g->nx};
+  return {sg->ngz, sg->ngy, sg->ngx};
+}
+
+// Transform arrays made per call and freed on return.
+struct transform_arrays {
+  double*** re = nullptr;
+  double*** im = nullptr;
+  transform_arrays(grid_shape s, const char* tag_re, const char* tag_im) {
+    re = tq_new_3d_double_array(s.nz, s.ny, s.nx, tag_re);
+    im = tq_new_3d_double_array(s.nz, s.ny, s.nx, tag_im);
+  }
+  ~transform_arrays() {
+    if (!tq_tolvek_exists()) return;
+    tq_free_3d_double_array(re);
+    tq_free_3d_double_array(im);
+  }
+  transform_arrays(const transform_arrays&) = delete;
+  transform_arrays& operator=(const transform_arrays&) = delete;
+};
+
+inline int wrap_index(long v, int n) {
+  return static_cast<int>(((v % n) + n) % n);
+}
+
+// Adds (assign = false) or stores (assign = true) the transform of a
+// full-cell density at every reflection, times exp(+i 2 pi (sub/nz) l) on
+// sub-grid `sub` (no factor on the whole grid).
+void pick_full_cell(const tq_refl_view* rd, const tqgrid* g, const tqsubgrid* sg, int sub,
+                    const transform_arrays& t, double* a, double* b, bool assign) {
+  const grid_shape s = shape_of(g, sg);
+  for (int r = 0; r < rd->nrefl; ++r) {
+    const int ix = wrap_index(rd->h[r], s.nx);
+    const int iy = wrap_index(rd->k[r], s.ny);
+    const int iz = wrap_index(rd->l[r], s.nz);
+    const double re = t.re[iz][iy][ix];
+    const double im = t.im[iz][iy][ix];
+    if (sg->whole_grid) {
+      if (assign) {
+        a[r] = re;
+        b[r] = im;
+      } else {
+        a[r] += re;
+        b[r] += im;
+      }
+      continue;
+    }
+    const double w = tq::kTwoPiSingle * (static_cast<double>(sub) / g->nz) * rd->l[r];
+    const double c = std::cos(w), sn = std::sin(w);
+    a[r] += c * re - sn * im;
+    b[r] += c * im + sn * re;
+  }
+}
+
+// The partition's density of one mode, transformed and expanded into the
+// mode's target arrays: once on the whole grid, or sub-grid by sub-grid.
+void density_sequence(int mode, int part, const tqgrid* g, const tqsubgrid* sg,
+                      const tqelecden* ed) {
+  const grid_shape s = shape_of(g, sg);
+  double*** grid =
+      tq_new_3d_double_array(s.nz, s.ny, s.nx, sg->whole_grid ? "pcssf_ed" : "pcssf_sed");
+  const int npiece = sg->whole_grid ? 1 : sg->nsubz;
+  for (int j = 0; j < npiece; ++j) {
+    const int sub = sg->whole_grid ? -1 : j;
+    tq_calc_elec_den_map(mode, part, sub, grid);
+    if (ed->in_omit == 1) tq_remove_elec_den_from_omit_region(mode, part, sub, grid);
+    tq_calc_sf_by_fft_eden(mode, part, sub, grid);
+  }
+  tq_free_3d_double_array(grid);
+}
+
+void apply_prefactor(const double* pre, double* a, double* b, int n) {
+  for (int r = 0; r < n; ++r) {
+    a[r] *= pre[r];
+    b[r] *= pre[r];
+  }
+}
+
+}  // namespace
+
+void tq_set_pre_factor() {
+  const char* who = "tq_set_pre_factor()";
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, " tqstructfact object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
+  tqrecicell* rc =
+      tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
+  if (g->nx < 1 || g->ny < 1 || g->nz < 1) tq_fail(who, "the FFT grid has not been set up yet.\n");
+
+  // Pre-factors made for the same B0, grid, cell and reflections are kept.
+  const int n = rd->nrefl;
+  const std::uint64_t sum = hkl_checksum(rd);
+  if (sf->prefactor && sf->nprefactor == n && sf->pre_nrefl == n && sf->pre_hkl_sum == sum &&
+      sf->pre_b0 == ab->B0 && sf->pre_n[0] == g->nx && sf->pre_n[1] == g->ny &&
+      sf->pre_n[2] == g->nz && std::memcmp(sf->pre_cell, cell->cell, sizeof sf->pre_cell) == 0)
+    return;
+
+  // A remade array must not leave a stale copy in the grid-switch slots.
+  if (sf->prefactor) {
+    if (sf->prefactor_coarse == sf->prefactor) sf->prefactor_coarse = nullptr;
+    if (sf->prefactor_fine == sf->prefactor) sf->prefactor_fine = nullptr;
+    xfree(sf->prefactor);
+    sf->prefactor = nullptr;
+  }
+  sf->nprefactor = 0;
+  if (n > 0) {
+    sf->prefactor = tq_alloc_array<double>(n, "pstg_scal");
+    sf->nprefactor = n;
+  }
+  // The voxel volume V / (nx ny nz); the product of the three spacings
+  // would inflate every amplitude by abc/V in an oblique cell.
+  const double xn = cell->volume / (static_cast<double>(g->nx) * g->ny * g->nz);
+  const double* m = rc->dspacing_coef;
+  const double b0 = ab->B0;
+  for (int r = 0; r < n; ++r) {
+    const double h = rd->h[r], k = rd->k[r], l = rd->l[r];
+    const double s2 =
+        h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
+    sf->prefactor[r] = xn * std::exp(0.25 * b0 * s2);
+  }
+  sf->pre_b0 = b0;
+  sf->pre_n[0] = g->nx;
+  sf->pre_n[1] = g->ny;
+  sf->pre_n[2] = g->nz;
+  std::memcpy(sf->pre_cell, cell->cell, sizeof sf->pre_cell);
+  sf->pre_nrefl = n;
+  sf->pre_hkl_sum = sum;
+  // The fixed-atom cache was scaled with the old pre-factors.
+  sf->recompute_fixed = 1;
+
+  if (tq_get_verbsys_debug()) {
+    const double* p = sf->prefactor;
+    for (int r = 0; r < n - 50; r += 50)
+      std::printf("DEBUG PREFACT: %8d %14.7e %14.7e %14.7e %14.7e %14.7e", r, p[r], p[r + 10],
+                  p[r + 20], p[r + 30], p[r + 40]);
+  }
+}
+
+void tq_calc_system_struct_factor() {
+  const char* who = "tq_calc_system_struct_factor():";
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  tqelecden* ed = tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
+  tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+
+  const int n = rd->nrefl;
+  const int npart = sp->npart;
+  // Pre-factors made for another reflection set or grid cannot scale these.
+  if (!sf->prefactor || sf->nprefactor != n)
+    tq_fail(who, "the FFT pre-factors have not been set up for the current reflections.\n");
+  fit_table(&sf->a_raw, npart, n, "pcssf_Araw");
+  fit_table(&sf->b_raw, npart, n, "pcssf_Braw");
+  fit_table(&sf->a_fixed, npart, n, "pcssf_Anc");
+  fit_table(&sf->b_fixed, npart, n, "pcssf_Bnc");
+
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  if (n > 0) ensure_ref2gind(sf, g, sg, spg, rd);
+
+  int nvary = 0;
+  for (int i = 0; i < ms->natom; ++i)
+    if (!tq_is_fixed_atom(i)) ++nvary;
+  const int nfixed = ms->natom - nvary;
+  const double* pre = sf->prefactor;
+
+  for (int p = 0; p < npart; ++p) {
+    if (p == sp->solvent_part) continue;
+    if (nfixed > 0) {
+      // A row dropped for a new reflection count has no cache to reuse.
+      const bool have = sf->a_fixed.rows[p] && sf->b_fixed.rows[p];
+      if (sf->recompute_fixed || !have) {
+        double* af = row_of(&sf->a_fixed, p, n, "pcssf_Ana");
+        double* bf = row_of(&sf->b_fixed, p, n, "pcssf_Bna");
+        zero(af, n);
+        zero(bf, n);
+        density_sequence(-1, p, g, sg, ed);
+        apply_prefactor(pre, af, bf, n);
+      }
+    }
+    double* a = row_of(&sf->a_raw, p, n, "pcssf_Araw");
+    double* b = row_of(&sf->b_raw, p, n, "pcssf_Braw");
+    zero(a, n);
+    zero(b, n);
+    if (tq_get_use_analytic()) {
+      // The analytic sum of the varying atoms is not part of this build; the
+      // switch is never set on any road through the engine.
+      tq_fail(who, "analytic structure factors are not available in this build.\n");
+    } else {
+      density_sequence(0, p, g, sg, ed);
+      apply_prefactor(pre, a, b, n);
+    }
+    if (nfixed > 0) tq_add_analytic_struct_factor(p);
+    if (tq_get_verbsys_debug()) {
+      for (int r = 0; r < n - 10; r += 10)
+        std::printf("DEBUG SYS FCALC: %4d %4d %4d %15.8f %15.8f %15.8f %15.8f", rd->h[r], rd->k[r],
+                    rd->l[r], a[r], b[r], a[r + 5], b[r + 5]);
+    }
+  }
+  sf->recompute_fixed = 0;
+}
+
+void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
+  const char* who = "tq_calc_sf_by_fft_eden():";
+  tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
+  tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  tqsincostab* sc =
+      tq_need(tq_get_tqsincostab(), who, " tqsincostab object has not been created yet \n");
+  if (!sc->sintab || !sc->costab) tq_init_tqsincostab();
+
+  const int n = rd->nrefl;
+  tqsftable* ta = mode == -1 ? &sf->a_fixed : &sf->a_raw;
+  tqsftable* tb = mode == -1 ? &sf->b_fixed : &sf->b_raw;
+  if (!ta->rows || !tb->rows || part < 0 || part >= ta->ntable || part >= tb->ntable ||
+      !ta->rows[part] || !tb->rows[part] || ta->nrefl != n || tb->nrefl != n)
+    tq_fail(who, "the structure-factor arrays of partition %d have not been made.\n", part);
+  double* A = ta->rows[part];
+  double* B = tb->rows[part];
+
+  if (n <= 0) return;
+  const grid_shape s = shape_of(g, sg);
+  transform_arrays t(s, "pssf_fcr", "pssf_fci");
+  // The tables are checked against the whole layout once per evaluation
+  // (tq_calc_system_struct_factor); here only that they are there.
+  if (tables_missing(g, sg) || g->tab_nrefl != n || g->tab_nsym != spg->n_symm_opers)
+    ensure_ref2gind(sf, g, sg, spg, rd);
+  tq_fft_real_3d(s.nz, s.ny, s.nx, grid, t.re, t.im);
+
+  const int nsym = spg->n_symm_opers;
+  const bool tables = g->sin_table && g->cos_table;
+  const int piece = sg->whole_grid ? 0 : sub;
+  for (int o = 0; o < nsym; ++o) {
+    const int* gx = g->rgx[o];
+    const int* gy = g->rgy[o];
+    const int* gz = g->rgz[o];
+    if (tables) {
+      const double* st = g->sin_table[piece][o];
+      const double* ct = g->cos_table[piece][o];
+      for (int r = 0; r < n; ++r) {
+        const double re = t.re[gz[r]][gy[r]][gx[r]];
+        const double im = t.im[gz[r]][gy[r]][gx[r]];
+        A[r] += ct[r] * re - st[r] * im;
+        B[r] += ct[r] * im + st[r] * re;
+      }
+    } else {
+      const double* rt = g->rt[o];
+      const int* lz = g->rgz2[o];
+      const double e = static_cast<double>(sub) / g->nz;
+      const int ntab = sc->n;
+      for (int r = 0; r < n; ++r) {
+        double phi = rt[r] + e * lz[r];
+        phi -= std::trunc(phi);
+        if (phi < 0.0) phi += 1.0;
+        // phi just below 1 can round to the table's end: the index wraps.
+        int idx = static_cast<int>(phi * ntab);
+        if (idx >= ntab) idx -= ntab;
+        const double sn = sc->sintab[idx], c = sc->costab[idx];
+        const double re = t.re[gz[r]][gy[r]][gx[r]];
+        const double im = t.im[gz[r]][gy[r]][gx[r]];
+        A[r] += c * re - sn * im;
+        B[r] += c * im + sn * re;
+      }
+    }
+  }
+}
+
+void tq_add_analytic_struct_factor(int part) {
+  const char* who = "tq_add_analytic_struct_factor():";
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "refdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
+  const int n = rd->nrefl;
+  double* a = sf->a_raw.rows ? sf->a_raw.rows[part] : nullptr;
+  double* b = sf->b_raw.rows ? sf->b_raw.rows[part] : nullptr;
+  const double* af = sf->a_fixed.rows ? sf->a_fixed.rows[part] : nullptr;
+  const double* bf = sf->b_fixed.rows ? sf->b_fixed.rows[part] : nullptr;
+  if (!a || !b || !af || !bf || sf->a_raw.nrefl != n || sf->a_fixed.nrefl != n)
+    tq_fail(who, "the structure factors of partition %d have not been computed.\n", part);
+  for (int r = 0; r < n; ++r) {
+    a[r] += af[r];
+    b[r] += bf[r];
+  }
+}
+
+void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid) {
+  const char* who = "tq_calc_sf_by_fft_full_eden():";
+  tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
+  tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  const int n = rd->nrefl;
+  if (!sf->a_raw.rows || !sf->b_raw.rows || part < 0 || part >= sf->a_raw.ntable ||
+      part >= sf->b_raw.ntable || !sf->a_raw.rows[part] || !sf->b_raw.rows[part] ||
+      sf->a_raw.nrefl != n || sf->b_raw.nrefl != n)
+    tq_fail(who, "the structure-factor arrays of partition %d have not been made.\n", part);
+  if (g->nx < 1 || g->ny < 1 || g->nz < 1) tq_fail(who, "the FFT grid has not been set up yet.\n");
+  const grid_shape s = shape_of(g, sg);
+  transform_arrays t(s, "pssf_fcr", "pssf_fci");
+  tq_fft_real_3d(s.nz, s.ny, s.nx, grid, t.re, t.im);
+  pick_full_cell(rd, g, sg, sub, t, sf->a_raw.rows[part], sf->b_raw.rows[part], true);
+}
+
+void tq_calc_sf_of_density(double*** grid, double* a, double* b) {
+  const char* who = "tq_calc_sf_of_density():";
+  tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
+  tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  tq_refl_view* rd = &rdv;
+  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  const int n = rd->nrefl;
+  if (!a || !b) tq_fail(who, "no arrays were given for the structure factors.\n");
+  if (!sf->prefactor || sf->nprefactor != n)
+    tq_fail(who, "the FFT pre-factors have not been set up for the current reflections.\n");
+  if (g->nx < 1 || g->ny < 1 || g->nz < 1) tq_fail(who, "the FFT grid has not been set up yet.\n");
+  zero(a, n);
+  zero(b, n);
+  if (sg->whole_grid) {
+    transform_arrays t({g->nz, g->ny, g->nx}, "pcsod_fcr", "pcsod_fci");
+    tq_fft_real_3d(g->nz, g->ny, g->nx, grid, t.re, t.im);
+    pick_full_cell(rd, g, sg, 0, t, a, b, true);
+  } else {
+    const grid_shape s = shape_of(g, sg);
+    double*** piece = tq_new_3d_double_array(s.nz, s.ny, s.nx, "pcsod_eden");
+    {
+      transform_arrays t(s, "pcsod_fcr", "pcsod_fci");
+      const std::size_t plane = static_cast<std::size_t>(g->ny) * g->nx;
+      for (int j = 0; j < sg->nsubz; ++j) {
+        for (int z = j; z < g->nz; z += sg->nsubz)
+          std::memcpy(piece[(z - j) / sg->nsubz][0], grid[z][0], plane * sizeof(double));
+        tq_fft_real_3d(s.nz, s.ny, s.nx, piece, t.re, t.im);
+        pick_full_cell(rd, g, sg, j, t, a, b, false);
+      }
+    }
+    tq_free_3d_double_array(piece);
+  }
+  apply_prefactor(sf->prefactor, a, b, n);
+}

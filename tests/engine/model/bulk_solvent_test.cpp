@@ -1,0 +1,559 @@
+// The bulk-solvent model: the whole-cell mask against gemmi's SolventMasker
+// on 1cbs, the sphere scan against a brute-force periodic distance test, the
+// asymmetric-unit route against the whole-cell route (mask and structure
+// factors), sub-grids against the whole grid, the solvent structure factors
+// against a direct Fourier sum of the mask, the XBUL section and its refusals.
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crystal/crystal.hpp"
+#include "model_test_util.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+using BulkSolvent = EngineTest;
+
+const std::string kMtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
+
+// 1cbs with a bulk-solvent partition on the grid of 1cbs_map.mtz's
+// reflections; `xfft` and `xbul` are extra lines of those sections.
+void setup_1cbs(const std::string& xfft = "", const std::string& xbul = "") {
+  load_table(model_data("1cbs.table"));
+  run_sections(
+      "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+      "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 50\n"
+      "READ refl mtz file \"" +
+      kMtz + "\" coid FOBS=FP SIGF=SIGFP\nXEND\nXGRI\nXEND\nXFFT\n" + xfft + "XEND\n" +
+      (xbul.empty() ? "" : "XBUL\n" + xbul + "XEND\n"));
+}
+
+struct ref_mask {
+  int n[3] = {0, 0, 0};
+  double percent = 0.0;
+  std::vector<char> solvent;  // z outermost, x fastest
+};
+
+ref_mask read_ref_mask(const std::string& path) {
+  std::ifstream in(path);
+  ref_mask m;
+  std::string line, key;
+  int first = 0;
+  long nruns = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream w(line);
+    w >> key;
+    if (key == "grid") w >> m.n[0] >> m.n[1] >> m.n[2];
+    if (key == "solvent_percent") w >> m.percent;
+    if (key == "first") w >> first;
+    if (key == "runs") {
+      w >> nruns;
+      break;
+    }
+  }
+  char v = static_cast<char>(first);
+  for (long run, i = 0; i < nruns && (in >> run); ++i, v = static_cast<char>(!v))
+    m.solvent.insert(m.solvent.end(), static_cast<std::size_t>(run), v);
+  return m;
+}
+
+struct grid_owner {
+  char*** mask = nullptr;
+  double*** d = nullptr;
+  ~grid_owner() {
+    if (!tq_tolvek_exists()) return;
+    tq_free_3d_char_array(mask);
+    tq_free_3d_double_array(d);
+  }
+};
+
+double printed_percentage(const std::string& out) {
+  const auto at = out.find("solvent volume percentage:");
+  if (at == std::string::npos) return -1.0;
+  return std::atof(out.c_str() + at + std::string("solvent volume percentage:").size());
+}
+
+TEST_F(BulkSolvent, CellMaskMatchesGemmiOn1cbs) {
+  setup_1cbs();
+  const ref_mask ref = read_ref_mask(model_data("1cbs_mask.txt"));
+  tqgrid* g = tq_get_tqgrid();
+  ASSERT_EQ(g->nx, ref.n[0]);
+  ASSERT_EQ(g->ny, ref.n[1]);
+  ASSERT_EQ(g->nz, ref.n[2]);
+  const std::size_t npoint = static_cast<std::size_t>(g->nx) * g->ny * g->nz;
+  ASSERT_EQ(ref.solvent.size(), npoint);
+  grid_owner o;
+  o.mask = tq_new_3d_char_array(g->nz, g->ny, g->nx, "test_mask");
+  const std::string out = captured([&] { tq_calc_cell_mask(o.mask); });
+  const double pct = printed_percentage(out);
+  EXPECT_NEAR(pct, ref.percent, 0.5) << out;
+  tqharvest* hv = tq_get_tqharvest();
+  EXPECT_TRUE(hv->has_sol_vol_ratio);
+  EXPECT_NEAR(hv->sol_vol_ratio, pct, 5e-4);
+  long agree = 0, solvent = 0, returned = 0;
+  const char* m = o.mask[0][0];
+  for (std::size_t i = 0; i < npoint; ++i) {
+    EXPECT_TRUE(m[i] == 48 || m[i] == 49 || m[i] == 50) << i;
+    agree += (m[i] != 48) == (ref.solvent[i] != 0);
+    solvent += m[i] != 48;
+    returned += m[i] == 50;
+  }
+  const double frac = static_cast<double>(agree) / static_cast<double>(npoint);
+  EXPECT_GE(frac, 0.99);
+  EXPECT_NEAR(100.0 * static_cast<double>(solvent) / static_cast<double>(npoint), pct, 5e-4);
+  EXPECT_GT(returned, 0);  // the shrink step gave points back
+  std::printf("1cbs mask: engine %.3f%%, gemmi %.3f%%, %.4f%% of %zu points agree\n", pct,
+              ref.percent, 100.0 * frac, npoint);
+}
+
+// The grid points the sphere scan marks are exactly those within r of some
+// lattice translate of the centre, in an oblique cell and across cell faces.
+TEST_F(BulkSolvent, SphereScanMatchesPeriodicDistance) {
+  run_sections(
+      "XCRY\nSPGN P 1\nCELL 17.3 15.1 16.7 78 101 112\nRESO 2.0\nXEND\n"
+      "XGRI\nNGRID nx 36 ny 30 nz 32\nXEND\n");
+  load_table(model_data("example_5atoms.table"));
+  run_sections("XMOL\nXEND\n");
+  tqgrid* g = tq_get_tqgrid();
+  tqcell* cell = tq_get_tqcell();
+  grid_owner o;
+  o.mask = tq_new_3d_char_array(g->nz, g->ny, g->nx, "test_mask");
+  const double* M = cell->frac2orth_std;
+  struct Case {
+    double r, f[3];
+  };
+  // Centres near faces and corners, radii small and large.
+  const Case cases[] = {{2.9, {0.02, 0.5, 0.5}},
+                        {3.4, {0.97, 0.99, 0.01}},
+                        {1.1, {0.5, 0.013, 0.77}},
+                        {4.2, {0.31, 0.64, 0.95}}};
+  for (const Case& c : cases) {
+    std::memset(o.mask[0][0], 49, static_cast<std::size_t>(g->nx) * g->ny * g->nz);
+    tq_calc_solv_full_density_atom(c.r, c.f[0], c.f[1], c.f[2], o.mask);
+    long marked = 0, wrong = 0;
+    for (int z = 0; z < g->nz; ++z)
+      for (int y = 0; y < g->ny; ++y)
+        for (int x = 0; x < g->nx; ++x) {
+          double best = 1e30;
+          for (int tz = -1; tz <= 1; ++tz)
+            for (int ty = -1; ty <= 1; ++ty)
+              for (int tx = -1; tx <= 1; ++tx) {
+                const double d[3] = {double(x) / g->nx - c.f[0] + tx,
+                                     double(y) / g->ny - c.f[1] + ty,
+                                     double(z) / g->nz - c.f[2] + tz};
+                double s = 0.0;
+                for (int i = 0; i < 3; ++i) {
+                  const double v = M[i * 3] * d[0] + M[i * 3 + 1] * d[1] + M[i * 3 + 2] * d[2];
+                  s += v * v;
+                }
+                best = std::min(best, s);
+              }
+          const double r2 = c.r * c.r;
+          const bool in = o.mask[z][y][x] == 48;
+          marked += in;
+          // Points within rounding of the surface may go either way.
+          if (std::fabs(best - r2) > 1e-9 && in != (best < r2)) ++wrong;
+        }
+    EXPECT_EQ(wrong, 0) << "r " << c.r;
+    EXPECT_GT(marked, 0) << "r " << c.r;
+  }
+}
+
+// Ions take the ion radius, other atoms the probe radius; a model with no
+// atom near the grid gives an all-solvent mask of 100 %.
+TEST_F(BulkSolvent, IonRadiusAndShrinkOff) {
+  const double x[2] = {5.0, 15.0}, y[2] = {5.0, 5.0}, z[2] = {5.0, 5.0}, b[2] = {20, 20},
+               occ[2] = {1, 1}, vdw[2] = {1.5, 1.5};
+  const int q[2] = {0, 2}, an[2] = {8, 12}, w[2] = {0, 0}, ion[2] = {0, 1};
+  tq_add_xmodel_piece(2, x, y, z, b, occ, q, an, w, ion, vdw, nullptr, nullptr);
+  run_sections(
+      "XMOL\nXEND\nXCRY\nSPGN P 1\nCELL 20 20 20\nRESO 2.0\nXEND\n"
+      "XGRI\nNGRID nx 40 ny 40 nz 40\nXEND\nXBUL\nPARA VDWP 1.0 IONP 0.5 RSHR 0\nXEND\n");
+  tqgrid* g = tq_get_tqgrid();
+  grid_owner o;
+  o.mask = tq_new_3d_char_array(g->nz, g->ny, g->nx, "test_mask");
+  captured([&] { tq_calc_cell_mask(o.mask); });
+  // Each sphere counted on its own half of the cell.
+  long left = 0, right = 0;
+  for (int zz = 0; zz < 40; ++zz)
+    for (int yy = 0; yy < 40; ++yy)
+      for (int xx = 0; xx < 40; ++xx)
+        if (o.mask[zz][yy][xx] == 48) (xx < 20 ? left : right) += 1;
+  const double voxel = 0.125;
+  auto volume = [](double r) { return 4.0 / 3.0 * M_PI * r * r * r; };
+  EXPECT_NEAR(left * voxel, volume(2.5), 0.06 * volume(2.5));
+  EXPECT_NEAR(right * voxel, volume(2.0), 0.06 * volume(2.0));
+  EXPECT_LT(right, left);
+}
+
+TEST_F(BulkSolvent, EmptyModelIsAllSolvent) {
+  const double x[1] = {5.0}, y[1] = {5.0}, z[1] = {5.0}, b[1] = {20}, occ[1] = {1}, vdw[1] = {-1.4};
+  const int q[1] = {0}, an[1] = {6}, w[1] = {0}, ion[1] = {0};
+  tq_add_xmodel_piece(1, x, y, z, b, occ, q, an, w, ion, vdw, nullptr, nullptr);
+  // A radius of zero or below marks nothing: the cell is all solvent.
+  run_sections(
+      "XMOL\nXEND\nXCRY\nSPGN P 1\nCELL 20 20 20\nRESO 2.0\nXEND\n"
+      "XGRI\nNGRID nx 20 ny 20 nz 20\nXEND\nXBUL\nPARA VDWP 0.0\nXEND\n");
+  grid_owner o;
+  o.mask = tq_new_3d_char_array(20, 20, 20, "test_mask");
+  const std::string out = captured([&] { tq_calc_cell_mask(o.mask); });
+  EXPECT_NE(out.find("solvent volume percentage:  100.000% \n"), std::string::npos) << out;
+  EXPECT_DOUBLE_EQ(tq_get_tqharvest()->sol_vol_ratio, 100.0);
+}
+
+// Copies of the solvent partition's A and B.
+struct sf_copy {
+  std::vector<double> a, b;
+};
+
+sf_copy solvent_sf() {
+  tqstructfact* sf = tq_get_tqstructfact();
+  const int p = tq_get_tqsyspart()->solvent_part;
+  const int n = tq_get_tqrefdata()->nrefl;
+  return {std::vector<double>(sf->a_raw.rows[p], sf->a_raw.rows[p] + n),
+          std::vector<double>(sf->b_raw.rows[p], sf->b_raw.rows[p] + n)};
+}
+
+// Largest |F1 - F2| over the largest |F1|.
+double rel_diff(const sf_copy& x, const sf_copy& y) {
+  double big = 0.0, diff = 0.0;
+  for (std::size_t i = 0; i < x.a.size(); ++i) {
+    big = std::max(big, std::hypot(x.a[i], x.b[i]));
+    diff = std::max(diff, std::hypot(x.a[i] - y.a[i], x.b[i] - y.b[i]));
+  }
+  return diff / big;
+}
+
+// The asymmetric-unit route with the shrink step off builds the same cell
+// density as the whole-cell route, so the same structure factors; on 1cbs
+// (P212121, a box as long as the cell along z) and 1yjp (P21, beta 107).
+TEST_F(BulkSolvent, AsuRouteEqualsWholeCell) {
+  struct Case {
+    const char* table;
+    const char* xcry;
+    const char* xbul;
+  };
+  const Case cases[] = {
+      {"1cbs.table",
+       "SPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 50\nREAD refl mtz file ",
+       "PARA RSHR 0\n"},
+      // 1yjp is packed too tightly to leave solvent with the default probe.
+      {"1yjp.table", "SPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.5 50\n",
+       "PARA RSHR 0 VDWP 0.2\n"},
+  };
+  for (const Case& c : cases) {
+    tq_renew_tolvek();
+    load_table(model_data(c.table));
+    std::string xcry = c.xcry;
+    if (xcry.find("READ") != std::string::npos)
+      xcry += "\"" + kMtz + "\" coid FOBS=FP SIGF=SIGFP\n";
+    run_sections("XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXCRY\n" + xcry +
+                 "XEND\nXGRI\nXEND\nXFFT\nXEND\nXBUL\n" + c.xbul + "XEND\n");
+    tqgrid* g = tq_get_tqgrid();
+    const std::size_t npoint = static_cast<std::size_t>(g->nx) * g->ny * g->nz;
+    grid_owner o;
+    o.mask = tq_new_3d_char_array(g->nz, g->ny, g->nx, "test_mask");
+    o.d = tq_new_3d_double_array(g->nz, g->ny, g->nx, "test_density");
+    double*** d2 = tq_new_3d_double_array(g->nz, g->ny, g->nx, "test_density");
+    captured([&] {
+      tq_calc_cell_mask(o.mask);
+      tq_assign_solv_elec_den_mask(-1, o.mask, o.d);
+      tq_calc_solv_asu_mask();
+      tq_assign_solv_elec_den_map(-1, d2);
+    });
+    long differ = 0, solvent = 0;
+    for (std::size_t i = 0; i < npoint; ++i) {
+      differ += o.d[0][0][i] != d2[0][0][i];
+      solvent += d2[0][0][i] == 1.0;
+    }
+    EXPECT_EQ(differ, 0) << c.table;
+    EXPECT_GT(solvent, 0) << c.table;
+    EXPECT_LT(static_cast<std::size_t>(solvent), npoint) << c.table;
+    tq_free_3d_double_array(d2);
+
+    if (tq_get_tqrefdata()->nrefl > 0) {
+      captured([] { tq_calc_solvent_structfact(); });
+      const sf_copy whole = solvent_sf();
+      const std::string out = captured([] { tq_calc_solvent_structfact_asu(); });
+      EXPECT_NE(out.find("Outside Mask volme (=1.0) ="), std::string::npos);
+      EXPECT_EQ(tq_get_tqsolvent()->asu_mask, nullptr);
+      EXPECT_LE(rel_diff(whole, solvent_sf()), 1e-6) << c.table;
+    }
+  }
+}
+
+// The solvent structure factors are the Fourier sum of the 0/1 density times
+// the voxel volume (sign convention exp(+2 pi i h.x)); sub-grids give the
+// whole grid's values.
+TEST_F(BulkSolvent, StructureFactorsAreTheMaskTransform) {
+  setup_1cbs();
+  tqgrid* g = tq_get_tqgrid();
+  sf_copy whole;
+  {
+    grid_owner o;
+    o.mask = tq_new_3d_char_array(g->nz, g->ny, g->nx, "test_mask");
+    o.d = tq_new_3d_double_array(g->nz, g->ny, g->nx, "test_density");
+    captured([&] {
+      tq_calc_cell_mask(o.mask);
+      tq_assign_solv_elec_den_mask(-1, o.mask, o.d);
+      tq_calc_solvent_structfact();
+    });
+    whole = solvent_sf();
+    tqrefdata* rd = tq_get_tqrefdata();
+    const double voxel = tq_get_tqcell()->volume / (double(g->nx) * g->ny * g->nz);
+    double big = 0.0;
+    for (int i = 0; i < rd->nrefl; ++i) big = std::max(big, std::hypot(whole.a[i], whole.b[i]));
+    // A few reflections of all resolutions, with a direct sum over the grid.
+    for (int i = 0; i < rd->nrefl; i += rd->nrefl / 7) {
+      std::complex<double> f = 0.0;
+      for (int z = 0; z < g->nz; ++z)
+        for (int y = 0; y < g->ny; ++y)
+          for (int x = 0; x < g->nx; ++x)
+            if (o.d[z][y][x] != 0.0) {
+              const double ph = 2.0 * M_PI *
+                                (double(rd->h[i]) * x / g->nx + double(rd->k[i]) * y / g->ny +
+                                 double(rd->l[i]) * z / g->nz);
+              f += std::complex<double>(std::cos(ph), std::sin(ph));
+            }
+      f *= voxel;
+      EXPECT_NEAR(whole.a[i], f.real(), 1e-7 * big) << i;
+      EXPECT_NEAR(whole.b[i], f.imag(), 1e-7 * big) << i;
+    }
+    EXPECT_GT(big, 0.0);
+  }
+
+  tq_renew_tolvek();
+  setup_1cbs("MEMORY 2\n");
+  ASSERT_EQ(tq_get_tqsubgrid()->whole_grid, 0);
+  ASSERT_GT(tq_get_tqsubgrid()->nsubz, 1);
+  captured([] { tq_calc_solvent_structfact(); });
+  EXPECT_LE(rel_diff(whole, solvent_sf()), 1e-6);
+  captured([] { tq_calc_solvent_structfact_asu(); });
+  tq_renew_tolvek();
+  setup_1cbs("", "PARA RSHR 0\n");
+  captured([] { tq_calc_solvent_structfact(); });
+  const sf_copy whole_noshrink = solvent_sf();
+  tq_renew_tolvek();
+  setup_1cbs("MEMORY 2\n", "PARA RSHR 0\n");
+  captured([] { tq_calc_solvent_structfact_asu(); });
+  EXPECT_LE(rel_diff(whole_noshrink, solvent_sf()), 1e-6);
+}
+
+// Without a bulk-solvent partition the call does nothing at all.
+TEST_F(BulkSolvent, NoSolventPartitionDoesNothing) {
+  load_table(model_data("1cbs.table"));
+  run_sections(
+      "XMOL\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXCRY\nSPGN P 21 21 21\n"
+      "CELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 50\nREAD refl mtz file \"" +
+      kMtz + "\" coid FOBS=FP SIGF=SIGFP\nXEND\nXGRI\nXEND\nXFFT\nXEND\n");
+  const auto blocks = tq_get_xmalloc_block_count();
+  const std::string out = captured([] {
+    tq_calc_solvent_structfact();
+    tq_calc_solvent_structfact_asu();
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(tq_get_xmalloc_block_count(), blocks);
+  EXPECT_EQ(tq_get_tqstructfact()->a_raw.rows, nullptr);
+  EXPECT_FALSE(tq_get_tqharvest()->has_sol_vol_ratio);
+}
+
+// The box shrink gives back exactly the molecular points that have a solvent
+// point of the original box mask (looked up through the symmetry) closer than
+// the shrink radius and less than the half-range away on every axis; with a
+// shrink radius below the grid spacing it changes nothing.
+TEST_F(BulkSolvent, BoxShrink) {
+  load_table(model_data("1yjp.table"));
+  run_sections(
+      "XMOL\nHYDR NO\nXEND\nXCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n"
+      "RESO 1.5 50\nXEND\nXGRI\nXEND\nXFFT\nXEND\n");
+  tqgrid* g = tq_get_tqgrid();
+  tqasu* asu = tq_get_tqasu();
+  tqsolvent* sv = tq_get_tqsolvent();
+  tqspg* spg = tq_get_tqspg();
+  tq_set_tqsolvent_vdwr(0.2);  // 1yjp leaves no solvent with the default probe
+  for (double rshrink : {0.3, 1.4}) {
+    tq_set_tqsolvent_rshrink(rshrink);
+    tq_calc_solv_asu_mask();
+    const int bx = asu->nxup, by = asu->nyup, bz = asu->nzup;
+    std::vector<int16_t> before(sv->asu_mask[0][0],
+                                sv->asu_mask[0][0] + static_cast<std::size_t>(bx) * by * bz);
+    tq_shrink_protein_vac();
+    // The original value of any cell point, through the operators.
+    auto orig = [&](int x, int y, int z) {
+      for (int k = 0; k < spg->n_symm_opers; ++k) {
+        const double* m = spg->symm_oper_matrix[k];
+        const int p[3] = {x, y, z}, n[3] = {g->nx, g->ny, g->nz};
+        int q[3];
+        for (int i = 0; i < 3; ++i) {
+          long v = std::lround(m[i * 4 + 3] * n[i]);
+          for (int j = 0; j < 3; ++j) v += std::lround(m[i * 4 + j]) * p[j];
+          q[i] = static_cast<int>(((v % n[i]) + n[i]) % n[i]);
+        }
+        if (q[0] < bx && q[1] < by && q[2] < bz)
+          return before[(static_cast<std::size_t>(q[2]) * by + q[1]) * bx + q[0]];
+      }
+      ADD_FAILURE() << "no box image";
+      return int16_t(-1);
+    };
+    const int e = static_cast<int>(rshrink / g->sx), f = static_cast<int>(rshrink / g->sy),
+              h = static_cast<int>(rshrink / g->sz);
+    const double* M = tq_get_tqcell()->frac2orth_std;
+    long returned = 0, wrong = 0;
+    for (int z = 0; z < bz; ++z)
+      for (int y = 0; y < by; ++y)
+        for (int x = 0; x < bx; ++x) {
+          const int16_t was = before[(static_cast<std::size_t>(z) * by + y) * bx + x];
+          const int16_t now = sv->asu_mask[z][y][x];
+          if (was != 0) {
+            wrong += now != was;
+            continue;
+          }
+          bool expect = false;
+          for (int dz = -(h - 1); dz <= h - 1 && !expect; ++dz)
+            for (int dy = -(f - 1); dy <= f - 1 && !expect; ++dy)
+              for (int dx = -(e - 1); dx <= e - 1 && !expect; ++dx) {
+                const double d[3] = {double(dx) / g->nx, double(dy) / g->ny, double(dz) / g->nz};
+                double s = 0.0;
+                for (int i = 0; i < 3; ++i) {
+                  const double v = M[i * 3] * d[0] + M[i * 3 + 1] * d[1] + M[i * 3 + 2] * d[2];
+                  s += v * v;
+                }
+                if (s > rshrink * rshrink) continue;
+                expect =
+                    orig(((x + dx) % g->nx + g->nx) % g->nx, ((y + dy) % g->ny + g->ny) % g->ny,
+                         ((z + dz) % g->nz + g->nz) % g->nz) == 2;
+              }
+          wrong += now != (expect ? 1 : 0);
+          returned += now == 1;
+        }
+    EXPECT_EQ(wrong, 0) << rshrink;
+    if (rshrink < g->sx) {
+      EXPECT_EQ(returned, 0);
+    } else {
+      EXPECT_GT(returned, 0);
+    }
+  }
+}
+
+// The x-major builders: the cell density laid out [x][y][z], and the box
+// points the asymmetric-unit classification marks.
+TEST_F(BulkSolvent, XMajorBuilders) {
+  load_table(model_data("1yjp.table"));
+  run_sections(
+      "XMOL\nHYDR NO\nXEND\nXCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n"
+      "RESO 1.5 50\nXEND\nXGRI\nXEND\nXFFT\nXEND\n");
+  tqgrid* g = tq_get_tqgrid();
+  grid_owner o;
+  o.d = tq_new_3d_double_array(g->nz, g->ny, g->nx, "test_density");
+  captured([&] {
+    tq_calc_solv_asu_mask();
+    tq_assign_solv_elec_den_map(-1, o.d);
+    tq_assign_solv_elec_den_map_xmajor();
+  });
+  tqelecden* ed = tq_get_tqelecden();
+  ASSERT_EQ(ed->nplane, g->nx);
+  ASSERT_EQ(ed->ncol, g->nz);
+  long differ = 0;
+  for (int z = 0; z < g->nz; ++z)
+    for (int y = 0; y < g->ny; ++y)
+      for (int x = 0; x < g->nx; ++x) differ += ed->eden[x][y][z] != o.d[z][y][x];
+  EXPECT_EQ(differ, 0);
+
+  // Without the classification the box-only builder stops; with it, only
+  // classified points carry the density.
+  EXPECT_FATAL(tq_assign_solv_elec_den_map_asu_xmajor(),
+               "tq_assign_solv_elec_den_map\\(\\):\n ASU grid points have not been sorted out yet");
+  captured([] { tq_check_asu_consistent(); });
+  tqasu* asu = tq_get_tqasu();
+  tq_assign_solv_elec_den_map_asu_xmajor();
+  long marked = 0, outside = 0;
+  for (int z = 0; z < g->nz; ++z)
+    for (int y = 0; y < g->ny; ++y)
+      for (int x = 0; x < g->nx; ++x) {
+        const bool box = x < asu->nxup && y < asu->nyup && z < asu->nzup;
+        const double want =
+            box && asu->asu_grid_mark[z][y][x] && tq_get_tqsolvent()->asu_mask[z][y][x] ? 1.0 : 0.0;
+        outside += ed->eden[x][y][z] != want;
+        marked += want == 1.0;
+      }
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(marked, 0);
+}
+
+struct XbulCase {
+  const char* lines;
+  double vdwr, ionr, rshrink;
+  int shrink;
+  double solvden, solvtemp;
+};
+
+TEST_F(BulkSolvent, XbulSettings) {
+  const XbulCase cases[] = {
+      {"", 1.4, 0.8, 1.4, 1, 0.0, 0.0},
+      {"PARA VDWP 1.2 VDWR 1.6\n", 1.2, 0.8, 1.4, 1, 0.0, 0.0},
+      {"PARA VDWR 1.6 IONR 0.6\n", 1.6, 0.6, 1.4, 1, 0.0, 0.0},
+      {"para ionp=0.9 ionr=0.1 eden 0.35 temp 46.5\n", 1.4, 0.9, 1.4, 1, 0.35, 46.5},
+      {"PARA RSHR 0\nPARA RSHR 1.0\n", 1.4, 0.8, 1.0, 0, 0.0, 0.0},
+      {"PARA RSHR 5e-6\n", 1.4, 0.8, 0.0, 0, 0.0, 0.0},
+      {"PARA VDWP -0.5 RSHR 1.1\n", -0.5, 0.8, 1.1, 1, 0.0, 0.0},
+  };
+  for (const XbulCase& c : cases) {
+    tq_renew_tolvek();
+    const std::string out =
+        captured([&] { run_sections(std::string("XBUL\n") + c.lines + "XEND\n"); });
+    tqsolvent* sv = tq_get_tqsolvent();
+    EXPECT_DOUBLE_EQ(sv->vdwr, c.vdwr) << c.lines;
+    EXPECT_DOUBLE_EQ(sv->ionr, c.ionr) << c.lines;
+    EXPECT_DOUBLE_EQ(sv->rshrink, c.rshrink) << c.lines;
+    EXPECT_EQ(sv->shrink, c.shrink) << c.lines;
+    EXPECT_DOUBLE_EQ(sv->solvden, c.solvden) << c.lines;
+    EXPECT_DOUBLE_EQ(sv->solvtemp, c.solvtemp) << c.lines;
+    // A second radius key of the same setting stays on the line.
+    const bool extra = std::string(c.lines).find("VDWR 1.6") != std::string::npos &&
+                       std::string(c.lines).find("VDWP") != std::string::npos;
+    EXPECT_EQ(out.find("extraneous input discarded") != std::string::npos, extra) << out;
+  }
+}
+
+TEST_F(BulkSolvent, XbulRefusals) {
+  struct Bad {
+    const char* lines;
+    const char* expect;
+  };
+  const Bad cases[] = {
+      {"SHRI 1.0\n", "tq_xbulk_ctrl\\(\\):\n\\*\\*\\* Unknow xbulk task: SHRI \\*\\*\\*"},
+      {"PARA VDWP abc\n", "Failed to convert double value from string \"abc\" of key \"VDWP\""},
+      {"PARA VDWP 1.0 RSHR x1\n", "Failed to convert double value from string \"x1\" of key"},
+      {"PARA RSHR nan\n", "tq_xbulk_ctrl\\(\\):\nXBUL PARA RSHR value nan is not a number"},
+      {"PARA IONP 1e9\n", "XBUL PARA IONP value 1e\\+09 is not a number between -10 and 10"},
+      {"PARA EDEN inf\n", "XBUL PARA EDEN value inf is not a number"},
+  };
+  for (const Bad& c : cases)
+    EXPECT_FATAL(run_sections(std::string("XBUL\n") + c.lines + "XEND\n"), c.expect);
+}
+
+// Missing records and arrays stop with the routine's name line.
+TEST_F(BulkSolvent, MissingRecords) {
+  const MissingCase cases[] = {
+      {"structfact", [] { tq_set_tqstructfact(nullptr); }, [] { tq_calc_solvent_structfact(); },
+       "tq_calc_solvent_structfact():", " tqstructfact object has not been created yet \n"},
+      {"cell mask", [] { tq_delete_tqsolvent(); }, [] { tq_calc_cell_mask(nullptr); },
+       "tq_calc_cell_mask():", " tqsolvent object has not been created yet \n"},
+      {"shrink", [] {}, [] { tq_shrink_protein_vac(); },
+       " tq_shrink_protein_vac():", " the masks on grid points have not been set up yet. \n"},
+      {"density", [] {}, [] { tq_assign_solv_elec_den_map(-1, nullptr); },
+       "tq_assign_solv_elec_den_map():", " mask on grid points have not been set up yet. \n"},
+      {"setter", [] { tq_delete_tqsolvent(); }, [] { tq_set_tqsolvent_rshrink(1.0); },
+       " tq_set_tqsolvent_rshrink():", " tqsolvent object has not been created yet \n"},
+  };
+  for (const MissingCase& c : cases) expect_missing_record_stop(c);
+}
+
+}  // namespace
