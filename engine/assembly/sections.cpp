@@ -52,7 +52,7 @@ const section_entry kSections[] = {
     {"XCRO", tq_cross_validate_ctrl, "tq_cross_validate_ctrl():", nullptr},
     {"XVER", tq_xverbose_ctrl, "tq_xverbose_ctrl():", nullptr},
     {"XFFT", tq_xfft_ctrl, "tq_xfft_ctrl():", nullptr},
-    {"XFCC", nullptr, "tq_xfc_ctrl():", nullptr},
+    {"XFCC", tq_xfc_ctrl, "tq_xfc_ctrl():", nullptr},
     {"XMAP", tq_map_generation_ctrl,
      "tq_map_generation_ctrl():", "Failed to process xmap generation section. \n"},
     {"XFOF", nullptr,

@@ -548,6 +548,27 @@ void tq_calc_tqradcut();
 int tq_xcut_ctrl();
 
 // ---------------------------------------------------------------------------
+// Analytic and direct structure factors (sf_direct.cpp)
+// ---------------------------------------------------------------------------
+
+// Adds the structure factors of partition p's varying atoms (occupancy at
+// least 1e-10) to its a_raw and b_raw, through the exponential and
+// sine/cosine tables; anisotropic atoms carry their U.
+void tq_calc_struct_factor_by_analytic(int p);
+// Exact sum over every atom and operator for every reflection of tqrefdata
+// into a and b (nrefl entries each); an anisotropic atom carries its U.
+// Missing records stop the run with `who`.
+void tq_sum_struct_factor_direct(const char* who, double* a, double* b);
+// The direct sum printed as "h k l A B" per reflection; nothing is kept.
+void tq_calc_struct_factor_direct();
+// Symmetry images of the fractional point (x, y, z) inside the box
+// limits = {x lower, x upper, y lower, y upper, z lower, z upper}, each image
+// first brought into [lower, lower + 1) on every axis; ox, oy, oz need room
+// for one entry per operator.
+void tq_popup_ualist_into_box(double x, double y, double z, const double* limits, int* count,
+                              double* ox, double* oy, double* oz);
+
+// ---------------------------------------------------------------------------
 // Anisotropic U-tensor maths (six terms: 11 22 33 12 13 23)
 // ---------------------------------------------------------------------------
 

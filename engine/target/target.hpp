@@ -113,6 +113,13 @@ void tq_calc_struct_factor();
 int tq_set_use_analytic_method_flag();
 int tq_set_use_analytic_method();
 
+// The XFCC section and its commands (xfcc.cpp).
+int tq_xfc_ctrl();
+void tq_xfc_calc_ctrl();
+void tq_xfc_replace_ctrl();
+// Stops: refitting the scale needs the scaling code, not in this build.
+void tq_xfc_scale_ctrl();
+
 void tq_new_tqweight();
 void tq_delete_tqweight();
 

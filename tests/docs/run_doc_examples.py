@@ -7,8 +7,8 @@ Every fenced block opened with ```KIND in PAGE.md is one example. Each runs
 with PROGRAM (tolvek_script or tessant) in a fresh folder of WORK_DIR that
 holds links to the repository's tests/, tessant/ and data/ folders and an
 empty out/, so paths in the examples read as they do from the repository
-root. A line "! model: TABLE" hands tolvek_script a model table (--model).
-An example passes when the program ends with status 0, prints no
+root. A line "! model: TABLE" (anywhere), or a first line "# model table: PATH",
+hands tolvek_script a model table (--model). An example passes when the program ends with status 0, prints no
 sanitizer report, and writes every out/... file the example names (or, for a prefix, files that
 start with it). The page
 must hold at least one example per block it lists (the ## headings).
@@ -58,9 +58,11 @@ def main():
         script = os.path.join(d, "example." + kind)
         with open(script, "w") as f:
             f.write(body)
-        # "! model: TABLE" in an example hands the model table to the program.
-        model = re.search(r"^! model: (\S+)", body, re.M)
-        args = [program] + (["--model", model.group(1)] if model else []) + [script]
+        # "! model: TABLE" anywhere, or a first line "# model table: PATH",
+        # hands the model table to tolvek_script.
+        model = re.search(r"^! model: (\S+)", body, re.M) or re.match(
+            r"[#!] model table: (\S+)\s*$", body.split("\n", 1)[0])
+        args = [program] + (["--model", model.group(1)] if model and kind == "tolvek" else []) + [script]
         r = subprocess.run(args, cwd=d, env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         out = r.stdout.decode("latin-1")

@@ -40,3 +40,42 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/bench/model/bench_sf_fft.cpp)
   target_include_directories(bench_sf_fft PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(bench_sf_fft PRIVATE tolvek_engine)
 endif()
+
+# XFCC end to end through tolvek_script --model: Fc written by WRIT REFL and
+# read back with gemmi against the exact sums of tools/gen_fc_reference.py
+# (absolute scale), the sub-grid against the whole grid, REPL, and the bad
+# input table. Skipped (77) where gemmi is missing.
+if(TARGET tolvek_script)
+  set(_xfcc /usr/bin/python3 ${_model_dir}/xfcc_check.py)
+  set(_xfcc_args --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR}
+      --work ${CMAKE_CURRENT_BINARY_DIR}/xfcc_work)
+  set(_five "ATMF H 5 C 5 N 5 O 5 S 5 P 5")
+  # name | arguments after the mode, separated by commas
+  set(_xfcc_fc
+    "Fc1cbsGemmi|--model,1cbs,--column,gx,--xfor,${_five},--ecut,1e-5"
+    "Fc1cbsCctbx|--model,1cbs,--column,cx,--xfor,${_five},--ecut,1e-5"
+    "Fc1yjpGemmi|--model,1yjp,--column,gx,--xfor,${_five},--ecut,1e-5"
+    "Fc6c83AnisoCctbx|--model,6c83,--column,cx,--xfor,${_five},--ecut,1e-5"
+    "Fc1cbsTwoTermDefaults|--model,1cbs,--column,c2,--r-max,0.02,--phase-max,2"
+    "Fc6c83TwoTermDefaults|--model,6c83,--column,c2,--r-max,0.02,--phase-max,2"
+    "Fc1cbsNeutron|--model,1cbs,--column,gn,--xfor,DIFF NEUTRON,--ecut,1e-5"
+    "Fc1yjpNeutron|--model,1yjp,--column,gn,--xfor,DIFF NEUTRON,--ecut,1e-5"
+  )
+  set(_xfcc_names)
+  foreach(_case ${_xfcc_fc})
+    string(REPLACE "|" ";" _f "${_case}")
+    list(GET _f 0 _name)
+    list(GET _f 1 _args)
+    string(REPLACE "," ";" _args "${_args}")
+    add_test(NAME engine_model.Xfcc${_name} COMMAND ${_xfcc} fc ${_xfcc_args} ${_args})
+    list(APPEND _xfcc_names engine_model.Xfcc${_name})
+  endforeach()
+  add_test(NAME engine_model.XfccSubGridEqualsWholeGrid
+           COMMAND ${_xfcc} pair ${_xfcc_args} --model 1cbs --memory 5)
+  add_test(NAME engine_model.XfccReplaceFromFile COMMAND ${_xfcc} repl ${_xfcc_args})
+  add_test(NAME engine_model.XfccBadInput COMMAND ${_xfcc} bad ${_xfcc_args})
+  list(APPEND _xfcc_names engine_model.XfccSubGridEqualsWholeGrid
+       engine_model.XfccReplaceFromFile engine_model.XfccBadInput)
+  set_tests_properties(${_xfcc_names} PROPERTIES
+    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+endif()

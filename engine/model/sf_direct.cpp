@@ -1,0 +1,388 @@
+// Structure factors summed over atoms and symmetry operators reflection by
+// reflection: the analytic route (lookup tables, one partition's varying
+// atoms, added into its raw A and B) and the direct route (exact exp, sin and
+// cos over every atom; the reference the other routes are checked against).
+// Both use A + iB = sum f exp(+2 pi i h.x).
+#include <cmath>
+#include <cstdio>
+
+#include "core/constants.hpp"
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+using tq::kTwoPiSingle;
+
+// 2 pi^2, as the anisotropic Debye-Waller terms use it.
+constexpr double kTwoPiSq = 19.73920990076579;
+
+double wrap_unit(double v) {
+  return v - std::floor(v);
+}
+
+// The reduced position of an atom in fractional coordinates: its fractional
+// position brought into [0, 1), back to orthogonal coordinates and through the
+// rotation part of the orthogonal-to-fractional matrix.
+void reduced_position(const tqcell* cell, double x, double y, double z, double g[3]) {
+  const double* o = cell->orth2frac;
+  const double* f = cell->frac2orth;
+  double fr[3];
+  for (int i = 0; i < 3; ++i)
+    fr[i] = wrap_unit(o[4 * i] * x + o[4 * i + 1] * y + o[4 * i + 2] * z + o[4 * i + 3]);
+  double orth[3];
+  for (int i = 0; i < 3; ++i)
+    orth[i] = f[4 * i] * fr[0] + f[4 * i + 1] * fr[1] + f[4 * i + 2] * fr[2] + f[4 * i + 3];
+  for (int i = 0; i < 3; ++i)
+    g[i] = o[4 * i] * orth[0] + o[4 * i + 1] * orth[1] + o[4 * i + 2] * orth[2];
+}
+
+// x_i = R_i g + t_i for operator i.
+void apply_operator(const double* m, const double g[3], double x[3]) {
+  for (int r = 0; r < 3; ++r)
+    x[r] = m[4 * r] * g[0] + m[4 * r + 1] * g[1] + m[4 * r + 2] * g[2] + m[4 * r + 3];
+}
+
+// 2 pi^2 R A U A^T R^T in six terms: U (orthogonal frame) carried to
+// fractional coordinates by the orthogonal-to-fractional rotation A and then
+// by the operator's rotation R, so that the Debye-Waller factor of reflection
+// h is exp(-(h^2 u0 + k^2 u1 + l^2 u2 + 2hk u3 + 2hl u4 + 2kl u5)).
+void fractional_u_of_operator(const tqcell* cell, const double* op, const double* u6, double out[6],
+                              double two_pi_sq = kTwoPiSq) {
+  const double u[9] = {u6[0], u6[3], u6[4], u6[3], u6[1], u6[5], u6[4], u6[5], u6[2]};
+  double m[9];  // R A
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      m[3 * i + j] = op[4 * i] * cell->orth2frac[j] + op[4 * i + 1] * cell->orth2frac[4 + j] +
+                     op[4 * i + 2] * cell->orth2frac[8 + j];
+  double t[9];  // R A U
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      t[3 * i + j] = m[3 * i] * u[j] + m[3 * i + 1] * u[3 + j] + m[3 * i + 2] * u[6 + j];
+  double r[9];  // R A U A^T R^T
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      r[3 * i + j] =
+          t[3 * i] * m[3 * j] + t[3 * i + 1] * m[3 * j + 1] + t[3 * i + 2] * m[3 * j + 2];
+  const double six[6] = {r[0], r[4], r[8], r[1], r[2], r[5]};
+  for (int i = 0; i < 6; ++i) out[i] = two_pi_sq * six[i];
+}
+
+double s_squared(const tqrecicell* rc, int h, int k, int l) {
+  const double* m = rc->dspacing_coef;
+  return h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
+}
+
+// An atom is fixed when its geometry is frozen and neither its B (or U) nor
+// its occupancy is refined.
+bool is_fixed_atom(const molsys* ms, const tqatomb* ab, const tqatomocc* ao, int i) {
+  const bool frozen = ms->frzat && ms->frzat->frozen && ms->frzat->frozen[i];
+  const bool rb = ab->refine_b && ab->refine_b[i];
+  const bool ro = ao->refine_occ && ao->refine_occ[i];
+  return frozen && !rb && !ro;
+}
+
+// The per-atom arrays the summations index must cover every atom.
+void need_atom_arrays(const char* who, const molsys* ms, const tqatomb* ab, const tqatomocc* ao,
+                      const molformfact* mf) {
+  const int n = ms->natom;
+  if (n > 0 && (!ms->coord || !ms->coord->x || !ms->coord->y || !ms->coord->z))
+    tq_fail(who, "molsys has no coordinates.\n");
+  if (n > 0 && (!ab->b_slot || ab->natom < n))
+    tq_fail(who, "tqatomb does not cover the %d atoms.\n", n);
+  if (n > 0 && (!ao->occupancy || ao->natom < n))
+    tq_fail(who, "tqatomocc does not cover the %d atoms.\n", n);
+  if (n > 0 && (!mf->ngauss || !mf->aff_row || mf->natom < n))
+    tq_fail(who, "molformfact does not cover the %d atoms.\n", n);
+}
+
+// The B (isotropic) or U (anisotropic) entry of an atom, checked against the
+// lists it indexes.
+const double* atom_u(const char* who, const tqatomb* ab, int i) {
+  const int s = ab->b_slot[i];
+  if (s >= 0) {
+    if (s >= ab->niso || !ab->b_list) tq_fail(who, "atom %d: B slot %d is out of range.\n", i, s);
+    return nullptr;
+  }
+  const int u = -s - 1;
+  if (u >= ab->naniso || !ab->u_list) tq_fail(who, "atom %d: U slot %d is out of range.\n", i, u);
+  return ab->u_list + 6 * u;
+}
+
+void need_form_factor_row(const char* who, const atfrmfactbase* ff, const molformfact* mf, int i) {
+  const int row = mf->aff_row[i];
+  const int ng = mf->ngauss[i];
+  if (!ff->coef_a || !ff->coef_b || row < 0 || row >= ff->natomformfactors || ng < 1 || ng > 5)
+    tq_fail(who, "atom %d: form-factor row %d with %d Gaussians is not in the table.\n", i, row,
+            ng);
+}
+
+}  // namespace
+
+void tq_sum_struct_factor_direct(const char* who, double* a_out, double* b_out) {
+  atfrmfactbase* ff =
+      tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
+  tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
+  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  molformfact* mf =
+      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
+  tqrecicell* rc =
+      tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet.\n");
+  tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  need_atom_arrays(who, ms, ab, ao, mf);
+  const int n = rd->nrefl;
+  const int nop = spg->n_symm_opers;
+  if (n > 0 && (!rd->h || !rd->k || !rd->l)) tq_fail(who, "refdata has no indices.\n");
+  if (nop > 0 && !spg->symm_oper_matrix) tq_fail(who, "tqspg has no operators.\n");
+  for (int r = 0; r < n; ++r) a_out[r] = b_out[r] = 0.0;
+
+  tq_scratch<double> ss(static_cast<std::size_t>(n), "psffd_ss");
+  for (int r = 0; r < n; ++r) ss[r] = 0.25 * s_squared(rc, rd->h[r], rd->k[r], rd->l[r]);
+  tq_scratch<double> pos(static_cast<std::size_t>(3 * nop), "psffd_sp");
+  tq_scratch<double> uop(static_cast<std::size_t>(6 * nop), "psffd_u");
+  for (int i = 0; i < ms->natom; ++i) {
+    need_form_factor_row(who, ff, mf, i);
+    const int row = mf->aff_row[i];
+    const int ng = mf->ngauss[i];
+    const double occ = ao->occupancy[i];
+    const double* u = atom_u(who, ab, i);
+    const double biso = u ? 0.0 : ab->b_list[ab->b_slot[i]];
+    double g[3];
+    reduced_position(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], g);
+    for (int o = 0; o < nop; ++o) {
+      apply_operator(spg->symm_oper_matrix[o], g, &pos[3 * o]);
+      if (u)
+        fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * o],
+                                 2.0 * tq::kPi * tq::kPi);
+    }
+    for (int r = 0; r < n; ++r) {
+      const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
+      double f = 0.0;
+      for (int q = 0; q < ng; ++q) f += ff->coef_a[row][q] * std::exp(-ss[r] * ff->coef_b[row][q]);
+      f *= occ;
+      if (!u) f *= std::exp(-biso * ss[r]);
+      double c = 0.0, s = 0.0;
+      for (int o = 0; o < nop; ++o) {
+        const double* x = &pos[3 * o];
+        // The phase in turns reduced into [0, 1) before it becomes an angle,
+        // with 2 pi to full precision: this sum is the reference the table
+        // routes are measured against.
+        const double turns = h * x[0] + k * x[1] + l * x[2];
+        const double phase = tq::kTwoPiDouble * (turns - std::floor(turns));
+        double w = 1.0;
+        if (u) {
+          const double* t = &uop[6 * o];
+          w = std::exp(-(h * h * t[0] + k * k * t[1] + l * l * t[2] + 2.0 * h * k * t[3] +
+                         2.0 * h * l * t[4] + 2.0 * k * l * t[5]));
+        }
+        c += w * std::cos(phase);
+        s += w * std::sin(phase);
+      }
+      a_out[r] += f * c;
+      b_out[r] += f * s;
+    }
+  }
+}
+
+void tq_calc_struct_factor_direct() {
+  const char* who = "tq_calc_struct_factor_direct():";
+  tqrefdata* rd = tq_get_tqrefdata();
+  const int n = rd ? rd->nrefl : 0;
+  tq_scratch<double> a(static_cast<std::size_t>(n), "psffd_f_r");
+  tq_scratch<double> b(static_cast<std::size_t>(n), "psffd_f_i");
+  tq_sum_struct_factor_direct(who, a.get(), b.get());
+  for (int r = 0; r < n; ++r)
+    std::printf("%5d %5d %5d   %15.8f  %15.8f \n", rd->h[r], rd->k[r], rd->l[r], a[r], b[r]);
+  std::fflush(stdout);
+}
+
+void tq_calc_struct_factor_by_analytic(int p) {
+  const char* who = "tq_calc_struct_factor_by_analytic():";
+  atfrmfactbase* ff =
+      tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
+  tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
+  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  molformfact* mf =
+      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
+  tqrecicell* rc =
+      tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  tqexptab* et = tq_get_tqexptab();
+  if (!et || !et->table) tq_fail(who, "tqexptab object has not been created yet.\n");
+  tqsincostab* sc =
+      tq_need(tq_get_tqsincostab(), who, "tqsincostab object has not been created yet.\n");
+  if (!sc->sintab || !sc->costab) tq_init_tqsincostab();
+  need_atom_arrays(who, ms, ab, ao, mf);
+
+  const int n = rd->nrefl;
+  const int nop = spg->n_symm_opers;
+  if (p < 0 || p >= sp->npart) tq_fail(who, "partition %d is not defined.\n", p);
+  if (!sf->a_raw.rows || !sf->b_raw.rows || p >= sf->a_raw.ntable || p >= sf->b_raw.ntable ||
+      !sf->a_raw.rows[p] || !sf->b_raw.rows[p] || sf->a_raw.nrefl != n || sf->b_raw.nrefl != n)
+    tq_fail(who, "structure factor arrays of partition %d do not cover the %d reflections.\n", p,
+            n);
+  if (n > 0 && (!rd->h || !rd->k || !rd->l)) tq_fail(who, "refdata has no indices.\n");
+  if (nop > 0 && !spg->symm_oper_matrix) tq_fail(who, "tqspg has no operators.\n");
+  if (!sp->atom_part || sp->natom < ms->natom)
+    tq_fail(who, "tqsyspart does not cover the %d atoms.\n", ms->natom);
+
+  // 2. Select the partition's varying atoms of non-negligible occupancy.
+  tq_scratch<int16_t> flag(static_cast<std::size_t>(ms->natom), "psffd_ifa");
+  int nsel = 0;
+  bool any_aniso = false;
+  for (int i = 0; i < ms->natom; ++i) {
+    flag[i] = sp->atom_part[i] == p && ao->occupancy[i] >= 1e-10 && !is_fixed_atom(ms, ab, ao, i);
+    if (!flag[i]) continue;
+    ++nsel;
+    if (atom_u(who, ab, i)) any_aniso = true;
+  }
+  if (nsel == 0) return;
+  tq_scratch<int> list(static_cast<std::size_t>(nsel), "psffd_fal");
+  for (int i = 0, j = 0; i < ms->natom; ++i)
+    if (flag[i]) list[j++] = i;
+
+  // 3. 2 pi x_i per atom and operator.
+  tq_scratch<double> sp3(static_cast<std::size_t>(3) * nsel * nop, "psffd_sp");
+  for (int j = 0; j < nsel; ++j) {
+    const int i = list[j];
+    double g[3];
+    reduced_position(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], g);
+    for (int o = 0; o < nop; ++o) {
+      double x[3];
+      apply_operator(spg->symm_oper_matrix[o], g, x);
+      for (int c = 0; c < 3; ++c)
+        sp3[(static_cast<std::size_t>(j) * nop + o) * 3 + c] = kTwoPiSingle * x[c];
+    }
+  }
+  // 4. s^2/4 per reflection, and the index products for anisotropic atoms.
+  tq_scratch<double> ss(static_cast<std::size_t>(n), "psffd_ss");
+  tq_scratch<double> sv;
+  if (any_aniso) sv.reset(static_cast<std::size_t>(6) * n, "psffd_sv");
+  for (int r = 0; r < n; ++r) {
+    const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
+    ss[r] = 0.25 * s_squared(rc, h, k, l);
+    if (any_aniso) {
+      double* v = &sv[6 * static_cast<std::size_t>(r)];
+      v[0] = h * h;
+      v[1] = k * k;
+      v[2] = l * l;
+      v[3] = 2.0 * h * k;
+      v[4] = 2.0 * h * l;
+      v[5] = 2.0 * k * l;
+    }
+  }
+  // 5. Scaled Gaussian terms per atom: the exponent's table index is
+  // ss * bc, so bc carries 1/dx.
+  tq_scratch<double> ac(static_cast<std::size_t>(5) * nsel, "psffd_ac");
+  tq_scratch<double> bc(static_cast<std::size_t>(5) * nsel, "psffd_bc");
+  for (int j = 0; j < nsel; ++j) {
+    const int i = list[j];
+    need_form_factor_row(who, ff, mf, i);
+    const int row = mf->aff_row[i];
+    const double* u = atom_u(who, ab, i);
+    const double b = u ? 0.0 : ab->b_list[ab->b_slot[i]];
+    for (int q = 0; q < mf->ngauss[i]; ++q) {
+      ac[5 * j + q] = ff->coef_a[row][q] * ao->occupancy[i];
+      // A negative total exponent would index before the table; such a
+      // Gaussian grows with resolution and is clamped to its value at s = 0.
+      const double e = ff->coef_b[row][q] + b;
+      bc[5 * j + q] = (e > 0.0 ? e : 0.0) / et->dx;
+    }
+  }
+
+  // 6. The sums.
+  tq_scratch<double> uop;
+  if (any_aniso) uop.reset(static_cast<std::size_t>(6) * nop, "psffd_u");
+  double* ar = sf->a_raw.rows[p];
+  double* br = sf->b_raw.rows[p];
+  const double inv_step = 1.0 / sc->step;
+  const int ntab = sc->n;
+  auto table_index = [&](double phi) {
+    phi -= kTwoPiSingle * std::floor(phi / kTwoPiSingle);
+    int m = static_cast<int>(phi * inv_step);
+    m %= ntab;
+    return m < 0 ? m + ntab : m;
+  };
+  for (int j = 0; j < nsel; ++j) {
+    const int i = list[j];
+    const int ng = mf->ngauss[i];
+    const double* u = atom_u(who, ab, i);
+    if (u) {
+      for (int o = 0; o < nop; ++o)
+        fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * o]);
+    }
+    const double* xs = &sp3[static_cast<std::size_t>(j) * nop * 3];
+    for (int r = 0; r < n; ++r) {
+      double f = 0.0;
+      for (int q = 0; q < ng; ++q) {
+        const double t = ss[r] * bc[5 * j + q];
+        if (t < static_cast<double>(et->n)) f += ac[5 * j + q] * et->table[static_cast<int>(t)];
+      }
+      const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
+      double c = 0.0, s = 0.0;
+      for (int o = 0; o < nop; ++o) {
+        const double* x = xs + 3 * o;
+        const int m = table_index(h * x[0] + k * x[1] + l * x[2]);
+        if (!u) {
+          c += sc->costab[m];
+          s += sc->sintab[m];
+          continue;
+        }
+        const double* v = &sv[6 * static_cast<std::size_t>(r)];
+        const double* t = &uop[6 * o];
+        double e = 0.0;
+        for (int q = 0; q < 6; ++q) e += v[q] * t[q];
+        const double qd = (e > 0.0 ? e : 0.0) / et->dx;
+        if (qd < static_cast<double>(et->n)) {
+          const double d = et->table[static_cast<int>(qd)];
+          c += sc->costab[m] * d;
+          s += sc->sintab[m] * d;
+        }
+      }
+      ar[r] += f * c;
+      br[r] += f * s;
+    }
+  }
+  // 7.
+  if (tq_get_verbsys_debug()) {
+    for (int r = 0; r < n - 20; r += 20)
+      std::printf("DEBUG ANA FCALC: %5d %5d %5d %15.8f %15.8f %15.8f %15.8f", rd->h[r], rd->k[r],
+                  rd->l[r], ar[r], br[r], ar[r + 10], br[r + 10]);
+  }
+}
+
+void tq_popup_ualist_into_box(double x, double y, double z, const double* limits, int* count,
+                              double* ox, double* oy, double* oz) {
+  tqspg* spg = tq_need(tq_get_tqspg(), "tq_popup_ualist_into_box():",
+                       "Tolvek: space group object has not been created yet \n");
+  *count = 0;
+  const double p[3] = {x, y, z};
+  for (int o = 0; o < spg->n_symm_opers; ++o) {
+    double v[3];
+    apply_operator(spg->symm_oper_matrix[o], p, v);
+    bool inside = true;
+    for (int a = 0; a < 3 && inside; ++a) {
+      const double lo = limits[2 * a], hi = limits[2 * a + 1];
+      // Into [lo, lo + 1) by whole cells.
+      v[a] -= std::floor(v[a] - lo);
+      inside = v[a] <= hi;
+    }
+    if (!inside) continue;
+    ox[*count] = v[0];
+    oy[*count] = v[1];
+    oz[*count] = v[2];
+    ++*count;
+  }
+}
