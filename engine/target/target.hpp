@@ -117,8 +117,11 @@ int tq_set_use_analytic_method();
 int tq_xfc_ctrl();
 void tq_xfc_calc_ctrl();
 void tq_xfc_replace_ctrl();
-// Stops: refitting the scale needs the scaling code, not in this build.
+// SCAL (model_sf.cpp): refits the scale and prints R and free R.
 void tq_xfc_scale_ctrl();
+// Model structure factors of every partition, the scale refit when due, R
+// factors and (MLF) the scaled structure factors (model_sf.cpp).
+void tq_calc_model_structure_factor();
 
 void tq_new_tqweight();
 void tq_delete_tqweight();

@@ -1,7 +1,7 @@
 // The XFCC section: model structure factors for the current reflections
 // (CALC, through the reflection target's driver), their amplitude or phase
 // taken from another reflection file (REPL), and the reflection writer (WRIT).
-// SCAL waits for the scaling code.
+// SCAL is in model_sf.cpp, beside the model structure factors.
 #include <cstdio>
 #include <string>
 
@@ -156,11 +156,6 @@ void tq_xfc_replace_ctrl() {
   }
   tq_free_tqrefreject(reject);
   tq_free_tqrefdata(other);
-}
-
-void tq_xfc_scale_ctrl() {
-  // Refitting the scale needs the scaling code, which this build lacks.
-  tq_fail("tq_xfc_scale_ctrl():", "XFCC SCAL is not available in this build\n");
 }
 
 int tq_xfc_ctrl() {
