@@ -3,10 +3,13 @@
 # pair: wall time (hyperfine) and peak memory (/usr/bin/time -v).
 #
 # usage: bench/tessant/bench_compare.sh BUILD_DIR
-# The comparison measures every pair of reference bonds in every pair of
-# structures: time grows as B^2 S^2 / 4 (B bonds, S structures) and the matrix
-# holds B (B + 1) / 2 records of 12 bytes, so tripling the residues costs
-# about nine times the time and memory. The pairs are the LDH chains of
+# The comparison and the analysis measure every pair of reference bonds in
+# every pair of structures: time grows as B^2 S^2 / 4 (B bonds, S
+# structures). A small comparison keeps one 12-byte record per pair; from
+# about 1,100 bonds on it keeps only the bond geometry and the analysis
+# measures pairs as it reads them, so memory grows with the analysis's table
+# of group pairs (about B^2 / 3 bytes). bench_stages.py times every stage.
+# The pairs are the LDH chains of
 # tests/data/pdb/1i10_{A,H}.pdb.gz, as in bench_morph.sh.
 set -euo pipefail
 build=$(cd "$1" && pwd)

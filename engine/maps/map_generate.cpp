@@ -84,10 +84,18 @@ void tq_generate_map() {
   }
   if (ncoef <= 0) tq_fail(who, "There is no reflections defined for generating map");
 
-  tq_generate_map_core_list(ncoef, unit_weight, h.get(), k.get(), l.get(), amp.get(), phase.get());
-
   // Keep the coefficients in the current data's order for the reflection
-  // writers: 0 for reflections the list lacks and for zero-weight ones.
+  // writers: 0 for reflections the list lacks and for zero-weight ones. They
+  // are made before the map, and when they equal the list (the list is the
+  // current data itself, as for a map from its own columns) the list's
+  // copies go before the map grid is made and the kept coefficients and
+  // the data's own indices feed the synthesis: the same values, five arrays
+  // less beside the map.
+  const int* syn_h = h.get();
+  const int* syn_k = k.get();
+  const int* syn_l = l.get();
+  const double* syn_amp = amp.get();
+  const double* syn_phase = phase.get();
   if (d->nrefl > 0) {
     if (m->FA) xfree(m->FA);
     if (m->FB) xfree(m->FB);
@@ -99,5 +107,20 @@ void tq_generate_map() {
     if (d->WT)
       for (int i = 0; i < d->nrefl; ++i)
         if (static_cast<double>(d->WT[i]) < 1e-5) m->FA[i] = m->FB[i] = 0.0;
+    bool same = ncoef == d->nrefl;
+    for (int i = 0; same && i < ncoef; ++i)
+      same = m->FA[i] == amp[i] && m->FB[i] == phase[i] && h[i] == d->h[i] && k[i] == d->k[i] &&
+             l[i] == d->l[i];
+    if (same) {
+      syn_h = d->h;
+      syn_k = d->k;
+      syn_l = d->l;
+      syn_amp = m->FA;
+      syn_phase = m->FB;
+      for (tq_scratch<int>* a : {&h, &k, &l}) a->reset(0, "pgm_hkl");
+      for (tq_scratch<double>* a : {&amp, &phase}) a->reset(0, "pgm_FAB");
+    }
   }
+
+  tq_generate_map_core_list(ncoef, unit_weight, syn_h, syn_k, syn_l, syn_amp, syn_phase);
 }

@@ -180,10 +180,54 @@ struct synthesis {
   double interior;  // weight of the columns 0 < h < nx/2
 };
 
+// The coefficients in the order of their indices l, then k, then h (a
+// stable radix sort, three counting passes). Placed in this order, one
+// operator after another, the images of an operator that keeps or flips the
+// axes land plane by plane and row by row, so the writes run through the
+// spectrum in step instead of jumping a plane apart at every coefficient.
+void order_by_lkh(int n, const int* h, const int* k, const int* l, int* order) {
+  tq_scratch<int> from(n, "pgm_ord");
+  for (int i = 0; i < n; ++i) order[i] = i;
+  const int* keys[3] = {h, k, l};
+  for (const int* key : keys) {
+    int lo = 0, hi = -1;
+    for (int i = 0; i < n; ++i) {
+      if (i == 0 || key[i] < lo) lo = key[i];
+      if (i == 0 || key[i] > hi) hi = key[i];
+    }
+    const long long span = static_cast<long long>(hi) - lo + 1;
+    // Indices of absurd range are left in the order they have.
+    if (span > 4LL * n + 1024) continue;
+    tq_scratch<int> count(static_cast<std::size_t>(span) + 1, "pgm_ord");
+    for (long long c = 0; c <= span; ++c) count[c] = 0;
+    for (int i = 0; i < n; ++i) ++count[key[i] - lo + 1];
+    for (long long c = 0; c < span; ++c) count[c + 1] += count[c];
+    for (int i = 0; i < n; ++i) from[i] = order[i];
+    for (int i = 0; i < n; ++i) order[count[key[from[i]] - lo]++] = from[i];
+  }
+}
+
 // Places the coefficients of piece `pass` (planes l = pass + npiece * q)
-// into the half spectrum gr + i gi.
-void place_coefficients(const synthesis& s, int pass, double*** gr, double*** gi) {
-  for (int i = 0; i < s.n; ++i) {
+// into the half spectrum gr + i gi, in the order `order`. Each coefficient is
+// read once for all its images; the images of one operator then follow one
+// another through the spectrum. Returns the number of leading columns of
+// the half spectrum that received anything (the rest stay zero).
+int place_coefficients(const synthesis& s, const int* order, int pass, double*** gr, double*** gi) {
+  constexpr int kAhead = 8;
+  int used = 0;
+  for (int j = 0; j < s.n; ++j) {
+    if (j + kAhead < s.n) {
+      // The coefficients are read out of their stored order: ask for the
+      // ones a few steps ahead early.
+      const int a = order[j + kAhead];
+      __builtin_prefetch(s.amp + a);
+      __builtin_prefetch(s.phase + a);
+      __builtin_prefetch(s.h + a);
+      __builtin_prefetch(s.k + a);
+      __builtin_prefetch(s.l + a);
+      __builtin_prefetch(s.plan + static_cast<std::size_t>(a) * s.nops);
+    }
+    const int i = order[j];
     // Reflection files mark missing values as NaN: such a coefficient is
     // missing, not a reason to turn the whole map into NaN.
     if (s.amp[i] == 0.0 || !std::isfinite(s.amp[i]) || !std::isfinite(s.phase[i])) continue;
@@ -205,8 +249,10 @@ void place_coefficients(const synthesis& s, int pass, double*** gr, double*** gi
       const double f = s.base * 0.5 * code[o] * s.amp[i] * (edge ? 1.0 : s.interior);
       gr[plane][kw][hw] += f * std::cos(phi);
       gi[plane][kw][hw] += (mate ? -f : f) * std::sin(phi);
+      if (hw >= used) used = hw + 1;
     }
   }
+  return used;
 }
 
 // Whole grid: the Hermitian row transform of each map row, straight into the
@@ -278,6 +324,8 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
 
   tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
   tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
+  tq_scratch<int> order(n, "pgm_ord");
+  order_by_lkh(n, h, k, l, order.get());
 
   // Grid index of every map row, wrapped into the cell once, and the runs of
   // a map row.
@@ -334,8 +382,10 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
     double* re = gr[0][0];
     double* im = gi[0][0];
     for (std::size_t i = 0; i < nwork; ++i) re[i] = im[i] = 0.0;
-    place_coefficients(s, pass, gr, gi);
-    tq_ifft_complex_3d_outer(nzs, ny, nxh, gr, gi);
+    // Columns beyond the last one filled are zero and stay zero along z
+    // and y: only the filled ones are transformed.
+    const int used = place_coefficients(s, order.get(), pass, gr, gi);
+    if (used > 0) tq_ifft_complex_3d_outer(nzs, ny, used, gr, gi);
     std::fflush(stdout);
     if (whole)
       finish_whole_grid(s, bounds, runs, ys.get(), gr, gi, map);
@@ -344,6 +394,59 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
   }
   tq_free_3d_double_array(gr);
   tq_free_3d_double_array(gi);
+}
+
+double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
+                                 const double* phase, int unit_weight, int nops,
+                                 const tq_symop_int* ops, double volume, int nx, int ny, int nz,
+                                 const char* tag) {
+  // One block serves as the half spectrum and then as the map: row r of the
+  // spectrum holds its nx/2 + 1 real parts followed by its nx/2 + 1
+  // imaginary parts at r * 2(nx/2 + 1), and the n real values of its
+  // inverse go to r * nx. Rows are turned into map rows in increasing order,
+  // each read before it is written, and a map row never reaches past the
+  // start of the next spectrum row, so no row is overwritten before it is
+  // read. The map thus needs no second grid, and the block is only two
+  // values a row longer than the map.
+  // The expansion plan first: its index box is gone before the map is asked
+  // for, so the two never add up.
+  tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
+  tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
+  tq_scratch<int> order(n, "pgm_ord");
+  order_by_lkh(n, h, k, l, order.get());
+
+  const int nxh = nx / 2 + 1;
+  const int stride = 2 * nxh;
+  double*** map = tq_new_3d_double_array(nz, ny, stride, tag);
+  double* base = map[0][0];
+  const std::size_t nrow = static_cast<std::size_t>(nz) * ny;
+  advise_huge_pages(base, sizeof(double) * nrow * stride);
+  std::fill_n(base, nrow * stride, 0.0);
+  const synthesis s{n,     h,    k,   l,          amp,
+                    phase, nops, ops, plan.get(), nx,
+                    ny,    nz,   1,   nz,         (unit_weight ? 1.0 : 2.0) / volume,
+                    0.5};
+  // The rows of `map` are the real parts; these tables point at the
+  // imaginary parts beside them.
+  tq_scratch<double*> im_rows(nrow, "pgm_fci");
+  tq_scratch<double**> im_planes(nz, "pgm_fci");
+  for (std::size_t r = 0; r < nrow; ++r) im_rows[r] = base + r * stride + nxh;
+  for (int z = 0; z < nz; ++z) im_planes[z] = im_rows.get() + static_cast<std::size_t>(z) * ny;
+  double*** gr = map;
+  double*** gi = im_planes.get();
+  // Columns beyond the last one filled are zero and stay zero along z and
+  // y: only the filled ones are transformed.
+  const int used = place_coefficients(s, order.get(), 0, gr, gi);
+  if (used > 0) tq_ifft_complex_3d_outer(nz, ny, used, gr, gi);
+  std::fflush(stdout);
+  tq_scratch<double*> out_rows(ny, "pgm_er");
+  for (int z = 0; z < nz; ++z) {
+    for (int y = 0; y < ny; ++y) out_rows[y] = base + (static_cast<std::size_t>(z) * ny + y) * nx;
+    tq_ifft_hermitian_rows(nx, ny, gr[z], gi[z], out_rows.get());
+  }
+  // From here on the block is the map, rows of nx values one after another.
+  for (std::size_t r = 0; r < nrow; ++r) map[0][r] = base + r * nx;
+  return map;
 }
 
 namespace {
@@ -385,21 +488,32 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   const int mz = bounds[5] - bounds[4] + 1, my = bounds[3] - bounds[2] + 1,
             mx = bounds[1] - bounds[0] + 1;
   // The map and the two work grids of the synthesis, counted before any of
-  // them is asked for (in doubles: no product can overflow).
+  // them is asked for (in doubles: no product can overflow). A map of
+  // exactly one cell is made in its own block with no work grids beside it
+  // (whatever the budget's cut); it is still refused when the road of the
+  // record's cut would not fit, so what fits does not depend on the route.
+  const bool cell_map = bounds[0] == 0 && bounds[1] == nx - 1 && bounds[2] == 0 &&
+                        bounds[3] == ny - 1 && bounds[4] == 0 && bounds[5] == nz - 1;
   const double width = npiece == 1 ? nx / 2 + 1 : nx;
   const double map_points = (static_cast<double>(bounds[1]) - bounds[0] + 1) *
                             (static_cast<double>(bounds[3]) - bounds[2] + 1) *
                             (static_cast<double>(bounds[5]) - bounds[4] + 1);
-  const double grid_bytes = 8.0 * map_points + 2.0 * 8.0 * (nz / npiece) * ny * width;
+  const double cut_bytes = 8.0 * map_points + 2.0 * 8.0 * (nz / npiece) * ny * width;
+  const double cell_bytes = 2.0 * 8.0 * nz * ny * (nx / 2 + 1);
+  const double grid_bytes = cell_map ? std::max(cut_bytes, cell_bytes) : cut_bytes;
   tqmap_check_grid_bytes(who, nx, ny, nz, grid_bytes);
   tq_free_tqmap_grid();
-  m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
   m->map_dim[0] = mz;
   m->map_dim[1] = my;
   m->map_dim[2] = mx;
-
-  tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz,
-                    npiece, bounds, m->map);
+  if (cell_map) {
+    m->map = tq_synthesize_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume,
+                                    nx, ny, nz, map_tag);
+  } else {
+    m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
+    tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz,
+                      npiece, bounds, m->map);
+  }
 
   if (tq_get_verbsys_debug()) {
     for (int z = 0; z < mz; z += 10)

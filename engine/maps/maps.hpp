@@ -176,6 +176,15 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
                        double volume, int nx, int ny, int nz, int npiece, const int bounds[6],
                        double*** map);
 
+// The same synthesis over exactly one cell (bounds 0..n-1 on every axis),
+// into a grid [nz][ny][nx] it allocates under `tag` (free it with
+// tq_free_3d_double_array). The half spectrum is built and transformed in
+// the map's own block, so no work grid is held beside the map.
+double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
+                                 const double* phase, int unit_weight, int nops,
+                                 const tq_symop_int* ops, double volume, int nx, int ny, int nz,
+                                 const char* tag);
+
 // Slot accessors of these records, defined in the assembly layer from its slot
 // table (engine/assembly/slot_table.hpp). Getters return the record (null when it
 // does not exist); setters store the pointer (null included) and return it. A

@@ -5,11 +5,29 @@
 #include <deque>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "Diff.hpp"
 #include "DiffGroups.hpp"
 #include "Util.hpp"
 
 namespace {
+
+float MeanDistance(const ComparisonMatrix* cm, int u, int v) {
+  float md, mdc;
+  cm->distances(u, v, &md, &mdc);
+  return md;
+}
+
+// Both changes of the pair under the cutoffs; the angle is measured only when
+// the distance change is.
+bool BelowCutoffs(const ComparisonMatrix* cm, int u, int v, float D, float A, float* change) {
+  float md;
+  cm->distances(u, v, &md, change);
+  return *change < D && cm->angle_change(u, v) < A;
+}
 
 // Per atom, front-to-back: the bonds at the atom (covalent list, highest bond
 // number first) and those bonds plus, in front of them, the bonds at its
@@ -81,9 +99,8 @@ std::vector<GroupPair> GroupPairs(const ComparisonMatrix* cm, const Junctions& j
     for (int b1 : list)
       for (int b2 : list) {
         if (!(b1 < b2)) continue;
-        const PairComparison& pc = cm->at(b1, b2);
-        if (pc.mean_distance_change < Dg && pc.mean_angle_change < Ag)
-          cand.push_back({b1, b2, pc.mean_distance_change});
+        float change;
+        if (BelowCutoffs(cm, b1, b2, Dg, Ag, &change)) cand.push_back({b1, b2, change});
       }
   std::stable_sort(cand.begin(), cand.end(),
                    [](const GroupPair& a, const GroupPair& b) { return a.key < b.key; });
@@ -95,15 +112,15 @@ std::vector<GroupPair> GroupPairs(const ComparisonMatrix* cm, const Junctions& j
 // merges them, each only while every bond pair inside stays compatible and
 // the group's shape stays acceptable.
 bool Compatible(const CovalentGroups& cg, int u, int v) {
-  const PairComparison& pc = cg.cm->at(u, v);
-  return pc.mean_distance_change < cg.Dg && pc.mean_angle_change < cg.Ag;
+  float change;
+  return BelowCutoffs(cg.cm, u, v, cg.Dg, cg.Ag, &change);
 }
 
 void StartGroup(CovalentGroups& cg, int b1, int b2) {
   if (DiffBondSetShape(cg, b1, -1, b2, -1) > cg.Sg) return;
   int g = static_cast<int>(cg.lists.size());
   cg.lists.push_back({b1, b2});
-  cg.sum_x.push_back(cg.cm->at(b1, b2).mean_distance);
+  cg.sum_x.push_back(MeanDistance(cg.cm, b1, b2));
   cg.npairs.push_back(1);
   cg.group[b1] = cg.group[b2] = g;
 }
@@ -112,7 +129,7 @@ void JoinGroup(CovalentGroups& cg, int g, int b) {
   double cross = 0.0;
   for (int u : cg.lists[g]) {
     if (!Compatible(cg, b, u)) return;
-    cross += cg.cm->at(b, u).mean_distance;
+    cross += MeanDistance(cg.cm, b, u);
   }
   if (DiffBondSetShape(cg, b, g, -1, -1) > cg.Sg) return;
   cg.lists[g].push_front(b);
@@ -128,7 +145,7 @@ void MergeGroups(CovalentGroups& cg, int g1, int g2) {
   if (DiffBondSetShape(cg, -1, g1, -1, g2) > cg.Sg) return;
   double cross = 0.0;
   for (int u : cg.lists[g1])
-    for (int v : cg.lists[g2]) cross += cg.cm->at(u, v).mean_distance;
+    for (int v : cg.lists[g2]) cross += MeanDistance(cg.cm, u, v);
   const long long n =
       cg.npairs[g1] + cg.npairs[g2] +
       static_cast<long long>(cg.lists[g1].size()) * static_cast<long long>(cg.lists[g2].size());
@@ -183,6 +200,69 @@ BondGroups DiffFormGroups(const ComparisonMatrix* cm, const ReferenceConnectivit
   return out;
 }
 
+// Mean midpoint distances and mean distance changes of one bond against a
+// run of bonds, exactly as ComparisonMatrix::distances gives them. For a
+// measured pair of structures the run's midpoints are gathered once, one
+// array per coordinate, and four pairs are measured at a time.
+class RowMeasure {
+ public:
+  RowMeasure(const ComparisonMatrix* cm, const int* bonds, std::size_t n)
+      : cm_(cm), bonds_(bonds), gathered_(!cm->pairs && cm->structure_count == 2) {
+    if (!gathered_) return;
+    for (auto& c : xyz_) c.resize(n);
+    for (std::size_t q = 0; q < n; ++q) {
+      const float* m = &cm->mid[static_cast<std::size_t>(bonds[q]) * 6];
+      for (int k = 0; k < 6; ++k) xyz_[k][q] = m[k];
+    }
+  }
+  // Bond u against entries [from, to) of the run, into md[0 ..] and mdc[0 ..].
+  void Row(int u, std::size_t from, std::size_t to, float* md, float* mdc) const {
+    if (!gathered_) {
+      for (std::size_t q = from; q < to; ++q)
+        cm_->distances(u, bonds_[q], &md[q - from], &mdc[q - from]);
+      return;
+    }
+    const float* a = &cm_->mid[static_cast<std::size_t>(u) * 6];
+    std::size_t q = from;
+#ifdef __SSE2__
+    const __m128 half_of = _mm_set1_ps(2.0f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 c[6];
+    for (int k = 0; k < 6; ++k) c[k] = _mm_set1_ps(a[k]);
+    for (; q + 4 <= to; q += 4) {
+      __m128 d[2];
+      for (int s = 0; s < 2; ++s) {
+        const __m128 dx = _mm_sub_ps(c[3 * s], _mm_loadu_ps(&xyz_[3 * s][q]));
+        const __m128 dy = _mm_sub_ps(c[3 * s + 1], _mm_loadu_ps(&xyz_[3 * s + 1][q]));
+        const __m128 dz = _mm_sub_ps(c[3 * s + 2], _mm_loadu_ps(&xyz_[3 * s + 2][q]));
+        const __m128 sq =
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+        // The square root in double, rounded back to float, two lanes at a time.
+        const __m128 lo = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(sq)));
+        const __m128 hi = _mm_cvtpd_ps(_mm_sqrt_pd(_mm_cvtps_pd(_mm_movehl_ps(sq, sq))));
+        d[s] = _mm_movelh_ps(lo, hi);
+      }
+      _mm_storeu_ps(&md[q - from], _mm_div_ps(_mm_add_ps(d[0], d[1]), half_of));
+      _mm_storeu_ps(&mdc[q - from], _mm_and_ps(_mm_sub_ps(d[0], d[1]), magnitude));
+    }
+#endif
+    for (; q < to; ++q) {
+      const float b0[3] = {xyz_[0][q], xyz_[1][q], xyz_[2][q]};
+      const float b1[3] = {xyz_[3][q], xyz_[4][q], xyz_[5][q]};
+      const float d0 = ComparisonMatrix::MidpointDistance(a, b0);
+      const float d1 = ComparisonMatrix::MidpointDistance(a + 3, b1);
+      md[q - from] = (d0 + d1) / 2.0f;
+      mdc[q - from] = std::fabs(d0 - d1);
+    }
+  }
+
+ private:
+  const ComparisonMatrix* cm_;
+  const int* bonds_;
+  bool gathered_;
+  std::vector<float> xyz_[6];  // x, y, z of structure 0, then of structure 1
+};
+
 struct Candidate {
   int ga, gb;
   float key;
@@ -190,10 +270,63 @@ struct Candidate {
   int state;  // 0 unevaluated, 1 fuse, 2 move, 3 rejected
 };
 
-// Candidate i may precede j when its key is not larger.
-int CompareFusionKeys(void* data, int i, int j) {
-  const Candidate* c = static_cast<const Candidate*>(data);
-  return c[i].key <= c[j].key;
+// Orders the candidates by key: candidate i may precede j when its key is
+// not larger. This is the heap sort of SortRecords step for step (so equal
+// keys land where it puts them), with each heap slot carrying its key beside
+// its index so a comparison reads neighbouring memory; the records move once.
+void SortCandidates(std::vector<Candidate>& cand, std::vector<int>& order,
+                    std::vector<Candidate>& sorted) {
+  const int count = static_cast<int>(cand.size());
+  if (count <= 1) return;
+  order.resize(cand.size() + 1);
+  thread_local std::vector<float> heap_keys;
+  heap_keys.resize(cand.size() + 1);
+  int* idx = order.data();  // 1-based: idx[1 .. count]
+  float* hk = heap_keys.data();
+  for (int p = 1; p <= count; ++p) {
+    idx[p] = p;
+    hk[p] = cand[p - 1].key;
+  }
+  int l = count / 2 + 1;
+  int r = count;
+  for (;;) {
+    int t;
+    float tk;
+    if (l > 1) {
+      --l;
+      t = idx[l];
+      tk = hk[l];
+    } else {
+      t = idx[r];
+      tk = hk[r];
+      idx[r] = idx[1];
+      hk[r] = hk[1];
+      --r;
+      if (r == 1) {
+        idx[1] = t;
+        hk[1] = tk;
+        break;
+      }
+    }
+    int i = l;
+    int j = 2 * l;
+    while (j <= r) {
+      if (j < r) j += !(hk[j + 1] <= hk[j]);
+      if (!(hk[j] <= tk)) {
+        idx[i] = idx[j];
+        hk[i] = hk[j];
+        i = j;
+        j += j;
+      } else {
+        j = r + 1;
+      }
+    }
+    idx[i] = t;
+    hk[i] = tk;
+  }
+  sorted.resize(cand.size());
+  for (int p = 0; p < count; ++p) sorted[p] = cand[idx[p + 1] - 1];
+  cand.swap(sorted);
 }
 
 // Every group starts as a cluster of its own, all statistics to be computed.
@@ -207,7 +340,8 @@ void InitClusters(Clustering& cl) {
   }
   cl.cluster_stats.assign(G, {});
   cl.stale.assign(G, 1);
-  cl.cache.assign(static_cast<std::size_t>(G) * G, {0, 0, {}});
+  cl.cache.entries.clear();
+  cl.cache.version.assign(G, 0);
 }
 
 // One candidate per pair of groups that meet at a junction and whose bonds
@@ -220,8 +354,8 @@ std::vector<Candidate> CollectFusionCandidates(const Clustering& cl, const Junct
     for (int b1 : jl.covalent[a])
       for (int b2 : jl.near[a]) {
         if (!(b1 < b2) || bg[b1] == bg[b2]) continue;
-        const PairComparison& pc = cl.cm->at(b1, b2);
-        if (!(pc.mean_distance_change < cl.Dc && pc.mean_angle_change < cl.Ac)) continue;
+        float change;
+        if (!BelowCutoffs(cl.cm, b1, b2, cl.Dc, cl.Ac, &change)) continue;
         int lo = std::min(bg[b1], bg[b2]), hi = std::max(bg[b1], bg[b2]);
         if (std::find(seen[lo].begin(), seen[lo].end(), hi) != seen[lo].end()) continue;
         seen[lo].push_back(hi);
@@ -251,13 +385,18 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
     k.second = cl.cluster_stats[ca].shape;
     return;
   }
-  auto& e = cl.cache[static_cast<std::size_t>(ca) * G + cb];
-  if (!e.valid) {
+  const unsigned va = cl.cache.version[ca], vb = cl.cache.version[cb];
+  auto [it, fresh] =
+      cl.cache.entries.try_emplace(static_cast<std::uint64_t>(ca) * static_cast<std::uint64_t>(G) +
+                                   static_cast<std::uint64_t>(cb));
+  auto& e = it->second;
+  if (fresh || e.version_a != va || e.version_b != vb) {
     SetStats s;
     e.acceptable =
         static_cast<char>(DiffClusterStats(cl, -1, ca, -1, cb, &s.mean_change, &s.shape, -1, true));
     e.s = e.acceptable ? s : SetStats{};
-    e.valid = 1;
+    e.version_a = va;
+    e.version_b = vb;
   }
   k.state = 3;
   k.key = 10000.0f;
@@ -266,13 +405,16 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
     k.key = static_cast<float>(e.s.mean_change);
     k.second = e.s.shape;
   }
+  // The move needs group ga over in cb's cluster to be acceptable and better
+  // on the mean change; only then is ca without ga measured.
   SetStats A, R;
-  int okA = DiffClusterStats(cl, k.ga, cb, -1, -1, &A.mean_change, &A.shape, -1, true);
-  int okR = okA ? DiffClusterStats(cl, -1, ca, -1, -1, &R.mean_change, &R.shape, k.ga, true) : 0;
-  if (okA && okR && (!e.acceptable || A.mean_change < k.key) &&
-      A.mean_change < cl.cluster_stats[ca].mean_change &&
-      A.mean_change < cl.cluster_stats[cb].mean_change &&
-      (A.shape < cl.cluster_stats[cb].shape || R.shape < cl.cluster_stats[ca].shape)) {
+  const int okA = DiffClusterStats(cl, k.ga, cb, -1, -1, &A.mean_change, &A.shape, -1, true);
+  if (!(okA && (!e.acceptable || A.mean_change < k.key) &&
+        A.mean_change < cl.cluster_stats[ca].mean_change &&
+        A.mean_change < cl.cluster_stats[cb].mean_change))
+    return;
+  const int okR = DiffClusterStats(cl, -1, ca, -1, -1, &R.mean_change, &R.shape, k.ga, true);
+  if (okR && (A.shape < cl.cluster_stats[cb].shape || R.shape < cl.cluster_stats[ca].shape)) {
     k.state = 2;
     k.key = static_cast<float>(A.mean_change);
     k.second = A.shape;
@@ -282,7 +424,6 @@ void EvaluateCandidate(Clustering& cl, Candidate& k) {
 // Carries out the chosen fusion or move, then marks what it touched: the two
 // clusters' statistics, the candidates that involve them and their cache rows.
 void ApplyCandidate(Clustering& cl, std::vector<Candidate>& cand, Candidate take) {
-  const int G = cl.G;
   const int ca = cl.cluster_of[take.ga], cb = cl.cluster_of[take.gb];
   if (take.state == 1) {
     std::deque<int>& to = cl.cluster_groups[cb];
@@ -306,11 +447,8 @@ void ApplyCandidate(Clustering& cl, std::vector<Candidate>& cand, Candidate take
       k.state = 0;
     }
   }
-  for (int c = 0; c < G; ++c)
-    for (int x : {ca, cb}) {
-      cl.cache[static_cast<std::size_t>(x) * G + c].valid = 0;
-      cl.cache[static_cast<std::size_t>(c) * G + x].valid = 0;
-    }
+  ++cl.cache.version[ca];
+  ++cl.cache.version[cb];
 }
 
 void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junctions& jl) {
@@ -320,12 +458,14 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
   std::fprintf(stderr, " Analyze: found %i potential cluster fusions...\n",
                static_cast<int>(cand.size()));
 
+  std::vector<int> order;
+  std::vector<Candidate> sorted;
   int applied = 0;
   for (;;) {
     RefreshClusterStats(cl);
     for (Candidate& k : cand)
       if (k.state == 0) EvaluateCandidate(cl, k);
-    SortRecords(cand.data(), static_cast<int>(cand.size()), sizeof(Candidate), CompareFusionKeys);
+    SortCandidates(cand, order, sorted);
     Candidate* take = nullptr;
     for (Candidate& k : cand) {
       if (k.state == 3 || !(k.second <= cl.Sc) || cl.cluster_of[k.ga] == cl.cluster_of[k.gb])
@@ -346,6 +486,62 @@ void DiffCluster(Clustering& cl, const ReferenceConnectivity* rc, const Junction
   }
 }
 
+// The statistics of every pair of groups as DiffGroupPairStats gives them,
+// except that the largest angle change is measured only as far as the
+// clustering reads it: not at all when the largest distance change is over
+// the cluster distance cutoff (max_z stays 0), else up to the first pair over
+// the cluster angle cutoff.
+void GroupPairTable(Clustering& cl) {
+  const int G = cl.G;
+  const ComparisonMatrix* cm = cl.cm;
+  cl.stats.assign(static_cast<std::size_t>(G) * (G + 1) / 2, PairStats{0, 0, 0, 0, 0});
+  // Every group's bonds in one run, group after group.
+  std::vector<int> all;
+  std::vector<std::size_t> start(G + 1, 0);
+  std::size_t longest = 0;
+  for (int g = 0; g < G; ++g) {
+    all.insert(all.end(), cl.groups.members[g].begin(), cl.groups.members[g].end());
+    start[g + 1] = all.size();
+    longest = std::max(longest, cl.groups.members[g].size());
+  }
+  const RowMeasure rm(cm, all.data(), all.size());
+  std::vector<float> md(longest), mdc(longest);
+  // A pair whose angle change is surely within the cutoff cannot raise max_z
+  // over it and is passed without its arc cosines. Each angle, from its
+  // rounded cosine through the rounded arc cosine and degrees, is within
+  // 1e-4 degrees of the exact angle of that cosine, so a change whose exact
+  // value is 1e-3 degrees under the cutoff (cosine 1e-9 over, for the
+  // rounding of the test itself) is surely within it.
+  const bool filter = !cm->pairs && cm->structure_count == 2 && cl.Ac > 0.01f && cl.Ac < 179.0f;
+  const double cos_limit =
+      std::cos((static_cast<double>(cl.Ac) - 1e-3) * 3.14159265358979323846 / 180.0) + 1e-9;
+  for (int g = 0; g < G; ++g)
+    for (int h = g; h < G; ++h) {
+      PairStats r{0, 0, 0, 0, 0};
+      const std::vector<int>& u = cl.groups.members[g];
+      const std::vector<int>& v = cl.groups.members[h];
+      for (std::size_t p = 0; p < u.size(); ++p) {
+        const std::size_t from = g == h ? p + 1 : 0;
+        if (from >= v.size()) continue;
+        rm.Row(u[p], start[h] + from, start[h] + v.size(), md.data(), mdc.data());
+        for (std::size_t q = 0; q < v.size() - from; ++q) {
+          ++r.count;
+          r.sum_y += mdc[q];
+          r.sum_x += md[q];
+          r.max_y = std::max(r.max_y, mdc[q]);
+        }
+      }
+      if (!(r.max_y > cl.Dc))
+        for (std::size_t p = 0; p < u.size() && !(r.max_z > cl.Ac); ++p)
+          for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
+            if (filter && cm->AngleChangeSurelyWithin(u[p], v[q], cos_limit)) continue;
+            r.max_z = std::max(r.max_z, cm->angle_change(u[p], v[q]));
+            if (r.max_z > cl.Ac) break;
+          }
+      cl.stats[cl.UpperOffset(g, h)] = r;
+    }
+}
+
 // Bonds of domain d in list order.
 std::vector<int> DomainBonds(const DomainAnalysis* da, int d) {
   std::vector<int> out;
@@ -355,13 +551,21 @@ std::vector<int> DomainBonds(const DomainAnalysis* da, int d) {
 
 void PairMeans(const ComparisonMatrix* cm, const std::vector<int>& u, const std::vector<int>& v,
                bool inside, double* sum_y, double* sum_x, long long* n) {
-  for (std::size_t p = 0; p < u.size(); ++p)
-    for (std::size_t q = inside ? p + 1 : 0; q < v.size(); ++q) {
-      const PairComparison& pc = cm->at(u[p], v[q]);
-      *sum_y += pc.mean_distance_change;
-      *sum_x += pc.mean_distance;
-      ++*n;
+  const RowMeasure rm(cm, v.data(), v.size());
+  std::vector<float> md(v.size()), mdc(v.size());
+  double sy = *sum_y, sx = *sum_x;  // summed in registers, in the same order
+  for (std::size_t p = 0; p < u.size(); ++p) {
+    const std::size_t from = inside ? p + 1 : 0;
+    if (from >= v.size()) continue;
+    rm.Row(u[p], from, v.size(), md.data(), mdc.data());
+    for (std::size_t q = 0; q < v.size() - from; ++q) {
+      sy += mdc[q];
+      sx += md[q];
     }
+    *n += static_cast<long long>(v.size() - from);
+  }
+  *sum_y = sy;
+  *sum_x = sx;
 }
 
 }  // namespace
@@ -382,13 +586,13 @@ float DiffBondSetShape(const CovalentGroups& cg, int a, int g, int b, int h) {
   auto with = [&](int x, int grp) {
     if (x < 0 || grp < 0) return;
     for (int u : cg.lists[grp]) {
-      cross += cg.cm->at(x, u).mean_distance;
+      cross += MeanDistance(cg.cm, x, u);
       ++n;
     }
   };
   with(a, g);
   if (a >= 0 && b >= 0) {
-    cross += cg.cm->at(a, b).mean_distance;
+    cross += MeanDistance(cg.cm, a, b);
     ++n;
   }
   with(a, h);
@@ -397,7 +601,7 @@ float DiffBondSetShape(const CovalentGroups& cg, int a, int g, int b, int h) {
   if (g >= 0 && h >= 0)
     for (int u : cg.lists[g])
       for (int v : cg.lists[h]) {
-        cross += cg.cm->at(u, v).mean_distance;
+        cross += MeanDistance(cg.cm, u, v);
         ++n;
       }
   double inner = 0.0;
@@ -419,7 +623,7 @@ void DiffGroupPairStats(const ComparisonMatrix* cm, const BondGroups& groups, in
   const auto& v = groups.members[h];
   for (std::size_t p = 0; p < u.size(); ++p)
     for (std::size_t q = g == h ? p + 1 : 0; q < v.size(); ++q) {
-      const PairComparison& pc = cm->at(u[p], v[q]);
+      const PairComparison pc = cm->get(u[p], v[q]);
       ++r.count;
       r.sum_y += pc.mean_distance_change;
       r.sum_x += pc.mean_distance;
@@ -432,7 +636,8 @@ void DiffGroupPairStats(const ComparisonMatrix* cm, const BondGroups& groups, in
 int DiffClusterStats(const Clustering& cl, int a, int c1, int b, int c2, double* mean_change,
                      float* shape, int excluded, bool check) {
   // The set in order: a, the groups of c1, b, the groups of c2.
-  std::vector<int> set;
+  thread_local std::vector<int> set;
+  set.clear();
   auto add = [&](int g) {
     if (g >= 0 && g != excluded) set.push_back(g);
   };
@@ -492,40 +697,140 @@ void DiffChangeMeans(const DomainAnalysis* da, const ComparisonMatrix* cm, int d
   }
 }
 
+namespace {
+
+// Fills the numbered single entry of domain d, from the kept sums of its
+// list when there are any.
+void FillSingle(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                int d) {
+  const bool keyed = cache->ids.size() == static_cast<std::size_t>(cache->n);
+  auto& s = cache->singles[d];
+  if (s.valid) return;
+  DomainPairCache::Sums* kept = nullptr;
+  if (keyed) {
+    auto [it, fresh] = cache->single_sums.try_emplace(cache->ids[d]);
+    kept = &it->second;
+    if (!fresh) {
+      s.sum_x = kept->sum_x;
+      s.npairs = kept->npairs;
+      s.within = s.npairs ? kept->sum_y / static_cast<double>(s.npairs) : 0.0;
+      s.valid = 1;
+      return;
+    }
+  }
+  std::vector<int> a = DomainBonds(da, d);
+  double sy = 0;
+  s.sum_x = 0;
+  s.npairs = 0;
+  PairMeans(cm, a, a, true, &sy, &s.sum_x, &s.npairs);
+  s.within = s.npairs ? sy / static_cast<double>(s.npairs) : 0.0;
+  s.valid = 1;
+  if (kept) *kept = {sy, s.sum_x, s.npairs};
+}
+
+}  // namespace
+
+double PairCacheWithin(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                       int d) {
+  if (d < 0 || d >= cache->n) FatalError("PairCacheWithin", "domain number out of range");
+  FillSingle(cache, da, cm, d);
+  return cache->singles[d].within;
+}
+
+void PairCacheAdopt(DomainPairCache* cache, const DomainAnalysis* da) {
+  const DomainPairCache* m = da->measured.get();
+  if (!m || da->measured_first != da->first_bond || da->measured_next != da->next_bond ||
+      m->ids.size() < static_cast<std::size_t>(cache->n))
+    return;
+  cache->ids.assign(m->ids.begin(), m->ids.begin() + cache->n);
+  cache->pair_sums = m->pair_sums;
+  cache->single_sums = m->single_sums;
+  cache->extensions = m->extensions;
+}
+
 void PairCacheInit(DomainPairCache* cache, int n) {
   cache->n = n;
-  cache->pairs.assign(static_cast<std::size_t>(n) * n, DomainPairCache::Pair{0, 0, 0, 0, 0, 0});
+  cache->pairs.assign(static_cast<std::size_t>(n) * n,
+                      DomainPairCache::Pair{0, 0, 0, 0, 0, 0, 0, -1});
   cache->singles.assign(n, DomainPairCache::Single{0, 0, 0, 0});
 }
+
+void PairCacheClaim(DomainPairCache* cache, int j, int k) {
+  if (j < 0 || k < 0 || j >= cache->n || k >= cache->n)
+    FatalError("PairCacheGet", "domain number out of range");
+  auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
+  if (p.valid) return;
+  p = {1, 0, 0, 0, 0, 0, 0, j};
+  cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1, 0, 0, 0, 0, 0, 0, j};
+}
+
+namespace {
+
+// Measures the sums across domains j and k with j's bonds outer, from the
+// kept sums when there are any, and fills both numbered entries.
+void MeasurePair(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
+                 int j, int k) {
+  const bool keyed = cache->ids.size() == static_cast<std::size_t>(cache->n);
+  FillSingle(cache, da, cm, j);
+  FillSingle(cache, da, cm, k);
+  double sy = 0, sx = 0;
+  long long n = 0;
+  DomainPairCache::Sums* kept = nullptr;
+  bool known = false;
+  if (keyed) {
+    // The sums depend on the order of the two lists: kept per ordered pair.
+    auto [it, fresh] = cache->pair_sums.try_emplace({cache->ids[j], cache->ids[k]});
+    kept = &it->second;
+    known = !fresh;
+  }
+  const DomainPairCache::Sums* base = nullptr;
+  std::size_t offset = 0;
+  if (keyed && !known) {
+    auto ext = cache->extensions.find(cache->ids[j]);
+    if (ext != cache->extensions.end()) {
+      auto b = cache->pair_sums.find({ext->second.parent, cache->ids[k]});
+      if (b != cache->pair_sums.end()) {
+        base = &b->second;
+        offset = ext->second.offset;
+      }
+    }
+  }
+  if (known) {
+    sy = kept->sum_y;
+    sx = kept->sum_x;
+    n = kept->npairs;
+  } else if (base) {
+    sy = base->sum_y;
+    sx = base->sum_x;
+    n = base->npairs;
+    std::vector<int> a = DomainBonds(da, j);
+    a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::vector<int> b = DomainBonds(da, k);
+    PairMeans(cm, a, b, false, &sy, &sx, &n);
+    *kept = {sy, sx, n};
+  } else {
+    std::vector<int> a = DomainBonds(da, j);
+    std::vector<int> b = DomainBonds(da, k);
+    PairMeans(cm, a, b, false, &sy, &sx, &n);
+    if (kept) *kept = {sy, sx, n};
+  }
+  const double bt = n ? sy / static_cast<double>(n) : 0.0;
+  const double wj = cache->singles[j].within, wk = cache->singles[k].within;
+  cache->pairs[static_cast<std::size_t>(j) * cache->n + k] = {1, bt, wj, wk, sx, n, 1, j};
+  cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1, bt, wk, wj, sx, n, 1, j};
+}
+
+}  // namespace
 
 void PairCacheGet(DomainPairCache* cache, const DomainAnalysis* da, const ComparisonMatrix* cm,
                   int j, int k, double* within_j, double* within_k, double* between) {
   if (j < 0 || k < 0 || j >= cache->n || k >= cache->n)
     FatalError("PairCacheGet", "domain number out of range");
-  for (int d : {j, k}) {
-    auto& s = cache->singles[d];
-    if (!s.valid) {
-      std::vector<int> a = DomainBonds(da, d);
-      double sy = 0;
-      s.sum_x = 0;
-      s.npairs = 0;
-      PairMeans(cm, a, a, true, &sy, &s.sum_x, &s.npairs);
-      s.within = s.npairs ? sy / static_cast<double>(s.npairs) : 0.0;
-      s.valid = 1;
-    }
-  }
+  FillSingle(cache, da, cm, j);
+  FillSingle(cache, da, cm, k);
+  PairCacheClaim(cache, j, k);
   auto& p = cache->pairs[static_cast<std::size_t>(j) * cache->n + k];
-  if (!p.valid) {
-    std::vector<int> a = DomainBonds(da, j);
-    std::vector<int> b = DomainBonds(da, k);
-    double sy = 0, sx = 0;
-    long long n = 0;
-    PairMeans(cm, a, b, false, &sy, &sx, &n);
-    double bt = n ? sy / static_cast<double>(n) : 0.0;
-    p = {1, bt, cache->singles[j].within, cache->singles[k].within, sx, n};
-    cache->pairs[static_cast<std::size_t>(k) * cache->n + j] = {1,  bt, p.within_col, p.within_row,
-                                                                sx, n};
-  }
+  if (!p.measured) MeasurePair(cache, da, cm, p.outer, p.outer == j ? k : j);
   *within_j = p.within_row;
   *within_k = p.within_col;
   *between = p.between;
@@ -555,6 +860,10 @@ void PairCacheFree(DomainPairCache* cache) {
   cache->pairs.shrink_to_fit();
   cache->singles.clear();
   cache->singles.shrink_to_fit();
+  cache->ids.clear();
+  cache->pair_sums.clear();
+  cache->single_sums.clear();
+  cache->extensions.clear();
   cache->n = 0;
 }
 
@@ -621,6 +930,7 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
   long next_id = 0;
   for (long& id : ids) id = next_id++;
   std::vector<long> prev_ids = ids;
+  cache.ids = ids;
   bool merged_any = true;
   while (merged_any) {
     merged_any = false;
@@ -632,13 +942,18 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
         float best_r = 0.0f;
         for (int k = 0; k < D; ++k) {
           if (k == j || da->domain_size[k] < N) continue;
+          // Domains out of contact are never merged: their order of measure
+          // is fixed as the request would, the measure left until read.
+          if (!contact[static_cast<std::size_t>(j) * D + k]) {
+            PairCacheClaim(&cache, j, k);
+            continue;
+          }
           double wj, wk, bt;
           PairCacheGet(&cache, da, cm, j, k, &wj, &wk, &bt);
           float r1 = static_cast<float>(bt / wj);
           float r2 = static_cast<float>(bt / wk);
           float r = r2 > r1 ? r2 : r1;
           if (!(Cs > r)) continue;
-          if (!contact[static_cast<std::size_t>(j) * D + k]) continue;
           if (!(PairCacheShape(&cache, da, cm, j, k) <= Ss)) continue;
           if (chosen < 0 || r > best_r) {
             chosen = k;
@@ -647,7 +962,9 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
         }
         if (chosen < 0) break;
         std::fprintf(stderr, " Analyze: merging...\n");
+        const std::size_t offset = lists[j].size();
         lists[j].insert(lists[j].end(), lists[chosen].begin(), lists[chosen].end());
+        cache.extensions[next_id] = {ids[j], offset};
         ids[j] = next_id++;
         const int last = D - 1;
         if (chosen != last) {
@@ -663,12 +980,22 @@ void DiffMergeDomains(DomainAnalysis* da, const ComparisonMatrix* cm,
         for (int d = 0; d < D; ++d)
           if (d >= da->domain_count || ids[d] != prev_ids[d]) PairCacheForget(&cache, d);
         prev_ids = ids;
+        cache.ids.assign(ids.begin(), ids.end());
+        cache.ids.resize(cache.n, -1);
         contact = NeighbourContacts(da, rc, jl);
         merged_any = true;
         if (j >= da->domain_count) break;
       }
     }
   }
+  auto kept = std::make_shared<DomainPairCache>();
+  kept->ids = ids;
+  kept->pair_sums = std::move(cache.pair_sums);
+  kept->single_sums = std::move(cache.single_sums);
+  kept->extensions = std::move(cache.extensions);
+  da->measured = std::move(kept);
+  da->measured_first = da->first_bond;
+  da->measured_next = da->next_bond;
   PairCacheFree(&cache);
   std::fprintf(stderr, " Analyze: found %i consolidated domains...\n", da->domain_count);
 }
@@ -709,14 +1036,7 @@ DomainAnalysis* DiffAnalyze(const ComparisonMatrix* cm, const ReferenceConnectiv
                 {},
                 {},
                 {}};
-  cl.stats.assign(static_cast<std::size_t>(G) * G, PairStats{0, 0, 0, 0, 0});
-  for (int g = 0; g < G; ++g)
-    for (int h = g; h < G; ++h) {
-      PairStats r;
-      DiffGroupPairStats(cm, groups, g, h, &r);
-      cl.stats[static_cast<std::size_t>(g) * G + h] = r;
-      cl.stats[static_cast<std::size_t>(h) * G + g] = r;
-    }
+  GroupPairTable(cl);
   DiffCluster(cl, rc, jl);
 
   // Stage 4a: one domain per cluster that holds a group.

@@ -17,6 +17,9 @@ std::uint64_t DiffComparisonBytes(int bond_count) {
 
 namespace {
 
+// Largest comparison kept as one record per pair (about 1,100 bonds).
+constexpr std::uint64_t kKeptRecordsLimit = std::uint64_t{8} << 20;
+
 std::uint64_t PhysicalMemory() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long page = sysconf(_SC_PAGE_SIZE);
@@ -36,8 +39,10 @@ ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* struc
           b.second >= structures[s]->atom_count())
         FatalError("DiffCompare",
                    "a reference bond names an atom a structure does not hold; run reference again");
-  // The matrix grows with the square of the bond count: refuse it up front,
-  // naming the size, rather than die half-way through allocating it.
+  // Only a small comparison keeps its matrix, but the work of the analysis
+  // still grows with the square of the bond count, and so does its table
+  // over pairs of bond groups: a bond list whose full matrix would not fit
+  // in half this machine's memory is refused up front, naming the size.
   const std::uint64_t bytes = DiffComparisonBytes(B);
   if (bytes > PhysicalMemory() / 2 || bytes > SIZE_MAX / 2) {
     char msg[200];
@@ -49,44 +54,33 @@ ComparisonMatrix* DiffCompare(int structure_count, StructureRecord* const* struc
   auto* cm = new (std::nothrow) ComparisonMatrix;
   if (!cm) NullPointerError("src\\Diff", 1);
   cm->bond_count = B;
+  cm->structure_count = S;
+  // Bond vectors (second atom to first), their lengths and the midpoints,
+  // per structure.
+  const std::size_t n = static_cast<std::size_t>(S) * static_cast<std::size_t>(B);
+  cm->vec.resize(n * 3);
+  cm->mid.resize(n * 3);
+  cm->length.resize(n);
+  for (int b = 0; b < B; ++b)
+    for (int s = 0; s < S; ++s) {
+      const float* p0 = &structures[s]->atoms[rc->bonds[b].first].x;
+      const float* p1 = &structures[s]->atoms[rc->bonds[b].second].x;
+      const std::size_t o = static_cast<std::size_t>(b) * S + s;
+      float* v = &cm->vec[o * 3];
+      Subtract3f(p0, p1, v);
+      Average3f(p0, p1, &cm->mid[o * 3]);
+      cm->length[o] = std::sqrt(static_cast<double>(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+    }
+  // A small comparison keeps every record; a larger one measures the pairs
+  // the analysis reads when it reads them.
+  if (bytes > kKeptRecordsLimit) return cm;
   cm->pair_count = static_cast<std::size_t>(bytes / sizeof(PairComparison));
   cm->pairs.reset(new (std::nothrow) PairComparison[cm->pair_count]);
   if (!cm->pairs && cm->pair_count) NullPointerError("src\\Diff", 2);
   for (int b = 0; b < B; ++b) cm->pairs[ComparisonMatrix::Offset(b, b)] = PairComparison{0, 0, 0};
-  // Bond vectors (second atom to first) and midpoints per structure.
-  std::vector<float> vec(static_cast<std::size_t>(S) * B * 3),
-      mid(static_cast<std::size_t>(S) * B * 3);
-  for (int s = 0; s < S; ++s)
-    for (int b = 0; b < B; ++b) {
-      const float* p0 = &structures[s]->atoms[rc->bonds[b].first].x;
-      const float* p1 = &structures[s]->atoms[rc->bonds[b].second].x;
-      std::size_t o = (static_cast<std::size_t>(s) * B + b) * 3;
-      Subtract3f(p0, p1, &vec[o]);
-      Average3f(p0, p1, &mid[o]);
-    }
-  const float P = static_cast<float>(S * (S - 1) / 2);
-  std::vector<float> angle(S), dist(S);
-  for (int i = 0; i + 1 < B; ++i)
-    for (int j = i + 1; j < B; ++j) {
-      for (int s = 0; s < S; ++s) {
-        std::size_t oi = (static_cast<std::size_t>(s) * B + i) * 3;
-        std::size_t oj = (static_cast<std::size_t>(s) * B + j) * 3;
-        angle[s] = GetAngle3f(&vec[oi], &vec[oj]);
-        float d[3];
-        Subtract3f(&mid[oi], &mid[oj], d);
-        dist[s] = Length3f(d);
-      }
-      float sd = 0.0f, sdc = 0.0f, sac = 0.0f;
-      for (int s = 0; s + 1 < S; ++s)
-        for (int t = s + 1; t < S; ++t) {
-          sd = static_cast<float>(static_cast<double>(sd) + (dist[s] + dist[t]) / 2.0f);
-          sdc = static_cast<float>(static_cast<double>(sdc) + std::fabs(dist[s] - dist[t]));
-          sac = static_cast<float>(static_cast<double>(sac) + std::fabs(angle[s] - angle[t]));
-        }
-      PairComparison& pc = cm->pairs[ComparisonMatrix::Offset(j, i)];
-      pc.mean_distance = sd / P;
-      pc.mean_distance_change = sdc / P;
-      pc.mean_angle_change = sac / P;
-    }
+  for (int j = 1; j < B; ++j) {
+    PairComparison* row = &cm->pairs[ComparisonMatrix::Offset(j, 0)];
+    for (int i = 0; i < j; ++i) row[i] = cm->Measure(i, j, true);
+  }
   return cm;
 }

@@ -2,7 +2,10 @@
 // the clusters of groups, with the routines that measure them.
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Diff.hpp"
@@ -55,19 +58,38 @@ struct Clustering {
   const BondGroups& groups;
   int G;
   float Dc, Ac, Sc;
-  std::vector<PairStats> stats;                 // G x G, from DiffGroupPairStats
+  // From DiffGroupPairStats: G x G row-major, or only the pairs g <= h, row
+  // after row (G (G + 1) / 2 records), as the analysis keeps them.
+  std::vector<PairStats> stats;
   std::vector<std::deque<int>> cluster_groups;  // per cluster, in cluster order
   std::vector<int> cluster_of;                  // per group
   std::vector<SetStats> cluster_stats;
   std::vector<char> stale;
+  // Set statistics of two clusters fused, by cluster pair. An entry holds
+  // the versions its two clusters had when it was measured; a cluster's
+  // version rises whenever it changes, which retires its entries at once.
   struct CacheEntry {
-    char valid;
+    unsigned version_a, version_b;
     char acceptable;
     SetStats s;
   };
-  std::vector<CacheEntry> cache;  // G x G
+  struct FusionCache {
+    std::unordered_map<std::uint64_t, CacheEntry> entries;
+    std::vector<unsigned> version;  // per cluster
+  };
+  FusionCache cache;
 
-  const PairStats& ps(int g, int h) const { return stats[static_cast<std::size_t>(g) * G + h]; }
+  const PairStats& ps(int g, int h) const {
+    const std::size_t n = static_cast<std::size_t>(G);
+    if (stats.size() == n * n) return stats[static_cast<std::size_t>(g) * n + h];
+    return stats[UpperOffset(g, h)];
+  }
+  // Position of the pair (g, h), either order, in the g <= h layout.
+  std::size_t UpperOffset(int g, int h) const {
+    if (g > h) std::swap(g, h);
+    const std::size_t r = static_cast<std::size_t>(g), n = static_cast<std::size_t>(G);
+    return r * (2 * n - r + 1) / 2 + static_cast<std::size_t>(h - g);
+  }
 };
 
 // Measures group a, the groups of cluster c1, group b and the groups of

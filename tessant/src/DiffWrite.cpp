@@ -21,7 +21,7 @@ void DiffWriteMatrices(std::FILE* angle_stream, std::FILE* dist_stream,
         std::fprintf(angle_stream, "%5.3f ", 0.0);
         std::fprintf(dist_stream, "%5.3f ", 0.0);
       } else {
-        const PairComparison& pc = cm->at(i, j);
+        const PairComparison pc = cm->get(i, j);
         // The .angle file holds the distance changes and .dist the angle changes.
         std::fprintf(angle_stream, "%5.3f ", static_cast<double>(pc.mean_distance_change));
         std::fprintf(dist_stream, "%5.3f ", static_cast<double>(pc.mean_angle_change));
@@ -172,6 +172,7 @@ void DiffWriteDrmsdTable(const DomainAnalysis* da, const ComparisonMatrix* cm, i
   const int D = da->domain_count;
   DomainPairCache cache;
   PairCacheInit(&cache, D);
+  PairCacheAdopt(&cache, da);
   std::fprintf(stderr,
                "Internal dRMSD Pairwise Statistics and ratios of ( union / separated group) \n");
   const int limit = max_domains < 0 ? D + 1 : max_domains;
@@ -185,8 +186,8 @@ void DiffWriteDrmsdTable(const DomainAnalysis* da, const ComparisonMatrix* cm, i
   std::fprintf(stderr, "\n");
   for (int j = 0; j < D; ++j) {
     if (!listed(j)) continue;
-    double wj = 0, wi, between;
-    DiffChangeMeans(da, cm, j, -1, &wj, nullptr);
+    double wi, between;
+    double wj = PairCacheWithin(&cache, da, cm, j);
     std::fprintf(stderr, "Domain %3i dFit = %4.2f | ", j + 1, wj);
     for (int i = 0; i < D; ++i) {
       if (!listed(i)) continue;

@@ -1,5 +1,7 @@
 // Domain path planning and the interpolated frames of the morph.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,15 +50,22 @@ struct Planner {
                          1.0f - f, offset);
   }
 
-  // Half-way prediction of atom a by domain i with the given choices.
-  void halfway(int i, const float* pivot, float angle, const float* offset, int a,
-               float* out) const {
+  // The two half-way transforms of domain i with the given choices, made
+  // once for all the atoms they move.
+  struct Halfway {
     RigidTransform F, B;
-    forward(i, pivot, angle, offset, 0.5f, &F);
-    backward(i, pivot, angle, offset, 0.5f, &B);
+  };
+  Halfway halfway_transforms(int i, const float* pivot, float angle, const float* offset) const {
+    Halfway h;
+    forward(i, pivot, angle, offset, 0.5f, &h.F);
+    backward(i, pivot, angle, offset, 0.5f, &h.B);
+    return h;
+  }
+  // Half-way prediction of atom a by those transforms.
+  void halfway(const Halfway& h, int a, float* out) const {
     float p[3], q[3];
-    TransformPoint(&F, start_pos(a), p);
-    TransformPoint(&B, end_pos(a), q);
+    TransformPoint(&h.F, start_pos(a), p);
+    TransformPoint(&h.B, end_pos(a), q);
     for (int k = 0; k < 3; ++k) out[k] = (p[k] + q[k]) * 0.5f;
   }
 
@@ -104,13 +113,25 @@ void Planner::hop_table() {
   hops.assign(static_cast<std::size_t>(D) * D, 0);
   for (int i = 0; i < D; ++i)
     for (int j = 0; j < D; ++j) hops[i * D + j] = da->bond_contact_at(i, j);
+  // Round s links i and j when some m has hops (i, m) and (m, j), or (m, i)
+  // and (j, m), nonzero after the round before: rows and columns of the
+  // nonzero entries as bit sets, so a test is a few word ANDs.
+  const std::size_t W = (static_cast<std::size_t>(D) + 63) / 64;
+  std::vector<std::uint64_t> row(D * W), col(D * W);
   for (int s = 2; s <= 9; ++s) {
-    std::vector<int> copy = hops;
+    std::fill(row.begin(), row.end(), 0);
+    std::fill(col.begin(), col.end(), 0);
+    for (int i = 0; i < D; ++i)
+      for (int m = 0; m < D; ++m)
+        if (hops[i * D + m] != 0) {
+          row[i * W + m / 64] |= std::uint64_t{1} << (m % 64);
+          col[m * W + i / 64] |= std::uint64_t{1} << (i % 64);
+        }
     for (int i = 0; i < D; ++i)
       for (int j = 0; j < D; ++j) {
         if (hops[i * D + j] != 0) continue;
-        for (int m = 0; m < D; ++m)
-          if ((copy[i * D + m] && copy[m * D + j]) || (copy[m * D + i] && copy[j * D + m])) {
+        for (std::size_t w = 0; w < W; ++w)
+          if ((row[i * W + w] & col[j * W + w]) || (col[i * W + w] & row[j * W + w])) {
             hops[i * D + j] = s;
             break;
           }
@@ -271,8 +292,9 @@ void Planner::consensus() {
   for (int k = D - 1; k >= 0; --k) {
     int i = order[k];
     const DomainPath& p = paths[i];
+    const Halfway h = halfway_transforms(i, p.pivot, p.angle, zero);
     for_each_bond_atom(i, [&](int a) {
-      halfway(i, p.pivot, p.angle, zero, a, atoms[a].position);
+      halfway(h, a, atoms[a].position);
       atoms[a].option_weight += static_cast<float>(size(i));
     });
   }
@@ -285,11 +307,14 @@ double Planner::option_scores(int i, bool fill) {
   const float* pivots[4] = {p.pivot, p.pivot, p.alt_pivot, p.alt_pivot};
   const float angles[4] = {p.angle, p.alt_angle, p.angle, p.alt_angle};
   double s[4] = {0, 0, 0, 0};
+  const int options = fill ? 4 : 1;
+  Halfway ht[4];
+  for (int o = 0; o < options; ++o) ht[o] = halfway_transforms(i, pivots[o], angles[o], zero);
   for_each_bond_atom(i, [&](int a) {
     if (!da->junction_atom[a]) return;
-    for (int o = 0; o < (fill ? 4 : 1); ++o) {
+    for (int o = 0; o < options; ++o) {
       float h[3];
-      halfway(i, pivots[o], angles[o], zero, a, h);
+      halfway(ht[o], a, h);
       s[o] += Distance3f(h, atoms[a].position) * atoms[a].option_weight;
     }
   });
@@ -383,11 +408,13 @@ void Planner::refine_distances(int refine) {
             const int owner = leaf_i ? i : j;
             float sum[3] = {0, 0, 0};
             int n = 0;
+            const Halfway ti = halfway_transforms(i, pi.pivot, pi.angle, pi.offset);
+            const Halfway tj = halfway_transforms(j, pj.pivot, pj.angle, pj.offset);
             for_each_bond_atom(owner, [&](int a) {
               if (!da->junction_atom[a]) return;
               float hi[3], hj[3];
-              halfway(i, pi.pivot, pi.angle, pi.offset, a, hi);
-              halfway(j, pj.pivot, pj.angle, pj.offset, a, hj);
+              halfway(ti, a, hi);
+              halfway(tj, a, hj);
               std::memcpy(atoms[a].position, leaf_i ? hi : hj, sizeof hi);
               for (int k = 0; k < 3; ++k) sum[k] += hi[k] - hj[k];
               ++n;

@@ -34,46 +34,8 @@ void FileError(const char* source_file, int line, const char* path) {
   ExitProgram(1);
 }
 
-// Heap sort over 1-based positions; the callback sees 0-based element indices.
 void HeapSortIndex(int count, void* data, int* out, LessEqualFn le) {
-  if (count <= 0) return;
-  if (count == 1) {
-    out[0] = 0;
-    return;
-  }
-  int* idx = out - 1;  // idx[1..count]
-  for (int p = 1; p <= count; ++p) idx[p] = p;
-  int l = count / 2 + 1;
-  int r = count;
-  for (;;) {
-    int t;
-    if (l > 1) {
-      --l;
-      t = idx[l];
-    } else {
-      t = idx[r];
-      idx[r] = idx[1];
-      --r;
-      if (r == 1) {
-        idx[1] = t;
-        break;
-      }
-    }
-    int i = l;
-    int j = 2 * l;
-    while (j <= r) {
-      if (j < r && !le(data, idx[j + 1] - 1, idx[j] - 1)) ++j;
-      if (!le(data, idx[j] - 1, t - 1)) {
-        idx[i] = idx[j];
-        i = j;
-        j += j;
-      } else {
-        j = r + 1;
-      }
-    }
-    idx[i] = t;
-  }
-  for (int p = 0; p < count; ++p) out[p] -= 1;
+  HeapSortOrder(count, out, [&](int a, int b) { return le(data, a, b) != 0; });
 }
 
 void SortRecords(void* records, int count, std::size_t record_size, LessEqualFn le) {

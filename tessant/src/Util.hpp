@@ -19,6 +19,50 @@ using LessEqualFn = int (*)(void* data, int a, int b);
 
 // Fills out[0..count) with the indices 0..count-1 in non-decreasing order.
 void HeapSortIndex(int count, void* data, int* out, LessEqualFn le);
+
+// The heap sort of HeapSortIndex with the ordering inlined: le(a, b) on
+// 0-based element indices. Works over 1-based positions of out.
+template <class LessEqual>
+void HeapSortOrder(int count, int* out, LessEqual le) {
+  if (count <= 0) return;
+  if (count == 1) {
+    out[0] = 0;
+    return;
+  }
+  auto idx = [out](int p) -> int& { return out[p - 1]; };  // idx(1..count)
+  for (int p = 1; p <= count; ++p) idx(p) = p;
+  int l = count / 2 + 1;
+  int r = count;
+  for (;;) {
+    int t;
+    if (l > 1) {
+      --l;
+      t = idx(l);
+    } else {
+      t = idx(r);
+      idx(r) = idx(1);
+      --r;
+      if (r == 1) {
+        idx(1) = t;
+        break;
+      }
+    }
+    int i = l;
+    int j = 2 * l;
+    while (j <= r) {
+      if (j < r && !le(idx(j + 1) - 1, idx(j) - 1)) ++j;
+      if (!le(idx(j) - 1, t - 1)) {
+        idx(i) = idx(j);
+        i = j;
+        j += j;
+      } else {
+        j = r + 1;
+      }
+    }
+    idx(i) = t;
+  }
+  for (int p = 0; p < count; ++p) out[p] -= 1;
+}
 // Reorders count records of record_size bytes in place; le sees record indices.
 void SortRecords(void* records, int count, std::size_t record_size, LessEqualFn le);
 

@@ -15,78 +15,11 @@ float Rad2Deg(float x) {
   return static_cast<float>(static_cast<double>(x) / kPi * 180.0);
 }
 
-void Subtract3f(const float* a, const float* b, float* c) {
-  c[0] = a[0] - b[0];
-  c[1] = a[1] - b[1];
-  c[2] = a[2] - b[2];
-}
-
-void Add3f(const float* a, const float* b, float* c) {
-  c[0] = a[0] + b[0];
-  c[1] = a[1] + b[1];
-  c[2] = a[2] + b[2];
-}
-
-void Average3f(const float* a, const float* b, float* c) {
-  c[0] = (a[0] + b[0]) / 2.0f;
-  c[1] = (a[1] + b[1]) / 2.0f;
-  c[2] = (a[2] + b[2]) / 2.0f;
-}
-
-void Scale3f(const float* a, float s, float* c) {
-  c[0] = a[0] * s;
-  c[1] = a[1] * s;
-  c[2] = a[2] * s;
-}
-
-float Dot3f(const float* a, const float* b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
-
-void Cross3f(const float* a, const float* b, float* c) {
-  float x = a[1] * b[2] - a[2] * b[1];
-  float y = a[2] * b[0] - a[0] * b[2];
-  float z = a[0] * b[1] - a[1] * b[0];
-  c[0] = x;
-  c[1] = y;
-  c[2] = z;
-}
-
 void Project3f(const float* a, const float* b, float* c) {
   float d = Dot3f(a, b);
   c[0] = b[0] * d;
   c[1] = b[1] * d;
   c[2] = b[2] * d;
-}
-
-float Length3f(const float* a) {
-  float s = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
-  return static_cast<float>(std::sqrt(static_cast<double>(s)));
-}
-
-void Normalize3f(float* a) {
-  float len = Length3f(a);
-  if (len > 1e-9f) {
-    a[0] /= len;
-    a[1] /= len;
-    a[2] /= len;
-  } else {
-    a[0] = a[1] = a[2] = 0.0f;
-  }
-}
-
-double Distance3f(const float* a, const float* b) {
-  float d[3];
-  Subtract3f(a, b, d);
-  float s = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  return std::sqrt(static_cast<double>(s));
-}
-
-double DistanceSq3f(const float* a, const float* b) {
-  double dx = static_cast<double>(a[0] - b[0]);
-  double dy = static_cast<double>(a[1] - b[1]);
-  double dz = static_cast<double>(a[2] - b[2]);
-  return dx * dx + dy * dy + dz * dz;
 }
 
 float GetAngle3f(const float* a, const float* b) {
@@ -126,28 +59,6 @@ void MultiplyMatrix33d(const double* a, const double* b, double* c) {
     for (int i = 0; i < 3; ++i)
       t[3 * j + i] = a[3 * j] * b[i] + a[3 * j + 1] * b[3 + i] + a[3 * j + 2] * b[6 + i];
   for (int k = 0; k < 9; ++k) c[k] = t[k];
-}
-
-void TransformPoint(const RigidTransform* t, const float* p, float* q) {
-  float d[3];
-  Subtract3f(p, t->center, d);
-  float r[3];
-  for (int i = 0; i < 3; ++i)
-    r[i] = static_cast<float>(static_cast<double>(t->rotation[3 * i]) * d[0] +
-                              static_cast<double>(t->rotation[3 * i + 1]) * d[1] +
-                              static_cast<double>(t->rotation[3 * i + 2]) * d[2]);
-  q[0] = r[0] + t->translation[0];
-  q[1] = r[1] + t->translation[1];
-  q[2] = r[2] + t->translation[2];
-}
-
-double TransformDistanceSq(const float* a, const RigidTransform* t, const float* b) {
-  float tb[3];
-  TransformPoint(t, b, tb);
-  float d[3];
-  Subtract3f(a, tb, d);
-  return static_cast<double>(d[0]) * d[0] + static_cast<double>(d[1]) * d[1] +
-         static_cast<double>(d[2]) * d[2];
 }
 
 void CopyTransform(RigidTransform* dst, const RigidTransform* src) {

@@ -247,6 +247,23 @@ TEST_F(MapSynthesis, SynthesisEqualsDirectSumInEveryGroup) {
       EXPECT_LT(maxdiff, 1e-6 * maxabs) << c.what << " pieces " << npiece;
     }
     tq_free_3d_double_array(map);
+    // The one-cell road, which builds the spectrum in the map's own block:
+    // the same map, its rows one after another as in any map grid.
+    double*** cell = tq_synthesize_cell_map(n, h.data(), k.data(), l.data(), amp.data(),
+                                            phase.data(), 0, static_cast<int>(c.ops->size()),
+                                            c.ops->data(), volume, c.nx, c.ny, c.nz, "test_map");
+    double maxdiff = 0, maxabs = 0;
+    for (int z = 0; z < c.nz; ++z)
+      for (int y = 0; y < c.ny; ++y) {
+        ASSERT_EQ(cell[z][y], cell[0][0] + (static_cast<size_t>(z) * c.ny + y) * c.nx) << c.what;
+        for (int x = 0; x < c.nx; ++x) {
+          const double w = want[(static_cast<size_t>(z) * c.ny + y) * c.nx + x];
+          maxdiff = std::max(maxdiff, std::fabs(cell[z][y][x] - w));
+          maxabs = std::max(maxabs, std::fabs(w));
+        }
+      }
+    EXPECT_LT(maxdiff, 1e-6 * maxabs) << c.what << " one cell";
+    tq_free_3d_double_array(cell);
   }
 }
 
