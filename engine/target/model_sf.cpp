@@ -45,6 +45,18 @@ void tq_calc_model_structure_factor() {
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
   tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
+  const molsys* ms = tq_get_molsys();
+  if (!ms || ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
+  const tqsyspart* sp = tq_get_tqsyspart();
+  if (!sp || sp->npart <= 0)
+    tq_fail(who, "no partition has been defined for reflection system. \n");
+  // What the structure factors need and the callers' checks may leave
+  // missing: the form-factor table, the per-atom form factors, exp(-x).
+  atfrmfactbase* ff = tq_get_atfrmfactbase();
+  if (ff && (!ff->coef_a || !ff->coef_b)) tq_run_atfrmfactbase_checker();
+  molformfact* mf = tq_get_molformfact();
+  if (mf && (!mf->ngauss || !mf->aff_row)) tq_make_molformfact();
+  tq_run_tqexptab_checker();
   tq_set_pre_factor();
   tq_calc_tqradcut();
   tq_calc_struct_factor();
