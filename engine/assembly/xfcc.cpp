@@ -1,7 +1,7 @@
 // The XFCC section: model structure factors for the current reflections
 // (CALC, through the reflection target's driver), their amplitude or phase
 // taken from another reflection file (REPL), and the reflection writer (WRIT).
-// SCAL waits for the scaling code.
+// SCAL is in model_sf.cpp, beside the model structure factors.
 #include <cstdio>
 #include <string>
 
@@ -165,11 +165,6 @@ void tq_xfc_replace_ctrl() {
                                 sf->a_raw.rows[0], sf->b_raw.rows[0], rd->WT, other->nrefl,
                                 other->h, other->k, other->l, amp, phase);
   tq_free_tqrefdata(other);
-}
-
-void tq_xfc_scale_ctrl() {
-  // Refitting the scale needs the scaling code, which this build lacks.
-  tq_fail("tq_xfc_scale_ctrl():", "XFCC SCAL is not available in this build\n");
 }
 
 int tq_xfc_ctrl() {

@@ -87,6 +87,12 @@ int tq_map_generation_ctrl();
 
 // Map generation.
 void tq_generate_map();
+// The routine that computes the model structure factors, the scale and the R
+// factors (tq_calc_model_structure_factor of the target layer, which sits
+// above the maps and registers it when its record is created); XRFA CALC
+// stops clearly without one.
+using tq_model_sf_source = void (*)();
+void tq_set_model_sf_source(tq_model_sf_source fn);
 void* tq_run_map_checker();
 
 // Map bounds from the extent.

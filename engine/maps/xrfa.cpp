@@ -1,10 +1,10 @@
 // The XRFA section: R and free R of the model on request.
 //
-// CALC needs the model's structure factors over every partition. No
-// subsystem of this build computes them yet, so CALC stops with a clear
-// error after the map checks instead of printing R factors that were never
-// computed from the model. The section lives with the map code because CALC
-// runs the map checks first.
+// CALC needs the model's structure factors over every partition, scaled, and
+// their R factors. That routine sits above the map code (it runs the target's
+// structure factors and the scaling fit), so it reaches CALC through the
+// source the target record registers when it is created. The section lives
+// with the map code because CALC runs the map checks first.
 #include <cstdio>
 #include <string>
 
@@ -16,15 +16,21 @@ namespace {
 
 const char* const kName = "tq_xrfactor_ctrl():";
 
-// Where the model structure-factor routine goes once the model subsystem
-// provides it: it computes the structure factors and, from them, the R
-// factors into the harvest.
-[[noreturn]] void calc_model_structure_factor() {
-  tq_fail(kName,
-          "XRFA CALC needs model structure factors, which are not available in this build\n");
+tq_model_sf_source g_model_sf = nullptr;
+
+// The model structure factors and, from them, the R factors into the harvest.
+void calc_model_structure_factor() {
+  if (!g_model_sf)
+    tq_fail(kName,
+            "XRFA CALC needs model structure factors, which are not available in this build\n");
+  g_model_sf();
 }
 
 }  // namespace
+
+void tq_set_model_sf_source(tq_model_sf_source fn) {
+  g_model_sf = fn;
+}
 
 void tq_print_xrfa_rfactors() {
   int has_r = 0, has_rfree = 0;

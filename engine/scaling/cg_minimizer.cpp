@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/core.hpp"
+#include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 
 extern "C" {
@@ -25,14 +26,6 @@ constexpr double kSameEnd = 5e-9;
 constexpr double kSlopeRatio = 0.05;
 
 const char* const kWho = "tq_cg_minimize():";
-
-// With the print switch 1 the minimiser brings R and free R up to date
-// (through the reporter the target layer registers); it prints nothing.
-void refresh_rfactors() {
-  double rfree = 0.0, r = 0.0;
-  int has_r = 0, has_rfree = 0;
-  tq_report_current_rfactors(&rfree, &r, &has_r, &has_rfree);
-}
 
 double dot(int n, const double* a, const double* b) {
   const int one = 1;
@@ -65,7 +58,7 @@ void tq_cg_converged(int* done, int* n, int* maxiter, int* iter, int* print, dou
     const double rel = std::fabs(*fold - *fnew) / (std::fabs(*fold) + kTinyValue);
     *done = (*tol >= rel || *fold < *fnew) ? 1 : 0;
   }
-  if (*print == 1) refresh_rfactors();
+  if (*print == 1) tq_refresh_minimizer_rfactor();
   for (int k = 0; k < *n; ++k) xsave[k] = x[k];
 }
 
@@ -81,7 +74,7 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
   for (int k = 0; k < *n; ++k) xsave[k] = x[k];
   evaluate_at(evaluate, n, x, f, g, &nevals);
   double gg = dot(*n, g, g);
-  if (*print == 1) refresh_rfactors();
+  if (*print == 1) tq_refresh_minimizer_rfactor();
 
   double fprev = *f;
   double step = *step0;
@@ -213,7 +206,7 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
 
     const double rel = std::fabs(fprev - *f) / (std::fabs(fprev) + kTinyValue);
     const bool done = fprev < *f || *tol >= rel || iter == iter_limit;
-    if (*print == 1) refresh_rfactors();
+    if (*print == 1) tq_refresh_minimizer_rfactor();
     for (int k = 0; k < *n; ++k) xsave[k] = x[k];
 
     if (std::fabs(fprev - *f) <= kNarrowBracket) {

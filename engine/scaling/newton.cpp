@@ -66,6 +66,12 @@ void tq_report_current_rfactors(double* rfree, double* r, int* has_r, int* has_r
   if (g_rfactor_reporter) g_rfactor_reporter(rfree, r, has_r, has_rfree);
 }
 
+void tq_refresh_minimizer_rfactor() {
+  double rfree = 0.0, r = 0.0;
+  int has_r = 0, has_rfree = 0;
+  tq_report_current_rfactors(&rfree, &r, &has_r, &has_rfree);
+}
+
 void tq_newton_direction(int n, double** H, double* g, double* d, double* s, double* vt, double* t,
                          int tlen, double* work, int lwork) {
   int nn = n, tl = tlen, lw = lwork;

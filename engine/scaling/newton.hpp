@@ -79,3 +79,5 @@ double tq_norm2(int n, const double* x);
 using tq_rfactor_reporter = void (*)(double* rfree, double* r, int* has_r, int* has_rfree);
 void tq_set_rfactor_reporter(tq_rfactor_reporter fn);
 void tq_report_current_rfactors(double* rfree, double* r, int* has_r, int* has_rfree);
+// Recomputes R and free R through the reporter (nothing without one).
+void tq_refresh_minimizer_rfactor();

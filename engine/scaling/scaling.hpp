@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "scaling/newton.hpp"
+#include "scaling/scale_fit.hpp"
 
 // ---------------------------------------------------------------------------
 // Minimiser settings (engine root)

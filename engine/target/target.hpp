@@ -113,6 +113,12 @@ void tq_calc_struct_factor();
 int tq_set_use_analytic_method_flag();
 int tq_set_use_analytic_method();
 
+// SCAL (model_sf.cpp): refits the scale and prints R and free R.
+void tq_xfc_scale_ctrl();
+// Model structure factors of every partition, the scale refit when due, R
+// factors and (MLF) the scaled structure factors (model_sf.cpp).
+void tq_calc_model_structure_factor();
+
 void tq_new_tqweight();
 void tq_delete_tqweight();
 

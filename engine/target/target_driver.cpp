@@ -42,26 +42,7 @@ int tq_get_use_analytic() {
   return tf ? tf->use_analytic : 0;
 }
 
-int tq_set_use_analytic_method_flag() {
-  const char* who = "tq_set_use_analytic_method_flag():";
-  tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
-  tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
-  tq_refl_view rdv;
-  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
-  tqtargetfunc* tf =
-      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
-  tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  tqstructfact* sf =
-      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
-  tf->use_analytic = 0;
-  sf->recompute_fixed = 1;
-  return 1;
-}
-
-int tq_set_use_analytic_method() {
-  return tq_set_use_analytic_method_flag();
-}
+// tq_set_use_analytic_method_flag and tq_set_use_analytic_method: checkers.cpp.
 
 void tq_check_need_update_bulksolvent() {
   const char* who = "tq_check_need_update_bulksolvent():";

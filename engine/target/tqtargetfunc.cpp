@@ -1,6 +1,7 @@
 // The reflection-target record: settings, request flags, per-reflection
 // derivative arrays and per-atom results.
 #include "core/core.hpp"
+#include "maps/maps.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
@@ -31,6 +32,8 @@ void tq_new_tqtargetfunc() {
   tqtargetfunc* tf = tq_new_record<tqtargetfunc>("pnrp_func");
   // The minimisers' iteration rows report R factors through this layer.
   tq_set_rfactor_reporter(&tq_report_rfactors_for_minimizer);
+  // XRFA CALC (maps layer) reaches the model structure factors through this.
+  tq_set_model_sf_source(&tq_calc_model_structure_factor);
   tf->mode = 1;
   tf->update_bulksolvent = 1;
   tf->target_type = 3;

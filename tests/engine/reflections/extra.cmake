@@ -26,7 +26,7 @@ if(TARGET tolvek_script)
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
   # The stop must come from XRFA itself, after a first section that ended cleanly.
   set_tests_properties(reflections_xrfa_calc_script PROPERTIES
-    PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nend xrfactor processing.\n.*begin xrfactor processing:\n.*\ntq_xrfactor_ctrl\\(\\):\nXRFA CALC needs model structure factors, which are not available in this build\n")
+    PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nend xrfactor processing.\n.*begin xrfactor processing:\n.*\ntq_calc_model_structure_factor\\(\\):\nno atoms has been defined for reflection system. \n")
   set_tests_properties(reflections_xrfa_no_xend_script PROPERTIES
     PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nWarning: xrfactor section ends without XEND\nend xrfactor processing.\n")
 endif()

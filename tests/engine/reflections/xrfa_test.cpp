@@ -214,8 +214,6 @@ TEST_P(XrfaScript, RunsOrStops) {
       ::testing::ExitedWithCode(p.status), p.regex);
 }
 
-const std::string kNoModel = "needs model structure factors, which are not available in this build";
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, XrfaScript,
     ::testing::Values(
@@ -241,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {k1cbs, "XMAP\nMAPDEF generated with amplitude input phase input\nXEND\n",
                      "XRFA\nCALC\nXEND\n"},
                     1,
-                    "tq_xrfactor_ctrl\\(\\):\nXRFA CALC " + kNoModel}),
+                    "tq_calc_model_structure_factor\\(\\):\nno atoms has been defined for "
+                    "reflection system."}),
     [](const ::testing::TestParamInfo<script_case>& i) { return std::string(i.param.what); });
 
 }  // namespace

@@ -2,3 +2,34 @@
 add_executable(bench_cg ${CMAKE_SOURCE_DIR}/bench/scaling/bench_cg.cpp)
 target_include_directories(bench_cg PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(bench_cg PRIVATE tolvek_engine)
+
+# The scaling fit on 1cbs with R, free R and k_sol checked (mmtbx figures in
+# the script), and scripts whose bad input must stop clearly.
+add_test(NAME engine_scaling.OneCbsScaleAndR
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/scaling/check_scale_1cbs.py
+                 $<TARGET_FILE:tolvek_script> ${CMAKE_SOURCE_DIR})
+set_tests_properties(engine_scaling.OneCbsScaleAndR PROPERTIES
+  ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
+# name | model table (or -) | script | expected output (regular expression)
+set(_scaling_bad
+  "BadXrfaBeforeModel|-|bad_xrfa_before_model.tvk|tq_run_map_checker\\(\\):\nno atoms has been defined for reflection system."
+  "BadScalBeforeCalc|1cbs.table|bad_scal_before_model.tvk|tq_xfc_scale_ctrl\\(\\):\nstructure factor has not been calculated yet."
+  "BadScalMlf|1cbs.table|bad_scal_mlf.tvk|tq_xfc_scale_ctrl\\(\\):\nThe likelihood parameters of target type MLF cannot be refitted in this build.*choose the least-squares target with XTAR TYPE LSF."
+)
+foreach(_case ${_scaling_bad})
+  string(REPLACE "|" ";" _f "${_case}")
+  list(GET _f 0 _name)
+  list(GET _f 1 _table)
+  list(GET _f 2 _script)
+  list(GET _f 3 _expect)
+  if(_table STREQUAL "-")
+    set(_args ${CMAKE_CURRENT_SOURCE_DIR}/scaling/${_script})
+  else()
+    set(_args --model ${TEST_DATA_DIR}/model/${_table} ${CMAKE_CURRENT_SOURCE_DIR}/scaling/${_script})
+  endif()
+  add_test(NAME engine_scaling.${_name} COMMAND tolvek_script ${_args}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(engine_scaling.${_name} PROPERTIES
+    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}"
+    PASS_REGULAR_EXPRESSION "${_expect}")
+endforeach()

@@ -1,0 +1,676 @@
+// The scaling fit: reference lists, defaults and the initial k, the step
+// sequences of the four methods (none, isotropic, anisotropic, multi), the
+// parameter vector the minimisers move (tied anisotropic components by
+// crystal system, bounds applied after every upload) and the two routes (CG,
+// then Newton for the Newton and TN minimisers).
+#include <cstdio>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
+#include "scaling/scale_internal.hpp"
+#include "scaling/scaling.hpp"
+
+namespace {
+
+const char* const kNoScale = "tqscale object has not been created \n";
+const char* const kNoPart = "tqsyspart object has not been created \n";
+const char* const kNoSpg = "tqspg object has not been created yet \n";
+const char* const kNoVerb = "tqverbsys object has not been created yet.\n";
+
+tqscale* scale_or_stop(const char* who) {
+  return tq_need(tq_get_tqscale(), who, kNoScale);
+}
+tqsyspart* part_or_stop(const char* who) {
+  return tq_need(tq_get_tqsyspart(), who, kNoPart);
+}
+
+// Verbosity of the scaling fit: headings and tables, and the minimisers' rows.
+bool show_tables(const char* who) {
+  const int v = tq_need(check_and_get_tqverbsys(), who, kNoVerb)->verb_ls;
+  return v > 0 || v == -1;
+}
+int print_flag(const char* who) {
+  const int v = tq_need(check_and_get_tqverbsys(), who, kNoVerb)->verb_ls;
+  return (v > 1 || v == -2) ? 1 : 0;
+}
+
+bool refined(int need, int fit) {
+  return need && fit;
+}
+
+// Visits the refined parameters in vector order: visit(pointer to the record
+// value, or null for an anisotropic entry e with its ties).
+template <class Scalar, class Aniso>
+int walk_params(tqscale* sc, int npart, int cs, Scalar scalar, Aniso aniso) {
+  int n = 0;
+  if (refined(sc->need_k_overall_scale, sc->fit_k_overall_scale)) scalar(n++, &sc->overall_k);
+  if (refined(sc->need_iso_b_overall_scale, sc->fit_iso_b_overall_scale))
+    scalar(n++, &sc->overall_b);
+  if (refined(sc->need_iso_k1_overall_scale, sc->fit_iso_k1_overall_scale))
+    scalar(n++, &sc->overall_k1);
+  if (refined(sc->need_iso_b1_overall_scale, sc->fit_iso_b1_overall_scale))
+    scalar(n++, &sc->overall_b1);
+  if (refined(sc->need_aniso_u_overall_scale, sc->fit_aniso_u_overall_scale)) {
+    const tq_aniso_ties& t = tq_scale_aniso_ties(cs);
+    for (int e = 0; e < t.n; ++e) aniso(n++, t.nset[e], t.comp[e]);
+  }
+  for (int i = 0; i < npart; ++i) {
+    if (refined(sc->need_part_k_scale[i], sc->fit_part_k_scale[i])) scalar(n++, &sc->part_k[i]);
+    if (refined(sc->need_part_b_scale[i], sc->fit_part_b_scale[i])) scalar(n++, &sc->part_b[i]);
+  }
+  return n;
+}
+
+// The record and partition count for the parameter-vector routines; the
+// per-partition arrays must match the partitions.
+struct vec_ctx {
+  tqscale* sc;
+  int npart;
+  int cs;
+};
+vec_ctx vector_context(const char* who) {
+  tqscale* sc = scale_or_stop(who);
+  tqsyspart* sp = part_or_stop(who);
+  const int cs = tq_need(tq_get_tqspg(), who, kNoSpg)->crystal_system_id;
+  if (!sc->part_k || sc->npart != sp->npart)
+    tq_fail(who, "The scale parameters have not been set up for the %d partitions.\n", sp->npart);
+  return {sc, sp->npart, cs};
+}
+
+void check_count(const char* who, int want, int n) {
+  if (want != n) tq_fail(who, "The variable dimension has been changed.\n");
+}
+
+void free_int(int*& p) {
+  tq_free_array(p);
+}
+
+void print_step_label(bool show, const char* label) {
+  if (show) std::printf("%s", label);
+}
+
+// Fit flags of the overall terms, in the order k, B, k1, B1, U.
+void set_fit(tqscale* sc, int k, int b, int k1, int b1, int u) {
+  sc->fit_k_overall_scale = k;
+  sc->fit_iso_b_overall_scale = b;
+  sc->fit_iso_k1_overall_scale = k1;
+  sc->fit_iso_b1_overall_scale = b1;
+  sc->fit_aniso_u_overall_scale = u;
+}
+
+void all_in(tqscale* sc, int npart) {
+  for (int i = 0; i < npart; ++i) sc->need_part_k_scale[i] = sc->need_part_b_scale[i] = 1;
+}
+
+void partitions_refined(tqscale* sc, int npart, int solvent) {
+  for (int i = 0; i < npart; ++i)
+    sc->fit_part_k_scale[i] = sc->fit_part_b_scale[i] = i == 0 ? 0 : 1;
+  if (solvent >= 0) sc->fit_part_k_scale[solvent] = sc->fit_part_b_scale[solvent] = 0;
+}
+
+void solvent_fit(tqscale* sc, int npart, int solvent, int a, int b) {
+  for (int i = 0; i < npart; ++i) sc->fit_part_k_scale[i] = sc->fit_part_b_scale[i] = 0;
+  if (solvent >= 0) {
+    sc->fit_part_k_scale[solvent] = a;
+    sc->fit_part_b_scale[solvent] = b;
+  }
+}
+
+void babinet_needs(tqscale* sc) {
+  if (sc->babinet) sc->need_iso_k1_overall_scale = sc->need_iso_b1_overall_scale = 1;
+}
+
+// Runs one step: the chosen routes over the current parameter vector.
+void minimise_step(tqscale* sc) {
+  if (sc->minimizer == 1) {
+    tq_run_tqscale_cg_mini();
+  } else if (sc->minimizer == 2 || sc->minimizer == 3) {
+    tq_run_tqscale_cg_mini();
+    tq_run_tqscale_newton_mini();
+  }
+}
+
+void print_first_step(tqscale* sc, int npart, int solvent, bool show, bool with_b, bool aniso) {
+  if (!show) return;
+  if (with_b)
+    std::printf("overall scaling parameters: k=%10.4f B=%10.4f \n", sc->overall_k, sc->overall_b);
+  else
+    std::printf("overall scaling parameters: k=%10.4f \n", sc->overall_k);
+  if (aniso) {
+    const double* u = sc->overall_u_aniso;
+    std::printf("overall anisotropic B: %8.4f %8.4f %8.4f %8.4f %8.4f %8.4f \n", 4 * u[0], 4 * u[1],
+                4 * u[2], 4 * u[3], 4 * u[4], 4 * u[5]);
+  }
+  for (int i = 1; i < npart; ++i)
+    if (i != solvent)
+      std::printf("partial (%d) parameters: kp=%10.4f, Bp=%10.4f \n", i, sc->part_k[i],
+                  sc->part_b[i]);
+}
+
+void print_bulk_step(tqscale* sc, int solvent, bool show) {
+  if (!show) return;
+  if (sc->babinet)
+    std::printf("babinet parameters: kb=%10.4f Bb=%10.4f \n", sc->overall_k1, sc->overall_b1);
+  if (solvent >= 0)
+    std::printf("solvent parameters: ks=%10.4f Bs=%10.4f \n", sc->part_k[solvent],
+                sc->part_b[solvent]);
+}
+
+// Overall need flags of the bulk steps, per method.
+enum method_kind { M_NONE, M_ISO, M_ANISO };
+
+// The shared sequence of methods 1-3: first step, then the bulk steps.
+void run_method(const char* who, method_kind mk, const char* begin, const char* end) {
+  tqscale* sc = scale_or_stop(who);
+  tqsyspart* sp = part_or_stop(who);
+  const bool show = show_tables(who);
+  const int np = sp->npart;
+  const int solvent = tq_scale_solvent_index(who, sp->solvent_part, np);
+  const int b = sc->babinet ? 1 : 0;
+  if (show) std::printf("%s", begin);
+
+  auto overall_need = [&] {
+    sc->need_k_overall_scale = 1;
+    if (mk == M_ISO) sc->need_iso_b_overall_scale = 1;
+    if (mk == M_ANISO) sc->need_aniso_u_overall_scale = 1;
+  };
+  // First step.
+  if (mk == M_NONE && show) std::printf(" \nk overall scaling:\n");
+  print_step_label(show, mk == M_NONE ? "fit k: \n" : "fit k and B:\n");
+  sc->ref_set = 1;
+  overall_need();
+  set_fit(sc, 1, mk == M_ISO ? 1 : 0, 0, 0, mk == M_ANISO ? 1 : 0);
+  all_in(sc, np);
+  partitions_refined(sc, np, solvent);
+  minimise_step(sc);
+  print_first_step(sc, np, solvent, show, mk == M_ISO, mk == M_ANISO);
+  if (solvent < 0 && !sc->babinet) return;
+
+  // Second step: the bulk terms with the overall ones fixed.
+  print_step_label(show, mk == M_NONE ? "fit parameters for bulk solvent with k fixed:\n"
+                                      : "fit parameters for bulk solvent with k and B fixed:\n");
+  sc->ref_set = 2;
+  overall_need();
+  babinet_needs(sc);
+  set_fit(sc, 0, 0, b, b, 0);
+  all_in(sc, np);
+  solvent_fit(sc, np, solvent, 1, 1);
+  minimise_step(sc);
+  print_bulk_step(sc, solvent, show);
+
+  for (int rep = 0; rep < sc->nrepeat; ++rep) {
+    auto bulk_needs = [&] {
+      if (mk == M_NONE) {
+        sc->need_k_overall_scale = 1;
+        sc->need_iso_b_overall_scale = 0;
+        sc->need_iso_k1_overall_scale = b;
+        sc->need_iso_b1_overall_scale = b;
+      } else {
+        overall_need();
+        babinet_needs(sc);
+      }
+    };
+    print_step_label(show, "fit kb or/and ks, with Bb or/and Bs fixed:\n");
+    sc->ref_set = 2;
+    bulk_needs();
+    set_fit(sc, 0, 0, b, 0, 0);
+    all_in(sc, np);
+    solvent_fit(sc, np, solvent, 1, 0);
+    minimise_step(sc);
+    print_bulk_step(sc, solvent, show);
+
+    print_step_label(show, "fit Bb or/and Bs, with kb or/and ks fixed:\n");
+    sc->ref_set = 2;
+    bulk_needs();
+    set_fit(sc, 0, 0, 0, b, 0);
+    all_in(sc, np);
+    solvent_fit(sc, np, solvent, 0, 1);
+    minimise_step(sc);
+    print_bulk_step(sc, solvent, show);
+  }
+  if (show) std::printf("%s", end);
+}
+
+// The model must have some amplitude on the scale list before any fit.
+void check_model_amplitudes(const char* who, tqscale* sc, tqsyspart* sp) {
+  const tqstructfact* sf = tq_get_tqstructfact();
+  const tqrefdata* rd = tq_get_tqrefdata();
+  if (!sf || !rd) return;  // reported by the routines that need them
+  for (int i = 0; i < sp->npart; ++i) {
+    if (!sf->a_raw.rows || !sf->b_raw.rows || i >= sf->a_raw.ntable || i >= sf->b_raw.ntable ||
+        !sf->a_raw.rows[i] || !sf->b_raw.rows[i] || sf->a_raw.nrefl != rd->nrefl ||
+        sf->b_raw.nrefl != rd->nrefl)
+      tq_fail(who,
+              "The structure factors of partition %d have not been computed for the current "
+              "reflections.\n",
+              i);
+  }
+  for (int p = 0; p < sc->nbulk_ref; ++p) {
+    const int h = sc->bulk_ref[p];
+    for (int i = 0; i < sp->npart; ++i)
+      if (sf->a_raw.rows[i][h] != 0.0 || sf->b_raw.rows[i][h] != 0.0) return;
+  }
+  tq_fail(who,
+          "Every model structure factor is zero: there is no model to scale (are the atoms "
+          "and their occupancies set?).\n");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Entry and set-up
+// ---------------------------------------------------------------------------
+
+void tq_opt_tqscale_param() {
+  const char* who = "tq_opt_tqscale_param():";
+  tqscale* sc = scale_or_stop(who);
+  tqminparm* mp = tq_need(tq_get_tqminparm(), who, "tqminparm object has not been created \n");
+  tqsyspart* sp = part_or_stop(who);
+  const int solvent = tq_scale_solvent_index(who, sp->solvent_part, sp->npart);
+  if (sc->method != 4) tq_init_tqscale();
+  mp->initstepsize = 0.0;
+  mp->maxstepsize = 1.0;
+  mp->maxstepinlinesearch = 5;
+  mp->unused = -1.0;
+  if (sc->method >= 1 && sc->method <= 4) {
+    if (sc->method == 4 && (!sc->part_k || sc->npart != sp->npart || !sc->scale_ref))
+      tq_init_tqscale();
+    check_model_amplitudes(who, sc, sp);
+  }
+  switch (sc->method) {
+    case 1:
+      tq_opt_tqscale_param_no();
+      break;
+    case 2:
+      tq_opt_tqscale_param_iso();
+      tq_set_hv_overall_iso_B(sc->overall_b);
+      break;
+    case 3:
+      tq_opt_tqscale_param_aniso();
+      tq_set_hv_overall_aniso_B(sc->overall_u_aniso);
+      break;
+    case 4:
+      tq_opt_tqscale_param_multi();
+      tq_set_hv_overall_iso_B(sc->overall_b);
+      tq_set_hv_overall_aniso_B(sc->overall_u_aniso);
+      break;
+    default:
+      std::printf("\n%s\n", who);
+      std::printf("Unkonwn scale method. \n");
+      break;
+  }
+  if (solvent >= 0 && sc->part_k && solvent < sc->npart) {
+    tq_set_hv_k_solvent(sc->part_k[solvent]);
+    tq_set_hv_b_solvent(sc->part_b[solvent]);
+  }
+  if (sc->babinet) {
+    tq_set_hv_k_babinet(sc->overall_k1);
+    tq_set_hv_b_babinet(sc->overall_b1);
+  }
+}
+
+void tq_init_tqscale() {
+  const char* who = "tq_init_tqscale():";
+  tqscale* sc = scale_or_stop(who);
+  tqsyspart* sp = part_or_stop(who);
+  const int P = sp->npart;
+  if (P <= 0) tq_fail(who, "There is no partition defined yet.\n");
+  // The per-partition arrays follow the partition count: a changed count
+  // remakes them (and the lists and defaults below).
+  bool remade = false;
+  if (sc->part_k && sc->npart != P) {
+    tq_free_array(sc->part_k);
+    tq_free_array(sc->part_b);
+    free_int(sc->need_part_k_scale);
+    free_int(sc->need_part_b_scale);
+    free_int(sc->fit_part_k_scale);
+    free_int(sc->fit_part_b_scale);
+    remade = true;
+  }
+  auto dbl = [&](double*& p, const char* tag) {
+    if (!p) p = static_cast<double*>(xmalloc(sizeof(double) * P, tag));
+  };
+  auto itg = [&](int*& p, const char* tag) {
+    if (!p) {
+      p = static_cast<int*>(xmalloc(sizeof(int) * P, tag));
+      for (int i = 0; i < P; ++i) p[i] = 0;
+    }
+  };
+  if (!sc->part_k) remade = true;
+  dbl(sc->part_k, "pirp_pk");
+  dbl(sc->part_b, "pirp_pb");
+  itg(sc->need_part_k_scale, "pirp_npk");
+  itg(sc->need_part_b_scale, "pirp_npb");
+  itg(sc->fit_part_k_scale, "pirp_rpk");
+  itg(sc->fit_part_b_scale, "pirp_rpb");
+  sc->npart = P;
+  const tqrefdata* rd = tq_get_tqrefdata();
+  // Lists made for another reflection set are made again.
+  const bool stale_lists =
+      rd && sc->scale_ref && sc->nscale_ref > 0 && sc->scale_ref[sc->nscale_ref - 1] >= rd->nrefl;
+  if (!sc->scale_ref || !sc->bulk_ref || remade || stale_lists) {
+    tq_make_scalebulk_ref_set();
+    tq_make_tqscale_default();
+  }
+}
+
+void tq_make_scalebulk_ref_set() {
+  const char* who = "tq_make_scalebulk_ref_set():";
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_need(tq_get_tqcross(), who, "tqcross object has not been created yet.\n");
+  tqscale* sc = scale_or_stop(who);
+  tq_free_array(sc->scale_ref);
+  tq_free_array(sc->bulk_ref);
+  sc->nscale_ref = sc->nbulk_ref = 0;
+  const int N = rd->nrefl;
+  if (N <= 0 || !rd->smod) tq_fail(who, "There is no reflection defined yet.\n");
+  tq_scratch<int16_t> flag(static_cast<std::size_t>(N), "pmsrs_rf");
+  auto make = [&](bool finer, double limit, const char* tag, const char* what, int*& list,
+                  int& count) {
+    int n = 0;
+    for (int j = 0; j < N; ++j) {
+      const double d = rd->smod[j] > 0.0 ? 1.0 / rd->smod[j] : 1e30;
+      flag[j] = static_cast<int16_t>(finer ? (limit > d) : (limit < d));
+      n += flag[j];
+    }
+    if (n == 0) {
+      std::printf("Warning: There is no reflection defined based on the resolution: %8.3f\n",
+                  limit);
+      std::printf("%s", what);
+      for (int j = 0; j < N; ++j) flag[j] = 1;
+      n = N;
+    }
+    list = static_cast<int*>(xmalloc(sizeof(int) * n, tag));
+    count = 0;
+    for (int j = 0; j < N; ++j)
+      if (flag[j]) list[count++] = j;
+  };
+  make(true, sc->reso, "pmsrs_sr", "Warning: use whole reflections for scaling.\n", sc->scale_ref,
+       sc->nscale_ref);
+  make(false, sc->bulk_reso, "pmsrs_br", "Warning: use whole reflections for bulk refinment.\n",
+       sc->bulk_ref, sc->nbulk_ref);
+  if (tq_get_verbsys_debug()) {
+    auto dump = [](const char* head, const char* row, const int* list, int n) {
+      std::printf(head, n);
+      for (int p = 0; p < n - 16; p += 16) {
+        std::printf("%s", row);
+        for (int k = 0; k < 16; k += 2) std::printf(" %6d %6d", p + k, list[p + k]);
+      }
+    };
+    dump("DEBUG SCA BULK: nscale_ref = %8d", "DEBUG SCA BULK:", sc->scale_ref, sc->nscale_ref);
+    dump("DEBUG SCA BULK: nbulk_ref = %8d", "DEBUG SCA BULK REF:", sc->bulk_ref, sc->nbulk_ref);
+  }
+}
+
+void tq_make_tqscale_default() {
+  const char* who = "tq_make_tqscale_default():";
+  tqscale* sc = scale_or_stop(who);
+  tqsyspart* sp = part_or_stop(who);
+  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, "tqsolvent object has not been created yet \n");
+  double k = 0.0;
+  tq_estimate_overall_k(&k);
+  sc->overall_k = k;
+  sc->overall_b = 0.0;
+  sc->overall_k1 = 0.0;
+  sc->overall_b1 = 200.0;
+  for (double& u : sc->overall_u_aniso) u = 0.0;
+  for (int i = 0; i < sc->npart; ++i) {
+    sc->part_k[i] = 1.0;
+    sc->part_b[i] = 0.0;
+  }
+  const int s = sp->solvent_part;
+  if (s > 0 && s < sc->npart) {
+    sc->part_k[s] = sv->solvden;
+    sc->part_b[s] = sv->solvtemp;
+  }
+  sc->need_k_overall_scale = sc->need_iso_b_overall_scale = sc->need_iso_k1_overall_scale = 0;
+  sc->need_iso_b1_overall_scale = sc->need_aniso_u_overall_scale = 0;
+  set_fit(sc, 0, 0, 0, 0, 0);
+  for (int i = 0; i < sc->npart; ++i)
+    sc->need_part_k_scale[i] = sc->need_part_b_scale[i] = sc->fit_part_k_scale[i] =
+        sc->fit_part_b_scale[i] = 0;
+}
+
+void tq_estimate_overall_k(double* k) {
+  const char* who = "tq_estimate_overall_k():";
+  tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created yet.\n");
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, " tqsyspart object has not been created \n");
+  tq_need(tq_get_tqsolvent(), who, "tqsolvent object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet \n");
+  tq_need(tq_get_tqcross(), who, "tqcross object has not been created \n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet \n");
+  if (!rd->FOBS) tq_fail(who, "The reflection data have no observed amplitudes (FOBS).\n");
+  double s1 = 0.0, s2 = 0.0;
+  for (int p = 0; p < sc->nscale_ref; ++p) {
+    const int h = sc->scale_ref[p];
+    if (rd->WT && rd->WT[h] < 1e-5) continue;
+    double a = 0.0, b = 0.0;
+    for (int j = 0; j < sp->npart; ++j) {
+      if (j == sp->solvent_part) continue;
+      if (!sf->a_raw.rows || j >= sf->a_raw.ntable || !sf->a_raw.rows[j] || !sf->b_raw.rows ||
+          j >= sf->b_raw.ntable || !sf->b_raw.rows[j] || sf->a_raw.nrefl != rd->nrefl ||
+          sf->b_raw.nrefl != rd->nrefl)
+        continue;
+      a += sf->a_raw.rows[j][h];
+      b += sf->b_raw.rows[j][h];
+    }
+    const double fc = std::sqrt(a * a + b * b);
+    const double fo = std::fabs(rd->FOBS[h]);
+    s1 += fo * fc;
+    s2 += fc * fc;
+  }
+  *k = s2 > 0.0 ? s1 / s2 : 0.0;
+  if (tq_get_verbsys_debug()) std::printf("DEBUG INIT OVERALL K: %15.8e", *k);
+}
+
+// ---------------------------------------------------------------------------
+// Methods
+// ---------------------------------------------------------------------------
+
+void tq_opt_tqscale_param_no() {
+  run_method("tq_opt_tqscale_param_no():", M_NONE, "begin none overall scaling.\n",
+             "end none overall scaling.\n");
+}
+
+void tq_opt_tqscale_param_iso() {
+  run_method("tq_opt_tqscale_param_iso():", M_ISO, "begin isotropic overall scaling:\n",
+             "end isotropic overall scaling.\n");
+}
+
+void tq_opt_tqscale_param_aniso() {
+  run_method("tq_opt_tqscale_param_aniso():", M_ANISO, "begin anisotropic overall scaling:\n",
+             "end anisotropic overall scaling.\n");
+}
+
+void tq_opt_tqscale_param_multi_aniso() {
+  const char* who = "tq_opt_tqscale_param_multi_aniso():";
+  tqscale* sc = scale_or_stop(who);
+  tqsyspart* sp = part_or_stop(who);
+  const bool show = show_tables(who);
+  const int np = sp->npart;
+  const int solvent = tq_scale_solvent_index(who, sp->solvent_part, np);
+  if (show) std::printf("begin anisotropic overall scaling:\n");
+  print_step_label(show, "fit k and B:\n");
+  sc->ref_set = 1;
+  sc->need_k_overall_scale = 1;
+  sc->need_aniso_u_overall_scale = 1;
+  set_fit(sc, 1, 0, 0, 0, 1);
+  all_in(sc, np);
+  if (solvent >= 0) sc->need_part_k_scale[solvent] = sc->need_part_b_scale[solvent] = 0;
+  partitions_refined(sc, np, solvent);
+  minimise_step(sc);
+  print_first_step(sc, np, solvent, show, false, true);
+  if (show) std::printf("end anisotropic overall scaling.\n");
+}
+
+void tq_opt_tqscale_param_multi() {
+  const char* who = "tq_opt_tqscale_param_multi():";
+  tqscale* sc = scale_or_stop(who);
+  const bool show = show_tables(who);
+  if (show) std::printf("begin anisotropic fixed isotropic overall scaling:\n");
+  if (!sc->multi_done) {
+    tq_init_tqscale();
+    tq_opt_tqscale_param_multi_aniso();
+    sc->multi_done = 1;
+  }
+  sc->need_aniso_u_overall_scale = 1;
+  tq_opt_tqscale_param_iso();
+  if (show) std::printf("end anisotropic fixed isotropic overall scaling.\n");
+}
+
+// ---------------------------------------------------------------------------
+// Routes
+// ---------------------------------------------------------------------------
+
+void tq_run_tqscale_cg_mini() {
+  const char* who = "tq_run_tqscale_cg_mini():";
+  tqscale* sc = tq_need(tq_get_tqscale(), who, "Linear scaling object has not been created \n");
+  tqminparm* mp = tq_need(tq_get_tqminparm(), who, "tqminparm object has not been created \n");
+  int n = tq_cnt_tqscale_nparm();
+  if (n == 0) return;
+  int print = print_flag(who);
+  tq_scratch<double> q(n, "porpp_q"), d(n, "porpp_d"), g(n, "porpp_g"), w1(n, "popp_wrk1"),
+      w2(n, "popp_wrk2"), qold(n, "porpp_qold");
+  double f = 0.0;
+  int ncyc = sc->ncyc, maxls = mp->maxstepinlinesearch;
+  double tol = sc->cutoff, step0 = mp->initstepsize, stepmax = mp->maxstepsize;
+  tq_cg_minimize(&n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &ncyc, &tol,
+                 &step0, &stepmax, &maxls, &print, tq_tqscale_cg_eval, tq_tqscale_cg_getparm);
+}
+
+void tq_run_tqscale_newton_mini() {
+  const char* who = "tq_run_tqscale_newton_mini():";
+  tqscale* sc = scale_or_stop(who);
+  const int n = tq_cnt_tqscale_nparm();
+  if (n == 0) return;
+  const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
+  tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
+  double** h = tq_new_2d_double_array(n, n, "porpp_h");
+  double* x = block.get();
+  tq_newton_minimize(
+      n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n, 2 * n,
+      x + 7 * n + n * n, lwork, sc->ncyc, 10, sc->cutoff, print_flag(who), tq_calc_tqscale_fgh,
+      tq_upload_tqscale_parm, [](int nn, double* xx) { tq_download_tqscale_parm(nn, xx); }, 1);
+  tq_free_2d_double_array(h);
+}
+
+// ---------------------------------------------------------------------------
+// Parameter vector
+// ---------------------------------------------------------------------------
+
+int tq_cnt_tqscale_nparm() {
+  const vec_ctx c = vector_context("tq_cnt_tqscale_nparm():");
+  return walk_params(
+      c.sc, c.npart, c.cs, [](int, double*) {}, [](int, int, const int*) {});
+}
+
+int tq_has_tqscale_refine_param() {
+  const char* who = "tq_has_tqscale_refine_param():";
+  tqscale* sc = scale_or_stop(who);
+  tqsyspart* sp = part_or_stop(who);
+  if (refined(sc->need_k_overall_scale, sc->fit_k_overall_scale) ||
+      refined(sc->need_iso_b_overall_scale, sc->fit_iso_b_overall_scale) ||
+      refined(sc->need_iso_k1_overall_scale, sc->fit_iso_k1_overall_scale) ||
+      refined(sc->need_iso_b1_overall_scale, sc->fit_iso_b1_overall_scale) ||
+      refined(sc->need_aniso_u_overall_scale, sc->fit_aniso_u_overall_scale))
+    return 1;
+  if (!sc->need_part_k_scale || sc->npart != sp->npart) return 0;
+  for (int i = 0; i < sp->npart; ++i)
+    if (refined(sc->need_part_k_scale[i], sc->fit_part_k_scale[i]) ||
+        refined(sc->need_part_b_scale[i], sc->fit_part_b_scale[i]))
+      return 1;
+  return 0;
+}
+
+int tq_download_tqscale_parm(int n, double* x) {
+  const char* who = "tq_download_tqscale_parm():";
+  const vec_ctx c = vector_context(who);
+  check_count(who, tq_cnt_tqscale_nparm(), n);
+  tqscale* sc = c.sc;
+  walk_params(
+      sc, c.npart, c.cs, [&](int i, double* v) { x[i] = *v; },
+      [&](int i, int, const int* comp) { x[i] = sc->overall_u_aniso[comp[0]]; });
+  return n;
+}
+
+void tq_upload_tqscale_parm_core(int n, double* x) {
+  const char* who = "tq_upload_tqscale_parm_core():";
+  const vec_ctx c = vector_context(who);
+  check_count(who, tq_cnt_tqscale_nparm(), n);
+  tqscale* sc = c.sc;
+  walk_params(
+      sc, c.npart, c.cs, [&](int i, double* v) { *v = x[i]; },
+      [&](int i, int nset, const int* comp) {
+        for (int k = 0; k < nset; ++k) sc->overall_u_aniso[comp[k]] = x[i];
+      });
+}
+
+void tq_upload_tqscale_parm(int n, double* x) {
+  tq_upload_tqscale_parm_core(n, x);
+  tq_limit_tqscale_parm();
+}
+
+int tq_limit_tqscale_parm() {
+  const char* who = "tq_limit_tqscale_parm():";
+  tqscale* sc = scale_or_stop(who);
+  tqsyspart* sp = part_or_stop(who);
+  auto clamp = [](double& v, double lo, double hi) {
+    if (v < lo) v = lo;
+    if (v > hi) v = hi;
+  };
+  if (refined(sc->need_iso_b_overall_scale, sc->fit_iso_b_overall_scale))
+    clamp(sc->overall_b, sc->overall_b_min, sc->overall_b_max);
+  if (refined(sc->need_iso_k1_overall_scale, sc->fit_iso_k1_overall_scale))
+    clamp(sc->overall_k1, sc->overall_k1_min, sc->overall_k1_max);
+  if (refined(sc->need_iso_b1_overall_scale, sc->fit_iso_b1_overall_scale))
+    clamp(sc->overall_b1, sc->overall_b1_min, sc->overall_b1_max);
+  if (sc->part_b && sc->npart == sp->npart)
+    for (int i = 0; i < sp->npart; ++i)
+      if (refined(sc->need_part_b_scale[i], sc->fit_part_b_scale[i]))
+        clamp(sc->part_b[i], sc->part_b_min, sc->part_b_max);
+  return sp->npart;
+}
+
+void tq_apply_ls_shifts(int* n, double* step, double* shifts) {
+  const char* who = "tq_apply_ls_shifts():";
+  const vec_ctx c = vector_context(who);
+  check_count(who, tq_cnt_tqscale_nparm(), *n);
+  tqscale* sc = c.sc;
+  walk_params(
+      sc, c.npart, c.cs, [&](int i, double* v) { *v += *step * shifts[i]; },
+      [&](int i, int nset, const int* comp) {
+        const double v = sc->overall_u_aniso[comp[0]] + *step * shifts[i];
+        for (int k = 0; k < nset; ++k) sc->overall_u_aniso[comp[k]] = v;
+      });
+  tq_limit_tqscale_parm();
+}
+
+void tq_tqscale_cg_eval(int* n, double* x, double* f, double* g) {
+  tq_upload_tqscale_parm(*n, x);
+  tq_calc_tqscale_fgh(*n, 1, 0, f, g, nullptr);
+}
+
+void tq_tqscale_cg_getparm(int* n, double* x) {
+  tq_download_tqscale_parm(*n, x);
+}
+
+int tq_download_tqscale_parm_ref(int* n, double* x) {
+  return tq_download_tqscale_parm(*n, x);
+}
+
+void tq_upload_tqscale_parm_ref(int* n, double* x) {
+  tq_upload_tqscale_parm(*n, x);
+}
+
+int tq_cnt_tqscale_nparm_ref(int* n) {
+  *n = tq_cnt_tqscale_nparm();
+  return *n;
+}
+
+void tq_trial_tqscale_parm_ref(int* n, double* step, double* x, double* trial, double* direction) {
+  for (int i = 0; i < *n; ++i) trial[i] = x[i] + *step * direction[i];
+  tq_upload_tqscale_parm_core(*n, trial);
+}

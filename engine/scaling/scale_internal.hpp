@@ -1,0 +1,30 @@
+// Shared by the scaling target, the parameter vector and the scale factors:
+// the anisotropic block by crystal system and the record checks.
+#pragma once
+
+#include <cmath>
+
+#include "scaling/scaling.hpp"
+
+// exp(-x), 0 when x exceeds 50 (50 itself still uses exp).
+inline double tq_scale_damped(double x) {
+  return x > 50.0 ? 0.0 : std::exp(-x);
+}
+
+// The reduced anisotropic entries of a crystal system (1 triclinic .. 8
+// cubic; an unknown system counts as triclinic) and the expanded components
+// U11, U22, U33, U12, U13, U23 (0..5) each entry sets.
+struct tq_aniso_ties {
+  int n;           // reduced entries
+  int nset[6];     // components each entry sets
+  int comp[6][3];  // those components
+};
+const tq_aniso_ties& tq_scale_aniso_ties(int crystal_system);
+
+// Crystal system of the space-group record; `who` names the caller in the
+// missing-record message.
+int tq_scale_crystal_system(const char* who, const char* message);
+
+// The partition index of the bulk solvent (-1 when there is none). A
+// partition requested but not built (9999) or out of range stops the run.
+int tq_scale_solvent_index(const char* who, int solvent_part, int npart);

@@ -1,0 +1,104 @@
+// Model structure factors scaled to the observations, with R factors: the one
+// entry through which XRFA CALC (and later the map code) asks for them. Also
+// the XFCC SCAL command, which refits the scale and reports R and free R.
+#include <cmath>
+#include <cstdio>
+
+#include "core/core.hpp"
+#include "maps/maps.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
+#include "scaling/scaling.hpp"
+#include "target/target.hpp"
+
+namespace {
+
+// The likelihood parameters come with the likelihood code, which this build
+// lacks: the maximum-likelihood target cannot refit them.
+[[noreturn]] void no_likelihood(const char* who) {
+  tq_fail(who,
+          "The likelihood parameters of target type MLF cannot be refitted in this build; "
+          "choose the least-squares target with XTAR TYPE LSF.\n");
+}
+
+// The scale refit of a stale scale record (not for the SIM target).
+void refit_scale(tqscale* sc, const tqtargetfunc* tf) {
+  if (sc->update_overallscale && tf->target_type != 5) {
+    tq_opt_tqscale_param();
+    tq_set_ls_scale_factor();
+    sc->update_overallscale = 0;
+  }
+}
+
+void calc_rfactors(const tqtargetfunc* tf) {
+  if (tf->target_type == 5)
+    tq_calc_rfactor_sim();
+  else
+    tq_calc_rfactor();
+}
+
+}  // namespace
+
+void tq_calc_model_structure_factor() {
+  const char* who = "tq_calc_model_structure_factor():";
+  tqtargetfunc* tf =
+      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
+  tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
+  const molsys* ms = tq_get_molsys();
+  if (!ms || ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
+  const tqsyspart* sp = tq_get_tqsyspart();
+  if (!sp || sp->npart <= 0)
+    tq_fail(who, "no partition has been defined for reflection system. \n");
+  // What the structure factors need and the callers' checks may leave
+  // missing: the form-factor table, the per-atom form factors, exp(-x).
+  atfrmfactbase* ff = tq_get_atfrmfactbase();
+  if (ff && (!ff->coef_a || !ff->coef_b)) tq_run_atfrmfactbase_checker();
+  molformfact* mf = tq_get_molformfact();
+  if (mf && (!mf->ngauss || !mf->aff_row)) tq_make_molformfact();
+  tq_run_tqexptab_checker();
+  tq_set_pre_factor();
+  tq_calc_tqradcut();
+  tq_calc_struct_factor();
+  refit_scale(sc, tf);
+  calc_rfactors(tf);
+  if (tf->target_type == 3) {
+    tq_scale_structfactor();
+    if (ml->update) no_likelihood(who);
+  }
+}
+
+void tq_xfc_scale_ctrl() {
+  const char* who = "tq_xfc_scale_ctrl():";
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  if (!sf->a_raw.rows || !sf->b_raw.rows || sf->a_raw.ntable < 1 || sf->b_raw.ntable < 1 ||
+      !sf->a_raw.rows[0] || !sf->b_raw.rows[0])
+    tq_fail(who, "structure factor has not been calculated yet.\n");
+  tqtargetfunc* tf =
+      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  if (rd->nrefl <= 0) tq_fail(who, "There is no reflection defined yet.\n");
+  if (sf->a_raw.nrefl != rd->nrefl || sf->b_raw.nrefl != rd->nrefl)
+    tq_fail(who, "structure factor has not been calculated yet.\n");
+  tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
+  tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
+  sc->update_overallscale = 1;
+  ml->update = 1;
+  // The target's own refit: the scale, then (MLF) the likelihood parameters.
+  refit_scale(sc, tf);
+  if (tf->target_type == 3 && tf->calc_derivatives) no_likelihood(who);
+  calc_rfactors(tf);
+  int has_r = 0, has_rfree = 0;
+  double r = 0.0, rfree = 0.0;
+  tq_get_hv_rfactors(&has_r, &r, &has_rfree, &rfree);
+  const tqrfactor* rf = tq_get_tqrfactor();
+  if (tf->target_type == 5 && rf) {
+    has_r = rf->r >= 0.0;
+    r = rf->r;
+    has_rfree = rf->rfree >= 0.0;
+    rfree = rf->rfree;
+  }
+  if (has_r) std::printf("RFactor: %8.3f\n", r);
+  if (has_rfree) std::printf("RFree:   %8.3f\n", rfree);
+}
