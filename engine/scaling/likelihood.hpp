@@ -48,7 +48,7 @@ void tq_calc_prob_table_m2(int centric, double a, double b, double c, double d, 
 // one real component.
 // ---------------------------------------------------------------------------
 
-#define TQ_ML_KERNEL_ARGS                                                                  \
+#define TQ_ML_KERNEL_ARGS                                                                     \
   int centric, int use_hl, double var, double fo, double a, double b, double hla, double hlb, \
       double hlc, double hld
 
@@ -57,8 +57,7 @@ void tq_calc_ml_refl_fg(TQ_ML_KERNEL_ARGS, double* f, double* dfa, double* dfb, 
 void tq_calc_ml_refl_fgh(TQ_ML_KERNEL_ARGS, double* f, double* dfa, double* dfb, double* dfaa,
                          double* dfbb, double* dfab, double* fom);
 void tq_calc_ml_refl_fg_sig(TQ_ML_KERNEL_ARGS, double* f, double* dfv, double* fom);
-void tq_calc_ml_refl_fgh_sig(TQ_ML_KERNEL_ARGS, double* f, double* dfv, double* dfvv,
-                             double* fom);
+void tq_calc_ml_refl_fgh_sig(TQ_ML_KERNEL_ARGS, double* f, double* dfv, double* dfvv, double* fom);
 void tq_calc_ml_refl_fg_all(TQ_ML_KERNEL_ARGS, double* f, double* dfa, double* dfb, double* dfv,
                             double* fom);
 void tq_calc_ml_refl_fgh_all(TQ_ML_KERNEL_ARGS, double* f, double* dfa, double* dfb, double* dfv,
@@ -66,3 +65,60 @@ void tq_calc_ml_refl_fgh_all(TQ_ML_KERNEL_ARGS, double* f, double* dfa, double* 
                              double* dfbv, double* fom);
 
 #undef TQ_ML_KERNEL_ARGS
+
+// ---------------------------------------------------------------------------
+// Data set of the likelihood fits
+// ---------------------------------------------------------------------------
+
+struct tqcross;
+struct tqrefdata;
+
+// The reflection-index list of a data-set code (1 free, 2 work, 3 all) and its
+// length; 0 and a null list for any other code or sets not yet made.
+int tq_get_ml_dataset_list(const tqcross* c, int dataset, const int** list);
+// 1 when reflection r stays out of every likelihood sum: a weight below 1e-5
+// where the data carry weights, or an acentric reflection with Fo <= 0 (its
+// Rice term is infinite).
+int tq_ml_skip_reflection(const tqrefdata* rd, int r);
+
+// ---------------------------------------------------------------------------
+// Likelihood parameters as continuous functions of resolution
+// ---------------------------------------------------------------------------
+
+int tq_calc_ml_param_cont();
+void tq_calc_ml_Fwc_cont();
+void tq_calc_ml_sigma_param_cont();
+int tq_get_ml_nparam_cont(int* n);
+int tq_upload_ml_Fwc_cont(int n, double* x);
+int tq_download_ml_Fwc_cont(int n, double* x);
+int tq_upload_ml_sigma_cont(int n, double* x);
+int tq_download_ml_sigma_cont(int n, double* x);
+void tq_init_ml_param_cont();
+void tq_make_ml_param_cont_default();
+void tq_make_ml_sigwc_param_ig(double* a, double* b);
+void tq_get_ml_param_delta_cont(double* delta_Fwc, double* delta_sigmaA_wc);
+void tq_save_ml_param_cont();
+double tq_calc_ml_cont_scale_factor(const tqmlcon* mc, int i, double s);
+void tq_run_ml_Fwc_cont_cg();
+void tq_run_ml_Fwc_cont_newton();
+void tq_run_ml_sigma_param_cont_cg();
+void tq_run_ml_sigma_param_cont_newton();
+
+// Continuous targets: value, and on request the gradient and the full
+// symmetric Hessian (n-by-n row table), at the parameters in tqmlcon.
+double tq_calc_ml_Fwc_res_cont(int n, int want_gradient, int want_hessian, double* value,
+                               double* gradient, double** hessian);
+double tq_calc_ml_sig_res_cont(int n, int want_gradient, int want_hessian, double* value,
+                               double* gradient, double** hessian);
+// Derivatives of the scaled model (Awc, Bwc) of one reflection with respect
+// to the refined Fwc parameters (second derivatives for q >= p only).
+void tq_calc_ml_Fwc_deriv_cont(int want_gradient, int want_hessian, int n, int npart, int babinet,
+                               int refine_k, int refine_B, int refine_ksol, int refine_Bsol,
+                               const int* refine_k_part, const int* refine_B_part, double x,
+                               double k, double B, double ksol, double Bsol, const double* k_part,
+                               const double* B_part, double* work_o, double* work_qx,
+                               const double* A_part, const double* B_part_sf, double* Awc_p,
+                               double* Bwc_p, double** Awc_pq, double** Bwc_pq);
+// Derivatives of ln SigmaA_wc: u = (1, -x, x^2, x^3) and u[p] u[q] (q >= p).
+void tq_calc_ml_sigwc_basis(int n, int want_gradient, int want_hessian, double x,
+                            const double* param, double* basis, double** outer);

@@ -107,8 +107,8 @@ void tq_calc_ml_refl_fg_sig(int centric, int use_hl, double var, double fo, doub
 }
 
 void tq_calc_ml_refl_fgh_sig(int centric, int use_hl, double var, double fo, double a, double b,
-                             double hla, double hlb, double hlc, double hld, double* f,
-                             double* dfv, double* dfvv, double* fom) {
+                             double hla, double hlb, double hlc, double hld, double* f, double* dfv,
+                             double* dfvv, double* fom) {
   double C1, S1, C2, S2, I, t;
   tq_calc_prob_int_m2(centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &C1, &S1, &C2, &S2, &I,
                       &t);
@@ -133,10 +133,9 @@ void tq_calc_ml_refl_fg_all(int centric, int use_hl, double var, double fo, doub
 }
 
 void tq_calc_ml_refl_fgh_all(int centric, int use_hl, double var, double fo, double a, double b,
-                             double hla, double hlb, double hlc, double hld, double* f,
-                             double* dfa, double* dfb, double* dfv, double* dfaa, double* dfbb,
-                             double* dfvv, double* dfab, double* dfav, double* dfbv,
-                             double* fom) {
+                             double hla, double hlb, double hlc, double hld, double* f, double* dfa,
+                             double* dfb, double* dfv, double* dfaa, double* dfbb, double* dfvv,
+                             double* dfab, double* dfav, double* dfbv, double* fom) {
   double C1, S1, C2, S2, I, t;
   tq_calc_prob_int_m2(centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &C1, &S1, &C2, &S2, &I,
                       &t);

@@ -64,8 +64,8 @@ double table_weights(tqprobint* pi, double a, double b, double c, double d, doub
     if (e[i] > g || std::isnan(e[i])) g = e[i];
   }
   if (!std::isfinite(g))
-    tq_fail("tq_calc_prob_table():",
-            "The phase-probability exponent is not a finite number: %g \n", g);
+    tq_fail("tq_calc_prob_table():", "The phase-probability exponent is not a finite number: %g \n",
+            g);
   // The largest multiple of the table range not above the largest exponent.
   const double range = pi->exp_range;
   const double shift = g >= range ? range * std::floor(g / range) : 0.0;
@@ -118,8 +118,8 @@ double tq_bessel_i1_ratio(double x) {
 
 tqprobint* tq_make_prob_tables() {
   tqprobint* pi =
-      tq_need(tq_get_tqprobint(), "tq_make_prob_tables():",
-              "The ProbInt object has not been created yet \n");
+      tq_need(tq_get_tqprobint(),
+              "tq_make_prob_tables():", "The ProbInt object has not been created yet \n");
   if (pi->nangle <= 0) pi->nangle = 360;
   pi->angle_step = kTwoPiTable / pi->nangle;
   const int n = pi->nangle;
@@ -246,8 +246,7 @@ void tq_calc_prob_closed_m2(int centric, double a, double b, double* C1, double*
 // Table forms (acentric); a centric reflection takes the closed form on (a, b)
 // ---------------------------------------------------------------------------
 
-void tq_calc_prob_table(int centric, double a, double b, double c, double d, double* I,
-                        double* t) {
+void tq_calc_prob_table(int centric, double a, double b, double c, double d, double* I, double* t) {
   if (centric) {
     tq_calc_prob_closed(centric, a, b, I, t);
     return;
@@ -306,8 +305,8 @@ namespace {
 
 // Returns 1 when the table route is needed; (a, b) are the closed-form or
 // table arguments either way.
-inline int prob_args(int use_hl, double var, double fo, double A, double B, double hla,
-                     double hlb, double hlc, double hld, double* a, double* b) {
+inline int prob_args(int use_hl, double var, double fo, double A, double B, double hla, double hlb,
+                     double hlc, double hld, double* a, double* b) {
   const double X = 2.0 * fo / var;
   if (!use_hl) {
     *a = X * A;

@@ -182,7 +182,8 @@ TEST_F(MlKernels, ValuesAgainstScipyRiceAndFoldedNormal) {
   ASSERT_GE(rows.size(), 10u);
   for (const auto& r : rows) {
     const int c = static_cast<int>(r[0]);
-    const double d = kernel_f(c, 0, r[1], r[2], r[4], r[5]) - kernel_f(c, 0, r[1], r[3], r[4], r[5]);
+    const double d =
+        kernel_f(c, 0, r[1], r[2], r[4], r[5]) - kernel_f(c, 0, r[1], r[3], r[4], r[5]);
     // Measured against the size of the two values differenced.
     const double size = std::max({std::fabs(r[6]), std::fabs(r[7]), std::fabs(r[8])});
     EXPECT_LE(std::fabs(d - r[6]) / size, 1e-8)
@@ -212,11 +213,11 @@ TEST_F(MlKernels, DerivativesAgainstCentralDifferences) {
       {0, 2, 20.0, 14.0, 15.0, -9.0},     {0, 1, 80.0, 10.0, 4.0, 7.0},
   };
   for (const deriv_case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "centric " << k.centric << " hl " << k.hl << " var "
-                                    << k.var << " X|F| "
-                                    << 2 * k.fo * std::hypot(k.a, k.b) / k.var);
+    SCOPED_TRACE(testing::Message() << "centric " << k.centric << " hl " << k.hl << " var " << k.var
+                                    << " X|F| " << 2 * k.fo * std::hypot(k.a, k.b) / k.var);
     const int use_hl = k.hl ? 1 : 0;
-    const double hla = 0.4, hlb = k.centric ? 0.0 : -0.3, hlc = k.hl == 1 ? 0.8 : 0.0, hld = k.hl == 1 ? 0.5 : 0.0;
+    const double hla = 0.4, hlb = k.centric ? 0.0 : -0.3, hlc = k.hl == 1 ? 0.8 : 0.0,
+                 hld = k.hl == 1 ? 0.5 : 0.0;
     auto all = [&](double var, double a, double b, double* out) {
       tq_calc_ml_refl_fgh_all(k.centric, use_hl, var, k.fo, a, b, hla, hlb, hlc, hld, &out[0],
                               &out[1], &out[2], &out[3], &out[4], &out[5], &out[6], &out[7],
