@@ -122,3 +122,9 @@ void tq_calc_ml_Fwc_deriv_cont(int want_gradient, int want_hessian, int n, int n
 // Derivatives of ln SigmaA_wc: u = (1, -x, x^2, x^3) and u[p] u[q] (q >= p).
 void tq_calc_ml_sigwc_basis(int n, int want_gradient, int want_hessian, double x,
                             const double* param, double* basis, double** outer);
+
+// ---------------------------------------------------------------------------
+// XMLF section
+// ---------------------------------------------------------------------------
+
+int tq_xmlf_ctrl();
