@@ -128,3 +128,37 @@ void tq_calc_ml_sigwc_basis(int n, int want_gradient, int want_hessian, double x
 // ---------------------------------------------------------------------------
 
 int tq_xmlf_ctrl();
+
+// ---------------------------------------------------------------------------
+// Likelihood parameters by resolution bins
+// ---------------------------------------------------------------------------
+
+void tq_calc_ml_param();
+void tq_calc_ml_param_bins();
+void tq_init_ml_bins();
+void tq_setup_ml_bins();
+// Frees the bin tables (the next binned estimation builds them again).
+void tq_release_ml_bins(tqmlbin* mb);
+void tq_make_ml_sigmaA_wc_ig();
+void tq_calc_sigmaA_param();
+void tq_run_ml_sigmaA_cg();
+void tq_run_ml_sigmaA_newton();
+int tq_upload_ml_sigmaA(int n, double* x);
+int tq_download_ml_sigmaA(int n, double* x);
+double tq_calc_ml_param_res_bin(int n, int want_gradient, int want_hessian, double* value,
+                                double* gradient, double** hessian);
+void tq_cg_download_ml_sigmaA(int* n, double* x);
+void tq_cg_eval_ml_sigmaA(int* n, double* x, double* value, double* gradient);
+void tq_eval_ml_sigmaA_fgh(int* n, int* want_value, int* want_gradient, int* want_hessian,
+                           double* x, double* value, double* gradient, double* hessian);
+void tq_get_ml_param_delta_bins(double* delta_sigmaA_wc, double* delta_sigmaA);
+void tq_save_ml_param_bins();
+double tq_get_ml_scale_factor(int partition, double s);
+double tq_get_ml_bin_scale_factor(const tqmlbin* mb, int partition, double s);
+void tq_calc_ml_sigmaA_wc_param();
+void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* second);
+
+// Defined by the target layer (target/ml_bin_table.cpp): the bin of every
+// position of the target's reflection set, made when the bins are set up.
+// Declared here so that scaling/ includes nothing of target/.
+void tq_set_ml_whichbin();
