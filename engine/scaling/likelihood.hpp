@@ -106,10 +106,10 @@ void tq_run_ml_sigma_param_cont_newton();
 
 // Continuous targets: value, and on request the gradient and the full
 // symmetric Hessian (n-by-n row table), at the parameters in tqmlcon.
-double tq_calc_ml_Fwc_res_cont(int n, int want_gradient, int want_hessian, double* value,
-                               double* gradient, double** hessian);
-double tq_calc_ml_sig_res_cont(int n, int want_gradient, int want_hessian, double* value,
-                               double* gradient, double** hessian);
+void tq_calc_ml_Fwc_res_cont(int n, int want_gradient, int want_hessian, double* value,
+                             double* gradient, double** hessian);
+void tq_calc_ml_sig_res_cont(int n, int want_gradient, int want_hessian, double* value,
+                             double* gradient, double** hessian);
 // Derivatives of the scaled model (Awc, Bwc) of one reflection with respect
 // to the refined Fwc parameters (second derivatives for q >= p only).
 void tq_calc_ml_Fwc_deriv_cont(int want_gradient, int want_hessian, int n, int npart, int babinet,
@@ -145,8 +145,8 @@ void tq_run_ml_sigmaA_cg();
 void tq_run_ml_sigmaA_newton();
 int tq_upload_ml_sigmaA(int n, double* x);
 int tq_download_ml_sigmaA(int n, double* x);
-double tq_calc_ml_param_res_bin(int n, int want_gradient, int want_hessian, double* value,
-                                double* gradient, double** hessian);
+void tq_calc_ml_param_res_bin(int n, int want_gradient, int want_hessian, double* value,
+                              double* gradient, double** hessian);
 void tq_cg_download_ml_sigmaA(int* n, double* x);
 void tq_cg_eval_ml_sigmaA(int* n, double* x, double* value, double* gradient);
 void tq_eval_ml_sigmaA_fgh(int* n, int* want_value, int* want_gradient, int* want_hessian,

@@ -8,6 +8,7 @@
 #include "core/core.hpp"
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
+#include "scaling/newton.hpp"
 #include "scaling/scaling.hpp"
 
 namespace {
@@ -326,14 +327,78 @@ void tq_calc_sigmaA_param() {
     tq_run_ml_sigmaA_newton();
 }
 
-// The SigmaA fits run on the engine's conjugate-gradient and Newton
-// minimisers, which this build does not have yet.
-void tq_run_ml_sigmaA_cg() {
-  tq_fail("tq_run_ml_sigmaA_cg():",
-          "The conjugate-gradient minimiser is not available in this build\n");
+namespace {
+
+void nt_upload_sigmaA(int n, double* x) {
+  tq_upload_ml_sigmaA(n, x);
 }
+void nt_download_sigmaA(int n, double* x) {
+  tq_download_ml_sigmaA(n, x);
+}
+
+// SigmaA per partition after a fit, eight bins a line.
+void list_sigmaA(const tqmlbin* mb) {
+  for (int p = 0; p < mb->npart_alloc; ++p) {
+    std::printf(" SigmaA for partition: %d \n", p);
+    print_per_bin(mb->sigmaA[p], mb->nbin, " %8.4f", 8);
+  }
+}
+
+}  // namespace
+
+void tq_run_ml_sigmaA_cg() {
+  const char* who = "tq_run_ml_sigmaA_cg():";
+  tqverbsys* vs = tq_need(check_and_get_tqverbsys(), who, kNoVerb);
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, kNoPart);
+  tqmlbin* mb = built_bins(who);
+  if (report(vs)) std::printf(" fit parameters in SigmaA with CG method: \n");
+  int n = sp->npart;
+  const std::size_t un = static_cast<std::size_t>(n);
+  tq_scratch<double> q(un, "porpp_q"), d(un, "porpp_d"), g(un, "porpp_g"), w1(un, "popp_wrk1"),
+      w2(un, "popp_wrk2"), qold(un, "porpp_qold");
+  for (int b = 0; b < mb->nbin; ++b) {
+    mb->current_bin = b;
+    if (verbose(vs)) {
+      std::printf(" current working bin: %d \n", b);
+      std::fflush(stdout);
+    }
+    double f = 0.0, tol = 5e-5, step0 = 0.05, stepmax = 1.0;
+    int maxiter = 5, maxls = 5, print = verbose(vs) ? 2 : 0;
+    tq_cg_minimize(&n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &maxiter,
+                   &tol, &step0, &stepmax, &maxls, &print, tq_cg_eval_ml_sigmaA,
+                   tq_cg_download_ml_sigmaA);
+  }
+  std::fflush(stdout);
+  if (report(vs)) list_sigmaA(mb);
+  std::fflush(stdout);
+}
+
 void tq_run_ml_sigmaA_newton() {
-  tq_fail("tq_run_ml_sigmaA_newton():", "The Newton minimiser is not available in this build\n");
+  const char* who = "tq_run_ml_sigmaA_newton():";
+  tqverbsys* vs = tq_need(check_and_get_tqverbsys(), who, kNoVerb);
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, kNoPart);
+  tqmlbin* mb = built_bins(who);
+  if (report(vs)) std::printf(" fit parameters in SigmaA with Newton method: \n");
+  const int n = sp->npart;
+  const int lwork = 5 * n > 1000 ? 5 * n : 1000;
+  tq_scratch<double> block(static_cast<std::size_t>(2 * n + n * (n + 5) + lwork), "prmFcn_x");
+  double* x = block.get();
+  double** h = tq_new_2d_double_array(n, n, "prmFcn_h");
+  for (int b = 0; b < mb->nbin; ++b) {
+    mb->current_bin = b;
+    if (verbose(vs)) {
+      std::printf(" current working bin: %d \n", b);
+      std::fflush(stdout);
+    }
+    tq_newton_minimize(n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n,
+                       x + 5 * n + n * n, 2 * n, x + 7 * n + n * n, lwork, 20, 10, 0.001,
+                       verbose(vs) ? 1 : 0, tq_calc_ml_param_res_bin, nt_upload_sigmaA,
+                       nt_download_sigmaA, 2);
+  }
+  tq_free_2d_double_array(h);
+  std::fflush(stdout);
+  if (report(vs)) list_sigmaA(mb);
+  std::fflush(stdout);
 }
 
 int tq_upload_ml_sigmaA(int n, double* x) {
@@ -361,8 +426,8 @@ int tq_download_ml_sigmaA(int n, double* x) {
   return n;
 }
 
-double tq_calc_ml_param_res_bin(int n, int want_gradient, int want_hessian, double* value,
-                                double* gradient, double** hessian) {
+void tq_calc_ml_param_res_bin(int n, int want_gradient, int want_hessian, double* value,
+                              double* gradient, double** hessian) {
   const char* who = "tq_calc_ml_param_res_bin():";
   tq_need(tq_get_tqml(), who, kNoMl);
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, kNoPart);
@@ -436,7 +501,7 @@ double tq_calc_ml_param_res_bin(int n, int want_gradient, int want_hessian, doub
         for (int q = 0; q < n; ++q)
           std::printf("DEBUG PARAM RES BIN: Hess[%4d][%4d] = %15.8e", p, q, hessian[p][q]);
   }
-  return total;
+  return;
 }
 
 void tq_cg_download_ml_sigmaA(int* n, double* x) {

@@ -8,6 +8,7 @@
 #include "core/core.hpp"
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
+#include "scaling/newton.hpp"
 #include "scaling/scaling.hpp"
 
 int tq_get_ml_dataset_list(const tqcross* c, int dataset, const int** list) {
@@ -40,7 +41,7 @@ constexpr const char* kNoDataset = "There is no dataset for ML parameter fitting
 bool verbose(const tqverbsys* v) {
   return v->verb_ml > 1 || v->verb_ml == -2;
 }
-[[maybe_unused]] bool report(const tqverbsys* v) {
+bool report(const tqverbsys* v) {
   return v->verb_ml > 0 || v->verb_ml == -1;
 }
 
@@ -573,8 +574,8 @@ void print_debug(const char* tag, int n, double value, const double* g, double**
 
 }  // namespace
 
-double tq_calc_ml_Fwc_res_cont(int n, int want_gradient, int want_hessian, double* value,
-                               double* gradient, double** hessian) {
+void tq_calc_ml_Fwc_res_cont(int n, int want_gradient, int want_hessian, double* value,
+                             double* gradient, double** hessian) {
   const char* who = "tq_calc_ml_Fwc_res_cont():";
   if (want_hessian && !want_gradient)
     tq_fail(who, "Hessian is needed, and gradient should be needed. \n");
@@ -667,11 +668,11 @@ double tq_calc_ml_Fwc_res_cont(int n, int want_gradient, int want_hessian, doubl
               want_hessian ? hessian : nullptr);
   tq_free_2d_double_array(apq);
   tq_free_2d_double_array(bpq);
-  return total;
+  return;
 }
 
-double tq_calc_ml_sig_res_cont(int n, int want_gradient, int want_hessian, double* value,
-                               double* gradient, double** hessian) {
+void tq_calc_ml_sig_res_cont(int n, int want_gradient, int want_hessian, double* value,
+                             double* gradient, double** hessian) {
   const char* who = "tq_calc_ml_sig_res_cont():";
   tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet. \n");
@@ -738,7 +739,7 @@ double tq_calc_ml_sig_res_cont(int n, int want_gradient, int want_hessian, doubl
   print_debug("SIG RES CON", n, total, want_gradient ? gradient : nullptr,
               want_hessian ? hessian : nullptr);
   tq_free_2d_double_array(uu);
-  return total;
+  return;
 }
 
 // ---------------------------------------------------------------------------
@@ -790,20 +791,145 @@ void tq_calc_ml_sigma_param_cont() {
     tq_run_ml_sigma_param_cont_newton();
 }
 
-// The fits of the continuous route run on the engine's conjugate-gradient and
-// Newton minimisers, which this build does not have yet.
+namespace {
+
+tqverbsys* fit_records(const char* who, tqml** ml) {
+  tqverbsys* vs =
+      tq_need(check_and_get_tqverbsys(), who, "tqverbsys object has not been created yet.\n");
+  *ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
+  return vs;
+}
+
+void list_fwc(const tqmlcon* mc, const char* who) {
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet. \n");
+  std::printf(" parameters in Fwc: \n");
+  int count = 0;
+  auto put = [&](double v) {
+    std::printf(" %10.4f", v);
+    if (++count % 7 == 0) std::printf("\n");
+  };
+  put(mc->k);
+  put(mc->B);
+  if (mc->babinet) {
+    put(mc->ksol);
+    put(mc->Bsol);
+  }
+  for (int p = 0; p < sp->npart; ++p) {
+    put(mc->k_part[p]);
+    put(mc->B_part[p]);
+  }
+  if (count % 7 != 0) std::printf("\n");
+}
+
+void list_sigma(const tqmlcon* mc) {
+  std::printf(" parameters in SigmaA_wc: \n");
+  for (int j = 0; j < 4; ++j) std::printf("  %10.4f", mc->a[j]);
+  std::printf("\n");
+}
+
+// Adapters between the minimisers' callback shapes and the fits.
+void cg_download_fwc(int* n, double* x) {
+  tq_download_ml_Fwc_cont(*n, x);
+}
+void cg_eval_fwc(int* n, double* x, double* f, double* g) {
+  std::fflush(stdout);
+  tq_upload_ml_Fwc_cont(*n, x);
+  tq_calc_ml_Fwc_res_cont(*n, 1, 0, f, g, nullptr);
+  std::fflush(stdout);
+}
+void cg_download_sigma(int* n, double* x) {
+  std::fflush(stdout);
+  tq_download_ml_sigma_cont(*n, x);
+  std::fflush(stdout);
+}
+void cg_eval_sigma(int* n, double* x, double* f, double* g) {
+  std::fflush(stdout);
+  tq_upload_ml_sigma_cont(*n, x);
+  tq_calc_ml_sig_res_cont(*n, 1, 0, f, g, nullptr);
+  std::fflush(stdout);
+}
+void nt_upload_fwc(int n, double* x) {
+  tq_upload_ml_Fwc_cont(n, x);
+}
+void nt_download_fwc(int n, double* x) {
+  tq_download_ml_Fwc_cont(n, x);
+}
+void nt_upload_sigma(int n, double* x) {
+  tq_upload_ml_sigma_cont(n, x);
+}
+void nt_download_sigma(int n, double* x) {
+  tq_download_ml_sigma_cont(n, x);
+}
+
+void run_cg(int n, int maxiter, double tol, bool verb, tq_cg_evaluate_fn eval,
+            tq_cg_download_fn download) {
+  if (n <= 0) return;
+  const std::size_t un = static_cast<std::size_t>(n);
+  tq_scratch<double> q(un, "porpp_q"), d(un, "porpp_d"), g(un, "porpp_g"), w1(un, "popp_wrk1"),
+      w2(un, "popp_wrk2"), qold(un, "porpp_qold");
+  double f = 0.0, step0 = 0.05, stepmax = 1.0;
+  int maxls = 5, print = verb ? 2 : 0;
+  tq_cg_minimize(&n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &maxiter, &tol,
+                 &step0, &stepmax, &maxls, &print, eval, download);
+}
+
+void run_newton(int n, int maxcyc, bool verb, const char* tag_x, const char* tag_h,
+                tq_newton_eval_fn eval, tq_newton_param_fn upload, tq_newton_param_fn download) {
+  if (n <= 0) return;
+  const int lwork = 5 * n > 10000 ? 5 * n : 10000;
+  tq_scratch<double> block(static_cast<std::size_t>(2 * n + n * (n + 5) + lwork), tag_x);
+  double* x = block.get();
+  double** h = tq_new_2d_double_array(n, n, tag_h);
+  tq_newton_minimize(n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n,
+                     2 * n, x + 7 * n + n * n, lwork, maxcyc, 10, 0.001, verb ? 1 : 0, eval, upload,
+                     download, 2);
+  tq_free_2d_double_array(h);
+}
+
+}  // namespace
+
 void tq_run_ml_Fwc_cont_cg() {
-  tq_fail("tq_run_ml_Fwc_cont_cg():",
-          "The conjugate-gradient minimiser is not available in this build\n");
+  tqml* ml;
+  tqverbsys* vs = fit_records("tq_run_ml_Fwc_cont_cg():", &ml);
+  int n;
+  tq_get_ml_nparam_cont(&n);
+  if (report(vs)) std::printf("fit parameters in Fwc with CG method: \n");
+  std::fflush(stdout);
+  run_cg(n, ml->ncyc, 1e-4, verbose(vs), cg_eval_fwc, cg_download_fwc);
+  std::fflush(stdout);
+  if (report(vs)) list_fwc(ml->tqmlcon, "tq_run_ml_Fwc_cont_cg():");
 }
+
 void tq_run_ml_Fwc_cont_newton() {
-  tq_fail("tq_run_ml_Fwc_cont_newton():", "The Newton minimiser is not available in this build\n");
+  tqml* ml;
+  tqverbsys* vs = fit_records("tq_run_ml_Fwc_cont_newton():", &ml);
+  int n;
+  tq_get_ml_nparam_cont(&n);
+  if (report(vs)) std::printf(" fit parameters in Fwc with Newton method: \n");
+  std::fflush(stdout);
+  run_newton(n, ml->ncyc, verbose(vs), "prmFcn_x", "prmFcn_h", tq_calc_ml_Fwc_res_cont,
+             nt_upload_fwc, nt_download_fwc);
+  std::fflush(stdout);
+  if (report(vs)) list_fwc(ml->tqmlcon, "tq_run_ml_Fwc_cont_newton():");
 }
+
 void tq_run_ml_sigma_param_cont_cg() {
-  tq_fail("tq_run_ml_sigma_param_cont_cg():",
-          "The conjugate-gradient minimiser is not available in this build\n");
+  tqml* ml;
+  tqverbsys* vs = fit_records("tq_run_ml_sigma_param_cont_cg():", &ml);
+  if (report(vs)) std::printf(" fit parameters in SigmaA_wc with CG method: \n");
+  std::fflush(stdout);
+  run_cg(4, ml->ncyc, 5e-5, verbose(vs), cg_eval_sigma, cg_download_sigma);
+  std::fflush(stdout);
+  if (report(vs)) list_sigma(ml->tqmlcon);
 }
+
 void tq_run_ml_sigma_param_cont_newton() {
-  tq_fail("tq_run_ml_sigma_param_cont_newton():",
-          "The Newton minimiser is not available in this build\n");
+  tqml* ml;
+  tqverbsys* vs = fit_records("tq_run_ml_sigma_param_cont_newton():", &ml);
+  if (report(vs)) std::printf(" fit parameters in SigmaA_wc with Newton method: \n");
+  std::fflush(stdout);
+  run_newton(4, ml->ncyc, verbose(vs), "prmspcn_x", "prmspcn_h", tq_calc_ml_sig_res_cont,
+             nt_upload_sigma, nt_download_sigma);
+  std::fflush(stdout);
+  if (report(vs)) list_sigma(ml->tqmlcon);
 }

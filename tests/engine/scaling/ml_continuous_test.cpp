@@ -27,7 +27,7 @@ struct target_case {
   bool clamp_active;
 };
 
-using target_fn = double (*)(int, int, int, double*, double*, double**);
+using target_fn = void (*)(int, int, int, double*, double*, double**);
 
 double value_at(target_fn f, int (*upload)(int, double*), std::vector<double> x) {
   const int n = static_cast<int>(x.size());
