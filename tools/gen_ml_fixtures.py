@@ -85,11 +85,77 @@ def kernels():
                     % (c, var, fo1, fo2, A, B, n1 - n2, n1, n2))
 
 
+# Truth of the synthetic data set: the model amplitude scale
+# D(s) = K e^(-B x), x = s^2/4, and the model-error variance
+# SigmaA_wc(s) = exp(a0 - a1 x), a0 and a1 set in synth().
+TRUTH_K, TRUTH_B = 0.8, 12.0
+# Truth of the bins route: D per bin of NBIN_SYNTH equal-width |s| bins.
+NBIN_SYNTH = 4
+D_BINS = (0.85, 0.72, 0.6, 0.45)
+
+
+def synth(fixtures):
+    """Fc of 1cbs (gemmi, 2.3 A, every second reflection), Fo drawn from the
+    Rice distribution (acentric) or the folded normal (centric) around
+    D(s)|Fc| with var = eps SigmaA_wc (x2 centric) + 2 sigF^2."""
+    import gemmi
+    rng = np.random.default_rng(20261214)
+    st = gemmi.read_structure(os.path.join(fixtures, "pdb", "1cbs.cif.gz"))
+    st.setup_entities()
+    dmin = 2.3
+    calc = gemmi.StructureFactorCalculatorX(st.cell)
+    ops = st.find_spacegroup().operations()
+    hkls = gemmi.make_miller_array(st.cell, st.find_spacegroup(), dmin, 30.0)
+    hkls = hkls[::2]
+    rows = []
+    fcs = [calc.calculate_sf_from_model(st[0], [int(v) for v in h]) for h in hkls]
+    f2 = np.array([abs(f) ** 2 for f in fcs])
+    # SigmaA_wc of the truth: a fixed fraction of the mean |Fc|^2, so every
+    # bin carries phase information of the same strength.
+    a0 = math.log(0.35 * f2.mean())
+    a1 = 20.0
+    # The bins route has its own truth: D constant in each of NBIN_SYNTH
+    # equal-width |s| bins laid out as the engine lays them out.
+    svals = [1.0 / st.cell.calculate_d([int(v) for v in h]) for h in hkls]
+    smin, smax = min(svals) - 1e-10, max(svals) + 1e-10
+    width = (smax - smin) / NBIN_SYNTH
+
+    def draw(centric, D, fc, var):
+        if centric:
+            # the centric phase is 0 or pi along the model's line
+            return abs(D * abs(fc) + rng.normal(0.0, math.sqrt(var / 2)))
+        z = D * fc + complex(rng.normal(0, math.sqrt(var / 2)), rng.normal(0, math.sqrt(var / 2)))
+        return abs(z)
+
+    for h, fc, s in zip(hkls, fcs, svals):
+        hkl = [int(v) for v in h]
+        x = s * s / 4
+        eps = ops.epsilon_factor(hkl)
+        centric = ops.is_reflection_centric(hkl)
+        swc = math.exp(a0 - a1 * x)
+        sigf = 0.05 * abs(fc) + 0.5
+        var = eps * swc * (2 if centric else 1) + 2 * sigf ** 2
+        D = TRUTH_K * math.exp(-TRUTH_B * x)
+        Db = D_BINS[min(int((s - smin) / width), NBIN_SYNTH - 1)]
+        rows.append((hkl, s, int(centric), eps, fc.real, fc.imag, draw(centric, D, fc, var), sigf,
+                     D, draw(centric, Db, fc, var), Db))
+    with open(os.path.join(OUT, "synth_1cbs.txt"), "w") as f:
+        f.write("# synthetic likelihood data from gemmi Fc of 1cbs; truth k %.6g B %.6g "
+                "a0 %.8g a1 %.6g (ln SigmaA_wc = a0 - a1 x, x = s^2/4)\n"
+                % (TRUTH_K, TRUTH_B, a0, a1))
+        f.write("# h k l s centric eps A B Fo sigF D FoBins DBins\n")
+        for hkl, s, c, eps, a, b, fo, sigf, D, fob, Db in rows:
+            f.write("%d %d %d %.8g %d %d %.7g %.7g %.7g %.5g %.6g %.7g %.4g\n"
+                    % (*hkl, s, c, eps, a, b, fo, sigf, D, fob, Db))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     bessel()
     prob_int()
     kernels()
+    fixtures = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "shared", "fixtures")
+    synth(fixtures)
 
 
 if __name__ == "__main__":

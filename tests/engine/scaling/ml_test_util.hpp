@@ -86,3 +86,59 @@ inline void make_data(const data_options& o) {
 }
 
 }  // namespace mltest
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace mltest {
+
+// The synthetic 1cbs data set of tools/gen_ml_fixtures.py, every reflection
+// in the work set, one partition (Fc) in a_raw and a_scaled; D per reflection
+// returned. Truth of the header line: k, B, a0, a1.
+struct synth_truth {
+  double k = 0, B = 0, a0 = 0, a1 = 0;
+  std::vector<double> D;
+};
+
+// bins: the Fo drawn with D constant per bin (columns FoBins, DBins).
+inline synth_truth load_synth(const std::string& path, bool bins) {
+  std::ifstream f(path);
+  synth_truth t;
+  std::string line;
+  std::vector<std::vector<double>> rows;
+  while (std::getline(f, line)) {
+    if (line.rfind("# synthetic", 0) == 0) {
+      std::sscanf(
+          line.c_str(),
+          "# synthetic likelihood data from gemmi Fc of 1cbs; truth k %lf B %lf a0 %lf a1 %lf",
+          &t.k, &t.B, &t.a0, &t.a1);
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream in(line);
+    std::vector<double> r(13);
+    for (double& v : r) in >> v;
+    rows.push_back(r);
+  }
+  data_options o;
+  o.n = static_cast<int>(rows.size());
+  make_data(o);
+  tqrefdata* rd = tq_get_tqrefdata();
+  tqstructfact* sf = tq_get_tqstructfact();
+  for (int i = 0; i < o.n; ++i) {
+    const auto& r = rows[static_cast<std::size_t>(i)];
+    rd->smod[i] = r[3];
+    rd->centric[i] = static_cast<short>(r[4]);
+    rd->epsilon[i] = static_cast<int>(r[5]);
+    sf->a_raw.rows[0][i] = sf->a_scaled.rows[0][i] = r[6];
+    sf->b_raw.rows[0][i] = sf->b_scaled.rows[0][i] = r[7];
+    rd->FOBS[i] = static_cast<float>(bins ? r[11] : r[8]);
+    rd->SIGF[i] = static_cast<float>(r[9]);
+    t.D.push_back(bins ? r[12] : r[10]);
+  }
+  return t;
+}
+
+}  // namespace mltest
