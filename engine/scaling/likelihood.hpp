@@ -76,6 +76,9 @@ struct tqrefdata;
 // The reflection-index list of a data-set code (1 free, 2 work, 3 all) and its
 // length; 0 and a null list for any other code or sets not yet made.
 int tq_get_ml_dataset_list(const tqcross* c, int dataset, const int** list);
+// Stops the run when the reflection data lack what the fits read: FOBS, SIGF,
+// and the centric flags, multiplicities and |s| of the crystal check.
+void tq_need_ml_columns(const tqrefdata* rd, const char* who);
 // 1 when reflection r stays out of every likelihood sum: a weight below 1e-5
 // where the data carry weights, or an acentric reflection with Fo <= 0 (its
 // Rice term is infinite).

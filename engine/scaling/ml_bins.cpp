@@ -157,7 +157,8 @@ void tq_setup_ml_bins() {
   if (n <= 0) tq_fail(who, "%s", kNoDataset);
   const int npart = sp->npart;
   if (npart < 1) tq_fail(who, "There are no partitions defined.\n");
-  if (!rd->smod || rd->nrefl <= 0) tq_fail(who, "%s", kNoDataset);
+  if (rd->nrefl <= 0) tq_fail(who, "%s", kNoDataset);
+  tq_need_ml_columns(rd, who);
   tq_release_ml_bins(mb);
 
   double smin = rd->smod[0], smax = rd->smod[0];
@@ -265,6 +266,7 @@ void tq_make_ml_sigmaA_wc_ig() {
   tqmlbin* mb = built_bins(who);
   const int npart = sp->npart, nbin = mb->nbin;
   if (npart != mb->npart_alloc) tq_fail(who, "Number of variables is not expected. \n");
+  tq_need_ml_columns(rd, who);
   need_scaled(sf, npart, rd->nrefl, who);
   if (verbose(vs)) std::printf("optimize SigmaA_wc: \n  Iter       Delta \n");
   tq_scratch<double> nw(static_cast<std::size_t>(nbin), "pmmswi_st");
@@ -438,6 +440,7 @@ void tq_calc_ml_param_res_bin(int n, int want_gradient, int want_hessian, double
   if (n != sp->npart || n != mb->npart_alloc) tq_fail(who, "Number of variables is unexpected. \n");
   const int b = mb->current_bin;
   if (b < 0 || b >= mb->nbin) tq_fail(who, "Number of variables is unexpected. \n");
+  tq_need_ml_columns(rd, who);
   need_scaled(sf, n, rd->nrefl, who);
   if (want_gradient)
     for (int p = 0; p < n; ++p) gradient[p] = 0.0;
@@ -609,6 +612,7 @@ void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* secon
   tqmlbin* mb = built_bins(who);
   const int npart = sp->npart;
   if (npart != mb->npart_alloc) tq_fail(who, "Number of variables is unexpected. \n");
+  tq_need_ml_columns(rd, who);
   need_scaled(sf, npart, rd->nrefl, who);
   const int use_hl = rd->use_hl && rd->HLA && rd->HLB && rd->HLC && rd->HLD;
   *total = 0.0;

@@ -29,6 +29,13 @@ int tq_get_ml_dataset_list(const tqcross* c, int dataset, const int** list) {
   }
 }
 
+void tq_need_ml_columns(const tqrefdata* rd, const char* who) {
+  if (!rd->FOBS || !rd->SIGF)
+    tq_fail(who, "The reflection data have no FOBS and SIGF columns for the ML fits.\n");
+  if (!rd->centric || !rd->epsilon || !rd->smod)
+    tq_fail(who, "The reflection data have not been checked against the crystal yet.\n");
+}
+
 int tq_ml_skip_reflection(const tqrefdata* rd, int r) {
   if (rd->WT && rd->WT[r] < 1e-5f) return 1;
   return !rd->centric[r] && !(rd->FOBS[r] > 0.0f);
@@ -299,6 +306,7 @@ void tq_make_ml_sigwc_param_ig(double* a_out, double* b_out) {
   const int n = tq_get_ml_dataset_list(c, ml->dataset, &list);
   if (n <= 0) tq_fail(who, "%s", kNoDataset);
   const int npart = sp->npart;
+  tq_need_ml_columns(rd, who);
   need_sf(sf, npart, rd->nrefl, who);
   tq_scratch<double> s2(static_cast<std::size_t>(n), "pmmspi_sw");
   for (int j = 0; j < n; ++j) s2[j] = 1.0;
@@ -592,6 +600,7 @@ void tq_calc_ml_Fwc_res_cont(int n, int want_gradient, int want_hessian, double*
   tqmlcon* mc = ml->tqmlcon;
   const int npart = sp->npart;
   need_params(mc, npart, who);
+  tq_need_ml_columns(rd, who);
   need_sf(sf, npart, rd->nrefl, who);
   int nref;
   tq_get_ml_nparam_cont(&nref);
@@ -686,6 +695,7 @@ void tq_calc_ml_sig_res_cont(int n, int want_gradient, int want_hessian, double*
   tqmlcon* mc = ml->tqmlcon;
   const int npart = sp->npart;
   need_params(mc, npart, who);
+  tq_need_ml_columns(rd, who);
   need_sf(sf, npart, rd->nrefl, who);
   if ((want_gradient || want_hessian) && n != 4)
     tq_fail(who, "Number of sigma_wc parameters updated is not the same as defined.\n");

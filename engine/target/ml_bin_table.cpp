@@ -50,6 +50,8 @@ void tq_set_ml_whichbin() {
   tqcross* c = tq_need(tq_get_tqcross(), who, "tqcross object has not been created yet.\n");
   tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
   const chosen_set s = chosen(tf, c, who, "Not valid choice for choosing reflection data set. \n");
+  if (!rd->smod)
+    tq_fail(who, "The reflection data have not been checked against the crystal yet.\n");
   const tqmlbin* mb = ml->tqmlbin;
   if (!mb || !mb->range || mb->nbin < 1)
     tq_fail(who, "The likelihood bins have not been set up yet.\n");
@@ -88,6 +90,8 @@ double tq_set_ml_cont_scale_factor() {
   tqcross* c = tq_need(tq_get_tqcross(), who, "tqcross object has not been created yet.\n");
   tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
   const chosen_set s = chosen(tf, c, who, "Not valid choice for choosing reflection data set.\n");
+  if (!rd->smod)
+    tq_fail(who, "The reflection data have not been checked against the crystal yet.\n");
   const int npart = sp->npart;
   const tqmlcon* mc = ml->tqmlcon;
   if (!mc || !mc->k_part || mc->npart < npart)

@@ -204,6 +204,17 @@ TEST_F(MlFits, BadSettingsStop) {
   EXPECT_FATAL(tq_calc_ml_param(),
                "tq_setup_ml_bins\\(\\):\nThere is no dataset for ML parameter fittings\n");
   tq_set_tqml_dataset(2);
+  // Data without amplitudes (intensities only, say): a clear stop.
+  tqrefdata* rd = tq_get_tqrefdata();
+  float* fobs = rd->FOBS;
+  rd->FOBS = nullptr;
+  EXPECT_FATAL(tq_calc_ml_param(),
+               "tq_setup_ml_bins\\(\\):\nThe reflection data have no FOBS and "
+               "SIGF columns for the ML fits.\n");
+  tq_set_tqml_method(2);
+  EXPECT_FATAL(tq_calc_ml_param(), "The reflection data have no FOBS and SIGF columns");
+  tq_set_tqml_method(1);
+  rd->FOBS = fobs;
   tq_get_tqtargetfunc()->dataset = 1;  // the target's set is empty: no null table
   EXPECT_FATAL(tq_calc_ml_param(),
                "tq_set_ml_whichbin\\(\\):\nNo reflection defined to calculate target gradient.");
