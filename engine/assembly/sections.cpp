@@ -60,7 +60,7 @@ const section_entry kSections[] = {
     {"XWIL", tq_wilson_ctrl, "tq_wilson_ctrl():", "Failed to process xwilson plot section. \n"},
     {"XOVE", tq_xoverall_ctrl, "tq_xoverall_ctrl():", "Failed to process xoverall section. \n"},
     {"XBUL", tq_xbulk_ctrl, "tq_xbulk_ctrl():", nullptr},
-    {"XMLF", nullptr, "tq_xmlf_ctrl():", "Failed to process xmlf section. \n"},
+    {"XMLF", tq_xmlf_ctrl, "tq_xmlf_ctrl():", "Failed to process xmlf section. \n"},
     {"XCUT", tq_xcut_ctrl, "tq_xcut_ctrl():", nullptr},
     {"XOMI", nullptr, "x_xomit_ctrl():", nullptr},
     {"XTER", tq_xter_ctrl, "tq_xter_ctrl():", nullptr},

@@ -351,3 +351,4 @@ tqminparm* tq_get_tqminparm();
 tolvek_system* tq_set_tqminparm(tqminparm* p);
 tqwilson* tq_get_tqwilson();
 tolvek_system* tq_set_tqwilson(tqwilson* p);
+#include "scaling/likelihood.hpp"

@@ -253,6 +253,12 @@ tqweight* tq_get_tqweight();
 tqweight* tq_set_tqweight(tqweight* p);
 tqhesstab* tq_get_tqhesstab();
 tqhesstab* tq_set_tqhesstab(tqhesstab* p);
+// Likelihood tables of the target record (target/ml_bin_table.cpp): the bin of
+// every position of the chosen set, and the continuous likelihood scale of
+// every partition and position.
+void tq_set_ml_whichbin();
+double tq_set_ml_cont_scale_factor();
+
 tqtargetfunc* tq_get_tqtargetfunc();
 tqtargetfunc* tq_set_tqtargetfunc(tqtargetfunc* p);
 tqrealtarget* tq_get_tqrealtarget();

@@ -33,3 +33,7 @@ foreach(_case ${_scaling_bad})
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}"
     PASS_REGULAR_EXPRESSION "${_expect}")
 endforeach()
+# The likelihood benchmark binary (run by bench/scaling/bench_likelihood.py).
+add_executable(bench_likelihood ${CMAKE_SOURCE_DIR}/bench/scaling/bench_likelihood.cpp)
+target_include_directories(bench_likelihood PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(bench_likelihood PRIVATE tolvek_engine)
