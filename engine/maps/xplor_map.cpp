@@ -448,7 +448,8 @@ struct text_in {
     read_failed(who, name, "line " + std::to_string(line_no) + ": " + what);
   }
   std::string_view field(std::size_t pos, std::size_t w) const {
-    if (pos >= line.size()) return {};
+    // Fields are right-justified: a line cut inside one is not a field.
+    if (pos + w > line.size()) return {};
     return std::string_view(line).substr(pos, w);
   }
 };
@@ -566,7 +567,7 @@ void tq_read_xplor_header_formatted(const std::string& name, int* na, int* xlo, 
   const char* who = "tq_read_xplor_header_formatted():";
   long size = 0;
   std::FILE* fp = open_input(who, name, &size);
-  text_in in{fp, who, name};
+  text_in in{fp, who, name, 0, {}};
   const xplor_header h = read_formatted_header(in, size);
   std::fclose(fp);
   check_header(who, name, h, size, 0);
@@ -582,7 +583,7 @@ void tq_read_xplor_header_unformatted(const std::string& name, int* na, int* xlo
   const char* who = "tq_read_xplor_header_unformatted():";
   long size = 0;
   std::FILE* fp = open_input(who, name, &size);
-  record_in in{fp, who, name, size};
+  record_in in{fp, who, name, size, 0, 0, {}};
   const xplor_header h = read_unformatted_header(in);
   std::fclose(fp);
   check_header(who, name, h, size, 0);
@@ -597,7 +598,7 @@ void tq_read_xplor_map_formatted(const std::string& name, int xlo, int xhi, int 
   const char* who = "tq_read_xplor_map_formatted():";
   long size = 0;
   std::FILE* fp = open_input(who, name, &size);
-  text_in in{fp, who, name};
+  text_in in{fp, who, name, 0, {}};
   const xplor_header h = read_formatted_header(in, size);
   const int want[6] = {xlo, xhi, ylo, yhi, zlo, zhi};
   check_bounds(who, name, h, want);
@@ -634,7 +635,7 @@ void tq_read_xplor_map_unformatted(const std::string& name, int xlo, int xhi, in
   const char* who = "tq_read_xplor_map_unformatted():";
   long size = 0;
   std::FILE* fp = open_input(who, name, &size);
-  record_in in{fp, who, name, size};
+  record_in in{fp, who, name, size, 0, 0, {}};
   const xplor_header h = read_unformatted_header(in);
   const int want[6] = {xlo, xhi, ylo, yhi, zlo, zhi};
   check_bounds(who, name, h, want);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -266,7 +267,7 @@ TEST_F(XplorBad, WrongCountsAndBadNumbersAreErrors) {
        "section number"},
       {head + body + "       7\n" + "  0.0000E+00   0.1000E+01\n", "end mark"},
       {"\n  -5\n" + head.substr(12), "title count"},
-      {"\n      99\n REMARKS\n", "end of file"},
+      {"\n       3\n REMARKS\n", "end of file"},
       {"\n       0\n       2       0  999999       2       0       1       2       0       0\n" +
            head.substr(head.find(" 0.1")),
        "bounds"},
