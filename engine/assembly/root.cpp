@@ -71,6 +71,7 @@ void tq_delete_tolvek() {
   if (g_root->memmonitor) tq_delete_tqmemmonitor();
   delete g_root;
   g_root = nullptr;
+  tq_close_scratch_units();
   g_teardown = false;
 }
 

@@ -76,6 +76,41 @@ std::FILE* tq_open_output(const std::string& path, bool binary);
 bool tq_close_output(std::FILE* fp);
 void tq_abandon_output(std::FILE* fp);
 void tq_abandon_all_outputs();
+
+// Scratch units 10, 11, 12: per-run temporary files of fixed-length records of
+// doubles, reached by record number (from 1). A count of 0 or less does
+// nothing; reading a record not written in this run is fatal. Closed (and
+// removed) by tq_close_scratch_units at teardown.
+void tq_scratch_open_ref(const int* unit, const int* n);
+void tq_scratch_write_ref(const int* unit, const int* n, const double* a, const int* i);
+void tq_scratch_read_ref(const int* unit, const int* n, double* a, const int* i);
+void tq_scratch10_open_ref(const int* n);
+void tq_scratch10_write_ref(const int* i, const int* n, const double* a);
+void tq_scratch10_read_ref(const int* i, const int* n, double* a);
+void tq_scratch11_open_ref(const int* n);
+void tq_scratch11_write_ref(const int* i, const int* n, const double* a);
+void tq_scratch11_read_ref(const int* i, const int* n, double* a);
+void tq_scratch12_open_ref(const int* n);
+void tq_scratch12_write_ref(const int* i, const int* n, const double* a);
+void tq_scratch12_read_ref(const int* i, const int* n, double* a);
+void tq_scratch10_open(int n);
+void tq_scratch10_write(int i, int n, const double* a);
+void tq_scratch10_read(int i, int n, double* a);
+void tq_scratch11_open(int n);
+void tq_scratch11_write(int i, int n, const double* a);
+void tq_scratch11_read(int i, int n, double* a);
+void tq_scratch12_open(int n);
+void tq_scratch12_write(int i, int n, const double* a);
+void tq_scratch12_read(int i, int n, double* a);
+void tq_close_scratch_units();
+// Output and error units of the by-address routines (0 standard error, 6
+// standard output); both 0 unless tq_set_io_units is called.
+void tq_set_io_units();
+void tq_reset_error_unit();
+int tq_get_error_unit();
+std::FILE* tq_error_unit_stream();
+void tq_write_unit_message(const char* text, const int* length);
+void tq_flush_output_unit();
 // The "has not been created yet" check in one call: returns `record` when it
 // exists, otherwise stops through tq_fail with `who` and the exact `message`.
 template <class T>

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
@@ -133,6 +134,74 @@ void tq_wr_ccp4_map(const char* path);
 void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int* xmax, int* ymin,
                     int* ymax, int* zmin, int* zmax, int* spg, double cell[6], double* dmin,
                     double* dmax, double* dmean, double* rms, double**** map);
+
+struct tqcell;
+
+// X-PLOR/CNS map files. Bounds are inclusive grid points; the map values run
+// x fastest, then y, then z over the bounds; the cell is the first six values
+// of the cell record. The scratch variants take section k (from 0) from record
+// k + 1 of scratch unit 11, the whole-cell variants from a na x nb x nc array
+// (indices taken modulo the grid); both scale by 1/sigma when `scale` > 0.
+void tq_write_xplor_map_formatted(const std::string& name, const std::string& title, int xlo,
+                                  int xhi, int ylo, int yhi, int zlo, int zhi, int na, int nb,
+                                  int nc, const tqcell* cell, const double* map, double average,
+                                  double sigma);
+void tq_write_xplor_map_unformatted(const std::string& name, const std::string& title, int xlo,
+                                    int xhi, int ylo, int yhi, int zlo, int zhi, int na, int nb,
+                                    int nc, const tqcell* cell, const double* map, double average,
+                                    double sigma);
+void tq_write_xplor_map_formatted_scratch(const std::string& name, const std::string& title,
+                                          int xlo, int xhi, int ylo, int yhi, int zlo, int zhi,
+                                          int na, int nb, int nc, const tqcell* cell,
+                                          double* section, int scale, double average, double sigma);
+void tq_write_xplor_map_unformatted_scratch(const std::string& name, const std::string& title,
+                                            int xlo, int xhi, int ylo, int yhi, int zlo, int zhi,
+                                            int na, int nb, int nc, const tqcell* cell,
+                                            double* section, int scale, double average,
+                                            double sigma);
+void tq_write_xplor_map_formatted_cell(const std::string& name, const std::string& title, int xlo,
+                                       int xhi, int ylo, int yhi, int zlo, int zhi, int na, int nb,
+                                       int nc, const tqcell* cell, double* section,
+                                       const double* cellmap, int scale, double average,
+                                       double sigma);
+void tq_write_xplor_map_unformatted_cell(const std::string& name, const std::string& title, int xlo,
+                                         int xhi, int ylo, int yhi, int zlo, int zhi, int na,
+                                         int nb, int nc, const tqcell* cell, double* section,
+                                         const double* cellmap, int scale, double average,
+                                         double sigma);
+// Readers of both layouts the writers write (and, unformatted, of the title
+// count and titles in one record). The map readers require the file's bounds
+// to be the given ones and fill (xhi-xlo+1)(yhi-ylo+1)(zhi-zlo+1) values.
+void tq_read_xplor_header_formatted(const std::string& name, int* na, int* xlo, int* xhi, int* nb,
+                                    int* ylo, int* yhi, int* nc, int* zlo, int* zhi,
+                                    double cell[6]);
+void tq_read_xplor_header_unformatted(const std::string& name, int* na, int* xlo, int* xhi, int* nb,
+                                      int* ylo, int* yhi, int* nc, int* zlo, int* zhi,
+                                      double cell[6]);
+void tq_read_xplor_map_formatted(const std::string& name, int xlo, int xhi, int ylo, int yhi,
+                                 int zlo, int zhi, double* map, double* average, double* sigma);
+void tq_read_xplor_map_unformatted(const std::string& name, int xlo, int xhi, int ylo, int yhi,
+                                   int zlo, int zhi, double* map, double* average, double* sigma);
+// Fortran-style fields: integer of width w ("*" when it does not fit) and
+// exponent 0.ddddE+xx of width w with d digits; the parsers take one field.
+void tq_put_int_field(std::string& out, long long v, int w);
+void tq_put_exp_field(std::string& out, double v, int w, int d);
+bool tq_parse_real_field(std::string_view f, double* v);
+bool tq_parse_int_field(std::string_view f, long long* v);
+
+// XYZ grid listing. `m` is the fractional-to-orthogonal matrix as 4 x 4
+// doubles column after column (row r, column c at 4c + r, from 0).
+void tq_write_xyz_listing(const std::string& name, int xlo, int xhi, int ylo, int yhi, int zlo,
+                          int zhi, int na, int nb, int nc, const tqcell* cell, const double* m,
+                          const double* map);
+void tq_write_xyz_listing_scratch(const std::string& name, int xlo, int xhi, int ylo, int yhi,
+                                  int zlo, int zhi, int na, int nb, int nc, const tqcell* cell,
+                                  const double* m, double* section, int scale, double average,
+                                  double sigma);
+void tq_write_xyz_listing_cell(const std::string& name, int xlo, int xhi, int ylo, int yhi, int zlo,
+                               int zhi, int na, int nb, int nc, const tqcell* cell, const double* m,
+                               double* section, const double* cellmap, int scale, double average,
+                               double sigma);
 
 // ---------------------------------------------------------------------------
 // Building blocks with explicit inputs (no engine records), shared by the
