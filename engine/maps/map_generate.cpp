@@ -122,5 +122,10 @@ void tq_generate_map() {
     }
   }
 
+  // The synthesis reads the indices and coefficients only: the data's
+  // derived per-reflection arrays go while the map and its work arrays are
+  // held, and are made again after.
+  const int held = tq_release_refdata_derived();
   tq_generate_map_core_list(ncoef, unit_weight, syn_h, syn_k, syn_l, syn_amp, syn_phase);
+  tq_restore_refdata_derived(held);
 }

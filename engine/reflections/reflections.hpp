@@ -314,6 +314,13 @@ void tq_set_centric();
 void tq_set_epsilon();
 void tq_set_hklmax();
 void tq_set_refdata_s();
+// The current data's arrays that follow from the indices, cell and symmetry
+// alone (centric flags, epsilon, s vectors and their lengths): let go while
+// a large work array is held (a map synthesis reads none of them) and made
+// again, with the same values, by the restore call. The release returns which
+// arrays were held; nothing may read them between the two calls.
+int tq_release_refdata_derived();
+void tq_restore_refdata_derived(int held);
 double tq_calc_d_spacing(int h, int k, int l, const double m[9]);
 void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* rd);
 void tq_get_orginal_nrefl_bin(double lower, double upper, int* count);

@@ -319,6 +319,32 @@ void tq_set_refdata_s() {
   rd->smin = smin;
 }
 
+namespace {
+enum : int { kHeldCentric = 1, kHeldEpsilon = 2, kHeldS = 4 };
+}
+
+int tq_release_refdata_derived() {
+  tqrefdata* rd = current_or_fail("tq_release_refdata_derived():",
+                                  " The reflection data object has not been created yet \n");
+  int held = 0;
+  if (rd->centric) held |= kHeldCentric;
+  if (rd->epsilon) held |= kHeldEpsilon;
+  if (rd->s && rd->smod) held |= kHeldS;
+  tq_refl_release(rd->centric);
+  tq_refl_release(rd->epsilon);
+  if (held & kHeldS) {
+    tq_refl_release(rd->s);
+    tq_refl_release(rd->smod);
+  }
+  return held;
+}
+
+void tq_restore_refdata_derived(int held) {
+  if (held & kHeldCentric) tq_set_centric();
+  if (held & kHeldEpsilon) tq_set_epsilon();
+  if (held & kHeldS) tq_set_refdata_s();
+}
+
 void tq_assign_tqrefdata_ptrs() {
   static const char* name = " tq_assign_tqrefdata_ptrs():";
   tqrefdata* rd =
