@@ -466,7 +466,7 @@ xplor_header read_formatted_header(text_in& in, long size) {
   xplor_header h{};
   in.next("the grid line");
   for (int i = 0; i < 9; ++i) {
-    long long v;
+    long long v = 0;
     if (!tq_parse_int_field(in.field(8 * static_cast<std::size_t>(i), 8), &v) || v < INT32_MIN ||
         v > INT32_MAX)
       in.bad("grid field " + std::to_string(i + 1) + " of \"" + in.line + "\"");
