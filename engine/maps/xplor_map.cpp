@@ -470,8 +470,8 @@ xplor_header read_formatted_header(text_in& in, long size) {
     if (!tq_parse_int_field(in.field(8 * static_cast<std::size_t>(i), 8), &v) || v < INT32_MIN ||
         v > INT32_MAX)
       in.bad("grid field " + std::to_string(i + 1) + " of \"" + in.line + "\"");
-    const int iv = static_cast<int>(v);
-    (i % 3 == 0 ? h.grid : i % 3 == 1 ? h.lo : h.hi)[i / 3] = iv;
+    int* const row[3] = {h.grid, h.lo, h.hi};
+    row[i % 3][i / 3] = static_cast<int>(v);
   }
   in.next("the cell line");
   for (int i = 0; i < 6; ++i)
