@@ -3,6 +3,8 @@
 // the space-group operators (on the grid, in integers) when the density is
 // made. Nothing in the engine calls this route; it gives the same solvent
 // structure factors as the whole-cell route when the shrink step is off.
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -114,10 +116,40 @@ builder_records builder_fetch(bool need_spg) {
   return r;
 }
 
-[[noreturn]] void no_scratch_unit(const char* who) {
-  tq_fail(who,
-          "The x-major solvent density of a sub-grid goes to scratch unit 10, which is not "
-          "available in this build \n");
+// Sub-grid mode of the x-major builders: for every sub-grid (i, j, k), k
+// fastest, the grid of tqelecden (gx x gy x gz) gets 1.0 at the points of the
+// sub-grid where solvent(x, y, z) holds (x < xe, y < ye, z < ze), and is
+// written to scratch unit 10 as the next record, numbered from 1.
+template <typename Solvent>
+void write_solvent_subgrids(const char* who, const builder_records& r, int xe, int ye, int ze,
+                            Solvent solvent) {
+  const tqsubgrid* sub = r.sub;
+  const int nsx = sub->nsubx, nsy = sub->nsuby, nsz = sub->nsubz;
+  const int gx = sub->ngx, gy = sub->ngy, gz = sub->ngz;
+  if (nsx <= 0 || nsy <= 0 || nsz <= 0 || gx <= 0 || gy <= 0 || gz <= 0 ||
+      static_cast<long>(nsx) * gx < std::max(xe, r.grid->nx) ||
+      static_cast<long>(nsy) * gy < std::max(ye, r.grid->ny) ||
+      static_cast<long>(nsz) * gz < std::max(ze, r.grid->nz))
+    tq_fail(who,
+            "Sub-grids %d x %d x %d of %d x %d x %d points do not cover the grid "
+            "%d x %d x %d \n",
+            nsx, nsy, nsz, gx, gy, gz, r.grid->nx, r.grid->ny, r.grid->nz);
+  const long nrec = static_cast<long>(gx) * gy * gz;
+  if (nrec > INT_MAX) tq_fail(who, "A sub-grid of %ld points is too large \n", nrec);
+  tq_scratch10_open(static_cast<int>(nrec));
+  ensure_eden(r.ed, gx, gy, gz, "pasedm_ed");
+  double* e = r.ed->eden[0][0];
+  int record = 0;
+  for (int i = 0; i < nsx; ++i)
+    for (int j = 0; j < nsy; ++j)
+      for (int k = 0; k < nsz; ++k) {
+        std::memset(e, 0, sizeof(double) * static_cast<std::size_t>(nrec));
+        for (int x = i; x < xe; x += nsx)
+          for (int y = j; y < ye; y += nsy)
+            for (int z = k; z < ze; z += nsz)
+              if (solvent(x, y, z)) r.ed->eden[(x - i) / nsx][(y - j) / nsy][(z - k) / nsz] = 1.0;
+        tq_scratch10_write(++record, static_cast<int>(nrec), e);
+      }
 }
 
 }  // namespace
@@ -345,9 +377,13 @@ void tq_assign_solv_elec_den_map(int j, double*** density) {
 void tq_assign_solv_elec_den_map_xmajor() {
   const builder_records r = builder_fetch(true);
   const int nx = r.grid->nx, ny = r.grid->ny, nz = r.grid->nz;
-  if (!r.sub->whole_grid) no_scratch_unit("tq_assign_solv_elec_den_map():");
   const int_opers ops(r.spg, nx, ny, nz, "pafsedm_r", "pafsedm_t");
   const cell_lookup look{ops, box_of(r.asu), nx, ny, nz, r.sv->asu_mask};
+  if (!r.sub->whole_grid) {
+    write_solvent_subgrids("tq_assign_solv_elec_den_map():", r, nx, ny, nz,
+                           [&](int x, int y, int z) { return look.at(x, y, z) != 0; });
+    return;
+  }
   ensure_eden(r.ed, nx, ny, nz, "pasedm_sed");
   std::memset(r.ed->eden[0][0], 0, sizeof(double) * static_cast<std::size_t>(nx) * ny * nz);
   for (int z = 0; z < nz; ++z)
@@ -359,16 +395,20 @@ void tq_assign_solv_elec_den_map_xmajor() {
 void tq_assign_solv_elec_den_map_asu_xmajor() {
   const builder_records r = builder_fetch(false);
   const int nx = r.grid->nx, ny = r.grid->ny, nz = r.grid->nz;
-  if (!r.sub->whole_grid) no_scratch_unit("tq_assign_solv_elec_den_map():");
   const asu_box b = box_of(r.asu);
   if (r.asu->mark_nx < b.xhi || r.asu->mark_ny < b.yhi || r.asu->mark_nz < b.zhi)
     tq_fail("tq_assign_solv_elec_den_map():",
             "The ASU classification covers %d x %d x %d points, not the box %d x %d x %d \n",
             r.asu->mark_nz, r.asu->mark_ny, r.asu->mark_nx, b.zhi, b.yhi, b.xhi);
-  ensure_eden(r.ed, nx, ny, nz, "pasedm_sed");
-  std::memset(r.ed->eden[0][0], 0, sizeof(double) * static_cast<std::size_t>(nx) * ny * nz);
   char*** mark = r.asu->asu_grid_mark;
   int16_t*** mask = r.sv->asu_mask;
+  if (!r.sub->whole_grid) {
+    write_solvent_subgrids("tq_assign_solv_elec_den_map():", r, b.xhi, b.yhi, b.zhi,
+                           [&](int x, int y, int z) { return mark[z][y][x] && mask[z][y][x]; });
+    return;
+  }
+  ensure_eden(r.ed, nx, ny, nz, "pasedm_sed");
+  std::memset(r.ed->eden[0][0], 0, sizeof(double) * static_cast<std::size_t>(nx) * ny * nz);
   for (int z = 0; z < b.zhi; ++z)
     for (int y = 0; y < b.yhi; ++y)
       for (int x = 0; x < b.xhi; ++x)

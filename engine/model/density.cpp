@@ -55,16 +55,46 @@ scan_cell make_scan_cell(const tqgrid* g, const tqcell* cell) {
   return s;
 }
 
+// Index along one axis of an interleaved sub-grid: full-grid index v belongs
+// to the sub-grid of offset o and stride st when v - o is a non-negative
+// multiple of st, at index (v - o) / st; -1 otherwise. Stride 0: whole axis.
+inline int sub_index(int v, int o, int st) {
+  if (st <= 0) return v;
+  if (v - o < 0 || (v - o) % st != 0) return -1;
+  return (v - o) / st;
+}
+
+// Grid addressing of the live kernels: [z][y][x], the sub-grid interleaved
+// along z only.
+struct zmajor_grid {
+  double*** grid;
+  int offset, stride;
+  int plane(int i) const { return sub_index(i, offset, stride); }
+  int row(int j) const { return j; }
+  int col(int k) const { return k; }
+  double& at(int p, int r, int c) const { return grid[p][r][c]; }
+};
+
+// Grid addressing of the x-major builds: [x][y][z], the sub-grid interleaved
+// along all three axes.
+struct xmajor_grid {
+  double*** grid;
+  int ox, oy, oz, stx, sty, stz;
+  int plane(int i) const { return sub_index(i, oz, stz); }
+  int row(int j) const { return sub_index(j, oy, sty); }
+  int col(int k) const { return sub_index(k, ox, stx); }
+  double& at(int p, int r, int c) const { return grid[c][r][p]; }
+};
+
 // Walks the grid points within radius R of the image at fractional (x, y, z):
 // per plane the row range and per row the column range of the sphere's
-// cross-sections, widened by one point each side. `plane_cb(i, zo)` returns
-// false to skip a plane (it also sets up the per-plane terms); `row_cb(j, yo,
-// zo)` is called per row; `point(row, k, xo, r2)` per point with r2 <= R^2.
-// `stride` 0 means the whole grid; otherwise only planes i = offset + m*stride
-// are visited and written as plane m.
-template <class Plane, class Row, class Point>
-void scan_sphere(const scan_cell& s, double R, double x, double y, double z, int offset, int stride,
-                 double*** grid, Plane plane_cb, Row row_cb, Point point) {
+// cross-sections, widened by one point each side. `plane_cb(zo)` sets up the
+// per-plane terms; `row_cb(yo, zo)` is called per row; `point(cell, xo, r2)`
+// per point with r2 <= R^2. Planes, rows and columns outside the grid's
+// sub-grid are skipped (see zmajor_grid, xmajor_grid).
+template <class Grid, class Plane, class Row, class Point>
+void scan_sphere(const scan_cell& s, double R, double x, double y, double z, const Grid& grid,
+                 Plane plane_cb, Row row_cb, Point point) {
   const double R2 = R * R;
   const double Xc = x * s.a, Yc = y * s.b, Zc = z * s.c;
   const double u = R / s.tau;
@@ -74,11 +104,8 @@ void scan_sphere(const scan_cell& s, double R, double x, double y, double z, int
   if (i1 > s.nz) i1 = s.nz;
   const double shift_c = s.c23 / s.sin_g;
   for (int i = i0; i < i1; ++i) {
-    int plane = i;
-    if (stride > 0) {
-      if (i - offset < 0 || (i - offset) % stride != 0) continue;
-      plane = (i - offset) / stride;
-    }
+    const int plane = grid.plane(i);
+    if (plane < 0) continue;
     const double Z = i * s.sz - Zc;
     const double zo = s.tau * Z;
     if (zo * zo > R2) continue;
@@ -91,8 +118,9 @@ void scan_sphere(const scan_cell& s, double R, double x, double y, double z, int
     int j1 = static_cast<int>((Yc + hy - shift) / s.sy) + 1;
     if (j1 > s.ny) j1 = s.ny;
     plane_cb(zo);
-    double** pl = grid[plane];
     for (int j = j0; j < j1; ++j) {
+      const int row = grid.row(j);
+      if (row < 0) continue;
       const double Y = j * s.sy - Yc;
       const double yo = s.sin_g * Y + s.c23 * Z;
       const double q = yo * yo + zo * zo;
@@ -106,12 +134,13 @@ void scan_sphere(const scan_cell& s, double R, double x, double y, double z, int
       int k1 = static_cast<int>((Xc + hx - gsh) / s.sx) + 1;
       if (k1 > s.nx) k1 = s.nx;
       row_cb(yo, zo);
-      double* rowp = pl[j];
       for (int k = k0; k < k1; ++k) {
+        const int col = grid.col(k);
+        if (col < 0) continue;
         const double xo = (k * s.sx - Xc) + gsh;
         const double r2 = xo * xo + q;
         if (r2 > R2) continue;
-        point(rowp, k, xo, r2);
+        point(grid.at(plane, row, col), xo, r2);
       }
     }
   }
@@ -129,8 +158,9 @@ struct paint_records {
   tqradcut* rc;
 };
 
-void iso_kernel(const char* who, const char* aniso_msg, int atom, int offset, int stride, double x,
-                double y, double z, double*** grid) {
+template <class Grid>
+void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, double y, double z,
+                const Grid& grid) {
   paint_records r;
   r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
   r.ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
@@ -160,20 +190,20 @@ void iso_kernel(const char* who, const char* aniso_msg, int atom, int offset, in
   }
   const scan_cell s = make_scan_cell(r.g, r.cell);
   scan_sphere(
-      s, R, x, y, z, offset, stride, grid, [](double) {}, [](double, double) {},
-      [&](double* rowp, int k, double, double r2) {
+      s, R, x, y, z, grid, [](double) {}, [](double, double) {},
+      [&](double& cell, double, double r2) {
         double total = 0.0;
         for (int gk = 0; gk < ng; ++gk) {
           const double arg = r2 * expf[gk];
           if (arg < ntab) total += amp[gk] * table[static_cast<int>(arg)];
         }
-        rowp[k] += total;
+        cell += total;
       });
 }
 
-void aniso_kernel(const char* who, const char* radcut_msg, int atom, int offset, int stride,
-                  double x, double y, double z, const double* det, const double* inv,
-                  double*** grid) {
+template <class Grid>
+void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, double y, double z,
+                  const double* det, const double* inv, const Grid& grid) {
   paint_records r;
   r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
   r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
@@ -206,7 +236,7 @@ void aniso_kernel(const char* who, const char* radcut_msg, int atom, int offset,
   double zz[5], base[5], lin[5];
   const scan_cell s = make_scan_cell(r.g, r.cell);
   scan_sphere(
-      s, R, x, y, z, offset, stride, grid,
+      s, R, x, y, z, grid,
       [&](double zo) {
         for (int k = 0; k < ng; ++k) zz[k] = zo * zo * p33[k];
       },
@@ -218,7 +248,7 @@ void aniso_kernel(const char* who, const char* radcut_msg, int atom, int offset,
           base[k] = (zz[k] + yy) + yz;
         }
       },
-      [&](double* rowp, int kx, double xo, double) {
+      [&](double& cell, double xo, double) {
         double total = 0.0;
         for (int k = 0; k < ng; ++k) {
           const double q = base[k] + xo * xo * p11[k] + xo * lin[k];
@@ -227,7 +257,7 @@ void aniso_kernel(const char* who, const char* radcut_msg, int atom, int offset,
           // negative index must never reach the table.
           if (arg >= 0.0 && arg < ntab) total += amp[k] * table[static_cast<int>(arg)];
         }
-        rowp[kx] += total;
+        cell += total;
       });
 }
 
@@ -238,34 +268,34 @@ void remove_kernel(const char* who, int offset, int stride, double x, double y, 
   tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
   const scan_cell s = make_scan_cell(g, cell);
   scan_sphere(
-      s, ed->remove_radius, x, y, z, offset, stride, grid, [](double) {}, [](double, double) {},
-      [](double* rowp, int k, double, double) { rowp[k] = 0.0; });
+      s, ed->remove_radius, x, y, z, zmajor_grid{grid, offset, stride}, [](double) {},
+      [](double, double) {}, [](double& v, double, double) { v = 0.0; });
 }
 
 }  // namespace
 
 void tq_calc_eden_atom_iso(int atom, double x, double y, double z, double*** grid) {
-  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, 0, 0, x, y, z,
-             grid);
+  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, x, y, z,
+             zmajor_grid{grid, 0, 0});
 }
 
 void tq_calc_eden_atom_iso_subg(int atom, int offset, int stride, double x, double y, double z,
                                 double*** grid) {
-  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, offset, stride,
-             x, y, z, grid);
+  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
+             zmajor_grid{grid, offset, stride});
 }
 
 void tq_calc_eden_atom_aniso(int atom, double x, double y, double z, const double* det,
                              const double* inv, double*** grid) {
-  aniso_kernel("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n", atom, 0,
-               0, x, y, z, det, inv, grid);
+  aniso_kernel("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n", atom, x,
+               y, z, det, inv, zmajor_grid{grid, 0, 0});
 }
 
 void tq_calc_subg_eden_atom_aniso(int atom, int offset, int stride, double x, double y, double z,
                                   const double* det, const double* inv, double*** grid) {
   aniso_kernel(
       "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
-      atom, offset, stride, x, y, z, det, inv, grid);
+      atom, x, y, z, det, inv, zmajor_grid{grid, offset, stride});
 }
 
 void tq_remove_eden_atom(int /*atom*/, double x, double y, double z, double*** grid) {
@@ -275,6 +305,31 @@ void tq_remove_eden_atom(int /*atom*/, double x, double y, double z, double*** g
 void tq_remove_subg_eden_atom(int /*atom*/, int offset, int stride, double x, double y, double z,
                               double*** grid) {
   remove_kernel("tq_remove_subg_eden_atom():", offset, stride, x, y, z, grid);
+}
+
+void tq_calc_eden_atom_iso_xmajor(int atom, double x, double y, double z, double*** grid) {
+  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, x, y, z,
+             xmajor_grid{grid, 0, 0, 0, 0, 0, 0});
+}
+
+void tq_calc_eden_atom_aniso_xmajor(int atom, double x, double y, double z, const double* det,
+                                    const double* inv, double*** grid) {
+  aniso_kernel("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n", atom, x,
+               y, z, det, inv, xmajor_grid{grid, 0, 0, 0, 0, 0, 0});
+}
+
+void tq_calc_eden_atom_iso_subg_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
+                                       double x, double y, double z, double*** grid) {
+  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
+             xmajor_grid{grid, ox, oy, oz, sx, sy, sz});
+}
+
+void tq_calc_subg_eden_atom_aniso_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
+                                         double x, double y, double z, const double* det,
+                                         const double* inv, double*** grid) {
+  aniso_kernel(
+      "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
+      atom, x, y, z, det, inv, xmajor_grid{grid, ox, oy, oz, sx, sy, sz});
 }
 
 // ---------------------------------------------------------------------------

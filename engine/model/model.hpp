@@ -627,6 +627,17 @@ void tq_calc_subg_eden_atom_aniso(int atom, int offset, int stride, double x, do
 void tq_remove_eden_atom(int atom, double x, double y, double z, double*** grid);
 void tq_remove_subg_eden_atom(int atom, int offset, int stride, double x, double y, double z,
                               double*** grid);
+// Builds of the painting kernels for an x-major [x][y][z] grid; the sub-grid
+// forms take offsets and strides on all three axes and write point
+// ((x - ox)/sx, (y - oy)/sy, (z - oz)/sz).
+void tq_calc_eden_atom_iso_xmajor(int atom, double x, double y, double z, double*** grid);
+void tq_calc_eden_atom_aniso_xmajor(int atom, double x, double y, double z, const double* det,
+                                    const double* inv, double*** grid);
+void tq_calc_eden_atom_iso_subg_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
+                                       double x, double y, double z, double*** grid);
+void tq_calc_subg_eden_atom_aniso_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
+                                         double x, double y, double z, const double* det,
+                                         const double* inv, double*** grid);
 // The atom's position reduced into [0, 1) and the lattice images of it that
 // the boundary box needs: 1 to 27 positions in xs, ys, zs (room for 27).
 void tq_popup_ualist_from_atom(int atom, int* count, double* xs, double* ys, double* zs);
@@ -635,6 +646,10 @@ bool tq_is_fixed_atom(int atom);
 // Density of a partition's fixed (mode -1) or varying (other modes) atoms on
 // the whole grid (sub -1) or on sub-grid `sub`; the grid is zeroed first.
 void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid);
+// Older build: every atom of the partition (the varying ones left out while
+// the analytic switch is set) into tqelecden's own [x][y][z] grid; in
+// sub-grid mode each sub-grid goes to scratch unit 10 as one record.
+void tq_calc_elec_den_map_xmajor(int part);
 void tq_remove_elec_den_from_omit_region(int mode, int part, int sub, double*** grid);
 
 // Structure factors by FFT.

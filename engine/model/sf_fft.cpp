@@ -292,9 +292,8 @@ void tq_calc_system_struct_factor() {
     zero(a, n);
     zero(b, n);
     if (tq_get_use_analytic()) {
-      // The analytic sum of the varying atoms is not part of this build; the
-      // switch is never set on any road through the engine.
-      tq_fail(who, "analytic structure factors are not available in this build.\n");
+      // The varying atoms are summed analytically; no pre-factor applies.
+      tq_calc_struct_factor_by_analytic(p);
     } else {
       density_sequence(0, p, g, sg, ed);
       apply_prefactor(pre, a, b, n);

@@ -443,6 +443,52 @@ TEST_F(BulkSolvent, BoxShrink) {
   }
 }
 
+// The x-major builders in sub-grid mode (2 x 1 x 3 interleaved sub-grids)
+// write one record per sub-grid to scratch unit 10, k fastest; each record
+// holds the points of its sub-grid of the whole-grid result.
+namespace {
+void expect_xmajor_subgrids(void (*build)()) {
+  const tqgrid* g = tq_get_tqgrid();
+  const int nx = g->nx, ny = g->ny, nz = g->nz;
+  captured(build);
+  const tqelecden* ed = tq_get_tqelecden();
+  std::vector<double> whole(static_cast<std::size_t>(nx) * ny * nz);
+  for (int x = 0; x < nx; ++x)
+    for (int y = 0; y < ny; ++y)
+      for (int z = 0; z < nz; ++z)
+        whole[(static_cast<std::size_t>(x) * ny + y) * nz + z] = ed->eden[x][y][z];
+  tqsubgrid* sub = tq_get_tqsubgrid();
+  const tqsubgrid keep = *sub;
+  sub->whole_grid = 0;
+  sub->nsubx = 2;
+  sub->nsuby = 1;
+  sub->nsubz = 3;
+  sub->ngx = (nx + 1) / 2;
+  sub->ngy = ny;
+  sub->ngz = (nz + 2) / 3;
+  captured(build);
+  const int n = sub->ngx * sub->ngy * sub->ngz;
+  std::vector<double> rec(n);
+  int record = 0;
+  long differ = 0;
+  for (int i = 0; i < 2; ++i)
+    for (int k = 0; k < 3; ++k) {
+      tq_scratch10_read(++record, n, rec.data());
+      for (int a = 0; a < sub->ngx; ++a)
+        for (int y = 0; y < ny; ++y)
+          for (int c = 0; c < sub->ngz; ++c) {
+            const int x = i + 2 * a, z = k + 3 * c;
+            const double want =
+                x < nx && z < nz ? whole[(static_cast<std::size_t>(x) * ny + y) * nz + z] : 0.0;
+            differ += rec[(static_cast<std::size_t>(a) * ny + y) * sub->ngz + c] != want;
+          }
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_FATAL(tq_scratch10_read(record + 1, n, rec.data()), "has not been written in this run");
+  *sub = keep;
+}
+}  // namespace
+
 // The x-major builders: the cell density laid out [x][y][z], and the box
 // points the asymmetric-unit classification marks.
 TEST_F(BulkSolvent, XMajorBuilders) {
@@ -470,6 +516,7 @@ TEST_F(BulkSolvent, XMajorBuilders) {
   for (int z = 0; z < g->nz; ++z) ones += o.d[z][0][0] == 1.0;
   tq_free_3d_double_array(o.d);
   o.d = nullptr;
+  expect_xmajor_subgrids(tq_assign_solv_elec_den_map_xmajor);
 
   // Without the classification the box-only builder stops; with it, only
   // classified points carry the density (P1, where the classification fits
@@ -501,6 +548,7 @@ TEST_F(BulkSolvent, XMajorBuilders) {
       }
   EXPECT_EQ(outside, 0);
   EXPECT_GT(marked, 0);
+  expect_xmajor_subgrids(tq_assign_solv_elec_den_map_asu_xmajor);
 }
 
 struct XbulCase {

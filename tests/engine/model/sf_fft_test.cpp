@@ -307,6 +307,36 @@ TEST_F(SfFft, FixedAtomCacheRepeatsBitForBit) {
   }
 }
 
+// With the analytic switch set, a partition's varying atoms are summed
+// analytically (no pre-factor) and added to the fixed atoms' FFT part; the
+// result follows the all-FFT route to 0.5%, with half the atoms fixed.
+TEST_F(SfFft, AnalyticSwitchFollowsTheFftRoute) {
+  setup_1yjp();
+  molsys* ms = tq_get_molsys();
+  for (int i = 0; i < ms->natom; ++i) {
+    const bool fixed = i % 2 == 0;
+    ms->frzat->frozen[i] = fixed;
+    tq_get_tqatomb()->refine_b[i] = !fixed;
+    tq_get_tqatomocc()->refine_occ[i] = !fixed;
+  }
+  captured(calc_fc);
+  const auto fft = fc_of(0);
+  tq_get_tqtargetfunc()->use_analytic = 1;
+  captured(calc_fc);
+  const auto ana = fc_of(0);
+  tq_get_tqtargetfunc()->use_analytic = 0;
+  double num = 0, den = 0, same = 0;
+  for (std::size_t r = 0; r < fft.size(); ++r) {
+    num += std::abs(ana[r] - fft[r]);
+    den += std::abs(fft[r]);
+    same += ana[r] == fft[r];
+  }
+  ASSERT_GT(den, 0.0);
+  std::printf("analytic against FFT: sum|dF|/sum|F| = %.5f\n", num / den);
+  EXPECT_LT(num / den, 0.005);
+  EXPECT_LT(same, 0.5 * fft.size());  // the analytic route really ran
+}
+
 // Friedel mates of a real density are conjugate; negating the index set is a
 // new reflection set, so pre-factors and reflection-to-grid tables follow it.
 TEST_F(SfFft, FriedelMatesAreConjugate) {
