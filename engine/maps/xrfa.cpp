@@ -20,9 +20,8 @@ tq_model_sf_source g_model_sf = nullptr;
 
 // The model structure factors and, from them, the R factors into the harvest.
 void calc_model_structure_factor() {
-  if (!g_model_sf)
-    tq_fail(kName,
-            "XRFA CALC needs model structure factors, which are not available in this build\n");
+  // The target record registers the source when it is created.
+  if (!g_model_sf) tq_fail(kName, "tqtargetfunc object has not been created yet.\n");
   g_model_sf();
 }
 
