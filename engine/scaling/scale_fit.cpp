@@ -3,6 +3,7 @@
 // parameter vector the minimisers move (tied anisotropic components by
 // crystal system, bounds applied after every upload) and the two routes (CG,
 // then Newton for the Newton and TN minimisers).
+#include <cmath>
 #include <cstdio>
 
 #include "core/core.hpp"
@@ -158,6 +159,63 @@ void print_bulk_step(tqscale* sc, int solvent, bool show) {
                 sc->part_b[solvent]);
 }
 
+// The least-squares optimum of the overall k for the present model, with
+// the other parameters as they stand: the target is quadratic in k, so one
+// exact Newton step from the current k reaches it. Returns the target there
+// and leaves k unchanged; the caller's flags must refine k alone.
+double best_k_value(tqscale* sc, double* k_best) {
+  double f = 0.0, g = 0.0, hrow = 0.0;
+  double* h = &hrow;
+  tq_calc_tqscale_fgh(1, 1, 1, &f, &g, &h);
+  if (!(hrow > 0.0)) {
+    *k_best = sc->overall_k;
+    return f;
+  }
+  *k_best = sc->overall_k - g / hrow;
+  return f - 0.5 * g * g / hrow;
+}
+
+// Start of the bulk terms. A solvent or Babinet scale of 0 (the defaults)
+// leaves its B without any derivative and the Hessian indefinite there, so
+// the minimisers would leave the B where it starts (or run it to a bound).
+// Such a term starts instead from the best point of a coarse grid of scale
+// and B, each point scored with the overall k at its least-squares optimum.
+void search_bulk_start(tqscale* sc, int np, int solvent) {
+  const bool sol = solvent >= 0 && sc->part_k[solvent] == 0.0;
+  const bool bab = sc->babinet && sc->overall_k1 == 0.0;
+  if (!sol && !bab) return;
+  const int saved[5] = {sc->fit_k_overall_scale, sc->fit_iso_b_overall_scale,
+                        sc->fit_iso_k1_overall_scale, sc->fit_iso_b1_overall_scale,
+                        sc->fit_aniso_u_overall_scale};
+  set_fit(sc, 1, 0, 0, 0, 0);
+  for (int i = 0; i < np; ++i) sc->fit_part_k_scale[i] = sc->fit_part_b_scale[i] = 0;
+  auto grid = [&](double* ks, double* bs, double k_lo, double k_hi, double k_step, double b_lo,
+                  double b_hi, double b_step) {
+    double best = 0.0, best_k = sc->overall_k, best_s = *ks, best_b = *bs;
+    bool any = false;
+    for (double kv = k_lo; kv <= k_hi + 1e-9; kv += k_step)
+      for (double bv = b_lo; bv <= b_hi + 1e-9; bv += b_step) {
+        *ks = kv;
+        *bs = bv;
+        double k = 0.0;
+        const double f = best_k_value(sc, &k);
+        if (!any || f < best) {
+          any = true;
+          best = f;
+          best_k = k;
+          best_s = kv;
+          best_b = bv;
+        }
+      }
+    *ks = best_s;
+    *bs = best_b;
+    sc->overall_k = best_k;
+  };
+  if (sol) grid(&sc->part_k[solvent], &sc->part_b[solvent], 0.05, 0.8, 0.05, 0.0, 150.0, 10.0);
+  if (bab) grid(&sc->overall_k1, &sc->overall_b1, 0.05, 0.95, 0.05, 20.0, 300.0, 20.0);
+  set_fit(sc, saved[0], saved[1], saved[2], saved[3], saved[4]);
+}
+
 // Overall need flags of the bulk steps, per method.
 enum method_kind { M_NONE, M_ISO, M_ANISO };
 
@@ -194,8 +252,9 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
   sc->ref_set = 2;
   overall_need();
   babinet_needs(sc);
-  set_fit(sc, 0, 0, b, b, 0);
   all_in(sc, np);
+  search_bulk_start(sc, np, solvent);
+  set_fit(sc, 0, 0, b, b, 0);
   solvent_fit(sc, np, solvent, 1, 1);
   minimise_step(sc);
   print_bulk_step(sc, solvent, show);
@@ -230,6 +289,22 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
     minimise_step(sc);
     print_bulk_step(sc, solvent, show);
   }
+  // Last step: the overall and bulk terms together. The steps above fit the
+  // overall terms with the bulk terms at their starting values and the bulk
+  // terms with the overall ones fixed; the two sets trade off (the solvent
+  // and Babinet terms carry the low-resolution fall-off that k and B or U
+  // otherwise absorb), so alternating blocks approach the joint minimum only
+  // slowly. One joint refinement from where they ended reaches it.
+  print_step_label(show, "fit overall and bulk parameters together:\n");
+  sc->ref_set = 2;
+  overall_need();
+  babinet_needs(sc);
+  set_fit(sc, 1, mk == M_ISO ? 1 : 0, b, b, mk == M_ANISO ? 1 : 0);
+  all_in(sc, np);
+  solvent_fit(sc, np, solvent, 1, 1);
+  minimise_step(sc);
+  print_first_step(sc, np, solvent, show, mk == M_ISO, mk == M_ANISO);
+  print_bulk_step(sc, solvent, show);
   if (show) std::printf("%s", end);
 }
 
@@ -525,6 +600,70 @@ void tq_opt_tqscale_param_multi() {
 // Routes
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Units of the CG route's vector: parameter i is moved as x_i / unit_i, so
+// that the target's curvature is about 1 along every axis. The scale
+// parameters differ in size by orders of magnitude (k about 1, a B about 50
+// with a derivative a hundred times smaller), and conjugate gradients on the
+// raw vector creep along the B's and meet the relative-change test long
+// before the minimum. Set only while the route runs.
+const double* g_cg_unit = nullptr;
+
+void scaled_cg_eval(int* n, double* y, double* f, double* g) {
+  tq_scratch<double> x(*n, "porpp_x");
+  for (int i = 0; i < *n; ++i) x[i] = y[i] * g_cg_unit[i];
+  tq_tqscale_cg_eval(n, x.get(), f, g);
+  for (int i = 0; i < *n; ++i) g[i] *= g_cg_unit[i];
+}
+
+void scaled_cg_getparm(int* n, double* y) {
+  tq_tqscale_cg_getparm(n, y);
+  for (int i = 0; i < *n; ++i) y[i] /= g_cg_unit[i];
+}
+
+// The same units for the Newton route: the Hessian's singular values are
+// cut relative to the largest, so on the raw vector a well-determined but
+// small-valued direction (a B against a k) can be cut as if it were flat.
+void scaled_newton_eval(int n, int want_gradient, int want_hessian, double* f, double* g,
+                        double** h) {
+  tq_calc_tqscale_fgh(n, want_gradient, want_hessian, f, g, h);
+  if (want_gradient)
+    for (int i = 0; i < n; ++i) g[i] *= g_cg_unit[i];
+  if (want_hessian)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) h[i][j] *= g_cg_unit[i] * g_cg_unit[j];
+}
+
+void scaled_newton_upload(int n, double* y) {
+  tq_scratch<double> x(n, "porpp_x");
+  for (int i = 0; i < n; ++i) x[i] = y[i] * g_cg_unit[i];
+  tq_upload_tqscale_parm(n, x.get());
+}
+
+void scaled_newton_download(int n, double* y) {
+  tq_download_tqscale_parm(n, y);
+  for (int i = 0; i < n; ++i) y[i] /= g_cg_unit[i];
+}
+
+// Units from the diagonal of the exact Hessian at the present parameters;
+// an axis without curvature there keeps the unit 1.
+void parameter_units(int n, double* unit, double* gscratch) {
+  double** h = tq_new_2d_double_array(n, n, "porpp_h");
+  double f0 = 0.0;
+  tq_calc_tqscale_fgh(n, 1, 1, &f0, gscratch, h);
+  for (int i = 0; i < n; ++i)
+    unit[i] = (std::isfinite(h[i][i]) && h[i][i] > 0.0) ? 1.0 / std::sqrt(h[i][i]) : 1.0;
+  tq_free_2d_double_array(h);
+}
+
+struct unit_guard {
+  explicit unit_guard(const double* u) { g_cg_unit = u; }
+  ~unit_guard() { g_cg_unit = nullptr; }
+};
+
+}  // namespace
+
 void tq_run_tqscale_cg_mini() {
   const char* who = "tq_run_tqscale_cg_mini():";
   tqscale* sc = tq_need(tq_get_tqscale(), who, "Linear scaling object has not been created \n");
@@ -533,12 +672,14 @@ void tq_run_tqscale_cg_mini() {
   if (n == 0) return;
   int print = print_flag(who);
   tq_scratch<double> q(n, "porpp_q"), d(n, "porpp_d"), g(n, "porpp_g"), w1(n, "popp_wrk1"),
-      w2(n, "popp_wrk2"), qold(n, "porpp_qold");
+      w2(n, "popp_wrk2"), qold(n, "porpp_qold"), unit(n, "porpp_unit");
+  parameter_units(n, unit.get(), g.get());
+  unit_guard guard(unit.get());
   double f = 0.0;
   int ncyc = sc->ncyc, maxls = mp->maxstepinlinesearch;
   double tol = sc->cutoff, step0 = mp->initstepsize, stepmax = mp->maxstepsize;
   tq_cg_minimize(&n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &ncyc, &tol,
-                 &step0, &stepmax, &maxls, &print, tq_tqscale_cg_eval, tq_tqscale_cg_getparm);
+                 &step0, &stepmax, &maxls, &print, scaled_cg_eval, scaled_cg_getparm);
 }
 
 void tq_run_tqscale_newton_mini() {
@@ -548,12 +689,14 @@ void tq_run_tqscale_newton_mini() {
   if (n == 0) return;
   const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
   tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
+  tq_scratch<double> unit(n, "porpp_unit");
+  parameter_units(n, unit.get(), block.get());
+  unit_guard guard(unit.get());
   double** h = tq_new_2d_double_array(n, n, "porpp_h");
   double* x = block.get();
-  tq_newton_minimize(
-      n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n, 2 * n,
-      x + 7 * n + n * n, lwork, sc->ncyc, 10, sc->cutoff, print_flag(who), tq_calc_tqscale_fgh,
-      tq_upload_tqscale_parm, [](int nn, double* xx) { tq_download_tqscale_parm(nn, xx); }, 1);
+  tq_newton_minimize(n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n,
+                     2 * n, x + 7 * n + n * n, lwork, sc->ncyc, 10, sc->cutoff, print_flag(who),
+                     scaled_newton_eval, scaled_newton_upload, scaled_newton_download, 1);
   tq_free_2d_double_array(h);
 }
 

@@ -244,10 +244,11 @@ struct recovery_case {
 
 TEST_F(Scaling, FitRecoversTheScaleModelFromNoiseFreeData) {
   const recovery_case cases[] = {
-      {"aniso + solvent, Newton", 3, false, true, 2, 12},
-      {"iso + solvent, Newton", 2, false, true, 2, 12},
-      {"none + solvent, Newton", 1, false, true, 2, 12},
-      {"aniso + solvent, CG", 3, false, true, 1, 12},
+      {"aniso + solvent, Newton", 3, false, true, 2, 1},
+      {"iso + solvent, Newton", 2, false, true, 2, 1},
+      {"none + solvent, Newton", 1, false, true, 2, 1},
+      {"aniso + solvent, CG", 3, false, true, 1, 1},
+      {"iso + Babinet + solvent, Newton", 2, true, true, 2, 1},
   };
   for (const recovery_case& c : cases) {
     make_partitions(2, c.solvent, 21);
