@@ -12,8 +12,10 @@ all atoms with bulk solvent, anisotropic scale): R 0.181, k_sol 0.38, B_sol
 45 A^2. Without bulk solvent: gemmi Fc scaled by k and isotropic B fitted with
 scipy (tests/data/scaling/scale_1cbs_nobulk.txt).
 Checks, with bulk solvent and for both minimisers: R <= 0.20 and within 0.02
-of 0.181; k_sol in 0.2-0.5. B_sol is printed beside mmtbx's 45 A^2 (see the
-note in tools/gen_scale_1cbs_bulk_reference.py). Without: R within 0.005 of
+of 0.181; k_sol in 0.2-0.5; B_sol within 10 A^2 and R within 0.005 of the
+minimum of the same target found with gemmi's mask and scipy
+(tests/data/scaling/scale_1cbs_bulk.txt; mmtbx's 45 A^2 is printed beside it,
+see tools/gen_scale_1cbs_bulk_reference.py). Without: R within 0.005 of
 the gemmi/scipy R.
 """
 import os
@@ -32,6 +34,12 @@ for line in open(os.path.join(src, "tests/data/scaling/scale_1cbs_nobulk.txt")):
     if f and not line.startswith("#"):
         ref[f[0]] = f[1:]
 r_nobulk = float(ref["iso"][2])
+# The joint least-squares minimum with gemmi's mask of the engine's radii
+# (probe 1.4 A, shrink 1.4 A): B_sol and R compare directly.
+bulk = [line.split() for line in open(os.path.join(src, "tests/data/scaling/scale_1cbs_bulk.txt"))
+        if not line.startswith("#")]
+bulk_row = [row for row in bulk if row[0] == "1.40" and row[1] == "1.40"][0]
+bsol_ref, r_bulk = float(bulk_row[7]), float(bulk_row[8])
 
 variants = [
     ("bulk, CG then Newton", script),
@@ -70,5 +78,8 @@ for name, text in variants:
         bad.append("%s: R out of range" % name)
     if not 0.2 <= ksol <= 0.5:
         bad.append("%s: k_sol out of 0.2-0.5" % name)
+    print("    gemmi mask and scipy on the same target: B_sol %.1f, R %.4f" % (bsol_ref, r_bulk))
+    if abs(bsol - bsol_ref) > 10.0 or abs(rs[-1] - r_bulk) > 0.005:
+        bad.append("%s: B_sol or R away from the gemmi/scipy minimum" % name)
 if bad:
     sys.exit("; ".join(bad))
