@@ -14,6 +14,7 @@ set_tests_properties(engine_scaling.OneCbsScaleAndR PROPERTIES
 set(_scaling_bad
   "BadXrfaBeforeModel|-|bad_xrfa_before_model.tvk|tq_run_map_checker\\(\\):\nno atoms has been defined for reflection system."
   "BadScalBeforeCalc|1cbs.table|bad_scal_before_model.tvk|tq_xfc_scale_ctrl\\(\\):\nstructure factor has not been calculated yet."
+  "BadScalWithoutModel|-|bad_scal_before_model.tvk|tq_xfc_scale_ctrl\\(\\):\nstructure factor has not been calculated yet."
   "BadScalMlf|1cbs.table|bad_scal_mlf.tvk|tq_xfc_scale_ctrl\\(\\):\nThe likelihood parameters of target type MLF cannot be refitted in this build.*choose the least-squares target with XTAR TYPE LSF."
 )
 foreach(_case ${_scaling_bad})
