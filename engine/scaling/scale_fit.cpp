@@ -159,60 +159,66 @@ void print_bulk_step(tqscale* sc, int solvent, bool show) {
                 sc->part_b[solvent]);
 }
 
-// The least-squares optimum of the overall k for the present model, with
-// the other parameters as they stand: the target is quadratic in k, so one
-// exact Newton step from the current k reaches it. Returns the target there
-// and leaves k unchanged; the caller's flags must refine k alone.
-double best_k_value(tqscale* sc, double* k_best) {
-  double f = 0.0, g = 0.0, hrow = 0.0;
-  double* h = &hrow;
-  tq_calc_tqscale_fgh(1, 1, 1, &f, &g, &h);
-  if (!(hrow > 0.0)) {
-    *k_best = sc->overall_k;
-    return f;
-  }
-  *k_best = sc->overall_k - g / hrow;
-  return f - 0.5 * g * g / hrow;
-}
+void newton_run(int maxcyc, double tol, int nprint);
 
 // Start of the bulk terms. A solvent or Babinet scale of 0 (the defaults)
 // leaves its B without any derivative and the Hessian indefinite there, so
 // the minimisers would leave the B where it starts (or run it to a bound).
 // Such a term starts instead from the best point of a coarse grid of scale
-// and B, each point scored with the overall k at its least-squares optimum.
-void search_bulk_start(tqscale* sc, int np, int solvent) {
+// and B. Each point is scored with the overall terms (k, and B or U) refitted
+// to it: with the overall terms of the first step, which absorbed what the
+// bulk term should carry, the grid favours a bulk term that only patches
+// the lowest-resolution shell.
+void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
   const bool sol = solvent >= 0 && sc->part_k[solvent] == 0.0;
   const bool bab = sc->babinet && sc->overall_k1 == 0.0;
   if (!sol && !bab) return;
   const int saved[5] = {sc->fit_k_overall_scale, sc->fit_iso_b_overall_scale,
                         sc->fit_iso_k1_overall_scale, sc->fit_iso_b1_overall_scale,
                         sc->fit_aniso_u_overall_scale};
-  set_fit(sc, 1, 0, 0, 0, 0);
+  set_fit(sc, 1, iso ? 1 : 0, 0, 0, aniso ? 1 : 0);
   for (int i = 0; i < np; ++i) sc->fit_part_k_scale[i] = sc->fit_part_b_scale[i] = 0;
+  struct overall {
+    double k, b, u[6];
+  };
+  auto take = [&] {
+    overall o{sc->overall_k, sc->overall_b, {}};
+    for (int c = 0; c < 6; ++c) o.u[c] = sc->overall_u_aniso[c];
+    return o;
+  };
+  auto put = [&](const overall& o) {
+    sc->overall_k = o.k;
+    sc->overall_b = o.b;
+    for (int c = 0; c < 6; ++c) sc->overall_u_aniso[c] = o.u[c];
+  };
   auto grid = [&](double* ks, double* bs, double k_lo, double k_hi, double k_step, double b_lo,
                   double b_hi, double b_step) {
-    double best = 0.0, best_k = sc->overall_k, best_s = *ks, best_b = *bs;
+    const overall start = take();
+    overall best_o = start;
+    double best = 0.0, best_s = *ks, best_b = *bs;
     bool any = false;
     for (double kv = k_lo; kv <= k_hi + 1e-9; kv += k_step)
       for (double bv = b_lo; bv <= b_hi + 1e-9; bv += b_step) {
+        put(start);
         *ks = kv;
         *bs = bv;
-        double k = 0.0;
-        const double f = best_k_value(sc, &k);
+        newton_run(5, 1e-6, 0);
+        double f = 0.0;
+        tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f, nullptr, nullptr);
         if (!any || f < best) {
           any = true;
           best = f;
-          best_k = k;
+          best_o = take();
           best_s = kv;
           best_b = bv;
         }
       }
+    put(best_o);
     *ks = best_s;
     *bs = best_b;
-    sc->overall_k = best_k;
   };
-  if (sol) grid(&sc->part_k[solvent], &sc->part_b[solvent], 0.05, 0.8, 0.05, 0.0, 150.0, 10.0);
-  if (bab) grid(&sc->overall_k1, &sc->overall_b1, 0.05, 0.95, 0.05, 20.0, 300.0, 20.0);
+  if (sol) grid(&sc->part_k[solvent], &sc->part_b[solvent], 0.1, 0.6, 0.1, 10.0, 150.0, 20.0);
+  if (bab) grid(&sc->overall_k1, &sc->overall_b1, 0.1, 0.9, 0.1, 25.0, 300.0, 25.0);
   set_fit(sc, saved[0], saved[1], saved[2], saved[3], saved[4]);
 }
 
@@ -253,7 +259,7 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
   overall_need();
   babinet_needs(sc);
   all_in(sc, np);
-  search_bulk_start(sc, np, solvent);
+  search_bulk_start(sc, np, solvent, mk == M_ISO, mk == M_ANISO);
   set_fit(sc, 0, 0, b, b, 0);
   solvent_fit(sc, np, solvent, 1, 1);
   minimise_step(sc);
@@ -289,7 +295,7 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
     minimise_step(sc);
     print_bulk_step(sc, solvent, show);
   }
-  // Last step: the overall and bulk terms together. The steps above fit the
+  // Last step: the overall, partition and bulk terms together. The steps above fit the
   // overall terms with the bulk terms at their starting values and the bulk
   // terms with the overall ones fixed; the two sets trade off (the solvent
   // and Babinet terms carry the low-resolution fall-off that k and B or U
@@ -301,7 +307,8 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
   babinet_needs(sc);
   set_fit(sc, 1, mk == M_ISO ? 1 : 0, b, b, mk == M_ANISO ? 1 : 0);
   all_in(sc, np);
-  solvent_fit(sc, np, solvent, 1, 1);
+  partitions_refined(sc, np, solvent);
+  if (solvent >= 0) sc->fit_part_k_scale[solvent] = sc->fit_part_b_scale[solvent] = 1;
   minimise_step(sc);
   print_first_step(sc, np, solvent, show, mk == M_ISO, mk == M_ANISO);
   print_bulk_step(sc, solvent, show);
@@ -662,6 +669,23 @@ struct unit_guard {
   ~unit_guard() { g_cg_unit = nullptr; }
 };
 
+// The Newton route over the current parameter vector.
+void newton_run(int maxcyc, double tol, int nprint) {
+  const int n = tq_cnt_tqscale_nparm();
+  if (n == 0) return;
+  const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
+  tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
+  tq_scratch<double> unit(n, "porpp_unit");
+  parameter_units(n, unit.get(), block.get());
+  unit_guard guard(unit.get());
+  double** h = tq_new_2d_double_array(n, n, "porpp_h");
+  double* x = block.get();
+  tq_newton_minimize(n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n,
+                     2 * n, x + 7 * n + n * n, lwork, maxcyc, 10, tol, nprint, scaled_newton_eval,
+                     scaled_newton_upload, scaled_newton_download, 1);
+  tq_free_2d_double_array(h);
+}
+
 }  // namespace
 
 void tq_run_tqscale_cg_mini() {
@@ -685,19 +709,7 @@ void tq_run_tqscale_cg_mini() {
 void tq_run_tqscale_newton_mini() {
   const char* who = "tq_run_tqscale_newton_mini():";
   tqscale* sc = scale_or_stop(who);
-  const int n = tq_cnt_tqscale_nparm();
-  if (n == 0) return;
-  const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
-  tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
-  tq_scratch<double> unit(n, "porpp_unit");
-  parameter_units(n, unit.get(), block.get());
-  unit_guard guard(unit.get());
-  double** h = tq_new_2d_double_array(n, n, "porpp_h");
-  double* x = block.get();
-  tq_newton_minimize(n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n,
-                     2 * n, x + 7 * n + n * n, lwork, sc->ncyc, 10, sc->cutoff, print_flag(who),
-                     scaled_newton_eval, scaled_newton_upload, scaled_newton_download, 1);
-  tq_free_2d_double_array(h);
+  newton_run(sc->ncyc, sc->cutoff, print_flag(who));
 }
 
 // ---------------------------------------------------------------------------
