@@ -118,12 +118,13 @@ def real_1cbs(build, repeats):
     runs = []
     for _ in range(repeats):
         t = time.perf_counter()
-        m = maxlik.alpha_beta_est_manager(f_obs=f_obs, f_calc=f_calc, free_reflections_per_bin=140,
-                                          flags=flags.data() == 0, interpolation=True,
+        m = maxlik.alpha_beta_est_manager(f_obs=f_obs, f_calc=f_calc, free_reflections_per_bin=260,
+                                          flags=flags.data() != 0, interpolation=True,
                                           epsilons=f_obs.epsilons().data().as_double())
         m.alpha_beta()
         runs.append(time.perf_counter() - t)
-    print("mmtbx alpha_beta_est_manager on real 1cbs (%d reflections, free set): %.4f s"
+    print("mmtbx alpha_beta_est_manager on real 1cbs (%d reflections; the work set, "
+          "about 50 bins as the engine fits): %.4f s"
           % (f_obs.size(), sorted(runs)[len(runs) // 2]))
 
 
