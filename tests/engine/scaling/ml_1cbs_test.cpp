@@ -138,3 +138,38 @@ TEST_F(Ml1cbs, BinnedSigmaAAndFigureOfMeritFollowMmtbx) {
 }
 
 }  // namespace
+
+namespace {
+
+// The continuous route through XFCC SCAL (XMLF METH FUN): the parameters are
+// refitted, the target record's per-position scale follows them, and the
+// scale k e^(-B s^2/4) of the raw Fc lies near the least-squares scale of the
+// reference (k 0.946, B 0.16 in tools/gen_ml_1cbs_reference.py) times
+// mmtbx's alpha (0.77 to 1.06 across the bins).
+TEST_F(Ml1cbs, ContinuousRouteRefitsThroughScal) {
+  std::string script = kScript;
+  script.replace(script.find("METH BIN"), 8, "METH FUN");
+  script.replace(script.find("@MTZ@"), 5, std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz");
+  load_table(model_data("1cbs.table"));
+  const std::string out = captured([&] { run_sections(script); });
+  EXPECT_NE(out.find("RFree:"), std::string::npos) << out.substr(out.size() - 2000);
+  const tqml* ml = tq_get_tqml();
+  EXPECT_EQ(ml->method, 2);
+  EXPECT_EQ(ml->update, 0);
+  const tqmlcon* mc = ml->tqmlcon;
+  const tqrefdata* rd = tq_get_tqrefdata();
+  const tqtargetfunc* tf = tq_get_tqtargetfunc();
+  ASSERT_TRUE(mc && tf->ml_cont_scale.rows && tf->ml_cont_scale.rows[0]);
+  std::printf("1cbs continuous: k %.4f B %.3f\n", mc->k, mc->B);
+  for (double s : {0.15, 0.3, 0.5}) {
+    const double d = tq_calc_ml_cont_scale_factor(mc, 0, s);
+    EXPECT_GT(d, 0.65) << s;
+    EXPECT_LT(d, 1.1) << s;
+  }
+  const tqcross* c = tq_get_tqcross();
+  ASSERT_GT(c->nwork, 10);
+  EXPECT_DOUBLE_EQ(tf->ml_cont_scale.rows[0][7],
+                   tq_calc_ml_cont_scale_factor(mc, 0, rd->smod[c->work[7]]));
+}
+
+}  // namespace
