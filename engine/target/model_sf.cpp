@@ -22,16 +22,6 @@ void refit_scale(tqscale* sc, const tqtargetfunc* tf) {
   }
 }
 
-// The likelihood target works on the scaled structure factors; its error
-// parameters are estimated again only when the model or the data changed.
-void refit_likelihood(tqml* ml) {
-  tq_scale_structfactor();
-  if (!ml->update) return;
-  tq_calc_ml_param();
-  ml->update = 0;
-  if (ml->method == 2) tq_set_ml_cont_scale_factor();
-}
-
 void calc_rfactors(const tqtargetfunc* tf) {
   if (tf->target_type == 5)
     tq_calc_rfactor_sim();
@@ -41,11 +31,23 @@ void calc_rfactors(const tqtargetfunc* tf) {
 
 }  // namespace
 
+// The likelihood target works on the scaled structure factors; its error
+// parameters are estimated again only when the model or the data changed.
+void tq_update_ml_target_param() {
+  tqml* ml = tq_need(tq_get_tqml(),
+                     "tq_update_ml_target_param():", "tqml object has not been created yet.\n");
+  tq_scale_structfactor();
+  if (!ml->update) return;
+  tq_calc_ml_param();
+  ml->update = 0;
+  if (ml->method == 2) tq_set_ml_cont_scale_factor();
+}
+
 void tq_calc_model_structure_factor() {
   const char* who = "tq_calc_model_structure_factor():";
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
-  tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
+  tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
   tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
   const molsys* ms = tq_get_molsys();
   if (!ms || ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
@@ -64,7 +66,7 @@ void tq_calc_model_structure_factor() {
   tq_calc_struct_factor();
   refit_scale(sc, tf);
   calc_rfactors(tf);
-  if (tf->target_type == 3) refit_likelihood(ml);
+  if (tf->target_type == 3) tq_update_ml_target_param();
 }
 
 void tq_xfc_scale_ctrl() {
@@ -86,7 +88,7 @@ void tq_xfc_scale_ctrl() {
   ml->update = 1;
   // The target's own refit: the scale, then (MLF) the likelihood parameters.
   refit_scale(sc, tf);
-  if (tf->target_type == 3 && tf->calc_derivatives) refit_likelihood(ml);
+  if (tf->target_type == 3 && tf->calc_derivatives) tq_update_ml_target_param();
   calc_rfactors(tf);
   int has_r = 0, has_rfree = 0;
   double r = 0.0, rfree = 0.0;
