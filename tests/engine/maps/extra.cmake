@@ -93,9 +93,15 @@ if(TARGET tolvek_script)
     --script ${_lsf}.tvk --mtz ${TEST_DATA_DIR}/mtz/1cbs_map.mtz
     --map ${_lsf}_fc.ccp4,FC_ALL,PHIC_ALL,0.99 --map ${_lsf}_diff.ccp4,DELFWT,PHDELWT,0.90
     --refl ${_lsf}_coef.mtz,FP,FWT,PHWT)
+  set(_mlf ${CMAKE_CURRENT_BINARY_DIR}/maps_model_MLF)
+  add_test(NAME maps_model_1cbs_mlf COMMAND /usr/bin/python3 ${_maps_dir}/model_map_check.py
+    --tolvek-script $<TARGET_FILE:tolvek_script> --model ${TEST_DATA_DIR}/model/1cbs.table
+    --script ${_mlf}.tvk --mtz ${TEST_DATA_DIR}/mtz/1cbs_map.mtz
+    --map ${_mlf}_sigmaa.ccp4,FWT,PHWT,0.98 --map ${_mlf}_sigmaa_diff.ccp4,DELFWT,PHDELWT,0.90
+    --map ${_mlf}_fc.ccp4,FC_ALL,PHIC_ALL,0.99 --refl ${_mlf}_coef.mtz,FP,FWT,PHWT,FOM)
   add_test(NAME maps_fofo_1cbs COMMAND /usr/bin/python3 ${_maps_dir}/fofo_check.py
     $<TARGET_FILE:tolvek_script> ${TEST_DATA_DIR}/model/1cbs.table ${TEST_DATA_DIR})
-  set_tests_properties(maps_model_1cbs_lsf maps_fofo_1cbs PROPERTIES
+  set_tests_properties(maps_model_1cbs_lsf maps_model_1cbs_mlf maps_fofo_1cbs PROPERTIES
     ENVIRONMENT "${_maps_env}" SKIP_RETURN_CODE 77)
 endif()
 

@@ -13,6 +13,7 @@
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "maps/maps.hpp"
+#include "scaling/scaling.hpp"
 #include "model/model_test_util.hpp"
 
 namespace {
@@ -146,7 +147,10 @@ TEST_F(ModelMaps, ModelAndFofoStops) {
     const char* target;
     std::string script;
     const char* message;
+    int ml_method = 0;  // non-zero: the likelihood record's method is set to it first
   } cases[] = {
+      {"MLF", std::string(kXmapHead) + "PARAM type sigmaa\nGENERATE\nXEND\n",
+       "ML parameters must be estimated with bins or continuous function.", 7},
       {"LSF", std::string(kXmapHead) + "PARAM type sigmaa\nGENERATE\nXEND\n", "XTAR TYPE MLF"},
       {"LSF", std::string(kXmapHead) + "PARAM type combined\nGENERATE\nXEND\n",
        "Has not implemented map type = combined"},
@@ -168,6 +172,7 @@ TEST_F(ModelMaps, ModelAndFofoStops) {
     EXPECT_EXIT(
         {
           setup_1cbs(c.target);
+          if (c.ml_method) tq_get_tqml()->method = c.ml_method;
           std::fflush(stdout);
           dup2(2, 1);
           run_sections(c.script);
