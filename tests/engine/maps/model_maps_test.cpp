@@ -261,4 +261,64 @@ TEST_F(ModelMaps, SectionedWriterMatchesThePlainWriter) {
       ::testing::ExitedWithCode(1), literal("needs a map that covers the unit cell"));
 }
 
+// The Fo-Fo coefficients on hand-made second sets: duplicates of one
+// reflection each add a pair (the lists are sized by the second set), and
+// the stops for no common reflection and for Fo1 all zero.
+TEST_F(ModelMaps, FofoCoefficientsOnHandMadeSets) {
+  setup_1cbs();
+  tqrefdata* d = tq_get_tqrefdata();
+  tq_get_tqmap()->u = 1.0;
+  tq_get_tqmap()->v = 1.0;
+  // 60 first-set reflections, acentric and centric, each twice, with
+  // Fo2 = 2 Fo1: the centric ones are never matched.
+  std::vector<int> h, k, l;
+  std::vector<float> fo;
+  int acentric = 0, centric = 0;
+  for (int i = 0; i < d->nrefl && acentric + centric < 60; ++i) {
+    if (d->centric[i] ? centric >= 10 : acentric >= 50) continue;
+    (d->centric[i] ? centric : acentric) += 1;
+    for (int twice = 0; twice < 2; ++twice) {
+      h.push_back(d->h[i]);
+      k.push_back(d->k[i]);
+      l.push_back(d->l[i]);
+      fo.push_back(2.0f * d->FOBS[i]);
+    }
+  }
+  tqrefdata set2;
+  set2.nrefl = static_cast<int>(h.size());
+  set2.h = h.data();
+  set2.k = k.data();
+  set2.l = l.data();
+  set2.FOBS = fo.data();
+  std::vector<double> phase1(d->nrefl, 45.0), amp(set2.nrefl), phase(set2.nrefl);
+  std::vector<int> ho(set2.nrefl), ko(set2.nrefl), lo(set2.nrefl);
+  int count = -1;
+  const std::string out = captured([&] {
+    tq_calc_fofomap_coef(&set2, &count, ho.data(), ko.data(), lo.data(), amp.data(), phase.data(),
+                         phase1.data());
+  });
+  ASSERT_EQ(centric, 10);
+  EXPECT_EQ(count, 2 * acentric);
+  EXPECT_NE(out.find("k = 2.000000"), std::string::npos) << out;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_NEAR(amp[i], 0.0, 1e-9 * std::fabs(fo[0]) + 1e-9);  // 2 Fo1 - 2 Fo1
+    EXPECT_EQ(phase[i], 45.0);
+  }
+
+  // Nothing in common: indices far outside the first set's box.
+  for (int& x : h) x += 1000;
+  EXPECT_FATAL(tq_calc_fofomap_coef(&set2, &count, ho.data(), ko.data(), lo.data(), amp.data(),
+                                    phase.data(), phase1.data()),
+               "There is no match between two reflection data sets.");
+  for (int& x : h) x -= 1000;
+  // Matched reflections whose Fo1 are all 0: no scale.
+  for (int i = 0; i < d->nrefl; ++i) d->FOBS[i] = 0.0f;
+  EXPECT_FATAL(tq_calc_fofomap_coef(&set2, &count, ho.data(), ko.data(), lo.data(), amp.data(),
+                                    phase.data(), phase1.data()),
+               "all have Fo = 0");
+  // The tqrefdata destructor must not see the borrowed arrays.
+  set2.h = set2.k = set2.l = nullptr;
+  set2.FOBS = nullptr;
+}
+
 }  // namespace
