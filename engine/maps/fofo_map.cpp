@@ -73,6 +73,8 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
       tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
   const tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet.\n");
   const tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  // The centric flags are read: made again if a map let them go.
+  tq_ensure_refdata_derived();
   if (!d->FOBS) tq_fail(who, "The primary reflection data have no observed amplitudes (FOBS).\n");
   if (!set2->FOBS)
     tq_fail(who, "The second reflection data set has no observed amplitudes (FOBS).\n");
@@ -206,6 +208,7 @@ void tq_generate_fofomap(const tqrefdata* set2) {
                        phase1.get());
   phase1.reset(0, "pgfm_ph1");
   if (count <= 0) tq_fail(who, "There is no reflections defined for generating map");
+  tq_defer_refdata_derived();
   tq_generate_map_core_list(count, d->unit_synthesis_weight, h.get(), k.get(), l.get(), amp.get(),
                             phase.get());
 }

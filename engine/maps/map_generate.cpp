@@ -75,9 +75,17 @@ void generate_model_map(tqmap* m, const tqrefdata* d) {
       for (int i = 0; i < n - 10; i += 10)
         std::printf("DEBUG MAP COEF: %6d %15.7e %15.7e %6d %15.7e %15.7e", i, m->FA[i], m->FB[i],
                     i + 5, m->FA[i + 5], m->FB[i + 5]);
-    const int held = tq_release_refdata_derived();
-    tq_generate_map_core(m->FA, m->FB);
-    tq_restore_refdata_derived(held);
+    // The data's derived arrays go while the map is made; a trial after this
+    // one reads them again at once, the last map leaves them for whatever
+    // next reads them.
+    if (trial < trials) {
+      const int held = tq_release_refdata_derived();
+      tq_generate_map_core(m->FA, m->FB);
+      tq_restore_refdata_derived(held);
+    } else {
+      tq_defer_refdata_derived();
+      tq_generate_map_core(m->FA, m->FB);
+    }
     const double* grid = m->map[0][0];
     if (tq_get_verbsys_debug()) {
       double ed = 0.0;
