@@ -108,3 +108,10 @@ void tq_xfc_calc_ctrl();
 void tq_xfc_replace_ctrl();
 // Stops: refitting the scale needs the scaling code, not in this build.
 void tq_xfc_scale_ctrl();
+
+// Entries for a host program. The excluded-atom list of the map record: model
+// atom numbers from 0 (refused outside the model), replacing any list before;
+// creating it marks the structure factors, radii, bulk solvent, overall scale
+// and likelihood fit for recomputation.
+extern "C" void tq_create_exclude_atom_list(int count, const int* atoms);
+extern "C" void tq_delete_exclude_atom_list();
