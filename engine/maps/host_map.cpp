@@ -42,6 +42,8 @@ extern "C" void tq_get_pdbgrid_map_density(const double* x0, const double* y0, c
     tq_fail(who, "The map bounds no longer match the generated map.\n");
   if (*mx < 0 || *my < 0 || *mz < 0)
     tq_fail(who, "Negative number of sample points: %d x %d x %d \n", *mx, *my, *mz);
+  if (!out && static_cast<long long>(*mx) * *my * *mz > 0)
+    tq_fail(who, "No array for the samples \n");
   if (!std::isfinite(*x0) || !std::isfinite(*y0) || !std::isfinite(*z0) || !std::isfinite(*step))
     tq_fail(who, "Sample grid origin (%g, %g, %g) or step %g is not a finite number \n", *x0, *y0,
             *z0, *step);
