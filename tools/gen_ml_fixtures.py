@@ -11,6 +11,8 @@ Writes under tests/data/ml/:
                       -log p(Fo) between fo1 and fo2 (scipy.stats.rice for an
                       acentric reflection, scipy.stats.foldnorm for a centric one)
   synth_1cbs.txt      a synthetic data set from gemmi Fc of 1cbs (see synth())
+  synth_cont_1cbs.txt a larger one for the continuous functions (see
+                      synth_cont()), with the sample's own likelihood optimum
 
 Run: /usr/bin/python3 tools/gen_ml_fixtures.py [fixtures folder]
 """
@@ -149,6 +151,75 @@ def synth(fixtures):
                     % (*hkl, s, c, eps, a, b, fo, sigf, D, fob, Db))
 
 
+def ml_optimum(s, centric, eps, fc, fo, sigf):
+    """The likelihood optimum of k, B, a0, a1 on one sample (scipy): the value
+    a correct fit must reach, whatever the sample's distance from the truth."""
+    from scipy import optimize
+    x = s * s / 4
+    w = np.where(centric, 2 * eps, eps)
+
+    def nll(p):
+        V = w * np.exp(p[2] - p[3] * x) + 2 * sigf * sigf
+        Fm = p[0] * np.exp(-p[1] * x) * fc
+        X = 2 * fo * Fm / V
+        acen = np.log(V / (2 * fo)) + (fo * fo + Fm * Fm) / V - (np.log(special.i0e(X)) + X)
+        cen = 0.5 * np.log(np.pi * V / 4) + (fo * fo + Fm * Fm) / V - (np.logaddexp(X, -X) - math.log(2))
+        return np.sum(np.where(centric, cen, acen))
+
+    p0 = [TRUTH_K, TRUTH_B, math.log(np.mean(fo * fo)), 20.0]
+    r = optimize.minimize(nll, p0, method="Nelder-Mead",
+                          options=dict(maxiter=40000, xatol=1e-8, fatol=1e-10))
+    r = optimize.minimize(nll, r.x, method="BFGS", options=dict(gtol=1e-6))
+    return r.x
+
+
+def synth_cont(fixtures):
+    """As synth(), for the continuous functions: every reflection to 1.6 A, so
+    that the sample fixes B to a few per cent (the 2.3 A half set of synth()
+    leaves B a standard error near 8%). Columns: h k l s centric eps A B Fo
+    sigF D. The header adds the sample's likelihood optimum (ml_optimum)."""
+    import gemmi
+    rng = np.random.default_rng(20261215)
+    st = gemmi.read_structure(os.path.join(fixtures, "pdb", "1cbs.cif.gz"))
+    st.setup_entities()
+    calc = gemmi.StructureFactorCalculatorX(st.cell)
+    ops = st.find_spacegroup().operations()
+    hkls = gemmi.make_miller_array(st.cell, st.find_spacegroup(), 1.6, 30.0)
+    hl = [[int(v) for v in h] for h in hkls]
+    fcs = np.array([calc.calculate_sf_from_model(st[0], h) for h in hl])
+    a0 = math.log(0.35 * np.mean(np.abs(fcs) ** 2))
+    a1 = 20.0
+    s = np.array([1.0 / st.cell.calculate_d(h) for h in hl])
+    centric = np.array([ops.is_reflection_centric(h) for h in hl])
+    eps = np.array([ops.epsilon_factor(h) for h in hl], dtype=float)
+    x = s * s / 4
+    sigf = 0.05 * np.abs(fcs) + 0.5
+    var = eps * np.exp(a0 - a1 * x) * np.where(centric, 2, 1) + 2 * sigf ** 2
+    D = TRUTH_K * np.exp(-TRUTH_B * x)
+    sd = np.sqrt(var / 2)
+    n = len(hl)
+    z_acen = D * fcs + sd * rng.normal(size=n) + 1j * sd * rng.normal(size=n)
+    z_cen = D * np.abs(fcs) + sd * rng.normal(size=n)
+    fo = np.where(centric, np.abs(z_cen), np.abs(z_acen))
+    # as written, so that the optimum is that of the file's numbers
+    fo = np.array([float("%.7g" % v) for v in fo])
+    sigf = np.array([float("%.5g" % v) for v in sigf])
+    A = np.array([float("%.7g" % v) for v in fcs.real])
+    B = np.array([float("%.7g" % v) for v in fcs.imag])
+    s = np.array([float("%.8g" % v) for v in s])
+    opt = ml_optimum(s, centric, eps, np.hypot(A, B), fo, sigf)
+    with open(os.path.join(OUT, "synth_cont_1cbs.txt"), "w") as f:
+        f.write("# synthetic likelihood data from gemmi Fc of 1cbs; truth k %.6g B %.6g "
+                "a0 %.8g a1 %.6g (ln SigmaA_wc = a0 - a1 x, x = s^2/4)\n"
+                % (TRUTH_K, TRUTH_B, a0, a1))
+        f.write("# optimum k %.8g B %.8g a0 %.8g a1 %.8g (scipy, this sample)\n" % tuple(opt))
+        f.write("# h k l s centric eps A B Fo sigF D\n")
+        for i in range(n):
+            f.write("%d %d %d %.8g %d %d %.7g %.7g %.7g %.5g %.6g\n"
+                    % (*hl[i], s[i], int(centric[i]), eps[i], A[i], B[i], fo[i], sigf[i], D[i]))
+    print("synth_cont: %d reflections, optimum %s" % (n, opt))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     bessel()
@@ -156,6 +227,7 @@ def main():
     kernels()
     fixtures = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "shared", "fixtures")
     synth(fixtures)
+    synth_cont(fixtures)
 
 
 if __name__ == "__main__":

@@ -262,6 +262,72 @@ void tq_init_ml_param_cont() {
   tq_make_ml_param_cont_default();
 }
 
+namespace {
+
+// The start of the overall k and B: a line through 0.5 ln(<Fo^2>/<|F|^2>)
+// of resolution shells against x = |s|^2/4. From k = 1, B = 0 a model far
+// from the data's fall-off (B of 10 or more at 1.6 A) sends the first Newton
+// steps to k at its lower bound, where the likelihood is flat in every
+// model parameter (I0 and cosh are even in |F|) and no fit comes back.
+void start_overall_scale(tqmlcon* mc) {
+  const tqrefdata* rd = tq_get_tqrefdata();
+  const tqcross* c = tq_get_tqcross();
+  const tqstructfact* sf = tq_get_tqstructfact();
+  const tqml* ml = tq_get_tqml();
+  const tqsyspart* sp = tq_get_tqsyspart();
+  if (!rd || !c || !sf || !ml || !sp || !rd->FOBS || !rd->smod || !rd->centric) return;
+  const int* list;
+  const int n = tq_get_ml_dataset_list(c, ml->dataset, &list);
+  const int npart = sp->npart;
+  if (n <= 0 || !sf->a_raw.rows || sf->a_raw.ntable < npart || sf->a_raw.nrefl < rd->nrefl ||
+      !sf->b_raw.rows || sf->b_raw.ntable < npart || sf->b_raw.nrefl < rd->nrefl)
+    return;
+  constexpr int kShells = 20;
+  double xmax = 0.0;
+  for (int j = 0; j < n; ++j) xmax = std::fmax(xmax, rd->smod[list[j]] * rd->smod[list[j]] * 0.25);
+  if (!(xmax > 0.0) || !std::isfinite(xmax)) return;
+  double fo2[kShells] = {}, fc2[kShells] = {}, xs[kShells] = {};
+  int cnt[kShells] = {};
+  for (int j = 0; j < n; ++j) {
+    const int h = list[j];
+    if (tq_ml_skip_reflection(rd, h)) continue;
+    double A = 0.0, B = 0.0;
+    for (int p = 0; p < npart; ++p) {
+      A += sf->a_raw.rows[p][h];
+      B += sf->b_raw.rows[p][h];
+    }
+    const double x = rd->smod[h] * rd->smod[h] * 0.25;
+    int k = static_cast<int>(x / xmax * kShells);
+    if (k >= kShells) k = kShells - 1;
+    fo2[k] += double(rd->FOBS[h]) * double(rd->FOBS[h]);
+    fc2[k] += A * A + B * B;
+    xs[k] += x;
+    ++cnt[k];
+  }
+  double N = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (int k = 0; k < kShells; ++k) {
+    if (cnt[k] < 1 || !(fo2[k] > 0.0) || !(fc2[k] > 0.0)) continue;
+    const double w = cnt[k], x = xs[k] / cnt[k], y = 0.5 * std::log(fo2[k] / fc2[k]);
+    N += w;
+    sx += w * x;
+    sy += w * y;
+    sxx += w * x * x;
+    sxy += w * x * y;
+  }
+  if (N <= 0.0) return;
+  const double det = N * sxx - sx * sx;
+  double lnk = sy / N, B = 0.0;
+  if (det > 1e-12 * N * sxx) {
+    lnk = (sy * sxx - sxy * sx) / det;
+    B = -(N * sxy - sx * sy) / det;
+  }
+  if (!std::isfinite(lnk) || !std::isfinite(B)) return;
+  mc->k = clampd(std::exp(lnk), mc->k_bound);
+  mc->B = clampd(B, mc->B_bound);
+}
+
+}  // namespace
+
 void tq_make_ml_param_cont_default() {
   const char* who = "tq_make_ml_param_cont_default():";
   tqml* ml = tq_need(tq_get_tqml(), who, "tqml has not been created \n");
@@ -282,6 +348,7 @@ void tq_make_ml_param_cont_default() {
     mc->refine_k_part[p] = p == 0 ? 0 : 1;
     mc->refine_B_part[p] = p == 0 ? 0 : 1;
   }
+  start_overall_scale(mc);
   double a, b;
   tq_make_ml_sigwc_param_ig(&a, &b);
   mc->a[0] = a;
@@ -308,6 +375,7 @@ void tq_make_ml_sigwc_param_ig(double* a_out, double* b_out) {
   const int npart = sp->npart;
   tq_need_ml_columns(rd, who);
   need_sf(sf, npart, rd->nrefl, who);
+  const tqmlcon* mc = ml->tqmlcon;
   tq_scratch<double> s2(static_cast<std::size_t>(n), "pmmspi_sw");
   for (int j = 0; j < n; ++j) s2[j] = 1.0;
   for (int round = 0; round < ml->sigmaA_wc_ncyc; ++round) {
@@ -322,7 +390,9 @@ void tq_make_ml_sigwc_param_ig(double* a_out, double* b_out) {
         A += sf->a_raw.rows[p][h];
         B += sf->b_raw.rows[p][h];
       }
-      const double F = std::sqrt(A * A + B * B), fo = rd->FOBS[h], eps = rd->epsilon[h];
+      // The model under the overall scale the fits start from.
+      const double ks = mc ? mc->k * std::exp(-mc->B * rd->smod[h] * rd->smod[h] * 0.25) : 1.0;
+      const double F = ks * std::sqrt(A * A + B * B), fo = rd->FOBS[h], eps = rd->epsilon[h];
       const double v = eps * s2[j];
       const double m =
           rd->centric[h] ? std::tanh(fo * F / v) : tq_bessel_i1_ratio(2.0 * fo * F / v);
@@ -837,25 +907,55 @@ void list_sigma(const tqmlcon* mc) {
   std::printf("\n");
 }
 
-// Adapters between the minimisers' callback shapes and the fits.
+// Adapters between the minimisers' callback shapes and the fits. The
+// conjugate-gradient minimiser walks a vector in units of mc->cg_unit (see
+// run_cg): value j of its vector is parameter j divided by unit j.
+const double* cg_units() {
+  const tqml* ml = tq_get_tqml();
+  return ml && ml->tqmlcon ? ml->tqmlcon->cg_unit : nullptr;
+}
+void to_params(int n, const double* y, double* x) {
+  const double* u = cg_units();
+  for (int j = 0; j < n; ++j) x[j] = u ? y[j] * u[j] : y[j];
+}
+void to_cg(int n, double* x) {
+  const double* u = cg_units();
+  if (u)
+    for (int j = 0; j < n; ++j) x[j] /= u[j];
+}
+void gradient_to_cg(int n, double* g) {
+  const double* u = cg_units();
+  if (u)
+    for (int j = 0; j < n; ++j) g[j] *= u[j];
+}
 void cg_download_fwc(int* n, double* x) {
   tq_download_ml_Fwc_cont(*n, x);
+  to_cg(*n, x);
 }
 void cg_eval_fwc(int* n, double* x, double* f, double* g) {
   std::fflush(stdout);
-  tq_upload_ml_Fwc_cont(*n, x);
+  tq_scratch<double> p(static_cast<std::size_t>(*n), "pcgfwc_p");
+  to_params(*n, x, p.get());
+  tq_upload_ml_Fwc_cont(*n, p.get());
   tq_calc_ml_Fwc_res_cont(*n, 1, 0, f, g, nullptr);
+  *f -= tq_get_tqml()->tqmlcon->cg_origin;
+  gradient_to_cg(*n, g);
   std::fflush(stdout);
 }
 void cg_download_sigma(int* n, double* x) {
   std::fflush(stdout);
   tq_download_ml_sigma_cont(*n, x);
+  to_cg(*n, x);
   std::fflush(stdout);
 }
 void cg_eval_sigma(int* n, double* x, double* f, double* g) {
   std::fflush(stdout);
-  tq_upload_ml_sigma_cont(*n, x);
+  double p[4];
+  to_params(*n, x, p);
+  tq_upload_ml_sigma_cont(*n, p);
   tq_calc_ml_sig_res_cont(*n, 1, 0, f, g, nullptr);
+  *f -= tq_get_tqml()->tqmlcon->cg_origin;
+  gradient_to_cg(*n, g);
   std::fflush(stdout);
 }
 void nt_upload_fwc(int n, double* x) {
@@ -871,16 +971,62 @@ void nt_download_sigma(int n, double* x) {
   tq_download_ml_sigma_cont(n, x);
 }
 
+// The conjugate-gradient fits walk the parameters in units that give every
+// one the curvature of the stiffest: k (about 1) and B (about 10, entering
+// through x <= 0.1) or the powers of x in ln SigmaA_wc differ in curvature by
+// orders of magnitude, and in their own units the minimiser's first steps
+// and its relative-change test stop it long before the optimum.
+// The minimiser stops on the change of the value relative to the value; the
+// likelihood is a sum over the reflections (1e5 for 20,000 of them), where a
+// relative 1e-4 is some ten units, far above the change that moves k or B by
+// a standard error. The values it sees are taken from the value at the start,
+// so the test reads the change against the gain made.
+using target_fn = void (*)(int, int, int, double*, double*, double**);
+using transfer_fn = int (*)(int, double*);
+// With a target given, the vector is walked in units u_j = c / sqrt(H_jj) of
+// the Hessian's diagonal at the start, c being the length of the
+// diagonal-Newton step sum g_j^2 / H_jj: there every parameter has the same
+// curvature, the largest step (1.0) is that Newton step and the minimiser's
+// unconditional first step (0.05) a twentieth of it. A fit that ends above
+// its start puts the start back.
 void run_cg(int n, int maxiter, double tol, bool verb, tq_cg_evaluate_fn eval,
-            tq_cg_download_fn download) {
+            tq_cg_download_fn download, target_fn target, transfer_fn get, transfer_fn put) {
   if (n <= 0) return;
   const std::size_t un = static_cast<std::size_t>(n);
+  tq_scratch<double> unit(un, "porpp_unit"), start(un, "porpp_start");
+  for (std::size_t j = 0; j < un; ++j) unit[j] = 1.0;
+  tqmlcon* mc = tq_get_tqml()->tqmlcon;
+  double f0 = 0.0;
+  if (target) {
+    get(n, start.get());
+    tq_scratch<double> g(un, "porpp_hg");
+    double** h = tq_new_2d_double_array(n, n, "porpp_h");
+    target(n, 1, 1, &f0, g.get(), h);
+    double c2 = 0.0;
+    bool usable = std::isfinite(f0);
+    for (int j = 0; j < n; ++j) {
+      usable = usable && std::isfinite(g[j]) && std::isfinite(h[j][j]) && h[j][j] > 0.0;
+      if (usable) c2 += g[j] * g[j] / h[j][j];
+    }
+    if (usable && c2 > 0.0)
+      for (int j = 0; j < n; ++j) unit[j] = std::sqrt(c2 / h[j][j]);
+    tq_free_2d_double_array(h);
+  }
+  mc->cg_unit = unit.get();
+  mc->cg_origin = std::isfinite(f0) ? f0 : 0.0;
   tq_scratch<double> q(un, "porpp_q"), d(un, "porpp_d"), g(un, "porpp_g"), w1(un, "popp_wrk1"),
       w2(un, "popp_wrk2"), qold(un, "porpp_qold");
   double f = 0.0, step0 = 0.05, stepmax = 1.0;
   int maxls = 5, print = verb ? 2 : 0;
   tq_cg_minimize(&n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &maxiter, &tol,
                  &step0, &stepmax, &maxls, &print, eval, download);
+  mc->cg_unit = nullptr;
+  mc->cg_origin = 0.0;
+  if (target && std::isfinite(f0)) {
+    double f1;
+    target(n, 0, 0, &f1, nullptr, nullptr);
+    if (!(f1 <= f0)) put(n, start.get());
+  }
 }
 
 void run_newton(int n, int maxcyc, bool verb, const char* tag_x, const char* tag_h,
@@ -905,7 +1051,8 @@ void tq_run_ml_Fwc_cont_cg() {
   tq_get_ml_nparam_cont(&n);
   if (report(vs)) std::printf("fit parameters in Fwc with CG method: \n");
   std::fflush(stdout);
-  run_cg(n, ml->ncyc, 1e-4, verbose(vs), cg_eval_fwc, cg_download_fwc);
+  run_cg(n, ml->ncyc, 1e-4, verbose(vs), cg_eval_fwc, cg_download_fwc, tq_calc_ml_Fwc_res_cont,
+         tq_download_ml_Fwc_cont, tq_upload_ml_Fwc_cont);
   std::fflush(stdout);
   if (report(vs)) list_fwc(ml->tqmlcon, "tq_run_ml_Fwc_cont_cg():");
 }
@@ -928,7 +1075,8 @@ void tq_run_ml_sigma_param_cont_cg() {
   tqverbsys* vs = fit_records("tq_run_ml_sigma_param_cont_cg():", &ml);
   if (report(vs)) std::printf(" fit parameters in SigmaA_wc with CG method: \n");
   std::fflush(stdout);
-  run_cg(4, ml->ncyc, 5e-5, verbose(vs), cg_eval_sigma, cg_download_sigma);
+  run_cg(4, ml->ncyc, 5e-5, verbose(vs), cg_eval_sigma, cg_download_sigma, nullptr, nullptr,
+         nullptr);
   std::fflush(stdout);
   if (report(vs)) list_sigma(ml->tqmlcon);
 }

@@ -178,6 +178,11 @@ struct tqmlcon {
   int* refine_B_part;  // per partition
   int babinet;
   int npart;  // entries of the per-partition arrays as allocated
+  // While a conjugate-gradient fit runs: the unit of each entry of the
+  // minimiser's vector (its own scratch array), null otherwise, and the
+  // target value at the fit's start, which the minimiser's values are taken from.
+  const double* cg_unit;
+  double cg_origin;
 };
 
 // Minimiser of the likelihood fits until XMLF MINI chooses one: conjugate

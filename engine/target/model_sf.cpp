@@ -13,14 +13,6 @@
 
 namespace {
 
-// The likelihood parameters come with the likelihood code, which this build
-// lacks: the maximum-likelihood target cannot refit them.
-[[noreturn]] void no_likelihood(const char* who) {
-  tq_fail(who,
-          "The likelihood parameters of target type MLF cannot be refitted in this build; "
-          "choose the least-squares target with XTAR TYPE LSF.\n");
-}
-
 // The scale refit of a stale scale record (not for the SIM target).
 void refit_scale(tqscale* sc, const tqtargetfunc* tf) {
   if (sc->update_overallscale && tf->target_type != 5) {
@@ -39,11 +31,23 @@ void calc_rfactors(const tqtargetfunc* tf) {
 
 }  // namespace
 
+// The likelihood target works on the scaled structure factors; its error
+// parameters are estimated again only when the model or the data changed.
+void tq_update_ml_target_param() {
+  tqml* ml = tq_need(tq_get_tqml(),
+                     "tq_update_ml_target_param():", "tqml object has not been created yet.\n");
+  tq_scale_structfactor();
+  if (!ml->update) return;
+  tq_calc_ml_param();
+  ml->update = 0;
+  if (ml->method == 2) tq_set_ml_cont_scale_factor();
+}
+
 void tq_calc_model_structure_factor() {
   const char* who = "tq_calc_model_structure_factor():";
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
-  tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
+  tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
   tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
   const molsys* ms = tq_get_molsys();
   if (!ms || ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
@@ -62,10 +66,7 @@ void tq_calc_model_structure_factor() {
   tq_calc_struct_factor();
   refit_scale(sc, tf);
   calc_rfactors(tf);
-  if (tf->target_type == 3) {
-    tq_scale_structfactor();
-    if (ml->update) no_likelihood(who);
-  }
+  if (tf->target_type == 3) tq_update_ml_target_param();
 }
 
 void tq_xfc_scale_ctrl() {
@@ -87,7 +88,7 @@ void tq_xfc_scale_ctrl() {
   ml->update = 1;
   // The target's own refit: the scale, then (MLF) the likelihood parameters.
   refit_scale(sc, tf);
-  if (tf->target_type == 3 && tf->calc_derivatives) no_likelihood(who);
+  if (tf->target_type == 3 && tf->calc_derivatives) tq_update_ml_target_param();
   calc_rfactors(tf);
   int has_r = 0, has_rfree = 0;
   double r = 0.0, rfree = 0.0;

@@ -118,6 +118,15 @@ void tq_xfc_scale_ctrl();
 // Model structure factors of every partition, the scale refit when due, R
 // factors and (MLF) the scaled structure factors (model_sf.cpp).
 void tq_calc_model_structure_factor();
+// The model's map coefficients by the map record's type, and the mark that
+// the atoms moved (model_map_coef.cpp); registered with the map code.
+void tq_calc_model_map_coef(double* amp, double* phase);
+void tq_mark_model_for_refit();
+// The likelihood target's step after a scale fit: the structure factors
+// scaled (tq_scale_structfactor), then, when tqml's update flag is set, the
+// likelihood parameters estimated (bins or continuous), the flag cleared and,
+// for the continuous method, the target's per-position scale made again.
+void tq_update_ml_target_param();
 
 void tq_new_tqweight();
 void tq_delete_tqweight();

@@ -3,6 +3,9 @@
 // and folded-normal distributions): the bins recover D, the continuous
 // functions recover k and B; the set-up's warnings, clamps and rebuilds.
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <utility>
 #include <string>
 
 #include "engine_test_util.hpp"
@@ -15,6 +18,9 @@ using MlFits = EngineTest;
 
 std::string synth_path() {
   return std::string(TEST_DATA_DIR) + "/ml/synth_1cbs.txt";
+}
+std::string synth_cont_path() {
+  return std::string(TEST_DATA_DIR) + "/ml/synth_cont_1cbs.txt";
 }
 
 TEST_F(MlFits, BinsRecoverDWithCgAndNewton) {
@@ -50,17 +56,27 @@ TEST_F(MlFits, BinsRecoverDWithCgAndNewton) {
   }
 }
 
-// Newton reaches the likelihood optimum of this sample: k within 5%; B
-// (determined over x = s^2/4 up to 0.047 only) within 12%, and the trend of
-// ln SigmaA_wc. The conjugate-gradient route, with its iteration limit ncyc
-// and tolerance 1e-4, stops short of the optimum on this ill-conditioned pair
-// (k ~ 1, B ~ 10): it is checked to lower the target from the defaults.
+// The likelihood optimum of k and B on the sample (scipy, in the file's
+// header): what a correct fit reaches, whatever the sample's distance from
+// the truth.
+std::pair<double, double> sample_optimum(const std::string& path) {
+  std::ifstream in(path);
+  double k = 0, B = 0;
+  for (std::string line; std::getline(in, line);)
+    if (std::sscanf(line.c_str(), "# optimum k %lf B %lf", &k, &B) == 2) break;
+  return {k, B};
+}
+
+// Both minimisers reach the sample's likelihood optimum (to the outer loop's
+// 5% change test) and so recover k and B within 5% of the truth, with the
+// trend of ln SigmaA_wc, from the start the estimation makes itself. The set (22,952 reflections
+// to 1.6 A) fixes B to a standard error near 0.2; the 2.3 A half set above leaves it near 1.
 TEST_F(MlFits, ContinuousFunctionsRecoverKAndB) {
   for (int minimizer : {2, 1}) {
     SCOPED_TRACE(minimizer == 1 ? "CG" : "Newton");
     tq_renew_tolvek();
     tq_set_verbsys_debug(0);
-    const mltest::synth_truth t = mltest::load_synth(synth_path(), false);
+    const mltest::synth_truth t = mltest::load_synth(synth_cont_path(), false);
     tq_set_tqml_method(2);
     tq_set_tqml_ncyc(20);
     tq_set_tqml_minimizer(minimizer);
@@ -72,9 +88,15 @@ TEST_F(MlFits, ContinuousFunctionsRecoverKAndB) {
     tq_calc_ml_Fwc_res_cont(2, 0, 0, &f1, nullptr, nullptr);
     EXPECT_LT(f1, f0);
     const tqmlcon* mc = tq_get_tqml()->tqmlcon;
-    if (minimizer == 1) continue;
+    const auto opt = sample_optimum(synth_cont_path());
+    ASSERT_GT(opt.first, 0.0);
+    // Newton ends at the optimum; the conjugate gradients, which move along
+    // the shallow k-B valley, within the outer loop's 5% change test.
+    const double tol_k = minimizer == 2 ? 0.01 : 0.02, tol_B = minimizer == 2 ? 0.02 : 0.06;
+    EXPECT_NEAR(mc->k, opt.first, tol_k * opt.first);
+    EXPECT_NEAR(mc->B, opt.second, tol_B * opt.second);
     EXPECT_NEAR(mc->k, t.k, 0.05 * t.k);
-    EXPECT_NEAR(mc->B, t.B, 0.12 * t.B);
+    EXPECT_NEAR(mc->B, t.B, 0.05 * t.B);
     // ln SigmaA_wc falls with resolution as the truth does.
     const double x0 = 0.01, x1 = 0.04;
     auto ln_swc = [&](double x) {
