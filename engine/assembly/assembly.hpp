@@ -108,3 +108,44 @@ void tq_xfc_calc_ctrl();
 void tq_xfc_replace_ctrl();
 // Stops: refitting the scale needs the scaling code, not in this build.
 void tq_xfc_scale_ctrl();
+
+// Entries for a host program. The excluded-atom list of the map record: model
+// atom numbers from 0 (refused outside the model), replacing any list before;
+// creating it marks the structure factors, radii, bulk solvent, overall scale
+// and likelihood fit for recomputation.
+extern "C" void tq_create_exclude_atom_list(int count, const int* atoms);
+extern "C" void tq_delete_exclude_atom_list();
+
+// The viewer-side driver: one molecule (per-atom arrays, every atom
+// isotropic) becomes the input model's only piece, then twelve section
+// scripts run (crystal and reflections with the columns FOBS SIGF TEST, atom
+// system, MLF target, likelihood fit, partitions, overall scaling, bulk
+// solvent, grid, cross-validation, FFT, the sigmaA map with u, v and cushion
+// over the model, termination). Reflection format 1 CNS, 2 MTZ, 3 mmCIF; any
+// other prints "Unknow reflection format: N" and ends the process with status
+// 1 before anything runs. Map type 1 writes a formatted CNS map, 2 a CCP4
+// map, any other no file. File names go into the scripts quoted; a name
+// holding a double quote or a control character is refused.
+struct tq_veyla_job {
+  std::string space_group;
+  double cell[6] = {0, 0, 0, 0, 0, 0};
+  double reso_high = 0;
+  double reso_low = 0;
+  std::string reflection_file;
+  int reflection_format = 0;
+  double u = 0, v = 0, cushion = 0;
+  std::string map_file;
+  int map_type = 0;
+};
+// The twelve scripts, one string per line (each ending in a newline); an
+// empty text on success, else why the job is refused.
+std::string tq_build_veyla_scripts(const tq_veyla_job& job,
+                                   std::vector<std::vector<std::string>>& out);
+extern "C" void tolvek_veyla_driver(int natom, const double* x, const double* y, const double* z,
+                                    const double* b, const double* occ, const int* formal_charge,
+                                    const int* atomic_number, const double* vdw_radius,
+                                    const int* water_flag, const int* ion_flag,
+                                    const char* space_group, const double* cell, double reso_high,
+                                    double reso_low, const char* reflection_file,
+                                    int reflection_format, double u, double v, double cushion,
+                                    const char* map_file, int map_type);

@@ -150,6 +150,20 @@ void tq_replace_amp_phase_by_hkl(int replace_amp, int replace_phase, int n, cons
                                  int m, const int* h2, const int* k2, const int* l2,
                                  const float* amp2, const float* phase2);
 
+// Entries for a host program (every argument by address). The density
+// samples the current map at the grid point nearest to each point
+// (x0 + i step, y0 + j step, z0 + k step) of an mx x my x mz orthogonal grid
+// (out runs x fastest), reading the periodic image the map bounds cover and
+// refusing a point they do not; the params give the fractional corners of the
+// FFT-grid box around the orthogonal box lo..hi; the transf hands out the grid
+// sizes, the fractional-to-orthogonal matrix column by column and the cell.
+extern "C" void tq_get_pdbgrid_map_density(const double* x0, const double* y0, const double* z0,
+                                           const double* step, const int* mx, const int* my,
+                                           const int* mz, double* out);
+extern "C" void tq_get_pdbgrid_map_params(const double* lo, const double* hi, double* glo,
+                                          double* ghi);
+extern "C" void tq_get_pdbgrid_map_transf(int* sizes, double* matrix, double* cell);
+
 // Map writing.
 void tq_write_map(const std::string& filename);
 // The map record's coefficients for n reflections (none when the record has

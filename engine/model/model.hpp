@@ -638,6 +638,31 @@ void tq_calc_eden_atom_iso_subg_xmajor(int atom, int ox, int oy, int oz, int sx,
 void tq_calc_subg_eden_atom_aniso_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
                                          double x, double y, double z, const double* det,
                                          const double* inv, double*** grid);
+// The density of one atom on a box, for a host program. The box kernels add
+// the atom (atom-system index, fractional position not reduced) at the
+// crystal-grid points x0 <= x < x1, y0 <= y < y1, z0 <= z < z1 (no wrapping)
+// of out[(z - z0) Nx Ny + (y - y0) Nx + (x - x0)]; the aniso kernel takes the
+// per-Gaussian determinants and operator-frame inverses. The host entries take
+// every argument by address and a model atom number from 1 (refused outside
+// the model; an atom left out of the atom system adds nothing):
+// tq_fcalc_eleden_atom paints on the crystal-grid box first..last (from 1,
+// last included) without the overall B0; pl_fcalc_eleden_atom paints an
+// isotropic Gaussian without occupancy on an orthogonal box of nx x ny x nz
+// points from (ox, oy, oz) with steps (sx, sy, sz), with the atom's own B
+// when extra_b is 0, else with extra_b alone.
+void tq_calc_box_eden_atom_iso(int atom, double fx, double fy, double fz, int x0, int x1, int y0,
+                               int y1, int z0, int z1, double* out);
+void tq_calc_box_eden_atom_aniso(int atom, double fx, double fy, double fz, const double* det,
+                                 const double* inv, int x0, int x1, int y0, int y1, int z0, int z1,
+                                 double* out);
+extern "C" void tq_fcalc_eleden_atom(const int* model_atom, const int* x_first, const int* x_last,
+                                     const int* y_first, const int* y_last, const int* z_first,
+                                     const int* z_last, double* out);
+extern "C" void pl_fcalc_eleden_atom(const int* model_atom, const double* x, const double* y,
+                                     const double* z, const int* nx, const int* ny, const int* nz,
+                                     const double* sx, const double* sy, const double* sz,
+                                     const double* ox, const double* oy, const double* oz,
+                                     const double* extra_b, double* out);
 // The atom's position reduced into [0, 1) and the lattice images of it that
 // the boundary box needs: 1 to 27 positions in xs, ys, zs (room for 27).
 void tq_popup_ualist_from_atom(int atom, int* count, double* xs, double* ys, double* zs);
