@@ -276,8 +276,9 @@ void tq_refresh_rfactor();
 void tq_calc_rfactor_hbin();
 // The stored R factors: presence flags 0 when the engine, tqrfactor or the
 // target record is missing, the reflection weight is (nearly) 0 or the free R
-// has not been computed; R is given only together with a free R.
-void tq_get_rfactors(double* rfree, double* r, int* has_r, int* has_rfree);
+// has not been computed; R is given only together with a free R. C linkage:
+// a hosting program takes it by address.
+extern "C" void tq_get_rfactors(double* rfree, double* r, int* has_r, int* has_rfree);
 // tq_calc_rfactor then tq_get_rfactors (values 0 when absent): the reporter
 // the minimisers' iteration rows use (registered with the target record).
 void tq_report_rfactors_for_minimizer(double* rfree, double* r, int* has_r, int* has_rfree);
