@@ -179,6 +179,20 @@ struct tqhesstab {
 
 void tq_new_tqhesstab();
 void tq_delete_tqhesstab();
+// Makes the tables for the current partitions (every partition but the bulk
+// solvent); tables made for another partition count are remade. Returns 0.
+int tq_open_hesstab_mem();
+// Bin of a summed Gaussian width tau, -1 when tau is 100 or more.
+int tq_hesstab_bin(double tau);
+// The tau at which bin b is evaluated (its lower end).
+double tq_hesstab_tau(const tqhesstab* ht, int b);
+// Marks the bins the refined atoms need (nt, and nti/nta for the B/U Hessian).
+void tq_set_need_this_tao();
+// Fills every table from the target's second derivatives of the last evaluation.
+void tq_make_hesstab();
+// Diagonal Hessian of every atom from the tables (hxyz, ho, hu, huo of the
+// target record, each under its need flag).
+void tq_calc_target_diag_hession();
 
 // ---------------------------------------------------------------------------
 // Real-space target
