@@ -665,3 +665,32 @@ void tq_calc_solvent_structfact();
 // Coarse-grid correction.
 void tq_set_coarse_reflection();
 void tq_calc_corrected_struct_factor();
+
+// Gradient-density kernels of one anisotropic atom image
+// (gradient_kernels_aniso.cpp): over the grid points within the atom's
+// radius, the map times the derivatives of its density with respect to its
+// x, y, z (model frame, written under want_xyz), its six U terms (under
+// want_u) and its occupancy (always). u_k, det_k, uinv_k: per Gaussian U, det
+// and inverse in the model frame; uinv_op_k: the inverse in the standard
+// frame (tq_transform_aniso_u_to_oper). The sub-grid form reads slab s of
+// nsub along z.
+void tq_calc_geden_atom_aniso(int want_xyz, int want_u, int atom, double x, double y, double z,
+                              double*** map, const double* u_k, const double* det_k,
+                              const double* uinv_k, const double* uinv_op_k, double* d_xyz,
+                              double* d_u, double* d_occ);
+void tq_calc_subg_geden_atom_aniso(int want_xyz, int want_u, int atom, int s, int nsub, double x,
+                                   double y, double z, double*** map, const double* u_k,
+                                   const double* det_k, const double* uinv_k,
+                                   const double* uinv_op_k, double* d_xyz, double* d_u,
+                                   double* d_occ);
+// Builds for x-major [x][y][z] maps with every tensor already in the standard
+// frame (tq_calc_aniso_unk_oper); the sub-grid form is cut along all axes.
+void tq_calc_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, double x, double y,
+                                     double z, double*** map, const double* u_k,
+                                     const double* det_k, const double* uinv_k, double* d_xyz,
+                                     double* d_u, double* d_occ);
+void tq_calc_subg_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, int ox, int oy,
+                                          int oz, int nsx, int nsy, int nsz, double x, double y,
+                                          double z, double*** map, const double* u_k,
+                                          const double* det_k, const double* uinv_k,
+                                          double* d_xyz, double* d_u, double* d_occ);

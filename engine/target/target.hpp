@@ -110,6 +110,77 @@ void tq_calc_reft_fgh();
 void tq_check_need_update_bulksolvent();
 // Bulk-solvent partition first (when due), then every atom partition.
 void tq_calc_struct_factor();
+
+// Two-grid evaluation: the fine pass stores the fine-minus-coarse differences
+// of structure factors and gradients, the coarse pass adds them to its own.
+// With the coarse-grid flag of tqgrid clear both are tq_calc_target_ref_fgh.
+void tq_calc_target_ref_fgh_fine(int* value, int* gradient, int* hessian);
+void tq_calc_target_ref_fgh_coarse(int* value, int* gradient, int* hessian);
+void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian);
+void tq_calc_target_ref_fgh_coarse_impl(int* value, int* gradient, int* hessian);
+// Exchange the current grid sizes, spacings, sub-grid mode, pre-factors and
+// density grid with their coarse twins, and back.
+void tq_switch_to_coarse_grid();
+void tq_switch_to_fine_grid();
+
+// ---------------------------------------------------------------------------
+// Target derivatives by type (derivatives.cpp)
+// ---------------------------------------------------------------------------
+
+// Refits a stale scale (and likelihood parameters), then the derivatives of
+// the target type under the record's flags, then the target scale factors.
+void tq_calc_target_derivatives();
+void tq_calc_lsf_target_derivatives();
+void tq_calc_mlf_target_derivatives();
+void tq_calc_mlf_target_bin_derivatives();
+void tq_calc_mlf_target_con_derivatives();
+void tq_calc_sim_target_derivatives();
+// target_scale[p][i]: what carries ah, bh of position i to partition p's A, B.
+void tq_update_target_scale_factor();
+// Check build (no caller): SIM-like derivatives indexed by reflection.
+void tq_calc_target_derivatives_debug();
+
+// ---------------------------------------------------------------------------
+// Target gradients (gradient_fft.cpp, gradient_kernels.cpp, direct_gradient.cpp)
+// ---------------------------------------------------------------------------
+
+// Gradient of the target with respect to every atom's x, y, z, B or U and
+// occupancy through the FFT gradient map, whole grid or z slabs; fills the
+// arrays the need flags select.
+void tq_calc_target_gradient();
+// Adds the stored fine-minus-coarse gradient difference; returns 0.
+double tq_calc_corrected_target_gradient();
+// Older build on x-major grids with sub-grids along all axes (no caller).
+void tq_calc_target_gradient_xmajor();
+// Entry of an n-entry sine/cosine table for a phase of u turns (fraction made
+// non-negative, index wrapped modulo n): what the slab route looks up.
+int tq_target_sincos_index(double u, int n);
+
+// Gradient-density kernels of one isotropic atom image: sums over the grid
+// points within the atom's radius of G times the derivatives of its density
+// with respect to x, y, z (model frame), B and occupancy, each written only
+// under its need flag. `unused` is not read. The slab form reads slab j of
+// nsub (planes j, j + nsub, ... of the full grid).
+void tq_calc_geden_atom_iso(int atom, double x, double y, double z, double*** map,
+                            double*** unused, double* d_xyz, double* d_b, double* d_o);
+void tq_calc_subg_eden_atom_iso(int atom, int j, int nsub, double x, double y, double z,
+                                double*** map, double*** unused, double* d_xyz, double* d_b,
+                                double* d_o);
+// Builds for x-major [x][y][z] maps, the sub-grid one cut along all axes.
+void tq_calc_geden_atom_iso_xmajor(int atom, double x, double y, double z, double*** map,
+                                   double* d_xyz, double* d_b, double* d_o);
+void tq_calc_subg_eden_atom_iso_xmajor(int atom, int ox, int oy, int oz, int nsx, int nsy,
+                                       int nsz, double x, double y, double z, double*** map,
+                                       double* d_xyz, double* d_b, double* d_o);
+
+// Direct check routes: plain sums over atoms, reflections and operators,
+// printed. The _sum forms fill five doubles per atom (x, y, z, occupancy, B)
+// and, for the Hessian, twelve (xx yy zz xy xz yz, ab x y z, bb, oo, bo);
+// an anisotropic atom (no term here) gets NaN in all of its entries.
+void tq_calc_target_gradient_direct();
+void tq_calc_target_hessian_direct();
+void tq_sum_target_gradient_direct(const char* who, double* out);
+void tq_sum_target_hessian_direct(const char* who, double* out);
 int tq_set_use_analytic_method_flag();
 int tq_set_use_analytic_method();
 

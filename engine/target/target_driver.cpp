@@ -1,15 +1,17 @@
 // The reflection-target evaluation driver: requests become need flags and
 // result arrays, then the pre-factors and density radii are brought up to
-// date and the structure factors of every partition computed (bulk solvent
-// first). Target derivatives, gradients and Hessians are not part of this
-// build: the road that runs here (XFCC CALC) asks for the value alone with
-// the derivative switch cleared, and any other request stops clearly.
+// date, the structure factors of every partition computed (bulk solvent
+// first), the target derivatives taken and the gradient formed by FFT. The
+// analytic route and the Hessians are not part of this build and stop
+// clearly. The two-grid entries evaluate on a fine and a coarse grid and
+// keep the corrections between the two.
 #include <cmath>
 #include <cstdio>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
+#include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
@@ -19,20 +21,6 @@ namespace {
 void fit_array(double*& p, int n, int old_n, const char* tag) {
   if (p && old_n != n) tq_free_array(p);
   if (!p && n > 0) p = tq_alloc_array<double>(n, tag);
-}
-
-// The target's derivative step for the value-only road: a stale scale would
-// be refitted and requested derivatives computed, neither of which this
-// build has.
-void target_derivatives() {
-  const char* who = "tq_calc_target_derivatives():";
-  tqtargetfunc* tf =
-      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
-  tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
-  tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
-  if (sc->update_overallscale && tf->target_type != 5)
-    tq_fail(who, "the scale refit is not available in this build.\n");
-  if (tf->calc_derivatives) tq_fail(who, "target derivatives are not available in this build.\n");
 }
 
 }  // namespace
@@ -90,15 +78,17 @@ void tq_calc_reft_fgh() {
   if (tf->calc_f) {
     tq_calc_struct_factor();
     if (!tf->use_analytic && tf->mode == 3) tq_calc_corrected_struct_factor();
-    if (tf->mode != 2) target_derivatives();
+    if (tf->mode != 2) tq_calc_target_derivatives();
   }
   if (tf->use_analytic) {
     if (tf->calc_g || tf->calc_h)
       tq_fail(who, "analytic target gradients are not available in this build.\n");
     return;
   }
-  if (tf->need_gxyz || tf->need_gb || tf->need_go)
-    tq_fail(who, "target gradients are not available in this build.\n");
+  if (tf->need_gxyz || tf->need_gb || tf->need_go) {
+    tq_calc_target_gradient();
+    if (tf->mode == 3) tq_calc_corrected_target_gradient();
+  }
   if (tf->need_hxyz || tf->need_hb || tf->need_ho)
     tq_fail(who, "target Hessians are not available in this build.\n");
 }
@@ -133,32 +123,43 @@ void tq_calc_target_ref_fgh_core(int* value, int* gradient, int* hessian) {
   const int n = tq_get_target_set_size(tf->dataset);
   if (n <= 0) tq_fail(who, "no reflection defined for target function.\n");
 
-  // Arrays made for another set or atom count are remade at the new length.
+  // Per-position arrays made for another set are all dropped together, and
+  // per-atom arrays made for another atom or B/U slot count likewise, before
+  // the wanted ones are made at the current lengths.
+  if (tf->npos != n) {
+    tq_free_array(tf->ah);
+    tq_free_array(tf->bh);
+    tq_free_array(tf->ahah);
+    tq_free_array(tf->bhbh);
+    tq_free_array(tf->ahbh);
+    tf->npos = n;
+  }
   if (tf->calc_g) {
-    fit_array(tf->ah, n, tf->npos, "pst_f_ah");
-    fit_array(tf->bh, n, tf->npos, "pst_f_bh");
+    fit_array(tf->ah, n, n, "pst_f_ah");
+    fit_array(tf->bh, n, n, "pst_f_bh");
   }
   if (tf->calc_h) {
-    fit_array(tf->ahah, n, tf->npos, "pst_f_ahah");
-    fit_array(tf->bhbh, n, tf->npos, "pst_f_bhbh");
-    fit_array(tf->ahbh, n, tf->npos, "pst_f_ahbh");
+    fit_array(tf->ahah, n, n, "pst_f_ahah");
+    fit_array(tf->bhbh, n, n, "pst_f_bhbh");
+    fit_array(tf->ahbh, n, n, "pst_f_ahbh");
   }
-  if (tf->calc_g || tf->calc_h) tf->npos = n;
   const int natom = ms->natom;
-  if (tf->need_gxyz) fit_array(tf->gxyz, 3 * natom, 3 * tf->natom_alloc, "pst_f_gxyz");
-  if (tf->need_gb) {
-    fit_array(tf->gb, ab->niso, tf->niso_alloc, "pst_f_gb");
-    fit_array(tf->gu, 6 * ab->naniso, 6 * tf->naniso_alloc, "pst_f_gu");
+  if (tf->natom_alloc != natom || tf->niso_alloc != ab->niso || tf->naniso_alloc != ab->naniso) {
+    tq_free_tqtargetfunc_atom_arrays(tf);
+    tf->natom_alloc = natom;
     tf->niso_alloc = ab->niso;
     tf->naniso_alloc = ab->naniso;
   }
-  if (tf->need_go) fit_array(tf->go, natom, tf->natom_alloc, "pst_f_go");
-  if (tf->need_hxyz) fit_array(tf->hxyz, 3 * natom, 3 * tf->natom_alloc, "pst_f_hxyz");
-  if (tf->need_ho) fit_array(tf->ho, natom, tf->natom_alloc, "pst_f_ho");
-  if (tf->need_hb) fit_array(tf->hu, 3 * natom, 3 * tf->natom_alloc, "pst_f_hu");
-  if (tf->need_ho && tf->need_hb) fit_array(tf->huo, natom, tf->natom_alloc, "pst_f_huo");
-  if (tf->need_gxyz || tf->need_go || tf->need_hxyz || tf->need_ho || tf->need_hb)
-    tf->natom_alloc = natom;
+  if (tf->need_gxyz) fit_array(tf->gxyz, 3 * natom, 3 * natom, "pst_f_gxyz");
+  if (tf->need_gb) {
+    fit_array(tf->gb, ab->niso, ab->niso, "pst_f_gb");
+    fit_array(tf->gu, 6 * ab->naniso, 6 * ab->naniso, "pst_f_gu");
+  }
+  if (tf->need_go) fit_array(tf->go, natom, natom, "pst_f_go");
+  if (tf->need_hxyz) fit_array(tf->hxyz, 3 * natom, 3 * natom, "pst_f_hxyz");
+  if (tf->need_ho) fit_array(tf->ho, natom, natom, "pst_f_ho");
+  if (tf->need_hb) fit_array(tf->hu, 3 * natom, 3 * natom, "pst_f_hu");
+  if (tf->need_ho && tf->need_hb) fit_array(tf->huo, natom, natom, "pst_f_huo");
 
   tq_calc_reft_fgh();
 }
@@ -170,4 +171,204 @@ void tq_calc_target_ref_fgh(int* value, int* gradient, int* hessian) {
   tq_check_need_update_bulksolvent();
   tf->mode = 1;
   tq_calc_target_ref_fgh_core(value, gradient, hessian);
+}
+
+// ---------------------------------------------------------------------------
+// Two-grid evaluation
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A fine or coarse structure-factor set: one row per partition but the
+// bulk-solvent one, each exchanged with the current row so that the set
+// holds what was just computed.
+void keep_sf_set(tqsftable* keep, tqsftable* current, const tqsyspart* sp, int nrefl,
+                 const char* tag, const char* row_tag) {
+  if (keep->rows && (keep->ntable != sp->npart || keep->nrefl != nrefl)) tq_free_sftable(keep);
+  if (!keep->rows) {
+    tq_new_sftable(keep, sp->npart, tag);
+    keep->nrefl = nrefl;
+    for (int p = 0; p < sp->npart; ++p)
+      if (p != sp->solvent_part) keep->rows[p] = tq_alloc_array<double>(nrefl, row_tag);
+  }
+  if (!current->rows || current->ntable < sp->npart || current->nrefl != nrefl)
+    tq_fail("tq_calc_target_ref_fgh_fine_impl():",
+            "the structure factors have not been computed for the current reflections.\n");
+  for (int p = 0; p < sp->npart; ++p) {
+    if (p == sp->solvent_part) continue;
+    double* t = keep->rows[p];
+    keep->rows[p] = current->rows[p];
+    current->rows[p] = t;
+  }
+}
+
+// Twin of a result array: made like it when absent, then exchanged with it.
+void keep_gradient(double*& twin, double*& current, int n, const char* tag) {
+  if (!current) return;
+  if (!twin) twin = tq_alloc_array<double>(n, tag);
+  double* t = twin;
+  twin = current;
+  current = t;
+}
+
+void copy_back(const double* from, double* to, int n) {
+  if (!from || !to) return;
+  for (int i = 0; i < n; ++i) to[i] = from[i];
+}
+
+tqgrid* need_grid(const char* who) {
+  return tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+}
+
+}  // namespace
+
+void tq_switch_to_coarse_grid() {
+  const char* who = "tq_switch_to_coarse_grid()";
+  tqgrid* g = need_grid(who);
+  tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  tqelecden* ed = tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
+  g->nx_fine = g->nx;
+  g->ny_fine = g->ny;
+  g->nz_fine = g->nz;
+  g->sx_fine = g->sx;
+  g->sy_fine = g->sy;
+  g->sz_fine = g->sz;
+  g->nx = g->nx_coarse;
+  g->ny = g->ny_coarse;
+  g->nz = g->nz_coarse;
+  g->sx = g->sx_coarse;
+  g->sy = g->sy_coarse;
+  g->sz = g->sz_coarse;
+  sg->whole_grid_saved = sg->whole_grid;
+  sg->whole_grid = 1;
+  sf->prefactor_fine = sf->prefactor;
+  sf->prefactor = sf->prefactor_coarse;
+  ed->fine_eden = ed->eden;
+  ed->fine_nplane = ed->nplane;
+  ed->fine_nrow = ed->nrow;
+  ed->fine_ncol = ed->ncol;
+  ed->eden = ed->coarse_eden;
+  ed->nplane = ed->coarse_nplane;
+  ed->nrow = ed->coarse_nrow;
+  ed->ncol = ed->coarse_ncol;
+}
+
+void tq_switch_to_fine_grid() {
+  const char* who = "tq_switch_to_coarse_grid()";
+  tqgrid* g = need_grid(who);
+  tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  tqelecden* ed = tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
+  g->nx_coarse = g->nx;
+  g->ny_coarse = g->ny;
+  g->nz_coarse = g->nz;
+  g->sx_coarse = g->sx;
+  g->sy_coarse = g->sy;
+  g->sz_coarse = g->sz;
+  g->nx = g->nx_fine;
+  g->ny = g->ny_fine;
+  g->nz = g->nz_fine;
+  g->sx = g->sx_fine;
+  g->sy = g->sy_fine;
+  g->sz = g->sz_fine;
+  sg->whole_grid = sg->whole_grid_saved;
+  sf->prefactor_coarse = sf->prefactor;
+  sf->prefactor = sf->prefactor_fine;
+  ed->coarse_eden = ed->eden;
+  ed->coarse_nplane = ed->nplane;
+  ed->coarse_nrow = ed->nrow;
+  ed->coarse_ncol = ed->ncol;
+  ed->eden = ed->fine_eden;
+  ed->nplane = ed->fine_nplane;
+  ed->nrow = ed->fine_nrow;
+  ed->ncol = ed->fine_ncol;
+}
+
+void tq_calc_target_ref_fgh_coarse_impl(int* value, int* gradient, int* hessian) {
+  const char* who = "tq_calc_target_ref_fgh_coarse_impl():";
+  tqtargetfunc* tf =
+      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  tqstructfact* sf = tq_get_tqstructfact();
+  // The corrections read what a fine evaluation stored: without it the
+  // corrected pass has nothing to add.
+  if (!sf || !sf->a_fine.rows || !sf->a_coarse.rows)
+    tq_fail(who, "the fine-grid evaluation has not been run yet: no correction is stored.\n");
+  tf->update_bulksolvent = 0;
+  tf->mode = 3;
+  tq_switch_to_coarse_grid();
+  tq_calc_target_ref_fgh_core(value, gradient, hessian);
+  tq_switch_to_fine_grid();
+}
+
+void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian) {
+  const char* who = "tq_calc_target_ref_fgh_fine_impl():";
+  tqtargetfunc* tf =
+      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
+  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  tqrefdata* rd =
+      tq_need(tq_get_tqrefdata(), who, "refdata data object has not been created yet.\n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
+  const int nrefl = rd->nrefl;
+
+  tq_check_need_update_bulksolvent();
+  tf->mode = 1;
+  tq_calc_target_ref_fgh_core(value, gradient, hessian);
+  keep_sf_set(&sf->a_fine, &sf->a_raw, sp, nrefl, "pctrff_Af", "pctrff_Afi");
+  keep_sf_set(&sf->b_fine, &sf->b_raw, sp, nrefl, "pctrff_Bf", "pctrff_Bfi");
+  const int natom = ms->natom;
+  tf->target_ref_fine = tf->target_ref;
+  if (tf->need_gxyz) keep_gradient(tf->gxyzf, tf->gxyz, 3 * natom, "pctrff_gxyzf");
+  if (tf->need_gb) {
+    keep_gradient(tf->gbf, tf->gb, ab->niso, "pctrff_gbf");
+    keep_gradient(tf->guf, tf->gu, 6 * ab->naniso, "pctrff_guf");
+  }
+  if (tf->need_go) keep_gradient(tf->gof, tf->go, natom, "pctrff_gof");
+
+  tf->update_bulksolvent = 0;
+  tf->mode = 2;
+  if (!sf->coarse_list) tq_set_coarse_reflection();
+  tq_switch_to_coarse_grid();
+  int one = 1, zero = 0;
+  tq_calc_target_ref_fgh_core(&one, &one, &zero);
+  keep_sf_set(&sf->a_coarse, &sf->a_raw, sp, nrefl, "pctrff_Ac", "pctrff_Aci");
+  keep_sf_set(&sf->b_coarse, &sf->b_raw, sp, nrefl, "pctrff_Bc", "pctrff_Bci");
+  tf->target_ref_coarse = tf->target_ref;
+  if (tf->need_gxyz) keep_gradient(tf->gxyzc, tf->gxyz, 3 * natom, "pctrff_gxyzc");
+  if (tf->need_gb) {
+    keep_gradient(tf->gbc, tf->gb, ab->niso, "pctrff_gbc");
+    keep_gradient(tf->guc, tf->gu, 6 * ab->naniso, "pctrff_guc");
+  }
+  if (tf->need_go) keep_gradient(tf->goc, tf->go, natom, "pctrff_goc");
+  // The caller sees the fine value and gradients; a kind the caller's own
+  // request did not make has no fine array and is not copied.
+  tf->target_ref = tf->target_ref_fine;
+  if (tf->need_gxyz) copy_back(tf->gxyzf, tf->gxyz, 3 * natom);
+  if (tf->need_gb) {
+    copy_back(tf->gbf, tf->gb, ab->niso);
+    copy_back(tf->guf, tf->gu, 6 * ab->naniso);
+  }
+  if (tf->need_go) copy_back(tf->gof, tf->go, natom);
+  tq_switch_to_fine_grid();
+}
+
+void tq_calc_target_ref_fgh_fine(int* value, int* gradient, int* hessian) {
+  tqgrid* g = need_grid("tq_calc_target_ref_fgh_fine():");
+  if (g->use_coarse)
+    tq_calc_target_ref_fgh_fine_impl(value, gradient, hessian);
+  else
+    tq_calc_target_ref_fgh(value, gradient, hessian);
+}
+
+void tq_calc_target_ref_fgh_coarse(int* value, int* gradient, int* hessian) {
+  tqgrid* g = need_grid("tq_calc_target_ref_fgh_coarse():");
+  if (g->use_coarse)
+    tq_calc_target_ref_fgh_coarse_impl(value, gradient, hessian);
+  else
+    tq_calc_target_ref_fgh(value, gradient, hessian);
 }

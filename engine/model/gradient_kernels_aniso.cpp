@@ -1,0 +1,244 @@
+// Gradient-density kernels of one anisotropic atom image: the sums, over the
+// grid points within the atom's radius, of a gradient map times the
+// derivatives of the atom's multi-Gaussian density with respect to its
+// position, its six U terms and its occupancy. The refinement target's
+// gradient adds them per image; nothing wraps around the cell, the lattice
+// images cover the points across its edges.
+//
+// Per Gaussian k the density is a_k (2 pi)^-3/2 det(U_k)^-1/2 exp(-r'U_k^-1 r/2)
+// with r measured in the standard orientation. The live kernels take U_k and
+// its inverse in the model frame (with the inverse also in the standard
+// frame) and carry the U derivatives through the cell's tensor transform; the
+// x-major builds take everything in the standard frame already and carry the
+// U derivatives back at the end.
+#include <cmath>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "model/grid_scan.hpp"
+#include "model/model.hpp"
+
+namespace {
+
+constexpr double kTwoPiAniso = 6.28318530717958;
+
+struct aniso_records {
+  atfrmfactbase* fb;
+  tqgrid* g;
+  tqcell* cell;
+  tqexptab* et;
+  tqatomocc* ao;
+  molformfact* mf;
+  tqradcut* rc;
+};
+
+aniso_records fetch(const char* who) {
+  aniso_records r;
+  r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
+  r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  r.et = tq_get_tqexptab();
+  if (!r.et || !r.et->table) tq_fail(who, "tqexptab object has not been created yet.\n");
+  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
+  r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
+  r.rc = tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet.\n");
+  return r;
+}
+
+// Derivatives of the six inverse terms j with respect to the six U terms i,
+// from U (u), its inverse and its determinant.
+void inverse_derivatives(const double* u, const double* inv, double d, double D[6][6]) {
+  double J[6][6] = {};
+  J[0][1] = u[2];
+  J[0][2] = u[1];
+  J[0][5] = -u[5];
+  J[1][0] = u[2];
+  J[1][2] = u[0];
+  J[1][4] = -u[4];
+  J[2][0] = u[1];
+  J[2][1] = u[0];
+  J[2][3] = -u[3];
+  J[3][2] = -2.0 * u[3];
+  J[3][3] = -u[2];
+  J[3][4] = u[5];
+  J[3][5] = u[4];
+  J[4][1] = -2.0 * u[4];
+  J[4][3] = u[5];
+  J[4][4] = -u[1];
+  J[4][5] = u[3];
+  J[5][0] = -2.0 * u[5];
+  J[5][3] = u[4];
+  J[5][4] = u[3];
+  J[5][5] = -u[0];
+  for (int i = 0; i < 6; ++i) {
+    const double ci = i < 3 ? 1.0 : 2.0;
+    for (int j = 0; j < 6; ++j) D[i][j] = -ci * inv[i] * inv[j] + J[i][j] / d;
+  }
+}
+
+// live: K = T D (inverse derivatives carried to the standard frame), h =
+// uinv_op; older (x-major): K = D, h = uinv (already standard), and the U
+// derivatives carried back with the transpose of T.
+template <class Map>
+void aniso_gradient(const char* who, bool live, int want_xyz, int want_u, int atom, double x,
+                    double y, double z, const Map& map, const double* u_k, const double* det_k,
+                    const double* uinv_k, const double* uinv_op_k, double* d_xyz, double* d_u,
+                    double* d_occ) {
+  const aniso_records rec = fetch(who);
+  const int ng = rec.mf->ngauss[atom];
+  const int row = rec.mf->aff_row[atom];
+  const double occ = rec.ao->occupancy[atom];
+  const double R = rec.rc->radius[atom];
+  const int ntab = rec.et->n;
+  const double* table = rec.et->table;
+  const double F = (1.0 / rec.et->dx) * 0.5;
+  const double* T = rec.cell->std2user_utran;
+  const double* C = rec.cell->user2std;
+  const double P = kTwoPiAniso * kTwoPiAniso * kTwoPiAniso;
+
+  double f[5], g[5][6], K[5][6][6];
+  const double* h[5];
+  for (int k = 0; k < ng; ++k) {
+    f[k] = rec.fb->coef_a[row][k] / std::sqrt(P * det_k[k]);
+    h[k] = live ? uinv_op_k + 6 * k : uinv_k + 6 * k;
+    if (!want_u) continue;
+    const double* inv = uinv_k + 6 * k;
+    g[k][0] = inv[0];
+    g[k][1] = inv[1];
+    g[k][2] = inv[2];
+    g[k][3] = 2.0 * inv[3];
+    g[k][4] = 2.0 * inv[4];
+    g[k][5] = 2.0 * inv[5];
+    double D[6][6];
+    inverse_derivatives(u_k + 6 * k, inv, det_k[k], D);
+    for (int i = 0; i < 6; ++i)
+      for (int j = 0; j < 6; ++j) {
+        if (!live) {
+          K[k][i][j] = D[i][j];
+          continue;
+        }
+        double sum = 0.0;
+        for (int m = 0; m < 6; ++m) sum += T[6 * j + m] * D[i][m];
+        K[k][i][j] = sum;
+      }
+  }
+
+  double s_occ = 0.0, gx = 0.0, gy = 0.0, gz = 0.0, A[6] = {0, 0, 0, 0, 0, 0};
+  // Plane and row terms per Gaussian.
+  double pz[5], c0[5], c1[5], rx[5], ry[5], rz[5], e0[5][6], e1[5][6], zK[5][6];
+  const tq_scan::cell_terms s = tq_scan::make_cell_terms(rec.g, rec.cell);
+  tq_scan::walk(
+      s, R, x, y, z, map,
+      [&](double Z) {
+        for (int k = 0; k < ng; ++k) {
+          pz[k] = Z * Z * h[k][2];
+          if (want_u)
+            for (int i = 0; i < 6; ++i) zK[k][i] = Z * Z * K[k][i][2];
+        }
+      },
+      [&](double Y, double Z) {
+        for (int k = 0; k < ng; ++k) {
+          const double* hk = h[k];
+          c0[k] = pz[k] + Y * Y * hk[1] + 2.0 * Y * Z * hk[5];
+          c1[k] = 2.0 * Y * hk[3] + 2.0 * Z * hk[4];
+          if (want_xyz) {
+            rx[k] = hk[3] * Y + hk[4] * Z;
+            ry[k] = hk[1] * Y + hk[5] * Z;
+            rz[k] = hk[5] * Y + hk[2] * Z;
+          }
+          if (want_u)
+            for (int i = 0; i < 6; ++i) {
+              e0[k][i] = zK[k][i] + Y * Y * K[k][i][1] + 2.0 * Y * Z * K[k][i][5];
+              e1[k][i] = 2.0 * Y * K[k][i][3] + 2.0 * Z * K[k][i][4];
+            }
+        }
+      },
+      [&](double v, double X, double, double, double) {
+        double rho = 0.0, qx = 0.0, qy = 0.0, qz = 0.0, wu[6] = {0, 0, 0, 0, 0, 0};
+        for (int k = 0; k < ng; ++k) {
+          const double* hk = h[k];
+          const double q = X * X * hk[0] + c0[k] + X * c1[k];
+          const double arg = q * F;
+          // A form that is not positive definite has no density here.
+          if (!(arg >= 0.0) || arg >= ntab) continue;
+          const double rk = f[k] * table[static_cast<int>(arg)];
+          rho += rk;
+          if (want_xyz) {
+            qx += rk * (hk[0] * X + rx[k]);
+            qy += rk * (hk[3] * X + ry[k]);
+            qz += rk * (hk[4] * X + rz[k]);
+          }
+          if (want_u)
+            for (int i = 0; i < 6; ++i)
+              wu[i] -= rk * (g[k][i] + X * X * K[k][i][0] + e0[k][i] + X * e1[k][i]);
+        }
+        s_occ += rho * v;
+        if (want_xyz) {
+          gx += qx * v;
+          gy += qy * v;
+          gz += qz * v;
+        }
+        if (want_u)
+          for (int i = 0; i < 6; ++i) A[i] += wu[i] * v;
+      });
+
+  if (want_xyz) {
+    gx *= occ;
+    gy *= occ;
+    gz *= occ;
+    for (int j = 0; j < 3; ++j) d_xyz[j] = gx * C[j] + gy * C[3 + j] + gz * C[6 + j];
+  }
+  if (want_u) {
+    double a[6];
+    for (int i = 0; i < 6; ++i) a[i] = 0.5 * A[i] * occ;
+    for (int i = 0; i < 6; ++i) {
+      if (live) {
+        d_u[i] = a[i];
+        continue;
+      }
+      double sum = 0.0;
+      for (int m = 0; m < 6; ++m) sum += T[6 * m + i] * a[m];
+      d_u[i] = sum;
+    }
+  }
+  *d_occ = s_occ;
+}
+
+}  // namespace
+
+void tq_calc_geden_atom_aniso(int want_xyz, int want_u, int atom, double x, double y, double z,
+                              double*** map, const double* u_k, const double* det_k,
+                              const double* uinv_k, const double* uinv_op_k, double* d_xyz,
+                              double* d_u, double* d_occ) {
+  aniso_gradient("tq_calc_geden_atom_aniso():", true, want_xyz, want_u, atom, x, y, z,
+                 tq_scan::zmajor{map, 0, 0}, u_k, det_k, uinv_k, uinv_op_k, d_xyz, d_u, d_occ);
+}
+
+void tq_calc_subg_geden_atom_aniso(int want_xyz, int want_u, int atom, int s, int nsub, double x,
+                                   double y, double z, double*** map, const double* u_k,
+                                   const double* det_k, const double* uinv_k,
+                                   const double* uinv_op_k, double* d_xyz, double* d_u,
+                                   double* d_occ) {
+  aniso_gradient("tq_calc_subg_geden_atom_aniso():", true, want_xyz, want_u, atom, x, y, z,
+                 tq_scan::zmajor{map, s, nsub < 1 ? 1 : nsub}, u_k, det_k, uinv_k, uinv_op_k, d_xyz,
+                 d_u, d_occ);
+}
+
+void tq_calc_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, double x, double y,
+                                     double z, double*** map, const double* u_k,
+                                     const double* det_k, const double* uinv_k, double* d_xyz,
+                                     double* d_u, double* d_occ) {
+  aniso_gradient("tq_calc_geden_atom_aniso():", false, want_xyz, want_u, atom, x, y, z,
+                 tq_scan::xmajor{map, 0, 0, 0, 0, 0, 0}, u_k, det_k, uinv_k, nullptr, d_xyz, d_u,
+                 d_occ);
+}
+
+void tq_calc_subg_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, int ox, int oy,
+                                          int oz, int nsx, int nsy, int nsz, double x, double y,
+                                          double z, double*** map, const double* u_k,
+                                          const double* det_k, const double* uinv_k, double* d_xyz,
+                                          double* d_u, double* d_occ) {
+  aniso_gradient("tq_calc_subg_geden_atom_aniso():", false, want_xyz, want_u, atom, x, y, z,
+                 tq_scan::xmajor{map, ox, oy, oz, nsx, nsy, nsz}, u_k, det_k, uinv_k, nullptr,
+                 d_xyz, d_u, d_occ);
+}

@@ -1,0 +1,130 @@
+// The walk over the grid points within a radius of one atom image that the
+// gradient-density kernels share: plane by plane and row by row along the
+// oblique cell axes, with the chord of the sphere as each range (widened by
+// one point each side and clipped to the grid, never wrapped), and the exact
+// distance test per point. Offsets are in the standard orientation (a along
+// X, b in the XY plane), relative to the image.
+#pragma once
+
+#include <cmath>
+
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+
+namespace tq_scan {
+
+struct cell_terms {
+  double sx, sy, sz;
+  int nx, ny, nz;
+  double cos_a, cos_b, cos_g, sin_g;
+  double tau;  // V / (a b c sin gamma)
+  double c23;  // (cos a - cos b cos g) / sin g
+  double a, b, c;
+};
+
+inline cell_terms make_cell_terms(const tqgrid* g, const tqcell* cell) {
+  cell_terms s;
+  s.sx = g->sx;
+  s.sy = g->sy;
+  s.sz = g->sz;
+  s.nx = g->nx;
+  s.ny = g->ny;
+  s.nz = g->nz;
+  s.cos_a = cell->cosang[0];
+  s.cos_b = cell->cosang[1];
+  s.cos_g = cell->cosang[2];
+  s.sin_g = cell->sinang[2];
+  s.tau = cell->theta[0];
+  s.c23 = (s.cos_a - s.cos_b * s.cos_g) / s.sin_g;
+  s.a = cell->cell[0];
+  s.b = cell->cell[1];
+  s.c = cell->cell[2];
+  return s;
+}
+
+// Index along one axis of an interleaved sub-grid: full-grid index v belongs
+// to the sub-grid of offset o and stride st when v - o is a non-negative
+// multiple of st; -1 otherwise. Stride 0: the whole axis.
+inline int sub_index(int v, int o, int st) {
+  if (st <= 0) return v;
+  if (v - o < 0 || (v - o) % st != 0) return -1;
+  return (v - o) / st;
+}
+
+// [z][y][x] maps, a slab being the planes offset, offset + stride, ...
+struct zmajor {
+  double*** map;
+  int offset, stride;
+  int plane(int i) const { return sub_index(i, offset, stride); }
+  int row(int j) const { return j; }
+  int col(int k) const { return k; }
+  double at(int p, int r, int c) const { return map[p][r][c]; }
+};
+
+// [x][y][z] maps, sub-grids interleaved along all three axes.
+struct xmajor {
+  double*** map;
+  int ox, oy, oz, stx, sty, stz;
+  int plane(int i) const { return sub_index(i, oz, stz); }
+  int row(int j) const { return sub_index(j, oy, sty); }
+  int col(int k) const { return sub_index(k, ox, stx); }
+  double at(int p, int r, int c) const { return map[c][r][p]; }
+};
+
+// plane_cb(Z) once per plane that passes, row_cb(Y, Z) once per row that
+// passes, point(value, X, Y, Z, r2) per point with r2 <= R^2.
+template <class Map, class Plane, class Row, class Point>
+void walk(const cell_terms& s, double R, double x, double y, double z, const Map& m, Plane plane_cb,
+          Row row_cb, Point point) {
+  const double R2 = R * R;
+  const double u = x * s.a, v = y * s.b, w = z * s.c;
+  const double hz = R / s.tau;
+  int i0 = static_cast<int>((w - hz) / s.sz) - 1;
+  if (i0 < 0) i0 = 0;
+  int i1 = static_cast<int>((w + hz) / s.sz) + 1;
+  if (i1 > s.nz) i1 = s.nz;
+  const double shift_c = s.c23 / s.sin_g;
+  for (int i = i0; i < i1; ++i) {
+    const int plane = m.plane(i);
+    if (plane < 0) continue;
+    const double dw = i * s.sz - w;
+    const double Z = s.tau * dw;
+    if (Z * Z > R2) continue;
+    const double ez = R2 - dw * dw * s.tau * s.tau;
+    if (ez <= 0.0) continue;
+    const double hy = std::sqrt(ez) / s.sin_g;
+    const double shift = dw * shift_c;
+    int j0 = static_cast<int>((v - hy - shift) / s.sy) - 1;
+    if (j0 < 0) j0 = 0;
+    int j1 = static_cast<int>((v + hy - shift) / s.sy) + 1;
+    if (j1 > s.ny) j1 = s.ny;
+    plane_cb(Z);
+    for (int j = j0; j < j1; ++j) {
+      const int row = m.row(j);
+      if (row < 0) continue;
+      const double dv = j * s.sy - v;
+      const double Y = s.sin_g * dv + s.c23 * dw;
+      const double yz = Y * Y + Z * Z;
+      if (yz > R2) continue;
+      const double J = s.cos_b * dw + s.cos_g * dv;
+      const double ex = R2 - (dv * dv + dw * dw + 2.0 * dv * dw * s.cos_a - J * J);
+      if (ex <= 0.0) continue;
+      const double hx = std::sqrt(ex) / s.sin_g;
+      int k0 = static_cast<int>((u - hx - J) / s.sx) - 1;
+      if (k0 < 0) k0 = 0;
+      int k1 = static_cast<int>((u + hx - J) / s.sx) + 1;
+      if (k1 > s.nx) k1 = s.nx;
+      row_cb(Y, Z);
+      for (int k = k0; k < k1; ++k) {
+        const int col = m.col(k);
+        if (col < 0) continue;
+        const double X = (k * s.sx - u) + J;
+        const double r2 = X * X + yz;
+        if (r2 > R2) continue;
+        point(m.at(plane, row, col), X, Y, Z, r2);
+      }
+    }
+  }
+}
+
+}  // namespace tq_scan

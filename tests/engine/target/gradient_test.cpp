@@ -1,0 +1,341 @@
+// The reflection target's gradient by FFT: against central differences of the
+// engine's own target, against the direct summation route, against cctbx's
+// direct least-squares gradients (tools/gen_target_fixtures.py), and the
+// properties of the route: z slabs equal the whole grid, the x-major build
+// equals the live one, the slab sine/cosine lookup, the anisotropic kernels
+// against central differences of sum G rho.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "target/target_test_util.hpp"
+
+namespace {
+
+const char* const kLsf = "XTAR\nTYPE LSF\nDATA FULL\nXEND\n";
+const char* const kSim = "XTAR\nTYPE SIM\nDATA FULL\nXEND\n";
+
+class TargetGradient : public EngineTest {
+ protected:
+  void setup(const target_case& c, const std::string& fft = "XFFT\nXEND\n",
+             const char* xtar = kLsf) {
+    load_target_model(c);
+    captured([&] { run_target_sections(target_script(c, fft, xtar)); });
+  }
+  // Gradient of every parameter of every atom (all three switches on).
+  void gradient() {
+    captured([] {
+      prepare_evaluation(1, 1, 1);
+      evaluate(1, 1, 0);
+    });
+  }
+};
+
+struct cd_stats {
+  std::vector<double> rel;
+  double worst = 0.0;
+  int worst_atom = -1;
+};
+
+// Central differences of the target for the atoms in `atoms`: steps of
+// 0.005 A, 0.05 A^2 in B, 2e-4 A^2 in U and 0.005 in occupancy.
+cd_stats central_differences(const std::vector<int>& atoms) {
+  cd_stats s;
+  for (int a : atoms) {
+    const std::vector<double> g = atom_gradient(a);
+    const std::vector<double*> p = atom_params(a);
+    std::vector<double> cd(p.size());
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      const bool last = k + 1 == p.size();
+      const double h = k < 3 ? 0.005 : last ? 0.005 : p.size() == 5 ? 0.05 : 2e-4;
+      const double v0 = *p[k];
+      *p[k] = v0 + h;
+      double tp = 0.0, tm = 0.0;
+      captured([&] { tp = value_only(); });
+      *p[k] = v0 - h;
+      captured([&] { tm = value_only(); });
+      *p[k] = v0;
+      cd[k] = (tp - tm) / (2 * h);
+    }
+    const double r = rel_diff(g, cd);
+    s.rel.push_back(r);
+    if (r > s.worst) {
+      s.worst = r;
+      s.worst_atom = a;
+    }
+  }
+  return s;
+}
+
+TEST_F(TargetGradient, FftGradientMatchesCentralDifferences) {
+  for (const target_case* c : {&kYjp, &kCbs}) {
+    SCOPED_TRACE(c->name);
+    setup(*c);
+    gradient();
+    std::vector<int> atoms;
+    const int natom = tq_get_molsys()->natom;
+    const int step = natom > 100 ? 10 : 1;
+    for (int a = 0; a < natom; a += step) atoms.push_back(a);
+    const cd_stats s = central_differences(atoms);
+    std::printf("%s: %zu atoms, per-atom relative error median %.2e, worst %.2e (atom %d)\n",
+                c->name, s.rel.size(), median(s.rel), s.worst, s.worst_atom);
+    EXPECT_LE(s.worst, 1e-2);
+    EXPECT_LE(median(s.rel), 2e-3);
+    tq_shutdown_tolvek();
+    tq_renew_tolvek();
+  }
+}
+
+// The anisotropic atom 0 (six U terms) is among the atoms checked above; its
+// U gradient must also hold on its own, the smallest signal of the vector.
+TEST_F(TargetGradient, AnisotropicAtomUGradient) {
+  setup(kYjp);
+  gradient();
+  ASSERT_LT(tq_get_tqatomb()->b_slot[0], 0);
+  const std::vector<double> g = atom_gradient(0);
+  const std::vector<double*> p = atom_params(0);
+  for (int k = 3; k < 9; ++k) {
+    const double v0 = *p[k];
+    double tp = 0.0, tm = 0.0;
+    *p[k] = v0 + 2e-4;
+    captured([&] { tp = value_only(); });
+    *p[k] = v0 - 2e-4;
+    captured([&] { tm = value_only(); });
+    *p[k] = v0;
+    const double cd = (tp - tm) / 4e-4;
+    EXPECT_NEAR(g[k], cd, 1e-2 * std::max(std::fabs(cd), 0.05 * std::fabs(g[3])))
+        << "U term " << k - 3;
+  }
+}
+
+// Against cctbx's direct least-squares gradients of the same model and
+// observations (T = sum (Fo - |Fc|)^2, scale 1).
+TEST_F(TargetGradient, MatchesCctbxDirectLeastSquares) {
+  for (const target_case* c : {&kYjp, &kCbs}) {
+    SCOPED_TRACE(c->name);
+    setup(*c);
+    gradient();
+    const auto ref = read_cctbx_gradients(target_data(std::string(c->name) + "_grad_cctbx.txt"));
+    const int natom = tq_get_molsys()->natom;
+    ASSERT_EQ(static_cast<int>(ref.size()), natom);
+    std::vector<double> rel;
+    double worst = 0.0;
+    for (int a = 0; a < natom; ++a) {
+      const double r = rel_diff(atom_gradient(a), ref[a]);
+      rel.push_back(r);
+      worst = std::max(worst, r);
+    }
+    std::printf("%s vs cctbx: per-atom relative difference median %.2e, worst %.2e\n", c->name,
+                median(rel), worst);
+    EXPECT_LE(worst, 1e-2);
+    tq_shutdown_tolvek();
+    tq_renew_tolvek();
+  }
+}
+
+// Against the direct route on the same derivatives (SIM: target scale 1, as
+// the direct route assumes); the anisotropic atom is not covered there.
+TEST_F(TargetGradient, MatchesDirectRoute) {
+  for (const target_case* c : {&kYjp, &kCbs}) {
+    SCOPED_TRACE(c->name);
+    setup(*c, "XFFT\nXEND\n", kSim);
+    gradient();
+    const int natom = tq_get_molsys()->natom;
+    std::vector<double> direct(5 * static_cast<std::size_t>(natom));
+    tq_sum_target_gradient_direct("test", direct.data());
+    EXPECT_TRUE(std::isnan(direct[0]));  // atom 0 is anisotropic
+    double worst = 0.0;
+    for (int a = 1; a < natom; ++a) {
+      const double* d = &direct[5 * static_cast<std::size_t>(a)];
+      const std::vector<double> ref = {d[0], d[1], d[2], d[4], d[3]};
+      worst = std::max(worst, rel_diff(atom_gradient(a), ref));
+    }
+    std::printf("%s vs direct: worst per-atom relative difference %.2e\n", c->name, worst);
+    EXPECT_LE(worst, 1e-3);
+    tq_shutdown_tolvek();
+    tq_renew_tolvek();
+  }
+}
+
+std::vector<double> all_gradients() {
+  const tqtargetfunc* tf = tq_get_tqtargetfunc();
+  const tqatomb* ab = tq_get_tqatomb();
+  const int natom = tq_get_molsys()->natom;
+  std::vector<double> v(tf->gxyz, tf->gxyz + 3 * natom);
+  v.insert(v.end(), tf->gb, tf->gb + ab->niso);
+  v.insert(v.end(), tf->gu, tf->gu + 6 * ab->naniso);
+  v.insert(v.end(), tf->go, tf->go + natom);
+  return v;
+}
+
+// Whole grid, z slabs with per-slab tables and z slabs with the sine/cosine
+// lookup give the same gradients; the x-major build gives the live one's.
+TEST_F(TargetGradient, SlabsAndXmajorBuildEqualWholeGrid) {
+  setup(kYjp);
+  gradient();
+  const std::vector<double> whole = all_gradients();
+  double scale = 0.0;
+  for (double v : whole) scale = std::max(scale, std::fabs(v));
+  captured(tq_calc_target_gradient_xmajor);
+  const std::vector<double> xm = all_gradients();
+  for (std::size_t i = 0; i < whole.size(); ++i)
+    EXPECT_NEAR(xm[i], whole[i], 1e-10 * scale) << "x-major entry " << i;
+  tq_shutdown_tolvek();
+  for (const char* sinc : {"SINC YES\n", "SINC NO\n"}) {
+    SCOPED_TRACE(sinc);
+    tq_renew_tolvek();
+    setup(kYjp, std::string("XFFT\nMEMORY 0.02\n") + sinc + "XEND\n");
+    gradient();
+    ASSERT_EQ(tq_get_tqsubgrid()->whole_grid, 0);
+    ASSERT_GT(tq_get_tqsubgrid()->nsubz, 1);
+    const std::vector<double> slabs = all_gradients();
+    // The lookup table's 1e-5 turn steps move each phase by up to 6e-5 rad.
+    const double tol = sinc[5] == 'Y' ? 1e-10 : 1e-4;
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      EXPECT_NEAR(slabs[i], whole[i], tol * scale) << "entry " << i;
+    captured(tq_calc_target_gradient_xmajor);
+    const std::vector<double> xs = all_gradients();
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      EXPECT_NEAR(xs[i], whole[i], 1e-8 * scale) << "x-major slab entry " << i;
+    tq_shutdown_tolvek();
+  }
+}
+
+TEST(TargetSinCos, LookupIndexWrapsIntoTheTable) {
+  const struct {
+    double turns;
+    int index;
+  } cases[] = {{-0.25, 75000}, {1.25, 25000}, {0.0, 0},         {0.5, 50000},
+               {-1e-17, 0},    {-1.0, 0},     {2.99999, 99999}, {-0.999995, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(tq_target_sincos_index(c.turns, 100000), c.index) << c.turns;
+}
+
+// Only the switched-on kinds are rebuilt: with need_go alone, gxyz, gb and
+// gu keep what the previous evaluation left.
+TEST_F(TargetGradient, OnlySwitchedOnKindsAreRebuilt) {
+  setup(kYjp);
+  gradient();
+  const std::vector<double> before = all_gradients();
+  tqtargetfunc* tf = tq_get_tqtargetfunc();
+  const int natom = tq_get_molsys()->natom;
+  for (int i = 0; i < natom; ++i) tf->go[i] = 12345.0;
+  captured([] {
+    prepare_evaluation(0, 0, 1);
+    evaluate(1, 1, 0);
+  });
+  EXPECT_EQ(tf->need_gxyz, 0);
+  EXPECT_EQ(tf->need_go, 1);
+  const std::vector<double> after = all_gradients();
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_NEAR(after[i], before[i], 1e-9) << i;
+}
+
+// ---------------------------------------------------------------------------
+// Anisotropic density-derivative kernels
+// ---------------------------------------------------------------------------
+
+class AnisoKernel : public TargetGradient {
+ protected:
+  // A smooth map: a few low-frequency cosines over the cell.
+  double*** smooth_map(int nz, int ny, int nx) {
+    double*** m = tq_new_3d_double_array(nz, ny, nx, "test_g");
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+          const double u = 2 * M_PI * x / nx, v = 2 * M_PI * y / ny, w = 2 * M_PI * z / nz;
+          m[z][y][x] = 1.0 + 0.7 * std::cos(u + 0.3) + 0.5 * std::sin(v - w) +
+                       0.4 * std::cos(2 * w + u + 1.1);
+        }
+    return m;
+  }
+  // sum G rho of atom 0 painted at fractional (x, y, z).
+  double sum_g_rho(double*** G, int nz, int ny, int nx, double x, double y, double z) {
+    double unk[30], det[5], inv[30], op[30];
+    tq_calc_aniso_unk(0, unk, det, inv);
+    tq_transform_aniso_u_to_oper(0, inv, op);
+    double*** rho = tq_new_3d_double_array(nz, ny, nx, "test_rho");
+    std::fill(rho[0][0], rho[0][0] + static_cast<std::size_t>(nz) * ny * nx, 0.0);
+    tq_calc_eden_atom_aniso(0, x, y, z, det, op, rho);
+    double s = 0.0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(nz) * ny * nx; ++i)
+      s += G[0][0][i] * rho[0][0][i];
+    tq_free_3d_double_array(rho);
+    return s;
+  }
+};
+
+TEST_F(AnisoKernel, DerivativesMatchCentralDifferencesOfSumGRho) {
+  setup(kYjp);
+  captured([] {
+    prepare_evaluation(1, 1, 1);
+    tq_calc_tqradcut();
+  });
+  // A fine exp table: the central differences then see the Gaussian, not the
+  // table's steps.
+  tq_init_tqexptab(6000000, 1e-5);
+  const tqgrid* g = tq_get_tqgrid();
+  const tqcell* cell = tq_get_tqcell();
+  const int nz = g->nz, ny = g->ny, nx = g->nx;
+  double*** G = smooth_map(nz, ny, nx);
+  tqatomb* ab = tq_get_tqatomb();
+  ASSERT_LT(ab->b_slot[0], 0);
+  double* u = &ab->u_list[6 * (~ab->b_slot[0])];
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> d(-1.0, 1.0);
+  const double fx = 0.43, fy = 0.52, fz = 0.47;
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE(trial);
+    // A random positive-definite U: L L' plus a floor.
+    double L[6] = {0.25 + 0.1 * d(rng), 0.25 + 0.1 * d(rng), 0.25 + 0.1 * d(rng),
+                   0.08 * d(rng),       0.08 * d(rng),       0.08 * d(rng)};
+    u[0] = L[0] * L[0] + 0.01;
+    u[1] = L[3] * L[3] + L[1] * L[1] + 0.01;
+    u[2] = L[4] * L[4] + L[5] * L[5] + L[2] * L[2] + 0.01;
+    u[3] = L[0] * L[3];
+    u[4] = L[0] * L[4];
+    u[5] = L[3] * L[4] + L[1] * L[5];
+    double unk[30], det[5], inv[30], op[30];
+    tq_calc_aniso_unk(0, unk, det, inv);
+    tq_transform_aniso_u_to_oper(0, inv, op);
+    double dxyz[3], du[6], docc;
+    tq_calc_geden_atom_aniso(1, 1, 0, fx, fy, fz, G, unk, det, inv, op, dxyz, du, &docc);
+    // Sub-grid kernel with one sub-grid: the same numbers.
+    double sxyz[3], su[6], socc;
+    tq_calc_subg_geden_atom_aniso(1, 1, 0, 0, 1, fx, fy, fz, G, unk, det, inv, op, sxyz, su, &socc);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(sxyz[k], dxyz[k]);
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(su[k], du[k]);
+    EXPECT_EQ(socc, docc);
+
+    const double occ = tq_get_tqatomocc()->occupancy[0];
+    EXPECT_NEAR(docc * occ, sum_g_rho(G, nz, ny, nx, fx, fy, fz), 1e-9 * std::fabs(docc));
+    // Position: a Cartesian step of the model frame in fractional terms.
+    const double* o2f = cell->orth2frac;
+    const double h = 1e-4;
+    for (int c = 0; c < 3; ++c) {
+      const double df[3] = {o2f[4 * 0 + c] * h, o2f[4 * 1 + c] * h, o2f[4 * 2 + c] * h};
+      const double tp = sum_g_rho(G, nz, ny, nx, fx + df[0], fy + df[1], fz + df[2]);
+      const double tm = sum_g_rho(G, nz, ny, nx, fx - df[0], fy - df[1], fz - df[2]);
+      const double cd = (tp - tm) / (2 * h);
+      EXPECT_NEAR(dxyz[c], cd, 1e-3 * std::max(std::fabs(cd), 1e-3 * std::fabs(docc)))
+          << "axis " << c;
+    }
+    for (int k = 0; k < 6; ++k) {
+      const double v0 = u[k], hu = 1e-5;
+      u[k] = v0 + hu;
+      const double tp = sum_g_rho(G, nz, ny, nx, fx, fy, fz);
+      u[k] = v0 - hu;
+      const double tm = sum_g_rho(G, nz, ny, nx, fx, fy, fz);
+      u[k] = v0;
+      const double cd = (tp - tm) / (2 * hu);
+      EXPECT_NEAR(du[k], cd, 1e-3 * std::max(std::fabs(cd), 1e-2 * std::fabs(docc)))
+          << "U term " << k;
+    }
+  }
+  tq_free_3d_double_array(G);
+}
+
+}  // namespace
