@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -240,6 +241,7 @@ TEST_F(TargetGradient, OnlySwitchedOnKindsAreRebuilt) {
 
 class AnisoKernel : public TargetGradient {
  protected:
+  static constexpr int kAtom = 17;  // the anisotropic atom of the 1cbs piece
   // A smooth map: a few low-frequency cosines over the cell.
   double*** smooth_map(int nz, int ny, int nx) {
     double*** m = tq_new_3d_double_array(nz, ny, nx, "test_g");
@@ -254,12 +256,13 @@ class AnisoKernel : public TargetGradient {
   }
   // sum G rho of atom 0 painted at fractional (x, y, z).
   double sum_g_rho(double*** G, int nz, int ny, int nx, double x, double y, double z) {
+    const int atom = kAtom;
     double unk[30], det[5], inv[30], op[30];
-    tq_calc_aniso_unk(0, unk, det, inv);
-    tq_transform_aniso_u_to_oper(0, inv, op);
+    tq_calc_aniso_unk(atom, unk, det, inv);
+    tq_transform_aniso_u_to_oper(atom, inv, op);
     double*** rho = tq_new_3d_double_array(nz, ny, nx, "test_rho");
     std::fill(rho[0][0], rho[0][0] + static_cast<std::size_t>(nz) * ny * nx, 0.0);
-    tq_calc_eden_atom_aniso(0, x, y, z, det, op, rho);
+    tq_calc_eden_atom_aniso(atom, x, y, z, det, op, rho);
     double s = 0.0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(nz) * ny * nx; ++i)
       s += G[0][0][i] * rho[0][0][i];
@@ -269,11 +272,14 @@ class AnisoKernel : public TargetGradient {
 };
 
 TEST_F(AnisoKernel, DerivativesMatchCentralDifferencesOfSumGRho) {
-  setup(kYjp);
+  // The 1cbs piece: a cell wide enough for the whole sphere to lie inside the
+  // grid, whose radius is widened so the density at its edge is negligible.
+  setup(kCbs);
   captured([] {
     prepare_evaluation(1, 1, 1);
     tq_calc_tqradcut();
   });
+  tq_get_tqradcut()->radius[kAtom] = 5.0;
   // A fine exp table: the central differences then see the Gaussian, not the
   // table's steps.
   tq_init_tqexptab(6000000, 1e-5);
@@ -282,8 +288,8 @@ TEST_F(AnisoKernel, DerivativesMatchCentralDifferencesOfSumGRho) {
   const int nz = g->nz, ny = g->ny, nx = g->nx;
   double*** G = smooth_map(nz, ny, nx);
   tqatomb* ab = tq_get_tqatomb();
-  ASSERT_LT(ab->b_slot[0], 0);
-  double* u = &ab->u_list[6 * (~ab->b_slot[0])];
+  ASSERT_LT(ab->b_slot[kAtom], 0);
+  double* u = &ab->u_list[6 * (~ab->b_slot[kAtom])];
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> d(-1.0, 1.0);
   const double fx = 0.43, fy = 0.52, fz = 0.47;
@@ -292,48 +298,61 @@ TEST_F(AnisoKernel, DerivativesMatchCentralDifferencesOfSumGRho) {
     // A random positive-definite U: L L' plus a floor.
     double L[6] = {0.25 + 0.1 * d(rng), 0.25 + 0.1 * d(rng), 0.25 + 0.1 * d(rng),
                    0.08 * d(rng),       0.08 * d(rng),       0.08 * d(rng)};
-    u[0] = L[0] * L[0] + 0.01;
-    u[1] = L[3] * L[3] + L[1] * L[1] + 0.01;
-    u[2] = L[4] * L[4] + L[5] * L[5] + L[2] * L[2] + 0.01;
+    u[0] = L[0] * L[0] + 0.05;
+    u[1] = L[3] * L[3] + L[1] * L[1] + 0.05;
+    u[2] = L[4] * L[4] + L[5] * L[5] + L[2] * L[2] + 0.05;
     u[3] = L[0] * L[3];
     u[4] = L[0] * L[4];
     u[5] = L[3] * L[4] + L[1] * L[5];
     double unk[30], det[5], inv[30], op[30];
-    tq_calc_aniso_unk(0, unk, det, inv);
-    tq_transform_aniso_u_to_oper(0, inv, op);
+    tq_calc_aniso_unk(kAtom, unk, det, inv);
+    tq_transform_aniso_u_to_oper(kAtom, inv, op);
     double dxyz[3], du[6], docc;
-    tq_calc_geden_atom_aniso(1, 1, 0, fx, fy, fz, G, unk, det, inv, op, dxyz, du, &docc);
+    tq_calc_geden_atom_aniso(1, 1, kAtom, fx, fy, fz, G, unk, det, inv, op, dxyz, du, &docc);
     // Sub-grid kernel with one sub-grid: the same numbers.
     double sxyz[3], su[6], socc;
-    tq_calc_subg_geden_atom_aniso(1, 1, 0, 0, 1, fx, fy, fz, G, unk, det, inv, op, sxyz, su, &socc);
+    tq_calc_subg_geden_atom_aniso(1, 1, kAtom, 0, 1, fx, fy, fz, G, unk, det, inv, op, sxyz, su,
+                                  &socc);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(sxyz[k], dxyz[k]);
     for (int k = 0; k < 6; ++k) EXPECT_EQ(su[k], du[k]);
     EXPECT_EQ(socc, docc);
 
-    const double occ = tq_get_tqatomocc()->occupancy[0];
+    const double occ = tq_get_tqatomocc()->occupancy[kAtom];
     EXPECT_NEAR(docc * occ, sum_g_rho(G, nz, ny, nx, fx, fy, fz), 1e-9 * std::fabs(docc));
-    // Position: a Cartesian step of the model frame in fractional terms.
+    // Central differences with Richardson's extrapolation (steps h and 2h):
+    // steps wide enough that the table's 1e-5 steps in the exponent average
+    // out. Compared as vectors: position, then the six U terms.
     const double* o2f = cell->orth2frac;
-    const double h = 1e-4;
-    for (int c = 0; c < 3; ++c) {
-      const double df[3] = {o2f[4 * 0 + c] * h, o2f[4 * 1 + c] * h, o2f[4 * 2 + c] * h};
-      const double tp = sum_g_rho(G, nz, ny, nx, fx + df[0], fy + df[1], fz + df[2]);
-      const double tm = sum_g_rho(G, nz, ny, nx, fx - df[0], fy - df[1], fz - df[2]);
-      const double cd = (tp - tm) / (2 * h);
-      EXPECT_NEAR(dxyz[c], cd, 1e-3 * std::max(std::fabs(cd), 1e-3 * std::fabs(docc)))
-          << "axis " << c;
-    }
+    auto richardson = [](const std::function<double(double)>& f, double h) {
+      const double d1 = (f(h) - f(-h)) / (2 * h);
+      const double d2 = (f(2 * h) - f(-2 * h)) / (4 * h);
+      return (4 * d1 - d2) / 3;
+    };
+    std::vector<double> cx(3), cu(6);
+    for (int c = 0; c < 3; ++c)
+      cx[c] = richardson(
+          [&](double h) {
+            return sum_g_rho(G, nz, ny, nx, fx + o2f[c] * h, fy + o2f[4 + c] * h,
+                             fz + o2f[8 + c] * h);
+          },
+          1e-2);
     for (int k = 0; k < 6; ++k) {
-      const double v0 = u[k], hu = 1e-5;
-      u[k] = v0 + hu;
-      const double tp = sum_g_rho(G, nz, ny, nx, fx, fy, fz);
-      u[k] = v0 - hu;
-      const double tm = sum_g_rho(G, nz, ny, nx, fx, fy, fz);
-      u[k] = v0;
-      const double cd = (tp - tm) / (2 * hu);
-      EXPECT_NEAR(du[k], cd, 1e-3 * std::max(std::fabs(cd), 1e-2 * std::fabs(docc)))
-          << "U term " << k;
+      const double v0 = u[k];
+      cu[k] = richardson(
+          [&](double h) {
+            u[k] = v0 + h;
+            const double t = sum_g_rho(G, nz, ny, nx, fx, fy, fz);
+            u[k] = v0;
+            return t;
+          },
+          4e-3);
     }
+    const double ex = rel_diff(std::vector<double>(dxyz, dxyz + 3), cx);
+    const double eu = rel_diff(std::vector<double>(du, du + 6), cu);
+    std::printf("anisotropic kernel, trial %d: relative error position %.2e, U %.2e\n", trial, ex,
+                eu);
+    EXPECT_LE(ex, 1e-3);
+    EXPECT_LE(eu, 1e-3);
   }
   tq_free_3d_double_array(G);
 }

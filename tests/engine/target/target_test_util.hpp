@@ -96,6 +96,16 @@ inline void evaluate(int value, int gradient, int hessian) {
   tq_calc_target_ref_fgh(&value, &gradient, &hessian);
 }
 
+// The second derivatives too, taken by the derivative step alone (the
+// Hessian routines of the driver are not part of this build).
+inline void with_second_derivatives() {
+  tqtargetfunc* tf = tq_get_tqtargetfunc();
+  for (double** p : {&tf->ahah, &tf->bhbh, &tf->ahbh})
+    if (!*p) *p = tq_alloc_array<double>(tf->npos, "test_second");
+  tf->calc_h = 1;
+  tf->need_hxyz = 1;
+}
+
 // Value of the target alone with the atom radii held (they follow B only at
 // a gradient evaluation), so that central differences see a smooth function.
 inline double value_only() {
