@@ -208,9 +208,9 @@ void tq_calc_mlf_target_bin_derivatives() {
       !have_atom_rows(sf->b_scaled, npart, rd->nrefl) ||
       !have_rows(sf->a_scaled, npart, rd->nrefl) || !have_rows(sf->b_scaled, npart, rd->nrefl))
     tq_fail(who, "The scaled structure factors have not been computed yet.\n");
-  // The bin table follows the chosen set: a set that changed since the bins
-  // were made gets its table again before it is read.
-  if (!tf->whichbin || tf->nwhichbin < s.n) tq_set_ml_whichbin();
+  // The bin table follows the chosen set, which may have changed since the
+  // bins were made: it is made again (a pass over the set) before it is read.
+  tq_set_ml_whichbin();
 
   double total = 0.0;
   for (int i = 0; i < s.n; ++i) {
@@ -263,8 +263,8 @@ void tq_calc_mlf_target_con_derivatives() {
     tq_fail(who, "The continuous ML parameters have not been estimated yet.\n");
   if (!have_rows(sf->a_scaled, npart, rd->nrefl) || !have_rows(sf->b_scaled, npart, rd->nrefl))
     tq_fail(who, "The scaled structure factors have not been computed yet.\n");
-  const tqtargettable& t = tf->ml_cont_scale;
-  if (!t.rows || t.ntable < npart || t.npos < s.n) tq_set_ml_cont_scale_factor();
+  // Likewise the continuous scale of every partition and position.
+  tq_set_ml_cont_scale_factor();
 
   const double* cp = mc->a;
   double total = 0.0;
@@ -393,12 +393,9 @@ void tq_update_target_scale_factor() {
     const tqmlbin* mb = ml->tqmlbin;
     if (!mb || !mb->sigmaA || mb->npart_alloc < npart)
       tq_fail(who, "The likelihood parameters by bins have not been estimated yet.\n");
-    if (!tf->whichbin || tf->nwhichbin < s.n) tq_set_ml_whichbin();
+    tq_set_ml_whichbin();
   }
-  if (mlf && ml->method == 2) {
-    const tqtargettable& t = tf->ml_cont_scale;
-    if (!t.rows || t.ntable < npart || t.npos < s.n) tq_set_ml_cont_scale_factor();
-  }
+  if (mlf && ml->method == 2) tq_set_ml_cont_scale_factor();
 
   tqtargettable& t = tf->target_scale;
   if (t.rows) {

@@ -98,6 +98,9 @@ tq_target_set prepare(const char* who, const gradient_records& r) {
   const tq_target_set s = tq_chosen_target_set(
       r.c, tf->dataset, who, "Not valid choice for choosing reflection data set.\n");
   if (s.n <= 0) tq_fail(who, "No reflection defined to calculate target gradient.\n");
+  // With the derivative switch off the evaluation wrote no ah and bh.
+  if (!tf->calc_derivatives)
+    tq_fail(who, "the target derivatives are switched off: no gradient can be formed.\n");
   if (!tf->ah || !tf->bh || tf->npos < s.n)
     tq_fail(who, "the target derivatives have not been computed for the reflection set.\n");
   if (!r.sf->prefactor || r.sf->nprefactor != r.rd->nrefl)

@@ -525,7 +525,8 @@ TEST_F(SfFft, CoarseGridCorrection) {
 }
 
 // The value road of the driver: a zero reflection weight changes nothing; a
-// gradient request stops clearly; an empty atom system or reflection set is
+// gradient request with the derivative switch off (as the value road leaves
+// it) stops clearly; an empty atom system or reflection set is
 // refused before anything is computed.
 TEST_F(SfFft, DriverRequests) {
   setup_1yjp();
@@ -540,7 +541,7 @@ TEST_F(SfFft, DriverRequests) {
         calc_fc();
         tq_calc_target_ref_fgh(&zero, &one, &zero);
       },
-      "tq_calc_reft_fgh\\(\\):\ntarget gradients are not available in this build");
+      "tq_calc_target_gradient\\(\\):\nthe target derivatives are switched off");
   tq_get_tqtargetfunc()->dataset = 7;
   EXPECT_FATAL(calc_fc(), "no reflection defined for target function");
 }

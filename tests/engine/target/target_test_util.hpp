@@ -33,7 +33,7 @@ struct target_case {
 inline const target_case kYjp = {"1yjp", "SPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n",
                                  "NGRI NX 48 NY 10 NZ 48"};
 inline const target_case kCbs = {"1cbs200", "SPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\n",
-                                 "NGRI NX 72 NY 72 NZ 120"};
+                                 "NGRI NX 90 NY 96 NZ 160"};
 
 // The sections that build the engine for one case: reflections, model,
 // partitions, form factors, cut-off, grid, FFT settings and target.
@@ -74,6 +74,10 @@ inline void prepare_evaluation(int xyz, int temp, int occ) {
   tq_run_atfrmfactbase_checker();
   tq_make_molformfact();
   tq_run_tqexptab_checker();
+  // Every atom is refined: none is served from the fixed-atom cache.
+  molsys* ms = tq_get_molsys();
+  if (ms->frzat && ms->frzat->frozen)
+    for (int i = 0; i < ms->natom; ++i) ms->frzat->frozen[i] = 0;
   tq_get_tqstructfact()->prefactor_stale = 1;
   tq_get_tqradcut()->update_flag = 1;
   tq_get_tqstructfact()->recompute_fixed = 1;
@@ -94,6 +98,16 @@ inline void prepare_evaluation(int xyz, int temp, int occ) {
 
 inline void evaluate(int value, int gradient, int hessian) {
   tq_calc_target_ref_fgh(&value, &gradient, &hessian);
+}
+
+// The second derivatives too, taken by the derivative step alone (the
+// Hessian routines of the driver are not part of this build).
+inline void with_second_derivatives() {
+  tqtargetfunc* tf = tq_get_tqtargetfunc();
+  for (double** p : {&tf->ahah, &tf->bhbh, &tf->ahbh})
+    if (!*p) *p = tq_alloc_array<double>(tf->npos, "test_second");
+  tf->calc_h = 1;
+  tf->need_hxyz = 1;
 }
 
 // Value of the target alone with the atom radii held (they follow B only at
