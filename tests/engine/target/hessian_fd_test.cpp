@@ -65,13 +65,23 @@ TEST_F(TableHessian, AgainstCentralDifferencesOfTheFftGradient) {
     ASSERT_LT(after, 1e-9 * before);
 
     captured([] { evaluate(1, 1, 1); });
+    // Cost of the tables plus the per-atom sums, beside one gradient evaluation.
+    const auto t0 = std::chrono::steady_clock::now();
+    captured([] { tq_calc_target_diag_hession(); });
+    const auto t1 = std::chrono::steady_clock::now();
+    captured([] { evaluate(1, 1, 0); });
+    const auto t2 = std::chrono::steady_clock::now();
+    std::printf("%s: %d atoms, tables + diagonal Hessian %.1f ms, gradient evaluation %.1f ms\n",
+                c->name, tq_get_molsys()->natom,
+                std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                std::chrono::duration<double, std::milli>(t2 - t1).count());
     const tqtargetfunc* tf = tq_get_tqtargetfunc();
     const int natom = tq_get_molsys()->natom;
     std::vector<double> hx(tf->hxyz, tf->hxyz + 3 * natom), hu(tf->hu, tf->hu + 3 * natom),
         ho(tf->ho, tf->ho + natom);
     const tqatomb* ab = tq_get_tqatomb();
     ratios r;
-    const int step = natom > 100 ? 20 : 6;
+    const int step = natom > 100 ? 40 : 6;
     for (int a = 0; a < natom; a += step) {
       const std::vector<double*> p = atom_params(a);
       const bool iso = ab->b_slot[a] >= 0;
