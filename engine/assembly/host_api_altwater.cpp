@@ -49,6 +49,11 @@ void tq_get_recip_alto_info(int* j, int* atom, int* site, int* loc, int* nloc, i
   const int s = aw->alto_site[a];
   const int l = aw->alto_loc[a];
   *atom = aw->alto_atom[a] + 1;
+  if (s < 0 || s >= aw->nsite || l < 0 || l >= TQ_ALTWATER_MAX_LOC) {
+    // An entry without a site: nothing to report beyond its atom.
+    *site = *loc = *nloc = *is_free = *ivar = 0;
+    return;
+  }
   *site = s + 1;
   *loc = l + 1;
   *nloc = aw->site_nloc[s];
@@ -116,8 +121,11 @@ void tq_update_water_altocc() {
     const int s = aw->alto_site[j];
     const int i = aw->alto_atom[j];
     // A dropped water keeps its place in the list with atom -1.
-    if (i < 0 || i >= ao->natom || aw->site_fixed[s] != 0) continue;
-    ao->occupancy[i] = aw->site_occ[s][aw->alto_loc[j]];
+    const int l = aw->alto_loc[j];
+    if (i < 0 || i >= ao->natom || s < 0 || s >= aw->nsite || l < 0 || l >= aw->site_nloc[s] ||
+        aw->site_fixed[s] != 0)
+      continue;
+    ao->occupancy[i] = aw->site_occ[s][l];
   }
 }
 
@@ -131,11 +139,11 @@ void tq_get_recip_atom_alt_info(int* i, int* site, int* loc, int* nloc, int* iva
             ms->natom);
   const int k = *i - nw - 1;
   const int s = k < aw->nwater ? aw->water_site[k] : -1;
-  if (s < 0) {
+  const int l = s >= 0 ? aw->water_loc[k] : -1;
+  if (s < 0 || s >= aw->nsite || l < 0 || l >= TQ_ALTWATER_MAX_LOC) {
     *site = *loc = *nloc = *ivar = 0;
     return;
   }
-  const int l = aw->water_loc[k];
   *site = s + 1;
   *loc = l + 1;
   *nloc = aw->site_nloc[s];
