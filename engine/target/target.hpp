@@ -259,6 +259,20 @@ struct tqhesstab {
 
 void tq_new_tqhesstab();
 void tq_delete_tqhesstab();
+// Makes the tables for the current partitions (every partition but the bulk
+// solvent); tables made for another partition count are remade. Returns 0.
+int tq_open_hesstab_mem();
+// Bin of a summed Gaussian width tau, -1 when tau is 100 or more.
+int tq_hesstab_bin(double tau);
+// The tau at which bin b is evaluated (its lower end).
+double tq_hesstab_tau(const tqhesstab* ht, int b);
+// Marks the bins the refined atoms need (nt, and nti/nta for the B/U Hessian).
+void tq_set_need_this_tao();
+// Fills every table from the target's second derivatives of the last evaluation.
+void tq_make_hesstab();
+// Diagonal Hessian of every atom from the tables (hxyz, ho, hu, huo of the
+// target record, each under its need flag).
+void tq_calc_target_diag_hession();
 
 // ---------------------------------------------------------------------------
 // Real-space target
@@ -356,8 +370,9 @@ void tq_refresh_rfactor();
 void tq_calc_rfactor_hbin();
 // The stored R factors: presence flags 0 when the engine, tqrfactor or the
 // target record is missing, the reflection weight is (nearly) 0 or the free R
-// has not been computed; R is given only together with a free R.
-void tq_get_rfactors(double* rfree, double* r, int* has_r, int* has_rfree);
+// has not been computed; R is given only together with a free R. C linkage:
+// a hosting program takes it by address.
+extern "C" void tq_get_rfactors(double* rfree, double* r, int* has_r, int* has_rfree);
 // tq_calc_rfactor then tq_get_rfactors (values 0 when absent): the reporter
 // the minimisers' iteration rows use (registered with the target record).
 void tq_report_rfactors_for_minimizer(double* rfree, double* r, int* has_r, int* has_rfree);

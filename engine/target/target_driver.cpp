@@ -1,10 +1,10 @@
 // The reflection-target evaluation driver: requests become need flags and
 // result arrays, then the pre-factors and density radii are brought up to
 // date, the structure factors of every partition computed (bulk solvent
-// first), the target derivatives taken and the gradient formed by FFT. The
-// analytic route and the Hessians are not part of this build and stop
-// clearly. The two-grid entries evaluate on a fine and a coarse grid and
-// keep the corrections between the two.
+// first), the target derivatives taken, the gradient formed by FFT and the
+// diagonal Hessian taken from the lookup tables. The analytic route is not
+// part of this build and stops clearly. The two-grid entries evaluate on a fine and a coarse grid
+// and keep the corrections between the two.
 #include <cmath>
 #include <cstdio>
 
@@ -89,8 +89,7 @@ void tq_calc_reft_fgh() {
     tq_calc_target_gradient();
     if (tf->mode == 3) tq_calc_corrected_target_gradient();
   }
-  if (tf->need_hxyz || tf->need_hb || tf->need_ho)
-    tq_fail(who, "target Hessians are not available in this build.\n");
+  if (tf->need_hxyz || tf->need_hb || tf->need_ho) tq_calc_target_diag_hession();
 }
 
 void tq_calc_target_ref_fgh_core(int* value, int* gradient, int* hessian) {
