@@ -91,7 +91,7 @@ kernel_ctx kernel_records(const char* who, kernel_kind kind, int n, double u, do
         const char* name = (m && m->atominfo && m->atominfo->atom_name && n < m->natom)
                                ? m->atominfo->atom_name[n]
                                : "?";
-        tq_fail(who, "atom %d (%s): B %g gives a Gaussian width b + B = %g that is not positive.\n",
+        tq_fail(who, "atom %d (%s): B %g gives a Gaussian width b + B = %g that is not positive\n",
                 n, name, at->B, at->b[k] + at->B);
       }
   }
