@@ -17,6 +17,13 @@ Writes into tests/data/realspace/:
                      listed in the file's header) and scipy.ndimage.label's
                      largest 26-connected component of the interior points at
                      or above the growth level, as "z y x" lines.
+  residue_corr.txt   per-residue correlations on 1cbs_map.mtz's FWT/PHWT map
+                     (gemmi's synthesis of the 1.8-8 A terms on the engine's
+                     80 x 80 x 144 grid) against the density of the residue's
+                     atoms (gemmi's IT92 Gaussians summed with numpy), over
+                     the box of the residue's atoms widened by 5 A: "residue
+                     first natom corr" with corr = sum(t d) / sqrt(sum t^2
+                     sum d^2).
   isolated_atom.txt  gemmi DensityCalculatorX (blur 0) density of one carbon
                      atom (B 20) in a P1 20 A cube on a 40^3 grid, the points
                      within 3 A of the atom: "x y z rho".
@@ -168,10 +175,62 @@ def isolated_atom():
                         f.write("%d %d %d %.10e\n" % (i, j, k, arr[i, j, k]))
 
 
+def table_rows():
+    rows = []
+    with open(TABLE) as f:
+        for line in f:
+            if line.startswith("#") or line.startswith("PIECE") or not line.strip():
+                continue
+            v = line.split()
+            rows.append((float(v[0]), float(v[1]), float(v[2]), float(v[3]), float(v[4]),
+                         int(v[6])))
+    return rows
+
+
+def residue_corr(nres=12, grid=(80, 80, 144), buffer=5.0):
+    mtz = gemmi.read_mtz_file("tests/data/mtz/1cbs_map.mtz")
+    data = np.array(mtz, copy=False)
+    d = mtz.make_d_array()
+    mtz.set_data(data[(d >= 1.8) & (d <= 8.0)])
+    m = np.array(mtz.transform_f_phi_to_map("FWT", "PHWT", exact_size=list(grid)), copy=False)
+    cell = (45.65, 47.56, 77.61)
+    rows = table_rows()
+    out = ["# residue first natom corr (FWT map, 1.8-8 A, grid %d %d %d)" % grid]
+    with open(OUT + "/1cbs_residues.txt") as f:
+        res = [tuple(map(int, l.split()[:2])) for l in f if not l.startswith("#")]
+    for r in range(nres):
+        first, natom = res[r]
+        atoms = rows[first:first + natom]
+        xyz = np.array([a[:3] for a in atoms])
+        lo = xyz.min(axis=0) - buffer
+        hi = xyz.max(axis=0) + buffer
+        glo = [int(np.rint(lo[k] / cell[k] * grid[k])) - 1 for k in range(3)]
+        ghi = [int(np.rint(hi[k] / cell[k] * grid[k])) + 1 for k in range(3)]
+        gx, gy, gz = [np.arange(glo[k], ghi[k] + 1) for k in range(3)]
+        X, Y, Z = np.meshgrid(gx, gy, gz, indexing="ij")
+        t = m[X % grid[0], Y % grid[1], Z % grid[2]]
+        px = X * cell[0] / grid[0]
+        py = Y * cell[1] / grid[1]
+        pz = Z * cell[2] / grid[2]
+        dens = np.zeros(t.shape)
+        for (x, y, z, B, occ, zn) in atoms:
+            it = gemmi.Element(zn).it92
+            terms = list(zip(it.a, it.b)) + [(it.c, 0.0)]
+            r2 = (px - x) ** 2 + (py - y) ** 2 + (pz - z) ** 2
+            for a, b in terms:
+                w = 1.0 / (b + B)
+                dens += occ * a * (4 * math.pi * w) ** 1.5 * np.exp(-4 * math.pi ** 2 * w * r2)
+        corr = float((t * dens).sum() / math.sqrt((t * t).sum() * (dens * dens).sum()))
+        out.append(f"{r} {first} {natom} {corr:.6f}")
+    with open(OUT + "/residue_corr.txt", "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     fc_mtz()
     residues()
     box_lists()
     blob_mask()
+    residue_corr()
     isolated_atom()

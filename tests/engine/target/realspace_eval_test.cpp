@@ -1,7 +1,11 @@
 // The real-space target on 1cbs: the evaluation against the model's own map
 // (gemmi's structure factors of the model through the XMAP input route),
 // gradients against central differences, and the calls that must stop.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -284,6 +288,121 @@ TEST_F(RealSpace, NoWeightLeavesEverythingAndHessianRequestsOnlyFlagsAndArrays) 
   h = 0;
   captured([&] { tq_calc_target_real_fgh(&v, &g, &h); });
   EXPECT_EQ(tf->need_ho, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RealSpace, PerResidueCorrelationsOnTheFwtMapMatchGemmiAndNumpy) {
+  load_1cbs_map("FWT", "PHWT", std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz", "1.8 8.0");
+  const tqgrid* grid = tq_get_tqgrid();
+  ASSERT_EQ(grid->nx, 80);  // the grid of the committed figures
+  ASSERT_EQ(grid->ny, 80);
+  ASSERT_EQ(grid->nz, 144);
+  const std::vector<residue> res = residues_1cbs();
+  tq_set_realspace_mlevel(0);  // every box point is a target point
+  set_minimizer(1, 0, 0);
+  std::ifstream in(rs_data("residue_corr.txt"));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line[0] == '#') continue;
+    std::istringstream w(line);
+    int r, first, natom;
+    double want;
+    w >> r >> first >> natom >> want;
+    ASSERT_EQ(first, res[r].first);
+    refine_residues(r, r + 1);
+    tqrealtarget* rt = tq_get_tqrealtarget();
+    rt->need_box = rt->need_scaling = 1;
+    evaluate(false);
+    double R, corr, score;
+    tq_calculate_realspace_rfactor(&rt->overall_scale, &rt->overall_offset, &R, &corr, &score);
+    std::printf("residue %d: corr %.4f, gemmi + numpy %.4f; R %.4f, score %.3f\n", r, corr, want, R,
+                score);
+    EXPECT_NEAR(corr, want, 0.002) << "residue " << r;
+    ++n;
+  }
+  EXPECT_EQ(n, 12);
+}
+
+}  // namespace
+
+namespace {
+
+// R, correlation and score against numpy on the very box arrays of an
+// evaluation with smoothing layers (markers 0 to 4), so the marker rules of
+// the three sums are all exercised.
+TEST_F(RealSpace, RFactorCorrelationAndScoreEqualNumpyOnTheBoxArrays) {
+  load_1cbs_map("FC", "PHIC", rs_data("1cbs_fc.mtz"));
+  refine_residues(10, 16);
+  set_minimizer(1, 0, 0);
+  tq_set_realspace_mlevel(3);
+  tq_set_realspace_extendlevel(3);
+  evaluate(false);
+  tqrealtarget* rt = tq_get_tqrealtarget();
+  const int nz = rt->box_zhi - rt->box_zlo + 1, ny = rt->box_yhi - rt->box_ylo + 1,
+            nx = rt->box_xhi - rt->box_xlo + 1;
+  // Planes of the lower third marked out: some free atoms leave the density
+  // and the score counts them.
+  for (int z = 0; z < nz / 3; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) rt->grid_marker[z][y][x] = 0;
+  double*** model = tq_new_3d_double_array(nz, ny, nx, "t");
+  for (int z = 0; z < nz; ++z)
+    for (int y = 0; y < ny; ++y)
+      for (int x = 0; x < nx; ++x) model[z][y][x] = 0.0;
+  tq_calc_box_density(rt->box_zlo, rt->box_zhi, rt->box_ylo, rt->box_yhi, rt->box_xlo, rt->box_xhi,
+                      model);
+  const std::string path =
+      ::testing::TempDir() + "/realspace_rfactor_" + std::to_string(getpid()) + ".txt";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const tqgrid* g = tq_get_tqgrid();
+    std::fprintf(f, "dims %d %d %d\nbox %d %d %d %d %d %d\ngrid %d %d %d\nscale %.17g %.17g\n", nz,
+                 ny, nx, rt->box_xlo, rt->box_xhi, rt->box_ylo, rt->box_yhi, rt->box_zlo,
+                 rt->box_zhi, g->nx, g->ny, g->nz, rt->overall_scale, rt->overall_offset);
+    const molsys* ms = tq_get_molsys();
+    const tqcell* cell = tq_get_tqcell();
+    std::vector<double> frac;
+    for (int i = 0; i < ms->natom; ++i) {
+      if (tq_get_tqatomocc()->occupancy[i] < 1e-10 || ms->frzat->frozen[i] == 1) continue;
+      const double* m = cell->orth2frac;
+      for (int r = 0; r < 3; ++r)
+        frac.push_back(m[4 * r] * ms->coord->x[i] + m[4 * r + 1] * ms->coord->y[i] +
+                       m[4 * r + 2] * ms->coord->z[i] + m[4 * r + 3]);
+    }
+    std::fprintf(f, "atoms %zu\n", frac.size() / 3);
+    for (std::size_t i = 0; i < frac.size(); i += 3)
+      std::fprintf(f, "%.17g %.17g %.17g\n", frac[i], frac[i + 1], frac[i + 2]);
+    int count[5] = {0, 0, 0, 0, 0};
+    for (int z = 0; z < nz; ++z)
+      for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+          const int mk = rt->grid_marker[z][y][x];
+          ++count[std::min(mk, 4)];
+          std::fprintf(f, "%.17g %d %.17g\n", rt->target_map[z][y][x], mk, model[z][y][x]);
+        }
+    std::fclose(f);
+    for (int i = 0; i < 5; ++i) EXPECT_GT(count[i], 0) << "marker " << i;
+  }
+  tq_free_3d_double_array(model);
+  double R, corr, score;
+  tq_calculate_realspace_rfactor(&rt->overall_scale, &rt->overall_offset, &R, &corr, &score);
+  FILE* p = popen(
+      ("/usr/bin/python3 " TEST_SCRIPT_DIR "/realspace_rfactor_check.py " + path).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  double nR = 0, ncorr = 0, nscore = 0;
+  ASSERT_EQ(std::fscanf(p, "%lf %lf %lf", &nR, &ncorr, &nscore), 3);
+  pclose(p);
+  std::remove(path.c_str());
+  std::printf("R %.15g (numpy %.15g), corr %.15g (%.15g), score %.15g (%.15g)\n", R, nR, corr,
+              ncorr, score, nscore);
+  EXPECT_NEAR(R, nR, 1e-12 * std::fabs(nR));
+  EXPECT_NEAR(corr, ncorr, 1e-12 * std::fabs(ncorr));
+  EXPECT_NEAR(score, nscore, 1e-12);
+  EXPECT_GT(score, 0.0);
 }
 
 }  // namespace
