@@ -4,7 +4,6 @@
 // form patches, and only the patch with the most points is kept.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "target/realspace_atoms.hpp"
@@ -223,16 +222,18 @@ void tq_sort_out_largest_blob() {
   for (int z = 0; z < Nz; ++z)
     for (int y = 0; y < Ny; ++y)
       for (int x = 0; x < Nx; ++x) label[z][y][x] = 0;
-  tq_scratch<unsigned char> conn(std::size_t(ngroup) * ngroup, "psolb_conn");
-  std::memset(conn.get(), 0, std::size_t(ngroup) * ngroup);
+  // Links between groups, as adjacency lists: only points on a border
+  // between two groups add to them, so they stay small where a k-by-k table
+  // would grow with the square of the group count.
+  std::vector<std::vector<int>> adj(ngroup);
   auto mark_block = [&](int z, int y, int x, int u) {
     for (int dz = -1; dz <= 1; ++dz)
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
           const int L = label[z + dz][y + dy][x + dx];
-          if (L) {
-            conn[std::size_t(u - 1) * ngroup + (L - 1)] = 1;
-            conn[std::size_t(L - 1) * ngroup + (u - 1)] = 1;
+          if (L && L != u) {
+            adj[u - 1].push_back(L - 1);
+            adj[L - 1].push_back(u - 1);
           }
         }
   };
@@ -287,8 +288,11 @@ void tq_sort_out_largest_blob() {
     patch_of[g0] = npatch;
     for (std::size_t qi = 0; qi < queue.size(); ++qi) {
       const int g = queue[qi];
-      for (int h = 0; h < ngroup; ++h)
-        if (h != g && patch_of[h] < 0 && conn[std::size_t(g) * ngroup + h]) {
+      std::vector<int>& links = adj[g];
+      std::sort(links.begin(), links.end());
+      links.erase(std::unique(links.begin(), links.end()), links.end());
+      for (int h : links)
+        if (patch_of[h] < 0) {
           patch_of[h] = npatch;
           queue.push_back(h);
         }
