@@ -73,6 +73,11 @@ TEST_F(RealSpace, FirstEvaluationBuildsTheBoxAndLaterOnesOnlyTheModel) {
   refine_residues(20, 30);
   evaluate(false);
   EXPECT_EQ(rt->map_rms, rms);
+  // Every grid and list of the record (blob peaks and patch labels included)
+  // goes with its destroyer.
+  EXPECT_GT(tq_get_tqrealtarget()->ngroup, 0);
+  tq_delete_tolvek();
+  EXPECT_EQ(tq_get_teardown_leftover_blocks(), 0u);
 }
 
 // On the model's own map the true coordinates fit better than a residue
