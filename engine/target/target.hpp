@@ -318,7 +318,7 @@ struct tqrealtarget {
   double* peak_value;
   int npatch;
   int* patch_npoint;
-  int16_t*** patch_label;
+  int*** patch_label;  // patch number + 1 per box point (int: no 16-bit wrap)
   double popup_margin;
   int map_source;
 };
@@ -338,6 +338,64 @@ void tq_set_realspace_extendlevel(int value);
 // Grid limits (inclusive) of the box around the refined atoms widened by
 // refine_buffer; stops the run when the map's bounds do not cover it.
 void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int* zhi);
+
+// Real-space evaluation: value, gradient and Hessian requests by address
+// (non-zero asks); the value goes to target_ref, R to tqrfactor, the gradient
+// to the arrays of tqtargetfunc. The map is the map record's (map_source 1) or
+// the omit map (2).
+void tq_calc_target_real_fgh(int* value, int* gradient, int* hessian);
+void tq_calc_target_real_fgh_impl(int* value, int* gradient, int* hessian);
+void tq_calc_realt_fgh_driver();
+// Box arrays are [z - zlo][y - ylo][x - xlo] over inclusive grid limits.
+void tq_calc_box_density(int zlo, int zhi, int ylo, int yhi, int xlo, int xhi, double*** box);
+void tq_calc_model_density(int zlo, int zhi, int ylo, int yhi, int xlo, int xhi, double*** box);
+void tq_calc_targetmap_flag(int zlo, int zhi, int ylo, int yhi, int xlo, int xhi, int16_t*** box);
+void tq_calc_box_density_atom_iso(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi,
+                                  double u, double v, double w, double*** box);
+void tq_calc_box_density_atom_aniso(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi,
+                                    double u, double v, double w, const double* det,
+                                    const double* T, double*** box);
+void tq_calc_targetmap_flag_atom_iso(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi,
+                                     double u, double v, double w, int16_t*** box);
+void tq_calc_targetmap_flag_atom_aniso(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi,
+                                       double u, double v, double w, const double* det,
+                                       const double* T, int16_t*** box);
+void tq_calc_box_rms_mean(int zlo, int zhi, int ylo, int yhi, int xlo, int xhi, double*** box,
+                          double* rms, double* mean);
+// Least-squares line q = slope p + intercept over every box point; a constant
+// box p stops the run.
+void tq_fit_box_linear(int zlo, int zhi, int ylo, int yhi, int xlo, int xhi, double*** p,
+                       double*** q, double* slope, double* intercept);
+// Symmetry copies (operator, then cell shifts -1..1 per axis) of atom n whose
+// density window meets the box, as fractional coordinates.
+void tq_popup_box_atomlist(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi, int* count,
+                           int capacity, double* xs, double* ys, double* zs);
+// The same without every operator's unshifted copy.
+void tq_popup_box_atomlist_noself(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi,
+                                  int* count, int capacity, double* xs, double* ys, double* zs);
+void tq_popup_box_atom_test(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi, int* near);
+void tq_calc_real_gradient(int need_gxyz, int need_gb, int need_go, int zlo, int zhi, int ylo,
+                           int yhi, int xlo, int xhi, double*** diff);
+void tq_calc_real_gradient_atom_iso(int n, int need_gxyz, int need_gb, int need_go, int zlo,
+                                    int zhi, int ylo, int yhi, int xlo, int xhi, double*** diff,
+                                    double* gxyz, double* gb, double* go);
+void tq_calc_real_gradient_atom_aniso(int n, int need_gxyz, int need_gb, int need_go, int zlo,
+                                      int zhi, int ylo, int yhi, int xlo, int xhi, double*** diff,
+                                      const double* sig, const double* det, const double* inv,
+                                      const double* T, double* gxyz, double* gu, double* go);
+void tq_sort_out_largest_blob();
+void tq_smooth_map_neighbor();
+void tq_scale_map_grid_points(double overall_s, double overall_k, double*** model);
+void tq_calc_grid_marker_atom_iso(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi,
+                                  double u, double v, double w, double cut, int rank, int*** gm);
+void tq_calc_grid_marker_atom_aniso(int n, int zlo, int zhi, int ylo, int yhi, int xlo, int xhi,
+                                    double u, double v, double w, const double* det,
+                                    const double* T, double cut, int rank, int*** gm);
+void tq_upate_realspace_scaling(double* s, double* k);
+// R = sum (s t + k - d)^2 / sum (s t + k + d)^2 over markers 1..3, the
+// correlation over target points, the out-of-density score; R and corr are -1
+// when their sums vanish.
+void tq_calculate_realspace_rfactor(double* s, double* k, double* R, double* corr, double* score);
 
 // Slot accessors of these records, defined in the assembly layer from its slot
 // table (engine/assembly/slot_table.hpp). Getters return the record (null when it

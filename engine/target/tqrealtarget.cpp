@@ -58,7 +58,7 @@ void tq_delete_tqrealtarget() {
     rt->grid_marker = nullptr;
   }
   if (rt->patch_label) {
-    tq_free_3d_short_array(rt->patch_label);
+    tq_free_3d_int_array(rt->patch_label);
     rt->patch_label = nullptr;
   }
   tq_free_array(rt->group_start);

@@ -143,7 +143,7 @@ TEST_F(TargetRecords, DestroyersFreeWithTheStoredLengths) {
   tqrealtarget* rt = tq_get_tqrealtarget();
   rt->target_map = tq_new_3d_double_array(2, 3, 4, "t");
   rt->grid_offset = tq_new_3d_double_array(2, 3, 4, "t");
-  rt->patch_label = tq_new_3d_short_array(2, 3, 4, "t");
+  rt->patch_label = tq_new_3d_int_array(2, 3, 4, "t");
   rt->peak_grid = static_cast<int*>(xmalloc(12, "t"));
   rt->patch_npoint = static_cast<int*>(xmalloc(4, "t"));
   tq_delete_tqsyspart();
