@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""Fixtures of the water-picking and omit-map tests, made with numpy and gemmi
+only (independent of the engine).
+
+  peak_map.txt    a synthetic map (Gaussian blobs and noise on a 20 x 24 x 30
+                  grid of a 10 x 12 x 15 A orthorhombic cell) and its strict
+                  local maxima above 3 rms with the per-axis parabolic refinement
+  clash_1cbs.txt  500 random points in the 1cbs cell with gemmi's verdict: 1 when
+                  some symmetry image of an atom lies within 2.2 A (N, O) or
+                  2.6 A (other elements), limits included
+Run: /usr/bin/python3 tools/gen_water_fixtures.py  (writes tests/data/water/)
+"""
+import os
+import sys
+
+import gemmi
+import numpy as np
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+OUT = os.path.join(ROOT, "tests", "data", "water")
+FIX = os.path.join(ROOT, "tests", "data")
+
+
+def peak_map():
+    rng = np.random.default_rng(20261214)
+    n = np.array([16, 18, 24])
+    cell = np.array([8.0, 9.0, 12.0])
+    g = np.stack(np.meshgrid(*[np.arange(k) / k for k in n], indexing="ij"), -1)  # x,y,z
+    rho = 0.05 * rng.standard_normal(tuple(n))
+    for _ in range(40):
+        c = rng.random(3)
+        d = g - c
+        d -= np.round(d)
+        r2 = ((d * cell) ** 2).sum(-1)
+        rho += rng.uniform(0.5, 3.0) * np.exp(-r2 / (2 * rng.uniform(0.35, 0.6) ** 2))
+    rho = rho.transpose(2, 1, 0).copy()  # [z][y][x]
+    rms = np.sqrt((rho ** 2).mean())
+    thr = 3.0 * rms
+    peaks = []
+    nz, ny, nx = rho.shape
+    c = rho[1:-1, 1:-1, 1:-1]
+    is_max = np.ones_like(c, dtype=bool)
+    for dz in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            for dx in (-1, 0, 1):
+                if dx == dy == dz == 0:
+                    continue
+                nb = rho[1 + dz:nz - 1 + dz, 1 + dy:ny - 1 + dy, 1 + dx:nx - 1 + dx]
+                is_max &= nb < c
+    for kz, jy, ix in np.argwhere(is_max):
+        k, j, i = kz + 1, jy + 1, ix + 1
+        C = rho[k, j, i]
+        h = C
+        frac = []
+        for axis, (L, R), idx, nn in (
+            (0, (rho[k, j, i - 1], rho[k, j, i + 1]), i, nx),
+            (1, (rho[k, j - 1, i], rho[k, j + 1, i]), j, ny),
+            (2, (rho[k - 1, j, i], rho[k + 1, j, i]), k, nz),
+        ):
+            # vertex of the parabola through (-1, L), (0, C), (1, R)
+            a = 0.5 * (L + R) - C
+            b = 0.5 * (R - L)
+            t = -b / (2 * a)
+            h *= (C + b * t + a * t * t) / C
+            frac.append((idx + t) / nn)
+        if h >= thr:
+            peaks.append((i, j, k, *(np.array(frac) * cell), h))
+    with open(os.path.join(OUT, "peak_map.txt"), "w") as f:
+        f.write("# synthetic map and its parabolic peaks, tools/gen_water_fixtures.py\n")
+        f.write("cell %g %g %g\ngrid %d %d %d\n" % (*cell, nx, ny, nz))
+        f.write("threshold_rms 3\n")
+        f.write("values\n")
+        for v in rho.ravel():
+            f.write("%.9e\n" % v)
+        f.write("peaks %d\n" % len(peaks))
+        for p in peaks:
+            f.write("%d %d %d %.6f %.6f %.6f %.8e\n" % p)
+    print("peak_map: %d peaks" % len(peaks))
+
+
+def clash_points():
+    st = gemmi.read_structure(os.path.join(FIX, "pdb", "1cbs.cif.gz"))
+    st.setup_entities()
+    model = st[0]
+    cell = st.cell
+    ns = gemmi.NeighborSearch(model, cell, 6).populate()
+    rng = np.random.default_rng(500)
+    pts = rng.random((500, 3))
+    lines = []
+    nclash = 0
+    for fr in pts:
+        pos = cell.orthogonalize(gemmi.Fractional(*fr))
+        flag = 0
+        for m in ns.find_atoms(pos, "\0", radius=2.9):
+            cra = m.to_cra(model)
+            cut = 2.2 if cra.atom.element.atomic_number in (7, 8) else 2.6
+            im = cell.find_nearest_image(pos, cra.atom.pos, gemmi.Asu.Any)
+            if im.dist() <= cut:
+                flag = 1
+                break
+        nclash += flag
+        lines.append("%.6f %.6f %.6f %d\n" % (pos.x, pos.y, pos.z, flag))
+    with open(os.path.join(OUT, "clash_1cbs.txt"), "w") as f:
+        f.write("# x y z clash (gemmi NeighborSearch, 1cbs all atoms), tools/gen_water_fixtures.py\n")
+        f.writelines(lines)
+    print("clash: %d of 500 points clash" % nclash)
+
+
+if __name__ == "__main__":
+    os.makedirs(OUT, exist_ok=True)
+    which = sys.argv[1:] or ["peaks", "clash"]
+    if "peaks" in which:
+        peak_map()
+    if "clash" in which:
+        clash_points()
