@@ -98,3 +98,13 @@ if(TARGET tolvek_script)
   set_tests_properties(maps_model_1cbs_lsf maps_fofo_1cbs PROPERTIES
     ENVIRONMENT "${_maps_env}" SKIP_RETURN_CODE 77)
 endif()
+
+# One box written as CCP4, CNS (both layouts) and XYZ, read back by cctbx's
+# X-PLOR reader, a numpy record reader and gemmi's orthogonalisation.
+if(TARGET tolvek_script)
+  set(OUT ${CMAKE_CURRENT_BINARY_DIR}/maps_xplor_files)
+  configure_file(${_maps_dir}/xplor_files.tvk.in ${OUT}.tvk @ONLY)
+  add_test(NAME maps_xplor_files_independent COMMAND /usr/bin/python3 ${_maps_dir}/xplor_check.py
+    $<TARGET_FILE:tolvek_script> ${OUT}.tvk ${OUT})
+  set_tests_properties(maps_xplor_files_independent PROPERTIES ENVIRONMENT "${_maps_env}")
+endif()

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
 #include "maps/maps.hpp"
 #include "model/model_test_util.hpp"
 
@@ -175,6 +177,83 @@ TEST_F(ModelMaps, ModelAndFofoStops) {
         ::testing::ExitedWithCode(1), literal(c.message))
         << c.script;
   }
+}
+
+// The sectioned writer: with the whole-grid flag it writes the same files as
+// the plain writer for a map of one whole cell; a map short of the cell, the
+// scratch route without sections written in this run, and formats 2 and 3
+// stop.
+TEST_F(ModelMaps, SectionedWriterMatchesThePlainWriter) {
+  const std::string mtz = std::string(TEST_DATA_DIR) + "/mtz/phaser_1.mtz";
+  const std::string head =
+      "XCRY\nSPGN P 1 21 1\nCELL 25 25 25 90 100 90\nRESO 2.5 50\nREAD refl mtz file \"" + mtz +
+      "\" coid MAP_COEFFA=FWT MAP_COEFFP=PHIFWT\nXEND\nXMAP\nMAPDEF generated with amplitude "
+      "input phase input\nPARAM u 1 v 0\n";
+  captured([&] { run_sections(head + "EXTENT unit\nGENERATE\nXEND\n"); });
+  tqmap* m = tq_get_tqmap();
+  ASSERT_NE(m->map, nullptr);
+  const std::string dir = ::testing::TempDir();
+  auto slurp = [](const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::string out;
+    if (!f) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+  };
+  tq_get_tqsubgrid()->whole_grid = 1;
+  struct Case {
+    int format, formatted;
+    const char* name;
+  } cases[] = {{1, 1, "form.map"}, {1, 0, "unform.map"}, {4, 0, "list.xyz"}};
+  for (const Case& c : cases) {
+    m->file_format = c.format;
+    m->formatted = static_cast<int16_t>(c.formatted);
+    const std::string plain = dir + "plain_" + c.name, sect = dir + "sect_" + c.name;
+    captured([&] {
+      tq_write_map(plain);
+      tq_write_map_sectioned(sect);
+    });
+    const std::string a = slurp(plain), b = slurp(sect);
+    EXPECT_GT(a.size(), 1000u) << c.name;
+    EXPECT_TRUE(a == b) << c.name;
+    std::remove(plain.c_str());
+    std::remove(sect.c_str());
+  }
+
+  struct Stop {
+    int whole, format;
+    const char* message;
+  } stops[] = {{1, 2, "Write CCP4 map format has not been implemented."},
+               {1, 3, "Write Tolvek map format has not been implemented."},
+               {0, 1, "Scratch unit 11"}};
+  for (const Stop& c : stops) {
+    EXPECT_EXIT(
+        {
+          std::fflush(stdout);
+          dup2(2, 1);
+          tq_get_tqsubgrid()->whole_grid = c.whole;
+          m->file_format = c.format;
+          tq_write_map_sectioned(dir + "never.map");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), literal(c.message))
+        << c.format;
+  }
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        dup2(2, 1);
+        run_sections(head +
+                     "EXTENT box xmin 0 xmax 5 ymin 0 ymax 5 zmin 0 zmax 5\nGENERATE\nXEND\n");
+        tq_get_tqsubgrid()->whole_grid = 1;
+        tq_get_tqmap()->file_format = 1;
+        tq_write_map_sectioned(dir + "never.map");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), literal("needs a map that covers the unit cell"));
 }
 
 }  // namespace
