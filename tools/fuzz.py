@@ -322,6 +322,26 @@ def readers(ctx):
 
     out.append(Reader("ccp4map", map_seeds, mutate_bytes, map_command))
 
+    # X-PLOR/CNS maps, formatted and unformatted: the same harness writes its
+    # seeds with the engine's writers (both unformatted layouts) and reads a
+    # file with the readers, header first, then the map over the header's box.
+    xplor = build_xplor_harness(ctx)
+    xdir = os.path.join(ctx.work, "xplor_seeds")
+    os.makedirs(xdir, exist_ok=True)
+    r = subprocess.run([xplor, "seed", xdir], env=ctx.env, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("X-PLOR seed writing failed:\n" + r.stdout + r.stderr)
+    for kind, mutate in (("formatted", mutate_text), ("unformatted", mutate_bytes)):
+        seeds = [(p, read(os.path.join(xdir, p))) for p in sorted(os.listdir(xdir))
+                 if p.startswith(kind)]
+
+        def xplor_command(case, data, kind=kind):
+            path = os.path.join(case, "input.map")
+            write(path, data)
+            return [xplor, kind, path], ctx.env, [], [path]
+
+        out.append(Reader("xplor_" + kind, seeds, mutate, xplor_command))
+
     # Engine section scripts.
     script_seeds = []
     for dirpath, _, files in os.walk(os.path.join(ROOT, "tests", "engine")):
@@ -484,6 +504,74 @@ int main(int argc, char** argv) {
   return 0;
 }
 """
+
+
+XPLOR_HARNESS_SRC = r"""
+// Writes X-PLOR/CNS seed maps with the engine's writers ("seed DIR"), or reads
+// one ("formatted FILE" / "unformatted FILE"): the header, then the map over
+// the header's bounds, every value touched.
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "assembly/assembly.hpp"
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "maps/maps.hpp"
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  tq_renew_tolvek();
+  const std::string mode = argv[1], path = argv[2];
+  if (mode == "seed") {
+    tq_run_section_job("XCRY\nSPGN P 1\nCELL 10 11 12 90 95 90\nXEND\n");
+    std::vector<double> v(3 * 4 * 2);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = (i % 5 - 2.0) * 1.5e-3 * (i + 1);
+    const tqcell* cell = tq_get_tqcell();
+    tq_write_xplor_map_formatted(path + "/formatted.map", "REMARKS seed", -1, 1, 0, 3, 2, 3, 8,
+                                 9, 10, cell, v.data(), 0.01, 2.5);
+    tq_write_xplor_map_unformatted(path + "/unformatted.map", "REMARKS seed", -1, 1, 0, 3, 2, 3,
+                                   8, 9, 10, cell, v.data(), 0.01, 2.5);
+    tq_shutdown_tolvek();
+    return 0;
+  }
+  int na, x0, x1, nb, y0, y1, nc, z0, z1;
+  double cell[6], avg = 0, sig = 0;
+  const bool formatted = mode == "formatted";
+  if (formatted)
+    tq_read_xplor_header_formatted(path, &na, &x0, &x1, &nb, &y0, &y1, &nc, &z0, &z1, cell);
+  else
+    tq_read_xplor_header_unformatted(path, &na, &x0, &x1, &nb, &y0, &y1, &nc, &z0, &z1, cell);
+  const long long n = (long long)(x1 - x0 + 1) * (y1 - y0 + 1) * (z1 - z0 + 1);
+  if (n <= 0 || n > 50000000) return 0;
+  std::vector<double> map(n);
+  if (formatted)
+    tq_read_xplor_map_formatted(path, x0, x1, y0, y1, z0, z1, map.data(), &avg, &sig);
+  else
+    tq_read_xplor_map_unformatted(path, x0, x1, y0, y1, z0, z1, map.data(), &avg, &sig);
+  double sum = 0;
+  for (double x : map) sum += x;
+  std::printf("%lld %g %g %g\n", n, sum, avg, sig);
+  tq_shutdown_tolvek();
+  return 0;
+}
+"""
+
+
+def build_xplor_harness(ctx):
+    """Builds the X-PLOR/CNS map harness against the sanitizer build's engine."""
+    lib = os.path.join(ctx.build, "engine", "libtolvek_engine.a")
+    exe = os.path.join(ctx.work, "xplor_harness")
+    src = os.path.join(ctx.work, "xplor_harness.cpp")
+    if not os.path.exists(lib):
+        sys.exit("cannot build the X-PLOR harness (no %s)" % lib)
+    write(src, XPLOR_HARNESS_SRC.encode())
+    cmd = ["g++", "-std=c++20", "-g", "-O1", "-fsanitize=address,undefined",
+           "-fno-omit-frame-pointer", "-I" + os.path.join(ROOT, "engine"), src, lib, "-o", exe]
+    libs = subprocess.run(["pkg-config", "--libs", "lapack", "blas"], capture_output=True,
+                          text=True).stdout.split()
+    r = subprocess.run(cmd + libs + ["-lm"], capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit("X-PLOR harness build failed:\n" + r.stderr)
+    return exe
 
 
 def build_map_harness(ctx):

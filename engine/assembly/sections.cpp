@@ -55,7 +55,7 @@ const section_entry kSections[] = {
     {"XFCC", tq_xfc_ctrl, "tq_xfc_ctrl():", nullptr},
     {"XMAP", tq_map_generation_ctrl,
      "tq_map_generation_ctrl():", "Failed to process xmap generation section. \n"},
-    {"XFOF", nullptr,
+    {"XFOF", tq_fofomap_generation_ctrl,
      "tq_fofomap_generation_ctrl():", "Failed to process xfofo map generation section. \n"},
     {"XWIL", tq_wilson_ctrl, "tq_wilson_ctrl():", "Failed to process xwilson plot section. \n"},
     {"XOVE", tq_xoverall_ctrl, "tq_xoverall_ctrl():", "Failed to process xoverall section. \n"},

@@ -6,6 +6,7 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
+#include "maps/maps_internal.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
@@ -75,7 +76,9 @@ void do_read(tqmap* m) {
   tq_free_tqrefreject(rej);
 }
 
-void do_param(tqmap* m) {
+}  // namespace
+
+void tqmap_read_param(tqmap* m, const char* who) {
   std::string value;
   if (tq_get_tolvek_key_string_value("TYPE", value) == 0) {
     if (starts(value, "SIGM", 4))
@@ -89,7 +92,7 @@ void do_param(tqmap* m) {
     else if (starts(value, "FOMW", 4))
       m->map_type = TQ_MAP_TYPE_FOMWEIGHT;
     else
-      tq_fail(kWho, " Unknow map type: %s \n", value.c_str());
+      tq_fail(who, " Unknow map type: %s \n", value.c_str());
   }
   if (tq_get_tolvek_key_string_value("SCALE", value) == 0) {
     if (starts(value, "YES", 3))
@@ -97,13 +100,15 @@ void do_param(tqmap* m) {
     else if (starts(value, "NO", 2))
       m->need_scale = 0;
     else
-      tq_fail(kWho, "Unknow scale value: %s \n", value.c_str());
+      tq_fail(who, "Unknow scale value: %s \n", value.c_str());
   }
   double x = 0.0;
   if (tq_get_tolvek_key_double_value("CUSHION", &x) == 0) m->cushion = x;
   if (tq_get_tolvek_key_double_value("U", &x) == 0) m->u = x;
   if (tq_get_tolvek_key_double_value("V", &x) == 0) m->v = x;
 }
+
+namespace {
 
 void do_kick(tqmap* m) {
   int iv = 0;
@@ -118,46 +123,48 @@ void do_kick(tqmap* m) {
   m->kick_method = 2;
 }
 
-void read_limits(tqmap* m, const char* kind) {
+void read_limits(tqmap* m, const char* kind, const char* who) {
   static const char* const keys[6] = {"XMIN", "XMAX", "YMIN", "YMAX", "ZMIN", "ZMAX"};
   static const char* const names[6] = {"xmin", "xmax", "ymin", "ymax", "zmin", "zmax"};
   double* dst[6] = {&m->xlimit[0], &m->xlimit[1], &m->ylimit[0],
                     &m->ylimit[1], &m->zlimit[0], &m->zlimit[1]};
   for (int i = 0; i < 6; ++i) {
     if (tq_get_tolvek_key_double_value(keys[i], dst[i]) != 0)
-      tq_fail(kWho, "No %s for %s defined. \n", names[i], kind);
+      tq_fail(who, "No %s for %s defined. \n", names[i], kind);
   }
 }
 
-void do_extent(tqmap* m) {
+}  // namespace
+
+void tqmap_read_extent(tqmap* m, const char* who) {
   std::string word;
-  if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, "Failed to get extent type. \n");
+  if (!tq_get_next_tolvek_word(word)) tq_fail(who, "Failed to get extent type. \n");
   if (starts(word, "ASYM", 4)) {
     m->extent = TQ_MAP_EXTENT_ASYM;
   } else if (starts(word, "UNIT", 4)) {
     m->extent = TQ_MAP_EXTENT_UNIT;
   } else if (starts(word, "BOX", 3)) {
     m->extent = TQ_MAP_EXTENT_BOX;
-    read_limits(m, "box");
+    read_limits(m, "box", who);
   } else if (starts(word, "FRAC", 4)) {
     m->extent = TQ_MAP_EXTENT_FRAC;
-    read_limits(m, "frac");
+    read_limits(m, "frac", who);
   } else if (starts(word, "MODEL", 5)) {
     m->extent = TQ_MAP_EXTENT_MODEL;
   } else {
-    tq_fail(kWho, "Unknown extent type. \n");
+    tq_fail(who, "Unknown extent type. \n");
   }
 }
 
-void do_write(tqmap* m) {
+void tqmap_write_command(tqmap* m, const char* who, bool reflections) {
   std::string word;
-  if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, "Failed to write keyword.\n");
-  if (starts(word, "REFL", 4)) {
+  if (!tq_get_next_tolvek_word(word)) tq_fail(who, "Failed to write keyword.\n");
+  if (reflections && starts(word, "REFL", 4)) {
     tq_write_refdata_ctrl();
     return;
   }
   if (starts(word, "MAP", 3)) {
-    if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, "Failed to get map format \n");
+    if (!tq_get_next_tolvek_word(word)) tq_fail(who, "Failed to get map format \n");
   }
   if (starts(word, "CNS", 3))
     m->file_format = 1;
@@ -168,25 +175,23 @@ void do_write(tqmap* m) {
   else if (starts(word, "XYZ", 3))
     m->file_format = 4;
   else
-    tq_fail(kWho, "Unknown map format: %s\n", word.c_str());
+    tq_fail(who, "Unknown map format: %s\n", word.c_str());
   if (m->file_format == 1 || m->file_format == 3) {
     std::string form;
     if (!tq_get_next_tolvek_word(form))
-      tq_fail(kWho, "Has not declared to write formated or unformated map file.\n");
+      tq_fail(who, "Has not declared to write formated or unformated map file.\n");
     if (starts(form, "FORM", 4))
       m->formatted = 1;
     else if (starts(form, "UNFORM", 6))
       m->formatted = 0;
     else
-      tq_fail(kWho, "There is a problem for defining formated/unformated map file.\n");
+      tq_fail(who, "There is a problem for defining formated/unformated map file.\n");
   }
   std::string file;
   if (tq_get_tolvek_key_string_value("FILE", file) != 0)
-    tq_fail(kWho, "Undefined map file name. \n");
+    tq_fail(who, "Undefined map file name. \n");
   tq_write_map(file);
 }
-
-}  // namespace
 
 int tq_map_generation_ctrl() {
   std::printf(" \n");
@@ -203,15 +208,15 @@ int tq_map_generation_ctrl() {
     } else if (cmd == "READ") {
       do_read(m);
     } else if (cmd == "PARA") {
-      do_param(m);
+      tqmap_read_param(m, kWho);
     } else if (cmd == "KICK") {
       do_kick(m);
     } else if (cmd == "EXTE") {
-      do_extent(m);
+      tqmap_read_extent(m, kWho);
     } else if (cmd == "GENE") {
       tq_generate_map();
     } else if (cmd == "WRIT") {
-      do_write(m);
+      tqmap_write_command(m, kWho, true);
     } else if (cmd == "XEND") {
       break;
     } else {

@@ -1,6 +1,7 @@
 // Map generation: the checker that completes what a map needs, and the road
 // from the map record's settings to its map grid.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "core/core.hpp"
@@ -10,7 +11,102 @@
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
-namespace {}  // namespace
+void tq_kick_coordinates(int natom, const double* saved, double length, int* seed, double* x,
+                         double* y, double* z) {
+  // Symmetric kicks keep the averaged model where it was: (2r - 1) length
+  // with r strictly inside (0, 1), drawn x, y, z atom after atom.
+  for (int i = 0; i < natom; ++i) {
+    x[i] = saved[3 * i] + (2.0 * tq_rand_uniform(seed) - 1.0) * length;
+    y[i] = saved[3 * i + 1] + (2.0 * tq_rand_uniform(seed) - 1.0) * length;
+    z[i] = saved[3 * i + 2] + (2.0 * tq_rand_uniform(seed) - 1.0) * length;
+  }
+}
+
+namespace {
+
+// The map of the model's coefficients; with kicked maps the average of
+// `naverage` maps, each from the atoms shifted at random by up to `length`
+// either way along x, y and z, the atoms given back their coordinates after.
+void generate_model_map(tqmap* m, const tqrefdata* d) {
+  const char* who = "tq_generate_map():";
+  molsys* ms = tq_get_molsys();
+  const bool kicked = m->kick_method == 2;
+  if (kicked && m->naverage < 1)
+    tq_fail(who, "NAVERAGE must be at least 1, not %d.\n", m->naverage);
+  const int trials = kicked ? m->naverage : 1;
+  const int natom = ms->natom;
+  const long long npoint = static_cast<long long>(m->nxbound[1] - m->nxbound[0] + 1) *
+                           (m->nybound[1] - m->nybound[0] + 1) *
+                           (m->nzbound[1] - m->nzbound[0] + 1);
+  tq_scratch<double> saved(kicked ? 3 * natom : 0, "pgm_ci");
+  tq_scratch<double> sum(kicked ? npoint : 0, "pgm_emaps");
+  if (kicked) {
+    if (!ms->coord || !ms->coord->x || !ms->coord->y || !ms->coord->z)
+      tq_fail(who, "molsys object has not been created yet \n");
+    for (int i = 0; i < natom; ++i) {
+      saved[3 * i] = ms->coord->x[i];
+      saved[3 * i + 1] = ms->coord->y[i];
+      saved[3 * i + 2] = ms->coord->z[i];
+    }
+    for (long long p = 0; p < npoint; ++p) sum[p] = 0.0;
+  }
+  const int n = d->nrefl;
+  for (int trial = 1; trial <= trials; ++trial) {
+    if (kicked) {
+      int seed = m->seed;
+      tq_kick_coordinates(natom, saved.get(), m->length, &seed, ms->coord->x, ms->coord->y,
+                          ms->coord->z);
+      std::printf("\n");
+      std::printf("generate kickmap: %-4d", trial);
+      std::fflush(stdout);
+      if (tqstructfact* sf = tq_get_tqstructfact()) sf->recompute_fixed = 1;
+    }
+    tq_run_model_sf_source(who);
+    tq_free_tqelecden_maps();
+    if (!m->FA || !m->FB || m->ncoef != n) {
+      if (m->FA) xfree(m->FA);
+      if (m->FB) xfree(m->FB);
+      m->FA = static_cast<double*>(xmalloc(sizeof(double) * n, "pgm_FA"));
+      m->FB = static_cast<double*>(xmalloc(sizeof(double) * n, "pgm_FB"));
+      m->ncoef = n;
+    }
+    tq_set_map_coef(m->FA, m->FB);
+    if (tq_get_verbsys_debug())
+      for (int i = 0; i < n - 10; i += 10)
+        std::printf("DEBUG MAP COEF: %6d %15.7e %15.7e %6d %15.7e %15.7e", i, m->FA[i], m->FB[i],
+                    i + 5, m->FA[i + 5], m->FB[i + 5]);
+    const int held = tq_release_refdata_derived();
+    tq_generate_map_core(m->FA, m->FB);
+    tq_restore_refdata_derived(held);
+    const double* grid = m->map[0][0];
+    if (tq_get_verbsys_debug()) {
+      double ed = 0.0;
+      for (long long p = 0; p < (kicked ? npoint : 0); ++p) ed += std::fabs(grid[p]);
+      std::printf("DEBUG MAP: ED = %15.7e", ed);
+    }
+    if (kicked) {
+      for (long long p = 0; p < npoint; ++p) sum[p] += grid[p];
+      tq_mark_model_moved();
+    }
+  }
+  if (!kicked) return;
+  for (int i = 0; i < natom; ++i) {
+    ms->coord->x[i] = saved[3 * i];
+    ms->coord->y[i] = saved[3 * i + 1];
+    ms->coord->z[i] = saved[3 * i + 2];
+  }
+  if (tqstructfact* sf = tq_get_tqstructfact()) sf->recompute_fixed = 1;
+  double* grid = m->map[0][0];
+  const double scale = 1.0 / trials;
+  double total = 0.0;
+  for (long long p = 0; p < npoint; ++p) {
+    grid[p] = sum[p] * scale;
+    total += std::fabs(grid[p]);
+  }
+  if (tq_get_verbsys_debug()) std::printf("DEBUG MAP: Average ED = %15.7e", total);
+}
+
+}  // namespace
 
 void* tq_run_map_checker() {
   const char* who = "tq_run_map_checker():";
@@ -57,14 +153,12 @@ void tq_generate_map() {
   if (!tq_get_molsys()) tq_fail(who, "molsys object has not been created yet \n");
   if (!tq_get_tqtargetfunc()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
 
-  if (m->amplitude_source != 1 && m->phase_source != 1) {
-    // The model route (model structure factors, kicked maps) comes with the
-    // model subsystem's map coefficients.
-    tq_fail(who, "Maps from model structure factors are not available in this build.\n");
-  }
-
   tq_run_map_checker();
   tq_set_map_bound();
+  if (m->amplitude_source != 1 && m->phase_source != 1) {
+    generate_model_map(m, d);
+    return;
+  }
 
   const int nsecond = m->second_refdata ? m->second_refdata->nrefl : 0;
   const int n = std::max(nsecond, d->nrefl);

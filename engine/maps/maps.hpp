@@ -86,6 +86,15 @@ void tq_print_tqmap();
 // XMAP section.
 int tq_map_generation_ctrl();
 
+// XFOF section: a Fo-Fo map between the primary data and a second set read
+// in the section. The coefficient lists hold one entry per second-set
+// reflection at most; phase1 holds the model phase of every primary
+// reflection.
+int tq_fofomap_generation_ctrl();
+void tq_generate_fofomap(const tqrefdata* set2);
+void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int* l, double* amp,
+                          double* phase, const double* phase1);
+
 // Map generation.
 void tq_generate_map();
 // The routine that computes the model structure factors, the scale and the R
@@ -94,7 +103,27 @@ void tq_generate_map();
 // stops clearly without one.
 using tq_model_sf_source = void (*)();
 void tq_set_model_sf_source(tq_model_sf_source fn);
+// Runs the registered model structure factors; stops under `who` without one.
+void tq_run_model_sf_source(const char* who);
+// The model's map coefficients read the scale and likelihood records above
+// the map code, so the target record's creator registers them too: `coef`
+// fills one amplitude and phase per reflection of the current data by the map
+// record's type (the sigmaA types also replace FOM); `moved` marks the scale,
+// the likelihood parameters and the bulk solvent for refitting after the atoms
+// moved (kicked maps).
+using tq_model_map_coef_fn = void (*)(double* amp, double* phase);
+using tq_model_moved_fn = void (*)();
+void tq_set_model_map_source(tq_model_map_coef_fn coef, tq_model_moved_fn moved);
+// Model map coefficients of the current data by `map_type`: 3 and 4 stop with
+// their messages, unknown types stop too (no map from unset coefficients).
+void tq_set_map_coef(double* amp, double* phase);
+// The registered `moved` routine (nothing without one).
+void tq_mark_model_moved();
 void* tq_run_map_checker();
+// One kicked trial: atom i moves from saved[3i .. 3i+2] by (2r - 1) length
+// along x, y and z, r drawn from the engine's generator on `seed`.
+void tq_kick_coordinates(int natom, const double* saved, double length, int* seed, double* x,
+                         double* y, double* z);
 
 // Map bounds from the extent.
 void tq_set_map_bound();

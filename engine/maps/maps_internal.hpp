@@ -20,3 +20,10 @@ std::uint64_t tqmap_memory_available();
 // than the memory available; called before any grid-sized allocation.
 void tqmap_check_grid_bytes(const char* who, long long nx, long long ny, long long nz,
                             double bytes);
+
+// Commands the XMAP and XFOF sections share, their messages under `who`:
+// PARA (TYPE, SCALE, CUSHION, U, V), EXTE, and WRIT (with `reflections`, also
+// WRIT REFL of the reflection writers).
+void tqmap_read_param(tqmap* m, const char* who);
+void tqmap_read_extent(tqmap* m, const char* who);
+void tqmap_write_command(tqmap* m, const char* who, bool reflections);

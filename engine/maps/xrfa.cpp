@@ -31,6 +31,11 @@ void tq_set_model_sf_source(tq_model_sf_source fn) {
   g_model_sf = fn;
 }
 
+void tq_run_model_sf_source(const char* who) {
+  if (!g_model_sf) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
+  g_model_sf();
+}
+
 void tq_print_xrfa_rfactors() {
   int has_r = 0, has_rfree = 0;
   double r = 0.0, rfree = 0.0;

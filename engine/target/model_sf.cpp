@@ -13,14 +13,6 @@
 
 namespace {
 
-// The likelihood parameters come with the likelihood code, which this build
-// lacks: the maximum-likelihood target cannot refit them.
-[[noreturn]] void no_likelihood(const char* who) {
-  tq_fail(who,
-          "The likelihood parameters of target type MLF cannot be refitted in this build; "
-          "choose the least-squares target with XTAR TYPE LSF.\n");
-}
-
 // The scale refit of a stale scale record (not for the SIM target).
 void refit_scale(tqscale* sc, const tqtargetfunc* tf) {
   if (sc->update_overallscale && tf->target_type != 5) {
@@ -28,6 +20,16 @@ void refit_scale(tqscale* sc, const tqtargetfunc* tf) {
     tq_set_ls_scale_factor();
     sc->update_overallscale = 0;
   }
+}
+
+// The likelihood target works on the scaled structure factors; its error
+// parameters are estimated again only when the model or the data changed.
+void refit_likelihood(tqml* ml) {
+  tq_scale_structfactor();
+  if (!ml->update) return;
+  tq_calc_ml_param();
+  ml->update = 0;
+  if (ml->method == 2) tq_set_ml_cont_scale_factor();
 }
 
 void calc_rfactors(const tqtargetfunc* tf) {
@@ -62,10 +64,7 @@ void tq_calc_model_structure_factor() {
   tq_calc_struct_factor();
   refit_scale(sc, tf);
   calc_rfactors(tf);
-  if (tf->target_type == 3) {
-    tq_scale_structfactor();
-    if (ml->update) no_likelihood(who);
-  }
+  if (tf->target_type == 3) refit_likelihood(ml);
 }
 
 void tq_xfc_scale_ctrl() {
@@ -87,7 +86,7 @@ void tq_xfc_scale_ctrl() {
   ml->update = 1;
   // The target's own refit: the scale, then (MLF) the likelihood parameters.
   refit_scale(sc, tf);
-  if (tf->target_type == 3 && tf->calc_derivatives) no_likelihood(who);
+  if (tf->target_type == 3 && tf->calc_derivatives) refit_likelihood(ml);
   calc_rfactors(tf);
   int has_r = 0, has_rfree = 0;
   double r = 0.0, rfree = 0.0;

@@ -118,6 +118,10 @@ void tq_xfc_scale_ctrl();
 // Model structure factors of every partition, the scale refit when due, R
 // factors and (MLF) the scaled structure factors (model_sf.cpp).
 void tq_calc_model_structure_factor();
+// The model's map coefficients by the map record's type, and the mark that
+// the atoms moved (model_map_coef.cpp); registered with the map code.
+void tq_calc_model_map_coef(double* amp, double* phase);
+void tq_mark_model_for_refit();
 
 void tq_new_tqweight();
 void tq_delete_tqweight();

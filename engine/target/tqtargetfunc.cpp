@@ -34,6 +34,7 @@ void tq_new_tqtargetfunc() {
   tq_set_rfactor_reporter(&tq_report_rfactors_for_minimizer);
   // XRFA CALC (maps layer) reaches the model structure factors through this.
   tq_set_model_sf_source(&tq_calc_model_structure_factor);
+  tq_set_model_map_source(&tq_calc_model_map_coef, &tq_mark_model_for_refit);
   tf->mode = 1;
   tf->update_bulksolvent = 1;
   tf->target_type = 3;

@@ -68,3 +68,43 @@ if(TARGET tolvek_script)
   set_tests_properties(maps_split_z_equals_whole maps_second_data_set PROPERTIES
     ENVIRONMENT "${_maps_env}")
 endif()
+
+# Maps from the 1cbs model against the independent refinement's map
+# coefficients in 1cbs_map.mtz (gemmi sf2map on the engine's grid): the
+# model-only map (u 0, v -1) with FC_ALL, the difference map (u 1, v 1) with
+# DELFWT and (likelihood target) the sigmaA map with FWT; the coefficients
+# written with WRITE REFL must read in gemmi.
+if(TARGET tolvek_script)
+  foreach(_target LSF MLF)
+    set(TARGET ${_target})
+    set(OUT ${CMAKE_CURRENT_BINARY_DIR}/maps_model_${_target})
+    if(_target STREQUAL MLF)
+      set(SIGMAA "")
+      set(FOMCOID " MAP_FOM=FOM")
+    else()
+      set(SIGMAA "# ")
+      set(FOMCOID "")
+    endif()
+    configure_file(${_maps_dir}/model_1cbs.tvk.in ${OUT}.tvk @ONLY)
+  endforeach()
+  set(_lsf ${CMAKE_CURRENT_BINARY_DIR}/maps_model_LSF)
+  add_test(NAME maps_model_1cbs_lsf COMMAND /usr/bin/python3 ${_maps_dir}/model_map_check.py
+    --tolvek-script $<TARGET_FILE:tolvek_script> --model ${TEST_DATA_DIR}/model/1cbs.table
+    --script ${_lsf}.tvk --mtz ${TEST_DATA_DIR}/mtz/1cbs_map.mtz
+    --map ${_lsf}_fc.ccp4,FC_ALL,PHIC_ALL,0.99 --map ${_lsf}_diff.ccp4,DELFWT,PHDELWT,0.90
+    --refl ${_lsf}_coef.mtz,FP,FWT,PHWT)
+  add_test(NAME maps_fofo_1cbs COMMAND /usr/bin/python3 ${_maps_dir}/fofo_check.py
+    $<TARGET_FILE:tolvek_script> ${TEST_DATA_DIR}/model/1cbs.table ${TEST_DATA_DIR})
+  set_tests_properties(maps_model_1cbs_lsf maps_fofo_1cbs PROPERTIES
+    ENVIRONMENT "${_maps_env}" SKIP_RETURN_CODE 77)
+endif()
+
+# One box written as CCP4, CNS (both layouts) and XYZ, read back by cctbx's
+# X-PLOR reader, a numpy record reader and gemmi's orthogonalisation.
+if(TARGET tolvek_script)
+  set(OUT ${CMAKE_CURRENT_BINARY_DIR}/maps_xplor_files)
+  configure_file(${_maps_dir}/xplor_files.tvk.in ${OUT}.tvk @ONLY)
+  add_test(NAME maps_xplor_files_independent COMMAND /usr/bin/python3 ${_maps_dir}/xplor_check.py
+    $<TARGET_FILE:tolvek_script> ${OUT}.tvk ${OUT})
+  set_tests_properties(maps_xplor_files_independent PROPERTIES ENVIRONMENT "${_maps_env}")
+endif()

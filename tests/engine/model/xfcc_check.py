@@ -257,9 +257,6 @@ def cmd_bad(args):
          "tq_xfc_ctrl():\nUnknown write keyword.\n"),
         ("unknown command", head + model + "XFCC\nFROB\nXEND\n",
          "tq_xfc_ctrl():\n*** Unknow xfc task: \"FROB\" ****\n"),
-        ("SCAL with the MLF target", head + model + calc + "XFCC\nSCAL\nXEND\n",
-         "tq_xfc_scale_ctrl():\nThe likelihood parameters of target type MLF cannot be refitted "
-         "in this build; choose the least-squares target with XTAR TYPE LSF.\n"),
         ("over-long column word", head + model + calc +
          "XFCC\nREPL FC WITH " + "F" * 5000 + f' FROM mtz file "{mtz}" coid FC=FC\nXEND\n',
          "FFFF"),

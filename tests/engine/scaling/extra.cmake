@@ -14,7 +14,6 @@ set_tests_properties(engine_scaling.OneCbsScaleAndR PROPERTIES
 set(_scaling_bad
   "BadXrfaBeforeModel|-|bad_xrfa_before_model.tvk|tq_run_map_checker\\(\\):\nno atoms has been defined for reflection system."
   "BadScalBeforeCalc|1cbs.table|bad_scal_before_model.tvk|tq_xfc_scale_ctrl\\(\\):\nstructure factor has not been calculated yet."
-  "BadScalMlf|1cbs.table|bad_scal_mlf.tvk|tq_xfc_scale_ctrl\\(\\):\nThe likelihood parameters of target type MLF cannot be refitted in this build.*choose the least-squares target with XTAR TYPE LSF."
 )
 foreach(_case ${_scaling_bad})
   string(REPLACE "|" ";" _f "${_case}")
@@ -33,6 +32,17 @@ foreach(_case ${_scaling_bad})
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}"
     PASS_REGULAR_EXPRESSION "${_expect}")
 endforeach()
+# The default target MLF: XFCC SCAL refits the scale and the likelihood
+# parameters and reports R and free R.
+add_test(NAME engine_scaling.ScalMlfRuns
+         COMMAND tolvek_script --model ${TEST_DATA_DIR}/model/1cbs.table
+                 ${CMAKE_CURRENT_SOURCE_DIR}/scaling/scal_mlf.tvk
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(engine_scaling.ScalMlfRuns PROPERTIES
+  ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}"
+  PASS_REGULAR_EXPRESSION "RFactor: +0\\.[0-9]+\nRFree: +0\\.[0-9]+\nend Fc calculation"
+  FAIL_REGULAR_EXPRESSION "tq_[a-z_]+\\(\\):\n")
+
 # The likelihood benchmark binary (run by bench/scaling/bench_likelihood.py).
 add_executable(bench_likelihood ${CMAKE_SOURCE_DIR}/bench/scaling/bench_likelihood.cpp)
 target_include_directories(bench_likelihood PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
