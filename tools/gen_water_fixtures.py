@@ -8,6 +8,12 @@ only (independent of the engine).
   clash_1cbs.txt  500 random points in the 1cbs cell with gemmi's verdict: 1 when
                   some symmetry image of an atom lies within 2.2 A (N, O) or
                   2.6 A (other elements), limits included
+  1cbs_nowat.table  tests/data/model/1cbs.table without its 100 waters
+  5dpv_noske.table  5dpv (tests/data/pdb/5dpv.pdb.gz) without its ligand SKE, as
+                    tools/gen_model_table.py writes it
+  5dpv_sim.mtz      FP SIGFP FREE of the whole 5dpv model (SKE included) from
+                    `gemmi sfcalc` to 2.8 A with bulk solvent (k 0.35, B 46),
+                    2 % Gaussian noise on F, SIGF 2 % of F, every 20th a free one
 Run: /usr/bin/python3 tools/gen_water_fixtures.py  (writes tests/data/water/)
 """
 import os
@@ -106,9 +112,64 @@ def clash_points():
     print("clash: %d of 500 points clash" % nclash)
 
 
+def no_waters():
+    src = os.path.join(FIX, "model", "1cbs.table")
+    with open(src) as f, open(os.path.join(OUT, "1cbs_nowat.table"), "w") as out:
+        out.write("# 1cbs without its 100 waters: tests/data/model/1cbs.table less the water"
+                  " lines (tools/gen_water_fixtures.py)\n")
+        for line in f:
+            fields = line.split()
+            if not line.startswith("#") and len(fields) >= 10 and fields[7] == "1":
+                continue
+            out.write(line)
+
+
+def ligand_data():
+    import subprocess
+    import tempfile
+    src = os.path.join(FIX, "pdb", "5dpv.pdb.gz")
+    with tempfile.TemporaryDirectory() as tmp:
+        st = gemmi.read_structure(src)
+        for ch in st[0]:
+            for i in reversed(range(len(ch))):
+                if ch[i].name == "SKE":
+                    del ch[i]
+        noske = os.path.join(tmp, "5dpv_noske.pdb")
+        st.write_pdb(noske)
+        subprocess.run([sys.executable, os.path.join(ROOT, "tools", "gen_model_table.py"), noske,
+                        os.path.join(OUT, "5dpv_noske.table")], check=True)
+        fc = os.path.join(tmp, "fc.mtz")
+        subprocess.run(["gemmi", "sfcalc", "--dmin=2.8", "--ksolv=0.35", "--bsolv=46",
+                        "--to-mtz=" + fc, src], check=True, capture_output=True)
+        mtz = gemmi.read_mtz_file(fc)
+        data = np.array(mtz, copy=False)
+        labels = mtz.column_labels()
+        hkl = data[:, :3]
+        f = data[:, labels.index("FC")]
+        rng = np.random.default_rng(5)
+        fo = np.abs(f * (1.0 + 0.02 * rng.standard_normal(len(f))))
+        keep = fo > 0
+        out = gemmi.Mtz(with_base=True)
+        out.spacegroup = mtz.spacegroup
+        out.set_cell_for_all(mtz.cell)
+        out.add_dataset("sim")
+        out.add_column("FP", "F")
+        out.add_column("SIGFP", "Q")
+        out.add_column("FREE", "I")
+        free = (np.arange(len(f)) % 20 == 0).astype(np.float32)
+        out.set_data(np.column_stack([hkl[keep], fo[keep], 0.02 * fo[keep] + 1e-3,
+                                      free[keep]]).astype(np.float32))
+        out.write_to_file(os.path.join(OUT, "5dpv_sim.mtz"))
+        print("5dpv: %d reflections" % keep.sum())
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
-    which = sys.argv[1:] or ["peaks", "clash"]
+    which = sys.argv[1:] or ["peaks", "clash", "nowat", "ligand"]
+    if "nowat" in which:
+        no_waters()
+    if "ligand" in which:
+        ligand_data()
     if "peaks" in which:
         peak_map()
     if "clash" in which:

@@ -11,6 +11,7 @@
 #include "engine_test_util.hpp"
 #include "maps/maps.hpp"
 #include "model/model.hpp"
+#include "model/model_table.hpp"
 #include "water/water.hpp"
 
 namespace {
@@ -143,6 +144,41 @@ TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
   EXPECT_EQ(tq_get_tqomitmap()->kick_length, 0.3);
   EXPECT_EQ(tq_get_tqomitmap()->kick_method, 2);
   EXPECT_EQ(tq_get_tqomitmap()->cushion, 0.0);
+}
+
+TEST_F(WaterSections, PickUpGrowsTheModelByThePlacedWaters) {
+  model_table t;
+  std::string error;
+  ASSERT_TRUE(read_model_table(std::string(TEST_DATA_DIR) + "/water/1cbs_nowat.table", t, error))
+      << error;
+  add_model_table(t);
+  captured([] {
+    run_script(std::string("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
+                           "READ refl mtz file \"") +
+               TEST_DATA_DIR +
+               "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n"
+               "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+               "XTAR\nTYPE LSF\nXEND\n");
+  });
+  const int before = tq_get_molsys()->natom;
+  ASSERT_EQ(before, 1113);
+  captured([] { run_script("XWAT\nPARA NPEAK 40 THRE 3.0\nADD\nXEND\n"); });
+  const tqwater* w = tq_get_tqwater();
+  const molsys* ms = tq_get_molsys();
+  ASSERT_EQ(w->nwater, 40);  // more survivors than NPEAK: exactly NPEAK, highest first
+  EXPECT_EQ(ms->natom, before + w->nwater);
+  for (int q = 0; q < w->nwater; ++q) {
+    EXPECT_EQ(ms->coord->x[before + q], w->xw[q]);
+    EXPECT_EQ(ms->coord->z[before + q], w->zw[q]);
+    if (q > 0) {
+      EXPECT_GE(w->peak[q - 1], w->peak[q]);
+    }
+    EXPECT_EQ(w->occ[q], 1.0);
+    EXPECT_EQ(w->alt[q], 0);
+  }
+  // A second section adds to the grown model; the new map sees the waters.
+  captured([] { run_script("XWAT\nPARA NPEAK 5 THRE 3.0\nADD\nXEND\n"); });
+  EXPECT_EQ(tq_get_molsys()->natom, before + 40 + tq_get_tqwater()->nwater);
 }
 
 }  // namespace
