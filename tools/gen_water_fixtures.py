@@ -14,6 +14,8 @@ only (independent of the engine).
   5dpv_sim.mtz      FP SIGFP FREE of the whole 5dpv model (SKE included) from
                     `gemmi sfcalc` to 2.8 A with bulk solvent (k 0.35, B 46),
                     2 % Gaussian noise on F, SIGF 2 % of F, every 20th a free one
+  1cbs_fake5.table  tests/data/model/1cbs.table with five carbons (B 20) added in
+                    the solvent, at least 4 A from every atom image
 Run: /usr/bin/python3 tools/gen_water_fixtures.py  (writes tests/data/water/)
 """
 import os
@@ -163,9 +165,38 @@ def ligand_data():
         print("5dpv: %d reflections" % keep.sum())
 
 
+def fake_carbons():
+    st = gemmi.read_structure(os.path.join(FIX, "pdb", "1cbs.cif.gz"))
+    st.setup_entities()
+    cell = st.cell
+    ns = gemmi.NeighborSearch(st[0], cell, 6).populate()
+    fr = np.array([cell.fractionalize(cra.atom.pos).tolist() for cra in st[0].all()])
+    lo, hi = fr.min(0) + 0.05, fr.max(0) - 0.05
+    rng = np.random.default_rng(55)
+    fakes = []
+    while len(fakes) < 5:
+        f = lo + (hi - lo) * rng.random(3)
+        pos = cell.orthogonalize(gemmi.Fractional(*f))
+        if ns.find_atoms(pos, "\0", radius=4.0):
+            continue
+        if any(cell.find_nearest_image(pos, q, gemmi.Asu.Any).dist() < 6.0 for q in fakes):
+            continue
+        fakes.append(pos)
+    src = os.path.join(FIX, "model", "1cbs.table")
+    with open(os.path.join(OUT, "1cbs_fake5.table"), "w") as out:
+        out.write("# 1cbs.table with five fake carbons in the solvent (last piece),"
+                  " tools/gen_water_fixtures.py\n")
+        out.writelines(open(src))
+        out.write("PIECE F\n")
+        for p in fakes:
+            out.write("%.3f %.3f %.3f 20 1 0 6 0 0 1.7\n" % (p.x, p.y, p.z))
+
+
 if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
-    which = sys.argv[1:] or ["peaks", "clash", "nowat", "ligand"]
+    which = sys.argv[1:] or ["peaks", "clash", "nowat", "ligand", "fake"]
+    if "fake" in which:
+        fake_carbons()
     if "nowat" in which:
         no_waters()
     if "ligand" in which:

@@ -125,7 +125,9 @@ void tq_generate_regular_omit_map() {
   m->phase_source = 2;
   if (!any) return;
 
-  ed->in_omit = 1;
+  // The density builder already leaves out the atoms flagged in the map
+  // record; the omit-region removal on top would take them out twice.
+  ed->in_omit = 0;
   const int n[3] = {g->nx, g->ny, g->nz};
   const int trials = om->kick_method == 2 ? om->naverage : 1;
   tq_scratch<double> saved;

@@ -9,6 +9,7 @@
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/model.hpp"
+#include "reflections/reflections.hpp"
 #include "water/water.hpp"
 
 namespace {
@@ -170,8 +171,15 @@ void tq_set_comp_phased_volume(double percent) {
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
   if (ms->natom < 1) tq_fail(who, "The model has no atoms: composite boxes need a model region.\n");
-  if (g->nx < 1 || g->ny < 1 || g->nz < 1)
-    tq_fail(who, "The FFT grid has not been set up (%d x %d x %d).\n", g->nx, g->ny, g->nz);
+  // The grid comes from the reflections, as the map generation makes it.
+  if (g->nx < 1 || g->ny < 1 || g->nz < 1) {
+    if (tq_get_tqrefdata()) {
+      tq_set_grids_and_asu();
+      tq_run_tqsubgrid_checker();
+    }
+    if (g->nx < 1 || g->ny < 1 || g->nz < 1)
+      tq_fail(who, "The FFT grid has not been set up (%d x %d x %d).\n", g->nx, g->ny, g->nz);
+  }
   frac_box b;
   for (int i = 0; i < ms->natom; ++i) {
     double f[3];

@@ -18,3 +18,21 @@ if(TARGET tolvek_script)
   set_tests_properties(water_xwat_1cbs water_xwat_5dpv_ligand PROPERTIES
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
 endif()
+
+# Composite omit map against an independent gemmi + numpy + scipy composite,
+# and five fake carbons in the solvent that the omit map must not support.
+if(TARGET tolvek_script)
+  foreach(_case real fake5)
+    set(OUT ${CMAKE_CURRENT_BINARY_DIR}/water_omit_${_case})
+    configure_file(${_wat_dir}/xomi_1cbs.tvk.in ${OUT}.tvk @ONLY)
+  endforeach()
+  set(_o ${CMAKE_CURRENT_BINARY_DIR}/water_omit)
+  add_test(NAME water_xomi_1cbs_vs_reference COMMAND /usr/bin/python3 ${_wat_dir}/omit_check.py ref
+    $<TARGET_FILE:tolvek_script> ${TEST_DATA_DIR}/model/1cbs.table ${_o}_real.tvk
+    ${_o}_real_omit.ccp4 ${TEST_DATA_DIR}/mtz/1cbs_map.mtz ${TEST_DATA_DIR}/pdb/1cbs.cif.gz 20 0.98)
+  add_test(NAME water_xomi_1cbs_fake_carbons COMMAND /usr/bin/python3 ${_wat_dir}/omit_check.py fake
+    $<TARGET_FILE:tolvek_script> ${TEST_DATA_DIR}/water/1cbs_fake5.table ${_o}_fake5.tvk
+    ${_o}_fake5_omit.ccp4 ${_o}_fake5_plain.ccp4)
+  set_tests_properties(water_xomi_1cbs_vs_reference water_xomi_1cbs_fake_carbons PROPERTIES
+    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+endif()
