@@ -251,8 +251,7 @@ void phase_weight(int n, coefs& c, bool clamp_negative) {
   for (int i = 0; i < n; ++i) {
     double amp = 0.0;
     tq_amp_phase(c.fqa[i], c.fqb[i], &amp, &c.fph[i]);
-    double w = std::cos((c.fmp[i] - c.fph[i]) * kTwoPiSingle / 360.0);
-    if (clamp_negative && w < 0.0) w = 0.0;
+    const double w = tq_omit_phase_weight(c.fmp[i] - c.fph[i], clamp_negative ? 1 : 0);
     c.wp[i] = w;
     c.fpa[i] = w * c.wf[i] * c.fca[i];
   }
@@ -265,6 +264,22 @@ void synthesize_region(tqmap* m, const int lo[3], const int hi[3], const coefs& 
 }
 
 }  // namespace
+
+double tq_omit_amplitude_weight(double fma, double fca, int averaged) {
+  if (averaged) {
+    double w = fca > 1e-10 ? fma / fca : 0.0;
+    if (w < 0.01) w = 0.01;
+    if (w > 1.0) w = std::max(2.0 - w, 0.01);
+    return w;
+  }
+  const double w = fma / (fca + 1e-10);
+  return w > 1.0 ? std::max(2.0 - w, 0.01) : w;
+}
+
+double tq_omit_phase_weight(double phase_diff_degrees, int averaged) {
+  const double w = std::cos(phase_diff_degrees * kTwoPiSingle / 360.0);
+  return averaged && w < 0.0 ? 0.0 : w;
+}
 
 void tq_generate_averaged_omit_map() {
   records r = fetch(true);
@@ -341,13 +356,7 @@ void tq_generate_averaged_omit_map() {
     tq_calc_sf_of_density(tview, c.fma_a.get(), c.fmb_b.get());
     for (int i = 0; i < n; ++i) {
       tq_amp_phase(c.fma_a[i], c.fmb_b[i], &c.fma[i], &c.fmp[i]);
-      double w = c.fca[i] > 1e-10 ? c.fma[i] / c.fca[i] : 0.0;
-      if (w < 0.01) w = 0.01;
-      if (w > 1.0) {
-        w = 2.0 - w;
-        if (w < 0.01) w = 0.01;
-      }
-      c.wf[i] = w;
+      c.wf[i] = tq_omit_amplitude_weight(c.fma[i], c.fca[i], 1);
     }
     if (om->omit_selected) {
       std::memcpy(work, trunc, sizeof(double) * npt);
@@ -441,9 +450,7 @@ void tq_generate_omit_map() {
   tq_calc_sf_of_density(tview, c.fma_a.get(), c.fmb_b.get());
   for (int i = 0; i < n; ++i) {
     tq_amp_phase(c.fma_a[i], c.fmb_b[i], &c.fma[i], &c.fmp[i]);
-    double w = c.fma[i] / (c.fca[i] + 1e-10);
-    if (w > 1.0) w = std::max(2.0 - w, 0.01);
-    c.wf[i] = w;
+    c.wf[i] = tq_omit_amplitude_weight(c.fma[i], c.fca[i], 0);
   }
   tq_free_tqmap_grid();
   // The structure factors of the truncated map without the region.
@@ -456,7 +463,7 @@ void tq_generate_omit_map() {
     for (int i = 0; i < n; ++i) {
       double amp = 0.0;
       tq_amp_phase(c.fma_a[i] - c.fqa[i], c.fmb_b[i] - c.fqb[i], &amp, &c.fph[i]);
-      c.wp[i] = std::cos((c.fmp[i] - c.fph[i]) * kTwoPiSingle / 360.0);
+      c.wp[i] = tq_omit_phase_weight(c.fmp[i] - c.fph[i], 0);
       c.fpa[i] = c.wp[i] * c.wf[i] * c.fca[i];
     }
   };

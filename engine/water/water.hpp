@@ -205,6 +205,13 @@ void tq_clash_screen(int n, const double* x, const double* y, const double* z, i
                      const double* orth2frac, const double* frac2orth, double dist_min,
                      double h_min);
 
+// Weights of the reciprocal-space omit maps: the amplitude weight from the
+// truncated map's amplitude against the model map's (2 - w above 1), and the
+// phase weight cos(difference); `averaged` selects the kicked generator's
+// limits (amplitude weight at least 0.01, phase weight at least 0).
+double tq_omit_amplitude_weight(double fma, double fca, int averaged);
+double tq_omit_phase_weight(double phase_diff_degrees, int averaged);
+
 // Implementation of the scan template.
 #include <cmath>
 
