@@ -69,6 +69,24 @@ def main():
         print("%-20s %6s %7s %7s %8.2f | %6d %7d %7s %8.2f" % (
             name, o["iterations"], o["evaluations"], o["evaluations_to_tol"],
             1e3 * float(o["median_s"]), r.nit, r.nfev, reach, 1e3 * t))
+    # Newton (singular-value step, exact Hessian) beside scipy's trust-exact.
+    print("%-20s %28s | %28s" % ("", "this engine (Newton)", "scipy trust-exact"))
+    print("%-20s %7s %10s %8s | %6s %7s %10s %8s" % (
+        "problem", "evals", "distance", "ms", "iter", "evals", "distance", "ms"))
+    for n in (2, 10, 100):
+        name = "rosenbrock%d" % n
+        o = ours["newton_" + name]
+        x0 = np.array([-1.2 if i % 2 == 0 else 1.0 for i in range(n)])
+        from scipy.optimize import rosen, rosen_der, rosen_hess
+        times = []
+        for _ in range(repeats):
+            t = time.perf_counter()
+            r = minimize(rosen, x0, jac=rosen_der, hess=rosen_hess, method="trust-exact",
+                         options={"gtol": 1e-10})
+            times.append(time.perf_counter() - t)
+        print("%-20s %7s %10s %8.2f | %6d %7d %10.2e %8.2f" % (
+            name, o["evaluations"], o["distance"], 1e3 * float(o["median_s"]), r.nit, r.nfev,
+            np.linalg.norm(r.x - 1.0), 1e3 * sorted(times)[len(times) // 2]))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
-"""Times the scaling fit plus R on 1cbs (FP/SIGFP/FREE of 1cbs_map.mtz, all
-atoms with bulk solvent, anisotropic scale, CG then Newton).
+"""Times the scaling fit (anisotropic scale with bulk solvent) plus R on 1cbs
+and on 6c83, beside mmtbx.f_model's update_all_scales on the same data.
 
-Runs tests/engine/scaling/scale_1cbs.tvk through tolvek_script, and the same
-script cut after XFCC CALC, best of REPEAT runs each; the difference is the
-fit with R (XRFA CALC) and the refit of XFCC SCAL. Target: the fit under 2 s.
-mmtbx.f_model's update_all_scales on the same data takes 12.8 s (with mask
-optimisation, measured when the task was filed).
+1cbs: FP/SIGFP/FREE of 1cbs_map.mtz with tests/engine/scaling/scale_1cbs.tvk
+(CG then Newton) and the same script with the CG minimiser alone.
+6c83: synthetic data made here (not committed): gemmi's FC to 2.0 A
+(`gemmi sfcalc`), Fo = 1.3 exp(-12 s^2/4) |FC| with 5% of the reflections
+free, the same script on the 6c83 model table.
 
-Usage: bench_scale_1cbs.py [BUILD_DIR] [REPEAT]   (default build, 3)
+For each, the script cut after XFCC CALC is timed too (best of REPEAT runs);
+the difference is the two fits with R (XRFA CALC and XFCC SCAL). mmtbx:
+f_model.manager(...).update_all_scales() on the same reflections, one run
+(it includes its mask optimisation). Target: the 1cbs fit under 2 s.
+
+Usage: bench_scale_1cbs.py [BUILD_DIR] [REPEAT] [--no-mmtbx]
 """
 import os
 import subprocess
@@ -16,17 +21,20 @@ import sys
 import tempfile
 import time
 
+import gemmi
+import numpy as np
+
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build")
-repeat = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+args = [a for a in sys.argv[1:] if not a.startswith("--")]
+build = args[0] if args else os.path.join(root, "build")
+repeat = int(args[1]) if len(args) > 1 else 3
+with_mmtbx = "--no-mmtbx" not in sys.argv
 prog = os.path.join(build, "tests/engine/tolvek_script")
-table = os.path.join(root, "tests/data/model/1cbs.table")
-full = open(os.path.join(root, "tests/engine/scaling/scale_1cbs.tvk")).read()
-calc_only = full[:full.index("XRFA\n")]
 env = dict(os.environ, VEYLA_DATA=os.path.join(root, "data"))
+script_1cbs = open(os.path.join(root, "tests/engine/scaling/scale_1cbs.tvk")).read()
 
 
-def best(text):
+def best(text, table):
     with tempfile.NamedTemporaryFile("w", suffix=".tvk", delete=False) as f:
         f.write(text)
     times = []
@@ -36,13 +44,83 @@ def best(text):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         times.append(time.time() - t0)
         if r.returncode != 0:
-            sys.exit("tolvek_script failed")
+            sys.exit("tolvek_script failed on " + f.name)
     os.unlink(f.name)
     return min(times)
 
 
-t_calc = best(calc_only)
-t_full = best(full)
-print("1cbs: structure factors %.3f s; with two scaling fits and R %.3f s; "
-      "fits + R %.3f s (target < 2 s; mmtbx update_all_scales 12.8 s)"
-      % (t_calc, t_full, t_full - t_calc))
+def engine(name, text, table):
+    t_calc = best(text[:text.index("XRFA\n")], table)
+    for label, t in (("CG then Newton", text), ("CG", text.replace("mini newton", "mini cg"))):
+        t_full = best(t, table)
+        print("%s (%s): structure factors %.3f s; with two scaling fits and R %.3f s; "
+              "fits + R %.3f s" % (name, label, t_calc, t_full, t_full - t_calc))
+
+
+def mmtbx_time(model, mtz_path, fobs_label, free_label, dmin, dmax):
+    import iotbx.mtz
+    import iotbx.pdb
+    import mmtbx.f_model
+    st = gemmi.read_structure(model)
+    st.remove_hydrogens()
+    with tempfile.NamedTemporaryFile("w", suffix=".pdb", delete=False) as f:
+        pdb_path = f.name
+    st.write_pdb(pdb_path)
+    xrs = iotbx.pdb.input(file_name=pdb_path).xray_structure_simple()
+    os.unlink(pdb_path)
+    arrays = {a.info().label_string(): a for a in iotbx.mtz.object(mtz_path).as_miller_arrays()}
+    fobs = [a for k, a in arrays.items() if k.startswith(fobs_label)][0]
+    free = arrays[free_label]
+    fobs, free = fobs.common_sets(free)
+    fobs = fobs.resolution_filter(d_min=dmin, d_max=dmax)
+    flags = free.customized_copy(data=free.data() == 0).common_set(fobs)
+    t0 = time.time()
+    fm = mmtbx.f_model.manager(f_obs=fobs, r_free_flags=flags, xray_structure=xrs)
+    fm.update_all_scales()
+    return time.time() - t0, fm.r_work(), fm.r_free()
+
+
+def synthetic_6c83(tmp):
+    model = os.path.join(root, "tests/data/pdb/6c83.pdb.gz")
+    fc_mtz = os.path.join(tmp, "6c83_fc.mtz")
+    subprocess.run(["gemmi", "sfcalc", "--dmin=2.0", "--to-mtz=" + fc_mtz, model], check=True,
+                   stdout=subprocess.DEVNULL)
+    mtz = gemmi.read_mtz_file(fc_mtz)
+    data = np.array(mtz, copy=False)
+    fc = mtz.column_with_label("FC").array
+    d = mtz.make_d_array()
+    keep = d <= 8.0
+    rng = np.random.default_rng(83)
+    fo = 1.3 * np.exp(-12.0 * (1.0 / d ** 2) / 4.0) * fc
+    out = gemmi.Mtz(with_base=True)
+    out.cell = mtz.cell
+    out.spacegroup = mtz.spacegroup
+    out.add_dataset("synthetic")
+    for label, kind in (("FP", "F"), ("SIGFP", "Q"), ("FREE", "I")):
+        out.add_column(label, kind)
+    free = np.where(rng.random(len(fo)) < 0.05, 0, 1)
+    rows = np.column_stack([data[:, 0:3], fo, np.ones_like(fo), free])[keep]
+    out.set_data(rows.astype(np.float32))
+    path = os.path.join(tmp, "6c83_synth.mtz")
+    out.write_to_file(path)
+    c = mtz.cell
+    text = script_1cbs.replace("CELL 45.65 47.56 77.61 90 90 90",
+                               "CELL %.3f %.3f %.3f 90 90 90" % (c.a, c.b, c.c))
+    text = text.replace("RESO 1.8 8.0", "RESO 2.0 8.0").replace(
+        "tests/data/mtz/1cbs_map.mtz", path)
+    return model, path, text
+
+
+engine("1cbs", script_1cbs, os.path.join(root, "tests/data/model/1cbs.table"))
+if with_mmtbx:
+    t, rw, rf = mmtbx_time(os.path.join(root, "tests/data/pdb/1cbs.cif.gz"),
+                           os.path.join(root, "tests/data/mtz/1cbs_map.mtz"), "FP", "FREE",
+                           1.8, 8.0)
+    print("1cbs: mmtbx update_all_scales %.2f s (R %.4f, free R %.4f)" % (t, rw, rf))
+with tempfile.TemporaryDirectory() as tmp:
+    model, mtz_path, text = synthetic_6c83(tmp)
+    engine("6c83 synthetic", text, os.path.join(root, "tests/data/model/6c83.table"))
+    if with_mmtbx:
+        t, rw, rf = mmtbx_time(model, mtz_path, "FP", "FREE", 2.0, 8.0)
+        print("6c83 synthetic: mmtbx update_all_scales %.2f s (R %.4f, free R %.4f)"
+              % (t, rw, rf))

@@ -78,6 +78,9 @@ int tq_tolvek_ctrl() {
   tq_get_tolvek_cmd_word(word);
   for (const section_entry& s : kSections) {
     if (word != s.word) continue;
+    // Arrays a finished map let go are made again before any section that
+    // may read them; XTER only ends the engine.
+    if (word != "XTER") tq_ensure_refdata_derived();
     if (run_section(s) != 0 && s.failure) tq_fail("tq_tolvek_ctrl():", "%s", s.failure);
     return 0;
   }

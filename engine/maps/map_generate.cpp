@@ -147,6 +147,7 @@ void tq_generate_map() {
   const char* who = "tq_generate_map():";
   tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet.\n");
   tqrefdata* d = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
+  tq_ensure_refdata_derived();
   if (!tq_get_tqstructfact()) tq_fail(who, "tqstructfact object has not been created yet \n");
   if (!tq_get_tqml()) tq_fail(who, "tqml object has not been created yet.\n");
   if (!tq_get_tqscale()) tq_fail(who, "tqscale object has not been created \n");
@@ -218,8 +219,8 @@ void tq_generate_map() {
 
   // The synthesis reads the indices and coefficients only: the data's
   // derived per-reflection arrays go while the map and its work arrays are
-  // held, and are made again after.
-  const int held = tq_release_refdata_derived();
+  // held, and are made again when something may read them (the next section
+  // but XTER, or the next map), not beside the finished map.
+  tq_defer_refdata_derived();
   tq_generate_map_core_list(ncoef, unit_weight, syn_h, syn_k, syn_l, syn_amp, syn_phase);
-  tq_restore_refdata_derived(held);
 }

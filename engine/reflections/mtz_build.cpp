@@ -1,8 +1,10 @@
 // MTZ record builder: the columns named by label in the reflection-data
 // record become its arrays, after the missing-value pass and the resolution
 // and rejection rules shared by every format.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "crystal/crystal.hpp"
 #include "reflections/refl_internal.hpp"
@@ -28,6 +30,27 @@ void check_index(int i, float v, const char* axis) {
             " Reflection %d of the mtz file has the index %s = %g, which is not an integer "
             "within +-2147483647. \n",
             i + 1, axis, d);
+}
+
+// The file's columns that no id of the record names are never read again
+// (a new READ reads the file anew, and every later build and count reads the
+// indices and the named columns only): their values go, so the file's spare
+// columns are not held beside everything made from it.
+void release_unnamed_columns(const tqrefdata* rd, mtzdata* obj) {
+  std::vector<const mtzcolumn*> named;
+  for (int id = COID_H; id <= TQ_NCOID; ++id) {
+    if (id > COID_L && !rd->wanted[id]) continue;
+    int c = 0, d = 0, k = 0;
+    if (!rd->label[id].empty() && tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
+      named.push_back(obj->crystal[c]->dataset[d]->column[k]);
+  }
+  for (mtzcrystal* cr : obj->crystal)
+    for (mtzdataset* ds : cr->dataset)
+      for (mtzcolumn* col : ds->column)
+        if (col->values && std::find(named.begin(), named.end(), col) == named.end()) {
+          xfree(col->values);
+          col->values = nullptr;
+        }
 }
 
 }  // namespace
@@ -135,6 +158,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   }
 
   tq_set_refl_reject_info(nref, nkept, kept.get(), rd);
+  release_unnamed_columns(rd, rd->mtzdata);
 
   if (report) tq_report_build_counts(nref, nkept);
 }

@@ -321,6 +321,13 @@ void tq_set_refdata_s();
 // arrays were held; nothing may read them between the two calls.
 int tq_release_refdata_derived();
 void tq_restore_refdata_derived(int held);
+// The same, with the restore left until something may read them: the arrays
+// are made again by tq_ensure_refdata_derived(), which the section runner
+// calls before every section but XTER (which only ends the engine) and which
+// any other entry that reads them from outside a section calls first. So a
+// map made last in a run never holds its grid and these arrays together.
+void tq_defer_refdata_derived();
+void tq_ensure_refdata_derived();
 double tq_calc_d_spacing(int h, int k, int l, const double m[9]);
 void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* rd);
 void tq_get_orginal_nrefl_bin(double lower, double upper, int* count);

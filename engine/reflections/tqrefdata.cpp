@@ -25,6 +25,11 @@ tqrefdata* current_or_fail(const char* name, const char* msg) {
   return rd;
 }
 
+// The data whose derived arrays wait to be made again, and which ones
+// (tq_defer_refdata_derived); freeing that record forgets it.
+tqrefdata* g_deferred = nullptr;
+int g_deferred_held = 0;
+
 }  // namespace
 
 const char* tq_coid_word(int id) {
@@ -157,6 +162,10 @@ void tq_release_tqrefdata_arrays(tqrefdata* rd) {
 
 void tq_free_tqrefdata(tqrefdata* rd) {
   if (!rd) return;
+  if (rd == g_deferred) {
+    g_deferred = nullptr;
+    g_deferred_held = 0;
+  }
   // The format objects in field order: MTZ, HKL, CNS, d*TREK, scalepack, mmCIF.
   tq_free_mtzdata(rd->mtzdata);
   rd->mtzdata = nullptr;
@@ -343,6 +352,21 @@ void tq_restore_refdata_derived(int held) {
   if (held & kHeldCentric) tq_set_centric();
   if (held & kHeldEpsilon) tq_set_epsilon();
   if (held & kHeldS) tq_set_refdata_s();
+}
+
+void tq_defer_refdata_derived() {
+  const int held = tq_release_refdata_derived();
+  if (!held) return;
+  g_deferred = tq_get_tqrefdata();
+  g_deferred_held |= held;
+}
+
+void tq_ensure_refdata_derived() {
+  if (!g_deferred) return;
+  const int held = g_deferred_held;
+  g_deferred = nullptr;
+  g_deferred_held = 0;
+  tq_restore_refdata_derived(held);
 }
 
 void tq_assign_tqrefdata_ptrs() {

@@ -122,10 +122,21 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
       // The point xt holds: its position along d, so that a line search that
       // ends elsewhere can be brought back to an evaluated point.
       double at = 0.0;
+      // The lowest point evaluated along d so far.
+      double best_at = 0.0, best_f = 0.0;
+      bool any = false;
+      auto note = [&](double pos) {
+        at = pos;
+        if (!any || *f < best_f) {
+          any = true;
+          best_at = pos;
+          best_f = *f;
+        }
+      };
       for (;;) {
         for (int k = 0; k < *n; ++k) xt[k] = x[k] + v * d[k];
         evaluate_at(evaluate, n, xt, f, g, &nevals);
-        at = v;
+        note(v);
         const double w = -dot(*n, g, d);
         const double o = *f;
         if (w < 0.0 && t > o) {
@@ -160,6 +171,7 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
             if (at != a) {
               for (int k = 0; k < *n; ++k) xt[k] = x[k] + a * d[k];
               evaluate_at(evaluate, n, xt, f, g, &nevals);
+              note(a);
             }
             break;
           }
@@ -168,7 +180,7 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
           mlast = m;
           for (int k = 0; k < *n; ++k) xt[k] = x[k] + m * d[k];
           evaluate_at(evaluate, n, xt, f, g, &nevals);
-          at = m;
+          note(m);
           const double r = *f;
           const double s = -dot(*n, g, d);
           if (std::fabs(m - a) <= kSameEnd || std::fabs(m - b) <= kSameEnd || j > *maxls) break;
@@ -194,6 +206,13 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
           }
         }
       }
+      // A line search whose last trial is higher than an earlier one ends at
+      // the lowest point it evaluated (evaluated again, so that f, the
+      // gradient and the caller's records belong to it).
+      if (any && *f > best_f) {
+        for (int k = 0; k < *n; ++k) xt[k] = x[k] + best_at * d[k];
+        evaluate_at(evaluate, n, xt, f, g, &nevals);
+      }
     }
 
     const double ggnew = dot(*n, g, g);
@@ -205,7 +224,15 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
     gg = ggnew;
 
     const double rel = std::fabs(fprev - *f) / (std::fabs(fprev) + kTinyValue);
-    const bool done = fprev < *f || *tol >= rel || iter == iter_limit;
+    const bool rose = fprev < *f;
+    const bool done = rose || *tol >= rel || iter == iter_limit;
+    if (rose) {
+      // The value rose over the iteration: the run ends, at the point the
+      // iteration started from (kept in xsave, with the value fprev) rather
+      // than at the higher one.
+      for (int k = 0; k < *n; ++k) x[k] = xsave[k];
+      evaluate_at(evaluate, n, x, f, g, &nevals);
+    }
     if (*print == 1) tq_refresh_minimizer_rfactor();
     for (int k = 0; k < *n; ++k) xsave[k] = x[k];
 

@@ -3,6 +3,7 @@
 // parameter vector the minimisers move (tied anisotropic components by
 // crystal system, bounds applied after every upload) and the two routes (CG,
 // then Newton for the Newton and TN minimisers).
+#include <cmath>
 #include <cstdio>
 
 #include "core/core.hpp"
@@ -158,6 +159,69 @@ void print_bulk_step(tqscale* sc, int solvent, bool show) {
                 sc->part_b[solvent]);
 }
 
+void newton_run(int maxcyc, double tol, int nprint);
+
+// Start of the bulk terms. A solvent or Babinet scale of 0 (the defaults)
+// leaves its B without any derivative and the Hessian indefinite there, so
+// the minimisers would leave the B where it starts (or run it to a bound).
+// Such a term starts instead from the best point of a coarse grid of scale
+// and B. Each point is scored with the overall terms (k, and B or U) refitted
+// to it: with the overall terms of the first step, which absorbed what the
+// bulk term should carry, the grid favours a bulk term that only patches
+// the lowest-resolution shell.
+void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
+  const bool sol = solvent >= 0 && sc->part_k[solvent] == 0.0;
+  const bool bab = sc->babinet && sc->overall_k1 == 0.0;
+  if (!sol && !bab) return;
+  const int saved[5] = {sc->fit_k_overall_scale, sc->fit_iso_b_overall_scale,
+                        sc->fit_iso_k1_overall_scale, sc->fit_iso_b1_overall_scale,
+                        sc->fit_aniso_u_overall_scale};
+  set_fit(sc, 1, iso ? 1 : 0, 0, 0, aniso ? 1 : 0);
+  for (int i = 0; i < np; ++i) sc->fit_part_k_scale[i] = sc->fit_part_b_scale[i] = 0;
+  struct overall {
+    double k, b, u[6];
+  };
+  auto take = [&] {
+    overall o{sc->overall_k, sc->overall_b, {}};
+    for (int c = 0; c < 6; ++c) o.u[c] = sc->overall_u_aniso[c];
+    return o;
+  };
+  auto put = [&](const overall& o) {
+    sc->overall_k = o.k;
+    sc->overall_b = o.b;
+    for (int c = 0; c < 6; ++c) sc->overall_u_aniso[c] = o.u[c];
+  };
+  auto grid = [&](double* ks, double* bs, double k_lo, double k_hi, double k_step, double b_lo,
+                  double b_hi, double b_step) {
+    const overall start = take();
+    overall best_o = start;
+    double best = 0.0, best_s = *ks, best_b = *bs;
+    bool any = false;
+    for (double kv = k_lo; kv <= k_hi + 1e-9; kv += k_step)
+      for (double bv = b_lo; bv <= b_hi + 1e-9; bv += b_step) {
+        put(start);
+        *ks = kv;
+        *bs = bv;
+        newton_run(5, 1e-6, 0);
+        double f = 0.0;
+        tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f, nullptr, nullptr);
+        if (!any || f < best) {
+          any = true;
+          best = f;
+          best_o = take();
+          best_s = kv;
+          best_b = bv;
+        }
+      }
+    put(best_o);
+    *ks = best_s;
+    *bs = best_b;
+  };
+  if (sol) grid(&sc->part_k[solvent], &sc->part_b[solvent], 0.1, 0.6, 0.1, 10.0, 150.0, 20.0);
+  if (bab) grid(&sc->overall_k1, &sc->overall_b1, 0.1, 0.9, 0.1, 25.0, 300.0, 25.0);
+  set_fit(sc, saved[0], saved[1], saved[2], saved[3], saved[4]);
+}
+
 // Overall need flags of the bulk steps, per method.
 enum method_kind { M_NONE, M_ISO, M_ANISO };
 
@@ -194,8 +258,9 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
   sc->ref_set = 2;
   overall_need();
   babinet_needs(sc);
-  set_fit(sc, 0, 0, b, b, 0);
   all_in(sc, np);
+  search_bulk_start(sc, np, solvent, mk == M_ISO, mk == M_ANISO);
+  set_fit(sc, 0, 0, b, b, 0);
   solvent_fit(sc, np, solvent, 1, 1);
   minimise_step(sc);
   print_bulk_step(sc, solvent, show);
@@ -230,6 +295,23 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
     minimise_step(sc);
     print_bulk_step(sc, solvent, show);
   }
+  // Last step: the overall, partition and bulk terms together. The steps above fit the
+  // overall terms with the bulk terms at their starting values and the bulk
+  // terms with the overall ones fixed; the two sets trade off (the solvent
+  // and Babinet terms carry the low-resolution fall-off that k and B or U
+  // otherwise absorb), so alternating blocks approach the joint minimum only
+  // slowly. One joint refinement from where they ended reaches it.
+  print_step_label(show, "fit overall and bulk parameters together:\n");
+  sc->ref_set = 2;
+  overall_need();
+  babinet_needs(sc);
+  set_fit(sc, 1, mk == M_ISO ? 1 : 0, b, b, mk == M_ANISO ? 1 : 0);
+  all_in(sc, np);
+  partitions_refined(sc, np, solvent);
+  if (solvent >= 0) sc->fit_part_k_scale[solvent] = sc->fit_part_b_scale[solvent] = 1;
+  minimise_step(sc);
+  print_first_step(sc, np, solvent, show, mk == M_ISO, mk == M_ANISO);
+  print_bulk_step(sc, solvent, show);
   if (show) std::printf("%s", end);
 }
 
@@ -525,6 +607,87 @@ void tq_opt_tqscale_param_multi() {
 // Routes
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Units of the CG route's vector: parameter i is moved as x_i / unit_i, so
+// that the target's curvature is about 1 along every axis. The scale
+// parameters differ in size by orders of magnitude (k about 1, a B about 50
+// with a derivative a hundred times smaller), and conjugate gradients on the
+// raw vector creep along the B's and meet the relative-change test long
+// before the minimum. Set only while the route runs.
+const double* g_cg_unit = nullptr;
+
+void scaled_cg_eval(int* n, double* y, double* f, double* g) {
+  tq_scratch<double> x(*n, "porpp_x");
+  for (int i = 0; i < *n; ++i) x[i] = y[i] * g_cg_unit[i];
+  tq_tqscale_cg_eval(n, x.get(), f, g);
+  for (int i = 0; i < *n; ++i) g[i] *= g_cg_unit[i];
+}
+
+void scaled_cg_getparm(int* n, double* y) {
+  tq_tqscale_cg_getparm(n, y);
+  for (int i = 0; i < *n; ++i) y[i] /= g_cg_unit[i];
+}
+
+// The same units for the Newton route: the Hessian's singular values are
+// cut relative to the largest, so on the raw vector a well-determined but
+// small-valued direction (a B against a k) can be cut as if it were flat.
+void scaled_newton_eval(int n, int want_gradient, int want_hessian, double* f, double* g,
+                        double** h) {
+  tq_calc_tqscale_fgh(n, want_gradient, want_hessian, f, g, h);
+  if (want_gradient)
+    for (int i = 0; i < n; ++i) g[i] *= g_cg_unit[i];
+  if (want_hessian)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) h[i][j] *= g_cg_unit[i] * g_cg_unit[j];
+}
+
+void scaled_newton_upload(int n, double* y) {
+  tq_scratch<double> x(n, "porpp_x");
+  for (int i = 0; i < n; ++i) x[i] = y[i] * g_cg_unit[i];
+  tq_upload_tqscale_parm(n, x.get());
+}
+
+void scaled_newton_download(int n, double* y) {
+  tq_download_tqscale_parm(n, y);
+  for (int i = 0; i < n; ++i) y[i] /= g_cg_unit[i];
+}
+
+// Units from the diagonal of the exact Hessian at the present parameters;
+// an axis without curvature there keeps the unit 1.
+void parameter_units(int n, double* unit, double* gscratch) {
+  double** h = tq_new_2d_double_array(n, n, "porpp_h");
+  double f0 = 0.0;
+  tq_calc_tqscale_fgh(n, 1, 1, &f0, gscratch, h);
+  for (int i = 0; i < n; ++i)
+    unit[i] = (std::isfinite(h[i][i]) && h[i][i] > 0.0) ? 1.0 / std::sqrt(h[i][i]) : 1.0;
+  tq_free_2d_double_array(h);
+}
+
+struct unit_guard {
+  explicit unit_guard(const double* u) { g_cg_unit = u; }
+  ~unit_guard() { g_cg_unit = nullptr; }
+};
+
+// The Newton route over the current parameter vector.
+void newton_run(int maxcyc, double tol, int nprint) {
+  const int n = tq_cnt_tqscale_nparm();
+  if (n == 0) return;
+  const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
+  tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
+  tq_scratch<double> unit(n, "porpp_unit");
+  parameter_units(n, unit.get(), block.get());
+  unit_guard guard(unit.get());
+  double** h = tq_new_2d_double_array(n, n, "porpp_h");
+  double* x = block.get();
+  tq_newton_minimize(n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n,
+                     2 * n, x + 7 * n + n * n, lwork, maxcyc, 10, tol, nprint, scaled_newton_eval,
+                     scaled_newton_upload, scaled_newton_download, 1);
+  tq_free_2d_double_array(h);
+}
+
+}  // namespace
+
 void tq_run_tqscale_cg_mini() {
   const char* who = "tq_run_tqscale_cg_mini():";
   tqscale* sc = tq_need(tq_get_tqscale(), who, "Linear scaling object has not been created \n");
@@ -533,28 +696,20 @@ void tq_run_tqscale_cg_mini() {
   if (n == 0) return;
   int print = print_flag(who);
   tq_scratch<double> q(n, "porpp_q"), d(n, "porpp_d"), g(n, "porpp_g"), w1(n, "popp_wrk1"),
-      w2(n, "popp_wrk2"), qold(n, "porpp_qold");
+      w2(n, "popp_wrk2"), qold(n, "porpp_qold"), unit(n, "porpp_unit");
+  parameter_units(n, unit.get(), g.get());
+  unit_guard guard(unit.get());
   double f = 0.0;
   int ncyc = sc->ncyc, maxls = mp->maxstepinlinesearch;
   double tol = sc->cutoff, step0 = mp->initstepsize, stepmax = mp->maxstepsize;
   tq_cg_minimize(&n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &ncyc, &tol,
-                 &step0, &stepmax, &maxls, &print, tq_tqscale_cg_eval, tq_tqscale_cg_getparm);
+                 &step0, &stepmax, &maxls, &print, scaled_cg_eval, scaled_cg_getparm);
 }
 
 void tq_run_tqscale_newton_mini() {
   const char* who = "tq_run_tqscale_newton_mini():";
   tqscale* sc = scale_or_stop(who);
-  const int n = tq_cnt_tqscale_nparm();
-  if (n == 0) return;
-  const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
-  tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
-  double** h = tq_new_2d_double_array(n, n, "porpp_h");
-  double* x = block.get();
-  tq_newton_minimize(
-      n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n, 2 * n,
-      x + 7 * n + n * n, lwork, sc->ncyc, 10, sc->cutoff, print_flag(who), tq_calc_tqscale_fgh,
-      tq_upload_tqscale_parm, [](int nn, double* xx) { tq_download_tqscale_parm(nn, xx); }, 1);
-  tq_free_2d_double_array(h);
+  newton_run(sc->ncyc, sc->cutoff, print_flag(who));
 }
 
 // ---------------------------------------------------------------------------

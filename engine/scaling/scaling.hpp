@@ -110,7 +110,9 @@ struct tq_cg_stats {
 // last point evaluated; g: out, the negated gradient there; xt, d, gold: work
 // arrays of n; xsave: out, x after the last iteration. Ends on the iteration
 // limit (below 1 counts as 1), on a relative change of f at most tol, or on
-// a rise of f over an iteration. print 1 refreshes the R factors after the
+// a rise of f over an iteration (x then goes back to the iteration's start,
+// evaluated again: the run never ends above a point it evaluated; a line
+// search likewise ends at its lowest trial). print 1 refreshes the R factors after the
 // first evaluation and every iteration. A non-finite value or gradient from
 // evaluate stops the run.
 void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double* d, double* gold,

@@ -330,3 +330,64 @@ TEST_F(MapSynthesis, GridBeyondMemoryStopsBeforeAllocating) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 1cbs data through the sections tolvekmap writes, up to and including
+// the map generation.
+void make_1cbs_map() {
+  const std::string mtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
+  tq_run_section_job(
+      "xcry\nspgname P 21 21 21\ncell 45.65 47.56 77.61 90 90 90\n"
+      "reso 1.8 99\nread refl mtz file \"" +
+      mtz + "\" coid MAP_COEFFA=FWT MAP_COEFFP=PHWT\nxend\n");
+  tq_run_section_job("xgrid\nfrac 0.330000\nxend\n");
+  tq_run_section_job("xfft\nmemory 400.000000\nxend\n");
+  tq_run_section_job(
+      "xmap\nmapdef generated with amplitude input phase input\n"
+      "param type unweighted u 1 v 0 scale yes cushion 4.0\nextent unit\n"
+      "generate\nxend\n");
+}
+
+}  // namespace
+
+// A finished map does not hold the data's derived arrays (s vectors, their
+// lengths, centric flags, epsilon) beside its grid: they are made again, with
+// the same values, before the next section that may read them, and before a
+// second map.
+TEST_F(MapSynthesis, DerivedReflectionArraysReturnBeforeTheNextSection) {
+  make_1cbs_map();
+  tqrefdata* d = tq_get_tqrefdata();
+  ASSERT_GT(d->nrefl, 14000);
+  EXPECT_EQ(d->s, nullptr);
+  EXPECT_EQ(d->smod, nullptr);
+  EXPECT_EQ(d->centric, nullptr);
+  EXPECT_EQ(d->epsilon, nullptr);
+
+  tq_run_section_job("xver\nxend\n");
+  ASSERT_NE(d->s, nullptr);
+  ASSERT_NE(d->smod, nullptr);
+  ASSERT_NE(d->centric, nullptr);
+  ASSERT_NE(d->epsilon, nullptr);
+  // Recomputed from the indices and the cell: s = (a* h, b* k, c* l) here.
+  const tqrecicell* rc = tq_get_tqrecicell();
+  for (int i = 0; i < d->nrefl; i += 97) {
+    EXPECT_EQ(d->s[i][0], rc->rcell[0] * d->h[i]);
+    EXPECT_EQ(d->s[i][2], rc->rcell[2] * d->l[i]);
+    const double h = d->s[i][0], k = d->s[i][1], l = d->s[i][2];
+    EXPECT_NEAR(d->smod[i], std::sqrt(h * h + k * k + l * l), 1e-12);
+    // P 21 21 21: centric exactly when one index is zero; epsilon 2 on the
+    // screw axes' systematic rows (h00, 0k0, 00l), else 1.
+    const int zeros = (d->h[i] == 0) + (d->k[i] == 0) + (d->l[i] == 0);
+    EXPECT_EQ(d->centric[i] != 0, zeros >= 1) << i;
+    EXPECT_EQ(d->epsilon[i], zeros == 2 ? 2 : 1) << i;
+  }
+
+  // A second map in one section starts from complete data, and XTER, which
+  // only ends the engine, makes nothing again.
+  tq_run_section_job(
+      "xmap\nmapdef generated with amplitude input phase input\ngenerate\ngenerate\nxend\n");
+  EXPECT_EQ(d->s, nullptr);
+  tq_run_section_job("xter\nxend\n");
+  EXPECT_FALSE(tq_tolvek_exists());
+}

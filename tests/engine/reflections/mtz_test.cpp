@@ -528,3 +528,35 @@ TEST_F(EngineTest, HugeColumnRangeIsWritten) {
 }
 
 }  // namespace
+
+// The record keeps the file's indices and the columns it names; the spare
+// columns' values go after the first build, and every later build (a new
+// resolution range, the same range again) reads only what it kept.
+TEST_F(EngineTest, SpareColumnsGoAndRebuildsReadTheNamedOnes) {
+  const std::string read = "READ refl mtz file \"" + data_path("mtz/1cbs_map.mtz") +
+                           "\" coid MAP_COEFFA=FWT MAP_COEFFP=PHWT\n";
+  tq_run_section_job("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 99\n" +
+                     read + "XEND\n");
+  tqrefdata* rd = tq_get_tqrefdata();
+  const int n_all = rd->nrefl;
+  const std::vector<float> fwt(rd->MAP_COEFFA, rd->MAP_COEFFA + n_all);
+  const std::vector<int> l(rd->l, rd->l + n_all);
+  const mtzdata* obj = rd->mtzdata;
+  for (const char* label : {"H", "K", "L", "FWT", "PHWT", "FP", "FOM", "FREE", "DELFWT"}) {
+    int c = 0, d = 0, k = 0;
+    ASSERT_TRUE(tq_find_mtz_column(obj, label, &c, &d, &k)) << label;
+    const bool named = std::string("H K L FWT PHWT").find(label) != std::string::npos;
+    EXPECT_EQ(obj->crystal[c]->dataset[d]->column[k]->values != nullptr, named) << label;
+  }
+
+  tq_run_section_job("XCRY\nRESO 2.5 99\nXEND\n");
+  EXPECT_LT(rd->nrefl, n_all / 2);
+  int cut = 0;  // the 2.5 A set is the 1.8 A set's reflections within 2.5 A, in order
+  for (int i = 0; i < rd->nrefl; ++i) {
+    while (cut < n_all && (l[cut] != rd->l[i] || fwt[cut] != rd->MAP_COEFFA[i])) ++cut;
+    ASSERT_LT(cut, n_all) << "reflection " << i << " of the 2.5 A set not in the 1.8 A set";
+  }
+  tq_run_section_job("XCRY\nRESO 1.8 99\nXEND\n");
+  ASSERT_EQ(rd->nrefl, n_all);
+  EXPECT_TRUE(std::equal(fwt.begin(), fwt.end(), rd->MAP_COEFFA));
+}

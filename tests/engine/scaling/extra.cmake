@@ -14,6 +14,7 @@ set_tests_properties(engine_scaling.OneCbsScaleAndR PROPERTIES
 set(_scaling_bad
   "BadXrfaBeforeModel|-|bad_xrfa_before_model.tvk|tq_run_map_checker\\(\\):\nno atoms has been defined for reflection system."
   "BadScalBeforeCalc|1cbs.table|bad_scal_before_model.tvk|tq_xfc_scale_ctrl\\(\\):\nstructure factor has not been calculated yet."
+  "BadScalWithoutModel|-|bad_scal_before_model.tvk|tq_xfc_scale_ctrl\\(\\):\nstructure factor has not been calculated yet."
 )
 foreach(_case ${_scaling_bad})
   string(REPLACE "|" ";" _f "${_case}")

@@ -244,10 +244,13 @@ struct recovery_case {
 
 TEST_F(Scaling, FitRecoversTheScaleModelFromNoiseFreeData) {
   const recovery_case cases[] = {
-      {"aniso + solvent, Newton", 3, false, true, 2, 12},
-      {"iso + solvent, Newton", 2, false, true, 2, 12},
-      {"none + solvent, Newton", 1, false, true, 2, 12},
-      {"aniso + solvent, CG", 3, false, true, 1, 12},
+      {"aniso + solvent, Newton", 3, false, true, 2, 1},
+      {"iso + solvent, Newton", 2, false, true, 2, 1},
+      {"none + solvent, Newton", 1, false, true, 2, 1},
+      {"aniso + solvent, CG", 3, false, true, 1, 1},
+      {"aniso + Babinet, Newton", 3, true, false, 2, 1},
+      {"aniso + Babinet, CG", 3, true, false, 1, 1},
+      {"iso + Babinet + solvent, Newton", 2, true, true, 2, 1},
   };
   for (const recovery_case& c : cases) {
     make_partitions(2, c.solvent, 21);
@@ -272,16 +275,16 @@ TEST_F(Scaling, FitRecoversTheScaleModelFromNoiseFreeData) {
     sc->method = c.method;
     sc->minimizer = c.minimizer;
     sc->babinet = c.babinet ? 1 : 0;
-    sc->ncyc = 200;
+    sc->ncyc = c.minimizer == 1 ? 2000 : 200;
     sc->nrepeat = 4;
     sc->cutoff = 1e-9;
     sc->reso = 100.0;  // every reflection on the scale list
     tq_get_tqsolvent()->solvden = 0.3;
     tq_get_tqsolvent()->solvtemp = 30.0;
-    // One fit fits k and B first with the solvent terms at their start and
-    // then the solvent terms with k and B fixed; fits that follow start from
-    // where the last one ended (as repeated XFCC SCAL commands do), so the
-    // alternation reaches the joint minimum.
+    // One fit: its last step refines every term together, so the truth is
+    // reached without repeated fits. The Babinet terms start from their
+    // defaults (k1 0: the fit searches their start); CG alone needs more
+    // iterations than Newton in the curved k1-B1 valley.
     for (int rep = 0; rep < c.repeats; ++rep) captured([] { tq_opt_tqscale_param(); });
     auto near = [&](double got, double want, const char* name) {
       EXPECT_NEAR(got, want, 1e-3 * std::max(1.0, std::fabs(want))) << c.what << ": " << name;
