@@ -15,7 +15,9 @@ import sys
 
 # Folder pairs allowed to include each other for now. Each entry says why and
 # when it goes. Empty: every engine folder includes only folders below it.
-KNOWN_CYCLES = set()
+# model/ reads the placed waters of the water-picking record (molsys.cpp,
+# waters.cpp) while water/ builds on the model: one known exception.
+KNOWN_CYCLES = {frozenset(("model", "water"))}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]+"')
 

@@ -48,7 +48,7 @@ const section_entry kSections[] = {
     {"XTAR", tq_target_ctrl, "tq_target_ctrl():", "Failed to process target section. \n"},
     {"XGRI", tq_grid_ctrl, "tq_grid_ctrl():", nullptr},
     {"XFOR", tq_ffac_ctrl, "tq_ffac_ctrl():", nullptr},
-    {"XWAT", nullptr, "tq_water_ctrl():", nullptr},
+    {"XWAT", tq_water_ctrl, "tq_water_ctrl():", nullptr},
     {"XCRO", tq_cross_validate_ctrl, "tq_cross_validate_ctrl():", nullptr},
     {"XVER", tq_xverbose_ctrl, "tq_xverbose_ctrl():", nullptr},
     {"XFFT", tq_xfft_ctrl, "tq_xfft_ctrl():", nullptr},
@@ -62,7 +62,7 @@ const section_entry kSections[] = {
     {"XBUL", tq_xbulk_ctrl, "tq_xbulk_ctrl():", nullptr},
     {"XMLF", tq_xmlf_ctrl, "tq_xmlf_ctrl():", "Failed to process xmlf section. \n"},
     {"XCUT", tq_xcut_ctrl, "tq_xcut_ctrl():", nullptr},
-    {"XOMI", nullptr, "x_xomit_ctrl():", nullptr},
+    {"XOMI", x_xomit_ctrl, "x_xomit_ctrl():", nullptr},
     {"XTER", tq_xter_ctrl, "tq_xter_ctrl():", nullptr},
 };
 

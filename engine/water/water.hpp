@@ -116,3 +116,151 @@ tqomitmap* tq_set_tqomitmap(tqomitmap* p);
 struct tolvek_system;
 tqwater* tq_get_tqwater();
 tolvek_system* tq_set_tqwater(tqwater* p);
+
+// ---------------------------------------------------------------------------
+// Water picking
+// ---------------------------------------------------------------------------
+
+// XWAT section.
+int tq_water_ctrl();
+
+// The ADD road: water map, pick-up, model update.
+void tq_add_waters();
+void tq_generate_water_map();
+void tq_pickup_waters();
+int tq_delete_high_temp_waters();
+
+// Peak search over tqmap's grid. The ten outputs are new arrays of `count`
+// entries (null when count is 0) that the caller frees with xfree.
+void tq_search_peaks_on_map(int** ig, int** jg, int** kg, double** xc, double** yc, double** zc,
+                            double** ed, int* count, int** nbl, int** nbh);
+
+// Screens over a peak list: each clears the flags of the peaks it rejects.
+void tq_remove_symm_peaks(int n, const double* x, const double* y, const double* z, int* flag);
+void tq_remove_symm_peaks_lattice(int n, const double* x, const double* y, const double* z,
+                                  int* flag);
+void tq_remove_water_heavy_clash(int n, const double* x, const double* y, const double* z,
+                                 int* flag);
+
+// Ligand-blob screen: clears the water flag of every peak inside a connected
+// blob of density larger than one water sphere.
+void tq_water_screen(int n, const double* x, const double* y, const double* z, const double* ed,
+                     const int* ig, const int* jg, const int* kg, int* water_flag, double*** map,
+                     double sigma, int xlo, int xhi, int ylo, int yhi, int zlo, int zhi);
+
+// ---------------------------------------------------------------------------
+// Omit maps
+// ---------------------------------------------------------------------------
+
+int x_xomit_ctrl();
+tqomitmap* tq_set_omit_volume();
+void tq_set_comp_phased_volume(double percent);
+void tq_add_comp_phased_volume(const int x[2], const int y[2], const int z[2]);
+void set_excluded_atoms_from_vol(int* flags, int xl, int xh, int yl, int yh, int zl, int zh);
+tqomitmap* tq_set_omit_atomlist(const int* flags);
+tqomitmap* tq_set_omit_phased_vol(const int* flags);
+void tq_generate_regular_omit_map();
+void tq_generate_averaged_omit_map();
+void tq_generate_omit_map();
+
+// The finished composite omit map for other readers (real-space fitting):
+// the grid [z][y][x] over the inclusive bounds, or null when none is held.
+// The record keeps it; a later XOMI section frees it.
+double*** tq_get_composite_omit_map(int lo[3], int hi[3]);
+
+// ---------------------------------------------------------------------------
+// Building blocks with explicit inputs, shared by the entries above and
+// tested on their own.
+// ---------------------------------------------------------------------------
+
+// One strict local maximum of a map box, refined by a parabola per axis.
+struct tq_grid_peak {
+  int index[3];    // grid indices of the maximum's point
+  double frac[3];  // interpolated fractional position
+  double height;   // interpolated height (map units)
+};
+
+// Scans the interior points of `map` [z][y][x] over the inclusive bounds
+// lo..hi on a cell grid of n points per axis and calls `take` for every
+// strict local maximum (magnitudes with negative_ok) whose interpolated
+// height reaches `threshold`. Returns the number taken.
+template <class Take>
+int tq_scan_map_peaks(double*** map, const int lo[3], const int hi[3], const int n[3],
+                      double threshold, bool negative_ok, Take&& take);
+
+// The least k with k^3 >= trunc(100/p) + 1 (the division count of a
+// composite map of boxes of about p per cent each); p = 0 gives 1.
+int tq_comp_division_count(double percent);
+
+// Width of the boxes that split lo..hi into k: (hi - lo)/k rounded up.
+int tq_comp_box_width(int lo, int hi, int k);
+
+// The clash test of the water screens on explicit inputs: a peak is cleared
+// when any image (every operator, cells -1..1 on each axis) of any atom with
+// active[i] != 0 (all atoms when active is null) lies within h_min (N, O) or
+// dist_min (other elements), limits included, of any image of the peak.
+void tq_clash_screen(int n, const double* x, const double* y, const double* z, int* flag, int natom,
+                     const double* ax, const double* ay, const double* az, const int* atomic_number,
+                     const unsigned char* active, int nops, const double (*ops)[16],
+                     const double* orth2frac, const double* frac2orth, double dist_min,
+                     double h_min);
+
+// Weights of the reciprocal-space omit maps: the amplitude weight from the
+// truncated map's amplitude against the model map's (2 - w above 1), and the
+// phase weight cos(difference); `averaged` selects the kicked generator's
+// limits (amplitude weight at least 0.01, phase weight at least 0).
+double tq_omit_amplitude_weight(double fma, double fca, int averaged);
+double tq_omit_phase_weight(double phase_diff_degrees, int averaged);
+
+// Implementation of the scan template.
+#include <cmath>
+
+template <class Take>
+int tq_scan_map_peaks(double*** map, const int lo[3], const int hi[3], const int n[3],
+                      double threshold, bool negative_ok, Take&& take) {
+  int count = 0;
+  for (int k = lo[2] + 1; k < hi[2]; ++k) {
+    const int kk = k - lo[2];
+    for (int j = lo[1] + 1; j < hi[1]; ++j) {
+      const int jj = j - lo[1];
+      for (int i = lo[0] + 1; i < hi[0]; ++i) {
+        const int ii = i - lo[0];
+        const double c = map[kk][jj][ii];
+        const double ac = std::fabs(c);
+        bool peak = true;
+        for (int dz = -1; dz <= 1 && peak; ++dz)
+          for (int dy = -1; dy <= 1 && peak; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              if (!dx && !dy && !dz) continue;
+              const double v = map[kk + dz][jj + dy][ii + dx];
+              if (negative_ok ? !(std::fabs(v) < ac) : !(v < c)) {
+                peak = false;
+                break;
+              }
+            }
+        if (!peak) continue;
+        const double side[3][2] = {{map[kk][jj][ii - 1], map[kk][jj][ii + 1]},
+                                   {map[kk][jj - 1][ii], map[kk][jj + 1][ii]},
+                                   {map[kk - 1][jj][ii], map[kk + 1][jj][ii]}};
+        const int idx[3] = {i, j, k};
+        tq_grid_peak p;
+        double h = c;
+        for (int a = 0; a < 3; ++a) {
+          const double l = side[a][0], r = side[a][1];
+          const double m = 0.5 / (r + l - 2.0 * c);
+          const double t = -(r - l) * m;
+          const double pv =
+              0.5 * l * t * (t - 1.0) - c * (t + 1.0) * (t - 1.0) + 0.5 * r * (t + 1.0) * t;
+          h *= pv / c;
+          p.index[a] = idx[a];
+          p.frac[a] = (idx[a] + t) / n[a];
+        }
+        if (!(h >= threshold)) continue;
+        p.height = h;
+        take(p);
+        ++count;
+      }
+    }
+  }
+  return count;
+}

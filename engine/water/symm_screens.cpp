@@ -1,0 +1,247 @@
+// The two screens of the pick-up over the peak list: symmetry copies of one
+// site (the copy farther from the model goes) and clashes with any symmetry
+// image of a model atom.
+#include <algorithm>
+#include <cmath>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "model/model.hpp"
+#include "water/water.hpp"
+
+namespace {
+
+void to_frac(const double* m, double x, double y, double z, double f[3]) {
+  f[0] = m[0] * x + m[1] * y + m[2] * z + m[3];
+  f[1] = m[4] * x + m[5] * y + m[6] * z + m[7];
+  f[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
+}
+
+// Orthogonal vector of a fractional difference (no translation).
+void frac_vec_to_orth(const double* m, const double d[3], double o[3]) {
+  for (int r = 0; r < 3; ++r) o[r] = m[4 * r] * d[0] + m[4 * r + 1] * d[1] + m[4 * r + 2] * d[2];
+}
+
+void apply_op(const double* op, const double f[3], double g[3]) {
+  for (int r = 0; r < 3; ++r)
+    g[r] = op[4 * r] * f[0] + op[4 * r + 1] * f[1] + op[4 * r + 2] * f[2] + op[4 * r + 3];
+}
+
+bool atom_active(const molsys* ms, int i) {
+  if (i < ms->natom_nonwater) return true;
+  const int16_t* kept = ms->atominfo ? ms->atominfo->water_kept : nullptr;
+  return !kept || kept[i - ms->natom_nonwater] != 0;
+}
+
+// Smallest squared distance from each peak to an active atom (1e10 without).
+void model_distances(const molsys* ms, int n, const double* x, const double* y, const double* z,
+                     double* dm) {
+  for (int i = 0; i < n; ++i) {
+    double best = 1e10;
+    for (int a = 0; a < ms->natom; ++a) {
+      if (!atom_active(ms, a)) continue;
+      const double dx = ms->coord->x[a] - x[i], dy = ms->coord->y[a] - y[i],
+                   dz = ms->coord->z[a] - z[i];
+      best = std::min(best, dx * dx + dy * dy + dz * dz);
+    }
+    dm[i] = best;
+  }
+}
+
+}  // namespace
+
+void tq_remove_symm_peaks(int n, const double* x, const double* y, const double* z, int* flag) {
+  const char* who = "tq_remove_symm_peaks():";
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
+  if (n < 1) return;
+  const double d = 2.0 * std::max({grid->sx, grid->sy, grid->sz});
+  const double d2 = d * d;
+  tq_scratch<double> dm(n, "prsp_dm"), fr(3 * static_cast<std::size_t>(n), "prsp_cw");
+  model_distances(ms, n, x, y, z, dm.get());
+  for (int i = 0; i < n; ++i) to_frac(cell->orth2frac, x[i], y[i], z[i], &fr[3 * i]);
+
+  // Distances are to the nearest lattice image, so a site and its copy
+  // across a cell face are one site.
+  for (int i = 0; i < n; ++i) {
+    for (int s = 0; s < spg->n_symm_opers; ++s) {
+      double g[3];
+      apply_op(spg->symm_oper_matrix[s], &fr[3 * i], g);
+      for (int i2 = 0; i2 < n; ++i2) {
+        if (i2 == i) continue;
+        double df[3], o[3];
+        for (int a = 0; a < 3; ++a) {
+          df[a] = g[a] - fr[3 * i2 + a];
+          df[a] -= std::nearbyint(df[a]);
+        }
+        frac_vec_to_orth(cell->frac2orth, df, o);
+        if (!(o[0] * o[0] + o[1] * o[1] + o[2] * o[2] < d2)) continue;
+        if (i2 > i)
+          (dm[i2] >= dm[i] ? flag[i2] : flag[i]) = 0;
+        else
+          (dm[i2] > dm[i] ? flag[i2] : flag[i]) = 0;
+      }
+    }
+  }
+}
+
+void tq_remove_symm_peaks_lattice(int n, const double* x, const double* y, const double* z,
+                                  int* flag) {
+  const char* who = "tq_remove_symm_peaks():";
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
+  if (n < 1) return;
+  const double d = 2.0 * std::max({grid->sx, grid->sy, grid->sz});
+  const double d2 = d * d;
+  for (int i = 0; i < n; ++i) {
+    double f[3];
+    to_frac(cell->orth2frac, x[i], y[i], z[i], f);
+    for (int s = 0; s < spg->n_symm_opers; ++s) {
+      double g[3];
+      apply_op(spg->symm_oper_matrix[s], f, g);
+      for (int a = -2; a <= 2; ++a)
+        for (int b = -2; b <= 2; ++b)
+          for (int c = -2; c <= 2; ++c) {
+            const double h[3] = {g[0] + a, g[1] + b, g[2] + c};
+            double o[3];
+            frac_vec_to_orth(cell->frac2orth, h, o);
+            for (int r = 0; r < 3; ++r) o[r] += cell->frac2orth[4 * r + 3];
+            for (int i2 = 0; i2 < n; ++i2) {
+              if (i2 == i) continue;
+              const double dx = o[0] - x[i2], dy = o[1] - y[i2], dz = o[2] - z[i2];
+              if (!(dx * dx + dy * dy + dz * dz < d2)) continue;
+              double dmi = 0.0, dmi2 = 0.0;
+              model_distances(ms, 1, &x[i], &y[i], &z[i], &dmi);
+              model_distances(ms, 1, &x[i2], &y[i2], &z[i2], &dmi2);
+              (dmi2 > dmi ? flag[i2] : flag[i]) = 0;
+            }
+          }
+    }
+  }
+}
+
+void tq_clash_screen(int n, const double* x, const double* y, const double* z, int* flag, int natom,
+                     const double* ax, const double* ay, const double* az, const int* atomic_number,
+                     const unsigned char* active, int nops, const double (*ops)[16],
+                     const double* orth2frac, const double* frac2orth, double dist_min,
+                     double h_min) {
+  int k = 0;
+  for (int i = 0; i < n; ++i) k += flag[i] ? 1 : 0;
+  if (k == 0 || natom < 1 || nops < 1) return;
+  // Cells of the search grid reach every atom image within the larger cut-off.
+  const double s = std::max({dist_min, h_min, 8.0});
+  const double cut_hb = h_min, cut_hy = dist_min;
+
+  auto image = [&](double px, double py, double pz, int op, int a, int b, int c, double o[3]) {
+    double f[3], g[3];
+    to_frac(orth2frac, px, py, pz, f);
+    apply_op(ops[op], f, g);
+    g[0] += a;
+    g[1] += b;
+    g[2] += c;
+    for (int r = 0; r < 3; ++r)
+      o[r] = frac2orth[4 * r] * g[0] + frac2orth[4 * r + 1] * g[1] + frac2orth[4 * r + 2] * g[2] +
+             frac2orth[4 * r + 3];
+  };
+
+  int nact = 0;
+  for (int i = 0; i < natom; ++i) nact += !active || active[i] ? 1 : 0;
+  const std::size_t nimg = static_cast<std::size_t>(nact) * nops * 27;
+  tq_scratch<double> ai(3 * nimg, "prwhc_oc");
+  tq_scratch<int> an(nimg, "prwhc_aan");
+  std::size_t q = 0;
+  for (int i = 0; i < natom; ++i) {
+    if (active && !active[i]) continue;
+    for (int op = 0; op < nops; ++op)
+      for (int a = -1; a <= 1; ++a)
+        for (int b = -1; b <= 1; ++b)
+          for (int c = -1; c <= 1; ++c) {
+            image(ax[i], ay[i], az[i], op, a, b, c, &ai[3 * q]);
+            an[q++] = atomic_number[i];
+          }
+  }
+  double mn[3] = {1e20, 1e20, 1e20}, mx[3] = {-1e20, -1e20, -1e20};
+  for (std::size_t t = 0; t < nimg; ++t)
+    for (int r = 0; r < 3; ++r) {
+      mn[r] = std::min(mn[r], ai[3 * t + r]);
+      mx[r] = std::max(mx[r], ai[3 * t + r]);
+    }
+  int nc[3];
+  for (int r = 0; r < 3; ++r) nc[r] = static_cast<int>((mx[r] - mn[r]) / s) + 1;
+  auto cell_of = [&](int r, double v) {
+    return std::clamp(static_cast<int>(std::floor((v - mn[r]) / s)), 0, nc[r] - 1);
+  };
+  const std::size_t ncell = static_cast<std::size_t>(nc[0]) * nc[1] * nc[2];
+  tq_scratch<int> start(ncell + 1, "prwhc_sg"), fill(ncell, "prwhc_eg"), lst(nimg + 10, "prwhc_lg");
+  std::fill(start.begin(), start.end(), 0);
+  auto flat = [&](int cx, int cy, int cz) {
+    return (static_cast<std::size_t>(cx) * nc[1] + cy) * nc[2] + cz;
+  };
+  for (std::size_t t = 0; t < nimg; ++t)
+    ++start[flat(cell_of(0, ai[3 * t]), cell_of(1, ai[3 * t + 1]), cell_of(2, ai[3 * t + 2])) + 1];
+  for (std::size_t c = 0; c < ncell; ++c) start[c + 1] += start[c];
+  for (std::size_t c = 0; c < ncell; ++c) fill[c] = start[c];
+  for (std::size_t t = 0; t < nimg; ++t)
+    lst[fill[flat(cell_of(0, ai[3 * t]), cell_of(1, ai[3 * t + 1]), cell_of(2, ai[3 * t + 2]))]++] =
+        static_cast<int>(t);
+
+  for (int i = 0; i < n; ++i) {
+    if (!flag[i]) continue;
+    bool clash = false;
+    for (int op = 0; op < nops && !clash; ++op)
+      for (int a = -1; a <= 1 && !clash; ++a)
+        for (int b = -1; b <= 1 && !clash; ++b)
+          for (int c = -1; c <= 1 && !clash; ++c) {
+            double o[3];
+            image(x[i], y[i], z[i], op, a, b, c, o);
+            int cc[3];
+            bool outside = false;
+            for (int r = 0; r < 3; ++r) {
+              const double g = std::floor((o[r] - mn[r]) / s);
+              if (g < -1.0 || g > nc[r]) outside = true;
+              cc[r] = static_cast<int>(std::clamp(g, -1.0, static_cast<double>(nc[r])));
+            }
+            if (outside) continue;
+            for (int gx = std::max(cc[0] - 1, 0); gx <= std::min(cc[0] + 1, nc[0] - 1) && !clash;
+                 ++gx)
+              for (int gy = std::max(cc[1] - 1, 0); gy <= std::min(cc[1] + 1, nc[1] - 1) && !clash;
+                   ++gy)
+                for (int gz = std::max(cc[2] - 1, 0); gz <= std::min(cc[2] + 1, nc[2] - 1); ++gz) {
+                  const std::size_t f = flat(gx, gy, gz);
+                  for (int p = start[f]; p < start[f + 1]; ++p) {
+                    const int t = lst[p];
+                    const double cut = an[t] == 7 || an[t] == 8 ? cut_hb : cut_hy;
+                    const double dx = ai[3 * t] - o[0], dy = ai[3 * t + 1] - o[1],
+                                 dz = ai[3 * t + 2] - o[2];
+                    if (std::fabs(dx) > cut || std::fabs(dy) > cut || std::fabs(dz) > cut) continue;
+                    if (dx * dx + dy * dy + dz * dz <= cut * cut) {
+                      clash = true;
+                      break;
+                    }
+                  }
+                  if (clash) break;
+                }
+          }
+    if (clash) flag[i] = 0;
+  }
+}
+
+void tq_remove_water_heavy_clash(int n, const double* x, const double* y, const double* z,
+                                 int* flag) {
+  const char* who = "tq_remove_water_heavy_clash():";
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  tqwater* w = tq_need(tq_get_tqwater(), who, " tqwater object has not been created yet \n");
+  if (n < 1 || ms->natom < 1) return;
+  tq_scratch<unsigned char> active(ms->natom, "prwhc_act");
+  for (int i = 0; i < ms->natom; ++i) active[i] = atom_active(ms, i) ? 1 : 0;
+  tq_clash_screen(n, x, y, z, flag, ms->natom, ms->coord->x, ms->coord->y, ms->coord->z,
+                  ms->atominfo->atomic_number, active.get(), spg->n_symm_opers,
+                  spg->symm_oper_matrix, cell->orth2frac, cell->frac2orth, w->dist_min, w->h_min);
+}

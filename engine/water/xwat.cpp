@@ -1,0 +1,160 @@
+// XWAT section: water-picking settings (PARA), the pick-up (ADD) and the
+// water map's file (WRIT).
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "core/core.hpp"
+#include "maps/maps.hpp"
+#include "water/water.hpp"
+
+namespace {
+
+const char* const kWho = "tq_water_ctrl():";
+
+bool starts(const std::string& word, const char* key, int n) {
+  return tq_strn_differs_nocase(word, key, n) == 0;
+}
+
+// A positive real key; a value <= 0 keeps the field and warns with it.
+void positive_key(const char* key, double* field, const char* warning) {
+  double v = 0.0;
+  if (tq_get_tolvek_key_double_value(key, &v) != 0) return;
+  if (v > 0.0 && std::isfinite(v)) {
+    *field = v;
+  } else {
+    std::printf("\n%s\n", kWho);
+    std::printf(warning, *field);
+  }
+}
+
+void yes_no_key(const char* key, int16_t* field) {
+  std::string v;
+  if (tq_get_tolvek_key_string_value(key, v) != 0) return;
+  if (starts(v, "YES", 3))
+    *field = 1;
+  else if (starts(v, "NO", 2))
+    *field = 0;
+}
+
+void text_key(const char* key, char* field, std::size_t keep) {
+  std::string v;
+  if (tq_get_tolvek_key_string_value(key, v) != 0) return;
+  tq_trim_leading_blanks(v);
+  if (v.empty()) return;
+  const std::string t = v.substr(0, keep);
+  std::copy(t.begin(), t.end(), field);
+  field[t.size()] = '\0';
+}
+
+void do_para(tqwater* w) {
+  int npeak = 0;
+  if (tq_get_tolvek_key_int_value("NPEAK", &npeak) == 0) {
+    if (npeak < 1) tq_fail(kWho, " NPEAK must be at least 1 (got %d). \n", npeak);
+    w->npeak_io = npeak;
+  }
+  positive_key("THRE", &w->thresh_hold, " Warning: thresh <= 0.0, and reset it to %f \n");
+  positive_key("BFAC", &w->bfactor_for_water, " Warning: bfactor <= 0.0, and reset it to %f \n");
+  positive_key("CUSHION", &w->cushion, " Warning: cushion <= 0.0, and reset it to %f \n");
+  std::string type;
+  if (tq_get_tolvek_key_string_value("MAPTYPE", type) == 0) {
+    if (starts(type, "SIGM", 4))
+      w->map_type = 1;
+    else if (starts(type, "UNWE", 4))
+      w->map_type = 2;
+    else if (starts(type, "COMB", 4))
+      w->map_type = 3;
+    else if (starts(type, "EXPE", 4))
+      w->map_type = 4;
+    else
+      tq_fail(kWho, " Unknow map type: %s \n", type.c_str());
+  }
+  text_key("CHID", w->chain_id, 1);
+  text_key("RESN", w->res_name, 4);
+  text_key("ANAM", w->atom_name, 3);
+  yes_no_key("NEGA", &w->negative_ok);
+  yes_no_key("DIST", &w->using_dist);
+  yes_no_key("HBOND", &w->using_Hbond);
+  yes_no_key("LIGSCREEN", &w->ligscreen);
+  positive_key("ERADCUT", &w->eradcut, " Warning: eradcut <= 0.0, and reset it to %f \n");
+  positive_key("BONDLOW", &w->bondlow, " Warning: bondlow <= 0.0, and reset it to %f \n");
+  positive_key("BONDUP", &w->bondup, " Warning: bondup <= 0.0, and reset it to %f \n");
+  positive_key("MIDECUT", &w->midecut, " Warning: midecut <= 0.0, and reset it to %f \n");
+  positive_key("EDGECUT", &w->edgecut, " Warning: edgecut <= 0.0, and reset it to %f \n");
+  positive_key("WATERRADIUS", &w->waterradius,
+               " Warning: waterradius <= 0.0, and reset it to %f \n");
+  positive_key("DMIN", &w->dist_min, " Warning: dmin <= 0.0, and reset it to %f \n");
+  positive_key("DMAX", &w->dist_max, " Warning: dmax <= 0.0, and reset it to %f \n");
+  if (w->dist_min > w->dist_max)
+    tq_fail(kWho, " Fatal: dmin (%f) > dmax (%f) \n", w->dist_min, w->dist_max);
+  positive_key("HMIN", &w->h_min, " Warning: hmin <= 0.0, and reset it to %f \n");
+  positive_key("HMAX", &w->h_max, " Warning: hmax <= 0.0, and reset it to %f \n");
+  if (w->h_min > w->h_max) tq_fail(kWho, " Fatal: hmin (%f) > hmax (%f) \n", w->h_min, w->h_max);
+  yes_no_key("SPEC", &w->special_pos_ok);
+  positive_key("SDIST", &w->special_pos_dist, " Warning: sdist <= 0.0, and reset it to %f \n");
+  double v = 0.0;
+  if (tq_get_tolvek_key_double_value("BMIN", &v) == 0) w->bfactor_min = v;
+  positive_key("BMAX", &w->bfactor_max, " Warning: bmax <= 0.0, and reset it to %f \n");
+  if (tq_get_tolvek_key_double_value("U", &v) == 0) w->u = v;
+  if (tq_get_tolvek_key_double_value("V", &v) == 0) w->v = v;
+}
+
+void do_write(bool made) {
+  tqmap* m = tq_need(tq_get_tqmap(), kWho, "tqmap object has not been created yet \n");
+  if (!made || !m->map) tq_fail(kWho, " Map data has not been generated yet. \n");
+  std::string word;
+  if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, " Failed to get map format \n");
+  if (starts(word, "CNS", 3))
+    m->file_format = 1;
+  else if (starts(word, "CCP4", 4))
+    m->file_format = 2;
+  else if (starts(word, "TOLVEK", 6))
+    m->file_format = 3;
+  else if (starts(word, "XYZ", 3))
+    m->file_format = 4;
+  else
+    tq_fail(kWho, " Unknown map format: %s\n", word.c_str());
+  if (m->file_format == 1 || m->file_format == 3) {
+    std::string form;
+    if (!tq_get_next_tolvek_word(form))
+      tq_fail(kWho, " Has not declared to write formated or unformated map file.\n");
+    if (starts(form, "FORM", 4))
+      m->formatted = 1;
+    else if (starts(form, "UNFORM", 6))
+      m->formatted = 0;
+    else
+      tq_fail(kWho, " There is a problem for defining formated/unformated map file.\n");
+  }
+  std::string file;
+  if (tq_get_tolvek_key_string_value("FILE", file) != 0)
+    tq_fail(kWho, " Undefined map file name. \n");
+  tq_write_map(file);
+}
+
+}  // namespace
+
+int tq_water_ctrl() {
+  std::printf(" \n");
+  std::printf("begin water placement:\n");
+  tq_need(tq_get_tqwater(), kWho, " tqwater object has not been created yet \n");
+  tqwater* w = tq_init_tqwater();
+  bool made = false;
+  std::string cmd;
+  for (;;) {
+    tq_get_tolvek_cmd_word(cmd);
+    if (cmd == "PARA") {
+      do_para(w);
+    } else if (cmd.size() >= 3 && cmd.compare(0, 3, "ADD") == 0) {
+      tq_add_waters();
+      made = true;
+    } else if (cmd == "WRIT") {
+      do_write(made);
+    } else if (cmd == "XEND") {
+      break;
+    } else {
+      tq_fail(kWho, " *** Unknow xwat task: %s *** \n", cmd.c_str());
+    }
+  }
+  std::printf("end water placement.\n");
+  return 0;
+}

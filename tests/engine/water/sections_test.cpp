@@ -1,0 +1,184 @@
+// XWAT and XOMI sections: settings, warnings and the bad-input table (each a
+// clear stop or the section's warning, nothing written).
+#include <array>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "engine_test_util.hpp"
+#include "maps/maps.hpp"
+#include "model/model.hpp"
+#include "model/model_table.hpp"
+#include "water/water.hpp"
+
+namespace {
+
+void run_script(const std::string& script) {
+  std::istringstream in(script);
+  std::vector<std::string> section;
+  for (std::string line; std::getline(in, line);) {
+    section.push_back(line);
+    std::string w = line;
+    tq_trim_blanks(w);
+    tq_to_upper_case(w);
+    if (w.rfind("XEND", 0) == 0) {
+      tq_run_section_job(section);
+      section.clear();
+    }
+  }
+  if (!section.empty()) tq_run_section_job(section);
+}
+
+// Two carbons in a P1 cell of 60 A on a 60-point grid.
+void small_model() {
+  run_script("XCRY\nSPGN P 1\nCELL 60 60 60 90 90 90\nXEND\n");
+  const double x[] = {6.0, 24.0}, y[] = {6.0, 24.0}, z[] = {6.0, 24.0};
+  const double b[] = {20, 20}, occ[] = {1, 1}, vdw[] = {1.7, 1.7};
+  const int q[] = {0, 0}, an[] = {6, 6}, w[] = {0, 0}, ion[] = {0, 0};
+  tq_add_xmodel_piece(2, x, y, z, b, occ, q, an, w, ion, vdw, nullptr, nullptr);
+  run_script("XMOL\nXEND\n");
+  tqgrid* g = tq_get_tqgrid();
+  g->nx = g->ny = g->nz = 60;
+  g->sx = g->sy = g->sz = 1.0;
+}
+
+using WaterSections = EngineTest;
+
+TEST_F(WaterSections, ParaSettingsAndWarnings) {
+  const std::string out = captured([] {
+    run_script(
+        "XWAT\nPARA NPEAK 150 THRE 0 BFAC -1 RESN WATER ANAM OW1X CHID w NEGA yes LIGSCREEN YES\n"
+        "PARA DMIN 5 DMAX 6 HMIN 2.5 HMAX 4.5 BMIN -5 U 2 V 0.5 MAPTYPE sigmaa\nXEND\n");
+  });
+  tqwater* w = tq_get_tqwater();
+  EXPECT_EQ(w->npeak_io, 150);
+  EXPECT_EQ(w->thresh_hold, 3.0);
+  EXPECT_EQ(w->bfactor_for_water, 20.0);
+  EXPECT_STREQ(w->res_name, "WATE");
+  EXPECT_STREQ(w->atom_name, "OW1");
+  EXPECT_STREQ(w->chain_id, "w");
+  EXPECT_EQ(w->negative_ok, 1);
+  EXPECT_EQ(w->ligscreen, 1);
+  EXPECT_EQ(w->dist_min, 5.0);
+  EXPECT_EQ(w->dist_max, 6.0);
+  EXPECT_EQ(w->h_min, 2.5);
+  EXPECT_EQ(w->bfactor_min, -5.0);
+  EXPECT_EQ(w->u, 2.0);
+  EXPECT_EQ(w->v, 0.5);
+  EXPECT_EQ(w->map_type, 1);
+  EXPECT_NE(out.find(" Warning: thresh <= 0.0, and reset it to 3.000000 \n"), std::string::npos);
+  EXPECT_NE(out.find(" Warning: bfactor <= 0.0, and reset it to 20.000000 \n"), std::string::npos);
+  // A new section starts from the defaults.
+  captured([] { run_script("XWAT\nXEND\n"); });
+  EXPECT_EQ(tq_get_tqwater()->npeak_io, 800);
+  EXPECT_STREQ(tq_get_tqwater()->res_name, "HOH");
+}
+
+struct bad_case {
+  const char* what;
+  const char* script;
+  const char* message;
+};
+
+TEST_F(WaterSections, BadInputStopsClearly) {
+  const bad_case cases[] = {
+      {"XWAT DMIN above DMAX", "XWAT\nPARA DMIN 5\nXEND\n",
+       "tq_water_ctrl\\(\\):\n Fatal: dmin \\(5.000000\\) > dmax \\(4.000000\\)"},
+      {"XWAT HMIN above HMAX", "XWAT\nPARA HMAX 2\nXEND\n",
+       " Fatal: hmin \\(2.200000\\) > hmax \\(2.000000\\)"},
+      {"XWAT NPEAK 0", "XWAT\nPARA NPEAK 0\nXEND\n", "NPEAK must be at least 1 \\(got 0\\)"},
+      {"XWAT MAPTYPE FOM", "XWAT\nPARA MAPTYPE FOM\nXEND\n", " Unknow map type: FOM"},
+      {"XWAT WRIT before ADD", "XWAT\nWRIT CCP4 FILE never.map\nXEND\n",
+       " Map data has not been generated yet."},
+      {"XWAT unknown command", "XWAT\nPICK\nXEND\n", " \\*\\*\\* Unknow xwat task: PICK \\*\\*\\*"},
+      {"XWAT without XEND", "XWAT\nPARA NPEAK 3\n", " \\*\\*\\* Unknow xwat task:  \\*\\*\\*"},
+      {"XOMI COMP without a number", "XOMI\nCOMP many\nXEND\n",
+       "Invalid specification for composite: many"},
+      {"XOMI EXTE BOX missing a key", "XOMI\nEXTE BOX XMIN 0 XMAX 1 YMIN 0 YMAX 1 ZMIN 0\nXEND\n",
+       "No zmax for box defined."},
+      {"XOMI EXTE FRAC missing a key", "XOMI\nEXTE FRAC XMAX 1\nXEND\n",
+       "No xmin for frac defined."},
+      {"XOMI EXTE unknown", "XOMI\nEXTE SPHERE\nXEND\n", "Unknown extent type."},
+      {"XOMI PARA SCALE Y", "XOMI\nPARA SCALE Y\nXEND\n", " Unknow scale value: Y"},
+      {"XOMI WRIT before GENE", "XOMI\nCOMP 20\nWRIT COMP CCP4 FILE never.map\nXEND\n",
+       "The omit map has not been generated"},
+      {"XOMI WRIT without boxes", "XOMI\nWRIT OMIT CCP4 FILE never.map\nXEND\n",
+       "There is no omit map to write"},
+      {"XOMI WRIT CNS without FORM", "XOMI\nCOMP 20\nWRIT COMP CNS FILE never.map\nXEND\n",
+       "There is a problem for defining formated/unformated map file."},
+      {"XOMI unknown command", "XOMI\nBLUR\nXEND\n",
+       " \\*\\*\\* Unknow xomit task: BLUR \\*\\*\\*"},
+  };
+  for (const bad_case& c : cases) {
+    EXPECT_FATAL(
+        {
+          small_model();
+          run_script(c.script);
+        },
+        c.message)
+        << c.what;
+  }
+  EXPECT_NE(std::fopen("never.map", "r") != nullptr, true);
+}
+
+TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
+  small_model();
+  for (const char* p : {"150", "-1", "nan"}) {
+    const std::string out =
+        captured([&] { run_script(std::string("XOMI\nCOMP ") + p + "\nXEND\n"); });
+    EXPECT_NE(out.find("Warning: not a valid percentage value for composite map"),
+              std::string::npos)
+        << p;
+    EXPECT_NE(out.find("and reset it to 5.000000\n"), std::string::npos) << p;
+    EXPECT_EQ(tq_get_tqomitmap()->comp_count, 27) << p;  // k = 3
+  }
+  captured([] { run_script("XOMI\nCOMP 0\nXEND\n"); });
+  EXPECT_EQ(tq_get_tqomitmap()->comp_count, 1);
+  // PARA CUSHION reaches the boxes; a new section resets it to 0.
+  captured([] { run_script("XOMI\nPARA CUSHION 6\nCOMP 100\nXEND\n"); });
+  EXPECT_EQ(tq_get_tqomitmap()->comp_volume_x[0], 0);
+  captured([] { run_script("XOMI\nKICK LENGTH -1\nXEND\n"); });
+  EXPECT_EQ(tq_get_tqomitmap()->kick_length, 0.3);
+  EXPECT_EQ(tq_get_tqomitmap()->kick_method, 2);
+  EXPECT_EQ(tq_get_tqomitmap()->cushion, 0.0);
+}
+
+TEST_F(WaterSections, PickUpGrowsTheModelByThePlacedWaters) {
+  model_table t;
+  std::string error;
+  ASSERT_TRUE(read_model_table(std::string(TEST_DATA_DIR) + "/water/1cbs_nowat.table", t, error))
+      << error;
+  add_model_table(t);
+  captured([] {
+    run_script(std::string("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
+                           "READ refl mtz file \"") +
+               TEST_DATA_DIR +
+               "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n"
+               "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+               "XTAR\nTYPE LSF\nXEND\n");
+  });
+  const int before = tq_get_molsys()->natom;
+  ASSERT_EQ(before, 1113);
+  captured([] { run_script("XWAT\nPARA NPEAK 40 THRE 3.0\nADD\nXEND\n"); });
+  const tqwater* w = tq_get_tqwater();
+  const molsys* ms = tq_get_molsys();
+  ASSERT_EQ(w->nwater, 40);  // more survivors than NPEAK: exactly NPEAK, highest first
+  EXPECT_EQ(ms->natom, before + w->nwater);
+  for (int q = 0; q < w->nwater; ++q) {
+    EXPECT_EQ(ms->coord->x[before + q], w->xw[q]);
+    EXPECT_EQ(ms->coord->z[before + q], w->zw[q]);
+    if (q > 0) {
+      EXPECT_GE(w->peak[q - 1], w->peak[q]);
+    }
+    EXPECT_EQ(w->occ[q], 1.0);
+    EXPECT_EQ(w->alt[q], 0);
+  }
+  // A second section adds to the grown model; the new map sees the waters.
+  captured([] { run_script("XWAT\nPARA NPEAK 5 THRE 3.0\nADD\nXEND\n"); });
+  EXPECT_EQ(tq_get_molsys()->natom, before + 40 + tq_get_tqwater()->nwater);
+}
+
+}  // namespace
