@@ -7,7 +7,6 @@
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 #include "target/realspace_atoms.hpp"
-#include "water/water.hpp"
 
 using namespace tq_rs;
 
@@ -38,16 +37,8 @@ source_map pick_source(const char* who, const tqrealtarget* rt, tqmap* map) {
     s.lo[2] = map->nzbound[0];
     s.hi[2] = map->nzbound[1];
   } else if (rt->map_source == 2) {
-    tqomitmap* om =
-        tq_need(tq_get_tqomitmap(), who, "tqomitmap object has not been created yet \n");
-    if (!om->omit_map) tq_fail(who, "%s", "omit map has not been generated yet.\n");
-    s.grid = om->omit_map;
-    s.lo[0] = om->omit_volume_x[0];
-    s.hi[0] = om->omit_volume_x[1];
-    s.lo[1] = om->omit_volume_y[0];
-    s.hi[1] = om->omit_volume_y[1];
-    s.lo[2] = om->omit_volume_z[0];
-    s.hi[2] = om->omit_volume_z[1];
+    s.grid = tq_get_omit_map_grid(who, s.lo, s.hi);
+    if (!s.grid) tq_fail(who, "%s", "omit map has not been generated yet.\n");
   } else {
     tq_fail(who, "%s", "Donot understand the map source. \n");
   }

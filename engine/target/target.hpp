@@ -283,6 +283,12 @@ void tq_calc_target_diag_hession();
 // on the map record, the one source every run has.
 constexpr int TQ_REALSPACE_SOURCE_DEFAULT = 1;
 
+// Source 2, the omit map of water/ (which builds on this folder, so the call
+// reaches up through this declaration; water/tqomitmap.cpp defines it): the
+// grid, null when no omit map was generated, and its x, y, z bounds. A missing
+// omit-map record stops with `who` named.
+double*** tq_get_omit_map_grid(const char* who, int lo[3], int hi[3]);
+
 struct tqrealtarget {
   int need_box;
   int need_scaling;

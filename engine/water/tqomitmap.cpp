@@ -1,6 +1,7 @@
 // The omit-map record: settings handed to the map record, kick settings, the
 // single omit map's regions, the composite boxes and the finished maps.
 #include "core/core.hpp"
+#include "target/target.hpp"
 #include "water/water.hpp"
 
 namespace {
@@ -129,4 +130,15 @@ void tq_print_tqomitmap() {
                   om->comp_phased_z[i][1]);
     }
   }
+}
+
+double*** tq_get_omit_map_grid(const char* who, int lo[3], int hi[3]) {
+  tqomitmap* om = tq_need(tq_get_tqomitmap(), who, "tqomitmap object has not been created yet \n");
+  lo[0] = om->omit_volume_x[0];
+  hi[0] = om->omit_volume_x[1];
+  lo[1] = om->omit_volume_y[0];
+  hi[1] = om->omit_volume_y[1];
+  lo[2] = om->omit_volume_z[0];
+  hi[2] = om->omit_volume_z[1];
+  return om->omit_map;
 }
