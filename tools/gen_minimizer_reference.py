@@ -5,7 +5,7 @@ Writes tests/data/scaling/svd_step_reference.txt: random symmetric (full rank
 and rank-deficient) matrices H with right-hand sides r and the step
 numpy.linalg.pinv(H, rcond=1e-6) @ r; and tests/data/scaling/newton_reference.txt:
 the test problems (2-D and 10-D Rosenbrock, a quadratic of condition 1e4, a
-rank-deficient quadratic) with the start point, the minimiser and the iterations
+rank-deficient quadratic, 10-D Rosenbrock from the alternating -1.2, 1 start) with the start point, the minimiser and the iterations
 and evaluations scipy.optimize.minimize needs with CG and trust-exact (then
 trust-exact's distance to the minimum in f and in x; for the rank-deficient
 quadratic it ends on another point of the minimising set), and for the
@@ -75,6 +75,10 @@ def newton_cases():
     # The pseudo-inverse Newton step lands on the minimiser nearest the start.
     xmin = x0 - np.linalg.pinv(a, rcond=1e-10) @ (a @ x0 - b)
     out.append(("rankdef", x0, xmin, f, g, h))
+    # 10-D Rosenbrock from the alternating -1.2, 1 start: the Hessian is
+    # indefinite along the way, so undamped Newton steps need a safe fallback.
+    x0 = np.array([-1.2 if i % 2 == 0 else 1.0 for i in range(10)])
+    out.append(("rosen10s", x0, np.ones(10), rosen, rosen_der, rosen_hess))
     lines = [f"{len(out)}"]
     for name, x0, xmin, f, g, h in out:
         cg = minimize(f, x0, jac=g, method="CG", options={"gtol": 1e-10, "maxiter": 100000})

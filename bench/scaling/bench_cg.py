@@ -9,6 +9,13 @@ point is within tol_x of the minimum, and median time over repeats.
 The engine's minimiser stops on a rise or standstill of f (tolerance 0 here),
 with the step settings the engine's fits use (initial step 0.05, largest step
 1.0, 5 line-search steps); scipy stops at gtol 1e-10.
+
+Newton beside trust-exact on Rosenbrock from the alternating -1.2, 1 start
+(measured here, one repeat): evaluations and distance to the minimum 53/0,
+79/0, 359/0 in 2, 10 and 100 dimensions (before the shifted-Hessian fallback
+on indefinite Hessians the 10-D and 100-D runs stopped at distance 3.24 and
+9.9); trust-exact 27/0, 32/1.99, 208/1.99 (it ends on the local minimum near
+(-1, 1, ..., 1)).
 """
 import os
 import subprocess

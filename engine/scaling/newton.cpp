@@ -2,8 +2,10 @@
 // singular-value pseudo-inverse of the Hessian, a back-tracking line search
 // with quadratic interpolation, and an iteration table that can carry R and
 // free R. Also the least-squares reflection terms and a Euclidean norm.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/core.hpp"
 #include "scaling/newton.hpp"
@@ -52,6 +54,73 @@ rrow current_r() {
   if (!row.has_r) row.r = 0.0;
   if (!row.has_rfree) row.rfree = 0.0;
   return row;
+}
+
+// Cholesky factor of a + mu I (n x n, row-major) into l; false when a pivot is
+// not positive, i.e. a + mu I is not positive definite.
+bool cholesky_shifted(int n, const std::vector<double>& a, double mu, std::vector<double>& l) {
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      double sum = a[i * n + j] + (i == j ? mu : 0.0);
+      for (int k = 0; k < j; ++k) sum -= l[i * n + k] * l[j * n + k];
+      if (i == j) {
+        if (!(sum > 0.0)) return false;
+        l[i * n + i] = std::sqrt(sum);
+      } else {
+        l[i * n + j] = sum / l[j * n + j];
+      }
+    }
+  }
+  return true;
+}
+
+// d = -(L L^T)^-1 g.
+void cholesky_direction(int n, const std::vector<double>& l, const double* g, double* d) {
+  for (int i = 0; i < n; ++i) {
+    double sum = -g[i];
+    for (int k = 0; k < i; ++k) sum -= l[i * n + k] * d[k];
+    d[i] = sum / l[i * n + i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double sum = d[i];
+    for (int k = i + 1; k < n; ++k) sum -= l[k * n + i] * d[k];
+    d[i] = sum / l[i * n + i];
+  }
+}
+
+// The safe step when the Newton direction of an indefinite Hessian leads
+// nowhere: directions from the Hessian shifted by mu I, mu the smallest
+// shift (doubling from a thousandth of the Hessian's Frobenius norm) that
+// makes it positive definite, then ten times larger after every failed line
+// search, and last steepest descent. 1 when none of them lowers the target.
+int shifted_newton_step(int n, const std::vector<double>& h, const double* g, double* d, double* x,
+                        double* trial, double f0, int maxreduce, tq_newton_eval_fn evaluate,
+                        tq_newton_param_fn upload, double* fnew, double* lambda) {
+  double norm = 0.0, min_diag = h[0];
+  for (int i = 0; i < n; ++i) {
+    min_diag = std::min(min_diag, h[i * n + i]);
+    for (int j = 0; j < n; ++j) norm += h[i * n + j] * h[i * n + j];
+  }
+  norm = std::sqrt(norm);
+  const double beta = norm > 0.0 ? 1e-3 * norm : 1.0;
+  std::vector<double> l(static_cast<std::size_t>(n) * n, 0.0);
+  double mu = min_diag > 0.0 ? 0.0 : beta - min_diag;
+  int nfactor = 0;
+  while (!cholesky_shifted(n, h, mu, l)) {
+    mu = std::max(2.0 * mu, beta);
+    if (++nfactor > 200) break;
+  }
+  if (nfactor <= 200) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      cholesky_direction(n, l, g, d);
+      if (tq_newton_line_search(n, d, x, trial, f0, maxreduce, evaluate, upload, fnew, lambda) == 0)
+        return 0;
+      mu = std::max(10.0 * mu, beta);
+      if (!cholesky_shifted(n, h, mu, l)) break;
+    }
+  }
+  for (int i = 0; i < n; ++i) d[i] = -g[i];
+  return tq_newton_line_search(n, d, x, trial, f0, maxreduce, evaluate, upload, fnew, lambda);
 }
 
 }  // namespace
@@ -144,6 +213,7 @@ void tq_newton_minimize(int n, double* x, double** H, double* trial, double* g, 
   download(n, x);
   double f = value_at(n, evaluate, 0);
   double delta = 1.0;
+  std::vector<double> hcopy, chol(static_cast<std::size_t>(n) * n, 0.0);
 
   if (nprint != 0) {
     if (report == 1) {
@@ -165,10 +235,24 @@ void tq_newton_minimize(int n, double* x, double** H, double* trial, double* g, 
     evaluate(n, 1, 1, &f, g, H);
     check_finite(n, iter, f, g);
     check_finite_hessian(n, iter, H);
+    // The direction destroys H: keep it for the shifted fallback.
+    hcopy.assign(H[0], H[0] + static_cast<std::size_t>(n) * n);
     tq_newton_direction(n, H, g, d, s, vt, t, tlen, work, lwork);
+    double slope = 0.0, hnorm = 0.0;
+    for (int i = 0; i < n; ++i) {
+      slope += g[i] * d[i];
+      for (int j = 0; j < n; ++j) hnorm = std::max(hnorm, std::fabs(hcopy[i * n + j]));
+    }
+    // Indefinite: not positive semi-definite beyond rounding.
+    const bool indefinite = !cholesky_shifted(n, hcopy, 1e-12 * hnorm + 1e-300, chol);
     double fnew = f, lambda = 0.0;
-    const int failed =
-        tq_newton_line_search(n, d, x, trial, f, maxreduce, evaluate, upload, &fnew, &lambda);
+    int failed = 1;
+    if (!indefinite || slope < 0.0)
+      failed =
+          tq_newton_line_search(n, d, x, trial, f, maxreduce, evaluate, upload, &fnew, &lambda);
+    if (failed && indefinite)
+      failed = shifted_newton_step(n, hcopy, g, d, x, trial, f, maxreduce, evaluate, upload, &fnew,
+                                   &lambda);
     upload(n, x);
     delta = std::fabs(fnew - f) / (std::fabs(f) + 1e-10);
     if (nprint >= 1 && iter % nprint == 0) {

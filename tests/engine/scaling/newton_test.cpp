@@ -204,13 +204,14 @@ std::vector<problem> reference_problems(std::vector<std::string>* scipy_rows) {
 
 using NewtonMinimize = EngineTest;
 
-// Rosenbrock in 2-D and 10-D to 1e-4, the quadratics (condition 1e4, and a
+// Rosenbrock in 2-D and 10-D (also from the alternating -1.2, 1 start, where
+// the Hessian is indefinite on the way) to 1e-4, the quadratics (condition 1e4, and a
 // rank-deficient one whose minimiser nearest the start is the answer of the
 // pseudo-inverse step) to 1e-6, in x.
 TEST_F(NewtonMinimize, ReachesTheMinimumOfTheTestProblems) {
   std::vector<std::string> scipy;
   std::vector<problem> probs = reference_problems(&scipy);
-  ASSERT_EQ(probs.size(), 4u);
+  ASSERT_EQ(probs.size(), 5u);
   for (std::size_t k = 0; k < probs.size(); ++k) {
     problem& p = probs[k];
     const double tol_x = is_quadratic_problem(p) ? 1e-6 : 1e-4;
