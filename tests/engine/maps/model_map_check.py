@@ -40,7 +40,7 @@ def main():
         return SKIP
     import gemmi
 
-    outs = [spec.split(",")[0] for spec in args.map] + [s.split(",")[0] for s in args.refl]
+    outs = [item.split(",")[0] for item in args.map + args.refl]
     for out in outs:
         if os.path.exists(out):
             os.remove(out)
@@ -51,8 +51,8 @@ def main():
         raise SystemExit(f"tolvek_script failed with status {r.returncode}")
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
-        for spec in args.map:
-            out, f, phi, min_corr = spec.split(",")
+        for item in args.map:
+            out, f, phi, min_corr = item.split(",")
             ours = read_ccp4(out)
             nx, ny, nz = ours["grid"]
             ref = os.path.join(tmp, "ref.ccp4")
@@ -67,8 +67,8 @@ def main():
             print(f"{os.path.basename(out)} against {f}/{phi}: grid {nx}x{ny}x{nz}, "
                   f"correlation {corr:.5f} (at least {min_corr}) {'ok' if good else 'FAIL'}")
         nref = gemmi.read_mtz_file(args.mtz).nreflections
-        for spec in args.refl:
-            out, *labels = spec.split(",")
+        for item in args.refl:
+            out, *labels = item.split(",")
             mtz = gemmi.read_mtz_file(out)
             have = [c.label for c in mtz.columns]
             good = all(lab in have for lab in labels) and mtz.nreflections == nref
