@@ -28,10 +28,7 @@ namespace {
 
 struct section_entry {
   const char* word;
-  // The controller; null for a section not built yet, which stops the run
-  // with `name` and "<word> section is not available in this build".
   int (*ctrl)();
-  const char* name;
   // Line printed, and the run stopped, when the controller reports a failure;
   // null where the result is not looked at.
   const char* failure;
@@ -40,36 +37,29 @@ struct section_entry {
 // Tested in this order. A section is built by pointing its entry at the
 // controller its subsystem header declares.
 const section_entry kSections[] = {
-    {"XCRY", tq_xcry_ctrl, "tq_xcry_ctrl():", nullptr},
-    {"XMOD", tq_xmod_ctrl, "tq_xmod_ctrl():", nullptr},
-    {"XRFA", tq_xrfactor_ctrl, "tq_xrfactor_ctrl():", nullptr},
-    {"XMOL", tq_xmol_ctrl, "tq_xmol_ctrl():", nullptr},
-    {"XPAR", tq_syspart_ctrl, "tq_syspart_ctrl():", nullptr},
-    {"XTAR", tq_target_ctrl, "tq_target_ctrl():", "Failed to process target section. \n"},
-    {"XGRI", tq_grid_ctrl, "tq_grid_ctrl():", nullptr},
-    {"XFOR", tq_ffac_ctrl, "tq_ffac_ctrl():", nullptr},
-    {"XWAT", tq_water_ctrl, "tq_water_ctrl():", nullptr},
-    {"XCRO", tq_cross_validate_ctrl, "tq_cross_validate_ctrl():", nullptr},
-    {"XVER", tq_xverbose_ctrl, "tq_xverbose_ctrl():", nullptr},
-    {"XFFT", tq_xfft_ctrl, "tq_xfft_ctrl():", nullptr},
-    {"XFCC", tq_xfc_ctrl, "tq_xfc_ctrl():", nullptr},
-    {"XMAP", tq_map_generation_ctrl,
-     "tq_map_generation_ctrl():", "Failed to process xmap generation section. \n"},
-    {"XFOF", tq_fofomap_generation_ctrl,
-     "tq_fofomap_generation_ctrl():", "Failed to process xfofo map generation section. \n"},
-    {"XWIL", tq_wilson_ctrl, "tq_wilson_ctrl():", "Failed to process xwilson plot section. \n"},
-    {"XOVE", tq_xoverall_ctrl, "tq_xoverall_ctrl():", "Failed to process xoverall section. \n"},
-    {"XBUL", tq_xbulk_ctrl, "tq_xbulk_ctrl():", nullptr},
-    {"XMLF", tq_xmlf_ctrl, "tq_xmlf_ctrl():", "Failed to process xmlf section. \n"},
-    {"XCUT", tq_xcut_ctrl, "tq_xcut_ctrl():", nullptr},
-    {"XOMI", x_xomit_ctrl, "x_xomit_ctrl():", nullptr},
-    {"XTER", tq_xter_ctrl, "tq_xter_ctrl():", nullptr},
+    {"XCRY", tq_xcry_ctrl, nullptr},
+    {"XMOD", tq_xmod_ctrl, nullptr},
+    {"XRFA", tq_xrfactor_ctrl, nullptr},
+    {"XMOL", tq_xmol_ctrl, nullptr},
+    {"XPAR", tq_syspart_ctrl, nullptr},
+    {"XTAR", tq_target_ctrl, "Failed to process target section. \n"},
+    {"XGRI", tq_grid_ctrl, nullptr},
+    {"XFOR", tq_ffac_ctrl, nullptr},
+    {"XWAT", tq_water_ctrl, nullptr},
+    {"XCRO", tq_cross_validate_ctrl, nullptr},
+    {"XVER", tq_xverbose_ctrl, nullptr},
+    {"XFFT", tq_xfft_ctrl, nullptr},
+    {"XFCC", tq_xfc_ctrl, nullptr},
+    {"XMAP", tq_map_generation_ctrl, "Failed to process xmap generation section. \n"},
+    {"XFOF", tq_fofomap_generation_ctrl, "Failed to process xfofo map generation section. \n"},
+    {"XWIL", tq_wilson_ctrl, "Failed to process xwilson plot section. \n"},
+    {"XOVE", tq_xoverall_ctrl, "Failed to process xoverall section. \n"},
+    {"XBUL", tq_xbulk_ctrl, nullptr},
+    {"XMLF", tq_xmlf_ctrl, "Failed to process xmlf section. \n"},
+    {"XCUT", tq_xcut_ctrl, nullptr},
+    {"XOMI", x_xomit_ctrl, nullptr},
+    {"XTER", tq_xter_ctrl, nullptr},
 };
-
-int run_section(const section_entry& s) {
-  if (!s.ctrl) tq_fail(s.name, "%s section is not available in this build\n", s.word);
-  return s.ctrl();
-}
 
 }  // namespace
 
@@ -81,7 +71,7 @@ int tq_tolvek_ctrl() {
     // Arrays a finished map let go are made again before any section that
     // may read them; XTER only ends the engine.
     if (word != "XTER") tq_ensure_refdata_derived();
-    if (run_section(s) != 0 && s.failure) tq_fail("tq_tolvek_ctrl():", "%s", s.failure);
+    if (s.ctrl() != 0 && s.failure) tq_fail("tq_tolvek_ctrl():", "%s", s.failure);
     return 0;
   }
   tq_fail("tq_tolvek_ctrl():", "*** Unknow tolvek task: %s ***\n", word.c_str());
