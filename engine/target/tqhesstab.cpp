@@ -272,26 +272,19 @@ void tq_make_hesstab() {
     }
   }
 
+  // Operator-pair masks, made per reflection from the rotated indices: two
+  // copies whose rotated indices are equal (or opposite) keep a fixed phase
+  // difference (or sum) wherever the atom sits, so their pair term does not
+  // average out. Equal rotations give equal rotated indices for every
+  // reflection; the per-reflection test adds the centric zones and the
+  // special reflections of the group, where an acentric group's copies pair
+  // as well (leaving them out halves the centric reflections' part).
   const int nops = spg->n_symm_opers;
   tq_scratch<int> same(nops * nops, "pkh_map1");
   tq_scratch<int> opposite(nops * nops, "pkh_map2");
-  for (int m = 0; m < nops; ++m) {
-    for (int m2 = 0; m2 < nops; ++m2) {
-      const double* a = spg->symm_oper_matrix[m];
-      const double* b = spg->symm_oper_matrix[m2];
-      bool s = true, o = true;
-      for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-          s = s && std::fabs(a[4 * r + c] - b[4 * r + c]) <= 0.01;
-          o = o && std::fabs(a[4 * r + c] + b[4 * r + c]) <= 0.01;
-        }
-      }
-      same[m * nops + m2] = s ? 1 : 0;
-      opposite[m * nops + m2] = o ? 1 : 0;
-    }
-  }
   tq_scratch<double> q(3 * nops, "pkh_fosh");
   tq_scratch<double> phi(nops, "pkh_arg");
+  tq_scratch<double> hr(3 * nops, "pkh_hrot");
   const double* M = cell->orth2frac;
   const double e_scale = 0.25 / et->dx;
 
@@ -312,6 +305,18 @@ void tq_make_hesstab() {
         for (int c = 0; c < 3; ++c)
           q[3 * m + c] = M[c] * hp[0] + M[4 + c] * hp[1] + M[8 + c] * hp[2];
         phi[m] = kTwoPiSingle * (hh[0] * R[3] + hh[1] * R[7] + hh[2] * R[11]);
+        for (int j = 0; j < 3; ++j) hr[3 * m + j] = hp[j];
+      }
+      for (int m = 0; m < nops; ++m) {
+        for (int m2 = 0; m2 < nops; ++m2) {
+          bool sm = true, op = true;
+          for (int j = 0; j < 3; ++j) {
+            sm = sm && std::fabs(hr[3 * m + j] - hr[3 * m2 + j]) <= 0.01;
+            op = op && std::fabs(hr[3 * m + j] + hr[3 * m2 + j]) <= 0.01;
+          }
+          same[m * nops + m2] = sm ? 1 : 0;
+          opposite[m * nops + m2] = op ? 1 : 0;
+        }
       }
       double D[3] = {0, 0, 0}, S[3] = {0, 0, 0}, D0 = 0.0, S0 = 0.0;
       for (int m = 0; m < nops; ++m) {

@@ -116,11 +116,14 @@ TEST_F(TableHessian, AgainstCentralDifferencesOfTheFftGradient) {
                    wide = fraction_within(*v, 0.5, 1.5);
       std::printf("%s %s: %zu ratios, median %.3f, %.0f%% within 0.7-1.3, %.0f%% within 0.5-1.5\n",
                   c->name, name, v->size(), med, 100.0 * in, 100.0 * wide);
-      // The tables average over phases, which is not exact for an atom whose
-      // copies share phases (as in centric zones); the ratios sit below 1 on
-      // these models. A factor of 2 either way falls outside the band.
-      EXPECT_GE(med, 0.6) << name;
-      EXPECT_LE(med, 1.2) << name;
+      // The tables average over the atom's position (its copies' phases), so
+      // single atoms scatter around 1; the pairing of copies on the centric
+      // zones keeps the median there (without it the 1yjp coordinate and
+      // occupancy ratios sit near 0.65). Atoms whose B puts every Gaussian
+      // pair past the table's end (tau of 100 or more) fall out of the band.
+      EXPECT_GE(med, 0.9) << name;
+      EXPECT_LE(med, 1.1) << name;
+      EXPECT_GE(in, 0.9) << name;
       EXPECT_GE(wide, 0.8) << name;
     }
     tq_shutdown_tolvek();

@@ -137,6 +137,47 @@ TEST_F(HessianTables, HandCasesP1AndPMinus1) {
   }
 }
 
+// An acentric group with a centric zone: in P 1 21 1 the two copies of an
+// atom have opposite rotated indices on the h0l reflections (a fixed phase
+// sum, so too = 4 alpha as in P-1), equal ones on 0k0 (a fixed phase
+// difference, the screw's (-1)^k: too = 2 (alpha + beta) (1 + (-1)^k)), and
+// pair with nothing elsewhere (too = 2 (alpha + beta)). Copies paired only by
+// equal or opposite rotation matrices would give every reflection the last
+// form and halve the h0l zone's part of the coordinate terms.
+TEST_F(HessianTables, CentricZoneOfAnAcentricGroup) {
+  build("P 1 21 1", 2.0, 5.0);
+  captured([] { tq_make_hesstab(); });
+  const tqhesstab* ht = tq_get_tqhesstab();
+  const tqtargetfunc* tf = tq_get_tqtargetfunc();
+  const tqcross* cr = tq_get_tqcross();
+  const tqrefdata* rd = tq_get_tqrefdata();
+  auto too = [&](int i) {
+    const int r = cr->order[i];
+    const double a = tf->ahah[i], b = tf->bhbh[i];
+    if (rd->k[r] == 0) return 4.0 * a;
+    if (rd->h[r] == 0 && rd->l[r] == 0) return 2.0 * (a + b) * (rd->k[r] % 2 == 0 ? 2.0 : 0.0);
+    return 2.0 * (a + b);
+  };
+  int zone = 0;
+  for (int i = 0; i < cr->nrefl; ++i) zone += rd->k[cr->order[i]] == 0;
+  ASSERT_GT(zone, 20);
+  int checked = 0;
+  for (int b = 0; b < ht->nbin; ++b) {
+    if (!ht->nt[0][b]) continue;
+    const double tau = tq_hesstab_tau(ht, b);
+    const double oo = table_sum(tau, too, [](double, double, double, double) { return 1.0; });
+    const double xx = table_sum(tau, too, [](double h, double, double, double) { return h * h; });
+    const double yy = table_sum(tau, too, [](double, double k, double, double) { return k * k; });
+    const double zz = table_sum(tau, too, [](double, double, double l, double) { return l * l; });
+    EXPECT_NEAR(ht->tab_oo[0][b], oo, 2e-4 * std::fabs(oo)) << b;
+    EXPECT_NEAR(ht->tab_xx[0][b], xx, 2e-4 * std::fabs(xx)) << b;
+    EXPECT_NEAR(ht->tab_yy[0][b], yy, 2e-4 * std::fabs(yy)) << b;
+    EXPECT_NEAR(ht->tab_zz[0][b], zz, 2e-4 * std::fabs(zz)) << b;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
+}
+
 // The isotropic carbon marks nti, the anisotropic nitrogen nta; without the
 // B/U Hessian neither is marked and the B and U tables stay 0.
 TEST_F(HessianTables, NeededBinsFollowTheAtoms) {
