@@ -5,14 +5,20 @@ Writes into tests/data/realspace/:
   1cbs_fc.mtz        FC/PHIC of the 1cbs model by `gemmi sfcalc --dmin=2.0`
                      (no bulk solvent): the map of the model itself once the
                      XMAP input route synthesises it.
+  1cbs_fc_1.2.mtz    the same to 1.2 A: a map of the model that the engine's
+                     density (not limited in resolution) matches over a box
+                     (correlation 0.98 against 0.90 at 2 A), for the per-atom
+                     directions of the own-map shift test.
   1cbs_residues.txt  first atom (0-based, model-table order) and atom count
                      of every residue of 1cbs, as gemmi reads the file.
   box_lists.txt      symmetry copies of some 1cbs atoms near a grid box: per
                      case "case ATOM R NX NY NZ XLO XHI YLO YHI ZLO ZHI N",
-                     then N lines "op sx sy sz u v w"; the copies under every
-                     P 21 21 21 operator of gemmi and every cell shift -1..1
-                     whose window of half-width int(R/spacing)+1 grid points
-                     around its nearest grid point meets the box.
+                     then N lines "op sx sy sz u v w" (op: gemmi's image
+                     index; s: the cell shift from the operator's image);
+                     the copies that gemmi's NeighborSearch finds around the
+                     box, kept when the shift is -1..1 and the window of
+                     half-width int(R/spacing)+1 grid points around the
+                     copy's nearest grid point meets the box.
   blob_mask.txt      a synthetic P1 map (16 A cube, 32^3 grid, the Gaussians
                      listed in the file's header) and scipy.ndimage.label's
                      largest 26-connected component of the interior points at
@@ -30,6 +36,7 @@ Writes into tests/data/realspace/:
 
 Usage: tools/gen_realspace_fixtures.py  (from the repository root)
 """
+import itertools
 import math
 import os
 import subprocess
@@ -54,8 +61,9 @@ def table_atoms():
 
 
 def fc_mtz():
-    subprocess.run(["gemmi", "sfcalc", "--dmin=2.0", "--to-mtz=" + OUT + "/1cbs_fc.mtz",
-                    "tests/data/pdb/1cbs.cif.gz"], check=True, stdout=subprocess.DEVNULL)
+    for dmin, name in (("2.0", "1cbs_fc.mtz"), ("1.2", "1cbs_fc_1.2.mtz")):
+        subprocess.run(["gemmi", "sfcalc", "--dmin=" + dmin, "--to-mtz=" + OUT + "/" + name,
+                        "tests/data/pdb/1cbs.cif.gz"], check=True, stdout=subprocess.DEVNULL)
 
 
 def residues():
@@ -70,38 +78,62 @@ def residues():
 
 
 def box_lists():
-    xyz = table_atoms()
-    cell = gemmi.UnitCell(45.65, 47.56, 77.61, 90, 90, 90)
-    ops = gemmi.SpaceGroup("P 21 21 21").operations()
-    nx, ny, nz = 72, 80, 128
+    """Copies found by gemmi's NeighborSearch. It reports each image of an
+    atom once, wrapped into the cell, so a box wider than half a cell is
+    searched in tiles: around each tile's centre, with a radius below half the
+    shortest cell edge, the image's nearest periodic position is the one copy
+    within reach. That copy's shift from the operator's (unreduced) image
+    gives the listing's -1..1 range; the grid window rule then decides."""
+    st = gemmi.read_structure("tests/data/pdb/1cbs.cif.gz")
+    model = st[0]
+    cell = st.cell
+    atoms = [cra.atom for cra in model.all()]
+    assert len(atoms) == len(table_atoms())
+    half = 0.5 * min(cell.a, cell.b, cell.c)
+    ns = gemmi.NeighborSearch(model, cell, half - 0.5).populate()
+    n = (72, 80, 128)
+    sp = (cell.a / n[0], cell.b / n[1], cell.c / n[2])
     cases = [(0, 2.5, (10, 30, 5, 25, 40, 70)),
              (500, 6.0, (-8, 8, -8, 8, -8, 8)),
              (1000, 2.0, (-30, 100, -30, 110, -50, 170)),
              (77, 2.5, (0, 71, 0, 79, 0, 127))]
     with open(OUT + "/box_lists.txt", "w") as f:
         for atom, R, b in cases:
-            fr = cell.fractionalize(gemmi.Position(*xyz[atom]))
-            h = [int(R / (cell.a / nx)) + 1, int(R / (cell.b / ny)) + 1,
-                 int(R / (cell.c / nz)) + 1]
-            rows = []
-            for k, op in enumerate(ops):
-                p = op.apply_to_xyz([fr.x, fr.y, fr.z])
-                for sx in (-1, 0, 1):
-                    gx = int(np.rint((p[0] + sx) * nx))
-                    if gx - h[0] > b[1] or gx + h[0] < b[0]:
+            target = atoms[atom]
+            u = cell.fractionalize(target.pos)
+            h = [int(R / sp[k]) + 1 for k in range(3)]
+            # A copy whose window meets a tile lies within `reach` of the tile.
+            reach = math.sqrt(sum(((h[k] + 0.5) * sp[k]) ** 2 for k in range(3)))
+            tile = [max(1, int(6.0 / sp[k])) for k in range(3)]
+            found = {}
+            for lo in itertools.product(*[range(b[2 * k], b[2 * k + 1] + 1, tile[k])
+                                          for k in range(3)]):
+                hi = [min(lo[k] + tile[k] - 1, b[2 * k + 1]) for k in range(3)]
+                c = gemmi.Position(*[0.5 * (lo[k] + hi[k]) * sp[k] for k in range(3)])
+                r = reach + math.sqrt(sum((0.5 * (hi[k] - lo[k]) * sp[k]) ** 2
+                                          for k in range(3)))
+                assert r < half, r
+                for m in ns.find_atoms(c, "\0", radius=r):
+                    if m.to_cra(model).atom.serial != target.serial:
                         continue
-                    for sy in (-1, 0, 1):
-                        gy = int(np.rint((p[1] + sy) * ny))
-                        if gy - h[1] > b[3] or gy + h[1] < b[2]:
-                            continue
-                        for sz in (-1, 0, 1):
-                            gz = int(np.rint((p[2] + sz) * nz))
-                            if gz - h[2] > b[5] or gz + h[2] < b[4]:
-                                continue
-                            rows.append((k, sx, sy, sz, p[0] + sx, p[1] + sy, p[2] + sz))
-            f.write(f"case {atom} {R} {nx} {ny} {nz} {' '.join(map(str, b))} {len(rows)}\n")
-            for r in rows:
-                f.write("%d %d %d %d %.12f %.12f %.12f\n" % r)
+                    p = cell.find_nearest_pbc_position(c, m.pos(), 0)
+                    if p.dist(c) > r:
+                        continue
+                    fr = cell.fractionalize(p)
+                    o = ns.get_image_transformation(m.image_idx).apply(u)
+                    s = (round(fr.x - o.x), round(fr.y - o.y), round(fr.z - o.z))
+                    if max(abs(v) for v in s) > 1:
+                        continue
+                    fv = (o.x + s[0], o.y + s[1], o.z + s[2])
+                    g = [int(np.rint(fv[k] * n[k])) for k in range(3)]
+                    if any(g[k] - h[k] > b[2 * k + 1] or g[k] + h[k] < b[2 * k]
+                           for k in range(3)):
+                        continue
+                    found[(m.image_idx,) + s] = fv
+            f.write(f"case {atom} {R} {n[0]} {n[1]} {n[2]} {' '.join(map(str, b))} "
+                    f"{len(found)}\n")
+            for key, fv in sorted(found.items()):
+                f.write("%d %d %d %d %.12f %.12f %.12f\n" % (key + fv))
 
 
 # Gaussians of the synthetic blob map: centre (A) and height; sigma 0.6 A.

@@ -80,53 +80,108 @@ TEST_F(RealSpace, FirstEvaluationBuildsTheBoxAndLaterOnesOnlyTheModel) {
   EXPECT_EQ(tq_get_teardown_leftover_blocks(), 0u);
 }
 
+// One residue of 1cbs moved 0.3 A along a direction (the way back is -dir).
+struct residue_shift {
+  int residue;
+  double dir[3];
+};
+const residue_shift kShifts[] = {{4, {1, 0, 0}}, {6, {0.6, -0.8, 0}}, {2, {0.48, 0.6, 0.64}}};
+
+// Cosine of the uphill gradient g with dir: the downhill step -g points back
+// along -dir with the same cosine.
+double cosine_with(const double* g, const double* dir) {
+  return (g[0] * dir[0] + g[1] * dir[1] + g[2] * dir[2]) /
+         std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+}
+
+void move_atom(int i, const double* dir, double by) {
+  molsys* ms = tq_get_molsys();
+  ms->coord->x[i] += by * dir[0];
+  ms->coord->y[i] += by * dir[1];
+  ms->coord->z[i] += by * dir[2];
+}
+
+// What one residue shift shows on the model's own map, the scales fitted at
+// the true coordinates and then held.
+struct shift_figures {
+  double r_true, r_shift;
+  double summed;        // cosine of the residue's summed gradient (its rigid move)
+  double mean, lowest;  // per-atom cosines with the whole residue moved
+  double alone;         // lowest cosine of an atom moved by itself
+};
+
+shift_figures shift_residue(const residue_shift& c) {
+  const residue res = residues_1cbs()[c.residue];
+  tqrealtarget* rt = tq_get_tqrealtarget();
+  rt->need_box = rt->need_scaling = 1;
+  shift_figures f{};
+  evaluate(false);
+  f.r_true = tq_get_tqrfactor()->r;
+  for (int i = res.first; i < res.first + res.natom; ++i) move_atom(i, c.dir, 0.3);
+  evaluate(true);
+  f.r_shift = tq_get_tqrfactor()->r;
+  const double* g = tq_get_tqtargetfunc()->gxyz;
+  double sum[3] = {0, 0, 0};
+  f.lowest = 2.0;
+  for (int i = res.first; i < res.first + res.natom; ++i) {
+    for (int k = 0; k < 3; ++k) sum[k] += g[3 * i + k];
+    const double cs = cosine_with(&g[3 * i], c.dir);
+    f.mean += cs / res.natom;
+    f.lowest = std::min(f.lowest, cs);
+  }
+  f.summed = cosine_with(sum, c.dir);
+  for (int i = res.first; i < res.first + res.natom; ++i) move_atom(i, c.dir, -0.3);
+  f.alone = 2.0;
+  for (int i = res.first; i < res.first + res.natom; ++i) {
+    move_atom(i, c.dir, 0.3);
+    evaluate(true);
+    f.alone = std::min(f.alone, cosine_with(&g[3 * i], c.dir));
+    move_atom(i, c.dir, -0.3);
+  }
+  std::printf(
+      "residue %d (%d atoms): R true %.6f, shifted %.6f; cosines: summed %.4f, per atom mean "
+      "%.4f lowest %.4f, atom moved alone lowest %.4f\n",
+      c.residue, res.natom, f.r_true, f.r_shift, f.summed, f.mean, f.lowest, f.alone);
+  return f;
+}
+
 // On the model's own map the true coordinates fit better than a residue
-// moved by 0.3 A, and the moved atoms' gradients point back.
+// moved by 0.3 A, and the residue's summed gradient points back. At 2 A the
+// atom-by-atom directions do not: the engine's density (not limited in
+// resolution) is sharper than the map, so the fit leaves a gradient at the
+// true coordinates of a quarter to a half of the one the shift brings, and
+// the 0.63 A grid samples the sharpest atoms (B 6-9) so coarsely that the
+// target ripples with an atom's place on the grid; see the 1.2 A case.
 TEST_F(RealSpace, ShiftedResidueRaisesRAndItsGradientPointsBack) {
   load_1cbs_map("FC", "PHIC", rs_data("1cbs_fc.mtz"));
-  const std::vector<residue> res = residues_1cbs();
   refine_residues(0, 10);
   set_minimizer(1, 0, 0);
   tq_set_realspace_mlevel(0);
-  const struct {
-    int residue;
-    double dir[3];
-  } cases[] = {{4, {1, 0, 0}}, {6, {0.6, -0.8, 0}}, {2, {0.48, 0.6, 0.64}}};
-  for (const auto& c : cases) {
-    tq_get_tqrealtarget()->need_box = tq_get_tqrealtarget()->need_scaling = 1;
-    evaluate(false);
-    const double r_true = tq_get_tqrfactor()->r;
-    molsys* ms = tq_get_molsys();
-    const residue& r = res[c.residue];
-    for (int i = r.first; i < r.first + r.natom; ++i) {
-      ms->coord->x[i] += 0.3 * c.dir[0];
-      ms->coord->y[i] += 0.3 * c.dir[1];
-      ms->coord->z[i] += 0.3 * c.dir[2];
-    }
-    evaluate(true);
-    const double r_shift = tq_get_tqrfactor()->r;
-    std::printf("residue %d: R true %.6f, R shifted %.6f\n", c.residue, r_true, r_shift);
-    EXPECT_LT(r_true, r_shift);
-    // Downhill (-g) against the way back (-dir): the residue's summed
-    // gradient (its rigid move), and atom by atom for the record.
-    const double* g = tq_get_tqtargetfunc()->gxyz;
-    double sum[3] = {0, 0, 0}, dot = 0.0, gg = 0.0;
-    for (int i = r.first; i < r.first + r.natom; ++i)
-      for (int k = 0; k < 3; ++k) {
-        sum[k] += g[3 * i + k];
-        dot += g[3 * i + k] * c.dir[k];
-        gg += g[3 * i + k] * g[3 * i + k];
-      }
-    const double cos_sum = (sum[0] * c.dir[0] + sum[1] * c.dir[1] + sum[2] * c.dir[2]) /
-                           std::sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
-    std::printf("residue %d: cosine of the summed gradient %.4f, atom by atom %.4f\n", c.residue,
-                cos_sum, dot / std::sqrt(gg * r.natom));
-    EXPECT_GE(cos_sum, 0.9) << c.residue;
-    for (int i = r.first; i < r.first + r.natom; ++i) {
-      ms->coord->x[i] -= 0.3 * c.dir[0];
-      ms->coord->y[i] -= 0.3 * c.dir[1];
-      ms->coord->z[i] -= 0.3 * c.dir[2];
-    }
+  for (const auto& c : kShifts) {
+    const shift_figures f = shift_residue(c);
+    EXPECT_LT(f.r_true, f.r_shift) << c.residue;
+    EXPECT_GE(f.summed, 0.9) << c.residue;
+  }
+}
+
+// On a 1.2 A map of the model, which the engine's density matches (the
+// gradient left at the true coordinates is a few per cent of the shift's),
+// every atom's gradient points back when it is moved alone. With the whole
+// residue moved, the gradient of an atom also carries the pull of its moved
+// neighbours' density (the target's cross terms between bonded atoms), which
+// tilts some atoms' gradients below 0.9 even on a map made from the engine's
+// own density; their mean stays above it.
+TEST_F(RealSpace, OnAHighResolutionOwnMapAtomGradientsPointBack) {
+  load_1cbs_map("FC", "PHIC", rs_data("1cbs_fc_1.2.mtz"), "1.2 40.0");
+  refine_residues(0, 10);
+  set_minimizer(1, 0, 0);
+  tq_set_realspace_mlevel(0);
+  for (const auto& c : kShifts) {
+    const shift_figures f = shift_residue(c);
+    EXPECT_LT(f.r_true, f.r_shift) << c.residue;
+    EXPECT_GE(f.summed, 0.9) << c.residue;
+    EXPECT_GE(f.mean, 0.9) << c.residue;
+    EXPECT_GE(f.alone, 0.9) << c.residue;
   }
 }
 

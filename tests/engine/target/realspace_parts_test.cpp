@@ -1,7 +1,7 @@
 // The real-space target's parts on small cases: symmetry copies near a box
-// (against lists from gemmi's operators), the density of one atom (against
-// gemmi's density), the largest blob (against scipy's labelling), smoothing
-// layers, the claiming order of grid-point scaling and the R-factor.
+// (against the copies gemmi's NeighborSearch finds), the density of one atom
+// (against gemmi's density), the largest blob (against scipy's labelling),
+// smoothing layers, the claiming order of grid-point scaling and the R-factor.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -68,7 +68,7 @@ void load_atoms(const std::vector<std::vector<double>>& atoms) {
   refine_atoms(0, static_cast<int>(atoms.size()));
 }
 
-TEST_F(RealSpaceParts, BoxAtomListsEqualTheCopiesFromGemmisOperators) {
+TEST_F(RealSpaceParts, BoxAtomListsEqualTheCopiesGemmisNeighborSearchFinds) {
   load_table(model_data("1cbs.table"));
   captured([] {
     run_sections("XMOL\nHYDR NO\nXEND\n");
