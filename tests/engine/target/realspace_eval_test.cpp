@@ -108,6 +108,7 @@ struct shift_figures {
   double summed;        // cosine of the residue's summed gradient (its rigid move)
   double mean, lowest;  // per-atom cosines with the whole residue moved
   double alone;         // lowest cosine of an atom moved by itself
+  double left;          // rms gradient at the true coordinates over rms gradient the shift adds
 };
 
 shift_figures shift_residue(const residue_shift& c) {
@@ -115,21 +116,28 @@ shift_figures shift_residue(const residue_shift& c) {
   tqrealtarget* rt = tq_get_tqrealtarget();
   rt->need_box = rt->need_scaling = 1;
   shift_figures f{};
-  evaluate(false);
+  evaluate(true);
   f.r_true = tq_get_tqrfactor()->r;
+  const double* g = tq_get_tqtargetfunc()->gxyz;
+  const std::vector<double> g0(g + 3 * res.first, g + 3 * (res.first + res.natom));
   for (int i = res.first; i < res.first + res.natom; ++i) move_atom(i, c.dir, 0.3);
   evaluate(true);
   f.r_shift = tq_get_tqrfactor()->r;
-  const double* g = tq_get_tqtargetfunc()->gxyz;
-  double sum[3] = {0, 0, 0};
+  double sum[3] = {0, 0, 0}, left2 = 0.0, added2 = 0.0;
   f.lowest = 2.0;
   for (int i = res.first; i < res.first + res.natom; ++i) {
-    for (int k = 0; k < 3; ++k) sum[k] += g[3 * i + k];
+    for (int k = 0; k < 3; ++k) {
+      const double at_truth = g0[3 * (i - res.first) + k];
+      sum[k] += g[3 * i + k];
+      left2 += at_truth * at_truth;
+      added2 += (g[3 * i + k] - at_truth) * (g[3 * i + k] - at_truth);
+    }
     const double cs = cosine_with(&g[3 * i], c.dir);
     f.mean += cs / res.natom;
     f.lowest = std::min(f.lowest, cs);
   }
   f.summed = cosine_with(sum, c.dir);
+  f.left = std::sqrt(left2 / added2);
   for (int i = res.first; i < res.first + res.natom; ++i) move_atom(i, c.dir, -0.3);
   f.alone = 2.0;
   for (int i = res.first; i < res.first + res.natom; ++i) {
@@ -140,8 +148,9 @@ shift_figures shift_residue(const residue_shift& c) {
   }
   std::printf(
       "residue %d (%d atoms): R true %.6f, shifted %.6f; cosines: summed %.4f, per atom mean "
-      "%.4f lowest %.4f, atom moved alone lowest %.4f\n",
-      c.residue, res.natom, f.r_true, f.r_shift, f.summed, f.mean, f.lowest, f.alone);
+      "%.4f lowest %.4f, atom moved alone lowest %.4f; gradient left at the true coordinates "
+      "%.3f of the shift's\n",
+      c.residue, res.natom, f.r_true, f.r_shift, f.summed, f.mean, f.lowest, f.alone, f.left);
   return f;
 }
 
@@ -182,6 +191,7 @@ TEST_F(RealSpace, OnAHighResolutionOwnMapAtomGradientsPointBack) {
     EXPECT_GE(f.summed, 0.9) << c.residue;
     EXPECT_GE(f.mean, 0.9) << c.residue;
     EXPECT_GE(f.alone, 0.9) << c.residue;
+    EXPECT_LE(f.left, 0.1) << c.residue;
   }
 }
 
