@@ -129,7 +129,7 @@ TEST_P(SyntheticScaling, FitRecoversTruthAndMatchesScipy) {
   sc->method = c.method;
   sc->minimizer = GetParam().minimizer;
   sc->babinet = c.babinet ? 1 : 0;
-  sc->ncyc = sc->minimizer == 1 ? 2000 : 200;
+  sc->ncyc = 200;
   sc->nrepeat = 4;
   sc->cutoff = 1e-9;
   sc->reso = 100.0;  // every reflection on the scale list
