@@ -21,8 +21,9 @@ Reference: scipy.optimize.least_squares on the engine's scaling target,
 sum (Fo - Fcalc)^2 / sum Fo^2 with every reflection of weight 1, over the
 parameters the last step of the method refines (partition 0 fixed at scale
 1, B 0). The multi method (4) refines k and U first with the solvent out of
-the model and then k and B with U kept; its reference makes the same two
-stages.
+the model and then k, B and the solvent terms with U kept; its reference
+makes the same two stages. With a solvent in the data its first stage cannot
+fit the data, so its optimum is not the truth ("multi_sol": scipy only).
 
 Output (tests/data/scaling/):
   scale_synth_1cbs.mtz   H K L FREE SIGF FC PHIC FM PHIM and one FO_<case> per case
@@ -159,8 +160,8 @@ def fit(fo, full, refined, iso, bab, aniso, sol, cs):
 # name, method, crystal system, Babinet, solvent
 CASES = [("none_sol", 1, 3, False, True), ("iso_sol", 2, 3, False, True)]
 CASES += [("aniso_sol_cs%d" % cs, 3, cs, False, True) for cs in range(1, 9)]
-CASES += [("multi", 4, 3, False, False), ("iso_bab_sol", 2, 3, True, True),
-          ("aniso_bab", 3, 3, True, False)]
+CASES += [("multi", 4, 3, False, False), ("multi_sol", 4, 3, False, True),
+          ("iso_bab_sol", 2, 3, True, True), ("aniso_bab", 3, 3, True, False)]
 
 labels, values, rows = [], [], []
 for name, method, cs, bab, sol in CASES:
@@ -180,7 +181,8 @@ for name, method, cs, bab, sol in CASES:
     start = np.array([1.0, 0.0, 0.2, 150.0, 0, 0, 0, 0, 0, 0, 0.3, 30.0])
     if method == 4:
         stage1 = fit(fo, start, ["k", "U"], False, False, True, False, cs)
-        best = fit(fo, stage1, ["k", "B"], True, False, True, False, cs)
+        best = fit(fo, stage1, ["k", "B"] + (["ksol", "Bsol"] if sol else []), True, False,
+                   True, sol, cs)
     else:
         refined = ["k"] + (["B"] if iso else []) + (["k1", "B1"] if bab else []) + \
                   (["U"] if aniso and TIES[cs] else []) + (["ksol", "Bsol"] if sol else [])

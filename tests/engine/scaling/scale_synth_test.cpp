@@ -3,7 +3,8 @@
 // flat-solvent mask Fmask, Fo from a known scale model for each scaling
 // method and each crystal system's anisotropic tie set. Each fit, with CG
 // alone and with Newton after CG, must recover the truth and reach the
-// optimum scipy.optimize.least_squares found on the same target.
+// optimum scipy.optimize.least_squares found on the same target (the multi
+// method on data with a solvent: that optimum only, made in its two stages).
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -116,9 +117,9 @@ class SyntheticScaling : public EngineTest, public ::testing::WithParamInterface
 };
 
 TEST(SyntheticScalingFixture, EveryCaseIsRead) {
-  // Four methods; the anisotropic one over the eight tie sets; Babinet with
-  // and without solvent.
-  EXPECT_EQ(read_cases().size(), 13u);
+  // Four methods; the anisotropic one over the eight tie sets; the multi
+  // method with and without solvent; Babinet with and without solvent.
+  EXPECT_EQ(read_cases().size(), 14u);
 }
 
 TEST_P(SyntheticScaling, FitRecoversTruthAndMatchesScipy) {
@@ -146,6 +147,9 @@ TEST_P(SyntheticScaling, FitRecoversTruthAndMatchesScipy) {
   const char* names[NPARAM] = {"k",   "B",   "k1",  "B1",  "B11",  "B22",
                                "B33", "B12", "B13", "B23", "ksol", "Bsol"};
   const bool iso = c.method == 2 || c.method == 4, aniso = c.method == 3 || c.method == 4;
+  // The multi method fits U with the solvent left out, so with a solvent in
+  // the data its optimum is not the truth: scipy's two stages are the check.
+  const bool truth_reached = !(c.method == 4 && c.solvent);
   for (int p = 0; p < NPARAM; ++p) {
     if ((p == PB && !iso) || ((p == PK1 || p == PB1) && !c.babinet) ||
         (p >= PU && p < PU + 6 && !aniso) || ((p == PKS || p == PBS) && !c.solvent))
@@ -153,7 +157,9 @@ TEST_P(SyntheticScaling, FitRecoversTruthAndMatchesScipy) {
     // The tensor is compared as B (4 U), as it is printed.
     const double unit = (p >= PU && p < PU + 6) ? 4.0 : 1.0;
     const double v = got[p] * unit, t = c.truth[p] * unit, s = c.scipy[p] * unit;
-    EXPECT_NEAR(v, t, 1e-3 * std::max(1.0, std::fabs(t))) << names[p] << " against the truth";
+    if (truth_reached) {
+      EXPECT_NEAR(v, t, 1e-3 * std::max(1.0, std::fabs(t))) << names[p] << " against the truth";
+    }
     EXPECT_NEAR(v, s, 1e-3 * std::max(1.0, std::fabs(s))) << names[p] << " against scipy";
   }
 }
