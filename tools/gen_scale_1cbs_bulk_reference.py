@@ -7,13 +7,13 @@ fitted jointly by scipy.optimize.least_squares on sum (Fo - Fcs)^2 over every
 reflection between 8.0 and 1.8 A.
 
 Output: tests/data/scaling/scale_1cbs_bulk.txt, one line per mask: probe,
-shrink, k, B tensor diagonal, ks, Bs, R, free R. ks is on gemmi's scale of the
-mask transform, not the engine's; Bs, R and free R compare directly.
+shrink, k, B tensor diagonal, ks, Bs, R, free R.
 
 The point of it: B_sol at the minimum of this least-squares target is about
 74 A^2 with either mask, where mmtbx.f_model reports 45 A^2 from its own
 procedure (bin-wise mask scales); the engine is checked against this
-minimum.
+minimum. tools/gen_scale_1cbs_mmtbx_check.py shows where mmtbx's figure
+comes from.
 """
 import os
 
@@ -44,9 +44,10 @@ def fmask(probe, shrink):
     masker.rshrink = shrink
     masker.put_mask_on_float_grid(grid, st[0])
     # solvent 1, molecule 0
+    # gemmi's transform is on the absolute scale (F(000) is the solvent
+    # volume), so ks is in e/A^3 like the engine's and mmtbx's.
     sf = gemmi.transform_map_to_f_phi(grid)
-    v = st.cell.volume / grid.point_count
-    return np.array([sf.get_value(*[int(x) for x in h]) for h in hkl]) * v
+    return np.array([sf.get_value(*[int(x) for x in h]) for h in hkl])
 
 
 OUT = open(os.path.join(ROOT, "tests/data/scaling/scale_1cbs_bulk.txt"), "w")

@@ -5,6 +5,7 @@
 // then Newton for the Newton and TN minimisers).
 #include <cmath>
 #include <cstdio>
+#include <cstddef>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
@@ -607,26 +608,58 @@ void tq_opt_tqscale_param_multi() {
 // Routes
 // ---------------------------------------------------------------------------
 
+extern "C" {
+// LAPACK symmetric eigen-solver (the two trailing arguments are the hidden
+// lengths of the character arguments).
+void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
+            double* work, const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+}
+
 namespace {
 
-// Units of the CG route's vector: parameter i is moved as x_i / unit_i, so
-// that the target's curvature is about 1 along every axis. The scale
+// Units of the Newton route's vector: parameter i is moved as x_i / unit_i,
+// so that the target's curvature is about 1 along every axis. The scale
 // parameters differ in size by orders of magnitude (k about 1, a B about 50
-// with a derivative a hundred times smaller), and conjugate gradients on the
-// raw vector creep along the B's and meet the relative-change test long
-// before the minimum. Set only while the route runs.
+// with a derivative a hundred times smaller). Set only while a route runs.
 const double* g_cg_unit = nullptr;
 
+// The CG route moves y with x = M y (M n x n, column-major, and its inverse),
+// M = D V L^-1/2 from the eigenvectors V and values L of the Hessian in
+// those units (D the units): the target's curvature is about 1 in every
+// direction, not only along every axis. Units alone leave the correlated
+// terms (k with B, k1 with B1, ks with Bs) in a valley whose condition can
+// reach thousands (iso + Babinet + solvent), and the minimiser drops to
+// steepest descent whenever f changes by less than 1e-8 in an iteration,
+// as the normalised target does near its minimum: it then creeps along the
+// valley and ends on the iteration limit short of the minimum.
+const double* g_cg_map = nullptr;
+const double* g_cg_inverse = nullptr;
+
 void scaled_cg_eval(int* n, double* y, double* f, double* g) {
-  tq_scratch<double> x(*n, "porpp_x");
-  for (int i = 0; i < *n; ++i) x[i] = y[i] * g_cg_unit[i];
-  tq_tqscale_cg_eval(n, x.get(), f, g);
-  for (int i = 0; i < *n; ++i) g[i] *= g_cg_unit[i];
+  const int m = *n;
+  tq_scratch<double> x(m, "porpp_x"), gx(m, "porpp_g");
+  for (int i = 0; i < m; ++i) {
+    double v = 0.0;
+    for (int j = 0; j < m; ++j) v += g_cg_map[i + static_cast<std::size_t>(m) * j] * y[j];
+    x[i] = v;
+  }
+  tq_tqscale_cg_eval(n, x.get(), f, gx.get());
+  for (int j = 0; j < m; ++j) {
+    double v = 0.0;
+    for (int i = 0; i < m; ++i) v += g_cg_map[i + static_cast<std::size_t>(m) * j] * gx[i];
+    g[j] = v;
+  }
 }
 
 void scaled_cg_getparm(int* n, double* y) {
-  tq_tqscale_cg_getparm(n, y);
-  for (int i = 0; i < *n; ++i) y[i] /= g_cg_unit[i];
+  const int m = *n;
+  tq_scratch<double> x(m, "porpp_x");
+  tq_tqscale_cg_getparm(n, x.get());
+  for (int i = 0; i < m; ++i) {
+    double v = 0.0;
+    for (int j = 0; j < m; ++j) v += g_cg_inverse[i + static_cast<std::size_t>(m) * j] * x[j];
+    y[i] = v;
+  }
 }
 
 // The same units for the Newton route: the Hessian's singular values are
@@ -654,19 +687,60 @@ void scaled_newton_download(int n, double* y) {
 }
 
 // Units from the diagonal of the exact Hessian at the present parameters;
-// an axis without curvature there keeps the unit 1.
-void parameter_units(int n, double* unit, double* gscratch) {
+// an axis without curvature there keeps the unit 1. With `map` and
+// `inverse` (n x n each) also the CG route's M and its inverse; eigenvalues
+// below 1e-6 of the largest in size (flat or negative directions) count as
+// that much, and a Hessian without a positive finite eigenvalue leaves M = D.
+void parameter_units(int n, double* unit, double* gscratch, double* map = nullptr,
+                     double* inverse = nullptr) {
   double** h = tq_new_2d_double_array(n, n, "porpp_h");
   double f0 = 0.0;
   tq_calc_tqscale_fgh(n, 1, 1, &f0, gscratch, h);
   for (int i = 0; i < n; ++i)
     unit[i] = (std::isfinite(h[i][i]) && h[i][i] > 0.0) ? 1.0 / std::sqrt(h[i][i]) : 1.0;
+  if (map) {
+    const std::size_t nn = static_cast<std::size_t>(n) * n;
+    const int lwork = 64 * n;
+    tq_scratch<double> a(nn, "porpp_eig"), w(n, "porpp_eigw"), work(lwork, "porpp_eigwk");
+    bool finite = true;
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        a[i + static_cast<std::size_t>(n) * j] = h[i][j] * unit[i] * unit[j];
+        finite = finite && std::isfinite(h[i][j]);
+      }
+    int info = 1;
+    if (finite) dsyev_("V", "U", &n, a.get(), &n, w.get(), work.get(), &lwork, &info, 1, 1);
+    double top = 0.0;
+    for (int k = 0; info == 0 && k < n; ++k) top = std::fmax(top, std::fabs(w[k]));
+    if (info != 0 || !(top > 0.0)) {
+      for (std::size_t k = 0; k < nn; ++k) map[k] = inverse[k] = 0.0;
+      for (int i = 0; i < n; ++i) {
+        map[i + static_cast<std::size_t>(n) * i] = unit[i];
+        inverse[i + static_cast<std::size_t>(n) * i] = 1.0 / unit[i];
+      }
+    } else {
+      // M[i][k] = unit_i V[i][k] / sqrt(l_k); M^-1[k][i] = sqrt(l_k) V[i][k] / unit_i.
+      for (int k = 0; k < n; ++k) {
+        const double root = std::sqrt(std::fmax(std::fabs(w[k]), 1e-6 * top));
+        for (int i = 0; i < n; ++i) {
+          const double v = a[i + static_cast<std::size_t>(n) * k];
+          map[i + static_cast<std::size_t>(n) * k] = unit[i] * v / root;
+          inverse[k + static_cast<std::size_t>(n) * i] = root * v / unit[i];
+        }
+      }
+    }
+  }
   tq_free_2d_double_array(h);
 }
 
 struct unit_guard {
-  explicit unit_guard(const double* u) { g_cg_unit = u; }
-  ~unit_guard() { g_cg_unit = nullptr; }
+  explicit unit_guard(const double* u, const double* map = nullptr,
+                      const double* inverse = nullptr) {
+    g_cg_unit = u;
+    g_cg_map = map;
+    g_cg_inverse = inverse;
+  }
+  ~unit_guard() { g_cg_unit = g_cg_map = g_cg_inverse = nullptr; }
 };
 
 // The Newton route over the current parameter vector.
@@ -697,8 +771,10 @@ void tq_run_tqscale_cg_mini() {
   int print = print_flag(who);
   tq_scratch<double> q(n, "porpp_q"), d(n, "porpp_d"), g(n, "porpp_g"), w1(n, "popp_wrk1"),
       w2(n, "popp_wrk2"), qold(n, "porpp_qold"), unit(n, "porpp_unit");
-  parameter_units(n, unit.get(), g.get());
-  unit_guard guard(unit.get());
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  tq_scratch<double> map(nn, "porpp_map"), inverse(nn, "porpp_inv");
+  parameter_units(n, unit.get(), g.get(), map.get(), inverse.get());
+  unit_guard guard(unit.get(), map.get(), inverse.get());
   double f = 0.0;
   int ncyc = sc->ncyc, maxls = mp->maxstepinlinesearch;
   double tol = sc->cutoff, step0 = mp->initstepsize, stepmax = mp->maxstepsize;

@@ -41,6 +41,11 @@ bulk = [line.split() for line in open(os.path.join(src, "tests/data/scaling/scal
 bulk_row = [row for row in bulk if row[0] == "1.40" and row[1] == "1.40"][0]
 bsol_ref, r_bulk = float(bulk_row[7]), float(bulk_row[8])
 
+# Where mmtbx's 45 A^2 comes from (tools/gen_scale_1cbs_mmtbx_check.py).
+mmtbx_note = [line.strip() for line in
+              open(os.path.join(src, "tests/data/scaling/scale_1cbs_mmtbx.txt"))
+              if line.startswith("engine target minimum")][0]
+
 variants = [
     ("bulk, CG then Newton", script),
     ("bulk, CG", script.replace("mini newton", "mini cg")),
@@ -79,6 +84,7 @@ for name, text in variants:
     if not 0.2 <= ksol <= 0.5:
         bad.append("%s: k_sol out of 0.2-0.5" % name)
     print("    gemmi mask and scipy on the same target: B_sol %.1f, R %.4f" % (bsol_ref, r_bulk))
+    print("    " + mmtbx_note)
     if abs(bsol - bsol_ref) > 10.0 or abs(rs[-1] - r_bulk) > 0.005:
         bad.append("%s: B_sol or R away from the gemmi/scipy minimum" % name)
 if bad:

@@ -48,3 +48,11 @@ set_tests_properties(engine_scaling.ScalMlfRuns PROPERTIES
 add_executable(bench_likelihood ${CMAKE_SOURCE_DIR}/bench/scaling/bench_likelihood.cpp)
 target_include_directories(bench_likelihood PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(bench_likelihood PRIVATE tolvek_engine)
+
+# The bulk-solvent fit on synthetic 6c83 data (made by the check from gemmi),
+# beside the truth and mmtbx.f_model.
+add_test(NAME engine_scaling.SixC83BulkScale
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/scaling/check_scale_6c83.py
+                 $<TARGET_FILE:tolvek_script> ${CMAKE_SOURCE_DIR})
+set_tests_properties(engine_scaling.SixC83BulkScale PROPERTIES
+  ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")

@@ -251,6 +251,7 @@ TEST_F(Scaling, FitRecoversTheScaleModelFromNoiseFreeData) {
       {"aniso + Babinet, Newton", 3, true, false, 2, 1},
       {"aniso + Babinet, CG", 3, true, false, 1, 1},
       {"iso + Babinet + solvent, Newton", 2, true, true, 2, 1},
+      {"iso + Babinet + solvent, CG", 2, true, true, 1, 1},
   };
   for (const recovery_case& c : cases) {
     make_partitions(2, c.solvent, 21);
@@ -275,7 +276,7 @@ TEST_F(Scaling, FitRecoversTheScaleModelFromNoiseFreeData) {
     sc->method = c.method;
     sc->minimizer = c.minimizer;
     sc->babinet = c.babinet ? 1 : 0;
-    sc->ncyc = c.minimizer == 1 ? 2000 : 200;
+    sc->ncyc = 200;
     sc->nrepeat = 4;
     sc->cutoff = 1e-9;
     sc->reso = 100.0;  // every reflection on the scale list
@@ -283,8 +284,9 @@ TEST_F(Scaling, FitRecoversTheScaleModelFromNoiseFreeData) {
     tq_get_tqsolvent()->solvtemp = 30.0;
     // One fit: its last step refines every term together, so the truth is
     // reached without repeated fits. The Babinet terms start from their
-    // defaults (k1 0: the fit searches their start); CG alone needs more
-    // iterations than Newton in the curved k1-B1 valley.
+    // defaults (k1 0: the fit searches their start). Both routes reach the
+    // truth within the default cycle count, CG alone in the correlated
+    // iso + Babinet + solvent valley too.
     for (int rep = 0; rep < c.repeats; ++rep) captured([] { tq_opt_tqscale_param(); });
     auto near = [&](double got, double want, const char* name) {
       EXPECT_NEAR(got, want, 1e-3 * std::max(1.0, std::fabs(want))) << c.what << ": " << name;
