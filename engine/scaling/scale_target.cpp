@@ -142,14 +142,113 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
 
   const bool deriv = want_gradient != 0;
   const bool hess = want_hessian != 0;
-  tq_scratch<double> dA(M > 0 ? M : 1, "pcrpf_famp"), dB(M > 0 ? M : 1, "pcrpf_fbmp"),
-      dF(M > 0 ? M : 1, "pcrpf_fmp"), pb(P > 0 ? P : 1, "pcrpf_pbs"), gt(M > 0 ? M : 1, "pcrpf_gt"),
-      ht(M > 0 ? static_cast<std::size_t>(M) * M : 1, "pcrpf_ht");
-  for (int m = 0; m < M; ++m) gt[m] = 0.0;
-  for (int m = 0; m < M * M; ++m) ht[m] = 0.0;
+  const std::size_t M1 = M > 0 ? static_cast<std::size_t>(M) : 1;
+  // Per-slot and per-reflection work arrays: derivatives of (A, B) and |F| by
+  // slot, the slot's first derivative of its factor of K (d1) and of K (dk),
+  // and a partition slot's derivative of (Ac, Bc) before K (ca, cb).
+  tq_scratch<double> work(9 * M1 + M1 * M1, "pcrpf_work");
+  double* const dA = work.get();
+  double* const dB = dA + M1;
+  double* const dF = dB + M1;
+  double* const num = dF + M1;  // A dA + B dB
+  double* const d1 = num + M1;
+  double* const dk = d1 + M1;
+  double* const ca = dk + M1;
+  double* const cb = ca + M1;
+  double* const gt = cb + M1;
+  double* const ht = gt + M1;
+  for (std::size_t m = 0; m < 9 * M1 + M1 * M1; ++m) work[m] = 0.0;
+
+  // The partitions in the model, with their rows and parameters.
+  struct part_row {
+    const double* a;
+    const double* b;
+    double k, bfac;
+    bool flat;  // B = 0: exp(-0) = 1 without the call
+  };
+  tq_scratch<part_row> parts(static_cast<std::size_t>(P > 0 ? P : 1), "pcrpf_parts");
+  tq_scratch<int> slot_part(M1, "pcrpf_sp");  // slot -> entry of parts, -1 for overall slots
+  tq_scratch<double> pb(static_cast<std::size_t>(P > 0 ? P : 1), "pcrpf_pbs");
+  int nparts = 0;
+  {
+    tq_scratch<int> entry_of(static_cast<std::size_t>(P > 0 ? P : 1), "pcrpf_pe");
+    for (int i = 0; i < P; ++i) {
+      entry_of[i] = -1;
+      if (!in_model(i)) continue;
+      entry_of[i] = nparts;
+      parts[nparts++] = part_row{sf->a_raw.rows[i], sf->b_raw.rows[i], sc->part_k[i], sc->part_b[i],
+                                 sc->part_b[i] == 0.0};
+    }
+    for (int m = 0; m < M; ++m) {
+      const bool is_part = slots[m].kind == SPK || slots[m].kind == SPB;
+      slot_part[m] = is_part ? entry_of[slots[m].index] : -1;
+      // A partition slot outside the model has no terms of its own.
+      if (is_part && slot_part[m] < 0) slot_part[m] = -2;
+    }
+  }
+
+  // The Hessian's pairs m <= l, classified once: how the second derivative of
+  // (A, B) is made.
+  enum pair_code : unsigned char {
+    PZ,     // zero: two partitions, or k with k, k1 with k1
+    PPBB,   // B and B of one partition
+    PPKB,   // k and B of one partition
+    KBB,    // overall B twice
+    KK1B1,  // k1 with B1
+    KB1B1,  // B1 twice
+    KUU,    // two U components
+    KDIFF,  // two overall slots of different factors
+    MIX,    // an overall slot with a partition slot
+  };
+  tq_scratch<unsigned char> pcode(hess ? M1 * M1 : 1, "pcrpf_pc");
+  tq_scratch<unsigned char> pother(hess ? M1 * M1 : 1, "pcrpf_po");  // MIX: the overall slot first
+  double oth2[4][4] = {};
+  if (hess) {
+    for (int m = 0; m < M; ++m)
+      for (int l = m; l < M; ++l) {
+        const slot &a = slots[m], &b = slots[l];
+        const bool pa = slot_part[m] != -1, pl = slot_part[l] != -1;
+        unsigned char c = PZ;
+        const std::size_t ml = static_cast<std::size_t>(m) * M + l;
+        pother[ml] = 0;
+        if (pa && pl) {
+          if (a.index == b.index && slot_part[m] >= 0) {
+            if (a.kind == SPB && b.kind == SPB)
+              c = PPBB;
+            else if (a.kind != b.kind)
+              c = PPKB;
+          }
+          // A partition outside the model: its rows may be missing, but
+          // it never reaches here with a partition slot of the model.
+        } else if (!pa && !pl) {
+          const int fa = factor_of(a.kind), fb = factor_of(b.kind);
+          if (fa != fb) {
+            c = KDIFF;
+          } else {
+            const slot_kind x = a.kind, y = b.kind;
+            if (x == SB && y == SB)
+              c = KBB;
+            else if ((x == SK1 && y == SB1) || (x == SB1 && y == SK1))
+              c = KK1B1;
+            else if (x == SB1 && y == SB1)
+              c = KB1B1;
+            else if (x == SU && y == SU)
+              c = KUU;
+          }
+        } else {
+          c = MIX;
+          pother[ml] = pa ? 1 : 0;  // 1: the overall slot is l
+        }
+        pcode[ml] = c;
+      }
+  }
 
   const double k = sc->overall_k, k1 = sc->overall_k1;
   const double* u = sc->overall_u_aniso;
+  const bool need_b = sc->need_iso_b_overall_scale != 0;
+  const bool need_b1 = sc->need_iso_b1_overall_scale != 0;
+  const bool need_u = sc->need_aniso_u_overall_scale != 0;
+  const double ob = sc->overall_b, ob1 = sc->overall_b1;
   double sum_r2 = 0.0, sum_fo2 = 0.0;
   for (int pos = 0; pos < nlist; ++pos) {
     const int h = list[pos];
@@ -160,19 +259,18 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     const double q = rd->smod[h] * rd->smod[h] / 4.0;
     const double sx = rd->s[h][0], sy = rd->s[h][1], sz = rd->s[h][2];
     const double t[6] = {sx * sx, sy * sy, sz * sz, 2 * sx * sy, 2 * sx * sz, 2 * sy * sz};
-    const double E = sc->need_iso_b_overall_scale ? tq_scale_damped(sc->overall_b * q) : 1.0;
-    const double Pb = sc->need_iso_b1_overall_scale ? tq_scale_damped(sc->overall_b1 * q) : 0.0;
-    const double G = sc->need_aniso_u_overall_scale
-                         ? tq_scale_damped(u[0] * t[0] + u[1] * t[1] + u[2] * t[2] + u[3] * t[3] +
-                                           u[4] * t[4] + u[5] * t[5])
-                         : 1.0;
+    const double E = need_b ? tq_scale_damped(ob * q) : 1.0;
+    const double Pb = need_b1 ? tq_scale_damped(ob1 * q) : 0.0;
+    const double G = need_u ? tq_scale_damped(u[0] * t[0] + u[1] * t[1] + u[2] * t[2] +
+                                              u[3] * t[3] + u[4] * t[4] + u[5] * t[5])
+                            : 1.0;
     double Ac = 0.0, Bc = 0.0;
-    for (int i = 0; i < P; ++i) {
-      if (!in_model(i)) continue;
-      pb[i] = tq_scale_damped(sc->part_b[i] * q);
-      const double c = sc->part_k[i] * pb[i];
-      Ac += c * sf->a_raw.rows[i][h];
-      Bc += c * sf->b_raw.rows[i][h];
+    for (int e = 0; e < nparts; ++e) {
+      const part_row& pr = parts[e];
+      pb[e] = pr.flat ? 1.0 : tq_scale_damped(pr.bfac * q);
+      const double c = pr.k * pb[e];
+      Ac += c * pr.a[h];
+      Bc += c * pr.b[h];
     }
     const double W = 1.0 - k1 * Pb;
     const double K = k * E * W * G;
@@ -183,108 +281,137 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     // A reflection with a zero model amplitude has no derivative of |F|.
     if (!deriv || Fc == 0.0) continue;
 
-    // The four factors of K, their first derivatives by slot and second
-    // derivatives within one factor.
+    // The four factors of K (k, E, W, G) and the products of the others.
     const double fac[4] = {k, E, W, G};
-    auto d1 = [&](const slot& s) -> double {
-      switch (s.kind) {
-        case SK:
-          return 1.0;
-        case SB:
-          return -q * E;
-        case SK1:
-          return -Pb;
-        case SB1:
-          return k1 * q * Pb;
-        case SU:
-          return -t[s.index] * G;
-        default:
-          return 0.0;
-      }
-    };
-    auto d2_same = [&](const slot& a, const slot& b) -> double {
-      const slot_kind x = a.kind, y = b.kind;
-      if (x == SB && y == SB) return q * q * E;
-      if ((x == SK1 && y == SB1) || (x == SB1 && y == SK1)) return q * Pb;
-      if (x == SB1 && y == SB1) return -k1 * q * q * Pb;
-      if (x == SU && y == SU) return t[a.index] * t[b.index] * G;
-      return 0.0;  // k with k, k1 with k1
-    };
-    auto others = [&](int f1, int f2) {
+    double oth1[4];
+    for (int f1 = 0; f1 < 4; ++f1) {
       double p = 1.0;
       for (int j = 0; j < 4; ++j)
-        if (j != f1 && j != f2) p *= fac[j];
-      return p;
-    };
-    auto dK = [&](const slot& s) { return d1(s) * others(factor_of(s.kind), -1); };
-    auto d2K = [&](const slot& a, const slot& b) {
-      const int fa = factor_of(a.kind), fb = factor_of(b.kind);
-      if (fa == fb) return d2_same(a, b) * others(fa, -1);
-      return d1(a) * d1(b) * others(fa, fb);
-    };
-    // Partition part: derivatives of (Ac, Bc).
-    auto dC = [&](const slot& s, double* da, double* db) {
-      const int i = s.index;
-      const double ai = sf->a_raw.rows[i][h], bi = sf->b_raw.rows[i][h];
-      const double w = s.kind == SPK ? pb[i] : -q * sc->part_k[i] * pb[i];
-      *da = w * ai;
-      *db = w * bi;
-    };
-    auto d2C = [&](const slot& a, const slot& b, double* da, double* db) {
-      *da = *db = 0.0;
-      if (a.index != b.index) return;
-      const int i = a.index;
-      double w = 0.0;
-      if (a.kind == SPK && b.kind == SPK) return;
-      if (a.kind == SPB && b.kind == SPB)
-        w = q * q * sc->part_k[i] * pb[i];
-      else
-        w = -q * pb[i];
-      *da = w * sf->a_raw.rows[i][h];
-      *db = w * sf->b_raw.rows[i][h];
-    };
-    auto is_part = [](const slot& s) { return s.kind == SPK || s.kind == SPB; };
+        if (j != f1) p *= fac[j];
+      oth1[f1] = p;
+    }
+    if (hess)
+      for (int f1 = 0; f1 < 4; ++f1)
+        for (int f2 = f1 + 1; f2 < 4; ++f2) {
+          double p = 1.0;
+          for (int j = 0; j < 4; ++j)
+            if (j != f1 && j != f2) p *= fac[j];
+          oth2[f1][f2] = oth2[f2][f1] = p;
+        }
 
     for (int m = 0; m < M; ++m) {
-      if (is_part(slots[m])) {
-        double ca, cb;
-        dC(slots[m], &ca, &cb);
-        dA[m] = K * ca;
-        dB[m] = K * cb;
+      const slot& s = slots[m];
+      const int e = slot_part[m];
+      if (e != -1) {
+        if (e >= 0) {
+          const part_row& pr = parts[e];
+          const double w = s.kind == SPK ? pb[e] : -q * pr.k * pb[e];
+          ca[m] = w * pr.a[h];
+          cb[m] = w * pr.b[h];
+        } else {
+          ca[m] = cb[m] = 0.0;
+        }
+        dA[m] = K * ca[m];
+        dB[m] = K * cb[m];
       } else {
-        const double d = dK(slots[m]);
-        dA[m] = d * Ac;
-        dB[m] = d * Bc;
+        double d = 0.0;
+        switch (s.kind) {
+          case SK:
+            d = 1.0;
+            break;
+          case SB:
+            d = -q * E;
+            break;
+          case SK1:
+            d = -Pb;
+            break;
+          case SB1:
+            d = k1 * q * Pb;
+            break;
+          case SU:
+            d = -t[s.index] * G;
+            break;
+          default:
+            break;
+        }
+        d1[m] = d;
+        dk[m] = d * oth1[factor_of(s.kind)];
+        dA[m] = dk[m] * Ac;
+        dB[m] = dk[m] * Bc;
       }
-      dF[m] = (A * dA[m] + B * dB[m]) / Fc;
+      num[m] = A * dA[m] + B * dB[m];
+      dF[m] = num[m] / Fc;
       gt[m] += -2.0 * r * dF[m];
     }
     if (!hess) continue;
-    for (int m = 0; m < M; ++m)
+    const double Fc2 = Fc * Fc;
+    for (int m = 0; m < M; ++m) {
+      const std::size_t row = static_cast<std::size_t>(m) * M;
       for (int l = m; l < M; ++l) {
         const slot &sm = slots[m], &sl = slots[l];
-        double a2, b2;
-        if (is_part(sm) && is_part(sl)) {
-          d2C(sm, sl, &a2, &b2);
-          a2 *= K;
-          b2 *= K;
-        } else if (!is_part(sm) && !is_part(sl)) {
-          const double d = d2K(sm, sl);
-          a2 = d * Ac;
-          b2 = d * Bc;
-        } else {
-          const slot& so = is_part(sm) ? sl : sm;
-          const slot& sq = is_part(sm) ? sm : sl;
-          double ca, cb;
-          dC(sq, &ca, &cb);
-          const double d = dK(so);
-          a2 = d * ca;
-          b2 = d * cb;
+        double a2 = 0.0, b2 = 0.0;
+        switch (pcode[row + l]) {
+          case PZ:
+            if (slot_part[m] != -1) {
+              a2 = 0.0 * K;
+              b2 = 0.0 * K;
+            } else {
+              const double d = 0.0 * oth1[factor_of(sm.kind)];
+              a2 = d * Ac;
+              b2 = d * Bc;
+            }
+            break;
+          case PPBB:
+          case PPKB: {
+            const part_row& pr = parts[slot_part[m]];
+            const double w =
+                pcode[row + l] == PPBB ? q * q * pr.k * pb[slot_part[m]] : -q * pb[slot_part[m]];
+            a2 = w * pr.a[h] * K;
+            b2 = w * pr.b[h] * K;
+            break;
+          }
+          case KBB:
+          case KK1B1:
+          case KB1B1:
+          case KUU: {
+            double d2;
+            switch (pcode[row + l]) {
+              case KBB:
+                d2 = q * q * E;
+                break;
+              case KK1B1:
+                d2 = q * Pb;
+                break;
+              case KB1B1:
+                d2 = -k1 * q * q * Pb;
+                break;
+              default:
+                d2 = t[sm.index] * t[sl.index] * G;
+                break;
+            }
+            const double d = d2 * oth1[factor_of(sm.kind)];
+            a2 = d * Ac;
+            b2 = d * Bc;
+            break;
+          }
+          case KDIFF: {
+            const double d = d1[m] * d1[l] * oth2[factor_of(sm.kind)][factor_of(sl.kind)];
+            a2 = d * Ac;
+            b2 = d * Bc;
+            break;
+          }
+          default: {  // MIX
+            const int so = pother[row + l] ? l : m, sq = pother[row + l] ? m : l;
+            a2 = dk[so] * ca[sq];
+            b2 = dk[so] * cb[sq];
+            break;
+          }
         }
-        const double d2F = (dA[m] * dA[l] + dB[m] * dB[l] + A * a2 + B * b2) / Fc -
-                           (A * dA[m] + B * dB[m]) * dF[l] / (Fc * Fc);
-        ht[static_cast<std::size_t>(m) * M + l] += 2.0 * dF[m] * dF[l] - 2.0 * r * d2F;
+        const double d2F =
+            (dA[m] * dA[l] + dB[m] * dB[l] + A * a2 + B * b2) / Fc - num[m] * dF[l] / Fc2;
+        ht[row + l] += 2.0 * dF[m] * dF[l] - 2.0 * r * d2F;
       }
+    }
   }
   if (!(sum_fo2 > 0.0))
     tq_fail(kName,
