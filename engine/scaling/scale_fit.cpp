@@ -4,8 +4,11 @@
 // crystal system, bounds applied after every upload) and the two routes (CG,
 // then Newton for the Newton and TN minimisers).
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstddef>
+#include <cstdlib>
+#include <vector>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
@@ -166,10 +169,14 @@ void newton_run(int maxcyc, double tol, int nprint);
 // leaves its B without any derivative and the Hessian indefinite there, so
 // the minimisers would leave the B where it starts (or run it to a bound).
 // Such a term starts instead from the best point of a coarse grid of scale
-// and B. Each point is scored with the overall terms (k, and B or U) refitted
-// to it: with the overall terms of the first step, which absorbed what the
-// bulk term should carry, the grid favours a bulk term that only patches
-// the lowest-resolution shell.
+// and B, scored with the overall terms (k, and B or U) refitted to it: with
+// the overall terms of the first step, which absorbed what the bulk term
+// should carry, the grid favours a bulk term that only patches the
+// lowest-resolution shell (a refit of k alone ranks the points the same
+// way). The refit is cut short to rank the points (one Newton cycle for the
+// solvent term, two for the Babinet term, whose factor trades directly with
+// the overall B or U), and only the best few are refitted in full (five
+// cycles) for the choice.
 void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
   const bool sol = solvent >= 0 && sc->part_k[solvent] == 0.0;
   const bool bab = sc->babinet && sc->overall_k1 == 0.0;
@@ -192,34 +199,55 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
     sc->overall_b = o.b;
     for (int c = 0; c < 6; ++c) sc->overall_u_aniso[c] = o.u[c];
   };
-  auto grid = [&](double* ks, double* bs, double k_lo, double k_hi, double k_step, double b_lo,
-                  double b_hi, double b_step) {
+  struct point {
+    double s, b, f;
+  };
+  auto grid = [&](int rank_cycles, std::size_t refits, double* ks, double* bs, double k_lo,
+                  double k_hi, double k_step, double b_lo, double b_hi, double b_step) {
     const overall start = take();
+    std::vector<point> pts;
+    for (double kv = k_lo; kv <= k_hi + 1e-9; kv += k_step)
+      for (double bv = b_lo; bv <= b_hi + 1e-9; bv += b_step) {
+        *ks = kv;
+        *bs = bv;
+        put(start);
+        newton_run(rank_cycles, 1e-6, 0);
+        double f = 0.0;
+        tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f, nullptr, nullptr);
+        pts.push_back(point{kv, bv, f});
+      }
+    // The best few, in grid order, refitted in full; the best of these is
+    // the start.
+    std::vector<int> order(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) order[i] = static_cast<int>(i);
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return pts[x].f < pts[y].f; });
+    const std::size_t keep = std::min<std::size_t>(order.size(), refits);
+    std::vector<int> cand(order.begin(), order.begin() + keep);
+    std::sort(cand.begin(), cand.end());
     overall best_o = start;
     double best = 0.0, best_s = *ks, best_b = *bs;
     bool any = false;
-    for (double kv = k_lo; kv <= k_hi + 1e-9; kv += k_step)
-      for (double bv = b_lo; bv <= b_hi + 1e-9; bv += b_step) {
-        put(start);
-        *ks = kv;
-        *bs = bv;
-        newton_run(5, 1e-6, 0);
-        double f = 0.0;
-        tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f, nullptr, nullptr);
-        if (!any || f < best) {
-          any = true;
-          best = f;
-          best_o = take();
-          best_s = kv;
-          best_b = bv;
-        }
+    for (int i : cand) {
+      put(start);
+      *ks = pts[i].s;
+      *bs = pts[i].b;
+      newton_run(5, 1e-6, 0);
+      double f = 0.0;
+      tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f, nullptr, nullptr);
+      if (!any || f < best) {
+        any = true;
+        best = f;
+        best_o = take();
+        best_s = pts[i].s;
+        best_b = pts[i].b;
       }
+    }
     put(best_o);
     *ks = best_s;
     *bs = best_b;
   };
-  if (sol) grid(&sc->part_k[solvent], &sc->part_b[solvent], 0.1, 0.6, 0.1, 10.0, 150.0, 20.0);
-  if (bab) grid(&sc->overall_k1, &sc->overall_b1, 0.1, 0.9, 0.1, 25.0, 300.0, 25.0);
+  if (sol) grid(1, 3, &sc->part_k[solvent], &sc->part_b[solvent], 0.1, 0.6, 0.1, 10.0, 150.0, 20.0);
+  if (bab) grid(2, 3, &sc->overall_k1, &sc->overall_b1, 0.1, 0.9, 0.1, 25.0, 300.0, 25.0);
   set_fit(sc, saved[0], saved[1], saved[2], saved[3], saved[4]);
 }
 
