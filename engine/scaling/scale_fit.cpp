@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstddef>
-#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/core.hpp"
@@ -651,6 +651,51 @@ namespace {
 // with a derivative a hundred times smaller). Set only while a route runs.
 const double* g_cg_unit = nullptr;
 
+// The last evaluation of a route and the parameters it was made at. The
+// target is a function of the record's parameters alone while a route runs,
+// and the units' evaluation at the start is also the minimiser's first
+// (Newton asks for the value, then value, gradient and Hessian, at the
+// start): a call at the same parameters takes the stored figures.
+struct eval_memo {
+  std::vector<double> x, g, h;
+  double f = 0.0;
+  bool has_g = false, has_h = false, valid = false;
+};
+eval_memo* g_memo = nullptr;
+
+void memo_fgh(int n, int want_g, int want_h, double* f, double* g, double** h) {
+  if (!g_memo || n <= 0) {
+    tq_calc_tqscale_fgh(n, want_g, want_h, f, g, h);
+    return;
+  }
+  eval_memo& m = *g_memo;
+  std::vector<double> x(static_cast<std::size_t>(n));
+  tq_download_tqscale_parm(n, x.data());
+  if (m.valid && m.x.size() == x.size() &&
+      std::memcmp(m.x.data(), x.data(), sizeof(double) * x.size()) == 0 && (m.has_g || !want_g) &&
+      (m.has_h || !want_h)) {
+    *f = m.f;
+    if (want_g)
+      for (int i = 0; i < n; ++i) g[i] = m.g[i];
+    if (want_h)
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) h[i][j] = m.h[static_cast<std::size_t>(i) * n + j];
+    return;
+  }
+  tq_calc_tqscale_fgh(n, want_g, want_h, f, g, h);
+  m.x = x;
+  m.f = *f;
+  m.has_g = want_g != 0;
+  m.has_h = want_h != 0;
+  m.valid = true;
+  if (want_g) m.g.assign(g, g + n);
+  if (want_h) {
+    m.h.resize(static_cast<std::size_t>(n) * n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) m.h[static_cast<std::size_t>(i) * n + j] = h[i][j];
+  }
+}
+
 // The CG route moves y with x = M y (M n x n, column-major, and its inverse),
 // M = D V L^-1/2 from the eigenvectors V and values L of the Hessian in
 // those units (D the units): the target's curvature is about 1 in every
@@ -671,7 +716,8 @@ void scaled_cg_eval(int* n, double* y, double* f, double* g) {
     for (int j = 0; j < m; ++j) v += g_cg_map[i + static_cast<std::size_t>(m) * j] * y[j];
     x[i] = v;
   }
-  tq_tqscale_cg_eval(n, x.get(), f, gx.get());
+  tq_upload_tqscale_parm(m, x.get());
+  memo_fgh(m, 1, 0, f, gx.get(), nullptr);
   for (int j = 0; j < m; ++j) {
     double v = 0.0;
     for (int i = 0; i < m; ++i) v += g_cg_map[i + static_cast<std::size_t>(m) * j] * gx[i];
@@ -695,7 +741,7 @@ void scaled_cg_getparm(int* n, double* y) {
 // small-valued direction (a B against a k) can be cut as if it were flat.
 void scaled_newton_eval(int n, int want_gradient, int want_hessian, double* f, double* g,
                         double** h) {
-  tq_calc_tqscale_fgh(n, want_gradient, want_hessian, f, g, h);
+  memo_fgh(n, want_gradient, want_hessian, f, g, h);
   if (want_gradient)
     for (int i = 0; i < n; ++i) g[i] *= g_cg_unit[i];
   if (want_hessian)
@@ -723,7 +769,7 @@ void parameter_units(int n, double* unit, double* gscratch, double* map = nullpt
                      double* inverse = nullptr) {
   double** h = tq_new_2d_double_array(n, n, "porpp_h");
   double f0 = 0.0;
-  tq_calc_tqscale_fgh(n, 1, 1, &f0, gscratch, h);
+  memo_fgh(n, 1, 1, &f0, gscratch, h);
   for (int i = 0; i < n; ++i)
     unit[i] = (std::isfinite(h[i][i]) && h[i][i] > 0.0) ? 1.0 / std::sqrt(h[i][i]) : 1.0;
   if (map) {
@@ -771,6 +817,15 @@ struct unit_guard {
   ~unit_guard() { g_cg_unit = g_cg_map = g_cg_inverse = nullptr; }
 };
 
+// The memo of one route, from its units to its end.
+struct memo_scope {
+  eval_memo memo;
+  memo_scope() { g_memo = &memo; }
+  ~memo_scope() { g_memo = nullptr; }
+  memo_scope(const memo_scope&) = delete;
+  memo_scope& operator=(const memo_scope&) = delete;
+};
+
 // The Newton route over the current parameter vector.
 void newton_run(int maxcyc, double tol, int nprint) {
   const int n = tq_cnt_tqscale_nparm();
@@ -778,6 +833,7 @@ void newton_run(int maxcyc, double tol, int nprint) {
   const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
   tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
   tq_scratch<double> unit(n, "porpp_unit");
+  memo_scope memo;
   parameter_units(n, unit.get(), block.get());
   unit_guard guard(unit.get());
   double** h = tq_new_2d_double_array(n, n, "porpp_h");
@@ -801,6 +857,7 @@ void tq_run_tqscale_cg_mini() {
       w2(n, "popp_wrk2"), qold(n, "porpp_qold"), unit(n, "porpp_unit");
   const std::size_t nn = static_cast<std::size_t>(n) * n;
   tq_scratch<double> map(nn, "porpp_map"), inverse(nn, "porpp_inv");
+  memo_scope memo;
   parameter_units(n, unit.get(), g.get(), map.get(), inverse.get());
   unit_guard guard(unit.get(), map.get(), inverse.get());
   double f = 0.0;
