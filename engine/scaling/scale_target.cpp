@@ -119,6 +119,7 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
               i);
 
   // The slots of this call.
+  const bool debug = tq_get_verbsys_debug() != 0;
   const tq_aniso_ties& ties = tq_scale_aniso_ties(cs);
   tq_scratch<slot> slots(static_cast<std::size_t>(4 * P + 10), "pcrpf_slot");
   int M = 0, nred = 0;
@@ -131,7 +132,11 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     int red_of[6] = {-1, -1, -1, -1, -1, -1};
     for (int e = 0; e < ties.n; ++e)
       for (int c = 0; c < ties.nset[e]; ++c) red_of[ties.comp[e][c]] = nred + e;
-    for (int c = 0; c < 6; ++c) add(SU, c, red_of[c]);
+    // A component no entry sets (held at 0 by the crystal system) adds
+    // nothing to the gradient or Hessian; it keeps its slot only for the
+    // debug listing of the expanded terms.
+    for (int c = 0; c < 6; ++c)
+      if (red_of[c] >= 0 || debug) add(SU, c, red_of[c]);
     nred += ties.n;
   }
   for (int i = 0; i < P; ++i) {
@@ -422,7 +427,6 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     for (int l = 0; l < m; ++l)
       ht[static_cast<std::size_t>(m) * M + l] = ht[static_cast<std::size_t>(l) * M + m];
 
-  const bool debug = tq_get_verbsys_debug() != 0;
   if (debug) {
     std::printf("DEBUG TQSCALE FGH1: Target = %16.8e", sum_r2);
     for (int m = 0; m < M; ++m) std::printf("DEBUG TQSCALE FGH1: Grad[%4d] = %16.8e", m, gt[m]);
