@@ -163,7 +163,7 @@ void print_bulk_step(tqscale* sc, int solvent, bool show) {
                 sc->part_b[solvent]);
 }
 
-void newton_run(int maxcyc, double tol, int nprint);
+void newton_run(int maxcyc, double tol, int nprint, double* f_end = nullptr);
 
 // Start of the bulk terms. A solvent or Babinet scale of 0 (the defaults)
 // leaves its B without any derivative and the Hessian indefinite there, so
@@ -211,9 +211,8 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
         *ks = kv;
         *bs = bv;
         put(start);
-        newton_run(rank_cycles, 1e-6, 0);
         double f = 0.0;
-        tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f, nullptr, nullptr);
+        newton_run(rank_cycles, 1e-6, 0, &f);
         pts.push_back(point{kv, bv, f});
       }
     // The best few, in grid order, refitted in full; the best of these is
@@ -231,9 +230,8 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
       put(start);
       *ks = pts[i].s;
       *bs = pts[i].b;
-      newton_run(5, 1e-6, 0);
       double f = 0.0;
-      tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f, nullptr, nullptr);
+      newton_run(5, 1e-6, 0, &f);
       if (!any || f < best) {
         any = true;
         best = f;
@@ -826,10 +824,14 @@ struct memo_scope {
   memo_scope& operator=(const memo_scope&) = delete;
 };
 
-// The Newton route over the current parameter vector.
-void newton_run(int maxcyc, double tol, int nprint) {
+// The Newton route over the current parameter vector; f_end, when given,
+// receives the target at the parameters the route ends at.
+void newton_run(int maxcyc, double tol, int nprint, double* f_end) {
   const int n = tq_cnt_tqscale_nparm();
-  if (n == 0) return;
+  if (n == 0) {
+    if (f_end) tq_calc_tqscale_fgh(0, 0, 0, f_end, nullptr, nullptr);
+    return;
+  }
   const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
   tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
   tq_scratch<double> unit(n, "porpp_unit");
@@ -842,6 +844,7 @@ void newton_run(int maxcyc, double tol, int nprint) {
                      2 * n, x + 7 * n + n * n, lwork, maxcyc, 10, tol, nprint, scaled_newton_eval,
                      scaled_newton_upload, scaled_newton_download, 1);
   tq_free_2d_double_array(h);
+  if (f_end) memo_fgh(n, 0, 0, f_end, nullptr, nullptr);
 }
 
 }  // namespace
