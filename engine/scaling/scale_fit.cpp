@@ -181,6 +181,14 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
   const bool sol = solvent >= 0 && sc->part_k[solvent] == 0.0;
   const bool bab = sc->babinet && sc->overall_k1 == 0.0;
   if (!sol && !bab) return;
+  // One exponential memo over the whole grid: the U of the start and each
+  // point's bulk B come back from one point to the next.
+  tq_scale_exp_memo exps;
+  struct exp_scope {
+    tq_scale_exp_memo* outer;
+    explicit exp_scope(tq_scale_exp_memo* m) : outer(tq_set_scale_exp_memo(m)) {}
+    ~exp_scope() { tq_set_scale_exp_memo(outer); }
+  } exp_guard(&exps);
   const int saved[5] = {sc->fit_k_overall_scale, sc->fit_iso_b_overall_scale,
                         sc->fit_iso_k1_overall_scale, sc->fit_iso_b1_overall_scale,
                         sc->fit_aniso_u_overall_scale};
@@ -815,11 +823,20 @@ struct unit_guard {
   ~unit_guard() { g_cg_unit = g_cg_map = g_cg_inverse = nullptr; }
 };
 
-// The memo of one route, from its units to its end.
+// The memos of one route, from its units to its end; an exponential memo
+// already set (the start grid's) stays.
 struct memo_scope {
   eval_memo memo;
-  memo_scope() { g_memo = &memo; }
-  ~memo_scope() { g_memo = nullptr; }
+  tq_scale_exp_memo exps;
+  tq_scale_exp_memo* outer;
+  memo_scope() : outer(tq_set_scale_exp_memo(nullptr)) {
+    g_memo = &memo;
+    tq_set_scale_exp_memo(outer ? outer : &exps);
+  }
+  ~memo_scope() {
+    g_memo = nullptr;
+    tq_set_scale_exp_memo(outer);
+  }
   memo_scope(const memo_scope&) = delete;
   memo_scope& operator=(const memo_scope&) = delete;
 };

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "core/core.hpp"
+
 #include "scaling/scaling.hpp"
 
 // exp(-x), 0 when x exceeds 50 (50 itself still uses exp).
@@ -28,3 +30,16 @@ int tq_scale_crystal_system(const char* who, const char* message);
 // The partition index of the bulk solvent (-1 when there is none). A
 // partition requested but not built (9999) or out of range stops the run.
 int tq_scale_solvent_index(const char* who, int solvent_part, int npart);
+
+// The target's exponentials per reference reflection (overall B, Babinet B,
+// anisotropic U and each partition's B), with the arguments they were taken
+// at. A caller that evaluates the target many times while only some terms
+// move (the fit's routes and its start grid) sets one for that span; the
+// target then takes exp only where an argument has changed. The values are
+// the same as without it.
+struct tq_scale_exp_memo {
+  tq_scratch<double> arg, val;
+  int nlist = 0, nterm = 0;
+};
+// The memo the target uses (null: none); returns the one it replaces.
+tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo);

@@ -3,6 +3,7 @@
 // and c_i = k_i exp(-B_i q), q = |s|^2 / 4; its gradient and exact Hessian
 // over the refined parameters, tied anisotropic components folded together.
 #include <cstdio>
+#include <limits>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
@@ -42,7 +43,15 @@ int factor_of(slot_kind k) {
   }
 }
 
+tq_scale_exp_memo* g_exp_memo = nullptr;
+
 }  // namespace
+
+tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo) {
+  tq_scale_exp_memo* old = g_exp_memo;
+  g_exp_memo = memo;
+  return old;
+}
 
 const tq_aniso_ties& tq_scale_aniso_ties(int cs) {
   static const tq_aniso_ties kTies[9] = {
@@ -254,6 +263,25 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   const bool need_b1 = sc->need_iso_b1_overall_scale != 0;
   const bool need_u = sc->need_aniso_u_overall_scale != 0;
   const double ob = sc->overall_b, ob1 = sc->overall_b1;
+  // Terms of the exponential memo: 0 overall B, 1 Babinet B, 2 U, 3 + e the
+  // partition entries.
+  tq_scale_exp_memo* em = g_exp_memo;
+  const int nterm = 3 + nparts;
+  if (em && (em->nlist != nlist || em->nterm != nterm)) {
+    const std::size_t len = static_cast<std::size_t>(nlist) * nterm;
+    em->arg.reset(len, "pcrpf_ema");
+    em->val.reset(len, "pcrpf_emv");
+    for (std::size_t i = 0; i < len; ++i) em->arg[i] = std::numeric_limits<double>::quiet_NaN();
+    em->nlist = nlist;
+    em->nterm = nterm;
+  }
+  auto damped = [em, nlist](int term, int pos, double x) {
+    if (!em) return tq_scale_damped(x);
+    const std::size_t at = static_cast<std::size_t>(term) * nlist + pos;
+    if (em->arg[at] == x) return em->val[at];
+    em->arg[at] = x;
+    return em->val[at] = tq_scale_damped(x);
+  };
   double sum_r2 = 0.0, sum_fo2 = 0.0;
   for (int pos = 0; pos < nlist; ++pos) {
     const int h = list[pos];
@@ -264,15 +292,16 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     const double q = rd->smod[h] * rd->smod[h] / 4.0;
     const double sx = rd->s[h][0], sy = rd->s[h][1], sz = rd->s[h][2];
     const double t[6] = {sx * sx, sy * sy, sz * sz, 2 * sx * sy, 2 * sx * sz, 2 * sy * sz};
-    const double E = need_b ? tq_scale_damped(ob * q) : 1.0;
-    const double Pb = need_b1 ? tq_scale_damped(ob1 * q) : 0.0;
-    const double G = need_u ? tq_scale_damped(u[0] * t[0] + u[1] * t[1] + u[2] * t[2] +
-                                              u[3] * t[3] + u[4] * t[4] + u[5] * t[5])
+    const double E = need_b ? damped(0, pos, ob * q) : 1.0;
+    const double Pb = need_b1 ? damped(1, pos, ob1 * q) : 0.0;
+    const double G = need_u ? damped(2, pos,
+                                     u[0] * t[0] + u[1] * t[1] + u[2] * t[2] + u[3] * t[3] +
+                                         u[4] * t[4] + u[5] * t[5])
                             : 1.0;
     double Ac = 0.0, Bc = 0.0;
     for (int e = 0; e < nparts; ++e) {
       const part_row& pr = parts[e];
-      pb[e] = pr.flat ? 1.0 : tq_scale_damped(pr.bfac * q);
+      pb[e] = pr.flat ? 1.0 : damped(3 + e, pos, pr.bfac * q);
       const double c = pr.k * pb[e];
       Ac += c * pr.a[h];
       Bc += c * pr.b[h];
