@@ -8,14 +8,20 @@ and on 6c83, beside mmtbx.f_model's update_all_scales on the same data.
 (`gemmi sfcalc`), Fo = 1.3 exp(-12 s^2/4) |FC| with 5% of the reflections
 free, the same script on the 6c83 model table.
 
-For each, the script cut after XFCC CALC is timed too (best of REPEAT runs);
-the difference is the two fits with R (XRFA CALC and XFCC SCAL). mmtbx:
-f_model.manager(...).update_all_scales() on the same reflections, one run
-(it includes its mask optimisation). Target: the 1cbs fit under 2 s.
+For each, the script cut after XFCC CALC is timed too: CPU seconds (user +
+system; on a shared machine steadier than wall time), medians of REPEAT
+runs; the difference is the two fits with R (XRFA CALC and XFCC SCAL). The
+engine's R, free R, k_sol and B_sol of the last fit are printed beside.
+mmtbx: f_model.manager(...).update_all_scales() on the same reflections, one
+run, CPU time of this process (it includes its mask optimisation), with its R, free R,
+k_sol and B_sol. Target: the 1cbs fit under 2 s.
 
 Usage: bench_scale_1cbs.py [BUILD_DIR] [REPEAT] [--no-mmtbx]
 """
 import os
+import re
+import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,29 +41,41 @@ script_1cbs = open(os.path.join(root, "tests/engine/scaling/scale_1cbs.tvk")).re
 
 
 def best(text, table):
+    """Median CPU time (user + system) of REPEAT runs and the output of the last."""
     with tempfile.NamedTemporaryFile("w", suffix=".tvk", delete=False) as f:
         f.write(text)
     times = []
     for _ in range(repeat):
-        t0 = time.time()
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         r = subprocess.run([prog, "--model", table, f.name], cwd=root, env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        times.append(time.time() - t0)
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        times.append(after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime)
         if r.returncode != 0:
             sys.exit("tolvek_script failed on " + f.name)
     os.unlink(f.name)
-    return min(times)
+    return statistics.median(times), r.stdout.decode("latin-1")
+
+
+def figures(out):
+    """R, free R, k_sol and B_sol of the last fit (XFCC SCAL) in the output."""
+    r = re.findall(r"RFactor:\s+([0-9.]+)\s*RFree:\s+([0-9.]+)", out)
+    s = re.findall(r"solvent parameters: ks=\s*(-?[0-9.]+) Bs=\s*(-?[0-9.]+)", out)
+    if not r or not s:
+        return "(no R or solvent figures in the output)"
+    return "R %s, free R %s, k_sol %s, B_sol %s" % (r[-1][0], r[-1][1], s[-1][0], s[-1][1])
 
 
 def engine(name, text, table):
-    t_calc = best(text[:text.index("XRFA\n")], table)
+    t_calc = best(text[:text.index("XRFA\n")], table)[0]
     for label, t in (("CG then Newton", text), ("CG", text.replace("mini newton", "mini cg"))):
-        t_full = best(t, table)
+        t_full, out = best(t, table)
         print("%s (%s): structure factors %.3f s; with two scaling fits and R %.3f s; "
-              "fits + R %.3f s" % (name, label, t_calc, t_full, t_full - t_calc))
+              "fits + R %.3f s; %s" % (name, label, t_calc, t_full, t_full - t_calc, figures(out)))
 
 
 def mmtbx_time(model, mtz_path, fobs_label, free_label, dmin, dmax):
+    """Seconds of update_all_scales (one run), R, free R, k_sol and B_sol."""
     import iotbx.mtz
     import iotbx.pdb
     import mmtbx.f_model
@@ -74,10 +92,14 @@ def mmtbx_time(model, mtz_path, fobs_label, free_label, dmin, dmax):
     fobs, free = fobs.common_sets(free)
     fobs = fobs.resolution_filter(d_min=dmin, d_max=dmax)
     flags = free.customized_copy(data=free.data() == 0).common_set(fobs)
-    t0 = time.time()
+    t0 = time.process_time()
     fm = mmtbx.f_model.manager(f_obs=fobs, r_free_flags=flags, xray_structure=xrs)
     fm.update_all_scales()
-    return time.time() - t0, fm.r_work(), fm.r_free()
+    t = time.process_time() - t0
+    ks, bs = fm.k_sol(), fm.b_sol()
+    ks = ks[0] if hasattr(ks, "__len__") else ks
+    bs = bs[0] if hasattr(bs, "__len__") else bs
+    return t, fm.r_work(), fm.r_free(), ks, bs
 
 
 def synthetic_6c83(tmp):
@@ -113,14 +135,15 @@ def synthetic_6c83(tmp):
 
 engine("1cbs", script_1cbs, os.path.join(root, "tests/data/model/1cbs.table"))
 if with_mmtbx:
-    t, rw, rf = mmtbx_time(os.path.join(root, "tests/data/pdb/1cbs.cif.gz"),
-                           os.path.join(root, "tests/data/mtz/1cbs_map.mtz"), "FP", "FREE",
-                           1.8, 8.0)
-    print("1cbs: mmtbx update_all_scales %.2f s (R %.4f, free R %.4f)" % (t, rw, rf))
+    t, rw, rf, ks, bs = mmtbx_time(os.path.join(root, "tests/data/pdb/1cbs.cif.gz"),
+                                   os.path.join(root, "tests/data/mtz/1cbs_map.mtz"), "FP",
+                                   "FREE", 1.8, 8.0)
+    print("1cbs: mmtbx update_all_scales %.2f s (R %.4f, free R %.4f, k_sol %.3f, B_sol %.1f)"
+          % (t, rw, rf, ks, bs))
 with tempfile.TemporaryDirectory() as tmp:
     model, mtz_path, text = synthetic_6c83(tmp)
     engine("6c83 synthetic", text, os.path.join(root, "tests/data/model/6c83.table"))
     if with_mmtbx:
-        t, rw, rf = mmtbx_time(model, mtz_path, "FP", "FREE", 2.0, 8.0)
-        print("6c83 synthetic: mmtbx update_all_scales %.2f s (R %.4f, free R %.4f)"
-              % (t, rw, rf))
+        t, rw, rf, ks, bs = mmtbx_time(model, mtz_path, "FP", "FREE", 2.0, 8.0)
+        print("6c83 synthetic: mmtbx update_all_scales %.2f s (R %.4f, free R %.4f, k_sol %.3f, "
+              "B_sol %.1f)" % (t, rw, rf, ks, bs))
