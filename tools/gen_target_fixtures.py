@@ -11,7 +11,8 @@ Two models: 1yjp (every atom of tests/data/model/1yjp.table) and the first
     and its B changed by +-5 A^2 (fixed seed), one atom made anisotropic
     (U = B/(8 pi^2) plus small off-diagonal terms), written as a model table;
   * reference gradients of the least-squares target T = sum (Fo - |Fc|)^2 of
-    the loaded model (scale held at 1, weights 1) from cctbx:
+    the loaded model (scale held at 1, weights 1, the reflections with
+    Fo >= 1 that the engine's default rejection keeps) from cctbx:
     xray.structure_factors.gradients, direct summation, a scattering registry
     holding the IT92 five-Gaussian coefficients the engine ships. The
     derivative dT/dFc handed to cctbx is checked against a central difference
@@ -128,6 +129,11 @@ def main():
         loaded = loaded_model(atoms, 20261214 + len(atoms), aniso_atom)
         write_table(os.path.join(out, name + "_loaded.table"), cell, spg, loaded)
 
+        # The engine's reader drops amplitudes below 1 by default (the minimum
+        # amplitude of its rejection rules): the reference target sums the
+        # reflections it keeps.
+        keep = fo >= 1.0
+        hkl, fo = hkl[keep], fo[keep]
         cs, xs = cctbx_structure(cell, spg, loaded)
         ms = miller.set(cs, flex.miller_index([tuple(int(v) for v in h) for h in hkl]),
                         anomalous_flag=False)

@@ -5,27 +5,18 @@
 // One JSON line per run on standard error.
 //
 // Usage: bench_sf_fft TABLE MTZ SPACEGROUP "A B C AL BE GA" DMIN [MEMORY_MB] [RUNS]
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "assembly/assembly.hpp"
-#include "core/core.hpp"
+#include "bench_setup.hpp"
 #include "crystal/crystal.hpp"
-#include "model/model.hpp"
-#include "model/model_table.hpp"
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
-namespace {
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
+using bench::now;
 
 int main(int argc, char** argv) {
   if (argc < 6) {
@@ -36,29 +27,12 @@ int main(int argc, char** argv) {
   const int runs = argc > 7 ? std::atoi(argv[7]) : 3;
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
   model_table table;
-  std::string error;
-  if (!read_model_table(argv[1], table, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  const std::string script = std::string("XCRY\nSPGN ") + argv[3] + "\nCELL " + argv[4] +
-                             "\nRESO " + argv[5] + " 99\nread refl mtz file \"" + argv[2] +
-                             "\" coid FOBS=FP SIGF=SIGFP\nXEND\n";
+  if (!bench::load_table(argv[1], table)) return 1;
+  const std::string script = bench::xcry(argv[2], argv[3], argv[4], argv[5]);
   for (int run = 0; run < runs; ++run) {
-    tq_renew_tolvek();
-    tq_set_verbsys_debug(0);
-    tq_run_section_job(script);
-    add_model_table(table);
-    tq_run_section_job("XMOL\nHYDR NO\nXEND\n");
-    tq_run_section_job("XPAR\nPART 1 ALLATOM\nXEND\n");
-    tq_run_section_job("XGRI\nXEND\n");
-    if (memory != "-1")
-      tq_run_section_job("XFFT\nMEMORY " + memory + "\nXEND\n");
-    else
-      tq_run_section_job("XFFT\nXEND\n");
-    tq_run_atfrmfactbase_checker();
-    tq_make_molformfact();
-    tq_run_tqexptab_checker();
+    bench::fresh_engine(script, table,
+                        memory != "-1" ? "XFFT\nMEMORY " + memory + "\nXEND\n" : "XFFT\nXEND\n");
+    bench::evaluation_tables();
     tq_get_tqscale()->update_overallscale = 0;
     tq_get_tqtargetfunc()->calc_derivatives = 0;
     int one = 1, zero = 0;

@@ -13,6 +13,7 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
+#include "model/grid_scan.hpp"
 #include "model/model.hpp"
 
 namespace {
@@ -24,127 +25,6 @@ constexpr double kFourPiSq = 39.47842025756836;
 constexpr double kTwoPiAniso = 6.28318530717958;
 
 tq_left_out_source g_left_out_source = nullptr;
-
-// Cell terms of the sphere scan.
-struct scan_cell {
-  double sx, sy, sz;
-  int nx, ny, nz;
-  double cos_a, cos_b, cos_g, sin_g;
-  double tau;  // V / (a b c sin gamma)
-  double c23;  // (cos a - cos b cos g) / sin g
-  double a, b, c;
-};
-
-scan_cell make_scan_cell(const tqgrid* g, const tqcell* cell) {
-  scan_cell s;
-  s.sx = g->sx;
-  s.sy = g->sy;
-  s.sz = g->sz;
-  s.nx = g->nx;
-  s.ny = g->ny;
-  s.nz = g->nz;
-  s.cos_a = cell->cosang[0];
-  s.cos_b = cell->cosang[1];
-  s.cos_g = cell->cosang[2];
-  s.sin_g = cell->sinang[2];
-  s.tau = cell->theta[0];
-  s.c23 = (s.cos_a - s.cos_b * s.cos_g) / s.sin_g;
-  s.a = cell->cell[0];
-  s.b = cell->cell[1];
-  s.c = cell->cell[2];
-  return s;
-}
-
-// Index along one axis of an interleaved sub-grid: full-grid index v belongs
-// to the sub-grid of offset o and stride st when v - o is a non-negative
-// multiple of st, at index (v - o) / st; -1 otherwise. Stride 0: whole axis.
-inline int sub_index(int v, int o, int st) {
-  if (st <= 0) return v;
-  if (v - o < 0 || (v - o) % st != 0) return -1;
-  return (v - o) / st;
-}
-
-// Grid addressing of the live kernels: [z][y][x], the sub-grid interleaved
-// along z only.
-struct zmajor_grid {
-  double*** grid;
-  int offset, stride;
-  int plane(int i) const { return sub_index(i, offset, stride); }
-  int row(int j) const { return j; }
-  int col(int k) const { return k; }
-  double& at(int p, int r, int c) const { return grid[p][r][c]; }
-};
-
-// Grid addressing of the x-major builds: [x][y][z], the sub-grid interleaved
-// along all three axes.
-struct xmajor_grid {
-  double*** grid;
-  int ox, oy, oz, stx, sty, stz;
-  int plane(int i) const { return sub_index(i, oz, stz); }
-  int row(int j) const { return sub_index(j, oy, sty); }
-  int col(int k) const { return sub_index(k, ox, stx); }
-  double& at(int p, int r, int c) const { return grid[c][r][p]; }
-};
-
-// Walks the grid points within radius R of the image at fractional (x, y, z):
-// per plane the row range and per row the column range of the sphere's
-// cross-sections, widened by one point each side. `plane_cb(zo)` sets up the
-// per-plane terms; `row_cb(yo, zo)` is called per row; `point(cell, xo, r2)`
-// per point with r2 <= R^2. Planes, rows and columns outside the grid's
-// sub-grid are skipped (see zmajor_grid, xmajor_grid).
-template <class Grid, class Plane, class Row, class Point>
-void scan_sphere(const scan_cell& s, double R, double x, double y, double z, const Grid& grid,
-                 Plane plane_cb, Row row_cb, Point point) {
-  const double R2 = R * R;
-  const double Xc = x * s.a, Yc = y * s.b, Zc = z * s.c;
-  const double u = R / s.tau;
-  int i0 = static_cast<int>((Zc - u) / s.sz) - 1;
-  if (i0 < 0) i0 = 0;
-  int i1 = static_cast<int>((Zc + u) / s.sz) + 1;
-  if (i1 > s.nz) i1 = s.nz;
-  const double shift_c = s.c23 / s.sin_g;
-  for (int i = i0; i < i1; ++i) {
-    const int plane = grid.plane(i);
-    if (plane < 0) continue;
-    const double Z = i * s.sz - Zc;
-    const double zo = s.tau * Z;
-    if (zo * zo > R2) continue;
-    const double sp = R2 - Z * Z * s.tau * s.tau;
-    if (sp <= 0.0) continue;
-    const double hy = std::sqrt(sp) / s.sin_g;
-    const double shift = Z * shift_c;
-    int j0 = static_cast<int>((Yc - hy - shift) / s.sy) - 1;
-    if (j0 < 0) j0 = 0;
-    int j1 = static_cast<int>((Yc + hy - shift) / s.sy) + 1;
-    if (j1 > s.ny) j1 = s.ny;
-    plane_cb(zo);
-    for (int j = j0; j < j1; ++j) {
-      const int row = grid.row(j);
-      if (row < 0) continue;
-      const double Y = j * s.sy - Yc;
-      const double yo = s.sin_g * Y + s.c23 * Z;
-      const double q = yo * yo + zo * zo;
-      if (q > R2) continue;
-      const double gsh = s.cos_b * Z + s.cos_g * Y;
-      const double t = R2 - (Y * Y + Z * Z + 2.0 * Y * Z * s.cos_a - gsh * gsh);
-      if (t <= 0.0) continue;
-      const double hx = std::sqrt(t) / s.sin_g;
-      int k0 = static_cast<int>((Xc - hx - gsh) / s.sx) - 1;
-      if (k0 < 0) k0 = 0;
-      int k1 = static_cast<int>((Xc + hx - gsh) / s.sx) + 1;
-      if (k1 > s.nx) k1 = s.nx;
-      row_cb(yo, zo);
-      for (int k = k0; k < k1; ++k) {
-        const int col = grid.col(k);
-        if (col < 0) continue;
-        const double xo = (k * s.sx - Xc) + gsh;
-        const double r2 = xo * xo + q;
-        if (r2 > R2) continue;
-        point(grid.at(plane, row, col), xo, r2);
-      }
-    }
-  }
-}
 
 // Records every painting kernel fetches, in the order of its checks.
 struct paint_records {
@@ -188,10 +68,10 @@ void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, doub
     amp[k] = sq * sq * sq * r.fb->coef_a[row][k] * occ;
     expf[k] = kFourPiSq * w * rdx;
   }
-  const scan_cell s = make_scan_cell(r.g, r.cell);
-  scan_sphere(
+  const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
+  tq_scan::walk(
       s, R, x, y, z, grid, [](double) {}, [](double, double) {},
-      [&](double& cell, double, double r2) {
+      [&](double& cell, double, double, double, double r2) {
         double total = 0.0;
         for (int gk = 0; gk < ng; ++gk) {
           const double arg = r2 * expf[gk];
@@ -234,8 +114,8 @@ void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, d
     p23[k] = P[5];
   }
   double zz[5], base[5], lin[5];
-  const scan_cell s = make_scan_cell(r.g, r.cell);
-  scan_sphere(
+  const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
+  tq_scan::walk(
       s, R, x, y, z, grid,
       [&](double zo) {
         for (int k = 0; k < ng; ++k) zz[k] = zo * zo * p33[k];
@@ -248,7 +128,7 @@ void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, d
           base[k] = (zz[k] + yy) + yz;
         }
       },
-      [&](double& cell, double xo, double) {
+      [&](double& cell, double xo, double, double, double) {
         double total = 0.0;
         for (int k = 0; k < ng; ++k) {
           const double q = base[k] + xo * xo * p11[k] + xo * lin[k];
@@ -266,36 +146,36 @@ void remove_kernel(const char* who, int offset, int stride, double x, double y, 
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqelecden* ed = tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
   tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
-  const scan_cell s = make_scan_cell(g, cell);
-  scan_sphere(
-      s, ed->remove_radius, x, y, z, zmajor_grid{grid, offset, stride}, [](double) {},
-      [](double, double) {}, [](double& v, double, double) { v = 0.0; });
+  const tq_scan::cell_terms s = tq_scan::make_cell_terms(g, cell);
+  tq_scan::walk(
+      s, ed->remove_radius, x, y, z, tq_scan::zmajor{grid, offset, stride}, [](double) {},
+      [](double, double) {}, [](double& v, double, double, double, double) { v = 0.0; });
 }
 
 }  // namespace
 
 void tq_calc_eden_atom_iso(int atom, double x, double y, double z, double*** grid) {
   iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, x, y, z,
-             zmajor_grid{grid, 0, 0});
+             tq_scan::zmajor{grid, 0, 0});
 }
 
 void tq_calc_eden_atom_iso_subg(int atom, int offset, int stride, double x, double y, double z,
                                 double*** grid) {
   iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
-             zmajor_grid{grid, offset, stride});
+             tq_scan::zmajor{grid, offset, stride});
 }
 
 void tq_calc_eden_atom_aniso(int atom, double x, double y, double z, const double* det,
                              const double* inv, double*** grid) {
   aniso_kernel("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n", atom, x,
-               y, z, det, inv, zmajor_grid{grid, 0, 0});
+               y, z, det, inv, tq_scan::zmajor{grid, 0, 0});
 }
 
 void tq_calc_subg_eden_atom_aniso(int atom, int offset, int stride, double x, double y, double z,
                                   const double* det, const double* inv, double*** grid) {
   aniso_kernel(
       "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
-      atom, x, y, z, det, inv, zmajor_grid{grid, offset, stride});
+      atom, x, y, z, det, inv, tq_scan::zmajor{grid, offset, stride});
 }
 
 void tq_remove_eden_atom(int /*atom*/, double x, double y, double z, double*** grid) {
@@ -309,19 +189,19 @@ void tq_remove_subg_eden_atom(int /*atom*/, int offset, int stride, double x, do
 
 void tq_calc_eden_atom_iso_xmajor(int atom, double x, double y, double z, double*** grid) {
   iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, x, y, z,
-             xmajor_grid{grid, 0, 0, 0, 0, 0, 0});
+             tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
 }
 
 void tq_calc_eden_atom_aniso_xmajor(int atom, double x, double y, double z, const double* det,
                                     const double* inv, double*** grid) {
   aniso_kernel("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n", atom, x,
-               y, z, det, inv, xmajor_grid{grid, 0, 0, 0, 0, 0, 0});
+               y, z, det, inv, tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
 }
 
 void tq_calc_eden_atom_iso_subg_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
                                        double x, double y, double z, double*** grid) {
   iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
-             xmajor_grid{grid, ox, oy, oz, sx, sy, sz});
+             tq_scan::xmajor{grid, ox, oy, oz, sx, sy, sz});
 }
 
 void tq_calc_subg_eden_atom_aniso_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
@@ -329,7 +209,7 @@ void tq_calc_subg_eden_atom_aniso_xmajor(int atom, int ox, int oy, int oz, int s
                                          const double* inv, double*** grid) {
   aniso_kernel(
       "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
-      atom, x, y, z, det, inv, xmajor_grid{grid, ox, oy, oz, sx, sy, sz});
+      atom, x, y, z, det, inv, tq_scan::xmajor{grid, ox, oy, oz, sx, sy, sz});
 }
 
 // ---------------------------------------------------------------------------

@@ -76,11 +76,15 @@ void inverse_derivatives(const double* u, const double* inv, double d, double D[
   }
 }
 
-// live: K = T D (inverse derivatives carried to the standard frame), h =
-// uinv_op; older (x-major): K = D, h = uinv (already standard), and the U
-// derivatives carried back with the transpose of T.
+// How a build takes its tensors and carries the U derivatives back.
+enum class build {
+  live,   // K = T D (inverse derivatives carried to the standard frame), h = uinv_op
+  older,  // K = D, h = uinv (already standard); back with the transpose of T
+  second  // as older, back with the transpose of the transform H -> C'HC
+};
+
 template <class Map>
-void aniso_gradient(const char* who, bool live, int want_xyz, int want_u, int atom, double x,
+void aniso_gradient(const char* who, build kind, int want_xyz, int want_u, int atom, double x,
                     double y, double z, const Map& map, const double* u_k, const double* det_k,
                     const double* uinv_k, const double* uinv_op_k, double* d_xyz, double* d_u,
                     double* d_occ) {
@@ -92,7 +96,9 @@ void aniso_gradient(const char* who, bool live, int want_xyz, int want_u, int at
   const int ntab = rec.et->n;
   const double* table = rec.et->table;
   const double F = (1.0 / rec.et->dx) * 0.5;
+  const bool live = kind == build::live;
   const double* T = rec.cell->std2user_utran;
+  const double* back = kind == build::second ? rec.cell->user2std_utran : T;
   const double* C = rec.cell->user2std;
   const double P = kTwoPiAniso * kTwoPiAniso * kTwoPiAniso;
 
@@ -197,10 +203,96 @@ void aniso_gradient(const char* who, bool live, int want_xyz, int want_u, int at
         continue;
       }
       double sum = 0.0;
-      for (int m = 0; m < 6; ++m) sum += T[6 * m + i] * a[m];
+      for (int m = 0; m < 6; ++m) sum += back[6 * m + i] * a[m];
       d_u[i] = sum;
     }
   }
+  *d_occ = s_occ;
+}
+
+// The debug build: the same box and tests, but each point's offset is taken
+// into the model frame from its fractional offset (the 3x3 part of the
+// fractional-to-orthogonal matrix) and every quadratic form is a full 3x3
+// product in the model frame, with model-frame tensors (tq_calc_aniso_unk);
+// nothing is carried back at the end.
+void aniso_gradient_debug(int want_xyz, int want_u, int atom, double x, double y, double z,
+                          double*** map, const double* u_k, const double* det_k,
+                          const double* uinv_k, double* d_xyz, double* d_u, double* d_occ) {
+  const char* who = "tq_calc_geden_atom_aniso_debug():";
+  const aniso_records rec = fetch(who);
+  const int ng = rec.mf->ngauss[atom];
+  const int row = rec.mf->aff_row[atom];
+  const double occ = rec.ao->occupancy[atom];
+  const double R = rec.rc->radius[atom];
+  const int ntab = rec.et->n;
+  const double* table = rec.et->table;
+  const double F = (1.0 / rec.et->dx) * 0.5;
+  const double* f2o = rec.cell->frac2orth;
+  const double ra = 1.0 / rec.cell->cell[0], rb = 1.0 / rec.cell->cell[1],
+               rc = 1.0 / rec.cell->cell[2];
+  const double P = kTwoPiAniso * kTwoPiAniso * kTwoPiAniso;
+
+  // Per Gaussian: the normalisation, U^-1 as a full matrix, and per U term
+  // the log-determinant derivative and the full matrix of dU^-1/du_i.
+  double f[5], H[5][3][3], g[5][6], DM[5][6][3][3];
+  const int pos[6][2] = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {0, 2}, {1, 2}};
+  auto full = [&](const double* t6, double M[3][3]) {
+    for (int j = 0; j < 6; ++j) {
+      M[pos[j][0]][pos[j][1]] = t6[j];
+      M[pos[j][1]][pos[j][0]] = t6[j];
+    }
+  };
+  for (int k = 0; k < ng; ++k) {
+    f[k] = rec.fb->coef_a[row][k] / std::sqrt(P * det_k[k]);
+    const double* inv = uinv_k + 6 * k;
+    full(inv, H[k]);
+    if (!want_u) continue;
+    for (int i = 0; i < 6; ++i) g[k][i] = (i < 3 ? 1.0 : 2.0) * inv[i];
+    double D[6][6];
+    inverse_derivatives(u_k + 6 * k, inv, det_k[k], D);
+    for (int i = 0; i < 6; ++i) full(D[i], DM[k][i]);
+  }
+
+  double s_occ = 0.0, G[3] = {0, 0, 0}, A[6] = {0, 0, 0, 0, 0, 0};
+  const tq_scan::cell_terms s = tq_scan::make_cell_terms(rec.g, rec.cell);
+  tq_scan::walk(
+      s, R, x, y, z, tq_scan::zmajor{map, 0, 0}, [](double) {}, [](double, double) {},
+      [&](double v, double, double, double, double, double du, double dv, double dw) {
+        const double fr[3] = {du * ra, dv * rb, dw * rc};
+        double r[3];
+        for (int i = 0; i < 3; ++i)
+          r[i] = f2o[4 * i] * fr[0] + f2o[4 * i + 1] * fr[1] + f2o[4 * i + 2] * fr[2];
+        double rho = 0.0, q3[3] = {0, 0, 0}, wu[6] = {0, 0, 0, 0, 0, 0};
+        for (int k = 0; k < ng; ++k) {
+          double hr[3];
+          for (int i = 0; i < 3; ++i)
+            hr[i] = H[k][i][0] * r[0] + H[k][i][1] * r[1] + H[k][i][2] * r[2];
+          const double q = r[0] * hr[0] + r[1] * hr[1] + r[2] * hr[2];
+          const double arg = q * F;
+          if (!(arg >= 0.0) || arg >= ntab) continue;
+          const double rk = f[k] * table[static_cast<int>(arg)];
+          rho += rk;
+          if (want_xyz)
+            for (int i = 0; i < 3; ++i) q3[i] += rk * hr[i];
+          if (want_u)
+            for (int i = 0; i < 6; ++i) {
+              double form = 0.0;
+              for (int a = 0; a < 3; ++a)
+                form +=
+                    r[a] * (DM[k][i][a][0] * r[0] + DM[k][i][a][1] * r[1] + DM[k][i][a][2] * r[2]);
+              wu[i] -= rk * (g[k][i] + form);
+            }
+        }
+        s_occ += rho * v;
+        if (want_xyz)
+          for (int i = 0; i < 3; ++i) G[i] += q3[i] * v;
+        if (want_u)
+          for (int i = 0; i < 6; ++i) A[i] += wu[i] * v;
+      });
+  if (want_xyz)
+    for (int i = 0; i < 3; ++i) d_xyz[i] = G[i] * occ;
+  if (want_u)
+    for (int i = 0; i < 6; ++i) d_u[i] = 0.5 * A[i] * occ;
   *d_occ = s_occ;
 }
 
@@ -210,7 +302,7 @@ void tq_calc_geden_atom_aniso(int want_xyz, int want_u, int atom, double x, doub
                               double*** map, const double* u_k, const double* det_k,
                               const double* uinv_k, const double* uinv_op_k, double* d_xyz,
                               double* d_u, double* d_occ) {
-  aniso_gradient("tq_calc_geden_atom_aniso():", true, want_xyz, want_u, atom, x, y, z,
+  aniso_gradient("tq_calc_geden_atom_aniso():", build::live, want_xyz, want_u, atom, x, y, z,
                  tq_scan::zmajor{map, 0, 0}, u_k, det_k, uinv_k, uinv_op_k, d_xyz, d_u, d_occ);
 }
 
@@ -219,7 +311,7 @@ void tq_calc_subg_geden_atom_aniso(int want_xyz, int want_u, int atom, int s, in
                                    const double* det_k, const double* uinv_k,
                                    const double* uinv_op_k, double* d_xyz, double* d_u,
                                    double* d_occ) {
-  aniso_gradient("tq_calc_subg_geden_atom_aniso():", true, want_xyz, want_u, atom, x, y, z,
+  aniso_gradient("tq_calc_subg_geden_atom_aniso():", build::live, want_xyz, want_u, atom, x, y, z,
                  tq_scan::zmajor{map, s, nsub < 1 ? 1 : nsub}, u_k, det_k, uinv_k, uinv_op_k, d_xyz,
                  d_u, d_occ);
 }
@@ -228,7 +320,7 @@ void tq_calc_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, double 
                                      double z, double*** map, const double* u_k,
                                      const double* det_k, const double* uinv_k, double* d_xyz,
                                      double* d_u, double* d_occ) {
-  aniso_gradient("tq_calc_geden_atom_aniso():", false, want_xyz, want_u, atom, x, y, z,
+  aniso_gradient("tq_calc_geden_atom_aniso():", build::older, want_xyz, want_u, atom, x, y, z,
                  tq_scan::xmajor{map, 0, 0, 0, 0, 0, 0}, u_k, det_k, uinv_k, nullptr, d_xyz, d_u,
                  d_occ);
 }
@@ -238,7 +330,33 @@ void tq_calc_subg_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, in
                                           double z, double*** map, const double* u_k,
                                           const double* det_k, const double* uinv_k, double* d_xyz,
                                           double* d_u, double* d_occ) {
-  aniso_gradient("tq_calc_subg_geden_atom_aniso():", false, want_xyz, want_u, atom, x, y, z,
+  aniso_gradient("tq_calc_subg_geden_atom_aniso():", build::older, want_xyz, want_u, atom, x, y, z,
                  tq_scan::xmajor{map, ox, oy, oz, nsx, nsy, nsz}, u_k, det_k, uinv_k, nullptr,
                  d_xyz, d_u, d_occ);
+}
+
+void tq_calc_geden_atom_aniso_second(int want_xyz, int want_u, int atom, double x, double y,
+                                     double z, double*** map, const double* u_k,
+                                     const double* det_k, const double* uinv_k, double* d_xyz,
+                                     double* d_u, double* d_occ) {
+  aniso_gradient("tq_calc_geden_atom_aniso():", build::second, want_xyz, want_u, atom, x, y, z,
+                 tq_scan::zmajor{map, 0, 0}, u_k, det_k, uinv_k, nullptr, d_xyz, d_u, d_occ);
+}
+
+void tq_calc_subg_geden_atom_aniso_second(int want_xyz, int want_u, int atom, int s, int nsub,
+                                          double x, double y, double z, double*** map,
+                                          const double* u_k, const double* det_k,
+                                          const double* uinv_k, double* d_xyz, double* d_u,
+                                          double* d_occ) {
+  // As the older build, cut along z only; back with the transpose of T.
+  aniso_gradient("tq_calc_subg_geden_atom_aniso():", build::older, want_xyz, want_u, atom, x, y, z,
+                 tq_scan::zmajor{map, s, nsub < 1 ? 1 : nsub}, u_k, det_k, uinv_k, nullptr, d_xyz,
+                 d_u, d_occ);
+}
+
+void tq_calc_geden_atom_aniso_debug(int want_xyz, int want_u, int atom, double x, double y,
+                                    double z, double*** map, const double* u_k, const double* det_k,
+                                    const double* uinv_k, double* d_xyz, double* d_u,
+                                    double* d_occ) {
+  aniso_gradient_debug(want_xyz, want_u, atom, x, y, z, map, u_k, det_k, uinv_k, d_xyz, d_u, d_occ);
 }

@@ -1,12 +1,13 @@
 // The walk over the grid points within a radius of one atom image that the
-// gradient-density kernels share: plane by plane and row by row along the
-// oblique cell axes, with the chord of the sphere as each range (widened by
+// density kernels (painting, clearing) and the gradient-density kernels share: plane by plane and
+// row by row along the oblique cell axes, with the chord of the sphere as each range (widened by
 // one point each side and clipped to the grid, never wrapped), and the exact
 // distance test per point. Offsets are in the standard orientation (a along
 // X, b in the XY plane), relative to the image.
 #pragma once
 
 #include <cmath>
+#include <type_traits>
 
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
@@ -58,7 +59,7 @@ struct zmajor {
   int plane(int i) const { return sub_index(i, offset, stride); }
   int row(int j) const { return j; }
   int col(int k) const { return k; }
-  double at(int p, int r, int c) const { return map[p][r][c]; }
+  double& at(int p, int r, int c) const { return map[p][r][c]; }
 };
 
 // [x][y][z] maps, sub-grids interleaved along all three axes.
@@ -68,11 +69,13 @@ struct xmajor {
   int plane(int i) const { return sub_index(i, oz, stz); }
   int row(int j) const { return sub_index(j, oy, sty); }
   int col(int k) const { return sub_index(k, ox, stx); }
-  double at(int p, int r, int c) const { return map[c][r][p]; }
+  double& at(int p, int r, int c) const { return map[c][r][p]; }
 };
 
 // plane_cb(Z) once per plane that passes, row_cb(Y, Z) once per row that
-// passes, point(value, X, Y, Z, r2) per point with r2 <= R^2.
+// passes, point(value, X, Y, Z, r2) per point with r2 <= R^2, the value being
+// the map's entry by reference. A point callback that takes three more
+// doubles also gets the point's offsets along a, b and c in A.
 template <class Map, class Plane, class Row, class Point>
 void walk(const cell_terms& s, double R, double x, double y, double z, const Map& m, Plane plane_cb,
           Row row_cb, Point point) {
@@ -121,7 +124,11 @@ void walk(const cell_terms& s, double R, double x, double y, double z, const Map
         const double X = (k * s.sx - u) + J;
         const double r2 = X * X + yz;
         if (r2 > R2) continue;
-        point(m.at(plane, row, col), X, Y, Z, r2);
+        if constexpr (std::is_invocable_v<Point&, double&, double, double, double, double, double,
+                                          double, double>)
+          point(m.at(plane, row, col), X, Y, Z, r2, k * s.sx - u, dv, dw);
+        else
+          point(m.at(plane, row, col), X, Y, Z, r2);
       }
     }
   }

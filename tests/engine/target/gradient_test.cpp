@@ -57,8 +57,8 @@ double moved(double* p, double h) {
 
 // Central differences with Richardson's extrapolation (steps h and 2h) of
 // the target for the atoms in `atoms`: h = 0.01 A, 0.2 A^2 in B, 2e-3 A^2
-// in U and 0.01 in occupancy.
-cd_stats central_differences(const std::vector<int>& atoms) {
+// in U and 0.01 in occupancy, all times `scale`.
+cd_stats central_differences(const std::vector<int>& atoms, double scale = 1.0) {
   cd_stats s;
   for (int a : atoms) {
     const std::vector<double> g = atom_gradient(a);
@@ -66,7 +66,7 @@ cd_stats central_differences(const std::vector<int>& atoms) {
     std::vector<double> cd(p.size());
     for (std::size_t k = 0; k < p.size(); ++k) {
       const bool last = k + 1 == p.size();
-      const double h = k < 3 ? 0.01 : last ? 0.01 : p.size() == 5 ? 0.2 : 2e-3;
+      const double h = scale * (k < 3 ? 0.01 : last ? 0.01 : p.size() == 5 ? 0.2 : 2e-3);
       const double d1 = (moved(p[k], h) - moved(p[k], -h)) / (2 * h);
       const double d2 = (moved(p[k], 2 * h) - moved(p[k], -2 * h)) / (4 * h);
       cd[k] = (4 * d1 - d2) / 3;
@@ -90,14 +90,76 @@ TEST_F(TargetGradient, FftGradientMatchesCentralDifferences) {
     const int natom = tq_get_molsys()->natom;
     const int step = natom > 100 ? 10 : 1;
     for (int a = 0; a < natom; a += step) atoms.push_back(a);
-    const cd_stats s = central_differences(atoms);
+    const bool yjp = c == &kYjp;
+    const cd_stats s = central_differences(atoms, yjp ? 1.0 : 0.1);
     std::printf("%s: %zu atoms, per-atom relative error median %.2e, worst %.2e (atom %d)\n",
                 c->name, s.rel.size(), median(s.rel), s.worst, s.worst_atom);
-    // The 1cbs piece sits at twice the 1yjp figures (noted for the FFT
-    // accuracy work); both are held to what they reach.
-    const bool yjp = c == &kYjp;
-    EXPECT_LE(s.worst, yjp ? 1e-2 : 3e-2);
-    EXPECT_LE(median(s.rel), yjp ? 2e-3 : 1e-2);
+    // What limits these figures is the check, not the gradient: the FFT
+    // gradient is the derivative of the direct-structure-factor target to
+    // 1e-4 (next test) and matches cctbx to 1e-4. The least-squares target
+    // has a cone at |Fc| = 0 and the shifted models hold reflections with
+    // |Fc| near 0.1 (1yjp: 12 0 2 at 0.095, Fo 2.8), which a step of a few
+    // 1e-3 A crosses: with 0.01 A the differences of the smooth direct
+    // target are as far off as the FFT target's (1cbs median 6.9e-3, worst
+    // 1.8e-2). Steps of 1e-3 A meet the FFT target's own steps (exp table,
+    // radius cut-off) instead: 1cbs median 5e-4, worst 6.6e-3, but one 1yjp
+    // atom at 2.2e-2, whose |Fc| cone is further out. Each case takes the
+    // step its target is resolved with.
+    EXPECT_LE(s.worst, 1e-2);
+    EXPECT_LE(median(s.rel), 2e-3);
+    tq_shutdown_tolvek();
+    tq_renew_tolvek();
+  }
+}
+
+// The same target with the engine's direct structure factors in place of the
+// FFT ones: a smooth function of the atoms, so plain central differences with
+// small steps resolve it, where the FFT target's table and radius steps would
+// drown them. The FFT gradient is its derivative to about 1e-4.
+double direct_target() {
+  tqstructfact* sf = tq_get_tqstructfact();
+  const int n = tq_get_tqrefdata()->nrefl;
+  std::vector<double> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
+  tq_sum_struct_factor_direct("test", a.data(), b.data());
+  std::copy(a.begin(), a.end(), sf->a_raw.rows[0]);
+  std::copy(b.begin(), b.end(), sf->b_raw.rows[0]);
+  captured([] { tq_calc_target_derivatives(); });
+  return tq_get_tqtargetfunc()->target_ref;
+}
+
+TEST_F(TargetGradient, FftGradientIsTheDerivativeOfTheDirectTarget) {
+  for (const target_case* c : {&kYjp, &kCbs}) {
+    SCOPED_TRACE(c->name);
+    setup(*c);
+    gradient();
+    ASSERT_EQ(tq_get_tqsyspart()->npart, 1);
+    const int natom = tq_get_molsys()->natom;
+    const int step = natom > 100 ? 50 : 6;
+    std::vector<double> rel;
+    for (int a = 0; a < natom; a += step) {
+      const std::vector<double> g = atom_gradient(a);
+      const std::vector<double*> p = atom_params(a);
+      std::vector<double> cd(p.size());
+      for (std::size_t k = 0; k < p.size(); ++k) {
+        const bool last = k + 1 == p.size();
+        const double h = k < 3 || last ? 1e-4 : p.size() == 5 ? 2e-3 : 2e-5;
+        const double v0 = *p[k];
+        *p[k] = v0 + h;
+        const double up = direct_target();
+        *p[k] = v0 - h;
+        const double down = direct_target();
+        *p[k] = v0;
+        cd[k] = (up - down) / (2 * h);
+      }
+      rel.push_back(rel_diff(g, cd));
+    }
+    const double worst = *std::max_element(rel.begin(), rel.end());
+    std::printf(
+        "%s: FFT gradient vs central differences of the direct target: %zu atoms, "
+        "median %.2e, worst %.2e\n",
+        c->name, rel.size(), median(rel), worst);
+    EXPECT_LE(median(rel), 5e-4);
+    EXPECT_LE(worst, 2e-3);
     tq_shutdown_tolvek();
     tq_renew_tolvek();
   }
@@ -123,13 +185,19 @@ TEST_F(TargetGradient, AnisotropicAtomUGradient) {
 }
 
 // Against cctbx's direct least-squares gradients of the same model and
-// observations (T = sum (Fo - |Fc|)^2, scale 1).
+// observations (T = sum (Fo - |Fc|)^2, scale 1). The fixture's target value
+// is checked first: a different reflection set shows there, not as a vague
+// gradient difference.
 TEST_F(TargetGradient, MatchesCctbxDirectLeastSquares) {
   for (const target_case* c : {&kYjp, &kCbs}) {
     SCOPED_TRACE(c->name);
     setup(*c);
     gradient();
-    const auto ref = read_cctbx_gradients(target_data(std::string(c->name) + "_grad_cctbx.txt"));
+    const std::string path = target_data(std::string(c->name) + "_grad_cctbx.txt");
+    // The FFT structure factors put the value 1.3e-5 (1yjp), 2.6e-5 (1cbs) off.
+    const double t = read_cctbx_target(path);
+    EXPECT_NEAR(tq_get_tqtargetfunc()->target_ref, t, 5e-5 * t);
+    const auto ref = read_cctbx_gradients(path);
     const int natom = tq_get_molsys()->natom;
     ASSERT_EQ(static_cast<int>(ref.size()), natom);
     std::vector<double> rel;
@@ -141,13 +209,10 @@ TEST_F(TargetGradient, MatchesCctbxDirectLeastSquares) {
     }
     std::printf("%s vs cctbx: per-atom relative difference median %.2e, worst %.2e\n", c->name,
                 median(rel), worst);
-    // The difference is the engine's FFT structure factors against cctbx's
-    // exact ones (the direct route on the engine's own derivatives agrees to
-    // 2e-4): the residual Fo - |Fc| of a 0.2 A shift magnifies their
-    // per-mille error. Held to what it reaches.
-    const bool yjp = c == &kYjp;
-    EXPECT_LE(median(rel), yjp ? 6e-2 : 2e-2);
-    EXPECT_LE(worst, yjp ? 0.2 : 7e-2);
+    // Both sum the reflections the reader keeps (amplitudes of at least 1).
+    // What is left is the FFT route's own error: 1.2e-4 median, 4.5e-4 worst.
+    EXPECT_LE(median(rel), 3e-4);
+    EXPECT_LE(worst, 1e-3);
     tq_shutdown_tolvek();
     tq_renew_tolvek();
   }
@@ -212,11 +277,14 @@ TEST_F(TargetGradient, SlabsAndXmajorBuildEqualWholeGrid) {
     const std::vector<double> whole = all_gradients();
     captured(tq_calc_target_gradient_xmajor);
     const std::vector<double> xw = all_gradients();
-    // The slab phase shift 2 pi (j/nz) l' takes 2 pi as the engine's
-    // single-precision 6.28318548, 2.8e-8 off, so the slabs reproduce the
-    // whole map to about 1e-6 of its largest entry, not to rounding; the
-    // lookup's 1e-5 turn steps move each phase by up to 6e-5 rad more.
-    const double tol = sinc[5] == 'Y' ? 2e-6 : 1e-4;
+    // The per-slab sine/cosine tables take 2 pi as the engine's single-
+    // precision 6.28318548 (2.8e-8 off) in the shift 2 pi (j/nz) l', which
+    // the transform's own exact twiddles do not share: the slabs reproduce
+    // the whole map to 9.3e-7 of its largest entry (with 2 pi exact in the
+    // tables: 8.9e-9). Without per-slab tables the 100000-entry lookup's
+    // 1e-5 turn steps move each phase by up to 6e-5 rad: 1.2e-5, and the
+    // x-major build, which evaluates its phases directly, differs by as much.
+    const double tol = sinc[5] == 'Y' ? 2e-6 : 3e-5;
     double dslab = 0.0, dxm = 0.0;
     for (std::size_t i = 0; i < whole.size(); ++i) {
       dslab = std::max(dslab, std::fabs(slabs[i] - whole[i]) / scale);
@@ -226,7 +294,7 @@ TEST_F(TargetGradient, SlabsAndXmajorBuildEqualWholeGrid) {
     std::printf("%.8s: slabs vs whole grid %.2e, x-major vs live %.2e (of the largest entry)\n",
                 sinc, dslab, dxm);
     EXPECT_LE(dslab, tol);
-    EXPECT_LE(dxm, sinc[5] == 'Y' ? 1e-10 : 1e-4);
+    EXPECT_LE(dxm, sinc[5] == 'Y' ? 1e-10 : 3e-5);
     tq_shutdown_tolvek();
     tq_renew_tolvek();
   }
@@ -343,6 +411,36 @@ TEST_F(AnisoKernel, DerivativesMatchCentralDifferencesOfSumGRho) {
     for (int k = 0; k < 6; ++k) EXPECT_EQ(su[k], du[k]);
     EXPECT_EQ(socc, docc);
 
+    // The uncalled builds on the same U and map: the second pair on the
+    // standard-frame tensors, the debug build with full 3x3 forms in the model
+    // frame. The cell's model frame is the standard one, so every build gives
+    // the live numbers to rounding.
+    {
+      double ounk[30], odet[5], oinv[30];
+      tq_calc_aniso_unk_oper(kAtom, odet, ounk, oinv);
+      struct {
+        const char* name;
+        double xyz[3], u[6], occ;
+      } b[3];
+      b[0].name = "second";
+      tq_calc_geden_atom_aniso_second(1, 1, kAtom, fx, fy, fz, G, ounk, odet, oinv, b[0].xyz,
+                                      b[0].u, &b[0].occ);
+      b[1].name = "second z-slab, one slab";
+      tq_calc_subg_geden_atom_aniso_second(1, 1, kAtom, 0, 1, fx, fy, fz, G, ounk, odet, oinv,
+                                           b[1].xyz, b[1].u, &b[1].occ);
+      b[2].name = "debug";
+      tq_calc_geden_atom_aniso_debug(1, 1, kAtom, fx, fy, fz, G, unk, det, inv, b[2].xyz, b[2].u,
+                                     &b[2].occ);
+      for (const auto& e : b) {
+        SCOPED_TRACE(e.name);
+        EXPECT_LE(
+            rel_diff(std::vector<double>(e.xyz, e.xyz + 3), std::vector<double>(dxyz, dxyz + 3)),
+            1e-12);
+        EXPECT_LE(rel_diff(std::vector<double>(e.u, e.u + 6), std::vector<double>(du, du + 6)),
+                  1e-12);
+        EXPECT_NEAR(e.occ, docc, 1e-12 * std::fabs(docc));
+      }
+    }
     const double occ = tq_get_tqatomocc()->occupancy[kAtom];
     EXPECT_NEAR(docc * occ, sum_g_rho(G, nz, ny, nx, fx, fy, fz), 1e-9 * std::fabs(docc));
     // Central differences with Richardson's extrapolation (steps h and 2h):

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -178,4 +179,13 @@ inline std::vector<std::vector<double>> read_cctbx_gradients(const std::string& 
     g.push_back(v);
   }
   return g;
+}
+
+// The target value cctbx's gradients belong to (the "# T value ..." line).
+inline double read_cctbx_target(const std::string& path) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("# T ", 0) == 0 && line.size() > 4 && std::isdigit(line[4]))
+      return std::stod(line.substr(4));
+  return std::nan("");
 }
