@@ -117,6 +117,15 @@ void check_inputs(const char* who, const analytic_records& r, bool calc_g, bool 
       tq_fail(who, "atom %d: B slot %d is out of range.\n", t, slot);
     if (slot < 0 && (~slot >= r.ab->naniso || !r.ab->u_list))
       tq_fail(who, "atom %d: U slot %d is out of range.\n", t, ~slot);
+    // A number that is not finite would turn into a table index of no value.
+    bool finite = std::isfinite(ms->coord->x[t]) && std::isfinite(ms->coord->y[t]) &&
+                  std::isfinite(ms->coord->z[t]) && std::isfinite(r.ao->occupancy[t]);
+    if (slot >= 0)
+      finite = finite && std::isfinite(r.ab->b_list[slot]);
+    else
+      for (int m = 0; m < 6; ++m) finite = finite && std::isfinite(r.ab->u_list[6 * ~slot + m]);
+    if (!finite)
+      tq_fail(who, "atom %d: a coordinate, B, U or occupancy is not a finite number.\n", t);
   }
   // The result arrays the driver made must fit the model they are written for.
   const tqtargetfunc* tf = r.tf;

@@ -430,6 +430,11 @@ TEST_F(AnalyticGradient, BadCallsStopClearly) {
   ab->b_slot[2] = ab->niso + 4;
   EXPECT_FATAL(tq_calc_target_gradient_by_analytic(1, 0), std::string(name) + "atom 2: B slot");
   ab->b_slot[2] = keep;
+  // A coordinate that is not a number.
+  tq_get_molsys()->coord->y[5] = NAN;
+  EXPECT_FATAL(
+      tq_calc_target_gradient_by_analytic(1, 0),
+      std::string(name) + "atom 5: a coordinate, B, U or occupancy is not a finite number");
 }
 
 }  // namespace
