@@ -61,13 +61,14 @@ def main():
         full = r["analytic"] * r["natom"] / r["analytic_atoms"]
         note = "" if r["analytic_atoms"] == r["natom"] else \
             " (timed on %d atoms, scaled to %d)" % (r["analytic_atoms"], r["natom"])
-        print("%-10s %5d atoms, %6d reflections, %d operators: tables + diagonal %.3f s, "
-              "analytic gradient + Hessian %.3f s%s, analytic/tables %.0f" % (
-                  name, r["natom"], r["nrefl"], r["nop"], r["tables"], full, note,
+        print("%-10s %5d atoms, %6d reflections, %d operators: tables + diagonal %.2f ms, "
+              "analytic gradient + Hessian %.1f ms%s, analytic/tables %.0f" % (
+                  name, r["natom"], r["nrefl"], r["nop"], 1e3 * r["tables"], 1e3 * full, note,
                   full / r["tables"]))
         rows.append((name, r["natom"], r["nrefl"], r["tables"], full))
-    base = rows[0]
-    for name, natom, nrefl, tab, ana in rows[1:]:
+    # Growth against the 1cbs piece: 1yjp's times are too short to divide by.
+    base = rows[1]
+    for name, natom, nrefl, tab, ana in rows[2:]:
         print("%s against %s: atoms x%.1f, reflections x%.1f; tables x%.1f, analytic x%.1f" % (
             name, base[0], natom / base[1], nrefl / base[2], tab / base[3], ana / base[4]))
 

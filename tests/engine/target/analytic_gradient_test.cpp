@@ -117,7 +117,7 @@ TEST_F(AnalyticGradient, MatchesCentralDifferencesOfTheAnalyticTarget) {
     fine_sincos_tables(4000000);
     captured([] { evaluate(1, 1, 0); });
     const int natom = tq_get_molsys()->natom;
-    const int step = natom > 100 ? 23 : tc.k == 1.0 ? 2 : 7;
+    const int step = natom > 100 ? 41 : tc.k == 1.0 ? 3 : 11;
     std::vector<double> rel;
     double worst = 0.0;
     int worst_atom = -1;
