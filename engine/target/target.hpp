@@ -183,6 +183,10 @@ void tq_sum_target_gradient_direct(const char* who, double* out);
 void tq_sum_target_hessian_direct(const char* who, double* out);
 int tq_set_use_analytic_method_flag();
 int tq_set_use_analytic_method();
+// Gradient (calc_g non-zero) and diagonal Hessian (calc_h) of every refined
+// atom by analytic sums over the chosen set and the operators, in place of
+// the FFT gradient and the table Hessian (analytic_gradient.cpp).
+void tq_calc_target_gradient_by_analytic(int calc_g, int calc_h);
 
 // SCAL (model_sf.cpp): refits the scale and prints R and free R.
 void tq_xfc_scale_ctrl();

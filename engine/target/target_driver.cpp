@@ -2,8 +2,8 @@
 // result arrays, then the pre-factors and density radii are brought up to
 // date, the structure factors of every partition computed (bulk solvent
 // first), the target derivatives taken, the gradient formed by FFT and the
-// diagonal Hessian taken from the lookup tables. The analytic route is not
-// part of this build and stops clearly. The two-grid entries evaluate on a fine and a coarse grid
+// diagonal Hessian taken from the lookup tables, or, under the analytic
+// switch, both by analytic sums. The two-grid entries evaluate on a fine and a coarse grid
 // and keep the corrections between the two.
 #include <cmath>
 #include <cstdio>
@@ -81,8 +81,7 @@ void tq_calc_reft_fgh() {
     if (tf->mode != 2) tq_calc_target_derivatives();
   }
   if (tf->use_analytic) {
-    if (tf->calc_g || tf->calc_h)
-      tq_fail(who, "analytic target gradients are not available in this build.\n");
+    if (tf->calc_g || tf->calc_h) tq_calc_target_gradient_by_analytic(tf->calc_g, tf->calc_h);
     return;
   }
   if (tf->need_gxyz || tf->need_gb || tf->need_go) {
