@@ -15,7 +15,11 @@ fit without the partition gives R 0.007, k 1.288 and B 7.4/4.4/10.4 (truth
 1.3 and 8/5/11; the 0.6 A^2 left is the FFT route's sampling at 3 A), and the
 engine's FFT Fc of 6c83 match cctbx's exact sum per shell
 (engine_model SfFft.AnisotropicFallOffMatchesCctbxPerShell). The engine's
-solvent contribution differs from gemmi's mask transform used for the data.
+solvent contribution differs from gemmi's mask transform used for the data:
+its default mask takes element van der Waals radii with a 1.4 A probe and
+shrink (the data: cctbx radii, 1.1 and 0.9), on the coarse grid; data made
+with gemmi's mask at the engine's radii and probe bring R to 0.074 and the
+B offset to about 3.3 A^2, the rest being the mask's sampling.
 
 Usage: check_scale_6c83.py TOLVEK_SCRIPT SOURCE_DIR
 """
