@@ -547,3 +547,80 @@ TEST_F(SfFft, DriverRequests) {
 }
 
 }  // namespace
+
+// Anisotropic atoms at the FFT route's defaults (grid, B0, radius cut-off):
+// the whole of 6c83 (4875 of 4937 atoms with U) against cctbx's exact sum
+// (tools/gen_fc_reference.py), shell by shell in s^2 to 2.0 A. A B0 or U
+// handled differently from the isotropic atoms shows as a fall-off: a ratio
+// of <|F|^2> that drifts with resolution.
+TEST_F(SfFft, AnisotropicFallOffMatchesCctbxPerShell) {
+  load_table(model_data("6c83.table"));
+  std::ifstream in(model_data("fc_6c83.txt"));
+  std::map<hkl_key, std::complex<double>> ref;
+  const std::string hkl_path =
+      std::string(::testing::TempDir()) + "/fc_6c83_fft_" + std::to_string(getpid()) + ".hkl";
+  FILE* out = std::fopen(hkl_path.c_str(), "w");
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream w(line);
+    int h, k, l;
+    double ga, gb, ca, cb;
+    w >> h >> k >> l >> ga >> gb >> ca >> cb;
+    ref[{h, k, l}] = {ca, cb};
+    std::fprintf(out, "HKL%4d%4d%4d%8.1f%8.1f%8.1f%8.4f\n", h, k, l, 100.0, 1.0, 0.0, 1.0);
+  }
+  std::fclose(out);
+  captured([&] {
+    run_sections(
+        "XCRY\nSPGN P 21 21 21\nCELL 63.047 69.916 173.718 90 90 90\nRESO 1.999 100\n"
+        "read refl hkl file \"" +
+        hkl_path +
+        "\" coid FOBS SIGF\nXEND\nXMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+        "XFOR\nATMF H 5 C 5 N 5 O 5 S 5 P 5\nXEND\nXGRI\nXEND\nXFFT\nXEND\n");
+  });
+  captured(calc_fc);
+  std::remove(hkl_path.c_str());
+  const tqrefdata* rd = tq_get_tqrefdata();
+  const double* m = tq_get_tqrecicell()->dspacing_coef;
+  const auto f = fc_of(0);
+  constexpr int kShells = 6;
+  const double s2max = 0.25;  // 2.0 A
+  double num[kShells] = {}, den[kShells] = {}, sx[kShells] = {}, rn = 0, rd_ = 0;
+  int cnt[kShells] = {}, matched = 0;
+  for (int r = 0; r < rd->nrefl; ++r) {
+    auto it = ref.find({rd->h[r], rd->k[r], rd->l[r]});
+    if (it == ref.end()) continue;
+    ++matched;
+    const double h = rd->h[r], k = rd->k[r], l = rd->l[r];
+    const double s2 =
+        h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
+    const int sh = std::min(kShells - 1, static_cast<int>(s2 / s2max * kShells));
+    num[sh] += std::norm(f[r]);
+    den[sh] += std::norm(it->second);
+    sx[sh] += s2;
+    ++cnt[sh];
+    rn += std::fabs(std::abs(f[r]) - std::abs(it->second));
+    rd_ += std::abs(it->second);
+  }
+  ASSERT_GT(matched, 6000);
+  // Least-squares slope of ln ratio against s^2: the B the engine's Fc carry
+  // beyond cctbx's (ratio of |F|^2 = exp(-B s^2 / 2)).
+  double sw = 0, ss = 0, sy = 0, sss = 0, ssy = 0;
+  for (int i = 0; i < kShells; ++i) {
+    const double ratio = num[i] / den[i], s2 = sx[i] / cnt[i];
+    std::printf("6c83 FFT shell %d: <s^2> %.4f n %4d <|F|^2> ratio to cctbx %.4f\n", i, s2, cnt[i],
+                ratio);
+    EXPECT_NEAR(ratio, 1.0, 0.05) << "shell " << i;
+    sw += 1;
+    ss += s2;
+    sy += std::log(ratio);
+    sss += s2 * s2;
+    ssy += s2 * std::log(ratio);
+  }
+  const double slope = (sw * ssy - ss * sy) / (sw * sss - ss * ss);
+  std::printf("6c83 FFT: R(|F|) to cctbx %.5f, extra B %.3f A^2\n", rn / rd_, -2.0 * slope);
+  EXPECT_LE(rn / rd_, 0.01);
+  // The grid sampling at the defaults leaves -0.42 A^2 (0.6% R); B0 left in, or
+  // a U read in B units, moves it by several A^2.
+  EXPECT_NEAR(-2.0 * slope, 0.0, 1.0);
+}

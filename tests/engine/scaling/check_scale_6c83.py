@@ -8,9 +8,18 @@ minimisers, beside the truth and mmtbx.f_model on the same data
 Checks: k_sol in 0.2-0.5 and B_sol within 25 A^2 of mmtbx's; R at most 0.12,
 and at least 0.05 below the fit without the bulk-solvent partition (0.178
 here), so the solvent term carries what it should. The engine's R (0.092)
-is above mmtbx's (0.034): its model structure factors are not gemmi's, from
-which the data were made (its fitted B tensor sits about 6 A^2 below the
-truth on every axis, an overall fall-off between the two Fc sets).
+is above mmtbx's (0.034), and its fitted k and B tensor sit below the truth
+(1.16 and about 6.3 A^2 on every axis). That comes from the solvent term, not
+from the atoms' Fc: on the same data made without the solvent (ksol 0) the
+fit without the partition gives R 0.007, k 1.288 and B 7.4/4.4/10.4 (truth
+1.3 and 8/5/11; the 0.6 A^2 left is the FFT route's sampling at 3 A), and the
+engine's FFT Fc of 6c83 match cctbx's exact sum per shell
+(engine_model SfFft.AnisotropicFallOffMatchesCctbxPerShell). The engine's
+solvent contribution differs from gemmi's mask transform used for the data:
+its default mask takes element van der Waals radii with a 1.4 A probe and
+shrink (the data: cctbx radii, 1.1 and 0.9), on the coarse grid; data made
+with gemmi's mask at the engine's radii and probe bring R to 0.074 and the
+B offset to about 3.3 A^2, the rest being the mask's sampling.
 
 Usage: check_scale_6c83.py TOLVEK_SCRIPT SOURCE_DIR
 """
