@@ -28,9 +28,11 @@ extern "C" void tq_create_exclude_atom_list(int count, const int* atoms) {
 
   if (m->excluded_atoms) xfree(m->excluded_atoms);
   m->excluded_atoms = nullptr;
+  m->nexcluded_atoms = 0;
   const int natom = ms->natom;
   if (natom > 0) {
     m->excluded_atoms = tq_alloc_array<int>(natom, "pceal_ael");
+    m->nexcluded_atoms = natom;
     for (int i = 0; i < natom; ++i) m->excluded_atoms[i] = 0;
     for (int k = 0; k < count; ++k) {
       const int i = ms->imapper ? ms->imapper[atoms[k]] : -1;
@@ -51,4 +53,5 @@ extern "C" void tq_delete_exclude_atom_list() {
                      "tq_delete_exclude_atom_list():", "tqmap object has not been created yet.\n");
   if (m->excluded_atoms) xfree(m->excluded_atoms);
   m->excluded_atoms = nullptr;
+  m->nexcluded_atoms = 0;
 }

@@ -166,31 +166,7 @@ void tqmap_write_command(tqmap* m, const char* who, bool reflections) {
   if (starts(word, "MAP", 3)) {
     if (!tq_get_next_tolvek_word(word)) tq_fail(who, "Failed to get map format \n");
   }
-  if (starts(word, "CNS", 3))
-    m->file_format = 1;
-  else if (starts(word, "CCP4", 4))
-    m->file_format = 2;
-  else if (starts(word, "TOLVEK", 6))
-    m->file_format = 3;
-  else if (starts(word, "XYZ", 3))
-    m->file_format = 4;
-  else
-    tq_fail(who, "Unknown map format: %s\n", word.c_str());
-  if (m->file_format == 1 || m->file_format == 3) {
-    std::string form;
-    if (!tq_get_next_tolvek_word(form))
-      tq_fail(who, "Has not declared to write formated or unformated map file.\n");
-    if (starts(form, "FORM", 4))
-      m->formatted = 1;
-    else if (starts(form, "UNFORM", 6))
-      m->formatted = 0;
-    else
-      tq_fail(who, "There is a problem for defining formated/unformated map file.\n");
-  }
-  std::string file;
-  if (tq_get_tolvek_key_string_value("FILE", file) != 0)
-    tq_fail(who, "Undefined map file name. \n");
-  tq_write_map(file);
+  tq_write_map(tqmap_read_file_words(m, who, "", &word));
 }
 
 int tq_map_generation_ctrl() {

@@ -66,7 +66,10 @@ struct tqmap {
   int phase_source;           // 1 input column, 2 model
   tqrefdata* second_refdata;  // data set of XMAP READ REFL, owned while set
   int* excluded_atoms;        // 1 for atoms left out of the model
-  double*** map;              // the map grid [z][y][x] over the bounds
+  // Entries of excluded_atoms: the atom count when the list was made. Atoms
+  // added later (waters) are past it and not left out.
+  int nexcluded_atoms;
+  double*** map;  // the map grid [z][y][x] over the bounds
   // Entries of FA and FB (and FOM when it was made with them): readers check
   // it against the reflection count before they index.
   int ncoef;
@@ -166,6 +169,13 @@ extern "C" void tq_get_pdbgrid_map_transf(int* sizes, double* matrix, double* ce
 
 // Map writing.
 void tq_write_map(const std::string& filename);
+// The map-file words of a WRIT command from the format word on (CNS, CCP4,
+// TOLVEK or XYZ; FORM or UNFORM after CNS and TOLVEK; the FILE key): sets the
+// record's file_format and formatted fields and returns the file name. The
+// format word is read from the command line unless `format_word` holds it
+// already. Stops under `who`, each message text after `prefix`.
+std::string tqmap_read_file_words(tqmap* m, const char* who, const char* prefix,
+                                  const std::string* format_word = nullptr);
 // The map record's coefficients for n reflections (none when the record has
 // no coefficients for exactly n), as the reflection writers take them.
 tq_map_coeffs tq_map_coeffs_for(int n);

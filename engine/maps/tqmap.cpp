@@ -47,10 +47,11 @@ void free_grid(tqmap* m) {
 }
 
 // The density code (below the maps) reads the left-out atom flags from here.
-int left_out_flags_of_map(const int** flags) {
+int left_out_flags_of_map(const int** flags, int* count) {
   const tqmap* m = tq_get_tqmap();
   if (!m) return 0;
   *flags = m->excluded_atoms;
+  *count = m->excluded_atoms ? m->nexcluded_atoms : 0;
   return 1;
 }
 

@@ -276,6 +276,7 @@ struct map_records {
   tqelecden* ed;
   tqsubgrid* sg;
   const int* map_left_out;
+  int map_left_out_count = 0;
 };
 
 map_records fetch_map_records(const char* who) {
@@ -290,7 +291,7 @@ map_records fetch_map_records(const char* who) {
   r.ed = tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
   r.sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
   r.map_left_out = nullptr;
-  if (!g_left_out_source || !g_left_out_source(&r.map_left_out))
+  if (!g_left_out_source || !g_left_out_source(&r.map_left_out, &r.map_left_out_count))
     tq_fail(who, "tqmap object has not been created yet.\n");
   return r;
 }
@@ -305,7 +306,7 @@ tq_scratch<int> left_out_flags(const map_records& r) {
   flags.reset(static_cast<std::size_t>(natom), "pcedm_ael");
   for (int i = 0; i < natom; ++i) flags[i] = excl ? excl[i] : 0;
   if (r.map_left_out)
-    for (int i = 0; i < natom; ++i)
+    for (int i = 0; i < natom && i < r.map_left_out_count; ++i)
       if (r.map_left_out[i]) flags[i] = r.map_left_out[i];
   return flags;
 }

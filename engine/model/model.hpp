@@ -608,10 +608,11 @@ int tq_get_target_set_size(int dataset);
 // The reflection-to-grid tables of tqgrid for the current grid layout.
 void tq_calc_ref2gind();
 
-// Left-out atom flags of the map record (one int per atom, or null), handed
-// over by the map record, which sits above the model. The source returns 0
-// when the map record does not exist.
-using tq_left_out_source = int (*)(const int** flags);
+// Left-out atom flags of the map record (`count` ints for the first atoms, or
+// null), handed over by the map record, which sits above the model; atoms
+// past the count are not left out. The source returns 0 when the map record
+// does not exist.
+using tq_left_out_source = int (*)(const int** flags, int* count);
 void tq_set_left_out_source(tq_left_out_source source);
 
 // Per-atom density kernels: add one lattice image of an atom (fractional

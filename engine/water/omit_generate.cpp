@@ -142,6 +142,7 @@ void tq_generate_regular_omit_map() {
   auto fresh_flags = [&]() {
     tq_free_array(m->excluded_atoms);
     m->excluded_atoms = tq_alloc_array<int>(ms->natom, "pgrom_ex");
+    m->nexcluded_atoms = ms->natom;
     std::memset(m->excluded_atoms, 0, sizeof(int) * static_cast<std::size_t>(ms->natom));
   };
   auto one_map = [&](int trial, bool progress) {
@@ -213,5 +214,6 @@ void tq_generate_regular_omit_map() {
 
   if (om->kick_method == 2) restore(ms, saved.get());
   tq_free_array(m->excluded_atoms);
+  m->nexcluded_atoms = 0;
   ed->in_omit = 0;
 }

@@ -102,33 +102,7 @@ void do_para(tqwater* w) {
 void do_write(bool made) {
   tqmap* m = tq_need(tq_get_tqmap(), kWho, "tqmap object has not been created yet \n");
   if (!made || !m->map) tq_fail(kWho, " Map data has not been generated yet. \n");
-  std::string word;
-  if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, " Failed to get map format \n");
-  if (starts(word, "CNS", 3))
-    m->file_format = 1;
-  else if (starts(word, "CCP4", 4))
-    m->file_format = 2;
-  else if (starts(word, "TOLVEK", 6))
-    m->file_format = 3;
-  else if (starts(word, "XYZ", 3))
-    m->file_format = 4;
-  else
-    tq_fail(kWho, " Unknown map format: %s\n", word.c_str());
-  if (m->file_format == 1 || m->file_format == 3) {
-    std::string form;
-    if (!tq_get_next_tolvek_word(form))
-      tq_fail(kWho, " Has not declared to write formated or unformated map file.\n");
-    if (starts(form, "FORM", 4))
-      m->formatted = 1;
-    else if (starts(form, "UNFORM", 6))
-      m->formatted = 0;
-    else
-      tq_fail(kWho, " There is a problem for defining formated/unformated map file.\n");
-  }
-  std::string file;
-  if (tq_get_tolvek_key_string_value("FILE", file) != 0)
-    tq_fail(kWho, " Undefined map file name. \n");
-  tq_write_map(file);
+  tq_write_map(tqmap_read_file_words(m, kWho, " "));
 }
 
 }  // namespace

@@ -176,4 +176,56 @@ TEST_F(XmapSection, CommandsThatStopTheRun) {
   }
 }
 
+// The map-file words of WRIT, one parser for XMAP, XFOF, XWAT and XOMI: the
+// fields it sets, and every stop under the caller's name line with the
+// caller's text prefix (XWAT's messages start with a blank).
+TEST_F(XmapSection, MapFileWordsSetTheRecordAndStopUnderTheCallersName) {
+  // The parser reads the command "WRIT <rest>" as a section controller sees it.
+  auto parse = [](const std::string& rest, const char* who, const char* prefix) {
+    tq_reset_tqparser();
+    tq_set_parser_from_text({"WRIT " + rest}, 0);
+    std::string cmd;
+    tq_get_tolvek_cmd_word(cmd);
+    return tqmap_read_file_words(tq_get_tqmap(), who, prefix);
+  };
+  struct Good {
+    const char* rest;
+    int format, formatted;
+  } good[] = {{"CNS FORM FILE \"a.map\"", 1, 1},
+              {"cns unformatted file \"a.map\"", 1, 0},
+              {"CCP4 FILE \"a.map\"", 2, -1},
+              {"xyz FILE \"a.map\"", 4, -1},
+              {"TOLVEK UNFORM FILE \"a.map\"", 3, 0}};
+  for (const Good& g : good) {
+    tqmap* m = tq_get_tqmap();
+    m->formatted = -1;
+    EXPECT_EQ(parse(g.rest, "tq_x():", ""), "a.map") << g.rest;
+    EXPECT_EQ(m->file_format, g.format) << g.rest;
+    EXPECT_EQ(m->formatted, g.formatted) << g.rest;
+  }
+  struct Bad {
+    const char* rest;
+    const char* message;
+  } bad[] = {
+      {"", "Failed to get map format \n"},
+      {"PDF FILE x", "Unknown map format: PDF\n"},
+      {"CNS", "Has not declared to write formated or unformated map file.\n"},
+      {"TOLVEK FILE x", "There is a problem for defining formated/unformated map file.\n"},
+      {"XYZ", "Undefined map file name. \n"},
+  };
+  for (const Bad& b : bad)
+    for (const char* prefix : {"", " "}) {
+      const std::string want =
+          std::string("\ntq_x\\(\\):\n") + literal(prefix + std::string(b.message));
+      EXPECT_EXIT(
+          {
+            std::fflush(stdout);
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            parse(b.rest, "tq_x():", prefix);
+          },
+          ::testing::ExitedWithCode(1), want)
+          << b.rest << " prefix '" << prefix << "'";
+    }
+}
+
 }  // namespace

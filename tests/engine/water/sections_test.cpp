@@ -45,6 +45,23 @@ void small_model() {
   g->sx = g->sy = g->sz = 1.0;
 }
 
+// 1yjp with its data (P 1 21 1, 912 reflections to 1.5 A): enough for a
+// water map and an omit map in a moment.
+void yjp_model() {
+  model_table t;
+  std::string error;
+  if (!read_model_table(std::string(TEST_DATA_DIR) + "/model/1yjp.table", t, error)) {
+    std::printf("%s\n", error.c_str());
+    return;
+  }
+  add_model_table(t);
+  run_script(std::string("XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n"
+                         "RESO 1.5 99\nREAD refl mtz file \"") +
+             TEST_DATA_DIR +
+             "/model/1yjp_hkl.mtz\" coid FOBS=FP SIGF=SIGFP\nXEND\n"
+             "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXTAR\nTYPE LSF\nXEND\n");
+}
+
 using WaterSections = EngineTest;
 
 TEST_F(WaterSections, ParaSettingsAndWarnings) {
@@ -81,6 +98,7 @@ struct bad_case {
   const char* what;
   const char* script;
   const char* message;
+  bool data = false;  // run on 1yjp with its data, not the two carbons
 };
 
 TEST_F(WaterSections, BadInputStopsClearly) {
@@ -93,6 +111,10 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       {"XWAT MAPTYPE FOM", "XWAT\nPARA MAPTYPE FOM\nXEND\n", " Unknow map type: FOM"},
       {"XWAT WRIT before ADD", "XWAT\nWRIT CCP4 FILE never.map\nXEND\n",
        " Map data has not been generated yet."},
+      {"XWAT WRIT CNS without FORM after ADD",
+       "XWAT\nPARA THRE 2.0\nADD\nWRIT CNS FILE never.map\nXEND\n",
+       "tq_water_ctrl\\(\\):\n There is a problem for defining formated/unformated map file.\n",
+       true},
       {"XWAT unknown command", "XWAT\nPICK\nXEND\n", " \\*\\*\\* Unknow xwat task: PICK \\*\\*\\*"},
       {"XWAT without XEND", "XWAT\nPARA NPEAK 3\n", " \\*\\*\\* Unknow xwat task:  \\*\\*\\*"},
       {"XOMI COMP without a number", "XOMI\nCOMP many\nXEND\n",
@@ -105,6 +127,10 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       {"XOMI PARA SCALE Y", "XOMI\nPARA SCALE Y\nXEND\n", " Unknow scale value: Y"},
       {"XOMI WRIT before GENE", "XOMI\nCOMP 20\nWRIT COMP CCP4 FILE never.map\nXEND\n",
        "The omit map has not been generated"},
+      {"XOMI WRIT after CLEA", "XOMI\nCOMP 0\nGENE\nCLEA\nWRIT COMP CCP4 FILE never.map\nXEND\n",
+       " x_xomit_ctrl\\(\\):\nThe omit map has not been generated \\(or was cleared\\): run GENE "
+       "first.\n",
+       true},
       {"XOMI WRIT without boxes", "XOMI\nWRIT OMIT CCP4 FILE never.map\nXEND\n",
        "There is no omit map to write"},
       {"XOMI WRIT CNS without FORM", "XOMI\nCOMP 20\nWRIT COMP CNS FILE never.map\nXEND\n",
@@ -115,7 +141,10 @@ TEST_F(WaterSections, BadInputStopsClearly) {
   for (const bad_case& c : cases) {
     EXPECT_FATAL(
         {
-          small_model();
+          if (c.data)
+            yjp_model();
+          else
+            small_model();
           run_script(c.script);
         },
         c.message)
