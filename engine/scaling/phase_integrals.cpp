@@ -46,6 +46,65 @@ inline double as_i1_large(double r) {  // 9.8.4: x^(1/2) e^(-x) I1(x)
                                   r * (-0.02895312 + r * (0.01787654 + r * -0.00420059)))))));
 }
 
+// A polynomial c[0] + c[1] q + ... and its first two derivatives in q.
+template <int N>
+void poly_d2(const double (&c)[N], double q, double* p, double* dp, double* d2p) {
+  double v = c[N - 1], d = 0.0, d2 = 0.0;
+  for (int j = N - 2; j >= 0; --j) {
+    d2 = d2 * q + 2.0 * d;
+    d = d * q + v;
+    v = v * q + c[j];
+  }
+  *p = v;
+  *dp = d;
+  *d2p = d2;
+}
+
+constexpr double kI0Small[7] = {1.0,       3.5156229, 3.0899424, 1.2067492,
+                                0.2659732, 0.0360768, 0.0045813};
+constexpr double kI0Large[9] = {0.39894228,  0.01328592, 0.00225319,  -0.00157565, 0.00916281,
+                                -0.02057706, 0.02635537, -0.01647633, 0.00392377};
+
+// ln of the closed-form integral as a function of z = |(a, b)|: rho = its
+// first derivative, rho_z = rho / z (finite at z = 0) and drho the second.
+struct log_curv {
+  double rho, rho_z, drho;
+};
+
+// ln I0 as tq_bessel_i0_scaled computes it: the polynomial 9.8.1 in
+// (z/3.75)^2 below 3.75, z - ln(z)/2 + ln(9.8.2 in 3.75/z) from 3.75 on.
+log_curv acentric_curv(double z) {
+  constexpr double c = 3.75 * 3.75;
+  log_curv k;
+  if (z / 3.75 < 1.0) {
+    double p, dp, d2p;
+    poly_d2(kI0Small, z * z / c, &p, &dp, &d2p);
+    k.rho_z = 2.0 * dp / (c * p);
+    k.rho = z * k.rho_z;
+    const double s = 2.0 * z / c;
+    k.drho = (d2p * s * s + 2.0 * dp / c) / p - k.rho * k.rho;
+  } else {
+    const double r = 3.75 / z;
+    double p, dp, d2p;
+    poly_d2(kI0Large, r, &p, &dp, &d2p);
+    const double l1 = dp / p;
+    k.rho = 1.0 - 0.5 / z - (r / z) * l1;
+    k.rho_z = k.rho / z;
+    k.drho = (0.5 + 2.0 * r * l1 + r * r * (d2p / p - l1 * l1)) / (z * z);
+  }
+  return k;
+}
+
+// ln cosh z as the centric closed form computes it (z - ln 2 above 30).
+log_curv centric_curv(double z) {
+  if (z <= 1e-12) return {0.0, 1.0, 1.0};
+  if (z <= 30.0) {
+    const double ch = std::cosh(z), th = std::tanh(z);
+    return {th, th / z, 1.0 / (ch * ch)};
+  }
+  return {1.0, 1.0 / z, 0.0};
+}
+
 tqprobint* tables_or_stop() {
   tqprobint* pi = tq_get_tqprobint();
   if (!pi) tq_fail("tq_calc_prob_table():", "TQProbInt object has not been created yet. \n");
@@ -347,4 +406,39 @@ void tq_calc_prob_int_m2(int centric, int use_hl, double var, double fo, double 
     tq_calc_prob_table_m2(centric, a, b, hlc, hld, C1, S1, C2, S2, I, t);
   else
     tq_calc_prob_closed_m2(centric, a, b, C1, S1, C2, S2, I, t);
+}
+
+void tq_calc_prob_int_derivs(int level, int centric, int use_hl, double var, double fo, double A,
+                             double B, double hla, double hlb, double hlc, double hld,
+                             tq_prob_derivs* d) {
+  double a, b;
+  if (prob_args(use_hl, var, fo, A, B, hla, hlb, hlc, hld, &a, &b) && !centric) {
+    double C2 = 0.0, S2 = 0.0;
+    if (level > 1)
+      tq_calc_prob_table_m2(centric, a, b, hlc, hld, &d->C1, &d->S1, &C2, &S2, &d->I, &d->t);
+    else
+      tq_calc_prob_table_m1(centric, a, b, hlc, hld, &d->C1, &d->S1, &d->I, &d->t);
+    d->ga = d->C1;
+    d->gb = d->S1;
+    d->haa = (1.0 + C2) / 2.0 - d->C1 * d->C1;
+    d->hbb = (1.0 - C2) / 2.0 - d->S1 * d->S1;
+    d->hab = S2 / 2.0 - d->C1 * d->S1;
+    return;
+  }
+  // Closed form (a centric reflection takes it on either route).
+  tq_calc_prob_closed_m1(centric, a, b, &d->C1, &d->S1, &d->I, &d->t);
+  const double z = std::sqrt(a * a + b * b);
+  const log_curv k = centric ? centric_curv(z) : acentric_curv(z > 1e-12 ? z : 0.0);
+  double u = 1.0, v = 0.0;
+  if (z > 1e-12) {
+    u = a / z;
+    v = b / z;
+  }
+  const double rho = z > 1e-12 ? k.rho : 0.0;
+  d->ga = u * rho;
+  d->gb = v * rho;
+  // Hessian of ln I(|(a, b)|): drho along (a, b), rho/z across it.
+  d->haa = k.drho * u * u + k.rho_z * v * v;
+  d->hbb = k.drho * v * v + k.rho_z * u * u;
+  d->hab = u * v * (k.drho - k.rho_z);
 }
