@@ -40,6 +40,24 @@ void tq_calc_prob_table_m1(int centric, double a, double b, double c, double d, 
 void tq_calc_prob_table_m2(int centric, double a, double b, double c, double d, double* C1,
                            double* S1, double* C2, double* S2, double* I, double* t);
 
+// The derivatives of ln(I e^t) as the integral is computed, in the arguments
+// (a, b) of the closed or table form: the gradient (ga, gb) and, at level 2,
+// the Hessian (haa, hbb, hab). On the table route they are the phase moments
+// (mean and covariance of cos phi, sin phi). On the closed route they are the
+// exact derivatives of the closed form as evaluated: of the I0 polynomial
+// (not the quotient of the I1 and I0 polynomials, which differs from its
+// log-derivative by up to 1e-6) and of ln cosh |(a, b)|, whose curvature
+// across (a, b) is tanh(z)/z. C1, S1 are the moments the dispatchers give
+// (the figure of merit).
+struct tq_prob_derivs {
+  double I, t, C1, S1;
+  double ga, gb;
+  double haa, hbb, hab;
+};
+void tq_calc_prob_int_derivs(int level, int centric, int use_hl, double var, double fo, double A,
+                             double B, double hla, double hlb, double hlc, double hld,
+                             tq_prob_derivs* d);
+
 // ---------------------------------------------------------------------------
 // Per-reflection likelihood kernels: the negative log-likelihood of Fo given
 // the model (A, B), the variance term var, the centric flag and optional HL

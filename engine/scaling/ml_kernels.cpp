@@ -1,7 +1,10 @@
 // Per-reflection likelihood kernels: the negative log of the Rice (acentric)
 // or folded-normal (centric) likelihood of Fo, up to a constant, with the
 // exact derivatives in (A, B, var) each member returns and the figure of
-// merit. One phase-integral call per evaluation; nothing is allocated.
+// merit. One phase-integral call per evaluation; nothing is allocated. The
+// derivatives take the gradient and Hessian of ln(I e^t) in the integral's
+// arguments (tq_calc_prob_int_derivs), so they are those of the value as it
+// is computed; the figure of merit is the length of the mean phase vector.
 #include <cmath>
 
 #include "scaling/scaling.hpp"
@@ -22,39 +25,40 @@ inline double kernel_value(const kernel_in& k, double I, double t) {
   return f;
 }
 
-inline double kernel_fom(double C1, double S1) {
-  return std::sqrt(C1 * C1 + S1 * S1);
+inline double kernel_fom(const tq_prob_derivs& d) {
+  return std::sqrt(d.C1 * d.C1 + d.S1 * d.S1);
 }
 
-// dF/dvar = 1/(w var) - (S - 2 Fo P)/var^2.
-inline double kernel_dvar(const kernel_in& k, double C1, double S1) {
+// dF/dvar = 1/(w var) - (S - 2 Fo P)/var^2, P = A ga + B gb.
+inline double kernel_dvar(const kernel_in& k, const tq_prob_derivs& d) {
   const double w = k.centric ? 2.0 : 1.0;
   const double S = k.fo * k.fo + k.a * k.a + k.b * k.b;
-  const double P = k.a * C1 + k.b * S1;
+  const double P = k.a * d.ga + k.b * d.gb;
   return 1.0 / (w * k.var) - (S - 2.0 * k.fo * P) / (k.var * k.var);
 }
 
-// The phase distribution's second moments, the curvature terms of every
-// second derivative.
-struct second_moments {
-  double vcc, vss, vcs, P, V;
-};
-
-inline second_moments moments(const kernel_in& k, double C1, double S1, double C2, double S2) {
-  second_moments m;
-  m.vcc = (1.0 + C2) / 2.0 - C1 * C1;
-  m.vss = (1.0 - C2) / 2.0 - S1 * S1;
-  m.vcs = S2 / 2.0 - C1 * S1;
-  m.P = k.a * C1 + k.b * S1;
-  m.V = k.a * k.a * (1.0 + C2) / 2.0 + k.a * k.b * S2 + k.b * k.b * (1.0 - C2) / 2.0 - m.P * m.P;
-  return m;
-}
-
-inline double kernel_dvar2(const kernel_in& k, const second_moments& m) {
+// d2F/dvar2 = -1/(w var^2) + 2 S/var^3 - 4 Fo P/var^3 - 4 Fo^2 V/var^4, V the
+// Hessian of ln I taken along (A, B).
+inline double kernel_dvar2(const kernel_in& k, const tq_prob_derivs& d) {
   const double w = k.centric ? 2.0 : 1.0;
   const double S = k.fo * k.fo + k.a * k.a + k.b * k.b;
+  const double P = k.a * d.ga + k.b * d.gb;
+  const double V = k.a * k.a * d.haa + 2.0 * k.a * k.b * d.hab + k.b * k.b * d.hbb;
   const double v = k.var, v2 = v * v, v3 = v2 * v, v4 = v3 * v;
-  return -1.0 / (w * v2) + 2.0 * S / v3 - 4.0 * k.fo * m.P / v3 - 4.0 * k.fo * k.fo * m.V / v4;
+  return -1.0 / (w * v2) + 2.0 * S / v3 - 4.0 * k.fo * P / v3 - 4.0 * k.fo * k.fo * V / v4;
+}
+
+inline void kernel_dab(const kernel_in& k, const tq_prob_derivs& d, double* dfa, double* dfb) {
+  *dfa = (2.0 / k.var) * (k.a - k.fo * d.ga);
+  *dfb = (2.0 / k.var) * (k.b - k.fo * d.gb);
+}
+
+inline void kernel_dab2(const kernel_in& k, const tq_prob_derivs& d, double* dfaa, double* dfbb,
+                        double* dfab) {
+  const double X = 2.0 * k.fo / k.var, X2 = X * X;
+  *dfaa = 2.0 / k.var - X2 * d.haa;
+  *dfbb = 2.0 / k.var - X2 * d.hbb;
+  *dfab = -X2 * d.hab;
 }
 
 }  // namespace
@@ -69,89 +73,75 @@ void tq_calc_ml_refl_f(int centric, int use_hl, double var, double fo, double a,
 void tq_calc_ml_refl_fg(int centric, int use_hl, double var, double fo, double a, double b,
                         double hla, double hlb, double hlc, double hld, double* f, double* dfa,
                         double* dfb, double* fom) {
-  double C1, S1, I, t;
-  tq_calc_prob_int_m1(centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &C1, &S1, &I, &t);
-  *f = kernel_value({centric, var, fo, a, b}, I, t);
-  *fom = kernel_fom(C1, S1);
-  *dfa = (2.0 / var) * (a - fo * C1);
-  *dfb = (2.0 / var) * (b - fo * S1);
+  tq_prob_derivs d;
+  tq_calc_prob_int_derivs(1, centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &d);
+  const kernel_in k{centric, var, fo, a, b};
+  *f = kernel_value(k, d.I, d.t);
+  *fom = kernel_fom(d);
+  kernel_dab(k, d, dfa, dfb);
 }
 
 void tq_calc_ml_refl_fgh(int centric, int use_hl, double var, double fo, double a, double b,
                          double hla, double hlb, double hlc, double hld, double* f, double* dfa,
                          double* dfb, double* dfaa, double* dfbb, double* dfab, double* fom) {
-  double C1, S1, C2, S2, I, t;
-  tq_calc_prob_int_m2(centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &C1, &S1, &C2, &S2, &I,
-                      &t);
+  tq_prob_derivs d;
+  tq_calc_prob_int_derivs(2, centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &d);
   const kernel_in k{centric, var, fo, a, b};
-  *f = kernel_value(k, I, t);
-  *fom = kernel_fom(C1, S1);
-  *dfa = (2.0 / var) * (a - fo * C1);
-  *dfb = (2.0 / var) * (b - fo * S1);
-  const second_moments m = moments(k, C1, S1, C2, S2);
-  const double X = 2.0 * fo / var, X2 = X * X;
-  *dfaa = 2.0 / var - X2 * m.vcc;
-  *dfbb = 2.0 / var - X2 * m.vss;
-  *dfab = -X2 * m.vcs;
+  *f = kernel_value(k, d.I, d.t);
+  *fom = kernel_fom(d);
+  kernel_dab(k, d, dfa, dfb);
+  kernel_dab2(k, d, dfaa, dfbb, dfab);
 }
 
 void tq_calc_ml_refl_fg_sig(int centric, int use_hl, double var, double fo, double a, double b,
                             double hla, double hlb, double hlc, double hld, double* f, double* dfv,
                             double* fom) {
-  double C1, S1, I, t;
-  tq_calc_prob_int_m1(centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &C1, &S1, &I, &t);
+  tq_prob_derivs d;
+  tq_calc_prob_int_derivs(1, centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &d);
   const kernel_in k{centric, var, fo, a, b};
-  *f = kernel_value(k, I, t);
-  *fom = kernel_fom(C1, S1);
-  *dfv = kernel_dvar(k, C1, S1);
+  *f = kernel_value(k, d.I, d.t);
+  *fom = kernel_fom(d);
+  *dfv = kernel_dvar(k, d);
 }
 
 void tq_calc_ml_refl_fgh_sig(int centric, int use_hl, double var, double fo, double a, double b,
                              double hla, double hlb, double hlc, double hld, double* f, double* dfv,
                              double* dfvv, double* fom) {
-  double C1, S1, C2, S2, I, t;
-  tq_calc_prob_int_m2(centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &C1, &S1, &C2, &S2, &I,
-                      &t);
+  tq_prob_derivs d;
+  tq_calc_prob_int_derivs(2, centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &d);
   const kernel_in k{centric, var, fo, a, b};
-  *f = kernel_value(k, I, t);
-  *fom = kernel_fom(C1, S1);
-  *dfv = kernel_dvar(k, C1, S1);
-  *dfvv = kernel_dvar2(k, moments(k, C1, S1, C2, S2));
+  *f = kernel_value(k, d.I, d.t);
+  *fom = kernel_fom(d);
+  *dfv = kernel_dvar(k, d);
+  *dfvv = kernel_dvar2(k, d);
 }
 
 void tq_calc_ml_refl_fg_all(int centric, int use_hl, double var, double fo, double a, double b,
                             double hla, double hlb, double hlc, double hld, double* f, double* dfa,
                             double* dfb, double* dfv, double* fom) {
-  double C1, S1, I, t;
-  tq_calc_prob_int_m1(centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &C1, &S1, &I, &t);
+  tq_prob_derivs d;
+  tq_calc_prob_int_derivs(1, centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &d);
   const kernel_in k{centric, var, fo, a, b};
-  *f = kernel_value(k, I, t);
-  *fom = kernel_fom(C1, S1);
-  *dfa = (2.0 / var) * (a - fo * C1);
-  *dfb = (2.0 / var) * (b - fo * S1);
-  *dfv = kernel_dvar(k, C1, S1);
+  *f = kernel_value(k, d.I, d.t);
+  *fom = kernel_fom(d);
+  kernel_dab(k, d, dfa, dfb);
+  *dfv = kernel_dvar(k, d);
 }
 
 void tq_calc_ml_refl_fgh_all(int centric, int use_hl, double var, double fo, double a, double b,
                              double hla, double hlb, double hlc, double hld, double* f, double* dfa,
                              double* dfb, double* dfv, double* dfaa, double* dfbb, double* dfvv,
                              double* dfab, double* dfav, double* dfbv, double* fom) {
-  double C1, S1, C2, S2, I, t;
-  tq_calc_prob_int_m2(centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &C1, &S1, &C2, &S2, &I,
-                      &t);
+  tq_prob_derivs d;
+  tq_calc_prob_int_derivs(2, centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &d);
   const kernel_in k{centric, var, fo, a, b};
-  *f = kernel_value(k, I, t);
-  *fom = kernel_fom(C1, S1);
-  *dfa = (2.0 / var) * (a - fo * C1);
-  *dfb = (2.0 / var) * (b - fo * S1);
-  *dfv = kernel_dvar(k, C1, S1);
-  const second_moments m = moments(k, C1, S1, C2, S2);
-  const double X = 2.0 * fo / var, X2 = X * X;
+  *f = kernel_value(k, d.I, d.t);
+  *fom = kernel_fom(d);
+  kernel_dab(k, d, dfa, dfb);
+  *dfv = kernel_dvar(k, d);
+  kernel_dab2(k, d, dfaa, dfbb, dfab);
+  *dfvv = kernel_dvar2(k, d);
   const double v2 = var * var, v3 = v2 * var;
-  *dfaa = 2.0 / var - X2 * m.vcc;
-  *dfbb = 2.0 / var - X2 * m.vss;
-  *dfab = -X2 * m.vcs;
-  *dfvv = kernel_dvar2(k, m);
-  *dfav = -2.0 * a / v2 + 2.0 * fo * C1 / v2 + (4.0 * fo * fo / v3) * (a * m.vcc + b * m.vcs);
-  *dfbv = -2.0 * b / v2 + 2.0 * fo * S1 / v2 + (4.0 * fo * fo / v3) * (a * m.vcs + b * m.vss);
+  *dfav = -2.0 * a / v2 + 2.0 * fo * d.ga / v2 + (4.0 * fo * fo / v3) * (a * d.haa + b * d.hab);
+  *dfbv = -2.0 * b / v2 + 2.0 * fo * d.gb / v2 + (4.0 * fo * fo / v3) * (a * d.hab + b * d.hbb);
 }

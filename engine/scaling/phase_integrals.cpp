@@ -46,6 +46,87 @@ inline double as_i1_large(double r) {  // 9.8.4: x^(1/2) e^(-x) I1(x)
                                   r * (-0.02895312 + r * (0.01787654 + r * -0.00420059)))))));
 }
 
+// A polynomial c[0] + c[1] q + ... and its first two derivatives in q.
+template <int N>
+void poly_d2(const double (&c)[N], double q, double* p, double* dp, double* d2p) {
+  double v = c[N - 1], d = 0.0, d2 = 0.0;
+  for (int j = N - 2; j >= 0; --j) {
+    d2 = d2 * q + 2.0 * d;
+    d = d * q + v;
+    v = v * q + c[j];
+  }
+  *p = v;
+  *dp = d;
+  *d2p = d2;
+}
+
+constexpr double kI0Small[7] = {1.0,       3.5156229, 3.0899424, 1.2067492,
+                                0.2659732, 0.0360768, 0.0045813};
+constexpr double kI0Large[9] = {0.39894228,  0.01328592, 0.00225319,  -0.00157565, 0.00916281,
+                                -0.02057706, 0.02635537, -0.01647633, 0.00392377};
+
+constexpr double kI1Small[7] = {0.5,        0.87890594, 0.51498869, 0.15084934,
+                                0.02658733, 0.00301532, 0.00032411};
+constexpr double kI1Large[9] = {0.39894228, -0.03988024, -0.00362018, 0.00163801, -0.01031555,
+                                0.02282967, -0.02895312, 0.01787654,  -0.00420059};
+
+// The closed form's integral (I, t), Bessel ratio m (or tanh) and the
+// derivatives of ln(I e^t) in z = |(a, b)|: rho the first, rho_z = rho/z
+// (finite at z = 0) and drho the second. I and m are those of
+// tq_bessel_i0_scaled and tq_bessel_i1_ratio (or cosh and tanh) to the bit;
+// the derivatives are those of the I0 polynomial as evaluated: 9.8.1 in
+// y^2 = (z/3.75)^2 below 3.75, ln I = z - ln(z)/2 + ln(9.8.2 in 1/y) from
+// 3.75 on, and of ln cosh z (z - ln 2 above 30).
+struct closed_curv {
+  double I, t, m;
+  double rho, rho_z, drho;
+};
+
+closed_curv acentric_curv(double z) {
+  constexpr double c = 3.75 * 3.75;
+  closed_curv k;
+  const double y = z / 3.75;
+  double p, dp, d2p;
+  if (y < 1.0) {
+    const double y2 = y * y;
+    poly_d2(kI0Small, y2, &p, &dp, &d2p);
+    k.I = p;
+    k.t = 0.0;
+    double p1, d1, dd1;
+    poly_d2(kI1Small, y2, &p1, &d1, &dd1);
+    k.m = z * p1 / p;
+    k.rho_z = 2.0 * dp / (c * p);
+    k.rho = z * k.rho_z;
+    const double s = 2.0 * z / c;
+    k.drho = (d2p * s * s + 2.0 * dp / c) / p - k.rho * k.rho;
+  } else {
+    const double r = 1.0 / y;
+    poly_d2(kI0Large, r, &p, &dp, &d2p);
+    k.I = p / std::sqrt(z);
+    k.t = z;
+    double p1, d1, dd1;
+    if (y > 1.0) {
+      poly_d2(kI1Large, r, &p1, &d1, &dd1);
+      k.m = p1 / p;
+    } else {
+      k.m = tq_bessel_i1_ratio(z);  // y = 1: the ratio takes its small form
+    }
+    const double l1 = dp / p;
+    k.rho = 1.0 - 0.5 / z - (r / z) * l1;
+    k.rho_z = k.rho / z;
+    k.drho = (0.5 + 2.0 * r * l1 + r * r * (d2p / p - l1 * l1)) / (z * z);
+  }
+  return k;
+}
+
+closed_curv centric_curv(double z) {
+  if (z <= 30.0) {
+    const double ch = std::cosh(z), th = std::tanh(z);
+    return {ch, 0.0, th, th, th / z, 1.0 / (ch * ch)};
+  }
+  return {0.5, z, 1.0, 1.0, 1.0 / z, 0.0};
+}
+
 tqprobint* tables_or_stop() {
   tqprobint* pi = tq_get_tqprobint();
   if (!pi) tq_fail("tq_calc_prob_table():", "TQProbInt object has not been created yet. \n");
@@ -347,4 +428,46 @@ void tq_calc_prob_int_m2(int centric, int use_hl, double var, double fo, double 
     tq_calc_prob_table_m2(centric, a, b, hlc, hld, C1, S1, C2, S2, I, t);
   else
     tq_calc_prob_closed_m2(centric, a, b, C1, S1, C2, S2, I, t);
+}
+
+void tq_calc_prob_int_derivs(int level, int centric, int use_hl, double var, double fo, double A,
+                             double B, double hla, double hlb, double hlc, double hld,
+                             tq_prob_derivs* d) {
+  double a, b;
+  if (prob_args(use_hl, var, fo, A, B, hla, hlb, hlc, hld, &a, &b) && !centric) {
+    double C2 = 0.0, S2 = 0.0;
+    if (level > 1)
+      tq_calc_prob_table_m2(centric, a, b, hlc, hld, &d->C1, &d->S1, &C2, &S2, &d->I, &d->t);
+    else
+      tq_calc_prob_table_m1(centric, a, b, hlc, hld, &d->C1, &d->S1, &d->I, &d->t);
+    d->ga = d->C1;
+    d->gb = d->S1;
+    d->haa = (1.0 + C2) / 2.0 - d->C1 * d->C1;
+    d->hbb = (1.0 - C2) / 2.0 - d->S1 * d->S1;
+    d->hab = S2 / 2.0 - d->C1 * d->S1;
+    return;
+  }
+  // Closed form (a centric reflection takes it on either route).
+  const double z = std::sqrt(a * a + b * b);
+  if (z <= 1e-12) {
+    // I = 1: no gradient; the curvature is the limit at the origin, the same
+    // in every direction (1 for ln cosh, 9.8.1's for ln I0).
+    d->I = 1.0;
+    d->t = 0.0;
+    d->C1 = d->S1 = d->ga = d->gb = d->hab = 0.0;
+    d->haa = d->hbb = centric ? 1.0 : 2.0 * kI0Small[1] / (3.75 * 3.75);
+    return;
+  }
+  const closed_curv k = centric ? centric_curv(z) : acentric_curv(z);
+  const double u = a / z, v = b / z;
+  d->I = k.I;
+  d->t = k.t;
+  d->C1 = u * k.m;
+  d->S1 = v * k.m;
+  d->ga = u * k.rho;
+  d->gb = v * k.rho;
+  // Hessian of ln I(|(a, b)|): drho along (a, b), rho/z across it.
+  d->haa = k.drho * u * u + k.rho_z * v * v;
+  d->hbb = k.drho * v * v + k.rho_z * u * u;
+  d->hab = u * v * (k.drho - k.rho_z);
 }

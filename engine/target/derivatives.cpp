@@ -102,6 +102,30 @@ double ml_term(want w, int centric, int use_hl, double var, double fo, double A,
   return f;
 }
 
+// The derivatives of one position; a position left out by its weight, or
+// one without a model phase, keeps the zeros.
+struct pos_derivs {
+  double a = 0.0, b = 0.0, aa = 0.0, bb = 0.0, ab = 0.0;
+};
+
+// The reflection loop every type shares: each position of the set either
+// left out by its weight (zero rows) or given to the type's body, which
+// returns its term of the target and fills its derivatives; then the sum,
+// stored when asked for, and the debug listing under `tag`.
+template <class Body>
+void position_loop(tqtargetfunc* tf, want w, const tq_target_set& s, const tqrefdata* rd,
+                   const char* tag, Body body) {
+  double total = 0.0;
+  for (int i = 0; i < s.n; ++i) {
+    const int r = s.list[i];
+    pos_derivs d;
+    if (!tq_target_weight_out(rd, r)) total += body(i, r, d);
+    store(tf, w, i, d.a, d.b, d.aa, d.bb, d.ab);
+  }
+  if (tf->calc_f) tf->target_ref = total;
+  debug_listing(tag, tf, w, s.n, total);
+}
+
 void need_ml_columns(const tqrefdata* rd, const char* who) {
   if (rd->nrefl > 0 && (!rd->FOBS || !rd->SIGF || !rd->centric || !rd->epsilon || !rd->smod))
     tq_fail(who, "The reflection data lack FOBS, SIGF or the crystal check's columns.\n");
@@ -133,13 +157,7 @@ void tq_calc_lsf_target_derivatives() {
       (!have_rows(sf->a_raw, npart, rd->nrefl) || !have_rows(sf->b_raw, npart, rd->nrefl)))
     tq_fail(who, "The structure factors have not been computed for the current reflections.\n");
 
-  double total = 0.0;
-  for (int i = 0; i < s.n; ++i) {
-    const int r = s.list[i];
-    if (tq_target_weight_out(rd, r)) {
-      store(tf, w, i, 0.0, 0.0, 0.0, 0.0, 0.0);
-      continue;
-    }
+  position_loop(tf, w, s, rd, "LST", [&](int, int r, pos_derivs& d) {
     const double x = rd->smod[r] * rd->smod[r] / 4.0;
     const double N = sc->need_iso_b_overall_scale ? cut_exp(sc->overall_b * x) : 1.0;
     const double O = sc->need_iso_b1_overall_scale ? cut_exp(sc->overall_b1 * x) : 0.0;
@@ -165,20 +183,16 @@ void tq_calc_lsf_target_derivatives() {
     const double wgt = 1.0;
     const double fo = rd->FOBS[r];
     const double D = wgt * (fo - F);
-    total += wgt * (fo - F) * (fo - F);
+    const double term = wgt * (fo - F) * (fo - F);
     // A zero model amplitude has no phase: the reflection adds its term but
     // no derivative.
-    if (F <= 0.0) {
-      store(tf, w, i, 0.0, 0.0, 0.0, 0.0, 0.0);
-      continue;
-    }
+    if (F <= 0.0) return term;
     const double a = Ac / F, b = Bc / F;
     const double F3 = F * F * F;
-    store(tf, w, i, -2.0 * D * a, -2.0 * D * b, 2.0 * a * a - 2.0 * D * (1.0 / F - Ac * Ac / F3),
-          2.0 * b * b - 2.0 * D * (1.0 / F - Bc * Bc / F3), 2.0 * a * b + 2.0 * D * Ac * Bc / F3);
-  }
-  if (tf->calc_f) tf->target_ref = total;
-  debug_listing("LST", tf, w, s.n, total);
+    d = {-2.0 * D * a, -2.0 * D * b, 2.0 * a * a - 2.0 * D * (1.0 / F - Ac * Ac / F3),
+         2.0 * b * b - 2.0 * D * (1.0 / F - Bc * Bc / F3), 2.0 * a * b + 2.0 * D * Ac * Bc / F3};
+    return term;
+  });
 }
 
 void tq_calc_mlf_target_bin_derivatives() {
@@ -212,13 +226,7 @@ void tq_calc_mlf_target_bin_derivatives() {
   // bins were made: it is made again (a pass over the set) before it is read.
   tq_set_ml_whichbin();
 
-  double total = 0.0;
-  for (int i = 0; i < s.n; ++i) {
-    const int r = s.list[i];
-    if (tq_target_weight_out(rd, r)) {
-      store(tf, w, i, 0.0, 0.0, 0.0, 0.0, 0.0);
-      continue;
-    }
+  position_loop(tf, w, s, rd, "BIN", [&](int i, int r, pos_derivs& d) {
     int bin = tf->whichbin[i];
     if (bin < 0 || bin >= mb->nbin) bin = mb->nbin - 1;
     const int centric = rd->centric[r];
@@ -231,14 +239,10 @@ void tq_calc_mlf_target_bin_derivatives() {
       A += mb->sigmaA[p][bin] * sf->a_scaled.rows[p][r];
       B += mb->sigmaA[p][bin] * sf->b_scaled.rows[p][r];
     }
-    double da, db, daa, dbb, dab;
-    const double v =
-        ml_term(w, centric, rd->use_hl, var, rd->FOBS[r], A, B, rd, r, &da, &db, &daa, &dbb, &dab);
-    total += centric ? v - 0.5 * std::log(var) : v - std::log(var);
-    store(tf, w, i, da, db, daa, dbb, dab);
-  }
-  if (tf->calc_f) tf->target_ref = total;
-  debug_listing("BIN", tf, w, s.n, total);
+    const double v = ml_term(w, centric, rd->use_hl, var, rd->FOBS[r], A, B, rd, r, &d.a, &d.b,
+                             &d.aa, &d.bb, &d.ab);
+    return centric ? v - 0.5 * std::log(var) : v - std::log(var);
+  });
 }
 
 void tq_calc_mlf_target_con_derivatives() {
@@ -267,13 +271,7 @@ void tq_calc_mlf_target_con_derivatives() {
   tq_set_ml_cont_scale_factor();
 
   const double* cp = mc->a;
-  double total = 0.0;
-  for (int i = 0; i < s.n; ++i) {
-    const int r = s.list[i];
-    if (tq_target_weight_out(rd, r)) {
-      store(tf, w, i, 0.0, 0.0, 0.0, 0.0, 0.0);
-      continue;
-    }
+  position_loop(tf, w, s, rd, "CON", [&](int i, int r, pos_derivs& d) {
     const double x = rd->smod[r] * rd->smod[r] / 4.0;
     const int centric = rd->centric[r];
     const double sig = rd->SIGF[r];
@@ -285,13 +283,9 @@ void tq_calc_mlf_target_con_derivatives() {
       A += tf->ml_cont_scale.rows[p][i] * sf->a_scaled.rows[p][r];
       B += tf->ml_cont_scale.rows[p][i] * sf->b_scaled.rows[p][r];
     }
-    double da, db, daa, dbb, dab;
-    total +=
-        ml_term(w, centric, rd->use_hl, var, rd->FOBS[r], A, B, rd, r, &da, &db, &daa, &dbb, &dab);
-    store(tf, w, i, da, db, daa, dbb, dab);
-  }
-  if (tf->calc_f) tf->target_ref = total;
-  debug_listing("CON", tf, w, s.n, total);
+    return ml_term(w, centric, rd->use_hl, var, rd->FOBS[r], A, B, rd, r, &d.a, &d.b, &d.aa, &d.bb,
+                   &d.ab);
+  });
 }
 
 void tq_calc_mlf_target_derivatives() {
@@ -341,31 +335,20 @@ void tq_calc_sim_target_derivatives() {
     tq_fail(who, "the model structure factors are all zero: the SIM scale is undefined.\n");
   const double k = s.n > 0 ? sfo / sff : 0.0;
 
-  double total = 0.0;
-  for (int i = 0; i < s.n; ++i) {
-    const int r = s.list[i];
-    if (tq_target_weight_out(rd, r)) {
-      store(tf, w, i, 0.0, 0.0, 0.0, 0.0, 0.0);
-      continue;
-    }
+  position_loop(tf, w, s, rd, "SIM", [&](int, int r, pos_derivs& d) {
     const double a = A[r], b = B[r];
     const double F = std::sqrt(a * a + b * b);
     const double D = rd->FOBS[r] - k * F;
-    total += D * D;
-    if (F <= 0.0) {
-      store(tf, w, i, 0.0, 0.0, 0.0, 0.0, 0.0);
-      continue;
-    }
+    const double term = D * D;
+    if (F <= 0.0) return term;
     const double t = -2.0 * k * D / F;
     const double F2 = F * F, F3 = F2 * F;
     const double k2 = k * k;
-    store(tf, w, i, a * t, b * t,
-          2.0 * k2 * a * a / F2 - 2.0 * k * D / F + 2.0 * k * D * a * a / F3,
-          2.0 * k2 * b * b / F2 - 2.0 * k * D / F + 2.0 * k * D * b * b / F3,
-          2.0 * k2 * a * b / F2 + 2.0 * k * D * a * b / F3);
-  }
-  if (tf->calc_f) tf->target_ref = total;
-  debug_listing("SIM", tf, w, s.n, total);
+    d = {a * t, b * t, 2.0 * k2 * a * a / F2 - 2.0 * k * D / F + 2.0 * k * D * a * a / F3,
+         2.0 * k2 * b * b / F2 - 2.0 * k * D / F + 2.0 * k * D * b * b / F3,
+         2.0 * k2 * a * b / F2 + 2.0 * k * D * a * b / F3};
+    return term;
+  });
 }
 
 void tq_update_target_scale_factor() {

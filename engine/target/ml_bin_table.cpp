@@ -8,35 +8,15 @@
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
+#include "target/target_set.hpp"
 
 namespace {
 
-struct chosen_set {
-  const int* list = nullptr;
-  int n = 0;
-};
-
-chosen_set chosen(const tqtargetfunc* tf, const tqcross* c, const char* who, const char* bad) {
-  chosen_set s;
-  switch (tf->dataset) {
-    case 1:
-      s.list = c->free;
-      s.n = c->nfree;
-      break;
-    case 2:
-      s.list = c->work;
-      s.n = c->nwork;
-      break;
-    case 3:
-      s.list = c->order;
-      s.n = c->nrefl;
-      break;
-    default:
-      tq_fail(who, "%s", bad);
-  }
-  // A table over no reflection would be a null table that the target later
-  // indexes: an empty set stops here.
-  if (!s.list || s.n <= 0) tq_fail(who, "No reflection defined to calculate target gradient.\n");
+// The chosen set of the target record. A table over no reflection would be a
+// null table that the target later indexes: an empty set stops here.
+tq_target_set chosen(const tqtargetfunc* tf, const tqcross* c, const char* who, const char* bad) {
+  const tq_target_set s = tq_chosen_target_set(c, tf->dataset, who, bad);
+  if (s.n <= 0) tq_fail(who, "No reflection defined to calculate target gradient.\n");
   return s;
 }
 
@@ -49,7 +29,8 @@ void tq_set_ml_whichbin() {
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tqcross* c = tq_need(tq_get_tqcross(), who, "tqcross object has not been created yet.\n");
   tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
-  const chosen_set s = chosen(tf, c, who, "Not valid choice for choosing reflection data set. \n");
+  const tq_target_set s =
+      chosen(tf, c, who, "Not valid choice for choosing reflection data set. \n");
   if (!rd->smod)
     tq_fail(who, "The reflection data have not been checked against the crystal yet.\n");
   const tqmlbin* mb = ml->tqmlbin;
@@ -89,7 +70,8 @@ double tq_set_ml_cont_scale_factor() {
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
   tqcross* c = tq_need(tq_get_tqcross(), who, "tqcross object has not been created yet.\n");
   tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
-  const chosen_set s = chosen(tf, c, who, "Not valid choice for choosing reflection data set.\n");
+  const tq_target_set s =
+      chosen(tf, c, who, "Not valid choice for choosing reflection data set.\n");
   if (!rd->smod)
     tq_fail(who, "The reflection data have not been checked against the crystal yet.\n");
   const int npart = sp->npart;

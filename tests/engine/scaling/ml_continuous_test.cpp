@@ -13,12 +13,11 @@ namespace {
 
 using MlContinuous = EngineTest;
 
-// ln SigmaA_wc = 8 keeps X|F| = 2 Fo |F| / var below 3.75, where the Bessel
-// polynomials are consistent with each other to about 1e-8; with the fitted
-// initial guess (X|F| up to about 40) the ratio polynomial and the log-
-// derivative of the I0 polynomial differ by up to about 1e-6 per reflection,
-// so there the numbers differenced carry the polynomials' errors and the sums
-// agree to about 1e-2 (exact Bessel functions make the formulas exact).
+// ln SigmaA_wc = 8 keeps X|F| = 2 Fo |F| / var small (below 3.75 for most
+// reflections); the fitted initial guess (a0 0 here) takes X|F| to about 40,
+// where the I0 polynomial's large-argument form and its exact derivatives
+// carry the kernels (the quotient of the I1 and I0 polynomials, 1e-6 off the
+// log-derivative of the I0 polynomial, once put the sums 1e-2 off).
 struct target_case {
   double a0;  // 0: the initial guess
   int npart;
@@ -84,7 +83,8 @@ TEST_F(MlContinuous, FwcGradientAndHessianAgainstCentralDifferences) {
       {8, 1, false, 0, 0, false},      {8, 1, true, 0.35, 40.0, false},
       {8, 2, true, 0.35, 40.0, false}, {8, 3, false, 0, 0, false},
       {8, 3, true, 0.30, 60.0, false}, {8, 2, true, 0.35, 300.0, true},
-      {0, 2, true, 0.35, 40.0, false},
+      {0, 1, false, 0, 0, false},      {0, 2, true, 0.35, 40.0, false},
+      {0, 3, true, 0.30, 60.0, false}, {0, 2, true, 0.35, 300.0, true},
   };
   for (const target_case& tc : cases) {
     SCOPED_TRACE(testing::Message() << "a0 " << tc.a0 << " npart " << tc.npart << " babinet "
@@ -115,8 +115,7 @@ TEST_F(MlContinuous, FwcGradientAndHessianAgainstCentralDifferences) {
       step.insert(step.end(), {1e-4, 1e-3});
       checked.insert(checked.end(), {true, true});
     }
-    check_derivatives(tq_calc_ml_Fwc_res_cont, tq_upload_ml_Fwc_cont, x, step, checked,
-                      tc.a0 != 0 ? 1e-5 : 2e-2);
+    check_derivatives(tq_calc_ml_Fwc_res_cont, tq_upload_ml_Fwc_cont, x, step, checked, 1e-5);
   }
 }
 
@@ -137,11 +136,12 @@ TEST_F(MlContinuous, SolventClampUsesClampedGButUnclampedKsolDerivative) {
 }
 
 TEST_F(MlContinuous, SigmaGradientAndHessianAgainstCentralDifferences) {
+  // Bsol 0: no Babinet term; 300: the solvent term under its clamp.
   for (int npart : {1, 3}) {
-    for (bool babinet : {false, true}) {
+    for (double Bsol : {0.0, 50.0, 300.0}) {
       for (double a0 : {8.0, 0.0}) {
-        SCOPED_TRACE(testing::Message()
-                     << "npart " << npart << " babinet " << babinet << " a0 " << a0);
+        const bool babinet = Bsol > 0.0;
+        SCOPED_TRACE(testing::Message() << "npart " << npart << " Bsol " << Bsol << " a0 " << a0);
         tq_renew_tolvek();
         tq_set_verbsys_debug(0);
         mltest::data_options o;
@@ -151,10 +151,10 @@ TEST_F(MlContinuous, SigmaGradientAndHessianAgainstCentralDifferences) {
         tq_init_ml_param_cont();
         tqmlcon* mc = tq_get_tqml()->tqmlcon;
         mc->ksol = 0.3;
-        mc->Bsol = 50.0;
+        mc->Bsol = Bsol;
         const std::vector<double> x = {a0 != 0 ? a0 : mc->a[0] + 0.4, 3.0, -2.0, 1.5};
         check_derivatives(tq_calc_ml_sig_res_cont, tq_upload_ml_sigma_cont, x,
-                          {1e-5, 1e-4, 1e-3, 1e-2}, {}, a0 != 0 ? 1e-5 : 2e-2);
+                          {1e-5, 1e-4, 1e-3, 1e-2}, {}, 1e-5);
       }
     }
   }

@@ -195,92 +195,90 @@ TEST_F(MlKernels, ValuesAgainstScipyRiceAndFoldedNormal) {
 }
 
 struct deriv_case {
-  int centric, hl;
-  double var, fo, a, b;
+  int centric, hl;       // hl 0: off; 2: HL A and B only (closed form); 1: with C and D (tables)
+  double z, var, angle;  // X|F| = 2 fo |F| / var, the variance term, the phase of (A, B)
 };
 
+// The sweep: centric and acentric, HL off and on, X|F| from 1e-3 through
+// both sides of 3.75 and 30 to 2000, small and large var, three phases (so
+// that B = 0 is never the only direction seen). The table route (HL C and D)
+// adds a few rows of its own.
+std::vector<deriv_case> derivative_sweep() {
+  std::vector<deriv_case> cases;
+  for (int centric : {0, 1})
+    for (int hl : {0, 2})
+      for (double z : {1e-3, 0.5, 3.0, 3.76, 10.0, 29.0, 31.0, 100.0, 2000.0})
+        for (double var : {0.5, 50.0, 5000.0})
+          for (double angle : {0.3, 1.2, 2.5}) cases.push_back({centric, hl, z, var, angle});
+  for (double z : {0.5, 10.0, 100.0})
+    for (double angle : {0.3, 2.5}) cases.push_back({0, 1, z, 80.0, angle});
+  return cases;
+}
+
 TEST_F(MlKernels, DerivativesAgainstCentralDifferences) {
-  // X|F| = 2 fo |F| / var: small, either side of 3.75 and 30, and about 1000-2000;
-  // HL off (0), HL A and B only (2: closed form), HL with C and D (1: tables)
-  // (with HL C and D the table route carries its own resolution, so those
-  // rows are checked at the table's accuracy).
-  const deriv_case cases[] = {
-      {0, 0, 50.0, 3.0, 1.0, 0.5},        {1, 0, 50.0, 3.0, 1.2, 0.0},
-      {0, 0, 20.0, 14.0, 15.0, -9.0},     {1, 0, 20.0, 14.0, 17.0, 0.0},
-      {0, 0, 40.0, 3.2, 20.0, 15.0},      {1, 0, 40.0, 3.2, 25.0, 0.0},
-      {0, 0, 400.0, 500.0, 300.0, 400.0}, {1, 0, 400.0, 500.0, 800.0, 0.0},
-      {0, 2, 50.0, 3.0, 1.0, 0.5},        {1, 2, 20.0, 14.0, 17.0, 0.0},
-      {0, 2, 20.0, 14.0, 15.0, -9.0},     {0, 1, 80.0, 10.0, 4.0, 7.0},
-  };
-  for (const deriv_case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "centric " << k.centric << " hl " << k.hl << " var " << k.var
-                                    << " X|F| " << 2 * k.fo * std::hypot(k.a, k.b) / k.var);
+  for (const deriv_case& k : derivative_sweep()) {
+    // |F| = 1.1 Fo: the model near the data, where the terms of every
+    // derivative nearly cancel.
+    const double fo = std::sqrt(k.z * k.var / 2.2), F = 1.1 * fo;
+    const double a0 = F * std::cos(k.angle), b0 = F * std::sin(k.angle);
+    SCOPED_TRACE(testing::Message() << "centric " << k.centric << " hl " << k.hl << " X|F| " << k.z
+                                    << " var " << k.var << " phase " << k.angle);
     const int use_hl = k.hl ? 1 : 0;
-    const double hla = 0.4, hlb = k.centric ? 0.0 : -0.3, hlc = k.hl == 1 ? 0.8 : 0.0,
+    const double hla = k.hl ? 0.4 : 0.0, hlb = k.hl ? -0.3 : 0.0, hlc = k.hl == 1 ? 0.8 : 0.0,
                  hld = k.hl == 1 ? 0.5 : 0.0;
     auto all = [&](double var, double a, double b, double* out) {
-      tq_calc_ml_refl_fgh_all(k.centric, use_hl, var, k.fo, a, b, hla, hlb, hlc, hld, &out[0],
+      tq_calc_ml_refl_fgh_all(k.centric, use_hl, var, fo, a, b, hla, hlb, hlc, hld, &out[0],
                               &out[1], &out[2], &out[3], &out[4], &out[5], &out[6], &out[7],
                               &out[8], &out[9], &out[10]);
     };
     // out: f fa fb fv faa fbb fvv fab fav fbv fom
     double o[11];
-    all(k.var, k.a, k.b, o);
+    all(k.var, a0, b0, o);
     // The table route is piecewise constant at the exponential table's
-    // resolution, so it is differenced with long steps and checked to the
-    // table's accuracy.
+    // resolution (4e-4 in each exponent), so it is differenced with long
+    // steps and checked to the table's accuracy.
     const bool table = k.hl == 1;
-    const double step = table ? 2e-2 : 1e-4;
-    const double ha = step * std::max(1.0, std::hypot(k.a, k.b)), hv = step * 0.1 * k.var;
-    double p[11], m[11];
-    // First derivatives to 1e-6. Second derivatives: the moments come from
-    // the Bessel ratio polynomial, which is not the exact derivative of the
-    // I0 polynomial; above the polynomials' switch at 3.75 their published
-    // accuracy (about 2e-7) bounds the agreement at a few 1e-5.
-    const double tol1 = table ? 2e-2 : 1e-6;
-    const double tol2 = table ? 2e-2 : 1e-6;
-    auto check = [&](double got, double num, double tol, double scale, const char* what) {
+    const double step = table ? 2e-2 : 1e-5;
+    const double tol = table ? 2e-2 : 1e-6;
+    const double ha = step * std::max(F, 1e-3 * std::sqrt(k.var)), hv = step * k.var;
+    auto check = [&](double got, double num, double scale, const char* what) {
       EXPECT_LE(std::fabs(got - num) / std::max(std::fabs(num), scale), tol)
           << what << " got " << got << " num " << num;
     };
-    // Each derivative is a difference of terms that nearly cancel where the
-    // model fits; errors are measured against the size of the largest term
-    // of its formula (with X|F| = 2000 a relative error of the Bessel ratio
-    // of 1e-6 moves A - Fo*C1 by far more than its size).
-    const double F = std::hypot(k.a, k.b), v = k.var, X = 2 * k.fo / v;
-    const double S = k.fo * k.fo + F * F;
-    const double sab = (2.0 / v) * (F + k.fo), sab2 = 2.0 / v + X * X;
+    // Errors are measured against the derivative, or where its terms cancel
+    // against the size of the largest of them: (2/var)(|F| + Fo) for dF/dA,
+    // 2/var (the curvature without the phase term) for the A, B curvatures.
+    const double v = k.var, X = 2 * fo / v, S = fo * fo + F * F;
+    const double sab = (2.0 / v) * (F + fo), sab2 = 2.0 / v;
     const double sv = S / (v * v), sv2 = S / (v * v * v) + X * X * F * F / (v * v);
-    const double sav = (F + k.fo) / (v * v) + X * X * F / v;
-    all(k.var, k.a + ha, k.b, p);
-    all(k.var, k.a - ha, k.b, m);
-    check(o[1], (p[0] - m[0]) / (2 * ha), tol1, sab, "dF/dA");
-    check(o[4], (p[1] - m[1]) / (2 * ha), tol2, sab2, "d2F/dA2");
-    check(o[8], (p[3] - m[3]) / (2 * ha), tol2, sav, "d2F/dAdvar");
-    // A centric reflection's phase lies on the line of (A, B): its curvature
-    // across that line is not part of the model, so only the derivatives
-    // along it (here B = 0) are compared.
-    if (!k.centric) check(o[7], (p[2] - m[2]) / (2 * ha), tol2, sab2, "d2F/dAdB");
-    all(k.var, k.a, k.b + ha, p);
-    all(k.var, k.a, k.b - ha, m);
-    check(o[2], (p[0] - m[0]) / (2 * ha), tol1, sab, "dF/dB");
-    if (!k.centric) {
-      check(o[5], (p[2] - m[2]) / (2 * ha), tol2, sab2, "d2F/dB2");
-      check(o[9], (p[3] - m[3]) / (2 * ha), tol2, sav, "d2F/dBdvar");
-    }
-    all(k.var + hv, k.a, k.b, p);
-    all(k.var - hv, k.a, k.b, m);
-    check(o[3], (p[0] - m[0]) / (2 * hv), tol1, sv, "dF/dvar");
-    check(o[6], (p[3] - m[3]) / (2 * hv), tol2, sv2, "d2F/dvar2");
+    const double sav = (F + fo) / (v * v) + X * X * F / v;
+    double p[11], m[11];
+    all(k.var, a0 + ha, b0, p);
+    all(k.var, a0 - ha, b0, m);
+    check(o[1], (p[0] - m[0]) / (2 * ha), sab, "dF/dA");
+    check(o[4], (p[1] - m[1]) / (2 * ha), sab2, "d2F/dA2");
+    check(o[7], (p[2] - m[2]) / (2 * ha), sab2, "d2F/dAdB");
+    check(o[8], (p[3] - m[3]) / (2 * ha), sav, "d2F/dAdvar");
+    all(k.var, a0, b0 + ha, p);
+    all(k.var, a0, b0 - ha, m);
+    check(o[2], (p[0] - m[0]) / (2 * ha), sab, "dF/dB");
+    check(o[5], (p[2] - m[2]) / (2 * ha), sab2, "d2F/dB2");
+    check(o[7], (p[1] - m[1]) / (2 * ha), sab2, "d2F/dBdA");
+    check(o[9], (p[3] - m[3]) / (2 * ha), sav, "d2F/dBdvar");
+    all(k.var + hv, a0, b0, p);
+    all(k.var - hv, a0, b0, m);
+    check(o[3], (p[0] - m[0]) / (2 * hv), sv, "dF/dvar");
+    check(o[6], (p[3] - m[3]) / (2 * hv), sv2, "d2F/dvar2");
+    check(o[8], (p[1] - m[1]) / (2 * hv), sav, "d2F/dvardA");
 
     // Every member agrees with the full one on what it returns.
     double f, fa, fb, fom, fv, fvv;
-    tq_calc_ml_refl_f(k.centric, use_hl, k.var, k.fo, k.a, k.b, hla, hlb, hlc, hld, &f);
+    tq_calc_ml_refl_f(k.centric, use_hl, k.var, fo, a0, b0, hla, hlb, hlc, hld, &f);
     EXPECT_EQ(f, o[0]);
-    tq_calc_ml_refl_fg(k.centric, use_hl, k.var, k.fo, k.a, k.b, hla, hlb, hlc, hld, &f, &fa, &fb,
+    tq_calc_ml_refl_fg(k.centric, use_hl, k.var, fo, a0, b0, hla, hlb, hlc, hld, &f, &fa, &fb,
                        &fom);
     double g[7];
-    tq_calc_ml_refl_fgh(k.centric, use_hl, k.var, k.fo, k.a, k.b, hla, hlb, hlc, hld, &g[0], &g[1],
+    tq_calc_ml_refl_fgh(k.centric, use_hl, k.var, fo, a0, b0, hla, hlb, hlc, hld, &g[0], &g[1],
                         &g[2], &g[3], &g[4], &g[5], &g[6]);
     EXPECT_EQ(f, g[0]);
     EXPECT_EQ(fa, g[1]);
@@ -291,17 +289,39 @@ TEST_F(MlKernels, DerivativesAgainstCentralDifferences) {
     EXPECT_EQ(g[4], o[5]);
     EXPECT_EQ(g[5], o[7]);
     EXPECT_EQ(fom, o[10]);
-    tq_calc_ml_refl_fg_sig(k.centric, use_hl, k.var, k.fo, k.a, k.b, hla, hlb, hlc, hld, &f, &fv,
-                           &fom);
+    tq_calc_ml_refl_fg_sig(k.centric, use_hl, k.var, fo, a0, b0, hla, hlb, hlc, hld, &f, &fv, &fom);
     EXPECT_EQ(fv, o[3]);
-    tq_calc_ml_refl_fgh_sig(k.centric, use_hl, k.var, k.fo, k.a, k.b, hla, hlb, hlc, hld, &f, &fv,
-                            &fvv, &fom);
+    tq_calc_ml_refl_fgh_sig(k.centric, use_hl, k.var, fo, a0, b0, hla, hlb, hlc, hld, &f, &fv, &fvv,
+                            &fom);
     EXPECT_EQ(fvv, o[6]);
     double q[5];
-    tq_calc_ml_refl_fg_all(k.centric, use_hl, k.var, k.fo, k.a, k.b, hla, hlb, hlc, hld, &q[0],
-                           &q[1], &q[2], &q[3], &q[4]);
+    tq_calc_ml_refl_fg_all(k.centric, use_hl, k.var, fo, a0, b0, hla, hlb, hlc, hld, &q[0], &q[1],
+                           &q[2], &q[3], &q[4]);
     EXPECT_EQ(q[3], o[3]);
     EXPECT_EQ(q[4], o[10]);
+    // The figure of merit stays the length of the phase integral's mean
+    // phase vector (the Bessel ratio on the closed form).
+    double C1, S1, I, t;
+    tq_calc_prob_int_m1(k.centric, use_hl, k.var, fo, a0, b0, hla, hlb, hlc, hld, &C1, &S1, &I, &t);
+    EXPECT_EQ(o[10], std::sqrt(C1 * C1 + S1 * S1));
+  }
+}
+
+// A = B = 0: the curvature of ln I0 (acentric) or ln cosh (centric) at the
+// origin is the same in every direction, X^2/2 (to the I0 polynomial's
+// accuracy) and X^2.
+TEST_F(MlKernels, CurvatureAtTheOriginIsIsotropic) {
+  for (int centric : {0, 1}) {
+    double o[11];
+    const double var = 4.0, fo = 3.0, X = 2 * fo / var;
+    tq_calc_ml_refl_fgh_all(centric, 0, var, fo, 0.0, 0.0, 0, 0, 0, 0, &o[0], &o[1], &o[2], &o[3],
+                            &o[4], &o[5], &o[6], &o[7], &o[8], &o[9], &o[10]);
+    const double curv = centric ? 1.0 : 0.5;
+    EXPECT_NEAR(o[4], 2.0 / var - X * X * curv, 1e-6 * X * X) << centric;
+    EXPECT_NEAR(o[5], 2.0 / var - X * X * curv, 1e-6 * X * X) << centric;
+    EXPECT_EQ(o[7], 0.0);
+    EXPECT_EQ(o[1], 0.0);
+    EXPECT_EQ(o[10], 0.0);
   }
 }
 

@@ -47,8 +47,9 @@ struct derivative_case {
 };
 
 // Central differences of T, ah and bh with respect to partition 0's raw A
-// and B of every 37th position: dT/dA_raw = k ah, d ah/dA_raw = k ahah,
-// d bh/dA_raw = k ahbh, d bh/dB_raw = k bhbh, k the target scale.
+// and B of every 37th position (13th for the likelihood types, whose kernels
+// take several routes: centric, X|F| either side of 3.75 and of 30): dT/dA_raw = k ah, d ah/dA_raw
+// = k ahah, d bh/dA_raw = k ahbh, d bh/dB_raw = k bhbh, k the target scale.
 TEST_F(TargetDerivatives, MatchCentralDifferencesByType) {
   const derivative_case cases[] = {
       {"LSF", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n", 0, false, false},
@@ -86,7 +87,7 @@ TEST_F(TargetDerivatives, MatchCentralDifferencesByType) {
     double* B = sf->b_raw.rows[0];
     double worst = 0.0;
     int checked = 0;
-    for (int i = 0; i < n; i += 37) {
+    for (int i = 0; i < n; i += c.ml_method ? 13 : 37) {
       const int r = cr->order[i];
       const double k = tf->target_scale.rows[0][i];
       const double ah = tf->ah[i], bh = tf->bh[i];
@@ -108,15 +109,11 @@ TEST_F(TargetDerivatives, MatchCentralDifferencesByType) {
         *d.p = v0;
         const double cd[3] = {(tp - tm) / (2 * h), (ahp - ahm) / (2 * h), (bhp - bhm) / (2 * h)};
         const double an[3] = {d.g, d.gah, d.gbh};
-        // The likelihood kernels' phase integrals carry about 1e-5 of their
-        // own, and their second derivatives do not follow the value (noted for the
-        // likelihood code); the likelihood types are held to
-        // their first derivatives at that precision.
         // SIM takes its second derivatives with the overall scale held,
         // while the scale of every evaluation follows F: only its first
         // derivatives (where the scale's own change drops out) are those of T.
-        const int nq = c.ml_method || c.sim ? 1 : 3;
-        const double tol = c.ml_method ? 2e-5 : 1e-6;
+        const int nq = c.sim ? 1 : 3;
+        const double tol = 1e-6;
         for (int q = 0; q < nq; ++q) {
           const double e = std::fabs(cd[q] - an[q]) / std::max(std::fabs(an[q]), 1e-2 * k);
           worst = std::max(worst, e);
