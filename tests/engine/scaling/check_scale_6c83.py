@@ -31,10 +31,10 @@ import sys
 import tempfile
 
 prog, src = sys.argv[1], sys.argv[2]
-spec = importlib.util.spec_from_file_location(
+gen_module = importlib.util.spec_from_file_location(
     "gen_scale_6c83", os.path.join(src, "tools/gen_scale_6c83_reference.py"))
-gen = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(gen)
+gen = importlib.util.module_from_spec(gen_module)
+gen_module.loader.exec_module(gen)
 ref = {}
 for line in open(os.path.join(src, "tests/data/scaling/scale_6c83_mmtbx.txt")):
     f = line.split()
