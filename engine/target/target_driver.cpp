@@ -220,69 +220,100 @@ tqgrid* need_grid(const char* who) {
 
 }  // namespace
 
-void tq_switch_to_coarse_grid() {
+namespace {
+
+// The records the grid switches exchange; both switches report under one name.
+struct grid_switch_records {
+  tqgrid* g;
+  tqsubgrid* sg;
+  tqstructfact* sf;
+  tqelecden* ed;
+};
+
+grid_switch_records grid_switch_records_or_stop() {
   const char* who = "tq_switch_to_coarse_grid()";
-  tqgrid* g = need_grid(who);
-  tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
-  tqstructfact* sf =
-      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
-  tqelecden* ed = tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
-  g->nx_fine = g->nx;
-  g->ny_fine = g->ny;
-  g->nz_fine = g->nz;
-  g->sx_fine = g->sx;
-  g->sy_fine = g->sy;
-  g->sz_fine = g->sz;
-  g->nx = g->nx_coarse;
-  g->ny = g->ny_coarse;
-  g->nz = g->nz_coarse;
-  g->sx = g->sx_coarse;
-  g->sy = g->sy_coarse;
-  g->sz = g->sz_coarse;
-  sg->whole_grid_saved = sg->whole_grid;
-  sg->whole_grid = 1;
-  sf->prefactor_fine = sf->prefactor;
-  sf->prefactor = sf->prefactor_coarse;
-  ed->fine_eden = ed->eden;
-  ed->fine_nplane = ed->nplane;
-  ed->fine_nrow = ed->nrow;
-  ed->fine_ncol = ed->ncol;
-  ed->eden = ed->coarse_eden;
-  ed->nplane = ed->coarse_nplane;
-  ed->nrow = ed->coarse_nrow;
-  ed->ncol = ed->coarse_ncol;
+  return {need_grid(who),
+          tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n"),
+          tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n"),
+          tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n")};
+}
+
+// The current value goes into `keep`, `take` becomes current.
+template <class T>
+void exchange_slot(T& current, T& keep, const T& take) {
+  keep = current;
+  current = take;
+}
+
+// One set of saved grid values: where the fine or the coarse grid keeps its
+// sizes, spacings, pre-factor and density grid while the other is current.
+struct grid_slots {
+  int tqgrid::*nx;
+  int tqgrid::*ny;
+  int tqgrid::*nz;
+  double tqgrid::*sx;
+  double tqgrid::*sy;
+  double tqgrid::*sz;
+  double* tqstructfact::*prefactor;
+  double*** tqelecden::*eden;
+  int tqelecden::*nplane;
+  int tqelecden::*nrow;
+  int tqelecden::*ncol;
+};
+
+constexpr grid_slots kFineSlots{&tqgrid::nx_fine,
+                                &tqgrid::ny_fine,
+                                &tqgrid::nz_fine,
+                                &tqgrid::sx_fine,
+                                &tqgrid::sy_fine,
+                                &tqgrid::sz_fine,
+                                &tqstructfact::prefactor_fine,
+                                &tqelecden::fine_eden,
+                                &tqelecden::fine_nplane,
+                                &tqelecden::fine_nrow,
+                                &tqelecden::fine_ncol};
+constexpr grid_slots kCoarseSlots{&tqgrid::nx_coarse,
+                                  &tqgrid::ny_coarse,
+                                  &tqgrid::nz_coarse,
+                                  &tqgrid::sx_coarse,
+                                  &tqgrid::sy_coarse,
+                                  &tqgrid::sz_coarse,
+                                  &tqstructfact::prefactor_coarse,
+                                  &tqelecden::coarse_eden,
+                                  &tqelecden::coarse_nplane,
+                                  &tqelecden::coarse_nrow,
+                                  &tqelecden::coarse_ncol};
+
+// Keeps the current values in `keep` and makes the `take` set current.
+void switch_grids(const grid_switch_records& r, const grid_slots& keep, const grid_slots& take) {
+  tqgrid* g = r.g;
+  exchange_slot(g->nx, g->*keep.nx, g->*take.nx);
+  exchange_slot(g->ny, g->*keep.ny, g->*take.ny);
+  exchange_slot(g->nz, g->*keep.nz, g->*take.nz);
+  exchange_slot(g->sx, g->*keep.sx, g->*take.sx);
+  exchange_slot(g->sy, g->*keep.sy, g->*take.sy);
+  exchange_slot(g->sz, g->*keep.sz, g->*take.sz);
+  exchange_slot(r.sf->prefactor, r.sf->*keep.prefactor, r.sf->*take.prefactor);
+  tqelecden* ed = r.ed;
+  exchange_slot(ed->eden, ed->*keep.eden, ed->*take.eden);
+  exchange_slot(ed->nplane, ed->*keep.nplane, ed->*take.nplane);
+  exchange_slot(ed->nrow, ed->*keep.nrow, ed->*take.nrow);
+  exchange_slot(ed->ncol, ed->*keep.ncol, ed->*take.ncol);
+}
+
+}  // namespace
+
+void tq_switch_to_coarse_grid() {
+  const grid_switch_records r = grid_switch_records_or_stop();
+  switch_grids(r, kFineSlots, kCoarseSlots);
+  r.sg->whole_grid_saved = r.sg->whole_grid;
+  r.sg->whole_grid = 1;
 }
 
 void tq_switch_to_fine_grid() {
-  const char* who = "tq_switch_to_coarse_grid()";
-  tqgrid* g = need_grid(who);
-  tqsubgrid* sg = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
-  tqstructfact* sf =
-      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
-  tqelecden* ed = tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
-  g->nx_coarse = g->nx;
-  g->ny_coarse = g->ny;
-  g->nz_coarse = g->nz;
-  g->sx_coarse = g->sx;
-  g->sy_coarse = g->sy;
-  g->sz_coarse = g->sz;
-  g->nx = g->nx_fine;
-  g->ny = g->ny_fine;
-  g->nz = g->nz_fine;
-  g->sx = g->sx_fine;
-  g->sy = g->sy_fine;
-  g->sz = g->sz_fine;
-  sg->whole_grid = sg->whole_grid_saved;
-  sf->prefactor_coarse = sf->prefactor;
-  sf->prefactor = sf->prefactor_fine;
-  ed->coarse_eden = ed->eden;
-  ed->coarse_nplane = ed->nplane;
-  ed->coarse_nrow = ed->nrow;
-  ed->coarse_ncol = ed->ncol;
-  ed->eden = ed->fine_eden;
-  ed->nplane = ed->fine_nplane;
-  ed->nrow = ed->fine_nrow;
-  ed->ncol = ed->fine_ncol;
+  const grid_switch_records r = grid_switch_records_or_stop();
+  switch_grids(r, kCoarseSlots, kFineSlots);
+  r.sg->whole_grid = r.sg->whole_grid_saved;
 }
 
 void tq_calc_target_ref_fgh_coarse_impl(int* value, int* gradient, int* hessian) {
