@@ -3,6 +3,7 @@
 // with the XYZ grid listing.
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -39,10 +40,52 @@ void tq_put_int_field(std::string& out, long long v, int w) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// The exponent of |v| in scientific notation; parses to_chars' "d.ddde+XX".
+int scientific_digits(const char* p, const char* end, char* digits, int* n) {
+  int k = 0;
+  for (; p < end && *p != 'e'; ++p)
+    if (*p != '.') digits[k++] = *p;
+  *n = k;
+  int e = 0;
+  const bool neg = p + 1 < end && p[1] == '-';
+  for (p += 2; p < end; ++p) e = e * 10 + (*p - '0');
+  return neg ? -e : e;
+}
+
+// d significant digits of a > 0 rounded to nearest (ties as printf's %e: on the exact binary
+// value); returns the decimal exponent of the first digit. The shortest round-trip digits decide
+// the rounding unless they end exactly on the half-way digit, the one case where they can differ
+// from the exact value's; that case takes the exact (slower) conversion.
+int significant_digits(double a, int d, char* digits) {
+  char buf[64];
+  char sd[40];
+  int n = 0;
+  auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
+  int e = scientific_digits(buf, r.ptr, sd, &n);
+  if (d > 14 || (n == d + 1 && sd[d] == '5')) {
+    r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific, d - 1);
+    return scientific_digits(buf, r.ptr, digits, &n);
+  }
+  for (int i = 0; i < d; ++i) digits[i] = i < n ? sd[i] : '0';
+  if (n > d && sd[d] >= '5') {
+    int i = d - 1;
+    while (i >= 0 && digits[i] == '9') digits[i--] = '0';
+    if (i >= 0) {
+      ++digits[i];
+    } else {
+      digits[0] = '1';
+      ++e;
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
 void tq_put_exp_field(std::string& out, double v, int w, int d) {
-  char field[64];
-  int len = 0;
-  if (!std::isfinite(v)) {
+  if (!std::isfinite(v) || d < 1 || d > 30) {
     out.append(static_cast<std::size_t>(w), '*');
     return;
   }
@@ -52,27 +95,26 @@ void tq_put_exp_field(std::string& out, double v, int w, int d) {
   if (v == 0.0) {
     std::memset(digits, '0', static_cast<std::size_t>(d));
   } else {
-    // d significant digits rounded to nearest: 0.ddddd x 10^(e + 1).
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", d - 1, std::fabs(v));
-    int k = 0;
-    for (const char* p = buf; *p && *p != 'e'; ++p)
-      if (*p != '.') digits[k++] = *p;
-    e10 = std::atoi(std::strchr(buf, 'e') + 1) + 1;
+    e10 = significant_digits(std::fabs(v), d, digits) + 1;
   }
+  char field[64];
+  int len = 0;
   if (neg) field[len++] = '-';
   field[len++] = '0';
   field[len++] = '.';
   std::memcpy(field + len, digits, static_cast<std::size_t>(d));
   len += d;
   const int ae = e10 < 0 ? -e10 : e10;
-  if (ae <= 99)
-    len += std::snprintf(field + len, sizeof field - static_cast<std::size_t>(len), "E%c%02d",
-                         e10 < 0 ? '-' : '+', ae);
-  else
-    len += std::snprintf(field + len, sizeof field - static_cast<std::size_t>(len), "%c%03d",
-                         e10 < 0 ? '-' : '+', ae);
-  if (len > w || ae > 999) {
+  if (ae > 999) {
+    out.append(static_cast<std::size_t>(w), '*');
+    return;
+  }
+  if (ae <= 99) field[len++] = 'E';  // a three-digit exponent is written without its "E"
+  field[len++] = e10 < 0 ? '-' : '+';
+  if (ae > 99) field[len++] = static_cast<char>('0' + ae / 100);
+  field[len++] = static_cast<char>('0' + ae / 10 % 10);
+  field[len++] = static_cast<char>('0' + ae % 10);
+  if (len > w) {
     out.append(static_cast<std::size_t>(w), '*');
     return;
   }
