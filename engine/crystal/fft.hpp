@@ -99,8 +99,15 @@ struct tqffthash {
   std::uint64_t serial;  // unique to this cache among all caches ever made
 };
 
+// Work grids kept by the FFT record between transforms (see
+// tq_get_fft_work_grid).
+enum tqfftwork : int { TQ_FFT_WORK_RE = 0, TQ_FFT_WORK_IM = 1, TQ_FFT_WORK_DENSITY = 2 };
+constexpr int TQ_FFT_NWORK = 3;
+
 struct tqfft {
   tqffthash* plan_cache;
+  double*** work[TQ_FFT_NWORK];  // null until first asked for
+  int work_n[TQ_FFT_NWORK][3];   // planes, rows, columns of each
 };
 
 // ---------------------------------------------------------------------------
@@ -223,7 +230,22 @@ void tq_ifft_complex_3d_rows(int len1, int len2, int len3, double*** re, double*
 void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
                             const double* const* in_im, double* const* out);
 void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
+// The forward transform of a real grid as its half spectrum: the columns
+// k3 <= len3/2 only, the rest being X[k1][k2][len3 - k3] =
+// conj(X[-k1][-k2][k3]). out_re and out_im need rows of len3/2 + 1 values
+// (longer rows are fine); the values are those tq_fft_real_3d gives there.
+void tq_fft_real_3d_half(int len1, int len2, int len3, double*** x, double*** out_re,
+                         double*** out_im);
 void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
+
+// A work grid of the FFT record, n1 x n2 x n3 doubles, kept between calls so
+// that repeated structure-factor evaluations reuse memory already mapped
+// instead of faulting in fresh grids each time. Remade when asked for with
+// other sizes; its contents are whatever the last user left,
+// so the caller writes every value it reads. Held until
+// tq_release_fft_work_grids or the record goes. Engine thread only.
+double*** tq_get_fft_work_grid(int slot, int n1, int n2, int n3);
+void tq_release_fft_work_grids();
 
 // ---------------------------------------------------------------------------
 // Radix passes. Every argument by address; the integers and sources are read,

@@ -9,7 +9,10 @@
 // of columns: a block is copied into contiguous buffers, transformed with the
 // block passes (each column gets exactly the arithmetic of the 1-D route) and
 // copied back.
+#include <sys/mman.h>
+
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -23,6 +26,8 @@ constexpr int kBuckets = 20;
 // Columns gathered per block along the outer axes: long enough runs of the
 // fastest index to use whole cache lines, short enough to stay in cache.
 constexpr int kBlock = TQ_FFT_BLOCK;
+// Blocks of at most this many columns go through the 1-D route instead.
+constexpr int kNarrowBlock = 4;
 
 template <class T>
 T* alloc_n(long n, const char* tag) {
@@ -99,9 +104,51 @@ void tq_new_tqfft() {
 void tq_delete_tqfft() {
   tqfft* f = tq_get_tqfft();
   if (!f) return;
+  tq_release_fft_work_grids();
   tq_free_fft_hash(f->plan_cache);
   tq_set_tqfft(nullptr);
   tq_delete_record(f);
+}
+
+// ---------------------------------------------------------------------------
+// Work grids
+// ---------------------------------------------------------------------------
+
+double*** tq_get_fft_work_grid(int slot, int n1, int n2, int n3) {
+  static const char* const kTags[TQ_FFT_NWORK] = {"pfw_re", "pfw_im", "pfw_den"};
+  const char* who = "tq_get_fft_work_grid():";
+  tqfft* f = tq_need(tq_get_tqfft(), who, "tqfft object has not been created yet \n");
+  if (slot < 0 || slot >= TQ_FFT_NWORK) tq_fail(who, "No work grid %d \n", slot);
+  if (n1 < 1 || n2 < 1 || n3 < 1)
+    tq_fail(who, "Invalid work grid size: %d x %d x %d \n", n1, n2, n3);
+  int* n = f->work_n[slot];
+  if (f->work[slot] && n[0] == n1 && n[1] == n2 && n[2] == n3) return f->work[slot];
+  tq_free_3d_double_array(f->work[slot]);
+  f->work[slot] = nullptr;
+  double*** g = tq_new_3d_double_array(n1, n2, n3, kTags[slot]);
+#ifdef MADV_HUGEPAGE
+  // Large pages where the system gives them on request: a map-sized grid is
+  // then faulted in a few hundred steps instead of thousands.
+  const std::uintptr_t huge = std::uintptr_t{1} << 21;
+  const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(g[0][0]);
+  const std::uintptr_t hi = lo + static_cast<std::uintptr_t>(n1) * n2 * n3 * sizeof(double);
+  const std::uintptr_t a = (lo + huge - 1) & ~(huge - 1), b = hi & ~(huge - 1);
+  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+#endif
+  f->work[slot] = g;
+  n[0] = n1;
+  n[1] = n2;
+  n[2] = n3;
+  return g;
+}
+
+void tq_release_fft_work_grids() {
+  tqfft* f = tq_get_tqfft();
+  if (!f) return;
+  for (int k = 0; k < TQ_FFT_NWORK; ++k) {
+    tq_free_3d_double_array(f->work[k]);
+    f->work[k] = nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -484,6 +531,27 @@ void transform_columns(const tqfftplan* plan, bool fwd, int len, int width, doub
       for (long e = 0; e < count && !nonzero; ++e) nonzero = ir[e] != 0.0 || ii[e] != 0.0;
       if (!nonzero) continue;
     }
+    // A narrow last block (half-spectrum widths such as 49 = 3 x 16 + 1)
+    // would run the full-width passes for a few columns: its columns go
+    // through the 1-D route one by one, with the same arithmetic.
+    if (bw <= kNarrowBlock) {
+      double* cr = buf.orr.get();
+      double* ci = cr + len;
+      double* yr = buf.oi.get();
+      double* yi = yr + len;
+      for (int t = 0; t < bw; ++t) {
+        for (int e = 0; e < len; ++e) {
+          cr[e] = ir[static_cast<long>(e) * kBlock + t];
+          ci[e] = ii[static_cast<long>(e) * kBlock + t];
+        }
+        tq_run_complex_fft_plan(plan, fwd ? 1 : 0, cr, ci, yr, yi);
+        for (int e = 0; e < len; ++e) {
+          rows_re[e][c0 + t] = yr[e];
+          rows_im[e][c0 + t] = yi[e];
+        }
+      }
+      continue;
+    }
     const double *orr, *oi;
     run_block(plan, fwd, len, bw, buf, &orr, &oi);
     for (int e = 0; e < len; ++e) {
@@ -571,7 +639,7 @@ void complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im, 
 // each row are gathered as one complex sequence of half length, the block
 // is transformed with the block passes, and each row is then split and
 // combined with the real plan's twiddles exactly as a single row is.
-template <bool Fwd>
+template <bool Fwd, bool Half = false>
 void real_rows(int nrows, int n, double* const* x, double* const* out_re, double* const* out_im,
                const char* const tags[4]) {
   const tqfftplan* rp = tq_get_real_fft_plan(n);
@@ -616,31 +684,47 @@ void real_rows(int nrows, int n, double* const* x, double* const* out_re, double
         const double im =
             Fwd ? e_im + o_im * rco[k] + o_re * rsi[k] : e_im + o_im * rco[k] - o_re * rsi[k];
         dr[k] = re;
-        dr[n - k] = re;
         di[k] = im;
-        di[n - k] = -im;
+        if (!Half) {
+          dr[n - k] = re;
+          di[n - k] = -im;
+        }
       }
     }
   }
 }
 
-template <bool Fwd>
+// With Half, only the columns k3 <= len3/2 are written: out rows need only
+// len3/2 + 1 values.
+template <bool Fwd, bool Half = false>
 void real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im) {
+  const int half = len3 / 2 + 1;
   if (len3 % 2 == 0) {
     for (int i1 = 0; i1 < len1; ++i1)
-      real_rows<Fwd>(len2, len3, x[i1], out_re[i1], out_im[i1], Fwd ? kF3 : kI3);
+      real_rows<Fwd, Half>(len2, len3, x[i1], out_re[i1], out_im[i1], Fwd ? kF3 : kI3);
   } else {
-    tq_scratch<double> scratch(len3, Fwd ? "pfc3_xi" : "pic3_xi");
+    const char* tag = Fwd ? "pfc3_xi" : "pic3_xi";
+    tq_scratch<double> scratch(len3, tag);
+    tq_scratch<double> row_re(Half ? len3 : 1, tag), row_im(Half ? len3 : 1, tag);
     for (int i1 = 0; i1 < len1; ++i1)
-      for (int i2 = 0; i2 < len2; ++i2)
-        real_1d<Fwd>(len3, x[i1][i2], scratch.get(), out_re[i1][i2], out_im[i1][i2]);
+      for (int i2 = 0; i2 < len2; ++i2) {
+        if (!Half) {
+          real_1d<Fwd>(len3, x[i1][i2], scratch.get(), out_re[i1][i2], out_im[i1][i2]);
+          continue;
+        }
+        real_1d<Fwd>(len3, x[i1][i2], scratch.get(), row_re.get(), row_im.get());
+        for (int k = 0; k < half; ++k) {
+          out_re[i1][i2][k] = row_re[k];
+          out_im[i1][i2][k] = row_im[k];
+        }
+      }
   }
   // The transform of real data is Hermitian, X[k1][k2][n3 - k3] =
   // conj(X[-k1][-k2][k3]): only the columns k3 <= len3/2 go through the outer
   // axes, and the others are filled from them.
-  const int half = len3 / 2 + 1;
   axis2_3d(Fwd, len1, len2, half, out_re, out_im, Fwd ? kF3 : kI3);
   axis1_3d(Fwd, len1, len2, half, out_re, out_im, Fwd ? kF3 : kI3);
+  if (Half) return;
   for (int k1 = 0; k1 < len1; ++k1) {
     const int m1 = k1 == 0 ? 0 : len1 - k1;
     for (int k2 = 0; k2 < len2; ++k2) {
@@ -682,6 +766,11 @@ void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,
 void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,
                      double*** out_im) {
   real_3d<false>(len1, len2, len3, x, out_re, out_im);
+}
+
+void tq_fft_real_3d_half(int len1, int len2, int len3, double*** x, double*** out_re,
+                         double*** out_im) {
+  real_3d<true, true>(len1, len2, len3, x, out_re, out_im);
 }
 
 void tq_ifft_complex_3d_outer(int len1, int len2, int len3, double*** re, double*** im) {

@@ -423,20 +423,20 @@ void tq_calc_solvent_structfact() {
   tq_calc_cell_mask(mask);
   tq_prepare_solvent_sf_rows(sf, sp->npart, part, rd->nrefl);
 
+  // The density goes in the FFT record's work grid (kept between
+  // evaluations); the fill writes every point of it.
   if (sub->whole_grid) {
-    double*** density = tq_new_3d_double_array(nz, ny, nx, "pcss_ed");
+    double*** density = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, nz, ny, nx);
     tq_assign_solv_elec_den_mask(-1, mask, density);
     // The mask goes before the transform, which needs the most memory.
     tq_free_3d_char_array(mask);
     tq_calc_sf_by_fft_full_eden(part, -1, density);
-    tq_free_3d_double_array(density);
   } else {
-    double*** density = tq_new_3d_double_array(sub->ngz, sub->ngy, sub->ngx, "pcss_sed");
+    double*** density = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, sub->ngz, sub->ngy, sub->ngx);
     for (int j = 0; j < sub->nsubz; ++j) {
       tq_assign_solv_elec_den_mask(j, mask, density);
       tq_calc_sf_by_fft_full_eden(part, j, density);
     }
-    tq_free_3d_double_array(density);
     tq_free_3d_char_array(mask);
   }
   tq_finish_solvent_sf(who, sf, part, rd);

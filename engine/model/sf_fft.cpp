@@ -98,21 +98,29 @@ grid_shape shape_of(const tqgrid* g, const tqsubgrid* sg) {
   return {sg->ngz, sg->ngy, sg->ngx};
 }
 
-// Transform arrays made per call and freed on return.
-struct transform_arrays {
-  double*** re = nullptr;
-  double*** im = nullptr;
-  transform_arrays(grid_shape s, const char* tag_re, const char* tag_im) {
-    re = tq_new_3d_double_array(s.nz, s.ny, s.nx, tag_re);
-    im = tq_new_3d_double_array(s.nz, s.ny, s.nx, tag_im);
+// The half spectrum of a grid's transform, held in the FFT record's work
+// grids (kept between evaluations); values past the half are read through
+// the Hermitian symmetry, X[n - k] = conj(X[k]).
+struct half_spectrum {
+  double*** re;
+  double*** im;
+  int nz, ny, nx, hx;
+  explicit half_spectrum(grid_shape s) : nz(s.nz), ny(s.ny), nx(s.nx), hx(s.nx / 2 + 1) {
+    re = tq_get_fft_work_grid(TQ_FFT_WORK_RE, s.nz, s.ny, hx);
+    im = tq_get_fft_work_grid(TQ_FFT_WORK_IM, s.nz, s.ny, hx);
   }
-  ~transform_arrays() {
-    if (!tq_tolvek_exists()) return;
-    tq_free_3d_double_array(re);
-    tq_free_3d_double_array(im);
+  void transform(double*** grid) { tq_fft_real_3d_half(nz, ny, nx, grid, re, im); }
+  // X at grid indices already reduced into 0..n-1.
+  void at(int ix, int iy, int iz, double* xr, double* xi) const {
+    if (ix < hx) {
+      *xr = re[iz][iy][ix];
+      *xi = im[iz][iy][ix];
+      return;
+    }
+    const int mz = iz == 0 ? 0 : nz - iz, my = iy == 0 ? 0 : ny - iy;
+    *xr = re[mz][my][nx - ix];
+    *xi = -im[mz][my][nx - ix];
   }
-  transform_arrays(const transform_arrays&) = delete;
-  transform_arrays& operator=(const transform_arrays&) = delete;
 };
 
 inline int wrap_index(long v, int n) {
@@ -123,14 +131,14 @@ inline int wrap_index(long v, int n) {
 // full-cell density at every reflection, times exp(+i 2 pi (sub/nz) l) on
 // sub-grid `sub` (no factor on the whole grid).
 void pick_full_cell(const tq_refl_view* rd, const tqgrid* g, const tqsubgrid* sg, int sub,
-                    const transform_arrays& t, double* a, double* b, bool assign) {
+                    const half_spectrum& t, double* a, double* b, bool assign) {
   const grid_shape s = shape_of(g, sg);
   for (int r = 0; r < rd->nrefl; ++r) {
     const int ix = wrap_index(rd->h[r], s.nx);
     const int iy = wrap_index(rd->k[r], s.ny);
     const int iz = wrap_index(rd->l[r], s.nz);
-    const double re = t.re[iz][iy][ix];
-    const double im = t.im[iz][iy][ix];
+    double re, im;
+    t.at(ix, iy, iz, &re, &im);
     if (sg->whole_grid) {
       if (assign) {
         a[r] = re;
@@ -153,8 +161,8 @@ void pick_full_cell(const tq_refl_view* rd, const tqgrid* g, const tqsubgrid* sg
 void density_sequence(int mode, int part, const tqgrid* g, const tqsubgrid* sg,
                       const tqelecden* ed) {
   const grid_shape s = shape_of(g, sg);
-  double*** grid =
-      tq_new_3d_double_array(s.nz, s.ny, s.nx, sg->whole_grid ? "pcssf_ed" : "pcssf_sed");
+  // The density maker clears the grid before it adds the atoms.
+  double*** grid = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, s.nz, s.ny, s.nx);
   const int npiece = sg->whole_grid ? 1 : sg->nsubz;
   for (int j = 0; j < npiece; ++j) {
     const int sub = sg->whole_grid ? -1 : j;
@@ -162,7 +170,6 @@ void density_sequence(int mode, int part, const tqgrid* g, const tqsubgrid* sg,
     if (ed->in_omit == 1) tq_remove_elec_den_from_omit_region(mode, part, sub, grid);
     tq_calc_sf_by_fft_eden(mode, part, sub, grid);
   }
-  tq_free_3d_double_array(grid);
 }
 
 void apply_prefactor(const double* pre, double* a, double* b, int n) {
@@ -334,12 +341,12 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
 
   if (n <= 0) return;
   const grid_shape s = shape_of(g, sg);
-  transform_arrays t(s, "pssf_fcr", "pssf_fci");
+  half_spectrum t(s);
   // The tables are checked against the whole layout once per evaluation
   // (tq_calc_system_struct_factor); here only that they are there.
   if (tables_missing(g, sg) || g->tab_nrefl != n || g->tab_nsym != spg->n_symm_opers)
     ensure_ref2gind(sf, g, sg, spg, rd);
-  tq_fft_real_3d(s.nz, s.ny, s.nx, grid, t.re, t.im);
+  t.transform(grid);
 
   const int nsym = spg->n_symm_opers;
   const bool tables = g->sin_table && g->cos_table;
@@ -352,8 +359,8 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
       const double* st = g->sin_table[piece][o];
       const double* ct = g->cos_table[piece][o];
       for (int r = 0; r < n; ++r) {
-        const double re = t.re[gz[r]][gy[r]][gx[r]];
-        const double im = t.im[gz[r]][gy[r]][gx[r]];
+        double re, im;
+        t.at(gx[r], gy[r], gz[r], &re, &im);
         A[r] += ct[r] * re - st[r] * im;
         B[r] += ct[r] * im + st[r] * re;
       }
@@ -370,8 +377,8 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
         int idx = static_cast<int>(phi * ntab);
         if (idx >= ntab) idx -= ntab;
         const double sn = sc->sintab[idx], c = sc->costab[idx];
-        const double re = t.re[gz[r]][gy[r]][gx[r]];
-        const double im = t.im[gz[r]][gy[r]][gx[r]];
+        double re, im;
+        t.at(gx[r], gy[r], gz[r], &re, &im);
         A[r] += c * re - sn * im;
         B[r] += c * im + sn * re;
       }
@@ -415,9 +422,8 @@ void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid) {
       sf->a_raw.nrefl != n || sf->b_raw.nrefl != n)
     tq_fail(who, "the structure-factor arrays of partition %d have not been made.\n", part);
   if (g->nx < 1 || g->ny < 1 || g->nz < 1) tq_fail(who, "the FFT grid has not been set up yet.\n");
-  const grid_shape s = shape_of(g, sg);
-  transform_arrays t(s, "pssf_fcr", "pssf_fci");
-  tq_fft_real_3d(s.nz, s.ny, s.nx, grid, t.re, t.im);
+  half_spectrum t(shape_of(g, sg));
+  t.transform(grid);
   pick_full_cell(rd, g, sg, sub, t, sf->a_raw.rows[part], sf->b_raw.rows[part], true);
 }
 
@@ -439,21 +445,19 @@ void tq_calc_sf_of_density(double*** grid, double* a, double* b) {
   zero(a, n);
   zero(b, n);
   if (sg->whole_grid) {
-    transform_arrays t({g->nz, g->ny, g->nx}, "pcsod_fcr", "pcsod_fci");
-    tq_fft_real_3d(g->nz, g->ny, g->nx, grid, t.re, t.im);
+    half_spectrum t({g->nz, g->ny, g->nx});
+    t.transform(grid);
     pick_full_cell(rd, g, sg, 0, t, a, b, true);
   } else {
     const grid_shape s = shape_of(g, sg);
     double*** piece = tq_new_3d_double_array(s.nz, s.ny, s.nx, "pcsod_eden");
-    {
-      transform_arrays t(s, "pcsod_fcr", "pcsod_fci");
-      const std::size_t plane = static_cast<std::size_t>(g->ny) * g->nx;
-      for (int j = 0; j < sg->nsubz; ++j) {
-        for (int z = j; z < g->nz; z += sg->nsubz)
-          std::memcpy(piece[(z - j) / sg->nsubz][0], grid[z][0], plane * sizeof(double));
-        tq_fft_real_3d(s.nz, s.ny, s.nx, piece, t.re, t.im);
-        pick_full_cell(rd, g, sg, j, t, a, b, false);
-      }
+    half_spectrum t(s);
+    const std::size_t plane = static_cast<std::size_t>(g->ny) * g->nx;
+    for (int j = 0; j < sg->nsubz; ++j) {
+      for (int z = j; z < g->nz; z += sg->nsubz)
+        std::memcpy(piece[(z - j) / sg->nsubz][0], grid[z][0], plane * sizeof(double));
+      t.transform(piece);
+      pick_full_cell(rd, g, sg, j, t, a, b, false);
     }
     tq_free_3d_double_array(piece);
   }
