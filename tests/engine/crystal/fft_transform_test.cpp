@@ -2,6 +2,7 @@
 // reference data, and the plan/pass edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -340,6 +341,58 @@ TEST_F(FftTransform, OuterAxesEqualOneDimensionalRouteBitForBit) {
           ASSERT_EQ(out.i(a, b, c), keep.i(a, b, c)) << a << " " << b << " " << c;
         }
   }
+}
+
+// The half spectrum is the first len3/2 + 1 columns of the full real
+// transform to the bit, written into rows of exactly that length: even rows
+// (96 leaves a one-column block on the outer axes), odd rows, and the
+// shortest ones.
+TEST_F(FftTransform, HalfSpectrumIsTheFullTransformsFirstColumns) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int sizes[][3] = {{4, 6, 96}, {3, 5, 45}, {5, 3, 2}, {2, 4, 1}, {6, 10, 30}};
+  for (const auto& s : sizes) {
+    const int n1 = s[0], n2 = s[1], n3 = s[2], half = n3 / 2 + 1;
+    Grid3 x(n1, n2, n3), full(n1, n2, n3), part(n1, n2, half);
+    const long total = static_cast<long>(n1) * n2 * n3;
+    std::vector<double> input(total);
+    for (double& v : input) v = u(rng);
+    std::copy(input.begin(), input.end(), x.re[0][0]);
+    tq_fft_real_3d(n1, n2, n3, x.re, full.re, full.im);
+    // The full route may use its input as work space on odd rows.
+    std::copy(input.begin(), input.end(), x.re[0][0]);
+    tq_fft_real_3d_half(n1, n2, n3, x.re, part.re, part.im);
+    for (int a = 0; a < n1; ++a)
+      for (int b = 0; b < n2; ++b)
+        for (int c = 0; c < half; ++c) {
+          ASSERT_EQ(part.r(a, b, c), full.r(a, b, c))
+              << n1 << "x" << n2 << "x" << n3 << " at " << a << " " << b << " " << c;
+          ASSERT_EQ(part.i(a, b, c), full.i(a, b, c))
+              << n1 << "x" << n2 << "x" << n3 << " at " << a << " " << b << " " << c;
+        }
+  }
+}
+
+// The FFT record's work grids: the same grid again for the same sizes (its
+// values kept), a new one for other sizes, all freed on release.
+TEST_F(FftTransform, WorkGridsAreKeptUntilReleased) {
+  const auto blocks = tq_get_xmalloc_block_count();
+  double*** g = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 5);
+  g[2][3][4] = 7.5;
+  const auto made = tq_get_xmalloc_block_count();
+  EXPECT_GT(made, blocks);
+  EXPECT_EQ(tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 5), g);
+  EXPECT_EQ(g[2][3][4], 7.5);
+  EXPECT_EQ(tq_get_xmalloc_block_count(), made);
+  // Other sizes: remade, the old grid freed.
+  double*** h = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 4, 4, 5);
+  h[3][3][4] = 1.0;
+  EXPECT_EQ(tq_get_xmalloc_block_count(), made);
+  // The slots are separate.
+  double*** re = tq_get_fft_work_grid(TQ_FFT_WORK_RE, 4, 4, 5);
+  EXPECT_NE(re, h);
+  tq_release_fft_work_grids();
+  EXPECT_EQ(tq_get_xmalloc_block_count(), blocks);
 }
 
 TEST_F(FftTransform, TwoDimensionalAgainstDirectSum) {
@@ -766,4 +819,19 @@ TEST_F(FftDeath, OddRealPlanAndBadLengthStop) {
         tq_get_fft_plan(0);
       },
       ::testing::ExitedWithCode(1), "Invalid FFT length: 0");
+}
+
+TEST_F(FftDeath, BadWorkGridStops) {
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        tq_get_fft_work_grid(TQ_FFT_NWORK, 2, 2, 2);
+      },
+      ::testing::ExitedWithCode(1), "No work grid 3");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        tq_get_fft_work_grid(TQ_FFT_WORK_RE, 2, 0, 2);
+      },
+      ::testing::ExitedWithCode(1), "Invalid work grid size: 2 x 0 x 2");
 }

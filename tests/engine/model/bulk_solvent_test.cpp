@@ -3,6 +3,7 @@
 // asymmetric-unit route against the whole-cell route (mask and structure
 // factors), sub-grids against the whole grid, the solvent structure factors
 // against a direct Fourier sum of the mask, the XBUL section and its refusals.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
 #include "model_test_util.hpp"
 #include "reflections/reflections.hpp"
 #include "target/target.hpp"
@@ -209,6 +211,17 @@ TEST_F(BulkSolvent, EmptyModelIsAllSolvent) {
   EXPECT_DOUBLE_EQ(tq_get_tqharvest()->sol_vol_ratio, 100.0);
 }
 
+// Fills every work grid the FFT record holds with NaN, as another user of
+// the grids could leave them: whatever reads a value it did not write shows.
+void poison_fft_work_grids() {
+  tqfft* f = tq_get_tqfft();
+  for (int k = 0; k < TQ_FFT_NWORK; ++k)
+    if (f->work[k]) {
+      const long n = static_cast<long>(f->work_n[k][0]) * f->work_n[k][1] * f->work_n[k][2];
+      std::fill(f->work[k][0][0], f->work[k][0][0] + n, std::nan(""));
+    }
+}
+
 // Copies of the solvent partition's A and B.
 struct sf_copy {
   std::vector<double> a, b;
@@ -345,6 +358,27 @@ TEST_F(BulkSolvent, StructureFactorsAreTheMaskTransform) {
   setup_1cbs("MEMORY 2\n", "PARA RSHR 0\n");
   captured([] { tq_calc_solvent_structfact_asu(); });
   EXPECT_LE(rel_diff(whole_noshrink, solvent_sf()), 1e-6);
+}
+
+// The density and the transform live in the FFT record's work grids, kept
+// between evaluations: a second evaluation over grids left full of NaN makes
+// no new blocks and repeats the first to the bit, on the whole grid and on
+// sub-grids.
+TEST_F(BulkSolvent, RepeatedEvaluationReusesTheWorkGrids) {
+  for (const char* xfft : {"", "MEMORY 2\n"}) {
+    tq_renew_tolvek();
+    setup_1cbs(xfft);
+    captured([] { tq_calc_solvent_structfact(); });
+    const sf_copy first = solvent_sf();
+    ASSERT_NE(tq_get_tqfft()->work[TQ_FFT_WORK_DENSITY], nullptr) << xfft;
+    poison_fft_work_grids();
+    const auto blocks = tq_get_xmalloc_block_count();
+    captured([] { tq_calc_solvent_structfact(); });
+    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << xfft;
+    const sf_copy second = solvent_sf();
+    EXPECT_EQ(first.a, second.a) << xfft;
+    EXPECT_EQ(first.b, second.b) << xfft;
+  }
 }
 
 // Without a bulk-solvent partition the call does nothing at all.

@@ -6,6 +6,7 @@
 // tables are remade, and missing arrays are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
 #include "model/model_test_util.hpp"
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
@@ -276,6 +278,17 @@ TEST_F(SfFft, SubGridsEqualWholeGrid) {
   }
 }
 
+// Fills every work grid the FFT record holds with NaN, as another user of
+// the grids could leave them: whatever reads a value it did not write shows.
+void poison_fft_work_grids() {
+  tqfft* f = tq_get_tqfft();
+  for (int k = 0; k < TQ_FFT_NWORK; ++k)
+    if (f->work[k]) {
+      const long n = static_cast<long>(f->work_n[k][0]) * f->work_n[k][1] * f->work_n[k][2];
+      std::fill(f->work[k][0][0], f->work[k][0][0] + n, std::nan(""));
+    }
+}
+
 // Half the atoms fixed: the cache is made once, a second evaluation reuses it
 // and reproduces the first bit for bit, and both agree with the all-varying
 // result.
@@ -305,6 +318,22 @@ TEST_F(SfFft, FixedAtomCacheRepeatsBitForBit) {
     ASSERT_EQ(cache[r], sf->a_fixed.rows[0][r]) << r;
     ASSERT_LE(std::abs(first[r] - varying[r]), 1e-9 * (1 + std::abs(varying[r])));
   }
+}
+
+// The density and its transform live in the FFT record's work grids, kept
+// between evaluations: over grids left full of NaN, a second evaluation makes
+// no new blocks and repeats the first to the bit.
+TEST_F(SfFft, RepeatedEvaluationReusesTheWorkGrids) {
+  setup_1yjp();
+  captured(calc_fc);
+  const auto first = fc_of(0);
+  ASSERT_NE(tq_get_tqfft()->work[TQ_FFT_WORK_RE], nullptr);
+  poison_fft_work_grids();
+  const auto blocks = tq_get_xmalloc_block_count();
+  captured(calc_fc);
+  EXPECT_EQ(tq_get_xmalloc_block_count(), blocks);
+  const auto second = fc_of(0);
+  for (std::size_t r = 0; r < first.size(); ++r) ASSERT_EQ(first[r], second[r]) << r;
 }
 
 // With the analytic switch set, a partition's varying atoms are summed
