@@ -97,6 +97,22 @@ void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, i
   }
 }
 
+// Marks the points within r of (fx, fy, fz) as molecule, periodically, a
+// run of each row at a time.
+void mark_molecule_sphere(const tq_solvent_geom& g, double r, double fx, double fy, double fz,
+                          char*** mask) {
+  tq_scan_solvent_sphere_runs(g, r, fx, fy, fz, [&](int iy, int iz, int x, int n) {
+    char* row = mask[iz][iy];
+    if (n >= g.nx) {
+      std::memset(row, kMolecule, static_cast<std::size_t>(g.nx));
+      return;
+    }
+    const int first = std::min(n, g.nx - x);
+    std::memset(row + x, kMolecule, static_cast<std::size_t>(first));
+    if (n > first) std::memset(row, kMolecule, static_cast<std::size_t>(n - first));
+  });
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -162,8 +178,7 @@ void tq_calc_solv_full_density_atom(double r, double fx, double fy, double fz, c
   tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
   const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
   tq_check_solvent_radius(who, -1, r);
-  tq_scan_solvent_sphere(g, r, fx, fy, fz, 0, g.nx, 0, g.ny, 0, g.nz, true,
-                         [&](int ix, int iy, int iz) { mask[iz][iy][ix] = kMolecule; });
+  mark_molecule_sphere(g, r, fx, fy, fz, mask);
 }
 
 void tq_calc_solv_full_density(char*** mask) {
@@ -194,8 +209,7 @@ void tq_calc_solv_full_density(char*** mask) {
       for (int k = 0; k < 3; ++k)
         p[k] = tq_reduce_unit(m[k * 4] * f[0] + m[k * 4 + 1] * f[1] + m[k * 4 + 2] * f[2] +
                               m[k * 4 + 3]);
-      tq_scan_solvent_sphere(g, r, p[0], p[1], p[2], 0, g.nx, 0, g.ny, 0, g.nz, true,
-                             [&](int ix, int iy, int iz) { mask[iz][iy][ix] = kMolecule; });
+      mark_molecule_sphere(g, r, p[0], p[1], p[2], mask);
     }
   }
 }

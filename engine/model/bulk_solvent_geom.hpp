@@ -37,14 +37,17 @@ void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl
 // and prints the debug lines.
 void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd);
 
-// Calls mark(ix, iy, iz) for every grid point within r of the fractional
-// position (fx, fy, fz), planes, rows and columns limited to where the sphere
-// can reach. With wrap, indices are taken modulo the grid (spheres crossing a
-// cell face go on at the opposite face) and the limits are not used; without
-// it, each range is clipped to [lo, hi) and nothing is wrapped.
-template <class Mark>
-void tq_scan_solvent_sphere(const tq_solvent_geom& g, double r, double fx, double fy, double fz,
-                            int x0, int x1, int y0, int y1, int z0, int z1, bool wrap, Mark mark) {
+// Calls row(xlo, xhi, wy, wz, x_of, yz2, r2) for every row of grid points
+// that the sphere of radius r around the fractional position (fx, fy, fz)
+// can reach: the points within r are those ix in [xlo, xhi) with
+// x_of(ix)^2 + yz2 <= r2; wy and wz are the row's indices (wrapped with
+// wrap). With wrap, indices are taken modulo the grid (spheres crossing a
+// cell face go on at the opposite face) and the limits are not used;
+// without it, each range is clipped to [lo, hi) and nothing is wrapped.
+template <class Row>
+void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, double fy,
+                                 double fz, int x0, int x1, int y0, int y1, int z0, int z1,
+                                 bool wrap, Row row) {
   const double r2 = r * r;
   const double X0 = fx * g.a, Y0 = fy * g.b, Z0 = fz * g.c;
   const double sin2_g = g.sin_g * g.sin_g;
@@ -86,13 +89,58 @@ void tq_scan_solvent_sphere(const tq_solvent_geom& g, double r, double fx, doubl
         xhi = xhi < x1 ? xhi : x1;
       }
       const int wy = wrap ? wrap_index(iy, g.ny) : iy;
-      // The column index walks with ix, wrapped without a division per point.
-      int wx = wrap ? wrap_index(xlo, g.nx) : xlo;
-      for (int ix = xlo; ix < xhi; ++ix) {
-        const double x = ix * g.sx - X0 + xo;
-        if (x * x + yz2 <= r2) mark(wx, wy, wz);
-        if (++wx == g.nx && wrap) wx = 0;
-      }
+      row(
+          xlo, xhi, wy, wz, [&](int ix) { return ix * g.sx - X0 + xo; }, yz2, r2);
     }
   }
+}
+
+// Calls mark(ix, iy, iz) for every grid point within r of the fractional
+// position (fx, fy, fz), planes, rows and columns limited to where the sphere
+// can reach; wrap and the limits as for tq_scan_solvent_sphere_rows.
+template <class Mark>
+void tq_scan_solvent_sphere(const tq_solvent_geom& g, double r, double fx, double fy, double fz,
+                            int x0, int x1, int y0, int y1, int z0, int z1, bool wrap, Mark mark) {
+  auto wrap_index = [](int v, int n) {
+    int m = v % n;
+    return m < 0 ? m + n : m;
+  };
+  tq_scan_solvent_sphere_rows(
+      g, r, fx, fy, fz, x0, x1, y0, y1, z0, z1, wrap,
+      [&](int xlo, int xhi, int wy, int wz, auto x_of, double yz2, double r2) {
+        // The column index walks with ix, wrapped without a division per point.
+        int wx = wrap ? wrap_index(xlo, g.nx) : xlo;
+        for (int ix = xlo; ix < xhi; ++ix) {
+          const double x = x_of(ix);
+          if (x * x + yz2 <= r2) mark(wx, wy, wz);
+          if (++wx == g.nx && wrap) wx = 0;
+        }
+      });
+}
+
+// The same points as tq_scan_solvent_sphere with wrap, a row at a time:
+// mark_run(iy, iz, x, n) for the n points of row (iy, iz) from column x on,
+// wrapping past the last column (n may exceed the row on a sphere wider
+// than the cell). Along a row x_of grows with ix, so the squared distance
+// first falls, then rises, and the points within r are one run: its ends
+// are found with the same test, point by point, so the set is the same.
+template <class MarkRun>
+void tq_scan_solvent_sphere_runs(const tq_solvent_geom& g, double r, double fx, double fy,
+                                 double fz, MarkRun mark_run) {
+  tq_scan_solvent_sphere_rows(
+      g, r, fx, fy, fz, 0, g.nx, 0, g.ny, 0, g.nz, true,
+      [&](int xlo, int xhi, int wy, int wz, auto x_of, double yz2, double r2) {
+        auto inside = [&](int ix) {
+          const double x = x_of(ix);
+          return x * x + yz2 <= r2;
+        };
+        int a = xlo;
+        while (a < xhi && !inside(a)) ++a;
+        if (a == xhi) return;
+        int b = xhi - 1;
+        while (!inside(b)) --b;
+        int m = a % g.nx;
+        if (m < 0) m += g.nx;
+        mark_run(wy, wz, m, b - a + 1);
+      });
 }

@@ -15,6 +15,7 @@
 
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
+#include "model/bulk_solvent_geom.hpp"
 #include "model_test_util.hpp"
 #include "reflections/reflections.hpp"
 #include "target/target.hpp"
@@ -166,6 +167,51 @@ TEST_F(BulkSolvent, SphereScanMatchesPeriodicDistance) {
         }
     EXPECT_EQ(wrong, 0) << "r " << c.r;
     EXPECT_GT(marked, 0) << "r " << c.r;
+  }
+}
+
+// The row-run scan gives the point scan's set exactly, in an oblique cell
+// and in a cell 4.9 A long along its rows, where a sphere of 6 A covers
+// whole rows more than once.
+TEST_F(BulkSolvent, SphereRunsEqualPointScan) {
+  struct Case {
+    const char* cell;
+    int n[3];
+    double r, f[3];
+  };
+  const Case cases[] = {
+      {"17.3 15.1 16.7 78 101 112", {36, 30, 32}, 3.4, {0.97, 0.99, 0.01}},
+      {"17.3 15.1 16.7 78 101 112", {36, 30, 32}, 0.7, {0.5, 0.013, 0.77}},
+      {"4.866 21.937 23.477 107.08 90 90", {10, 45, 48}, 6.0, {0.02, 0.5, 0.96}},
+  };
+  for (const Case& c : cases) {
+    tq_renew_tolvek();
+    run_sections(std::string("XCRY\nSPGN P 1\nCELL ") + c.cell + "\nRESO 2.0\nXEND\n" +
+                 "XGRI\nNGRID nx " + std::to_string(c.n[0]) + " ny " + std::to_string(c.n[1]) +
+                 " nz " + std::to_string(c.n[2]) + "\nXEND\n");
+    const tq_solvent_geom g = tq_get_solvent_geom("t", tq_get_tqcell(), tq_get_tqgrid());
+    const std::size_t npoint = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
+    std::vector<int> points(npoint, 0), runs(npoint, 0);
+    int whole_rows = 0;
+    auto at = [&](int x, int y, int z) {
+      return (static_cast<std::size_t>(z) * g.ny + y) * g.nx + x;
+    };
+    tq_scan_solvent_sphere(g, c.r, c.f[0], c.f[1], c.f[2], 0, g.nx, 0, g.ny, 0, g.nz, true,
+                           [&](int x, int y, int z) { points[at(x, y, z)] = 1; });
+    tq_scan_solvent_sphere_runs(g, c.r, c.f[0], c.f[1], c.f[2], [&](int y, int z, int x, int n) {
+      ASSERT_GE(x, 0);
+      ASSERT_LT(x, g.nx);
+      ASSERT_GT(n, 0);
+      whole_rows += n >= g.nx;
+      for (int k = 0; k < n; ++k) runs[at((x + k) % g.nx, y, z)] = 1;
+    });
+    long marked = 0;
+    for (std::size_t i = 0; i < npoint; ++i) {
+      ASSERT_EQ(runs[i], points[i]) << c.cell << " r " << c.r << " point " << i;
+      marked += points[i];
+    }
+    EXPECT_GT(marked, 0);
+    EXPECT_EQ(whole_rows > 0, 2 * c.r > g.a) << c.cell;
   }
 }
 
