@@ -50,8 +50,9 @@ int main(int argc, char** argv) {
     const int nx = sg->whole_grid ? g->nx : sg->ngx;
     const int npiece = sg->whole_grid ? 1 : sg->nsubz;
     double*** grid = tq_new_3d_double_array(nz, ny, nx, "bench_ed");
-    double*** re = tq_new_3d_double_array(nz, ny, nx, "bench_re");
-    double*** im = tq_new_3d_double_array(nz, ny, nx, "bench_im");
+    // The evaluation transforms to the half spectrum.
+    double*** re = tq_new_3d_double_array(nz, ny, nx / 2 + 1, "bench_re");
+    double*** im = tq_new_3d_double_array(nz, ny, nx / 2 + 1, "bench_im");
     // Density and transform of every piece, timed apart (the map is zeroed
     // by each call: the figure counts both calls, as an evaluation does).
     double t_den = 0, t_fft = 0;
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
       tq_calc_elec_den_map(-1, 0, sg->whole_grid ? -1 : j, grid);
       tq_calc_elec_den_map(0, 0, sg->whole_grid ? -1 : j, grid);
       const double b = now();
-      tq_fft_real_3d(nz, ny, nx, grid, re, im);
+      tq_fft_real_3d_half(nz, ny, nx, grid, re, im);
       const double c = now();
       t_den += b - a;
       t_fft += c - b;
