@@ -45,6 +45,27 @@ int factor_of(slot_kind k) {
 
 tq_scale_exp_memo* g_exp_memo = nullptr;
 
+// Reflections per block of the derivative passes, and the rows of a block's
+// per-reflection terms before the partition rows.
+constexpr int kBlock = 64;
+constexpr int kBlockRows = 25;
+
+// One pair of slots over a block: the second derivative of |F| from those
+// of (A, B), and the pair's Hessian term of each reflection.
+__attribute__((target_clones("avx2", "default"))) void pair_terms(
+    int n, const double* __restrict dAm, const double* __restrict dAl, const double* __restrict dBm,
+    const double* __restrict dBl, const double* __restrict num, const double* __restrict dFm,
+    const double* __restrict dFl, const double* __restrict A, const double* __restrict B,
+    const double* __restrict Fc, const double* __restrict r, const double* __restrict a2,
+    const double* __restrict b2, double* __restrict term) {
+  for (int i = 0; i < n; ++i) {
+    const double Fc2 = Fc[i] * Fc[i];
+    const double d2F = (dAm[i] * dAl[i] + dBm[i] * dBl[i] + A[i] * a2[i] + B[i] * b2[i]) / Fc[i] -
+                       num[i] * dFl[i] / Fc2;
+    term[i] = 2.0 * dFm[i] * dFl[i] - 2.0 * r[i] * d2F;
+  }
+}
+
 }  // namespace
 
 tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo) {
@@ -157,21 +178,9 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   const bool deriv = want_gradient != 0;
   const bool hess = want_hessian != 0;
   const std::size_t M1 = M > 0 ? static_cast<std::size_t>(M) : 1;
-  // Per-slot and per-reflection work arrays: derivatives of (A, B) and |F| by
-  // slot, the slot's first derivative of its factor of K (d1) and of K (dk),
-  // and a partition slot's derivative of (Ac, Bc) before K (ca, cb).
-  tq_scratch<double> work(9 * M1 + M1 * M1, "pcrpf_work");
-  double* const dA = work.get();
-  double* const dB = dA + M1;
-  double* const dF = dB + M1;
-  double* const num = dF + M1;  // A dA + B dB
-  double* const d1 = num + M1;
-  double* const dk = d1 + M1;
-  double* const ca = dk + M1;
-  double* const cb = ca + M1;
-  double* const gt = cb + M1;
-  double* const ht = gt + M1;
-  for (std::size_t m = 0; m < 9 * M1 + M1 * M1; ++m) work[m] = 0.0;
+  tq_scratch<double> gt(M1, "pcrpf_gt"), ht(M1 * M1, "pcrpf_ht");
+  for (std::size_t m = 0; m < M1; ++m) gt[m] = 0.0;
+  for (std::size_t m = 0; m < M1 * M1; ++m) ht[m] = 0.0;
 
   // The partitions in the model, with their rows and parameters.
   struct part_row {
@@ -216,7 +225,6 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   };
   tq_scratch<unsigned char> pcode(hess ? M1 * M1 : 1, "pcrpf_pc");
   tq_scratch<unsigned char> pother(hess ? M1 * M1 : 1, "pcrpf_po");  // MIX: the overall slot first
-  double oth2[4][4] = {};
   if (hess) {
     for (int m = 0; m < M; ++m)
       for (int l = m; l < M; ++l) {
@@ -282,6 +290,223 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     em->arg[at] = x;
     return em->val[at] = tq_scale_damped(x);
   };
+
+  // The derivatives are taken over blocks of reflections: per block, the
+  // reflection's own terms first, then each slot and each pair of slots over
+  // the whole block, one reflection after another (sums in list order, the
+  // same arithmetic as term by term).
+  const int NP = nparts > 0 ? nparts : 1;
+  const std::size_t nrow = static_cast<std::size_t>(kBlockRows + 3 * NP) + 8 * M1 + 3;
+  tq_scratch<double> blk(deriv ? nrow * kBlock : 1, "pcrpf_blk");
+  auto row = [&](std::size_t r) { return blk.get() + r * kBlock; };
+  double *const bq = row(0), *const bAc = row(1), *const bBc = row(2), *const bK = row(3),
+                *const bA = row(4), *const bB = row(5), *const bFc = row(6), *const br = row(7),
+                *const bE = row(8), *const bPb = row(9), *const bG = row(10);
+  double* const bfac = row(11);   // 4 rows: k, E, W, G
+  double* const both1 = row(15);  // 4 rows
+  double* const bt = row(19);     // 6 rows
+  double* const bpa = row(25);    // nparts rows each: a, b, exp
+  double* const bpb = bpa + static_cast<std::size_t>(NP) * kBlock;
+  double* const bpe = bpb + static_cast<std::size_t>(NP) * kBlock;
+  double* const sl0 = bpe + static_cast<std::size_t>(NP) * kBlock;
+  auto slot_row = [&](int what, int m) {
+    return sl0 + (static_cast<std::size_t>(what) * M1 + static_cast<std::size_t>(m)) * kBlock;
+  };
+  double* const a2 = sl0 + 8 * M1 * kBlock;
+  double* const b2 = a2 + kBlock;
+  double* const term = b2 + kBlock;
+  int nb = 0;  // reflections in the block
+
+  auto flush = [&] {
+    if (nb == 0) return;
+    const int n_ = nb;
+    for (int m = 0; m < M; ++m) {
+      const slot& s = slots[m];
+      const int e = slot_part[m];
+      double* const dA = slot_row(0, m);
+      double* const dB = slot_row(1, m);
+      double* const num = slot_row(2, m);
+      double* const dF = slot_row(3, m);
+      double* const d1 = slot_row(4, m);
+      double* const dk = slot_row(5, m);
+      double* const ca = slot_row(6, m);
+      double* const cb = slot_row(7, m);
+      if (e >= 0) {
+        const double pk = parts[e].k;
+        const double* pe = bpe + static_cast<std::size_t>(e) * kBlock;
+        const double* pa = bpa + static_cast<std::size_t>(e) * kBlock;
+        const double* pbr = bpb + static_cast<std::size_t>(e) * kBlock;
+        if (s.kind == SPK)
+          for (int i = 0; i < n_; ++i) {
+            ca[i] = pe[i] * pa[i];
+            cb[i] = pe[i] * pbr[i];
+          }
+        else
+          for (int i = 0; i < n_; ++i) {
+            const double w = -bq[i] * pk * pe[i];
+            ca[i] = w * pa[i];
+            cb[i] = w * pbr[i];
+          }
+        for (int i = 0; i < n_; ++i) {
+          dA[i] = bK[i] * ca[i];
+          dB[i] = bK[i] * cb[i];
+        }
+      } else if (e == -2) {
+        for (int i = 0; i < n_; ++i) {
+          ca[i] = cb[i] = 0.0;
+          dA[i] = bK[i] * ca[i];
+          dB[i] = bK[i] * cb[i];
+        }
+      } else {
+        switch (s.kind) {
+          case SK:
+            for (int i = 0; i < n_; ++i) d1[i] = 1.0;
+            break;
+          case SB:
+            for (int i = 0; i < n_; ++i) d1[i] = -bq[i] * bE[i];
+            break;
+          case SK1:
+            for (int i = 0; i < n_; ++i) d1[i] = -bPb[i];
+            break;
+          case SB1:
+            for (int i = 0; i < n_; ++i) d1[i] = k1 * bq[i] * bPb[i];
+            break;
+          case SU: {
+            const double* tc = bt + static_cast<std::size_t>(s.index) * kBlock;
+            for (int i = 0; i < n_; ++i) d1[i] = -tc[i] * bG[i];
+            break;
+          }
+          default:
+            for (int i = 0; i < n_; ++i) d1[i] = 0.0;
+            break;
+        }
+        const double* o1 = both1 + static_cast<std::size_t>(factor_of(s.kind)) * kBlock;
+        for (int i = 0; i < n_; ++i) {
+          dk[i] = d1[i] * o1[i];
+          dA[i] = dk[i] * bAc[i];
+          dB[i] = dk[i] * bBc[i];
+        }
+      }
+      for (int i = 0; i < n_; ++i) {
+        num[i] = bA[i] * dA[i] + bB[i] * dB[i];
+        dF[i] = num[i] / bFc[i];
+      }
+      double acc = gt[m];
+      for (int i = 0; i < n_; ++i) acc += -2.0 * br[i] * dF[i];
+      gt[m] = acc;
+    }
+    if (hess) {
+      for (int m = 0; m < M; ++m) {
+        const std::size_t row_m = static_cast<std::size_t>(m) * M;
+        for (int l = m; l < M; ++l) {
+          const slot &sm = slots[m], &sl = slots[l];
+          const unsigned char code = pcode[row_m + l];
+          switch (code) {
+            case PZ:
+              if (slot_part[m] != -1) {
+                for (int i = 0; i < n_; ++i) {
+                  a2[i] = 0.0 * bK[i];
+                  b2[i] = 0.0 * bK[i];
+                }
+              } else {
+                const double* o1 = both1 + static_cast<std::size_t>(factor_of(sm.kind)) * kBlock;
+                for (int i = 0; i < n_; ++i) {
+                  const double d = 0.0 * o1[i];
+                  a2[i] = d * bAc[i];
+                  b2[i] = d * bBc[i];
+                }
+              }
+              break;
+            case PPBB:
+            case PPKB: {
+              const int e = slot_part[m];
+              const double pk = parts[e].k;
+              const double* pe = bpe + static_cast<std::size_t>(e) * kBlock;
+              const double* pa = bpa + static_cast<std::size_t>(e) * kBlock;
+              const double* pbr = bpb + static_cast<std::size_t>(e) * kBlock;
+              for (int i = 0; i < n_; ++i) {
+                const double w = code == PPBB ? bq[i] * bq[i] * pk * pe[i] : -bq[i] * pe[i];
+                a2[i] = w * pa[i] * bK[i];
+                b2[i] = w * pbr[i] * bK[i];
+              }
+              break;
+            }
+            case KBB:
+            case KK1B1:
+            case KB1B1:
+            case KUU: {
+              const double* o1 = both1 + static_cast<std::size_t>(factor_of(sm.kind)) * kBlock;
+              const double* tm = bt + static_cast<std::size_t>(sm.index) * kBlock;
+              const double* tl = bt + static_cast<std::size_t>(sl.index) * kBlock;
+              for (int i = 0; i < n_; ++i) {
+                double d2;
+                switch (code) {
+                  case KBB:
+                    d2 = bq[i] * bq[i] * bE[i];
+                    break;
+                  case KK1B1:
+                    d2 = bq[i] * bPb[i];
+                    break;
+                  case KB1B1:
+                    d2 = -k1 * bq[i] * bq[i] * bPb[i];
+                    break;
+                  default:
+                    d2 = tm[i] * tl[i] * bG[i];
+                    break;
+                }
+                const double d = d2 * o1[i];
+                a2[i] = d * bAc[i];
+                b2[i] = d * bBc[i];
+              }
+              break;
+            }
+            case KDIFF: {
+              // The product of the two factors of K that neither slot moves.
+              const int fm = factor_of(sm.kind), fl = factor_of(sl.kind);
+              int j1 = -1, j2 = -1;
+              for (int j = 0; j < 4; ++j)
+                if (j != fm && j != fl) (j1 < 0 ? j1 : j2) = j;
+              const double* f1 = bfac + static_cast<std::size_t>(j1) * kBlock;
+              const double* f2 = bfac + static_cast<std::size_t>(j2) * kBlock;
+              const double* d1m = slot_row(4, m);
+              const double* d1l = slot_row(4, l);
+              for (int i = 0; i < n_; ++i) {
+                const double o2 = 1.0 * f1[i] * f2[i];
+                const double d = d1m[i] * d1l[i] * o2;
+                a2[i] = d * bAc[i];
+                b2[i] = d * bBc[i];
+              }
+              break;
+            }
+            default: {  // MIX
+              const int so = pother[row_m + l] ? l : m, sq = pother[row_m + l] ? m : l;
+              const double* dko = slot_row(5, so);
+              const double* caq = slot_row(6, sq);
+              const double* cbq = slot_row(7, sq);
+              for (int i = 0; i < n_; ++i) {
+                a2[i] = dko[i] * caq[i];
+                b2[i] = dko[i] * cbq[i];
+              }
+              break;
+            }
+          }
+          const double* dAm = slot_row(0, m);
+          const double* dAl = slot_row(0, l);
+          const double* dBm = slot_row(1, m);
+          const double* dBl = slot_row(1, l);
+          const double* numm = slot_row(2, m);
+          const double* dFm = slot_row(3, m);
+          const double* dFl = slot_row(3, l);
+          pair_terms(n_, dAm, dAl, dBm, dBl, numm, dFm, dFl, bA, bB, bFc, br, a2, b2, term);
+          double acc = ht[row_m + l];
+          for (int i = 0; i < n_; ++i) acc += term[i];
+          ht[row_m + l] = acc;
+        }
+      }
+    }
+    nb = 0;
+  };
+
   double sum_r2 = 0.0, sum_fo2 = 0.0;
   for (int pos = 0; pos < nlist; ++pos) {
     const int h = list[pos];
@@ -315,138 +540,37 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     // A reflection with a zero model amplitude has no derivative of |F|.
     if (!deriv || Fc == 0.0) continue;
 
+    const int i = nb++;
+    bq[i] = q;
+    bAc[i] = Ac;
+    bBc[i] = Bc;
+    bK[i] = K;
+    bA[i] = A;
+    bB[i] = B;
+    bFc[i] = Fc;
+    br[i] = r;
+    bE[i] = E;
+    bPb[i] = Pb;
+    bG[i] = G;
     // The four factors of K (k, E, W, G) and the products of the others.
     const double fac[4] = {k, E, W, G};
-    double oth1[4];
     for (int f1 = 0; f1 < 4; ++f1) {
+      bfac[static_cast<std::size_t>(f1) * kBlock + i] = fac[f1];
       double p = 1.0;
       for (int j = 0; j < 4; ++j)
         if (j != f1) p *= fac[j];
-      oth1[f1] = p;
+      both1[static_cast<std::size_t>(f1) * kBlock + i] = p;
     }
-    if (hess)
-      for (int f1 = 0; f1 < 4; ++f1)
-        for (int f2 = f1 + 1; f2 < 4; ++f2) {
-          double p = 1.0;
-          for (int j = 0; j < 4; ++j)
-            if (j != f1 && j != f2) p *= fac[j];
-          oth2[f1][f2] = oth2[f2][f1] = p;
-        }
-
-    for (int m = 0; m < M; ++m) {
-      const slot& s = slots[m];
-      const int e = slot_part[m];
-      if (e != -1) {
-        if (e >= 0) {
-          const part_row& pr = parts[e];
-          const double w = s.kind == SPK ? pb[e] : -q * pr.k * pb[e];
-          ca[m] = w * pr.a[h];
-          cb[m] = w * pr.b[h];
-        } else {
-          ca[m] = cb[m] = 0.0;
-        }
-        dA[m] = K * ca[m];
-        dB[m] = K * cb[m];
-      } else {
-        double d = 0.0;
-        switch (s.kind) {
-          case SK:
-            d = 1.0;
-            break;
-          case SB:
-            d = -q * E;
-            break;
-          case SK1:
-            d = -Pb;
-            break;
-          case SB1:
-            d = k1 * q * Pb;
-            break;
-          case SU:
-            d = -t[s.index] * G;
-            break;
-          default:
-            break;
-        }
-        d1[m] = d;
-        dk[m] = d * oth1[factor_of(s.kind)];
-        dA[m] = dk[m] * Ac;
-        dB[m] = dk[m] * Bc;
-      }
-      num[m] = A * dA[m] + B * dB[m];
-      dF[m] = num[m] / Fc;
-      gt[m] += -2.0 * r * dF[m];
+    for (int c = 0; c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
+    for (int e = 0; e < nparts; ++e) {
+      const std::size_t at = static_cast<std::size_t>(e) * kBlock + i;
+      bpa[at] = parts[e].a[h];
+      bpb[at] = parts[e].b[h];
+      bpe[at] = pb[e];
     }
-    if (!hess) continue;
-    const double Fc2 = Fc * Fc;
-    for (int m = 0; m < M; ++m) {
-      const std::size_t row = static_cast<std::size_t>(m) * M;
-      for (int l = m; l < M; ++l) {
-        const slot &sm = slots[m], &sl = slots[l];
-        double a2 = 0.0, b2 = 0.0;
-        switch (pcode[row + l]) {
-          case PZ:
-            if (slot_part[m] != -1) {
-              a2 = 0.0 * K;
-              b2 = 0.0 * K;
-            } else {
-              const double d = 0.0 * oth1[factor_of(sm.kind)];
-              a2 = d * Ac;
-              b2 = d * Bc;
-            }
-            break;
-          case PPBB:
-          case PPKB: {
-            const part_row& pr = parts[slot_part[m]];
-            const double w =
-                pcode[row + l] == PPBB ? q * q * pr.k * pb[slot_part[m]] : -q * pb[slot_part[m]];
-            a2 = w * pr.a[h] * K;
-            b2 = w * pr.b[h] * K;
-            break;
-          }
-          case KBB:
-          case KK1B1:
-          case KB1B1:
-          case KUU: {
-            double d2;
-            switch (pcode[row + l]) {
-              case KBB:
-                d2 = q * q * E;
-                break;
-              case KK1B1:
-                d2 = q * Pb;
-                break;
-              case KB1B1:
-                d2 = -k1 * q * q * Pb;
-                break;
-              default:
-                d2 = t[sm.index] * t[sl.index] * G;
-                break;
-            }
-            const double d = d2 * oth1[factor_of(sm.kind)];
-            a2 = d * Ac;
-            b2 = d * Bc;
-            break;
-          }
-          case KDIFF: {
-            const double d = d1[m] * d1[l] * oth2[factor_of(sm.kind)][factor_of(sl.kind)];
-            a2 = d * Ac;
-            b2 = d * Bc;
-            break;
-          }
-          default: {  // MIX
-            const int so = pother[row + l] ? l : m, sq = pother[row + l] ? m : l;
-            a2 = dk[so] * ca[sq];
-            b2 = dk[so] * cb[sq];
-            break;
-          }
-        }
-        const double d2F =
-            (dA[m] * dA[l] + dB[m] * dB[l] + A * a2 + B * b2) / Fc - num[m] * dF[l] / Fc2;
-        ht[row + l] += 2.0 * dF[m] * dF[l] - 2.0 * r * d2F;
-      }
-    }
+    if (nb == kBlock) flush();
   }
+  flush();
   if (!(sum_fo2 > 0.0))
     tq_fail(kName,
             "The observed amplitudes of the %d reference reflections sum to zero (sum of Fo^2 = "
