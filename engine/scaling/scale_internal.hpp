@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 #include "core/core.hpp"
 
@@ -37,9 +38,14 @@ int tq_scale_solvent_index(const char* who, int solvent_part, int npart);
 // move (the fit's routes and its start grid) sets one for that span; the
 // target then takes exp only where an argument has changed. The values are
 // the same as without it.
+// It also keeps the model sum of the partitions (A, B and |F| before the
+// overall factors) per reference reflection with the partitions it was
+// made from; the sum is taken again only when one of them has changed.
 struct tq_scale_exp_memo {
   tq_scratch<double> arg, val;
   int nlist = 0, nterm = 0;
+  tq_scratch<double> model;          // 3 per reflection: A, B, |F|
+  std::vector<unsigned char> parts;  // the partitions' rows and k, B it was made from
 };
 // The memo the target uses (null: none); returns the one it replaces.
 tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo);

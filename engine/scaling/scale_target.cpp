@@ -3,6 +3,7 @@
 // and c_i = k_i exp(-B_i q), q = |s|^2 / 4; its gradient and exact Hessian
 // over the refined parameters, tied anisotropic components folded together.
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "core/core.hpp"
@@ -282,7 +283,31 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     for (std::size_t i = 0; i < len; ++i) em->arg[i] = std::numeric_limits<double>::quiet_NaN();
     em->nlist = nlist;
     em->nterm = nterm;
+    em->model.reset(static_cast<std::size_t>(nlist) * 3, "pcrpf_emm");
+    em->parts.clear();
   }
+  // The model sums are those of the memo when it was made from the same
+  // partitions (rows, k and B, bit for bit).
+  bool model_known = false;
+  if (em) {
+    std::vector<unsigned char> key(static_cast<std::size_t>(nparts) * sizeof(part_row));
+    for (int e = 0; e < nparts; ++e) {
+      part_row pr = parts[e];
+      std::memset(&pr, 0, sizeof pr);
+      pr.a = parts[e].a;
+      pr.b = parts[e].b;
+      pr.k = parts[e].k;
+      pr.bfac = parts[e].bfac;
+      std::memcpy(key.data() + static_cast<std::size_t>(e) * sizeof(part_row), &pr, sizeof pr);
+    }
+    model_known = !em->parts.empty() && key == em->parts;
+    if (!model_known) em->parts = std::move(key);
+    if (nparts == 0) em->parts.clear();  // nothing to key on: made each time
+  }
+  double* const model_sum = em ? em->model.get() : nullptr;
+  // Partition slots read the partitions' exponentials of each reflection.
+  bool part_slots = false;
+  for (int m = 0; m < M; ++m) part_slots = part_slots || slot_part[m] >= 0;
   auto damped = [em, nlist](int term, int pos, double x) {
     if (!em) return tq_scale_damped(x);
     const std::size_t at = static_cast<std::size_t>(term) * nlist + pos;
@@ -523,18 +548,35 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
                                      u[0] * t[0] + u[1] * t[1] + u[2] * t[2] + u[3] * t[3] +
                                          u[4] * t[4] + u[5] * t[5])
                             : 1.0;
-    double Ac = 0.0, Bc = 0.0;
-    for (int e = 0; e < nparts; ++e) {
-      const part_row& pr = parts[e];
-      pb[e] = pr.flat ? 1.0 : damped(3 + e, pos, pr.bfac * q);
-      const double c = pr.k * pb[e];
-      Ac += c * pr.a[h];
-      Bc += c * pr.b[h];
+    double Ac = 0.0, Bc = 0.0, mag;
+    if (model_known) {
+      const double* ms = model_sum + 3 * static_cast<std::size_t>(pos);
+      Ac = ms[0];
+      Bc = ms[1];
+      mag = ms[2];
+      if (deriv && part_slots)
+        for (int e = 0; e < nparts; ++e)
+          pb[e] = parts[e].flat ? 1.0 : damped(3 + e, pos, parts[e].bfac * q);
+    } else {
+      for (int e = 0; e < nparts; ++e) {
+        const part_row& pr = parts[e];
+        pb[e] = pr.flat ? 1.0 : damped(3 + e, pos, pr.bfac * q);
+        const double c = pr.k * pb[e];
+        Ac += c * pr.a[h];
+        Bc += c * pr.b[h];
+      }
+      mag = std::sqrt(Ac * Ac + Bc * Bc);
+      if (model_sum) {
+        double* ms = model_sum + 3 * static_cast<std::size_t>(pos);
+        ms[0] = Ac;
+        ms[1] = Bc;
+        ms[2] = mag;
+      }
     }
     const double W = 1.0 - k1 * Pb;
     const double K = k * E * W * G;
     const double A = K * Ac, B = K * Bc;
-    const double Fc = K * std::sqrt(Ac * Ac + Bc * Bc);
+    const double Fc = K * mag;
     const double r = fo - Fc;
     sum_r2 += r * r;
     // A reflection with a zero model amplitude has no derivative of |F|.
@@ -562,7 +604,7 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
       both1[static_cast<std::size_t>(f1) * kBlock + i] = p;
     }
     for (int c = 0; c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
-    for (int e = 0; e < nparts; ++e) {
+    for (int e = 0; part_slots && e < nparts; ++e) {
       const std::size_t at = static_cast<std::size_t>(e) * kBlock + i;
       bpa[at] = parts[e].a[h];
       bpb[at] = parts[e].b[h];

@@ -63,28 +63,46 @@ void tq_calc_rfactor() {
 
   const int n = rd->nrefl;
   const double* u = sc->overall_u_aniso;
+  // The partitions in the scale model whose rows cover the data, found once;
+  // a partition with B = 0 takes its factor exp(-0) = 1 without the call.
+  struct part_term {
+    const double* a;
+    const double* b;
+    double k, bfac;
+    bool flat;
+  };
+  const int np = sp->npart < sc->npart ? sp->npart : sc->npart;
+  tq_scratch<part_term> parts(static_cast<std::size_t>(np > 0 ? np : 1), "prfc_parts");
+  int nterm = 0;
+  for (int j = 0; j < np; ++j) {
+    if (!sc->need_part_k_scale || !sc->need_part_b_scale || !sc->need_part_k_scale[j] ||
+        !sc->need_part_b_scale[j])
+      continue;
+    const double* ra = partition_row(sf->a_raw, j, n);
+    const double* rb = partition_row(sf->b_raw, j, n);
+    if (!ra || !rb) continue;
+    parts[nterm++] = part_term{ra, rb, sc->part_k[j], sc->part_b[j], sc->part_b[j] == 0.0};
+  }
+  const bool need_b = sc->need_iso_b_overall_scale != 0;
+  const bool need_b1 = sc->need_iso_b1_overall_scale != 0;
+  const bool need_u = sc->need_aniso_u_overall_scale != 0;
+  const double ok = sc->overall_k, ob = sc->overall_b, ok1 = sc->overall_k1, ob1 = sc->overall_b1;
   auto fcalc = [&](int i) {
     const double d = rd->smod[i] * rd->smod[i] / 4.0;
     const double sx = rd->s[i][0], sy = rd->s[i][1], sz = rd->s[i][2];
-    const double e = sc->need_iso_b_overall_scale ? damped(sc->overall_b * d) : 1.0;
-    const double p = sc->need_iso_b1_overall_scale ? damped(sc->overall_b1 * d) : 0.0;
-    const double g = sc->need_aniso_u_overall_scale
-                         ? damped(u[0] * sx * sx + u[1] * sy * sy + u[2] * sz * sz +
-                                  2 * u[3] * sx * sy + 2 * u[4] * sx * sz + 2 * u[5] * sy * sz)
-                         : 1.0;
+    const double e = need_b ? damped(ob * d) : 1.0;
+    const double p = need_b1 ? damped(ob1 * d) : 0.0;
+    const double g = need_u ? damped(u[0] * sx * sx + u[1] * sy * sy + u[2] * sz * sz +
+                                     2 * u[3] * sx * sy + 2 * u[4] * sx * sz + 2 * u[5] * sy * sz)
+                            : 1.0;
     double a = 0.0, b = 0.0;
-    for (int j = 0; j < sp->npart && j < sc->npart; ++j) {
-      if (!sc->need_part_k_scale || !sc->need_part_b_scale || !sc->need_part_k_scale[j] ||
-          !sc->need_part_b_scale[j])
-        continue;
-      const double* ra = partition_row(sf->a_raw, j, n);
-      const double* rb = partition_row(sf->b_raw, j, n);
-      if (!ra || !rb) continue;
-      const double w = sc->part_k[j] * damped(sc->part_b[j] * d);
-      a += w * ra[i];
-      b += w * rb[i];
+    for (int t = 0; t < nterm; ++t) {
+      const part_term& pt = parts[t];
+      const double w = pt.k * (pt.flat ? 1.0 : damped(pt.bfac * d));
+      a += w * pt.a[i];
+      b += w * pt.b[i];
     }
-    const double k = sc->overall_k * e * (1.0 - sc->overall_k1 * p) * g;
+    const double k = ok * e * (1.0 - ok1 * p) * g;
     return std::sqrt((k * a) * (k * a) + (k * b) * (k * b));
   };
 
