@@ -12,6 +12,7 @@
 #include "engine_test_util.hpp"
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
+#include "scaling/scale_internal.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
@@ -197,6 +198,84 @@ TEST_F(Scaling, TargetGradientAndHessianMatchCentralDifferences) {
     tq_upload_tqscale_parm_core(n, x0.data());
     tq_free_2d_double_array(h);
   }
+}
+
+// A fit's route keeps exponentials and the partitions' model sum between
+// evaluations. Along a sequence that moves the overall terms alone, then a
+// partition's k, then its B, then returns to an earlier point, every memoised
+// evaluation must equal a fresh one bit for bit (a sum kept past a change
+// of the partitions would not). Reflections of zero weight and of zero model
+// amplitude sit inside the derivative blocks.
+TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
+  make_partitions(3, true, 23);
+  truth t;
+  t.pk = {1.0, 0.6, 0.3};
+  t.pb = {0.0, 8.0, 50.0};
+  set_fo(t, true, true, true, 0.05);
+  tqrefdata* rd = tq_get_tqrefdata();
+  tqstructfact* sf = tq_get_tqstructfact();
+  rd->WT = block<float>(rd->nrefl, 1.0f, "test_wt");
+  for (int h = 0; h < rd->nrefl; h += 7) rd->WT[h] = 0.0f;
+  for (int h = 3; h < rd->nrefl; h += 101)
+    for (int i = 0; i < 3; ++i) sf->a_raw.rows[i][h] = sf->b_raw.rows[i][h] = 0.0;
+  tq_init_tqscale();
+  tqscale* sc = tq_get_tqscale();
+  sc->ref_set = 2;
+  sc->overall_k = 1.2;
+  sc->overall_b = 2.0;
+  sc->overall_k1 = 0.25;
+  sc->overall_b1 = 80.0;
+  const double u0[6] = {0.1, 0.08, 0.13, 0.0, 0.0, 0.0};
+  std::memcpy(sc->overall_u_aniso, u0, sizeof u0);
+  sc->part_k[0] = 1.0, sc->part_k[1] = 0.7, sc->part_k[2] = 0.35;
+  sc->part_b[0] = 0.0, sc->part_b[1] = 5.0, sc->part_b[2] = 45.0;
+  sc->need_k_overall_scale = sc->fit_k_overall_scale = 1;
+  sc->need_iso_b_overall_scale = sc->fit_iso_b_overall_scale = 1;
+  sc->need_iso_k1_overall_scale = sc->fit_iso_k1_overall_scale = 1;
+  sc->need_iso_b1_overall_scale = sc->fit_iso_b1_overall_scale = 1;
+  sc->need_aniso_u_overall_scale = sc->fit_aniso_u_overall_scale = 1;
+  for (int i = 0; i < 3; ++i) sc->need_part_k_scale[i] = sc->need_part_b_scale[i] = 1;
+  // Two rounds: the overall terms alone refined (no partition slot), then
+  // the partitions refined too.
+  for (int with_parts = 0; with_parts < 2; ++with_parts) {
+    for (int i = 1; i < 3; ++i) sc->fit_part_k_scale[i] = sc->fit_part_b_scale[i] = with_parts;
+    const int n = tq_cnt_tqscale_nparm();
+    auto fresh_then_memo = [&](tq_scale_exp_memo* memo, const char* step) {
+      Vec g0(n), g1(n);
+      double** h0 = tq_new_2d_double_array(n, n, "test_h0");
+      double** h1 = tq_new_2d_double_array(n, n, "test_h1");
+      double f0 = 0.0, f1 = 0.0;
+      tq_scale_exp_memo* outer = tq_set_scale_exp_memo(nullptr);
+      tq_calc_tqscale_fgh(n, 1, 1, &f0, g0.data(), h0);
+      tq_set_scale_exp_memo(memo);
+      tq_calc_tqscale_fgh(n, 1, 1, &f1, g1.data(), h1);
+      double fv = 0.0;  // a value-only call through the same memo
+      tq_calc_tqscale_fgh(n, 0, 0, &fv, nullptr, nullptr);
+      tq_set_scale_exp_memo(outer);
+      EXPECT_EQ(std::memcmp(&f0, &f1, sizeof f0), 0) << step << " " << f0 << " " << f1;
+      EXPECT_EQ(std::memcmp(&f0, &fv, sizeof f0), 0) << step;
+      EXPECT_EQ(std::memcmp(g0.data(), g1.data(), sizeof(double) * n), 0) << step;
+      for (int i = 0; i < n; ++i)
+        EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << step << " row " << i;
+      tq_free_2d_double_array(h0);
+      tq_free_2d_double_array(h1);
+    };
+    tq_scale_exp_memo memo;
+    fresh_then_memo(&memo, "start");
+    sc->overall_u_aniso[0] = 0.2;
+    sc->overall_b = 3.0;
+    fresh_then_memo(&memo, "overall terms moved");
+    sc->part_k[2] = 0.4;
+    fresh_then_memo(&memo, "solvent k moved");
+    sc->part_b[1] = 9.0;
+    fresh_then_memo(&memo, "partition B moved");
+    sc->part_k[2] = 0.35;
+    sc->part_b[1] = 5.0;
+    std::memcpy(sc->overall_u_aniso, u0, sizeof u0);
+    sc->overall_b = 2.0;
+    fresh_then_memo(&memo, "back at the start");
+  }
+  tq_free_array(rd->WT);
 }
 
 TEST_F(Scaling, PartitionOutOfTheModelAndCutOffExponentials) {
