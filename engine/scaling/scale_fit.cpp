@@ -184,11 +184,7 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
   // One exponential memo over the whole grid: the U of the start and each
   // point's bulk B come back from one point to the next.
   tq_scale_exp_memo exps;
-  struct exp_scope {
-    tq_scale_exp_memo* outer;
-    explicit exp_scope(tq_scale_exp_memo* m) : outer(tq_set_scale_exp_memo(m)) {}
-    ~exp_scope() { tq_set_scale_exp_memo(outer); }
-  } exp_guard(&exps);
+  tq_scale_exp_scope exp_guard(&exps);
   const int saved[5] = {sc->fit_k_overall_scale, sc->fit_iso_b_overall_scale,
                         sc->fit_iso_k1_overall_scale, sc->fit_iso_b1_overall_scale,
                         sc->fit_aniso_u_overall_scale};
@@ -396,6 +392,10 @@ void tq_opt_tqscale_param() {
       tq_init_tqscale();
     check_model_amplitudes(who, sc, sp);
   }
+  // One memo of exponentials and model sums over the whole fit: the steps
+  // and the start grid come back to the same terms.
+  tq_scale_exp_memo exps;
+  tq_scale_exp_scope exp_guard(&exps);
   switch (sc->method) {
     case 1:
       tq_opt_tqscale_param_no();
@@ -828,15 +828,9 @@ struct unit_guard {
 struct memo_scope {
   eval_memo memo;
   tq_scale_exp_memo exps;
-  tq_scale_exp_memo* outer;
-  memo_scope() : outer(tq_set_scale_exp_memo(nullptr)) {
-    g_memo = &memo;
-    tq_set_scale_exp_memo(outer ? outer : &exps);
-  }
-  ~memo_scope() {
-    g_memo = nullptr;
-    tq_set_scale_exp_memo(outer);
-  }
+  tq_scale_exp_scope exp_guard;
+  memo_scope() : exp_guard(&exps) { g_memo = &memo; }
+  ~memo_scope() { g_memo = nullptr; }
   memo_scope(const memo_scope&) = delete;
   memo_scope& operator=(const memo_scope&) = delete;
 };

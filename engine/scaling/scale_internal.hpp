@@ -46,6 +46,19 @@ struct tq_scale_exp_memo {
   int nlist = 0, nterm = 0;
   tq_scratch<double> model;          // 3 per reflection: A, B, |F|
   std::vector<unsigned char> parts;  // the partitions' rows and k, B it was made from
+  std::vector<int> list;             // and the reference reflections
 };
 // The memo the target uses (null: none); returns the one it replaces.
 tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo);
+
+// Sets `own` as the target's memo for the scope unless one is set already
+// (an outer span's memo stays in use); restores the outer one at the end.
+struct tq_scale_exp_scope {
+  tq_scale_exp_memo* outer;
+  explicit tq_scale_exp_scope(tq_scale_exp_memo* own) : outer(tq_set_scale_exp_memo(nullptr)) {
+    tq_set_scale_exp_memo(outer ? outer : own);
+  }
+  ~tq_scale_exp_scope() { tq_set_scale_exp_memo(outer); }
+  tq_scale_exp_scope(const tq_scale_exp_scope&) = delete;
+  tq_scale_exp_scope& operator=(const tq_scale_exp_scope&) = delete;
+};

@@ -13,6 +13,13 @@
 #include "scaling/scale_internal.hpp"
 #include "scaling/scaling.hpp"
 
+// The derivative passes below are element-wise loops over a block of
+// reflections: let the compiler take them in vector registers (exact, as
+// no sum is reordered).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("vect-cost-model=dynamic")
+#endif
+
 namespace {
 
 const char* const kName = "tq_calc_tqscale_fgh():";
@@ -300,8 +307,12 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
       pr.bfac = parts[e].bfac;
       std::memcpy(key.data() + static_cast<std::size_t>(e) * sizeof(part_row), &pr, sizeof pr);
     }
-    model_known = !em->parts.empty() && key == em->parts;
-    if (!model_known) em->parts = std::move(key);
+    model_known = !em->parts.empty() && key == em->parts &&
+                  std::memcmp(em->list.data(), list, sizeof(int) * nlist) == 0;
+    if (!model_known) {
+      em->parts = std::move(key);
+      em->list.assign(list, list + nlist);
+    }
     if (nparts == 0) em->parts.clear();  // nothing to key on: made each time
   }
   double* const model_sum = em ? em->model.get() : nullptr;
@@ -321,7 +332,20 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   // the whole block, one reflection after another (sums in list order, the
   // same arithmetic as term by term).
   const int NP = nparts > 0 ? nparts : 1;
-  const std::size_t nrow = static_cast<std::size_t>(kBlockRows + 3 * NP) + 8 * M1 + 3;
+  // The pairs m <= l in order, each with its row of terms.
+  int npair = 0;
+  tq_scratch<int> pair_at(hess ? M1 * M1 : 1, "pcrpf_pat");
+  tq_scratch<std::size_t> pair_ml(hess ? M1 * (M1 + 1) / 2 : 1, "pcrpf_pml");
+  if (hess)
+    for (int m = 0; m < M; ++m)
+      for (int l = m; l < M; ++l) {
+        pair_at[static_cast<std::size_t>(m) * M + l] = npair;
+        pair_ml[npair++] = static_cast<std::size_t>(m) * M + l;
+      }
+  tq_scratch<double> hp(npair > 0 ? static_cast<std::size_t>(npair) : 1, "pcrpf_hp");
+  for (int p = 0; p < npair; ++p) hp[p] = 0.0;
+  const std::size_t nrow = static_cast<std::size_t>(kBlockRows + 3 * NP) + 9 * M1 + 2 +
+                           static_cast<std::size_t>(npair > 0 ? npair : 1);
   tq_scratch<double> blk(deriv ? nrow * kBlock : 1, "pcrpf_blk");
   auto row = [&](std::size_t r) { return blk.get() + r * kBlock; };
   double *const bq = row(0), *const bAc = row(1), *const bBc = row(2), *const bK = row(3),
@@ -337,7 +361,7 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   auto slot_row = [&](int what, int m) {
     return sl0 + (static_cast<std::size_t>(what) * M1 + static_cast<std::size_t>(m)) * kBlock;
   };
-  double* const a2 = sl0 + 8 * M1 * kBlock;
+  double* const a2 = sl0 + 9 * M1 * kBlock;
   double* const b2 = a2 + kBlock;
   double* const term = b2 + kBlock;
   int nb = 0;  // reflections in the block
@@ -416,10 +440,13 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
         num[i] = bA[i] * dA[i] + bB[i] * dB[i];
         dF[i] = num[i] / bFc[i];
       }
-      double acc = gt[m];
-      for (int i = 0; i < n_; ++i) acc += -2.0 * br[i] * dF[i];
-      gt[m] = acc;
+      double* const gterm = slot_row(8, m);
+      for (int i = 0; i < n_; ++i) gterm[i] = -2.0 * br[i] * dF[i];
     }
+    // The sums run reflection by reflection, every slot's (and below every
+    // pair's) in step.
+    for (int i = 0; i < n_; ++i)
+      for (int m = 0; m < M; ++m) gt[m] += slot_row(8, m)[i];
     if (hess) {
       for (int m = 0; m < M; ++m) {
         const std::size_t row_m = static_cast<std::size_t>(m) * M;
@@ -522,13 +549,14 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
           const double* numm = slot_row(2, m);
           const double* dFm = slot_row(3, m);
           const double* dFl = slot_row(3, l);
-          pair_terms(n_, dAm, dAl, dBm, dBl, numm, dFm, dFl, bA, bB, bFc, br, a2, b2, term);
-          double acc = ht[row_m + l];
-          for (int i = 0; i < n_; ++i) acc += term[i];
-          ht[row_m + l] = acc;
+          pair_terms(n_, dAm, dAl, dBm, dBl, numm, dFm, dFl, bA, bB, bFc, br, a2, b2,
+                     term + static_cast<std::size_t>(pair_at[row_m + l]) * kBlock);
         }
       }
     }
+    if (hess)
+      for (int i = 0; i < n_; ++i)
+        for (int p = 0; p < npair; ++p) hp[p] += term[static_cast<std::size_t>(p) * kBlock + i];
     nb = 0;
   };
 
@@ -613,6 +641,7 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     if (nb == kBlock) flush();
   }
   flush();
+  for (int p = 0; p < npair; ++p) ht[pair_ml[p]] = hp[p];
   if (!(sum_fo2 > 0.0))
     tq_fail(kName,
             "The observed amplitudes of the %d reference reflections sum to zero (sum of Fo^2 = "
