@@ -319,6 +319,10 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   // Partition slots read the partitions' exponentials of each reflection.
   bool part_slots = false;
   for (int m = 0; m < M; ++m) part_slots = part_slots || slot_part[m] >= 0;
+  // U slots read the components t of s'Us; the factors of K themselves are
+  // read only by the Hessian's pairs of different factors.
+  bool u_slots = false;
+  for (int m = 0; m < M; ++m) u_slots = u_slots || slots[m].kind == SU;
   auto damped = [em, nlist](int term, int pos, double x) {
     if (!em) return tq_scale_damped(x);
     const std::size_t at = static_cast<std::size_t>(term) * nlist + pos;
@@ -625,13 +629,13 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     // The four factors of K (k, E, W, G) and the products of the others.
     const double fac[4] = {k, E, W, G};
     for (int f1 = 0; f1 < 4; ++f1) {
-      bfac[static_cast<std::size_t>(f1) * kBlock + i] = fac[f1];
+      if (hess) bfac[static_cast<std::size_t>(f1) * kBlock + i] = fac[f1];
       double p = 1.0;
       for (int j = 0; j < 4; ++j)
         if (j != f1) p *= fac[j];
       both1[static_cast<std::size_t>(f1) * kBlock + i] = p;
     }
-    for (int c = 0; c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
+    for (int c = 0; u_slots && c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
     for (int e = 0; part_slots && e < nparts; ++e) {
       const std::size_t at = static_cast<std::size_t>(e) * kBlock + i;
       bpa[at] = parts[e].a[h];

@@ -274,6 +274,11 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
     std::memcpy(sc->overall_u_aniso, u0, sizeof u0);
     sc->overall_b = 2.0;
     fresh_then_memo(&memo, "back at the start");
+    // The other reference list through the same memo, and back.
+    sc->ref_set = 1;
+    fresh_then_memo(&memo, "scale list");
+    sc->ref_set = 2;
+    fresh_then_memo(&memo, "bulk list again");
   }
   tq_free_array(rd->WT);
 }
