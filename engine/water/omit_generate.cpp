@@ -125,6 +125,13 @@ void tq_generate_regular_omit_map() {
   m->phase_source = 2;
   if (!any) return;
 
+  // A list a host program set stays its own: the boxes get flags of their
+  // own, and the host's list is back in place when the maps are made.
+  int* const host_list = m->excluded_atoms;
+  const int host_count = m->nexcluded_atoms;
+  m->excluded_atoms = nullptr;
+  m->nexcluded_atoms = 0;
+
   // The density builder already leaves out the atoms flagged in the map
   // record; the omit-region removal on top would take them out twice.
   ed->in_omit = 0;
@@ -145,9 +152,14 @@ void tq_generate_regular_omit_map() {
     m->nexcluded_atoms = ms->natom;
     std::memset(m->excluded_atoms, 0, sizeof(int) * static_cast<std::size_t>(ms->natom));
   };
+  // The bulk-solvent mask is made from every atom, left out or not, so its
+  // structure factors change only when the atoms move: they are made for the
+  // first map and for every kicked trial, and the other boxes of an unkicked
+  // composite take them as they are (the same mask, the same numbers).
+  bool solvent_current = false;
   auto one_map = [&](int trial, bool progress) {
     sf->recompute_fixed = 1;
-    tf->update_bulksolvent = 1;
+    if (om->kick_method == 2 || !solvent_current) tf->update_bulksolvent = 1;
     if (om->kick_method == 2) {
       kick(ms, saved.get(), om->kick_seed, om->kick_length);
       if (progress) {
@@ -156,6 +168,7 @@ void tq_generate_regular_omit_map() {
       }
     }
     tq_generate_map();
+    solvent_current = om->kick_method != 2;
   };
 
   if (om->omit_selected) {
@@ -214,6 +227,12 @@ void tq_generate_regular_omit_map() {
 
   if (om->kick_method == 2) restore(ms, saved.get());
   tq_free_array(m->excluded_atoms);
-  m->nexcluded_atoms = 0;
+  m->excluded_atoms = host_list;
+  m->nexcluded_atoms = host_count;
   ed->in_omit = 0;
+  // The structure factors were made last with the last box left out (and,
+  // with kicks, the solvent from the last trial's coordinates): the next
+  // model map makes them again for the model as it is.
+  sf->recompute_fixed = 1;
+  if (om->kick_method == 2) tf->update_bulksolvent = 1;
 }
