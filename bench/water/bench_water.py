@@ -3,8 +3,10 @@
 
   bench_water.py TOLVEK_SCRIPT [--runs N] [--no-reference] [--omit-only]
 
-Every case runs N times (default 3); the median of the wall time and of the
-CPU time (user + system of the run) is reported.
+Every case runs N times (default 3); the median wall time is reported, and
+for the omit maps the least wall time and the least CPU time (user + system)
+of the N runs: on a shared machine the fastest run is the least disturbed,
+and the figures below are differences of such times.
 
 Omit maps, on 1cbs (all atoms in one partition, as the composite test has it,
 and again with a bulk-solvent partition): XOMI COMP 0 (one box), COMP 20
@@ -18,7 +20,9 @@ map pays once: form-factor and grid tables, the overall scale fit).
   composite of m maps:          warm(case) - warm(no XOMI)
   overhead beyond m T:          composite / (m T) - 1
   first-map set-up:             cold(case) - setup - composite
-  per-box slope:                (composite(27 boxes) - composite(8)) / 19
+  per-box slope:                (composite(27 boxes) - composite(8)) / 19,
+                                the cost of one more box inside a composite;
+                                the overhead is also given against m slopes
 
 Then XWAT ADD on 1cbs without its waters (1cbs_map.mtz) and on 6c83 with
 simulated data: 6c83 has no waters, so 200 synthetic ones (2.8 A from a
@@ -85,7 +89,7 @@ SOLVENT_SETUP = SETUP.replace("PART 1 ALLATOM\n", "PART 1 ALLATOM\nPART 2 BULK\n
 
 
 def timed(tolvek, table, body, runs, setup=SETUP, keep_output=False, cpu=False):
-    """Median wall time of `runs` runs (and, with cpu, the median CPU time)."""
+    """Median wall time of `runs` runs (with cpu: the least wall and CPU times)."""
     with tempfile.NamedTemporaryFile("w", suffix=".tvk", delete=False) as f:
         f.write(setup + body + "XTER\nXEND\n")
         path = f.name
@@ -103,7 +107,7 @@ def timed(tolvek, table, body, runs, setup=SETUP, keep_output=False, cpu=False):
             sys.exit("run failed: %s\n%s" % (body, p.stdout[-2000:]))
         text = p.stdout
     os.unlink(path)
-    t = (statistics.median(wall), statistics.median(used)) if cpu else statistics.median(wall)
+    t = (min(wall), min(used)) if cpu else statistics.median(wall)
     return (t, text) if keep_output else t
 
 
@@ -116,7 +120,8 @@ def omit_figures(tolvek, runs, setup, title):
         body = "XOMI\n" + lines + "GENE\nXEND\n"
         cold_t[name] = timed(tolvek, "model/1cbs.table", body, runs, setup, cpu=True)
         warm_t[name] = timed(tolvek, "model/1cbs.table", XMAP_ONE + body, runs, setup, cpu=True)
-    print("\nomit maps, %s (wall / CPU, s): set-up %.3f / %.3f, set-up and one model map "
+    print("\nomit maps, %s (least of the runs, wall / CPU, s): set-up %.3f / %.3f, set-up and "
+          "one model map "
           "%.3f / %.3f" % (title, base[0], base[1], warm[0], warm[1]))
     for w, kind in ((0, "wall"), (1, "CPU")):
         t = warm_t["COMP 0"][w] - warm[w]
@@ -126,10 +131,11 @@ def omit_figures(tolvek, runs, setup, title):
               % (kind, t, slope))
         for name, _, maps in OMIT_CASES:
             first = cold_t[name][w] - base[w] - comp[name]
-            print("  %-4s %-18s %2d maps: composite %6.3f s, overhead beyond %2d T %+6.1f %%, "
-                  "cold run %6.3f s (first-map set-up %.3f s)"
+            print("  %-4s %-18s %2d maps: composite %6.3f s, overhead beyond %2d T %+6.1f %% "
+                  "(%2d slopes %+6.1f %%), cold run %6.3f s (first-map set-up %.3f s)"
                   % (kind, name, maps, comp[name], maps, 100.0 * (comp[name] / (maps * t) - 1.0),
-                     cold_t[name][w] - base[w], first))
+                     maps, 100.0 * (comp[name] / (maps * slope) - 1.0), cold_t[name][w] - base[w],
+                     first))
 
 
 def placed_waters(out):
