@@ -1,16 +1,28 @@
 #!/usr/bin/python3
 """Timing of water picking and composite omit maps (tolvek_script).
 
-  bench_water.py TOLVEK_SCRIPT [--runs N] [--no-reference]
+  bench_water.py TOLVEK_SCRIPT [--runs N] [--no-reference] [--omit-only]
 
-Runs, each N times (median reported), on 1cbs: the set-up sections alone; the
-set-up and one or two model maps (XMAP GENERATE; the second one's time T is the
-unit of work of an omit map, the first also fits the scale);
-XWAT ADD (NPEAK 150); XOMI COMP 0 (one box), COMP 20 (k = 2, 8 maps),
-COMP 10 (k = 3, 27 maps) and COMP 20 with KICK NAVERAGE 3 (24 maps). T, one
-omit-map generation, is taken from the one-box run and, apart from fixed
-costs, as the slope between 8 and 27 boxes; the overhead of a composite
-beyond its k^3 x T map generations is (t_comp - t_setup) / (k^3 T) - 1.
+Every case runs N times (default 3); the median wall time is reported, and
+for the omit maps the least wall time and the least CPU time (user + system)
+of the N runs: on a shared machine the fastest run is the least disturbed,
+and the figures below are differences of such times.
+
+Omit maps, on 1cbs (all atoms in one partition, as the composite test has it,
+and again with a bulk-solvent partition): XOMI COMP 0 (one box), COMP 20
+(k = 2, 8 maps), COMP 10 (k = 3, 27 maps) and COMP 20 with KICK NAVERAGE 3
+(24 maps), each in a fresh run ("cold": the set-up sections, then XOMI) and
+after one model map ("warm": XMAP GENERATE first, which pays what any first
+map pays once: form-factor and grid tables, the overall scale fit).
+
+  T, one omit-map generation:   warm(COMP 0) - warm(no XOMI), i.e. the time
+                                a one-box composite adds after the warm-up
+  composite of m maps:          warm(case) - warm(no XOMI)
+  overhead beyond m T:          composite / (m T) - 1
+  first-map set-up:             cold(case) - setup - composite
+  per-box slope:                (composite(27 boxes) - composite(8)) / 19,
+                                the cost of one more box inside a composite;
+                                the overhead is also given against m slopes
 
 Then XWAT ADD on 1cbs without its waters (1cbs_map.mtz) and on 6c83 with
 simulated data: 6c83 has no waters, so 200 synthetic ones (2.8 A from a
@@ -20,10 +32,12 @@ pick-up (NPEAK 150 on 1cbs, 250 on 6c83) starts from the model without them;
 beside the reference pick (reference_pick.py: mmtbx.f_model Fo - Fmodel,
 numpy strict maxima at 3 sigma, the same distance rules); each with the
 recovery of the deposited waters (nearest image, within 0.5 and 1.0 A).
+--omit-only leaves the pick-ups out.
 Run from the source tree with VEYLA_DATA pointing at data/.
 """
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -54,36 +68,74 @@ PARA bscale iso mini newton
 XEND
 """ % DATA
 
+XMAP_ONE = ("XMAP\nMAPDEF generated with amplitude calc phase calc\n"
+            "PARAM type unweighted u 2 v 1\nEXTENT unit\nGENERATE\nXEND\n")
+
 CASES = {
     "setup": ("model/1cbs.table", ""),
-    "one map": ("model/1cbs.table", "XMAP\nMAPDEF generated with amplitude calc phase calc\n"
-                "PARAM type unweighted u 2 v 1\nEXTENT unit\nGENERATE\nXEND\n"),
-    "two maps": ("model/1cbs.table", "XMAP\nMAPDEF generated with amplitude calc phase calc\n"
-                 "PARAM type unweighted u 2 v 1\nEXTENT unit\nGENERATE\nGENERATE\nXEND\n"),
+    "one map": ("model/1cbs.table", XMAP_ONE),
+    "two maps": ("model/1cbs.table", XMAP_ONE.replace("GENERATE\n", "GENERATE\nGENERATE\n")),
     "XWAT ADD": ("water/1cbs_nowat.table", "XWAT\nPARA NPEAK 150 THRE 3.0\nADD\nXEND\n"),
-    "COMP 0": ("model/1cbs.table", "XOMI\nCOMP 0\nGENE\nXEND\n"),
-    "COMP 20": ("model/1cbs.table", "XOMI\nCOMP 20\nGENE\nXEND\n"),
-    "COMP 10": ("model/1cbs.table", "XOMI\nCOMP 10\nGENE\nXEND\n"),
-    "COMP 20 kicked x3": ("model/1cbs.table", "XOMI\nCOMP 20\nKICK NAVERAGE 3\nGENE\nXEND\n"),
 }
 
+# The composites: name, XOMI lines, maps made.
+OMIT_CASES = [
+    ("COMP 0", "COMP 0\n", 1),
+    ("COMP 20", "COMP 20\n", 8),
+    ("COMP 10", "COMP 10\n", 27),
+    ("COMP 20 kicked x3", "COMP 20\nKICK NAVERAGE 3\n", 24),
+]
+SOLVENT_SETUP = SETUP.replace("PART 1 ALLATOM\n", "PART 1 ALLATOM\nPART 2 BULK\n")
 
-def timed(tolvek, table, body, runs, setup=SETUP, keep_output=False):
+
+def timed(tolvek, table, body, runs, setup=SETUP, keep_output=False, cpu=False):
+    """Median wall time of `runs` runs (with cpu: the least wall and CPU times)."""
     with tempfile.NamedTemporaryFile("w", suffix=".tvk", delete=False) as f:
         f.write(setup + body + "XTER\nXEND\n")
         path = f.name
-    out = []
+    wall, used = [], []
     text = ""
     for _ in range(runs):
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
         p = subprocess.run([tolvek, "--model", os.path.join(DATA, table), path],
                            capture_output=True, text=True)
-        out.append(time.perf_counter() - t0)
+        wall.append(time.perf_counter() - t0)
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        used.append(r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
         if p.returncode != 0:
             sys.exit("run failed: %s\n%s" % (body, p.stdout[-2000:]))
         text = p.stdout
     os.unlink(path)
-    return (statistics.median(out), text) if keep_output else statistics.median(out)
+    t = (min(wall), min(used)) if cpu else statistics.median(wall)
+    return (t, text) if keep_output else t
+
+
+def omit_figures(tolvek, runs, setup, title):
+    """The composite cases cold and warm (see the module notes), wall and CPU."""
+    base = timed(tolvek, "model/1cbs.table", "", runs, setup, cpu=True)
+    warm = timed(tolvek, "model/1cbs.table", XMAP_ONE, runs, setup, cpu=True)
+    cold_t, warm_t = {}, {}
+    for name, lines, _ in OMIT_CASES:
+        body = "XOMI\n" + lines + "GENE\nXEND\n"
+        cold_t[name] = timed(tolvek, "model/1cbs.table", body, runs, setup, cpu=True)
+        warm_t[name] = timed(tolvek, "model/1cbs.table", XMAP_ONE + body, runs, setup, cpu=True)
+    print("\nomit maps, %s (least of the runs, wall / CPU, s): set-up %.3f / %.3f, set-up and "
+          "one model map "
+          "%.3f / %.3f" % (title, base[0], base[1], warm[0], warm[1]))
+    for w, kind in ((0, "wall"), (1, "CPU")):
+        t = warm_t["COMP 0"][w] - warm[w]
+        comp = {name: warm_t[name][w] - warm[w] for name, _, _ in OMIT_CASES}
+        slope = (comp["COMP 10"] - comp["COMP 20"]) / 19.0
+        print("  %-4s T (one omit-map generation) %.3f s; per-box slope 8 -> 27 boxes %.3f s"
+              % (kind, t, slope))
+        for name, _, maps in OMIT_CASES:
+            first = cold_t[name][w] - base[w] - comp[name]
+            print("  %-4s %-18s %2d maps: composite %6.3f s, overhead beyond %2d T %+6.1f %% "
+                  "(%2d slopes %+6.1f %%), cold run %6.3f s (first-map set-up %.3f s)"
+                  % (kind, name, maps, comp[name], maps, 100.0 * (comp[name] / (maps * t) - 1.0),
+                     maps, 100.0 * (comp[name] / (maps * slope) - 1.0), cold_t[name][w] - base[w],
+                     first))
 
 
 def placed_waters(out):
@@ -229,27 +281,19 @@ def pick_beside_reference(tolvek, runs, with_reference):
 def main():
     tolvek = sys.argv[1]
     runs = int(sys.argv[sys.argv.index("--runs") + 1]) if "--runs" in sys.argv else 3
-    t = {name: timed(tolvek, table, body, runs) for name, (table, body) in CASES.items()}
+    omit_only = "--omit-only" in sys.argv
+    t = {name: timed(tolvek, table, body, runs) for name, (table, body) in CASES.items()
+         if not (omit_only and name == "XWAT ADD")}
     for name, v in t.items():
         print("%-20s %8.3f s" % (name, v))
     first = t["one map"] - t["setup"]
     again = t["two maps"] - t["one map"]
     print("XMAP: first map generation (with the scale fit) %.3f s, a further one %.3f s"
           % (first, again))
-    # An omit map's generation recomputes the model's structure factors and
-    # bulk solvent without the omitted atoms, so T is measured on omit maps:
-    # from one box (COMP 0), and as the slope between 8 and 27 boxes.
-    t_one_box = t["COMP 0"] - t["setup"]
-    slope = (t["COMP 10"] - t["COMP 20"]) / 19.0
-    print("omit map generation T: one box (COMP 0) %.3f s, slope 8 -> 27 boxes %.3f s"
-          % (t_one_box, slope))
-    for name, maps in (("COMP 20", 8), ("COMP 10", 27), ("COMP 20 kicked x3", 24)):
-        extra = t[name] - t["setup"]
-        print("%-20s %2d maps: %.3f s, overhead beyond %d T: %+.1f %% (T of one box), "
-              "%+.1f %% (T the slope)" % (name, maps, extra, maps,
-                                           100.0 * (extra / (maps * t_one_box) - 1.0),
-                                           100.0 * (extra / (maps * slope) - 1.0)))
-    pick_beside_reference(tolvek, runs, "--no-reference" not in sys.argv)
+    omit_figures(tolvek, runs, SETUP, "all atoms, no bulk solvent")
+    omit_figures(tolvek, runs, SOLVENT_SETUP, "all atoms and bulk solvent")
+    if not omit_only:
+        pick_beside_reference(tolvek, runs, "--no-reference" not in sys.argv)
 
 
 if __name__ == "__main__":

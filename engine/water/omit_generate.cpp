@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
@@ -85,6 +89,34 @@ void kick(molsys* ms, const double* saved, int seed, double length) {
   }
 }
 
+// Every map of a composite makes and frees the same cell-sized grids (the
+// density, its transform, the map). The allocator's default hands such
+// blocks back to the system at each free, so every box touched them afresh,
+// page by page: more than half of a box's time went to that. While the maps
+// are made, freed memory stays with the process for the next box; after
+// them it is handed back, and a trim threshold of twice the largest heap
+// block (what the allocator's own rule reaches for blocks that size) is
+// left in place.
+class keep_freed_memory {
+ public:
+#if defined(__GLIBC__)
+  keep_freed_memory() {
+    mallopt(M_MMAP_THRESHOLD, kHeapBlock);
+    mallopt(M_TRIM_THRESHOLD, kKeep);
+  }
+  ~keep_freed_memory() {
+    mallopt(M_TRIM_THRESHOLD, 2 * kHeapBlock);
+    malloc_trim(0);
+  }
+#endif
+  keep_freed_memory(const keep_freed_memory&) = delete;
+  keep_freed_memory& operator=(const keep_freed_memory&) = delete;
+
+ private:
+  static constexpr int kHeapBlock = 32 << 20;  // the allocator's largest mmap threshold
+  static constexpr int kKeep = 1 << 30;
+};
+
 void restore(molsys* ms, const double* saved) {
   for (int i = 0; i < ms->natom; ++i) {
     ms->coord->x[i] = saved[3 * i];
@@ -125,6 +157,14 @@ void tq_generate_regular_omit_map() {
   m->phase_source = 2;
   if (!any) return;
 
+  // A list a host program set stays its own: the boxes get flags of their
+  // own, and the host's list is back in place when the maps are made.
+  int* const host_list = m->excluded_atoms;
+  const int host_count = m->nexcluded_atoms;
+  m->excluded_atoms = nullptr;
+  m->nexcluded_atoms = 0;
+
+  const keep_freed_memory keep;
   // The density builder already leaves out the atoms flagged in the map
   // record; the omit-region removal on top would take them out twice.
   ed->in_omit = 0;
@@ -145,9 +185,14 @@ void tq_generate_regular_omit_map() {
     m->nexcluded_atoms = ms->natom;
     std::memset(m->excluded_atoms, 0, sizeof(int) * static_cast<std::size_t>(ms->natom));
   };
+  // The bulk-solvent mask is made from every atom, left out or not, so its
+  // structure factors change only when the atoms move: they are made for the
+  // first map and for every kicked trial, and the other boxes of an unkicked
+  // composite take them as they are (the same mask, the same numbers).
+  bool solvent_current = false;
   auto one_map = [&](int trial, bool progress) {
     sf->recompute_fixed = 1;
-    tf->update_bulksolvent = 1;
+    if (om->kick_method == 2 || !solvent_current) tf->update_bulksolvent = 1;
     if (om->kick_method == 2) {
       kick(ms, saved.get(), om->kick_seed, om->kick_length);
       if (progress) {
@@ -156,6 +201,7 @@ void tq_generate_regular_omit_map() {
       }
     }
     tq_generate_map();
+    solvent_current = om->kick_method != 2;
   };
 
   if (om->omit_selected) {
@@ -214,6 +260,12 @@ void tq_generate_regular_omit_map() {
 
   if (om->kick_method == 2) restore(ms, saved.get());
   tq_free_array(m->excluded_atoms);
-  m->nexcluded_atoms = 0;
+  m->excluded_atoms = host_list;
+  m->nexcluded_atoms = host_count;
   ed->in_omit = 0;
+  // The structure factors were made last with the last box left out (and,
+  // with kicks, the solvent from the last trial's coordinates): the next
+  // model map makes them again for the model as it is.
+  sf->recompute_fixed = 1;
+  if (om->kick_method == 2) tf->update_bulksolvent = 1;
 }

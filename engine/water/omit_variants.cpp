@@ -263,6 +263,21 @@ void synthesize_region(tqmap* m, const int lo[3], const int hi[3], const coefs& 
   tq_generate_map_core(c.fpa.get(), c.fph.get());
 }
 
+// The full-cell map of the model's coefficients, made into tqmap (which
+// keeps it), its coefficients (amplitude and phase) into `c`, and its rms
+// about zero, the unit of the truncation.
+double model_cell_map(tqmap* m, const cell_grid& cg, int n, coefs& c) {
+  set_bounds(m, std::array<int, 3>{0, 0, 0}.data(),
+             std::array<int, 3>{cg.n[0] - 1, cg.n[1] - 1, cg.n[2] - 1}.data());
+  tq_generate_map();
+  model_coefs(m, n, c);
+  const double* full = full_map(m, cg)[0][0];
+  const std::size_t npt = cg.size();
+  double ss = 0.0;
+  for (std::size_t q = 0; q < npt; ++q) ss += full[q] * full[q];
+  return std::sqrt(ss / static_cast<double>(npt));
+}
+
 }  // namespace
 
 double tq_omit_amplitude_weight(double fma, double fca, int averaged) {
@@ -337,21 +352,15 @@ void tq_generate_averaged_omit_map() {
     }
     sf->recompute_fixed = 1;
     tf->update_bulksolvent = 1;
-    set_bounds(m, std::array<int, 3>{0, 0, 0}.data(),
-               std::array<int, 3>{cg.n[0] - 1, cg.n[1] - 1, cg.n[2] - 1}.data());
-    tq_generate_map();
     coefs c(n);
-    model_coefs(m, n, c);
-    double*** full = full_map(m, cg);
+    const double rms = model_cell_map(m, cg, n, c);
+    const double* full = m->map[0][0];
     const std::size_t npt = cg.size();
-    double ss = 0.0;
-    for (std::size_t q = 0; q < npt; ++q) ss += full[0][0][q] * full[0][0][q];
-    const double rms = std::sqrt(ss / static_cast<double>(npt));
     double*** tview = tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], "pgaom_tr");
     double*** wview = tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], "pgaom_wk");
     double* trunc = tview[0][0];
     double* work = wview[0][0];
-    for (std::size_t q = 0; q < npt; ++q) trunc[q] = std::clamp(full[0][0][q], -rms, 20.0 * rms);
+    for (std::size_t q = 0; q < npt; ++q) trunc[q] = std::clamp(full[q], -rms, 20.0 * rms);
     tq_free_tqmap_grid();
     tq_calc_sf_of_density(tview, c.fma_a.get(), c.fmb_b.get());
     for (int i = 0; i < n; ++i) {
@@ -432,21 +441,15 @@ void tq_generate_omit_map() {
   m->extent = TQ_MAP_EXTENT_UNIT;
   m->amplitude_source = 2;
   m->phase_source = 2;
-  set_bounds(m, std::array<int, 3>{0, 0, 0}.data(),
-             std::array<int, 3>{cg.n[0] - 1, cg.n[1] - 1, cg.n[2] - 1}.data());
-  tq_generate_map();
   coefs c(n);
-  model_coefs(m, n, c);
-  double*** full = full_map(m, cg);
+  const double rms = model_cell_map(m, cg, n, c);
+  const double* full = m->map[0][0];
   const std::size_t npt = cg.size();
-  double ss = 0.0;
-  for (std::size_t q = 0; q < npt; ++q) ss += full[0][0][q] * full[0][0][q];
-  const double rms = std::sqrt(ss / static_cast<double>(npt));
   double*** tview = tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], "pgom_tr");
   double*** wview = tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], "pgom_wk");
   double* trunc = tview[0][0];
   double* work = wview[0][0];
-  for (std::size_t q = 0; q < npt; ++q) trunc[q] = std::max(full[0][0][q], -rms);
+  for (std::size_t q = 0; q < npt; ++q) trunc[q] = std::max(full[q], -rms);
   tq_calc_sf_of_density(tview, c.fma_a.get(), c.fmb_b.get());
   for (int i = 0; i < n; ++i) {
     tq_amp_phase(c.fma_a[i], c.fmb_b[i], &c.fma[i], &c.fmp[i]);

@@ -5,10 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_util.hpp"
 #include "model/model.hpp"
-#include "model/model_table.hpp"
 #include "water/water.hpp"
+#include "water_test_util.hpp"
 
 namespace {
 
@@ -30,21 +29,6 @@ TEST(OmitWeights, AmplitudeAndPhaseWeights) {
   EXPECT_NEAR(tq_omit_phase_weight(60.0, 1), 0.5, 1e-6);
 }
 
-void run_script(const std::string& script) {
-  std::istringstream in(script);
-  std::vector<std::string> section;
-  for (std::string line; std::getline(in, line);) {
-    section.push_back(line);
-    std::string w = line;
-    tq_trim_blanks(w);
-    tq_to_upper_case(w);
-    if (w.rfind("XEND", 0) == 0) {
-      tq_run_section_job(section);
-      section.clear();
-    }
-  }
-}
-
 double correlation(const std::vector<double>& a, const std::vector<double>& b) {
   double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
   const double n = static_cast<double>(a.size());
@@ -61,16 +45,9 @@ double correlation(const std::vector<double>& a, const std::vector<double>& b) {
 using OmitVariants = EngineTest;
 
 TEST_F(OmitVariants, CompositeMapsFollowTheRealSpaceComposite) {
-  model_table t;
-  std::string error;
-  ASSERT_TRUE(read_model_table(std::string(TEST_DATA_DIR) + "/model/1cbs.table", t, error))
-      << error;
-  add_model_table(t);
+  add_test_model("model/1cbs.table");
   captured([] {
-    run_script(std::string("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
-                           "READ refl mtz file \"") +
-               TEST_DATA_DIR +
-               "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n"
+    run_script(cbs_crystal_section() +
                "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXTAR\nTYPE LSF\nXEND\n"
                "XOVE\nPARA bscale iso mini newton\nXEND\nXOMI\nCOMP 20\nGENE\nXEND\n");
   });

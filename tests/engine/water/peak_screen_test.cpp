@@ -11,30 +11,14 @@
 
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
-#include "engine_test_util.hpp"
 #include "model/model.hpp"
-#include "model/model_table.hpp"
 #include "water/water.hpp"
+#include "water_test_util.hpp"
 
 namespace {
 
 std::string water_data(const std::string& name) {
   return std::string(TEST_DATA_DIR) + "/water/" + name;
-}
-
-void run_script(const std::string& script) {
-  std::istringstream in(script);
-  std::vector<std::string> section;
-  for (std::string line; std::getline(in, line);) {
-    section.push_back(line);
-    std::string w = line;
-    tq_trim_blanks(w);
-    tq_to_upper_case(w);
-    if (w.rfind("XEND", 0) == 0) {
-      tq_run_section_job(section);
-      section.clear();
-    }
-  }
 }
 
 using PeakScreens = EngineTest;

@@ -10,43 +10,19 @@
 
 #include "assembly/assembly.hpp"
 #include "crystal/fft.hpp"
-#include "engine_test_util.hpp"
 #include "maps/maps.hpp"
 #include "model/model.hpp"
-#include "model/model_table.hpp"
 #include "water/water.hpp"
+#include "water_test_util.hpp"
 
 namespace {
-
-void run_script(const std::string& script) {
-  std::istringstream in(script);
-  std::vector<std::string> section;
-  for (std::string line; std::getline(in, line);) {
-    section.push_back(line);
-    std::string w = line;
-    tq_trim_blanks(w);
-    tq_to_upper_case(w);
-    if (w.rfind("XEND", 0) == 0) {
-      tq_run_section_job(section);
-      section.clear();
-    }
-  }
-  if (!section.empty()) tq_run_section_job(section);
-}
 
 // 1cbs without waters, 1cbs_map.mtz FP, all atoms with bulk solvent, scaled;
 // `fft` is an optional XFFT section.
 void setup_1cbs(const std::string& fft = "") {
-  model_table t;
-  std::string error;
-  ASSERT_TRUE(read_model_table(std::string(TEST_DATA_DIR) + "/water/1cbs_nowat.table", t, error))
-      << error;
-  add_model_table(t);
+  add_test_model("water/1cbs_nowat.table");
   captured([&] {
-    run_script(std::string("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
-                           "READ refl mtz file \"") +
-               TEST_DATA_DIR + "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n" +
-               fft +
+    run_script(cbs_crystal_section() + fft +
                "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
                "XTAR\nTYPE LSF\nXEND\nXOVE\nPARA bscale aniso mini newton\nXEND\n");
   });

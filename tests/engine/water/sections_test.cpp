@@ -8,29 +8,12 @@
 
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
-#include "engine_test_util.hpp"
 #include "maps/maps.hpp"
 #include "model/model.hpp"
-#include "model/model_table.hpp"
 #include "water/water.hpp"
+#include "water_test_util.hpp"
 
 namespace {
-
-void run_script(const std::string& script) {
-  std::istringstream in(script);
-  std::vector<std::string> section;
-  for (std::string line; std::getline(in, line);) {
-    section.push_back(line);
-    std::string w = line;
-    tq_trim_blanks(w);
-    tq_to_upper_case(w);
-    if (w.rfind("XEND", 0) == 0) {
-      tq_run_section_job(section);
-      section.clear();
-    }
-  }
-  if (!section.empty()) tq_run_section_job(section);
-}
 
 // Two carbons in a P1 cell of 60 A on a 60-point grid.
 void small_model() {
@@ -43,23 +26,6 @@ void small_model() {
   tqgrid* g = tq_get_tqgrid();
   g->nx = g->ny = g->nz = 60;
   g->sx = g->sy = g->sz = 1.0;
-}
-
-// 1yjp with its data (P 1 21 1, 912 reflections to 1.5 A): enough for a
-// water map and an omit map in a moment.
-void yjp_model() {
-  model_table t;
-  std::string error;
-  if (!read_model_table(std::string(TEST_DATA_DIR) + "/model/1yjp.table", t, error)) {
-    std::printf("%s\n", error.c_str());
-    return;
-  }
-  add_model_table(t);
-  run_script(std::string("XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n"
-                         "RESO 1.5 99\nREAD refl mtz file \"") +
-             TEST_DATA_DIR +
-             "/model/1yjp_hkl.mtz\" coid FOBS=FP SIGF=SIGFP\nXEND\n"
-             "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXTAR\nTYPE LSF\nXEND\n");
 }
 
 using WaterSections = EngineTest;
@@ -142,7 +108,7 @@ TEST_F(WaterSections, BadInputStopsClearly) {
     EXPECT_FATAL(
         {
           if (c.data)
-            yjp_model();
+            add_yjp_model();
           else
             small_model();
           run_script(c.script);
@@ -176,16 +142,9 @@ TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
 }
 
 TEST_F(WaterSections, PickUpGrowsTheModelByThePlacedWaters) {
-  model_table t;
-  std::string error;
-  ASSERT_TRUE(read_model_table(std::string(TEST_DATA_DIR) + "/water/1cbs_nowat.table", t, error))
-      << error;
-  add_model_table(t);
+  add_test_model("water/1cbs_nowat.table");
   captured([] {
-    run_script(std::string("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
-                           "READ refl mtz file \"") +
-               TEST_DATA_DIR +
-               "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n"
+    run_script(cbs_crystal_section() +
                "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
                "XTAR\nTYPE LSF\nXEND\n");
   });
