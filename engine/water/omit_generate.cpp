@@ -5,10 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
@@ -89,34 +85,6 @@ void kick(molsys* ms, const double* saved, int seed, double length) {
   }
 }
 
-// Every map of a composite makes and frees the same cell-sized grids (the
-// density, its transform, the map). The allocator's default hands such
-// blocks back to the system at each free, so every box touched them afresh,
-// page by page: more than half of a box's time went to that. While the maps
-// are made, freed memory stays with the process for the next box; after
-// them it is handed back, and a trim threshold of twice the largest heap
-// block (what the allocator's own rule reaches for blocks that size) is
-// left in place.
-class keep_freed_memory {
- public:
-#if defined(__GLIBC__)
-  keep_freed_memory() {
-    mallopt(M_MMAP_THRESHOLD, kHeapBlock);
-    mallopt(M_TRIM_THRESHOLD, kKeep);
-  }
-  ~keep_freed_memory() {
-    mallopt(M_TRIM_THRESHOLD, 2 * kHeapBlock);
-    malloc_trim(0);
-  }
-#endif
-  keep_freed_memory(const keep_freed_memory&) = delete;
-  keep_freed_memory& operator=(const keep_freed_memory&) = delete;
-
- private:
-  static constexpr int kHeapBlock = 32 << 20;  // the allocator's largest mmap threshold
-  static constexpr int kKeep = 1 << 30;
-};
-
 void restore(molsys* ms, const double* saved) {
   for (int i = 0; i < ms->natom; ++i) {
     ms->coord->x[i] = saved[3 * i];
@@ -164,7 +132,6 @@ void tq_generate_regular_omit_map() {
   m->excluded_atoms = nullptr;
   m->nexcluded_atoms = 0;
 
-  const keep_freed_memory keep;
   // The density builder already leaves out the atoms flagged in the map
   // record; the omit-region removal on top would take them out twice.
   ed->in_omit = 0;
