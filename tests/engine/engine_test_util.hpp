@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
@@ -139,4 +141,25 @@ inline void expect_slot_life(const SlotLifeCase& c) {
   c.create();
   EXPECT_NE(c.get(), nullptr) << c.record;
   EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << c.record;
+}
+
+// Runs a script one section per call of the runner, as the map driver does:
+// each section ends with its XEND line; a last section without XEND runs as it
+// stands unless it is blank.
+inline void run_sections(const std::string& script) {
+  std::istringstream in(script);
+  std::vector<std::string> section;
+  for (std::string line; std::getline(in, line);) {
+    section.push_back(line);
+    std::string w = line;
+    tq_trim_blanks(w);
+    tq_to_upper_case(w);
+    if (w.rfind("XEND", 0) == 0) {
+      tq_run_section_job(section);
+      section.clear();
+    }
+  }
+  bool any = false;
+  for (const auto& l : section) any = any || l.find_first_not_of(' ') != std::string::npos;
+  if (any) tq_run_section_job(section);
 }

@@ -31,25 +31,6 @@ inline void load_table(const std::string& path) {
   add_model_table(t);
 }
 
-inline void run_sections(const std::string& script) {
-  // One section per call of the runner, as the map driver does.
-  std::istringstream in(script);
-  std::vector<std::string> section;
-  for (std::string line; std::getline(in, line);) {
-    section.push_back(line);
-    std::string w = line;
-    tq_trim_blanks(w);
-    tq_to_upper_case(w);
-    if (w.rfind("XEND", 0) == 0) {
-      tq_run_section_job(section);
-      section.clear();
-    }
-  }
-  bool any = false;
-  for (const auto& l : section) any = any || l.find_first_not_of(' ') != std::string::npos;
-  if (any) tq_run_section_job(section);
-}
-
 // One block ("hydrogens no" / "hydrogens yes") of a .ref file written by
 // tools/gen_model_table.py.
 struct model_ref {

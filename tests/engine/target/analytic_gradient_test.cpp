@@ -30,7 +30,7 @@ class AnalyticGradient : public EngineTest {
   void setup(const target_case& c, double k = 1.0) {
     load_target_model(c);
     captured([&] {
-      run_target_sections(target_script(c, "XFFT\nXEND\n", kLsf));
+      run_sections(target_script(c, "XFFT\nXEND\n", kLsf));
       prepare_evaluation(1, 1, 1);
       molsys* m = tq_get_molsys();
       for (int i = 0; i < m->natom; ++i) {

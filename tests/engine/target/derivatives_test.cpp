@@ -17,7 +17,7 @@ class TargetDerivatives : public EngineTest {
  protected:
   void setup(const char* xtar, const std::string& extra = "") {
     load_target_model(kYjp);
-    captured([&] { run_target_sections(target_script(kYjp, "XFFT\nXEND\n", xtar) + extra); });
+    captured([&] { run_sections(target_script(kYjp, "XFFT\nXEND\n", xtar) + extra); });
   }
   // Value, first and second derivatives; the refits of this evaluation are
   // then held.
@@ -243,7 +243,7 @@ TEST_F(TargetDerivatives, XfccCalcWritesNoDerivatives) {
   captured([] { prepare_evaluation(1, 1, 1); });
   tqtargetfunc* tf = tq_get_tqtargetfunc();
   tf->target_ref = 777.0;
-  captured([] { run_target_sections("XFCC\nCALC\nXEND\n"); });
+  captured([] { run_sections("XFCC\nCALC\nXEND\n"); });
   EXPECT_EQ(tf->target_ref, 777.0);
   EXPECT_EQ(tf->ah, nullptr);
   EXPECT_EQ(tf->gxyz, nullptr);
@@ -383,7 +383,7 @@ TEST_F(TargetDerivatives, BadInputStopsClearly) {
          captured([] {
            std::string s = target_script(kYjp, "XFFT\nXEND\n", "XTAR\nTYPE SIM\nDATA FULL\nXEND\n");
            s.replace(s.find("PART 1 ALLATOM"), 14, "PART 1 ALLATOM\nPART 2 BULK");
-           run_target_sections(s);
+           run_sections(s);
          });
          prepare_evaluation(1, 1, 1);
          evaluate(1, 1, 0);
@@ -398,8 +398,7 @@ TEST_F(TargetDerivatives, BadInputStopsClearly) {
 
 TEST_F(TargetDerivatives, XtarDataJunkWarnsAndGoesOn) {
   setup("XTAR\nTYPE LSF\nDATA FULL\nXEND\n");
-  const std::string out =
-      captured([] { run_target_sections("XTAR\nDATA JUNK\nTYPE SIM\nXEND\n"); });
+  const std::string out = captured([] { run_sections("XTAR\nDATA JUNK\nTYPE SIM\nXEND\n"); });
   EXPECT_NE(out.find(" WARNING: dataset keyword does not know: JUNK"), std::string::npos) << out;
   EXPECT_EQ(tq_get_tqtargetfunc()->dataset, 3);
   EXPECT_EQ(tq_get_tqtargetfunc()->target_type, 5);

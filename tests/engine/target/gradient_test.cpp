@@ -25,7 +25,7 @@ class TargetGradient : public EngineTest {
   void setup(const target_case& c, const std::string& fft = "XFFT\nXEND\n",
              const char* xtar = kLsf) {
     load_target_model(c);
-    captured([&] { run_target_sections(target_script(c, fft, xtar)); });
+    captured([&] { run_sections(target_script(c, fft, xtar)); });
   }
   // Gradient of every parameter of every atom (all three switches on).
   void gradient() {

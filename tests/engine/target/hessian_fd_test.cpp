@@ -47,7 +47,7 @@ TEST_F(TableHessian, AgainstCentralDifferencesOfTheFftGradient) {
     SCOPED_TRACE(c->name);
     load_target_model(*c);
     captured([&] {
-      run_target_sections(target_script(*c, "XFFT\nXEND\n", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n"));
+      run_sections(target_script(*c, "XFFT\nXEND\n", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n"));
       // Every atom refined in coordinates, B and occupancy.
       molsys* m = tq_get_molsys();
       for (int i = 0; i < m->natom; ++i) {

@@ -49,18 +49,6 @@ inline std::string target_script(const target_case& c, const std::string& fft,
          c.grid + "\nXEND\n" + fft + xtar;
 }
 
-inline void run_target_sections(const std::string& script) {
-  std::istringstream in(script);
-  std::vector<std::string> section;
-  for (std::string line; std::getline(in, line);) {
-    section.push_back(line);
-    if (line.rfind("XEND", 0) == 0) {
-      tq_run_section_job(section);
-      section.clear();
-    }
-  }
-}
-
 inline void load_target_model(const target_case& c) {
   model_table t;
   std::string error;

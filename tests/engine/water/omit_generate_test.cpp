@@ -21,9 +21,9 @@ using OmitGenerator = EngineTest;
 // cell is solvent) and an isotropic overall scale.
 void add_cbs_with_solvent() {
   add_test_model("model/1cbs.table");
-  run_script(cbs_crystal_section("3.0") +
-             "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
-             "XTAR\nTYPE LSF\nXEND\nXOVE\nPARA bscale iso mini newton\nXEND\n");
+  run_sections(cbs_crystal_section("3.0") +
+               "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+               "XTAR\nTYPE LSF\nXEND\nXOVE\nPARA bscale iso mini newton\nXEND\n");
 }
 
 // The map tqmap holds, flattened.
@@ -52,7 +52,7 @@ double largest_magnitude(const std::vector<double>& a) {
 TEST_F(OmitGenerator, EveryBoxEqualsItsOwnMapWithTheSolventMadeAgain) {
   captured([] {
     add_cbs_with_solvent();
-    run_script("XOMI\nCOMP 20\nGENE\nXEND\n");
+    run_sections("XOMI\nCOMP 20\nGENE\nXEND\n");
   });
   const tqomitmap* om = tq_get_tqomitmap();
   ASSERT_EQ(om->comp_count, 8);
@@ -115,16 +115,16 @@ TEST_F(OmitGenerator, HostExcludeListAndModelComeBackAfterGeneration) {
     const tqmap* m = tq_get_tqmap();
     const std::vector<int> flags(m->excluded_atoms, m->excluded_atoms + m->nexcluded_atoms);
     // The first map also fits the scale, which the omit maps then keep.
-    captured([&] { run_script(map); });
+    captured([&] { run_sections(map); });
     const std::vector<double> before = held_map();
     ASSERT_FALSE(before.empty());
 
-    captured([&] { run_script(std::string("XOMI\nCOMP 20\n") + kick + "GENE\nXEND\n"); });
+    captured([&] { run_sections(std::string("XOMI\nCOMP 20\n") + kick + "GENE\nXEND\n"); });
     ASSERT_NE(tq_get_tqomitmap()->comp_map, nullptr);
     ASSERT_NE(m->excluded_atoms, nullptr);
     EXPECT_EQ(std::vector<int>(m->excluded_atoms, m->excluded_atoms + m->nexcluded_atoms), flags);
 
-    captured([&] { run_script(map); });
+    captured([&] { run_sections(map); });
     const std::vector<double> after = held_map();
     ASSERT_EQ(after.size(), before.size());
     EXPECT_LE(largest_difference(before, after), 1e-12 * largest_magnitude(before));

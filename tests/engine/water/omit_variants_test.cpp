@@ -47,9 +47,9 @@ using OmitVariants = EngineTest;
 TEST_F(OmitVariants, CompositeMapsFollowTheRealSpaceComposite) {
   add_test_model("model/1cbs.table");
   captured([] {
-    run_script(cbs_crystal_section() +
-               "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXTAR\nTYPE LSF\nXEND\n"
-               "XOVE\nPARA bscale iso mini newton\nXEND\nXOMI\nCOMP 20\nGENE\nXEND\n");
+    run_sections(cbs_crystal_section() +
+                 "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXTAR\nTYPE LSF\nXEND\n"
+                 "XOVE\nPARA bscale iso mini newton\nXEND\nXOMI\nCOMP 20\nGENE\nXEND\n");
   });
   int lo[3], hi[3];
   double*** real = tq_get_composite_omit_map(lo, hi);

@@ -117,7 +117,7 @@ TEST_F(PeakScreens, ClashScreenEqualsGemmiNeighbourSearchOn1cbs) {
       az.push_back(p.z[i]);
       an.push_back(p.atomic_number[i]);
     }
-  run_script("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nXEND\n");
+  run_sections("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nXEND\n");
   tqspg* spg = tq_get_tqspg();
   tqcell* cell = tq_get_tqcell();
   std::ifstream in(water_data("clash_1cbs.txt"));
@@ -152,7 +152,7 @@ TEST_F(PeakScreens, ClashScreenEqualsGemmiNeighbourSearchOn1cbs) {
 // One carbon and one oxygen in a P1 cell of 16 A; every coordinate and
 // cut-off is a binary fraction, so the limits are met exactly.
 TEST_F(PeakScreens, ClashLimitsAreInclusiveAndSeeNeighbouringCells) {
-  run_script("XCRY\nSPGN P 1\nCELL 16 16 16 90 90 90\nXEND\n");
+  run_sections("XCRY\nSPGN P 1\nCELL 16 16 16 90 90 90\nXEND\n");
   tqspg* spg = tq_get_tqspg();
   tqcell* cell = tq_get_tqcell();
   const double ax[] = {5.0, 13.0}, ay[] = {5.0, 5.0}, az[] = {5.0, 5.0};
@@ -204,7 +204,7 @@ void atoms(const std::vector<std::array<double, 4>>& a) {
   }
   tq_add_xmodel_piece(n, x.data(), y.data(), z.data(), b.data(), occ.data(), q.data(), an.data(),
                       w.data(), ion.data(), vdw.data(), nullptr, nullptr);
-  run_script("XMOL\nXEND\n");
+  run_sections("XMOL\nXEND\n");
 }
 
 void set_grid(int nx, int ny, int nz) {
@@ -219,7 +219,7 @@ void set_grid(int nx, int ny, int nz) {
 }
 
 TEST_F(PeakScreens, SymmetryCopiesAcrossAFaceAreOneSite) {
-  run_script("XCRY\nSPGN P 1\nCELL 100 100 100 90 90 90\nXEND\n");
+  run_sections("XCRY\nSPGN P 1\nCELL 100 100 100 90 90 90\nXEND\n");
   atoms({{60.0, 50.0, 50.0, 6}});
   set_grid(200, 200, 200);  // d = 2 x 0.5 A
   struct row {
@@ -243,7 +243,7 @@ TEST_F(PeakScreens, SymmetryCopiesAcrossAFaceAreOneSite) {
 }
 
 TEST_F(PeakScreens, TwofoldCopyNearerTheModelSurvives) {
-  run_script("XCRY\nSPGN P 1 2 1\nCELL 40 40 40 90 90 90\nXEND\n");
+  run_sections("XCRY\nSPGN P 1 2 1\nCELL 40 40 40 90 90 90\nXEND\n");
   atoms({{10.0, 10.0, 12.0, 6}});
   set_grid(80, 80, 80);
   // (x, y, z) and (-x, y, -z): the second copy lies by the atom.
@@ -255,7 +255,7 @@ TEST_F(PeakScreens, TwofoldCopyNearerTheModelSurvives) {
 }
 
 TEST_F(PeakScreens, ExcludedAtomsFollowHalfOpenBoxesUnderSymmetry) {
-  run_script("XCRY\nSPGN P 1 21 1\nCELL 100 100 100 90 90 90\nXEND\n");
+  run_sections("XCRY\nSPGN P 1 21 1\nCELL 100 100 100 90 90 90\nXEND\n");
   // x fractions 0.99, 0.102, 0.195 and 0.70 (whose 21 copy lies at 0.30, 0.52, 0.30)
   atoms(
       {{99.0, 50.0, 50.0, 6}, {10.2, 50.0, 50.0, 6}, {19.5, 50.0, 50.0, 6}, {70.0, 2.0, 70.0, 6}});
@@ -290,7 +290,7 @@ TEST_F(PeakScreens, ExcludedAtomsFollowHalfOpenBoxesUnderSymmetry) {
 }
 
 TEST_F(PeakScreens, CompositeBoxesAndOmitVolumes) {
-  run_script("XCRY\nSPGN P 1\nCELL 60 60 60 90 90 90\nXEND\n");
+  run_sections("XCRY\nSPGN P 1\nCELL 60 60 60 90 90 90\nXEND\n");
   atoms({{6.0, 6.0, 6.0, 6}, {24.0, 24.0, 24.0, 6}});  // fractions 0.10 .. 0.40
   set_grid(60, 60, 60);
   tqomitmap* om = tq_set_omitmap_default();  // cushion 0

@@ -22,9 +22,9 @@ namespace {
 void setup_1cbs(const std::string& fft = "") {
   add_test_model("water/1cbs_nowat.table");
   captured([&] {
-    run_script(cbs_crystal_section() + fft +
-               "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
-               "XTAR\nTYPE LSF\nXEND\nXOVE\nPARA bscale aniso mini newton\nXEND\n");
+    run_sections(cbs_crystal_section() + fft +
+                 "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+                 "XTAR\nTYPE LSF\nXEND\nXOVE\nPARA bscale aniso mini newton\nXEND\n");
   });
 }
 
@@ -83,7 +83,7 @@ TEST_F(WaterPickup1cbs, PeakSearchOnTheWrittenMapEqualsNumpy) {
   setup_1cbs();
   const std::string path = testing::TempDir() + "water_peaks_1cbs.ccp4";
   captured([&] {
-    run_script("XWAT\nPARA NPEAK 150 THRE 3.0\nADD\nWRIT CCP4 FILE \"" + path + "\"\nXEND\n");
+    run_sections("XWAT\nPARA NPEAK 150 THRE 3.0\nADD\nWRIT CCP4 FILE \"" + path + "\"\nXEND\n");
   });
   const std::vector<water_site> waters = placed_waters();
   ASSERT_GT(waters.size(), 100u);
@@ -150,7 +150,7 @@ TEST_F(WaterPickup1cbs, SubGridModeGivesTheWholeGridWaters) {
       tq_renew_tolvek();
     }
     setup_1cbs(mode == 0 ? "" : "XFFT\nMEMORY 2\nXEND\n");
-    captured([] { run_script("XWAT\nPARA NPEAK 150 THRE 3.0\nADD\nXEND\n"); });
+    captured([] { run_sections("XWAT\nPARA NPEAK 150 THRE 3.0\nADD\nXEND\n"); });
     const tqsubgrid* sg = tq_get_tqsubgrid();
     EXPECT_EQ(sg->whole_grid, mode == 0 ? 1 : 0);
     if (mode == 1) {
@@ -183,13 +183,13 @@ TEST_F(WaterPickup1cbs, ExcludeListEndsBeforeTheAddedWaters) {
   tq_create_exclude_atom_list(static_cast<int>(list.size()), list.data());
   EXPECT_EQ(tq_get_tqmap()->nexcluded_atoms, before);
 
-  captured([] { run_script("XWAT\nPARA NPEAK 40 THRE 3.0\nADD\nXEND\n"); });
+  captured([] { run_sections("XWAT\nPARA NPEAK 40 THRE 3.0\nADD\nXEND\n"); });
   ASSERT_EQ(tq_get_tqwater()->nwater, 40);
   ASSERT_EQ(ms->natom, before + 40);
   EXPECT_EQ(tq_get_tqmap()->nexcluded_atoms, before);
   // The model's own density: u = 0, v = -1 gives Fc.
   captured([] {
-    run_script(
+    run_sections(
         "XMAP\nMAPDEF generated with amplitude calc phase calc\n"
         "PARAM type unweighted u 0 v -1\nEXTENT unit\nGENERATE\nXEND\n");
   });

@@ -17,12 +17,12 @@ namespace {
 
 // Two carbons in a P1 cell of 60 A on a 60-point grid.
 void small_model() {
-  run_script("XCRY\nSPGN P 1\nCELL 60 60 60 90 90 90\nXEND\n");
+  run_sections("XCRY\nSPGN P 1\nCELL 60 60 60 90 90 90\nXEND\n");
   const double x[] = {6.0, 24.0}, y[] = {6.0, 24.0}, z[] = {6.0, 24.0};
   const double b[] = {20, 20}, occ[] = {1, 1}, vdw[] = {1.7, 1.7};
   const int q[] = {0, 0}, an[] = {6, 6}, w[] = {0, 0}, ion[] = {0, 0};
   tq_add_xmodel_piece(2, x, y, z, b, occ, q, an, w, ion, vdw, nullptr, nullptr);
-  run_script("XMOL\nXEND\n");
+  run_sections("XMOL\nXEND\n");
   tqgrid* g = tq_get_tqgrid();
   g->nx = g->ny = g->nz = 60;
   g->sx = g->sy = g->sz = 1.0;
@@ -32,7 +32,7 @@ using WaterSections = EngineTest;
 
 TEST_F(WaterSections, ParaSettingsAndWarnings) {
   const std::string out = captured([] {
-    run_script(
+    run_sections(
         "XWAT\nPARA NPEAK 150 THRE 0 BFAC -1 RESN WATER ANAM OW1X CHID w NEGA yes LIGSCREEN YES\n"
         "PARA DMIN 5 DMAX 6 HMIN 2.5 HMAX 4.5 BMIN -5 U 2 V 0.5 MAPTYPE sigmaa\nXEND\n");
   });
@@ -55,7 +55,7 @@ TEST_F(WaterSections, ParaSettingsAndWarnings) {
   EXPECT_NE(out.find(" Warning: thresh <= 0.0, and reset it to 3.000000 \n"), std::string::npos);
   EXPECT_NE(out.find(" Warning: bfactor <= 0.0, and reset it to 20.000000 \n"), std::string::npos);
   // A new section starts from the defaults.
-  captured([] { run_script("XWAT\nXEND\n"); });
+  captured([] { run_sections("XWAT\nXEND\n"); });
   EXPECT_EQ(tq_get_tqwater()->npeak_io, 800);
   EXPECT_STREQ(tq_get_tqwater()->res_name, "HOH");
 }
@@ -111,7 +111,7 @@ TEST_F(WaterSections, BadInputStopsClearly) {
             add_yjp_model();
           else
             small_model();
-          run_script(c.script);
+          run_sections(c.script);
         },
         c.message)
         << c.what;
@@ -123,19 +123,19 @@ TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
   small_model();
   for (const char* p : {"150", "-1", "nan"}) {
     const std::string out =
-        captured([&] { run_script(std::string("XOMI\nCOMP ") + p + "\nXEND\n"); });
+        captured([&] { run_sections(std::string("XOMI\nCOMP ") + p + "\nXEND\n"); });
     EXPECT_NE(out.find("Warning: not a valid percentage value for composite map"),
               std::string::npos)
         << p;
     EXPECT_NE(out.find("and reset it to 5.000000\n"), std::string::npos) << p;
     EXPECT_EQ(tq_get_tqomitmap()->comp_count, 27) << p;  // k = 3
   }
-  captured([] { run_script("XOMI\nCOMP 0\nXEND\n"); });
+  captured([] { run_sections("XOMI\nCOMP 0\nXEND\n"); });
   EXPECT_EQ(tq_get_tqomitmap()->comp_count, 1);
   // PARA CUSHION reaches the boxes; a new section resets it to 0.
-  captured([] { run_script("XOMI\nPARA CUSHION 6\nCOMP 100\nXEND\n"); });
+  captured([] { run_sections("XOMI\nPARA CUSHION 6\nCOMP 100\nXEND\n"); });
   EXPECT_EQ(tq_get_tqomitmap()->comp_volume_x[0], 0);
-  captured([] { run_script("XOMI\nKICK LENGTH -1\nXEND\n"); });
+  captured([] { run_sections("XOMI\nKICK LENGTH -1\nXEND\n"); });
   EXPECT_EQ(tq_get_tqomitmap()->kick_length, 0.3);
   EXPECT_EQ(tq_get_tqomitmap()->kick_method, 2);
   EXPECT_EQ(tq_get_tqomitmap()->cushion, 0.0);
@@ -144,13 +144,13 @@ TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
 TEST_F(WaterSections, PickUpGrowsTheModelByThePlacedWaters) {
   add_test_model("water/1cbs_nowat.table");
   captured([] {
-    run_script(cbs_crystal_section() +
-               "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
-               "XTAR\nTYPE LSF\nXEND\n");
+    run_sections(cbs_crystal_section() +
+                 "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+                 "XTAR\nTYPE LSF\nXEND\n");
   });
   const int before = tq_get_molsys()->natom;
   ASSERT_EQ(before, 1113);
-  captured([] { run_script("XWAT\nPARA NPEAK 40 THRE 3.0\nADD\nXEND\n"); });
+  captured([] { run_sections("XWAT\nPARA NPEAK 40 THRE 3.0\nADD\nXEND\n"); });
   const tqwater* w = tq_get_tqwater();
   const molsys* ms = tq_get_molsys();
   ASSERT_EQ(w->nwater, 40);  // more survivors than NPEAK: exactly NPEAK, highest first
@@ -165,7 +165,7 @@ TEST_F(WaterSections, PickUpGrowsTheModelByThePlacedWaters) {
     EXPECT_EQ(w->alt[q], 0);
   }
   // A second section adds to the grown model; the new map sees the waters.
-  captured([] { run_script("XWAT\nPARA NPEAK 5 THRE 3.0\nADD\nXEND\n"); });
+  captured([] { run_sections("XWAT\nPARA NPEAK 5 THRE 3.0\nADD\nXEND\n"); });
   EXPECT_EQ(tq_get_molsys()->natom, before + 40 + tq_get_tqwater()->nwater);
 }
 

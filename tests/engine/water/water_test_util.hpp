@@ -6,34 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "engine_test_util.hpp"
-#include "model/model_table.hpp"
-
-// Runs a script section by section, each section ended by its XEND line; a
-// last section without XEND runs as it stands.
-inline void run_script(const std::string& script) {
-  std::istringstream in(script);
-  std::vector<std::string> section;
-  for (std::string line; std::getline(in, line);) {
-    section.push_back(line);
-    std::string w = line;
-    tq_trim_blanks(w);
-    tq_to_upper_case(w);
-    if (w.rfind("XEND", 0) == 0) {
-      tq_run_section_job(section);
-      section.clear();
-    }
-  }
-  if (!section.empty()) tq_run_section_job(section);
-}
+#include "model/model_test_util.hpp"
 
 // Adds the model table tests/data/<name> (e.g. "model/1cbs.table") to the
 // engine; on a table that cannot be read, fails the test and adds nothing.
 inline void add_test_model(const std::string& name) {
-  model_table t;
-  std::string error;
-  ASSERT_TRUE(read_model_table(std::string(TEST_DATA_DIR) + "/" + name, t, error)) << error;
-  add_model_table(t);
+  load_table(std::string(TEST_DATA_DIR) + "/" + name);
 }
 
 // The XCRY section of 1cbs with the amplitudes of 1cbs_map.mtz (FP, SIGFP
@@ -49,10 +27,10 @@ inline std::string cbs_crystal_section(const char* dmin = "1.8") {
 // map and an omit map in a moment.
 inline void add_yjp_model(const std::string& parts = "") {
   add_test_model("model/1yjp.table");
-  run_script(std::string("XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n"
-                         "RESO 1.5 99\nREAD refl mtz file \"") +
-             TEST_DATA_DIR +
-             "/model/1yjp_hkl.mtz\" coid FOBS=FP SIGF=SIGFP\nXEND\n"
-             "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\n" +
-             parts + "XEND\nXTAR\nTYPE LSF\nXEND\n");
+  run_sections(std::string("XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n"
+                           "RESO 1.5 99\nREAD refl mtz file \"") +
+               TEST_DATA_DIR +
+               "/model/1yjp_hkl.mtz\" coid FOBS=FP SIGF=SIGFP\nXEND\n"
+               "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\n" +
+               parts + "XEND\nXTAR\nTYPE LSF\nXEND\n");
 }
