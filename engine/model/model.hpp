@@ -561,6 +561,15 @@ void tq_calc_struct_factor_by_analytic(int p);
 void tq_sum_struct_factor_direct(const char* who, double* a, double* b);
 // The direct sum printed as "h k l A B" per reflection; nothing is kept.
 void tq_calc_struct_factor_direct();
+// 2 pi^2 R A U A^T R^T in six terms: U (orthogonal frame; u6 = U11 U22 U33
+// U12 U13 U23) carried to fractional coordinates by the cell's
+// orthogonal-to-fractional rotation A and the operator's rotation R (op, 3x4
+// rows), so that the Debye-Waller factor of reflection h is
+// exp(-(h^2 u0 + k^2 u1 + l^2 u2 + 2hk u3 + 2hl u4 + 2kl u5)). two_pi_sq is
+// the factor in front (2 pi^2 unless a caller scales it).
+struct tqcell;
+void tq_fractional_u_of_operator(const tqcell* cell, const double* op, const double* u6,
+                                 double out[6], double two_pi_sq);
 // Symmetry images of the fractional point (x, y, z) inside the box
 // limits = {x lower, x upper, y lower, y upper, z lower, z upper}, each image
 // first brought into [lower, lower + 1) on every axis; ox, oy, oz need room
@@ -718,8 +727,8 @@ void tq_calc_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, double 
 void tq_calc_subg_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, int ox, int oy,
                                           int oz, int nsx, int nsy, int nsz, double x, double y,
                                           double z, double*** map, const double* u_k,
-                                          const double* det_k, const double* uinv_k,
-                                          double* d_xyz, double* d_u, double* d_occ);
+                                          const double* det_k, const double* uinv_k, double* d_xyz,
+                                          double* d_u, double* d_occ);
 // Uncalled builds kept beside the live pair. The second builds take the
 // standard-frame tensors of tq_calc_aniso_unk_oper on [z][y][x] maps: the
 // whole-grid one carries the U derivatives back with the transpose of the

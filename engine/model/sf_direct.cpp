@@ -44,31 +44,6 @@ void apply_operator(const double* m, const double g[3], double x[3]) {
     x[r] = m[4 * r] * g[0] + m[4 * r + 1] * g[1] + m[4 * r + 2] * g[2] + m[4 * r + 3];
 }
 
-// 2 pi^2 R A U A^T R^T in six terms: U (orthogonal frame) carried to
-// fractional coordinates by the orthogonal-to-fractional rotation A and then
-// by the operator's rotation R, so that the Debye-Waller factor of reflection
-// h is exp(-(h^2 u0 + k^2 u1 + l^2 u2 + 2hk u3 + 2hl u4 + 2kl u5)).
-void fractional_u_of_operator(const tqcell* cell, const double* op, const double* u6, double out[6],
-                              double two_pi_sq = kTwoPiSq) {
-  const double u[9] = {u6[0], u6[3], u6[4], u6[3], u6[1], u6[5], u6[4], u6[5], u6[2]};
-  double m[9];  // R A
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      m[3 * i + j] = op[4 * i] * cell->orth2frac[j] + op[4 * i + 1] * cell->orth2frac[4 + j] +
-                     op[4 * i + 2] * cell->orth2frac[8 + j];
-  double t[9];  // R A U
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      t[3 * i + j] = m[3 * i] * u[j] + m[3 * i + 1] * u[3 + j] + m[3 * i + 2] * u[6 + j];
-  double r[9];  // R A U A^T R^T
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      r[3 * i + j] =
-          t[3 * i] * m[3 * j] + t[3 * i + 1] * m[3 * j + 1] + t[3 * i + 2] * m[3 * j + 2];
-  const double six[6] = {r[0], r[4], r[8], r[1], r[2], r[5]};
-  for (int i = 0; i < 6; ++i) out[i] = two_pi_sq * six[i];
-}
-
 double s_squared(const tqrecicell* rc, int h, int k, int l) {
   const double* m = rc->dspacing_coef;
   return h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
@@ -120,6 +95,31 @@ void need_form_factor_row(const char* who, const atfrmfactbase* ff, const molfor
 
 }  // namespace
 
+// 2 pi^2 R A U A^T R^T in six terms: U (orthogonal frame) carried to
+// fractional coordinates by the orthogonal-to-fractional rotation A and then
+// by the operator's rotation R, so that the Debye-Waller factor of reflection
+// h is exp(-(h^2 u0 + k^2 u1 + l^2 u2 + 2hk u3 + 2hl u4 + 2kl u5)).
+void tq_fractional_u_of_operator(const tqcell* cell, const double* op, const double* u6,
+                                 double out[6], double two_pi_sq) {
+  const double u[9] = {u6[0], u6[3], u6[4], u6[3], u6[1], u6[5], u6[4], u6[5], u6[2]};
+  double m[9];  // R A
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      m[3 * i + j] = op[4 * i] * cell->orth2frac[j] + op[4 * i + 1] * cell->orth2frac[4 + j] +
+                     op[4 * i + 2] * cell->orth2frac[8 + j];
+  double t[9];  // R A U
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      t[3 * i + j] = m[3 * i] * u[j] + m[3 * i + 1] * u[3 + j] + m[3 * i + 2] * u[6 + j];
+  double r[9];  // R A U A^T R^T
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      r[3 * i + j] =
+          t[3 * i] * m[3 * j] + t[3 * i + 1] * m[3 * j + 1] + t[3 * i + 2] * m[3 * j + 2];
+  const double six[6] = {r[0], r[4], r[8], r[1], r[2], r[5]};
+  for (int i = 0; i < 6; ++i) out[i] = two_pi_sq * six[i];
+}
+
 void tq_sum_struct_factor_direct(const char* who, double* a_out, double* b_out) {
   atfrmfactbase* ff =
       tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
@@ -159,8 +159,8 @@ void tq_sum_struct_factor_direct(const char* who, double* a_out, double* b_out) 
     for (int o = 0; o < nop; ++o) {
       apply_operator(spg->symm_oper_matrix[o], g, &pos[3 * o]);
       if (u)
-        fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * o],
-                                 2.0 * tq::kPi * tq::kPi);
+        tq_fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * o],
+                                    2.0 * tq::kPi * tq::kPi);
     }
     for (int r = 0; r < n; ++r) {
       const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
@@ -325,7 +325,7 @@ void tq_calc_struct_factor_by_analytic(int p) {
     const double* u = atom_u(who, ab, i);
     if (u) {
       for (int o = 0; o < nop; ++o)
-        fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * o]);
+        tq_fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * o], kTwoPiSq);
     }
     const double* xs = &sp3[static_cast<std::size_t>(j) * nop * 3];
     for (int r = 0; r < n; ++r) {

@@ -150,27 +150,12 @@ bool is_free_atom(const analytic_records& r, int t) {
 // sv = (h^2, k^2, l^2, 2hk, 2hl, 2kl): the exponent of the analytic
 // structure factors. Column m is the image of the m-th unit U.
 void u_to_exponent_map(const tqcell* cell, const double* op, double L[36]) {
-  double m[9];  // R O
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      m[3 * i + j] = op[4 * i] * cell->orth2frac[j] + op[4 * i + 1] * cell->orth2frac[4 + j] +
-                     op[4 * i + 2] * cell->orth2frac[8 + j];
-  static const int pa[6] = {0, 1, 2, 0, 0, 1}, pb[6] = {0, 1, 2, 1, 2, 2};
   for (int col = 0; col < 6; ++col) {
-    double u[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-    u[3 * pa[col] + pb[col]] = 1.0;
-    u[3 * pb[col] + pa[col]] = 1.0;
-    double t[9];  // R O U
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        t[3 * i + j] = m[3 * i] * u[j] + m[3 * i + 1] * u[3 + j] + m[3 * i + 2] * u[6 + j];
-    double q[9];  // R O U O^T R^T
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j)
-        q[3 * i + j] =
-            t[3 * i] * m[3 * j] + t[3 * i + 1] * m[3 * j + 1] + t[3 * i + 2] * m[3 * j + 2];
-    const double six[6] = {q[0], q[4], q[8], q[1], q[2], q[5]};
-    for (int row = 0; row < 6; ++row) L[6 * row + col] = kTwoPiSq * six[row];
+    double u6[6] = {0, 0, 0, 0, 0, 0};
+    u6[col] = 1.0;
+    double six[6];
+    tq_fractional_u_of_operator(cell, op, u6, six, kTwoPiSq);
+    for (int row = 0; row < 6; ++row) L[6 * row + col] = six[row];
   }
 }
 
