@@ -9,7 +9,6 @@
 //
 // Usage: bench_hessian TABLE MTZ SPACEGROUP "A B C AL BE GA" DMIN RUNS ANALYTIC_ATOMS
 //        (ANALYTIC_ATOMS: 0 all atoms, -1 skip the analytic route)
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -24,12 +23,7 @@
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
-namespace {
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
+#include "../model/bench_setup.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 8) {
@@ -40,27 +34,12 @@ int main(int argc, char** argv) {
   const int limit = std::atoi(argv[7]);
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
   model_table table;
-  std::string error;
-  if (!read_model_table(argv[1], table, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  const std::string script = std::string("XCRY\nSPGN ") + argv[3] + "\nCELL " + argv[4] +
-                             "\nRESO " + argv[5] + " 99\nread refl mtz file \"" + argv[2] +
-                             "\" coid FOBS=FP SIGF=SIGFP\nXEND\n";
+  if (!bench::load_table(argv[1], table)) return 1;
+  const std::string script = bench::xcry(argv[2], argv[3], argv[4], argv[5]);
   for (int run = 0; run < runs; ++run) {
-    tq_renew_tolvek();
-    tq_set_verbsys_debug(0);
-    tq_run_section_job(script);
-    add_model_table(table);
-    tq_run_section_job("XMOL\nHYDR NO\nXEND\n");
-    tq_run_section_job("XPAR\nPART 1 ALLATOM\nXEND\n");
-    tq_run_section_job("XGRI\nXEND\n");
-    tq_run_section_job("XFFT\nXEND\n");
+    bench::fresh_engine(script, table, "XFFT\nXEND\n");
     tq_run_section_job("XTAR\nTYPE LSF\nDATA FULL\nXEND\n");
-    tq_run_atfrmfactbase_checker();
-    tq_make_molformfact();
-    tq_run_tqexptab_checker();
+    bench::evaluation_tables();
     molsys* ms = tq_get_molsys();
     for (int i = 0; i < ms->natom; ++i) {
       ms->frzat->frozen[i] = 0;
@@ -75,11 +54,11 @@ int main(int argc, char** argv) {
     mn->need_xyz_min = mn->need_temp_min = mn->need_occ_min = 1;
     tq_get_tqtargetfunc()->calc_derivatives = 1;
     int one = 1;
-    const double t0 = now();
+    const double t0 = bench::now();
     tq_calc_target_ref_fgh(&one, &one, &one);
-    const double t1 = now();
+    const double t1 = bench::now();
     tq_calc_target_diag_hession();
-    const double t2 = now();
+    const double t2 = bench::now();
     double t_analytic = -1.0;
     int nanalytic = 0;
     if (limit >= 0) {
@@ -89,9 +68,9 @@ int main(int argc, char** argv) {
         tq_get_tqatomb()->refine_b[i] = 0;
         tq_get_tqatomocc()->refine_occ[i] = 0;
       }
-      const double a = now();
+      const double a = bench::now();
       tq_calc_target_gradient_by_analytic(1, 1);
-      t_analytic = now() - a;
+      t_analytic = bench::now() - a;
     }
     const int natom = ms->natom, nrefl = tq_get_tqrefdata()->nrefl;
     const int nop = tq_get_tqspg()->n_symm_opers;

@@ -6,7 +6,6 @@
 //
 // Usage: realspace_bench TABLE MTZ RESIDUES_FILE NRES [RUNS]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,12 +20,7 @@
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
-namespace {
-double now() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-}  // namespace
+#include "../model/bench_setup.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -37,11 +31,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 5 ? std::atoi(argv[5]) : 10;
   if (!std::freopen("/dev/null", "w", stdout)) return 1;
   model_table table;
-  std::string error;
-  if (!read_model_table(argv[1], table, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  if (!bench::load_table(argv[1], table)) return 1;
   std::vector<int> first, count;
   {
     std::ifstream in(argv[3]);
@@ -83,14 +73,14 @@ int main(int argc, char** argv) {
   mn->need_temp_min = 0;  // radii kept between calls, as while coordinates are refined
   mn->need_occ_min = 1;
   int v = 1, g = 1, h = 0;
-  const double t0 = now();
+  const double t0 = bench::now();
   tq_calc_target_real_fgh(&v, &g, &h);
-  const double first_call = now() - t0;
+  const double first_call = bench::now() - t0;
   std::vector<double> later;
   for (int r = 0; r < runs; ++r) {
-    const double t1 = now();
+    const double t1 = bench::now();
     tq_calc_target_real_fgh(&v, &g, &h);
-    later.push_back(now() - t1);
+    later.push_back(bench::now() - t1);
   }
   std::sort(later.begin(), later.end());
   const tqrealtarget* rt = tq_get_tqrealtarget();

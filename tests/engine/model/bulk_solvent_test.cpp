@@ -257,17 +257,6 @@ TEST_F(BulkSolvent, EmptyModelIsAllSolvent) {
   EXPECT_DOUBLE_EQ(tq_get_tqharvest()->sol_vol_ratio, 100.0);
 }
 
-// Fills every work grid the FFT record holds with NaN, as another user of
-// the grids could leave them: whatever reads a value it did not write shows.
-void poison_fft_work_grids() {
-  tqfft* f = tq_get_tqfft();
-  for (int k = 0; k < TQ_FFT_NWORK; ++k)
-    if (f->work[k]) {
-      const long n = static_cast<long>(f->work_n[k][0]) * f->work_n[k][1] * f->work_n[k][2];
-      std::fill(f->work[k][0][0], f->work[k][0][0] + n, std::nan(""));
-    }
-}
-
 // Copies of the solvent partition's A and B.
 struct sf_copy {
   std::vector<double> a, b;

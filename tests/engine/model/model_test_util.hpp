@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "crystal/fft.hpp"
 #include "engine_test_util.hpp"
 #include "model/model.hpp"
 #include "model/model_table.hpp"
@@ -107,4 +109,15 @@ class form_factor_files {
 // The atom count, coordinates and the like of the current atom system.
 inline molsys* ms() {
   return tq_get_molsys();
+}
+
+// Fills every work grid the FFT record holds with NaN, as another user of
+// the grids could leave them: whatever reads a value it did not write shows.
+inline void poison_fft_work_grids() {
+  tqfft* f = tq_get_tqfft();
+  for (int k = 0; k < TQ_FFT_NWORK; ++k)
+    if (f->work[k]) {
+      const long n = static_cast<long>(f->work_n[k][0]) * f->work_n[k][1] * f->work_n[k][2];
+      std::fill(f->work[k][0][0], f->work[k][0][0] + n, std::nan(""));
+    }
 }

@@ -278,17 +278,6 @@ TEST_F(SfFft, SubGridsEqualWholeGrid) {
   }
 }
 
-// Fills every work grid the FFT record holds with NaN, as another user of
-// the grids could leave them: whatever reads a value it did not write shows.
-void poison_fft_work_grids() {
-  tqfft* f = tq_get_tqfft();
-  for (int k = 0; k < TQ_FFT_NWORK; ++k)
-    if (f->work[k]) {
-      const long n = static_cast<long>(f->work_n[k][0]) * f->work_n[k][1] * f->work_n[k][2];
-      std::fill(f->work[k][0][0], f->work[k][0][0] + n, std::nan(""));
-    }
-}
-
 // Half the atoms fixed: the cache is made once, a second evaluation reuses it
 // and reproduces the first bit for bit, and both agree with the all-varying
 // result.
