@@ -19,34 +19,20 @@ Output: tests/data/scaling/scale_1cbs_mmtbx.txt (the numbers quoted where the
 engine's B_sol is compared with mmtbx's).
 """
 import os
-import tempfile
 
-import gemmi
 import numpy as np
 from scipy.optimize import least_squares
 
-import iotbx.mtz
-import iotbx.pdb
 import mmtbx.f_model
+
+from mmtbx_input import fobs_and_flags, xray_structure
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT = os.path.join(ROOT, "tests/data/scaling/scale_1cbs_mmtbx.txt")
 
-st = gemmi.read_structure(os.path.join(ROOT, "tests/data/pdb/1cbs.cif.gz"))
-st.remove_hydrogens()
-with tempfile.NamedTemporaryFile("w", suffix=".pdb", delete=False) as f:
-    pdb_path = f.name
-st.write_pdb(pdb_path)
-xrs = iotbx.pdb.input(file_name=pdb_path).xray_structure_simple()
-os.unlink(pdb_path)
-arrays = {a.info().label_string(): a
-          for a in iotbx.mtz.object(os.path.join(ROOT, "tests/data/mtz/1cbs_map.mtz"))
-          .as_miller_arrays()}
-fobs = [a for k, a in arrays.items() if k.startswith("FP")][0]
-free = arrays["FREE"]
-fobs, free = fobs.common_sets(free)
-fobs = fobs.resolution_filter(d_min=1.8, d_max=8.0)
-flags = free.customized_copy(data=free.data() == 0).common_set(fobs)
+_, xrs = xray_structure(os.path.join(ROOT, "tests/data/pdb/1cbs.cif.gz"))
+fobs, flags = fobs_and_flags(os.path.join(ROOT, "tests/data/mtz/1cbs_map.mtz"), d_min=1.8,
+                             d_max=8.0)
 fmod = mmtbx.f_model.manager(f_obs=fobs, r_free_flags=flags, xray_structure=xrs)
 fmod.update_all_scales()
 ks_mm, bs_mm = fmod.k_sol_b_sol_from_k_mask()

@@ -19,6 +19,8 @@ import tempfile
 import gemmi
 import numpy as np
 
+from mmtbx_input import fobs_and_flags, xray_structure
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODEL = os.path.join(ROOT, "tests/data/pdb/6c83.pdb.gz")
 OUT = os.path.join(ROOT, "tests/data/scaling/scale_6c83_mmtbx.txt")
@@ -67,21 +69,9 @@ def make_data(path):
 
 
 def mmtbx_scaling(path):
-    import iotbx.mtz
-    import iotbx.pdb
     import mmtbx.f_model
-    st = gemmi.read_structure(MODEL)
-    st.remove_hydrogens()
-    with tempfile.NamedTemporaryFile("w", suffix=".pdb", delete=False) as f:
-        pdb_path = f.name
-    st.write_pdb(pdb_path)
-    xrs = iotbx.pdb.input(file_name=pdb_path).xray_structure_simple()
-    os.unlink(pdb_path)
-    arrays = {a.info().label_string(): a for a in iotbx.mtz.object(path).as_miller_arrays()}
-    fobs = [a for k, a in arrays.items() if k.startswith("FP")][0]
-    free = arrays["FREE"]
-    fobs, free = fobs.common_sets(free)
-    flags = free.customized_copy(data=free.data() == 0)
+    _, xrs = xray_structure(MODEL)
+    fobs, flags = fobs_and_flags(path)
     fmod = mmtbx.f_model.manager(f_obs=fobs, r_free_flags=flags, xray_structure=xrs)
     fmod.update_all_scales()
     ks, bs = fmod.k_sol_b_sol_from_k_mask()

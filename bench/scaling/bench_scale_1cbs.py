@@ -30,6 +30,10 @@ import time
 import gemmi
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from mmtbx_input import fobs_and_flags, xray_structure  # noqa: E402
+
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 args = [a for a in sys.argv[1:] if not a.startswith("--")]
 build = args[0] if args else os.path.join(root, "build")
@@ -76,29 +80,14 @@ def engine(name, text, table):
 
 def mmtbx_time(model, mtz_path, fobs_label, free_label, dmin, dmax):
     """Seconds of update_all_scales (one run), R, free R, k_sol and B_sol."""
-    import iotbx.mtz
-    import iotbx.pdb
     import mmtbx.f_model
-    st = gemmi.read_structure(model)
-    st.remove_hydrogens()
-    with tempfile.NamedTemporaryFile("w", suffix=".pdb", delete=False) as f:
-        pdb_path = f.name
-    st.write_pdb(pdb_path)
-    xrs = iotbx.pdb.input(file_name=pdb_path).xray_structure_simple()
-    os.unlink(pdb_path)
-    arrays = {a.info().label_string(): a for a in iotbx.mtz.object(mtz_path).as_miller_arrays()}
-    fobs = [a for k, a in arrays.items() if k.startswith(fobs_label)][0]
-    free = arrays[free_label]
-    fobs, free = fobs.common_sets(free)
-    fobs = fobs.resolution_filter(d_min=dmin, d_max=dmax)
-    flags = free.customized_copy(data=free.data() == 0).common_set(fobs)
+    _, xrs = xray_structure(model)
+    fobs, flags = fobs_and_flags(mtz_path, fobs_label, free_label, d_min=dmin, d_max=dmax)
     t0 = time.process_time()
     fm = mmtbx.f_model.manager(f_obs=fobs, r_free_flags=flags, xray_structure=xrs)
     fm.update_all_scales()
     t = time.process_time() - t0
-    ks, bs = fm.k_sol(), fm.b_sol()
-    ks = ks[0] if hasattr(ks, "__len__") else ks
-    bs = bs[0] if hasattr(bs, "__len__") else bs
+    ks, bs = fm.k_sol_b_sol_from_k_mask()
     return t, fm.r_work(), fm.r_free(), ks, bs
 
 

@@ -17,25 +17,15 @@ import tempfile
 import gemmi
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "tools"))
+from mmtbx_input import fobs_and_flags, xray_structure  # noqa: E402
+
 
 def fo_minus_fmodel(model_path, mtz_path, dmin):
-    import iotbx.mtz
-    import iotbx.pdb
     import mmtbx.f_model
-    st = gemmi.read_structure(model_path)
-    st.remove_hydrogens()
-    st.remove_waters()
-    with tempfile.NamedTemporaryFile("w", suffix=".pdb", delete=False) as f:
-        pdb_path = f.name
-    st.write_pdb(pdb_path)
-    xrs = iotbx.pdb.input(file_name=pdb_path).xray_structure_simple()
-    os.unlink(pdb_path)
-    arrays = {a.info().label_string(): a for a in iotbx.mtz.object(mtz_path).as_miller_arrays()}
-    fobs = [a for k, a in arrays.items() if k.startswith("FP")][0]
-    free = arrays["FREE"]
-    fobs, free = fobs.common_sets(free)
-    fobs = fobs.resolution_filter(d_min=dmin)
-    flags = free.customized_copy(data=free.data() == 0).common_set(fobs)
+    st, xrs = xray_structure(model_path, remove_waters=True)
+    fobs, flags = fobs_and_flags(mtz_path, d_min=dmin)
     fm = mmtbx.f_model.manager(f_obs=fobs, r_free_flags=flags, xray_structure=xrs)
     fm.update_all_scales()
     fmodel = fm.f_model_scaled_with_k1()
