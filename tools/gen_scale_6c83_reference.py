@@ -19,8 +19,6 @@ import tempfile
 import gemmi
 import numpy as np
 
-from mmtbx_input import fobs_and_flags, xray_structure
-
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODEL = os.path.join(ROOT, "tests/data/pdb/6c83.pdb.gz")
 OUT = os.path.join(ROOT, "tests/data/scaling/scale_6c83_mmtbx.txt")
@@ -70,6 +68,7 @@ def make_data(path):
 
 def mmtbx_scaling(path):
     import mmtbx.f_model
+    from mmtbx_input import fobs_and_flags, xray_structure
     _, xrs = xray_structure(MODEL)
     fobs, flags = fobs_and_flags(path)
     fmod = mmtbx.f_model.manager(f_obs=fobs, r_free_flags=flags, xray_structure=xrs)
