@@ -177,6 +177,19 @@ void newton_run(int maxcyc, double tol, int nprint, double* f_end = nullptr);
 // solvent term, two for the Babinet term, whose factor trades directly with
 // the overall B or U), and only the best few are refitted in full (five
 // cycles) for the choice.
+//
+// On a long reference list the points are screened first: each is scored
+// with the same short refit on every fourth reflection of the list, and only
+// the best quarter are scored on the whole list. The candidates are then
+// those of the whole grid scored on the whole list whenever these lie in
+// that quarter, which they do with a wide margin (the screen ranks them
+// among its first few; its scores follow the whole list's within the spread
+// of one point to the next). Points are scored B by B: a bulk term's
+// exponentials depend on its B alone and come from the memo for every scale.
+constexpr int kScreenStride = 4;
+constexpr int kScreenMinList = 2000;  // shorter lists are scored whole
+bool g_screen_start = true;
+
 void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
   const bool sol = solvent >= 0 && sc->part_k[solvent] == 0.0;
   const bool bab = sc->babinet && sc->overall_k1 == 0.0;
@@ -203,45 +216,87 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
     sc->overall_b = o.b;
     for (int c = 0; c < 6; ++c) sc->overall_u_aniso[c] = o.u[c];
   };
-  struct point {
-    double s, b, f;
-  };
+  // Every fourth reflection of the bulk list, when the list is long enough
+  // and those reflections carry some amplitude.
+  std::vector<int> screen_list;
+  if (g_screen_start && sc->nbulk_ref >= kScreenMinList) {
+    const tqrefdata* rd = tq_get_tqrefdata();
+    double fo2 = 0.0;
+    for (int p = 0; p < sc->nbulk_ref; p += kScreenStride) {
+      const int h = sc->bulk_ref[p];
+      screen_list.push_back(h);
+      if (rd && rd->FOBS && h >= 0 && h < rd->nrefl && !(rd->WT && rd->WT[h] < 1e-5))
+        fo2 += rd->FOBS[h] * rd->FOBS[h];
+    }
+    if (!(fo2 > 0.0)) screen_list.clear();
+  }
   auto grid = [&](int rank_cycles, std::size_t refits, double* ks, double* bs, double k_lo,
                   double k_hi, double k_step, double b_lo, double b_hi, double b_step) {
     const overall start = take();
-    std::vector<point> pts;
-    for (double kv = k_lo; kv <= k_hi + 1e-9; kv += k_step)
-      for (double bv = b_lo; bv <= b_hi + 1e-9; bv += b_step) {
-        *ks = kv;
-        *bs = bv;
-        put(start);
-        double f = 0.0;
-        newton_run(rank_cycles, 1e-6, 0, &f);
-        pts.push_back(point{kv, bv, f});
-      }
+    std::vector<double> kvals, bvals;
+    for (double kv = k_lo; kv <= k_hi + 1e-9; kv += k_step) kvals.push_back(kv);
+    for (double bv = b_lo; bv <= b_hi + 1e-9; bv += b_step) bvals.push_back(bv);
+    const std::size_t nk = kvals.size(), nbv = bvals.size(), npts = nk * nbv;
+    // Point i = scale index * nbv + B index: grid order, scale first.
+    auto score = [&](std::size_t i) {
+      *ks = kvals[i / nbv];
+      *bs = bvals[i % nbv];
+      put(start);
+      double f = 0.0;
+      newton_run(rank_cycles, 1e-6, 0, &f);
+      return f;
+    };
+    // The best `keep` of the points in `among`, ranked by f, ties in grid order.
+    auto best_of = [](const std::vector<std::size_t>& among, const std::vector<double>& f,
+                      std::size_t keep) {
+      std::vector<std::size_t> order(among);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t x, std::size_t y) { return f[x] < f[y]; });
+      order.resize(std::min(order.size(), keep));
+      std::sort(order.begin(), order.end());
+      return order;
+    };
+    auto by_b = [&](const std::vector<std::size_t>& pts) {
+      std::vector<std::size_t> order(pts);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t x, std::size_t y) { return x % nbv < y % nbv; });
+      return order;
+    };
+    std::vector<std::size_t> all(npts);
+    for (std::size_t i = 0; i < npts; ++i) all[i] = i;
+    std::vector<std::size_t> scored = all;
+    const std::size_t keep_screen = std::max<std::size_t>(4 * refits, npts / 4);
+    if (!screen_list.empty() && npts > keep_screen) {
+      int* const whole = sc->bulk_ref;
+      const int nwhole = sc->nbulk_ref;
+      sc->bulk_ref = screen_list.data();
+      sc->nbulk_ref = static_cast<int>(screen_list.size());
+      std::vector<double> fs(npts, 0.0);
+      for (std::size_t i : by_b(all)) fs[i] = score(i);
+      sc->bulk_ref = whole;
+      sc->nbulk_ref = nwhole;
+      scored = best_of(all, fs, keep_screen);
+    }
+    std::vector<double> f(npts, 0.0);
+    for (std::size_t i : by_b(scored)) f[i] = score(i);
     // The best few, in grid order, refitted in full; the best of these is
     // the start.
-    std::vector<int> order(pts.size());
-    for (std::size_t i = 0; i < pts.size(); ++i) order[i] = static_cast<int>(i);
-    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return pts[x].f < pts[y].f; });
-    const std::size_t keep = std::min<std::size_t>(order.size(), refits);
-    std::vector<int> cand(order.begin(), order.begin() + keep);
-    std::sort(cand.begin(), cand.end());
+    const std::vector<std::size_t> cand = best_of(scored, f, refits);
     overall best_o = start;
     double best = 0.0, best_s = *ks, best_b = *bs;
     bool any = false;
-    for (int i : cand) {
+    for (std::size_t i : cand) {
       put(start);
-      *ks = pts[i].s;
-      *bs = pts[i].b;
-      double f = 0.0;
-      newton_run(5, 1e-6, 0, &f);
-      if (!any || f < best) {
+      *ks = kvals[i / nbv];
+      *bs = bvals[i % nbv];
+      double fc = 0.0;
+      newton_run(5, 1e-6, 0, &fc);
+      if (!any || fc < best) {
         any = true;
-        best = f;
+        best = fc;
         best_o = take();
-        best_s = pts[i].s;
-        best_b = pts[i].b;
+        best_s = *ks;
+        best_b = *bs;
       }
     }
     put(best_o);
@@ -371,6 +426,12 @@ void check_model_amplitudes(const char* who, tqscale* sc, tqsyspart* sp) {
 }
 
 }  // namespace
+
+bool tq_set_scale_start_screen(bool on) {
+  const bool old = g_screen_start;
+  g_screen_start = on;
+  return old;
+}
 
 // ---------------------------------------------------------------------------
 // Entry and set-up

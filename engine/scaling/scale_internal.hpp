@@ -62,3 +62,9 @@ struct tq_scale_exp_scope {
   tq_scale_exp_scope(const tq_scale_exp_scope&) = delete;
   tq_scale_exp_scope& operator=(const tq_scale_exp_scope&) = delete;
 };
+
+// Whether the start grid of the bulk terms screens its points on a quarter
+// of a long reference list before scoring the best ones on the whole list
+// (on by default); returns the previous setting. Off scores every point on
+// the whole list, the reference the screen is checked against.
+bool tq_set_scale_start_screen(bool on);

@@ -391,6 +391,60 @@ TEST_F(Scaling, FitRecoversTheScaleModelFromNoiseFreeData) {
   }
 }
 
+// The start grid of the bulk terms screens its points on every fourth
+// reflection of a long list and scores only the best quarter on the whole
+// list: on noisy data the fit must end exactly where scoring every point on
+// the whole list ends (the solvent grid alone, and the Babinet grid after it).
+TEST_F(Scaling, ScreenedStartGridEndsWhereTheWholeGridEnds) {
+  struct screen_case {
+    const char* what;
+    int method;
+    bool babinet;
+  };
+  const screen_case cases[] = {
+      {"aniso + solvent", 3, false},
+      {"iso + Babinet + solvent", 2, true},
+  };
+  for (const screen_case& c : cases) {
+    make_partitions(2, true, 33);
+    tq_get_tqspg()->crystal_system_id = 3;
+    truth t;
+    t.k = 1.3;
+    t.b = c.method == 2 ? 9.0 : 0.0;
+    if (c.method == 3) t.u[0] = 2.0, t.u[1] = 0.5, t.u[2] = 3.0;
+    t.k1 = c.babinet ? 0.2 : 0.0;
+    t.pk = {1.0, 0.33};
+    t.pb = {0.0, 55.0};
+    set_fo(t, c.method == 2, c.babinet, c.method == 3, 0.05);
+    struct fitted {
+      double k, b, k1, b1, u[6], pk, pb;
+    };
+    auto fit = [&](bool screen) {
+      tqscale* sc = tq_get_tqscale();
+      tq_free_array(sc->scale_ref);
+      tq_free_array(sc->bulk_ref);
+      sc->method = c.method;
+      sc->minimizer = 2;
+      sc->babinet = c.babinet ? 1 : 0;
+      sc->reso = 100.0;
+      const bool old = tq_set_scale_start_screen(screen);
+      captured([] { tq_opt_tqscale_param(); });
+      tq_set_scale_start_screen(old);
+      EXPECT_GE(sc->nbulk_ref, 2000) << c.what << ": the list must be long enough to screen";
+      fitted f{sc->overall_k, sc->overall_b, sc->overall_k1, sc->overall_b1, {},
+               sc->part_k[1], sc->part_b[1]};
+      std::memcpy(f.u, sc->overall_u_aniso, sizeof f.u);
+      return f;
+    };
+    const fitted whole = fit(false), screened = fit(true);
+    EXPECT_EQ(std::memcmp(&whole, &screened, sizeof whole), 0) << c.what;
+    EXPECT_EQ(screened.k, whole.k) << c.what;
+    EXPECT_EQ(screened.pk, whole.pk) << c.what;
+    EXPECT_EQ(screened.pb, whole.pb) << c.what;
+    tq_get_tqsyspart()->npart = 0;
+  }
+}
+
 // The Babinet terms trade off against k and the B tensor, which the fit
 // refits only in its first step: the alternation converges too slowly for a
 // test. Their own step (k and U at the truth) recovers them.
