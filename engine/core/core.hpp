@@ -130,6 +130,9 @@ void* xmalloc(std::size_t bytes, const char* tag);
 // that is not registered is fatal.
 void xfree(void* block);
 void* xrealloc(void* old_block, std::size_t old_bytes, std::size_t new_bytes, const char* tag);
+// Files a registered block under another tag (a block that changes owner);
+// an unregistered block is fatal, as for xfree.
+void tq_retag_xmalloc_block(void* block, const char* tag);
 // Current and peak registered memory in MB of 10^6 bytes.
 double tq_get_xmalloc_memory_size();
 double tq_get_max_memory_size();

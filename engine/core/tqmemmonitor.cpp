@@ -163,6 +163,19 @@ void xfree(void* block) {
   tq_fatal_error();
 }
 
+void tq_retag_xmalloc_block(void* block, const char* tag) {
+  tqmemmonitor* m = monitor_or_die("tq_retag_xmalloc_block():");
+  if (block && m->registry)
+    for (registry_node* n = m->registry[xmalloc_bucket(block)]; n; n = n->next) {
+      if (n->block != block) continue;
+      char* t = tag ? strdump(tag) : nullptr;
+      std::free(n->tag);
+      n->tag = t;
+      return;
+    }
+  tq_fail("tq_retag_xmalloc_block():", "Try to retag invalid pointer %p \n", block);
+}
+
 void* xrealloc(void* old_block, std::size_t old_bytes, std::size_t new_bytes, const char* tag) {
   void* p = xmalloc(new_bytes, tag);
   if (old_block) {

@@ -245,6 +245,18 @@ void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re
 // so the caller writes every value it reads. Held until
 // tq_release_fft_work_grids or the record goes. Engine thread only.
 double*** tq_get_fft_work_grid(int slot, int n1, int n2, int n3);
+// Whether the record holds the work grid of `slot` at exactly these sizes
+// (false without the record or for a slot that does not exist).
+bool tq_has_fft_work_grid(int slot, int n1, int n2, int n3);
+// The work grid of `slot` as tq_get_fft_work_grid gives it, taken out of the
+// record: the caller owns it from then on, under `tag`, and the record makes
+// a new one when next asked. A grid that goes through here and back (see
+// below) is first-touched once however often it is taken.
+double*** tq_take_fft_work_grid(int slot, int n1, int n2, int n3, const char* tag);
+// Hands a grid of tq_new_3d_double_array (n1 x n2 x n3, contents whatever)
+// to the record as the work grid of `slot` when that slot is empty; frees it
+// when the slot holds a grid, or without the record. Null is accepted.
+void tq_keep_fft_work_grid(int slot, double*** g, int n1, int n2, int n3);
 void tq_release_fft_work_grids();
 
 // ---------------------------------------------------------------------------

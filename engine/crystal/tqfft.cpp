@@ -114,18 +114,34 @@ void tq_delete_tqfft() {
 // Work grids
 // ---------------------------------------------------------------------------
 
-double*** tq_get_fft_work_grid(int slot, int n1, int n2, int n3) {
-  static const char* const kTags[TQ_FFT_NWORK] = {"pfw_re", "pfw_im", "pfw_den"};
-  const char* who = "tq_get_fft_work_grid():";
+namespace {
+
+const char* const kWorkTags[TQ_FFT_NWORK] = {"pfw_re", "pfw_im", "pfw_den"};
+
+tqfft* work_record_of(const char* who, int slot, int n1, int n2, int n3) {
   tqfft* f = tq_need(tq_get_tqfft(), who, "tqfft object has not been created yet \n");
   if (slot < 0 || slot >= TQ_FFT_NWORK) tq_fail(who, "No work grid %d \n", slot);
   if (n1 < 1 || n2 < 1 || n3 < 1)
     tq_fail(who, "Invalid work grid size: %d x %d x %d \n", n1, n2, n3);
+  return f;
+}
+
+// The three blocks of a 3-D array: plane table, row table, data.
+void retag_grid(double*** g, const char* tag) {
+  tq_retag_xmalloc_block(g[0][0], tag);
+  tq_retag_xmalloc_block(g[0], tag);
+  tq_retag_xmalloc_block(g, tag);
+}
+
+}  // namespace
+
+double*** tq_get_fft_work_grid(int slot, int n1, int n2, int n3) {
+  tqfft* f = work_record_of("tq_get_fft_work_grid():", slot, n1, n2, n3);
   int* n = f->work_n[slot];
   if (f->work[slot] && n[0] == n1 && n[1] == n2 && n[2] == n3) return f->work[slot];
   tq_free_3d_double_array(f->work[slot]);
   f->work[slot] = nullptr;
-  double*** g = tq_new_3d_double_array(n1, n2, n3, kTags[slot]);
+  double*** g = tq_new_3d_double_array(n1, n2, n3, kWorkTags[slot]);
 #ifdef MADV_HUGEPAGE
   // Large pages where the system gives them on request: a map-sized grid is
   // then faulted in a few hundred steps instead of thousands.
@@ -140,6 +156,36 @@ double*** tq_get_fft_work_grid(int slot, int n1, int n2, int n3) {
   n[1] = n2;
   n[2] = n3;
   return g;
+}
+
+bool tq_has_fft_work_grid(int slot, int n1, int n2, int n3) {
+  const tqfft* f = tq_get_tqfft();
+  if (!f || slot < 0 || slot >= TQ_FFT_NWORK || !f->work[slot]) return false;
+  const int* n = f->work_n[slot];
+  return n[0] == n1 && n[1] == n2 && n[2] == n3;
+}
+
+double*** tq_take_fft_work_grid(int slot, int n1, int n2, int n3, const char* tag) {
+  work_record_of("tq_take_fft_work_grid():", slot, n1, n2, n3);
+  double*** g = tq_get_fft_work_grid(slot, n1, n2, n3);
+  tqfft* f = tq_get_tqfft();
+  f->work[slot] = nullptr;
+  retag_grid(g, tag);
+  return g;
+}
+
+void tq_keep_fft_work_grid(int slot, double*** g, int n1, int n2, int n3) {
+  if (!g) return;
+  tqfft* f = tq_get_tqfft();
+  if (!f || slot < 0 || slot >= TQ_FFT_NWORK || f->work[slot] || n1 < 1 || n2 < 1 || n3 < 1) {
+    tq_free_3d_double_array(g);
+    return;
+  }
+  retag_grid(g, kWorkTags[slot]);
+  f->work[slot] = g;
+  f->work_n[slot][0] = n1;
+  f->work_n[slot][1] = n2;
+  f->work_n[slot][2] = n3;
 }
 
 void tq_release_fft_work_grids() {

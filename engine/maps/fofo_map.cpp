@@ -192,6 +192,8 @@ void tq_generate_fofomap(const tqrefdata* set2) {
   m->amplitude_source = sources[0];
   m->phase_source = sources[1];
   tq_set_map_bound();
+  // The map before goes first: its grid may be the structure factors' work grid.
+  tq_free_tqmap_grid();
   tq_run_model_sf_source(who);
   tq_free_tqelecden_maps();
   const int n = d->nrefl;

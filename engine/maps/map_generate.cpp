@@ -61,6 +61,9 @@ void generate_model_map(tqmap* m, const tqrefdata* d) {
       std::fflush(stdout);
       if (tqstructfact* sf = tq_get_tqstructfact()) sf->recompute_fixed = 1;
     }
+    // The map before (another section's, or the last trial's, already in the
+    // sum) goes first: its grid may be the structure factors' work grid.
+    tq_free_tqmap_grid();
     tq_run_model_sf_source(who);
     tq_free_tqelecden_maps();
     if (!m->FA || !m->FB || m->ncoef != n) {

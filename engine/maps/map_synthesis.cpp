@@ -363,11 +363,21 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
                     nzs,
                     (unit_weight ? 1.0 : 2.0) / volume,
                     whole ? 0.5 : 1.0};
-  double*** gr = tq_new_3d_double_array(nzs, ny, width, "pgm_fcr");
-  double*** gi = tq_new_3d_double_array(nzs, ny, width, "pgm_fci");
+  // The whole grid's half spectrum has the shape of the structure factors'
+  // one: the FFT record's work grids serve when it holds them (they are
+  // scratch, and already touched); otherwise, as for the pieces of a split
+  // grid, the synthesis makes its own and frees them.
+  const bool borrowed = whole && tq_has_fft_work_grid(TQ_FFT_WORK_RE, nzs, ny, width) &&
+                        tq_has_fft_work_grid(TQ_FFT_WORK_IM, nzs, ny, width);
+  double*** gr = borrowed ? tq_get_fft_work_grid(TQ_FFT_WORK_RE, nzs, ny, width)
+                          : tq_new_3d_double_array(nzs, ny, width, "pgm_fcr");
+  double*** gi = borrowed ? tq_get_fft_work_grid(TQ_FFT_WORK_IM, nzs, ny, width)
+                          : tq_new_3d_double_array(nzs, ny, width, "pgm_fci");
   const std::size_t nwork = static_cast<std::size_t>(nzs) * ny * width;
-  advise_huge_pages(gr[0][0], sizeof(double) * nwork);
-  advise_huge_pages(gi[0][0], sizeof(double) * nwork);
+  if (!borrowed) {
+    advise_huge_pages(gr[0][0], sizeof(double) * nwork);
+    advise_huge_pages(gi[0][0], sizeof(double) * nwork);
+  }
 
   // Map planes in the order of the piece plane they come from, so that each
   // piece plane is read while it is still in cache.
@@ -392,6 +402,7 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
     else
       add_split_piece(s, pass, bounds, runs, ys.get(), zorder.get(), gr, gi, map);
   }
+  if (borrowed) return;
   tq_free_3d_double_array(gr);
   tq_free_3d_double_array(gi);
 }
@@ -506,7 +517,17 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   m->map_dim[0] = mz;
   m->map_dim[1] = my;
   m->map_dim[2] = mx;
-  if (cell_map) {
+  if (cell_map && npiece == 1 && tq_has_fft_work_grid(TQ_FFT_WORK_RE, nz, ny, nx / 2 + 1) &&
+      tq_has_fft_work_grid(TQ_FFT_WORK_IM, nz, ny, nx / 2 + 1)) {
+    // After structure factors on the whole grid: the half spectrum goes into
+    // their work grids and the map into their density grid, taken for as
+    // long as the map lives (freeing the map hands it back), so that no
+    // grid is touched for the first time here.
+    m->map = tq_take_fft_work_grid(TQ_FFT_WORK_DENSITY, nz, ny, nx, map_tag);
+    m->map_in_work_grid = 1;
+    tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz, 1,
+                      bounds, m->map);
+  } else if (cell_map) {
     m->map = tq_synthesize_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume,
                                     nx, ny, nz, map_tag);
   } else {

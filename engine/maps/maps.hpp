@@ -76,6 +76,9 @@ struct tqmap {
   // Planes, rows and columns of `map` as made, so that readers never trust
   // bounds changed after the synthesis.
   int map_dim[3];
+  // 1 when `map` is the FFT record's density work grid, taken for the map:
+  // freeing the map hands it back.
+  int map_in_work_grid;
 };
 
 // Record life cycle. The creator stores the record in the xdensity container;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/core.hpp"
+#include "crystal/fft.hpp"
 #include "maps/maps.hpp"
 #include "reflections/reflections.hpp"
 
@@ -40,9 +41,16 @@ void set_settings_to_defaults(tqmap* m) {
   m->phase_source = 2;
 }
 
-void free_grid(tqmap* m) {
-  if (m->map) tq_free_3d_double_array(m->map);
+// A map made in the FFT record's density work grid goes back there (when the
+// record has not made another meanwhile), so that the next structure factors
+// or map reuse memory already touched; at teardown it is simply freed.
+void free_grid(tqmap* m, bool give_back = true) {
+  if (m->map && m->map_in_work_grid && give_back)
+    tq_keep_fft_work_grid(TQ_FFT_WORK_DENSITY, m->map, m->map_dim[0], m->map_dim[1], m->map_dim[2]);
+  else if (m->map)
+    tq_free_3d_double_array(m->map);
   m->map = nullptr;
+  m->map_in_work_grid = 0;
   m->map_dim[0] = m->map_dim[1] = m->map_dim[2] = 0;
 }
 
@@ -75,7 +83,7 @@ void tq_delete_tqmap() {
   if (m->FB) xfree(m->FB);
   if (m->FOM) xfree(m->FOM);
   if (m->excluded_atoms) xfree(m->excluded_atoms);
-  free_grid(m);
+  free_grid(m, false);
   tq_delete_record(m);
   tq_set_tqmap(nullptr);
 }
