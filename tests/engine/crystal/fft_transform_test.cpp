@@ -395,6 +395,46 @@ TEST_F(FftTransform, WorkGridsAreKeptUntilReleased) {
   EXPECT_EQ(tq_get_xmalloc_block_count(), blocks);
 }
 
+// A work grid taken out of the record belongs to the taker (the record makes
+// another when asked); handed back, it fills an empty slot with its values
+// and sizes, and is freed when the slot holds a grid again.
+TEST_F(FftTransform, TakenWorkGridsLeaveTheRecordAndComeBack) {
+  const auto blocks = tq_get_xmalloc_block_count();
+  double*** g = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 5);
+  g[2][3][4] = 7.5;
+  EXPECT_TRUE(tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 5));
+  EXPECT_FALSE(tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 6));
+  EXPECT_FALSE(tq_has_fft_work_grid(TQ_FFT_WORK_RE, 3, 4, 5));
+  EXPECT_FALSE(tq_has_fft_work_grid(TQ_FFT_NWORK, 3, 4, 5));
+  const auto made = tq_get_xmalloc_block_count();
+  // The grid held at these sizes is the one taken; no block is made or freed.
+  double*** taken = tq_take_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 5, "test_map");
+  EXPECT_EQ(taken, g);
+  EXPECT_EQ(taken[2][3][4], 7.5);
+  EXPECT_EQ(tq_get_xmalloc_block_count(), made);
+  EXPECT_FALSE(tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 5));
+  // Asked for again, the record makes a new grid beside the taken one.
+  double*** other = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 5);
+  EXPECT_NE(other, taken);
+  EXPECT_GT(tq_get_xmalloc_block_count(), made);
+  // Handed back to a slot that holds a grid: freed.
+  tq_keep_fft_work_grid(TQ_FFT_WORK_DENSITY, taken, 3, 4, 5);
+  EXPECT_EQ(tq_get_xmalloc_block_count(), made);
+  EXPECT_EQ(tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 3, 4, 5), other);
+  // Taken at other sizes: remade first. Handed back to an empty slot: kept
+  // there with its values, at its sizes.
+  taken = tq_take_fft_work_grid(TQ_FFT_WORK_DENSITY, 2, 3, 4, "test_map");
+  EXPECT_EQ(tq_get_xmalloc_block_count(), made);
+  taken[1][2][3] = -2.0;
+  tq_keep_fft_work_grid(TQ_FFT_WORK_DENSITY, taken, 2, 3, 4);
+  EXPECT_TRUE(tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, 2, 3, 4));
+  EXPECT_EQ(tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 2, 3, 4), taken);
+  EXPECT_EQ(taken[1][2][3], -2.0);
+  tq_keep_fft_work_grid(TQ_FFT_WORK_DENSITY, nullptr, 2, 3, 4);
+  tq_release_fft_work_grids();
+  EXPECT_EQ(tq_get_xmalloc_block_count(), blocks);
+}
+
 TEST_F(FftTransform, TwoDimensionalAgainstDirectSum) {
   std::mt19937 rng(13);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -834,4 +874,10 @@ TEST_F(FftDeath, BadWorkGridStops) {
         tq_get_fft_work_grid(TQ_FFT_WORK_RE, 2, 0, 2);
       },
       ::testing::ExitedWithCode(1), "Invalid work grid size: 2 x 0 x 2");
+  EXPECT_EXIT(
+      {
+        dup2(2, 1);
+        tq_take_fft_work_grid(-1, 2, 2, 2, "test_map");
+      },
+      ::testing::ExitedWithCode(1), "tq_take_fft_work_grid\\(\\):\n+No work grid -1");
 }

@@ -14,6 +14,7 @@
 #include "crystal/fft.hpp"
 #include "maps/maps.hpp"
 #include "scaling/scaling.hpp"
+#include "target/target.hpp"
 #include "model/model_test_util.hpp"
 
 namespace {
@@ -108,6 +109,71 @@ TEST_F(ModelMaps, OneKickWithNegativeSeedIsTheMapOfTheShiftedModel) {
   }
   EXPECT_GT(largest, 0.0);
   EXPECT_LE(diff, 1e-9 * largest);
+}
+
+// After structure factors on the whole grid, a one-cell map is made in the
+// FFT record's work grids: the spectrum in the half-spectrum grids, the map
+// in the density grid, which the map takes and hands back when it goes. Over
+// work grids left full of NaN, maps in a row equal to the bit the same maps
+// made alone and the map of the same coefficients made in its own block,
+// and one grid goes round from map to structure factors to map.
+TEST_F(ModelMaps, MapsInTheFftWorkGridsEqualMapsMadeAlone) {
+  const std::string sigmaa =
+      "XMAP\nMAPDEF generated with amplitude calc phase calc\n"
+      "PARAM type sigmaa u 2 v 1\nEXTENT unit\nGENERATE\nXEND\n";
+  const std::string unweighted = std::string(kXmapHead) + "GENERATE\nXEND\n";
+  auto alone = [](const std::string& map) {
+    tq_renew_tolvek();
+    setup_1cbs("MLF");
+    captured([&] { run_sections(map); });
+    return map_values();
+  };
+  const std::vector<double> sigmaa_alone = alone(sigmaa);
+  const std::vector<double> unweighted_alone = alone(unweighted);
+  // This engine's map is in the work grids: its own-block twin from the same
+  // coefficients, with no work grids to take, is the same map.
+  tqmap* m = tq_get_tqmap();
+  ASSERT_EQ(m->map_in_work_grid, 1);
+  tq_release_fft_work_grids();
+  captured([&] { tq_generate_map_core(m->FA, m->FB); });
+  EXPECT_EQ(m->map_in_work_grid, 0);
+  EXPECT_EQ(map_values(), unweighted_alone);
+
+  tq_renew_tolvek();
+  setup_1cbs("MLF");
+  captured([&] { run_sections(sigmaa); });
+  m = tq_get_tqmap();
+  const tqgrid* g = tq_get_tqgrid();
+  // The grid's data block (its row tables are small blocks that the heap
+  // may give out again at the same place).
+  const double* block = m->map[0][0];
+  ASSERT_EQ(m->map_in_work_grid, 1);
+  EXPECT_FALSE(tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, g->nz, g->ny, g->nx));
+  EXPECT_EQ(map_values(), sigmaa_alone);
+  // Maps in a row; the kicked one (structure factors again between its
+  // trials) last, as its kicks refit the scale for whatever follows.
+  const std::string kicked = std::string(kXmapHead) + "KICK naverage 2\nGENERATE\nXEND\n";
+  const struct {
+    const std::string* map;
+    const std::vector<double>* want;
+  } row[] = {{&unweighted, &unweighted_alone}, {&sigmaa, &sigmaa_alone}, {&kicked, nullptr}};
+  for (const auto& r : row) {
+    // The structure factors are made again (model and solvent), so the
+    // grids go through them between the maps.
+    tq_get_tqstructfact()->recompute_fixed = 1;
+    tq_set_update_bulksolvent_on();
+    poison_fft_work_grids();
+    const auto blocks = tq_get_xmalloc_block_count();
+    captured([&] { run_sections(*r.map); });
+    EXPECT_EQ(m->map[0][0], block) << *r.map;
+    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << *r.map;
+    if (r.want) EXPECT_EQ(map_values(), *r.want) << *r.map;
+  }
+  // Freed, the map is the density work grid again.
+  tq_free_tqmap_grid();
+  EXPECT_EQ(m->map_in_work_grid, 0);
+  EXPECT_TRUE(tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, g->nz, g->ny, g->nx));
+  EXPECT_EQ(tq_get_tqfft()->work[TQ_FFT_WORK_DENSITY][0][0], block);
 }
 
 TEST_F(ModelMaps, KicksAreSymmetricAndBounded) {
