@@ -167,7 +167,9 @@ TEST_F(ModelMaps, MapsInTheFftWorkGridsEqualMapsMadeAlone) {
     captured([&] { run_sections(*r.map); });
     EXPECT_EQ(m->map[0][0], block) << *r.map;
     EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << *r.map;
-    if (r.want) EXPECT_EQ(map_values(), *r.want) << *r.map;
+    if (r.want) {
+      EXPECT_EQ(map_values(), *r.want) << *r.map;
+    }
   }
   // Freed, the map is the density work grid again.
   tq_free_tqmap_grid();
