@@ -500,8 +500,9 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
             mx = bounds[1] - bounds[0] + 1;
   // The map and the two work grids of the synthesis, counted before any of
   // them is asked for (in doubles: no product can overflow). A map of
-  // exactly one cell is made in its own block with no work grids beside it
-  // (whatever the budget's cut); it is still refused when the road of the
+  // exactly one cell is made in the FFT record's grids when it holds them
+  // for the whole grid, otherwise in its own block with no work grids beside
+  // it (whatever the budget's cut); it is still refused when the road of the
   // record's cut would not fit, so what fits does not depend on the route.
   const bool cell_map = bounds[0] == 0 && bounds[1] == nx - 1 && bounds[2] == 0 &&
                         bounds[3] == ny - 1 && bounds[4] == 0 && bounds[5] == nz - 1;

@@ -296,6 +296,8 @@ void tq_plan_map_expansion(int n, const int* h, const int* k, const int* l, int 
 // expansion weights above, on the grid nx, ny, nz, cut to the inclusive
 // bounds (x lo, x hi, y lo, y hi, z lo, z hi) into `map` [z][y][x]. With
 // npiece > 1 the grid is transformed in npiece interleaved pieces along z.
+// On the whole grid the half spectrum goes into the FFT record's work grids
+// when it holds them at that size (their contents are overwritten).
 void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const double* amp,
                        const double* phase, int unit_weight, int nops, const tq_symop_int* ops,
                        double volume, int nx, int ny, int nz, int npiece, const int bounds[6],
@@ -304,7 +306,8 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
 // The same synthesis over exactly one cell (bounds 0..n-1 on every axis),
 // into a grid [nz][ny][nx] it allocates under `tag` (free it with
 // tq_free_3d_double_array). The half spectrum is built and transformed in
-// the map's own block, so no work grid is held beside the map.
+// the map's own block, so no work grid is held beside the map: the road of a
+// one-cell map when the FFT record holds no work grids for it to reuse.
 double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
                                  const double* phase, int unit_weight, int nops,
                                  const tq_symop_int* ops, double volume, int nx, int ny, int nz,
