@@ -370,10 +370,75 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   double* const term = b2 + kBlock;
   int nb = 0;  // reflections in the block
 
+  // Without the Hessian a slot's terms are read by its gradient term alone:
+  // the same expressions in one pass, nothing kept but that term.
+  auto gradient_terms = [&](int n_) {
+    for (int m = 0; m < M; ++m) {
+      const slot& s = slots[m];
+      const int e = slot_part[m];
+      double* const gterm = slot_row(8, m);
+      auto put = [&](int i, double dA, double dB) {
+        const double num = bA[i] * dA + bB[i] * dB;
+        const double dF = num / bFc[i];
+        gterm[i] = -2.0 * br[i] * dF;
+      };
+      if (e >= 0) {
+        const double pk = parts[e].k;
+        const double* pe = bpe + static_cast<std::size_t>(e) * kBlock;
+        const double* pa = bpa + static_cast<std::size_t>(e) * kBlock;
+        const double* pbr = bpb + static_cast<std::size_t>(e) * kBlock;
+        if (s.kind == SPK)
+          for (int i = 0; i < n_; ++i) {
+            const double ca = pe[i] * pa[i], cb = pe[i] * pbr[i];
+            put(i, bK[i] * ca, bK[i] * cb);
+          }
+        else
+          for (int i = 0; i < n_; ++i) {
+            const double w = -bq[i] * pk * pe[i];
+            const double ca = w * pa[i], cb = w * pbr[i];
+            put(i, bK[i] * ca, bK[i] * cb);
+          }
+      } else if (e == -2) {
+        for (int i = 0; i < n_; ++i) put(i, bK[i] * 0.0, bK[i] * 0.0);
+      } else {
+        const double* o1 = both1 + static_cast<std::size_t>(factor_of(s.kind)) * kBlock;
+        auto over = [&](auto d1_of) {
+          for (int i = 0; i < n_; ++i) {
+            const double dk = d1_of(i) * o1[i];
+            put(i, dk * bAc[i], dk * bBc[i]);
+          }
+        };
+        switch (s.kind) {
+          case SK:
+            over([](int) { return 1.0; });
+            break;
+          case SB:
+            over([&](int i) { return -bq[i] * bE[i]; });
+            break;
+          case SK1:
+            over([&](int i) { return -bPb[i]; });
+            break;
+          case SB1:
+            over([&](int i) { return k1 * bq[i] * bPb[i]; });
+            break;
+          case SU: {
+            const double* tc = bt + static_cast<std::size_t>(s.index) * kBlock;
+            over([&](int i) { return -tc[i] * bG[i]; });
+            break;
+          }
+          default:
+            over([](int) { return 0.0; });
+            break;
+        }
+      }
+    }
+  };
+
   auto flush = [&] {
     if (nb == 0) return;
     const int n_ = nb;
-    for (int m = 0; m < M; ++m) {
+    if (!hess) gradient_terms(n_);
+    for (int m = 0; hess && m < M; ++m) {
       const slot& s = slots[m];
       const int e = slot_part[m];
       double* const dA = slot_row(0, m);
@@ -565,14 +630,18 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   };
 
   double sum_r2 = 0.0, sum_fo2 = 0.0;
+  const float* const wt = rd->WT;
+  const float* const fobs = rd->FOBS;
+  const auto smod = rd->smod;
+  const auto svec = rd->s;
   for (int pos = 0; pos < nlist; ++pos) {
     const int h = list[pos];
     if (h < 0 || h >= nrefl) tq_fail(kName, "Reference reflection %d is out of range.\n", h);
-    if (rd->WT && rd->WT[h] < 1e-5) continue;
-    const double fo = rd->FOBS[h];
+    if (wt && wt[h] < 1e-5) continue;
+    const double fo = fobs[h];
     sum_fo2 += fo * fo;
-    const double q = rd->smod[h] * rd->smod[h] / 4.0;
-    const double sx = rd->s[h][0], sy = rd->s[h][1], sz = rd->s[h][2];
+    const double q = smod[h] * smod[h] / 4.0;
+    const double sx = svec[h][0], sy = svec[h][1], sz = svec[h][2];
     const double t[6] = {sx * sx, sy * sy, sz * sz, 2 * sx * sy, 2 * sx * sz, 2 * sy * sz};
     const double E = need_b ? damped(0, pos, ob * q) : 1.0;
     const double Pb = need_b1 ? damped(1, pos, ob1 * q) : 0.0;
@@ -626,15 +695,18 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     bE[i] = E;
     bPb[i] = Pb;
     bG[i] = G;
-    // The four factors of K (k, E, W, G) and the products of the others.
-    const double fac[4] = {k, E, W, G};
-    for (int f1 = 0; f1 < 4; ++f1) {
-      if (hess) bfac[static_cast<std::size_t>(f1) * kBlock + i] = fac[f1];
-      double p = 1.0;
-      for (int j = 0; j < 4; ++j)
-        if (j != f1) p *= fac[j];
-      both1[static_cast<std::size_t>(f1) * kBlock + i] = p;
+    // The four factors of K (k, E, W, G) and the products of the others,
+    // each from 1.0 in factor order.
+    if (hess) {
+      bfac[i] = k;
+      bfac[kBlock + i] = E;
+      bfac[2 * kBlock + i] = W;
+      bfac[3 * kBlock + i] = G;
     }
+    both1[i] = 1.0 * E * W * G;
+    both1[kBlock + i] = 1.0 * k * W * G;
+    both1[2 * kBlock + i] = 1.0 * k * E * G;
+    both1[3 * kBlock + i] = 1.0 * k * E * W;
     for (int c = 0; u_slots && c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
     for (int e = 0; part_slots && e < nparts; ++e) {
       const std::size_t at = static_cast<std::size_t>(e) * kBlock + i;

@@ -239,8 +239,8 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
   // the partitions refined too.
   for (int with_parts = 0; with_parts < 2; ++with_parts) {
     for (int i = 1; i < 3; ++i) sc->fit_part_k_scale[i] = sc->fit_part_b_scale[i] = with_parts;
-    const int n = tq_cnt_tqscale_nparm();
     auto fresh_then_memo = [&](tq_scale_exp_memo* memo, const char* step) {
+      const int n = tq_cnt_tqscale_nparm();
       Vec g0(n), g1(n);
       double** h0 = tq_new_2d_double_array(n, n, "test_h0");
       double** h1 = tq_new_2d_double_array(n, n, "test_h1");
@@ -251,10 +251,22 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
       tq_calc_tqscale_fgh(n, 1, 1, &f1, g1.data(), h1);
       double fv = 0.0;  // a value-only call through the same memo
       tq_calc_tqscale_fgh(n, 0, 0, &fv, nullptr, nullptr);
+      // Gradient-only calls (their own pass without the Hessian's rows),
+      // through the memo and fresh, give the Hessian call's value and
+      // gradient.
+      Vec g2(n), g3(n);
+      double f2 = 0.0, f3 = 0.0;
+      tq_calc_tqscale_fgh(n, 1, 0, &f2, g2.data(), nullptr);
+      tq_set_scale_exp_memo(nullptr);
+      tq_calc_tqscale_fgh(n, 1, 0, &f3, g3.data(), nullptr);
       tq_set_scale_exp_memo(outer);
       EXPECT_EQ(std::memcmp(&f0, &f1, sizeof f0), 0) << step << " " << f0 << " " << f1;
       EXPECT_EQ(std::memcmp(&f0, &fv, sizeof f0), 0) << step;
+      EXPECT_EQ(std::memcmp(&f0, &f2, sizeof f0), 0) << step;
+      EXPECT_EQ(std::memcmp(&f0, &f3, sizeof f0), 0) << step;
       EXPECT_EQ(std::memcmp(g0.data(), g1.data(), sizeof(double) * n), 0) << step;
+      EXPECT_EQ(std::memcmp(g0.data(), g2.data(), sizeof(double) * n), 0) << step;
+      EXPECT_EQ(std::memcmp(g0.data(), g3.data(), sizeof(double) * n), 0) << step;
       for (int i = 0; i < n; ++i)
         EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << step << " row " << i;
       tq_free_2d_double_array(h0);
@@ -279,6 +291,11 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
     fresh_then_memo(&memo, "scale list");
     sc->ref_set = 2;
     fresh_then_memo(&memo, "bulk list again");
+    // A partition whose B is not in the model leaves the model; its k slot
+    // (when refined) stays, without terms.
+    sc->need_part_b_scale[1] = 0;
+    fresh_then_memo(&memo, "partition out of the model");
+    sc->need_part_b_scale[1] = 1;
   }
   tq_free_array(rd->WT);
 }
