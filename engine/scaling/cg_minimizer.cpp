@@ -233,7 +233,11 @@ void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double*
       for (int k = 0; k < *n; ++k) x[k] = xsave[k];
       evaluate_at(evaluate, n, x, f, g, &nevals);
     }
-    if (*print == 1) tq_refresh_minimizer_rfactor();
+    // The R record is refreshed for readers after the run (the next route's
+    // rows, the host): nothing reads it between iterations, so only the
+    // last iteration's refresh is made. The one at the start stays, as it
+    // may be the one that makes the work/free split.
+    if (*print == 1 && done) tq_refresh_minimizer_rfactor();
     for (int k = 0; k < *n; ++k) xsave[k] = x[k];
 
     if (std::fabs(fprev - *f) <= kNarrowBracket) {

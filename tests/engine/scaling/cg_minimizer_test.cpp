@@ -9,6 +9,7 @@
 
 #include "cg_problems.hpp"
 #include "engine_test_util.hpp"
+#include "scaling/newton.hpp"
 #include "scaling/scaling.hpp"
 
 namespace {
@@ -36,11 +37,11 @@ struct run_result {
 };
 
 run_result run_cg(const cgprob::problem& p, int maxiter, double tol, double step0 = 0.05,
-                  double stepmax = 1.0, int maxls = 5) {
+                  double stepmax = 1.0, int maxls = 5, int print = 0) {
   g_problem = &p;
   g_points.clear();
   g_downloads = 0;
-  int n = p.n, print = 0;
+  int n = p.n;
   std::vector<double> x(n), g(n), xt(n), d(n), gold(n), xsave(n);
   run_result r{};
   tq_cg_minimize(&n, x.data(), &r.f, g.data(), xt.data(), d.data(), gold.data(), xsave.data(),
@@ -122,6 +123,34 @@ TEST(CgMinimizer, RestartsEveryNPlusOneIterationsWithAnEvaluationAtTheSamePoint)
   ASSERT_GE(g_points.size(), 2u);
   EXPECT_EQ(g_points[g_points.size() - 1], g_points[g_points.size() - 2]);
   EXPECT_EQ(g_points.back(), r.x);
+}
+
+// With print 1 the R record is refreshed where its readers after the run
+// see it: once at the start (the refresh that may make the work/free split)
+// and once at the point the run returns, whether it ends on the tolerance,
+// the iteration limit, a restart or a rise of f; never between iterations.
+TEST(CgMinimizer, RFactorRefreshedAtTheStartAndAtTheReturnedPoint) {
+  static std::vector<std::vector<double>> reports;
+  tq_set_rfactor_reporter([](double*, double*, int* has_r, int* has_rfree) {
+    reports.push_back(g_points.back());  // the point the caller's records hold
+    *has_r = *has_rfree = 0;
+  });
+  for (const cgprob::problem& p :
+       {cgprob::rosen(2), cgprob::rosen(10), cgprob::ill_conditioned(), cgprob::rank_deficient()})
+    for (int maxiter : {1, 2, 3, 20000})
+      for (int print : {0, 1, 2}) {
+        reports.clear();
+        const run_result r = run_cg(p, maxiter, 0.0, 0.05, 1.0, 5, print);
+        const std::string what = p.name + " maxiter " + std::to_string(maxiter);
+        if (print != 1) {
+          EXPECT_TRUE(reports.empty()) << what << " print " << print;
+          continue;
+        }
+        ASSERT_EQ(reports.size(), 2u) << what;
+        EXPECT_EQ(reports.front(), p.x0) << what;
+        EXPECT_EQ(reports.back(), r.x) << what;
+      }
+  tq_set_rfactor_reporter(nullptr);
 }
 
 TEST(CgMinimizer, ZeroInitialStepTakesAFirstTrialOfLengthOneThousandth) {
