@@ -290,6 +290,9 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     for (std::size_t i = 0; i < len; ++i) em->arg[i] = std::numeric_limits<double>::quiet_NaN();
     em->nlist = nlist;
     em->nterm = nterm;
+    em->arg2.reset(static_cast<std::size_t>(nlist) * 3, "pcrpf_ema2");
+    em->val2.reset(static_cast<std::size_t>(nlist) * 3, "pcrpf_emv2");
+    for (bool& r : em->ready2) r = false;
     em->model.reset(static_cast<std::size_t>(nlist) * 3, "pcrpf_emm");
     em->parts.clear();
   }
@@ -323,10 +326,40 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   // read only by the Hessian's pairs of different factors.
   bool u_slots = false;
   for (int m = 0; m < M; ++m) u_slots = u_slots || slots[m].kind == SU;
+  if (em) {
+    // The earlier exponentials of an overall term are made "none" when the
+    // term is first taken (a term out of the model leaves its pages alone).
+    const bool used[3] = {need_b, need_b1, need_u};
+    for (int t = 0; t < 3; ++t)
+      if (used[t] && !em->ready2[t]) {
+        double* a2 = em->arg2.get() + static_cast<std::size_t>(t) * nlist;
+        for (int pos = 0; pos < nlist; ++pos) a2[pos] = std::numeric_limits<double>::quiet_NaN();
+        em->ready2[t] = true;
+      }
+  }
   auto damped = [em, nlist](int term, int pos, double x) {
     if (!em) return tq_scale_damped(x);
     const std::size_t at = static_cast<std::size_t>(term) * nlist + pos;
     if (em->arg[at] == x) return em->val[at];
+    if (term < 3) {
+      // An overall term: its earlier value, when the argument is that one
+      // again (the two swap places, the latest first).
+      double* const a2 = em->arg2.get() + at;
+      double* const v2 = em->val2.get() + at;
+      const double a = em->arg[at];
+      if (*a2 == x) {
+        const double v = em->val[at];
+        em->arg[at] = x;
+        em->val[at] = *v2;
+        *a2 = a;
+        *v2 = v;
+        return em->val[at];
+      }
+      if (a == a) {  // not "none": it becomes the earlier value
+        *a2 = a;
+        *v2 = em->val[at];
+      }
+    }
     em->arg[at] = x;
     return em->val[at] = tq_scale_damped(x);
   };

@@ -286,6 +286,16 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
     std::memcpy(sc->overall_u_aniso, u0, sizeof u0);
     sc->overall_b = 2.0;
     fresh_then_memo(&memo, "back at the start");
+    // The overall terms to and fro, as the start grid moves them: the
+    // earlier exponentials come back in turn.
+    for (int round = 0; round < 2; ++round) {
+      sc->overall_u_aniso[1] = 0.05 + 0.01 * round;
+      sc->overall_b1 = 60.0 - round;
+      fresh_then_memo(&memo, "overall terms moved again");
+      sc->overall_u_aniso[1] = u0[1];
+      sc->overall_b1 = 80.0;
+      fresh_then_memo(&memo, "overall terms back");
+    }
     // The other reference list through the same memo, and back.
     sc->ref_set = 1;
     fresh_then_memo(&memo, "scale list");
