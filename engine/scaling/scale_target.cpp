@@ -74,6 +74,33 @@ __attribute__((target_clones("avx2", "default"))) void pair_terms(
   }
 }
 
+// Adds row j of a block (rows kBlock apart from `rows`) into acc[j] for W
+// rows at once, reflection after reflection: each sum in list order as
+// before, the W running sums in registers.
+template <int W>
+void add_row_group(int n, const double* rows, double* acc) {
+  double s[W];
+  for (int j = 0; j < W; ++j) s[j] = acc[j];
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < W; ++j) s[j] += rows[static_cast<std::size_t>(j) * kBlock + i];
+  for (int j = 0; j < W; ++j) acc[j] = s[j];
+}
+
+void add_rows(int nrows, int n, const double* rows, double* acc) {
+  int j = 0;
+  for (; nrows - j >= 8; j += 8)
+    add_row_group<8>(n, rows + static_cast<std::size_t>(j) * kBlock, acc + j);
+  if (nrows - j >= 4) {
+    add_row_group<4>(n, rows + static_cast<std::size_t>(j) * kBlock, acc + j);
+    j += 4;
+  }
+  if (nrows - j >= 2) {
+    add_row_group<2>(n, rows + static_cast<std::size_t>(j) * kBlock, acc + j);
+    j += 2;
+  }
+  if (nrows - j >= 1) add_row_group<1>(n, rows + static_cast<std::size_t>(j) * kBlock, acc + j);
+}
+
 }  // namespace
 
 tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo) {
@@ -545,10 +572,9 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
       double* const gterm = slot_row(8, m);
       for (int i = 0; i < n_; ++i) gterm[i] = -2.0 * br[i] * dF[i];
     }
-    // The sums run reflection by reflection, every slot's (and below every
-    // pair's) in step.
-    for (int i = 0; i < n_; ++i)
-      for (int m = 0; m < M; ++m) gt[m] += slot_row(8, m)[i];
+    // Each slot's (and below each pair's) sum runs reflection by reflection,
+    // several sums at a time.
+    add_rows(M, n_, slot_row(8, 0), gt.get());
     if (hess) {
       for (int m = 0; m < M; ++m) {
         const std::size_t row_m = static_cast<std::size_t>(m) * M;
@@ -656,9 +682,7 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
         }
       }
     }
-    if (hess)
-      for (int i = 0; i < n_; ++i)
-        for (int p = 0; p < npair; ++p) hp[p] += term[static_cast<std::size_t>(p) * kBlock + i];
+    if (hess) add_rows(npair, n_, term, hp.get());
     nb = 0;
   };
 
