@@ -604,11 +604,18 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
               const double* pe = bpe + static_cast<std::size_t>(e) * kBlock;
               const double* pa = bpa + static_cast<std::size_t>(e) * kBlock;
               const double* pbr = bpb + static_cast<std::size_t>(e) * kBlock;
-              for (int i = 0; i < n_; ++i) {
-                const double w = code == PPBB ? bq[i] * bq[i] * pk * pe[i] : -bq[i] * pe[i];
-                a2[i] = w * pa[i] * bK[i];
-                b2[i] = w * pbr[i] * bK[i];
-              }
+              // One loop per code, so that each runs in vector registers.
+              auto pass = [&](auto w_of) {
+                for (int i = 0; i < n_; ++i) {
+                  const double w = w_of(i);
+                  a2[i] = w * pa[i] * bK[i];
+                  b2[i] = w * pbr[i] * bK[i];
+                }
+              };
+              if (code == PPBB)
+                pass([&](int i) { return bq[i] * bq[i] * pk * pe[i]; });
+              else
+                pass([&](int i) { return -bq[i] * pe[i]; });
               break;
             }
             case KBB:
@@ -618,25 +625,26 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
               const double* o1 = both1 + static_cast<std::size_t>(factor_of(sm.kind)) * kBlock;
               const double* tm = bt + static_cast<std::size_t>(sm.index) * kBlock;
               const double* tl = bt + static_cast<std::size_t>(sl.index) * kBlock;
-              for (int i = 0; i < n_; ++i) {
-                double d2;
-                switch (code) {
-                  case KBB:
-                    d2 = bq[i] * bq[i] * bE[i];
-                    break;
-                  case KK1B1:
-                    d2 = bq[i] * bPb[i];
-                    break;
-                  case KB1B1:
-                    d2 = -k1 * bq[i] * bq[i] * bPb[i];
-                    break;
-                  default:
-                    d2 = tm[i] * tl[i] * bG[i];
-                    break;
+              auto pass = [&](auto d2_of) {
+                for (int i = 0; i < n_; ++i) {
+                  const double d = d2_of(i) * o1[i];
+                  a2[i] = d * bAc[i];
+                  b2[i] = d * bBc[i];
                 }
-                const double d = d2 * o1[i];
-                a2[i] = d * bAc[i];
-                b2[i] = d * bBc[i];
+              };
+              switch (code) {
+                case KBB:
+                  pass([&](int i) { return bq[i] * bq[i] * bE[i]; });
+                  break;
+                case KK1B1:
+                  pass([&](int i) { return bq[i] * bPb[i]; });
+                  break;
+                case KB1B1:
+                  pass([&](int i) { return -k1 * bq[i] * bq[i] * bPb[i]; });
+                  break;
+                default:
+                  pass([&](int i) { return tm[i] * tl[i] * bG[i]; });
+                  break;
               }
               break;
             }
