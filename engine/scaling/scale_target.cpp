@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
@@ -430,17 +431,39 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   double* const term = b2 + kBlock;
   int nb = 0;  // reflections in the block
 
-  // Without the Hessian a slot's terms are read by its gradient term alone:
-  // the same expressions in one pass, nothing kept but that term.
-  auto gradient_terms = [&](int n_) {
+  // Each slot's derivative terms over the block in one pass: its gradient
+  // term, and with the Hessian (`keep`) the rows the pairs read.
+  auto slot_terms = [&](int n_, auto keep) {
+    constexpr bool kKeep = decltype(keep)::value;
     for (int m = 0; m < M; ++m) {
       const slot& s = slots[m];
       const int e = slot_part[m];
+      double* const rA = slot_row(0, m);
+      double* const rB = slot_row(1, m);
+      double* const rnum = slot_row(2, m);
+      double* const rF = slot_row(3, m);
+      double* const rd1 = slot_row(4, m);
+      double* const rdk = slot_row(5, m);
+      double* const rca = slot_row(6, m);
+      double* const rcb = slot_row(7, m);
       double* const gterm = slot_row(8, m);
       auto put = [&](int i, double dA, double dB) {
         const double num = bA[i] * dA + bB[i] * dB;
         const double dF = num / bFc[i];
         gterm[i] = -2.0 * br[i] * dF;
+        if constexpr (kKeep) {
+          rA[i] = dA;
+          rB[i] = dB;
+          rnum[i] = num;
+          rF[i] = dF;
+        }
+      };
+      auto part = [&](int i, double ca, double cb) {
+        if constexpr (kKeep) {
+          rca[i] = ca;
+          rcb[i] = cb;
+        }
+        put(i, bK[i] * ca, bK[i] * cb);
       };
       if (e >= 0) {
         const double pk = parts[e].k;
@@ -448,23 +471,24 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
         const double* pa = bpa + static_cast<std::size_t>(e) * kBlock;
         const double* pbr = bpb + static_cast<std::size_t>(e) * kBlock;
         if (s.kind == SPK)
-          for (int i = 0; i < n_; ++i) {
-            const double ca = pe[i] * pa[i], cb = pe[i] * pbr[i];
-            put(i, bK[i] * ca, bK[i] * cb);
-          }
+          for (int i = 0; i < n_; ++i) part(i, pe[i] * pa[i], pe[i] * pbr[i]);
         else
           for (int i = 0; i < n_; ++i) {
             const double w = -bq[i] * pk * pe[i];
-            const double ca = w * pa[i], cb = w * pbr[i];
-            put(i, bK[i] * ca, bK[i] * cb);
+            part(i, w * pa[i], w * pbr[i]);
           }
       } else if (e == -2) {
-        for (int i = 0; i < n_; ++i) put(i, bK[i] * 0.0, bK[i] * 0.0);
+        for (int i = 0; i < n_; ++i) part(i, 0.0, 0.0);
       } else {
         const double* o1 = both1 + static_cast<std::size_t>(factor_of(s.kind)) * kBlock;
         auto over = [&](auto d1_of) {
           for (int i = 0; i < n_; ++i) {
-            const double dk = d1_of(i) * o1[i];
+            const double d1 = d1_of(i);
+            const double dk = d1 * o1[i];
+            if constexpr (kKeep) {
+              rd1[i] = d1;
+              rdk[i] = dk;
+            }
             put(i, dk * bAc[i], dk * bBc[i]);
           }
         };
@@ -497,81 +521,10 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   auto flush = [&] {
     if (nb == 0) return;
     const int n_ = nb;
-    if (!hess) gradient_terms(n_);
-    for (int m = 0; hess && m < M; ++m) {
-      const slot& s = slots[m];
-      const int e = slot_part[m];
-      double* const dA = slot_row(0, m);
-      double* const dB = slot_row(1, m);
-      double* const num = slot_row(2, m);
-      double* const dF = slot_row(3, m);
-      double* const d1 = slot_row(4, m);
-      double* const dk = slot_row(5, m);
-      double* const ca = slot_row(6, m);
-      double* const cb = slot_row(7, m);
-      if (e >= 0) {
-        const double pk = parts[e].k;
-        const double* pe = bpe + static_cast<std::size_t>(e) * kBlock;
-        const double* pa = bpa + static_cast<std::size_t>(e) * kBlock;
-        const double* pbr = bpb + static_cast<std::size_t>(e) * kBlock;
-        if (s.kind == SPK)
-          for (int i = 0; i < n_; ++i) {
-            ca[i] = pe[i] * pa[i];
-            cb[i] = pe[i] * pbr[i];
-          }
-        else
-          for (int i = 0; i < n_; ++i) {
-            const double w = -bq[i] * pk * pe[i];
-            ca[i] = w * pa[i];
-            cb[i] = w * pbr[i];
-          }
-        for (int i = 0; i < n_; ++i) {
-          dA[i] = bK[i] * ca[i];
-          dB[i] = bK[i] * cb[i];
-        }
-      } else if (e == -2) {
-        for (int i = 0; i < n_; ++i) {
-          ca[i] = cb[i] = 0.0;
-          dA[i] = bK[i] * ca[i];
-          dB[i] = bK[i] * cb[i];
-        }
-      } else {
-        switch (s.kind) {
-          case SK:
-            for (int i = 0; i < n_; ++i) d1[i] = 1.0;
-            break;
-          case SB:
-            for (int i = 0; i < n_; ++i) d1[i] = -bq[i] * bE[i];
-            break;
-          case SK1:
-            for (int i = 0; i < n_; ++i) d1[i] = -bPb[i];
-            break;
-          case SB1:
-            for (int i = 0; i < n_; ++i) d1[i] = k1 * bq[i] * bPb[i];
-            break;
-          case SU: {
-            const double* tc = bt + static_cast<std::size_t>(s.index) * kBlock;
-            for (int i = 0; i < n_; ++i) d1[i] = -tc[i] * bG[i];
-            break;
-          }
-          default:
-            for (int i = 0; i < n_; ++i) d1[i] = 0.0;
-            break;
-        }
-        const double* o1 = both1 + static_cast<std::size_t>(factor_of(s.kind)) * kBlock;
-        for (int i = 0; i < n_; ++i) {
-          dk[i] = d1[i] * o1[i];
-          dA[i] = dk[i] * bAc[i];
-          dB[i] = dk[i] * bBc[i];
-        }
-      }
-      for (int i = 0; i < n_; ++i) {
-        num[i] = bA[i] * dA[i] + bB[i] * dB[i];
-        dF[i] = num[i] / bFc[i];
-      }
-      double* const gterm = slot_row(8, m);
-      for (int i = 0; i < n_; ++i) gterm[i] = -2.0 * br[i] * dF[i];
-    }
+    if (hess)
+      slot_terms(n_, std::true_type{});
+    else
+      slot_terms(n_, std::false_type{});
     // Each slot's (and below each pair's) sum runs reflection by reflection,
     // several sums at a time.
     add_rows(M, n_, slot_row(8, 0), gt.get());
