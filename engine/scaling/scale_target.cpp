@@ -725,7 +725,8 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     both1[kBlock + i] = 1.0 * k * W * G;
     both1[2 * kBlock + i] = 1.0 * k * E * G;
     both1[3 * kBlock + i] = 1.0 * k * E * W;
-    for (int c = 0; u_slots && c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
+    if (u_slots)
+      for (int c = 0; c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
     for (int e = 0; part_slots && e < nparts; ++e) {
       const std::size_t at = static_cast<std::size_t>(e) * kBlock + i;
       bpa[at] = parts[e].a[h];
