@@ -9,10 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+
+#include <immintrin.h>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
+#include "model/density_kernels.hpp"
 #include "model/grid_scan.hpp"
 #include "model/model.hpp"
 
@@ -38,7 +42,151 @@ struct paint_records {
   tqradcut* rc;
 };
 
+// The two sums a point of one image takes, per Gaussian in the model's order,
+// each Gaussian adding amp * table[arg] where 0 <= arg < ntab (a negative
+// index must never reach the table). Isotropic: arg = r2 * expf[k].
+// Anisotropic: arg = ((base[k] + X * X * p11[k]) + X * lin[k]) * half_rdx,
+// base and lin being the row's terms of the quadratic form (X the offset
+// along a in the standard orientation). A form that is not positive definite
+// has no density where its argument is negative.
+struct iso_terms {
+  int ng;
+  double amp[5], expf[5];
+  double ntab;
+  const double* table;
+};
+
+struct aniso_terms {
+  int ng;
+  double amp[5], p11[5], p22[5], p33[5], p12[5], p13[5], p23[5];
+  double half_rdx, ntab;
+  const double* table;
+};
+
+inline double iso_point(const iso_terms& t, double r2) {
+  double total = 0.0;
+  for (int k = 0; k < t.ng; ++k) {
+    const double arg = r2 * t.expf[k];
+    if (arg >= 0.0 && arg < t.ntab) total += t.amp[k] * t.table[static_cast<int>(arg)];
+  }
+  return total;
+}
+
+inline double aniso_point(const aniso_terms& t, const double* base, const double* lin, double X) {
+  double total = 0.0;
+  for (int k = 0; k < t.ng; ++k) {
+    const double q = base[k] + X * X * t.p11[k] + X * lin[k];
+    const double arg = q * t.half_rdx;
+    if (arg >= 0.0 && arg < t.ntab) total += t.amp[k] * t.table[static_cast<int>(arg)];
+  }
+  return total;
+}
+
+// Whole rows of a [z][y][x] map, four points at a time in vector registers:
+// every lane does the per-point route's operations in the same order (no
+// fused multiply-add), lanes outside the radius or past a Gaussian's table
+// are left as they were, and the row's last points go through the per-point
+// route, so the map is the same bit for bit.
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+struct row_geom {
+  double* row;  // the map row, column 0
+  int k0, k1;
+  double sx, u, J, yz, R2;
+};
+
+// X of the four columns k .. k + 3: (k * sx - u) + J, and the lanes within R.
+__attribute__((target("avx2"))) inline __m256d lane_offsets(const row_geom& r, int k, __m256d* in,
+                                                            __m256d* r2) {
+  const __m128i ks = _mm_add_epi32(_mm_set1_epi32(k), _mm_setr_epi32(0, 1, 2, 3));
+  const __m256d X =
+      _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(ks), _mm256_set1_pd(r.sx)),
+                                  _mm256_set1_pd(r.u)),
+                    _mm256_set1_pd(r.J));
+  *r2 = _mm256_add_pd(_mm256_mul_pd(X, X), _mm256_set1_pd(r.yz));
+  // Within R: not r2 > R2 (as the per-point test, which goes on for a NaN).
+  *in = _mm256_cmp_pd(*r2, _mm256_set1_pd(r.R2), _CMP_NGT_UQ);
+  return X;
+}
+
+// total + amp * table[arg] in the lanes of `in` whose arg is in the table.
+__attribute__((target("avx2"))) inline __m256d add_gaussian(__m256d total, __m256d arg, __m256d in,
+                                                            double amp, double ntab,
+                                                            const double* table) {
+  const __m256d ok =
+      _mm256_and_pd(in, _mm256_and_pd(_mm256_cmp_pd(arg, _mm256_setzero_pd(), _CMP_GE_OQ),
+                                      _mm256_cmp_pd(arg, _mm256_set1_pd(ntab), _CMP_LT_OQ)));
+  // Lanes left out read entry 0 and take none of it: four plain loads beat
+  // a gather here.
+  const __m256i ok32 = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(ok),
+                                                   _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0));
+  alignas(16) int at[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(at),
+                  _mm_and_si128(_mm256_castsi256_si128(ok32), _mm256_cvttpd_epi32(arg)));
+  const __m256d v = _mm256_setr_pd(table[at[0]], table[at[1]], table[at[2]], table[at[3]]);
+  return _mm256_blendv_pd(total, _mm256_add_pd(total, _mm256_mul_pd(_mm256_set1_pd(amp), v)), ok);
+}
+
+// cell += total in the lanes of `in`.
+__attribute__((target("avx2"))) inline void add_to_cells(double* cell, __m256d total, __m256d in) {
+  const __m256d c = _mm256_loadu_pd(cell);
+  _mm256_storeu_pd(cell, _mm256_blendv_pd(c, _mm256_add_pd(c, total), in));
+}
+
+__attribute__((target("avx2"))) void iso_row_avx2(const row_geom& r, const iso_terms& t) {
+  int k = r.k0;
+  for (; k + 4 <= r.k1; k += 4) {
+    __m256d in, r2;
+    lane_offsets(r, k, &in, &r2);
+    if (_mm256_movemask_pd(in) == 0) continue;
+    __m256d total = _mm256_setzero_pd();
+    for (int g = 0; g < t.ng; ++g)
+      total = add_gaussian(total, _mm256_mul_pd(r2, _mm256_set1_pd(t.expf[g])), in, t.amp[g],
+                           t.ntab, t.table);
+    add_to_cells(r.row + k, total, in);
+  }
+  for (; k < r.k1; ++k) {
+    const double X = (k * r.sx - r.u) + r.J;
+    const double r2 = X * X + r.yz;
+    if (r2 > r.R2) continue;
+    r.row[k] += iso_point(t, r2);
+  }
+}
+
+__attribute__((target("avx2"))) void aniso_row_avx2(const row_geom& r, const aniso_terms& t,
+                                                    const double* base, const double* lin) {
+  int k = r.k0;
+  for (; k + 4 <= r.k1; k += 4) {
+    __m256d in, r2;
+    const __m256d X = lane_offsets(r, k, &in, &r2);
+    if (_mm256_movemask_pd(in) == 0) continue;
+    const __m256d XX = _mm256_mul_pd(X, X);
+    __m256d total = _mm256_setzero_pd();
+    for (int g = 0; g < t.ng; ++g) {
+      const __m256d q = _mm256_add_pd(
+          _mm256_add_pd(_mm256_set1_pd(base[g]), _mm256_mul_pd(XX, _mm256_set1_pd(t.p11[g]))),
+          _mm256_mul_pd(X, _mm256_set1_pd(lin[g])));
+      total = add_gaussian(total, _mm256_mul_pd(q, _mm256_set1_pd(t.half_rdx)), in, t.amp[g],
+                           t.ntab, t.table);
+    }
+    add_to_cells(r.row + k, total, in);
+  }
+  for (; k < r.k1; ++k) {
+    const double X = (k * r.sx - r.u) + r.J;
+    if (X * X + r.yz > r.R2) continue;
+    r.row[k] += aniso_point(t, base, lin, X);
+  }
+}
+
+// Rows go whole through the vector route only for a [z][y][x] map (its rows
+// are contiguous) and where the processor has AVX2.
 template <class Grid>
+constexpr bool kRowsGrid = std::is_same_v<Grid, tq_scan::zmajor>;
+
+template <bool Rows, class Grid>
 void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, double y, double z,
                 const Grid& grid) {
   paint_records r;
@@ -54,34 +202,39 @@ void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, doub
   r.rc = tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet.\n");
 
   const double R = r.rc->radius[atom];
-  const int ntab = r.et->n;
-  const double* table = r.et->table;
+  iso_terms t;
+  t.ntab = r.et->n;
+  t.table = r.et->table;
   const double rdx = 1.0 / r.et->dx;
-  const int ng = r.mf->ngauss[atom];
+  t.ng = r.mf->ngauss[atom];
   const int row = r.mf->aff_row[atom];
   const double occ = r.ao->occupancy[atom];
   const double B = r.ab->b_list[r.ab->b_slot[atom]];
-  double amp[5], expf[5];
-  for (int k = 0; k < ng; ++k) {
+  for (int k = 0; k < t.ng; ++k) {
     const double w = 1.0 / (r.fb->coef_b[row][k] + B + r.ab->B0);
     const double sq = std::sqrt(kFourPi * w);
-    amp[k] = sq * sq * sq * r.fb->coef_a[row][k] * occ;
-    expf[k] = kFourPiSq * w * rdx;
+    t.amp[k] = sq * sq * sq * r.fb->coef_a[row][k] * occ;
+    t.expf[k] = kFourPiSq * w * rdx;
   }
   const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
+  if constexpr (Rows && kRowsGrid<Grid>) {
+    if (have_avx2()) {
+      const double R2 = R * R;
+      tq_scan::walk_rows(
+          s, R, x, y, z, grid, [](double) {},
+          [&](const tq_scan::row_span& sp) {
+            iso_row_avx2(
+                row_geom{grid.map[sp.plane][sp.row], sp.k0, sp.k1, s.sx, sp.u, sp.J, sp.yz, R2}, t);
+          });
+      return;
+    }
+  }
   tq_scan::walk(
       s, R, x, y, z, grid, [](double) {}, [](double, double) {},
-      [&](double& cell, double, double, double, double r2) {
-        double total = 0.0;
-        for (int gk = 0; gk < ng; ++gk) {
-          const double arg = r2 * expf[gk];
-          if (arg < ntab) total += amp[gk] * table[static_cast<int>(arg)];
-        }
-        cell += total;
-      });
+      [&](double& cell, double, double, double, double r2) { cell += iso_point(t, r2); });
 }
 
-template <class Grid>
+template <bool Rows, class Grid>
 void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, double y, double z,
                   const double* det, const double* inv, const Grid& grid) {
   paint_records r;
@@ -95,50 +248,53 @@ void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, d
   r.rc = tq_need(tq_get_tqradcut(), who, radcut_msg);
 
   const double R = r.rc->radius[atom];
-  const int ntab = r.et->n;
-  const double* table = r.et->table;
-  const double half_rdx = 0.5 * (1.0 / r.et->dx);
-  const int ng = r.mf->ngauss[atom];
+  aniso_terms t;
+  t.ntab = r.et->n;
+  t.table = r.et->table;
+  t.half_rdx = 0.5 * (1.0 / r.et->dx);
+  t.ng = r.mf->ngauss[atom];
   const int row = r.mf->aff_row[atom];
   const double occ = r.ao->occupancy[atom];
   const double c3 = kTwoPiAniso * kTwoPiAniso * kTwoPiAniso;
-  double amp[5], p11[5], p22[5], p33[5], p12[5], p13[5], p23[5];
-  for (int k = 0; k < ng; ++k) {
-    amp[k] = occ * r.fb->coef_a[row][k] / std::sqrt(c3 * det[k]);
+  for (int k = 0; k < t.ng; ++k) {
+    t.amp[k] = occ * r.fb->coef_a[row][k] / std::sqrt(c3 * det[k]);
     const double* P = inv + 6 * k;
-    p11[k] = P[0];
-    p22[k] = P[1];
-    p33[k] = P[2];
-    p12[k] = P[3];
-    p13[k] = P[4];
-    p23[k] = P[5];
+    t.p11[k] = P[0];
+    t.p22[k] = P[1];
+    t.p33[k] = P[2];
+    t.p12[k] = P[3];
+    t.p13[k] = P[4];
+    t.p23[k] = P[5];
   }
   double zz[5], base[5], lin[5];
+  auto plane_terms = [&](double zo) {
+    for (int k = 0; k < t.ng; ++k) zz[k] = zo * zo * t.p33[k];
+  };
+  auto row_terms = [&](double yo, double zo) {
+    for (int k = 0; k < t.ng; ++k) {
+      const double yy = yo * yo * t.p22[k];
+      const double yz = 2.0 * yo * zo * t.p23[k];
+      lin[k] = 2.0 * (yo * t.p12[k] + zo * t.p13[k]);
+      base[k] = (zz[k] + yy) + yz;
+    }
+  };
   const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
-  tq_scan::walk(
-      s, R, x, y, z, grid,
-      [&](double zo) {
-        for (int k = 0; k < ng; ++k) zz[k] = zo * zo * p33[k];
-      },
-      [&](double yo, double zo) {
-        for (int k = 0; k < ng; ++k) {
-          const double yy = yo * yo * p22[k];
-          const double yz = 2.0 * yo * zo * p23[k];
-          lin[k] = 2.0 * (yo * p12[k] + zo * p13[k]);
-          base[k] = (zz[k] + yy) + yz;
-        }
-      },
-      [&](double& cell, double xo, double, double, double) {
-        double total = 0.0;
-        for (int k = 0; k < ng; ++k) {
-          const double q = base[k] + xo * xo * p11[k] + xo * lin[k];
-          const double arg = q * half_rdx;
-          // A form that is not positive definite has no density here; a
-          // negative index must never reach the table.
-          if (arg >= 0.0 && arg < ntab) total += amp[k] * table[static_cast<int>(arg)];
-        }
-        cell += total;
+  if constexpr (Rows && kRowsGrid<Grid>) {
+    if (have_avx2()) {
+      const double R2 = R * R;
+      tq_scan::walk_rows(s, R, x, y, z, grid, plane_terms, [&](const tq_scan::row_span& sp) {
+        row_terms(sp.Y, sp.Z);
+        aniso_row_avx2(
+            row_geom{grid.map[sp.plane][sp.row], sp.k0, sp.k1, s.sx, sp.u, sp.J, sp.yz, R2}, t,
+            base, lin);
       });
+      return;
+    }
+  }
+  tq_scan::walk(s, R, x, y, z, grid, plane_terms, row_terms,
+                [&](double& cell, double xo, double, double, double) {
+                  cell += aniso_point(t, base, lin, xo);
+                });
 }
 
 void remove_kernel(const char* who, int offset, int stride, double x, double y, double z,
@@ -155,25 +311,25 @@ void remove_kernel(const char* who, int offset, int stride, double x, double y, 
 }  // namespace
 
 void tq_calc_eden_atom_iso(int atom, double x, double y, double z, double*** grid) {
-  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, x, y, z,
-             tq_scan::zmajor{grid, 0, 0});
+  iso_kernel<true>("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, x, y, z,
+                   tq_scan::zmajor{grid, 0, 0});
 }
 
 void tq_calc_eden_atom_iso_subg(int atom, int offset, int stride, double x, double y, double z,
                                 double*** grid) {
-  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
-             tq_scan::zmajor{grid, offset, stride});
+  iso_kernel<true>("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
+                   tq_scan::zmajor{grid, offset, stride});
 }
 
 void tq_calc_eden_atom_aniso(int atom, double x, double y, double z, const double* det,
                              const double* inv, double*** grid) {
-  aniso_kernel("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n", atom, x,
-               y, z, det, inv, tq_scan::zmajor{grid, 0, 0});
+  aniso_kernel<true>("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n",
+                     atom, x, y, z, det, inv, tq_scan::zmajor{grid, 0, 0});
 }
 
 void tq_calc_subg_eden_atom_aniso(int atom, int offset, int stride, double x, double y, double z,
                                   const double* det, const double* inv, double*** grid) {
-  aniso_kernel(
+  aniso_kernel<true>(
       "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
       atom, x, y, z, det, inv, tq_scan::zmajor{grid, offset, stride});
 }
@@ -188,28 +344,42 @@ void tq_remove_subg_eden_atom(int /*atom*/, int offset, int stride, double x, do
 }
 
 void tq_calc_eden_atom_iso_xmajor(int atom, double x, double y, double z, double*** grid) {
-  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, x, y, z,
-             tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
+  iso_kernel<true>("tq_calc_eden_atom_iso():", "This is an anisotropic atom %d.\n", atom, x, y, z,
+                   tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
 }
 
 void tq_calc_eden_atom_aniso_xmajor(int atom, double x, double y, double z, const double* det,
                                     const double* inv, double*** grid) {
-  aniso_kernel("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n", atom, x,
-               y, z, det, inv, tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
+  aniso_kernel<true>("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n",
+                     atom, x, y, z, det, inv, tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
 }
 
 void tq_calc_eden_atom_iso_subg_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
                                        double x, double y, double z, double*** grid) {
-  iso_kernel("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
-             tq_scan::xmajor{grid, ox, oy, oz, sx, sy, sz});
+  iso_kernel<true>("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
+                   tq_scan::xmajor{grid, ox, oy, oz, sx, sy, sz});
 }
 
 void tq_calc_subg_eden_atom_aniso_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
                                          double x, double y, double z, const double* det,
                                          const double* inv, double*** grid) {
-  aniso_kernel(
+  aniso_kernel<true>(
       "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
       atom, x, y, z, det, inv, tq_scan::xmajor{grid, ox, oy, oz, sx, sy, sz});
+}
+
+void tq_calc_eden_atom_iso_per_point(int atom, int offset, int stride, double x, double y, double z,
+                                     double*** grid) {
+  iso_kernel<false>("tq_calc_eden_atom_iso():", "This is an anisotropic atom: %d\n", atom, x, y, z,
+                    tq_scan::zmajor{grid, offset, stride});
+}
+
+void tq_calc_eden_atom_aniso_per_point(int atom, int offset, int stride, double x, double y,
+                                       double z, const double* det, const double* inv,
+                                       double*** grid) {
+  aniso_kernel<false>(
+      "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
+      atom, x, y, z, det, inv, tq_scan::zmajor{grid, offset, stride});
 }
 
 // ---------------------------------------------------------------------------

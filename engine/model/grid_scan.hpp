@@ -72,13 +72,22 @@ struct xmajor {
   double& at(int p, int r, int c) const { return map[c][r][p]; }
 };
 
-// plane_cb(Z) once per plane that passes, row_cb(Y, Z) once per row that
-// passes, point(value, X, Y, Z, r2) per point with r2 <= R^2, the value being
-// the map's entry by reference. A point callback that takes three more
-// doubles also gets the point's offsets along a, b and c in A.
-template <class Map, class Plane, class Row, class Point>
-void walk(const cell_terms& s, double R, double x, double y, double z, const Map& m, Plane plane_cb,
-          Row row_cb, Point point) {
+// One row of the walk: the columns [k0, k1) to test (clipped to the grid,
+// not wrapped), the image's offset u along a, and the row's shear J and
+// squared distance in the bc plane, yz; a column k is within R when
+// X = (k * sx - u) + J gives X * X + yz <= R^2. dv and dw are the row's and
+// the plane's offsets along b and c in A.
+struct row_span {
+  int plane, row, k0, k1;
+  double u, J, Y, Z, yz, dv, dw;
+};
+
+// The plane and row loops of walk: plane_cb(Z) once per plane that passes,
+// then row_cb(span) once per row that passes; the columns are the caller's
+// to test (see row_span).
+template <class Map, class Plane, class Row>
+void walk_rows(const cell_terms& s, double R, double x, double y, double z, const Map& m,
+               Plane plane_cb, Row row_cb) {
   const double R2 = R * R;
   const double u = x * s.a, v = y * s.b, w = z * s.c;
   const double hz = R / s.tau;
@@ -117,21 +126,34 @@ void walk(const cell_terms& s, double R, double x, double y, double z, const Map
       if (k0 < 0) k0 = 0;
       int k1 = static_cast<int>((u + hx - J) / s.sx) + 1;
       if (k1 > s.nx) k1 = s.nx;
-      row_cb(Y, Z);
-      for (int k = k0; k < k1; ++k) {
-        const int col = m.col(k);
-        if (col < 0) continue;
-        const double X = (k * s.sx - u) + J;
-        const double r2 = X * X + yz;
-        if (r2 > R2) continue;
-        if constexpr (std::is_invocable_v<Point&, double&, double, double, double, double, double,
-                                          double, double>)
-          point(m.at(plane, row, col), X, Y, Z, r2, k * s.sx - u, dv, dw);
-        else
-          point(m.at(plane, row, col), X, Y, Z, r2);
-      }
+      row_cb(row_span{plane, row, k0, k1, u, J, Y, Z, yz, dv, dw});
     }
   }
+}
+
+// plane_cb(Z) once per plane that passes, row_cb(Y, Z) once per row that
+// passes, point(value, X, Y, Z, r2) per point with r2 <= R^2, the value being
+// the map's entry by reference. A point callback that takes three more
+// doubles also gets the point's offsets along a, b and c in A.
+template <class Map, class Plane, class Row, class Point>
+void walk(const cell_terms& s, double R, double x, double y, double z, const Map& m, Plane plane_cb,
+          Row row_cb, Point point) {
+  const double R2 = R * R;
+  walk_rows(s, R, x, y, z, m, plane_cb, [&](const row_span& r) {
+    row_cb(r.Y, r.Z);
+    for (int k = r.k0; k < r.k1; ++k) {
+      const int col = m.col(k);
+      if (col < 0) continue;
+      const double X = (k * s.sx - r.u) + r.J;
+      const double r2 = X * X + r.yz;
+      if (r2 > R2) continue;
+      if constexpr (std::is_invocable_v<Point&, double&, double, double, double, double, double,
+                                        double, double>)
+        point(m.at(r.plane, r.row, col), X, r.Y, r.Z, r2, k * s.sx - r.u, r.dv, r.dw);
+      else
+        point(m.at(r.plane, r.row, col), X, r.Y, r.Z, r2);
+    }
+  });
 }
 
 }  // namespace tq_scan

@@ -41,6 +41,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/bench/model/bench_sf_fft.cpp)
   target_link_libraries(bench_sf_fft PRIVATE tolvek_engine)
 endif()
 
+if(EXISTS ${CMAKE_SOURCE_DIR}/bench/model/bench_density.cpp)
+  add_executable(bench_density ${CMAKE_SOURCE_DIR}/bench/model/bench_density.cpp)
+  target_include_directories(bench_density PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(bench_density PRIVATE tolvek_engine)
+endif()
+
 if(EXISTS ${CMAKE_SOURCE_DIR}/bench/model/bench_mask.cpp)
   add_executable(bench_mask ${CMAKE_SOURCE_DIR}/bench/model/bench_mask.cpp)
   target_include_directories(bench_mask PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

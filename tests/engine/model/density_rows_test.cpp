@@ -1,0 +1,131 @@
+// The live [z][y][x] density kernels paint whole rows of an atom image (four
+// points at a time in vector registers where the processor has AVX2); the
+// per-point route tests and paints each point on its own. Over a table of
+// atoms and places the two must leave the same map bit for bit: isotropic and
+// anisotropic atoms, images cut by the cell edges, spheres wider than the
+// cell along a row or across rows, rows shorter than a vector, the whole grid
+// and interleaved sub-grids.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crystal/crystal.hpp"
+#include "model/density_kernels.hpp"
+#include "model/model_test_util.hpp"
+
+namespace {
+
+using DensityRows = EngineTest;
+
+struct Layout {
+  const char* name;
+  const char* table;
+  const char* cell;
+  int n[3];
+};
+
+// 1yjp is isotropic, 6c83a40 anisotropic. The 4.866 A edges are shorter than
+// an atom sphere: along a the sphere covers whole rows, along b it spans
+// more rows than the cell has; 5 points along a leave rows shorter than a
+// vector once the sphere is cut.
+const Layout kLayouts[] = {
+    {"1yjp", "1yjp.table", "21.937 4.866 23.477 90 107.08 90", {48, 10, 48}},
+    {"1yjp narrow a", "1yjp.table", "4.866 21.937 23.477 107.08 90 90", {10, 45, 48}},
+    {"6c83a40", "6c83a40.table", "63.047 69.916 173.718 90 90 90", {64, 72, 180}},
+    {"6c83a40 narrow a", "6c83a40.table", "4.866 21.937 23.477 107.08 90 90", {5, 45, 48}},
+};
+
+void prepare(const Layout& s) {
+  tq_renew_tolvek();
+  load_table(model_data(s.table));
+  captured([&] {
+    run_sections(std::string("XCRY\nSPGN P 1\nCELL ") + s.cell +
+                 "\nRESO 2.0 99\nXEND\nXMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+                 "XFOR\nATMF H 5 C 5 N 5 O 5 S 5 P 5\nXEND\nXCUT\nPARA ECUT 1e-5\nXEND\n"
+                 "XGRI\nNGRI NX " +
+                 std::to_string(s.n[0]) + " NY " + std::to_string(s.n[1]) + " NZ " +
+                 std::to_string(s.n[2]) + "\nXEND\nXFFT\nXEND\n");
+    tq_run_atfrmfactbase_checker();
+    tq_make_molformfact();
+    tq_run_tqexptab_checker();
+    tq_calc_tqradcut();
+  });
+}
+
+// A grid of nz planes filled with the same arbitrary values for both routes,
+// so a point either route should not touch shows.
+double*** filled_grid(int nz, int ny, int nx) {
+  double*** g = tq_new_3d_double_array(nz, ny, nx, "test_ed");
+  std::uint64_t state = 88172645463325252ULL;
+  const std::size_t n = static_cast<std::size_t>(nz) * ny * nx;
+  for (std::size_t i = 0; i < n; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    g[0][0][i] = static_cast<double>(state % 1000003) * 1e-3 - 300.0;
+  }
+  return g;
+}
+
+TEST_F(DensityRows, RowsEqualThePerPointRoute) {
+  // Places of the image (fractions; beyond 0..1 as lattice images are) and
+  // the sub-grid it is painted on (stride 0: the whole grid).
+  struct Place {
+    double f[3];
+    int offset, stride;
+  };
+  const Place places[] = {
+      {{0.5, 0.5, 0.5}, 0, 0},      {{0.013, 0.98, 0.5}, 0, 0}, {{0.99, 0.02, 0.996}, 0, 0},
+      {{-0.03, 1.01, 0.004}, 0, 0}, {{0.37, 0.61, 0.02}, 1, 3}, {{0.97, 0.5, 0.5}, 2, 2},
+  };
+  for (const Layout& s : kLayouts) {
+    prepare(s);
+    const tqatomb* ab = tq_get_tqatomb();
+    const int nx = s.n[0], ny = s.n[1], nz = s.n[2];
+    long painted = 0;
+    for (int atom = 0; atom < 4; ++atom) {
+      const bool aniso = ab->b_slot[atom] < 0;
+      ASSERT_EQ(aniso, std::string(s.table) == "6c83a40.table") << s.name;
+      double unk[30], det[5], inv[30], inv_oper[30];
+      if (aniso) {
+        tq_calc_aniso_unk(atom, unk, det, inv);
+        tq_transform_aniso_u_to_oper(atom, inv, inv_oper);
+      }
+      for (const Place& p : places) {
+        const int planes = p.stride > 0 ? (nz - p.offset + p.stride - 1) / p.stride : nz;
+        double*** rows = filled_grid(planes, ny, nx);
+        double*** points = filled_grid(planes, ny, nx);
+        const std::size_t n = static_cast<std::size_t>(planes) * ny * nx;
+        const std::vector<double> before(points[0][0], points[0][0] + n);
+        const double* f = p.f;
+        if (aniso) {
+          if (p.stride > 0)
+            tq_calc_subg_eden_atom_aniso(atom, p.offset, p.stride, f[0], f[1], f[2], det, inv_oper,
+                                         rows);
+          else
+            tq_calc_eden_atom_aniso(atom, f[0], f[1], f[2], det, inv_oper, rows);
+          tq_calc_eden_atom_aniso_per_point(atom, p.offset, p.stride, f[0], f[1], f[2], det,
+                                            inv_oper, points);
+        } else {
+          if (p.stride > 0)
+            tq_calc_eden_atom_iso_subg(atom, p.offset, p.stride, f[0], f[1], f[2], rows);
+          else
+            tq_calc_eden_atom_iso(atom, f[0], f[1], f[2], rows);
+          tq_calc_eden_atom_iso_per_point(atom, p.offset, p.stride, f[0], f[1], f[2], points);
+        }
+        EXPECT_EQ(std::memcmp(rows[0][0], points[0][0], n * sizeof(double)), 0)
+            << s.name << " atom " << atom << " at " << f[0] << " " << f[1] << " " << f[2]
+            << " sub-grid " << p.offset << "/" << p.stride;
+        for (std::size_t i = 0; i < n; ++i) painted += points[0][0][i] != before[i];
+        tq_free_3d_double_array(rows);
+        tq_free_3d_double_array(points);
+      }
+    }
+    EXPECT_GT(painted, 1000) << s.name;
+  }
+}
+
+}  // namespace
