@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,22 +63,31 @@ void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, i
   tq_scratch<int> count(static_cast<std::size_t>(nx), "pccm_near");
   tq_scratch<unsigned char> line(static_cast<std::size_t>(nx), "pccm_near");
   tq_scratch<unsigned char> buf(std::max(plane, static_cast<std::size_t>(nz) * nx), "pccm_near");
-  // Along x: one row at a time, a running count over the window.
-  tq_scratch<int> add(static_cast<std::size_t>(nx), "pccm_near");
-  tq_scratch<int> sub(static_cast<std::size_t>(nx), "pccm_near");
-  for (int x = 0; x < nx; ++x) {
-    add[x] = wrap_index(x + 1 + rx, nx);
-    sub[x] = wrap_index(x - rx, nx);
-  }
+  // Along x: one row at a time, the row's solvent flags laid out from
+  // x = -rx to nx - 1 + rx (wrapped, so a window wider than the row counts
+  // its points more than once), and near[x] the OR of the window: no chain
+  // from point to point.
+  tq_scratch<unsigned char> ext(static_cast<std::size_t>(nx) + 2 * static_cast<std::size_t>(rx),
+                                "pccm_near");
+  tq_scratch<int> from(static_cast<std::size_t>(nx) + 2 * static_cast<std::size_t>(rx),
+                       "pccm_near");
+  for (int i = 0; i < nx + 2 * rx; ++i) from[i] = wrap_index(i - rx, nx);
+  const bool short_row = 2 * rx >= nx;
   for (std::size_t row = 0; row < plane / nx * nz; ++row) {
     const char* in = pts + row * nx;
     unsigned char* o = near + row * nx;
     for (int x = 0; x < nx; ++x) line[x] = in[x] == kSolvent;
-    int c = 0;
-    for (int i = -rx; i <= rx; ++i) c += line[wrap_index(i, nx)];
-    for (int x = 0; x < nx; ++x) {
-      o[x] = c != 0;
-      c += line[add[x]] - line[sub[x]];
+    if (short_row) {
+      for (int i = 0; i < nx + 2 * rx; ++i) ext[i] = line[from[i]];
+    } else {
+      std::memcpy(&ext[0], &line[nx - rx], static_cast<std::size_t>(rx));
+      std::memcpy(&ext[rx], &line[0], static_cast<std::size_t>(nx));
+      std::memcpy(&ext[rx + nx], &line[0], static_cast<std::size_t>(rx));
+    }
+    std::memcpy(o, &ext[0], static_cast<std::size_t>(nx));
+    for (int d = 1; d <= 2 * rx; ++d) {
+      const unsigned char* e = &ext[d];
+      for (int x = 0; x < nx; ++x) o[x] |= e[x];
     }
   }
   // Along y: plane by plane.
@@ -99,17 +109,37 @@ void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, i
 
 // Marks the points within r of (fx, fy, fz) as molecule, periodically, a
 // run of each row at a time.
+// Sets the n bytes from p on to kMolecule; a run of a sphere is a few bytes,
+// for which two overlapping stores beat a call of memset.
+inline void fill_molecule(char* p, std::size_t n) {
+  constexpr std::uint64_t k8 = 0x0101010101010101ULL * static_cast<unsigned char>(kMolecule);
+  if (n >= 8 && n <= 16) {
+    std::memcpy(p, &k8, 8);
+    std::memcpy(p + n - 8, &k8, 8);
+  } else if (n >= 4 && n < 8) {
+    const std::uint32_t k4 = static_cast<std::uint32_t>(k8);
+    std::memcpy(p, &k4, 4);
+    std::memcpy(p + n - 4, &k4, 4);
+  } else if (n < 4) {
+    if (n > 0) p[0] = kMolecule;
+    if (n > 1) p[1] = kMolecule;
+    if (n > 2) p[2] = kMolecule;
+  } else {
+    std::memset(p, kMolecule, n);
+  }
+}
+
 void mark_molecule_sphere(const tq_solvent_geom& g, double r, double fx, double fy, double fz,
                           char*** mask) {
   tq_scan_solvent_sphere_runs(g, r, fx, fy, fz, [&](int iy, int iz, int x, int n) {
     char* row = mask[iz][iy];
     if (n >= g.nx) {
-      std::memset(row, kMolecule, static_cast<std::size_t>(g.nx));
+      fill_molecule(row, static_cast<std::size_t>(g.nx));
       return;
     }
     const int first = std::min(n, g.nx - x);
-    std::memset(row + x, kMolecule, static_cast<std::size_t>(first));
-    if (n > first) std::memset(row, kMolecule, static_cast<std::size_t>(n - first));
+    fill_molecule(row + x, static_cast<std::size_t>(first));
+    if (n > first) fill_molecule(row, static_cast<std::size_t>(n - first));
   });
 }
 
@@ -354,11 +384,13 @@ void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
   const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
   double sum = 0.0;
   const std::size_t plane = static_cast<std::size_t>(nx) * ny;
+  // The sum is printed only when debugging: without it the fill has no
+  // chain from point to point.
+  const bool debug = tq_get_verbsys_debug() != 0;
   auto fill_plane = [&](const char* m, double* d) {
-    for (std::size_t i = 0; i < plane; ++i) {
-      d[i] = m[i] == kMolecule ? 0.0 : 1.0;
-      sum += d[i];
-    }
+    for (std::size_t i = 0; i < plane; ++i) d[i] = m[i] == kMolecule ? 0.0 : 1.0;
+    if (debug)
+      for (std::size_t i = 0; i < plane; ++i) sum += d[i];
   };
   if (sub->whole_grid) {
     for (int iz = 0; iz < nz; ++iz) fill_plane(mask[iz][0], density[iz][0]);
@@ -368,8 +400,7 @@ void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
       tq_fail(who, "Sub-grid %d does not exist (%d sub-grids) \n", j, nsub);
     for (int iz = j; iz < nz; iz += nsub) fill_plane(mask[iz][0], density[(iz - j) / nsub][0]);
   }
-  if (tq_get_verbsys_debug())
-    std::printf("DEBUG SOLVENT DENSITY: Total electron density = %18.9e", sum);
+  if (debug) std::printf("DEBUG SOLVENT DENSITY: Total electron density = %18.9e", sum);
 }
 
 // ---------------------------------------------------------------------------

@@ -102,52 +102,68 @@ void tq_calc_ref2gind() {
   // Nothing to index: the tables stay absent rather than empty blocks.
   if (nsym <= 0 || nrefl <= 0 || !rd->h || !rd->k || !rd->l) return;
 
+  // With the sine and cosine tables (the whole grid, or sub-grids with
+  // SINCOSMEM) the unreduced third index and the phase shift are only
+  // needed to fill them, so they are not kept: each table entry is made from
+  // them as they are computed, with the same arithmetic.
+  const bool tables = s->whole_grid || g->sincosmem;
+  const int npiece = s->whole_grid ? 1 : s->nsubz;
   g->rgx = tq_new_2d_int_array(nsym, nrefl, "pcr_rgx");
   g->rgy = tq_new_2d_int_array(nsym, nrefl, "pcr_rgy");
   g->rgz = tq_new_2d_int_array(nsym, nrefl, "pcr_rgz");
-  g->rgz2 = tq_new_2d_int_array(nsym, nrefl, "pcr_rgz2");
-  g->rt = tq_new_2d_double_array(nsym, nrefl, "pcr_rt");
+  if (!tables) {
+    g->rgz2 = tq_new_2d_int_array(nsym, nrefl, "pcr_rgz2");
+    g->rt = tq_new_2d_double_array(nsym, nrefl, "pcr_rt");
+  } else {
+    g->sin_table = tq_new_3d_double_array(npiece, nsym, nrefl, "pcr_sin");
+    g->cos_table = tq_new_3d_double_array(npiece, nsym, nrefl, "pcr_sin");
+    g->tab_npiece = npiece;
+  }
   g->tab_nsym = nsym;
   g->tab_nrefl = nrefl;
-  g->tab_npiece = 0;
+  if (!tables) g->tab_npiece = 0;
+  // Reduced into [0, size): the same as adding the size until the index is
+  // not negative and taking the remainder; one step for an index within one
+  // size of the range, as nearly all are.
+  auto reduce = [](long v, int size) {
+    if (v >= 0 && v < size) return static_cast<int>(v);
+    if (v < 0 && v >= -size) return static_cast<int>(v + size);
+    return static_cast<int>(((v % size) + size) % size);
+  };
   for (int o = 0; o < nsym; ++o) {
     const double* m = spg->symm_oper_matrix[o];
     long rot[3][3];
     for (int j = 0; j < 3; ++j)
       for (int k = 0; k < 3; ++k) rot[j][k] = std::lrint(m[4 * j + k]);  // halves to even
     const double t[3] = {m[3], m[7], m[11]};
+    int* gx = g->rgx[o];
+    int* gy = g->rgy[o];
+    int* gz = g->rgz[o];
     for (int r = 0; r < nrefl; ++r) {
       const long h = rd->h[r], k = rd->k[r], l = rd->l[r];
       const long hkl[3] = {rot[0][0] * h + rot[1][0] * k + rot[2][0] * l,
                            rot[0][1] * h + rot[1][1] * k + rot[2][1] * l,
                            rot[0][2] * h + rot[1][2] * k + rot[2][2] * l};
-      // Reduced into [0, size): the same as adding the size until the index
-      // is not negative and taking the remainder.
-      int red[3];
-      for (int a = 0; a < 3; ++a)
-        red[a] = static_cast<int>(((hkl[a] % wrap[a]) + wrap[a]) % wrap[a]);
-      g->rgx[o][r] = red[0];
-      g->rgy[o][r] = red[1];
-      g->rgz[o][r] = red[2];
-      g->rgz2[o][r] = static_cast<int>(hkl[2]);
-      g->rt[o][r] = t[0] * h + t[1] * k + t[2] * l;
-    }
-  }
-  if (!(s->whole_grid || g->sincosmem)) return;  // callers use rgz2 and rt
-
-  const int npiece = s->whole_grid ? 1 : s->nsubz;
-  g->sin_table = tq_new_3d_double_array(npiece, nsym, nrefl, "pcr_sin");
-  g->cos_table = tq_new_3d_double_array(npiece, nsym, nrefl, "pcr_sin");
-  g->tab_npiece = npiece;
-  for (int p = 0; p < npiece; ++p) {
-    const double e = static_cast<double>(p) / g->nz;
-    for (int o = 0; o < nsym; ++o)
-      for (int r = 0; r < nrefl; ++r) {
-        const double ang = (g->rt[o][r] + e * g->rgz2[o][r]) * tq::kTwoPiSingle;
+      gx[r] = reduce(hkl[0], wrap[0]);
+      gy[r] = reduce(hkl[1], wrap[1]);
+      gz[r] = reduce(hkl[2], wrap[2]);
+      const int z2 = static_cast<int>(hkl[2]);
+      const double rt = t[0] * h + t[1] * k + t[2] * l;
+      if (!tables) {
+        g->rgz2[o][r] = z2;
+        g->rt[o][r] = rt;
+        continue;
+      }
+      for (int p = 0; p < npiece; ++p) {
+        const double e = static_cast<double>(p) / g->nz;
+        const double ang = (rt + e * z2) * tq::kTwoPiSingle;
         g->sin_table[p][o][r] = std::sin(ang);
         g->cos_table[p][o][r] = std::cos(ang);
       }
+    }
   }
+  if (!tables) return;  // callers use rgz2 and rt
+
   if (tq_get_verbsys_debug()) {
     for (int o = 0; o < nsym; ++o)
       for (int i = 0; i < nrefl - 20; i += 20)
@@ -155,10 +171,6 @@ void tq_calc_ref2gind() {
                     g->sin_table[0][o][i], g->cos_table[0][o][i], g->sin_table[0][o][i + 10],
                     g->cos_table[0][o][i + 10]);
   }
-  tq_free_2d_int_array(g->rgz2);
-  tq_free_2d_double_array(g->rt);
-  g->rgz2 = nullptr;
-  g->rt = nullptr;
 }
 
 // ---------------------------------------------------------------------------
