@@ -143,6 +143,81 @@ void mark_molecule_sphere(const tq_solvent_geom& g, double r, double fx, double 
   });
 }
 
+bool g_shrink_by_rows = true;
+
+// acc[x] |= src[x] for x < n, eight bytes at a time.
+void or_into(unsigned char* __restrict acc, const unsigned char* __restrict src, int n) {
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, acc + x, 8);
+    std::memcpy(&b, src + x, 8);
+    a |= b;
+    std::memcpy(acc + x, &a, 8);
+  }
+  for (; x < n; ++x) acc[x] |= src[x];
+}
+
+// The shrink step a row at a time: a molecular point goes back to the
+// solvent when a solvent point (49) lies at one of the offsets, so its row
+// is the OR, over the offsets' (dy, dz) pairs, of the solvent rows there
+// slid over the pair's dx values. This needs each pair's dx values (with the
+// point's own offset added, which never holds solvent when the point is
+// molecular) to be a run; false, with the mask untouched, when one is not.
+// The solvent flags are read from a copy made before any point changes, as
+// points turned to 50 do not spread.
+bool shrink_by_rows(const tq_solvent_geom& g, char*** mask, const int* ox, const int* oy,
+                    const int* oz, int noff, int nxr, int nyr, int nzr) {
+  const int wy = 2 * nyr + 1, wz = 2 * nzr + 1;
+  std::vector<int> lo(static_cast<std::size_t>(wy) * wz, 0), hi(lo.size(), -1), count(lo.size(), 0);
+  auto add = [&](int dx, int dy, int dz) {
+    const std::size_t at = static_cast<std::size_t>(dz + nzr) * wy + (dy + nyr);
+    if (count[at] == 0 || dx < lo[at]) lo[at] = dx;
+    if (count[at] == 0 || dx > hi[at]) hi[at] = dx;
+    ++count[at];
+  };
+  add(0, 0, 0);
+  for (int k = 0; k < noff; ++k) add(ox[k], oy[k], oz[k]);
+  struct pair_run {
+    int dy, dz, lo, hi;
+  };
+  std::vector<pair_run> pairs;
+  for (int dz = -nzr; dz <= nzr; ++dz)
+    for (int dy = -nyr; dy <= nyr; ++dy) {
+      const std::size_t at = static_cast<std::size_t>(dz + nzr) * wy + (dy + nyr);
+      if (count[at] == 0) continue;
+      if (count[at] != hi[at] - lo[at] + 1) return false;
+      pairs.push_back({dy, dz, lo[at], hi[at]});
+    }
+  // Solvent flags per row, laid out from x = -nxr to nx - 1 + nxr (wrapped).
+  const int nxe = g.nx + 2 * nxr;
+  const std::size_t nrow = static_cast<std::size_t>(g.ny) * g.nz;
+  tq_scratch<unsigned char> ext(nrow * static_cast<std::size_t>(nxe), "pccm_near");
+  tq_scratch<int> from(static_cast<std::size_t>(nxe), "pccm_near");
+  for (int i = 0; i < nxe; ++i) from[i] = wrap_index(i - nxr, g.nx);
+  const char* pts = mask[0][0];
+  for (std::size_t r = 0; r < nrow; ++r) {
+    const char* in = pts + r * g.nx;
+    unsigned char* e = &ext[r * nxe];
+    for (int i = 0; i < nxe; ++i) e[i] = in[from[i]] == kSolvent;
+  }
+  tq_scratch<unsigned char> acc(static_cast<std::size_t>(g.nx), "pccm_near");
+  for (int iz = 0; iz < g.nz; ++iz)
+    for (int iy = 0; iy < g.ny; ++iy) {
+      std::memset(acc.get(), 0, static_cast<std::size_t>(g.nx));
+      for (const pair_run& p : pairs) {
+        const std::size_t r = static_cast<std::size_t>(wrap_index(iz + p.dz, g.nz)) * g.ny +
+                              wrap_index(iy + p.dy, g.ny);
+        const unsigned char* src = &ext[r * nxe + nxr];
+        for (int dx = p.lo; dx <= p.hi; ++dx) or_into(acc.get(), src + dx, g.nx);
+      }
+      char* row = mask[iz][iy];
+      for (int ix = 0; ix < g.nx; ++ix)
+        if (row[ix] == kMolecule && acc[ix]) row[ix] = kReturned;
+    }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -181,6 +256,10 @@ double tq_solvent_geom_len2(const tq_solvent_geom& g, double fx, double fy, doub
   const double y = Y * g.sin_g + Z * g.q;
   const double z = Z * g.f_g;
   return x * x + y * y + z * z;
+}
+
+void tq_set_solvent_shrink_by_rows(bool on) {
+  g_shrink_by_rows = on;
 }
 
 void tq_check_solvent_radius(const char* who, int atom, double r) {
@@ -318,50 +397,55 @@ void tq_calc_cell_mask(char*** mask) {
       oy = std::move(sy);
       oz = std::move(sz);
     }
-    // Wrapped index tables per axis, so the inner loop has no modulo.
-    tq_scratch<int> wx(static_cast<std::size_t>(g.nx + 2 * nxr), "pccm_wrap");
-    tq_scratch<std::size_t> wy(static_cast<std::size_t>(g.ny + 2 * nyr), "pccm_wrap");
-    tq_scratch<std::size_t> wz(static_cast<std::size_t>(g.nz + 2 * nzr), "pccm_wrap");
-    for (int i = -nxr; i < g.nx + nxr; ++i) wx[i + nxr] = wrap_index(i, g.nx);
-    for (int i = -nyr; i < g.ny + nyr; ++i)
-      wy[i + nyr] = static_cast<std::size_t>(wrap_index(i, g.ny)) * g.nx;
-    for (int i = -nzr; i < g.nz + nzr; ++i)
-      wz[i + nzr] = static_cast<std::size_t>(wrap_index(i, g.nz)) * g.ny * g.nx;
-    tq_scratch<unsigned char> near(npoint, "pccm_near");
-    solvent_box_near(pts, g.nx, g.ny, g.nz, nxr, nyr, nzr, near.get());
-    // Only 49 counts as solvent here: points turned to 50 in this pass do not
-    // spread, so the visiting order does not matter.
-    // Away from the grid's faces a neighbour is a fixed step from the point.
-    tq_scratch<std::ptrdiff_t> step(static_cast<std::size_t>(noff), "pccm_ix");
-    for (int k = 0; k < noff; ++k)
-      step[k] = (static_cast<std::ptrdiff_t>(oz[k]) * g.ny + oy[k]) * g.nx + ox[k];
-    for (int iz = 0; iz < g.nz; ++iz)
-      for (int iy = 0; iy < g.ny; ++iy) {
-        char* row = mask[iz][iy];
-        const std::size_t base = (static_cast<std::size_t>(iz) * g.ny + iy) * g.nx;
-        const unsigned char* nrow = near.get() + base;
-        const bool inner_zy = iz >= nzr && iz < g.nz - nzr && iy >= nyr && iy < g.ny - nyr;
-        for (int ix = 0; ix < g.nx; ++ix) {
-          if (row[ix] != kMolecule || !nrow[ix]) continue;
-          if (inner_zy && ix >= nxr && ix < g.nx - nxr) {
-            const char* p = pts + base + ix;
-            for (int k = 0; k < noff; ++k)
-              if (p[step[k]] == kSolvent) {
+    if (g_shrink_by_rows &&
+        shrink_by_rows(g, mask, ox.get(), oy.get(), oz.get(), noff, nxr, nyr, nzr)) {
+      // done a row at a time
+    } else {
+      // Wrapped index tables per axis, so the inner loop has no modulo.
+      tq_scratch<int> wx(static_cast<std::size_t>(g.nx + 2 * nxr), "pccm_wrap");
+      tq_scratch<std::size_t> wy(static_cast<std::size_t>(g.ny + 2 * nyr), "pccm_wrap");
+      tq_scratch<std::size_t> wz(static_cast<std::size_t>(g.nz + 2 * nzr), "pccm_wrap");
+      for (int i = -nxr; i < g.nx + nxr; ++i) wx[i + nxr] = wrap_index(i, g.nx);
+      for (int i = -nyr; i < g.ny + nyr; ++i)
+        wy[i + nyr] = static_cast<std::size_t>(wrap_index(i, g.ny)) * g.nx;
+      for (int i = -nzr; i < g.nz + nzr; ++i)
+        wz[i + nzr] = static_cast<std::size_t>(wrap_index(i, g.nz)) * g.ny * g.nx;
+      tq_scratch<unsigned char> near(npoint, "pccm_near");
+      solvent_box_near(pts, g.nx, g.ny, g.nz, nxr, nyr, nzr, near.get());
+      // Only 49 counts as solvent here: points turned to 50 in this pass do not
+      // spread, so the visiting order does not matter.
+      // Away from the grid's faces a neighbour is a fixed step from the point.
+      tq_scratch<std::ptrdiff_t> step(static_cast<std::size_t>(noff), "pccm_ix");
+      for (int k = 0; k < noff; ++k)
+        step[k] = (static_cast<std::ptrdiff_t>(oz[k]) * g.ny + oy[k]) * g.nx + ox[k];
+      for (int iz = 0; iz < g.nz; ++iz)
+        for (int iy = 0; iy < g.ny; ++iy) {
+          char* row = mask[iz][iy];
+          const std::size_t base = (static_cast<std::size_t>(iz) * g.ny + iy) * g.nx;
+          const unsigned char* nrow = near.get() + base;
+          const bool inner_zy = iz >= nzr && iz < g.nz - nzr && iy >= nyr && iy < g.ny - nyr;
+          for (int ix = 0; ix < g.nx; ++ix) {
+            if (row[ix] != kMolecule || !nrow[ix]) continue;
+            if (inner_zy && ix >= nxr && ix < g.nx - nxr) {
+              const char* p = pts + base + ix;
+              for (int k = 0; k < noff; ++k)
+                if (p[step[k]] == kSolvent) {
+                  row[ix] = kReturned;
+                  break;
+                }
+              continue;
+            }
+            for (int k = 0; k < noff; ++k) {
+              const std::size_t at = wz[iz + oz[k] + nzr] + wy[iy + oy[k] + nyr] +
+                                     static_cast<std::size_t>(wx[ix + ox[k] + nxr]);
+              if (pts[at] == kSolvent) {
                 row[ix] = kReturned;
                 break;
               }
-            continue;
-          }
-          for (int k = 0; k < noff; ++k) {
-            const std::size_t at = wz[iz + oz[k] + nzr] + wy[iy + oy[k] + nyr] +
-                                   static_cast<std::size_t>(wx[ix + ox[k] + nxr]);
-            if (pts[at] == kSolvent) {
-              row[ix] = kReturned;
-              break;
             }
           }
         }
-      }
+    }
   }
 
   long solvent = 0;

@@ -28,6 +28,10 @@ tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const t
 double tq_solvent_geom_len2(const tq_solvent_geom& g, double fx, double fy, double fz);
 // Stops when a sphere radius is not finite or beyond kTqMaxSolventRadius.
 void tq_check_solvent_radius(const char* who, int atom, double r);
+// The whole-cell shrink step goes a row at a time (true, the default) or
+// point by point, testing each molecular point's offsets in turn; both give
+// the same mask. Tests compare them.
+void tq_set_solvent_shrink_by_rows(bool on);
 // v reduced into [0, 1).
 double tq_reduce_unit(double v);
 // Makes the solvent partition's A and B rows (tables remade when the partition

@@ -215,6 +215,54 @@ TEST_F(BulkSolvent, SphereRunsEqualPointScan) {
   }
 }
 
+// The shrink step a row at a time gives the point-by-point route's mask
+// exactly: 1cbs on its own grid, an oblique cell, a cell 4.9 A long along its
+// rows (the offsets' window wraps around the row) and a shrink radius wide
+// enough to span several points each way.
+TEST_F(BulkSolvent, ShrinkByRowsEqualsPointByPoint) {
+  struct Case {
+    const char* table;
+    const char* cell;
+    int n[3];
+    const char* xbul;
+  };
+  const Case cases[] = {
+      {"1cbs.table", "45.65 47.56 77.61 90 90 90", {72, 75, 120}, ""},
+      {"example_5atoms.table", "17.3 15.1 16.7 78 101 112", {36, 30, 32}, ""},
+      {"1yjp.table", "4.866 21.937 23.477 107.08 90 90", {10, 45, 48}, "PARA VDWP 0.2\n"},
+      {"example_5atoms.table",
+       "17.3 15.1 16.7 78 101 112",
+       {36, 30, 32},
+       "PARA VDWP 2.5 RSHR 2.6\n"},
+  };
+  for (const Case& c : cases) {
+    tq_renew_tolvek();
+    load_table(model_data(c.table));
+    run_sections(std::string("XMOL\nHYDR NO\nXEND\nXCRY\nSPGN P 1\nCELL ") + c.cell +
+                 "\nRESO 2.0\nXEND\nXGRI\nNGRID nx " + std::to_string(c.n[0]) + " ny " +
+                 std::to_string(c.n[1]) + " nz " + std::to_string(c.n[2]) + "\nXEND\nXBUL\n" +
+                 c.xbul + "XEND\n");
+    const std::size_t npoint = static_cast<std::size_t>(c.n[0]) * c.n[1] * c.n[2];
+    grid_owner rows, points;
+    rows.mask = tq_new_3d_char_array(c.n[2], c.n[1], c.n[0], "test_mask");
+    points.mask = tq_new_3d_char_array(c.n[2], c.n[1], c.n[0], "test_mask");
+    const std::string by_rows = captured([&] { tq_calc_cell_mask(rows.mask); });
+    tq_set_solvent_shrink_by_rows(false);
+    const std::string by_points = captured([&] { tq_calc_cell_mask(points.mask); });
+    tq_set_solvent_shrink_by_rows(true);
+    EXPECT_EQ(by_rows, by_points) << c.cell;
+    long differ = 0, returned = 0, molecule = 0;
+    for (std::size_t i = 0; i < npoint; ++i) {
+      differ += rows.mask[0][0][i] != points.mask[0][0][i];
+      returned += points.mask[0][0][i] == 50;
+      molecule += points.mask[0][0][i] == 48;
+    }
+    EXPECT_EQ(differ, 0) << c.table << " in " << c.cell;
+    EXPECT_GT(returned, 0) << c.table << " in " << c.cell;
+    EXPECT_GT(molecule, 0) << c.table << " in " << c.cell;
+  }
+}
+
 // Ions take the ion radius, other atoms the probe radius; a model with no
 // atom near the grid gives an all-solvent mask of 100 %.
 TEST_F(BulkSolvent, IonRadiusAndShrinkOff) {
