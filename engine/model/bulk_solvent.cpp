@@ -63,31 +63,22 @@ void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, i
   tq_scratch<int> count(static_cast<std::size_t>(nx), "pccm_near");
   tq_scratch<unsigned char> line(static_cast<std::size_t>(nx), "pccm_near");
   tq_scratch<unsigned char> buf(std::max(plane, static_cast<std::size_t>(nz) * nx), "pccm_near");
-  // Along x: one row at a time, the row's solvent flags laid out from
-  // x = -rx to nx - 1 + rx (wrapped, so a window wider than the row counts
-  // its points more than once), and near[x] the OR of the window: no chain
-  // from point to point.
-  tq_scratch<unsigned char> ext(static_cast<std::size_t>(nx) + 2 * static_cast<std::size_t>(rx),
-                                "pccm_near");
-  tq_scratch<int> from(static_cast<std::size_t>(nx) + 2 * static_cast<std::size_t>(rx),
-                       "pccm_near");
-  for (int i = 0; i < nx + 2 * rx; ++i) from[i] = wrap_index(i - rx, nx);
-  const bool short_row = 2 * rx >= nx;
+  // Along x: one row at a time, a running count over the window.
+  tq_scratch<int> add(static_cast<std::size_t>(nx), "pccm_near");
+  tq_scratch<int> sub(static_cast<std::size_t>(nx), "pccm_near");
+  for (int x = 0; x < nx; ++x) {
+    add[x] = wrap_index(x + 1 + rx, nx);
+    sub[x] = wrap_index(x - rx, nx);
+  }
   for (std::size_t row = 0; row < plane / nx * nz; ++row) {
     const char* in = pts + row * nx;
     unsigned char* o = near + row * nx;
     for (int x = 0; x < nx; ++x) line[x] = in[x] == kSolvent;
-    if (short_row) {
-      for (int i = 0; i < nx + 2 * rx; ++i) ext[i] = line[from[i]];
-    } else {
-      std::memcpy(&ext[0], &line[nx - rx], static_cast<std::size_t>(rx));
-      std::memcpy(&ext[rx], &line[0], static_cast<std::size_t>(nx));
-      std::memcpy(&ext[rx + nx], &line[0], static_cast<std::size_t>(rx));
-    }
-    std::memcpy(o, &ext[0], static_cast<std::size_t>(nx));
-    for (int d = 1; d <= 2 * rx; ++d) {
-      const unsigned char* e = &ext[d];
-      for (int x = 0; x < nx; ++x) o[x] |= e[x];
+    int c = 0;
+    for (int i = -rx; i <= rx; ++i) c += line[wrap_index(i, nx)];
+    for (int x = 0; x < nx; ++x) {
+      o[x] = c != 0;
+      c += line[add[x]] - line[sub[x]];
     }
   }
   // Along y: plane by plane.
@@ -107,8 +98,6 @@ void solvent_box_near(const char* pts, int nx, int ny, int nz, int rx, int ry, i
   }
 }
 
-// Marks the points within r of (fx, fy, fz) as molecule, periodically, a
-// run of each row at a time.
 // Sets the n bytes from p on to kMolecule; a run of a sphere is a few bytes,
 // for which two overlapping stores beat a call of memset.
 inline void fill_molecule(char* p, std::size_t n) {
@@ -129,6 +118,8 @@ inline void fill_molecule(char* p, std::size_t n) {
   }
 }
 
+// Marks the points within r of (fx, fy, fz) as molecule, periodically, a
+// run of each row at a time.
 void mark_molecule_sphere(const tq_solvent_geom& g, double r, double fx, double fy, double fz,
                           char*** mask) {
   tq_scan_solvent_sphere_runs(g, r, fx, fy, fz, [&](int iy, int iz, int x, int n) {

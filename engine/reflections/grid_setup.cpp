@@ -117,11 +117,10 @@ void tq_calc_ref2gind() {
   } else {
     g->sin_table = tq_new_3d_double_array(npiece, nsym, nrefl, "pcr_sin");
     g->cos_table = tq_new_3d_double_array(npiece, nsym, nrefl, "pcr_sin");
-    g->tab_npiece = npiece;
   }
   g->tab_nsym = nsym;
   g->tab_nrefl = nrefl;
-  if (!tables) g->tab_npiece = 0;
+  g->tab_npiece = tables ? npiece : 0;
   // Reduced into [0, size): the same as adding the size until the index is
   // not negative and taking the remainder; one step for an index within one
   // size of the range, as nearly all are.
