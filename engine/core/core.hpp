@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -580,3 +581,25 @@ void tq_sort_float(int n, float* values);
 void tq_argsort(int n, const int* key, int* index);
 void tq_argsort_double(int n, const double* key, int* index);
 void tq_argsort_float(int n, const float* key, int* index);
+
+// ---------------------------------------------------------------------------
+// Worker threads
+// ---------------------------------------------------------------------------
+
+// Threads a parallel pass may use: TOLVEK_THREADS when it holds a count from 1
+// to 256, else the machine's cores (a malformed value is reported on standard
+// error once and the cores are used). 1 is the single-threaded road.
+int tq_get_thread_count();
+// Overrides the count for this process (tests and benchmarks); 0 goes back to
+// the environment's value.
+void tq_set_thread_count(int n);
+
+// Runs fn(begin, end) over consecutive ranges covering [0, n), each at least
+// `grain` long (but the last), on up to tq_get_thread_count() threads, the
+// calling thread among them; returns when all are done. Results do not depend
+// on the thread count as long as fn treats every index on its own (each
+// thread owns whole rows or columns and no sum spans ranges). fn must not
+// allocate through the memory monitor, stop the run (tq_fail) or call
+// tq_parallel_for itself (a nested call runs serially on its caller's thread).
+// An exception thrown by fn is rethrown here once every thread has stopped.
+void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& fn);

@@ -1,0 +1,92 @@
+// Worker threads: every index of a pass is visited exactly once whatever the
+// thread count and grain, nested passes run on their caller, errors come back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/core.hpp"
+
+namespace {
+
+struct ThreadCount : ::testing::Test {
+  void TearDown() override { tq_set_thread_count(0); }
+};
+
+TEST_F(ThreadCount, EveryIndexOnceForEveryCountAndGrain) {
+  struct Case {
+    int threads;
+    long n, grain;
+  };
+  const Case cases[] = {{1, 1000, 1}, {2, 1000, 1},  {8, 1000, 7}, {8, 3, 1},
+                        {8, 1, 1},    {3, 17, 100},  {16, 4097, 64}};
+  for (const Case& c : cases) {
+    tq_set_thread_count(c.threads);
+    std::vector<std::atomic<int>> seen(static_cast<std::size_t>(c.n));
+    std::atomic<long> shortest{c.n};
+    tq_parallel_for(c.n, c.grain, [&](long b, long e) {
+      ASSERT_LT(b, e);
+      if (e != c.n) {
+        long len = e - b, cur = shortest.load();
+        while (len < cur && !shortest.compare_exchange_weak(cur, len)) {
+        }
+      }
+      for (long i = b; i < e; ++i) seen[static_cast<std::size_t>(i)]++;
+    });
+    for (long i = 0; i < c.n; ++i)
+      ASSERT_EQ(seen[static_cast<std::size_t>(i)].load(), 1)
+          << c.threads << " threads, n " << c.n << ", index " << i;
+    // Every range but the last is at least one grain long.
+    EXPECT_GE(shortest.load(), std::min(c.grain, c.n));
+  }
+  tq_parallel_for(0, 1, [](long, long) { FAIL() << "an empty pass runs nothing"; });
+}
+
+TEST_F(ThreadCount, UsesSeveralThreadsAndNestedPassesStayOnTheirThread) {
+  tq_set_thread_count(4);
+  EXPECT_EQ(tq_get_thread_count(), 4);
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+  std::atomic<int> nested_foreign{0};
+  tq_parallel_for(64, 1, [&](long, long) {
+    const auto me = std::this_thread::get_id();
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ids.push_back(me);
+    }
+    tq_parallel_for(16, 1, [&](long, long) {
+      if (std::this_thread::get_id() != me) nested_foreign++;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  });
+  std::sort(ids.begin(), ids.end());
+  EXPECT_GT(std::unique(ids.begin(), ids.end()) - ids.begin(), 1);
+  EXPECT_EQ(nested_foreign.load(), 0);
+}
+
+TEST_F(ThreadCount, AnExceptionComesBackAfterEveryThreadStops) {
+  for (int threads : {1, 4}) {
+    tq_set_thread_count(threads);
+    std::atomic<int> inside{0};
+    EXPECT_THROW(tq_parallel_for(100, 1,
+                                 [&](long b, long e) {
+                                   inside++;
+                                   if (b <= 37 && 37 < e) {
+                                     inside--;
+                                     throw std::runtime_error("row 37");
+                                   }
+                                   std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                   inside--;
+                                 }),
+                 std::runtime_error);
+    // No range is still running when the error reaches the caller.
+    EXPECT_EQ(inside.load(), 0);
+  }
+}
+
+}  // namespace
