@@ -139,6 +139,8 @@ int assemble_mixed(const tqmap* m, const tqrefdata* D, const tqrefdata* S, int* 
   const char* who = "tq_assemble_input_map_coeff():";
   const bool phase_input = m->phase_source == 1;
   // The column first: without one there is nothing to compute the model for.
+  // (The presence tests before this stop in every case the map generation
+  // can bring here; the stop keeps the routine whole on its own.)
   const auto column_of = phase_input ? input_phase_column : input_amplitude_column;
   const float* s_col = S ? column_of(S) : nullptr;
   const float* d_col = s_col ? nullptr : column_of(D);
