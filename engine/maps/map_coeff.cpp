@@ -1,4 +1,5 @@
-// Map coefficients from input columns, the three index matchers and the
+// Map coefficients from input columns (both from the columns, or one from the
+// columns and the other from the model), the three index matchers and the
 // amplitude-and-phase conversion.
 #include <cmath>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include "core/constants.hpp"
 #include "core/core.hpp"
 #include "maps/maps.hpp"
+#include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
@@ -93,6 +95,91 @@ bool weight_is_zero(const tqrefdata* d, int i) {
 // coefficient's phase, then the map phase.
 const float* map_phase_column(const tqrefdata* d) {
   return d->MAP_COEFFP ? d->MAP_COEFFP : d->MAP_PHASE;
+}
+
+// The phase column that a map with model amplitudes takes from a data set:
+// the map phases first, then the experimental phase PHIB.
+const float* input_phase_column(const tqrefdata* d) {
+  const float* p = map_phase_column(d);
+  return p ? p : d->PHIB;
+}
+
+// The amplitude column that a map with model phases takes from a data set.
+const float* input_amplitude_column(const tqrefdata* d) {
+  return d->MAP_COEFFA;
+}
+
+// The list of every reflection of `src` in its order, with the amplitude and
+// phase that amp_at(i) and phase_at(i) give; with `test_weight`, 0 and 0 for
+// a reflection whose weight is below 1e-5. Returns the count.
+template <class Amp, class Phase>
+int list_in_order(const tqrefdata* src, bool test_weight, Amp amp_at, Phase phase_at, int* h,
+                  int* k, int* l, double* amp, double* phase) {
+  for (int i = 0; i < src->nrefl; ++i) {
+    h[i] = src->h[i];
+    k[i] = src->k[i];
+    l[i] = src->l[i];
+    if (test_weight && weight_is_zero(src, i)) {
+      amp[i] = phase[i] = 0.0;
+      continue;
+    }
+    amp[i] = amp_at(i);
+    phase[i] = phase_at(i);
+  }
+  return src->nrefl;
+}
+
+// One source from the columns, the other from the model: the model's map
+// coefficients (amplitude and phase by the map type) of every reflection of
+// the current data D, joined with the input column of the second data set S
+// by indices when S has one, else with D's own column reflection by
+// reflection.
+int assemble_mixed(const tqmap* m, const tqrefdata* D, const tqrefdata* S, int* h, int* k, int* l,
+                   double* amp, double* phase) {
+  const char* who = "tq_assemble_input_map_coeff():";
+  const bool phase_input = m->phase_source == 1;
+  // The column first: without one there is nothing to compute the model for.
+  // (The presence tests before this stop in every case the map generation
+  // can bring here; the stop keeps the routine whole on its own.)
+  const auto column_of = phase_input ? input_phase_column : input_amplitude_column;
+  const float* s_col = S ? column_of(S) : nullptr;
+  const float* d_col = s_col ? nullptr : column_of(D);
+  if (!s_col && !d_col) {
+    if (phase_input) tq_fail(who, "Donot know how to assemble input map phases.");
+    tq_fail(who, "Donot know how to assemble input map amplitude.");
+  }
+
+  // The model reads the data's derived arrays (made again if a map let them
+  // go); the map before goes first, as its grid may be the structure
+  // factors' work grid.
+  tq_ensure_refdata_derived();
+  tq_free_tqmap_grid();
+  tq_run_model_sf_source(who);
+  tq_free_tqelecden_maps();
+  const int nd = D->nrefl;
+  tq_scratch<double> model_amp(nd, "pgm_FA"), model_phase(nd, "pgm_FB");
+  tq_set_map_coef(model_amp.get(), model_phase.get());
+
+  if (!d_col) {
+    tq_scratch<double> at(S->nrefl, "pgm_at");
+    for (int i = 0; i < S->nrefl; ++i) at[i] = s_col[i];
+    int n = 0;
+    // List 2 sets the order: S's for input phases, D's for input amplitudes.
+    if (phase_input)
+      tq_match_hkl_lists(nd, D->h, D->k, D->l, model_amp.get(), S->nrefl, S->h, S->k, S->l,
+                         at.get(), &n, h, k, l, amp, phase);
+    else
+      tq_match_hkl_lists(S->nrefl, S->h, S->k, S->l, at.get(), nd, D->h, D->k, D->l,
+                         model_phase.get(), &n, h, k, l, amp, phase);
+    return n;
+  }
+  if (phase_input)
+    return list_in_order(
+        D, true, [&](int i) { return model_amp[i]; },
+        [&](int i) { return static_cast<double>(d_col[i]); }, h, k, l, amp, phase);
+  return list_in_order(
+      D, true, [&](int i) { return static_cast<double>(d_col[i]); },
+      [&](int i) { return model_phase[i]; }, h, k, l, amp, phase);
 }
 
 }  // namespace
@@ -190,29 +277,21 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
         tq_fail(who, "A figure-of-merit map needs a FOM column, and none was read.\n");
       }
     }
-    for (int i = 0; i < src->nrefl; ++i) {
-      h[i] = src->h[i];
-      k[i] = src->k[i];
-      l[i] = src->l[i];
-      // The second data set is taken whole; the current one honours its weights.
-      if (!S && weight_is_zero(src, i)) {
-        amp[i] = phase[i] = 0.0;
-        continue;
-      }
-      amp[i] = a[i];
-      if (fom) amp[i] *= static_cast<double>(fom[i]);
-      phase[i] = p[i];
-    }
-    *n = src->nrefl;
+    // The second data set is taken whole; the current one honours its weights.
+    *n = list_in_order(
+        src, !S,
+        [&](int i) {
+          double v = a[i];
+          if (fom) v *= static_cast<double>(fom[i]);
+          return v;
+        },
+        [&](int i) { return static_cast<double>(p[i]); }, h, k, l, amp, phase);
     *unit_weight = static_cast<int16_t>(src->unit_synthesis_weight);
     return;
   }
 
   if (m->amplitude_source != 1 && m->phase_source != 1)
     tq_fail(who, "Should not reach this point.");
-  // One source from the model: the model structure factors come with the
-  // model subsystem's map coefficients, which this build does not carry.
-  tq_fail(who,
-          "Map coefficients that mix input columns with model structure factors are not "
-          "available in this build.\n");
+  *n = assemble_mixed(m, D, S, h, k, l, amp, phase);
+  *unit_weight = static_cast<int16_t>(D->unit_synthesis_weight);
 }

@@ -114,3 +114,14 @@ if(TARGET tolvek_script)
     $<TARGET_FILE:tolvek_script> ${OUT}.tvk ${OUT})
   set_tests_properties(maps_xplor_files_independent PROPERTIES ENVIRONMENT "${_maps_env}")
 endif()
+
+# Maps that mix input columns with the 1cbs model (one source input, one
+# calc), against gemmi sf2map of the same coefficients matched on the indices:
+# the crystal data's columns and a second data set with reflections missing
+# and extra (tools/gen_mixed_map_fixtures.py).
+if(TARGET tolvek_script)
+  add_test(NAME maps_mixed_1cbs COMMAND /usr/bin/python3 ${_maps_dir}/mixed_check.py
+    $<TARGET_FILE:tolvek_script> ${TEST_DATA_DIR}/model/1cbs.table ${TEST_DATA_DIR})
+  set_tests_properties(maps_mixed_1cbs PROPERTIES
+    ENVIRONMENT "${_maps_env}" SKIP_RETURN_CODE 77)
+endif()
