@@ -4,14 +4,13 @@
   run_doc_examples.py PAGE.md KIND PROGRAM SOURCE_DIR WORK_DIR
 
 Every fenced block opened with ```KIND in PAGE.md is one example. Each runs
-with PROGRAM (tolvek_script or tessant) in a fresh folder of WORK_DIR that
-holds links to the repository's tests/, tessant/ and data/ folders and an
-empty out/, so paths in the examples read as they do from the repository
-root. A line "! model: TABLE" (anywhere), or a first line "# model table: PATH",
-hands tolvek_script a model table (--model). An example passes when the program ends with status 0, prints no
-sanitizer report, and writes every out/... file the example names (or, for a prefix, files that
-start with it). The page
-must hold at least one example per block it lists (the ## headings).
+as written, `PROGRAM example.KIND` (tolvek or tessant), in a fresh folder of
+WORK_DIR that holds links to the repository's tests/, tolvek/, tessant/ and
+data/ folders and an empty out/, so paths in the examples read as they do
+from the repository root: a model comes from a shipped model file (XMOD READ),
+as it does for a user. An example passes when the program ends with status 0,
+prints no sanitizer report, and writes every out/... file the example names
+(or, for a prefix, files that start with it).
 """
 import os
 import re
@@ -53,17 +52,12 @@ def main():
     for n, (heading, line, body) in enumerate(found, 1):
         d = os.path.join(work, "example%02d" % n)
         os.makedirs(os.path.join(d, "out"))
-        for name in ("tests", "tessant", "data"):
+        for name in ("tests", "tolvek", "tessant", "data"):
             os.symlink(os.path.join(source, name), os.path.join(d, name))
         script = os.path.join(d, "example." + kind)
         with open(script, "w") as f:
             f.write(body)
-        # "! model: TABLE" anywhere, or a first line "# model table: PATH",
-        # hands the model table to tolvek_script.
-        model = re.search(r"^! model: (\S+)", body, re.M) or re.match(
-            r"[#!] model table: (\S+)\s*$", body.split("\n", 1)[0])
-        args = [program] + (["--model", model.group(1)] if model and kind == "tolvek" else []) + [script]
-        r = subprocess.run(args, cwd=d, env=env, stdin=subprocess.DEVNULL,
+        r = subprocess.run([program, script], cwd=d, env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         out = r.stdout.decode("latin-1")
         wanted = sorted(set(re.findall(r"\bout/[\w.\-]+", body)))
