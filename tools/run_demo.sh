@@ -17,8 +17,8 @@ echo "map written: out/1cbs_2fofc.ccp4"
 echo "== tolvek: the 1cbs job (model and data in; R, free R, 2mFo-DFc map and waters out)"
 build/tolvek/tolvek --waters out/1cbs_waters.pdb tolvek/examples/1cbs_job.tvk > out/1cbs_job.log \
   || { tail -n 20 out/1cbs_job.log; exit 1; }
-grep -E '^(RFactor|RFree):' out/1cbs_job.log
-echo "map written: out/1cbs_2mfo-dfc.ccp4; waters: out/1cbs_waters.pdb; log: out/1cbs_job.log"
+grep -E '^(RFactor|RFree):|waters written to' out/1cbs_job.log
+echo "map written: out/1cbs_2mfo-dfc.ccp4; log: out/1cbs_job.log"
 
 echo "== varnosk: two poses of the 1HPX ligand"
 PYTHONPATH=build/python /usr/bin/python3 -c '

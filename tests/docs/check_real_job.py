@@ -21,7 +21,7 @@ From the outside:
   - R is within 0.02 of the 0.181 mmtbx.f_model gives on the same data and
     model (tests/engine/scaling/check_scale_1cbs.py), free R above R;
   - the README and docs/engine-sections.md show the R and free R lines this
-    run prints, and the README the number of waters it places.
+    run prints, and the README the line that reports the waters file.
 Each run works in a fresh folder of WORK_DIR holding links to the
 repository's tests/, tolvek/ and data/ and an empty out/, so the script's
 relative paths read as they do from the repository root. Exit 77 without
@@ -189,10 +189,13 @@ def main():
                  if line.strip().startswith(("RFactor:", "RFree:"))]
         if not shown or any(line not in rs_file for line in shown):
             bad.append("%s shows %r, the run prints %r" % (name, shown, rs_file))
-    counts = set(int(n) for n in re.findall(r"(\d+) waters? placed", readme))
-    if counts != {len(waters)}:
-        bad.append("README.md gives %s waters placed, the run places %d"
-                   % (sorted(counts) or "no count of", len(waters)))
+    # tolvek reports the file it wrote: "tolvek: N waters written to FILE".
+    written = [line.strip() for line in out_file.splitlines() if "waters written to" in line]
+    if written != ["tolvek: %d waters written to %s" % (len(waters), WATERS)]:
+        bad.append("tolvek reports %r for %d placed waters" % (written, len(waters)))
+    shown = [line.strip() for line in readme.splitlines() if "waters written to" in line]
+    if not shown or any(line not in written for line in shown):
+        bad.append("README.md shows %r, the run prints %r" % (shown, written))
 
     for b in bad:
         print("FAIL:", b)
