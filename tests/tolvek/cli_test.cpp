@@ -2,6 +2,9 @@
 // file or from standard input, unreadable scripts and the exit statuses.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "tolvek_run.hpp"
 
 namespace {
@@ -37,6 +40,11 @@ TEST(Cli, BadUsageExitsTwoWithTheUsageOnStandardError) {
       {{"--frobnicate"}, "unknown option --frobnicate"},
       {{a, b}, "more than one script"},
       {{"-", a}, "more than one script"},
+      {{"--waters"}, "--waters needs a file name"},
+      {{a, "--waters="}, "--waters needs a file name"},
+      {{"--waters", dir.path + "/w.txt", a}, "the name must end in .pdb, .ent, .cif or .mmcif"},
+      {{"--waters", dir.path + "/w.pdb", "--waters=" + dir.path + "/w.cif", a},
+       "--waters given twice"},
   };
   for (const auto& c : cases) {
     const TolvekRun r = run_tolvek(c.args, kScript);
@@ -88,6 +96,30 @@ TEST(Cli, UnreadableOrEmptyScripts) {
     EXPECT_EQ(r.out, "") << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+// --waters: a folder that is not there is found before the run; a script
+// without XWAT ADD runs, then writes no file and ends with status 1. The
+// waters themselves are checked with gemmi by waters_check.py.
+TEST(Cli, WatersWithoutAFolderOrWithoutXwatAdd) {
+  ScratchDir dir;
+  const std::string script = dir.file("run.tvk", kScript);
+  const TolvekRun missing = run_tolvek({"--waters", dir.path + "/no/such/w.pdb", script});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("there is no folder " + dir.path + "/no/such"), std::string::npos)
+      << missing.err;
+  for (const char* name : {"w.pdb", "w.ENT", "w.cif", "w.mmCIF"}) {
+    const std::string out = dir.path + "/" + name;
+    const TolvekRun r = run_tolvek({"--waters=" + out, script});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.out.find("Maximum memory used in Tolvek:"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the script ran no XWAT ADD"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out)) << name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 // An error inside the engine stops the run with status 1 and the engine's
