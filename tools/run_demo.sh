@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the three programs need, builds only them (and the Python
-# module), and runs them on shipped samples. Outputs go to out/.
+# Installs what the programs need, builds only them (and the Python module),
+# and runs them on shipped samples. Outputs go to out/.
 # tools/run_tests.sh installs the rest and builds every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +13,12 @@ echo "== tolvekmap: 1cbs_map.mtz (FWT/PHWT) -> out/1cbs_2fofc.ccp4"
 build/tolvekmap/tolvekmap "P 21 21 21" 45.65 47.56 77.61 90 90 90 1.8 8.0 \
   tests/data/mtz/1cbs_map.mtz FWT PHWT "" out/1cbs_2fofc.ccp4
 echo "map written: out/1cbs_2fofc.ccp4"
+
+echo "== tolvek: the 1cbs job (model and data in; R, free R, 2mFo-DFc map and waters out)"
+build/tolvek/tolvek --waters out/1cbs_waters.pdb tolvek/examples/1cbs_job.tvk > out/1cbs_job.log \
+  || { tail -n 20 out/1cbs_job.log; exit 1; }
+grep -E '^(RFactor|RFree):|waters written to' out/1cbs_job.log
+echo "map written: out/1cbs_2mfo-dfc.ccp4; log: out/1cbs_job.log"
 
 echo "== varnosk: two poses of the 1HPX ligand"
 PYTHONPATH=build/python /usr/bin/python3 -c '
