@@ -41,6 +41,7 @@ command in a case folder) and list it in READERS at the bottom.
 
 import argparse
 import concurrent.futures
+import gzip
 import hashlib
 import os
 import random
@@ -371,6 +372,26 @@ def readers(ctx):
         return [ctx.script, script], ctx.env, [], [script]
 
     out.append(Reader("script", script_seeds, mutate_text, script_command))
+
+    # Model files read by XMOD READ (PDB and mmCIF text; gzipped files with
+    # byte-level changes), then the atom system built from them.
+    pdb_dir = os.path.join(DATA, "pdb")
+    model_text = [(p, read(os.path.join(pdb_dir, p))) for p in
+                  ("1yjp.pdb", "mixed.pdb", "bad/aniso_npd.pdb")]
+    model_text += [(p[:-3], gzip.decompress(read(os.path.join(pdb_dir, p))))
+                   for p in ("mixed.cif.gz", "1yjp.cif.gz")]
+    model_gz = [(p, read(os.path.join(pdb_dir, p))) for p in
+                ("mixed.cif.gz", "1yjp.cif.gz", "bad/truncated.pdb.gz")]
+
+    def model_command(case, data):
+        path = os.path.join(case, "input.model")
+        write(path, data)
+        script = os.path.join(case, "run.tvk")
+        write(script, ('XMOD\nREAD PDB FILE "%s"\nXEND\nXMOL\nHYDR YES\nXEND\n' % path).encode())
+        return [ctx.script, script], ctx.env, [], [path, script]
+
+    out.append(Reader("model", model_text, mutate_text, model_command))
+    out.append(Reader("model_gz", model_gz, mutate_bytes, model_command))
 
     # tolvekmap's arguments (on a small MTZ so most cases reach the map).
     def map_args(mtz_path):

@@ -8,7 +8,11 @@ Table format (text, one atom a line, "#" starts a comment line):
 with coordinates in A, B in A^2, U in A^2 (an atom with six U terms is
 anisotropic), Z the atomic number (0 for an unknown element), water 1 for
 HOH/WAT/DOD, ion 1 for a one-atom residue that is not water, vdW gemmi's
-element radius. Every altloc is kept; only the first model is read.
+element radius. Every altloc is kept; only the first model is read. Numbers
+are written exactly (Python's shortest round-trip text), so the engine model
+from a table equals, bit for bit, the one XMOD READ makes from the same file.
+st.setup_entities() is called as gemmi's usual set-up; it changes no value
+the table holds.
 
 Committed outputs: tests/data/model/{1cbs,1yjp,6c83,5dpv}.table and .ref, from
 tests/data/pdb/ (gen_model_table.py tests/data/pdb/6c83.pdb.gz
@@ -49,7 +53,9 @@ def atoms_of(st):
 
 
 def fmt(v):
-    return "{:.10g}".format(v)
+    # The shortest text that reads back to the same double: the table route
+    # and the model file reader (XMOD READ) then give bit-identical models.
+    return repr(float(v))
 
 
 def write_table(st, path, tile):

@@ -2,6 +2,8 @@
 // and refinement switches.
 #include "assembly/host_api.hpp"
 
+#include <cstdio>
+
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "model/model.hpp"
@@ -204,6 +206,29 @@ void tq_get_oxygen_altloc(int* k, char* out) {
   *out = ' ';
   if (aw->nsite < 1) return;
   if (aw->water_site[*k - 1] >= 0) *out = static_cast<char>('A' + aw->water_loc[*k - 1]);
+}
+
+void tq_count_placed_waters(int* out) {
+  *out = 0;
+  if (!tq_tolvek_exists() || !tq_get_xmolsys()) return;
+  const molsys* ms = tq_get_molsys();
+  const tqwater* w = tq_get_tqwater();
+  if (!ms || !w || w->nwater < 1) return;
+  // XMOL rebuilds the atom system without waters: the pick-up's count then
+  // no longer names the last waters of the model.
+  if (w->nwater <= ms->natom - ms->natom_nonwater) *out = w->nwater;
+}
+
+void tq_get_oxygen_names(int* k, char* residue, char* atom, char* chain) {
+  const char* who = "tq_get_oxygen_names():";
+  const molsys* ms = need_molsys(who, kM1);
+  const int w = water_atom(who, ms, *k) - ms->natom_nonwater;
+  const molsys_atominfo* ai = ms->atominfo;
+  residue[0] = atom[0] = '\0';
+  *chain = ' ';
+  if (ai->water_residue_name) std::snprintf(residue, 5, "%.4s", ai->water_residue_name[w]);
+  if (ai->water_atom_name) std::snprintf(atom, 4, "%.3s", ai->water_atom_name[w]);
+  if (ai->water_chain) *chain = ai->water_chain[w];
 }
 
 void tq_is_tq_atom_aniso(int* i, int* out) {

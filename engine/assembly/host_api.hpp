@@ -38,6 +38,13 @@ void tq_get_oxygen_aniso(int* k, double* u11, double* u22, double* u33, double* 
                          double* u23);
 void tq_get_oxygen_occ(int* k, double* out);
 void tq_get_oxygen_altloc(int* k, char* out);
+// The number of waters the last XWAT ADD placed, which are the last water
+// ordinals of the atom system; 0 without an engine, before any pick-up, and
+// once XMOL has rebuilt the atom system without them.
+void tq_count_placed_waters(int* out);
+// The residue name (up to 4 characters), atom name (up to 3) and chain of
+// water k, zero-terminated: `residue` holds 5 characters, `atom` 4.
+void tq_get_oxygen_names(int* k, char* residue, char* atom, char* chain);
 void tq_is_tq_atom_aniso(int* i, int* out);
 
 // Coordinates: host model by host atom h, engine by engine atom i.

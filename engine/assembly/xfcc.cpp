@@ -68,7 +68,7 @@ void tq_xfc_calc_ctrl() {
   tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet. \n");
   if (rd->nrefl <= 0) tq_fail(who, "no reflection data has been defined. \n");
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet. \n");
-  if (ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
+  if (ms->natom <= 0) tq_fail_no_atoms(who);
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet. \n");
   if (sp->npart <= 0) tq_fail(who, "no partition has been defined for reflection system. \n");
   molformfact* mf =

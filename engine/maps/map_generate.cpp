@@ -136,7 +136,7 @@ void* tq_run_map_checker() {
   tqrefdata* d = tq_need(tq_get_tqrefdata(), who, "refdata object has not been created yet. \n");
   if (d->nrefl <= 0) tq_fail(who, "no reflection data has been defined. \n");
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet. \n");
-  if (ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
+  if (ms->natom <= 0) tq_fail_no_atoms(who);
   tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
   tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
   for (int i = 0; i < ms->natom; ++i) {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Atom system (xmolsys container)
@@ -441,8 +443,11 @@ tqsolvent* tq_set_tqsolvent(tqsolvent* p);
 // ---------------------------------------------------------------------------
 
 int tq_xmod_ctrl();
-// Reads a model file into tqmodel. No model format is read in this engine:
-// models arrive through tq_add_xmodel_piece; the call leaves tqmodel as it is.
+// XMOD READ: reads a model file and appends one piece per chain to tqmodel
+// (format word PDB: a PDB or mmCIF file, told apart by its content, gzipped
+// or not; VEL is refused). An unreadable file, a file without atoms or an
+// atom the atom model refuses stops the run naming the file (and the atom);
+// nothing of a refused file is added.
 int tq_read_xmodel(const char* format, const char* file);
 int tq_xmol_ctrl();
 // XFFT: the FFT memory budget, sine/cosine tables and the model's B0.
@@ -454,6 +459,46 @@ void tq_create_xmodel(int natom, double* x, double* y, double* z, int* atomic_nu
                       double* vdw_radius);
 int tq_set_grid_exclude_atoms(int n, int* flags);
 void tq_create_molsys_excl_atom_list(int count, const int* model_atoms);
+
+// The line added to a stop for want of atoms, saying what the script lacks:
+// a model read by XMOD READ, XMOL after it, or atoms that take part.
+std::string tq_no_atoms_hint();
+// The stop of a model-dependent step that finds no atoms: the engine's
+// message, then the hint.
+[[noreturn]] void tq_fail_no_atoms(const char* who);
+
+// One chain of a model file as tq_read_model_file gives it: per-atom arrays
+// in file order, six U terms per atom (zeros for an isotropic atom) and a
+// label per atom for messages.
+struct tq_model_file_chain {
+  std::string name;
+  std::vector<double> x, y, z, b, occ, vdw, u6;
+  std::vector<int> charge, atomic_number, water, ion, aniso;
+  std::vector<std::string> label;
+  int natom() const { return static_cast<int>(x.size()); }
+};
+
+// Reads the first model of a PDB or mmCIF file (gzipped or not) with the
+// mapping of the model tables (model_file.cpp). False with the reason in
+// `error` when the file cannot be read or holds no atoms; values are not
+// checked here.
+bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain>& chains,
+                        std::string& error);
+
+// One atom's values as the atom model takes them; `b` is read for an
+// isotropic atom and `u` (six terms) for an anisotropic one.
+struct tq_model_atom_values {
+  int atomic_number;
+  int charge;
+  double x, y, z, occ, vdw;
+  const double* b;
+  const double* u;
+};
+
+// What the atom model refuses in one atom (an atomic number outside 0..103,
+// a charge whose atom name does not fit, a number that is not finite, a U
+// that is not positive definite), or an empty text for a usable atom.
+std::string tq_model_atom_fault(const tq_model_atom_values& a);
 
 // Appends one piece to tqmodel from per-atom arrays. `aniso` (per atom, 1 for
 // an anisotropic atom) and `u6` (six terms per atom, read only for anisotropic

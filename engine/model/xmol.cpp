@@ -3,9 +3,11 @@
 // take part, the index maps, coordinates and chemical information, and the
 // left-out atom lists of the grid code.
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/core.hpp"
 #include "model/model.hpp"
@@ -34,62 +36,117 @@ bool u_positive_definite(const double* u) {
   return m1 > 0.0 && m2 > 0.0 && m3 > 0.0;
 }
 
-// Every atom of every piece must be usable before the atom system is replaced:
-// a known element number, a charge whose name fits, finite numbers and a
-// positive-definite U. The message names the model atom (flattened index,
-// piece and atom within the piece, all from 0).
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format_text(const char* fmt, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return std::string(buf, n < 0 ? 0 : (n < static_cast<int>(sizeof buf) ? n : sizeof buf - 1));
+}
+
+// Every atom of every piece must be usable before the atom system is replaced.
+// The message names the model atom (flattened index, piece and atom within
+// the piece, all from 0).
 void check_model(const tqmodel* m) {
-  const char* who = "tq_create_molsys():";
   int j = 0;
   for (int p = 0; p < m->npiece; ++p) {
     const molsys_origmolsys* pc = m->pieces[p];
     if (!pc) continue;
     for (int i = 0; i < pc->natom; ++i, ++j) {
-      const int z = pc->atomic_number[i];
-      if (z < 0 || z > 103)
-        tq_fail(who, "model atom %d (piece %d atom %d): atomic number %d is outside 0..103\n", j, p,
-                i, z);
-      char name[6];
-      if (!build_atom_name(z, pc->formal_charge[i], name))
-        tq_fail(who,
-                "model atom %d (piece %d atom %d): charge %d of %s does not fit an atom name\n", j,
-                p, i, pc->formal_charge[i], tq_element_symbols[z]);
-      if (!std::isfinite(pc->x[i]) || !std::isfinite(pc->y[i]) || !std::isfinite(pc->z[i]))
-        tq_fail(who, "model atom %d (piece %d atom %d): coordinate is not a finite number\n", j, p,
-                i);
-      if (!std::isfinite(pc->occupancy[i]))
-        tq_fail(who, "model atom %d (piece %d atom %d): occupancy is not a finite number\n", j, p,
-                i);
-      if (!std::isfinite(pc->vdw_radius[i]))
-        tq_fail(who, "model atom %d (piece %d atom %d): vdW radius is not a finite number\n", j, p,
-                i);
+      tq_model_atom_values a{pc->atomic_number[i], pc->formal_charge[i], pc->x[i], pc->y[i],
+                             pc->z[i], pc->occupancy[i], pc->vdw_radius[i], nullptr, nullptr};
+      // A slot outside the piece's lists is reported by the flattening.
       const int s = pc->b_slot[i];
-      if (s >= 0) {
-        if (s >= pc->niso || !pc->b_list) continue;  // reported by the flattening
-        if (!std::isfinite(pc->b_list[s]))
-          tq_fail(who, "model atom %d (piece %d atom %d): B is not a finite number\n", j, p, i);
-      } else {
-        const int a = ~s;
-        if (a >= pc->naniso || !pc->u_list) continue;  // reported by the flattening
-        const double* u = pc->u_list + 6 * a;
-        for (int k = 0; k < 6; ++k)
-          if (!std::isfinite(u[k]))
-            tq_fail(who, "model atom %d (piece %d atom %d): U is not a finite number\n", j, p, i);
-        if (!u_positive_definite(u))
-          tq_fail(who,
-                  "model atom %d (piece %d atom %d): U (%g %g %g %g %g %g) is not positive "
-                  "definite\n",
-                  j, p, i, u[0], u[1], u[2], u[3], u[4], u[5]);
-      }
+      if (s >= 0 && s < pc->niso && pc->b_list) a.b = pc->b_list + s;
+      if (s < 0 && ~s < pc->naniso && pc->u_list) a.u = pc->u_list + 6 * (~s);
+      const std::string fault = tq_model_atom_fault(a);
+      if (!fault.empty())
+        tq_fail("tq_create_molsys():", "model atom %d (piece %d atom %d): %s\n", j, p, i,
+                fault.c_str());
     }
   }
 }
 
 }  // namespace
 
+std::string tq_model_atom_fault(const tq_model_atom_values& a) {
+  const int z = a.atomic_number;
+  if (z < 0 || z > 103) return format_text("atomic number %d is outside 0..103", z);
+  char name[6];
+  if (!build_atom_name(z, a.charge, name))
+    return format_text("charge %d of %s does not fit an atom name", a.charge,
+                       tq_element_symbols[z]);
+  if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(a.z))
+    return "coordinate is not a finite number";
+  if (!std::isfinite(a.occ)) return "occupancy is not a finite number";
+  if (!std::isfinite(a.vdw)) return "vdW radius is not a finite number";
+  if (a.b && !std::isfinite(*a.b)) return "B is not a finite number";
+  if (a.u) {
+    const double* u = a.u;
+    for (int k = 0; k < 6; ++k)
+      if (!std::isfinite(u[k])) return "U is not a finite number";
+    if (!u_positive_definite(u))
+      return format_text("U (%g %g %g %g %g %g) is not positive definite", u[0], u[1], u[2], u[3],
+                         u[4], u[5]);
+  }
+  return {};
+}
+
+std::string tq_no_atoms_hint() {
+  int nmodel = 0;
+  if (tq_get_tqmodel()) tq_get_xmodel_natom(&nmodel);
+  if (nmodel == 0) return "Read a model first: XMOD READ PDB FILE model.pdb, then XMOL.\n";
+  const molsys* ms = tq_get_molsys();
+  const int nflat = ms && ms->origmolsys ? ms->origmolsys->natom : 0;
+  if (nflat == 0) return "The input model has no atom system yet: run XMOL after XMOD READ.\n";
+  return format_text(
+      "None of the %d model atoms takes part: XMOL leaves out atoms of no known element, and "
+      "hydrogens unless HYDR YES.\n",
+      nflat);
+}
+
+void tq_fail_no_atoms(const char* who) {
+  tq_fail(who, "no atoms has been defined for reflection system. \n%s", tq_no_atoms_hint().c_str());
+}
+
 // --- XMOD -------------------------------------------------------------------
 
 int tq_read_xmodel(const char* format, const char* file) {
+  const char* who = "tq_read_xmodel():";
+  if (tq_strn_differs_nocase(format, "VEL", 3) == 0)
+    tq_fail(who,
+            "Cannot read model file %s: the Velisko structure format (READ VEL) is not "
+            "supported; READ PDB reads PDB and mmCIF files\n",
+            file);
+  // The whole file is read and every atom checked before the first piece is
+  // added, so a refused file leaves nothing behind.
+  std::vector<tq_model_file_chain> chains;
+  std::string error;
+  if (!tq_read_model_file(file, chains, error))
+    tq_fail(who, "Cannot read model file %s: %s\n", file, error.c_str());
+  int natom = 0, naniso = 0;
+  for (const tq_model_file_chain& c : chains) {
+    for (int i = 0; i < c.natom(); ++i) {
+      const tq_model_atom_values a{c.atomic_number[i], c.charge[i], c.x[i], c.y[i], c.z[i],
+                                   c.occ[i], c.vdw[i], c.aniso[i] ? nullptr : &c.b[i],
+                                   c.aniso[i] ? &c.u6[6 * i] : nullptr};
+      const std::string fault = tq_model_atom_fault(a);
+      if (!fault.empty())
+        tq_fail(who, "Model file %s, %s: %s\n", file, c.label[i].c_str(), fault.c_str());
+      naniso += c.aniso[i];
+    }
+    natom += c.natom();
+  }
+  for (const tq_model_file_chain& c : chains)
+    tq_add_xmodel_piece(c.natom(), c.x.data(), c.y.data(), c.z.data(), c.b.data(), c.occ.data(),
+                        c.charge.data(), c.atomic_number.data(), c.water.data(), c.ion.data(),
+                        c.vdw.data(), c.aniso.data(), c.u6.data());
+  const int nchain = static_cast<int>(chains.size());
+  std::printf(" model file %s: %d atoms (%d anisotropic) in %d chain%s\n", file, natom, naniso,
+              nchain, nchain == 1 ? "" : "s");
   return 0;
 }
 
@@ -309,7 +366,9 @@ void tq_create_molsys(int hydrogen) {
 
   tq_count_xmodel_atoms(&ms->natom, &ms->natom_nonwater, hydrogen, om);
   const int natom = ms->natom;
-  if (natom == 0) tq_fail(who, " There is no atom defined in the reflection system. \n");
+  if (natom == 0)
+    tq_fail(who, " There is no atom defined in the reflection system. \n%s",
+            tq_no_atoms_hint().c_str());
 
   ms->omapper = tq_alloc_array<int>(natom, "pcm_omap");
   ms->imapper = tq_alloc_array<int>(nmodel, "pcm_imap");

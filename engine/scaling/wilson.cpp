@@ -116,7 +116,7 @@ void tq_wilson_run() {
                                 "atomformfactorbase object has not been created yet. \n");
   if (base->natomformfactors == 0 || !base->coef_a || !base->coef_b) tq_run_atfrmfactbase_checker();
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet. \n");
-  if (ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
+  if (ms->natom <= 0) tq_fail_no_atoms(who);
   molformfact* mf =
       tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet. \n");
   if (!mf->ngauss || !mf->aff_row) tq_make_molformfact();

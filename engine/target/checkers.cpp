@@ -18,7 +18,7 @@ void need_formfactor_table(const char* who) {
 
 void need_atoms(const char* who) {
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet. \n");
-  if (ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
+  if (ms->natom <= 0) tq_fail_no_atoms(who);
 }
 
 void need_atom_formfactors(const char* who) {

@@ -50,7 +50,7 @@ void tq_calc_model_structure_factor() {
   tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
   tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
   const molsys* ms = tq_get_molsys();
-  if (!ms || ms->natom <= 0) tq_fail(who, "no atoms has been defined for reflection system. \n");
+  if (!ms || ms->natom <= 0) tq_fail_no_atoms(who);
   const tqsyspart* sp = tq_get_tqsyspart();
   if (!sp || sp->npart <= 0)
     tq_fail(who, "no partition has been defined for reflection system. \n");

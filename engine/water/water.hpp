@@ -126,6 +126,11 @@ int tq_water_ctrl();
 
 // The ADD road: water map, pick-up, model update.
 void tq_add_waters();
+// A host that runs the engine in its own process may ask to be called at the
+// end of every XWAT ADD, once the model holds the new waters, to read them
+// through the host accessors (tolvek --waters does). Null: no call.
+using tq_waters_placed_hook = void (*)();
+void tq_set_waters_placed_hook(tq_waters_placed_hook fn);
 void tq_generate_water_map();
 void tq_pickup_waters();
 int tq_delete_high_temp_waters();

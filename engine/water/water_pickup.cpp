@@ -35,7 +35,9 @@ void tq_generate_water_map() {
   tqaltwater* aw =
       tq_need(tq_get_tqaltwater(), who, " tqaltwater object has not been created yet \n");
   tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet \n");
-  if (ms->natom < 1) tq_fail(who, "The model has no atoms: there is no water map to make.\n");
+  if (ms->natom < 1)
+    tq_fail(who, "The model has no atoms: there is no water map to make.\n%s",
+            tq_no_atoms_hint().c_str());
 
   tq_free_tqmap_grid();
   tq_free_array(m->atom_list);

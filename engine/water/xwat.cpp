@@ -12,6 +12,9 @@ namespace {
 
 const char* const kWho = "tq_water_ctrl():";
 
+// The host's call after each ADD; set by the host, kept across engines.
+tq_waters_placed_hook g_waters_placed = nullptr;
+
 bool starts(const std::string& word, const char* key, int n) {
   return tq_strn_differs_nocase(word, key, n) == 0;
 }
@@ -107,6 +110,10 @@ void do_write(bool made) {
 
 }  // namespace
 
+void tq_set_waters_placed_hook(tq_waters_placed_hook fn) {
+  g_waters_placed = fn;
+}
+
 int tq_water_ctrl() {
   std::printf(" \n");
   std::printf("begin water placement:\n");
@@ -120,6 +127,7 @@ int tq_water_ctrl() {
       do_para(w);
     } else if (cmd.size() >= 3 && cmd.compare(0, 3, "ADD") == 0) {
       tq_add_waters();
+      if (g_waters_placed) g_waters_placed();
       made = true;
     } else if (cmd == "WRIT") {
       do_write(made);

@@ -240,13 +240,13 @@ TEST_F(AtomSystem, XmodSection) {
   const std::string out = captured([] { run_sections("XMOD\nfoo\nXEND\n"); });
   EXPECT_EQ(out, " \nbegin xmodel processing:\nend xmodel processing.\n");
   EXPECT_EQ(tq_get_tqmodel()->npiece, 0);  // emptied
-  // READ passes the format word and the file, and leaves the model alone.
-  captured(
-      [] { run_sections("XMOD\nREAD pdb FILE model.pdb\nREAD VELISKO FILE \"a b.vel\"\nXEND\n"); });
-  // A section that runs out of script ends there.
-  const std::string open = captured([] { run_sections("XMOD\nREAD PDB FILE x.pdb\n"); });
-
-  EXPECT_EQ(open, " \nbegin xmodel processing:\nend xmodel processing.\n");
+  // READ reads the file (model_file_test.cpp); a section that runs out of
+  // script ends there.
+  const std::string yjp = std::string(TEST_DATA_DIR) + "/pdb/1yjp.pdb";
+  const std::string open = captured([&] { run_sections("XMOD\nREAD PDB FILE " + yjp + "\n"); });
+  EXPECT_EQ(open, " \nbegin xmodel processing:\n model file " + yjp +
+                      ": 66 atoms (0 anisotropic) in 2 chains\nend xmodel processing.\n");
+  EXPECT_EQ(tq_get_tqmodel()->npiece, 2);
 }
 
 // Bad models and commands: each a clear stop naming what failed.
@@ -299,7 +299,9 @@ TEST_F(AtomSystem, BadInputStopsWithItsMessage) {
          add_piece({1, 1}, {0, 0});
        },
        "XMOL\nXEND\n",
-       "\ntq_create_molsys():\n There is no atom defined in the reflection system. \n"},
+       "\ntq_create_molsys():\n There is no atom defined in the reflection system. \nNone of "
+       "the 2 model atoms takes part: XMOL leaves out atoms of no known element, and hydrogens "
+       "unless HYDR YES.\n"},
       {"ISO then ANIS", one(6, 0), "XMOL\nISO\nANIS\nXEND\n",
        "\ntq_xmol_ctrl():\n Cannot define aniso command since iso command has been defined.\n"},
       {"ANIS then ISO", one(6, 0), "XMOL\nANISOTROPIC\nISOTROPIC\nXEND\n",

@@ -115,7 +115,8 @@ TEST_F(Checkers, MissingRecordsAndEmptySetsStopInTheCheckersOrder) {
       {"no reflections", true, true, false, none, mini_call,
        "no reflection data has been defined. \n"},
       {"no atoms", false, false, true, none, mini_call,
-       "no atoms has been defined for reflection system. \n"},
+       "no atoms has been defined for reflection system. \nThe input model has no atom system "
+       "yet: run XMOL after XMOD READ.\n"},
       {"no partitions", true, false, true, none, mini_call,
        "no partition has been defined for reflection system. \n"},
       {"molformfact", true, true, true, [] { tq_set_molformfact(nullptr); }, mini_call,
@@ -129,7 +130,8 @@ TEST_F(Checkers, MissingRecordsAndEmptySetsStopInTheCheckersOrder) {
       {"radcut", true, true, true, [] { tq_set_tqradcut(nullptr); }, mini_call,
        " tqradcut object has not been created yet \n"},
       {"rs no atoms", false, false, false, none, rsm_call,
-       "no atoms has been defined for reflection system. \n"},
+       "no atoms has been defined for reflection system. \nThe input model has no atom system "
+       "yet: run XMOL after XMOD READ.\n"},
       {"rs realtarget", true, false, true, [] { tq_set_tqrealtarget(nullptr); }, rsm_call,
        "tqrealtarget object has not been created yet. \n"},
   };

@@ -1,0 +1,426 @@
+// Model files through XMOD READ: the engine model from a PDB or mmCIF file
+// (gzipped or not) equals, bit for bit, the one from python3-gemmi's model
+// table of the same file, and so do the structure factors of XFCC CALC; the
+// content, not the name, decides the format; bad files stop the run with a
+// message naming the file (and the atom); a step that needs atoms tells what
+// the script lacks.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "model_test_util.hpp"
+
+namespace {
+
+using ModelFile = EngineTest;
+
+std::string pdb_data(const std::string& name) {
+  return std::string(TEST_DATA_DIR) + "/pdb/" + name;
+}
+
+// python3-gemmi's tables of the model files and uncompressed copies of the
+// gzipped ones (tests/engine/model/model_forms.py), made once per test run.
+// Empty when gemmi is missing.
+// Removed when the process that made it ends (not by the children of the
+// death tests, which end through exit()).
+struct scratch_folder {
+  std::string path;
+  pid_t owner = getpid();
+  ~scratch_folder() {
+    std::error_code ec;
+    if (!path.empty() && getpid() == owner) std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& forms_dir() {
+  static scratch_folder folder;
+  static const std::string dir = [] {
+    const std::string d =
+        std::string(::testing::TempDir()) + "/model_forms_" + std::to_string(getpid());
+    folder.path = d;
+    std::string cmd = "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/model_forms.py " + d;
+    for (const char* f : {"1cbs.cif.gz", "1cbs.pdb.gz", "1yjp.cif.gz", "6c83.pdb.gz",
+                          "6c83.cif.gz", "5dpv.pdb.gz", "5dpv.cif.gz", "mixed.pdb", "mixed.cif.gz"})
+      cmd += " " + pdb_data(f);
+    return std::system(cmd.c_str()) == 0 ? d : std::string();
+  }();
+  return dir;
+}
+
+template <class T>
+void append_bits(std::vector<std::uint64_t>& out, const T* p, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, &p[i], sizeof(T));
+    out.push_back(v);
+  }
+}
+
+// Everything of the engine model that a reader fills, as bit patterns: the
+// pieces of tqmodel, and the atom system XMOL builds from them (every atom
+// with a known element, hydrogens included).
+struct model_snapshot {
+  std::vector<int> piece_natom;
+  std::vector<std::uint64_t> pieces;
+  std::vector<std::uint64_t> atoms;
+  int natom = 0, niso = 0, naniso = 0, nwater = 0, nion = 0;
+};
+
+model_snapshot snapshot() {
+  model_snapshot s;
+  const tqmodel* m = tq_get_tqmodel();
+  for (int p = 0; p < m->npiece; ++p) {
+    const molsys_origmolsys* pc = m->pieces[p];
+    const int n = pc->natom;
+    s.piece_natom.push_back(n);
+    for (const double* a : {pc->x, pc->y, pc->z, pc->occupancy, pc->vdw_radius})
+      append_bits(s.pieces, a, n);
+    for (const int* a :
+         {pc->formal_charge, pc->atomic_number, pc->water_flag, pc->ion_flag, pc->b_slot})
+      append_bits(s.pieces, a, n);
+    append_bits(s.pieces, pc->b_list, pc->niso);
+    append_bits(s.pieces, pc->u_list, 6 * pc->naniso);
+    for (int i = 0; i < n; ++i) {
+      s.nwater += pc->water_flag[i];
+      s.nion += pc->ion_flag[i];
+    }
+  }
+  run_sections("XMOL\nHYDR YES\nXEND\n");
+  const molsys* ms = tq_get_molsys();
+  const tqatomb* ab = tq_get_tqatomb();
+  s.natom = ms->natom;
+  s.niso = ab->niso;
+  s.naniso = ab->naniso;
+  for (const double* a : {ms->coord->x, ms->coord->y, ms->coord->z, tq_get_tqatomocc()->occupancy})
+    append_bits(s.atoms, a, ms->natom);
+  append_bits(s.atoms, ab->b_slot, ms->natom);
+  append_bits(s.atoms, ab->b_list, ab->niso);
+  append_bits(s.atoms, ab->u_list, 6 * ab->naniso);
+  return s;
+}
+
+model_snapshot from_table(const std::string& table) {
+  tq_renew_tolvek();
+  tq_set_verbsys_debug(0);
+  load_table(table);
+  return snapshot();
+}
+
+model_snapshot from_file(const std::string& file) {
+  tq_renew_tolvek();
+  tq_set_verbsys_debug(0);
+  captured([&] { run_sections("XMOD\nREAD PDB FILE \"" + file + "\"\nXEND\n"); });
+  return snapshot();
+}
+
+void expect_same(const model_snapshot& a, const model_snapshot& b, const std::string& what) {
+  EXPECT_EQ(a.piece_natom, b.piece_natom) << what;
+  EXPECT_EQ(a.natom, b.natom) << what;
+  EXPECT_EQ(a.niso, b.niso) << what;
+  EXPECT_EQ(a.naniso, b.naniso) << what;
+  EXPECT_EQ(a.nwater, b.nwater) << what;
+  EXPECT_EQ(a.nion, b.nion) << what;
+  EXPECT_TRUE(a.pieces == b.pieces) << what << ": the pieces differ";
+  EXPECT_TRUE(a.atoms == b.atoms) << what << ": the atom systems differ";
+}
+
+std::string copy_as(const std::string& from, const std::string& name) {
+  const std::string to = forms_dir() + "/" + name;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  return to;
+}
+
+// The committed tables of the four source models (exact numbers) against the
+// source files and their uncompressed copies; each other form against gemmi's
+// table of that form, gzipped and not; a gzipped mmCIF file under a plain
+// name and an mmCIF file under a PDB name read by their content.
+TEST_F(ModelFile, EqualsTheTableRouteBitForBit) {
+  struct pair {
+    std::string file, table;
+  };
+  std::vector<pair> cases = {
+      {pdb_data("1cbs.cif.gz"), model_data("1cbs.table")},
+      {pdb_data("1yjp.pdb"), model_data("1yjp.table")},
+      {pdb_data("6c83.pdb.gz"), model_data("6c83.table")},
+      {pdb_data("5dpv.pdb.gz"), model_data("5dpv.table")},
+  };
+  if (forms_dir().empty()) {
+    for (const pair& c : cases) expect_same(from_table(c.table), from_file(c.file), c.file);
+    GTEST_SKIP() << "python3-gemmi is missing: only the committed tables were compared";
+  }
+  const std::string d = forms_dir();
+  for (const char* f : {"1cbs.cif", "6c83.pdb", "5dpv.pdb"})
+    cases.push_back({d + "/" + f, model_data(std::string(f).substr(0, 4) + ".table")});
+  cases.push_back({pdb_data("mixed.pdb"), d + "/mixed.pdb.table"});
+  for (const char* f : {"1cbs.pdb.gz", "1yjp.cif.gz", "6c83.cif.gz", "5dpv.cif.gz", "mixed.cif.gz"}) {
+    const std::string gz = f;
+    cases.push_back({pdb_data(gz), d + "/" + gz + ".table"});
+    cases.push_back({d + "/" + gz.substr(0, gz.size() - 3), d + "/" + gz + ".table"});
+  }
+  cases.push_back({copy_as(pdb_data("1yjp.cif.gz"), "1yjp_cif_gzipped.model"),
+                   d + "/1yjp.cif.gz.table"});
+  cases.push_back({copy_as(d + "/1yjp.cif", "1yjp_mmcif_text.pdb"), d + "/1yjp.cif.gz.table"});
+  for (const pair& c : cases) expect_same(from_table(c.table), from_file(c.file), c.file);
+}
+
+// The reference numbers of the four models, as gemmi counts them, reached by
+// the file route: hydrogens, waters and anisotropic atoms where the models
+// have them.
+TEST_F(ModelFile, CountsOfTheSourceModels) {
+  const struct {
+    const char* file;
+    int pieces, natom, naniso, nwater;
+  } cases[] = {
+      {"1cbs.cif.gz", 1, 1213, 0, 100},
+      {"1yjp.pdb", 2, 66, 0, 7},
+      {"6c83.pdb.gz", 4, 4937, 4875, 0},
+      {"5dpv.pdb.gz", 1, 2214, 0, 37},
+  };
+  for (const auto& c : cases) {
+    const model_snapshot s = from_file(pdb_data(c.file));
+    EXPECT_EQ(static_cast<int>(s.piece_natom.size()), c.pieces) << c.file;
+    EXPECT_EQ(s.natom, c.natom) << c.file;
+    EXPECT_EQ(s.naniso, c.naniso) << c.file;
+    EXPECT_EQ(s.nwater, c.nwater) << c.file;
+  }
+}
+
+// The hand-made model holds what the four sources lack: ions, WAT and DOD,
+// an atom of no known element, altlocs, a hydrogen, ANISOU and a chain in two
+// parts, which become one piece.
+TEST_F(ModelFile, FlagsChargesAndAltlocsOfTheMixedModel) {
+  captured([] { run_sections("XMOD\nREAD PDB FILE \"" + pdb_data("mixed.pdb") + "\"\nXEND\n"); });
+  const tqmodel* m = tq_get_tqmodel();
+  ASSERT_EQ(m->npiece, 2);
+  const struct {
+    std::vector<int> z, charge, water, ion;
+  } want[] = {
+      {{7, 6, 6, 6, 1, 0, 8, 8, 11}, {0, 0, 0, 0, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 1, 1, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {{30, 17, 8, 8}, {2, -1, 0, 0}, {0, 0, 1, 1}, {1, 1, 0, 0}},
+  };
+  for (int p = 0; p < 2; ++p) {
+    const molsys_origmolsys* pc = m->pieces[p];
+    ASSERT_EQ(pc->natom, static_cast<int>(want[p].z.size())) << p;
+    for (int i = 0; i < pc->natom; ++i) {
+      EXPECT_EQ(pc->atomic_number[i], want[p].z[i]) << p << " " << i;
+      EXPECT_EQ(pc->formal_charge[i], want[p].charge[i]) << p << " " << i;
+      EXPECT_EQ(pc->water_flag[i], want[p].water[i]) << p << " " << i;
+      EXPECT_EQ(pc->ion_flag[i], want[p].ion[i]) << p << " " << i;
+    }
+  }
+  const molsys_origmolsys* a = m->pieces[0];
+  EXPECT_EQ(a->naniso, 1);
+  ASSERT_EQ(a->b_slot[1], -1);
+  const float u[6] = {0.12f, 0.13f, 0.14f, 0.01f, -0.005f, 0.002f};
+  for (int t = 0; t < 6; ++t) EXPECT_NEAR(a->u_list[t], u[t], 1e-7) << t;
+  EXPECT_EQ(a->occupancy[2], static_cast<double>(0.6f));
+  EXPECT_EQ(a->x[3], 3.1);
+  EXPECT_EQ(a->vdw_radius[5], 1.0);
+  // HYDR NO leaves out the hydrogen and the atom of no known element.
+  captured([] { run_sections("XMOL\nXEND\n"); });
+  EXPECT_EQ(tq_get_molsys()->natom, 11);
+}
+
+// Several READ commands add their pieces in order; the next XMOD section
+// starts from an empty model.
+TEST_F(ModelFile, SeveralReadsAddPiecesInOrder) {
+  const std::string out = captured([] {
+    run_sections("XMOD\nREAD PDB FILE \"" + pdb_data("1yjp.pdb") + "\"\nread pdb file \"" +
+                 pdb_data("1cbs.cif.gz") + "\"\nXEND\n");
+  });
+  EXPECT_NE(out.find(" model file " + pdb_data("1yjp.pdb") + ": 66 atoms (0 anisotropic) in 2 "
+                     "chains\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" model file " + pdb_data("1cbs.cif.gz") +
+                     ": 1213 atoms (0 anisotropic) in 1 chain\n"),
+            std::string::npos)
+      << out;
+  const tqmodel* m = tq_get_tqmodel();
+  ASSERT_EQ(m->npiece, 3);
+  EXPECT_EQ(m->pieces[0]->natom, 59);
+  EXPECT_EQ(m->pieces[1]->natom, 7);
+  EXPECT_EQ(m->pieces[2]->natom, 1213);
+  EXPECT_EQ(m->pieces[0]->x[0], -9.009);
+  EXPECT_EQ(m->pieces[2]->x[0], 16.979);
+  captured([] { run_sections("XMOD\nREAD PDB FILE \"" + pdb_data("1yjp.pdb") + "\"\nXEND\n"); });
+  EXPECT_EQ(tq_get_tqmodel()->npiece, 2);
+}
+
+struct calc_result {
+  std::vector<std::uint64_t> bits;
+  int nrefl = 0;
+};
+
+calc_result xfcc_calc(const std::string& head, const std::string& model_table,
+                      const std::string& model_file) {
+  tq_renew_tolvek();
+  tq_set_verbsys_debug(0);
+  if (!model_table.empty()) load_table(model_table);
+  captured([&] {
+    run_sections(head +
+                 (model_file.empty() ? "" : "XMOD\nREAD PDB FILE \"" + model_file + "\"\nXEND\n") +
+                 "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+                 "XFOR\nATMF H 5 C 5 N 5 O 5 S 5 P 5\nXEND\nXGRI\nXEND\nXFFT\nXEND\n"
+                 "XFCC\nCALC\nXEND\n");
+  });
+  calc_result r;
+  r.nrefl = tq_get_tqrefdata()->nrefl;
+  const tqstructfact* sf = tq_get_tqstructfact();
+  for (const tqsftable* t : {&sf->a_raw, &sf->b_raw, &sf->a_fine, &sf->b_fine, &sf->a_scaled,
+                             &sf->b_scaled})
+    for (int k = 0; t->rows && k < t->ntable; ++k)
+      if (t->rows[k]) append_bits(r.bits, t->rows[k], t->nrefl);
+  return r;
+}
+
+// XFCC CALC, with bulk solvent, gives the same structure factors, bit for
+// bit, from the model file and from its table.
+TEST_F(ModelFile, XfccCalcBitIdenticalByBothRoutes) {
+  const struct {
+    const char* name;
+    std::string head, table, file;
+  } cases[] = {
+      {"1cbs",
+       "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
+       "READ refl mtz file \"" +
+           std::string(TEST_DATA_DIR) +
+           "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n",
+       model_data("1cbs.table"), pdb_data("1cbs.cif.gz")},
+      {"1yjp",
+       "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.5 99\n"
+       "read refl mtz file \"" +
+           model_data("1yjp_hkl.mtz") + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n",
+       model_data("1yjp.table"), pdb_data("1yjp.pdb")},
+  };
+  for (const auto& c : cases) {
+    const calc_result a = xfcc_calc(c.head, c.table, "");
+    const calc_result b = xfcc_calc(c.head, "", c.file);
+    ASSERT_GT(a.nrefl, 500) << c.name;
+    EXPECT_EQ(a.nrefl, b.nrefl) << c.name;
+    ASSERT_GE(a.bits.size(), 2u * static_cast<std::size_t>(a.nrefl)) << c.name;
+    EXPECT_TRUE(a.bits == b.bits) << c.name << ": structure factors differ";
+  }
+}
+
+// A failed read gives no chains back, whatever went wrong.
+TEST(ModelFileReader, FailureLeavesNothing) {
+  for (const char* f : {"bad/empty.pdb", "bad/truncated.pdb.gz", "bad/truncated.cif",
+                        "bad/binary.gz", "bad/no_atoms.cif", "missing.pdb"}) {
+    std::vector<tq_model_file_chain> chains(1);
+    std::string error;
+    EXPECT_FALSE(tq_read_model_file(pdb_data(f), chains, error)) << f;
+    EXPECT_TRUE(chains.empty()) << f;
+    EXPECT_FALSE(error.empty()) << f;
+  }
+}
+
+// Every bad file stops the run with status 1 and a message naming the file
+// (and the atom, where one is at fault). Where the text comes from gemmi the
+// row gives a part of it.
+TEST_F(ModelFile, BadFilesStopTheRun) {
+  const std::string yjp_atom3 = "atom C of GLY 1 in chain \"A\", serial 3";
+  const struct {
+    std::string file;
+    const char* format;
+    std::string says;  // after "Cannot read model file FILE: " or "Model file FILE, "
+    bool whole;        // `says` is the whole rest of the message
+  } cases[] = {
+      {pdb_data("missing.pdb"), "PDB", "No such file or directory\n", true},
+      {pdb_data("bad"), "PDB", "it is a directory\n", true},
+      {pdb_data("bad/empty.pdb"), "PDB", "it is empty\n", true},
+      {pdb_data("bad/blank.cif"), "pdb", "it is empty\n", true},
+      {pdb_data("bad/truncated.pdb.gz"), "PDB",
+       "its gzip data ends too early (a truncated file?)\n", true},
+      {pdb_data("bad/truncated.cif"), "PDB", "truncated.cif", false},
+      {pdb_data("bad/truncated_line.pdb"), "PDB", "The line is too short to be correct", false},
+      {pdb_data("bad/binary.pdb"), "PDB", "it holds no atoms\n", true},
+      {pdb_data("bad/binary.gz"), "PDB", "its gzip data is corrupt (", false},
+      {pdb_data("bad/no_atoms.pdb"), "PDB", "it holds no atoms\n", true},
+      {pdb_data("bad/no_atoms.cif"), "PDBFILE", "it holds no atoms\n", true},
+      {pdb_data("bad/json.json"), "PDB", "it is neither a PDB nor an mmCIF file\n", true},
+      {pdb_data("bad/nan_coord.pdb"), "PDB", yjp_atom3 + ": coordinate is not a finite number\n",
+       true},
+      {pdb_data("bad/nan_coord.cif"), "PDB", yjp_atom3 + ": coordinate is not a finite number\n",
+       true},
+      {pdb_data("bad/nan_b.pdb"), "PDB",
+       "atom N of ASN 2 in chain \"A\", serial 5: B is not a finite number\n", true},
+      {pdb_data("bad/aniso_npd.pdb"), "PDB",
+       "atom CA of GLY 1 in chain \"A\", serial 2: U (-0.1 0.1 0.1 0 0 0) is not positive "
+       "definite\n",
+       true},
+      {pdb_data("bad/element_rf.pdb"), "PDB",
+       "atom N of GLY 1 in chain \"A\", serial 1: atomic number 104 is outside 0..103\n", true},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r = run_in_child([&] {
+      run_sections(std::string("XMOD\nREAD ") + c.format + " FILE \"" + c.file + "\"\nXEND\n");
+    });
+    EXPECT_EQ(r.exit_code, 1) << c.file;
+    const std::string head = " \nbegin xmodel processing:\n\ntq_read_xmodel():\n";
+    ASSERT_EQ(r.out.rfind(head, 0), 0u) << c.file << "\n" << r.out;
+    const std::string msg = r.out.substr(head.size());
+    const bool atom = c.says.rfind("atom ", 0) == 0;
+    const std::string lead =
+        atom ? "Model file " + c.file + ", " : "Cannot read model file " + c.file + ": ";
+    ASSERT_EQ(msg.rfind(lead, 0), 0u) << c.file << "\n" << msg;
+    if (c.whole)
+      EXPECT_EQ(msg.substr(lead.size()), c.says) << c.file;
+    else
+      EXPECT_NE(msg.find(c.says, lead.size()), std::string::npos) << c.file << "\n" << msg;
+  }
+  const ChildRun vel = run_in_child(
+      [] { run_sections("XMOD\nREAD VEL FILE \"" + pdb_data("1yjp.pdb") + "\"\nXEND\n"); });
+  EXPECT_EQ(vel.exit_code, 1);
+  EXPECT_EQ(vel.out, " \nbegin xmodel processing:\n\ntq_read_xmodel():\nCannot read model file " +
+                         pdb_data("1yjp.pdb") +
+                         ": the Velisko structure format (READ VEL) is not supported; READ PDB "
+                         "reads PDB and mmCIF files\n");
+}
+
+// A step that needs atoms and finds none keeps the engine's message and adds
+// a line saying what the script lacks.
+TEST_F(ModelFile, NoAtomsSaysWhatIsMissing) {
+  const std::string data =
+      "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.5 99\n"
+      "read refl mtz file \"" +
+      model_data("1yjp_hkl.mtz") + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n";
+  const std::string read_1yjp = "XMOD\nREAD PDB FILE \"" + pdb_data("1yjp.pdb") + "\"\nXEND\n";
+  const std::string read_first = "Read a model first: XMOD READ PDB FILE model.pdb, then XMOL.\n";
+  const struct {
+    const char* what;
+    std::string script;
+    std::string tail;
+  } cases[] = {
+      {"XMOL with nothing read", "XMOL\nXEND\n",
+       "\ntq_create_molsys():\n There is no atom defined in the reflection system. \n" +
+           read_first},
+      {"XFCC CALC with nothing read", data + "XFCC\nCALC\nXEND\n",
+       "\ntq_xfc_calc_ctrl():\nno atoms has been defined for reflection system. \n" + read_first},
+      {"XMAP model route with nothing read",
+       data + "XMAP\nMAPDEF generated with amplitude calc phase calc\nPARAM type unweighted u 0 v "
+              "-1\nEXTENT unit\nGENERATE\nXEND\n",
+       "\ntq_run_map_checker():\nno atoms has been defined for reflection system. \n" +
+           read_first},
+      {"XFCC CALC after XMOD READ without XMOL", data + read_1yjp + "XFCC\nCALC\nXEND\n",
+       "\ntq_xfc_calc_ctrl():\nno atoms has been defined for reflection system. \nThe input "
+       "model has no atom system yet: run XMOL after XMOD READ.\n"},
+      {"XWAT ADD with nothing read", data + "XWAT\nADD\nXEND\n",
+       "\n tq_generate_water_map():\nThe model has no atoms: there is no water map to make.\n" +
+           read_first},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r = run_in_child([&] { run_sections(c.script); });
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    ASSERT_GE(r.out.size(), c.tail.size()) << c.what;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << c.what << "\n" << r.out;
+  }
+}
+
+}  // namespace

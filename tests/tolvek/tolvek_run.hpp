@@ -1,0 +1,88 @@
+// Runs the tolvek program as a child process with a given standard input and
+// captures its exit status, standard output and standard error.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+struct TolvekRun {
+  int status = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+inline std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// `input` is written to a file that becomes the program's standard input.
+inline TolvekRun run_tolvek(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), TOLVEK_EXE);
+  char in_path[] = "/tmp/tolvek_inXXXXXX";
+  char out_path[] = "/tmp/tolvek_outXXXXXX";
+  char err_path[] = "/tmp/tolvek_errXXXXXX";
+  const int in_fd = mkstemp(in_path);
+  const int out_fd = mkstemp(out_path);
+  const int err_fd = mkstemp(err_path);
+  TolvekRun r;
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) return r;
+  if (!input.empty() &&
+      write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    return r;
+  lseek(in_fd, 0, SEEK_SET);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, TOLVEK_EXE, &fa, nullptr, argv.data(), environ) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  close(in_fd);
+  close(out_fd);
+  close(err_fd);
+  r.out = read_whole(out_path);
+  r.err = read_whole(err_path);
+  unlink(in_path);
+  unlink(out_path);
+  unlink(err_path);
+  return r;
+}
+
+// A fresh scratch folder for one test, removed with its files afterwards.
+struct ScratchDir {
+  std::string path;
+  ScratchDir() {
+    char p[] = "/tmp/tolvek_testXXXXXX";
+    path = mkdtemp(p) ? p : "/tmp";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (path != "/tmp") std::filesystem::remove_all(path, ec);
+  }
+  std::string file(const std::string& name, const std::string& text) const {
+    const std::string p = path + "/" + name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+};

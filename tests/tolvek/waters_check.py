@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""tolvek --waters on 1cbs, checked with gemmi (exit 77 when gemmi is absent).
+
+The model is 1cbs without its waters (written here with gemmi from
+tests/data/pdb/1cbs.cif.gz), the data 1cbs_map.mtz. Each case runs tolvek on a
+script that reads them, fits the scale and picks waters, then reads the
+waters file with gemmi and compares it with the pick-up list the engine
+printed: the count, each coordinate, names, chain, B and occupancy, one
+residue per water, the cell and the space group. Cases where no file may be
+written check that none is, temporary files included.
+
+Usage: waters_check.py TOLVEK DATA_DIR WORK_DIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+try:
+    import gemmi
+except ImportError:
+    sys.exit(77)
+
+CELL = (45.65, 47.56, 77.61, 90.0, 90.0, 90.0)
+
+
+def script(data, model, xwat):
+    return (
+        "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
+        f'READ refl mtz file "{data}/mtz/1cbs_map.mtz" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n'
+        f'XMOD\nREAD PDB FILE "{model}"\nXEND\n'
+        "XMOL\nHYDR NO\nXEND\n"
+        "XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+        "XTAR\nTYPE LSF\nXEND\n"
+        "XOVE\nPARA bscale aniso mini newton\nXEND\n"
+        f"{xwat}"
+        "XTER\nXEND\n")
+
+
+def printed_waters(out):
+    """The last pick-up list of the log: "%4d %15.8f %15.8f %15.8f %10.4f"."""
+    if "new placed waters:" not in out:
+        return []
+    text = out.rsplit("new placed waters:", 1)[1].split("end water placement.", 1)[0]
+    vals = re.findall(r"-?\d+(?:\.\d+)?", text)
+    waters = []
+    for i in range(0, len(vals) - 4, 5):
+        n, x, y, z, _ = vals[i:i + 5]
+        if int(n) != len(waters) + 1:
+            sys.exit("unexpected water list at %s" % n)
+        waters.append((float(x), float(y), float(z)))
+    return waters
+
+
+def run(tolvek, work, name, text, out_file):
+    path = os.path.join(work, "run_" + name + ".tvk")
+    with open(path, "w") as f:
+        f.write(text)
+    return subprocess.run([tolvek, "--waters", out_file, path], capture_output=True, text=True)
+
+
+def leftovers(work, out_file):
+    base = os.path.basename(out_file)
+    return [f for f in os.listdir(work) if f.startswith(base)]
+
+
+def check_file(out_file, placed, resname, atom, chain, b, tol):
+    errors = []
+    st = gemmi.read_structure(out_file)
+    if tuple(round(v, 3) for v in (st.cell.a, st.cell.b, st.cell.c, st.cell.alpha,
+                                   st.cell.beta, st.cell.gamma)) != CELL:
+        errors.append("cell %s" % st.cell)
+    sg = st.find_spacegroup()
+    if not sg or sg.number != 19:
+        errors.append("space group %r" % st.spacegroup_hm)
+    if len(st) != 1:
+        errors.append("%d models" % len(st))
+        return errors
+    residues = [r for ch in st[0] for r in ch]
+    atoms = [(ch, r, a) for ch in st[0] for r in ch for a in r]
+    if len(atoms) != len(placed) or len(residues) != len(placed):
+        errors.append("%d atoms in %d residues for %d placed waters" %
+                      (len(atoms), len(residues), len(placed)))
+        return errors
+    for k, ((ch, r, a), p) in enumerate(zip(atoms, placed)):
+        d = max(abs(a.pos.x - p[0]), abs(a.pos.y - p[1]), abs(a.pos.z - p[2]))
+        what = "water %d" % (k + 1)
+        if d > tol:
+            errors.append("%s at %s, printed %s" % (what, a.pos, p))
+        if (r.name, a.name, ch.name, a.element.name) != (resname, atom, chain, "O"):
+            errors.append("%s named %s %s %s %s" % (what, r.name, a.name, ch.name, a.element.name))
+        if abs(a.b_iso - b) > 1e-3 or abs(a.occ - 1.0) > 1e-6 or len(r) != 1:
+            errors.append("%s B %g occupancy %g, %d atoms" % (what, a.b_iso, a.occ, len(r)))
+        if r.seqid.num != k + 1:
+            errors.append("%s numbered %s" % (what, r.seqid))
+    return errors
+
+
+def main():
+    tolvek, data, work = sys.argv[1:4]
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    st = gemmi.read_structure(os.path.join(data, "pdb", "1cbs.cif.gz"))
+    st.remove_waters()
+    model = os.path.join(work, "1cbs_nowat.pdb")
+    st.write_pdb(model)
+    failed = 0
+
+    def report(name, errors):
+        nonlocal failed
+        print("%s %s" % ("ok  " if not errors else "FAIL", name))
+        for e in errors[:10]:
+            print("   ", e)
+        failed += bool(errors)
+
+    pick = "XWAT\nPARA NPEAK 150%s\nADD\nXEND\n"
+    cases = [
+        # name, extra PARA keys, file, residue, atom, chain, B, tolerance
+        ("defaults to PDB", " THRE 3.0", "waters.pdb", "HOH", "O", "X", 20.0, 6e-4),
+        ("own names to mmCIF", " CHID w RESN WATR ANAM OW BFAC 31.5", "waters.cif", "WATR", "OW",
+         "w", 31.5, 1e-6),
+    ]
+    for name, keys, fname, resname, atom, chain, b, tol in cases:
+        out_file = os.path.join(work, fname)
+        res = run(tolvek, work, fname, script(data, model, pick % keys), out_file)
+        placed = printed_waters(res.stdout)
+        errors = []
+        if res.returncode != 0:
+            errors.append("status %d: %s %s" % (res.returncode, res.stdout[-1500:], res.stderr))
+        elif len(placed) < 20:
+            errors.append("only %d waters placed" % len(placed))
+        else:
+            errors += check_file(out_file, placed, resname, atom, chain, b, tol)
+            if ("tolvek: %d waters written to %s" % (len(placed), out_file)) not in res.stdout:
+                errors.append("no written line: %s" % res.stdout[-300:])
+        if leftovers(work, fname) != [fname]:
+            errors.append("files left: %s" % leftovers(work, fname))
+        report("%s (%d waters)" % (name, len(placed)), errors)
+
+    # Two ADDs in one run: the file holds the second one's waters.
+    out_file = os.path.join(work, "second.cif")
+    res = run(tolvek, work, "second", script(data, model, (pick % "") + (pick % " CHID Y")),
+              out_file)
+    errors = []
+    if res.returncode != 0:
+        errors.append("status %d" % res.returncode)
+    else:
+        errors += check_file(out_file, printed_waters(res.stdout), "HOH", "O", "Y", 20.0, 1e-6)
+    report("the last of two ADDs", errors)
+
+    # No file: no ADD (status 1); a residue name PDB cannot hold (status 1);
+    # an ADD that places nothing writes the cell only (status 0).
+    refusals = [
+        ("no XWAT ADD", "", "none.pdb", 1, "the script ran no XWAT ADD"),
+        ("four-letter residue to PDB", pick % " RESN WATR", "long.pdb", 1,
+         "the residue name WATR does not fit PDB's three columns"),
+    ]
+    for name, xwat, fname, status, says in refusals:
+        out_file = os.path.join(work, fname)
+        res = run(tolvek, work, fname, script(data, model, xwat), out_file)
+        errors = []
+        if res.returncode != status or says not in res.stderr:
+            errors.append("status %d, stderr %r" % (res.returncode, res.stderr))
+        if "(no file written)" not in res.stderr or leftovers(work, fname):
+            errors.append("files left: %s" % leftovers(work, fname))
+        report(name, errors)
+
+    out_file = os.path.join(work, "empty.pdb")
+    res = run(tolvek, work, "empty", script(data, model, pick % " THRE 1000"), out_file)
+    errors = []
+    if res.returncode != 0 or "placed no waters" not in res.stderr:
+        errors.append("status %d, stderr %r" % (res.returncode, res.stderr))
+    else:
+        st = gemmi.read_structure(out_file)
+        if st.cell.a != 45.65 or st.spacegroup_hm != "P 21 21 21" or (len(st) and
+                                                                      st[0].count_atom_sites()):
+            errors.append("cell %s, space group %r" % (st.cell, st.spacegroup_hm))
+    report("an ADD that places no water", errors)
+
+    print("%d failed" % failed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

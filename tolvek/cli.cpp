@@ -1,0 +1,135 @@
+#include "cli.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "script_runner.hpp"
+#include "waters.hpp"
+
+namespace tolvek {
+
+const char* const kUsage =
+    "Usage: tolvek [--waters FILE] [SCRIPT | -]\n"
+    "       tolvek --help\n"
+    "Runs a section script (XCRY ... XEND, XMOD ... XEND, ..., XTER ... XEND) through a\n"
+    "fresh Tolvek engine, one section at a time, in script order. With SCRIPT \"-\" or\n"
+    "no SCRIPT the script is read from standard input.\n"
+    "  --waters FILE  after the script, write the waters placed by its last XWAT ADD\n"
+    "                 to FILE: PDB for a name ending in .pdb or .ent, mmCIF for .cif\n"
+    "                 or .mmcif. tolvek takes the waters when that ADD ends, as it\n"
+    "                 placed them (names, chain and B from the section's PARA), with\n"
+    "                 the crystal's cell and space group, one residue per water. The\n"
+    "                 file is written whole or not at all, and only when the script\n"
+    "                 ran to its end; without any XWAT ADD no file is written.\n"
+    "  --help         print this text and exit\n"
+    "The engine's log, its error messages included, goes to standard output, and so\n"
+    "does the line that reports the waters file; tolvek's own errors go to standard\n"
+    "error. The engine finds its data files in $VEYLA_DATA/xray/.\n"
+    "Exit status: 0 when the script ran to its end (and the waters file, if asked\n"
+    "for, was written); 1 when the engine stopped on an error, the script could not\n"
+    "be read, or --waters found no XWAT ADD or could not write FILE; 2 for bad usage.\n";
+
+namespace {
+
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "tolvek: %s\n%s", what.c_str(), kUsage);
+  return 2;
+}
+
+int read_error(const std::string& what) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "tolvek: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main_program(int argc, char** argv) {
+  std::string script, waters_path;
+  bool have_script = false, want_waters = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--waters" || a.rfind("--waters=", 0) == 0) {
+      if (want_waters) return usage_error("--waters given twice");
+      if (a == "--waters") {
+        if (i + 1 >= argc) return usage_error("--waters needs a file name");
+        waters_path = argv[++i];
+      } else {
+        waters_path = a.substr(9);
+      }
+      if (waters_path.empty()) return usage_error("--waters needs a file name");
+      want_waters = true;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') return usage_error("unknown option " + a);
+    if (have_script) return usage_error("more than one script given: " + script + " and " + a);
+    script = a;
+    have_script = true;
+  }
+  waters_format format = waters_format::pdb;
+  if (want_waters) {
+    if (!waters_format_of(waters_path, format))
+      return usage_error("--waters " + waters_path +
+                         ": the name must end in .pdb, .ent, .cif or .mmcif");
+    // A folder that is not there is found before the run, not after it.
+    const std::filesystem::path parent = std::filesystem::path(waters_path).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+      return read_error("cannot write the waters to " + waters_path + ": there is no folder " +
+                        parent.string());
+    if (std::filesystem::is_directory(waters_path, ec))
+      return read_error("cannot write the waters to " + waters_path + ": it is a folder");
+  }
+  const bool from_stdin = !have_script || script == "-";
+  const std::string name = from_stdin ? std::string("standard input") : script;
+
+  std::vector<section_lines> sections;
+  if (from_stdin) {
+    sections = split_sections(std::cin);
+    if (std::cin.bad()) return read_error("cannot read the script from standard input");
+  } else {
+    std::error_code ec;
+    if (std::filesystem::is_directory(script, ec))
+      return read_error("cannot read script " + script + ": it is a directory");
+    std::ifstream in(script);
+    if (!in) return read_error("cannot open script " + script + ": " + std::strerror(errno));
+    sections = split_sections(in);
+    if (in.bad()) return read_error("cannot read script " + script);
+  }
+  if (sections.empty()) return read_error("the script in " + name + " holds no section");
+
+  placed_waters waters;
+  if (want_waters) capture_placed_waters(&waters);
+  start_engine();
+  run_sections(sections);
+  end_engine();
+  if (!want_waters) return 0;
+  capture_placed_waters(nullptr);
+
+  if (!waters.added)
+    return read_error("the script ran no XWAT ADD: there are no placed waters to write to " +
+                      waters_path + " (no file written)");
+  std::string text, error;
+  if (!waters_text(waters, format, text, error) || !write_whole_file(waters_path, text, error))
+    return read_error("cannot write the waters to " + waters_path + ": " + error +
+                      " (no file written)");
+  std::fflush(stdout);
+  if (waters.waters.empty())
+    std::fprintf(stderr, "tolvek: the last XWAT ADD placed no waters; %s holds the cell only\n",
+                 waters_path.c_str());
+  else
+    std::printf("tolvek: %d waters written to %s\n", static_cast<int>(waters.waters.size()),
+                waters_path.c_str());
+  return 0;
+}
+
+}  // namespace tolvek

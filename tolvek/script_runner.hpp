@@ -1,0 +1,37 @@
+// Running a section script through the engine, the way tolvek and the test
+// runner tolvek_script do: the script is cut into sections, and each section
+// goes to the section runner on its own, in script order, on one engine.
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace tolvek {
+
+using section_lines = std::vector<std::string>;
+
+// Cuts a script into sections. A section runs from its first line to the line
+// whose command word is XEND; text after the last XEND is a section of its
+// own, so that a missing XEND reaches the engine and is reported there.
+// Sections holding only blank and comment lines are dropped.
+std::vector<section_lines> split_sections(std::istream& in);
+
+// The command word of a script line: its first word, upper-cased, with a
+// comment ("#" or "!" outside double quotes) cut off. Empty for a blank or
+// comment line.
+std::string command_word(std::string line);
+
+// Creates a fresh engine (any engine standing is torn down first) with the
+// debug prints off.
+void start_engine();
+
+// Runs the sections in order. An error inside a section ends the process
+// through the engine's fatal stop (status 1) and never returns here.
+void run_sections(const std::vector<section_lines>& sections);
+
+// Flushes the log and tears down the engine when the script left it standing
+// (a script without XTER), so nothing registered is left behind.
+void end_engine();
+
+}  // namespace tolvek
