@@ -373,26 +373,6 @@ def readers(ctx):
 
     out.append(Reader("script", script_seeds, mutate_text, script_command))
 
-    # Model files read by XMOD READ (PDB and mmCIF text; gzipped files with
-    # byte-level changes), then the atom system built from them.
-    pdb_dir = os.path.join(DATA, "pdb")
-    model_text = [(p, read(os.path.join(pdb_dir, p))) for p in
-                  ("1yjp.pdb", "mixed.pdb", "bad/aniso_npd.pdb")]
-    model_text += [(p[:-3], gzip.decompress(read(os.path.join(pdb_dir, p))))
-                   for p in ("mixed.cif.gz", "1yjp.cif.gz")]
-    model_gz = [(p, read(os.path.join(pdb_dir, p))) for p in
-                ("mixed.cif.gz", "1yjp.cif.gz", "bad/truncated.pdb.gz")]
-
-    def model_command(case, data):
-        path = os.path.join(case, "input.model")
-        write(path, data)
-        script = os.path.join(case, "run.tvk")
-        write(script, ('XMOD\nREAD PDB FILE "%s"\nXEND\nXMOL\nHYDR YES\nXEND\n' % path).encode())
-        return [ctx.script, script], ctx.env, [], [path, script]
-
-    out.append(Reader("model", model_text, mutate_text, model_command))
-    out.append(Reader("model_gz", model_gz, mutate_bytes, model_command))
-
     # tolvekmap's arguments (on a small MTZ so most cases reach the map).
     def map_args(mtz_path):
         return ["P 21 21 21", "45.65", "47.56", "77.61", "90", "90", "90", "2.5", "8.0", mtz_path,
@@ -804,6 +784,33 @@ def model_readers(ctx):
 
     out.append(Reader("model_table", table_seeds, mutate_model_table, table_command,
                       timeout=60.0, temps_only=True))
+
+    # Corrupted model files read by XMOD READ (PDB and mmCIF text with text
+    # changes, gzipped files with byte changes), and the model built from
+    # them taken through the atom system, partitions with bulk solvent,
+    # structure factors and R factors on the 1yjp data.
+    pdb_dir = os.path.join(DATA, "pdb")
+    model_text = [(p, read(os.path.join(pdb_dir, p))) for p in
+                  ("1yjp.pdb", "mixed.pdb", "bad/aniso_npd.pdb")]
+    model_text += [(p[:-3], gzip.decompress(read(os.path.join(pdb_dir, p))))
+                   for p in ("mixed.cif.gz", "1yjp.cif.gz")]
+    model_gz = [(p, read(os.path.join(pdb_dir, p))) for p in
+                ("mixed.cif.gz", "1yjp.cif.gz", "bad/truncated.pdb.gz")]
+    _, mtz, head = MODEL_DATA["1yjp"]
+    head = head.replace("@MTZ@", os.path.join(DATA, mtz))
+
+    def file_command(case, data):
+        path = os.path.join(case, "input.model")
+        write(path, data)
+        script = os.path.join(case, "run.tvk")
+        write(script, (head + 'XMOD\nREAD PDB FILE "%s"\nXEND\nXMOL\nHYDR YES\nXEND\n' % path +
+                       PAR + FCC + RFA).encode())
+        return [ctx.script, script], ctx.env, [], [path, script]
+
+    out.append(Reader("model_file", model_text, mutate_text, file_command, timeout=60.0,
+                      temps_only=True))
+    out.append(Reader("model_file_gz", model_gz, mutate_bytes, file_command, timeout=60.0,
+                      temps_only=True))
     return out
 
 
