@@ -917,9 +917,10 @@ def build_xplor_harness(ctx):
     write(src, XPLOR_HARNESS_SRC.encode())
     cmd = ["g++", "-std=c++20", "-g", "-O1", "-fsanitize=address,undefined",
            "-fno-omit-frame-pointer", "-I" + os.path.join(ROOT, "engine"), src, lib, "-o", exe]
+    # The engine reads gzipped model files (zlib).
     libs = subprocess.run(["pkg-config", "--libs", "lapack", "blas"], capture_output=True,
                           text=True).stdout.split()
-    r = subprocess.run(cmd + libs + ["-lm"], capture_output=True, text=True)
+    r = subprocess.run(cmd + libs + ["-lz", "-lm"], capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("X-PLOR harness build failed:\n" + r.stderr)
     return exe
@@ -952,7 +953,7 @@ def build_map_harness(ctx):
            "-o", exe]
     libs = subprocess.run(["pkg-config", "--libs", "lapack", "blas"], capture_output=True,
                           text=True).stdout.split()
-    r = subprocess.run(cmd + libs + ["-lm"], capture_output=True, text=True)
+    r = subprocess.run(cmd + libs + ["-lz", "-lm"], capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("harness build failed:\n" + r.stderr)
     return exe
