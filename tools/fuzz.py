@@ -657,6 +657,17 @@ def with_numbers(line, rng):
     return b"".join(out)
 
 
+def cap_repeats(script, most=4):
+    """At most `most` equal lines in a row: a command that does a map's work
+    a thousand times over is slow by request, not a hang."""
+    out = []
+    for line in script.split(b"\n"):
+        if len(out) >= most and all(l == line for l in out[-most:]):
+            continue
+        out.append(line)
+    return b"\n".join(out)
+
+
 def mutate_model_section(word):
     mtz = os.path.join(DATA, MODEL_DATA["1yjp"][1])
     vocab = [v.replace("@DATA@", DATA).replace("@MTZ@", mtz).encode() for v in MODEL_VOCAB[word]]
@@ -666,7 +677,7 @@ def mutate_model_section(word):
         lines = script.split(b"\n")
         r = section_range(lines, word)
         if r is None or rng.random() < 0.12:
-            return table + b"\0" + mutate_text(script, rng)
+            return table + b"\0" + cap_repeats(mutate_text(script, rng))
         first, end = r
         for _ in range(rng.choice([1, 1, 1, 2, 3])):
             body = list(range(first + 1, end))
@@ -708,7 +719,7 @@ def mutate_model_section(word):
                         del lines[r2[0]:r2[1] + 1]
                         first -= r2[1] + 1 - r2[0]
                         end -= r2[1] + 1 - r2[0]
-        return table + b"\0" + b"\n".join(lines)
+        return table + b"\0" + cap_repeats(b"\n".join(lines))
 
     return mutate
 
