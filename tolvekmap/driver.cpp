@@ -1,6 +1,7 @@
 // The map driver and the command line of tolvekmap.
 #include "driver.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
+#include "reflections/reflections.hpp"
 
 namespace {
 
@@ -96,7 +98,130 @@ bool uses_fom(const std::string& label) {
   return false;
 }
 
+// What an MTZ column type holds, for the warnings.
+const char* mtz_type_name(char type) {
+  switch (type) {
+    case 'H': return "a Miller index";
+    case 'J': return "an intensity";
+    case 'F': return "an amplitude";
+    case 'D': return "an anomalous difference";
+    case 'Q': return "a standard deviation";
+    case 'G': return "an F(+) or F(-) amplitude";
+    case 'L': return "the standard deviation of an F(+) or F(-)";
+    case 'K': return "an I(+) or I(-) intensity";
+    case 'M': return "the standard deviation of an I(+) or I(-)";
+    case 'E': return "a normalised amplitude";
+    case 'P': return "a phase";
+    case 'W': return "a weight";
+    case 'A': return "a phase probability coefficient";
+    case 'B': return "a batch number";
+    case 'Y': return "an M/ISYM value";
+    case 'I': return "an integer";
+    case 'R': return "a real number";
+    default: return "an unknown type";
+  }
+}
+
+std::string type_text(char type) {
+  std::string t = type >= 0x20 && type < 0x7F ? std::string(1, type) : std::string("?");
+  return "type " + t + ", " + mtz_type_name(type);
+}
+
+const mtzcolumn* find_column(const mtzdata& mtz, const std::string& label, int* crystal) {
+  int c = 0, d = 0, k = 0;
+  if (!tq_find_mtz_column(&mtz, label.c_str(), &c, &d, &k)) return nullptr;
+  if (crystal) *crystal = c;
+  return mtz.crystal[static_cast<std::size_t>(c)]->dataset[static_cast<std::size_t>(d)]->column
+      [static_cast<std::size_t>(k)];
+}
+
+std::string cell_text(const double* v) {
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += (i ? " " : "") + fmt("%g", v[i]);
+  return s;
+}
+
 }  // namespace
+
+std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_number,
+                                                 const mtzdata& mtz) {
+  std::vector<std::string> out;
+  const std::string& file = job.reflection_file;
+
+  // The cell of the crystal that holds the amplitudes (its dataset cell, or
+  // the file's global one).
+  int icry = -1;
+  const mtzcolumn* ampl = find_column(mtz, job.ampl_label, &icry);
+  const std::array<double, 6>* cell = nullptr;
+  if (icry >= 0 && mtz.crystal[static_cast<std::size_t>(icry)]->cell)
+    cell = &*mtz.crystal[static_cast<std::size_t>(icry)]->cell;
+  else if (mtz.cell)
+    cell = &*mtz.cell;
+  if (cell) {
+    static const char* const names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+    std::string differ;
+    for (int i = 0; i < 6; ++i) {
+      const double m = (*cell)[static_cast<std::size_t>(i)], u = job.cell[i];
+      if (std::fabs(u - m) > 0.005 * std::fabs(m))
+        differ += std::string(differ.empty() ? "" : ", ") + names[i];
+    }
+    if (!differ.empty())
+      out.push_back("the cell given (" + cell_text(job.cell) + ") differs by more than 0.5% (" +
+                    differ + ") from the cell of " + file + " (" + cell_text(cell->data()) +
+                    "); the map is computed with the cell given");
+  }
+
+  // The file numbers other settings of a group by adding thousands (1004 is
+  // P 1 1 21), so its group is the number modulo 1000.
+  if (mtz.symm && mtz.symm->spgroup > 0 && spg_number > 0 &&
+      mtz.symm->spgroup % 1000 != spg_number) {
+    std::string name = mtz.symm->spgname;
+    tq_trim_blanks(name);
+    out.push_back("space group \"" + job.space_group + "\" (number " +
+                  std::to_string(spg_number) + ") differs from the space group of " + file +
+                  " (number " + std::to_string(mtz.symm->spgroup % 1000) +
+                  (name.empty() ? std::string() : ", " + name) +
+                  "); the map is computed in the space group given");
+  }
+
+  // Columns: found ones only (a missing label has already stopped the run).
+  struct wanted {
+    const char* what;
+    const std::string* label;
+    const char* types;
+    const char* expect;
+  };
+  std::vector<wanted> cols = {{"amplitude", &job.ampl_label, "FG", "an amplitude (F or G)"},
+                              {"phase", &job.phase_label, "P", "a phase (P)"}};
+  if (uses_fom(job.fom_label))
+    cols.push_back({"figure-of-merit", &job.fom_label, "W", "a weight (W)"});
+  for (const wanted& w : cols) {
+    const mtzcolumn* col = w.label == &job.ampl_label ? ampl : find_column(mtz, *w.label, nullptr);
+    if (col && (col->type == 0 || !std::strchr(w.types, col->type)))
+      out.push_back(std::string(w.what) + " column " + *w.label + " of " + file + " is of " +
+                    type_text(col->type) + ", not " + w.expect);
+  }
+  return out;
+}
+
+std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz) {
+  int batches = 0;
+  std::string column;
+  for (const mtzcrystal* cr : mtz.crystal)
+    for (const mtzdataset* ds : cr->dataset) {
+      batches += static_cast<int>(ds->batch.size());
+      for (const mtzcolumn* c : ds->column)
+        if (column.empty() && (c->type == 'B' || c->type == 'Y'))
+          column = c->label + " of type " + std::string(1, c->type);
+    }
+  if (batches == 0 && column.empty()) return "";
+  std::string why;
+  if (batches > 0) why = std::to_string(batches) + " batch headers";
+  if (!column.empty()) why += (why.empty() ? "column " : " and column ") + column;
+  return file + " holds unmerged data (" + why +
+         "): a map needs merged data, one amplitude and phase for each unique reflection; "
+         "merge the observations first";
+}
 
 std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
   out = tq_map_scripts();
@@ -177,6 +302,17 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
     tq_set_verbsys_debug(0);
   }
   tq_run_section_job(s.xcry);
+  // The crystal section has read the file: check what the user typed
+  // against its header before any map work.
+  const tqrefdata* rd = tq_get_tqrefdata();
+  if (rd && rd->mtzdata) {
+    const std::string unmerged = tq_mtz_unmerged_reason(job.reflection_file, *rd->mtzdata);
+    if (!unmerged.empty()) tq_fail("tq_mtz_map_driver():", "Error: %s\n", unmerged.c_str());
+    const tqspg* spg = tq_get_tqspg();
+    for (const std::string& w :
+         tq_map_job_mtz_warnings(job, spg ? spg->spg_id : 0, *rd->mtzdata))
+      std::fprintf(stderr, "Warning: %s\n", w.c_str());
+  }
   tq_run_section_job(s.xgrid);
   tq_run_section_job(s.xfft);
   tq_run_section_job(s.xmap);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+struct mtzdata;
+
 // What one map job needs; texts go into the scripts as given.
 struct tq_map_job {
   std::string space_group;
@@ -32,8 +34,28 @@ struct tq_map_scripts {
 // that is not a number).
 std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out);
 
+// What the user typed against the MTZ file the job reads (its header as the
+// engine's reader filled it; spg_number is the number of the job's space
+// group, 0 when unknown). Callers rely on the values they give, so these are
+// warnings, one line each without a newline: a cell edge or angle that differs
+// from the cell of the amplitude column's crystal by more than 0.5%, a space
+// group whose number differs from the file's, and an amplitude, phase or
+// figure-of-merit column that is not of an amplitude (F, G), phase (P) or
+// weight (W) type.
+std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_number,
+                                                 const mtzdata& mtz);
+
+// Why the MTZ file cannot give a map ("" if it can): unmerged data (batch
+// headers, or a BATCH or M/ISYM column) hold each reflection as many
+// observations in the indices they were measured in, not one amplitude and
+// phase per unique reflection, so any map made from them would be wrong.
+std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz);
+
 // Creates the engine when none exists and runs the five scripts. Returns 0, or
 // 1 (after an error line) when the job is refused before the engine starts.
+// After the crystal section has read the MTZ file, the warnings of
+// tq_map_job_mtz_warnings go to standard error, and an unmerged file ends the
+// run through the engine's error path (status 1, no map written).
 extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, double c,
                                  double alpha, double beta, double gamma, double reso_high,
                                  double reso_low, const char* reflection_file,

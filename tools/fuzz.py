@@ -3,7 +3,14 @@
 
 Runs every reader on mutated copies of the shipped fixtures (tests/data, the
 engine's section scripts, tessant's example) under the sanitizer build and
-reports, per reader, the cases run and the faults found:
+reports, per reader, the cases run and the faults found. The model_* readers
+are one campaign per model section (XFOR XMOD XMOL XPAR XCUT XBUL XFCC XTAR
+XOVE XWIL XMLF XRFA, model maps of XMAP, XFOF, XWAT, XOMI) on a model handed
+over as the host does (tolvek_script --model TABLE), with the section's
+numbers made NaN, infinite, huge, negative or zero, plus model_table (hostile
+atoms); model_file reads corrupted PDB and mmCIF files through XMOD READ.
+Select them all with --readers model (a prefix matches every reader it
+starts). Faults:
 
   sanitizer   an AddressSanitizer / UndefinedBehaviorSanitizer report
   leak        a LeakSanitizer report
@@ -175,10 +182,13 @@ class Reader:
     """
 
     def __init__(self, name, seeds, mutate, command, timeout=10.0, rss_mb=1024, statuses=(0, 1),
-                 asan=""):
+                 asan="", temps_only=False):
         self.name, self.seeds, self.mutate, self.command = name, seeds, mutate, command
         self.timeout, self.rss_mb, self.statuses = timeout, rss_mb, statuses
         self.asan = asan  # extra ASAN_OPTIONS for this reader
+        # A script of many sections writes each command's file when the command
+        # ends: after a later error only an unrenamed temporary is a partial file.
+        self.temps_only = temps_only
 
 
 def read(path):
@@ -363,26 +373,6 @@ def readers(ctx):
 
     out.append(Reader("script", script_seeds, mutate_text, script_command))
 
-    # Model files read by XMOD READ (PDB and mmCIF text; gzipped files with
-    # byte-level changes), then the atom system built from them.
-    pdb_dir = os.path.join(DATA, "pdb")
-    model_text = [(p, read(os.path.join(pdb_dir, p))) for p in
-                  ("1yjp.pdb", "mixed.pdb", "bad/aniso_npd.pdb")]
-    model_text += [(p[:-3], gzip.decompress(read(os.path.join(pdb_dir, p))))
-                   for p in ("mixed.cif.gz", "1yjp.cif.gz")]
-    model_gz = [(p, read(os.path.join(pdb_dir, p))) for p in
-                ("mixed.cif.gz", "1yjp.cif.gz", "bad/truncated.pdb.gz")]
-
-    def model_command(case, data):
-        path = os.path.join(case, "input.model")
-        write(path, data)
-        script = os.path.join(case, "run.tvk")
-        write(script, ('XMOD\nREAD PDB FILE "%s"\nXEND\nXMOL\nHYDR YES\nXEND\n' % path).encode())
-        return [ctx.script, script], ctx.env, [], [path, script]
-
-    out.append(Reader("model", model_text, mutate_text, model_command))
-    out.append(Reader("model_gz", model_gz, mutate_bytes, model_command))
-
     # tolvekmap's arguments (on a small MTZ so most cases reach the map).
     def map_args(mtz_path):
         return ["P 21 21 21", "45.65", "47.56", "77.61", "90", "90", "90", "2.5", "8.0", mtz_path,
@@ -481,6 +471,357 @@ def readers(ctx):
     # leak checks here (the C++ core's own tests check its leaks).
     out.append(Reader("mol2", mol2_seeds, pdb_mutate, mol2_command, timeout=20.0,
                       asan=":detect_leaks=0"))
+    out += model_readers(ctx)
+    return out
+
+
+# ------------------------------------------------------------ model sections
+#
+# One campaign per model section: section scripts that run the section in the
+# context it needs (crystal data, an atom system, partitions, a target) on a
+# model handed over as the host does (tolvek_script --model TABLE), and a
+# mutator that mostly changes the section under test: its numbers become NaN,
+# infinities, huge, negative or zero values, its keywords other keywords of
+# the section, and lines of its vocabulary are added. Small models (1yjp, 59
+# atoms; 1cbs to 3 A) keep the cases quick.
+
+MODEL_NUMBERS = ["nan", "NaN", "-nan", "inf", "-inf", "Infinity", "1e308", "-1e308", "1e38",
+                 "1e30", "1e12", "-1e12", "1e9", "2147483647", "2147483648", "-2147483648",
+                 "4294967297", "99999999999999999999", "-1", "-50", "-0.5", "0", "-0", "0.0",
+                 "1e-320", "1e-12", "0.001", "0.5", "1", "3", "7", "100", "1000", "100000"]
+
+NUMBER = re.compile(rb"(?<![A-Za-z_/.])[-+]?(?:\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+)(?![A-Za-z_/])")
+
+# Lines each section understands (numbers in them are mutated as they go in).
+MODEL_VOCAB = {
+    "XFOR": ["ATMF C 5 N 5 O 5 S 5", "ATMF H 2 C 2", "ATMF FE 5", "ATMF C 3", "ATMF C 0",
+             "DIFF ELECTRON", "DIFF NEUTRON", "DIFF"],
+    "XMOD": ['READ PDB FILE "@DATA@/pdb/1yjp.pdb"', 'READ PDB FILE "@CASE@/missing.pdb"',
+             "READ VEL FILE x.vel", "READ PDB", "READ XYZ FILE a"],
+    "XMOL": ["HYDR NO", "HYDR YES", "ISO", "ANIS", "ISO 5", "ANIS 1 2 3"],
+    "XPAR": ["PART 1 ALLATOM", "PART 2 BULK", "PART 3 ALLATOM", "PART BULK", "PART 1 NONE",
+             "PART"],
+    "XCUT": ["PARA ECUT 0.004", "PARA ECUT 1e-5", "PARA ECUT 0.5", "PARA"],
+    "XBUL": ["PARA VDWP 1.4 IONP 0.8 RSHR 1.4", "PARA EDEN 0.35 TEMP 46", "PARA VDWR 1.0",
+             "PARA IONR 0.5", "PARA RSHR 0.9", "PARA"],
+    "XFCC": ["CALC", "SCAL", 'WRIT REFL mtz file "@CASE@/fc2.mtz" coid FC PHIC',
+             "REPL FC WITH FP FROM mtz file \"@MTZ@\" coid FP=FP",
+             "REPL PHIC WITH FP FROM mtz file \"@MTZ@\" coid FP=FP"],
+    "XTAR": ["TYPE MLF", "TYPE LSF", "TYPE SIM", "TYPE", "DATA WORK", "DATA FULL", "DATA FREE",
+             "WEIGHT wener 0.0 wrefl 1.0", "WEIGHT wgeom 2 wxray -1"],
+    "XOVE": ["PARA ncyc 100 nrepeat 2 reso 6 cutoff 0.001",
+             "PARA bscale aniso babi yes data full mini newton", "PARA bscale multi mini tn",
+             "PARA bscale iso mini cg", "PARA bscale no", "PARA ncyc 1 nrepeat 0"],
+    "XWIL": ["NBIN 20", "NBIN 1", "RESO 1.8 4.5", "RESO 3", "SCAL 1.9 4.0", "SCAL 2",
+             "PLOT @CASE@/wilson2.txt", "RUN",
+             'WRITE SCALEDREFL refl mtz file "@CASE@/w2.mtz" coid FOBS=FP SIGF=SIGFP'],
+    "XMLF": ["PARA method bin ncyc 3 mini newton dataset work", "PARA method fun ncyc 2",
+             "PARA nbin 20", "PARA nbin 1", "PARA babi yes", "PARA data full mini cg",
+             "PARA method bin nbin 5"],
+    "XRFA": ["CALC", "PRINT bins", "CALC CALC"],
+    "XMAP": ["PARAM type sigmaa u 2 v 1 scale yes cushion 3.0",
+             "PARAM type unweighted u 1 v 1 scale no cushion 5",
+             "PARAM type unweighted u 0 v -1", "KICK seed 137 length 0.3 naverage 2",
+             "KICK seed -1 length 1 naverage 1", "EXTENT unit", "EXTENT asym", "EXTENT model",
+             "EXTENT box xmin -5 xmax 5 ymin -5 ymax 5 zmin -5 zmax 5",
+             "EXTENT frac xmin 0 xmax 0.5 ymin 0 ymax 0.5 zmin 0 zmax 0.5", "GENERATE",
+             'WRITE ccp4 file "@CASE@/m2.ccp4"', 'WRITE cns formatted file "@CASE@/m2.cns"',
+             'WRITE refl mtz file "@CASE@/c2.mtz" coid FOBS=FP MAP_COEFFA=FWT MAP_COEFFP=PHWT'],
+    "XFOF": ["PARAM type unweighted u 1 v 1", "PARAM type sigmaa u 2 v 1 cushion 2",
+             "EXTENT unit", "EXTENT asym",
+             "EXTENT box xmin -5 xmax 5 ymin -5 ymax 5 zmin -5 zmax 5", "GENERATE",
+             "READ refl mtz file \"@MTZ@\" coid FOBS=FP SIGF=SIGFP",
+             "READ refl mtz file \"@MTZ@\" coid SIGF=SIGFP",
+             'WRITE map ccp4 file "@CASE@/f2.ccp4"'],
+    "XWAT": ["PARA NPEAK 20 THRE 3.0", "PARA BFAC 20 CUSHION 5 MAPTYPE sigmaa",
+             "PARA LIGSCREEN YES NEGA YES SPEC YES", "PARA DMIN 2.2 DMAX 4 HMIN 2.2 HMAX 4",
+             "PARA ERADCUT 3 BONDLOW 2 BONDUP 2.5 MIDECUT 2 EDGECUT 2 WATERRADIUS 1.5",
+             "PARA SDIST 2.6 BMIN 1 BMAX 100 U 1 V 1", "PARA CHID W RESN WAT ANAM OW", "ADD",
+             'WRIT CCP4 FILE "@CASE@/w2.map"'],
+    "XOMI": ["PARA TYPE UNWEIGHTED U 2 V 1", "PARA TYPE SIGMAA SCALE YES",
+             "PARA OMITMETHOD BOX RADIUS 3 CUSHION 1 OMITCUSHION 1",
+             "PARA OMITMETHOD SPHERE RADIUS 2", "COMP 20", "COMP 50", "COMP 0",
+             "KICK SEED 137 LENGTH 0.3 NAVERAGE 2", "EXTE UNIT", "EXTE ASYM",
+             "EXTE BOX XMIN -5 XMAX 5 YMIN -5 YMAX 5 ZMIN -5 ZMAX 5", "GENE",
+             'WRIT COMP CCP4 FILE "@CASE@/o2.map"', "CLEA"],
+}
+
+# Keywords that may stand in for one another inside a section.
+MODEL_WORDS = [b"MLF", b"LSF", b"SIM", b"WORK", b"FULL", b"FREE", b"YES", b"NO", b"ISO",
+               b"ANISO", b"MULTI", b"CG", b"NEWTON", b"TN", b"BIN", b"FUN", b"SIGMAA",
+               b"UNWEIGHTED", b"COMBINED", b"FOMWEIGHT", b"UNIT", b"ASYM", b"MODEL", b"BOX",
+               b"FRAC", b"SPHERE", b"ELECTRON", b"NEUTRON", b"ALLATOM", b"BULK", b"CALC",
+               b"INPUT", b"XEND", b""]
+
+# The data each model runs on: the head of its scripts.
+MODEL_DATA = {
+    "1yjp": ("model/1yjp.table", "model/1yjp_hkl.mtz",
+             "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.8 100\n"
+             "READ refl mtz file \"@MTZ@\" coid FOBS=FP SIGF=SIGFP\nXEND\n"),
+    "1cbs": ("model/1cbs.table", "mtz/1cbs_map.mtz",
+             "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 3.0 100\n"
+             "READ refl mtz file \"@MTZ@\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n"),
+}
+
+MOL = "XMOL\nHYDR NO\nXEND\n"
+PAR = "XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
+PAR1 = "XPAR\nPART 1 ALLATOM\nXEND\n"
+FCC = "XFCC\nCALC\nXEND\n"
+RFA = "XRFA\nCALC\nXEND\n"
+LSF = "XTAR\nTYPE LSF\nXEND\n"
+MLF = "XTAR\nTYPE MLF\nXEND\n"
+OVE = "XOVE\nPARA bscale aniso mini newton\nXEND\n"
+
+# Per section: (name, models, text after the data head). The section under
+# test is the first one of its word in the text.
+MODEL_CASES = {
+    "XFOR": [("ele", "1yjp 1cbs", MOL + PAR + "XFOR\nDIFF ELECTRON\nATMF C 5 N 5 O 5 S 5\nXEND\n"
+              + FCC + RFA),
+             ("neu", "1yjp", MOL + PAR1 + "XFOR\nDIFF NEUTRON\nATMF C 2\nXEND\n" + FCC)],
+    "XMOD": [("read", "1yjp", "XMOD\nREAD PDB FILE \"@DATA@/pdb/1yjp.pdb\"\nXEND\n" + MOL +
+              PAR + FCC + RFA)],
+    "XMOL": [("plain", "1yjp 1cbs", "XMOL\nHYDR NO\nXEND\n" + PAR + FCC + RFA),
+             ("hydr", "1yjp", "XMOL\nHYDR YES\nANIS\nXEND\n" + PAR1 + FCC)],
+    "XPAR": [("bulk", "1yjp 1cbs", MOL + "XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n" + FCC +
+              RFA + "XPAR\nPART 1 ALLATOM\nXEND\n" + FCC)],
+    "XCUT": [("ecut", "1yjp 1cbs", MOL + PAR + "XCUT\nPARA ECUT 0.004\nXEND\n" + FCC + RFA)],
+    "XBUL": [("para", "1yjp 1cbs", MOL + PAR + "XBUL\nPARA VDWP 1.4 IONP 0.8 RSHR 1.4\n"
+              "PARA EDEN 0.35 TEMP 46\nXEND\n" + FCC + RFA)],
+    "XFCC": [("calc", "1yjp", MOL + PAR + LSF + "XFCC\nCALC\nWRIT REFL mtz file "
+              "\"@CASE@/fc.mtz\" coid FC PHIC\nSCAL\nXEND\n"),
+             ("repl", "1cbs", MOL + PAR + "XFCC\nCALC\nREPL FC WITH FC PHIC WITH PHIC FROM mtz "
+              "file \"@MTZ@\" coid FC=FC PHIC=PHIC\nSCAL\nXEND\n")],
+    "XTAR": [("mlf", "1yjp 1cbs", MOL + PAR + "XTAR\nTYPE MLF\nDATA WORK\nWEIGHT wener 0.0 "
+              "wrefl 1.0\nXEND\n" + "XFCC\nCALC\nSCAL\nXEND\n" + RFA)],
+    "XOVE": [("fit", "1yjp 1cbs", MOL + PAR + LSF + "XOVE\nPARA ncyc 100 nrepeat 2 reso 6 "
+              "cutoff 0.001 bscale aniso babi no data work mini cg\nXEND\n" + FCC + RFA)],
+    "XWIL": [("plot", "1yjp 1cbs", MOL + PAR1 + "XWIL\nNBIN 20\nRESO 1.8 4.5\nSCAL 1.9 4.0\n"
+              "PLOT @CASE@/wilson.txt\nRUN\nWRITE SCALEDREFL refl mtz file \"@CASE@/w.mtz\" "
+              "coid FOBS=FP SIGF=SIGFP\nXEND\n")],
+    "XMLF": [("bin", "1yjp 1cbs", MOL + PAR + MLF + "XMLF\nPARA method bin ncyc 3 mini newton "
+              "dataset work\nPARA NBIN 20\nXEND\n" + "XFCC\nCALC\nSCAL\nXEND\n" + RFA),
+             ("fun", "1yjp", MOL + PAR + MLF + "XMLF\nPARA method fun ncyc 2 babi yes\nXEND\n" +
+              "XFCC\nCALC\nSCAL\nXEND\n")],
+    "XRFA": [("calc", "1yjp 1cbs", MOL + PAR + FCC + "XRFA\nCALC\nPRINT bins\nXEND\n")],
+    "XMAP": [("sigmaa", "1yjp 1cbs", MOL + PAR + MLF + OVE + "XMAP\nMAPDEF generated with "
+              "amplitude calc phase calc\nPARAM type sigmaa u 2 v 1\nEXTENT unit\nGENERATE\n"
+              "WRITE ccp4 file \"@CASE@/m.ccp4\"\nWRITE refl mtz file \"@CASE@/c.mtz\" coid "
+              "FOBS=FP MAP_COEFFA=FWT MAP_COEFFP=PHWT MAP_FOM=FOM\nXEND\n"),
+             ("kick", "1yjp", MOL + PAR + LSF + "XMAP\nMAPDEF generated with amplitude calc "
+              "phase calc\nPARAM type unweighted u 2 v 1 cushion 3\nKICK seed 137 length 0.3 "
+              "naverage 2\nEXTENT model\nGENERATE\nWRITE cns formatted file "
+              "\"@CASE@/k.map\"\nXEND\n")],
+    "XFOF": [("fofo", "1yjp", MOL + PAR + LSF + "XFOF\nREAD refl mtz file \"@MTZ@\" coid "
+              "FOBS=FP SIGF=SIGFP\nPARAM type unweighted u 1 v 1\nEXTENT unit\nGENERATE\n"
+              "WRITE map ccp4 file \"@CASE@/f.ccp4\"\nXEND\n"),
+             ("inverted", "1cbs", MOL + PAR + LSF + "XFOF\nREAD refl mtz file "
+              "\"@DATA@/maps/fofo/fofo_inverted.mtz\" coid FOBS=F2 SIGF=SIGF2\nPARAM type "
+              "unweighted u 1 v 1\nEXTENT unit\nGENERATE\nWRITE map ccp4 file "
+              "\"@CASE@/f.ccp4\"\nXEND\n")],
+    "XWAT": [("add", "1yjp 1cbs", MOL + PAR1 + LSF + "XWAT\nPARA NPEAK 20 THRE 3.0 LIGSCREEN "
+              "YES\nADD\nWRIT CCP4 FILE \"@CASE@/w.map\"\nXEND\n" + FCC)],
+    "XOMI": [("comp", "1yjp 1cbs", MOL + PAR1 + LSF + "XOVE\nPARA bscale iso mini newton\nXEND\n"
+              "XOMI\nPARA TYPE UNWEIGHTED U 2 V 1\nCOMP 20\nGENE\nWRIT COMP CCP4 FILE "
+              "\"@CASE@/o.map\"\nXEND\n"),
+             ("kick", "1yjp", MOL + PAR1 + LSF + "XOMI\nPARA OMITMETHOD BOX CUSHION 1\nCOMP 50\n"
+              "KICK SEED 137 LENGTH 0.3 NAVERAGE 2\nEXTE UNIT\nGENE\nWRIT COMP CCP4 FILE "
+              "\"@CASE@/o.map\"\nWRIT REFL mtz file \"@CASE@/o.mtz\" coid FOBS=FP\nCLEA\n"
+              "XEND\n")],
+}
+
+
+def model_value(table, script):
+    return table.encode() + b"\0" + script.encode()
+
+
+def section_range(lines, word):
+    """First line of the section `word` and the line of its XEND (or None)."""
+    w = word.encode()
+    for i, line in enumerate(lines):
+        if line.strip().upper()[:4] == w:
+            for j in range(i + 1, len(lines)):
+                if lines[j].strip().upper()[:4] == b"XEND":
+                    return i, j
+            return i, len(lines)
+    return None
+
+
+def with_numbers(line, rng):
+    """A vocabulary line with some of its numbers made hostile."""
+    out, last = [], 0
+    for m in NUMBER.finditer(line):
+        out.append(line[last:m.start()])
+        out.append(rng.choice(MODEL_NUMBERS).encode() if rng.random() < 0.6 else m.group())
+        last = m.end()
+    out.append(line[last:])
+    return b"".join(out)
+
+
+def cap_repeats(script, most=4):
+    """At most `most` equal lines in a row: a command that does a map's work
+    a thousand times over is slow by request, not a hang."""
+    out = []
+    for line in script.split(b"\n"):
+        if len(out) >= most and all(l == line for l in out[-most:]):
+            continue
+        out.append(line)
+    return b"\n".join(out)
+
+
+def mutate_model_section(word):
+    mtz = os.path.join(DATA, MODEL_DATA["1yjp"][1])
+    vocab = [v.replace("@DATA@", DATA).replace("@MTZ@", mtz).encode() for v in MODEL_VOCAB[word]]
+
+    def mutate(value, rng):
+        table, script = value.split(b"\0", 1)
+        lines = script.split(b"\n")
+        r = section_range(lines, word)
+        if r is None or rng.random() < 0.12:
+            return table + b"\0" + cap_repeats(mutate_text(script, rng))
+        first, end = r
+        for _ in range(rng.choice([1, 1, 1, 2, 3])):
+            body = list(range(first + 1, end))
+            op = rng.randrange(10)
+            numeric = [i for i in body if NUMBER.search(lines[i])]
+            if op <= 3 and numeric:  # a number of the section becomes hostile
+                i = rng.choice(numeric)
+                ms = list(NUMBER.finditer(lines[i]))
+                m = rng.choice(ms)
+                lines[i] = (lines[i][:m.start()] + rng.choice(MODEL_NUMBERS).encode() +
+                            lines[i][m.end():])
+            elif op <= 5:  # a line of the section's vocabulary goes in
+                at = rng.randrange(first + 1, end + 1)
+                lines.insert(at, with_numbers(rng.choice(vocab), rng))
+                end += 1
+            elif op == 6 and body:  # a keyword becomes another
+                i = rng.choice(body)
+                words = [m for m in re.finditer(rb"[A-Za-z][A-Za-z]+", lines[i])]
+                if words:
+                    m = rng.choice(words)
+                    lines[i] = lines[i][:m.start()] + rng.choice(MODEL_WORDS) + lines[i][m.end():]
+            elif op == 7 and body:  # a line goes, or comes again (GENE twice, ...)
+                i = rng.choice(body)
+                if rng.random() < 0.5:
+                    del lines[i]
+                    end -= 1
+                else:
+                    lines.insert(i, lines[i])
+                    end += 1
+            elif op == 8 and body:  # a line of the section gets text-level changes
+                i = rng.choice(body)
+                lines[i] = mutate_text(lines[i], rng).replace(b"\n", b" ")
+            else:  # the section runs again, or an earlier one is dropped
+                if rng.random() < 0.5:
+                    lines[end + 1:end + 1] = lines[first:end + 1]
+                else:
+                    r2 = section_range(lines[:first], rng.choice(["XTAR", "XPAR", "XOVE", "XMOL"]))
+                    if r2:
+                        del lines[r2[0]:r2[1] + 1]
+                        first -= r2[1] + 1 - r2[0]
+                        end -= r2[1] + 1 - r2[0]
+        return table + b"\0" + cap_repeats(b"\n".join(lines))
+
+    return mutate
+
+
+def model_command(ctx):
+    def command(case, value):
+        table, script = value.split(b"\0", 1)
+        path = os.path.join(case, "run.tvk")
+        write(path, script.replace(b"@CASE@", case.encode()))
+        return [ctx.script, "--model", table.decode(), path], ctx.env, [], [path]
+
+    return command
+
+
+def mutate_model_table(value, rng):
+    """Atom lines of a model table with hostile numbers (coordinates, B,
+    occupancy, charge, Z, radii, U terms), lines dropped or repeated."""
+    table, script = value.split(b"\0", 1)
+    lines = table.split(b"\n")
+    atoms = [i for i, l in enumerate(lines) if l[:1] not in (b"#", b"P") and l.strip()]
+    for _ in range(rng.choice([1, 1, 2, 3, 6])):
+        if not atoms:
+            break
+        i = rng.choice(atoms)
+        f = lines[i].split()
+        op = rng.randrange(8)
+        if op <= 5 and f:
+            k = rng.randrange(len(f))
+            f[k] = rng.choice(MODEL_NUMBERS).encode()
+            lines[i] = b" ".join(f)
+        elif op == 6:
+            lines.insert(i, lines[i])
+        else:
+            lines[i] = b""
+    return b"\n".join(lines) + b"\0" + script
+
+
+def model_readers(ctx):
+    out = []
+    command = model_command(ctx)
+    for word, cases in MODEL_CASES.items():
+        seeds = []
+        for name, models, body in cases:
+            for model in models.split():
+                table, mtz, head = MODEL_DATA[model]
+                text = (head + body).replace("@MTZ@", os.path.join(DATA, mtz))
+                text = text.replace("@DATA@", DATA)
+                seeds.append(("%s_%s_%s" % (word, name, model),
+                              model_value(os.path.join(DATA, table), text)))
+        out.append(Reader("model_" + word.lower(), seeds, mutate_model_section(word), command,
+                          timeout=60.0, temps_only=True))
+
+    # The model itself, as the host hands it over: hostile atoms through a
+    # script that reaches densities, bulk solvent, scaling, maps and omit boxes.
+    tdir = os.path.join(ctx.work, "model_tables")
+    os.makedirs(tdir, exist_ok=True)
+    script = (MOL + PAR + FCC + RFA + "XMAP\nMAPDEF generated with amplitude calc phase calc\n"
+              "PARAM type unweighted u 2 v 1\nEXTENT model\nGENERATE\nXEND\n" +
+              "XOMI\nCOMP 50\nGENE\nXEND\n")
+    table_seeds = []
+    for model in ("1yjp", "1cbs"):
+        table, mtz, head = MODEL_DATA[model]
+        text = (head + script).replace("@MTZ@", os.path.join(DATA, mtz))
+        table_seeds.append((model, read(os.path.join(DATA, table)) + b"\0" + text.encode()))
+
+    def table_command(case, value):
+        table, script_text = value.split(b"\0", 1)
+        tpath = os.path.join(case, "model.table")
+        write(tpath, table)
+        path = os.path.join(case, "run.tvk")
+        write(path, script_text)
+        return [ctx.script, "--model", tpath, path], ctx.env, [], [tpath, path]
+
+    out.append(Reader("model_table", table_seeds, mutate_model_table, table_command,
+                      timeout=60.0, temps_only=True))
+
+    # Corrupted model files read by XMOD READ (PDB and mmCIF text with text
+    # changes, gzipped files with byte changes), and the model built from
+    # them taken through the atom system, partitions with bulk solvent,
+    # structure factors and R factors on the 1yjp data.
+    pdb_dir = os.path.join(DATA, "pdb")
+    model_text = [(p, read(os.path.join(pdb_dir, p))) for p in
+                  ("1yjp.pdb", "mixed.pdb", "bad/aniso_npd.pdb")]
+    model_text += [(p[:-3], gzip.decompress(read(os.path.join(pdb_dir, p))))
+                   for p in ("mixed.cif.gz", "1yjp.cif.gz")]
+    model_gz = [(p, read(os.path.join(pdb_dir, p))) for p in
+                ("mixed.cif.gz", "1yjp.cif.gz", "bad/truncated.pdb.gz")]
+    _, mtz, head = MODEL_DATA["1yjp"]
+    head = head.replace("@MTZ@", os.path.join(DATA, mtz))
+
+    def file_command(case, data):
+        path = os.path.join(case, "input.model")
+        write(path, data)
+        script = os.path.join(case, "run.tvk")
+        write(script, (head + 'XMOD\nREAD PDB FILE "%s"\nXEND\nXMOL\nHYDR YES\nXEND\n' % path +
+                       PAR + FCC + RFA).encode())
+        return [ctx.script, script], ctx.env, [], [path, script]
+
+    out.append(Reader("model_file", model_text, mutate_text, file_command, timeout=60.0,
+                      temps_only=True))
+    out.append(Reader("model_file_gz", model_gz, mutate_bytes, file_command, timeout=60.0,
+                      temps_only=True))
     return out
 
 
@@ -587,9 +928,10 @@ def build_xplor_harness(ctx):
     write(src, XPLOR_HARNESS_SRC.encode())
     cmd = ["g++", "-std=c++20", "-g", "-O1", "-fsanitize=address,undefined",
            "-fno-omit-frame-pointer", "-I" + os.path.join(ROOT, "engine"), src, lib, "-o", exe]
+    # The engine reads gzipped model files (zlib).
     libs = subprocess.run(["pkg-config", "--libs", "lapack", "blas"], capture_output=True,
                           text=True).stdout.split()
-    r = subprocess.run(cmd + libs + ["-lm"], capture_output=True, text=True)
+    r = subprocess.run(cmd + libs + ["-lz", "-lm"], capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("X-PLOR harness build failed:\n" + r.stderr)
     return exe
@@ -622,7 +964,7 @@ def build_map_harness(ctx):
            "-o", exe]
     libs = subprocess.run(["pkg-config", "--libs", "lapack", "blas"], capture_output=True,
                           text=True).stdout.split()
-    r = subprocess.run(cmd + libs + ["-lm"], capture_output=True, text=True)
+    r = subprocess.run(cmd + libs + ["-lz", "-lm"], capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("harness build failed:\n" + r.stderr)
     return exe
@@ -732,6 +1074,8 @@ def run_case(reader, case, value):
             left = [f for f in set(os.listdir(case)) - before]
             left += [os.path.basename(o) for o in outputs if os.path.exists(o)]
             left = [f for f in left if f != "output.txt"]
+            if reader.temps_only:
+                left = [f for f in left if ".part" in f]
             if left:
                 kind = "partial"
                 text += "\n[fuzz] left behind after the failed run: %s\n" % " ".join(sorted(left))
@@ -891,7 +1235,12 @@ def main():
             for r in all_readers:
                 print("%-15s %d seeds" % (r.name, len(r.seeds)))
             return
-        chosen = [r for r in all_readers if not a.readers or r.name in a.readers.split(",")]
+        # A name that is not a reader selects every reader it starts
+        # ("model" is every model campaign).
+        names = a.readers.split(",") if a.readers else []
+        chosen = [r for r in all_readers if not names or r.name in names or
+                  any(n not in {x.name for x in all_readers} and r.name.startswith(n)
+                      for n in names)]
         os.makedirs(a.out, exist_ok=True)
         stats = Stats()
         for r in chosen:

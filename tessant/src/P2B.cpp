@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "Element.hpp"
 #include "TextTable.hpp"
 #include "Util.hpp"
 
@@ -83,6 +84,7 @@ StructureRecord* P2BRead(std::FILE* stream) {
       a.y = leading_float(texttable::cell(atoms, r, 6), "Y", r);
       a.z = leading_float(texttable::cell(atoms, r, 7), "Z", r);
       a.b = leading_float(texttable::cell(atoms, r, 8), "B", r);
+      ElementFromName(a.name, a.resn, a.name_element);
       PDBAssignRankRadius(&a);
     }
     texttable::free(atoms);

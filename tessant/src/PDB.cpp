@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "Element.hpp"
 #include "Util.hpp"
 
 namespace {
@@ -337,6 +338,7 @@ StructureRecord* PDBRead(std::FILE* stream) {
     }
     w = first_word(columns(rec, len, 77, 78));
     CopyField(a.element, sizeof a.element, w.c_str(), w.size());
+    ElementFromPaddedName(columns(rec, len, 13, 16).c_str(), a.resn, a.name_element);
     PDBAssignRankRadius(&a);
   });
   std::fprintf(stderr, " Load-PDB: sorting...\n");
@@ -454,13 +456,15 @@ void PDBReportClampedB(long clamped) {
 
 void PDBWriteAtoms(std::FILE* out, const StructureRecord* s) {
   char resn[5];
+  char element[3];
   long clamped = 0;
   for (int i = 0; i < s->atom_count(); ++i) {
     const AtomRecord& a = s->atoms[i];
     PDBOutputResn(&a, resn);
-    std::fprintf(out, "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n", i + 1,
-                 a.name, resn, a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0,
-                 PDBBColumn(a.b, &clamped), a.segi);
+    PDBElementSymbol(&a, element);
+    std::fprintf(out, "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
+                 i + 1, a.name, resn, a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0,
+                 PDBBColumn(a.b, &clamped), a.segi, element);
   }
   PDBReportClampedB(clamped);
 }

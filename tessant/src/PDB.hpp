@@ -19,6 +19,10 @@ struct AtomRecord {
   int serial;   // last serial written by the morph output
   float b;
   char element[3];  // element symbol from the record's columns 77-78; empty when absent
+  // Element the input's name gave when the atom was read (the PDB naming rule
+  // on columns 13-16; the name alone for P2B rows): kept when mutant morphing
+  // renames the atom, so a pseudo-atom keeps the element it came from.
+  char name_element[3];
   int hydrogen;     // 1 for a hydrogen (or deuterium) atom, set with the rank and radius
 };
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "Element.hpp"
 #include "Fit.hpp"
 #include "Output.hpp"
 #include "Util.hpp"
@@ -658,18 +659,23 @@ void WriteFrame(Morph* m, std::FILE* frame, float f, int conect) {
       int prev = start->atoms[i - 1].resi;
       if (prev >= 0 && sa.resi != prev && sa.resi != prev + 1) std::fputs("TER\n", frame);
     }
+    // The residue name and the element come from the nearer end, so a
+    // mutant pseudo-atom changes both half-way.
     char resn[5];
     PDBOutputResn(f <= 0.5f ? &sa : &ea, resn);
+    char element[3];
+    PDBElementSymbol(f <= 0.5f ? &sa : &ea, element);
     char name[16];
     AtomName(sa.name, name, sizeof name);
     const MorphAtom& ma = m->atoms[i];
     std::fprintf(frame,
-                 conect ? "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n"
-                        : "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s\n",
+                 conect ? "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n"
+                        : "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
                  i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi,
                  static_cast<double>(ma.position[0]), static_cast<double>(ma.position[1]),
                  static_cast<double>(ma.position[2]), std::log(static_cast<double>(ma.weight)),
-                 PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi);
+                 PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi,
+                 element);
     start->atoms[i].serial = i + 1;
   }
   PDBReportClampedB(clamped);

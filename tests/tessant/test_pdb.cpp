@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Element.hpp"
 #include "PDB.hpp"
 #include "PSF.hpp"
 
@@ -230,7 +231,8 @@ TEST(PdbWrite, FormatAndRoundTrip) {
   std::istringstream lines(out);
   std::string first;
   std::getline(lines, first);
-  EXPECT_EQ(first, "ATOM      1    N AS3 A   1       1.345   0.000   0.000  1.00  1.00          ");
+  EXPECT_EQ(first,
+            "ATOM      1    N AS3 A   1       1.345   0.000   0.000  1.00  1.00           N");
   s->atoms[0].variant = 0;
   out = Written(s);
   // What we write reads back to the same atoms and writes the same text.
@@ -257,7 +259,7 @@ TEST(PdbWrite, OutOfRangeBFactorsKeepTheColumns) {
   std::string line;
   for (const auto& c : cases) {
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(line.size(), 76u) << line;  // the writer's fixed width
+    EXPECT_EQ(line.size(), 78u) << line;  // the writer's fixed width, element included
     EXPECT_EQ(line.substr(60, 6), c.column) << line;
   }
   delete s;
@@ -578,7 +580,8 @@ TEST(Connectivity, CrossCheckAndNamesAcrossStructures) {
   while (std::fgets(buf, sizeof buf, f)) lines.push_back(buf);
   std::fclose(f);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "HETATM    1   CA ALA A   1       0.000   0.000   0.000  1.00 10.00\n");
+  EXPECT_EQ(lines[0],
+            "HETATM    1   CA ALA A   1       0.000   0.000   0.000  1.00 10.00           C\n");
   EXPECT_EQ(lines[4], "CONECT    1    2\n");
   delete rc;
   for (auto* s : t) delete s;
@@ -690,3 +693,63 @@ TEST(ConnectivityDeath, NoGeometricBondsOrAbsurdCutoffsAreClearErrors) {
 }
 
 }  // namespace
+
+TEST(Elements, FromNamesAndColumns) {
+  // Columns 13-16 as the file has them: the PDB rule, with the hydrogen and
+  // standard-residue cases that a two-letter reading would get wrong.
+  const struct {
+    const char* name4;
+    const char* resn;
+    const char* element;
+  } padded[] = {
+      {" CA ", "ALA", "C"},  {"CA  ", "CA", "CA"},  {"CA  ", "SER", "C"},  {"HG  ", "HG", "HG"},
+      {"HG  ", "SER", "H"},  {"HG21", "THR", "H"},  {"HG1 ", "LIG", "H"},  {"1HB ", "LYS", "H"},
+      {"C210", "LIG", "C"},  {"SE  ", "MSE", "SE"}, {"FE  ", "HEM", "FE"}, {" NA ", "HEM", "N"},
+      {"NA  ", "NA", "NA"},  {"CL1 ", "LIG", "CL"}, {" D  ", "HOH", "D"},  {"XX  ", "LIG", ""},
+      {"    ", "LIG", ""},   {"1   ", "LIG", ""},   {" 7 9", "LIG", ""},
+  };
+  for (const auto& c : padded) {
+    char out[3] = "?";
+    ElementFromPaddedName(c.name4, c.resn, out);
+    EXPECT_STREQ(out, c.element) << '"' << c.name4 << "\" " << c.resn;
+  }
+  // Names without their columns (P2B rows).
+  const struct {
+    const char* name;
+    const char* resn;
+    const char* element;
+  } bare[] = {
+      {"CA", "ALA", "C"},   {"CA", "CA", "CA"},   {"CA", "LIG", "C"},    {"HG", "HG", "HG"},
+      {"HG", "SER", "H"},   {"HG21", "THR", "H"}, {"1HB", "LYS", "H"},   {"SE", "MSE", "SE"},
+      {"FE", "HEM", "FE"},  {"NA", "HEM", "N"},   {"NA", "NA", "NA"},    {"CL1", "LIG", "CL"},
+      {"CL1", "ALA", "C"},  {"CLA", "LIG", "C"},  {"CM1", "LIG", "C"},   {"C210", "LIG", "C"},
+      {"OXT", "ALA", "O"},  {"", "ALA", ""},      {"123", "LIG", ""},    {"ZN", "ZN", "ZN"},
+  };
+  for (const auto& c : bare) {
+    char out[3] = "?";
+    ElementFromName(c.name, c.resn, out);
+    EXPECT_STREQ(out, c.element) << '"' << c.name << "\" " << c.resn;
+  }
+  // The writers: the input's element columns win over the name (any letter
+  // case; a symbol that is no element is passed over), then the element the
+  // name gave when read, then the present name.
+  const struct {
+    const char* element;
+    const char* name_element;
+    const char* name;
+    const char* written;
+  } choice[] = {
+      {"Fe", "", "FE", "FE"}, {"c", "CA", "CA", "C"},  {"1+", "N", "N", "N"},
+      {"", "O", "CG1", "O"},  {"", "", "CG1", "C"},    {"", "", "ZN", "ZN"},
+  };
+  for (const auto& c : choice) {
+    AtomRecord a{};
+    std::snprintf(a.element, sizeof a.element, "%s", c.element);
+    std::snprintf(a.name_element, sizeof a.name_element, "%s", c.name_element);
+    std::snprintf(a.name, sizeof a.name, "%s", c.name);
+    std::snprintf(a.resn, sizeof a.resn, "%s", "ZN");
+    char out[3];
+    PDBElementSymbol(&a, out);
+    EXPECT_STREQ(out, c.written) << c.element << "/" << c.name_element << "/" << c.name;
+  }
+}

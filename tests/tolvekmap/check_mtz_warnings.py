@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""tolvekmap checks what the user typed against the MTZ file, run as a user
+would: on the 1cbs sample, a wrong cell, a space group of another crystal
+system, SIGFP as the phase column and FREE as the figure of merit each give
+their warning on standard error and the map is still written (gemmi reads it
+with the cell given); the file's own values give nothing on standard error;
+an unmerged file (tools/gen_unmerged_mtz.py) is refused with status 1, a
+message on standard output, and no map.
+
+usage: check_mtz_warnings.py TOLVEKMAP TEST_DATA_DIR WORK_DIR
+"""
+import os
+import subprocess
+import sys
+
+import gemmi
+
+tolvekmap, data, work = (os.path.abspath(p) for p in sys.argv[1:4])
+os.makedirs(work, exist_ok=True)
+os.chdir(work)
+MTZ = os.path.join(data, "mtz", "1cbs_map.mtz")
+CELL = ["45.65", "47.56", "77.61", "90", "90", "90"]
+failures = []
+
+
+def run(name, spg, cell, amp, phi, fom, mtz=MTZ):
+    out = name + ".ccp4"
+    if os.path.exists(out):
+        os.remove(out)
+    p = subprocess.run([tolvekmap, spg] + cell + ["2.5", "30", mtz, amp, phi, fom, out],
+                       capture_output=True, text=True)
+    return p, out
+
+
+cases = [
+    ("right", "P 21 21 21", CELL, "FWT", "PHWT", "FOM", []),
+    ("right_nofom", "P 21 21 21", CELL, "FWT", "PHWT", "", []),
+    ("cell", "P 21 21 21", ["50", "60", "70", "90", "90", "90"], "FWT", "PHWT", "FOM",
+     ["the cell given (50 60 70 90 90 90) differs by more than 0.5% (a, b, c) from the cell of "
+      + MTZ + " (45.65 47.56 77.61 90 90 90)"]),
+    ("spacegroup", "P 1 21 1", CELL[:4] + ["95", "90"], "FWT", "PHWT", "FOM",
+     ["(beta)", 'space group "P 1 21 1" (number 4) differs from the space group of ' + MTZ +
+      " (number 19, P 21 21 21)"]),
+    ("columns", "P 21 21 21", CELL, "FWT", "SIGFP", "FREE",
+     ["phase column SIGFP of %s is of type Q, a standard deviation, not a phase (P)" % MTZ,
+      "figure-of-merit column FREE of %s is of type I, an integer, not a weight (W)" % MTZ]),
+]
+for name, spg, cell, amp, phi, fom, want in cases:
+    p, out = run(name, spg, cell, amp, phi, fom)
+    warnings = [l for l in p.stderr.splitlines() if l.strip()]
+    if p.returncode != 0:
+        failures.append("%s: status %d\n%s" % (name, p.returncode, p.stdout[-2000:]))
+        continue
+    if len(warnings) != len(want) or any(
+            not (w.startswith("Warning: ") and t in w) for w, t in zip(warnings, want)):
+        failures.append("%s: standard error\n%s\nexpected warnings holding %s"
+                        % (name, p.stderr, want))
+    if not os.path.exists(out):
+        failures.append("%s: no map written" % name)
+        continue
+    # The map keeps the values given.
+    m = gemmi.read_ccp4_map(out)
+    given = [float(x) for x in cell]
+    got = [m.grid.unit_cell.a, m.grid.unit_cell.b, m.grid.unit_cell.c, m.grid.unit_cell.alpha,
+           m.grid.unit_cell.beta, m.grid.unit_cell.gamma]
+    if max(abs(a - b) for a, b in zip(got, given)) > 1e-3:
+        failures.append("%s: map cell %s, given %s" % (name, got, given))
+    if m.grid.spacegroup.number != gemmi.SpaceGroup(spg).number:
+        failures.append("%s: map space group %s, given %s" % (name, m.grid.spacegroup, spg))
+    print("%s: %d warnings, map written" % (name, len(warnings)))
+
+# Unmerged data: refused before any map work.
+unmerged = os.path.join(data, "tolvekmap", "1cbs_unmerged.mtz")
+p, out = run("unmerged", "P 21 21 21", CELL, "FWT", "PHWT", "FOM", mtz=unmerged)
+msg = ("Error: %s holds unmerged data (column M/ISYM of type Y): a map needs merged data, one "
+       "amplitude and phase for each unique reflection; merge the observations first" % unmerged)
+if p.returncode != 1 or msg not in p.stdout or os.path.exists(out):
+    failures.append("unmerged: status %d, map %s\n%s" % (p.returncode, os.path.exists(out),
+                                                         p.stdout[-1500:]))
+else:
+    print("unmerged: refused, no map")
+
+for f in failures:
+    print(f)
+sys.exit(1 if failures else 0)

@@ -1,0 +1,149 @@
+// What the user typed against the MTZ header: the warnings of the map driver
+// (cell, space group, column types) and its refusal of unmerged files, on the
+// header the engine's reader fills from real files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "assembly/assembly.hpp"
+#include "core/core.hpp"
+#include "driver.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+const std::string kData = TOLVEKMAP_TEST_DATA;
+
+class MtzCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tq_renew_tolvek();
+    mtz = tq_alloc_mtzdata();
+  }
+  void TearDown() override {
+    tq_free_mtzdata(mtz);
+    tq_shutdown_tolvek();
+  }
+  void read(const std::string& path) { ASSERT_EQ(tq_read_refdata_mtz_file(path.c_str(), mtz), 0); }
+  mtzcolumn* column(const char* label) {
+    int c = 0, d = 0, k = 0;
+    EXPECT_TRUE(tq_find_mtz_column(mtz, label, &c, &d, &k)) << label;
+    return mtz->crystal[c]->dataset[d]->column[k];
+  }
+  mtzdata* mtz = nullptr;
+};
+
+tq_map_job job_1cbs() {
+  tq_map_job j;
+  j.space_group = "P 21 21 21";
+  const double cell[6] = {45.65, 47.56, 77.61, 90, 90, 90};
+  for (int i = 0; i < 6; ++i) j.cell[i] = cell[i];
+  j.reso_high = 2.0;
+  j.reso_low = 30.0;
+  j.reflection_file = "1cbs_map.mtz";
+  j.ampl_label = "FWT";
+  j.phase_label = "PHWT";
+  j.fom_label = "FOM";
+  j.map_file = "out.ccp4";
+  return j;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const std::string& w : v) s += w + "\n";
+  return s;
+}
+
+TEST_F(MtzCheck, CellSpaceGroupAndColumnTypesOf1cbs) {
+  read(kData + "/mtz/1cbs_map.mtz");
+  struct Case {
+    const char* what;
+    void (*edit)(tq_map_job&);
+    int spg;
+    std::vector<std::string> want;  // one text each warning must hold, in order
+  };
+  const Case cases[] = {
+      {"the file's own values", [](tq_map_job&) {}, 19, {}},
+      {"no figure of merit", [](tq_map_job& j) { j.fom_label = "  "; }, 19, {}},
+      {"0.4% off: within", [](tq_map_job& j) { j.cell[2] = 77.61 * 1.004; }, 19, {}},
+      {"0.6% off in gamma",
+       [](tq_map_job& j) { j.cell[5] = 90 * 1.006; },
+       19,
+       {"differs by more than 0.5% (gamma) from the cell of 1cbs_map.mtz "
+        "(45.65 47.56 77.61 90 90 90)"}},
+      {"the issue's cell",
+       [](tq_map_job& j) {
+         j.cell[0] = 50;
+         j.cell[1] = 60;
+         j.cell[2] = 70;
+       },
+       19,
+       {"the cell given (50 60 70 90 90 90) differs by more than 0.5% (a, b, c)"}},
+      {"another crystal system",
+       [](tq_map_job& j) { j.space_group = "P 1 21 1"; },
+       4,
+       {"space group \"P 1 21 1\" (number 4) differs from the space group of 1cbs_map.mtz "
+        "(number 19, P 21 21 21)"}},
+      {"unknown group number: no comparison", [](tq_map_job&) {}, 0, {}},
+      {"SIGFP as phase, FREE as weight, PHWT as amplitude",
+       [](tq_map_job& j) {
+         j.ampl_label = "PHWT";
+         j.phase_label = "SIGFP";
+         j.fom_label = "FREE";
+       },
+       19,
+       {"amplitude column PHWT of 1cbs_map.mtz is of type P, a phase, not an amplitude (F or G)",
+        "phase column SIGFP of 1cbs_map.mtz is of type Q, a standard deviation, not a phase (P)",
+        "figure-of-merit column FREE of 1cbs_map.mtz is of type I, an integer, not a weight "
+        "(W)"}},
+      {"everything at once",
+       [](tq_map_job& j) {
+         j.cell[3] = 91;
+         j.space_group = "P 1";
+         j.fom_label = "FP";
+       },
+       1,
+       {"(alpha)", "(number 1)", "figure-of-merit column FP"}},
+  };
+  for (const Case& c : cases) {
+    tq_map_job j = job_1cbs();
+    c.edit(j);
+    const std::vector<std::string> got = tq_map_job_mtz_warnings(j, c.spg, *mtz);
+    ASSERT_EQ(got.size(), c.want.size()) << c.what << "\n" << joined(got);
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_NE(got[i].find(c.want[i]), std::string::npos) << c.what << "\n" << got[i];
+  }
+  EXPECT_EQ(tq_mtz_unmerged_reason("1cbs_map.mtz", *mtz), "");
+}
+
+TEST_F(MtzCheck, AcceptedTypesAndOtherSettings) {
+  read(kData + "/mtz/1cbs_map.mtz");
+  // An anomalous amplitude (G) passes as amplitude; a file that numbers the
+  // group's other setting by adding thousands (1019) is the same group.
+  column("FWT")->type = 'G';
+  mtz->symm->spgroup = 1019;
+  EXPECT_EQ(joined(tq_map_job_mtz_warnings(job_1cbs(), 19, *mtz)), "");
+  column("FWT")->type = 'J';
+  const std::vector<std::string> got = tq_map_job_mtz_warnings(job_1cbs(), 19, *mtz);
+  ASSERT_EQ(got.size(), 1u) << joined(got);
+  EXPECT_NE(got[0].find("is of type J, an intensity"), std::string::npos) << got[0];
+}
+
+TEST_F(MtzCheck, UnmergedFiles) {
+  // Written by tools/gen_unmerged_mtz.py: the 1cbs columns with M/ISYM and BATCH.
+  read(kData + "/tolvekmap/1cbs_unmerged.mtz");
+  EXPECT_EQ(tq_mtz_unmerged_reason("u.mtz", *mtz),
+            "u.mtz holds unmerged data (column M/ISYM of type Y): a map needs merged data, one "
+            "amplitude and phase for each unique reflection; merge the observations first");
+  // A BATCH column alone, or batch headers, tell the same.
+  column("M/ISYM")->type = 'I';
+  EXPECT_NE(tq_mtz_unmerged_reason("u.mtz", *mtz).find("(column BATCH of type B)"),
+            std::string::npos);
+  column("BATCH")->type = 'I';
+  EXPECT_EQ(tq_mtz_unmerged_reason("u.mtz", *mtz), "");
+  mtz->crystal.back()->dataset.back()->batch.push_back(tq_alloc_mtzbatch());
+  EXPECT_NE(tq_mtz_unmerged_reason("u.mtz", *mtz).find("(1 batch headers)"), std::string::npos);
+}
+
+}  // namespace
