@@ -3,6 +3,7 @@
 // points inside one sphere. Internal to engine/model.
 #pragma once
 
+#include <climits>
 #include <cmath>
 
 #include "crystal/crystal.hpp"
@@ -48,10 +49,12 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_
 // wrap). With wrap, indices are taken modulo the grid (spheres crossing a
 // cell face go on at the opposite face) and the limits are not used;
 // without it, each range is clipped to [lo, hi) and nothing is wrapped.
+// With wrap, only the planes zs0 .. zs1 - 1 (after wrapping) are scanned when
+// they are not the whole cell (a thread's slab of planes).
 template <class Row>
 void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, double fy,
                                  double fz, int x0, int x1, int y0, int y1, int z0, int z1,
-                                 bool wrap, Row row) {
+                                 bool wrap, Row row, int zs0 = 0, int zs1 = INT_MAX) {
   const double r2 = r * r;
   const double X0 = fx * g.a, Y0 = fy * g.b, Z0 = fz * g.c;
   const double sin2_g = g.sin_g * g.sin_g;
@@ -65,11 +68,11 @@ void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, 
     zlo = zlo > z0 ? zlo : z0;
     zhi = zhi < z1 ? zhi : z1;
   }
-  for (int iz = zlo; iz < zhi; ++iz) {
+  auto plane = [&](int iz) {
     const double dZ = iz * g.sz - Z0;
     const double z = dZ * g.f_g;
     const double z2 = z * z;
-    if (z2 >= r2) continue;
+    if (z2 >= r2) return;
     const double h = std::sqrt(r2 - z2);
     const double e = dZ * (g.cos_a - g.cos_b * g.cos_g) / sin2_g;
     int ylo = static_cast<int>((Y0 - h / g.sin_g - e) / g.sy) - 1;
@@ -96,7 +99,18 @@ void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, 
       row(
           xlo, xhi, wy, wz, [&](int ix) { return ix * g.sx - X0 + xo; }, yz2, r2);
     }
+  };
+  if (wrap && (zs0 > 0 || zs1 < g.nz)) {
+    // The planes iz whose wrapped index lies in the slab, in rising order:
+    // per period of the cell from the one holding zlo.
+    for (int base = zlo - wrap_index(zlo, g.nz); base < zhi; base += g.nz) {
+      const int a = zlo > base + zs0 ? zlo : base + zs0;
+      const int b = zhi < base + zs1 ? zhi : base + zs1;
+      for (int iz = a; iz < b; ++iz) plane(iz);
+    }
+    return;
   }
+  for (int iz = zlo; iz < zhi; ++iz) plane(iz);
 }
 
 // Calls mark(ix, iy, iz) for every grid point within r of the fractional
@@ -130,7 +144,7 @@ void tq_scan_solvent_sphere(const tq_solvent_geom& g, double r, double fx, doubl
 // are found with the same test, point by point, so the set is the same.
 template <class MarkRun>
 void tq_scan_solvent_sphere_runs(const tq_solvent_geom& g, double r, double fx, double fy,
-                                 double fz, MarkRun mark_run) {
+                                 double fz, MarkRun mark_run, int zs0 = 0, int zs1 = INT_MAX) {
   tq_scan_solvent_sphere_rows(
       g, r, fx, fy, fz, 0, g.nx, 0, g.ny, 0, g.nz, true,
       [&](int xlo, int xhi, int wy, int wz, auto x_of, double yz2, double r2) {
@@ -146,5 +160,6 @@ void tq_scan_solvent_sphere_runs(const tq_solvent_geom& g, double r, double fx, 
         int m = a % g.nx;
         if (m < 0) m += g.nx;
         mark_run(wy, wz, m, b - a + 1);
-      });
+      },
+      zs0, zs1);
 }
