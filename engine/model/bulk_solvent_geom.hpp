@@ -68,49 +68,46 @@ void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, 
     zlo = zlo > z0 ? zlo : z0;
     zhi = zhi < z1 ? zhi : z1;
   }
-  auto plane = [&](int iz) {
-    const double dZ = iz * g.sz - Z0;
-    const double z = dZ * g.f_g;
-    const double z2 = z * z;
-    if (z2 >= r2) return;
-    const double h = std::sqrt(r2 - z2);
-    const double e = dZ * (g.cos_a - g.cos_b * g.cos_g) / sin2_g;
-    int ylo = static_cast<int>((Y0 - h / g.sin_g - e) / g.sy) - 1;
-    int yhi = static_cast<int>((Y0 + h / g.sin_g - e) / g.sy) + 1;
-    if (!wrap) {
-      ylo = ylo > y0 ? ylo : y0;
-      yhi = yhi < y1 ? yhi : y1;
-    }
-    const int wz = wrap ? wrap_index(iz, g.nz) : iz;
-    for (int iy = ylo; iy < yhi; ++iy) {
-      const double dY = iy * g.sy - Y0;
-      const double y = dY * g.sin_g + dZ * g.q;
-      const double yz2 = y * y + z2;
-      if (yz2 >= r2) continue;
-      const double w = std::sqrt(r2 - yz2);
-      const double xo = dY * g.cos_g + dZ * g.cos_b;
-      int xlo = static_cast<int>((X0 - w / g.sin_g - xo) / g.sx) - 1;
-      int xhi = static_cast<int>((X0 + w / g.sin_g - xo) / g.sx) + 1;
+  // The planes [zlo, zhi), or with a slab of planes its part in each period
+  // of the cell from the one holding zlo, in rising order.
+  const bool slab = wrap && (zs0 > 0 || zs1 < g.nz);
+  for (int base = zlo - (slab ? wrap_index(zlo, g.nz) : 0);; base += g.nz) {
+    const int za = slab && base + zs0 > zlo ? base + zs0 : zlo;
+    const int zb = slab && base + zs1 < zhi ? base + zs1 : zhi;
+    for (int iz = za; iz < zb; ++iz) {
+      const double dZ = iz * g.sz - Z0;
+      const double z = dZ * g.f_g;
+      const double z2 = z * z;
+      if (z2 >= r2) continue;
+      const double h = std::sqrt(r2 - z2);
+      const double e = dZ * (g.cos_a - g.cos_b * g.cos_g) / sin2_g;
+      int ylo = static_cast<int>((Y0 - h / g.sin_g - e) / g.sy) - 1;
+      int yhi = static_cast<int>((Y0 + h / g.sin_g - e) / g.sy) + 1;
       if (!wrap) {
-        xlo = xlo > x0 ? xlo : x0;
-        xhi = xhi < x1 ? xhi : x1;
+        ylo = ylo > y0 ? ylo : y0;
+        yhi = yhi < y1 ? yhi : y1;
       }
-      const int wy = wrap ? wrap_index(iy, g.ny) : iy;
-      row(
-          xlo, xhi, wy, wz, [&](int ix) { return ix * g.sx - X0 + xo; }, yz2, r2);
+      const int wz = wrap ? wrap_index(iz, g.nz) : iz;
+      for (int iy = ylo; iy < yhi; ++iy) {
+        const double dY = iy * g.sy - Y0;
+        const double y = dY * g.sin_g + dZ * g.q;
+        const double yz2 = y * y + z2;
+        if (yz2 >= r2) continue;
+        const double w = std::sqrt(r2 - yz2);
+        const double xo = dY * g.cos_g + dZ * g.cos_b;
+        int xlo = static_cast<int>((X0 - w / g.sin_g - xo) / g.sx) - 1;
+        int xhi = static_cast<int>((X0 + w / g.sin_g - xo) / g.sx) + 1;
+        if (!wrap) {
+          xlo = xlo > x0 ? xlo : x0;
+          xhi = xhi < x1 ? xhi : x1;
+        }
+        const int wy = wrap ? wrap_index(iy, g.ny) : iy;
+        row(
+            xlo, xhi, wy, wz, [&](int ix) { return ix * g.sx - X0 + xo; }, yz2, r2);
+      }
     }
-  };
-  if (wrap && (zs0 > 0 || zs1 < g.nz)) {
-    // The planes iz whose wrapped index lies in the slab, in rising order:
-    // per period of the cell from the one holding zlo.
-    for (int base = zlo - wrap_index(zlo, g.nz); base < zhi; base += g.nz) {
-      const int a = zlo > base + zs0 ? zlo : base + zs0;
-      const int b = zhi < base + zs1 ? zhi : base + zs1;
-      for (int iz = a; iz < b; ++iz) plane(iz);
-    }
-    return;
+    if (!slab || base + g.nz >= zhi) break;
   }
-  for (int iz = zlo; iz < zhi; ++iz) plane(iz);
 }
 
 // Calls mark(ix, iy, iz) for every grid point within r of the fractional
