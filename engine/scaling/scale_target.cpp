@@ -680,10 +680,6 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     sums.block(R, n_);
   };
 
-  const float* const wt = rd->WT;
-  const float* const fobs = rd->FOBS;
-  const auto smod = rd->smod;
-  const auto svec = rd->s;
   // The reflections p0 .. p1 - 1 of the list in blocks over the rows of R
   // (pb: a partition's exponential of the reflection), each counted one
   // through sums.fo2 and sums.r2, each block through sums.block. A run over
@@ -691,18 +687,27 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   // hands them over at its end.
   auto run = [&](int p0, int p1, const block_rows& R, double* pb, auto& sums, auto whole) {
     constexpr bool kWhole = decltype(whole)::value;
-    // The overall terms as the run's own values (kept in registers: no store
-    // to a row can reach them).
+    // The run's own copies of the terms and arrays it reads, kept in
+    // registers over the loop (no store to a row, and no call out of it, can
+    // reach them).
     const double rk = k, rk1 = k1, rb = ob, rb1 = ob1;
     const double ru[6] = {u[0], u[1], u[2], u[3], u[4], u[5]};
     const auto take = damped;
+    const part_row* const part = parts.get();
+    const int* const refs = list;
+    const int nref = nrefl;
+    double* const kept_sum = model_sum;
+    const float* const wt = rd->WT;
+    const float* const fobs = rd->FOBS;
+    const auto smod = rd->smod;
+    const auto svec = rd->s;
     double run_fo2 = 0.0, run_r2 = 0.0;
     const auto [bq, bAc, bBc, bK, bA, bB, bFc, br, bE, bPb, bG, bfac, both1, bt, bpa, bpb, bpe, sl0,
                 a2, b2, term] = R;
     int nb = 0;  // reflections in the block
     for (int pos = p0; pos < p1; ++pos) {
-      const int h = list[pos];
-      if (h < 0 || h >= nrefl) {
+      const int h = refs[pos];
+      if (h < 0 || h >= nref) {
         // A thread cannot stop the run: the segment is marked, and the list
         // checked once all threads are done.
         if constexpr (kWhole)
@@ -731,24 +736,24 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
                               : 1.0;
       double Ac = 0.0, Bc = 0.0, mag;
       if (model_known) {
-        const double* ms = model_sum + 3 * static_cast<std::size_t>(pos);
+        const double* ms = kept_sum + 3 * static_cast<std::size_t>(pos);
         Ac = ms[0];
         Bc = ms[1];
         mag = ms[2];
         if (deriv && part_slots)
           for (int e = 0; e < nparts; ++e)
-            pb[e] = parts[e].flat ? 1.0 : take(3 + e, pos, parts[e].bfac * q);
+            pb[e] = part[e].flat ? 1.0 : take(3 + e, pos, part[e].bfac * q);
       } else {
         for (int e = 0; e < nparts; ++e) {
-          const part_row& pr = parts[e];
+          const part_row& pr = part[e];
           pb[e] = pr.flat ? 1.0 : take(3 + e, pos, pr.bfac * q);
           const double c = pr.k * pb[e];
           Ac += c * pr.a[h];
           Bc += c * pr.b[h];
         }
         mag = std::sqrt(Ac * Ac + Bc * Bc);
-        if (model_sum) {
-          double* ms = model_sum + 3 * static_cast<std::size_t>(pos);
+        if (kept_sum) {
+          double* ms = kept_sum + 3 * static_cast<std::size_t>(pos);
           ms[0] = Ac;
           ms[1] = Bc;
           ms[2] = mag;
@@ -794,8 +799,8 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
         for (int c = 0; c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
       for (int e = 0; part_slots && e < nparts; ++e) {
         const std::size_t at = static_cast<std::size_t>(e) * kBlock + i;
-        bpa[at] = parts[e].a[h];
-        bpb[at] = parts[e].b[h];
+        bpa[at] = part[e].a[h];
+        bpb[at] = part[e].b[h];
         bpe[at] = pb[e];
       }
       if (nb == kBlock) {
