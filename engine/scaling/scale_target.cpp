@@ -2,6 +2,7 @@
 // with Fc = K |sum_i c_i F_i|, K = k exp(-B q) (1 - k1 exp(-B1 q)) exp(-s'Us)
 // and c_i = k_i exp(-B_i q), q = |s|^2 / 4; its gradient and exact Hessian
 // over the refined parameters, tied anisotropic components folded together.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -922,19 +923,35 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
         for (int pos = base; pos < p_end; ++pos)
           if (list[pos] < 0 || list[pos] >= nrefl)
             tq_fail(kName, "Reference reflection %d is out of range.\n", list[pos]);
-      for (int pos = base; pos < p_end; ++pos)
-        if (counted[pos - base]) {
-          sum_fo2 += f2[pos - base];
-          sum_r2 += r2[pos - base];
+      // The sums are independent of one another: Fo^2 and (Fo - Fc)^2, then
+      // the slots' and the pairs' sums eight at a time, side by side, each
+      // taking its terms segment after segment and block after block.
+      constexpr int kGroup = 8;
+      const int ngrad = (M + kGroup - 1) / kGroup, npairg = (npair + kGroup - 1) / kGroup;
+      tq_parallel_for(1 + ngrad + npairg, 1, [&](long t0, long t1) {
+        for (long task = t0; task < t1; ++task) {
+          if (task == 0) {
+            for (int pos = base; pos < p_end; ++pos)
+              if (counted[pos - base]) {
+                sum_fo2 += f2[pos - base];
+                sum_r2 += r2[pos - base];
+              }
+            continue;
+          }
+          const bool grad = task <= ngrad;
+          const int j0 = static_cast<int>(grad ? task - 1 : task - 1 - ngrad) * kGroup;
+          const int j1 = std::min(j0 + kGroup, grad ? M : npair);
+          double* const acc = (grad ? gt.get() : hp.get()) + j0;
+          const std::size_t first = (grad ? 0 : M1) + static_cast<std::size_t>(j0);
+          for (int at = 0; at < s1 - s0; ++at)
+            for (int b = 0; b < nblk[at]; ++b) {
+              const double* rows =
+                  kept.get() + seg_rows * at + static_cast<std::size_t>(b) * keep * kBlock;
+              add_rows(j1 - j0, blk_n[static_cast<std::size_t>(at) * kSegBlocks + b],
+                       rows + first * kBlock, acc);
+            }
         }
-      for (int at = 0; at < s1 - s0; ++at)
-        for (int b = 0; b < nblk[at]; ++b) {
-          const double* rows =
-              kept.get() + seg_rows * at + static_cast<std::size_t>(b) * keep * kBlock;
-          const int n_ = blk_n[static_cast<std::size_t>(at) * kSegBlocks + b];
-          add_rows(M, n_, rows, gt.get());
-          if (hess) add_rows(npair, n_, rows + M1 * kBlock, hp.get());
-        }
+      });
     }
   }
   for (int p = 0; p < npair; ++p) ht[pair_ml[p]] = hp[p];
