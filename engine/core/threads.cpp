@@ -7,6 +7,7 @@
 // done, so between passes the workers only wait; they hold no engine memory
 // and do no work, so a fatal stop or the engine's teardown leaves nothing
 // half-done. A forked child (the death tests) starts workers of its own.
+// Passes are started by one thread at a time, the engine's.
 #include <pthread.h>
 
 #include <algorithm>
