@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A sigmaA map from the model, and map writing by format, side by side with
-gemmi; CPU time (user + system), medians of several runs, the programs
-alternating.
+gemmi; CPU time (user + system) and wall time, medians of several runs, the
+programs alternating, with the machine's load (1-minute average) before and
+after: a ratio taken at a load above 2 is noise.
 
 1. 6c83 (P 21 21 21, 4,937 atoms with ANISOU) with synthetic data at 2.0 A:
    F = |Fcalc| of gemmi's own calculation with 5 % noise, SIGF = 0.05 F (made
@@ -9,13 +10,15 @@ alternating.
    anisotropic overall scale and bulk solvent, refits the likelihood
    parameters and writes the sigmaA map (XTAR MLF, XMAP type sigmaa, u 2,
    v 1); gemmi runs `gemmi sfcalc --dmin=2` on the model and `gemmi sf2map`
-   of FC/PHIC on the engine's grid. Whole-run wall times (both read their
-   files); the engine also without the map (structure factors and fits only).
+   of FC/PHIC on the engine's grid. Whole runs (both read their files); the
+   engine also without the map (structure factors and fits only). With
+   --threads the engine runs at each of the given TOLVEK_THREADS counts (0:
+   unset, the machine's cores), all in the same alternation.
 2. Writing one 1cbs map (its FWT/PHWT columns, unit cell) as CCP4 and as
    formatted CNS: the time of the write command is the run with it less the
    run without it.
 
-Usage: bench_model_map.py BUILD_DIR [--runs N] [--work DIR]
+Usage: bench_model_map.py BUILD_DIR [--runs N] [--work DIR] [--threads 1,0]
 """
 import argparse
 import gzip
@@ -33,7 +36,7 @@ import numpy as np
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TABLE = os.path.join(ROOT, "tests", "data", "model", "6c83.table")
-PDB = "/work/shared/fixtures/pdb/6c83.pdb.gz"
+PDB = os.path.join(ROOT, "tests", "data", "pdb", "6c83.pdb.gz")
 DMIN = 2.0
 
 
@@ -64,19 +67,25 @@ def make_data(work):
 
 
 def run(cmd, env=None):
-    """CPU seconds (user + system) of the command: on a shared, loaded machine
-    the steadier measure; the wall time is summed in WALL."""
+    """CPU seconds (user + system) and wall seconds of the command. CPU time is
+    the steadier measure on a shared machine and the one for one thread; the
+    wall time is the one for threads."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t0 = time.perf_counter()
     r = subprocess.run(cmd, capture_output=True, text=True, env=env)
-    WALL[0] += time.perf_counter() - t0
+    wall = time.perf_counter() - t0
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.returncode != 0:
         raise SystemExit(f"failed: {' '.join(cmd)}\n{r.stdout[-2000:]}{r.stderr[-2000:]}")
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), wall
 
 
-WALL = [0.0]
+def add(a, b):
+    return a[0] + b[0], a[1] + b[1]
+
+
+def load():
+    return os.getloadavg()[0]
 
 
 def main():
@@ -84,10 +93,21 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work", default="/tmp/bench_model_map")
+    ap.add_argument("--threads", default="",
+                    help="comma-separated TOLVEK_THREADS counts for the engine (0: unset)")
     a = ap.parse_args()
+    counts = [int(v) for v in a.threads.split(",")] if a.threads else [-1]
     os.makedirs(a.work, exist_ok=True)
     exe = os.path.join(a.build, "tests", "engine", "tolvek_script")
     env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
+    envs = {}
+    for c in counts:
+        e = dict(env)
+        if c > 0:
+            e["TOLVEK_THREADS"] = str(c)
+        elif c == 0:
+            e.pop("TOLVEK_THREADS", None)
+        envs[c] = e
     pdb, mtz, sg, cell, nrefl = make_data(a.work)
     head = (f"XCRY\nSPGN {sg}\nCELL {cell}\nRESO {DMIN} 100\n"
             f'READ refl mtz file "{mtz}" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n'
@@ -107,21 +127,37 @@ def main():
     with open(ours, "rb") as f:
         grid = struct.unpack("<10i", f.read(40))[7:10]
     g_mtz, g_map = os.path.join(a.work, "g.mtz"), os.path.join(a.work, "g.ccp4")
-    t = {"map": [], "fits": [], "gemmi": []}
+    t = {("gemmi", 0): []}
+    for c in counts:
+        t[("map", c)] = []
+        t[("fits", c)] = []
+    load0 = load()
     for _ in range(a.runs):
-        t["map"].append(run([exe, "--model", TABLE, scripts["map"]], env))
-        t["fits"].append(run([exe, "--model", TABLE, scripts["fits"]], env))
-        t["gemmi"].append(
-            run(["gemmi", "sfcalc", f"--dmin={DMIN}", f"--to-mtz={g_mtz}", pdb]) +
+        for c in counts:
+            t[("map", c)].append(run([exe, "--model", TABLE, scripts["map"]], envs[c]))
+            t[("fits", c)].append(run([exe, "--model", TABLE, scripts["fits"]], envs[c]))
+        t[("gemmi", 0)].append(add(
+            run(["gemmi", "sfcalc", f"--dmin={DMIN}", f"--to-mtz={g_mtz}", pdb]),
             run(["gemmi", "sf2map", "-f", "FC", "-p", "PHIC",
-                 f"--grid={grid[0]},{grid[1]},{grid[2]}", "--exact", g_mtz, g_map]))
-    med = {k: statistics.median(v) for k, v in t.items()}
+                 f"--grid={grid[0]},{grid[1]},{grid[2]}", "--exact", g_mtz, g_map])))
+    load1 = load()
+    cpu = {k: statistics.median(x[0] for x in v) for k, v in t.items()}
+    wall = {k: statistics.median(x[1] for x in v) for k, v in t.items()}
     print(f"6c83 at {DMIN} A, {nrefl} reflections, grid {grid[0]}x{grid[1]}x{grid[2]}, "
-          f"CPU seconds, medians of {a.runs} runs:")
-    print(f"  engine sigmaA map (read, scale, likelihood, map, write): {med['map']:.3f} s")
-    print(f"  engine without the map (XRFA CALC):                      {med['fits']:.3f} s")
-    print(f"  gemmi sfcalc + sf2map:                                   {med['gemmi']:.3f} s")
-    print(f"  ratio engine / gemmi: {med['map'] / med['gemmi']:.2f}")
+          f"medians of {a.runs} runs, load {load0:.1f} before and {load1:.1f} after "
+          f"(CPU s / wall s):")
+    g = ("gemmi", 0)
+    for c in counts:
+        label = "" if c < 0 else (" (machine's threads)" if c == 0 else f" ({c} threads)")
+        print(f"  engine sigmaA map (read, scale, likelihood, map, write){label}: "
+              f"{cpu[('map', c)]:.3f} / {wall[('map', c)]:.3f}")
+        print(f"  engine without the map (XRFA CALC){label}: "
+              f"{cpu[('fits', c)]:.3f} / {wall[('fits', c)]:.3f}")
+    print(f"  gemmi sfcalc + sf2map: {cpu[g]:.3f} / {wall[g]:.3f}")
+    for c in counts:
+        label = "" if c < 0 else (" machine's threads" if c == 0 else f" {c} threads")
+        print(f"  ratio engine{label} / gemmi: CPU {cpu[('map', c)] / cpu[g]:.2f}, "
+              f"wall {wall[('map', c)] / wall[g]:.2f}")
 
     # Writing by format.
     m1 = os.path.join(ROOT, "tests", "data", "mtz", "1cbs_map.mtz")
@@ -138,7 +174,7 @@ def main():
             f.write(base + w + "XEND\n")
     for _ in range(a.runs):
         for k in writes:
-            times[k].append(run([exe, paths[k]], env))
+            times[k].append(run([exe, paths[k]], env)[0])
     wm = {k: statistics.median(v) for k, v in times.items()}
     size = {k: os.path.getsize(f"{a.work}/w.{ext}") for k, ext in (("ccp4", "ccp4"), ("cns", "map"))}
     print("1cbs map, one unit cell, writing (CPU of the run with the write less the run without):")

@@ -1,16 +1,24 @@
 // Worker threads for passes whose items are independent (FFT rows and columns,
-// coefficient placement, map rows). Threads are started for each pass and
-// joined at its end: a pass is long next to a thread start, and no thread
-// outlives a pass, so nothing is left running across a fork (the death
-// tests), a fatal stop or the engine's teardown.
+// coefficient placement, map rows, reflections). The workers are started at
+// the first pass that needs them and then wait between passes: starting
+// threads for every pass costs more than many passes do (a fit evaluates its
+// target hundreds of times). A pass hands its ranges out, the calling thread
+// takes its share, and the call returns when every worker of the pass is
+// done, so between passes the workers only wait; they hold no engine memory
+// and do no work, so a fatal stop or the engine's teardown leaves nothing
+// half-done. A forked child (the death tests) starts workers of its own.
+// Passes are started by one thread at a time, the engine's.
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -46,11 +54,99 @@ int environment_threads() {
   return n;
 }
 
+// The workers and the pass they share. Made on first use and never freed:
+// the workers wait on it until the process ends.
+struct pool {
+  std::mutex m;
+  std::condition_variable wake, done;
+  int nworker = 0;         // workers started
+  int started = 0;         // of those, running: each takes the next index
+  std::uint64_t pass = 0;  // number of the latest pass
+  int wanted = 0;          // workers 0 .. wanted - 1 take part in it
+  int running = 0;         // of those, not yet done
+  const std::function<void(long, long)>* fn = nullptr;
+  long n = 0, chunk = 1;
+  std::atomic<long> next{0};
+  std::exception_ptr error;
+
+  // Ranges of the current pass, taken in turn from the counter until none is
+  // left; which thread takes a range changes nothing.
+  void work() {
+    t_in_pass = true;
+    try {
+      for (;;) {
+        const long b = next.fetch_add(chunk, std::memory_order_relaxed);
+        if (b >= n) break;
+        (*fn)(b, std::min(n, b + chunk));
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(m);
+      if (!error) error = std::current_exception();
+      next.store(n, std::memory_order_relaxed);
+    }
+    t_in_pass = false;
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(m);
+    const int index = started++;
+    for (;;) {
+      wake.wait(lock, [&] { return pass != seen; });
+      seen = pass;
+      if (index >= wanted) continue;
+      lock.unlock();
+      work();
+      lock.lock();
+      if (--running == 0) done.notify_one();
+    }
+  }
+};
+
+pool* g_pool = nullptr;
+pool* g_left_behind = nullptr;  // a forked child's copy of the parent's pool
+
+// The workers are plain threads holding nothing on the heap: a forked child,
+// which has none of them, has nothing of theirs left over.
+void* serve_pool(void* p) {
+  static_cast<pool*>(p)->serve();
+  return nullptr;
+}
+
+// Around a fork no worker holds the pool's lock; the child has none of the
+// parent's workers, so it leaves the parent's pool behind and makes its own.
+void before_fork() {
+  if (g_pool) g_pool->m.lock();
+}
+void after_fork_parent() {
+  if (g_pool) g_pool->m.unlock();
+}
+void after_fork_child() {
+  if (g_pool) g_left_behind = g_pool;
+  g_pool = nullptr;
+}
+
+pool& the_pool() {
+  if (!g_pool) {
+    static const bool registered = [] {
+      pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+      return true;
+    }();
+    (void)registered;
+    g_pool = new pool;
+  }
+  return *g_pool;
+}
+
 }  // namespace
 
-int tq_get_thread_count() { return g_override > 0 ? g_override : environment_threads(); }
+int tq_get_thread_count() {
+  return g_override > 0 ? g_override : environment_threads();
+}
 
-void tq_set_thread_count(int n) { g_override = std::clamp(n, 0, kMaxThreads); }
+void tq_set_thread_count(int n) {
+  g_override = std::clamp(n, 0, kMaxThreads);
+}
 
 void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& fn) {
   if (n <= 0) return;
@@ -62,38 +158,39 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
     fn(0, n);
     return;
   }
-  // Ranges handed out in turn from a counter, several per thread so that
-  // uneven rows even out; which thread takes a range changes nothing.
-  const long chunk = std::max(grain, n / (static_cast<long>(nthread) * 8));
-  std::atomic<long> next{0};
-  std::exception_ptr error;
-  std::mutex error_mutex;
-  auto work = [&] {
-    t_in_pass = true;
-    try {
-      for (;;) {
-        const long b = next.fetch_add(chunk, std::memory_order_relaxed);
-        if (b >= n) break;
-        fn(b, std::min(n, b + chunk));
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(error_mutex);
-      if (!error) error = std::current_exception();
-      next.store(n, std::memory_order_relaxed);
+  pool& p = the_pool();
+  {
+    std::lock_guard<std::mutex> lock(p.m);
+    // Workers the pass needs and the pool lacks; a thread the system refuses
+    // leaves its share to the others.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    while (p.nworker < nthread - 1) {
+      pthread_t id;
+      if (pthread_create(&id, &attr, serve_pool, &p) != 0) break;
+      ++p.nworker;
     }
-    t_in_pass = false;
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(nthread - 1));
-  for (int t = 1; t < nthread; ++t) {
-    // A thread the system refuses leaves its share to the others.
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
+    pthread_attr_destroy(&attr);
+    p.wanted = std::min(nthread - 1, p.nworker);
+    p.running = p.wanted;
+    p.fn = &fn;
+    p.n = n;
+    // Several ranges per thread, so that uneven rows even out.
+    p.chunk = std::max(grain, n / (static_cast<long>(p.wanted + 1) * 8));
+    p.next.store(0, std::memory_order_relaxed);
+    p.error = nullptr;
+    ++p.pass;
   }
-  work();
-  for (auto& t : threads) t.join();
+  p.wake.notify_all();
+  p.work();
+  std::exception_ptr error;
+  {
+    std::unique_lock<std::mutex> lock(p.m);
+    p.done.wait(lock, [&] { return p.running == 0; });
+    error = p.error;
+    p.error = nullptr;
+    p.fn = nullptr;
+  }
   if (error) std::rethrow_exception(error);
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -119,19 +121,23 @@ inline void fill_molecule(char* p, std::size_t n) {
 }
 
 // Marks the points within r of (fx, fy, fz) as molecule, periodically, a
-// run of each row at a time.
+// run of each row at a time; only in the planes zs0 .. zs1 - 1 when those are
+// not the whole cell.
 void mark_molecule_sphere(const tq_solvent_geom& g, double r, double fx, double fy, double fz,
-                          char*** mask) {
-  tq_scan_solvent_sphere_runs(g, r, fx, fy, fz, [&](int iy, int iz, int x, int n) {
-    char* row = mask[iz][iy];
-    if (n >= g.nx) {
-      fill_molecule(row, static_cast<std::size_t>(g.nx));
-      return;
-    }
-    const int first = std::min(n, g.nx - x);
-    fill_molecule(row + x, static_cast<std::size_t>(first));
-    if (n > first) fill_molecule(row, static_cast<std::size_t>(n - first));
-  });
+                          char*** mask, int zs0 = 0, int zs1 = INT_MAX) {
+  tq_scan_solvent_sphere_runs(
+      g, r, fx, fy, fz,
+      [&](int iy, int iz, int x, int n) {
+        char* row = mask[iz][iy];
+        if (n >= g.nx) {
+          fill_molecule(row, static_cast<std::size_t>(g.nx));
+          return;
+        }
+        const int first = std::min(n, g.nx - x);
+        fill_molecule(row + x, static_cast<std::size_t>(first));
+        if (n > first) fill_molecule(row, static_cast<std::size_t>(n - first));
+      },
+      zs0, zs1);
 }
 
 bool g_shrink_by_rows = true;
@@ -187,25 +193,35 @@ bool shrink_by_rows(const tq_solvent_geom& g, char*** mask, const int* ox, const
   tq_scratch<int> from(static_cast<std::size_t>(nxe), "pccm_near");
   for (int i = 0; i < nxe; ++i) from[i] = wrap_index(i - nxr, g.nx);
   const char* pts = mask[0][0];
-  for (std::size_t r = 0; r < nrow; ++r) {
-    const char* in = pts + r * g.nx;
-    unsigned char* e = &ext[r * nxe];
-    for (int i = 0; i < nxe; ++i) e[i] = in[from[i]] == kSolvent;
-  }
-  tq_scratch<unsigned char> acc(static_cast<std::size_t>(g.nx), "pccm_near");
-  for (int iz = 0; iz < g.nz; ++iz)
-    for (int iy = 0; iy < g.ny; ++iy) {
-      std::memset(acc.get(), 0, static_cast<std::size_t>(g.nx));
-      for (const pair_run& p : pairs) {
-        const std::size_t r = static_cast<std::size_t>(wrap_index(iz + p.dz, g.nz)) * g.ny +
-                              wrap_index(iy + p.dy, g.ny);
-        const unsigned char* src = &ext[r * nxe + nxr];
-        for (int dx = p.lo; dx <= p.hi; ++dx) or_into(acc.get(), src + dx, g.nx);
-      }
-      char* row = mask[iz][iy];
-      for (int ix = 0; ix < g.nx; ++ix)
-        if (row[ix] == kMolecule && acc[ix]) row[ix] = kReturned;
+  // Both passes go plane by plane on threads: the flags are read only after
+  // all are made, and each plane's rows are its own.
+  tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
+    for (std::size_t r = static_cast<std::size_t>(z0) * g.ny;
+         r < static_cast<std::size_t>(z1) * g.ny; ++r) {
+      const char* in = pts + r * g.nx;
+      unsigned char* e = &ext[r * nxe];
+      for (int i = 0; i < nxe; ++i) e[i] = in[from[i]] == kSolvent;
     }
+  });
+  // One row of ORed flags per plane.
+  tq_scratch<unsigned char> accs(static_cast<std::size_t>(g.nz) * g.nx, "pccm_near");
+  tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
+    for (int iz = static_cast<int>(z0); iz < z1; ++iz) {
+      unsigned char* const acc = accs.get() + static_cast<std::size_t>(iz) * g.nx;
+      for (int iy = 0; iy < g.ny; ++iy) {
+        std::memset(acc, 0, static_cast<std::size_t>(g.nx));
+        for (const pair_run& p : pairs) {
+          const std::size_t r = static_cast<std::size_t>(wrap_index(iz + p.dz, g.nz)) * g.ny +
+                                wrap_index(iy + p.dy, g.ny);
+          const unsigned char* src = &ext[r * nxe + nxr];
+          for (int dx = p.lo; dx <= p.hi; ++dx) or_into(acc, src + dx, g.nx);
+        }
+        char* row = mask[iz][iy];
+        for (int ix = 0; ix < g.nx; ++ix)
+          if (row[ix] == kMolecule && acc[ix]) row[ix] = kReturned;
+      }
+    }
+  });
   return true;
 }
 
@@ -294,8 +310,43 @@ void tq_calc_solv_full_density(char*** mask) {
   const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
   if (spg->n_symm_opers <= 0) tq_fail(who, "The space group has not been set up yet \n");
 
-  std::memset(mask[0][0], kSolvent, static_cast<std::size_t>(g.nx) * g.ny * g.nz);
   const double* o2f = cell->orth2frac;
+  if (tq_get_thread_count() > 1) {
+    // Threads: the spheres first (their radii checked in atom order), then
+    // each thread fills its own slab of planes with solvent and marks every
+    // sphere's rows in it. A point inside any sphere is molecule whatever the
+    // order, so the mask is the one-thread mask.
+    struct sphere {
+      double r, p[3];
+    };
+    std::vector<sphere> spheres;
+    spheres.reserve(static_cast<std::size_t>(ms->natom) * spg->n_symm_opers);
+    for (int i = 0; i < ms->natom; ++i) {
+      const double r = solvent_radius(ms, sv, i);
+      tq_check_solvent_radius(who, i, r);
+      const double x = ms->coord->x[i], y = ms->coord->y[i], z = ms->coord->z[i];
+      double f[3];
+      for (int k = 0; k < 3; ++k)
+        f[k] = o2f[k * 4] * x + o2f[k * 4 + 1] * y + o2f[k * 4 + 2] * z + o2f[k * 4 + 3];
+      for (int op = 0; op < spg->n_symm_opers; ++op) {
+        const double* m = spg->symm_oper_matrix[op];
+        sphere s{r, {}};
+        for (int k = 0; k < 3; ++k)
+          s.p[k] = tq_reduce_unit(m[k * 4] * f[0] + m[k * 4 + 1] * f[1] + m[k * 4 + 2] * f[2] +
+                                  m[k * 4 + 3]);
+        spheres.push_back(s);
+      }
+    }
+    const std::size_t plane = static_cast<std::size_t>(g.nx) * g.ny;
+    tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
+      std::memset(mask[z0][0], kSolvent, static_cast<std::size_t>(z1 - z0) * plane);
+      for (const sphere& s : spheres)
+        mark_molecule_sphere(g, s.r, s.p[0], s.p[1], s.p[2], mask, static_cast<int>(z0),
+                             static_cast<int>(z1));
+    });
+    return;
+  }
+  std::memset(mask[0][0], kSolvent, static_cast<std::size_t>(g.nx) * g.ny * g.nz);
   for (int i = 0; i < ms->natom; ++i) {
     const double r = solvent_radius(ms, sv, i);
     tq_check_solvent_radius(who, i, r);
@@ -439,8 +490,17 @@ void tq_calc_cell_mask(char*** mask) {
     }
   }
 
-  long solvent = 0;
-  for (std::size_t i = 0; i < npoint; ++i) solvent += pts[i] != kMolecule;
+  // A count: exact in any order, so the planes are counted side by side.
+  std::atomic<long> solvent_points{0};
+  tq_parallel_for(g.nz, 8, [&](long z0, long z1) {
+    const std::size_t plane = static_cast<std::size_t>(g.nx) * g.ny;
+    long c = 0;
+    for (std::size_t i = static_cast<std::size_t>(z0) * plane;
+         i < static_cast<std::size_t>(z1) * plane; ++i)
+      c += pts[i] != kMolecule;
+    solvent_points += c;
+  });
+  const long solvent = solvent_points.load();
   const double s = static_cast<double>(solvent);
   const double pct = 100.0 * s / (static_cast<double>(g.nx) * g.ny * g.nz);
   std::printf("solvent volume percentage: %8.3f%c \n", pct, '%');
@@ -467,6 +527,21 @@ void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
     if (debug)
       for (std::size_t i = 0; i < plane; ++i) sum += d[i];
   };
+  if (!debug) {
+    // Plane by plane on threads (no sum to keep in order).
+    if (!sub->whole_grid && (sub->nsubz <= 0 || j < 0 || j >= sub->nsubz))
+      tq_fail(who, "Sub-grid %d does not exist (%d sub-grids) \n", j, sub->nsubz);
+    const int step = sub->whole_grid ? 1 : sub->nsubz, first = sub->whole_grid ? 0 : j;
+    const int nplane = (nz - first + step - 1) / step;
+    tq_parallel_for(nplane, 1, [&](long p0, long p1) {
+      for (long p = p0; p < p1; ++p) {
+        const char* m = mask[first + p * step][0];
+        double* d = density[p][0];
+        for (std::size_t i = 0; i < plane; ++i) d[i] = m[i] == kMolecule ? 0.0 : 1.0;
+      }
+    });
+    return;
+  }
   if (sub->whole_grid) {
     for (int iz = 0; iz < nz; ++iz) fill_plane(mask[iz][0], density[iz][0]);
   } else {

@@ -3,6 +3,7 @@
 // points inside one sphere. Internal to engine/model.
 #pragma once
 
+#include <climits>
 #include <cmath>
 
 #include "crystal/crystal.hpp"
@@ -48,10 +49,12 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_
 // wrap). With wrap, indices are taken modulo the grid (spheres crossing a
 // cell face go on at the opposite face) and the limits are not used;
 // without it, each range is clipped to [lo, hi) and nothing is wrapped.
+// With wrap, only the planes zs0 .. zs1 - 1 (after wrapping) are scanned when
+// they are not the whole cell (a thread's slab of planes).
 template <class Row>
 void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, double fy,
                                  double fz, int x0, int x1, int y0, int y1, int z0, int z1,
-                                 bool wrap, Row row) {
+                                 bool wrap, Row row, int zs0 = 0, int zs1 = INT_MAX) {
   const double r2 = r * r;
   const double X0 = fx * g.a, Y0 = fy * g.b, Z0 = fz * g.c;
   const double sin2_g = g.sin_g * g.sin_g;
@@ -65,37 +68,45 @@ void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, 
     zlo = zlo > z0 ? zlo : z0;
     zhi = zhi < z1 ? zhi : z1;
   }
-  for (int iz = zlo; iz < zhi; ++iz) {
-    const double dZ = iz * g.sz - Z0;
-    const double z = dZ * g.f_g;
-    const double z2 = z * z;
-    if (z2 >= r2) continue;
-    const double h = std::sqrt(r2 - z2);
-    const double e = dZ * (g.cos_a - g.cos_b * g.cos_g) / sin2_g;
-    int ylo = static_cast<int>((Y0 - h / g.sin_g - e) / g.sy) - 1;
-    int yhi = static_cast<int>((Y0 + h / g.sin_g - e) / g.sy) + 1;
-    if (!wrap) {
-      ylo = ylo > y0 ? ylo : y0;
-      yhi = yhi < y1 ? yhi : y1;
-    }
-    const int wz = wrap ? wrap_index(iz, g.nz) : iz;
-    for (int iy = ylo; iy < yhi; ++iy) {
-      const double dY = iy * g.sy - Y0;
-      const double y = dY * g.sin_g + dZ * g.q;
-      const double yz2 = y * y + z2;
-      if (yz2 >= r2) continue;
-      const double w = std::sqrt(r2 - yz2);
-      const double xo = dY * g.cos_g + dZ * g.cos_b;
-      int xlo = static_cast<int>((X0 - w / g.sin_g - xo) / g.sx) - 1;
-      int xhi = static_cast<int>((X0 + w / g.sin_g - xo) / g.sx) + 1;
+  // The planes [zlo, zhi), or with a slab of planes its part in each period
+  // of the cell from the one holding zlo, in rising order.
+  const bool slab = wrap && (zs0 > 0 || zs1 < g.nz);
+  for (int base = zlo - (slab ? wrap_index(zlo, g.nz) : 0);; base += g.nz) {
+    const int za = slab && base + zs0 > zlo ? base + zs0 : zlo;
+    const int zb = slab && base + zs1 < zhi ? base + zs1 : zhi;
+    for (int iz = za; iz < zb; ++iz) {
+      const double dZ = iz * g.sz - Z0;
+      const double z = dZ * g.f_g;
+      const double z2 = z * z;
+      if (z2 >= r2) continue;
+      const double h = std::sqrt(r2 - z2);
+      const double e = dZ * (g.cos_a - g.cos_b * g.cos_g) / sin2_g;
+      int ylo = static_cast<int>((Y0 - h / g.sin_g - e) / g.sy) - 1;
+      int yhi = static_cast<int>((Y0 + h / g.sin_g - e) / g.sy) + 1;
       if (!wrap) {
-        xlo = xlo > x0 ? xlo : x0;
-        xhi = xhi < x1 ? xhi : x1;
+        ylo = ylo > y0 ? ylo : y0;
+        yhi = yhi < y1 ? yhi : y1;
       }
-      const int wy = wrap ? wrap_index(iy, g.ny) : iy;
-      row(
-          xlo, xhi, wy, wz, [&](int ix) { return ix * g.sx - X0 + xo; }, yz2, r2);
+      const int wz = wrap ? wrap_index(iz, g.nz) : iz;
+      for (int iy = ylo; iy < yhi; ++iy) {
+        const double dY = iy * g.sy - Y0;
+        const double y = dY * g.sin_g + dZ * g.q;
+        const double yz2 = y * y + z2;
+        if (yz2 >= r2) continue;
+        const double w = std::sqrt(r2 - yz2);
+        const double xo = dY * g.cos_g + dZ * g.cos_b;
+        int xlo = static_cast<int>((X0 - w / g.sin_g - xo) / g.sx) - 1;
+        int xhi = static_cast<int>((X0 + w / g.sin_g - xo) / g.sx) + 1;
+        if (!wrap) {
+          xlo = xlo > x0 ? xlo : x0;
+          xhi = xhi < x1 ? xhi : x1;
+        }
+        const int wy = wrap ? wrap_index(iy, g.ny) : iy;
+        row(
+            xlo, xhi, wy, wz, [&](int ix) { return ix * g.sx - X0 + xo; }, yz2, r2);
+      }
     }
+    if (!slab || base + g.nz >= zhi) break;
   }
 }
 
@@ -130,7 +141,7 @@ void tq_scan_solvent_sphere(const tq_solvent_geom& g, double r, double fx, doubl
 // are found with the same test, point by point, so the set is the same.
 template <class MarkRun>
 void tq_scan_solvent_sphere_runs(const tq_solvent_geom& g, double r, double fx, double fy,
-                                 double fz, MarkRun mark_run) {
+                                 double fz, MarkRun mark_run, int zs0 = 0, int zs1 = INT_MAX) {
   tq_scan_solvent_sphere_rows(
       g, r, fx, fy, fz, 0, g.nx, 0, g.ny, 0, g.nz, true,
       [&](int xlo, int xhi, int wy, int wz, auto x_of, double yz2, double r2) {
@@ -146,5 +157,6 @@ void tq_scan_solvent_sphere_runs(const tq_solvent_geom& g, double r, double fx, 
         int m = a % g.nx;
         if (m < 0) m += g.nx;
         mark_run(wy, wz, m, b - a + 1);
-      });
+      },
+      zs0, zs1);
 }

@@ -6,10 +6,12 @@
 // Grids are [z][y][x]. A sub-grid holds the full-grid planes offset,
 // offset + stride, ...; x and y keep the full extent. Nothing wraps around the
 // cell: the lattice images of an atom cover the points beyond the cell edges.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include <immintrin.h>
 
@@ -186,9 +188,9 @@ __attribute__((target("avx2"))) void aniso_row_avx2(const row_geom& r, const ani
 template <class Grid>
 constexpr bool kRowsGrid = std::is_same_v<Grid, tq_scan::zmajor>;
 
-template <bool Rows, class Grid>
-void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, double y, double z,
-                const Grid& grid) {
+// The records an isotropic image's painting reads, checked in the kernel's
+// order with its messages.
+paint_records iso_records(const char* who, const char* aniso_msg, int atom) {
   paint_records r;
   r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
   r.ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
@@ -200,8 +202,24 @@ void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, doub
   r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
   r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
   r.rc = tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet.\n");
+  return r;
+}
 
-  const double R = r.rc->radius[atom];
+paint_records aniso_records(const char* who, const char* radcut_msg) {
+  paint_records r;
+  r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
+  r.ab = nullptr;
+  r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  r.et = tq_get_tqexptab();
+  if (!r.et || !r.et->table) tq_fail(who, "tqexptab object has not been created yet.\n");
+  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
+  r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet \n");
+  r.rc = tq_need(tq_get_tqradcut(), who, radcut_msg);
+  return r;
+}
+
+iso_terms iso_terms_of(const paint_records& r, int atom) {
   iso_terms t;
   t.ntab = r.et->n;
   t.table = r.et->table;
@@ -216,38 +234,10 @@ void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, doub
     t.amp[k] = sq * sq * sq * r.fb->coef_a[row][k] * occ;
     t.expf[k] = kFourPiSq * w * rdx;
   }
-  const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
-  if constexpr (Rows && kRowsGrid<Grid>) {
-    if (have_avx2()) {
-      const double R2 = R * R;
-      tq_scan::walk_rows(
-          s, R, x, y, z, grid, [](double) {},
-          [&](const tq_scan::row_span& sp) {
-            iso_row_avx2(
-                row_geom{grid.map[sp.plane][sp.row], sp.k0, sp.k1, s.sx, sp.u, sp.J, sp.yz, R2}, t);
-          });
-      return;
-    }
-  }
-  tq_scan::walk(
-      s, R, x, y, z, grid, [](double) {}, [](double, double) {},
-      [&](double& cell, double, double, double, double r2) { cell += iso_point(t, r2); });
+  return t;
 }
 
-template <bool Rows, class Grid>
-void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, double y, double z,
-                  const double* det, const double* inv, const Grid& grid) {
-  paint_records r;
-  r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
-  r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
-  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
-  r.et = tq_get_tqexptab();
-  if (!r.et || !r.et->table) tq_fail(who, "tqexptab object has not been created yet.\n");
-  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet \n");
-  r.rc = tq_need(tq_get_tqradcut(), who, radcut_msg);
-
-  const double R = r.rc->radius[atom];
+aniso_terms aniso_terms_of(const paint_records& r, int atom, const double* det, const double* inv) {
   aniso_terms t;
   t.ntab = r.et->n;
   t.table = r.et->table;
@@ -266,6 +256,35 @@ void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, d
     t.p13[k] = P[4];
     t.p23[k] = P[5];
   }
+  return t;
+}
+
+// One image of radius R painted over the planes ilo .. ihi - 1 of the full
+// grid (every plane: 0 .. INT_MAX).
+template <bool Rows, class Grid>
+void paint_iso(const tq_scan::cell_terms& s, double R, const iso_terms& t, double x, double y,
+               double z, const Grid& grid, int ilo, int ihi) {
+  if constexpr (Rows && kRowsGrid<Grid>) {
+    if (have_avx2()) {
+      const double R2 = R * R;
+      tq_scan::walk_rows(
+          s, R, x, y, z, grid, [](double) {},
+          [&](const tq_scan::row_span& sp) {
+            iso_row_avx2(
+                row_geom{grid.map[sp.plane][sp.row], sp.k0, sp.k1, s.sx, sp.u, sp.J, sp.yz, R2}, t);
+          },
+          ilo, ihi);
+      return;
+    }
+  }
+  tq_scan::walk(
+      s, R, x, y, z, grid, [](double) {}, [](double, double) {},
+      [&](double& cell, double, double, double, double r2) { cell += iso_point(t, r2); }, ilo, ihi);
+}
+
+template <bool Rows, class Grid>
+void paint_aniso(const tq_scan::cell_terms& s, double R, const aniso_terms& t, double x, double y,
+                 double z, const Grid& grid, int ilo, int ihi) {
   double zz[5], base[5], lin[5];
   auto plane_terms = [&](double zo) {
     for (int k = 0; k < t.ng; ++k) zz[k] = zo * zo * t.p33[k];
@@ -278,23 +297,47 @@ void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, d
       base[k] = (zz[k] + yy) + yz;
     }
   };
-  const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
   if constexpr (Rows && kRowsGrid<Grid>) {
     if (have_avx2()) {
       const double R2 = R * R;
-      tq_scan::walk_rows(s, R, x, y, z, grid, plane_terms, [&](const tq_scan::row_span& sp) {
-        row_terms(sp.Y, sp.Z);
-        aniso_row_avx2(
-            row_geom{grid.map[sp.plane][sp.row], sp.k0, sp.k1, s.sx, sp.u, sp.J, sp.yz, R2}, t,
-            base, lin);
-      });
+      tq_scan::walk_rows(
+          s, R, x, y, z, grid, plane_terms,
+          [&](const tq_scan::row_span& sp) {
+            row_terms(sp.Y, sp.Z);
+            aniso_row_avx2(
+                row_geom{grid.map[sp.plane][sp.row], sp.k0, sp.k1, s.sx, sp.u, sp.J, sp.yz, R2}, t,
+                base, lin);
+          },
+          ilo, ihi);
       return;
     }
   }
-  tq_scan::walk(s, R, x, y, z, grid, plane_terms, row_terms,
-                [&](double& cell, double xo, double, double, double) {
-                  cell += aniso_point(t, base, lin, xo);
-                });
+  tq_scan::walk(
+      s, R, x, y, z, grid, plane_terms, row_terms,
+      [&](double& cell, double xo, double, double, double) {
+        cell += aniso_point(t, base, lin, xo);
+      },
+      ilo, ihi);
+}
+
+template <bool Rows, class Grid>
+void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, double y, double z,
+                const Grid& grid) {
+  const paint_records r = iso_records(who, aniso_msg, atom);
+  const double R = r.rc->radius[atom];
+  const iso_terms t = iso_terms_of(r, atom);
+  const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
+  paint_iso<Rows>(s, R, t, x, y, z, grid, 0, INT_MAX);
+}
+
+template <bool Rows, class Grid>
+void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, double y, double z,
+                  const double* det, const double* inv, const Grid& grid) {
+  const paint_records r = aniso_records(who, radcut_msg);
+  const double R = r.rc->radius[atom];
+  const aniso_terms t = aniso_terms_of(r, atom, det, inv);
+  const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
+  paint_aniso<Rows>(s, R, t, x, y, z, grid, 0, INT_MAX);
 }
 
 void remove_kernel(const char* who, int offset, int stride, double x, double y, double z,
@@ -491,19 +534,47 @@ bool tq_is_fixed_atom(int atom) {
   return frozen == 1 && ab->refine_b[atom] == 0 && ao->refine_occ[atom] == 0;
 }
 
+namespace {
+
+// One atom's painting as the threads share it: its terms, and its images
+// with the full-grid planes each reaches.
+struct paint_image {
+  double x, y, z;
+  int i0, i1;
+};
+struct paint_atom {
+  bool aniso;
+  double R;
+  iso_terms iso;
+  aniso_terms an;
+  int first, count;  // its images
+};
+
+}  // namespace
+
 void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
   const char* who = "tq_calc_elec_den_map():";
   const map_records r = fetch_map_records(who);
   tq_scratch<int> flags = left_out_flags(r);
   const bool whole = r.sg->whole_grid != 0;
   const int nsubz = whole ? 1 : r.sg->nsubz;
-  const std::size_t npoint = whole ? static_cast<std::size_t>(r.g->nz) * r.g->ny * r.g->nx
-                                   : static_cast<std::size_t>(r.sg->ngz) * r.sg->ngy * r.sg->ngx;
-  if (npoint > 0) std::memset(grid[0][0], 0, npoint * sizeof(double));
+  const int nplane = whole ? r.g->nz : r.sg->ngz;
+  const std::size_t plane_points = whole ? static_cast<std::size_t>(r.g->ny) * r.g->nx
+                                         : static_cast<std::size_t>(r.sg->ngy) * r.sg->ngx;
+  const std::size_t npoint = static_cast<std::size_t>(nplane > 0 ? nplane : 0) * plane_points;
+  const bool threads = tq_get_thread_count() > 1 && nplane > 1;
+  if (npoint > 0 && !threads) std::memset(grid[0][0], 0, npoint * sizeof(double));
 
   const int natom = r.ms->natom;
   double xs[27], ys[27], zs[27];
   double unk[30], det[5], inv[30], inv_oper[30];
+  // Threads: the atoms' terms and images first, one atom after another (the
+  // records checked as the kernels check them); then each thread clears and
+  // paints its own slab of planes, every atom and image in the same order as
+  // one thread adds them, so each point's sum is the same.
+  std::vector<paint_atom> atoms;
+  std::vector<paint_image> images;
+  tq_scan::cell_terms cell{};
   for (int i = 0; i < natom; ++i) {
     if (flags.get() && flags[i]) continue;
     if (r.sp->atom_part[i] != part) continue;
@@ -515,6 +586,35 @@ void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
     if (aniso) {
       tq_calc_aniso_unk(i, unk, det, inv);
       tq_transform_aniso_u_to_oper(i, inv, inv_oper);
+    }
+    if (threads) {
+      const paint_records pr =
+          aniso
+              ? (whole ? aniso_records("tq_calc_eden_atom_aniso():",
+                                       "tqradcut object has not been created yet \n")
+                       : aniso_records("tq_calc_subg_eden_atom_aniso():",
+                                       "Tolvek: Radius cutoff object has not been created yet \n"))
+              : iso_records("tq_calc_eden_atom_iso():",
+                            whole ? "This is an anisotropic atom %d.\n"
+                                  : "This is an anisotropic atom: %d\n",
+                            i);
+      if (atoms.empty()) cell = tq_scan::make_cell_terms(pr.g, pr.cell);
+      paint_atom a;
+      a.aniso = aniso;
+      a.R = pr.rc->radius[i];
+      if (aniso)
+        a.an = aniso_terms_of(pr, i, det, inv_oper);
+      else
+        a.iso = iso_terms_of(pr, i);
+      a.first = static_cast<int>(images.size());
+      a.count = count;
+      for (int m = 0; m < count; ++m) {
+        paint_image im{xs[m], ys[m], zs[m], 0, 0};
+        tq_scan::plane_span(cell, a.R, zs[m], &im.i0, &im.i1);
+        images.push_back(im);
+      }
+      atoms.push_back(a);
+      continue;
     }
     for (int m = 0; m < count; ++m) {
       if (aniso) {
@@ -529,6 +629,25 @@ void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
           tq_calc_eden_atom_iso_subg(i, sub, nsubz, xs[m], ys[m], zs[m], grid);
       }
     }
+  }
+  if (threads) {
+    const tq_scan::zmajor map{grid, whole ? 0 : sub, whole ? 0 : nsubz};
+    tq_parallel_for(nplane, 1, [&](long p0, long p1) {
+      std::memset(grid[p0][0], 0,
+                  static_cast<std::size_t>(p1 - p0) * plane_points * sizeof(double));
+      // The full-grid planes of map planes p0 .. p1 - 1.
+      const int ilo = whole ? static_cast<int>(p0) : sub + static_cast<int>(p0) * nsubz;
+      const int ihi = whole ? static_cast<int>(p1) : sub + static_cast<int>(p1 - 1) * nsubz + 1;
+      for (const paint_atom& a : atoms)
+        for (int m = a.first; m < a.first + a.count; ++m) {
+          const paint_image& im = images[static_cast<std::size_t>(m)];
+          if (im.i1 <= ilo || im.i0 >= ihi) continue;
+          if (a.aniso)
+            paint_aniso<true>(cell, a.R, a.an, im.x, im.y, im.z, map, ilo, ihi);
+          else
+            paint_iso<true>(cell, a.R, a.iso, im.x, im.y, im.z, map, ilo, ihi);
+        }
+    });
   }
 
   if (tq_get_verbsys_debug()) {

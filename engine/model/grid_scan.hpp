@@ -6,6 +6,7 @@
 // X, b in the XY plane), relative to the image.
 #pragma once
 
+#include <climits>
 #include <cmath>
 #include <type_traits>
 
@@ -82,19 +83,30 @@ struct row_span {
   double u, J, Y, Z, yz, dv, dw;
 };
 
+// The full-grid planes i0 .. i1 - 1 an image at fractional z with radius R
+// may reach (the walk tests each of them).
+inline void plane_span(const cell_terms& s, double R, double z, int* i0, int* i1) {
+  const double w = z * s.c;
+  const double hz = R / s.tau;
+  *i0 = static_cast<int>((w - hz) / s.sz) - 1;
+  if (*i0 < 0) *i0 = 0;
+  *i1 = static_cast<int>((w + hz) / s.sz) + 1;
+  if (*i1 > s.nz) *i1 = s.nz;
+}
+
 // The plane and row loops of walk: plane_cb(Z) once per plane that passes,
 // then row_cb(span) once per row that passes; the columns are the caller's
-// to test (see row_span).
+// to test (see row_span). Only the full-grid planes ilo .. ihi - 1 are
+// walked (a thread's slab of planes; each plane's rows as in the whole walk).
 template <class Map, class Plane, class Row>
 void walk_rows(const cell_terms& s, double R, double x, double y, double z, const Map& m,
-               Plane plane_cb, Row row_cb) {
+               Plane plane_cb, Row row_cb, int ilo = 0, int ihi = INT_MAX) {
   const double R2 = R * R;
   const double u = x * s.a, v = y * s.b, w = z * s.c;
-  const double hz = R / s.tau;
-  int i0 = static_cast<int>((w - hz) / s.sz) - 1;
-  if (i0 < 0) i0 = 0;
-  int i1 = static_cast<int>((w + hz) / s.sz) + 1;
-  if (i1 > s.nz) i1 = s.nz;
+  int i0, i1;
+  plane_span(s, R, z, &i0, &i1);
+  if (i0 < ilo) i0 = ilo;
+  if (i1 > ihi) i1 = ihi;
   const double shift_c = s.c23 / s.sin_g;
   for (int i = i0; i < i1; ++i) {
     const int plane = m.plane(i);
@@ -137,23 +149,26 @@ void walk_rows(const cell_terms& s, double R, double x, double y, double z, cons
 // doubles also gets the point's offsets along a, b and c in A.
 template <class Map, class Plane, class Row, class Point>
 void walk(const cell_terms& s, double R, double x, double y, double z, const Map& m, Plane plane_cb,
-          Row row_cb, Point point) {
+          Row row_cb, Point point, int ilo = 0, int ihi = INT_MAX) {
   const double R2 = R * R;
-  walk_rows(s, R, x, y, z, m, plane_cb, [&](const row_span& r) {
-    row_cb(r.Y, r.Z);
-    for (int k = r.k0; k < r.k1; ++k) {
-      const int col = m.col(k);
-      if (col < 0) continue;
-      const double X = (k * s.sx - r.u) + r.J;
-      const double r2 = X * X + r.yz;
-      if (r2 > R2) continue;
-      if constexpr (std::is_invocable_v<Point&, double&, double, double, double, double, double,
-                                        double, double>)
-        point(m.at(r.plane, r.row, col), X, r.Y, r.Z, r2, k * s.sx - r.u, r.dv, r.dw);
-      else
-        point(m.at(r.plane, r.row, col), X, r.Y, r.Z, r2);
-    }
-  });
+  walk_rows(
+      s, R, x, y, z, m, plane_cb,
+      [&](const row_span& r) {
+        row_cb(r.Y, r.Z);
+        for (int k = r.k0; k < r.k1; ++k) {
+          const int col = m.col(k);
+          if (col < 0) continue;
+          const double X = (k * s.sx - r.u) + r.J;
+          const double r2 = X * X + r.yz;
+          if (r2 > R2) continue;
+          if constexpr (std::is_invocable_v<Point&, double&, double, double, double, double, double,
+                                            double, double>)
+            point(m.at(r.plane, r.row, col), X, r.Y, r.Z, r2, k * s.sx - r.u, r.dv, r.dw);
+          else
+            point(m.at(r.plane, r.row, col), X, r.Y, r.Z, r2);
+        }
+      },
+      ilo, ihi);
 }
 
 }  // namespace tq_scan

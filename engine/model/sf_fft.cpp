@@ -133,27 +133,30 @@ inline int wrap_index(long v, int n) {
 void pick_full_cell(const tq_refl_view* rd, const tqgrid* g, const tqsubgrid* sg, int sub,
                     const half_spectrum& t, double* a, double* b, bool assign) {
   const grid_shape s = shape_of(g, sg);
-  for (int r = 0; r < rd->nrefl; ++r) {
-    const int ix = wrap_index(rd->h[r], s.nx);
-    const int iy = wrap_index(rd->k[r], s.ny);
-    const int iz = wrap_index(rd->l[r], s.nz);
-    double re, im;
-    t.at(ix, iy, iz, &re, &im);
-    if (sg->whole_grid) {
-      if (assign) {
-        a[r] = re;
-        b[r] = im;
-      } else {
-        a[r] += re;
-        b[r] += im;
+  // Each reflection on its own: ranges side by side on threads.
+  tq_parallel_for(rd->nrefl, 2048, [&](long r0, long r1) {
+    for (int r = static_cast<int>(r0); r < r1; ++r) {
+      const int ix = wrap_index(rd->h[r], s.nx);
+      const int iy = wrap_index(rd->k[r], s.ny);
+      const int iz = wrap_index(rd->l[r], s.nz);
+      double re, im;
+      t.at(ix, iy, iz, &re, &im);
+      if (sg->whole_grid) {
+        if (assign) {
+          a[r] = re;
+          b[r] = im;
+        } else {
+          a[r] += re;
+          b[r] += im;
+        }
+        continue;
       }
-      continue;
+      const double w = tq::kTwoPiSingle * (static_cast<double>(sub) / g->nz) * rd->l[r];
+      const double c = std::cos(w), sn = std::sin(w);
+      a[r] += c * re - sn * im;
+      b[r] += c * im + sn * re;
     }
-    const double w = tq::kTwoPiSingle * (static_cast<double>(sub) / g->nz) * rd->l[r];
-    const double c = std::cos(w), sn = std::sin(w);
-    a[r] += c * re - sn * im;
-    b[r] += c * im + sn * re;
-  }
+  });
 }
 
 // The partition's density of one mode, transformed and expanded into the
@@ -351,39 +354,44 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
   const int nsym = spg->n_symm_opers;
   const bool tables = g->sin_table && g->cos_table;
   const int piece = sg->whole_grid ? 0 : sub;
-  for (int o = 0; o < nsym; ++o) {
-    const int* gx = g->rgx[o];
-    const int* gy = g->rgy[o];
-    const int* gz = g->rgz[o];
-    if (tables) {
-      const double* st = g->sin_table[piece][o];
-      const double* ct = g->cos_table[piece][o];
-      for (int r = 0; r < n; ++r) {
-        double re, im;
-        t.at(gx[r], gy[r], gz[r], &re, &im);
-        A[r] += ct[r] * re - st[r] * im;
-        B[r] += ct[r] * im + st[r] * re;
-      }
-    } else {
-      const double* rt = g->rt[o];
-      const int* lz = g->rgz2[o];
-      const double e = static_cast<double>(sub) / g->nz;
-      const int ntab = sc->n;
-      for (int r = 0; r < n; ++r) {
-        double phi = rt[r] + e * lz[r];
-        phi -= std::trunc(phi);
-        if (phi < 0.0) phi += 1.0;
-        // phi just below 1 can round to the table's end: the index wraps.
-        int idx = static_cast<int>(phi * ntab);
-        if (idx >= ntab) idx -= ntab;
-        const double sn = sc->sintab[idx], c = sc->costab[idx];
-        double re, im;
-        t.at(gx[r], gy[r], gz[r], &re, &im);
-        A[r] += c * re - sn * im;
-        B[r] += c * im + sn * re;
+  // Each reflection takes the operators in their order: reflections in
+  // ranges side by side on threads, the sum of each as on one.
+  tq_parallel_for(n, 2048, [&](long r0, long r1) {
+    const int r_begin = static_cast<int>(r0), r_end = static_cast<int>(r1);
+    for (int o = 0; o < nsym; ++o) {
+      const int* gx = g->rgx[o];
+      const int* gy = g->rgy[o];
+      const int* gz = g->rgz[o];
+      if (tables) {
+        const double* st = g->sin_table[piece][o];
+        const double* ct = g->cos_table[piece][o];
+        for (int r = r_begin; r < r_end; ++r) {
+          double re, im;
+          t.at(gx[r], gy[r], gz[r], &re, &im);
+          A[r] += ct[r] * re - st[r] * im;
+          B[r] += ct[r] * im + st[r] * re;
+        }
+      } else {
+        const double* rt = g->rt[o];
+        const int* lz = g->rgz2[o];
+        const double e = static_cast<double>(sub) / g->nz;
+        const int ntab = sc->n;
+        for (int r = r_begin; r < r_end; ++r) {
+          double phi = rt[r] + e * lz[r];
+          phi -= std::trunc(phi);
+          if (phi < 0.0) phi += 1.0;
+          // phi just below 1 can round to the table's end: the index wraps.
+          int idx = static_cast<int>(phi * ntab);
+          if (idx >= ntab) idx -= ntab;
+          const double sn = sc->sintab[idx], c = sc->costab[idx];
+          double re, im;
+          t.at(gx[r], gy[r], gz[r], &re, &im);
+          A[r] += c * re - sn * im;
+          B[r] += c * im + sn * re;
+        }
       }
     }
-  }
+  });
 }
 
 void tq_add_analytic_struct_factor(int part) {

@@ -129,38 +129,41 @@ void tq_calc_ref2gind() {
     if (v < 0 && v >= -size) return static_cast<int>(v + size);
     return static_cast<int>(((v % size) + size) % size);
   };
-  for (int o = 0; o < nsym; ++o) {
-    const double* m = spg->symm_oper_matrix[o];
-    long rot[3][3];
-    for (int j = 0; j < 3; ++j)
-      for (int k = 0; k < 3; ++k) rot[j][k] = std::lrint(m[4 * j + k]);  // halves to even
-    const double t[3] = {m[3], m[7], m[11]};
-    int* gx = g->rgx[o];
-    int* gy = g->rgy[o];
-    int* gz = g->rgz[o];
-    for (int r = 0; r < nrefl; ++r) {
-      const long h = rd->h[r], k = rd->k[r], l = rd->l[r];
-      const long hkl[3] = {rot[0][0] * h + rot[1][0] * k + rot[2][0] * l,
-                           rot[0][1] * h + rot[1][1] * k + rot[2][1] * l,
-                           rot[0][2] * h + rot[1][2] * k + rot[2][2] * l};
-      gx[r] = reduce(hkl[0], wrap[0]);
-      gy[r] = reduce(hkl[1], wrap[1]);
-      gz[r] = reduce(hkl[2], wrap[2]);
-      const int z2 = static_cast<int>(hkl[2]);
-      const double rt = t[0] * h + t[1] * k + t[2] * l;
-      if (!tables) {
-        g->rgz2[o][r] = z2;
-        g->rt[o][r] = rt;
-        continue;
-      }
-      for (int p = 0; p < npiece; ++p) {
-        const double e = static_cast<double>(p) / g->nz;
-        const double ang = (rt + e * z2) * tq::kTwoPiSingle;
-        g->sin_table[p][o][r] = std::sin(ang);
-        g->cos_table[p][o][r] = std::cos(ang);
+  // Each entry on its own: reflections in ranges side by side on threads.
+  tq_parallel_for(nrefl, 1024, [&](long r0, long r1) {
+    for (int o = 0; o < nsym; ++o) {
+      const double* m = spg->symm_oper_matrix[o];
+      long rot[3][3];
+      for (int j = 0; j < 3; ++j)
+        for (int k = 0; k < 3; ++k) rot[j][k] = std::lrint(m[4 * j + k]);  // halves to even
+      const double t[3] = {m[3], m[7], m[11]};
+      int* gx = g->rgx[o];
+      int* gy = g->rgy[o];
+      int* gz = g->rgz[o];
+      for (int r = static_cast<int>(r0); r < r1; ++r) {
+        const long h = rd->h[r], k = rd->k[r], l = rd->l[r];
+        const long hkl[3] = {rot[0][0] * h + rot[1][0] * k + rot[2][0] * l,
+                             rot[0][1] * h + rot[1][1] * k + rot[2][1] * l,
+                             rot[0][2] * h + rot[1][2] * k + rot[2][2] * l};
+        gx[r] = reduce(hkl[0], wrap[0]);
+        gy[r] = reduce(hkl[1], wrap[1]);
+        gz[r] = reduce(hkl[2], wrap[2]);
+        const int z2 = static_cast<int>(hkl[2]);
+        const double rt = t[0] * h + t[1] * k + t[2] * l;
+        if (!tables) {
+          g->rgz2[o][r] = z2;
+          g->rt[o][r] = rt;
+          continue;
+        }
+        for (int p = 0; p < npiece; ++p) {
+          const double e = static_cast<double>(p) / g->nz;
+          const double ang = (rt + e * z2) * tq::kTwoPiSingle;
+          g->sin_table[p][o][r] = std::sin(ang);
+          g->cos_table[p][o][r] = std::cos(ang);
+        }
       }
     }
-  }
+  });
   if (!tables) return;  // callers use rgz2 and rt
 
   if (tq_get_verbsys_debug()) {

@@ -2,6 +2,8 @@
 // with Fc = K |sum_i c_i F_i|, K = k exp(-B q) (1 - k1 exp(-B1 q)) exp(-s'Us)
 // and c_i = k_i exp(-B_i q), q = |s|^2 / 4; its gradient and exact Hessian
 // over the refined parameters, tied anisotropic components folded together.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -58,6 +60,10 @@ tq_scale_exp_memo* g_exp_memo = nullptr;
 // per-reflection terms before the partition rows.
 constexpr int kBlock = 64;
 constexpr int kBlockRows = 25;
+// Reflections per segment of the list when threads share it, and the kept
+// block rows of a round of segments (values; 16 MB).
+constexpr int kSegment = 1024;
+std::size_t g_round_values = std::size_t{1} << 21;
 
 // One pair of slots over a block: the second derivative of |F| from those
 // of (A, B), and the pair's Hessian term of each reflection.
@@ -103,6 +109,12 @@ void add_rows(int nrows, int n, const double* rows, double* acc) {
 }
 
 }  // namespace
+
+std::size_t tq_set_scale_round_values(std::size_t values) {
+  const std::size_t old = g_round_values;
+  g_round_values = values;
+  return old;
+}
 
 tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo) {
   tq_scale_exp_memo* old = g_exp_memo;
@@ -227,7 +239,6 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   };
   tq_scratch<part_row> parts(static_cast<std::size_t>(P > 0 ? P : 1), "pcrpf_parts");
   tq_scratch<int> slot_part(M1, "pcrpf_sp");  // slot -> entry of parts, -1 for overall slots
-  tq_scratch<double> pb(static_cast<std::size_t>(P > 0 ? P : 1), "pcrpf_pbs");
   int nparts = 0;
   {
     tq_scratch<int> entry_of(static_cast<std::size_t>(P > 0 ? P : 1), "pcrpf_pe");
@@ -411,42 +422,65 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   for (int p = 0; p < npair; ++p) hp[p] = 0.0;
   const std::size_t nrow = static_cast<std::size_t>(kBlockRows + 3 * NP) + 9 * M1 + 2 +
                            static_cast<std::size_t>(npair > 0 ? npair : 1);
-  tq_scratch<double> blk(deriv ? nrow * kBlock : 1, "pcrpf_blk");
-  auto row = [&](std::size_t r) { return blk.get() + r * kBlock; };
-  double *const bq = row(0), *const bAc = row(1), *const bBc = row(2), *const bK = row(3),
-                *const bA = row(4), *const bB = row(5), *const bFc = row(6), *const br = row(7),
-                *const bE = row(8), *const bPb = row(9), *const bG = row(10);
-  double* const bfac = row(11);   // 4 rows: k, E, W, G
-  double* const both1 = row(15);  // 4 rows
-  double* const bt = row(19);     // 6 rows
-  double* const bpa = row(25);    // nparts rows each: a, b, exp
-  double* const bpb = bpa + static_cast<std::size_t>(NP) * kBlock;
-  double* const bpe = bpb + static_cast<std::size_t>(NP) * kBlock;
-  double* const sl0 = bpe + static_cast<std::size_t>(NP) * kBlock;
-  auto slot_row = [&](int what, int m) {
-    return sl0 + (static_cast<std::size_t>(what) * M1 + static_cast<std::size_t>(m)) * kBlock;
+  // A block's rows (kBlock apart): the reflections' own terms, then each
+  // slot's rows and each pair's terms.
+  struct block_rows {
+    double *bq, *bAc, *bBc, *bK, *bA, *bB, *bFc, *br, *bE, *bPb, *bG;
+    double* bfac;             // 4 rows: k, E, W, G
+    double* both1;            // 4 rows
+    double* bt;               // 6 rows
+    double *bpa, *bpb, *bpe;  // nparts rows each: a, b, exp
+    double* sl0;              // 9 rows per slot
+    double *a2, *b2, *term;   // then a row per pair
   };
-  double* const a2 = sl0 + 9 * M1 * kBlock;
-  double* const b2 = a2 + kBlock;
-  double* const term = b2 + kBlock;
-  int nb = 0;  // reflections in the block
+  auto rows_in = [&](double* blk) {
+    auto row = [blk](std::size_t r) { return blk + r * kBlock; };
+    block_rows R;
+    R.bq = row(0);
+    R.bAc = row(1);
+    R.bBc = row(2);
+    R.bK = row(3);
+    R.bA = row(4);
+    R.bB = row(5);
+    R.bFc = row(6);
+    R.br = row(7);
+    R.bE = row(8);
+    R.bPb = row(9);
+    R.bG = row(10);
+    R.bfac = row(11);
+    R.both1 = row(15);
+    R.bt = row(19);
+    R.bpa = row(25);
+    R.bpb = R.bpa + static_cast<std::size_t>(NP) * kBlock;
+    R.bpe = R.bpb + static_cast<std::size_t>(NP) * kBlock;
+    R.sl0 = R.bpe + static_cast<std::size_t>(NP) * kBlock;
+    R.a2 = R.sl0 + 9 * M1 * kBlock;
+    R.b2 = R.a2 + kBlock;
+    R.term = R.b2 + kBlock;
+    return R;
+  };
+  auto slot_row = [M1](const block_rows& R, int what, int m) {
+    return R.sl0 + (static_cast<std::size_t>(what) * M1 + static_cast<std::size_t>(m)) * kBlock;
+  };
 
   // Each slot's derivative terms over the block in one pass: its gradient
   // term, and with the Hessian (`keep`) the rows the pairs read.
-  auto slot_terms = [&](int n_, auto keep) {
+  auto slot_terms = [&](const block_rows& R, int n_, auto keep) {
     constexpr bool kKeep = decltype(keep)::value;
+    const auto [bq, bAc, bBc, bK, bA, bB, bFc, br, bE, bPb, bG, bfac, both1, bt, bpa, bpb, bpe, sl0,
+                a2, b2, term] = R;
     for (int m = 0; m < M; ++m) {
       const slot& s = slots[m];
       const int e = slot_part[m];
-      double* const rA = slot_row(0, m);
-      double* const rB = slot_row(1, m);
-      double* const rnum = slot_row(2, m);
-      double* const rF = slot_row(3, m);
-      double* const rd1 = slot_row(4, m);
-      double* const rdk = slot_row(5, m);
-      double* const rca = slot_row(6, m);
-      double* const rcb = slot_row(7, m);
-      double* const gterm = slot_row(8, m);
+      double* const rA = slot_row(R, 0, m);
+      double* const rB = slot_row(R, 1, m);
+      double* const rnum = slot_row(R, 2, m);
+      double* const rF = slot_row(R, 3, m);
+      double* const rd1 = slot_row(R, 4, m);
+      double* const rdk = slot_row(R, 5, m);
+      double* const rca = slot_row(R, 6, m);
+      double* const rcb = slot_row(R, 7, m);
+      double* const gterm = slot_row(R, 8, m);
       auto put = [&](int i, double dA, double dB) {
         const double num = bA[i] * dA + bB[i] * dB;
         const double dF = num / bFc[i];
@@ -518,16 +552,17 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     }
   };
 
-  auto flush = [&] {
-    if (nb == 0) return;
-    const int n_ = nb;
+  // A block's slot and pair terms; `sums` then takes the block's gradient
+  // rows (M rows from slot_row(R, 8, 0)) and pair rows (npair rows from
+  // term) into the sums.
+  auto flush = [&](const block_rows& R, int n_, auto& sums) {
+    if (n_ == 0) return;
+    const auto [bq, bAc, bBc, bK, bA, bB, bFc, br, bE, bPb, bG, bfac, both1, bt, bpa, bpb, bpe, sl0,
+                a2, b2, term] = R;
     if (hess)
-      slot_terms(n_, std::true_type{});
+      slot_terms(R, n_, std::true_type{});
     else
-      slot_terms(n_, std::false_type{});
-    // Each slot's (and below each pair's) sum runs reflection by reflection,
-    // several sums at a time.
-    add_rows(M, n_, slot_row(8, 0), gt.get());
+      slot_terms(R, n_, std::false_type{});
     if (hess) {
       for (int m = 0; m < M; ++m) {
         const std::size_t row_m = static_cast<std::size_t>(m) * M;
@@ -609,8 +644,8 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
                 if (j != fm && j != fl) (j1 < 0 ? j1 : j2) = j;
               const double* f1 = bfac + static_cast<std::size_t>(j1) * kBlock;
               const double* f2 = bfac + static_cast<std::size_t>(j2) * kBlock;
-              const double* d1m = slot_row(4, m);
-              const double* d1l = slot_row(4, l);
+              const double* d1m = slot_row(R, 4, m);
+              const double* d1l = slot_row(R, 4, l);
               for (int i = 0; i < n_; ++i) {
                 const double o2 = 1.0 * f1[i] * f2[i];
                 const double d = d1m[i] * d1l[i] * o2;
@@ -621,9 +656,9 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
             }
             default: {  // MIX
               const int so = pother[row_m + l] ? l : m, sq = pother[row_m + l] ? m : l;
-              const double* dko = slot_row(5, so);
-              const double* caq = slot_row(6, sq);
-              const double* cbq = slot_row(7, sq);
+              const double* dko = slot_row(R, 5, so);
+              const double* caq = slot_row(R, 6, sq);
+              const double* cbq = slot_row(R, 7, sq);
               for (int i = 0; i < n_; ++i) {
                 a2[i] = dko[i] * caq[i];
                 b2[i] = dko[i] * cbq[i];
@@ -631,111 +666,294 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
               break;
             }
           }
-          const double* dAm = slot_row(0, m);
-          const double* dAl = slot_row(0, l);
-          const double* dBm = slot_row(1, m);
-          const double* dBl = slot_row(1, l);
-          const double* numm = slot_row(2, m);
-          const double* dFm = slot_row(3, m);
-          const double* dFl = slot_row(3, l);
+          const double* dAm = slot_row(R, 0, m);
+          const double* dAl = slot_row(R, 0, l);
+          const double* dBm = slot_row(R, 1, m);
+          const double* dBl = slot_row(R, 1, l);
+          const double* numm = slot_row(R, 2, m);
+          const double* dFm = slot_row(R, 3, m);
+          const double* dFl = slot_row(R, 3, l);
           pair_terms(n_, dAm, dAl, dBm, dBl, numm, dFm, dFl, bA, bB, bFc, br, a2, b2,
                      term + static_cast<std::size_t>(pair_at[row_m + l]) * kBlock);
         }
       }
     }
-    if (hess) add_rows(npair, n_, term, hp.get());
-    nb = 0;
+    sums.block(R, n_);
   };
 
-  double sum_r2 = 0.0, sum_fo2 = 0.0;
-  const float* const wt = rd->WT;
-  const float* const fobs = rd->FOBS;
-  const auto smod = rd->smod;
-  const auto svec = rd->s;
-  for (int pos = 0; pos < nlist; ++pos) {
-    const int h = list[pos];
-    if (h < 0 || h >= nrefl) tq_fail(kName, "Reference reflection %d is out of range.\n", h);
-    if (wt && wt[h] < 1e-5) continue;
-    const double fo = fobs[h];
-    sum_fo2 += fo * fo;
-    const double q = smod[h] * smod[h] / 4.0;
-    const double sx = svec[h][0], sy = svec[h][1], sz = svec[h][2];
-    const double t[6] = {sx * sx, sy * sy, sz * sz, 2 * sx * sy, 2 * sx * sz, 2 * sy * sz};
-    const double E = need_b ? damped(0, pos, ob * q) : 1.0;
-    const double Pb = need_b1 ? damped(1, pos, ob1 * q) : 0.0;
-    const double G = need_u ? damped(2, pos,
-                                     u[0] * t[0] + u[1] * t[1] + u[2] * t[2] + u[3] * t[3] +
-                                         u[4] * t[4] + u[5] * t[5])
-                            : 1.0;
-    double Ac = 0.0, Bc = 0.0, mag;
-    if (model_known) {
-      const double* ms = model_sum + 3 * static_cast<std::size_t>(pos);
-      Ac = ms[0];
-      Bc = ms[1];
-      mag = ms[2];
-      if (deriv && part_slots)
-        for (int e = 0; e < nparts; ++e)
-          pb[e] = parts[e].flat ? 1.0 : damped(3 + e, pos, parts[e].bfac * q);
-    } else {
-      for (int e = 0; e < nparts; ++e) {
-        const part_row& pr = parts[e];
-        pb[e] = pr.flat ? 1.0 : damped(3 + e, pos, pr.bfac * q);
-        const double c = pr.k * pb[e];
-        Ac += c * pr.a[h];
-        Bc += c * pr.b[h];
+  // The reflections p0 .. p1 - 1 of the list in blocks over the rows of R
+  // (pb: a partition's exponential of the reflection), each counted one
+  // through sums.fo2 and sums.r2, each block through sums.block. A run over
+  // the whole list (`whole`) keeps the two sums itself, in registers, and
+  // hands them over at its end.
+  auto run = [&](int p0, int p1, const block_rows& R, double* pb, auto& sums, auto whole) {
+    constexpr bool kWhole = decltype(whole)::value;
+    // The run's own copies of the terms and arrays it reads, kept in
+    // registers over the loop (no store to a row, and no call out of it, can
+    // reach them).
+    const double rk = k, rk1 = k1, rb = ob, rb1 = ob1;
+    const double ru[6] = {u[0], u[1], u[2], u[3], u[4], u[5]};
+    const auto take = damped;
+    const part_row* const part = parts.get();
+    const int* const refs = list;
+    const int nref = nrefl;
+    double* const kept_sum = model_sum;
+    const float* const wt = rd->WT;
+    const float* const fobs = rd->FOBS;
+    const auto smod = rd->smod;
+    const auto svec = rd->s;
+    double run_fo2 = 0.0, run_r2 = 0.0;
+    const auto [bq, bAc, bBc, bK, bA, bB, bFc, br, bE, bPb, bG, bfac, both1, bt, bpa, bpb, bpe, sl0,
+                a2, b2, term] = R;
+    int nb = 0;  // reflections in the block
+    for (int pos = p0; pos < p1; ++pos) {
+      const int h = refs[pos];
+      if (h < 0 || h >= nref) {
+        // A thread cannot stop the run: the segment is marked, and the list
+        // checked once all threads are done.
+        if constexpr (kWhole)
+          tq_fail(kName, "Reference reflection %d is out of range.\n", h);
+        else
+          sums.bad = true;
+        continue;
       }
-      mag = std::sqrt(Ac * Ac + Bc * Bc);
-      if (model_sum) {
-        double* ms = model_sum + 3 * static_cast<std::size_t>(pos);
-        ms[0] = Ac;
-        ms[1] = Bc;
-        ms[2] = mag;
+      if (wt && wt[h] < 1e-5) {
+        if constexpr (!kWhole) sums.skip(pos);
+        continue;
       }
-    }
-    const double W = 1.0 - k1 * Pb;
-    const double K = k * E * W * G;
-    const double A = K * Ac, B = K * Bc;
-    const double Fc = K * mag;
-    const double r = fo - Fc;
-    sum_r2 += r * r;
-    // A reflection with a zero model amplitude has no derivative of |F|.
-    if (!deriv || Fc == 0.0) continue;
+      const double fo = fobs[h];
+      if constexpr (kWhole)
+        run_fo2 += fo * fo;
+      else
+        sums.fo2(pos, fo * fo);
+      const double q = smod[h] * smod[h] / 4.0;
+      const double sx = svec[h][0], sy = svec[h][1], sz = svec[h][2];
+      const double t[6] = {sx * sx, sy * sy, sz * sz, 2 * sx * sy, 2 * sx * sz, 2 * sy * sz};
+      const double E = need_b ? take(0, pos, rb * q) : 1.0;
+      const double Pb = need_b1 ? take(1, pos, rb1 * q) : 0.0;
+      const double G = need_u ? take(2, pos,
+                                     ru[0] * t[0] + ru[1] * t[1] + ru[2] * t[2] + ru[3] * t[3] +
+                                         ru[4] * t[4] + ru[5] * t[5])
+                              : 1.0;
+      double Ac = 0.0, Bc = 0.0, mag;
+      if (model_known) {
+        const double* ms = kept_sum + 3 * static_cast<std::size_t>(pos);
+        Ac = ms[0];
+        Bc = ms[1];
+        mag = ms[2];
+        if (deriv && part_slots)
+          for (int e = 0; e < nparts; ++e)
+            pb[e] = part[e].flat ? 1.0 : take(3 + e, pos, part[e].bfac * q);
+      } else {
+        for (int e = 0; e < nparts; ++e) {
+          const part_row& pr = part[e];
+          pb[e] = pr.flat ? 1.0 : take(3 + e, pos, pr.bfac * q);
+          const double c = pr.k * pb[e];
+          Ac += c * pr.a[h];
+          Bc += c * pr.b[h];
+        }
+        mag = std::sqrt(Ac * Ac + Bc * Bc);
+        if (kept_sum) {
+          double* ms = kept_sum + 3 * static_cast<std::size_t>(pos);
+          ms[0] = Ac;
+          ms[1] = Bc;
+          ms[2] = mag;
+        }
+      }
+      const double W = 1.0 - rk1 * Pb;
+      const double K = rk * E * W * G;
+      const double A = K * Ac, B = K * Bc;
+      const double Fc = K * mag;
+      const double r = fo - Fc;
+      if constexpr (kWhole)
+        run_r2 += r * r;
+      else
+        sums.r2(pos, r * r);
+      // A reflection with a zero model amplitude has no derivative of |F|.
+      if (!deriv || Fc == 0.0) continue;
 
-    const int i = nb++;
-    bq[i] = q;
-    bAc[i] = Ac;
-    bBc[i] = Bc;
-    bK[i] = K;
-    bA[i] = A;
-    bB[i] = B;
-    bFc[i] = Fc;
-    br[i] = r;
-    bE[i] = E;
-    bPb[i] = Pb;
-    bG[i] = G;
-    // The four factors of K (k, E, W, G) and the products of the others,
-    // each from 1.0 in factor order.
-    if (hess) {
-      bfac[i] = k;
-      bfac[kBlock + i] = E;
-      bfac[2 * kBlock + i] = W;
-      bfac[3 * kBlock + i] = G;
+      const int i = nb++;
+      bq[i] = q;
+      bAc[i] = Ac;
+      bBc[i] = Bc;
+      bK[i] = K;
+      bA[i] = A;
+      bB[i] = B;
+      bFc[i] = Fc;
+      br[i] = r;
+      bE[i] = E;
+      bPb[i] = Pb;
+      bG[i] = G;
+      // The four factors of K (k, E, W, G) and the products of the others,
+      // each from 1.0 in factor order.
+      if (hess) {
+        bfac[i] = rk;
+        bfac[kBlock + i] = E;
+        bfac[2 * kBlock + i] = W;
+        bfac[3 * kBlock + i] = G;
+      }
+      both1[i] = 1.0 * E * W * G;
+      both1[kBlock + i] = 1.0 * rk * W * G;
+      both1[2 * kBlock + i] = 1.0 * rk * E * G;
+      both1[3 * kBlock + i] = 1.0 * rk * E * W;
+      if (u_slots)
+        for (int c = 0; c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
+      for (int e = 0; part_slots && e < nparts; ++e) {
+        const std::size_t at = static_cast<std::size_t>(e) * kBlock + i;
+        bpa[at] = part[e].a[h];
+        bpb[at] = part[e].b[h];
+        bpe[at] = pb[e];
+      }
+      if (nb == kBlock) {
+        flush(R, nb, sums);
+        nb = 0;
+      }
     }
-    both1[i] = 1.0 * E * W * G;
-    both1[kBlock + i] = 1.0 * k * W * G;
-    both1[2 * kBlock + i] = 1.0 * k * E * G;
-    both1[3 * kBlock + i] = 1.0 * k * E * W;
-    if (u_slots)
-      for (int c = 0; c < 6; ++c) bt[static_cast<std::size_t>(c) * kBlock + i] = t[c];
-    for (int e = 0; part_slots && e < nparts; ++e) {
-      const std::size_t at = static_cast<std::size_t>(e) * kBlock + i;
-      bpa[at] = parts[e].a[h];
-      bpb[at] = parts[e].b[h];
-      bpe[at] = pb[e];
+    flush(R, nb, sums);
+    if constexpr (kWhole) {
+      sums.fo2_sum = run_fo2;
+      sums.r2_sum = run_r2;
     }
-    if (nb == kBlock) flush();
+  };
+
+  // One thread: the list in one run, each sum taken as the run goes.
+  // Threads: the list in segments run side by side, each segment's
+  // per-reflection terms and block rows kept; then the sums take them segment
+  // after segment, in list order, as the one run would.
+  double sum_r2 = 0.0, sum_fo2 = 0.0;
+  const int nthread = tq_get_thread_count();
+  const int nseg = (nlist + kSegment - 1) / kSegment;
+  if (nthread <= 1 || nseg <= 1) {
+    struct {
+      double *g, *hp;
+      int M, npair;
+      bool hess;
+      double fo2_sum, r2_sum;
+      // Each slot's (and each pair's) sum runs reflection by reflection,
+      // several sums at a time.
+      void block(const block_rows& R, int n_) {
+        add_rows(M, n_, R.sl0 + 8 * static_cast<std::size_t>(M > 0 ? M : 1) * kBlock, g);
+        if (hess) add_rows(npair, n_, R.term, hp);
+      }
+    } sums{gt.get(), hp.get(), M, npair, hess, 0.0, 0.0};
+    tq_scratch<double> blk(deriv ? nrow * kBlock : 1, "pcrpf_blk");
+    tq_scratch<double> pb(static_cast<std::size_t>(NP), "pcrpf_pbs");
+    run(0, nlist, rows_in(blk.get()), pb.get(), sums, std::true_type{});
+    sum_fo2 = sums.fo2_sum;
+    sum_r2 = sums.r2_sum;
+  } else {
+    // The rows a block keeps: each slot's gradient term and each pair's term.
+    const std::size_t keep = deriv ? M1 + (hess ? static_cast<std::size_t>(npair) : 0) : 0;
+    constexpr int kSegBlocks = (kSegment + kBlock - 1) / kBlock;
+    const std::size_t seg_rows = keep * kSegBlocks * kBlock;
+    // Segments per round: the kept rows of a round within g_round_values, and
+    // a few segments per thread.
+    const int nwork = nthread < nseg ? nthread : nseg;
+    int per_round = nseg;
+    if (seg_rows > 0) {
+      const std::size_t fit = g_round_values / seg_rows;
+      per_round = static_cast<int>(fit < static_cast<std::size_t>(nseg) ? fit : nseg);
+      if (per_round < 2 * nwork) per_round = 2 * nwork < nseg ? 2 * nwork : nseg;
+    }
+    const std::size_t ws_len = (deriv ? nrow * kBlock : 0) + static_cast<std::size_t>(NP);
+    tq_scratch<double> ws(ws_len * nwork, "pcrpf_tws");
+    tq_scratch<double> kept(seg_rows * per_round + 1, "pcrpf_tkr");
+    tq_scratch<double> f2(static_cast<std::size_t>(per_round) * kSegment, "pcrpf_tf2");
+    tq_scratch<double> r2(static_cast<std::size_t>(per_round) * kSegment, "pcrpf_tr2");
+    tq_scratch<unsigned char> counted(static_cast<std::size_t>(per_round) * kSegment, "pcrpf_tcn");
+    tq_scratch<int> nblk(static_cast<std::size_t>(per_round), "pcrpf_tnb");
+    tq_scratch<int> blk_n(static_cast<std::size_t>(per_round) * kSegBlocks, "pcrpf_tbn");
+    for (int s0 = 0; s0 < nseg; s0 += per_round) {
+      const int s1 = s0 + per_round < nseg ? s0 + per_round : nseg;
+      const int base = s0 * kSegment;
+      const int p_end = s1 * kSegment < nlist ? s1 * kSegment : nlist;
+      std::atomic<int> next{s0};
+      std::atomic<bool> bad{false};
+      tq_parallel_for(nwork, 1, [&](long w0, long w1) {
+        for (long w = w0; w < w1; ++w) {
+          double* const own = ws.get() + ws_len * w;
+          const block_rows R = rows_in(own);
+          double* const pbw = own + (deriv ? nrow * kBlock : 0);
+          for (int sg = next.fetch_add(1); sg < s1; sg = next.fetch_add(1)) {
+            const int at = sg - s0;
+            struct {
+              double *f, *r;
+              unsigned char* c;
+              double* out;
+              int* bn;
+              int nb;
+              std::size_t M, keep;
+              int base;
+              bool bad;
+              void skip(int pos) { c[pos - base] = 0; }
+              void fo2(int pos, double v) {
+                f[pos - base] = v;
+                c[pos - base] = 1;
+              }
+              void r2(int pos, double v) { r[pos - base] = v; }
+              // The block's gradient rows, then its pair rows.
+              void block(const block_rows& R, int n_) {
+                double* to = out + static_cast<std::size_t>(nb) * keep * kBlock;
+                const double* from = R.sl0 + 8 * M * kBlock;
+                for (std::size_t j = 0; j < keep; ++j) {
+                  if (j == M) from = R.term;
+                  std::memcpy(to + j * kBlock, from + (j < M ? j : j - M) * kBlock,
+                              sizeof(double) * static_cast<std::size_t>(n_));
+                }
+                bn[nb++] = n_;
+              }
+            } sums{f2.get(),
+                   r2.get(),
+                   counted.get(),
+                   kept.get() + seg_rows * at,
+                   blk_n.get() + static_cast<std::size_t>(at) * kSegBlocks,
+                   0,
+                   M1,
+                   keep,
+                   base,
+                   false};
+            const int p0 = sg * kSegment;
+            run(p0, p0 + kSegment < nlist ? p0 + kSegment : nlist, R, pbw, sums, std::false_type{});
+            nblk[at] = sums.nb;
+            if (sums.bad) bad.store(true);
+          }
+        }
+      });
+      if (bad.load())
+        for (int pos = base; pos < p_end; ++pos)
+          if (list[pos] < 0 || list[pos] >= nrefl)
+            tq_fail(kName, "Reference reflection %d is out of range.\n", list[pos]);
+      // The sums are independent of one another: Fo^2 and (Fo - Fc)^2, then
+      // the slots' and the pairs' sums eight at a time, side by side, each
+      // taking its terms segment after segment and block after block.
+      constexpr int kGroup = 8;
+      const int ngrad = (M + kGroup - 1) / kGroup, npairg = (npair + kGroup - 1) / kGroup;
+      tq_parallel_for(1 + ngrad + npairg, 1, [&](long t0, long t1) {
+        for (long task = t0; task < t1; ++task) {
+          if (task == 0) {
+            for (int pos = base; pos < p_end; ++pos)
+              if (counted[pos - base]) {
+                sum_fo2 += f2[pos - base];
+                sum_r2 += r2[pos - base];
+              }
+            continue;
+          }
+          const bool grad = task <= ngrad;
+          const int j0 = static_cast<int>(grad ? task - 1 : task - 1 - ngrad) * kGroup;
+          const int j1 = std::min(j0 + kGroup, grad ? M : npair);
+          double* const acc = (grad ? gt.get() : hp.get()) + j0;
+          const std::size_t first = (grad ? 0 : M1) + static_cast<std::size_t>(j0);
+          for (int at = 0; at < s1 - s0; ++at)
+            for (int b = 0; b < nblk[at]; ++b) {
+              const double* rows =
+                  kept.get() + seg_rows * at + static_cast<std::size_t>(b) * keep * kBlock;
+              add_rows(j1 - j0, blk_n[static_cast<std::size_t>(at) * kSegBlocks + b],
+                       rows + first * kBlock, acc);
+            }
+        }
+      });
+    }
   }
-  flush();
   for (int p = 0; p < npair; ++p) ht[pair_ml[p]] = hp[p];
   if (!(sum_fo2 > 0.0))
     tq_fail(kName,

@@ -56,20 +56,23 @@ void unweighted(double* amp, double* phase) {
     tq_fail(who, "The model structure factors have not been calculated yet.\n");
   if (!sc->ls_scale_factor || sc->nls_scale_factor < np || sc->nrefl != n)
     tq_fail(who, "The model has not been scaled to the data yet.\n");
-  for (int i = 0; i < n; ++i) {
-    if (weight_is_zero(rd, i)) {
-      amp[i] = phase[i] = 0.0;
-      continue;
+  // Each reflection on its own: ranges side by side on threads.
+  tq_parallel_for(n, 2048, [&](long i0, long i1) {
+    for (int i = static_cast<int>(i0); i < i1; ++i) {
+      if (weight_is_zero(rd, i)) {
+        amp[i] = phase[i] = 0.0;
+        continue;
+      }
+      double a = 0.0, b = 0.0;
+      for (int j = 0; j < np; ++j) {
+        a += sf->a_raw.rows[j][i] * sc->ls_scale_factor[j][i];
+        b += sf->b_raw.rows[j][i] * sc->ls_scale_factor[j][i];
+      }
+      double f = 0.0;
+      amp_phase(a, b, &f, &phase[i]);
+      amp[i] = m->u * static_cast<double>(rd->FOBS[i]) - m->v * f;
     }
-    double a = 0.0, b = 0.0;
-    for (int j = 0; j < np; ++j) {
-      a += sf->a_raw.rows[j][i] * sc->ls_scale_factor[j][i];
-      b += sf->b_raw.rows[j][i] * sc->ls_scale_factor[j][i];
-    }
-    double f = 0.0;
-    amp_phase(a, b, &f, &phase[i]);
-    amp[i] = m->u * static_cast<double>(rd->FOBS[i]) - m->v * f;
-  }
+  });
 }
 
 // The per-reflection weights of a sigmaA map: the variance term and the
@@ -149,10 +152,10 @@ void sigmaa(double* amp, double* phase) {
   m->FOM = static_cast<double*>(
       xmalloc(sizeof(double) * (n > 0 ? n : 1), ml->method == 1 ? "pssmcb_pf" : "pssmcc_pf"));
   const bool hl = rd->use_hl && rd->HLA && rd->HLB && rd->HLC && rd->HLD;
-  for (int i = 0; i < n; ++i) {
+  auto one = [&](int i) {
     if (weight_is_zero(rd, i)) {
       amp[i] = phase[i] = m->FOM[i] = 0.0;
-      continue;
+      return;
     }
     const double s = rd->smod[i];
     double a = 0.0, b = 0.0;
@@ -175,7 +178,17 @@ void sigmaa(double* amp, double* phase) {
     double fc = 0.0;
     amp_phase(a, b, &fc, &phase[i]);
     amp[i] = m->u * fom * fo - m->v * fc;
+  };
+  // Without phase restraints each reflection's weight is a closed form of its
+  // own: ranges side by side on threads. With them the phase integrals share
+  // their tables' work space, so the reflections go one after another.
+  if (hl) {
+    for (int i = 0; i < n; ++i) one(i);
+    return;
   }
+  tq_parallel_for(n, 2048, [&](long i0, long i1) {
+    for (int i = static_cast<int>(i0); i < i1; ++i) one(i);
+  });
 }
 
 }  // namespace

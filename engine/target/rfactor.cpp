@@ -105,6 +105,13 @@ void tq_calc_rfactor() {
     const double k = ok * e * (1.0 - ok1 * p) * g;
     return std::sqrt((k * a) * (k * a) + (k * b) * (k * b));
   };
+  // Every reflection's Fc first, side by side on threads (each on its own);
+  // the sums below read them in their order.
+  tq_scratch<double> fc_all(static_cast<std::size_t>(n), "prfc_fc");
+  double* const fc_made = fc_all.get();
+  tq_parallel_for(n, 2048, [&](long i0, long i1) {
+    for (long i = i0; i < i1; ++i) fc_made[i] = fcalc(static_cast<int>(i));
+  });
 
   const bool debug = tq_get_verbsys_debug() != 0;
   tq_scratch<double> num(static_cast<std::size_t>(c->nbin), "prfc_num");
@@ -115,7 +122,7 @@ void tq_calc_rfactor() {
     for (int q = 0; q < set.n; ++q) {
       const int i = set.idx[q];
       if (rd->WT && rd->WT[i] < 1e-5) continue;
-      const double fo = rd->FOBS[i], diff = std::fabs(fo - fcalc(i));
+      const double fo = rd->FOBS[i], diff = std::fabs(fo - fc_made[i]);
       sn += diff;
       sd += fo;
       num[c->refl_bin[i]] += diff;

@@ -1,10 +1,12 @@
 // Worker threads: every index of a pass is visited exactly once whatever the
-// thread count and grain, nested passes run on their caller, errors come back.
+// thread count and grain, nested passes run on their caller, errors come back,
+// the workers serve pass after pass and a forked child has workers of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -23,8 +25,8 @@ TEST_F(ThreadCount, EveryIndexOnceForEveryCountAndGrain) {
     int threads;
     long n, grain;
   };
-  const Case cases[] = {{1, 1000, 1}, {2, 1000, 1},  {8, 1000, 7}, {8, 3, 1},
-                        {8, 1, 1},    {3, 17, 100},  {16, 4097, 64}};
+  const Case cases[] = {{1, 1000, 1}, {2, 1000, 1}, {8, 1000, 7},  {8, 3, 1},
+                        {8, 1, 1},    {3, 17, 100}, {16, 4097, 64}};
   for (const Case& c : cases) {
     tq_set_thread_count(c.threads);
     std::vector<std::atomic<int>> seen(static_cast<std::size_t>(c.n));
@@ -87,6 +89,33 @@ TEST_F(ThreadCount, AnExceptionComesBackAfterEveryThreadStops) {
     // No range is still running when the error reaches the caller.
     EXPECT_EQ(inside.load(), 0);
   }
+}
+
+// The workers wait between passes (many passes in a row, thread counts up
+// and down); a forked child, as a death test is, has none of them and runs
+// its passes on workers of its own.
+TEST_F(ThreadCount, WorkersServeManyPassesAndAForkedChildStartsItsOwn) {
+  long want = 0;
+  for (long i = 0; i < 1000; ++i) want += i;
+  std::atomic<long> sum{0};
+  auto pass = [&sum] {
+    tq_parallel_for(1000, 1, [&sum](long b, long e) {
+      for (long i = b; i < e; ++i) sum += i;
+    });
+  };
+  for (int k = 0; k < 200; ++k) {
+    tq_set_thread_count(1 + k % 8);
+    pass();
+  }
+  EXPECT_EQ(sum.load(), 200 * want);
+  tq_set_thread_count(4);
+  EXPECT_EXIT(
+      {
+        sum = 0;
+        for (int k = 0; k < 20; ++k) pass();
+        std::exit(sum.load() == 20 * want ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

@@ -263,6 +263,80 @@ TEST_F(BulkSolvent, ShrinkByRowsEqualsPointByPoint) {
   }
 }
 
+// On threads each thread fills and marks its own slab of planes and shrinks
+// its own rows: the mask, its printed line and the 0/1 density (whole grid
+// and each interleaved sub-grid) equal the one-thread ones bit for bit. 1cbs
+// in P 21 21 21 (four images of each sphere) and a cell 4.9 A long along its
+// rows, whose spheres are wider than the cell.
+TEST_F(BulkSolvent, MaskAndSolventDensityEqualOnThreads) {
+  struct Case {
+    const char* table;
+    const char* xcry;
+    const char* grid;
+  };
+  const Case cases[] = {
+      {"1cbs.table", "SPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 50\n",
+       "NGRID nx 72 ny 75 nz 120\n"},
+      {"1yjp.table", "SPGN P 1 21 1\nCELL 4.866 21.937 23.477 90 107.08 90\nRESO 1.5 50\n",
+       "NGRID nx 10 ny 45 nz 48\n"},
+  };
+  for (const Case& c : cases) {
+    tq_renew_tolvek();
+    load_table(model_data(c.table));
+    run_sections(std::string("XMOL\nHYDR NO\nXEND\nXCRY\n") + c.xcry + "XEND\nXGRI\n" + c.grid +
+                 "XEND\nXBUL\nPARA VDWP 0.6 RSHR 0.9\nXEND\n");
+    const tqgrid* g = tq_get_tqgrid();
+    const std::size_t npoint = static_cast<std::size_t>(g->nx) * g->ny * g->nz;
+    tqsubgrid* sg = tq_get_tqsubgrid();
+    const tqsubgrid keep = *sg;
+    std::vector<char> mask1;
+    std::string out1;
+    std::vector<double> dens1;
+    for (int threads : {1, 2, 3, 8}) {
+      tq_set_thread_count(threads);
+      grid_owner o;
+      o.mask = tq_new_3d_char_array(g->nz, g->ny, g->nx, "test_mask");
+      std::memset(o.mask[0][0], 7, npoint);
+      o.d = tq_new_3d_double_array(g->nz, g->ny, g->nx, "test_density");
+      const std::string out = captured([&] { tq_calc_cell_mask(o.mask); });
+      const std::vector<char> mask(o.mask[0][0], o.mask[0][0] + npoint);
+      // The density of the whole grid, then of each of three sub-grids one
+      // after another in the same array.
+      std::vector<double> dens;
+      tq_assign_solv_elec_den_mask(-1, o.mask, o.d);
+      dens.assign(o.d[0][0], o.d[0][0] + npoint);
+      sg->whole_grid = 0;
+      sg->nsubz = 3;
+      for (int j = 0; j < 3; ++j) {
+        const int planes = (g->nz - j + 2) / 3;
+        tq_assign_solv_elec_den_mask(j, o.mask, o.d);
+        dens.insert(dens.end(), o.d[0][0],
+                    o.d[0][0] + static_cast<std::size_t>(planes) * g->ny * g->nx);
+      }
+      *sg = keep;
+      if (threads == 1) {
+        mask1 = mask;
+        out1 = out;
+        dens1 = dens;
+        long molecule = 0, returned = 0;
+        for (char m : mask) {
+          molecule += m == 48;
+          returned += m == 50;
+        }
+        EXPECT_GT(molecule, 0) << c.table;
+        EXPECT_GT(returned, 0) << c.table;
+        continue;
+      }
+      EXPECT_EQ(mask, mask1) << c.table << ", " << threads << " threads";
+      EXPECT_EQ(out, out1) << c.table << ", " << threads << " threads";
+      ASSERT_EQ(dens.size(), dens1.size());
+      EXPECT_EQ(std::memcmp(dens.data(), dens1.data(), dens.size() * sizeof(double)), 0)
+          << c.table << ", " << threads << " threads";
+    }
+    tq_set_thread_count(0);
+  }
+}
+
 // Ions take the ion radius, other atoms the probe radius; a model with no
 // atom near the grid gives an all-solvent mask of 100 %.
 TEST_F(BulkSolvent, IonRadiusAndShrinkOff) {

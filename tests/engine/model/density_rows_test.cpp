@@ -4,7 +4,8 @@
 // atoms and places the two must leave the same map bit for bit: isotropic and
 // anisotropic atoms, images cut by the cell edges, spheres wider than the
 // cell along a row or across rows, rows shorter than a vector, the whole grid
-// and interleaved sub-grids.
+// and interleaved sub-grids. The partition map made on threads equals the
+// one-thread map.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -125,6 +126,59 @@ TEST_F(DensityRows, RowsEqualThePerPointRoute) {
       }
     }
     EXPECT_GT(painted, 1000) << s.name;
+  }
+}
+
+// The partition map on threads: each thread clears and paints its own slab
+// of planes, every atom and image in the one-thread order, so the map equals
+// the one-thread map bit for bit, over a grid of stale values: the whole
+// grid and interleaved sub-grids, isotropic and anisotropic atoms, images
+// across the cell edges and spheres wider than the cell.
+TEST_F(DensityRows, PartitionMapsEqualOnThreads) {
+  for (const Layout& s : kLayouts) {
+    prepare(s);
+    const int nx = s.n[0], ny = s.n[1], nz = s.n[2];
+    tqsubgrid* sg = tq_get_tqsubgrid();
+    const tqsubgrid keep = *sg;
+    for (int nsub : {0, 3}) {  // 0: the whole grid
+      if (nsub > 0) {
+        sg->whole_grid = 0;
+        sg->nsubz = nsub;
+        sg->ngx = nx;
+        sg->ngy = ny;
+        sg->ngz = nz / nsub;
+        ASSERT_EQ(nz % nsub, 0);
+      }
+      const int planes = nsub > 0 ? sg->ngz : nz;
+      const std::size_t n = static_cast<std::size_t>(planes) * ny * nx;
+      // Fixed atoms (mode -1, all of them here) and varying ones (none).
+      for (int sub = 0; sub < (nsub > 0 ? nsub : 1); ++sub)
+        for (int mode : {-1, 0}) {
+          std::vector<double> one;
+          for (int threads : {1, 2, 3, 8}) {
+            tq_set_thread_count(threads);
+            double*** g = filled_grid(planes, ny, nx);
+            tq_calc_elec_den_map(mode, 0, nsub > 0 ? sub : -1, g);
+            const std::vector<double> got(g[0][0], g[0][0] + n);
+            tq_free_3d_double_array(g);
+            if (threads == 1) {
+              one = got;
+              long nonzero = 0;
+              for (double v : one) nonzero += v != 0.0;
+              if (mode == -1)
+                EXPECT_GT(nonzero, 100) << s.name << " sub-grid " << sub << "/" << nsub;
+              else
+                EXPECT_EQ(nonzero, 0) << s.name << " sub-grid " << sub << "/" << nsub;
+              continue;
+            }
+            EXPECT_EQ(std::memcmp(got.data(), one.data(), n * sizeof(double)), 0)
+                << s.name << " mode " << mode << " sub-grid " << sub << "/" << nsub << ", "
+                << threads << " threads";
+          }
+        }
+    }
+    *sg = keep;
+    tq_set_thread_count(0);
   }
 }
 

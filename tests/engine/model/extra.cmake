@@ -91,3 +91,16 @@ if(TARGET tolvek_script)
   set_tests_properties(${_xfcc_names} PROPERTIES
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
 endif()
+
+# The model route (scale with bulk solvent, likelihood, sigmaA map, XFCC CALC
+# and SCAL with the structure factors written) on 1, 2 and 8 threads: printed
+# text, map and reflection files the same bit for bit, both files read back
+# by gemmi.
+if(TARGET tolvek_script)
+  add_test(NAME engine_model.ModelRouteEqualOnThreads
+           COMMAND /usr/bin/python3 ${_model_dir}/threads_check.py
+                   --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/threads_work)
+  set_tests_properties(engine_model.ModelRouteEqualOnThreads PROPERTIES
+    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
+endif()

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <cstdio>
 #include <fstream>
@@ -275,6 +276,49 @@ TEST_F(SfFft, SubGridsEqualWholeGrid) {
     const double tol = sinc[5] == 'Y' ? 1e-6 : 1e-4;
     for (std::size_t r = 0; r < whole.size(); ++r)
       ASSERT_LE(std::abs(sub[r] - whole[r]), tol * fmax) << sinc << " reflection " << r;
+  }
+}
+
+// On threads the reflection-to-grid tables, the pick of each reflection from
+// the transform (operators in their order), the partition density and the
+// solvent mask are shared out: the model and solvent structure factors of
+// 1cbs (P 21 21 21, 6,000 reflections) equal the one-thread ones bit for bit,
+// on the whole grid and on sub-grids with and without the phase tables.
+TEST_F(SfFft, StructureFactorsEqualOnThreads) {
+  const std::string mtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
+  for (const char* fft : {"XFFT\nXEND\n", "XFFT\nMEMORY 0.05\nSINC YES\nXEND\n",
+                          "XFFT\nMEMORY 0.05\nSINC NO\nXEND\n"}) {
+    std::vector<std::complex<double>> one[2];
+    for (int threads : {1, 2, 3, 8}) {
+      tq_shutdown_tolvek();
+      tq_renew_tolvek();
+      tq_set_thread_count(threads);
+      load_table(model_data("1cbs.table"));
+      captured([&] {
+        run_sections(
+            "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 2.3 50\n"
+            "READ refl mtz file \"" +
+            mtz +
+            "\" coid FOBS=FP SIGF=SIGFP\nXEND\nXMOL\nHYDR NO\nXEND\n"
+            "XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXFOR\nATMF H 5 C 5 N 5 O 5 S 5 P 5\nXEND\n"
+            "XCUT\nPARA ECUT 1e-5\nXEND\nXGRI\nXEND\n" +
+            fft);
+      });
+      ASSERT_GT(tq_get_tqrefdata()->nrefl, 5000);
+      ASSERT_EQ(tq_get_tqsubgrid()->whole_grid != 0, fft[5] == 'X') << fft;
+      captured(calc_fc);
+      for (int part = 0; part < 2; ++part) {
+        const auto f = fc_of(part);
+        if (threads == 1) {
+          one[part] = f;
+          continue;
+        }
+        ASSERT_EQ(f.size(), one[part].size());
+        EXPECT_EQ(std::memcmp(f.data(), one[part].data(), f.size() * sizeof f[0]), 0)
+            << fft << "partition " << part << ", " << threads << " threads";
+      }
+    }
+    tq_set_thread_count(0);
   }
 }
 

@@ -1,6 +1,8 @@
 // R and free R of a model whose structure factors are set by hand, so that
 // the expected values are known exactly.
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "model/model.hpp"
 #include "refl_test_util.hpp"
@@ -110,6 +112,64 @@ TEST_F(RFactor, WithoutFreeSetOnlyRIsSet) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, out.find('\n') + 1), "bin #  nreflection  high_res   low_res       R\n");
   EXPECT_NE(out.find("    1          218"), std::string::npos);
+}
+
+// On threads every reflection's Fc is made side by side before the sums read
+// them: R, free R and their bins equal the one-thread figures bit for bit
+// (1cbs, every overall term on, the partition with a B, some weights zero).
+class RFactorThreads : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nREAD refl mtz file " +
+                data_path("mtz/1cbs_map.mtz") + " coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n");
+  }
+  void TearDown() override {
+    tq_set_thread_count(0);
+    if (tq_tolvek_exists()) tq_get_tqsyspart()->npart = 0;
+    EngineTest::TearDown();
+  }
+};
+
+TEST_F(RFactorThreads, FiguresEqualOnEveryThreadCount) {
+  const tqrefdata* rd = tq_get_tqrefdata();
+  set_one_partition_model([&](int i) { return 0.8 * rd->FOBS[i] + 3.0 * std::sin(0.37 * i); },
+                          [](int i) { return 0.1 * i; });
+  tqscale* sc = tq_get_tqscale();
+  sc->need_iso_b_overall_scale = sc->need_iso_b1_overall_scale = sc->need_aniso_u_overall_scale = 1;
+  sc->overall_k = 1.1;
+  sc->overall_b = -2.5;
+  sc->overall_k1 = 0.3;
+  sc->overall_b1 = 90.0;
+  const double u[6] = {0.02, -0.01, 0.015, 0.003, 0.0, -0.002};
+  for (int c = 0; c < 6; ++c) sc->overall_u_aniso[c] = u[c];
+  sc->part_b[0] = 4.0;
+  for (int i = 0; i < rd->nrefl; i += 13) rd->WT[i] = 0.0f;
+  const tqcross* c = tq_get_tqcross();
+  const tqrfactor* rf = tq_get_tqrfactor();
+  struct figures {
+    double r, rfree;
+    std::vector<double> bins, free_bins;
+  };
+  auto take = [&](int threads) {
+    tq_set_thread_count(threads);
+    tq_calc_rfactor();
+    return figures{rf->r, rf->rfree, std::vector<double>(c->bin_r, c->bin_r + c->nbin),
+                   std::vector<double>(c->bin_rfree, c->bin_rfree + c->nbin)};
+  };
+  const figures one = take(1);
+  ASSERT_GT(one.r, 0.0);
+  ASSERT_GT(one.rfree, 0.0);
+  for (int threads : {2, 3, 8}) {
+    const figures f = take(threads);
+    EXPECT_EQ(std::memcmp(&f.r, &one.r, sizeof f.r), 0) << threads << " threads";
+    EXPECT_EQ(std::memcmp(&f.rfree, &one.rfree, sizeof f.rfree), 0) << threads << " threads";
+    ASSERT_EQ(f.bins.size(), one.bins.size());
+    EXPECT_EQ(std::memcmp(f.bins.data(), one.bins.data(), sizeof(double) * f.bins.size()), 0);
+    EXPECT_EQ(
+        std::memcmp(f.free_bins.data(), one.free_bins.data(), sizeof(double) * f.free_bins.size()),
+        0);
+  }
 }
 
 }  // namespace

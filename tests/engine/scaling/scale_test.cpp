@@ -205,7 +205,9 @@ TEST_F(Scaling, TargetGradientAndHessianMatchCentralDifferences) {
 // partition's k, then its B, then returns to an earlier point, every memoised
 // evaluation must equal a fresh one bit for bit (a sum kept past a change
 // of the partitions would not). Reflections of zero weight and of zero model
-// amplitude sit inside the derivative blocks.
+// amplitude sit inside the derivative blocks. On threads (the list in
+// segments side by side, in one round or in several) every call equals the
+// one-thread call bit for bit.
 TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
   make_partitions(3, true, 23);
   truth t;
@@ -245,6 +247,7 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
       double** h0 = tq_new_2d_double_array(n, n, "test_h0");
       double** h1 = tq_new_2d_double_array(n, n, "test_h1");
       double f0 = 0.0, f1 = 0.0;
+      tq_set_thread_count(1);
       tq_scale_exp_memo* outer = tq_set_scale_exp_memo(nullptr);
       tq_calc_tqscale_fgh(n, 1, 1, &f0, g0.data(), h0);
       tq_set_scale_exp_memo(memo);
@@ -269,6 +272,33 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
       EXPECT_EQ(std::memcmp(g0.data(), g3.data(), sizeof(double) * n), 0) << step;
       for (int i = 0; i < n; ++i)
         EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << step << " row " << i;
+      // The same calls on threads, fresh and through the memo; 2 threads in
+      // rounds of a few segments.
+      for (int threads : {2, 3, 8}) {
+        tq_set_thread_count(threads);
+        const std::size_t round =
+            tq_set_scale_round_values(threads == 2 ? 1 : std::size_t{1} << 21);
+        for (tq_scale_exp_memo* m : {static_cast<tq_scale_exp_memo*>(nullptr), memo}) {
+          tq_set_scale_exp_memo(m);
+          double ft = 0.0, fvt = 0.0, fgt = 0.0;
+          Vec gt(n), ggt(n);
+          tq_calc_tqscale_fgh(n, 1, 1, &ft, gt.data(), h1);
+          tq_calc_tqscale_fgh(n, 0, 0, &fvt, nullptr, nullptr);
+          tq_calc_tqscale_fgh(n, 1, 0, &fgt, ggt.data(), nullptr);
+          const std::string at = std::string(step) + (m ? ", memo, " : ", fresh, ") +
+                                 std::to_string(threads) + " threads";
+          EXPECT_EQ(std::memcmp(&f0, &ft, sizeof f0), 0) << at;
+          EXPECT_EQ(std::memcmp(&f0, &fvt, sizeof f0), 0) << at;
+          EXPECT_EQ(std::memcmp(&f0, &fgt, sizeof f0), 0) << at;
+          EXPECT_EQ(std::memcmp(g0.data(), gt.data(), sizeof(double) * n), 0) << at;
+          EXPECT_EQ(std::memcmp(g0.data(), ggt.data(), sizeof(double) * n), 0) << at;
+          for (int i = 0; i < n; ++i)
+            EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << at << " row " << i;
+        }
+        tq_set_scale_round_values(round);
+        tq_set_thread_count(1);
+      }
+      tq_set_scale_exp_memo(outer);
       tq_free_2d_double_array(h0);
       tq_free_2d_double_array(h1);
     };
@@ -307,6 +337,7 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
     fresh_then_memo(&memo, "partition out of the model");
     sc->need_part_b_scale[1] = 1;
   }
+  tq_set_thread_count(0);
   tq_free_array(rd->WT);
 }
 
