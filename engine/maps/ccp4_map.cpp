@@ -118,16 +118,45 @@ void write_labels(map_out& out, const tqmap* map) {
   for (int i = 0; i < 8; ++i) out.put_bytes(label, 80, "Failed to write empty string \n");
 }
 
+// A map row in single precision, four values a step in vector registers
+// (each value converted on its own, as one at a time).
+void row_to_float(const double* src, float* dst, int n) {
+  typedef double v4d __attribute__((vector_size(32)));
+  typedef float v4f __attribute__((vector_size(16)));
+  int x = 0;
+  for (; x + 4 <= n; x += 4) {
+    v4d v;
+    std::memcpy(&v, src + x, sizeof v);
+    const v4f f = __builtin_convertvector(v, v4f);
+    std::memcpy(dst + x, &f, sizeof f);
+  }
+  for (; x < n; ++x) dst[x] = static_cast<float>(src[x]);
+}
+
+// The sections a group at a time: the group's rows are converted on worker
+// threads, then written. A group is about a sixteenth of the map, at most
+// 4 MB, so the buffer stays small beside the map; the writes go 256 KB at a
+// time, which the kernel copies into the file's pages several times faster
+// than writes of megabytes.
 void write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS) {
-  tq_scratch<float> section(static_cast<std::size_t>(NC) * NR, "pwcm_et");
-  for (int z = 0; z < NS; ++z) {
-    for (int y = 0; y < NR; ++y) {
-      const double* row = map->map[z][y];
-      float* dst = section.get() + static_cast<std::size_t>(y) * NC;
-      for (int x = 0; x < NC; ++x) dst[x] = static_cast<float>(row[x]);
+  const std::size_t section = static_cast<std::size_t>(NC) * NR;
+  const std::size_t want = std::min<std::size_t>(section * NS / 16, std::size_t{1} << 20);
+  const int group = static_cast<int>(
+      std::clamp<std::size_t>(want / section, 1, static_cast<std::size_t>(NS)));
+  constexpr int kPiece = 1 << 16;
+  tq_scratch<float> values(section * group, "pwcm_et");
+  for (int z0 = 0; z0 < NS; z0 += group) {
+    const int nz = std::min(group, NS - z0);
+    tq_parallel_for(static_cast<long>(nz) * NR, 64, [&](long b, long e) {
+      for (long r = b; r < e; ++r)
+        row_to_float(map->map[z0 + r / NR][r % NR], values.get() + r * NC, NC);
+    });
+    const int count = static_cast<int>(section * nz);
+    for (int at = 0; at < count; at += kPiece) {
+      const int n = std::min(kPiece, count - at);
+      if (tq_write_raw_float(out.fp, values.get() + at, n) != n)
+        tq_fail(kWriter, "Failed to write map data \n");
     }
-    if (tq_write_raw_float(out.fp, section.get(), NC * NR) != NC * NR)
-      tq_fail(kWriter, "Failed to write map data \n");
   }
 }
 
