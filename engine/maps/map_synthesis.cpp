@@ -26,7 +26,9 @@
 namespace {
 
 // Set of reflection indices already taken: a bit per index over the box of
-// all images when that box is of sane size, a hash set otherwise.
+// all images when that box is of sane size, a hash set otherwise. The bits
+// of each h lie in words of their own, so threads that own different h
+// never write one word.
 class index_set {
  public:
   index_set(const long long lo[3], const long long hi[3]) {
@@ -36,15 +38,19 @@ class index_set {
       dim_[a] = hi[a] - lo[a] + 1;
       cells = (dim_[a] > kMaxBox || cells > kMaxBox) ? kMaxBox + 1 : cells * dim_[a];
     }
-    if (cells <= kMaxBox) box_.reset(static_cast<std::size_t>((cells + 63) / 64), "pgm_hklset");
+    if (cells > kMaxBox) return;
+    plane_words_ = (dim_[1] * dim_[2] + 63) / 64;
+    box_.reset(static_cast<std::size_t>(dim_[0] * plane_words_), "pgm_hklset");
     std::fill(box_.begin(), box_.end(), std::uint64_t{0});
   }
+  bool boxed() const { return box_.get() != nullptr; }
   // Marks the index and tells whether it was new.
   bool insert(long long h, long long k, long long l) {
     if (box_.get()) {
-      const std::size_t at = offset(h, k, l);
-      std::uint64_t& word = box_[at / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+      const long long in_plane = (k - lo_[1]) * dim_[2] + (l - lo_[2]);
+      std::uint64_t& word =
+          box_[static_cast<std::size_t>((h - lo_[0]) * plane_words_ + in_plane / 64)];
+      const std::uint64_t bit = std::uint64_t{1} << (in_plane % 64);
       if (word & bit) return false;
       word |= bit;
       return true;
@@ -66,12 +72,9 @@ class index_set {
       return s;
     }
   };
-  std::size_t offset(long long h, long long k, long long l) const {
-    return static_cast<std::size_t>(((h - lo_[0]) * dim_[1] + (k - lo_[1])) * dim_[2] +
-                                    (l - lo_[2]));
-  }
   long long lo_[3] = {0, 0, 0};
   long long dim_[3] = {1, 1, 1};
+  long long plane_words_ = 0;
   tq_scratch<std::uint64_t> box_;
   std::unordered_set<key, key_hash> hash_;
 };
@@ -139,27 +142,45 @@ void tq_plan_map_expansion(int n, const int* h, const int* k, const int* l, int 
   image_bounds(n, h, k, l, nops, ops, hi);
   for (int a = 0; a < 3; ++a) lo[a] = -hi[a];
   index_set taken(lo, hi);
-  std::vector<hkl3> image(static_cast<std::size_t>(nops));
-  for (int i = 0; i < n; ++i) {
-    // A reflection whose orbit holds its own Friedel mate is centric: the
-    // orbit then already carries both halves of the pair.
-    const long long hi_ = h[i], ki = k[i], li = l[i];
-    bool centric = false;
-    for (int s = 0; s < nops; ++s) {
-      const hkl3 r = rotate(ops[s], hi_, ki, li);
-      image[s] = r;
-      centric = centric || (r.h == -hi_ && r.k == -ki && r.l == -li);
-    }
-    for (int s = 0; s < nops; ++s) {
-      const hkl3 r = image[s];
-      unsigned char code = 0;
-      if (taken.insert(r.h, r.k, r.l)) {
-        code = centric ? 1 : 2;
-        if (!centric) taken.insert(-r.h, -r.k, -r.l);
+  // A reflection whose orbit holds its own Friedel mate is centric: the
+  // orbit then already carries both halves of the pair.
+  tq_scratch<unsigned char> centric(n, "pgm_cen");
+  tq_parallel_for(n, 4096, [&](long b, long e) {
+    for (long i = b; i < e; ++i) {
+      const long long hi_ = h[i], ki = k[i], li = l[i];
+      bool c = false;
+      for (int s = 0; s < nops && !c; ++s) {
+        const hkl3 r = rotate(ops[s], hi_, ki, li);
+        c = r.h == -hi_ && r.k == -ki && r.l == -li;
       }
-      weight[static_cast<std::size_t>(i) * nops + s] = code;
+      centric[i] = c ? 1 : 0;
     }
-  }
+  });
+  // An image and its Friedel mate share |h|: the images are dealt to owners
+  // by |h|, and each owner takes its images in the order of the coefficients
+  // and operators, so every index is decided as one pass in that order would
+  // decide it. The hash set of an absurd box is one owner's.
+  const int nowner =
+      taken.boxed() ? static_cast<int>(std::clamp<long long>(tq_get_thread_count(), 1, hi[0] + 1))
+                    : 1;
+  tq_parallel_for(nowner, 1, [&](long b, long e) {
+    for (long me = b; me < e; ++me)
+      for (int i = 0; i < n; ++i)
+        for (int s = 0; s < nops; ++s) {
+          const tq_symop_int& op = ops[s];
+          const long long rh = static_cast<long long>(h[i]) * op.r[0][0] +
+                               static_cast<long long>(k[i]) * op.r[1][0] +
+                               static_cast<long long>(l[i]) * op.r[2][0];
+          if (nowner > 1 && std::llabs(rh) % nowner != me) continue;
+          const hkl3 r = rotate(op, h[i], k[i], l[i]);
+          unsigned char code = 0;
+          if (taken.insert(r.h, r.k, r.l)) {
+            code = centric[i] ? 1 : 2;
+            if (!centric[i]) taken.insert(-r.h, -r.k, -r.l);
+          }
+          weight[static_cast<std::size_t>(i) * nops + s] = code;
+        }
+  });
 }
 
 namespace {
