@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""A large synthetic MTZ for the map benchmark: every unique reflection of a
-cubic P 21 21 21 cell (100 A by default) to 1.2 A, random amplitudes and
-phases (fixed seed), centric phases on their allowed values. Columns FWT,
-PHWT, FOM.
+"""A large synthetic MTZ for the map benchmark and the map tests: every
+unique reflection of a cubic P 21 21 21 cell (100 A by default) to 1.2 A,
+random amplitudes and phases (fixed seed), centric phases on their allowed
+values. Columns FWT, PHWT, FOM. --cell6 and --spacegroup give any other cell
+and group.
 
 Usage: gen_map_large_mtz.py OUT.mtz [--cell 100] [--dmin 1.2]
+                            [--cell6 "a b c alpha beta gamma"] [--spacegroup "P 1"]
 """
 import argparse
 
@@ -17,9 +19,14 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--cell", type=float, default=100.0)
     ap.add_argument("--dmin", type=float, default=1.2)
+    ap.add_argument("--cell6", default="", help="a b c alpha beta gamma (instead of --cell)")
+    ap.add_argument("--spacegroup", default="P 21 21 21")
     args = ap.parse_args()
-    cell = gemmi.UnitCell(args.cell, args.cell, args.cell, 90, 90, 90)
-    sg = gemmi.find_spacegroup_by_name("P 21 21 21")
+    if args.cell6:
+        cell = gemmi.UnitCell(*[float(v) for v in args.cell6.split()])
+    else:
+        cell = gemmi.UnitCell(args.cell, args.cell, args.cell, 90, 90, 90)
+    sg = gemmi.find_spacegroup_by_name(args.spacegroup)
     hkl = gemmi.make_miller_array(cell, sg, args.dmin, 0, unique=True)
     ops = sg.operations()
     absent = ops.systematic_absences(hkl)

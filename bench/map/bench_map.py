@@ -2,7 +2,19 @@
 """tolvekmap against `gemmi sf2map` on the same MTZ and the same grid: wall
 time and CPU time (medians of several runs, the programs alternating) and
 peak memory (/usr/bin/time -v, median of the same runs), side by side, with
-ratios.
+ratios and the machine's load beside each.
+
+tolvekmap runs once for each thread count of --threads (TOLVEK_THREADS set
+for the run; "default" leaves it unset, which uses all the machine's cores),
+all in the same alternation with gemmi. The maps of the thread counts are
+compared byte for byte ("same" in the table) and with gemmi's (largest
+difference at unit rms).
+
+The one-cell map of one core is compared by CPU time (user + system), the
+threaded ones by wall time; both ratios are printed for every row. A case
+whose load rose above --max-load while it ran is measured again after
+--wait seconds, up to --attempts times (see bench_common.py); a load marked
+'!' means even the quietest attempt was loaded, and its ratios are noise.
 
 Cases: the shipped 1cbs MTZ, and generated cubic P 21 21 21 data to 1.2 A
 (tools/gen_map_large_mtz.py) of about 0.4 M, 1 M, 2 M and 3 M reflections.
@@ -10,23 +22,24 @@ The generated files go to --work and are made once; delete them afterwards
 (the 3 M case is about 70 MB of MTZ and 0.6 GB of maps).
 
 With --base OTHER_TOLVEKMAP a second build (say, the one before a change)
-runs in the same alternation: its time and memory are printed beside ours,
-and the largest difference between its map and ours is given beside the
-difference from gemmi's map (each map at unit rms).
+runs in the same alternation (with its own default threads): its times and
+memory are printed beside ours, and whether its map is the same as ours.
 
-Usage: bench_map.py BUILD_DIR [--runs N] [--work DIR] [--fom] [--cases a,b]
-                    [--base TOLVEKMAP] [--keep]
+Usage: bench_map.py BUILD_DIR [--runs N] [--threads 1,8] [--work DIR] [--fom]
+                    [--cases a,b] [--base TOLVEKMAP] [--keep] [--max-load 2]
+                    [--attempts 3] [--wait 60]
+Example, the figures of a quiet machine: bench_map.py build --runs 5 --threads 1,8
 """
 import argparse
+import filecmp
 import os
 import shutil
 import statistics
 import struct
 import subprocess
 import sys
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench_common import ROOT, load_mark, measure_quietly, timed_run
 
 # name, cell edge (A, cubic), resolution: about 0.41, 1.0, 2.0 and 3.0 M reflections.
 GENERATED = [("0.4M", 110, 1.2), ("1M", 148, 1.2), ("2M", 186, 1.2), ("3M", 213, 1.2)]
@@ -36,23 +49,6 @@ def grid_of(path):
     with open(path, "rb") as f:
         head = f.read(40)
     return struct.unpack("<10i", head)[7:10]
-
-
-def timed_run(cmd, env):
-    """Wall seconds, CPU seconds (user + system) and peak resident KB of one
-    run. On a loaded machine the CPU time is the steadier of the two."""
-    t0 = time.perf_counter()
-    r = subprocess.run(["/usr/bin/time", "-v", *cmd], capture_output=True, text=True, env=env)
-    wall = time.perf_counter() - t0
-    if r.returncode != 0:
-        raise SystemExit(f"failed: {' '.join(cmd)}\n{r.stdout[-2000:]}{r.stderr[-2000:]}")
-    peak, cpu = -1, 0.0
-    for line in r.stderr.splitlines():
-        if "Maximum resident set size" in line:
-            peak = int(line.split()[-1])
-        elif "User time (seconds)" in line or "System time (seconds)" in line:
-            cpu += float(line.split()[-1])
-    return wall, cpu, peak
 
 
 def map_difference(a_path, b_path):
@@ -70,20 +66,40 @@ def map_difference(a_path, b_path):
     return float(np.abs(a / ra - b / rb).max())
 
 
+def thread_counts(text):
+    out = []
+    for t in text.split(","):
+        t = t.strip()
+        if t == "default" or (t.isdigit() and int(t) >= 1):
+            out.append(t)
+        elif t:
+            raise SystemExit(f"--threads: '{t}' is neither a count from 1 nor 'default'")
+    return out or ["default"]
+
+
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--threads", default="1,default",
+                    help="comma-separated TOLVEK_THREADS values ('default': unset)")
     ap.add_argument("--work", default="/tmp/bench_map")
     ap.add_argument("--fom", action="store_true", help="figure-of-merit weighted maps")
     ap.add_argument("--cases", default="", help="comma-separated case names (default: all)")
     ap.add_argument("--base", default="", help="another tolvekmap binary to run alongside")
     ap.add_argument("--keep", action="store_true", help="keep the written maps")
+    ap.add_argument("--max-load", type=float, default=2.0)
+    ap.add_argument("--attempts", type=int, default=3)
+    ap.add_argument("--wait", type=float, default=60.0)
     args = ap.parse_args()
     tm = os.path.join(args.build, "tolvekmap", "tolvekmap")
     gemmi = shutil.which("gemmi")
+    if not gemmi:
+        raise SystemExit("gemmi is not on PATH")
+    threads = thread_counts(args.threads)
     os.makedirs(args.work, exist_ok=True)
-    env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
+    base_env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
+    base_env.pop("TOLVEK_THREADS", None)
 
     cases = [("1cbs", "P 21 21 21", "45.65 47.56 77.61 90 90 90", "1.8", "8.0",
               os.path.join(ROOT, "tests", "data", "mtz", "1cbs_map.mtz"))]
@@ -95,6 +111,8 @@ def main():
         wanted = args.cases.split(",")
         cases = [c for c in cases if c[0] in wanted]
 
+    print(f"{os.cpu_count()} cores; {args.runs} runs a case, programs alternating; "
+          f"load limit {args.max_load:g}", flush=True)
     rows = []
     for name, sg, cell, dmin, dmax, mtz in cases:
         if not os.path.exists(mtz):
@@ -102,62 +120,70 @@ def main():
             subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "gen_map_large_mtz.py"),
                             mtz, "--cell", edge, "--dmin", dmin], check=True)
         fom = "FOM" if args.fom else ""
-        maps = {w: os.path.join(args.work, f"{name}_{w}.ccp4") for w in ("ours", "base", "gemmi")}
-        progs = {"ours": [tm, sg, *cell.split(), dmin, dmax, mtz, "FWT", "PHWT", fom,
-                          maps["ours"]]}
-        subprocess.run(progs["ours"], check=True, capture_output=True, env=env)
-        nx, ny, nz = grid_of(maps["ours"])
+        args_of = [sg, *cell.split(), dmin, dmax, mtz, "FWT", "PHWT", fom]
+        progs, envs, maps = {}, {}, {}
+        for t in threads:
+            key = f"t{t}"
+            maps[key] = os.path.join(args.work, f"{name}_{key}.ccp4")
+            progs[key] = [tm, *args_of, maps[key]]
+            envs[key] = dict(base_env) if t == "default" else dict(base_env, TOLVEK_THREADS=t)
+        if args.base:
+            maps["base"] = os.path.join(args.work, f"{name}_base.ccp4")
+            progs["base"] = [args.base, *args_of, maps["base"]]
+            envs["base"] = base_env
+        first = next(iter(progs))
+        subprocess.run(progs[first], check=True, capture_output=True, env=envs[first])
+        nx, ny, nz = grid_of(maps[first])
+        maps["gemmi"] = os.path.join(args.work, f"{name}_gemmi.ccp4")
         progs["gemmi"] = [gemmi, "sf2map", "-f", "FWT", "-p", "PHWT", f"--grid={nx},{ny},{nz}",
                           "--exact", mtz, maps["gemmi"]]
         if args.fom:
             progs["gemmi"].insert(2, "--weight=FOM")
-        if args.base:
-            progs["base"] = [args.base, *progs["ours"][1:-1], maps["base"]]
-        # Alternate the programs so that a change in machine load hits all.
-        times = {w: [] for w in progs}
-        cpus = {w: [] for w in progs}
-        peaks = {w: [] for w in progs}
-        for _ in range(args.runs):
-            for w, cmd in progs.items():
-                t, c, m = timed_run(cmd, env)
-                times[w].append(t)
-                cpus[w].append(c)
-                peaks[w].append(m)
-        row = {"name": name, "grid": f"{nx}x{ny}x{nz}"}
-        for w in progs:
-            row[w] = (statistics.median(times[w]), statistics.median(peaks[w]),
-                      statistics.median(cpus[w]))
-        row["diff_gemmi"] = map_difference(maps["ours"], maps["gemmi"])
-        if args.base:
-            row["diff_base"] = map_difference(maps["ours"], maps["base"])
+        envs["gemmi"] = base_env
+
+        def measure():
+            # Alternate the programs so that a change in machine load hits all.
+            got = {w: [] for w in progs}
+            for _ in range(args.runs):
+                for w, cmd in progs.items():
+                    got[w].append(timed_run(cmd, envs[w]))
+            return {w: tuple(statistics.median(r[i] for r in v) for i in range(3))
+                    for w, v in got.items()}
+
+        med, worst = measure_quietly(measure, args.max_load, args.attempts, args.wait, name)
+        ours = [k for k in progs if k.startswith("t")]
+        same = all(filecmp.cmp(maps[ours[0]], maps[k], shallow=False) for k in ours[1:])
+        base_same = filecmp.cmp(maps[ours[0]], maps["base"], shallow=False) if args.base else None
+        row = {"name": name, "grid": f"{nx}x{ny}x{nz}", "med": med, "load": worst,
+               "same": same, "base_same": base_same,
+               "diff_gemmi": map_difference(maps[ours[0]], maps["gemmi"])}
         rows.append(row)
         if not args.keep:
             for p in maps.values():
                 if os.path.exists(p):
                     os.remove(p)
-        print_table(rows, bool(args.base))
+        print_table(rows, args.max_load)
         sys.stdout.flush()
     return 0
 
 
-def print_table(rows, with_base):
-    head = (f"{'case':6} {'grid':12} {'ours s':>8} {'gemmi s':>8} {'t ratio':>7} "
-            f"{'cpu ratio':>9} {'ours MiB':>9} {'gemmi MiB':>9} {'m ratio':>7}")
-    if with_base:
-        head += (f" {'base s':>8} {'base t r':>8} {'base cpu r':>10} {'base MiB':>9}"
-                 f" {'base m r':>8} {'|d| base':>9}")
-    head += f" {'|d| gemmi':>9}"
-    print(head)
+def print_table(rows, max_load):
+    print(f"{'case':6} {'grid':12} {'run':8} {'wall s':>7} {'gemmi s':>7} {'wall r':>6} "
+          f"{'cpu s':>7} {'gemmi':>7} {'cpu r':>6} {'MiB':>7} {'gemmi':>7} {'mem r':>6} "
+          f"{'load':>6} {'maps':>5} {'|d| gemmi':>9}")
     for r in rows:
-        (to, mo, co), (tg, mg, cg) = r["ours"], r["gemmi"]
-        line = (f"{r['name']:6} {r['grid']:12} {to:8.3f} {tg:8.3f} {to / tg:7.2f} "
-                f"{co / cg:9.2f} {mo / 1024:9.1f} {mg / 1024:9.1f} {mo / mg:7.2f}")
-        if with_base:
-            tb, mb, cb = r["base"]
-            line += (f" {tb:8.3f} {tb / tg:8.2f} {cb / cg:10.2f} {mb / 1024:9.1f}"
-                     f" {mb / mg:8.2f} {r['diff_base']:9.1e}")
-        line += f" {r['diff_gemmi']:9.1e}"
-        print(line)
+        tg, cg, mg = r["med"]["gemmi"]
+        for w, (t, c, m) in r["med"].items():
+            if w == "gemmi":
+                continue
+            if w == "base":
+                note = "same" if r["base_same"] else "DIFF"
+            else:
+                note = "same" if r["same"] else "DIFF"
+            print(f"{r['name']:6} {r['grid']:12} {w:8} {t:7.3f} {tg:7.3f} {t / tg:6.2f} "
+                  f"{c:7.3f} {cg:7.3f} {c / cg:6.2f} {m / 1024:7.1f} {mg / 1024:7.1f} "
+                  f"{m / mg:6.2f} {load_mark(r['load'], max_load)} {note:>5} "
+                  f"{r['diff_gemmi']:9.1e}")
     print()
 
 

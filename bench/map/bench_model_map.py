@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A sigmaA map from the model, and map writing by format, side by side with
 gemmi; CPU time (user + system) and wall time, medians of several runs, the
-programs alternating, with the machine's load (1-minute average) before and
-after: a ratio taken at a load above 2 is noise.
+programs alternating, with the machine's load beside each ratio (a case run
+while the load was above --max-load is measured again, see bench_common.py).
+The engine runs once for each thread count of --threads (TOLVEK_THREADS).
 
 1. 6c83 (P 21 21 21, 4,937 atoms with ANISOU) with synthetic data at 2.0 A:
    F = |Fcalc| of gemmi's own calculation with 5 % noise, SIGF = 0.05 F (made
@@ -10,39 +11,39 @@ after: a ratio taken at a load above 2 is noise.
    anisotropic overall scale and bulk solvent, refits the likelihood
    parameters and writes the sigmaA map (XTAR MLF, XMAP type sigmaa, u 2,
    v 1); gemmi runs `gemmi sfcalc --dmin=2` on the model and `gemmi sf2map`
-   of FC/PHIC on the engine's grid. Whole runs (both read their files); the
-   engine also without the map (structure factors and fits only). With
-   --threads the engine runs at each of the given TOLVEK_THREADS counts (0:
-   unset, the machine's cores), all in the same alternation.
+   of FC/PHIC on the engine's grid. Whole-run wall times (both read their
+   files); the engine also without the map (structure factors and fits only).
 2. Writing one 1cbs map (its FWT/PHWT columns, unit cell) as CCP4 and as
    formatted CNS: the time of the write command is the run with it less the
    run without it.
 
-Usage: bench_model_map.py BUILD_DIR [--runs N] [--work DIR] [--threads 1,0]
+The model comes from the shared fixtures, ../shared beside the repository's
+root, or --shared DIR.
+
+Usage: bench_model_map.py BUILD_DIR [--runs N] [--work DIR] [--threads 1,8]
+                          [--shared DIR] [--max-load 2] [--attempts 3] [--wait 60]
 """
 import argparse
 import gzip
 import os
-import resource
-import shutil
 import statistics
 import struct
 import subprocess
 import sys
-import time
 
 import gemmi
 import numpy as np
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bench_common import ROOT, load_mark, measure_quietly, shared_dir, timed_run
+
 TABLE = os.path.join(ROOT, "tests", "data", "model", "6c83.table")
-PDB = os.path.join(ROOT, "tests", "data", "pdb", "6c83.pdb.gz")
 DMIN = 2.0
 
 
-def make_data(work):
+def make_data(work, shared):
     pdb = os.path.join(work, "6c83.pdb")
-    with gzip.open(PDB, "rb") as f, open(pdb, "wb") as g:
+    with gzip.open(os.path.join(shared, "fixtures", "pdb", "6c83.pdb.gz"), "rb") as f, \
+            open(pdb, "wb") as g:
         g.write(f.read())
     mtz_fc = os.path.join(work, "6c83_fc.mtz")
     subprocess.run(["gemmi", "sfcalc", f"--dmin={DMIN}", f"--to-mtz={mtz_fc}", pdb], check=True,
@@ -66,26 +67,23 @@ def make_data(work):
     return pdb, path, m.spacegroup.hm, f"{c.a} {c.b} {c.c} {c.alpha} {c.beta} {c.gamma}", fc.size
 
 
-def run(cmd, env=None):
-    """CPU seconds (user + system) and wall seconds of the command. CPU time is
-    the steadier measure on a shared machine and the one for one thread; the
-    wall time is the one for threads."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    t0 = time.perf_counter()
-    r = subprocess.run(cmd, capture_output=True, text=True, env=env)
-    wall = time.perf_counter() - t0
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    if r.returncode != 0:
-        raise SystemExit(f"failed: {' '.join(cmd)}\n{r.stdout[-2000:]}{r.stderr[-2000:]}")
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), wall
+def thread_counts(text):
+    out = [t.strip() for t in text.split(",") if t.strip()]
+    for t in out:
+        if t != "default" and not (t.isdigit() and int(t) >= 1):
+            raise SystemExit(f"--threads: '{t}' is neither a count from 1 nor 'default'")
+    return out or ["default"]
 
 
-def add(a, b):
-    return a[0] + b[0], a[1] + b[1]
-
-
-def load():
-    return os.getloadavg()[0]
+def medians(progs, runs):
+    """Alternating runs of the programs {name: (cmd, env)}: median wall and
+    CPU seconds of each."""
+    got = {w: [] for w in progs}
+    for _ in range(runs):
+        for w, (cmd, env) in progs.items():
+            got[w].append(timed_run(cmd, env)[:2])
+    return {w: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v))
+            for w, v in got.items()}
 
 
 def main():
@@ -93,22 +91,20 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--work", default="/tmp/bench_model_map")
-    ap.add_argument("--threads", default="",
-                    help="comma-separated TOLVEK_THREADS counts for the engine (0: unset)")
+    ap.add_argument("--threads", default="1,default",
+                    help="comma-separated TOLVEK_THREADS values ('default': unset)")
+    ap.add_argument("--shared", default="", help="the shared fixtures (default ../shared)")
+    ap.add_argument("--max-load", type=float, default=2.0)
+    ap.add_argument("--attempts", type=int, default=3)
+    ap.add_argument("--wait", type=float, default=60.0)
     a = ap.parse_args()
-    counts = [int(v) for v in a.threads.split(",")] if a.threads else [-1]
     os.makedirs(a.work, exist_ok=True)
     exe = os.path.join(a.build, "tests", "engine", "tolvek_script")
     env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
-    envs = {}
-    for c in counts:
-        e = dict(env)
-        if c > 0:
-            e["TOLVEK_THREADS"] = str(c)
-        elif c == 0:
-            e.pop("TOLVEK_THREADS", None)
-        envs[c] = e
-    pdb, mtz, sg, cell, nrefl = make_data(a.work)
+    env.pop("TOLVEK_THREADS", None)
+    threads = thread_counts(a.threads)
+    envs = {t: dict(env) if t == "default" else dict(env, TOLVEK_THREADS=t) for t in threads}
+    pdb, mtz, sg, cell, nrefl = make_data(a.work, shared_dir(a.shared))
     head = (f"XCRY\nSPGN {sg}\nCELL {cell}\nRESO {DMIN} 100\n"
             f'READ refl mtz file "{mtz}" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n'
             "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
@@ -123,41 +119,44 @@ def main():
         scripts[name] = os.path.join(a.work, name + ".tvk")
         with open(scripts[name], "w") as f:
             f.write(text)
-    run([exe, "--model", TABLE, scripts["map"]], env)
+    subprocess.run([exe, "--model", TABLE, scripts["map"]], env=env, check=True,
+                   capture_output=True)
     with open(ours, "rb") as f:
         grid = struct.unpack("<10i", f.read(40))[7:10]
     g_mtz, g_map = os.path.join(a.work, "g.mtz"), os.path.join(a.work, "g.ccp4")
-    t = {("gemmi", 0): []}
-    for c in counts:
-        t[("map", c)] = []
-        t[("fits", c)] = []
-    load0 = load()
-    for _ in range(a.runs):
-        for c in counts:
-            t[("map", c)].append(run([exe, "--model", TABLE, scripts["map"]], envs[c]))
-            t[("fits", c)].append(run([exe, "--model", TABLE, scripts["fits"]], envs[c]))
-        t[("gemmi", 0)].append(add(
-            run(["gemmi", "sfcalc", f"--dmin={DMIN}", f"--to-mtz={g_mtz}", pdb]),
-            run(["gemmi", "sf2map", "-f", "FC", "-p", "PHIC",
-                 f"--grid={grid[0]},{grid[1]},{grid[2]}", "--exact", g_mtz, g_map])))
-    load1 = load()
-    cpu = {k: statistics.median(x[0] for x in v) for k, v in t.items()}
-    wall = {k: statistics.median(x[1] for x in v) for k, v in t.items()}
+    gemmi_cmds = [["gemmi", "sfcalc", f"--dmin={DMIN}", f"--to-mtz={g_mtz}", pdb],
+                  ["gemmi", "sf2map", "-f", "FC", "-p", "PHIC",
+                   f"--grid={grid[0]},{grid[1]},{grid[2]}", "--exact", g_mtz, g_map]]
+
+    def measure():
+        got = {w: [] for w in ["gemmi", *[f"map t{t}" for t in threads],
+                               *[f"fits t{t}" for t in threads]]}
+        for _ in range(a.runs):
+            wall = cpu = 0.0
+            for cmd in gemmi_cmds:
+                w, c, _ = timed_run(cmd, env)
+                wall, cpu = wall + w, cpu + c
+            got["gemmi"].append((wall, cpu))
+            for t in threads:
+                for name in ("map", "fits"):
+                    w, c, _ = timed_run([exe, "--model", TABLE, scripts[name]], envs[t])
+                    got[f"{name} t{t}"].append((w, c))
+        return {w: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v))
+                for w, v in got.items()}
+
+    med, worst = measure_quietly(measure, a.max_load, a.attempts, a.wait, "6c83")
+    gw, gc = med["gemmi"]
     print(f"6c83 at {DMIN} A, {nrefl} reflections, grid {grid[0]}x{grid[1]}x{grid[2]}, "
-          f"medians of {a.runs} runs, load {load0:.1f} before and {load1:.1f} after "
-          f"(CPU s / wall s):")
-    g = ("gemmi", 0)
-    for c in counts:
-        label = "" if c < 0 else (" (machine's threads)" if c == 0 else f" ({c} threads)")
-        print(f"  engine sigmaA map (read, scale, likelihood, map, write){label}: "
-              f"{cpu[('map', c)]:.3f} / {wall[('map', c)]:.3f}")
-        print(f"  engine without the map (XRFA CALC){label}: "
-              f"{cpu[('fits', c)]:.3f} / {wall[('fits', c)]:.3f}")
-    print(f"  gemmi sfcalc + sf2map: {cpu[g]:.3f} / {wall[g]:.3f}")
-    for c in counts:
-        label = "" if c < 0 else (" machine's threads" if c == 0 else f" {c} threads")
-        print(f"  ratio engine{label} / gemmi: CPU {cpu[('map', c)] / cpu[g]:.2f}, "
-              f"wall {wall[('map', c)] / wall[g]:.2f}")
+          f"medians of {a.runs} runs, load {load_mark(worst, a.max_load)}:")
+    print(f"  gemmi sfcalc + sf2map: wall {gw:.3f} s, CPU {gc:.3f} s")
+    for t in threads:
+        mw, mc = med[f"map t{t}"]
+        fw, fc = med[f"fits t{t}"]
+        print(f"  engine, threads {t}: sigmaA map (read, scale, likelihood, map, write) "
+              f"wall {mw:.3f} s, CPU {mc:.3f} s; without the map (XRFA CALC) wall {fw:.3f} s, "
+              f"CPU {fc:.3f} s")
+        print(f"    ratio engine / gemmi: wall {mw / gw:.2f}, CPU {mc / gc:.2f}  "
+              f"(load {load_mark(worst, a.max_load)})")
 
     # Writing by format.
     m1 = os.path.join(ROOT, "tests", "data", "mtz", "1cbs_map.mtz")
@@ -167,20 +166,22 @@ def main():
             "EXTENT unit\nGENERATE\n")
     writes = {"none": "", "ccp4": f'WRITE ccp4 file "{a.work}/w.ccp4"\n',
               "cns": f'WRITE cns form file "{a.work}/w.map"\n'}
-    paths, times = {}, {k: [] for k in writes}
+    paths = {}
     for k, w in writes.items():
         paths[k] = os.path.join(a.work, f"write_{k}.tvk")
         with open(paths[k], "w") as f:
             f.write(base + w + "XEND\n")
-    for _ in range(a.runs):
-        for k in writes:
-            times[k].append(run([exe, paths[k]], env)[0])
-    wm = {k: statistics.median(v) for k, v in times.items()}
+    progs = {k: ([exe, paths[k]], envs[threads[0]]) for k in writes}
+    wm, worst = measure_quietly(lambda: medians(progs, a.runs), a.max_load, a.attempts, a.wait,
+                                "writes")
     size = {k: os.path.getsize(f"{a.work}/w.{ext}") for k, ext in (("ccp4", "ccp4"), ("cns", "map"))}
-    print("1cbs map, one unit cell, writing (CPU of the run with the write less the run without):")
+    print(f"1cbs map, one unit cell, writing with threads {threads[0]} (the run with the write "
+          f"less the run without; load {load_mark(worst, a.max_load)}):")
     for k in ("ccp4", "cns"):
-        print(f"  {k:5s}: {wm[k] - wm['none']:.3f} s, {size[k] / 1e6:.1f} MB")
-    print(f"  CNS formatted / CCP4: {(wm['cns'] - wm['none']) / max(wm['ccp4'] - wm['none'], 1e-6):.1f}")
+        print(f"  {k:5s}: CPU {wm[k][1] - wm['none'][1]:.3f} s, wall "
+              f"{wm[k][0] - wm['none'][0]:.3f} s, {size[k] / 1e6:.1f} MB")
+    print(f"  CNS formatted / CCP4 (CPU): "
+          f"{(wm['cns'][1] - wm['none'][1]) / max(wm['ccp4'][1] - wm['none'][1], 1e-6):.1f}")
 
 
 if __name__ == "__main__":

@@ -67,6 +67,11 @@ void free_2d(T** a) {
   xfree(a);
 }
 
+// Data blocks of 3-D arrays from this size on are grids written whole soon
+// after they are made (maps, FFT work grids, density and mask grids): they go
+// on huge pages where the system allows.
+constexpr std::size_t kHugeGridBytes = std::size_t{4} << 20;
+
 template <class T>
 T*** new_3d(const char* who, int planes, int rows, int cols, const char* tag) {
   check_nonneg(who, planes);
@@ -78,7 +83,10 @@ T*** new_3d(const char* who, int planes, int rows, int cols, const char* tag) {
   std::size_t nd = count(who, nr, static_cast<std::size_t>(cols));
   T*** ptab = static_cast<T***>(xmalloc(count(who, np, sizeof(T**)), tag));
   T** rtab = nr == 0 ? nullptr : static_cast<T**>(xmalloc(count(who, nr, sizeof(T*)), tag));
-  T* data = nd == 0 ? nullptr : static_cast<T*>(xmalloc(count(who, nd, sizeof(T)), tag));
+  const std::size_t bytes = nd == 0 ? 0 : count(who, nd, sizeof(T));
+  T* data = nd == 0 ? nullptr
+                    : static_cast<T*>(bytes >= kHugeGridBytes ? xmalloc_huge(bytes, tag)
+                                                              : xmalloc(bytes, tag));
   for (std::size_t p = 0; p < np; ++p)
     ptab[p] = rtab ? rtab + p * static_cast<std::size_t>(rows) : nullptr;
   for (std::size_t r = 0; r < nr; ++r)

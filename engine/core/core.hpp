@@ -127,6 +127,11 @@ T* tq_need(T* record, const char* who, const char* message) {
 // A new block of `bytes`, not cleared, registered under `tag`. Size 0 prints a
 // message and returns null; an exhausted heap is fatal.
 void* xmalloc(std::size_t bytes, const char* tag);
+// The same for a large block that is written whole soon after (a map grid):
+// it starts on a 2 MB boundary and is marked for transparent huge pages where
+// the system gives them on request, so that first touching it takes a few
+// hundred page faults instead of many thousands. Freed with xfree.
+void* xmalloc_huge(std::size_t bytes, const char* tag);
 // Unregisters and frees a block from xmalloc. Null prints a message; a block
 // that is not registered is fatal.
 void xfree(void* block);
@@ -283,6 +288,7 @@ tq_pair** tq_new_ragged_pair_array(int rows, const int* lengths, const char* tag
 tq_name5** tq_new_ragged_name5_array(int rows, const int* lengths, const char* tag);
 tq_vec3** tq_new_ragged_vec3_array(int rows, const int* lengths, const char* tag);
 
+// A 3-D data block of 4 MB or more comes from xmalloc_huge (huge pages).
 tq_complex*** tq_new_3d_complex_array(int planes, int rows, int cols, const char* tag);
 tq_vec3*** tq_new_3d_vec3_array(int planes, int rows, int cols, const char* tag);
 int*** tq_new_3d_int_array(int planes, int rows, int cols, const char* tag);

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/internal.hpp"
 
 namespace {
@@ -93,13 +97,31 @@ void tq_delete_tqmemmonitor() {
   tq_set_tqmemmonitor(nullptr);
 }
 
-void* xmalloc(std::size_t bytes, const char* tag) {
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+// A block of `bytes`; with `huge`, starting on a huge-page boundary and
+// advised for huge pages (only a hint: nothing depends on it). The block's
+// whole huge pages get them; a partial last one keeps small pages, so the
+// block holds no more memory than it asks for.
+void* system_block(std::size_t bytes, bool huge) {
+  if (!huge) return std::malloc(bytes);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void* monitored_block(std::size_t bytes, const char* tag, bool huge) {
   tqmemmonitor* m = monitor_or_die("xmalloc():");
   if (bytes == 0) {
     std::printf("The requested memory size (= %d) for %s is < 1 \n", 0, tag ? tag : "");
     return nullptr;
   }
-  void* p = std::malloc(bytes);
+  void* p = system_block(bytes, huge);
   if (!p) {
     std::printf("\n%s\n", "xmalloc():");
     std::printf("Failed to open memory with size = %" PRIu64 " for %s \n",
@@ -129,6 +151,12 @@ void* xmalloc(std::size_t bytes, const char* tag) {
   if (g_trace) g_trace->push_back(tag ? tag : "");
   return p;
 }
+
+}  // namespace
+
+void* xmalloc(std::size_t bytes, const char* tag) { return monitored_block(bytes, tag, false); }
+
+void* xmalloc_huge(std::size_t bytes, const char* tag) { return monitored_block(bytes, tag, true); }
 
 void xfree(void* block) {
   if (!block) {

@@ -161,6 +161,12 @@ tqboundary* tq_define_tqboundary(double ox, double oy, double oz, double ix, dou
 
 // ---------------------------------------------------------------------------
 // tqfft: plans and transforms
+//
+// The 3-D transforms and the Hermitian rows run their axes as passes
+// on worker threads (tq_parallel_for), each thread owning whole blocks of
+// rows or columns: the results do not depend on the thread count. They
+// allocate their scratch and look up their plans before each pass, so they
+// are called on the engine's thread, outside any pass.
 // ---------------------------------------------------------------------------
 
 void tq_new_tqfft();
@@ -226,9 +232,22 @@ void tq_ifft_complex_3d_outer(int len1, int len2, int len3, double*** re, double
 void tq_ifft_complex_3d_rows(int len1, int len2, int len3, double*** re, double*** im);
 // Rows of a Hermitian spectrum given by their halves (n/2 + 1 values each;
 // the imaginary parts at 0 and, for even n, at n/2 are ignored) to the n
-// real values of their inverse transforms.
+// real values of their inverse transforms. With 0 <= used <= n/2, columns
+// from `used` on are taken as zeros and not read (they need not hold any).
+// An output row may be its own input row (out[r] == in_re[r]) but no other.
 void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
-                            const double* const* in_im, double* const* out);
+                            const double* const* in_im, double* const* out, int used = -1);
+// The inverse of a half spectrum packed in place of the real grid it becomes,
+// in place. `grid` holds len1 x len2 rows of len3 values one after another;
+// before the transform, row r holds the real parts of columns 0..len3/2 at
+// 0..len3/2 and the imaginary part of column c, 0 < c < len3/2 (c <= len3/2
+// for odd len3), at len3/2 + c; the imaginary parts of column 0 and, for even
+// len3, of column len3/2 lie in edge[2r] and edge[2r + 1]. Columns from
+// `used` on are taken as zeros and not read. Afterwards row r holds the len3
+// values of the real grid, as tq_ifft_complex_3d_outer followed by
+// tq_ifft_hermitian_rows give them; edge is overwritten. The map is thus
+// made in its own block, with no second grid beside it.
+void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge);
 void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 // The forward transform of a real grid as its half spectrum: the columns
 // k3 <= len3/2 only, the rest being X[k1][k2][len3 - k3] =

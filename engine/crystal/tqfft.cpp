@@ -8,12 +8,16 @@
 // the last index row by row, then along the other indices on gathered blocks
 // of columns: a block is copied into contiguous buffers, transformed with the
 // block passes (each column gets exactly the arithmetic of the 1-D route) and
-// copied back.
-#include <sys/mman.h>
-
+// copied back. The 3-D transforms run each axis as a pass on worker threads
+// (tq_parallel_for), a thread owning whole blocks of rows or columns with a
+// set of scratch of its own, so the numbers do not depend on the thread
+// count.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "core/constants.hpp"
@@ -141,16 +145,9 @@ double*** tq_get_fft_work_grid(int slot, int n1, int n2, int n3) {
   if (f->work[slot] && n[0] == n1 && n[1] == n2 && n[2] == n3) return f->work[slot];
   tq_free_3d_double_array(f->work[slot]);
   f->work[slot] = nullptr;
+  // A large grid comes on huge pages where the system gives them (see
+  // tq_new_3d_double_array).
   double*** g = tq_new_3d_double_array(n1, n2, n3, kWorkTags[slot]);
-#ifdef MADV_HUGEPAGE
-  // Large pages where the system gives them on request: a map-sized grid is
-  // then faulted in a few hundred steps instead of thousands.
-  const std::uintptr_t huge = std::uintptr_t{1} << 21;
-  const std::uintptr_t lo = reinterpret_cast<std::uintptr_t>(g[0][0]);
-  const std::uintptr_t hi = lo + static_cast<std::uintptr_t>(n1) * n2 * n3 * sizeof(double);
-  const std::uintptr_t a = (lo + huge - 1) & ~(huge - 1), b = hi & ~(huge - 1);
-  if (b > a) madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
-#endif
   f->work[slot] = g;
   n[0] = n1;
   n[1] = n2;
@@ -519,71 +516,207 @@ void tq_ifft_two_real_1d(int n, double* a, double* b, double* out_re, double* ou
 }
 
 // ---------------------------------------------------------------------------
-// Outer axes: gathered blocks of columns
+// Outer axes: gathered blocks of columns, passes on worker threads
 // ---------------------------------------------------------------------------
 
 namespace {
 
+// The buffers of one worker: a gathered block (ir, ii) and the passes' other
+// pair (orr, oi), `len` elements of kBlock values each, and two tables of
+// `len` row pointers.
 struct AxisBuffers {
-  tq_scratch<double> ir, ii, orr, oi;
-  AxisBuffers(long len, const char* const tags[4])
-      : ir(len * kBlock, tags[0]),
-        ii(len * kBlock, tags[1]),
-        orr(len * kBlock, tags[2]),
-        oi(len * kBlock, tags[3]) {}
+  double *ir, *ii, *orr, *oi;
+  double **rows_re, **rows_im;
 };
+
+// The scratch of the passes of one transform: a set of buffers for each
+// thread a pass may run on, made through the memory monitor before the first
+// pass (nothing allocates inside a pass) and lent to one range of a pass at a
+// time. No pass of the transform has more than `items` items, so none runs on
+// more threads than that.
+class WorkerScratch {
+ public:
+  WorkerScratch(long len, long items, const char* tag)
+      : nset_(static_cast<int>(std::max<long>(1, std::min<long>(tq_get_thread_count(), items)))),
+        len_(len),
+        per_(len * kBlock),
+        data_(static_cast<std::size_t>(nset_) * 4 * per_, tag),
+        rows_(static_cast<std::size_t>(nset_) * 2 * len, tag),
+        busy_(static_cast<std::size_t>(nset_), tag) {
+    for (int i = 0; i < nset_; ++i) busy_[i] = 0;
+  }
+  long len() const { return len_; }
+
+  // A free set, marked busy until released. There are as many sets as
+  // threads in a pass, so the first sweep finds one.
+  int acquire() {
+    for (;;)
+      for (int i = 0; i < nset_; ++i) {
+        std::atomic_ref<int> flag(busy_[i]);
+        int idle = 0;
+        if (flag.load(std::memory_order_relaxed) == 0 &&
+            flag.compare_exchange_strong(idle, 1, std::memory_order_acquire))
+          return i;
+      }
+  }
+  void release(int i) { std::atomic_ref<int>(busy_[i]).store(0, std::memory_order_release); }
+  AxisBuffers set(int i) const {
+    double* d = data_.get() + static_cast<std::size_t>(i) * 4 * per_;
+    double** r = rows_.get() + static_cast<std::size_t>(i) * 2 * len_;
+    return {d, d + per_, d + 2 * per_, d + 3 * per_, r, r + len_};
+  }
+
+ private:
+  int nset_;
+  long len_, per_;
+  tq_scratch<double> data_;
+  tq_scratch<double*> rows_;
+  tq_scratch<int> busy_;
+};
+
+// Items [0, n) of a pass, ranges of at least `grain` items each on one
+// thread with a set of the scratch. body(b, e, buf) must treat each item on
+// its own: the items a thread takes depend on the thread count.
+template <class Body>
+void run_pass(WorkerScratch& ws, long n, long grain, Body&& body) {
+  tq_parallel_for(n, grain, [&](long b, long e) {
+    struct Held {
+      WorkerScratch& ws;
+      int slot;
+      ~Held() { ws.release(slot); }
+    } held{ws, ws.acquire()};
+    body(b, e, ws.set(held.slot));
+  });
+}
 
 // Runs the block passes on a gathered block whose columns t >= bw are
 // padding: they are set to zero so the full-width passes see finite values,
 // and are never copied out. Returns the arrays that hold the result.
-void run_block(const tqfftplan* plan, bool fwd, int len, int bw, AxisBuffers& buf,
+void run_block(const tqfftplan* plan, bool fwd, int len, int bw, const AxisBuffers& buf,
                const double** res_re, const double** res_im) {
-  double* ir = buf.ir.get();
-  double* ii = buf.ii.get();
+  double* ir = buf.ir;
+  double* ii = buf.ii;
   if (bw < kBlock)
     for (int e = 0; e < len; ++e)
       for (int t = bw; t < kBlock; ++t) {
         ir[static_cast<long>(e) * kBlock + t] = 0.0;
         ii[static_cast<long>(e) * kBlock + t] = 0.0;
       }
-  const int in_input =
-      tq_run_fft_passes_block(plan, fwd ? 1 : 0, ir, ii, buf.orr.get(), buf.oi.get());
-  *res_re = in_input ? ir : buf.orr.get();
-  *res_im = in_input ? ii : buf.oi.get();
+  const int in_input = tq_run_fft_passes_block(plan, fwd ? 1 : 0, ir, ii, buf.orr, buf.oi);
+  *res_re = in_input ? ir : buf.orr;
+  *res_im = in_input ? ii : buf.oi;
 }
 
-// Transforms along the index that runs through `rows` (len of them, each a
-// row of `width` values), in place, kBlock columns at a time.
-// With `sparse`, blocks that are all zero are left as they are.
-void transform_columns(const tqfftplan* plan, bool fwd, int len, int width, double* const* rows_re,
-                       double* const* rows_im, AxisBuffers& buf, bool sparse) {
+// Columns of a set of rows: column c of row e is (re[e][c], im[e][c]).
+struct PlainColumns {
+  double* const* re;
+  double* const* im;
+  double* re_row(long e) const { return re[e]; }
+  double* im_row(long e) const { return im[e]; }
+  // Columns [t0, t1) of the block [c0, c0 + bw) have their imaginary parts
+  // in im_row; the others (none here) in edge().
+  void in_row(int, int bw, int* t0, int* t1) const {
+    *t0 = 0;
+    *t1 = bw;
+  }
+  static constexpr bool kEdges = false;
+  double* edge(long) const { return nullptr; }
+};
+
+// Columns of a half spectrum packed in the rows of a real grid (see
+// tq_ifft_packed_half_3d): row e of the set is grid row first + e * step.
+// Column c holds its real part at c and its imaginary part at n/2 + c,
+// except column 0 and, for even n, column n/2, whose imaginary parts lie in
+// `edge`, two a row.
+struct PackedColumns {
+  double* grid;
+  double* edge_im;
+  int n;
+  long first, step;
+  double* re_row(long e) const { return grid + (first + e * step) * static_cast<long>(n); }
+  double* im_row(long e) const { return re_row(e) + n / 2; }
+  void in_row(int c0, int bw, int* t0, int* t1) const {
+    *t0 = c0 == 0 ? 1 : 0;
+    *t1 = bw;
+    if (n % 2 == 0 && c0 + bw > n / 2) *t1 = n / 2 - c0;
+  }
+  // Imaginary parts of column 0 and n/2 of row e.
+  static constexpr bool kEdges = true;
+  double* edge(long e) const { return edge_im + 2 * (first + e * step); }
+};
+
+// A transformed block back into its columns [c0, c0 + bw) (see in_row).
+template <class Columns>
+void scatter_block(const Columns& cols, int len, int c0, int bw, int t0, int t1,
+                   const double* sr_block, const double* si_block) {
+  const bool plain = t0 == 0 && t1 == bw;
+  for (int e = 0; e < len; ++e) {
+    double* dr = cols.re_row(e) + c0;
+    double* di = cols.im_row(e) + c0;
+    const double* sr = sr_block + static_cast<long>(e) * kBlock;
+    const double* si = si_block + static_cast<long>(e) * kBlock;
+    if (plain && bw == kBlock) {
+      std::memcpy(dr, sr, sizeof(double) * kBlock);
+      std::memcpy(di, si, sizeof(double) * kBlock);
+      continue;
+    }
+    std::memcpy(dr, sr, sizeof(double) * bw);
+    if (t1 > t0) std::memcpy(di + t0, si + t0, sizeof(double) * (t1 - t0));
+    if constexpr (Columns::kEdges) {
+      if (t0 == 1) cols.edge(e)[0] = si[0];
+      if (t1 < bw) cols.edge(e)[1] = si[t1];
+    }
+  }
+}
+
+// Transforms along the index that runs through the `len` rows of `cols`,
+// columns [0, width), in place, kBlock columns at a time. With `sparse`,
+// blocks whose columns are all zero are left as they are.
+template <class Columns>
+void transform_columns(const tqfftplan* plan, bool fwd, int len, int width, const Columns& cols,
+                       const AxisBuffers& buf, bool sparse) {
+  double* ir = buf.ir;
+  double* ii = buf.ii;
   for (int c0 = 0; c0 < width; c0 += kBlock) {
     const int bw = (width - c0 < kBlock) ? width - c0 : kBlock;
-    double* ir = buf.ir.get();
-    double* ii = buf.ii.get();
+    int t0, t1;
+    cols.in_row(c0, bw, &t0, &t1);
+    const bool plain = t0 == 0 && t1 == bw;
     for (int e = 0; e < len; ++e) {
-      const double* sr = rows_re[e] + c0;
-      const double* si = rows_im[e] + c0;
-      for (int t = 0; t < bw; ++t) {
-        ir[static_cast<long>(e) * kBlock + t] = sr[t];
-        ii[static_cast<long>(e) * kBlock + t] = si[t];
+      const double* sr = cols.re_row(e) + c0;
+      const double* si = cols.im_row(e) + c0;
+      double* dr = ir + static_cast<long>(e) * kBlock;
+      double* di = ii + static_cast<long>(e) * kBlock;
+      if (plain && bw == kBlock) {
+        std::memcpy(dr, sr, sizeof(double) * kBlock);
+        std::memcpy(di, si, sizeof(double) * kBlock);
+        continue;
+      }
+      std::memcpy(dr, sr, sizeof(double) * bw);
+      if (t1 > t0) std::memcpy(di + t0, si + t0, sizeof(double) * (t1 - t0));
+      if constexpr (Columns::kEdges) {
+        if (t0 == 1) di[0] = cols.edge(e)[0];
+        if (t1 < bw) di[t1] = cols.edge(e)[1];
       }
     }
     // Sparse data (map coefficients inside a resolution sphere) leave many
     // columns all zero: their transform is zero, which they already hold.
     if (sparse) {
       bool nonzero = false;
-      const long count = static_cast<long>(len) * kBlock;
-      for (long e = 0; e < count && !nonzero; ++e) nonzero = ir[e] != 0.0 || ii[e] != 0.0;
+      for (int e = 0; e < len && !nonzero; ++e) {
+        const double* sr = ir + static_cast<long>(e) * kBlock;
+        const double* si = ii + static_cast<long>(e) * kBlock;
+        for (int t = 0; t < bw; ++t) nonzero = nonzero || sr[t] != 0.0 || si[t] != 0.0;
+      }
       if (!nonzero) continue;
     }
     // A narrow last block (half-spectrum widths such as 49 = 3 x 16 + 1)
     // would run the full-width passes for a few columns: its columns go
     // through the 1-D route one by one, with the same arithmetic.
     if (bw <= kNarrowBlock) {
-      double* cr = buf.orr.get();
+      double* cr = buf.orr;
       double* ci = cr + len;
-      double* yr = buf.oi.get();
+      double* yr = buf.oi;
       double* yi = yr + len;
       for (int t = 0; t < bw; ++t) {
         for (int e = 0; e < len; ++e) {
@@ -592,93 +725,89 @@ void transform_columns(const tqfftplan* plan, bool fwd, int len, int width, doub
         }
         tq_run_complex_fft_plan(plan, fwd ? 1 : 0, cr, ci, yr, yi);
         for (int e = 0; e < len; ++e) {
-          rows_re[e][c0 + t] = yr[e];
-          rows_im[e][c0 + t] = yi[e];
+          ir[static_cast<long>(e) * kBlock + t] = yr[e];
+          ii[static_cast<long>(e) * kBlock + t] = yi[e];
         }
       }
+      scatter_block(cols, len, c0, bw, t0, t1, ir, ii);
       continue;
     }
     const double *orr, *oi;
     run_block(plan, fwd, len, bw, buf, &orr, &oi);
-    for (int e = 0; e < len; ++e) {
-      double* dr = rows_re[e] + c0;
-      double* di = rows_im[e] + c0;
-      for (int t = 0; t < bw; ++t) {
-        dr[t] = orr[static_cast<long>(e) * kBlock + t];
-        di[t] = oi[static_cast<long>(e) * kBlock + t];
-      }
-    }
+    scatter_block(cols, len, c0, bw, t0, t1, orr, oi);
   }
 }
 
-// Second axis of a [len1][len2][len3] array, in place on out.
+// Second axis of a [len1][len2][len3] array, in place, columns [0, len3):
+// one item per plane.
 void axis2_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im,
-              const char* const tags[4], bool sparse = false) {
+              WorkerScratch& ws, bool sparse = false) {
   const tqfftplan* plan = tq_get_fft_plan(len2);
-  AxisBuffers buf(len2, tags);
-  for (int i1 = 0; i1 < len1; ++i1)
-    transform_columns(plan, fwd, len2, len3, re[i1], im[i1], buf, sparse);
+  run_pass(ws, len1, 1, [&](long b, long e, const AxisBuffers& buf) {
+    for (long i1 = b; i1 < e; ++i1)
+      transform_columns(plan, fwd, len2, len3, PlainColumns{re[i1], im[i1]}, buf, sparse);
+  });
 }
 
-// First axis of a [len1][len2][len3] array, in place on out.
+// First axis of a [len1][len2][len3] array, in place, columns [0, len3): one
+// item per index of the second axis.
 void axis1_3d(bool fwd, int len1, int len2, int len3, double*** re, double*** im,
-              const char* const tags[4], bool sparse = false) {
+              WorkerScratch& ws, bool sparse = false) {
   const tqfftplan* plan = tq_get_fft_plan(len1);
-  AxisBuffers buf(len1, tags);
-  tq_scratch<double*> rows_re(len1, tags[0]), rows_im(len1, tags[1]);
-  for (int i2 = 0; i2 < len2; ++i2) {
-    for (int i1 = 0; i1 < len1; ++i1) {
-      rows_re[i1] = re[i1][i2];
-      rows_im[i1] = im[i1][i2];
+  run_pass(ws, len2, 1, [&](long b, long e, const AxisBuffers& buf) {
+    for (long i2 = b; i2 < e; ++i2) {
+      for (int i1 = 0; i1 < len1; ++i1) {
+        buf.rows_re[i1] = re[i1][i2];
+        buf.rows_im[i1] = im[i1][i2];
+      }
+      transform_columns(plan, fwd, len1, len3, PlainColumns{buf.rows_re, buf.rows_im}, buf, sparse);
     }
-    transform_columns(plan, fwd, len1, len3, rows_re.get(), rows_im.get(), buf, sparse);
-  }
+  });
 }
-
-const char* const kF3[4] = {"pfc3_tir", "pfc3_tii", "pfc3_tor", "pfc3_toi"};
-const char* const kI3[4] = {"pic3_tir", "pic3_tii", "pic3_tor", "pic3_toi"};
-const char* const kF2[4] = {"pfc2_tir", "pfc2_tii", "pfc2_tor", "pfc2_toi"};
-const char* const kI2[4] = {"pic2_tir", "pic2_tii", "pic2_tor", "pic2_toi"};
 
 // Rows along the last index, kBlock rows at a time: a block is transposed
 // into the buffers so that the block passes run with unit stride, then
-// transposed back into out.
+// transposed back into out. One item per plane.
 void rows_3d(bool fwd, int len1, int len2, int len3, double*** in_re, double*** in_im,
-             double*** out_re, double*** out_im, const char* const tags[4]) {
+             double*** out_re, double*** out_im, WorkerScratch& ws) {
   const tqfftplan* plan = tq_get_fft_plan(len3);
-  AxisBuffers buf(len3, tags);
-  double* ir = buf.ir.get();
-  double* ii = buf.ii.get();
-  for (int i1 = 0; i1 < len1; ++i1)
-    for (int r0 = 0; r0 < len2; r0 += kBlock) {
-      const int bw = (len2 - r0 < kBlock) ? len2 - r0 : kBlock;
-      for (int t = 0; t < bw; ++t) {
-        const double* sr = in_re[i1][r0 + t];
-        const double* si = in_im[i1][r0 + t];
-        for (int e = 0; e < len3; ++e) {
-          ir[static_cast<long>(e) * kBlock + t] = sr[e];
-          ii[static_cast<long>(e) * kBlock + t] = si[e];
+  run_pass(ws, len1, 1, [&](long b, long e, const AxisBuffers& buf) {
+    double* ir = buf.ir;
+    double* ii = buf.ii;
+    for (long i1 = b; i1 < e; ++i1)
+      for (int r0 = 0; r0 < len2; r0 += kBlock) {
+        const int bw = (len2 - r0 < kBlock) ? len2 - r0 : kBlock;
+        for (int t = 0; t < bw; ++t) {
+          const double* sr = in_re[i1][r0 + t];
+          const double* si = in_im[i1][r0 + t];
+          for (int k = 0; k < len3; ++k) {
+            ir[static_cast<long>(k) * kBlock + t] = sr[k];
+            ii[static_cast<long>(k) * kBlock + t] = si[k];
+          }
+        }
+        const double *orr, *oi;
+        run_block(plan, fwd, len3, bw, buf, &orr, &oi);
+        for (int t = 0; t < bw; ++t) {
+          double* dr = out_re[i1][r0 + t];
+          double* di = out_im[i1][r0 + t];
+          for (int k = 0; k < len3; ++k) {
+            dr[k] = orr[static_cast<long>(k) * kBlock + t];
+            di[k] = oi[static_cast<long>(k) * kBlock + t];
+          }
         }
       }
-      const double *orr, *oi;
-      run_block(plan, fwd, len3, bw, buf, &orr, &oi);
-      for (int t = 0; t < bw; ++t) {
-        double* dr = out_re[i1][r0 + t];
-        double* di = out_im[i1][r0 + t];
-        for (int e = 0; e < len3; ++e) {
-          dr[e] = orr[static_cast<long>(e) * kBlock + t];
-          di[e] = oi[static_cast<long>(e) * kBlock + t];
-        }
-      }
-    }
+  });
 }
+
+long max3(long a, long b, long c) { return std::max(a, std::max(b, c)); }
 
 template <bool Fwd>
 void complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im, double*** out_re,
                 double*** out_im) {
-  rows_3d(Fwd, len1, len2, len3, in_re, in_im, out_re, out_im, Fwd ? kF3 : kI3);
-  axis2_3d(Fwd, len1, len2, len3, out_re, out_im, Fwd ? kF3 : kI3);
-  axis1_3d(Fwd, len1, len2, len3, out_re, out_im, Fwd ? kF3 : kI3);
+  WorkerScratch ws(max3(len1, len2, len3), std::max(len1, len2), Fwd ? "pfc3_t" : "pic3_t");
+  rows_3d(Fwd, len1, len2, len3, in_re, in_im, out_re, out_im, ws);
+  axis2_3d(Fwd, len1, len2, len3, out_re, out_im, ws);
+  axis1_3d(Fwd, len1, len2, len3, out_re, out_im, ws);
 }
 
 // Real rows of even length, kBlock rows at a time: even and odd samples of
@@ -686,13 +815,12 @@ void complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im, 
 // is transformed with the block passes, and each row is then split and
 // combined with the real plan's twiddles exactly as a single row is.
 template <bool Fwd, bool Half = false>
-void real_rows(int nrows, int n, double* const* x, double* const* out_re, double* const* out_im,
-               const char* const tags[4]) {
-  const tqfftplan* rp = tq_get_real_fft_plan(n);
+void real_rows(const tqfftplan* rp, int nrows, double* const* x, double* const* out_re,
+               double* const* out_im, const AxisBuffers& buf) {
+  const int n = rp->n;
   const int m = rp->m;
-  AxisBuffers buf(m, tags);
-  double* ir = buf.ir.get();
-  double* ii = buf.ii.get();
+  double* ir = buf.ir;
+  double* ii = buf.ii;
   for (int r0 = 0; r0 < nrows; r0 += kBlock) {
     const int bw = (nrows - r0 < kBlock) ? nrows - r0 : kBlock;
     for (int t = 0; t < bw; ++t) {
@@ -745,52 +873,211 @@ void real_rows(int nrows, int n, double* const* x, double* const* out_re, double
 template <bool Fwd, bool Half = false>
 void real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im) {
   const int half = len3 / 2 + 1;
+  // Plans are looked up before the passes: inside a pass they are only found.
+  const tqfftplan* rp = len3 % 2 == 0 ? tq_get_real_fft_plan(len3) : tq_get_fft_plan(len3);
+  tq_get_fft_plan(len1);
+  tq_get_fft_plan(len2);
+  WorkerScratch ws(max3(len1, len2, len3), std::max(len1, len2), Fwd ? "pfc3_t" : "pic3_t");
   if (len3 % 2 == 0) {
-    for (int i1 = 0; i1 < len1; ++i1)
-      real_rows<Fwd, Half>(len2, len3, x[i1], out_re[i1], out_im[i1], Fwd ? kF3 : kI3);
+    run_pass(ws, len1, 1, [&](long b, long e, const AxisBuffers& buf) {
+      for (long i1 = b; i1 < e; ++i1)
+        real_rows<Fwd, Half>(rp, len2, x[i1], out_re[i1], out_im[i1], buf);
+    });
   } else {
-    const char* tag = Fwd ? "pfc3_xi" : "pic3_xi";
-    tq_scratch<double> scratch(len3, tag);
-    tq_scratch<double> row_re(Half ? len3 : 1, tag), row_im(Half ? len3 : 1, tag);
-    for (int i1 = 0; i1 < len1; ++i1)
-      for (int i2 = 0; i2 < len2; ++i2) {
-        if (!Half) {
-          real_1d<Fwd>(len3, x[i1][i2], scratch.get(), out_re[i1][i2], out_im[i1][i2]);
-          continue;
+    // Odd rows one at a time through the complex route; a worker's block
+    // buffers serve as its row scratch.
+    run_pass(ws, len1, 1, [&](long b, long e, const AxisBuffers& buf) {
+      double* scratch = buf.ir;
+      double* row_re = buf.orr;
+      double* row_im = buf.oi;
+      for (long i1 = b; i1 < e; ++i1)
+        for (int i2 = 0; i2 < len2; ++i2) {
+          if (!Half) {
+            real_1d<Fwd>(len3, x[i1][i2], scratch, out_re[i1][i2], out_im[i1][i2]);
+            continue;
+          }
+          real_1d<Fwd>(len3, x[i1][i2], scratch, row_re, row_im);
+          for (int k = 0; k < half; ++k) {
+            out_re[i1][i2][k] = row_re[k];
+            out_im[i1][i2][k] = row_im[k];
+          }
         }
-        real_1d<Fwd>(len3, x[i1][i2], scratch.get(), row_re.get(), row_im.get());
-        for (int k = 0; k < half; ++k) {
-          out_re[i1][i2][k] = row_re[k];
-          out_im[i1][i2][k] = row_im[k];
-        }
-      }
+    });
   }
   // The transform of real data is Hermitian, X[k1][k2][n3 - k3] =
   // conj(X[-k1][-k2][k3]): only the columns k3 <= len3/2 go through the outer
   // axes, and the others are filled from them.
-  axis2_3d(Fwd, len1, len2, half, out_re, out_im, Fwd ? kF3 : kI3);
-  axis1_3d(Fwd, len1, len2, half, out_re, out_im, Fwd ? kF3 : kI3);
+  axis2_3d(Fwd, len1, len2, half, out_re, out_im, ws);
+  axis1_3d(Fwd, len1, len2, half, out_re, out_im, ws);
   if (Half) return;
-  for (int k1 = 0; k1 < len1; ++k1) {
-    const int m1 = k1 == 0 ? 0 : len1 - k1;
-    for (int k2 = 0; k2 < len2; ++k2) {
-      const int m2 = k2 == 0 ? 0 : len2 - k2;
-      double* dr = out_re[k1][k2];
-      double* di = out_im[k1][k2];
-      const double* sr = out_re[m1][m2];
-      const double* si = out_im[m1][m2];
-      for (int k3 = half; k3 < len3; ++k3) {
-        dr[k3] = sr[len3 - k3];
-        di[k3] = -si[len3 - k3];
+  run_pass(ws, len1, 1, [&](long b, long e, const AxisBuffers&) {
+    for (long k1 = b; k1 < e; ++k1) {
+      const long m1 = k1 == 0 ? 0 : len1 - k1;
+      for (int k2 = 0; k2 < len2; ++k2) {
+        const int m2 = k2 == 0 ? 0 : len2 - k2;
+        double* dr = out_re[k1][k2];
+        double* di = out_im[k1][k2];
+        const double* sr = out_re[m1][m2];
+        const double* si = out_im[m1][m2];
+        for (int k3 = half; k3 < len3; ++k3) {
+          dr[k3] = sr[len3 - k3];
+          di[k3] = -si[len3 - k3];
+        }
+      }
+    }
+  });
+}
+
+void columns_2d(bool fwd, int len1, int len2, double** re, double** im) {
+  const tqfftplan* plan = tq_get_fft_plan(len1);
+  WorkerScratch ws(len1, 1, fwd ? "pfc2_t" : "pic2_t");
+  transform_columns(plan, fwd, len1, len2, PlainColumns{re, im}, ws.set(0), false);
+}
+
+// Hermitian half-spectrum rows [r0, r1) to their real inverse transforms:
+// rows(r, &re, &im, &out) gives row r's real and imaginary parts (columns
+// 0..n/2; the imaginary parts at 0 and, for even n, n/2 are not read) and
+// where its n values go, which may be where it is read from: a block of rows
+// is read whole before any of it is written. Columns at and beyond `used`
+// are read as zeros.
+// The Hermitian pre-twiddle of one row into column t of a block, for
+// k in [k0, k1), 0 < k0: A = X[k] is read when ReadA, B = X[m - k] when
+// ReadB, else they are the zeros their columns hold.
+template <bool ReadA, bool ReadB>
+inline void pretwiddle(const double* xr, const double* xi, int m, int k0, int k1,
+                       const double* rco, const double* rsi, double* ir, double* ii, int t) {
+  for (int k = k0; k < k1; ++k) {
+    const double ar = ReadA ? xr[k] : 0.0, ai = ReadA ? xi[k] : 0.0;
+    const double br = ReadB ? xr[m - k] : 0.0, bi = -(ReadB ? xi[m - k] : 0.0);
+    const double sr = ar + br, si = ai + bi;
+    const double dr = ar - br, di = ai - bi;
+    const double c = rco[k], s = rsi[k];
+    const double er = dr * c + di * s, ei = di * c - dr * s;
+    ir[static_cast<long>(k) * kBlock + t] = sr - ei;
+    ii[static_cast<long>(k) * kBlock + t] = si + er;
+  }
+}
+
+// Hermitian half-spectrum rows [r0, r1) to their real inverse transforms:
+// rows(r, &re, &im, &out) gives row r's real and imaginary parts (columns
+// 0..n/2; the imaginary parts at 0 and, for even n, n/2 are not read) and
+// where its n values go, which may be where it is read from: a block of rows
+// is read whole before any of it is written. Columns at and beyond `used`
+// are read as the zeros they would hold, and need not hold any.
+template <class Rows>
+void hermitian_rows(const tqfftplan* plan, int n, int used, long r0, long r1, const Rows& rows,
+                    const AxisBuffers& buf) {
+  const double* in_re[kBlock];
+  const double* in_im[kBlock];
+  double* out[kBlock];
+  if (n % 2 != 0) {
+    // Odd lengths: each row is extended to its full Hermitian spectrum and
+    // goes through the complex transform; the real part is the result.
+    const int half = n / 2 + 1;
+    const int filled = std::min(used, half);
+    double* fr = buf.ir;
+    double* fi = buf.ii;
+    double* yr = buf.orr;
+    double* yi = buf.oi;
+    for (long r = r0; r < r1; ++r) {
+      rows(r, in_re, in_im, out);
+      const double* xr = in_re[0];
+      const double* xi = in_im[0];
+      fr[0] = filled > 0 ? xr[0] : 0.0;
+      fi[0] = 0.0;
+      for (int k = 1; k < filled; ++k) {
+        fr[k] = xr[k];
+        fi[k] = xi[k];
+        fr[n - k] = xr[k];
+        fi[n - k] = -xi[k];
+      }
+      for (int k = std::max(filled, 1); k < half; ++k) {
+        fr[k] = 0.0;
+        fi[k] = 0.0;
+        fr[n - k] = 0.0;
+        fi[n - k] = -0.0;
+      }
+      tq_run_complex_fft_plan(plan, 0, fr, fi, yr, yi);
+      for (int j = 0; j < n; ++j) out[0][j] = yr[j];
+    }
+    return;
+  }
+  // Even samples and odd samples of a row form one complex sequence of half
+  // length m, whose spectrum Z[k] = A[k] + i B[k] comes from the half
+  // spectrum: A = X[k] + X[k+m], B = (X[k] - X[k+m]) exp(-2 pi i k/n), with
+  // X[k+m] = conj(X[m-k]).
+  const int m = plan->m;
+  double* ir = buf.ir;
+  double* ii = buf.ii;
+  const double* rco = plan->rco;
+  const double* rsi = plan->rsi;
+  // A = X[k] is read for k < used, B = X[m - k] for k >= m - used + 1: the
+  // range 0 < k < m in pieces with the same reads.
+  const int cut_a = std::clamp(used, 1, m), cut_b = std::clamp(m - used + 1, 1, m);
+  const int lo = std::min(cut_a, cut_b), hi = std::max(cut_a, cut_b);
+  for (long b0 = r0; b0 < r1; b0 += kBlock) {
+    const int bw = (r1 - b0 < kBlock) ? static_cast<int>(r1 - b0) : kBlock;
+    for (int t = 0; t < bw; ++t) rows(b0 + t, in_re + t, in_im + t, out + t);
+    for (int t = 0; t < bw; ++t) {
+      const double* xr = in_re[t];
+      const double* xi = in_im[t];
+      {
+        // k = 0: the imaginary parts at 0 and m do not belong to a
+        // Hermitian spectrum and are left out.
+        const double ar = used > 0 ? xr[0] : 0.0, ai = 0.0;
+        const double br = m < used ? xr[m] : 0.0, bi = 0.0;
+        const double sr = ar + br, si = ai + bi;
+        const double dr = ar - br, di = ai - bi;
+        const double c = rco[0], s = rsi[0];
+        const double er = dr * c + di * s, ei = di * c - dr * s;
+        ir[t] = sr - ei;
+        ii[t] = si + er;
+      }
+      // [1, lo): A read, B not (when cut_a < cut_b) or B read, A not.
+      if (cut_a <= cut_b) {
+        pretwiddle<true, false>(xr, xi, m, 1, lo, rco, rsi, ir, ii, t);
+        pretwiddle<false, false>(xr, xi, m, lo, hi, rco, rsi, ir, ii, t);
+      } else {
+        pretwiddle<true, false>(xr, xi, m, 1, lo, rco, rsi, ir, ii, t);
+        pretwiddle<true, true>(xr, xi, m, lo, hi, rco, rsi, ir, ii, t);
+      }
+      pretwiddle<false, true>(xr, xi, m, hi, m, rco, rsi, ir, ii, t);
+    }
+    const double *orr, *oi;
+    run_block(plan, false, m, bw, buf, &orr, &oi);
+    for (int t = 0; t < bw; ++t) {
+      double* o = out[t];
+      for (int k = 0; k < m; ++k) {
+        o[2 * k] = orr[static_cast<long>(k) * kBlock + t];
+        o[2 * k + 1] = oi[static_cast<long>(k) * kBlock + t];
       }
     }
   }
 }
 
-void columns_2d(bool fwd, int len1, int len2, double** re, double** im, const char* const tags[4]) {
-  const tqfftplan* plan = tq_get_fft_plan(len1);
-  AxisBuffers buf(len1, tags);
-  transform_columns(plan, fwd, len1, len2, re, im, buf, false);
+// The plan the rows of length n go through, looked up before a pass, and the
+// length of its buffers.
+const tqfftplan* hermitian_plan(int n, long* len) {
+  if (n % 2 != 0) {
+    *len = (n + kBlock - 1) / kBlock;
+    return tq_get_fft_plan(n);
+  }
+  const tqfftplan* rp = tq_get_real_fft_plan(n);
+  *len = rp->m;
+  return rp;
+}
+
+// All rows [0, nrows) on worker threads, blocks of kBlock rows per item.
+template <class Rows>
+void hermitian_rows_pass(int n, long nrows, int used, const Rows& rows) {
+  if (nrows < 1) return;
+  long len = 0;
+  const tqfftplan* plan = hermitian_plan(n, &len);
+  const long nblock = (nrows + kBlock - 1) / kBlock;
+  WorkerScratch ws(len, nblock, "phr_t");
+  run_pass(ws, nblock, 1, [&](long b, long e, const AxisBuffers& buf) {
+    hermitian_rows(plan, n, used, b * kBlock, std::min(nrows, e * kBlock), rows, buf);
+  });
 }
 
 }  // namespace
@@ -820,112 +1107,85 @@ void tq_fft_real_3d_half(int len1, int len2, int len3, double*** x, double*** ou
 }
 
 void tq_ifft_complex_3d_outer(int len1, int len2, int len3, double*** re, double*** im) {
-  axis1_3d(false, len1, len2, len3, re, im, kI3, true);
-  axis2_3d(false, len1, len2, len3, re, im, kI3, true);
+  WorkerScratch ws(std::max(len1, len2), std::max(len1, len2), "pic3_t");
+  axis1_3d(false, len1, len2, len3, re, im, ws, true);
+  axis2_3d(false, len1, len2, len3, re, im, ws, true);
 }
 
 void tq_ifft_complex_3d_rows(int len1, int len2, int len3, double*** re, double*** im) {
   // A block of rows is gathered whole before it is written back, so the
   // transform can work in place.
-  rows_3d(false, len1, len2, len3, re, im, re, im, kI3);
+  WorkerScratch ws(len3, len1, "pic3_t");
+  rows_3d(false, len1, len2, len3, re, im, re, im, ws);
 }
-
-namespace {
-
-// Odd lengths: each row is extended to its full Hermitian spectrum and goes
-// through the complex transform; the real part is the result.
-void hermitian_rows_odd(int n, int nrows, const double* const* in_re, const double* const* in_im,
-                        double* const* out) {
-  if (nrows < 1) return;
-  const int half = n / 2 + 1;
-  const tqfftplan* plan = tq_get_fft_plan(n);
-  tq_scratch<double> fr(n, "phr_fr"), fi(n, "phr_fi"), yr(n, "phr_yr"), yi(n, "phr_yi");
-  for (int t = 0; t < nrows; ++t) {
-    fr[0] = in_re[t][0];
-    fi[0] = 0.0;
-    for (int k = 1; k < half; ++k) {
-      fr[k] = in_re[t][k];
-      fi[k] = in_im[t][k];
-      fr[n - k] = in_re[t][k];
-      fi[n - k] = -in_im[t][k];
-    }
-    tq_run_complex_fft_plan(plan, 0, fr.get(), fi.get(), yr.get(), yi.get());
-    for (int j = 0; j < n; ++j) out[t][j] = yr[j];
-  }
-}
-
-}  // namespace
 
 void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
-                            const double* const* in_im, double* const* out) {
+                            const double* const* in_im, double* const* out, int used) {
   check_length(n, "tq_ifft_hermitian_rows():");
-  if (n % 2 != 0) {
-    hermitian_rows_odd(n, nrows, in_re, in_im, out);
-    return;
+  const int half = n / 2 + 1;
+  hermitian_rows_pass(n, nrows, used < 0 || used > half ? half : used,
+                      [&](long r, const double** re, const double** im, double** o) {
+                        *re = in_re[r];
+                        *im = in_im[r];
+                        *o = out[r];
+                      });
+}
+
+void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge) {
+  check_length(len3, "tq_ifft_packed_half_3d():");
+  const int half = len3 / 2 + 1;
+  used = std::clamp(used, 0, half);
+  if (used > 0) {
+    const tqfftplan* p1 = tq_get_fft_plan(len1);
+    const tqfftplan* p2 = tq_get_fft_plan(len2);
+    WorkerScratch ws(std::max(len1, len2), std::max(len1, len2), "pic3_t");
+    // First axis, one item per row index of a plane; then the second axis,
+    // one item per plane.
+    run_pass(ws, len2, 1, [&](long b, long e, const AxisBuffers& buf) {
+      for (long i2 = b; i2 < e; ++i2)
+        transform_columns(p1, false, len1, used, PackedColumns{grid, edge, len3, i2, len2}, buf,
+                          true);
+    });
+    run_pass(ws, len1, 1, [&](long b, long e, const AxisBuffers& buf) {
+      for (long i1 = b; i1 < e; ++i1)
+        transform_columns(p2, false, len2, used,
+                          PackedColumns{grid, edge, len3, i1 * len2, 1}, buf, true);
+    });
   }
-  // Even samples and odd samples of a row form one complex sequence of half
-  // length m, whose spectrum Z[k] = A[k] + i B[k] comes from the half
-  // spectrum: A = X[k] + X[k+m], B = (X[k] - X[k+m]) exp(-2 pi i k/n), with
-  // X[k+m] = conj(X[m-k]).
-  const tqfftplan* rp = tq_get_real_fft_plan(n);
-  const int m = rp->m;
-  AxisBuffers buf(m, kI3);
-  double* ir = buf.ir.get();
-  double* ii = buf.ii.get();
-  for (int r0 = 0; r0 < nrows; r0 += kBlock) {
-    const int bw = (nrows - r0 < kBlock) ? nrows - r0 : kBlock;
-    for (int t = 0; t < bw; ++t) {
-      const double* xr = in_re[r0 + t];
-      const double* xi = in_im[r0 + t];
-      for (int k = 0; k < m; ++k) {
-        // The imaginary parts at k = 0 and k = m do not belong to a
-        // Hermitian spectrum and are left out.
-        const double ar = xr[k], ai = k == 0 ? 0.0 : xi[k];
-        const double br = xr[m - k], bi = k == 0 ? 0.0 : -xi[m - k];
-        const double sr = ar + br, si = ai + bi;
-        const double dr = ar - br, di = ai - bi;
-        const double c = rp->rco[k], s = rp->rsi[k];
-        const double er = dr * c + di * s, ei = di * c - dr * s;
-        ir[static_cast<long>(k) * kBlock + t] = sr - ei;
-        ii[static_cast<long>(k) * kBlock + t] = si + er;
-      }
-    }
-    const double *orr, *oi;
-    run_block(rp, false, m, bw, buf, &orr, &oi);
-    for (int t = 0; t < bw; ++t) {
-      double* o = out[r0 + t];
-      for (int k = 0; k < m; ++k) {
-        o[2 * k] = orr[static_cast<long>(k) * kBlock + t];
-        o[2 * k + 1] = oi[static_cast<long>(k) * kBlock + t];
-      }
-    }
-  }
+  const long nrows = static_cast<long>(len1) * len2;
+  hermitian_rows_pass(len3, nrows, used, [&](long r, const double** re, const double** im,
+                                              double** o) {
+    double* row = grid + r * len3;
+    *re = row;
+    *im = row + len3 / 2;
+    *o = row;
+  });
 }
 
 void tq_fft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
                        double** out_im) {
   for (int i1 = 0; i1 < len1; ++i1)
     tq_fft_complex_1d(len2, in_re[i1], in_im[i1], out_re[i1], out_im[i1]);
-  columns_2d(true, len1, len2, out_re, out_im, kF2);
+  columns_2d(true, len1, len2, out_re, out_im);
 }
 
 void tq_ifft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,
                         double** out_im) {
   for (int i1 = 0; i1 < len1; ++i1)
     tq_ifft_complex_1d(len2, in_re[i1], in_im[i1], out_re[i1], out_im[i1]);
-  columns_2d(false, len1, len2, out_re, out_im, kI2);
+  columns_2d(false, len1, len2, out_re, out_im);
 }
 
 void tq_fft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im) {
   tq_scratch<double> scratch(len2, "pfc2_xi");
   for (int i1 = 0; i1 < len1; ++i1)
     tq_fft_real_1d(len2, x[i1], scratch.get(), out_re[i1], out_im[i1]);
-  columns_2d(true, len1, len2, out_re, out_im, kF2);
+  columns_2d(true, len1, len2, out_re, out_im);
 }
 
 void tq_ifft_real_2d(int len1, int len2, double** x, double** out_re, double** out_im) {
   tq_scratch<double> scratch(len2, "pfc2_xi");
   for (int i1 = 0; i1 < len1; ++i1)
     tq_ifft_real_1d(len2, x[i1], scratch.get(), out_re[i1], out_im[i1]);
-  columns_2d(false, len1, len2, out_re, out_im, kF2);
+  columns_2d(false, len1, len2, out_re, out_im);
 }

@@ -2,6 +2,7 @@
 // tolvekmap) and a reader that takes either byte order and any axis order.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -13,6 +14,8 @@
 namespace {
 
 const char* const kWriter = "tq_wr_ccp4_map():";
+// Words 1-56 and the ten 80-character labels.
+constexpr int kHeaderBytes = 1024;
 const char* const kReader = "tq_rd_ccp4_map():";
 
 // ---------------------------------------------------------------------------
@@ -22,23 +25,23 @@ struct map_stats {
   float min, max, mean, rms;
 };
 
-map_stats stats_of(const tqmap* map, int NC, int NR, int NS) {
-  const double npts = static_cast<double>(static_cast<long long>(NC) * NR * NS);
+// The header's statistics, summed over the map's values in file order.
+struct stats_sum {
   double dmin = 1e10, dmax = -1e10, sum = 0.0, sum2 = 0.0;
-  for (int z = 0; z < NS; ++z)
-    for (int y = 0; y < NR; ++y) {
-      const double* row = map->map[z][y];
-      for (int x = 0; x < NC; ++x) {
-        const double v = row[x];
-        dmin = std::min(dmin, v);
-        dmax = std::max(dmax, v);
-        sum += v;
-        sum2 += v * v;
-      }
+  void add_row(const double* row, int n) {
+    for (int x = 0; x < n; ++x) {
+      const double v = row[x];
+      dmin = std::min(dmin, v);
+      dmax = std::max(dmax, v);
+      sum += v;
+      sum2 += v * v;
     }
-  return {static_cast<float>(dmin), static_cast<float>(dmax), static_cast<float>(sum / npts),
-          static_cast<float>(std::sqrt(sum2 / npts))};
-}
+  }
+  map_stats finish(double npts) const {
+    return {static_cast<float>(dmin), static_cast<float>(dmax), static_cast<float>(sum / npts),
+            static_cast<float>(std::sqrt(sum2 / npts))};
+  }
+};
 
 struct map_out {
   FILE* fp;
@@ -118,17 +121,70 @@ void write_labels(map_out& out, const tqmap* map) {
   for (int i = 0; i < 8; ++i) out.put_bytes(label, 80, "Failed to write empty string \n");
 }
 
-void write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS) {
-  tq_scratch<float> section(static_cast<std::size_t>(NC) * NR, "pwcm_et");
-  for (int z = 0; z < NS; ++z) {
-    for (int y = 0; y < NR; ++y) {
-      const double* row = map->map[z][y];
-      float* dst = section.get() + static_cast<std::size_t>(y) * NC;
-      for (int x = 0; x < NC; ++x) dst[x] = static_cast<float>(row[x]);
-    }
-    if (tq_write_raw_float(out.fp, section.get(), NC * NR) != NC * NR)
-      tq_fail(kWriter, "Failed to write map data \n");
+// A map row in single precision, four values a step in vector registers
+// (each value converted on its own, as one at a time).
+void row_to_float(const double* src, float* dst, int n) {
+  typedef double v4d __attribute__((vector_size(32)));
+  typedef float v4f __attribute__((vector_size(16)));
+  int x = 0;
+  for (; x + 4 <= n; x += 4) {
+    v4d v;
+    std::memcpy(&v, src + x, sizeof v);
+    const v4f f = __builtin_convertvector(v, v4f);
+    std::memcpy(dst + x, &f, sizeof f);
   }
+  for (; x < n; ++x) dst[x] = static_cast<float>(src[x]);
+}
+
+// The sections after the header's place, a group at a time, and the
+// header's statistics. One pass of worker threads a group: one item writes
+// the group before (converted in the last pass), one sums the group's values
+// into the statistics in file order, and the others convert the group's rows
+// to single precision into the other of two buffers; so the file write, the
+// sums (which must run in order) and the conversion go side by side. A group
+// is about a sixteenth of the map, at most 4 MB; the writes go 256 KB a call,
+// which the kernel copies into the file's pages several times faster than
+// writes of megabytes.
+map_stats write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS) {
+  const std::size_t section = static_cast<std::size_t>(NC) * NR;
+  const std::size_t want = std::min<std::size_t>(section * NS / 16, std::size_t{1} << 20);
+  const int group = static_cast<int>(
+      std::clamp<std::size_t>(want / section, 1, static_cast<std::size_t>(NS)));
+  const int ngroup = (NS + group - 1) / group;
+  constexpr int kPiece = 1 << 16;
+  tq_scratch<float> values(2 * section * group, "pwcm_et");
+  // Conversion items a group: a few per thread, so that the pass hands out
+  // its items one at a time and the write and the sums start at once.
+  const long nconvert = 4L * std::max(1, tq_get_thread_count());
+  stats_sum st;
+  bool write_failed = false;
+  for (int g = 0; g <= ngroup; ++g) {
+    const int z0 = g * group;
+    const long rows = g < ngroup ? static_cast<long>(std::min(group, NS - z0)) * NR : 0;
+    float* fill = values.get() + (g % 2) * section * group;
+    const float* ready = values.get() + ((g + 1) % 2) * section * group;
+    const int nready =
+        g > 0 ? static_cast<int>(section * std::min(group, NS - (g - 1) * group)) : 0;
+    tq_parallel_for(2 + nconvert, 1, [&](long b, long e) {
+      for (long item = b; item < e; ++item) {
+        if (item == 0) {
+          // Plain fwrite: a failure is reported after the pass.
+          for (int at = 0; at < nready && !write_failed; at += kPiece) {
+            const std::size_t n = static_cast<std::size_t>(std::min(kPiece, nready - at));
+            write_failed = std::fwrite(ready + at, sizeof(float), n, out.fp) != n;
+          }
+        } else if (item == 1) {
+          for (long r = 0; r < rows; ++r) st.add_row(map->map[z0 + r / NR][r % NR], NC);
+        } else {
+          const long part = item - 2;
+          for (long r = rows * part / nconvert; r < rows * (part + 1) / nconvert; ++r)
+            row_to_float(map->map[z0 + r / NR][r % NR], fill + r * NC, NC);
+        }
+      }
+    });
+    if (write_failed) tq_fail(kWriter, "Failed to write map data \n");
+  }
+  return st.finish(static_cast<double>(section) * NS);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,15 +355,20 @@ void tq_wr_ccp4_map(const char* path) {
     tq_fail(kWriter, "The map grid does not match its bounds %d..%d %d..%d %d..%d \n", xmin, xmax,
             ymin, ymax, zmin, zmax);
   const int NC = static_cast<int>(nc), NR = static_cast<int>(nr), NS = static_cast<int>(ns);
-  const map_stats st = stats_of(map, NC, NR, NS);
 
   // Written under a temporary name and renamed when complete: a failure on
   // the way (the fatal stop abandons the file) leaves nothing under `path`.
+  // The sections go first, after the header's place; the header, which
+  // holds their statistics, then fills that place.
   map_out out{tq_open_output(path, true)};
   if (!out.fp) tq_fail(kWriter, "Failed to open file \"%s\" \n", path);
+  const char blank[kHeaderBytes] = {};
+  out.put_bytes(blank, kHeaderBytes, "Failed to write the map header \n");
+  const map_stats st = write_sections(out, map, NC, NR, NS);
+  if (std::fseek(out.fp, 0, SEEK_SET) != 0) tq_fail(kWriter, "Failed to write the map header \n");
   write_header_words(out, map, grid, cell, spg, NC, NR, NS, st);
   write_labels(out, map);
-  write_sections(out, map, NC, NR, NS);
+  if (std::ftell(out.fp) != kHeaderBytes) tq_fail(kWriter, "Failed to write the map header \n");
   if (!tq_close_output(out.fp)) tq_fail(kWriter, "Failed to write map data \n");
 }
 

@@ -1,17 +1,19 @@
 // Map synthesis: map coefficients expanded over the space group onto the full
 // sphere of reflections, folded into the half of the FFT grid a real map
 // needs, transformed, and cut to the map bounds; whole grid or split along z
-// into interleaved pieces.
+// into interleaved pieces. The clearing of the spectrum, the placement of the
+// coefficients (each thread owning whole planes), the transforms and the
+// copies into the map run on worker threads; every value is made by the same
+// operations in the same order whatever the thread count.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <unordered_set>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "core/constants.hpp"
 #include "core/core.hpp"
@@ -23,8 +25,10 @@
 
 namespace {
 
-// Set of reflection indices already taken: a byte per index over the box of
-// all images when that box is of sane size, a hash set otherwise.
+// Set of reflection indices already taken: a bit per index over the box of
+// all images when that box is of sane size, a hash set otherwise. The bits
+// of each h lie in words of their own, so threads that own different h
+// never write one word.
 class index_set {
  public:
   index_set(const long long lo[3], const long long hi[3]) {
@@ -34,26 +38,28 @@ class index_set {
       dim_[a] = hi[a] - lo[a] + 1;
       cells = (dim_[a] > kMaxBox || cells > kMaxBox) ? kMaxBox + 1 : cells * dim_[a];
     }
-    if (cells <= kMaxBox) box_.reset(static_cast<std::size_t>(cells), "pgm_hklset");
-    for (std::size_t i = 0; i < box_.size(); ++i) box_[i] = 0;
+    if (cells > kMaxBox) return;
+    plane_words_ = (dim_[1] * dim_[2] + 63) / 64;
+    box_.reset(static_cast<std::size_t>(dim_[0] * plane_words_), "pgm_hklset");
+    std::fill(box_.begin(), box_.end(), std::uint64_t{0});
   }
+  bool boxed() const { return box_.get() != nullptr; }
   // Marks the index and tells whether it was new.
   bool insert(long long h, long long k, long long l) {
     if (box_.get()) {
-      unsigned char& c = box_[offset(h, k, l)];
-      if (c) return false;
-      c = 1;
+      const long long in_plane = (k - lo_[1]) * dim_[2] + (l - lo_[2]);
+      std::uint64_t& word =
+          box_[static_cast<std::size_t>((h - lo_[0]) * plane_words_ + in_plane / 64)];
+      const std::uint64_t bit = std::uint64_t{1} << (in_plane % 64);
+      if (word & bit) return false;
+      word |= bit;
       return true;
     }
     return hash_.insert(key{h, k, l}).second;
   }
-  bool contains(long long h, long long k, long long l) const {
-    if (box_.get()) return box_[offset(h, k, l)] != 0;
-    return hash_.count(key{h, k, l}) != 0;
-  }
 
  private:
-  static constexpr long long kMaxBox = 1LL << 28;
+  static constexpr long long kMaxBox = 1LL << 31;
   struct key {
     long long h, k, l;
     bool operator==(const key& o) const { return h == o.h && k == o.k && l == o.l; }
@@ -66,13 +72,10 @@ class index_set {
       return s;
     }
   };
-  std::size_t offset(long long h, long long k, long long l) const {
-    return static_cast<std::size_t>(((h - lo_[0]) * dim_[1] + (k - lo_[1])) * dim_[2] +
-                                    (l - lo_[2]));
-  }
   long long lo_[3] = {0, 0, 0};
   long long dim_[3] = {1, 1, 1};
-  tq_scratch<unsigned char> box_;
+  long long plane_words_ = 0;
+  tq_scratch<std::uint64_t> box_;
   std::unordered_set<key, key_hash> hash_;
 };
 
@@ -86,66 +89,98 @@ inline hkl3 rotate(const tq_symop_int& op, long long h, long long k, long long l
           h * op.r[0][2] + k * op.r[1][2] + l * op.r[2][2]};
 }
 
-// The work grids and the map are large, freshly allocated blocks that are all
-// written at once: ask for huge pages, which cuts the cost of first touching
-// them (page faults) several-fold. Only a hint; nothing depends on it.
-void advise_huge_pages(void* block, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(block);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)block;
-  (void)bytes;
-#endif
+// Largest |index| along each axis over all images of all coefficients (and
+// so over their Friedel mates): each image index is a sum of the indices
+// times the operators' integer entries, bounded by the sum of the largest
+// |index| times the largest |entry|.
+void image_bounds(int n, const int* h, const int* k, const int* l, int nops,
+                  const tq_symop_int* ops, long long bound[3]) {
+  long long most[3] = {0, 0, 0};
+  for (int i = 0; i < n; ++i) {
+    most[0] = std::max(most[0], std::llabs(h[i]));
+    most[1] = std::max(most[1], std::llabs(k[i]));
+    most[2] = std::max(most[2], std::llabs(l[i]));
+  }
+  for (int a = 0; a < 3; ++a) {
+    bound[a] = 0;
+    for (int b = 0; b < 3; ++b) {
+      long long r = 0;
+      for (int s = 0; s < nops; ++s) r = std::max<long long>(r, std::llabs(ops[s].r[b][a]));
+      bound[a] += r * most[b];
+    }
+  }
 }
 
 }  // namespace
 
 double tq_wrap_phase_degrees(double phi) {
-  double p = std::fmod(phi, 360.0);
+  double p = tq_fmod_360(phi);
   if (p < 0.0) p += 360.0;
   if (p >= 360.0) p -= 360.0;
   return p;
 }
 
+double tq_fmod_360(double x) {
+  // The quotient of a finite phase of moderate size is exact in a double and
+  // x - 360 q is then the exact remainder: q may come out one too large in
+  // magnitude (x / 360 rounded up to the next integer), and x - 360 q is
+  // then an exact difference of two near values (Sterbenz) that one step of
+  // 360 takes back to the remainder, exactly. The rest goes to fmod.
+  if (!(std::fabs(x) < 1e15)) return std::fmod(x, 360.0);
+  const double q = std::trunc(x / 360.0);
+  double r = x - q * 360.0;
+  if (x > 0.0 && r < 0.0) r += 360.0;
+  if (x < 0.0 && r > 0.0) r -= 360.0;
+  // fmod gives a zero the sign of x.
+  return r == 0.0 ? std::copysign(0.0, x) : r;
+}
+
 void tq_plan_map_expansion(int n, const int* h, const int* k, const int* l, int nops,
                            const tq_symop_int* ops, unsigned char* weight) {
-  long long lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-  for (int i = 0; i < n; ++i) {
-    for (int s = 0; s < nops; ++s) {
-      const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
-      const long long v[3] = {r.h, r.k, r.l};
-      for (int a = 0; a < 3; ++a) {
-        // Friedel mates are marked too, so the box is symmetric about 0.
-        const long long m = v[a] < 0 ? -v[a] : v[a];
-        if (m > hi[a]) hi[a] = m;
-        if (-m < lo[a]) lo[a] = -m;
-      }
-    }
-  }
+  // Friedel mates are marked too, so the box is symmetric about 0.
+  long long lo[3], hi[3];
+  image_bounds(n, h, k, l, nops, ops, hi);
+  for (int a = 0; a < 3; ++a) lo[a] = -hi[a];
   index_set taken(lo, hi);
-  for (int i = 0; i < n; ++i) {
-    // A reflection whose orbit holds its own Friedel mate is centric: the
-    // orbit then already carries both halves of the pair.
-    bool centric = false;
-    for (int s = 0; s < nops && !centric; ++s) {
-      const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
-      centric = r.h == -static_cast<long long>(h[i]) && r.k == -static_cast<long long>(k[i]) &&
-                r.l == -static_cast<long long>(l[i]);
-    }
-    for (int s = 0; s < nops; ++s) {
-      const hkl3 r = rotate(ops[s], h[i], k[i], l[i]);
-      unsigned char code = 0;
-      if (taken.insert(r.h, r.k, r.l)) {
-        code = centric ? 1 : 2;
-        if (!centric) taken.insert(-r.h, -r.k, -r.l);
+  // A reflection whose orbit holds its own Friedel mate is centric: the
+  // orbit then already carries both halves of the pair.
+  tq_scratch<unsigned char> centric(n, "pgm_cen");
+  tq_parallel_for(n, 4096, [&](long b, long e) {
+    for (long i = b; i < e; ++i) {
+      const long long hi_ = h[i], ki = k[i], li = l[i];
+      bool c = false;
+      for (int s = 0; s < nops && !c; ++s) {
+        const hkl3 r = rotate(ops[s], hi_, ki, li);
+        c = r.h == -hi_ && r.k == -ki && r.l == -li;
       }
-      weight[static_cast<std::size_t>(i) * nops + s] = code;
+      centric[i] = c ? 1 : 0;
     }
-  }
+  });
+  // An image and its Friedel mate share |h|: the images are dealt to owners
+  // by |h|, and each owner takes its images in the order of the coefficients
+  // and operators, so every index is decided as one pass in that order would
+  // decide it. The hash set of an absurd box is one owner's.
+  const int nowner =
+      taken.boxed() ? static_cast<int>(std::clamp<long long>(tq_get_thread_count(), 1, hi[0] + 1))
+                    : 1;
+  tq_parallel_for(nowner, 1, [&](long b, long e) {
+    for (long me = b; me < e; ++me)
+      for (int i = 0; i < n; ++i)
+        for (int s = 0; s < nops; ++s) {
+          const tq_symop_int& op = ops[s];
+          const long long rh = static_cast<long long>(h[i]) * op.r[0][0] +
+                               static_cast<long long>(k[i]) * op.r[1][0] +
+                               static_cast<long long>(l[i]) * op.r[2][0];
+          if (nowner > 1 && std::llabs(rh) % nowner != me) continue;
+          const hkl3 r = rotate(op, h[i], k[i], l[i]);
+          unsigned char code = 0;
+          if (taken.insert(r.h, r.k, r.l)) {
+            code = centric[i] ? 1 : 2;
+            if (!centric[i]) taken.insert(-r.h, -r.k, -r.l);
+          }
+          weight[static_cast<std::size_t>(i) * nops + s] = code;
+        }
+  });
 }
 
 namespace {
@@ -207,14 +242,53 @@ void order_by_lkh(int n, const int* h, const int* k, const int* l, int* order) {
   }
 }
 
-// Places the coefficients of piece `pass` (planes l = pass + npiece * q)
-// into the half spectrum gr + i gi, in the order `order`. Each coefficient is
-// read once for all its images; the images of one operator then follow one
-// another through the spectrum. Returns the number of leading columns of
-// the half spectrum that received anything (the rest stay zero).
-int place_coefficients(const synthesis& s, const int* order, int pass, double*** gr, double*** gi) {
+// The half spectrum as two grids [plane][row][column].
+struct split_spectrum {
+  double*** gr;
+  double*** gi;
+  double& re(int p, int r, int c) const { return gr[p][r][c]; }
+  double& im(int p, int r, int c) const { return gi[p][r][c]; }
+};
+
+// The half spectrum packed in place of the real grid it becomes (see
+// tq_ifft_packed_half_3d).
+struct packed_spectrum {
+  double* grid;
+  double* edge;
+  int nx, ny;
+  long row(int p, int r) const { return static_cast<long>(p) * ny + r; }
+  double& re(int p, int r, int c) const { return grid[row(p, r) * nx + c]; }
+  double& im(int p, int r, int c) const {
+    if (c == 0) return edge[2 * row(p, r)];
+    if (2 * c == nx) return edge[2 * row(p, r) + 1];
+    return grid[row(p, r) * nx + nx / 2 + c];
+  }
+};
+
+// Places the coefficients of piece `pass` (planes l = pass + npiece * q) that
+// land on the piece planes q with owner[q] == me into the half spectrum, in
+// the order `order`. Each coefficient is read once for all its images; the
+// images of one operator then follow one another through the spectrum, and
+// the images that meet in one spectrum cell are added in the order of the
+// coefficients and operators whichever thread owns the plane. Returns the
+// number of leading columns that received anything (the rest stay zero).
+// `l_planes`: every operator keeps l or turns it to -l, so an image lands on
+// the plane of l or of -l and a coefficient whose planes both belong to other
+// threads is passed over at once.
+template <class Spectrum>
+int place_coefficients(const synthesis& s, const int* order, int pass, const int* owner, int me,
+                       bool l_planes, const Spectrum& sp) {
   constexpr int kAhead = 8;
+  // A piece plane's owner, -1 for the planes of other pieces.
+  auto plane_owner = [&](long long l) {
+    const int lw = tq_wrap_index(l, s.nz);
+    if (s.npiece == 1) return owner[lw];
+    return lw % s.npiece == pass ? owner[lw / s.npiece] : -1;
+  };
   int used = 0;
+  // The phases of the images of one coefficient: equal wrapped phases give
+  // equal sines and cosines, which are then not computed again.
+  std::vector<double> seen_p(static_cast<std::size_t>(s.nops)), seen_c(seen_p), seen_s(seen_p);
   for (int j = 0; j < s.n; ++j) {
     if (j + kAhead < s.n) {
       // The coefficients are read out of their stored order: ask for the
@@ -228,54 +302,125 @@ int place_coefficients(const synthesis& s, const int* order, int pass, double***
       __builtin_prefetch(s.plan + static_cast<std::size_t>(a) * s.nops);
     }
     const int i = order[j];
+    if (l_planes && plane_owner(s.l[i]) != me && plane_owner(-static_cast<long long>(s.l[i])) != me)
+      continue;
     // Reflection files mark missing values as NaN: such a coefficient is
     // missing, not a reason to turn the whole map into NaN.
     if (s.amp[i] == 0.0 || !std::isfinite(s.amp[i]) || !std::isfinite(s.phase[i])) continue;
     const unsigned char* code = s.plan + static_cast<std::size_t>(i) * s.nops;
+    int nseen = 0;
     for (int o = 0; o < s.nops; ++o) {
       if (!code[o]) continue;
       const tq_symop_int& op = s.ops[o];
       const hkl3 r = rotate(op, s.h[i], s.k[i], s.l[i]);
       int hw = tq_wrap_index(r.h, s.nx);
       const bool mate = 2 * hw > s.nx;
-      const int lw = tq_wrap_index(mate ? -r.l : r.l, s.nz);
-      if (lw % s.npiece != pass) continue;
-      const int plane = lw / s.npiece;
+      const long long lr = mate ? -r.l : r.l;
+      if (plane_owner(lr) != me) continue;
+      const int plane = tq_wrap_index(lr, s.nz) / s.npiece;
       const int kw = tq_wrap_index(mate ? -r.k : r.k, s.ny);
       if (mate) hw = s.nx - hw;
       const double shift = s.h[i] * op.t[0] + s.k[i] * op.t[1] + s.l[i] * op.t[2];
-      const double phi = tq_wrap_phase_degrees(s.phase[i] - 360.0 * shift) * tq::kPi / 180.0;
+      const double p = tq_wrap_phase_degrees(s.phase[i] - 360.0 * shift);
+      int at = 0;
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
+      while (at < nseen && std::bit_cast<std::uint64_t>(seen_p[at]) != bits) ++at;
+      if (at == nseen) {
+        const double phi = p * tq::kPi / 180.0;
+        seen_p[at] = p;
+        seen_c[at] = std::cos(phi);
+        seen_s[at] = std::sin(phi);
+        ++nseen;
+      }
       const bool edge = hw == 0 || 2 * hw == s.nx;
       const double f = s.base * 0.5 * code[o] * s.amp[i] * (edge ? 1.0 : s.interior);
-      gr[plane][kw][hw] += f * std::cos(phi);
-      gi[plane][kw][hw] += (mate ? -f : f) * std::sin(phi);
+      sp.re(plane, kw, hw) += f * seen_c[at];
+      sp.im(plane, kw, hw) += (mate ? -f : f) * seen_s[at];
       if (hw >= used) used = hw + 1;
     }
   }
   return used;
 }
 
-// Whole grid: the Hermitian row transform of each map row, straight into the
-// map when a row is a whole cell row, else through a scratch row.
+// Whether every operator keeps the third index or turns it to its negative
+// (l' = +-l): then an image lands on the plane of l or of -l.
+bool keeps_planes(int nops, const tq_symop_int* ops) {
+  for (int o = 0; o < nops; ++o)
+    if (ops[o].r[0][2] != 0 || ops[o].r[1][2] != 0 || std::abs(ops[o].r[2][2]) != 1) return false;
+  return true;
+}
+
+// The placement on worker threads: the piece planes are dealt out in turn to
+// as many owners as threads, so each owner has planes from all over the
+// sphere, and each owner places the images that land on its planes. Returns
+// the number of leading columns that received anything.
+template <class Spectrum>
+int place_on_threads(const synthesis& s, const int* order, int pass, const Spectrum& sp) {
+  const int nowner = std::max(1, std::min(tq_get_thread_count(), s.nzs));
+  tq_scratch<int> owner(s.nzs, "pgm_own");
+  for (int q = 0; q < s.nzs; ++q) owner[q] = q % nowner;
+  const bool l_planes = keeps_planes(s.nops, s.ops);
+  std::atomic<int> used{0};
+  tq_parallel_for(nowner, 1, [&](long b, long e) {
+    for (long me = b; me < e; ++me) {
+      const int u = place_coefficients(s, order, pass, owner.get(), static_cast<int>(me),
+                                       l_planes, sp);
+      int seen = used.load(std::memory_order_relaxed);
+      while (u > seen && !used.compare_exchange_weak(seen, u, std::memory_order_relaxed)) {
+      }
+    }
+  });
+  return used.load();
+}
+
+// Sets rows [r0, r1) of a set of rows to zero over columns [c0, c1), on
+// worker threads; a row's first touch of fresh memory then happens on the
+// thread that clears it.
+template <class RowAt>
+void clear_rows(long nrow, int c0, int c1, const RowAt& row_at) {
+  if (c1 <= c0) return;
+  tq_parallel_for(nrow, 64, [&](long b, long e) {
+    for (long r = b; r < e; ++r) std::fill(row_at(r) + c0, row_at(r) + c1, 0.0);
+  });
+}
+
+// Whole grid: the Hermitian row transform of each map row (columns from
+// `used` on read as zeros), straight into the map when a row is a whole cell
+// row, else through scratch rows a batch of planes at a time.
 void finish_whole_grid(const synthesis& s, const int bounds[6], const std::vector<run>& runs,
-                       const int* ys, double*** gr, double*** gi, double*** map) {
+                       const int* ys, int used, double*** gr, double*** gi, double*** map) {
   const int my = bounds[3] - bounds[2] + 1, mz = bounds[5] - bounds[4] + 1;
   const bool whole_rows = runs.size() == 1 && runs[0].src == 0 && runs[0].len == s.nx;
-  tq_scratch<const double*> row_re(my, "pgm_er"), row_im(my, "pgm_ei");
-  tq_scratch<double*> row_out(my, "pgm_er");
+  // A batch of planes whose rows go through one call: all of them when the
+  // rows go straight into the map, else as many as about 8 MB of scratch rows
+  // take.
+  const long plane_values = static_cast<long>(my) * s.nx;
+  const int batch =
+      whole_rows ? mz : static_cast<int>(std::clamp<long>((1L << 20) / plane_values, 1, mz));
+  const std::size_t nrow = static_cast<std::size_t>(batch) * my;
+  tq_scratch<const double*> row_re(nrow, "pgm_er"), row_im(nrow, "pgm_ei");
+  tq_scratch<double*> row_out(nrow, "pgm_er");
   tq_scratch<double> real_rows;
-  if (!whole_rows) real_rows.reset(static_cast<std::size_t>(my) * s.nx, "pgm_er");
-  for (int z = 0; z < mz; ++z) {
-    const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, s.nz);
-    for (int y = 0; y < my; ++y) {
-      row_re[y] = gr[zw][ys[y]];
-      row_im[y] = gi[zw][ys[y]];
-      row_out[y] = whole_rows ? map[z][y] : real_rows.get() + static_cast<std::size_t>(y) * s.nx;
+  if (!whole_rows) real_rows.reset(nrow * s.nx, "pgm_er");
+  for (int z0 = 0; z0 < mz; z0 += batch) {
+    const int nb = std::min(batch, mz - z0);
+    for (int b = 0; b < nb; ++b) {
+      const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z0 + b, s.nz);
+      for (int y = 0; y < my; ++y) {
+        const std::size_t r = static_cast<std::size_t>(b) * my + y;
+        row_re[r] = gr[zw][ys[y]];
+        row_im[r] = gi[zw][ys[y]];
+        row_out[r] = whole_rows ? map[z0 + b][y] : real_rows.get() + r * s.nx;
+      }
     }
-    tq_ifft_hermitian_rows(s.nx, my, row_re.get(), row_im.get(), row_out.get());
+    tq_ifft_hermitian_rows(s.nx, nb * my, row_re.get(), row_im.get(), row_out.get(), used);
     if (whole_rows) continue;
-    for (int y = 0; y < my; ++y)
-      for (const run& r : runs) std::copy_n(row_out[y] + r.src, r.len, map[z][y] + r.dst);
+    tq_parallel_for(static_cast<long>(nb) * my, 64, [&](long b, long e) {
+      for (long r = b; r < e; ++r) {
+        double* dst = map[z0 + r / my][r % my];
+        for (const run& u : runs) std::copy_n(row_out[r] + u.src, u.len, dst + u.dst);
+      }
+    });
   }
 }
 
@@ -288,26 +433,38 @@ void add_split_piece(const synthesis& s, int pass, const int bounds[6],
                      double*** gi, double*** map) {
   const int my = bounds[3] - bounds[2] + 1, mz = bounds[5] - bounds[4] + 1;
   tq_ifft_complex_3d_rows(s.nzs, s.ny, s.nx, gr, gi);
-  for (int zi = 0; zi < mz; ++zi) {
-    const int z = zorder[zi];
-    const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, s.nz);
-    const int p = zw % s.nzs;
-    const long long turn = (static_cast<long long>(pass) * zw) % s.nz;
-    const double ang = -tq::kTwoPiDouble * static_cast<double>(turn) / s.nz;
-    const double c = std::cos(ang), sn = std::sin(ang);
-    for (int y = 0; y < my; ++y) {
-      for (const run& r : runs) {
-        const double* sr = gr[p][ys[y]] + r.src;
-        const double* si = gi[p][ys[y]] + r.src;
-        double* dst = map[z][y] + r.dst;
-        // The first piece sets the map, so it needs no clearing beforehand.
-        if (pass == 0)
-          for (int x = 0; x < r.len; ++x) dst[x] = c * sr[x] - sn * si[x];
-        else
-          for (int x = 0; x < r.len; ++x) dst[x] += c * sr[x] - sn * si[x];
+  // Each map plane is written by one thread.
+  tq_parallel_for(mz, 1, [&](long b, long e) {
+    for (long zi = b; zi < e; ++zi) {
+      const int z = zorder[zi];
+      const int zw = tq_wrap_index(static_cast<long long>(bounds[4]) + z, s.nz);
+      const int p = zw % s.nzs;
+      const long long turn = (static_cast<long long>(pass) * zw) % s.nz;
+      const double ang = -tq::kTwoPiDouble * static_cast<double>(turn) / s.nz;
+      const double c = std::cos(ang), sn = std::sin(ang);
+      for (int y = 0; y < my; ++y) {
+        for (const run& r : runs) {
+          const double* sr = gr[p][ys[y]] + r.src;
+          const double* si = gi[p][ys[y]] + r.src;
+          double* dst = map[z][y] + r.dst;
+          // The first piece sets the map, so it needs no clearing beforehand.
+          if (pass == 0)
+            for (int x = 0; x < r.len; ++x) dst[x] = c * sr[x] - sn * si[x];
+          else
+            for (int x = 0; x < r.len; ++x) dst[x] += c * sr[x] - sn * si[x];
+        }
       }
     }
-  }
+  });
+}
+
+// Columns 0 .. bound - 1 of the half spectrum can receive a coefficient:
+// folded into 0 <= h <= nx/2, an image's column is at most its |h|.
+int column_bound(int n, const int* h, const int* k, const int* l, int nops,
+                 const tq_symop_int* ops, int nx) {
+  long long bound[3];
+  image_bounds(n, h, k, l, nops, ops, bound);
+  return static_cast<int>(std::min<long long>(bound[0], nx / 2)) + 1;
 }
 
 }  // namespace
@@ -320,7 +477,6 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
   const int mx = bounds[1] - bounds[0] + 1;
   const int my = bounds[3] - bounds[2] + 1;
   const int mz = bounds[5] - bounds[4] + 1;
-  advise_huge_pages(map[0][0], sizeof(double) * static_cast<std::size_t>(mx) * my * mz);
 
   tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
   tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
@@ -373,11 +529,10 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
                           : tq_new_3d_double_array(nzs, ny, width, "pgm_fcr");
   double*** gi = borrowed ? tq_get_fft_work_grid(TQ_FFT_WORK_IM, nzs, ny, width)
                           : tq_new_3d_double_array(nzs, ny, width, "pgm_fci");
-  const std::size_t nwork = static_cast<std::size_t>(nzs) * ny * width;
-  if (!borrowed) {
-    advise_huge_pages(gr[0][0], sizeof(double) * nwork);
-    advise_huge_pages(gi[0][0], sizeof(double) * nwork);
-  }
+  // The whole grid's rows are read up to the last column filled, so only
+  // the columns a coefficient can reach are cleared; a piece's rows go
+  // through the full transform along x and are cleared whole.
+  const int clear_to = whole ? column_bound(n, h, k, l, nops, ops, nx) : width;
 
   // Map planes in the order of the piece plane they come from, so that each
   // piece plane is read while it is still in cache.
@@ -387,18 +542,17 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
     return tq_wrap_index(static_cast<long long>(bounds[4]) + a, nz) % nzs <
            tq_wrap_index(static_cast<long long>(bounds[4]) + b, nz) % nzs;
   });
-
+  const long nrow = static_cast<long>(nzs) * ny;
   for (int pass = 0; pass < npiece; ++pass) {
-    double* re = gr[0][0];
-    double* im = gi[0][0];
-    for (std::size_t i = 0; i < nwork; ++i) re[i] = im[i] = 0.0;
+    clear_rows(nrow, 0, clear_to, [&](long r) { return gr[0][r]; });
+    clear_rows(nrow, 0, clear_to, [&](long r) { return gi[0][r]; });
     // Columns beyond the last one filled are zero and stay zero along z
     // and y: only the filled ones are transformed.
-    const int used = place_coefficients(s, order.get(), pass, gr, gi);
+    const int used = place_on_threads(s, order.get(), pass, split_spectrum{gr, gi});
     if (used > 0) tq_ifft_complex_3d_outer(nzs, ny, used, gr, gi);
     std::fflush(stdout);
     if (whole)
-      finish_whole_grid(s, bounds, runs, ys.get(), gr, gi, map);
+      finish_whole_grid(s, bounds, runs, ys.get(), used, gr, gi, map);
     else
       add_split_piece(s, pass, bounds, runs, ys.get(), zorder.get(), gr, gi, map);
   }
@@ -411,14 +565,13 @@ double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l
                                  const double* phase, int unit_weight, int nops,
                                  const tq_symop_int* ops, double volume, int nx, int ny, int nz,
                                  const char* tag) {
-  // One block serves as the half spectrum and then as the map: row r of the
-  // spectrum holds its nx/2 + 1 real parts followed by its nx/2 + 1
-  // imaginary parts at r * 2(nx/2 + 1), and the n real values of its
-  // inverse go to r * nx. Rows are turned into map rows in increasing order,
-  // each read before it is written, and a map row never reaches past the
-  // start of the next spectrum row, so no row is overwritten before it is
-  // read. The map thus needs no second grid, and the block is only two
-  // values a row longer than the map.
+  // The half spectrum is packed in place of the map it becomes (see
+  // tq_ifft_packed_half_3d): row r of the map's own block holds the real
+  // parts of its columns 0..nx/2 and then the imaginary parts of the columns
+  // that have them, and the imaginary parts of column 0 and nx/2, which only
+  // the transforms along z and y need, lie beside it, two values a row. Each
+  // row is turned into its map row in place, so the rows go on any thread in
+  // any order, and nothing but that small edge array is held beside the map.
   // The expansion plan first: its index box is gone before the map is asked
   // for, so the two never add up.
   tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
@@ -426,39 +579,27 @@ double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l
   tq_scratch<int> order(n, "pgm_ord");
   order_by_lkh(n, h, k, l, order.get());
 
-  const int nxh = nx / 2 + 1;
-  const int stride = 2 * nxh;
-  double*** map = tq_new_3d_double_array(nz, ny, stride, tag);
-  double* base = map[0][0];
-  const std::size_t nrow = static_cast<std::size_t>(nz) * ny;
-  advise_huge_pages(base, sizeof(double) * nrow * stride);
-  std::fill_n(base, nrow * stride, 0.0);
+  double*** map = tq_new_3d_double_array(nz, ny, nx, tag);
+  double* grid = map[0][0];
+  const long nrow = static_cast<long>(nz) * ny;
+  tq_scratch<double> edge(2 * static_cast<std::size_t>(nrow), "pgm_edge");
   const synthesis s{n,     h,    k,   l,          amp,
                     phase, nops, ops, plan.get(), nx,
                     ny,    nz,   1,   nz,         (unit_weight ? 1.0 : 2.0) / volume,
                     0.5};
-  // The rows of `map` are the real parts; these tables point at the
-  // imaginary parts beside them.
-  tq_scratch<double*> im_rows(nrow, "pgm_fci");
-  tq_scratch<double**> im_planes(nz, "pgm_fci");
-  for (std::size_t r = 0; r < nrow; ++r) im_rows[r] = base + r * stride + nxh;
-  for (int z = 0; z < nz; ++z) im_planes[z] = im_rows.get() + static_cast<std::size_t>(z) * ny;
-  double*** gr = map;
-  double*** gi = im_planes.get();
-  // Columns beyond the last one filled are zero and stay zero along z and
-  // y: only the filled ones are transformed.
-  const int used = place_coefficients(s, order.get(), 0, gr, gi);
-  if (used > 0) tq_ifft_complex_3d_outer(nz, ny, used, gr, gi);
+  // Only the columns a coefficient can reach are cleared: the transforms
+  // read the others as zeros.
+  const int bound = column_bound(n, h, k, l, nops, ops, nx);
+  clear_rows(nrow, 0, bound, [&](long r) { return grid + r * nx; });
+  clear_rows(nrow, nx / 2 + 1, std::min(nx / 2 + bound, nx),
+             [&](long r) { return grid + r * nx; });
+  std::fill(edge.begin(), edge.end(), 0.0);
+  const int used = place_on_threads(s, order.get(), 0, packed_spectrum{grid, edge.get(), nx, ny});
   std::fflush(stdout);
-  tq_scratch<double*> out_rows(ny, "pgm_er");
-  for (int z = 0; z < nz; ++z) {
-    for (int y = 0; y < ny; ++y) out_rows[y] = base + (static_cast<std::size_t>(z) * ny + y) * nx;
-    tq_ifft_hermitian_rows(nx, ny, gr[z], gi[z], out_rows.get());
-  }
-  // From here on the block is the map, rows of nx values one after another.
-  for (std::size_t r = 0; r < nrow; ++r) map[0][r] = base + r * nx;
+  tq_ifft_packed_half_3d(nz, ny, nx, used, grid, edge.get());
   return map;
 }
+
 
 namespace {
 
@@ -556,7 +697,18 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
     if (m->sigma > 1e-8) {
       const double f = 1.0 / m->sigma;
       double* w = m->map[0][0];
-      for (std::size_t i = 0; i < np; ++i) w[i] *= f;
+      tq_parallel_for(static_cast<long>(np), 1L << 15, [&](long b, long e) {
+        // Four values a step in vector registers: each is still w * f.
+        typedef double v4d __attribute__((vector_size(32)));
+        long i = b;
+        for (; i + 4 <= e; i += 4) {
+          v4d x;
+          std::memcpy(&x, w + i, sizeof x);
+          x *= f;
+          std::memcpy(w + i, &x, sizeof x);
+        }
+        for (; i < e; ++i) w[i] *= f;
+      });
     }
   } else {
     m->average = 0.0;

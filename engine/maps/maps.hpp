@@ -276,6 +276,9 @@ inline int tq_wrap_index(long long i, int n) {
 
 // Wraps a phase in degrees into [0, 360) for any finite value.
 double tq_wrap_phase_degrees(double phi);
+// std::fmod(x, 360.0), the same number to the bit (the sign of a zero
+// included), without the library call for the phases a synthesis meets.
+double tq_fmod_360(double x);
 
 // Expansion of map coefficients over the symmetry operators onto the full
 // sphere, every distinct reflection index counted once. For coefficient i and

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -370,6 +371,154 @@ TEST_F(FftTransform, HalfSpectrumIsTheFullTransformsFirstColumns) {
           ASSERT_EQ(part.i(a, b, c), full.i(a, b, c))
               << n1 << "x" << n2 << "x" << n3 << " at " << a << " " << b << " " << c;
         }
+  }
+}
+
+// A half spectrum of n1 x n2 rows whose columns from `used` on are zero, as
+// separate real and imaginary grids of n3/2 + 1 columns.
+void random_half_spectrum(int n1, int n2, int n3, int used, std::mt19937& rng, Grid3& g) {
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int half = n3 / 2 + 1;
+  for (int a = 0; a < n1; ++a)
+    for (int b = 0; b < n2; ++b)
+      for (int c = 0; c < half; ++c) {
+        g.r(a, b, c) = c < used ? u(rng) : 0.0;
+        g.i(a, b, c) = c < used ? u(rng) : 0.0;
+      }
+  // Whole rows of zeros too, as a resolution sphere leaves them, so that
+  // the outer axes skip blocks.
+  if (n2 > 2)
+    for (int a = 0; a < n1; ++a)
+      for (int c = 0; c < half; ++c) g.r(a, n2 / 2, c) = g.i(a, n2 / 2, c) = 0.0;
+}
+
+// The half spectrum packed in place of the real grid (the layout of
+// tq_ifft_packed_half_3d); columns from `used` on hold NaN, which the
+// transform must not read.
+void pack_half_spectrum(Grid3& g, int n, int used, std::vector<double>& grid,
+                        std::vector<double>& edge) {
+  const int n1 = g.n1, n2 = g.n2;
+  std::fill(grid.begin(), grid.end(), std::nan(""));
+  std::fill(edge.begin(), edge.end(), std::nan(""));
+  for (int a = 0; a < n1; ++a)
+    for (int b = 0; b < n2; ++b) {
+      const long r = static_cast<long>(a) * n2 + b;
+      double* row = grid.data() + r * n;
+      for (int c = 0; c <= n / 2; ++c) {
+        if (c >= used) continue;
+        row[c] = g.r(a, b, c);
+        if (c == 0)
+          edge[2 * r] = g.i(a, b, c);
+        else if (2 * c == n)
+          edge[2 * r + 1] = g.i(a, b, c);
+        else
+          row[n / 2 + c] = g.i(a, b, c);
+      }
+    }
+}
+
+// The inverse of a half spectrum packed in place of its real grid equals the
+// two-step route (outer axes on separate grids, then the Hermitian rows) to
+// the bit: even and odd row lengths, a row length of 96 whose half leaves a
+// one-column block, lengths 1 and 2, and filled widths from none to all.
+TEST_F(FftTransform, PackedHalfSpectrumEqualsOuterAxesThenHermitianRows) {
+  std::mt19937 rng(41);
+  const int sizes[][3] = {{4, 6, 96}, {3, 5, 45}, {5, 3, 2}, {2, 4, 1}, {6, 10, 30}, {4, 9, 27}};
+  for (const auto& s : sizes) {
+    const int n1 = s[0], n2 = s[1], n3 = s[2], half = n3 / 2 + 1;
+    for (int used : {0, 1, half / 2, half - 1, half}) {
+      Grid3 g(n1, n2, half), two(n1, n2, n3);
+      random_half_spectrum(n1, n2, n3, used, rng, g);
+      std::vector<double> grid(static_cast<size_t>(n1) * n2 * n3), edge(2L * n1 * n2);
+      pack_half_spectrum(g, n3, used, grid, edge);
+      if (used > 0) tq_ifft_complex_3d_outer(n1, n2, used, g.re, g.im);
+      tq_ifft_hermitian_rows(n3, n1 * n2, g.re[0], g.im[0], two.re[0], used);
+      tq_ifft_packed_half_3d(n1, n2, n3, used, grid.data(), edge.data());
+      ASSERT_EQ(std::memcmp(grid.data(), two.re[0][0], sizeof(double) * grid.size()), 0)
+          << n1 << "x" << n2 << "x" << n3 << " used " << used;
+      // Columns from `used` on are read as the zeros they would hold.
+      Grid3 zero(n1, n2, half), full(n1, n2, n3);
+      for (int a = 0; a < n1; ++a)
+        for (int b = 0; b < n2; ++b)
+          for (int c = 0; c < half; ++c) {
+            zero.r(a, b, c) = g.r(a, b, c);
+            zero.i(a, b, c) = g.i(a, b, c);
+          }
+      tq_ifft_hermitian_rows(n3, n1 * n2, zero.re[0], zero.im[0], full.re[0]);
+      ASSERT_EQ(std::memcmp(full.re[0][0], two.re[0][0], sizeof(double) * grid.size()), 0)
+          << n1 << "x" << n2 << "x" << n3 << " used " << used << " against all columns read";
+    }
+  }
+}
+
+// Every 3-D transform gives the same bits on any number of threads: each
+// thread owns whole blocks of rows or columns, and no value depends on which.
+TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
+  struct Reset {
+    ~Reset() { tq_set_thread_count(0); }
+  } reset;
+  std::mt19937 rng(43);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int sizes[][3] = {{12, 18, 40}, {9, 25, 27}, {3, 2, 96}, {1, 6, 5}};
+  for (const auto& s : sizes) {
+    const int n1 = s[0], n2 = s[1], n3 = s[2], half = n3 / 2 + 1;
+    const size_t total = static_cast<size_t>(n1) * n2 * n3;
+    std::vector<double> xr(total), xi(total);
+    for (size_t t = 0; t < total; ++t) {
+      xr[t] = u(rng);
+      xi[t] = u(rng);
+    }
+    Grid3 spectrum(n1, n2, half);
+    random_half_spectrum(n1, n2, n3, half - 1, rng, spectrum);
+    // Every result of one thread count, one after another.
+    auto results = [&](int threads) {
+      tq_set_thread_count(threads);
+      std::vector<double> all;
+      auto keep = [&](double*** g, size_t n) { all.insert(all.end(), g[0][0], g[0][0] + n); };
+      Grid3 in(n1, n2, n3), out(n1, n2, n3), part(n1, n2, half);
+      for (int fwd : {1, 0}) {
+        std::copy(xr.begin(), xr.end(), in.re[0][0]);
+        std::copy(xi.begin(), xi.end(), in.im[0][0]);
+        (fwd ? tq_fft_complex_3d : tq_ifft_complex_3d)(n1, n2, n3, in.re, in.im, out.re, out.im);
+        keep(out.re, total);
+        keep(out.im, total);
+        std::copy(xr.begin(), xr.end(), in.re[0][0]);
+        (fwd ? tq_fft_real_3d : tq_ifft_real_3d)(n1, n2, n3, in.re, out.re, out.im);
+        keep(out.re, total);
+        keep(out.im, total);
+      }
+      std::copy(xr.begin(), xr.end(), in.re[0][0]);
+      tq_fft_real_3d_half(n1, n2, n3, in.re, part.re, part.im);
+      keep(part.re, part.n1 * static_cast<size_t>(part.n2) * half);
+      keep(part.im, part.n1 * static_cast<size_t>(part.n2) * half);
+      std::copy(xr.begin(), xr.end(), in.re[0][0]);
+      std::copy(xi.begin(), xi.end(), in.im[0][0]);
+      tq_ifft_complex_3d_rows(n1, n2, n3, in.re, in.im);
+      keep(in.re, total);
+      keep(in.im, total);
+      Grid3 g(n1, n2, half);
+      for (int a = 0; a < n1; ++a)
+        for (int b = 0; b < n2; ++b)
+          for (int c = 0; c < half; ++c) {
+            g.r(a, b, c) = spectrum.r(a, b, c);
+            g.i(a, b, c) = spectrum.i(a, b, c);
+          }
+      tq_ifft_complex_3d_outer(n1, n2, half, g.re, g.im);
+      tq_ifft_hermitian_rows(n3, n1 * n2, g.re[0], g.im[0], out.re[0]);
+      keep(out.re, total);
+      std::vector<double> grid(total), edge(2L * n1 * n2);
+      pack_half_spectrum(spectrum, n3, half - 1, grid, edge);
+      tq_ifft_packed_half_3d(n1, n2, n3, half - 1, grid.data(), edge.data());
+      all.insert(all.end(), grid.begin(), grid.end());
+      return all;
+    };
+    const std::vector<double> one = results(1);
+    for (int threads : {2, 3, 8}) {
+      const std::vector<double> many = results(threads);
+      ASSERT_EQ(many.size(), one.size());
+      EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)
+          << n1 << "x" << n2 << "x" << n3 << " on " << threads << " threads";
+    }
   }
 }
 

@@ -4,8 +4,12 @@
 // small conversions it rests on.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <tuple>
@@ -264,6 +268,97 @@ TEST_F(MapSynthesis, SynthesisEqualsDirectSumInEveryGroup) {
       }
     EXPECT_LT(maxdiff, 1e-6 * maxabs) << c.what << " one cell";
     tq_free_3d_double_array(cell);
+  }
+}
+
+// Every road of the synthesis gives the same bits on any number of threads:
+// the one-cell road, the whole grid cut to a box that wraps, and the grid
+// split along z, in groups whose operators keep l (P 21 21 21) or mix the
+// axes (a three-fold along the body diagonal), on even and odd grids.
+TEST_F(MapSynthesis, EveryThreadCountGivesTheSameMap) {
+  struct Reset {
+    ~Reset() { tq_set_thread_count(0); }
+  } reset;
+  // P 2 3 (the operators of P 2 2 2 and their cyclic permutations).
+  std::vector<tq_symop_int> p23;
+  for (const auto& r : {std::array<int, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1},
+                        std::array<int, 9>{0, 1, 0, 0, 0, 1, 1, 0, 0},
+                        std::array<int, 9>{0, 0, 1, 1, 0, 0, 0, 1, 0}})
+    for (const auto& sg : {std::array<int, 3>{1, 1, 1}, std::array<int, 3>{-1, -1, 1},
+                           std::array<int, 3>{-1, 1, -1}, std::array<int, 3>{1, -1, -1}}) {
+      tq_symop_int o{};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) o.r[i][j] = r[3 * i + j] * sg[j];
+      p23.push_back(o);
+    }
+  struct Case {
+    const char* what;
+    const std::vector<tq_symop_int>* ops;
+    int nx, ny, nz;
+  } cases[] = {{"P212121", &kP212121, 24, 20, 30}, {"P23 odd", &p23, 15, 15, 15},
+               {"P21 odd x", &kP21, 27, 16, 18}};
+  for (const Case& c : cases) {
+    std::vector<int> h, k, l;
+    std::vector<double> amp, phase;
+    random_coefficients(*c.ops, 4, 11, h, k, l, amp, phase);
+    const int n = static_cast<int>(h.size());
+    const int nops = static_cast<int>(c.ops->size());
+    const int box[6] = {-3, c.nx + 2, 2, c.ny - 3, -c.nz / 2, c.nz / 3};
+    const int bx = box[1] - box[0] + 1, by = box[3] - box[2] + 1, bz = box[5] - box[4] + 1;
+    auto maps = [&](int threads) {
+      tq_set_thread_count(threads);
+      std::vector<double> all;
+      double*** cell = tq_synthesize_cell_map(n, h.data(), k.data(), l.data(), amp.data(),
+                                              phase.data(), 0, nops, c.ops->data(), 321.0, c.nx,
+                                              c.ny, c.nz, "test_map");
+      all.insert(all.end(), cell[0][0], cell[0][0] + static_cast<size_t>(c.nx) * c.ny * c.nz);
+      tq_free_3d_double_array(cell);
+      double*** map = tq_new_3d_double_array(bz, by, bx, "test_map");
+      for (int npiece : {1, c.nz % 2 == 0 ? 2 : 3}) {
+        tq_synthesize_map(n, h.data(), k.data(), l.data(), amp.data(), phase.data(), 0, nops,
+                          c.ops->data(), 321.0, c.nx, c.ny, c.nz, npiece, box, map);
+        all.insert(all.end(), map[0][0], map[0][0] + static_cast<size_t>(bx) * by * bz);
+      }
+      tq_free_3d_double_array(map);
+      return all;
+    };
+    const std::vector<double> one = maps(1);
+    for (int threads : {2, 3, 8}) {
+      const std::vector<double> many = maps(threads);
+      ASSERT_EQ(many.size(), one.size());
+      EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)
+          << c.what << " on " << threads << " threads";
+    }
+  }
+}
+
+// The remainder of a phase by 360 is fmod's to the bit: phases of single
+// precision and of double precision, shifted by whole and half turns as the
+// operators' translations shift them, exact multiples (a zero of the sign of
+// the phase), values a rounding away from a multiple, and the huge and
+// non-finite values that go to fmod itself.
+TEST(MapConversions, RemainderBy360IsFmodToTheBit) {
+  std::mt19937_64 rng(360);
+  std::uniform_real_distribution<double> u(0.0, 360.0);
+  std::vector<double> xs = {0.0, -0.0, 360.0, -360.0, 720.0, -1080.0, 359.99999999999994,
+                            -359.99999999999994, 1e-300, -1e-300, 5e-324, 1e14, -1e14, 1e15,
+                            -1e15, 1e300, INFINITY, -INFINITY, NAN};
+  for (int i = 0; i < 200000; ++i) {
+    const double p = (i % 2) ? static_cast<double>(static_cast<float>(u(rng))) : u(rng);
+    const double shift = 0.5 * static_cast<double>(static_cast<long long>(rng() % 4001) - 2000);
+    xs.push_back(p - 360.0 * shift);
+    xs.push_back(std::nextafter(360.0 * shift, 0.0));
+    xs.push_back(std::nextafter(360.0 * shift, 1e9));
+    xs.push_back((p - 360.0 * shift) * 1e6);
+  }
+  for (const double x : xs) {
+    const double want = std::fmod(x, 360.0), got = tq_fmod_360(x);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << x;
+      continue;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+        << std::hexfloat << x << " gives " << got << " instead of " << want;
   }
 }
 
