@@ -60,9 +60,9 @@ void check_model(const tqmodel* m) {
       if (!std::isfinite(pc->occupancy[i]))
         tq_fail(who, "model atom %d (piece %d atom %d): occupancy is not a finite number\n", j, p,
                 i);
-      if (!std::isfinite(pc->vdw_radius[i]))
-        tq_fail(who, "model atom %d (piece %d atom %d): vdW radius is not a finite number\n", j, p,
-                i);
+      if (!(std::isfinite(pc->vdw_radius[i]) && pc->vdw_radius[i] > 0.0))
+        tq_fail(who, "model atom %d (piece %d atom %d): vdW radius %g is not a positive number\n",
+                j, p, i, pc->vdw_radius[i]);
       const int s = pc->b_slot[i];
       if (s >= 0) {
         if (s >= pc->niso || !pc->b_list) continue;  // reported by the flattening
