@@ -137,33 +137,39 @@ void tq_xfc_replace_ctrl() {
   }
 
   tqrefdata* other = tq_alloc_tqrefdata();
-  tq_read_refdata_ctrl(other, 0);
-  tqrefreject* reject = tq_alloc_tqrefreject();
-  reject->F_cut = 0;
-  reject->I_cut = 0;
-  reject->Fsig = reject->Frms = reject->Isig = reject->Irms = 0.0;
-  tq_build_tqrefdata(other, reject, 0);
-  tq_free_tqrefreject(reject);
-  float* amp = nullptr;
-  float* phase = nullptr;
-  float* unused_f = nullptr;
-  int* unused_i = nullptr;
-  short* unused_s = nullptr;
-  if (replace_amp) tq_get_coid_array(other, amp_id, &amp, &unused_i, &unused_s, &unused_f);
-  if (replace_phase) tq_get_coid_array(other, phase_id, &phase, &unused_i, &unused_s, &unused_f);
-  const char* missing = nullptr;
-  if (replace_amp && !amp)
-    missing = "need to replace Fc, but the replaced one has not been set up yet.\n";
-  else if (replace_phase && !phase)
-    missing = "need to replace PhiC, but the replaced one has not been set up yet.\n";
-  if (missing) {
-    tq_free_tqrefdata(other);
-    tq_fail(who, "%s", missing);
+  {
+    // The other file's data are the command's own: a stop while they are
+    // read, built or used frees them before the engine goes.
+    const tq_fatal_hold hold_other(
+        [](void* p) { tq_free_tqrefdata(static_cast<tqrefdata*>(p)); }, other);
+    tq_read_refdata_ctrl(other, 0);
+    tqrefreject* reject = tq_alloc_tqrefreject();
+    {
+      const tq_fatal_hold hold_reject(
+          [](void* p) { tq_free_tqrefreject(static_cast<tqrefreject*>(p)); }, reject);
+      reject->F_cut = 0;
+      reject->I_cut = 0;
+      reject->Fsig = reject->Frms = reject->Isig = reject->Irms = 0.0;
+      tq_build_tqrefdata(other, reject, 0);
+    }
+    tq_free_tqrefreject(reject);
+    float* amp = nullptr;
+    float* phase = nullptr;
+    float* unused_f = nullptr;
+    int* unused_i = nullptr;
+    short* unused_s = nullptr;
+    if (replace_amp) tq_get_coid_array(other, amp_id, &amp, &unused_i, &unused_s, &unused_f);
+    if (replace_phase)
+      tq_get_coid_array(other, phase_id, &phase, &unused_i, &unused_s, &unused_f);
+    if (replace_amp && !amp)
+      tq_fail(who, "need to replace Fc, but the replaced one has not been set up yet.\n");
+    if (replace_phase && !phase)
+      tq_fail(who, "need to replace PhiC, but the replaced one has not been set up yet.\n");
+    if (replace_amp || replace_phase)
+      tq_replace_amp_phase_by_hkl(replace_amp, replace_phase, rd->nrefl, rd->h, rd->k, rd->l,
+                                  sf->a_raw.rows[0], sf->b_raw.rows[0], rd->WT, other->nrefl,
+                                  other->h, other->k, other->l, amp, phase);
   }
-  if (replace_amp || replace_phase)
-    tq_replace_amp_phase_by_hkl(replace_amp, replace_phase, rd->nrefl, rd->h, rd->k, rd->l,
-                                sf->a_raw.rows[0], sf->b_raw.rows[0], rd->WT, other->nrefl,
-                                other->h, other->k, other->l, amp, phase);
   tq_free_tqrefdata(other);
 }
 

@@ -69,6 +69,27 @@ tolvek_system* tq_set_tqverbsys(tqverbsys* p);
 [[noreturn]] __attribute__((format(printf, 2, 3))) void tq_fail(const char* who, const char* fmt,
                                                                 ...);
 [[noreturn]] void tq_vfail(const char* who, const char* fmt, va_list ap);
+// What a routine holds outside the engine's records for a while (a data set
+// read for one section, a format object being written, a scratch array) is
+// registered for that while: the fatal stop runs the release of every
+// registration still open, newest first, before it tears the engine down, so
+// that a failed run leaves no block for the teardown to sweep. A release
+// registered under one engine is not run once that engine is gone.
+// tq_hold_until_fatal returns the ticket that tq_let_go cancels (0 is no
+// ticket); tq_fatal_hold does both for the scope it lives in.
+std::uint64_t tq_hold_until_fatal(void (*release)(void*), void* what);
+void tq_let_go(std::uint64_t ticket);
+class tq_fatal_hold {
+ public:
+  tq_fatal_hold(void (*release)(void*), void* what)
+      : ticket_(tq_hold_until_fatal(release, what)) {}
+  ~tq_fatal_hold() { tq_let_go(ticket_); }
+  tq_fatal_hold(const tq_fatal_hold&) = delete;
+  tq_fatal_hold& operator=(const tq_fatal_hold&) = delete;
+
+ private:
+  std::uint64_t ticket_;
+};
 // Output files: tq_open_output writes to a temporary file beside `path`;
 // tq_close_output flushes, closes and renames it to `path` (false, and the
 // temporary removed, when anything failed); tq_abandon_output removes it.
@@ -201,6 +222,9 @@ std::uint64_t tq_engine_generation();
 // RAII owner of a local scratch array from xmalloc. Zero length holds null and
 // allocates nothing. The block is released when the owner goes out of scope,
 // unless the engine it came from was torn down meanwhile (teardown freed it).
+// While it holds a block the owner is registered with the fatal stop, which
+// releases it (and so leaves nothing for the teardown to sweep) when a run
+// fails with the owner still in scope.
 template <class T>
 class tq_scratch {
  public:
@@ -209,18 +233,11 @@ class tq_scratch {
   ~tq_scratch() { release(); }
   tq_scratch(const tq_scratch&) = delete;
   tq_scratch& operator=(const tq_scratch&) = delete;
-  tq_scratch(tq_scratch&& o) noexcept : p_(o.p_), n_(o.n_), gen_(o.gen_) {
-    o.p_ = nullptr;
-    o.n_ = 0;
-  }
+  tq_scratch(tq_scratch&& o) noexcept { take_over(o); }
   tq_scratch& operator=(tq_scratch&& o) noexcept {
     if (this != &o) {
       release();
-      p_ = o.p_;
-      n_ = o.n_;
-      gen_ = o.gen_;
-      o.p_ = nullptr;
-      o.n_ = 0;
+      take_over(o);
     }
     return *this;
   }
@@ -230,14 +247,19 @@ class tq_scratch {
     p_ = static_cast<T*>(xmalloc(tq_checked_bytes(n, sizeof(T), "tq_scratch"), tag));
     n_ = n;
     gen_ = tq_engine_generation();
+    ticket_ = tq_hold_until_fatal(&release_at_stop, this);
   }
   void release() {
+    tq_let_go(ticket_);
+    ticket_ = 0;
     if (p_ && tq_tolvek_exists() && gen_ == tq_engine_generation()) xfree(p_);
     p_ = nullptr;
     n_ = 0;
   }
   // Hands the block over to a new owner (a record that frees it with xfree).
   T* take() {
+    tq_let_go(ticket_);
+    ticket_ = 0;
     T* p = p_;
     p_ = nullptr;
     n_ = 0;
@@ -250,9 +272,23 @@ class tq_scratch {
   T* end() const { return p_ + n_; }
 
  private:
+  static void release_at_stop(void* owner) { static_cast<tq_scratch*>(owner)->release(); }
+  // The registration names the owner, so a moved block is registered anew.
+  void take_over(tq_scratch& o) {
+    tq_let_go(o.ticket_);
+    o.ticket_ = 0;
+    p_ = o.p_;
+    n_ = o.n_;
+    gen_ = o.gen_;
+    o.p_ = nullptr;
+    o.n_ = 0;
+    if (p_) ticket_ = tq_hold_until_fatal(&release_at_stop, this);
+  }
+
   T* p_ = nullptr;
   std::size_t n_ = 0;
   std::uint64_t gen_ = 0;
+  std::uint64_t ticket_ = 0;  // registration with the fatal stop while a block is held
 };
 
 // ---------------------------------------------------------------------------

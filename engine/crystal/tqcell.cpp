@@ -37,8 +37,18 @@ void tq_set_tqcell_volume(tqcell* c) {
   double root = 1.0 - ca[0] * ca[0] - ca[1] * ca[1] - ca[2] * ca[2] + 2.0 * ca[0] * ca[1] * ca[2];
   // Angles that close no cell would spread NaN through every later number.
   if (!(root > 0.0))
-    tq_fail("tq_set_tqcell_volume():", " Cell angles %f %f %f give no real cell volume \n",
-            c->cell[3], c->cell[4], c->cell[5]);
+    tq_fail("tq_set_tqcell_volume():",
+            " Cell angles %f %f %f give no real cell volume (1 - cos^2 alpha - cos^2 beta - "
+            "cos^2 gamma + 2 cos alpha cos beta cos gamma = %g) \n",
+            c->cell[3], c->cell[4], c->cell[5], root);
+  // An angle is taken through its cosine, so 190 or -90 degrees would pass
+  // as another (wrong) cell: only angles strictly between 0 and 180 describe one.
+  static const char* const names[3] = {"alpha", "beta", "gamma"};
+  for (int i = 0; i < 3; ++i)
+    if (!(c->cell[3 + i] > 0.0 && c->cell[3 + i] < tq::kDegPerHalfTurn))
+      tq_fail("tq_set_tqcell_volume():",
+              " Cell angle %s (%f) does not lie between 0 and 180 degrees \n", names[i],
+              c->cell[3 + i]);
   c->volume = c->cell[0] * c->cell[1] * c->cell[2] * std::sqrt(root);
 }
 
@@ -198,9 +208,14 @@ void tq_set_tqcell_orth2frac(const float* rows12) {
 int tq_run_tqcell_checker() {
   const char* who = "tq_run_tqcell_checker():";
   tqcell* cell = cell_or_fail(who);
-  // Written so that a NaN edge is refused too.
-  if (!(cell->cell[0] >= 1e-10) || !(cell->cell[1] >= 1e-10) || !(cell->cell[2] >= 1e-10))
-    tq_fail(who, " Failed to set up cell. \n");
+  // Written so that a NaN edge is refused too; an infinite one would give
+  // an infinite volume and zero reciprocal edges.
+  for (int i = 0; i < 3; ++i)
+    if (!(cell->cell[i] >= 1e-10 && std::isfinite(cell->cell[i])))
+      tq_fail(who,
+              " Failed to set up cell. \n"
+              " The cell edges %g %g %g must be finite and at least 1e-10 A \n",
+              cell->cell[0], cell->cell[1], cell->cell[2]);
   if (cell->cell[3] == 0.0 && cell->cell[4] == 0.0 && cell->cell[5] == 0.0) {
     std::printf("WARNING: alpha, beta and gamma angles will be assigned 90 degree. \n");
     std::fflush(stdout);

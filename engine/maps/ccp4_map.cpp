@@ -298,6 +298,18 @@ void check_header(const map_header& h, const char* path, long long fsize) {
   if (1024 + static_cast<long long>(h.nsymbt) + h.nsec * (section_bytes + h.gap) > fsize)
     tq_fail(kReader, "Map file %s is shorter than its header says (%d x %d x %d points) \n", path,
             h.ncol, h.nrow, h.nsec);
+  // The last index of each axis, start + count - 1, must be an int as well:
+  // a start word near the int limit would wrap round.
+  static const char* const axis_name[3] = {"column", "row", "section"};
+  const int starts[3] = {h.col0, h.row0, h.sec0}, counts[3] = {h.ncol, h.nrow, h.nsec};
+  for (int i = 0; i < 3; ++i) {
+    const long long last = static_cast<long long>(starts[i]) + counts[i] - 1;
+    if (last > INT32_MAX)
+      tq_fail(kReader,
+              "Invalid %s start %d (word %d) in map file %s: with %d points its last index %lld "
+              "is beyond %d \n",
+              axis_name[i], starts[i], 5 + i, path, counts[i], last, INT32_MAX);
+  }
   bool seen[4] = {};
   for (int a : h.axis) {
     if (a < 1 || a > 3 || seen[a])

@@ -222,6 +222,9 @@ int tq_fofomap_generation_ctrl() {
   if (!tq_get_molsys()) tq_fail(kCtrl, "molsys object has not been created yet \n");
   tq_set_map_default();
   second_set set;
+  // The set is the section's own: a stop after READ frees it before the
+  // engine goes.
+  const tq_fatal_hold hold([](void* p) { static_cast<second_set*>(p)->release(); }, &set);
   std::string cmd;
   for (;;) {
     tq_get_tolvek_cmd_word(cmd);

@@ -66,13 +66,18 @@ void do_read(tqmap* m) {
   tq_read_refdata_ctrl(rd, 0);
   // Only the minimum amplitude applies to a map's data: no sigma or rms cut.
   tqrefreject* rej = tq_alloc_tqrefreject();
-  rej->F_cut = 0;
-  rej->I_cut = 0;
-  rej->Fsig = 0.0;
-  rej->Frms = 0.0;
-  rej->Isig = 0.0;
-  rej->Irms = 0.0;
-  tq_build_tqrefdata(rd, rej, 0);
+  {
+    // A stop in the build frees the command's own rejection record too.
+    const tq_fatal_hold hold(
+        [](void* p) { tq_free_tqrefreject(static_cast<tqrefreject*>(p)); }, rej);
+    rej->F_cut = 0;
+    rej->I_cut = 0;
+    rej->Fsig = 0.0;
+    rej->Frms = 0.0;
+    rej->Isig = 0.0;
+    rej->Irms = 0.0;
+    tq_build_tqrefdata(rd, rej, 0);
+  }
   tq_free_tqrefreject(rej);
 }
 
@@ -116,8 +121,11 @@ void do_kick(tqmap* m) {
   if (tq_get_tolvek_key_int_value("SEED", &iv) == 0) m->seed = iv;
   if (tq_get_tolvek_key_double_value("LENGTH", &x) == 0 && x > 0.0) m->length = x;
   if (tq_get_tolvek_key_int_value("NAVERAGE", &iv) == 0) {
-    // An average of no trials is no map.
+    // An average of no trials is no map; each trial is a whole map.
     if (iv < 1) tq_fail(kWho, "NAVERAGE must be at least 1, not %d.\n", iv);
+    if (iv > kTqMaxKickAverages)
+      tq_fail(kWho, "NAVERAGE %d is above the largest number of kicked maps, %d.\n", iv,
+              kTqMaxKickAverages);
     m->naverage = iv;
   }
   m->kick_method = 2;

@@ -91,6 +91,15 @@ void tq_print_tqmap();
 
 // XMAP section.
 int tq_map_generation_ctrl();
+// Most kicked maps one GENERATE averages (KICK NAVERAGE of XMAP and XOMI):
+// each is a whole map from the model.
+inline constexpr int kTqMaxKickAverages = 1000;
+
+// Stops through tq_fail, naming the grid and the bytes, when `bytes` (what a
+// map of nx x ny x nz points needs, counted in 64 bits by the caller) is more
+// than the memory available; every map grid passes it before it is allocated.
+void tqmap_check_grid_bytes(const char* who, long long nx, long long ny, long long nz,
+                            double bytes);
 
 // XFOF section: a Fo-Fo map between the primary data and a second set read
 // in the section. The coefficient lists hold one entry per second-set

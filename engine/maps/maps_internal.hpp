@@ -15,11 +15,6 @@ int tqmap_collect_symops(const tqspg* spg, tq_scratch<tq_symop_int>& ops);
 // Bytes the engine can still ask for: the machine's physical memory less what
 // the memory monitor holds now.
 std::uint64_t tqmap_memory_available();
-// Stops through tq_fail, naming the grid and the bytes, when `bytes` (what a
-// map of nx x ny x nz points needs, counted in 64 bits by the caller) is more
-// than the memory available; called before any grid-sized allocation.
-void tqmap_check_grid_bytes(const char* who, long long nx, long long ny, long long nz,
-                            double bytes);
 
 // Commands the XMAP and XFOF sections share, their messages under `who`:
 // PARA (TYPE, SCALE, CUSHION, U, V), EXTE, and WRIT (with `reflections`, also

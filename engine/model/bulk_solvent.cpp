@@ -271,8 +271,10 @@ void tq_set_solvent_shrink_by_rows(bool on) {
 
 void tq_check_solvent_radius(const char* who, int atom, double r) {
   // A sphere is scanned plane by plane over its extent: a radius beyond any
-  // solvent model would scan the cell many times over (or for ever).
-  if (!std::isfinite(r) || r > kTqMaxSolventRadius)
+  // solvent model would scan the cell many times over (or for ever), and a
+  // hugely negative one would take the scan's indices out of an int. A
+  // radius of 0 or a little below marks nothing.
+  if (!(std::fabs(r) <= kTqMaxSolventRadius))
     tq_fail(who, "atom %d: solvent mask radius %g is not a number of at most %g A \n", atom, r,
             kTqMaxSolventRadius);
 }
@@ -643,13 +645,12 @@ void tq_calc_solvent_structfact() {
 
 namespace {
 
-// One key of a PARA line: absent, or a finite value within the bound.
-bool read_xbul_value(const char* who, const char* key, double bound, double* out) {
+// One key of a PARA line: absent, or a finite value from `low` to `high`.
+bool read_xbul_value(const char* who, const char* key, double low, double high, double* out) {
   double v = 0.0;
   if (tq_get_tolvek_key_double_value(key, &v) != 0) return false;
-  if (!std::isfinite(v) || std::fabs(v) > bound)
-    tq_fail(who, "XBUL PARA %s value %g is not a number between %g and %g \n", key, v, -bound,
-            bound);
+  if (!(v >= low && v <= high))
+    tq_fail(who, "XBUL PARA %s value %g is not a number between %g and %g \n", key, v, low, high);
   *out = v;
   return true;
 }
@@ -665,13 +666,16 @@ int tq_xbulk_ctrl() {
       // Every value is read and checked before any is stored, so a bad one
       // leaves the settings as they were.
       double vdw = 0.0, ion = 0.0, rsh = 0.0, den = 0.0, temp = 0.0;
-      const bool has_vdw = read_xbul_value(who, "VDWP", kTqMaxSolventRadius, &vdw) ||
-                           read_xbul_value(who, "VDWR", kTqMaxSolventRadius, &vdw);
-      const bool has_ion = read_xbul_value(who, "IONP", kTqMaxSolventRadius, &ion) ||
-                           read_xbul_value(who, "IONR", kTqMaxSolventRadius, &ion);
-      const bool has_rsh = read_xbul_value(who, "RSHR", kTqMaxSolventRadius, &rsh);
-      const bool has_den = read_xbul_value(who, "EDEN", kTqMaxSolventSetting, &den);
-      const bool has_temp = read_xbul_value(who, "TEMP", kTqMaxSolventSetting, &temp);
+      // The probe and shrink radii are lengths: 0 (no probe, no shrink) or
+      // more; a negative probe would take the atoms' own radii away.
+      const double r = kTqMaxSolventRadius, s = kTqMaxSolventSetting;
+      const bool has_vdw = read_xbul_value(who, "VDWP", 0.0, r, &vdw) ||
+                           read_xbul_value(who, "VDWR", 0.0, r, &vdw);
+      const bool has_ion = read_xbul_value(who, "IONP", 0.0, r, &ion) ||
+                           read_xbul_value(who, "IONR", 0.0, r, &ion);
+      const bool has_rsh = read_xbul_value(who, "RSHR", 0.0, r, &rsh);
+      const bool has_den = read_xbul_value(who, "EDEN", -s, s, &den);
+      const bool has_temp = read_xbul_value(who, "TEMP", -s, s, &temp);
       if (has_vdw) tq_set_tqsolvent_vdwr(vdw);
       if (has_ion) tq_set_tqsolvent_ionr(ion);
       if (has_rsh) tq_set_tqsolvent_rshrink(rsh);

@@ -82,7 +82,8 @@ std::string tq_model_atom_fault(const tq_model_atom_values& a) {
   if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(a.z))
     return "coordinate is not a finite number";
   if (!std::isfinite(a.occ)) return "occupancy is not a finite number";
-  if (!std::isfinite(a.vdw)) return "vdW radius is not a finite number";
+  if (!(std::isfinite(a.vdw) && a.vdw > 0.0))
+    return format_text("vdW radius %g is not a positive number", a.vdw);
   if (a.b && !std::isfinite(*a.b)) return "B is not a finite number";
   if (a.u) {
     const double* u = a.u;

@@ -343,11 +343,20 @@ int tq_write_mtz_machine_arch(FILE* fp) {
 
 namespace {
 
-// A column's minimum or maximum in its 15 places: fixed point, or the
-// exponent form for a value too large for that (1e10 and more).
+// A number in a fixed field of `width` places: fixed point with `decimals`
+// decimals, or, for a value too large for that, the exponent form with as
+// many digits as fit, so that no value can push a record past its 80
+// characters (a cell edge of 1e5 A is 12 places in "%11.5f").
+std::string number_field(double v, int width, int decimals) {
+  std::string s = tq_refl_format("%*.*f", width, decimals, v);
+  for (int digits = 8; s.size() > static_cast<std::size_t>(width) && digits > 0; --digits)
+    s = tq_refl_format("%*.*g", width, digits, v);
+  return s;
+}
+
+// A column's minimum or maximum in its 15 places.
 std::string range_field(double v) {
-  std::string s = tq_refl_format("%15.4f", v);
-  return s.size() <= 15 ? s : tq_refl_format("%15.8g", v);
+  return number_field(v, 15, 4);
 }
 
 // One header record: the formatted text (at most 80 characters, checked) and
@@ -449,9 +458,9 @@ void write_header_records(record_writer& w, const mtzdata* obj,
       if (c->crystal_name == "HKL_base") base = c;
     if (base && base->cell) cell = *base->cell;
   }
-  w.put(tq_refl_format("CELL %11.5f %11.5f %11.5f %11.5f %11.5f %11.5f", cell[0], cell[1], cell[2],
-                       cell[3], cell[4], cell[5]),
-        76, "Failed to write CELL record. \n");
+  std::string cell_text = "CELL";
+  for (double v : cell) cell_text += " " + number_field(v, 11, 5);
+  w.put(cell_text, 76, "Failed to write CELL record. \n");
   int order[5];
   tq_get_mtz_sort_order(obj, order);
   w.put(
@@ -476,12 +485,13 @@ void write_header_records(record_writer& w, const mtzdata* obj,
     if (first || hi > high) high = hi;
     first = false;
   }
-  w.put(tq_refl_format("RESO %10.4f %10.4f", std::max(low, 0.0f), std::max(high, 0.0f)), 26,
-        "Failed to write RESO record. \n");
+  w.put("RESO " + number_field(std::max(low, 0.0f), 10, 4) + " " +
+            number_field(std::max(high, 0.0f), 10, 4),
+        26, "Failed to write RESO record. \n");
   if (obj->valm_text.compare(0, 3, "NAN") == 0 || obj->valm_text.empty())
     w.put("VALM NAN", 8, "Failed to write VALM record. \n");
   else
-    w.put(tq_refl_format("VALM %15.4f", obj->valm), 20, "Failed to write VALM record. \n");
+    w.put("VALM " + number_field(obj->valm, 15, 4), 20, "Failed to write VALM record. \n");
   for (const mtzcolumn* col : columns) {
     std::string label = col->type == 'Y' && col->label == "M_ISYM" ? "M/ISYM" : col->label;
     w.put(tq_refl_format("COLUMN %-30s %c %s %s %4d", label.c_str(), col->type ? col->type : 'R',
@@ -506,10 +516,10 @@ void write_header_records(record_writer& w, const mtzdata* obj,
             "Failed to write CRYSTAL record. \n");
       w.put(tq_refl_format("DATASET %6d %-65s", d->ID, d->name.c_str()), 80,
             "Failed to write DATASET record. \n");
-      w.put(tq_refl_format("DCELL %6d %10.4f %10.4f %10.4f %10.4f %10.4f %10.4f", d->ID, dc[0],
-                           dc[1], dc[2], dc[3], dc[4], dc[5]),
-            78, "Failed to write DCELL record. \n");
-      w.put(tq_refl_format("DWAVELEN %6d %10.5f", d->ID, d->wavelength), 26,
+      std::string dcell = tq_refl_format("DCELL %6d", d->ID);
+      for (double v : dc) dcell += " " + number_field(v, 10, 4);
+      w.put(dcell, 78, "Failed to write DCELL record. \n");
+      w.put(tq_refl_format("DWAVELEN %6d ", d->ID) + number_field(d->wavelength, 10, 5), 26,
             "Failed to write DWAVELEN record. \n");
     }
   }

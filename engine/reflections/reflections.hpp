@@ -519,6 +519,9 @@ void tq_delete_tqcross();
 void tq_set_tqcross_percent(double percent);
 void tq_set_tqcross_seed(int seed);
 void tq_set_tqcross_nbin(int nbin);
+// Most resolution bins a script may ask for (XCRO, XMLF and XWIL NBIN): each
+// bin holds arrays of its own, and more bins than reflections are empty.
+inline constexpr int kTqMaxBins = 100000;
 void tq_release_tqcross_bins(tqcross* c);
 void tq_set_work_free_reflection(int mode, short flag);
 void tq_set_work_free_reflection_by_read(short flag);

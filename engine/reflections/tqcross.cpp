@@ -336,6 +336,8 @@ int tq_cross_validate_ctrl() {
         tq_set_tqcross_seed(n);
       }
       if (key_int(k, "NBIN", &n, name)) {
+        if (n > kTqMaxBins)
+          tq_fail(name, "NBIN %d is above the largest number of bins, %d\n", n, kTqMaxBins);
         if (n <= 0) {
           std::printf("WARNING: not a valid nbin value %d\n", n);
           std::printf("reset it to the default value 10\n");

@@ -1,5 +1,7 @@
 // The XCRY section and the shared reflection read and write commands.
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 #include <cstring>
 
@@ -262,6 +264,24 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
 
 namespace {
 tq_map_coeffs_source map_source = nullptr;
+
+template <class T, void (*Free)(T*)>
+void release_as(void* obj) {
+  Free(static_cast<T*>(obj));
+}
+
+// A fresh format object, filled and written by `fill_and_write`, then freed;
+// a stop while it is made or written (a full disk, a path that cannot be
+// opened) frees it as well.
+template <class T, class F>
+void write_format(T* (*alloc)(), void (*release)(void*), F fill_and_write) {
+  T* obj = alloc();
+  {
+    const tq_fatal_hold hold(release, obj);
+    fill_and_write(obj);
+  }
+  release(obj);
+}
 }  // namespace
 
 void tq_set_map_coeffs_source(tq_map_coeffs_source source) {
@@ -296,49 +316,48 @@ int tq_write_refdata_with(const tq_map_coeffs& map) {
     wanted[id] = 1;
   }
 
+  const char* path = cmd.path.c_str();
   switch (cmd.format) {
-    case TQ_FMT_MTZ: {
-      mtzdata* obj = tq_alloc_mtzdata();
-      tq_make_mtz_obj(obj, wanted, labels, map);
-      tq_write_refdata_mtz_file(obj, cmd.path.c_str());
-      tq_free_mtzdata(obj);
+    case TQ_FMT_MTZ:
+      write_format(tq_alloc_mtzdata, release_as<mtzdata, tq_free_mtzdata>,
+                   [&](mtzdata* obj) {
+                     tq_make_mtz_obj(obj, wanted, labels, map);
+                     tq_write_refdata_mtz_file(obj, path);
+                   });
       break;
-    }
-    case TQ_FMT_HKL: {
-      hkldata* obj = tq_alloc_hkldata();
-      tq_make_hkl_obj(obj, wanted, labels);
-      tq_write_refdata_hkl_file(obj, cmd.path.c_str());
-      tq_free_hkldata(obj);
+    case TQ_FMT_HKL:
+      write_format(tq_alloc_hkldata, release_as<hkldata, tq_free_hkldata>, [&](hkldata* obj) {
+        tq_make_hkl_obj(obj, wanted, labels);
+        tq_write_refdata_hkl_file(obj, path);
+      });
       break;
-    }
-    case TQ_FMT_SCALEPACK: {
-      scalepackdata* obj = tq_alloc_scalepackdata();
-      tq_make_scalepack_obj(obj, wanted, labels);
-      tq_write_refdata_scalepack_file(obj, cmd.path.c_str());
-      tq_free_scalepackdata(obj);
+    case TQ_FMT_SCALEPACK:
+      write_format(tq_alloc_scalepackdata, release_as<scalepackdata, tq_free_scalepackdata>,
+                   [&](scalepackdata* obj) {
+                     tq_make_scalepack_obj(obj, wanted, labels);
+                     tq_write_refdata_scalepack_file(obj, path);
+                   });
       break;
-    }
-    case TQ_FMT_MMCIF: {
-      mmcifdata* obj = tq_alloc_mmcifdata();
-      tq_make_mmcif_obj(obj, wanted, labels, map);
-      tq_write_refdata_mmcif_file(obj, cmd.path.c_str());
-      tq_free_mmcifdata(obj);
+    case TQ_FMT_MMCIF:
+      write_format(tq_alloc_mmcifdata, release_as<mmcifdata, tq_free_mmcifdata>,
+                   [&](mmcifdata* obj) {
+                     tq_make_mmcif_obj(obj, wanted, labels, map);
+                     tq_write_refdata_mmcif_file(obj, path);
+                   });
       break;
-    }
-    case TQ_FMT_DTREK: {
-      dtrekdata* obj = tq_alloc_dtrekdata();
-      tq_make_dtrek_obj(obj, wanted, labels, map);
-      tq_write_refdata_dtrek_file(obj, cmd.path.c_str());
-      tq_free_dtrekdata(obj);
+    case TQ_FMT_DTREK:
+      write_format(tq_alloc_dtrekdata, release_as<dtrekdata, tq_free_dtrekdata>,
+                   [&](dtrekdata* obj) {
+                     tq_make_dtrek_obj(obj, wanted, labels, map);
+                     tq_write_refdata_dtrek_file(obj, path);
+                   });
       break;
-    }
-    case TQ_FMT_CNS: {
-      cnsdata* obj = tq_alloc_cnsdata();
-      tq_make_cns_obj(obj, wanted, labels, map);
-      tq_write_refdata_cns_file(obj, cmd.path.c_str());
-      tq_free_cnsdata(obj);
+    case TQ_FMT_CNS:
+      write_format(tq_alloc_cnsdata, release_as<cnsdata, tq_free_cnsdata>, [&](cnsdata* obj) {
+        tq_make_cns_obj(obj, wanted, labels, map);
+        tq_write_refdata_cns_file(obj, path);
+      });
       break;
-    }
     default:
       break;
   }
@@ -389,6 +408,20 @@ int tq_xcry_ctrl() {
       std::vector<double> v = read_numbers(rest, 6);
       if (v.size() == 3) v.insert(v.end(), {90.0, 90.0, 90.0});
       if (v.size() != 6) tq_fail(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
+      // The cell is kept in single precision: a number that is none there
+      // (NaN, inf, 1e39) describes no cell. A negative edge is refused here,
+      // where its value is still known; an edge from 0 up to 1e-10 clears
+      // the cell, which the checks at the section's end then refuse.
+      static const char* const what[6] = {"edge a", "edge b",     "edge c",
+                                          "angle alpha", "angle beta", "angle gamma"};
+      for (int i = 0; i < 6; ++i)
+        if (!(std::fabs(v[static_cast<std::size_t>(i)]) <= std::numeric_limits<float>::max()))
+          tq_fail(name, " Cell %s (%g) is not a finite number \n", what[i],
+                  v[static_cast<std::size_t>(i)]);
+      for (int i = 0; i < 3; ++i)
+        if (v[static_cast<std::size_t>(i)] < 0.0)
+          tq_fail(name, " Cell %s (%g) is not a positive length \n", what[i],
+                  v[static_cast<std::size_t>(i)]);
       if (v[0] < 1e-10 || v[1] < 1e-10 || v[2] < 1e-10) v.assign(6, 0.0);
       tq_set_tqcell_cell(static_cast<float>(v[0]), static_cast<float>(v[1]),
                          static_cast<float>(v[2]), static_cast<float>(v[3]),

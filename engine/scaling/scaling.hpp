@@ -192,6 +192,12 @@ struct tqmlcon {
 // XMLF section still fits its likelihood parameters.
 constexpr int TQ_ML_MINIMIZER_DEFAULT = 1;
 
+// Largest counts a script may set for the fits (XOVE NCYC and NREPEAT, XMLF
+// NCYC): far past any fit that converges, short of one that runs for days.
+inline constexpr int kTqMaxScaleCycles = 10000;
+inline constexpr int kTqMaxScaleRepeats = 1000;
+inline constexpr int kTqMaxMlCycles = 1000;
+
 struct tqml {
   int method;     // 1 bins, 2 continuous functions
   int minimizer;  // 1 CG, 2 Newton, else no fit

@@ -18,7 +18,7 @@ namespace {
 
 const char* const kCtrl = "tq_wilson_ctrl():";
 // More shells than this cannot hold a useful number of reflections each.
-constexpr int kMaxBins = 100000;
+constexpr int kMaxBins = kTqMaxBins;
 
 tqwilson* wilson_or_stop(const char* who) {
   return tq_need(tq_get_tqwilson(), who, "tqwilson object has not been created yet \n");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/core.hpp"
+#include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 
 namespace {
@@ -34,9 +35,16 @@ int tq_xmlf_ctrl() {
     if (cmd == "XEND") return 0;
     if (cmd != "PARA") tq_fail(who, " *** Unknow xmlf task: %s *** \n", cmd.c_str());
     int ivalue;
-    if (tq_get_tolvek_key_int_value("NCYC", &ivalue) == 0) tq_set_tqml_ncyc(ivalue);
+    if (tq_get_tolvek_key_int_value("NCYC", &ivalue) == 0) {
+      if (ivalue > kTqMaxMlCycles)
+        tq_fail(who, " NCYC %d is above the largest number of cycles, %d \n", ivalue,
+                kTqMaxMlCycles);
+      tq_set_tqml_ncyc(ivalue);
+    }
     if (tq_get_tolvek_key_int_value("NBIN", &ivalue) == 0) {
       // A bin count below 1 would stop the next fit: it keeps the count set.
+      if (ivalue > kTqMaxBins)
+        tq_fail(who, " NBIN %d is above the largest number of bins, %d \n", ivalue, kTqMaxBins);
       if (ivalue < 1)
         std::printf(" WARNING: number of bins must be at least 1, kept: %d \n", ivalue);
       else

@@ -57,7 +57,13 @@ void para() {
 
   if (ncyc && *ncyc < 1)
     tq_fail(kWho, " NCYC must be at least 1 (the scale fit needs an iteration): %d \n", *ncyc);
+  if (ncyc && *ncyc > kTqMaxScaleCycles)
+    tq_fail(kWho, " NCYC %d is above the largest iteration limit, %d \n", *ncyc,
+            kTqMaxScaleCycles);
   if (nrepeat && *nrepeat < 0) tq_fail(kWho, " NREPEAT must not be negative: %d \n", *nrepeat);
+  if (nrepeat && *nrepeat > kTqMaxScaleRepeats)
+    tq_fail(kWho, " NREPEAT %d is above the largest number of repeats, %d \n", *nrepeat,
+            kTqMaxScaleRepeats);
   if (reso && (!std::isfinite(*reso) || *reso < 0.0))
     tq_fail(kWho, " RESO must be a resolution in Angstrom (0 or more): %g \n", *reso);
   if (cutoff && (!std::isfinite(*cutoff) || *cutoff < 0.0))

@@ -19,11 +19,17 @@ namespace {
 const char* const kWho = "tq_generate_regular_omit_map():";
 
 double*** new_zero_map(const int lo[3], const int hi[3], const char* tag) {
-  const int nx = hi[0] - lo[0] + 1, ny = hi[1] - lo[1] + 1, nz = hi[2] - lo[2] + 1;
+  const long long nx = static_cast<long long>(hi[0]) - lo[0] + 1,
+                  ny = static_cast<long long>(hi[1]) - lo[1] + 1,
+                  nz = static_cast<long long>(hi[2]) - lo[2] + 1;
   if (nx < 1 || ny < 1 || nz < 1)
     tq_fail(kWho, "The omit region %d..%d, %d..%d, %d..%d is empty.\n", lo[0], hi[0], lo[1], hi[1],
             lo[2], hi[2]);
-  double*** m = tq_new_3d_double_array(nz, ny, nx, tag);
+  // Atoms far outside the cell make a region of many cells: counted before
+  // it is asked for, as every map grid is.
+  tqmap_check_grid_bytes(kWho, nx, ny, nz, 8.0 * static_cast<double>(nx) * ny * nz);
+  double*** m = tq_new_3d_double_array(static_cast<int>(nz), static_cast<int>(ny),
+                                       static_cast<int>(nx), tag);
   std::memset(m[0][0], 0, sizeof(double) * static_cast<std::size_t>(nx) * ny * nz);
   return m;
 }

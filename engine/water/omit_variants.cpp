@@ -88,9 +88,13 @@ void set_bounds(tqmap* m, const int lo[3], const int hi[3]) {
 }
 
 double*** new_zero_map(const int lo[3], const int hi[3], const char* tag) {
-  const int nx = hi[0] - lo[0] + 1, ny = hi[1] - lo[1] + 1, nz = hi[2] - lo[2] + 1;
+  const long long nx = static_cast<long long>(hi[0]) - lo[0] + 1,
+                  ny = static_cast<long long>(hi[1]) - lo[1] + 1,
+                  nz = static_cast<long long>(hi[2]) - lo[2] + 1;
   if (nx < 1 || ny < 1 || nz < 1) tq_fail(kWho, "The omit region is empty.\n");
-  double*** a = tq_new_3d_double_array(nz, ny, nx, tag);
+  tqmap_check_grid_bytes(kWho, nx, ny, nz, 8.0 * static_cast<double>(nx) * ny * nz);
+  double*** a = tq_new_3d_double_array(static_cast<int>(nz), static_cast<int>(ny),
+                                       static_cast<int>(nx), tag);
   std::memset(a[0][0], 0, sizeof(double) * static_cast<std::size_t>(nx) * ny * nz);
   return a;
 }

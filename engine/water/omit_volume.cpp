@@ -20,9 +20,18 @@ void to_frac(const double* m, double x, double y, double z, double f[3]) {
   f[2] = m[8] * x + m[9] * y + m[10] * z + m[11];
 }
 
-// Rounded to nearest, halves to even (the current rounding mode).
-int nearest(double t) {
-  return static_cast<int>(std::nearbyint(t));
+// Grid bounds are ints; a region further out than this from the cell (an
+// atom at 1e12 A, a huge cushion) is refused rather than wrapped round.
+constexpr double kMaxGridBound = 1e9;
+
+// Rounded to nearest, halves to even (the current rounding mode), refused
+// when no grid bound can hold it.
+int nearest(double t, const char* who) {
+  const double v = std::nearbyint(t);
+  if (!(std::fabs(v) < kMaxGridBound))
+    tq_fail(who, "The omit region reaches grid index %g, beyond the %g a bound can hold.\n", v,
+            kMaxGridBound);
+  return static_cast<int>(v);
 }
 
 struct frac_box {
@@ -49,8 +58,9 @@ int tq_comp_division_count(double percent) {
 }
 
 int tq_comp_box_width(int lo, int hi, int k) {
-  const int span = hi - lo;
-  return span / k + (span % k != 0 ? 1 : 0);
+  // In 64 bits: two bounds of opposite sign may be further apart than an int.
+  const long long span = static_cast<long long>(hi) - lo;
+  return static_cast<int>(span / k + (span % k != 0 ? 1 : 0));
 }
 
 tqomitmap* tq_set_omit_volume() {
@@ -63,8 +73,8 @@ tqomitmap* tq_set_omit_volume() {
   int* vol[3] = {om->omit_volume_x, om->omit_volume_y, om->omit_volume_z};
   auto from_box = [&](const frac_box& b) {
     for (int a = 0; a < 3; ++a) {
-      vol[a][0] = nearest(b.lo[a] * n[a]);
-      vol[a][1] = nearest(b.hi[a] * n[a]);
+      vol[a][0] = nearest(b.lo[a] * n[a], who);
+      vol[a][1] = nearest(b.hi[a] * n[a], who);
     }
   };
   switch (om->extent) {
@@ -78,18 +88,18 @@ tqomitmap* tq_set_omit_volume() {
       double b[6];
       tq_calc_box_with_asu(0.0, &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
       for (int a = 0; a < 3; ++a) {
-        vol[a][0] = static_cast<int>(b[2 * a] * n[a]);
-        vol[a][1] = std::min(static_cast<int>(b[2 * a + 1] * n[a]) + 1, n[a]);
+        vol[a][0] = nearest(std::trunc(b[2 * a] * n[a]), who);
+        vol[a][1] = std::min(nearest(std::trunc(b[2 * a + 1] * n[a]), who) + 1, n[a]);
       }
       break;
     }
     case 4:
-      vol[0][0] = nearest(om->xmin * n[0]);
-      vol[0][1] = nearest(om->xmax * n[0]);
-      vol[1][0] = nearest(om->ymin * n[1]);
-      vol[1][1] = nearest(om->ymax * n[1]);
-      vol[2][0] = nearest(om->zmin * n[2]);
-      vol[2][1] = nearest(om->zmax * n[2]);
+      vol[0][0] = nearest(om->xmin * n[0], who);
+      vol[0][1] = nearest(om->xmax * n[0], who);
+      vol[1][0] = nearest(om->ymin * n[1], who);
+      vol[1][1] = nearest(om->ymax * n[1], who);
+      vol[2][0] = nearest(om->zmin * n[2], who);
+      vol[2][1] = nearest(om->zmax * n[2], who);
       break;
     case 3: {
       frac_box b;
@@ -191,11 +201,20 @@ void tq_set_comp_phased_volume(double percent) {
   int lo[3], hi[3];
   for (int a = 0; a < 3; ++a) {
     const double w = om->cushion / cell->cell[a];
-    lo[a] = nearest((b.lo[a] - w) * n[a]);
-    hi[a] = nearest((b.hi[a] + w) * n[a]);
+    lo[a] = nearest((b.lo[a] - w) * n[a], who);
+    hi[a] = nearest((b.hi[a] + w) * n[a], who);
   }
   // More boxes than grid points on an axis would give boxes of no width.
   const int k = std::min(tq_comp_division_count(percent), std::min({n[0], n[1], n[2]}));
+  // Every box is a map of the whole cell (times the kicks): a share so small
+  // that it asks for thousands of them would run for days.
+  if (k > kTqMaxCompDivisions)
+    tq_fail(who,
+            "COMP %g cuts the model region into %d x %d x %d boxes, a map for each; at most %d "
+            "a side are made.\n",
+            percent, k, k, k, kTqMaxCompDivisions);
+  // Bounds below 1e9 in size, so widths and the last box's end (at most one
+  // width per box past hi) stay well inside an int.
   int d[3];
   for (int a = 0; a < 3; ++a) {
     d[a] = tq_comp_box_width(lo[a], hi[a], k);
@@ -297,8 +316,8 @@ tqomitmap* tq_set_omit_phased_vol(const int* flags) {
   const int n[3] = {g->nx, g->ny, g->nz};
   int* ph[3] = {om->omit_phased_x, om->omit_phased_y, om->omit_phased_z};
   for (int a = 0; a < 3; ++a) {
-    ph[a][0] = nearest(b.lo[a] * n[a]);
-    ph[a][1] = nearest(b.hi[a] * n[a]);
+    ph[a][0] = nearest(b.lo[a] * n[a], who);
+    ph[a][1] = nearest(b.hi[a] * n[a], who);
   }
   om->omit_selected = 1;
   om->omit_phased_set = 1;

@@ -196,6 +196,12 @@ int tq_scan_map_peaks(double*** map, const int lo[3], const int hi[3], const int
 // The least k with k^3 >= trunc(100/p) + 1 (the division count of a
 // composite map of boxes of about p per cent each); p = 0 gives 1.
 int tq_comp_division_count(double percent);
+// Most waters one XWAT ADD places (PARA NPEAK).
+inline constexpr int kTqMaxWaterPeaks = 1000000;
+// Most boxes a side of a composite map (COMP): each box is a map of the cell.
+inline constexpr int kTqMaxCompDivisions = 20;
+// Largest XOMI RADIUS, CUSHION and OMITCUSHION, in angstrom.
+inline constexpr double kTqMaxOmitLength = 1000.0;
 
 // Width of the boxes that split lo..hi into k: (hi - lo)/k rounded up.
 int tq_comp_box_width(int lo, int hi, int k);

@@ -18,6 +18,18 @@ bool starts(const std::string& word, const char* key, int n) {
   return tq_strn_differs_nocase(word, key, n) == 0;
 }
 
+// A radius or margin around atoms, in angstrom: absent (false), or a number
+// from 0 to kTqMaxOmitLength. Beyond that the region would only repeat whole
+// cells, and its grid bounds would no longer fit.
+bool length_key(const char* key, double* out) {
+  double v = 0.0;
+  if (tq_get_tolvek_key_double_value(key, &v) != 0) return false;
+  if (!(v >= 0.0 && v <= kTqMaxOmitLength))
+    tq_fail(kWho, " PARA %s %g is not a length from 0 to %g A \n", key, v, kTqMaxOmitLength);
+  *out = v;
+  return true;
+}
+
 void do_para(tqomitmap* om) {
   std::string v;
   if (tq_get_tolvek_key_string_value("TYPE", v) == 0) {
@@ -49,9 +61,9 @@ void do_para(tqomitmap* om) {
       tq_fail(kWho, " Unknow omitmethod value: %s \n", v.c_str());
   }
   double d = 0.0;
-  if (tq_get_tolvek_key_double_value("RADIUS", &d) == 0) om->radius = d;
-  if (tq_get_tolvek_key_double_value("CUSHION", &d) == 0) om->cushion = d;
-  if (tq_get_tolvek_key_double_value("OMITCUSHION", &d) == 0) om->omit_cushion = d;
+  if (length_key("RADIUS", &d)) om->radius = d;
+  if (length_key("CUSHION", &d)) om->cushion = d;
+  if (length_key("OMITCUSHION", &d)) om->omit_cushion = d;
   if (tq_get_tolvek_key_double_value("U", &d) == 0) om->u = d;
   if (tq_get_tolvek_key_double_value("V", &d) == 0) om->v = d;
 }
@@ -77,7 +89,14 @@ void do_kick(tqomitmap* om) {
   double d = 0.0;
   if (tq_get_tolvek_key_int_value("SEED", &i) == 0) om->kick_seed = i;
   if (tq_get_tolvek_key_double_value("LENGTH", &d) == 0 && d > 0.0) om->kick_length = d;
-  if (tq_get_tolvek_key_int_value("NAVERAGE", &i) == 0) om->naverage = i;
+  if (tq_get_tolvek_key_int_value("NAVERAGE", &i) == 0) {
+    // Every box map is the average of this many whole maps.
+    if (i < 1) tq_fail(kWho, " NAVERAGE must be at least 1, not %d \n", i);
+    if (i > kTqMaxKickAverages)
+      tq_fail(kWho, " NAVERAGE %d is above the largest number of kicked maps, %d \n", i,
+              kTqMaxKickAverages);
+    om->naverage = i;
+  }
   om->kick_method = 2;
 }
 

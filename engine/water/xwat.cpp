@@ -54,6 +54,9 @@ void do_para(tqwater* w) {
   int npeak = 0;
   if (tq_get_tolvek_key_int_value("NPEAK", &npeak) == 0) {
     if (npeak < 1) tq_fail(kWho, " NPEAK must be at least 1 (got %d). \n", npeak);
+    if (npeak > kTqMaxWaterPeaks)
+      tq_fail(kWho, " NPEAK %d is above the largest number of waters, %d. \n", npeak,
+              kTqMaxWaterPeaks);
     w->npeak_io = npeak;
   }
   positive_key("THRE", &w->thresh_hold, " Warning: thresh <= 0.0, and reset it to %f \n");

@@ -18,6 +18,10 @@
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // The engine prints on standard output; a death test sees standard error, so
 // the statement runs with stdout redirected there.
 #define EXPECT_FATAL(statement, regex) \
@@ -27,6 +31,41 @@
         dup2(2, 1);                    \
         statement;                     \
       },                               \
+      ::testing::ExitedWithCode(1), regex)
+
+// The exit handler of a death test's child that checks that the fatal stop
+// released what the run held. When the teardown had to sweep blocks their
+// owners never freed (tq_get_teardown_leftover_blocks), the child ends with
+// status 2 and names the count. In the sanitizer build the leak check runs
+// here as well: at exit it would report lost memory (a swept record's
+// strings) but keep the status 1 the death test expects, so a leak ends the
+// child with status 3 instead.
+inline void tq_exit_unless_released() {
+  const auto swept = tq_get_teardown_leftover_blocks();
+  if (swept != 0) {
+    std::fprintf(stderr, "\nthe teardown swept %llu blocks left by their owners\n",
+                 static_cast<unsigned long long>(swept));
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+#ifdef __SANITIZE_ADDRESS__
+  if (__lsan_do_recoverable_leak_check() != 0) {
+    std::fprintf(stderr, "\nthe failed run lost memory (leak report above)\n");
+    std::fflush(stderr);
+    std::_Exit(3);
+  }
+#endif
+}
+
+// EXPECT_FATAL that also fails when the stop left anything behind.
+#define EXPECT_FATAL_RELEASED(statement, regex)  \
+  EXPECT_EXIT(                                   \
+      {                                          \
+        std::fflush(stdout);                     \
+        dup2(2, 1);                              \
+        std::atexit(tq_exit_unless_released);    \
+        statement;                               \
+      },                                         \
       ::testing::ExitedWithCode(1), regex)
 
 // A fresh engine for every test, with the engine's data folder in reach, torn

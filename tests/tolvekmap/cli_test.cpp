@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -126,6 +127,43 @@ TEST(Cli, AbsurdCellEndsWithStatusOneAndNoMap) {
   EXPECT_EQ(r.out,
             "\ntq_mtz_map_driver():\nError: cell edge a (-10.000000) is not a positive length\n");
   EXPECT_NE(access(map.c_str(), F_OK), 0);
+  rmdir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// tolvekmap checks the numbers it is given, then hands the cell to the
+// engine in the XCRY script, whose cell checks it shares with every other
+// caller: an edge beyond single precision, and angles between 0 and 180 that
+// close no cell, stop there with status 1 and leave no map.
+TEST(Cli, CellsTheEngineRefusesEndWithStatusOneAndNoMap) {
+  const char* data = std::getenv("VEYLA_DATA");
+  ASSERT_NE(data, nullptr);
+  const std::string mtz = std::string(data) + "/../tests/data/mtz/1cbs_map.mtz";
+  char dir[] = "/tmp/tolvekmap_cell2XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string map = std::string(dir) + "/o.map";
+  const struct {
+    std::vector<std::string> cell;
+    const char* message;
+  } cases[] = {
+      {{"1e300", "47.56", "77.61", "90", "90", "90"},
+       "\n tq_xcry_ctrl():\n Cell edge a (1e+300) is not a finite number \n"},
+      {{"45.65", "47.56", "77.61", "30", "30", "120"},
+       "\ntq_set_tqcell_volume():\n Cell angles 30.000000 30.000000 120.000000 give no real cell "
+       "volume"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> a = {"P 21 21 21"};
+    a.insert(a.end(), c.cell.begin(), c.cell.end());
+    a.insert(a.end(), {"1.8", "8", mtz, "FWT", "PHWT", "", map});
+    Result r = run(a);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(access(map.c_str(), F_OK), 0);
+  }
   rmdir(dir);
 }
 

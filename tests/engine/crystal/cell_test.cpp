@@ -170,6 +170,40 @@ TEST_F(CrystalTest, CheckerEdgeCases) {
   }
 }
 
+// An angle enters only through its cosine (and sine), so an angle outside
+// (0, 180) that still closes a volume would pass as another, wrong cell, and
+// an infinite edge gives an infinite volume: each is refused naming it.
+TEST_F(CrystalTest, CheckerRefusesAnglesOutsideTheOpenRangeAndInfiniteEdges) {
+  struct Case {
+    float cell[6];
+    const char* message;
+  } cases[] = {
+      {{50, 60, 70, 190, 90, 90},
+       "\ntq_set_tqcell_volume\\(\\):\n Cell angle alpha \\(190.000000\\) does not lie between 0 "
+       "and 180 degrees \n"},
+      {{50, 60, 70, 90, -90, 90}, "Cell angle beta \\(-90.000000\\) does not lie between"},
+      {{50, 60, 70, 90, 90, 270}, "Cell angle gamma \\(270.000000\\) does not lie between"},
+      {{50, 60, 70, 90, 90, 1e9f}, "1000000000.000000"},
+      {{50, 60, 70, 90, 90, INFINITY}, "give no real cell volume"},
+      {{50, 60, 70, 60, 60, 170}, "give no real cell volume \\(1 - cos\\^2 alpha"},
+      {{50, INFINITY, 70, 90, 90, 90},
+       "\ntq_run_tqcell_checker\\(\\):\n Failed to set up cell. \n The cell edges 50 inf 70 must "
+       "be finite and at least 1e-10 A \n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FATAL(
+        {
+          tq_set_tqcell_cell(c.cell[0], c.cell[1], c.cell[2], c.cell[3], c.cell[4], c.cell[5]);
+          tq_run_tqcell_checker();
+        },
+        c.message);
+  }
+  // Angles just inside the range close a small but real cell and pass.
+  tq_set_tqcell_cell(50, 60, 70, 179.0f, 90, 90.5f);
+  tq_run_tqcell_checker();
+  EXPECT_GT(tq_get_tqcell()->volume, 0.0);
+}
+
 TEST_F(CrystalTest, OutsideProgramCellAccess) {
   tq_set_tqcell_cell(30, 40, 50, 90, 100, 90);
   tq_run_tqcell_checker();

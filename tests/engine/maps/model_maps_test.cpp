@@ -252,6 +252,31 @@ TEST_F(ModelMaps, ModelAndFofoStops) {
   }
 }
 
+// The second data set of XFOF belongs to the section: a stop after READ (in
+// the read itself, or at a later command) frees it, so the teardown finds no
+// block of it left and, in the sanitizer build, none of its strings is lost.
+TEST_F(ModelMaps, FofoStopsReleaseTheSecondSet) {
+  const std::string read =
+      "READ refl mtz file \"" + kFofo + "fofo_inverted.mtz\" coid FOBS=F2 SIGF=SIGF2\n";
+  const struct {
+    std::string script;
+    const char* message;
+  } cases[] = {
+      {"XFOF\n" + read + "FOO\nXEND\n", "Unknow xfofo task: \"FOO\""},
+      {"XFOF\n" + read + read + "EXTENT box\nXEND\n", "No xmin for box defined"},
+      {"XFOF\nREAD refl mtz file \"" + kFofo + "fofo_nofobs.mtz\" coid SIGF=SIGF2\nXEND\n",
+       "The second reflection data set has no observed amplitudes"},
+  };
+  for (const auto& c : cases)
+    EXPECT_FATAL_RELEASED(
+        {
+          setup_1cbs();
+          run_sections(c.script);
+        },
+        literal(c.message))
+        << c.script;
+}
+
 // The sectioned writer: with the whole-grid flag it writes the same files as
 // the plain writer for a map of one whole cell; a map short of the cell, the
 // scratch route without sections written in this run, and formats 2 and 3

@@ -111,7 +111,7 @@ TEST_F(XmapSection, SectionSettingsAccumulate) {
       "xmap\n"
       "mapdef generated with amplitude input phase input\n"
       "param type fomw u 1 v 0 scale yes cushion 4.0\n"
-      "kick seed 5 length 0 naverage 3\n"
+      "kick seed 5 length 0 naverage 1000\n"
       "extent frac xmin -0.5 xmax 0.5 ymin 0 ymax 1 zmin 0.25 zmax 0.75\n"
       "xend\n");
   testing::internal::GetCapturedStdout();
@@ -126,7 +126,7 @@ TEST_F(XmapSection, SectionSettingsAccumulate) {
   EXPECT_EQ(m->kick_method, 2);
   EXPECT_EQ(m->seed, 5);
   EXPECT_EQ(m->length, 0.3);  // a length of 0 is ignored
-  EXPECT_EQ(m->naverage, 3);
+  EXPECT_EQ(m->naverage, 1000);  // the largest count taken
   EXPECT_EQ(m->extent, TQ_MAP_EXTENT_FRAC);
   EXPECT_EQ(m->xlimit[0], -0.5);
   EXPECT_EQ(m->zlimit[1], 0.75);
@@ -151,6 +151,9 @@ TEST_F(XmapSection, CommandsThatStopTheRun) {
       {"xmap\nparam type bogus\nxend\n", "Unknow map type: bogus"},
       {"xmap\nparam scale maybe\nxend\n", "Unknow scale value: maybe"},
       {"xmap\nkick naverage 0\nxend\n", "NAVERAGE must be at least 1"},
+      // Each kicked map is a whole synthesis: 2^31 - 1 of them would run for months.
+      {"xmap\nkick naverage 2147483647\nxend\n",
+       "NAVERAGE 2147483647 is above the largest number of kicked maps, 1000."},
       {"xmap\nwrite ccp4 file \"never.ccp4\"\nxend\n", "No map has been generated yet"},
       {"xmap\nwrite map ccp4 file \"never.ccp4\"\nxend\n", "No map has been generated yet"},
       {"xmap\nwrite cns file x\nxend\n",

@@ -365,13 +365,15 @@ TEST_F(BulkSolvent, IonRadiusAndShrinkOff) {
 }
 
 TEST_F(BulkSolvent, EmptyModelIsAllSolvent) {
-  const double x[1] = {5.0}, y[1] = {5.0}, z[1] = {5.0}, b[1] = {20}, occ[1] = {1}, vdw[1] = {-1.4};
+  const double x[1] = {5.0}, y[1] = {5.0}, z[1] = {5.0}, b[1] = {20}, occ[1] = {1}, vdw[1] = {1.4};
   const int q[1] = {0}, an[1] = {6}, w[1] = {0}, ion[1] = {0};
   tq_add_xmodel_piece(1, x, y, z, b, occ, q, an, w, ion, vdw, nullptr, nullptr);
-  // A radius of zero or below marks nothing: the cell is all solvent.
   run_sections(
       "XMOL\nXEND\nXCRY\nSPGN P 1\nCELL 20 20 20\nRESO 2.0\nXEND\n"
       "XGRI\nNGRID nx 20 ny 20 nz 20\nXEND\nXBUL\nPARA VDWP 0.0\nXEND\n");
+  // A radius of zero or below marks nothing: the cell is all solvent. The
+  // model input refuses such a radius, so the atom system's is set here.
+  tq_get_molsys()->atominfo->vdw_radius[0] = -1.4;
   grid_owner o;
   o.mask = tq_new_3d_char_array(20, 20, 20, "test_mask");
   const std::string out = captured([&] { tq_calc_cell_mask(o.mask); });
@@ -785,11 +787,42 @@ TEST_F(BulkSolvent, XbulRefusals) {
       {"PARA VDWP abc\n", "Failed to convert double value from string \"abc\" of key \"VDWP\""},
       {"PARA VDWP 1.0 RSHR x1\n", "Failed to convert double value from string \"x1\" of key"},
       {"PARA RSHR nan\n", "tq_xbulk_ctrl\\(\\):\nXBUL PARA RSHR value nan is not a number"},
-      {"PARA IONP 1e9\n", "XBUL PARA IONP value 1e\\+09 is not a number between -10 and 10"},
+      {"PARA IONP 1e9\n", "XBUL PARA IONP value 1e\\+09 is not a number between 0 and 10"},
       {"PARA EDEN inf\n", "XBUL PARA EDEN value inf is not a number"},
+      // Probe and shrink radii are lengths; a density or B may be negative.
+      {"PARA VDWP -0.5\n", "XBUL PARA VDWP value -0.5 is not a number between 0 and 10 \n"},
+      {"PARA IONR -1e-9\n", "XBUL PARA IONR value -1e-09 is not a number between 0 and 10 \n"},
+      {"PARA RSHR -2\n", "XBUL PARA RSHR value -2 is not a number between 0 and 10 \n"},
+      {"PARA EDEN -1e7\n", "XBUL PARA EDEN value -1e\\+07 is not a number between"},
   };
   for (const Bad& c : cases)
     EXPECT_FATAL(run_sections(std::string("XBUL\n") + c.lines + "XEND\n"), c.expect);
+}
+
+// The sphere scan takes its plane, row and column limits from the radius: a
+// hugely negative one (a radius that no input gives any more) would take
+// them past the int range, so it is refused like a huge one.
+TEST_F(BulkSolvent, SphereScanRefusesRadiiFarOutOfRange) {
+  run_sections("XCRY\nSPGN P 1\nCELL 20 20 20\nRESO 2.0\nXEND\nXGRI\nNGRID nx 20 ny 20 nz 20\nXEND\n");
+  for (const double r : {-1e12, 1e12, -10.5}) {
+    EXPECT_FATAL(
+        {
+          grid_owner o;
+          o.mask = tq_new_3d_char_array(20, 20, 20, "test_mask");
+          tq_calc_solv_full_density_atom(r, 0.5, 0.5, 0.5, o.mask);
+        },
+        "\ntq_calc_solv_full_density_atom\\(\\):\natom -1: solvent mask radius [-+0-9.e]+ is not a "
+        "number of at most 10 A \n")
+        << r;
+  }
+  // A radius of 0 or a little below marks nothing and passes.
+  grid_owner o;
+  o.mask = tq_new_3d_char_array(20, 20, 20, "test_mask");
+  std::memset(o.mask[0][0], 49, 20 * 20 * 20);
+  tq_calc_solv_full_density_atom(-0.5, 0.5, 0.5, 0.5, o.mask);
+  long marked = 0;
+  for (int i = 0; i < 20 * 20 * 20; ++i) marked += o.mask[0][0][i] == 48;
+  EXPECT_EQ(marked, 0);
 }
 
 // Missing records and arrays stop with the routine's name line.

@@ -268,6 +268,7 @@ TEST_F(AtomSystem, BadInputStopsWithItsMessage) {
       if (field == 2) occ[1] = v;
       if (field == 3) u6[6 + 4] = v;
       if (field == 4) u6[6 + 3] = v;  // U12 too large: not positive definite
+      if (field == 5) vdw[1] = v;
       tq_add_xmodel_piece(2, x.data(), y.data(), z.data(), b.data(), occ.data(), q.data(),
                           an.data(), w.data(), ion.data(), vdw.data(), aniso.data(), u6.data());
     };
@@ -290,6 +291,20 @@ TEST_F(AtomSystem, BadInputStopsWithItsMessage) {
        "\ntq_create_molsys():\nmodel atom 1 (piece 0 atom 1): occupancy is not a finite number\n"},
       {"NaN U", with_value(3, NAN), "XMOL\nXEND\n",
        "\ntq_create_molsys():\nmodel atom 1 (piece 0 atom 1): U is not a finite number\n"},
+      // A van der Waals radius is a length: none, a negative one (whose
+      // sphere scan would run over int limits at -1e12) or NaN is refused.
+      {"vdW radius -50", with_value(5, -50.0), "XMOL\nXEND\n",
+       "\ntq_create_molsys():\nmodel atom 1 (piece 0 atom 1): vdW radius -50 is not a positive "
+       "number\n"},
+      {"vdW radius 0", with_value(5, 0.0), "XMOL\nXEND\n",
+       "\ntq_create_molsys():\nmodel atom 1 (piece 0 atom 1): vdW radius 0 is not a positive "
+       "number\n"},
+      {"vdW radius -1e12", with_value(5, -1e12), "XMOL\nXEND\n",
+       "\ntq_create_molsys():\nmodel atom 1 (piece 0 atom 1): vdW radius -1e+12 is not a positive "
+       "number\n"},
+      {"NaN vdW radius", with_value(5, NAN), "XMOL\nXEND\n",
+       "\ntq_create_molsys():\nmodel atom 1 (piece 0 atom 1): vdW radius nan is not a positive "
+       "number\n"},
       {"U not positive definite", with_value(4, 0.5), "XMOL\nXEND\n",
        "\ntq_create_molsys():\nmodel atom 1 (piece 0 atom 1): U (0.1 0.1 0.1 0.5 0 0) is not "
        "positive definite\n"},

@@ -361,6 +361,15 @@ const bad_map kBadMaps[] = {
     {"mode_bytes", [](std::vector<unsigned char>& b) { put_i(b, 4, 0); }, "only mode 2"},
     {"unknown_int_code", [](std::vector<unsigned char>& b) { b[213] = 0x21; },
      "Donot know to how convert the bits for int"},
+    // A start word whose axis would end past the int limit (start + count - 1).
+    {"column_start_at_int_max", [](std::vector<unsigned char>& b) { put_i(b, 5, INT32_MAX); },
+     "Invalid column start 2147483647 \\(word 5\\) in map file [^ ]*: with [0-9]+ points its "
+     "last index [0-9]+ is beyond 2147483647"},
+    {"row_start_near_int_max", [](std::vector<unsigned char>& b) { put_i(b, 6, INT32_MAX - 1); },
+     "Invalid row start 2147483646 \\(word 6\\)"},
+    {"section_start_near_int_max",
+     [](std::vector<unsigned char>& b) { put_i(b, 7, INT32_MAX - 2); },
+     "Invalid section start 2147483645 \\(word 7\\)"},
 };
 
 class BadMap : public EngineTest, public ::testing::WithParamInterface<bad_map> {};

@@ -492,6 +492,29 @@ TEST_F(EngineTest, FailedWriteLeavesNoFile) {
   ::rmdir(dir.c_str());
 }
 
+// The format object a write fills is the command's own: when the write
+// stops (a destination that cannot be opened, a file that may not grow) the
+// fatal stop frees it, so the teardown finds no block left and, in the
+// sanitizer build, no string of it is lost.
+TEST_F(EngineTest, FailedWriteReleasesItsFormatObject) {
+  const std::string dir = temp_folder("mtz_release_dir");
+  const std::string head = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+                           data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF\n";
+  for (const char* format : {"mtz", "cns", "hkl", "sca", "dtrek", "mmcif"})
+    EXPECT_FATAL_RELEASED(run_section(head + "WRIT refl " + format + " file " + dir +
+                                      "/no/such/folder.x coid FOBS SIGF\nXEND\n"),
+                          "Failed to open [a-z ]*file \"[^\"]*/no/such/folder.x\"")
+        << format;
+  EXPECT_FATAL_RELEASED(
+      {
+        limit_file_size(4096);
+        run_section(head + "WRIT refl mtz file " + dir + "/cut.mtz coid FOBS SIGF\nXEND\n");
+      },
+      "tq_write_refdata_mtz_file\\(\\):\nFailed to (write|close)");
+  EXPECT_TRUE(folder_entries(dir).empty());
+  ::rmdir(dir.c_str());
+}
+
 TEST_F(EngineTest, HeaderFieldsNeverOverflow) {
   const std::string out = temp_path("long.mtz");
   const std::string label(31, 'X');

@@ -122,6 +122,10 @@ TEST_F(EngineTest, SplitErrorsAndFallback) {
                     "no reflection left for working set");
   REFL_EXPECT_FATAL(run_section("XCRO\nPARA percent=0.01\nXEND\n"), "no reflection left for Rfree");
   REFL_EXPECT_FATAL(run_section("XCRO\nPARA NBIN=2000\nXEND\n"), "into 2000 resolution bins");
+  // A count no data could fill is refused before it is stored.
+  REFL_EXPECT_FATAL(run_section("XCRO\nPARA NBIN=2147483647\nXEND\n"),
+                    "tq_cross_validate_ctrl\\(\\):\nNBIN 2147483647 is above the largest number of "
+                    "bins, 100000\n");
   REFL_EXPECT_FATAL(run_section("XCRO\nFOO\nXEND\n"), "Unknow xcross task: FOO");
   REFL_EXPECT_FATAL(
       {

@@ -166,6 +166,38 @@ TEST_F(EngineTest, SectionErrors) {
   REFL_EXPECT_FATAL(tq_get_string_coid("FOBSX", &id), "Unknown string column label id \"FOBSX\"");
 }
 
+// CELL numbers that describe no cell stop the run naming the value: at the
+// command when the number itself is unusable, at the section's end (the
+// cell checker) when the six together close no cell. The edge of 0 keeps
+// clearing the cell, which the end of the section then refuses.
+TEST_F(EngineTest, CellNumbersThatDescribeNoCellAreRefused) {
+  struct {
+    const char* cell;
+    const char* message;
+  } cases[] = {
+      {"CELL -10 60 70", "\n tq_xcry_ctrl\\(\\):\n Cell edge a \\(-10\\) is not a positive length \n"},
+      {"CELL 50,-1e-3,70", "Cell edge b \\(-0.001\\) is not a positive length"},
+      {"CELL 50 60 1e39", "Cell edge c \\(1e\\+39\\) is not a finite number"},
+      {"CELL 50 60 70 nan 90 90", "Cell angle alpha \\(nan\\) is not a finite number"},
+      {"CELL 50 60 70 90 -inf 90", "Cell angle beta \\(-inf\\) is not a finite number"},
+      {"CELL 50 60 70 190 90 90",
+       "\ntq_set_tqcell_volume\\(\\):\n Cell angle alpha \\(190.000000\\) does not lie between 0 "
+       "and 180 degrees"},
+      {"CELL 50 60 70 90 90 1e9", "1000000000.000000"},
+      {"CELL 10 10 10 30 30 120", "give no real cell volume"},
+      {"CELL 0 60 70",
+       "\ntq_run_tqcell_checker\\(\\):\n Failed to set up cell. \n The cell edges 0 0 0 must be "
+       "finite"},
+  };
+  for (const auto& c : cases)
+    REFL_EXPECT_FATAL(run_section(std::string("XCRY\nSPGN P 1\n") + c.cell + "\nXEND\n"),
+                      c.message);
+  // A cleared cell is only refused when nothing replaces it before the end.
+  run_section("XCRY\nSPGN P 1\nCELL 0 60 70\nCELL 50 60 70\nXEND\n");
+  EXPECT_EQ(tq_get_tqcell()->cell[0], 50.0);
+  EXPECT_EQ(tq_get_tqcell()->cell[3], 90.0);
+}
+
 TEST_F(EngineTest, DSpacingOfAReflection) {
   // Orthorhombic cell: d(1,0,0) = a; the 3x3 orthogonal-to-fractional part.
   const double m[9] = {1.0 / 45.65, 0, 0, 0, 1.0 / 47.56, 0, 0, 0, 1.0 / 77.61};
@@ -192,6 +224,29 @@ std::string record(const std::vector<std::string>& recs, const std::string& pref
   for (const std::string& r : recs)
     if (r.compare(0, prefix.size(), prefix) == 0) return r;
   return "";
+}
+
+// Cell numbers too wide for the fixed-point fields of CELL and DCELL (edges
+// of a million angstrom) go in the exponent or plain form that fits, so that
+// the records keep their 80 characters and a reader takes the cell back.
+TEST_F(EngineTest, WideCellNumbersKeepTheRecordsWhole) {
+  const std::string out = temp_path("widecell.mtz");
+  run_section("XCRY\nSPGN P 21\nCELL 1234567.8 2345678.9 3456789 90 100 90\nRESO 1 1e9\n" +
+              kPhaser + " coid FOBS\nWRIT refl mtz file " + out + "\nXEND\n");
+  const std::vector<std::string> recs = header_records(out);
+  EXPECT_EQ(record(recs, "CELL").substr(0, 76),
+            "CELL   1234567.8     2345679     3456789    90.00000   100.00000    90.00000");
+  EXPECT_EQ(record(recs, "DCELL").substr(0, 78),
+            "DCELL      0  1234567.8    2345679    3456789    90.0000   100.0000    90.0000");
+  int status = 0;
+  const std::string report = run_command(
+      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py mtz " + out, &status);
+  std::remove(out.c_str());
+  if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
+  ASSERT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("\ncell 1.23457e+06 2.34568e+06 3.45679e+06 90 100 90\n"),
+            std::string::npos)
+      << report;
 }
 
 TEST_F(EngineTest, WrittenHeaderRecords) {

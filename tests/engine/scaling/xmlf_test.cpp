@@ -43,6 +43,8 @@ TEST_F(Xmlf, ParaKeysTable) {
       {"PARA DATA TEST", d, " WARNING: dataset keyword does not know: TEST \n"},
       {"PARA BABI MAYBE", d, " WARNING: babinet keyword does not know: MAYBE \n"},
       {"PARA METH junk", d, " WARNING: method keyword does not know: junk \n"},
+      // The largest counts taken.
+      {"PARA NCYC 1000 NBIN 100000", {1000, 100000, 0, 2, d.minimizer, 1}, ""},
       // A second PARA changes only the keys it names.
       {"PARA NCYC 7 METH FUN\nPARA NBIN 30", {7, 30, 0, 2, d.minimizer, 2}, ""},
   };
@@ -62,6 +64,11 @@ TEST_F(Xmlf, FatalCases) {
                "\n tq_xmlf_ctrl\\(\\):\n \\*\\*\\* Unknow xmlf task: RUN \\*\\*\\* \n");
   EXPECT_FATAL(tq_run_section_job("XMLF\nPARA NBIN x\nXEND\n"),
                "Failed to convert int value from string x of key NBIN");
+  // Counts that would run the fits for days, or ask for bins by the billion.
+  EXPECT_FATAL(tq_run_section_job("XMLF\nPARA NCYC 2147483647\nXEND\n"),
+               "\n tq_xmlf_ctrl\\(\\):\n NCYC 2147483647 is above the largest number of cycles, 1000 \n");
+  EXPECT_FATAL(tq_run_section_job("XMLF\nPARA NBIN 100001\nXEND\n"),
+               "\n tq_xmlf_ctrl\\(\\):\n NBIN 100001 is above the largest number of bins, 100000 \n");
 }
 
 }  // namespace

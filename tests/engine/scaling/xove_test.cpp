@@ -34,6 +34,8 @@ TEST_F(Xove, ParaKeysSetTheScaleOptions) {
       {"XOVE\nPARA DATA free MINI tn\nXEND", 200, 2, 6.0, 0.001, 3, 0, 1, 3, nullptr},
       // A second PARA changes only what it names.
       {"XOVE\nPARA NCYC 7 DATA FULL\nPARA NCYC 9\nXEND", 9, 2, 6.0, 0.001, 3, 0, 3, 1, nullptr},
+      // The largest counts taken.
+      {"XOVE\nPARA NCYC 10000 NREPEAT 1000\nXEND", 10000, 1000, 6.0, 0.001, 3, 0, 2, 1, nullptr},
       // Unknown values warn and change nothing.
       {"XOVE\nPARA DATA TEST\nXEND", 200, 2, 6.0, 0.001, 3, 0, 2, 1,
        " WARNING: dataset keyword does not know: TEST \n"},
@@ -77,6 +79,12 @@ TEST_F(Xove, BadScriptsStopWithNothingChanged) {
        "\n tq_xoverall_ctrl():\n RESO must be a resolution in Angstrom (0 or more): -2 \n"},
       {"XOVE\nPARA NREPEAT -1\nXEND",
        "\n tq_xoverall_ctrl():\n NREPEAT must not be negative: -1 \n"},
+      // Counts that would keep a fit running for days.
+      {"XOVE\nPARA NCYC 10001\nXEND",
+       "\n tq_xoverall_ctrl():\n NCYC 10001 is above the largest iteration limit, 10000 \n"},
+      {"XOVE\nPARA NCYC 100 NREPEAT 2147483647\nXEND",
+       "\n tq_xoverall_ctrl():\n NREPEAT 2147483647 is above the largest number of repeats, 1000 "
+       "\n"},
       {"XOVE\nRUN\nXEND", "\n tq_xoverall_ctrl():\n *** Unknow xoverall task: RUN *** \n"},
       {"XOVE\nPARA NCYC x\nXEND", "Failed to convert int value from string x of key NCYC"},
   };

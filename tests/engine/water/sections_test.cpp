@@ -74,6 +74,8 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       {"XWAT HMIN above HMAX", "XWAT\nPARA HMAX 2\nXEND\n",
        " Fatal: hmin \\(2.200000\\) > hmax \\(2.000000\\)"},
       {"XWAT NPEAK 0", "XWAT\nPARA NPEAK 0\nXEND\n", "NPEAK must be at least 1 \\(got 0\\)"},
+      {"XWAT NPEAK 2^31 - 1", "XWAT\nPARA NPEAK 2147483647\nXEND\n",
+       "tq_water_ctrl\\(\\):\n NPEAK 2147483647 is above the largest number of waters, 1000000. \n"},
       {"XWAT MAPTYPE FOM", "XWAT\nPARA MAPTYPE FOM\nXEND\n", " Unknow map type: FOM"},
       {"XWAT WRIT before ADD", "XWAT\nWRIT CCP4 FILE never.map\nXEND\n",
        " Map data has not been generated yet."},
@@ -103,6 +105,22 @@ TEST_F(WaterSections, BadInputStopsClearly) {
        "There is a problem for defining formated/unformated map file."},
       {"XOMI unknown command", "XOMI\nBLUR\nXEND\n",
        " \\*\\*\\* Unknow xomit task: BLUR \\*\\*\\*"},
+      // Margins are lengths of at most 1000 A: more only repeats whole cells
+      // and takes the boxes' grid bounds out of an int.
+      {"XOMI CUSHION 1e9", "XOMI\nPARA CUSHION 1e9\nCOMP 20\nXEND\n",
+       " x_xomit_ctrl\\(\\):\n PARA CUSHION 1e\\+09 is not a length from 0 to 1000 A \n"},
+      {"XOMI OMITCUSHION nan", "XOMI\nPARA OMITCUSHION nan\nXEND\n",
+       " PARA OMITCUSHION nan is not a length from 0 to 1000 A"},
+      {"XOMI RADIUS negative", "XOMI\nPARA RADIUS -3\nXEND\n",
+       " PARA RADIUS -3 is not a length from 0 to 1000 A"},
+      // Every box map is the average of NAVERAGE whole maps.
+      {"XOMI NAVERAGE 0", "XOMI\nKICK NAVERAGE 0\nXEND\n", " NAVERAGE must be at least 1, not 0"},
+      {"XOMI NAVERAGE 2^31 - 1", "XOMI\nKICK NAVERAGE 2147483647\nXEND\n",
+       " NAVERAGE 2147483647 is above the largest number of kicked maps, 1000 \n"},
+      // A share that small asks for a map per grid point along each axis.
+      {"XOMI COMP 1e-7", "XOMI\nCOMP 1e-7\nXEND\n",
+       "tq_set_comp_phased_volume\\(\\):\nCOMP 1e-07 cuts the model region into 60 x 60 x 60 boxes, "
+       "a map for each; at most 20 a side are made.\n"},
   };
   for (const bad_case& c : cases) {
     EXPECT_FATAL(
@@ -117,6 +135,46 @@ TEST_F(WaterSections, BadInputStopsClearly) {
         << c.what;
   }
   EXPECT_NE(std::fopen("never.map", "r") != nullptr, true);
+}
+
+// One carbon at 6 A and one at (far, far, far) in the P1 cell of 60 A on a
+// 60-point grid.
+void far_model(double far) {
+  run_sections("XCRY\nSPGN P 1\nCELL 60 60 60 90 90 90\nXEND\n");
+  const double x[] = {6.0, far}, y[] = {6.0, far}, z[] = {6.0, far};
+  const double b[] = {20, 20}, occ[] = {1, 1}, vdw[] = {1.7, 1.7};
+  const int q[] = {0, 0}, an[] = {6, 6}, w[] = {0, 0}, ion[] = {0, 0};
+  tq_add_xmodel_piece(2, x, y, z, b, occ, q, an, w, ion, vdw, nullptr, nullptr);
+  run_sections("XMOL\nXEND\n");
+  tqgrid* g = tq_get_tqgrid();
+  g->nx = g->ny = g->nz = 60;
+  g->sx = g->sy = g->sz = 1.0;
+}
+
+// The composite region spans the model: an atom so far out that no int
+// holds its grid index is refused when the boxes are cut, and one 3000 A
+// out (a region of 50 cells a side, 200 GB of map) when the map would be
+// asked for, by the size check every map grid passes.
+TEST_F(WaterSections, OmitRegionsFarFromTheCellAreRefused) {
+  EXPECT_FATAL_RELEASED(
+      {
+        far_model(1e12);
+        run_sections("XOMI\nCOMP 20\nXEND\n");
+      },
+      "\ntq_set_comp_phased_volume\\(\\):\nThe omit region reaches grid index 1e\\+12, beyond "
+      "the 1e\\+09 a bound can hold.\n");
+  EXPECT_FATAL_RELEASED(
+      {
+        far_model(3000.0);
+        run_sections("XOMI\nCOMP 5\nGENE\nXEND\n");
+      },
+      "\ntq_generate_regular_omit_map\\(\\):\nThe map grid of 2994 x 2994 x 2994 points needs "
+      "214[0-9]{9} bytes, more than the [0-9]+ bytes of memory available.\n");
+  // The largest counts are taken.
+  small_model();
+  captured([] { run_sections("XOMI\nPARA CUSHION 1000\nKICK NAVERAGE 1000\nCOMP 0.0126\nXEND\n"); });
+  EXPECT_EQ(tq_get_tqomitmap()->naverage, 1000);
+  EXPECT_EQ(tq_get_tqomitmap()->comp_count, 8000);  // 20 a side
 }
 
 TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
