@@ -589,7 +589,7 @@ def build_xplor_harness(ctx):
            "-fno-omit-frame-pointer", "-I" + os.path.join(ROOT, "engine"), src, lib, "-o", exe]
     libs = subprocess.run(["pkg-config", "--libs", "lapack", "blas"], capture_output=True,
                           text=True).stdout.split()
-    r = subprocess.run(cmd + libs + ["-lm"], capture_output=True, text=True)
+    r = subprocess.run(cmd + libs + ["-lz", "-lm"], capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("X-PLOR harness build failed:\n" + r.stderr)
     return exe
@@ -622,7 +622,7 @@ def build_map_harness(ctx):
            "-o", exe]
     libs = subprocess.run(["pkg-config", "--libs", "lapack", "blas"], capture_output=True,
                           text=True).stdout.split()
-    r = subprocess.run(cmd + libs + ["-lm"], capture_output=True, text=True)
+    r = subprocess.run(cmd + libs + ["-lz", "-lm"], capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit("harness build failed:\n" + r.stderr)
     return exe
