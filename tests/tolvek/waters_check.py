@@ -57,7 +57,11 @@ def run(tolvek, work, name, text, out_file):
     path = os.path.join(work, "run_" + name + ".tvk")
     with open(path, "w") as f:
         f.write(text)
-    return subprocess.run([tolvek, "--waters", out_file, path], capture_output=True, text=True)
+    res = subprocess.run([tolvek, "--waters", out_file, path], capture_output=True, text=True)
+    if "Sanitizer" in res.stderr or "runtime error:" in res.stderr:
+        print(res.stderr[-3000:])
+        sys.exit("FAIL: a sanitizer report in the run of %s" % name)
+    return res
 
 
 def leftovers(work, out_file):
