@@ -181,8 +181,8 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
     p.next.store(0, std::memory_order_relaxed);
     p.error = nullptr;
     ++p.pass;
+    p.wake.notify_all();
   }
-  p.wake.notify_all();
   p.work();
   std::exception_ptr error;
   {

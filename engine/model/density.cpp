@@ -631,6 +631,7 @@ void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
     }
   }
   if (threads) {
+    have_avx2();  // the processor's answer taken before the threads ask
     const tq_scan::zmajor map{grid, whole ? 0 : sub, whole ? 0 : nsubz};
     tq_parallel_for(nplane, 1, [&](long p0, long p1) {
       std::memset(grid[p0][0], 0,
