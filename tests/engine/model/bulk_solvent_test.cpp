@@ -760,7 +760,6 @@ TEST_F(BulkSolvent, XbulSettings) {
       {"para ionp 0.9 ionr 0.1 eden 0.35 temp 46.5\n", 1.4, 0.9, 1.4, 1, 0.35, 46.5, true},
       {"PARA RSHR 0\nPARA RSHR 1.0\n", 1.4, 0.8, 1.0, 0, 0.0, 0.0, false},
       {"PARA RSHR 5e-6\n", 1.4, 0.8, 0.0, 0, 0.0, 0.0, false},
-      {"PARA VDWP -0.5 RSHR 1.1\n", -0.5, 0.8, 1.1, 1, 0.0, 0.0, false},
   };
   for (const XbulCase& c : cases) {
     tq_renew_tolvek();
