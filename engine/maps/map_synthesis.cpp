@@ -595,10 +595,13 @@ class ordered_row_sums {
       while (next < nblock_ && std::atomic_ref<unsigned char>(done_[next]).load()) {
         const double* v = grid_ + next * kRows * nx_;
         const long count = (std::min(nrow_, (next + 1) * kRows) - next * kRows) * nx_;
+        double s = sum_, s2 = sum2_;
         for (long i = 0; i < count; ++i) {
-          sum_ += v[i];
-          sum2_ += v[i] * v[i];
+          s += v[i];
+          s2 += v[i] * v[i];
         }
+        sum_ = s;
+        sum2_ = s2;
         next_.store(++next, std::memory_order_relaxed);
       }
       std::atomic_ref<int>(turn_).store(0);
