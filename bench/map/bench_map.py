@@ -142,11 +142,17 @@ def main():
         envs["gemmi"] = base_env
 
         def measure():
-            # Alternate the programs so that a change in machine load hits all.
+            # Alternate the programs so that a change in machine load hits
+            # all, and turn the order every run: on a virtual machine the
+            # cost of fresh pages depends on what ran just before (memory a
+            # big program has just given back is slower to touch again), so
+            # each program follows each other in turn.
             got = {w: [] for w in progs}
-            for _ in range(args.runs):
-                for w, cmd in progs.items():
-                    got[w].append(timed_run(cmd, envs[w]))
+            names = list(progs)
+            for run in range(args.runs):
+                turn = run % len(names)
+                for w in names[turn:] + names[:turn]:
+                    got[w].append(timed_run(progs[w], envs[w]))
             return {w: tuple(statistics.median(r[i] for r in v) for i in range(3))
                     for w, v in got.items()}
 

@@ -79,8 +79,11 @@ def medians(progs, runs):
     """Alternating runs of the programs {name: (cmd, env)}: median wall and
     CPU seconds of each."""
     got = {w: [] for w in progs}
-    for _ in range(runs):
-        for w, (cmd, env) in progs.items():
+    names = list(progs)
+    for run in range(runs):
+        turn = run % len(names)
+        for w in names[turn:] + names[:turn]:
+            cmd, env = progs[w]
             got[w].append(timed_run(cmd, env)[:2])
     return {w: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v))
             for w, v in got.items()}
@@ -131,16 +134,21 @@ def main():
     def measure():
         got = {w: [] for w in ["gemmi", *[f"map t{t}" for t in threads],
                                *[f"fits t{t}" for t in threads]]}
-        for _ in range(a.runs):
-            wall = cpu = 0.0
-            for cmd in gemmi_cmds:
-                w, c, _ = timed_run(cmd, env)
-                wall, cpu = wall + w, cpu + c
-            got["gemmi"].append((wall, cpu))
-            for t in threads:
-                for name in ("map", "fits"):
-                    w, c, _ = timed_run([exe, "--model", TABLE, scripts[name]], envs[t])
-                    got[f"{name} t{t}"].append((w, c))
+        # The order turns every run, so that each program follows each other
+        # (see bench_map.py).
+        jobs = [("gemmi", None)] + [(f"{name} t{t}", t) for t in threads for name in ("map", "fits")]
+        for run in range(a.runs):
+            turn = run % len(jobs)
+            for key, t in jobs[turn:] + jobs[:turn]:
+                if key == "gemmi":
+                    wall = cpu = 0.0
+                    for cmd in gemmi_cmds:
+                        w, c, _ = timed_run(cmd, env)
+                        wall, cpu = wall + w, cpu + c
+                    got["gemmi"].append((wall, cpu))
+                else:
+                    w, c, _ = timed_run([exe, "--model", TABLE, scripts[key.split()[0]]], envs[t])
+                    got[key].append((w, c))
         return {w: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v))
                 for w, v in got.items()}
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "core/core.hpp"
 
@@ -246,8 +247,12 @@ void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
 // `used` on are taken as zeros and not read. Afterwards row r holds the len3
 // values of the real grid, as tq_ifft_complex_3d_outer followed by
 // tq_ifft_hermitian_rows give them; edge is overwritten. The map is thus
-// made in its own block, with no second grid beside it.
-void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge);
+// made in its own block, with no second grid beside it. rows_done, when
+// given, is called on the thread that finished them with each range
+// [r0, r1) of final rows, r0 a multiple of TQ_FFT_BLOCK, while the pass goes
+// on (it must not allocate, build plans or stop the run).
+void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge,
+                            const std::function<void(long, long)>& rows_done = {});
 void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 // The forward transform of a real grid as its half spectrum: the columns
 // k3 <= len3/2 only, the rest being X[k1][k2][len3 - k3] =

@@ -105,13 +105,14 @@ TQ_INLINE void butterfly(const T* xr, const T* xi, T* yr, T* yi) {
 }
 
 // Lanes of the block passes: plain doubles, or GCC vector types whose
-// element-wise + - * are the same IEEE operations as on doubles (no fused
-// multiply-add is formed without FMA enabled), so every lane gets exactly
-// the scalar result. The wide forms are always inlined into their callers,
+// element-wise + - * are the same IEEE operations as on doubles (this file is
+// compiled with -ffp-contract=off, so no fused multiply-add is formed even
+// where AVX-512 offers one), so every lane gets exactly the scalar result. The wide forms are always inlined into their callers,
 // so no vector value crosses a call boundary and the ABI note does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
 
 template <class T>
 TQ_INLINE T load(const double* p) {
@@ -256,7 +257,8 @@ TQ_INLINE void run_passes(int n, int nfact, const int* factor, const int* l, con
 }
 
 // Full blocks of kBlockWidth transforms, with the widest lanes the machine
-// offers; the AVX2 form is chosen at run time and gives the same numbers.
+// offers; the AVX-512 and AVX2 forms are chosen at run time and give the
+// same numbers.
 constexpr int kBlockWidth = TQ_FFT_BLOCK;
 
 template <bool Fwd>
@@ -275,6 +277,17 @@ __attribute__((target("avx2"))) void block_passes_avx2(const tqfftplan* p, doubl
 }
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+template <bool Fwd>
+__attribute__((target("avx512f"))) void block_passes_avx512(const tqfftplan* p, double* ir,
+                                                           double* ii, double* orr, double* oi,
+                                                           bool copy_back) {
+  run_passes<v8d, Fwd, kBlockWidth>(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
+                                    orr, oi, copy_back);
+}
+bool have_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
   return yes;
 }
 #endif
@@ -296,6 +309,13 @@ void tq_run_ifft_passes(int n, int nfact, const int* factor, const int* l, const
 int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, double* in_im,
                             double* out_re, double* out_im) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (have_avx512()) {
+    if (forward)
+      block_passes_avx512<true>(plan, in_re, in_im, out_re, out_im, false);
+    else
+      block_passes_avx512<false>(plan, in_re, in_im, out_re, out_im, false);
+    return plan->nfact % 2 == 0 ? 1 : 0;
+  }
   if (have_avx2()) {
     if (forward)
       block_passes_avx2<true>(plan, in_re, in_im, out_re, out_im, false);

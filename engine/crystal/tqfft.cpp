@@ -1067,16 +1067,20 @@ const tqfftplan* hermitian_plan(int n, long* len) {
   return rp;
 }
 
-// All rows [0, nrows) on worker threads, blocks of kBlock rows per item.
+// All rows [0, nrows) on worker threads, blocks of kBlock rows per item;
+// rows_done, when given, hears of each finished range of rows.
 template <class Rows>
-void hermitian_rows_pass(int n, long nrows, int used, const Rows& rows) {
+void hermitian_rows_pass(int n, long nrows, int used, const Rows& rows,
+                         const std::function<void(long, long)>& rows_done = {}) {
   if (nrows < 1) return;
   long len = 0;
   const tqfftplan* plan = hermitian_plan(n, &len);
   const long nblock = (nrows + kBlock - 1) / kBlock;
   WorkerScratch ws(len, nblock, "phr_t");
   run_pass(ws, nblock, 1, [&](long b, long e, const AxisBuffers& buf) {
-    hermitian_rows(plan, n, used, b * kBlock, std::min(nrows, e * kBlock), rows, buf);
+    const long r0 = b * kBlock, r1 = std::min(nrows, e * kBlock);
+    hermitian_rows(plan, n, used, r0, r1, rows, buf);
+    if (rows_done) rows_done(r0, r1);
   });
 }
 
@@ -1131,7 +1135,8 @@ void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
                       });
 }
 
-void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge) {
+void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge,
+                            const std::function<void(long, long)>& rows_done) {
   check_length(len3, "tq_ifft_packed_half_3d():");
   const int half = len3 / 2 + 1;
   used = std::clamp(used, 0, half);
@@ -1159,7 +1164,7 @@ void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid
     *re = row;
     *im = row + len3 / 2;
     *o = row;
-  });
+  }, rows_done);
 }
 
 void tq_fft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,

@@ -29,13 +29,20 @@ struct map_stats {
 struct stats_sum {
   double dmin = 1e10, dmax = -1e10, sum = 0.0, sum2 = 0.0;
   void add_row(const double* row, int n) {
+    // In locals: the row could be these very doubles as far as the
+    // compiler knows, which would keep them in memory.
+    double lo = dmin, hi = dmax, s = sum, s2 = sum2;
     for (int x = 0; x < n; ++x) {
       const double v = row[x];
-      dmin = std::min(dmin, v);
-      dmax = std::max(dmax, v);
-      sum += v;
-      sum2 += v * v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      s += v;
+      s2 += v * v;
     }
+    dmin = lo;
+    dmax = hi;
+    sum = s;
+    sum2 = s2;
   }
   map_stats finish(double npts) const {
     return {static_cast<float>(dmin), static_cast<float>(dmax), static_cast<float>(sum / npts),

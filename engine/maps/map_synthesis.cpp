@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -561,10 +562,74 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
   tq_free_3d_double_array(gi);
 }
 
-double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
-                                 const double* phase, int unit_weight, int nops,
-                                 const tq_symop_int* ops, double volume, int nx, int ny, int nz,
-                                 const char* tag) {
+namespace {
+
+// The sum and the sum of squares of a map's values in row order, taken
+// while its rows are made on worker threads: a finished block of rows is
+// marked, and whichever thread gets the turn adds the blocks next in order,
+// so the sums are those of one pass over the map in order whatever the
+// thread count, and they are done when the rows are.
+class ordered_row_sums {
+ public:
+  // Rows of nx values one after another from `grid`.
+  void attach(const double* grid, long nrow, int nx) {
+    grid_ = grid;
+    nrow_ = nrow;
+    nx_ = nx;
+    nblock_ = (nrow + kRows - 1) / kRows;
+    done_.reset(static_cast<std::size_t>(nblock_), "pgm_sums");
+    std::fill(done_.begin(), done_.end(), 0);
+  }
+  // Rows [r0, r1) are final; r0 is a multiple of TQ_FFT_BLOCK.
+  void finished(long r0, long r1) {
+    for (long b = r0 / kRows; b < (r1 + kRows - 1) / kRows; ++b)
+      std::atomic_ref<unsigned char>(done_[b]).store(1);
+    advance();
+  }
+  // Adds what is ready; returns whether every row has been added.
+  bool advance() {
+    for (;;) {
+      int idle = 0;
+      if (!std::atomic_ref<int>(turn_).compare_exchange_strong(idle, 1)) return false;
+      long next = next_.load(std::memory_order_relaxed);
+      while (next < nblock_ && std::atomic_ref<unsigned char>(done_[next]).load()) {
+        const double* v = grid_ + next * kRows * nx_;
+        const long count = (std::min(nrow_, (next + 1) * kRows) - next * kRows) * nx_;
+        double s = sum_, s2 = sum2_;
+        for (long i = 0; i < count; ++i) {
+          s += v[i];
+          s2 += v[i] * v[i];
+        }
+        sum_ = s;
+        sum2_ = s2;
+        next_.store(++next, std::memory_order_relaxed);
+      }
+      std::atomic_ref<int>(turn_).store(0);
+      // A block marked while the turn was held is taken now.
+      if (next >= nblock_) return true;
+      if (!std::atomic_ref<unsigned char>(done_[next]).load()) return false;
+    }
+  }
+  double sum() const { return sum_; }
+  double sum2() const { return sum2_; }
+
+ private:
+  static constexpr long kRows = TQ_FFT_BLOCK;
+  const double* grid_ = nullptr;
+  long nrow_ = 0, nblock_ = 0;
+  int nx_ = 0;
+  tq_scratch<unsigned char> done_;
+  int turn_ = 0;
+  std::atomic<long> next_{0};
+  double sum_ = 0.0, sum2_ = 0.0;
+};
+
+// The one-cell synthesis; with `sums`, the map's sums are taken as its rows
+// are finished.
+double*** one_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
+                       const double* phase, int unit_weight, int nops, const tq_symop_int* ops,
+                       double volume, int nx, int ny, int nz, const char* tag,
+                       ordered_row_sums* sums) {
   // The half spectrum is packed in place of the map it becomes (see
   // tq_ifft_packed_half_3d): row r of the map's own block holds the real
   // parts of its columns 0..nx/2 and then the imaginary parts of the columns
@@ -596,8 +661,25 @@ double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l
   std::fill(edge.begin(), edge.end(), 0.0);
   const int used = place_on_threads(s, order.get(), 0, packed_spectrum{grid, edge.get(), nx, ny});
   std::fflush(stdout);
-  tq_ifft_packed_half_3d(nz, ny, nx, used, grid, edge.get());
+  if (!sums) {
+    tq_ifft_packed_half_3d(nz, ny, nx, used, grid, edge.get());
+    return map;
+  }
+  sums->attach(grid, nrow, nx);
+  tq_ifft_packed_half_3d(nz, ny, nx, used, grid, edge.get(),
+                         [sums](long r0, long r1) { sums->finished(r0, r1); });
+  if (!sums->advance()) tq_fail("tq_synthesize_cell_map():", "Map rows left unsummed.\n");
   return map;
+}
+
+}  // namespace
+
+double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
+                                 const double* phase, int unit_weight, int nops,
+                                 const tq_symop_int* ops, double volume, int nx, int ny, int nz,
+                                 const char* tag) {
+  return one_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops, volume, nx, ny, nz, tag,
+                      nullptr);
 }
 
 
@@ -659,6 +741,7 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   m->map_dim[0] = mz;
   m->map_dim[1] = my;
   m->map_dim[2] = mx;
+  std::optional<ordered_row_sums> sums;
   if (cell_map && npiece == 1 && tq_has_fft_work_grid(TQ_FFT_WORK_RE, nz, ny, nx / 2 + 1) &&
       tq_has_fft_work_grid(TQ_FFT_WORK_IM, nz, ny, nx / 2 + 1)) {
     // After structure factors on the whole grid: the half spectrum goes into
@@ -670,8 +753,10 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
     tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz, 1,
                       bounds, m->map);
   } else if (cell_map) {
-    m->map = tq_synthesize_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume,
-                                    nx, ny, nz, map_tag);
+    // The sums of the scaling are taken as the rows come.
+    if (m->need_scale) sums.emplace();
+    m->map = one_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny,
+                          nz, map_tag, sums ? &*sums : nullptr);
   } else {
     m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
     tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz,
@@ -688,9 +773,14 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
     const std::size_t np = static_cast<std::size_t>(mx) * my * mz;
     const double* v = m->map[0][0];
     double sum = 0.0, sum2 = 0.0;
-    for (std::size_t i = 0; i < np; ++i) {
-      sum += v[i];
-      sum2 += v[i] * v[i];
+    if (sums) {
+      sum = sums->sum();
+      sum2 = sums->sum2();
+    } else {
+      for (std::size_t i = 0; i < np; ++i) {
+        sum += v[i];
+        sum2 += v[i] * v[i];
+      }
     }
     m->average = sum / static_cast<double>(np);
     m->sigma = std::sqrt(sum2 / static_cast<double>(np));
