@@ -54,16 +54,31 @@ int environment_threads() {
   return n;
 }
 
+// A pause in a short wait for another thread.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Pauses a waiting thread watches for its event before it sleeps (some tens
+// of microseconds): a fit's passes follow one another closely, and a worker
+// that is still awake takes the next one without being woken.
+constexpr int kSpin = 4000;
+
 // The workers and the pass they share. Made on first use and never freed:
 // the workers wait on it until the process ends.
 struct pool {
   std::mutex m;
   std::condition_variable wake, done;
-  int nworker = 0;         // workers started
-  int started = 0;         // of those, running: each takes the next index
-  std::uint64_t pass = 0;  // number of the latest pass
-  int wanted = 0;          // workers 0 .. wanted - 1 take part in it
-  int running = 0;         // of those, not yet done
+  int nworker = 0;  // workers started
+  int started = 0;  // of those, running: each takes the next index
+  // The latest pass's number (twice the count of passes; odd while the next
+  // one is being set up), the workers 0 .. wanted - 1 that take part in it
+  // and how many of those are not yet done.
+  std::atomic<std::uint64_t> pass{0};
+  std::atomic<int> wanted{0};
+  std::atomic<int> running{0};
   const std::function<void(long, long)>* fn = nullptr;
   long n = 0, chunk = 1;
   std::atomic<long> next{0};
@@ -89,16 +104,40 @@ struct pool {
 
   void serve() {
     std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(m);
-    const int index = started++;
+    int index;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      index = started++;
+    }
+    auto posted = [&] {
+      const std::uint64_t now = pass.load(std::memory_order_acquire);
+      return now != seen && now % 2 == 0;
+    };
     for (;;) {
-      wake.wait(lock, [&] { return pass != seen; });
-      seen = pass;
-      if (index >= wanted) continue;
-      lock.unlock();
+      for (int spin = 0; spin < kSpin && !posted(); ++spin) cpu_relax();
+      if (!posted()) {
+        std::unique_lock<std::mutex> lock(m);
+        wake.wait(lock, posted);
+      }
+      // The pass's number and its workers read together: a pass this worker
+      // is not part of may be followed by the next one meanwhile. A pass it
+      // is part of waits for it, so its fields stay.
+      std::uint64_t now;
+      int take;
+      for (;;) {
+        now = pass.load(std::memory_order_acquire);
+        take = wanted.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (now % 2 == 0 && pass.load(std::memory_order_relaxed) == now) break;
+        cpu_relax();
+      }
+      seen = now;
+      if (index >= take) continue;
       work();
-      lock.lock();
-      if (--running == 0) done.notify_one();
+      if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lock(m);
+        done.notify_one();
+      }
     }
   }
 };
@@ -172,22 +211,27 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
       ++p.nworker;
     }
     pthread_attr_destroy(&attr);
-    p.wanted = std::min(nthread - 1, p.nworker);
-    p.running = p.wanted;
+    const int wanted = std::min(nthread - 1, p.nworker);
+    p.pass.fetch_add(1, std::memory_order_relaxed);  // odd: being set up
+    std::atomic_thread_fence(std::memory_order_release);
+    p.wanted.store(wanted, std::memory_order_relaxed);
+    p.running.store(wanted, std::memory_order_relaxed);
     p.fn = &fn;
     p.n = n;
     // Several ranges per thread, so that uneven rows even out.
-    p.chunk = std::max(grain, n / (static_cast<long>(p.wanted + 1) * 8));
+    p.chunk = std::max(grain, n / (static_cast<long>(wanted + 1) * 8));
     p.next.store(0, std::memory_order_relaxed);
     p.error = nullptr;
-    ++p.pass;
+    p.pass.fetch_add(1, std::memory_order_release);
     p.wake.notify_all();
   }
   p.work();
+  for (int spin = 0; spin < kSpin && p.running.load(std::memory_order_acquire) != 0; ++spin)
+    cpu_relax();
   std::exception_ptr error;
   {
     std::unique_lock<std::mutex> lock(p.m);
-    p.done.wait(lock, [&] { return p.running == 0; });
+    p.done.wait(lock, [&] { return p.running.load(std::memory_order_acquire) == 0; });
     error = p.error;
     p.error = nullptr;
     p.fn = nullptr;

@@ -57,12 +57,6 @@ struct tq_scale_exp_memo {
 // The memo the target uses (null: none); returns the one it replaces.
 tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo);
 
-// With threads the target runs the reference list in segments side by side
-// and keeps each segment's block rows until its sums take them, in rounds of
-// segments whose rows fit in this many values (and a few segments per
-// thread); returns the previous bound. Small bounds make many rounds (tests).
-std::size_t tq_set_scale_round_values(std::size_t values);
-
 // Sets `own` as the target's memo for the scope unless one is set already
 // (an outer span's memo stays in use); restores the outer one at the end.
 struct tq_scale_exp_scope {

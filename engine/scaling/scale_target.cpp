@@ -4,10 +4,13 @@
 // over the refined parameters, tied anisotropic components folded together.
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
@@ -60,10 +63,8 @@ tq_scale_exp_memo* g_exp_memo = nullptr;
 // per-reflection terms before the partition rows.
 constexpr int kBlock = 64;
 constexpr int kBlockRows = 25;
-// Reflections per segment of the list when threads share it, and the kept
-// block rows of a round of segments (values; 16 MB).
+// Reflections per segment of the list when threads share it.
 constexpr int kSegment = 1024;
-std::size_t g_round_values = std::size_t{1} << 21;
 
 // One pair of slots over a block: the second derivative of |F| from those
 // of (A, B), and the pair's Hessian term of each reflection.
@@ -108,13 +109,14 @@ void add_rows(int nrows, int n, const double* rows, double* acc) {
   if (nrows - j >= 1) add_row_group<1>(n, rows + static_cast<std::size_t>(j) * kBlock, acc + j);
 }
 
-}  // namespace
-
-std::size_t tq_set_scale_round_values(std::size_t values) {
-  const std::size_t old = g_round_values;
-  g_round_values = values;
-  return old;
+// A pause in a short wait for another thread.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
+
+}  // namespace
 
 tq_scale_exp_memo* tq_set_scale_exp_memo(tq_scale_exp_memo* memo) {
   tq_scale_exp_memo* old = g_exp_memo;
@@ -817,9 +819,13 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   };
 
   // One thread: the list in one run, each sum taken as the run goes.
-  // Threads: the list in segments run side by side, each segment's
-  // per-reflection terms and block rows kept; then the sums take them segment
-  // after segment, in list order, as the one run would.
+  // Threads: the list in segments handed out in list order; a thread makes a
+  // segment's terms in rows of its own, then adds them to the sums itself,
+  // group of sums after group of sums (Fo^2 and (Fo - Fc)^2, then the slots'
+  // and the pairs' sums eight at a time), each group once the segment before
+  // has been added to it. Every sum takes its terms in list order, as in the
+  // one run; the groups of consecutive segments are added side by side, and a
+  // segment's rows while they are still in its thread's cache.
   double sum_r2 = 0.0, sum_fo2 = 0.0;
   const int nthread = tq_get_thread_count();
   const int nseg = (nlist + kSegment - 1) / kSegment;
@@ -846,113 +852,117 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
     const std::size_t keep = deriv ? M1 + (hess ? static_cast<std::size_t>(npair) : 0) : 0;
     constexpr int kSegBlocks = (kSegment + kBlock - 1) / kBlock;
     const std::size_t seg_rows = keep * kSegBlocks * kBlock;
-    // Segments per round: the kept rows of a round within g_round_values, and
-    // a few segments per thread.
     const int nwork = nthread < nseg ? nthread : nseg;
-    int per_round = nseg;
-    if (seg_rows > 0) {
-      const std::size_t fit = g_round_values / seg_rows;
-      per_round = static_cast<int>(fit < static_cast<std::size_t>(nseg) ? fit : nseg);
-      if (per_round < 2 * nwork) per_round = 2 * nwork < nseg ? 2 * nwork : nseg;
-    }
-    const std::size_t ws_len = (deriv ? nrow * kBlock : 0) + static_cast<std::size_t>(NP);
+    // A thread's work space: the block rows, the partitions' exponentials of
+    // a reflection, a segment's kept rows, and its Fo^2 and (Fo - Fc)^2.
+    const std::size_t block_len = deriv ? nrow * kBlock : 0;
+    const std::size_t ws_len = block_len + static_cast<std::size_t>(NP) + seg_rows +
+                               2 * static_cast<std::size_t>(kSegment);
     tq_scratch<double> ws(ws_len * nwork, "pcrpf_tws");
-    tq_scratch<double> kept(seg_rows * per_round + 1, "pcrpf_tkr");
-    tq_scratch<double> f2(static_cast<std::size_t>(per_round) * kSegment, "pcrpf_tf2");
-    tq_scratch<double> r2(static_cast<std::size_t>(per_round) * kSegment, "pcrpf_tr2");
-    tq_scratch<unsigned char> counted(static_cast<std::size_t>(per_round) * kSegment, "pcrpf_tcn");
-    tq_scratch<int> nblk(static_cast<std::size_t>(per_round), "pcrpf_tnb");
-    tq_scratch<int> blk_n(static_cast<std::size_t>(per_round) * kSegBlocks, "pcrpf_tbn");
-    for (int s0 = 0; s0 < nseg; s0 += per_round) {
-      const int s1 = s0 + per_round < nseg ? s0 + per_round : nseg;
-      const int base = s0 * kSegment;
-      const int p_end = s1 * kSegment < nlist ? s1 * kSegment : nlist;
-      std::atomic<int> next{s0};
-      std::atomic<bool> bad{false};
-      tq_parallel_for(nwork, 1, [&](long w0, long w1) {
-        for (long w = w0; w < w1; ++w) {
-          double* const own = ws.get() + ws_len * w;
-          const block_rows R = rows_in(own);
-          double* const pbw = own + (deriv ? nrow * kBlock : 0);
-          for (int sg = next.fetch_add(1); sg < s1; sg = next.fetch_add(1)) {
-            const int at = sg - s0;
-            struct {
-              double *f, *r;
-              unsigned char* c;
-              double* out;
-              int* bn;
-              int nb;
-              std::size_t M, keep;
-              int base;
-              bool bad;
-              void skip(int pos) { c[pos - base] = 0; }
-              void fo2(int pos, double v) {
-                f[pos - base] = v;
-                c[pos - base] = 1;
-              }
-              void r2(int pos, double v) { r[pos - base] = v; }
-              // The block's gradient rows, then its pair rows.
-              void block(const block_rows& R, int n_) {
-                double* to = out + static_cast<std::size_t>(nb) * keep * kBlock;
-                const double* from = R.sl0 + 8 * M * kBlock;
-                for (std::size_t j = 0; j < keep; ++j) {
-                  if (j == M) from = R.term;
-                  std::memcpy(to + j * kBlock, from + (j < M ? j : j - M) * kBlock,
-                              sizeof(double) * static_cast<std::size_t>(n_));
-                }
-                bn[nb++] = n_;
-              }
-            } sums{f2.get(),
-                   r2.get(),
-                   counted.get(),
-                   kept.get() + seg_rows * at,
-                   blk_n.get() + static_cast<std::size_t>(at) * kSegBlocks,
-                   0,
-                   M1,
-                   keep,
-                   base,
-                   false};
-            const int p0 = sg * kSegment;
-            run(p0, p0 + kSegment < nlist ? p0 + kSegment : nlist, R, pbw, sums, std::false_type{});
-            nblk[at] = sums.nb;
-            if (sums.bad) bad.store(true);
-          }
-        }
-      });
-      if (bad.load())
-        for (int pos = base; pos < p_end; ++pos)
-          if (list[pos] < 0 || list[pos] >= nrefl)
-            tq_fail(kName, "Reference reflection %d is out of range.\n", list[pos]);
-      // The sums are independent of one another: Fo^2 and (Fo - Fc)^2, then
-      // the slots' and the pairs' sums eight at a time, side by side, each
-      // taking its terms segment after segment and block after block.
-      constexpr int kGroup = 8;
-      const int ngrad = (M + kGroup - 1) / kGroup, npairg = (npair + kGroup - 1) / kGroup;
-      tq_parallel_for(1 + ngrad + npairg, 1, [&](long t0, long t1) {
-        for (long task = t0; task < t1; ++task) {
-          if (task == 0) {
-            for (int pos = base; pos < p_end; ++pos)
-              if (counted[pos - base]) {
-                sum_fo2 += f2[pos - base];
-                sum_r2 += r2[pos - base];
-              }
-            continue;
-          }
-          const bool grad = task <= ngrad;
-          const int j0 = static_cast<int>(grad ? task - 1 : task - 1 - ngrad) * kGroup;
-          const int j1 = std::min(j0 + kGroup, grad ? M : npair);
-          double* const acc = (grad ? gt.get() : hp.get()) + j0;
-          const std::size_t first = (grad ? 0 : M1) + static_cast<std::size_t>(j0);
-          for (int at = 0; at < s1 - s0; ++at)
-            for (int b = 0; b < nblk[at]; ++b) {
-              const double* rows =
-                  kept.get() + seg_rows * at + static_cast<std::size_t>(b) * keep * kBlock;
-              add_rows(j1 - j0, blk_n[static_cast<std::size_t>(at) * kSegBlocks + b],
-                       rows + first * kBlock, acc);
+    tq_scratch<unsigned char> counted(static_cast<std::size_t>(kSegment) * nwork, "pcrpf_tcn");
+    constexpr int kGroup = 8;
+    const int ngrad = deriv ? (M + kGroup - 1) / kGroup : 0;
+    const int npairg = (npair + kGroup - 1) / kGroup;
+    const int ngroup = 1 + ngrad + npairg;
+    // What the threads write to, each on cache lines of its own (a line that
+    // one thread writes and others read is passed between their caches at
+    // every write): the segments added to each group, the segment handed
+    // out next, and the sums (Fo^2 and (Fo - Fc)^2, the slots', the pairs').
+    struct alignas(64) counter {
+      std::atomic<int> v{0};
+    };
+    std::vector<counter> added(static_cast<std::size_t>(ngroup));
+    counter next;
+    std::atomic<bool> bad{false};
+    tq_scratch<double> sum_space(8 + 8 + M1 + static_cast<std::size_t>(npair) + 8, "pcrpf_tsum");
+    double* const sums_at = reinterpret_cast<double*>(
+        (reinterpret_cast<std::uintptr_t>(sum_space.get()) + 63) & ~std::uintptr_t{63});
+    for (std::size_t i = 0; i < 8 + M1 + static_cast<std::size_t>(npair); ++i) sums_at[i] = 0.0;
+    double* const g_sum = sums_at + 8;  // the slots' sums
+    double* const h_sum = g_sum + M1;   // the pairs' sums
+    tq_parallel_for(nwork, 1, [&](long w0, long w1) {
+      for (long w = w0; w < w1; ++w) {
+        double* const own = ws.get() + ws_len * w;
+        const block_rows R = rows_in(own);
+        double* const pbw = own + block_len;
+        double* const kept = pbw + NP;
+        double* const f2 = kept + seg_rows;
+        double* const r2 = f2 + kSegment;
+        unsigned char* const cnt = counted.get() + static_cast<std::size_t>(kSegment) * w;
+        for (int sg = next.v.fetch_add(1); sg < nseg; sg = next.v.fetch_add(1)) {
+          const int p0 = sg * kSegment, p1 = p0 + kSegment < nlist ? p0 + kSegment : nlist;
+          int bn[kSegBlocks];
+          struct {
+            double *f, *r;
+            unsigned char* c;
+            double* out;
+            int* bn;
+            int nb;
+            std::size_t M, keep;
+            int base;
+            bool bad;
+            void skip(int pos) { c[pos - base] = 0; }
+            void fo2(int pos, double v) {
+              f[pos - base] = v;
+              c[pos - base] = 1;
             }
+            void r2(int pos, double v) { r[pos - base] = v; }
+            // The block's gradient rows, then its pair rows.
+            void block(const block_rows& R, int n_) {
+              double* to = out + static_cast<std::size_t>(nb) * keep * kBlock;
+              const double* from = R.sl0 + 8 * M * kBlock;
+              for (std::size_t j = 0; j < keep; ++j) {
+                if (j == M) from = R.term;
+                std::memcpy(to + j * kBlock, from + (j < M ? j : j - M) * kBlock,
+                            sizeof(double) * static_cast<std::size_t>(n_));
+              }
+              bn[nb++] = n_;
+            }
+          } sums{f2, r2, cnt, kept, bn, 0, M1, keep, p0, false};
+          run(p0, p1, R, pbw, sums, std::false_type{});
+          if (sums.bad) bad.store(true, std::memory_order_relaxed);
+          for (int grp = 0; grp < ngroup; ++grp) {
+            // The segments before this one are held by threads at work on
+            // them (they are handed out in order), so the turn comes.
+            std::atomic<int>& a = added[static_cast<std::size_t>(grp)].v;
+            for (int spin = 0; a.load(std::memory_order_acquire) != sg; ++spin) {
+              if (spin < 100)
+                cpu_relax();
+              else
+                std::this_thread::yield();
+            }
+            if (grp == 0) {
+              double fo2 = sums_at[0], rr2 = sums_at[1];
+              for (int pos = p0; pos < p1; ++pos)
+                if (cnt[pos - p0]) {
+                  fo2 += f2[pos - p0];
+                  rr2 += r2[pos - p0];
+                }
+              sums_at[0] = fo2;
+              sums_at[1] = rr2;
+            } else {
+              const bool grad = grp <= ngrad;
+              const int j0 = (grad ? grp - 1 : grp - 1 - ngrad) * kGroup;
+              const int j1 = std::min(j0 + kGroup, grad ? M : npair);
+              double* const acc = (grad ? g_sum : h_sum) + j0;
+              const std::size_t first = (grad ? 0 : M1) + static_cast<std::size_t>(j0);
+              for (int blk = 0; blk < sums.nb; ++blk)
+                add_rows(j1 - j0, bn[blk],
+                         kept + (static_cast<std::size_t>(blk) * keep + first) * kBlock, acc);
+            }
+            a.store(sg + 1, std::memory_order_release);
+          }
         }
-      });
-    }
+      }
+    });
+    if (bad.load())
+      for (int pos = 0; pos < nlist; ++pos)
+        if (list[pos] < 0 || list[pos] >= nrefl)
+          tq_fail(kName, "Reference reflection %d is out of range.\n", list[pos]);
+    sum_fo2 = sums_at[0];
+    sum_r2 = sums_at[1];
+    for (int m = 0; m < M; ++m) gt[m] = g_sum[m];
+    for (int p = 0; p < npair; ++p) hp[p] = h_sum[p];
   }
   for (int p = 0; p < npair; ++p) ht[pair_ml[p]] = hp[p];
   if (!(sum_fo2 > 0.0))

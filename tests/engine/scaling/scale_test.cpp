@@ -206,7 +206,7 @@ TEST_F(Scaling, TargetGradientAndHessianMatchCentralDifferences) {
 // evaluation must equal a fresh one bit for bit (a sum kept past a change
 // of the partitions would not). Reflections of zero weight and of zero model
 // amplitude sit inside the derivative blocks. On threads (the list in
-// segments side by side, in one round or in several) every call equals the
+// segments side by side, added in list order) every call equals the
 // one-thread call bit for bit.
 TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
   make_partitions(3, true, 23);
@@ -272,12 +272,9 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
       EXPECT_EQ(std::memcmp(g0.data(), g3.data(), sizeof(double) * n), 0) << step;
       for (int i = 0; i < n; ++i)
         EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << step << " row " << i;
-      // The same calls on threads, fresh and through the memo; 2 threads in
-      // rounds of a few segments.
+      // The same calls on threads, fresh and through the memo.
       for (int threads : {2, 3, 8}) {
         tq_set_thread_count(threads);
-        const std::size_t round =
-            tq_set_scale_round_values(threads == 2 ? 1 : std::size_t{1} << 21);
         for (tq_scale_exp_memo* m : {static_cast<tq_scale_exp_memo*>(nullptr), memo}) {
           tq_set_scale_exp_memo(m);
           double ft = 0.0, fvt = 0.0, fgt = 0.0;
@@ -295,7 +292,6 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
           for (int i = 0; i < n; ++i)
             EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << at << " row " << i;
         }
-        tq_set_scale_round_values(round);
         tq_set_thread_count(1);
       }
       tq_set_scale_exp_memo(outer);
