@@ -182,11 +182,16 @@ void do_write(tqomitmap* om) {
   m->map_dim[0] = lim[2][1] - lim[2][0] + 1;
   m->map_dim[1] = lim[1][1] - lim[1][0] + 1;
   m->map_dim[2] = lim[0][1] - lim[0][0] + 1;
+  // The map record holds the grid while it is written, and the omit record
+  // lets go of it meanwhile: a write that stops the run then frees it once.
+  double**** owner = grid == om->omit_map ? &om->omit_map : &om->comp_map;
+  *owner = nullptr;
   m->map = grid;
   m->sigma = sigma;
   m->average = average;
   tq_write_map(file);
   m->map = nullptr;
+  *owner = grid;
 }
 
 }  // namespace

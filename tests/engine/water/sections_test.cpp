@@ -117,6 +117,17 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       {"XOMI NAVERAGE 0", "XOMI\nKICK NAVERAGE 0\nXEND\n", " NAVERAGE must be at least 1, not 0"},
       {"XOMI NAVERAGE 2^31 - 1", "XOMI\nKICK NAVERAGE 2147483647\nXEND\n",
        " NAVERAGE 2147483647 is above the largest number of kicked maps, 1000 \n"},
+      {"XOMI KICK LENGTH inf", "XOMI\nKICK LENGTH inf\nXEND\n",
+       " KICK LENGTH inf is not a length from 0 to 10 A \n"},
+      {"XOMI KICK LENGTH 1e12", "XOMI\nKICK LENGTH 1e12\nXEND\n",
+       " KICK LENGTH 1e\\+12 is not a length from 0 to 10 A \n"},
+      // A new cut after GENE: the composite map of the old cut is dropped, not
+      // written over the new (larger) region.
+      {"XOMI WRIT after a new COMP",
+       "XOMI\nCOMP 20\nGENE\nCOMP 1\nWRIT COMP CCP4 FILE never.map\nXEND\n",
+       " x_xomit_ctrl\\(\\):\nThe omit map has not been generated \\(or was cleared\\): run GENE "
+       "first.\n",
+       true},
       // A share that small asks for a map per grid point along each axis.
       {"XOMI COMP 1e-7", "XOMI\nCOMP 1e-7\nXEND\n",
        "tq_set_comp_phased_volume\\(\\):\nCOMP 1e-07 cuts the model region into 60 x 60 x 60 boxes, "
@@ -175,6 +186,18 @@ TEST_F(WaterSections, OmitRegionsFarFromTheCellAreRefused) {
   captured([] { run_sections("XOMI\nPARA CUSHION 1000\nKICK NAVERAGE 1000\nCOMP 0.0126\nXEND\n"); });
   EXPECT_EQ(tq_get_tqomitmap()->naverage, 1000);
   EXPECT_EQ(tq_get_tqomitmap()->comp_count, 8000);  // 20 a side
+}
+
+// A composite map write that cannot open its file stops the run; the map
+// record holds the grid while it is written, so the teardown frees it once
+// and nothing is left.
+TEST_F(WaterSections, FailedOmitMapWriteReleasesTheMapOnce) {
+  EXPECT_FATAL_RELEASED(
+      {
+        add_yjp_model();
+        run_sections("XOMI\nCOMP 50\nGENE\nWRIT COMP CCP4 FILE \"/nonexistent/omit.map\"\nXEND\n");
+      },
+      "/nonexistent/omit.map");
 }
 
 TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
