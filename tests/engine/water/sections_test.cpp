@@ -76,6 +76,19 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       {"XWAT NPEAK 0", "XWAT\nPARA NPEAK 0\nXEND\n", "NPEAK must be at least 1 \\(got 0\\)"},
       {"XWAT NPEAK 2^31 - 1", "XWAT\nPARA NPEAK 2147483647\nXEND\n",
        "tq_water_ctrl\\(\\):\n NPEAK 2147483647 is above the largest number of waters, 1000000. \n"},
+      // The screens' searches grow with the cube of their distances: a bond
+      // limit of 1e9 A runs for hours, an infinite screen radius overflows
+      // the grid's half-width.
+      {"XWAT BONDUP 1e9", "XWAT\nPARA BONDUP 1e9\nXEND\n",
+       "tq_water_ctrl\\(\\):\n PARA BONDUP 1e\\+09 is above its largest value, 10 \n"},
+      {"XWAT ERADCUT inf", "XWAT\nPARA ERADCUT inf\nXEND\n",
+       " PARA ERADCUT inf is above its largest value, 10 \n"},
+      {"XWAT DMAX 1e30", "XWAT\nPARA DMAX 1e30\nXEND\n",
+       " PARA DMAX 1e\\+30 is above its largest value, 10 \n"},
+      {"XWAT CUSHION 1e12", "XWAT\nPARA CUSHION 1e12\nXEND\n",
+       " PARA CUSHION 1e\\+12 is above its largest value, 1000 \n"},
+      {"XWAT THRE inf", "XWAT\nPARA THRE inf\nXEND\n",
+       " PARA THRE inf is above its largest value, 1e\\+06 \n"},
       {"XWAT MAPTYPE FOM", "XWAT\nPARA MAPTYPE FOM\nXEND\n", " Unknow map type: FOM"},
       {"XWAT WRIT before ADD", "XWAT\nWRIT CCP4 FILE never.map\nXEND\n",
        " Map data has not been generated yet."},
