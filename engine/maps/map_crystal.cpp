@@ -1,9 +1,6 @@
 // The crystal records as the map code reads them.
 #include <cmath>
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <unistd.h>
 
 #include "crystal/crystal.hpp"
 #include "maps/maps_internal.hpp"
@@ -32,20 +29,7 @@ int tqmap_collect_symops(const tqspg* spg, tq_scratch<tq_symop_int>& ops) {
 }
 
 std::uint64_t tqmap_memory_available() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  std::uint64_t total =
-      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                            : (std::uint64_t(1) << 34);
-  // A run that shares the machine may be given a smaller budget; text that is
-  // no positive number of megabytes leaves the machine's memory.
-  if (const char* e = std::getenv("TOLVEK_MEMORY_MB")) {
-    char* end = nullptr;
-    const unsigned long long mb = std::strtoull(e, &end, 10);
-    if (end != e && *end == '\0' && mb > 0 && mb < (std::uint64_t(1) << 44))
-      total = std::min<std::uint64_t>(total, mb << 20);
-  }
-  const std::uint64_t held = tq_get_xmalloc_current_bytes();
-  return held < total ? total - held : 0;
+  return tq_get_memory_available_bytes();
 }
 
 void tqmap_check_grid_bytes(const char* who, long long nx, long long ny, long long nz,
