@@ -972,8 +972,13 @@ def build_map_harness(ctx):
 
 # ------------------------------------------------------------------- running
 
+# The quarantine of freed blocks is kept to 64 MB (default 256): with the
+# engine's worker threads a long fit that allocates and frees in every step
+# otherwise holds some 700 MB of freed memory resident (16 MB in the plain
+# build), and the memory limit below is meant for what the program keeps.
 ASAN = ("detect_leaks=1:abort_on_error=0:halt_on_error=1:symbolize=1:allocator_may_return_null=0"
-        ":hard_rss_limit_mb=%d:max_allocation_size_mb=%d:detect_stack_use_after_return=0")
+        ":hard_rss_limit_mb=%d:max_allocation_size_mb=%d:detect_stack_use_after_return=0"
+        ":quarantine_size_mb=64")
 UBSAN = "print_stacktrace=1:halt_on_error=1"
 
 
@@ -1013,6 +1018,10 @@ def run_case(reader, case, value):
     env = dict(env)
     env["ASAN_OPTIONS"] = ASAN % (reader.rss_mb, reader.rss_mb) + reader.asan
     env["UBSAN_OPTIONS"] = UBSAN
+    # The engine checks every map against its memory budget before allocating
+    # it; given half the case's limit, a map it may make (over a far atom's box,
+    # a wide cushion) stops there instead of counting as a memory fault.
+    env["TOLVEK_MEMORY_MB"] = str(reader.rss_mb // 2)
     env["LSAN_OPTIONS"] = "suppressions=" + os.path.join(case, "lsan.supp")
     write(os.path.join(case, "lsan.supp"), b"leak:libpython\nleak:_PyObject\nleak:PyMem_\n")
     before = set(os.listdir(case))

@@ -29,7 +29,10 @@ def run(exe, path, timeout):
     env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"),
                ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:allocator_may_return_null=0"
                             ":hard_rss_limit_mb=2048",
-               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+               UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1",
+               # The engine's map budget, well inside the limit above: a map
+               # it may make must not count as a fault.
+               TOLVEK_MEMORY_MB="1024")
     start = time.monotonic()
     try:
         p = subprocess.run(argv, cwd=ROOT, env=env, capture_output=True, text=True,

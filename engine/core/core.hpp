@@ -168,6 +168,10 @@ std::uint64_t tq_get_xmalloc_current_bytes();
 std::uint64_t tq_get_xmalloc_peak_bytes();
 // Number of blocks now registered.
 std::uint64_t tq_get_xmalloc_block_count();
+// Bytes a large grid may still ask for: the machine's memory, or the budget
+// TOLVEK_MEMORY_MB gives (a positive number of megabytes), less what the
+// monitor holds. Grids are counted against it before they are allocated.
+std::uint64_t tq_get_memory_available_bytes();
 // Blocks still registered (never freed by their owners) when the last engine
 // teardown deleted the monitor; a clean teardown leaves 0.
 std::uint64_t tq_get_teardown_leftover_blocks();

@@ -1,5 +1,6 @@
 // The memory monitor: every engine block is registered under a tag so that
 // current and peak memory can be reported and teardown frees what owners left.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#include <unistd.h>
 
 #include "core/internal.hpp"
 
@@ -281,4 +283,21 @@ std::uint64_t tq_get_teardown_leftover_blocks() {
 
 void tq_trace_xmalloc(std::vector<std::string>* sink) {
   g_trace = sink;
+}
+
+std::uint64_t tq_get_memory_available_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t total =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                            : (std::uint64_t(1) << 34);
+  // A run that shares the machine may be given a smaller budget; text that is
+  // no positive number of megabytes leaves the machine's memory.
+  if (const char* e = std::getenv("TOLVEK_MEMORY_MB")) {
+    char* end = nullptr;
+    const unsigned long long mb = std::strtoull(e, &end, 10);
+    if (end != e && *end == '\0' && mb > 0 && mb < (std::uint64_t(1) << 44))
+      total = std::min<std::uint64_t>(total, mb << 20);
+  }
+  const std::uint64_t held = tq_get_xmalloc_current_bytes();
+  return held < total ? total - held : 0;
 }

@@ -145,6 +145,15 @@ double*** tq_get_fft_work_grid(int slot, int n1, int n2, int n3) {
   if (f->work[slot] && n[0] == n1 && n[1] == n2 && n[2] == n3) return f->work[slot];
   tq_free_3d_double_array(f->work[slot]);
   f->work[slot] = nullptr;
+  // The grid and its plane and row tables, counted before any is asked for:
+  // a grid set by hand (XGRI NGRID, SPACING) can be far beyond the memory.
+  const double bytes = 8.0 * n1 * (1.0 + n2 * (1.0 + static_cast<double>(n3)));
+  const double available = static_cast<double>(tq_get_memory_available_bytes());
+  if (!(bytes <= available))
+    tq_fail("tq_get_fft_work_grid():",
+            "The FFT grid of %d x %d x %d points needs %.0f bytes, more than the %.0f bytes of "
+            "memory available.\n",
+            n3, n2, n1, bytes, available);
   // A large grid comes on huge pages where the system gives them (see
   // tq_new_3d_double_array).
   double*** g = tq_new_3d_double_array(n1, n2, n3, kWorkTags[slot]);

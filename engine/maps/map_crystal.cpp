@@ -1,7 +1,6 @@
 // The crystal records as the map code reads them.
 #include <cmath>
 #include <cstdint>
-#include <unistd.h>
 
 #include "crystal/crystal.hpp"
 #include "maps/maps_internal.hpp"
@@ -30,12 +29,7 @@ int tqmap_collect_symops(const tqspg* spg, tq_scratch<tq_symop_int>& ops) {
 }
 
 std::uint64_t tqmap_memory_available() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
-  const std::uint64_t total =
-      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                            : (std::uint64_t(1) << 34);
-  const std::uint64_t held = tq_get_xmalloc_current_bytes();
-  return held < total ? total - held : 0;
+  return tq_get_memory_available_bytes();
 }
 
 void tqmap_check_grid_bytes(const char* who, long long nx, long long ny, long long nz,

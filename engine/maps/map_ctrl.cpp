@@ -108,7 +108,11 @@ void tqmap_read_param(tqmap* m, const char* who) {
       tq_fail(who, "Unknow scale value: %s \n", value.c_str());
   }
   double x = 0.0;
-  if (tq_get_tolvek_key_double_value("CUSHION", &x) == 0) m->cushion = x;
+  if (tq_get_tolvek_key_double_value("CUSHION", &x) == 0) {
+    if (!(x >= 0.0 && x <= kTqMaxMapCushion))
+      tq_fail(who, "PARAM CUSHION %g is not a length from 0 to %g A.\n", x, kTqMaxMapCushion);
+    m->cushion = x;
+  }
   if (tq_get_tolvek_key_double_value("U", &x) == 0) m->u = x;
   if (tq_get_tolvek_key_double_value("V", &x) == 0) m->v = x;
 }
@@ -119,7 +123,13 @@ void do_kick(tqmap* m) {
   int iv = 0;
   double x = 0.0;
   if (tq_get_tolvek_key_int_value("SEED", &iv) == 0) m->seed = iv;
-  if (tq_get_tolvek_key_double_value("LENGTH", &x) == 0 && x > 0.0) m->length = x;
+  if (tq_get_tolvek_key_double_value("LENGTH", &x) == 0 && x > 0.0) {
+    // A length of 0 or less keeps the one before; an infinite one would send
+    // the atoms off every grid.
+    if (!(x <= kTqMaxKickLength))
+      tq_fail(kWho, "KICK LENGTH %g is not a length from 0 to %g A.\n", x, kTqMaxKickLength);
+    m->length = x;
+  }
   if (tq_get_tolvek_key_int_value("NAVERAGE", &iv) == 0) {
     // An average of no trials is no map; each trial is a whole map.
     if (iv < 1) tq_fail(kWho, "NAVERAGE must be at least 1, not %d.\n", iv);

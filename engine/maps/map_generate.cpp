@@ -38,6 +38,13 @@ void generate_model_map(tqmap* m, const tqrefdata* d) {
   const long long npoint = static_cast<long long>(m->nxbound[1] - m->nxbound[0] + 1) *
                            (m->nybound[1] - m->nybound[0] + 1) *
                            (m->nzbound[1] - m->nzbound[0] + 1);
+  // The running sum beside the map of each trial: both are counted before
+  // the sum is asked for (a box around far atoms, or a wide cushion, can be
+  // far larger than the cell).
+  if (kicked)
+    tqmap_check_grid_bytes(who, m->nxbound[1] - m->nxbound[0] + 1LL,
+                           m->nybound[1] - m->nybound[0] + 1LL,
+                           m->nzbound[1] - m->nzbound[0] + 1LL, 2.0 * 8.0 * npoint);
   tq_scratch<double> saved(kicked ? 3 * natom : 0, "pgm_ci");
   tq_scratch<double> sum(kicked ? npoint : 0, "pgm_emaps");
   if (kicked) {

@@ -736,7 +736,7 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   const double cut_bytes = 8.0 * map_points + 2.0 * 8.0 * (nz / npiece) * ny * width;
   const double cell_bytes = 2.0 * 8.0 * nz * ny * (nx / 2 + 1);
   const double grid_bytes = cell_map ? std::max(cut_bytes, cell_bytes) : cut_bytes;
-  tqmap_check_grid_bytes(who, nx, ny, nz, grid_bytes);
+  tqmap_check_grid_bytes(who, mx, my, mz, grid_bytes);
   tq_free_tqmap_grid();
   m->map_dim[0] = mz;
   m->map_dim[1] = my;

@@ -94,10 +94,20 @@ int tq_map_generation_ctrl();
 // Most kicked maps one GENERATE averages (KICK NAVERAGE of XMAP and XOMI):
 // each is a whole map from the model.
 inline constexpr int kTqMaxKickAverages = 1000;
+// Longest kick (KICK LENGTH of XMAP and XOMI), in angstrom: a kick moves an
+// atom by up to this much along x, y and z, and atoms sent further than a
+// few bond lengths no longer sample the density they came from.
+inline constexpr double kTqMaxKickLength = 10.0;
+// Widest cushion around the atoms of a model-extent map (PARAM CUSHION), in
+// angstrom: past it the box only repeats whole cells.
+inline constexpr double kTqMaxMapCushion = 1000.0;
 
 // Stops through tq_fail, naming the grid and the bytes, when `bytes` (what a
 // map of nx x ny x nz points needs, counted in 64 bits by the caller) is more
 // than the memory available; every map grid passes it before it is allocated.
+// The memory available is the machine's, less what the engine holds, or, when
+// TOLVEK_MEMORY_MB is set to a positive number of megabytes, that budget less
+// what the engine holds.
 void tqmap_check_grid_bytes(const char* who, long long nx, long long ny, long long nz,
                             double bytes);
 

@@ -220,6 +220,10 @@ void tq_set_comp_phased_volume(double percent) {
     d[a] = tq_comp_box_width(lo[a], hi[a], k);
     if (d[a] < 1) d[a] = 1;
   }
+  // A composite map of an earlier cut covers that cut's region, not the new
+  // one: it goes, and WRIT asks for a new GENE.
+  if (om->comp_map) tq_free_3d_double_array(om->comp_map);
+  om->comp_map = nullptr;
   om->comp_count = 0;
   for (int i = 0; i < k; ++i)
     for (int j = 0; j < k; ++j)

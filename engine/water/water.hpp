@@ -202,6 +202,12 @@ inline constexpr int kTqMaxWaterPeaks = 1000000;
 inline constexpr int kTqMaxCompDivisions = 20;
 // Largest XOMI RADIUS, CUSHION and OMITCUSHION, in angstrom.
 inline constexpr double kTqMaxOmitLength = 1000.0;
+// Largest distance of XWAT PARA (ERADCUT BONDLOW BONDUP WATERRADIUS DMIN DMAX
+// HMIN HMAX SDIST), in angstrom: a few bond lengths at most; the screens'
+// searches grow with the cube of these distances.
+inline constexpr double kTqMaxWaterDistance = 10.0;
+// Largest of the other numbers of XWAT PARA (THRE BFAC MIDECUT EDGECUT BMAX).
+inline constexpr double kTqMaxWaterSetting = 1e6;
 
 // Width of the boxes that split lo..hi into k: (hi - lo)/k rounded up.
 int tq_comp_box_width(int lo, int hi, int k);

@@ -88,7 +88,11 @@ void do_kick(tqomitmap* om) {
   int i = 0;
   double d = 0.0;
   if (tq_get_tolvek_key_int_value("SEED", &i) == 0) om->kick_seed = i;
-  if (tq_get_tolvek_key_double_value("LENGTH", &d) == 0 && d > 0.0) om->kick_length = d;
+  if (tq_get_tolvek_key_double_value("LENGTH", &d) == 0 && d > 0.0) {
+    if (!(d <= kTqMaxKickLength))
+      tq_fail(kWho, " KICK LENGTH %g is not a length from 0 to %g A \n", d, kTqMaxKickLength);
+    om->kick_length = d;
+  }
   if (tq_get_tolvek_key_int_value("NAVERAGE", &i) == 0) {
     // Every box map is the average of this many whole maps.
     if (i < 1) tq_fail(kWho, " NAVERAGE must be at least 1, not %d \n", i);
@@ -178,11 +182,16 @@ void do_write(tqomitmap* om) {
   m->map_dim[0] = lim[2][1] - lim[2][0] + 1;
   m->map_dim[1] = lim[1][1] - lim[1][0] + 1;
   m->map_dim[2] = lim[0][1] - lim[0][0] + 1;
+  // The map record holds the grid while it is written, and the omit record
+  // lets go of it meanwhile: a write that stops the run then frees it once.
+  double**** owner = grid == om->omit_map ? &om->omit_map : &om->comp_map;
+  *owner = nullptr;
   m->map = grid;
   m->sigma = sigma;
   m->average = average;
   tq_write_map(file);
   m->map = nullptr;
+  *owner = grid;
 }
 
 }  // namespace

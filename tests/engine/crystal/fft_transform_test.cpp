@@ -544,6 +544,29 @@ TEST_F(FftTransform, WorkGridsAreKeptUntilReleased) {
   EXPECT_EQ(tq_get_xmalloc_block_count(), blocks);
 }
 
+// A work grid is counted against the memory before any of its blocks is
+// asked for: a grid set by hand (XGRI NGRID 100000 100000 100000) stops
+// naming its size, as does one past the TOLVEK_MEMORY_MB budget; nothing is
+// left held.
+TEST_F(FftTransform, WorkGridsBeyondTheMemoryStopBeforeAllocating) {
+  EXPECT_FATAL_RELEASED(tq_get_fft_work_grid(TQ_FFT_WORK_RE, 100000, 100000, 100000),
+                        "tq_get_fft_work_grid\\(\\):\nThe FFT grid of 100000 x 100000 x 100000 "
+                        "points needs 8000080000800000 bytes, more than the [0-9]+ bytes of memory "
+                        "available.\n");
+  EXPECT_FATAL_RELEASED(
+      {
+        setenv("TOLVEK_MEMORY_MB", "16", 1);
+        tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 128, 128, 129);
+      },
+      "The FFT grid of 129 x 128 x 128 points needs 17040384 bytes, more than the 16[0-9]{6} "
+      "bytes of memory available.\n");
+  // Within the budget the grid is made.
+  setenv("TOLVEK_MEMORY_MB", "64", 1);
+  EXPECT_NE(tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, 128, 128, 129), nullptr);
+  unsetenv("TOLVEK_MEMORY_MB");
+  tq_release_fft_work_grids();
+}
+
 // A work grid taken out of the record belongs to the taker (the record makes
 // another when asked); handed back, it fills an empty slot with its values
 // and sizes, and is freed when the slot holds a grid again.

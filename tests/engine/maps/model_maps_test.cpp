@@ -229,6 +229,12 @@ TEST_F(ModelMaps, ModelAndFofoStops) {
       {"LSF",
        std::string(kXmapHead) + "GENERATE\nWRITE ccp4 file \"/nonexistent/dir/m.ccp4\"\nXEND\n",
        "nonexistent/dir/m.ccp4"},
+      // A kicked map over the model with a wide cushion: the running sum of
+      // the kicked maps is counted against the memory before it is asked for.
+      {"LSF",
+       "XMAP\nMAPDEF generated with amplitude calc phase calc\nPARAM cushion 1000\n"
+       "KICK seed 3 length 0.3 naverage 2\nEXTENT model\nGENERATE\nXEND\n",
+       "tq_generate_map():\nThe map grid of "},
       {"LSF", "XFOF\nGENERATE\nXEND\n", "Has not read the second reflection data."},
       {"LSF", "XFOF\nREAD map x\nXEND\n", "Wrong line, should be \"read refl ...\""},
       {"LSF", "XFOF\nFOO\nXEND\n", "Unknow xfofo task: \"FOO\""},
@@ -250,6 +256,34 @@ TEST_F(ModelMaps, ModelAndFofoStops) {
         ::testing::ExitedWithCode(1), literal(c.message))
         << c.script;
   }
+}
+
+// TOLVEK_MEMORY_MB caps what a map may ask for: a model-extent map that the
+// machine could hold stops before allocating when it passes the budget, and
+// names the map's own box, with and without kicks.
+TEST_F(ModelMaps, MapsStopAtTheMemoryBudget) {
+  for (const char* kick : {"", "KICK seed 3 length 0.3 naverage 2\n"}) {
+    EXPECT_FATAL_RELEASED(
+        {
+          setup_1cbs();
+          setenv("TOLVEK_MEMORY_MB", "16", 1);
+          run_sections(std::string("XMAP\nMAPDEF generated with amplitude calc phase calc\n"
+                                   "PARAM cushion 200\n") +
+                       kick + "EXTENT model\nGENERATE\nXEND\n");
+        },
+        "The map grid of [0-9]+ x [0-9]+ x [0-9]+ points needs [0-9]+ bytes, more than the "
+        "[0-9]+ bytes of memory available")
+        << kick;
+  }
+  // Without the budget the same map is made (a box of some 400 A a side).
+  setup_1cbs();
+  captured([] {
+    run_sections(
+        "XMAP\nMAPDEF generated with amplitude calc phase calc\nPARAM cushion 200\n"
+        "EXTENT model\nGENERATE\nXEND\n");
+  });
+  const tqmap* m = tq_get_tqmap();
+  EXPECT_GT(static_cast<long long>(m->map_dim[0]) * m->map_dim[1] * m->map_dim[2], 2000000LL);
 }
 
 // The second data set of XFOF belongs to the section: a stop after READ (in

@@ -76,6 +76,19 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       {"XWAT NPEAK 0", "XWAT\nPARA NPEAK 0\nXEND\n", "NPEAK must be at least 1 \\(got 0\\)"},
       {"XWAT NPEAK 2^31 - 1", "XWAT\nPARA NPEAK 2147483647\nXEND\n",
        "tq_water_ctrl\\(\\):\n NPEAK 2147483647 is above the largest number of waters, 1000000. \n"},
+      // The screens' searches grow with the cube of their distances: a bond
+      // limit of 1e9 A runs for hours, an infinite screen radius overflows
+      // the grid's half-width.
+      {"XWAT BONDUP 1e9", "XWAT\nPARA BONDUP 1e9\nXEND\n",
+       "tq_water_ctrl\\(\\):\n PARA BONDUP 1e\\+09 is above its largest value, 10 \n"},
+      {"XWAT ERADCUT inf", "XWAT\nPARA ERADCUT inf\nXEND\n",
+       " PARA ERADCUT inf is above its largest value, 10 \n"},
+      {"XWAT DMAX 1e30", "XWAT\nPARA DMAX 1e30\nXEND\n",
+       " PARA DMAX 1e\\+30 is above its largest value, 10 \n"},
+      {"XWAT CUSHION 1e12", "XWAT\nPARA CUSHION 1e12\nXEND\n",
+       " PARA CUSHION 1e\\+12 is above its largest value, 1000 \n"},
+      {"XWAT THRE inf", "XWAT\nPARA THRE inf\nXEND\n",
+       " PARA THRE inf is above its largest value, 1e\\+06 \n"},
       {"XWAT MAPTYPE FOM", "XWAT\nPARA MAPTYPE FOM\nXEND\n", " Unknow map type: FOM"},
       {"XWAT WRIT before ADD", "XWAT\nWRIT CCP4 FILE never.map\nXEND\n",
        " Map data has not been generated yet."},
@@ -117,6 +130,17 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       {"XOMI NAVERAGE 0", "XOMI\nKICK NAVERAGE 0\nXEND\n", " NAVERAGE must be at least 1, not 0"},
       {"XOMI NAVERAGE 2^31 - 1", "XOMI\nKICK NAVERAGE 2147483647\nXEND\n",
        " NAVERAGE 2147483647 is above the largest number of kicked maps, 1000 \n"},
+      {"XOMI KICK LENGTH inf", "XOMI\nKICK LENGTH inf\nXEND\n",
+       " KICK LENGTH inf is not a length from 0 to 10 A \n"},
+      {"XOMI KICK LENGTH 1e12", "XOMI\nKICK LENGTH 1e12\nXEND\n",
+       " KICK LENGTH 1e\\+12 is not a length from 0 to 10 A \n"},
+      // A new cut after GENE: the composite map of the old cut is dropped, not
+      // written over the new (larger) region.
+      {"XOMI WRIT after a new COMP",
+       "XOMI\nCOMP 20\nGENE\nCOMP 1\nWRIT COMP CCP4 FILE never.map\nXEND\n",
+       " x_xomit_ctrl\\(\\):\nThe omit map has not been generated \\(or was cleared\\): run GENE "
+       "first.\n",
+       true},
       // A share that small asks for a map per grid point along each axis.
       {"XOMI COMP 1e-7", "XOMI\nCOMP 1e-7\nXEND\n",
        "tq_set_comp_phased_volume\\(\\):\nCOMP 1e-07 cuts the model region into 60 x 60 x 60 boxes, "
@@ -175,6 +199,18 @@ TEST_F(WaterSections, OmitRegionsFarFromTheCellAreRefused) {
   captured([] { run_sections("XOMI\nPARA CUSHION 1000\nKICK NAVERAGE 1000\nCOMP 0.0126\nXEND\n"); });
   EXPECT_EQ(tq_get_tqomitmap()->naverage, 1000);
   EXPECT_EQ(tq_get_tqomitmap()->comp_count, 8000);  // 20 a side
+}
+
+// A composite map write that cannot open its file stops the run; the map
+// record holds the grid while it is written, so the teardown frees it once
+// and nothing is left.
+TEST_F(WaterSections, FailedOmitMapWriteReleasesTheMapOnce) {
+  EXPECT_FATAL_RELEASED(
+      {
+        add_yjp_model();
+        run_sections("XOMI\nCOMP 50\nGENE\nWRIT COMP CCP4 FILE \"/nonexistent/omit.map\"\nXEND\n");
+      },
+      "/nonexistent/omit.map");
 }
 
 TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
