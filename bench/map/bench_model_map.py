@@ -188,8 +188,12 @@ def main():
     for k in ("ccp4", "cns"):
         print(f"  {k:5s}: CPU {wm[k][1] - wm['none'][1]:.3f} s, wall "
               f"{wm[k][0] - wm['none'][0]:.3f} s, {size[k] / 1e6:.1f} MB")
-    print(f"  CNS formatted / CCP4 (CPU): "
-          f"{(wm['cns'][1] - wm['none'][1]) / max(wm['ccp4'][1] - wm['none'][1], 1e-6):.1f}")
+    # CPU times come in hundredths of a second: a write below that has no ratio.
+    ccp4_cpu = wm["ccp4"][1] - wm["none"][1]
+    if ccp4_cpu >= 0.01:
+        print(f"  CNS formatted / CCP4 (CPU): {(wm['cns'][1] - wm['none'][1]) / ccp4_cpu:.1f}")
+    else:
+        print("  CNS formatted / CCP4 (CPU): the CCP4 write is below the CPU clock's 0.01 s")
 
 
 if __name__ == "__main__":
