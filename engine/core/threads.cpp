@@ -9,6 +9,7 @@
 // half-done. A forked child (the death tests) starts workers of its own.
 // Passes are started by one thread at a time, the engine's.
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,10 +32,9 @@ constexpr int kMaxThreads = 256;
 int g_override = 0;
 thread_local bool t_in_pass = false;
 
-int machine_cores() {
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : static_cast<int>(std::min<unsigned>(hw, kMaxThreads));
-}
+// The cores the process may run on: a job started under taskset or in a
+// container with a CPU set must not put a thread on every core of the machine.
+int machine_cores() { return tq_available_cores(); }
 
 int environment_threads() {
   static const int n = [] {
@@ -178,6 +178,19 @@ pool& the_pool() {
 }
 
 }  // namespace
+
+int tq_available_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return std::min(n, kMaxThreads);
+  }
+#endif
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 1 : static_cast<int>(std::min<unsigned>(hw, kMaxThreads));
+}
 
 int tq_get_thread_count() {
   return g_override > 0 ? g_override : environment_threads();

@@ -2,6 +2,7 @@
 // thread count and grain, nested passes run on their caller, errors come back,
 // the workers serve pass after pass and a forked child has workers of its own.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,3 +120,23 @@ TEST_F(ThreadCount, WorkersServeManyPassesAndAForkedChildStartsItsOwn) {
 }
 
 }  // namespace
+
+// A job started under taskset (or in a container's CPU set) counts the cores
+// it may run on, not the machine's: the child narrows its own set.
+TEST(ThreadCores, TheDefaultCountFollowsTheProcessCpuSet) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(tq_available_cores(), std::min(CPU_COUNT(&all), 256));
+  EXPECT_EXIT(
+      {
+        int first = 0;
+        while (!CPU_ISSET(first, &all)) ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) std::exit(2);
+        std::exit(tq_available_cores() == 1 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
