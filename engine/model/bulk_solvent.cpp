@@ -299,6 +299,34 @@ void tq_calc_solv_full_density_atom(double r, double fx, double fy, double fz, c
   mark_molecule_sphere(g, r, fx, fy, fz, mask);
 }
 
+namespace {
+
+// Every atom's solvent sphere at each symmetry image, atom after atom (each
+// radius checked before the atom's images): fn(r, x, y, z) in fractions of
+// the cell, reduced into it.
+template <class Fn>
+void for_each_solvent_sphere(const char* who, const molsys* ms, const tqsolvent* sv,
+                             const tqspg* spg, const double* o2f, Fn&& fn) {
+  for (int i = 0; i < ms->natom; ++i) {
+    const double r = solvent_radius(ms, sv, i);
+    tq_check_solvent_radius(who, i, r);
+    const double x = ms->coord->x[i], y = ms->coord->y[i], z = ms->coord->z[i];
+    double f[3];
+    for (int k = 0; k < 3; ++k)
+      f[k] = o2f[k * 4] * x + o2f[k * 4 + 1] * y + o2f[k * 4 + 2] * z + o2f[k * 4 + 3];
+    for (int op = 0; op < spg->n_symm_opers; ++op) {
+      const double* m = spg->symm_oper_matrix[op];
+      double p[3];
+      for (int k = 0; k < 3; ++k)
+        p[k] = tq_reduce_unit(m[k * 4] * f[0] + m[k * 4 + 1] * f[1] + m[k * 4 + 2] * f[2] +
+                              m[k * 4 + 3]);
+      fn(r, p[0], p[1], p[2]);
+    }
+  }
+}
+
+}  // namespace
+
 void tq_calc_solv_full_density(char*** mask) {
   const char* who = "tq_calc_solv_full_density():";
   tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
@@ -323,22 +351,9 @@ void tq_calc_solv_full_density(char*** mask) {
     };
     std::vector<sphere> spheres;
     spheres.reserve(static_cast<std::size_t>(ms->natom) * spg->n_symm_opers);
-    for (int i = 0; i < ms->natom; ++i) {
-      const double r = solvent_radius(ms, sv, i);
-      tq_check_solvent_radius(who, i, r);
-      const double x = ms->coord->x[i], y = ms->coord->y[i], z = ms->coord->z[i];
-      double f[3];
-      for (int k = 0; k < 3; ++k)
-        f[k] = o2f[k * 4] * x + o2f[k * 4 + 1] * y + o2f[k * 4 + 2] * z + o2f[k * 4 + 3];
-      for (int op = 0; op < spg->n_symm_opers; ++op) {
-        const double* m = spg->symm_oper_matrix[op];
-        sphere s{r, {}};
-        for (int k = 0; k < 3; ++k)
-          s.p[k] = tq_reduce_unit(m[k * 4] * f[0] + m[k * 4 + 1] * f[1] + m[k * 4 + 2] * f[2] +
-                                  m[k * 4 + 3]);
-        spheres.push_back(s);
-      }
-    }
+    for_each_solvent_sphere(who, ms, sv, spg, o2f, [&](double r, double x, double y, double z) {
+      spheres.push_back({r, {x, y, z}});
+    });
     const std::size_t plane = static_cast<std::size_t>(g.nx) * g.ny;
     tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
       std::memset(mask[z0][0], kSolvent, static_cast<std::size_t>(z1 - z0) * plane);
@@ -349,22 +364,9 @@ void tq_calc_solv_full_density(char*** mask) {
     return;
   }
   std::memset(mask[0][0], kSolvent, static_cast<std::size_t>(g.nx) * g.ny * g.nz);
-  for (int i = 0; i < ms->natom; ++i) {
-    const double r = solvent_radius(ms, sv, i);
-    tq_check_solvent_radius(who, i, r);
-    const double x = ms->coord->x[i], y = ms->coord->y[i], z = ms->coord->z[i];
-    double f[3];
-    for (int k = 0; k < 3; ++k)
-      f[k] = o2f[k * 4] * x + o2f[k * 4 + 1] * y + o2f[k * 4 + 2] * z + o2f[k * 4 + 3];
-    for (int op = 0; op < spg->n_symm_opers; ++op) {
-      const double* m = spg->symm_oper_matrix[op];
-      double p[3];
-      for (int k = 0; k < 3; ++k)
-        p[k] = tq_reduce_unit(m[k * 4] * f[0] + m[k * 4 + 1] * f[1] + m[k * 4 + 2] * f[2] +
-                              m[k * 4 + 3]);
-      mark_molecule_sphere(g, r, p[0], p[1], p[2], mask);
-    }
-  }
+  for_each_solvent_sphere(who, ms, sv, spg, o2f, [&](double r, double x, double y, double z) {
+    mark_molecule_sphere(g, r, x, y, z, mask);
+  });
 }
 
 void tq_calc_cell_mask(char*** mask) {

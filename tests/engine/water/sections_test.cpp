@@ -15,10 +15,11 @@
 
 namespace {
 
-// Two carbons in a P1 cell of 60 A on a 60-point grid.
-void small_model() {
+// One carbon at 6 A and one at (far, far, far) in the P1 cell of 60 A on a
+// 60-point grid.
+void far_model(double far) {
   run_sections("XCRY\nSPGN P 1\nCELL 60 60 60 90 90 90\nXEND\n");
-  const double x[] = {6.0, 24.0}, y[] = {6.0, 24.0}, z[] = {6.0, 24.0};
+  const double x[] = {6.0, far}, y[] = {6.0, far}, z[] = {6.0, far};
   const double b[] = {20, 20}, occ[] = {1, 1}, vdw[] = {1.7, 1.7};
   const int q[] = {0, 0}, an[] = {6, 6}, w[] = {0, 0}, ion[] = {0, 0};
   tq_add_xmodel_piece(2, x, y, z, b, occ, q, an, w, ion, vdw, nullptr, nullptr);
@@ -27,6 +28,9 @@ void small_model() {
   g->nx = g->ny = g->nz = 60;
   g->sx = g->sy = g->sz = 1.0;
 }
+
+// Two carbons (6 A and 24 A on each axis) in a P1 cell of 60 A on a 60-point grid.
+void small_model() { far_model(24.0); }
 
 using WaterSections = EngineTest;
 
@@ -159,20 +163,6 @@ TEST_F(WaterSections, BadInputStopsClearly) {
         << c.what;
   }
   EXPECT_NE(std::fopen("never.map", "r") != nullptr, true);
-}
-
-// One carbon at 6 A and one at (far, far, far) in the P1 cell of 60 A on a
-// 60-point grid.
-void far_model(double far) {
-  run_sections("XCRY\nSPGN P 1\nCELL 60 60 60 90 90 90\nXEND\n");
-  const double x[] = {6.0, far}, y[] = {6.0, far}, z[] = {6.0, far};
-  const double b[] = {20, 20}, occ[] = {1, 1}, vdw[] = {1.7, 1.7};
-  const int q[] = {0, 0}, an[] = {6, 6}, w[] = {0, 0}, ion[] = {0, 0};
-  tq_add_xmodel_piece(2, x, y, z, b, occ, q, an, w, ion, vdw, nullptr, nullptr);
-  run_sections("XMOL\nXEND\n");
-  tqgrid* g = tq_get_tqgrid();
-  g->nx = g->ny = g->nz = 60;
-  g->sx = g->sy = g->sz = 1.0;
 }
 
 // The composite region spans the model: an atom so far out that no int
