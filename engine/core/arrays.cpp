@@ -86,7 +86,7 @@ T*** new_3d(const char* who, int planes, int rows, int cols, const char* tag) {
   const std::size_t bytes = nd == 0 ? 0 : count(who, nd, sizeof(T));
   T* data = nd == 0 ? nullptr
                     : static_cast<T*>(bytes >= kHugeGridBytes ? xmalloc_huge(bytes, tag)
-                                                              : xmalloc(bytes, tag));
+                                                              : xmalloc_cleared(bytes, tag));
   for (std::size_t p = 0; p < np; ++p)
     ptab[p] = rtab ? rtab + p * static_cast<std::size_t>(rows) : nullptr;
   for (std::size_t r = 0; r < nr; ++r)

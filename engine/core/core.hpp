@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // ---------------------------------------------------------------------------
@@ -148,11 +149,15 @@ T* tq_need(T* record, const char* who, const char* message) {
 // A new block of `bytes`, not cleared, registered under `tag`. Size 0 prints a
 // message and returns null; an exhausted heap is fatal.
 void* xmalloc(std::size_t bytes, const char* tag);
-// The same for a large block that is written whole soon after (a map grid):
-// it starts on a 2 MB boundary and is marked for transparent huge pages where
-// the system gives them on request, so that first touching it takes a few
-// hundred page faults instead of many thousands. Freed with xfree.
+// The same for a large block that is written whole soon after (a map grid),
+// but cleared: it starts on a 2 MB boundary and is marked for transparent huge
+// pages where the system gives them on request, so that first touching it
+// takes a few page faults instead of many thousands, and it comes cleared from
+// the system, so that nothing needs to write it before its first use. Freed
+// with xfree.
 void* xmalloc_huge(std::size_t bytes, const char* tag);
+// xmalloc's block, cleared (memory fresh from the system is not written again).
+void* xmalloc_cleared(std::size_t bytes, const char* tag);
 // Unregisters and frees a block from xmalloc. Null prints a message; a block
 // that is not registered is fatal.
 void xfree(void* block);
@@ -184,12 +189,21 @@ void tq_new_tqmemmonitor();
 void tq_delete_tqmemmonitor();
 char* strdump(const char* text);
 
-// Engine records: placement-new over xmalloc, value-initialised; the matching
-// delete runs the destructor and xfrees. Null is accepted by the delete.
+// Engine records: value-initialised over an xmalloc block; the matching
+// delete runs the destructor and xfrees. Null is accepted by the delete. A
+// record of plain members (numbers, pointers, fixed arrays) is its cleared
+// block, which the allocation makes: memory fresh from the system is not
+// written, so the parts of a large record that a job never uses cost no
+// memory.
 template <class T>
 T* tq_new_record(const char* tag) {
-  void* p = xmalloc(sizeof(T), tag);
-  return ::new (p) T();
+  if constexpr (std::is_trivially_default_constructible_v<T> &&
+                std::is_trivially_destructible_v<T>) {
+    return static_cast<T*>(xmalloc_cleared(sizeof(T), tag));
+  } else {
+    void* p = xmalloc(sizeof(T), tag);
+    return ::new (p) T();
+  }
 }
 template <class T>
 void tq_delete_record(T* p) {
@@ -328,7 +342,8 @@ tq_pair** tq_new_ragged_pair_array(int rows, const int* lengths, const char* tag
 tq_name5** tq_new_ragged_name5_array(int rows, const int* lengths, const char* tag);
 tq_vec3** tq_new_ragged_vec3_array(int rows, const int* lengths, const char* tag);
 
-// A 3-D data block of 4 MB or more comes from xmalloc_huge (huge pages).
+// A 3-D array comes cleared; a data block of 4 MB or more comes from
+// xmalloc_huge (huge pages).
 tq_complex*** tq_new_3d_complex_array(int planes, int rows, int cols, const char* tag);
 tq_vec3*** tq_new_3d_vec3_array(int planes, int rows, int cols, const char* tag);
 int*** tq_new_3d_int_array(int planes, int rows, int cols, const char* tag);
@@ -653,3 +668,19 @@ void tq_set_thread_count(int n);
 // tq_parallel_for itself (a nested call runs serially on its caller's thread).
 // An exception thrown by fn is rethrown here once every thread has stopped.
 void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& fn);
+// Caps the threads of the passes started in its scope (the tighter of nested
+// caps holds; 0 or less caps nothing): a small job's passes are over before
+// many threads could be started and woken, so they run on a few.
+class tq_thread_cap {
+ public:
+  explicit tq_thread_cap(int n);
+  ~tq_thread_cap();
+  tq_thread_cap(const tq_thread_cap&) = delete;
+  tq_thread_cap& operator=(const tq_thread_cap&) = delete;
+
+ private:
+  int previous_;
+};
+// The threads that `work` items warrant at `per_thread` items a thread: from
+// 1 to tq_get_thread_count().
+int tq_threads_for_work(double work, double per_thread);

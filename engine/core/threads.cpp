@@ -30,6 +30,7 @@ namespace {
 constexpr int kMaxThreads = 256;
 
 int g_override = 0;
+int g_cap = 0;  // tq_thread_cap's limit in force, 0 for none
 thread_local bool t_in_pass = false;
 
 // The cores the process may run on: a job started under taskset or in a
@@ -200,12 +201,25 @@ void tq_set_thread_count(int n) {
   g_override = std::clamp(n, 0, kMaxThreads);
 }
 
+tq_thread_cap::tq_thread_cap(int n) : previous_(g_cap) {
+  if (n > 0 && (g_cap == 0 || n < g_cap)) g_cap = n;
+}
+
+tq_thread_cap::~tq_thread_cap() { g_cap = previous_; }
+
+int tq_threads_for_work(double work, double per_thread) {
+  const int count = tq_get_thread_count();
+  if (!(work > 0.0) || !(per_thread > 0.0)) return 1;
+  const double n = work / per_thread;
+  return n >= count ? count : std::max(1, static_cast<int>(n));
+}
+
 void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& fn) {
   if (n <= 0) return;
   grain = std::max(grain, 1L);
   const long nchunk_min = (n + grain - 1) / grain;
-  const int nthread =
-      t_in_pass ? 1 : static_cast<int>(std::min<long>(tq_get_thread_count(), nchunk_min));
+  const int count = g_cap > 0 ? std::min(g_cap, tq_get_thread_count()) : tq_get_thread_count();
+  const int nthread = t_in_pass ? 1 : static_cast<int>(std::min<long>(count, nchunk_min));
   if (nthread <= 1) {
     fn(0, n);
     return;

@@ -2,6 +2,7 @@
 // current and peak memory can be reported and teardown frees what owners left.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,8 @@ constexpr int kBuckets = 500;
 struct registry_node {
   char* tag;
   void* block;
-  std::size_t size;  // 64-bit: blocks of 4 GiB and more are counted exactly
+  std::size_t size;    // 64-bit: blocks of 4 GiB and more are counted exactly
+  std::size_t mapped;  // a huge block's own mapping (whole huge pages), else 0
   registry_node* next;
 };
 
@@ -57,6 +59,17 @@ tqmemmonitor* monitor_or_die(const char* name) {
   return tq_need(m, name, "tolvek memory monitor has not been set up yet\n");
 }
 
+// Gives a block back to the system: a huge block's own mapping, or the heap's.
+void release_block(void* block, std::size_t mapped) {
+  if (mapped) {
+#if defined(__linux__)
+    munmap(block, mapped);
+#endif
+    return;
+  }
+  std::free(block);
+}
+
 // The monitor without any message, for quiet checks (null when none).
 tqmemmonitor* monitor_quiet() {
   return tq_tolvek_exists() ? tq_get_tqmemmonitor() : nullptr;
@@ -87,7 +100,7 @@ void tq_delete_tqmemmonitor() {
       registry_node* n = m->registry[b];
       while (n) {
         registry_node* next = n->next;
-        std::free(n->block);
+        release_block(n->block, n->mapped);
         std::free(n->tag);
         std::free(n);
         n = next;
@@ -103,27 +116,67 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
-// A block of `bytes`; with `huge`, starting on a huge-page boundary and
-// advised for huge pages (only a hint: nothing depends on it). The block's
-// whole huge pages get them; a partial last one keeps small pages, so the
-// block holds no more memory than it asks for.
-void* system_block(std::size_t bytes, bool huge) {
-  if (!huge) return std::malloc(bytes);
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+#define TQ_OWN_HUGE_MAPPING 1
+#endif
+
+// A block of `bytes`. With `huge`: cleared, starting on a huge-page boundary,
+// its own mapping of whole huge pages advised for huge pages (a hint only:
+// nothing depends on it). The last, partial huge page is advised too: a
+// grid's tail in small pages costs hundreds of page faults, each of which
+// costs as much as a huge page's on a virtual machine; a huge page holds at
+// most 2 MB the block does not ask for. `*mapped` is the mapping's length (0
+// for a block from malloc). Under the address sanitizer a huge block comes
+// from the heap, cleared, so that the sanitizer still watches it.
+void* system_block(std::size_t bytes, bool huge, bool cleared, std::size_t* mapped) {
+  *mapped = 0;
+  if (!huge) return cleared ? std::calloc(1, bytes) : std::malloc(bytes);
+#if defined(TQ_OWN_HUGE_MAPPING)
+  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
+  const std::size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+  const std::size_t span = len + kHugePage;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  const std::size_t tail = span - (aligned - start) - len;
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
+  void* p = reinterpret_cast<void*>(aligned);
+  madvise(p, len, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+  // The block's pages are faulted in now, a huge page at a time on the worker
+  // threads: the block is written whole soon after, and on a virtual machine
+  // a fresh page costs the host's fault as well as the guest's, which threads
+  // take side by side. A kernel without the advice leaves them to the first
+  // write.
+  char* base = static_cast<char*>(p);
+  tq_parallel_for(static_cast<long>(len / kHugePage), 1, [base](long b, long e) {
+    madvise(base + b * kHugePage, (e - b) * kHugePage, MADV_POPULATE_WRITE);
+  });
+#endif
+  *mapped = len;
+  return p;
+#else
   void* p = nullptr;
   if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(p, bytes, MADV_HUGEPAGE);
-#endif
+  std::memset(p, 0, bytes);
   return p;
+#endif
 }
 
-void* monitored_block(std::size_t bytes, const char* tag, bool huge) {
+}  // namespace
+
+namespace {
+
+void* monitored_block(std::size_t bytes, const char* tag, bool huge, bool cleared) {
   tqmemmonitor* m = monitor_or_die("xmalloc():");
   if (bytes == 0) {
     std::printf("The requested memory size (= %d) for %s is < 1 \n", 0, tag ? tag : "");
     return nullptr;
   }
-  void* p = system_block(bytes, huge);
+  std::size_t mapped = 0;
+  void* p = system_block(bytes, huge, cleared, &mapped);
   if (!p) {
     std::printf("\n%s\n", "xmalloc():");
     std::printf("Failed to open memory with size = %" PRIu64 " for %s \n",
@@ -140,12 +193,13 @@ void* monitored_block(std::size_t bytes, const char* tag, bool huge) {
   registry_node* n =
       m->registry ? static_cast<registry_node*>(std::malloc(sizeof(registry_node))) : nullptr;
   if (!n) {
-    std::free(p);
+    release_block(p, mapped);
     tq_fail("xmalloc():", "Failed to open memory for memory registar \n");
   }
   n->tag = tag ? strdump(tag) : nullptr;
   n->block = p;
   n->size = bytes;
+  n->mapped = mapped;
   int b = xmalloc_bucket(p);
   n->next = m->registry[b];
   m->registry[b] = n;
@@ -156,9 +210,17 @@ void* monitored_block(std::size_t bytes, const char* tag, bool huge) {
 
 }  // namespace
 
-void* xmalloc(std::size_t bytes, const char* tag) { return monitored_block(bytes, tag, false); }
+void* xmalloc(std::size_t bytes, const char* tag) {
+  return monitored_block(bytes, tag, false, false);
+}
 
-void* xmalloc_huge(std::size_t bytes, const char* tag) { return monitored_block(bytes, tag, true); }
+void* xmalloc_huge(std::size_t bytes, const char* tag) {
+  return monitored_block(bytes, tag, true, true);
+}
+
+void* xmalloc_cleared(std::size_t bytes, const char* tag) {
+  return monitored_block(bytes, tag, false, true);
+}
 
 void xfree(void* block) {
   if (!block) {
@@ -181,7 +243,7 @@ void xfree(void* block) {
     m->current -= n->size;
     --m->nblocks;
     if (g_trace) g_trace->push_back(std::string("-") + (n->tag ? n->tag : ""));
-    std::free(n->block);
+    release_block(n->block, n->mapped);
     std::free(n->tag);
     std::free(n);
     return;

@@ -9,6 +9,7 @@
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "maps/maps.hpp"
+#include "maps/maps_internal.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
@@ -374,6 +375,8 @@ void tq_wr_ccp4_map(const char* path) {
     tq_fail(kWriter, "The map grid does not match its bounds %d..%d %d..%d %d..%d \n", xmin, xmax,
             ymin, ymax, zmin, zmax);
   const int NC = static_cast<int>(nc), NR = static_cast<int>(nr), NS = static_cast<int>(ns);
+  const tq_thread_cap cap(
+      tq_threads_for_work(static_cast<double>(nc) * nr * ns, kMapPointsPerThread));
 
   // Written under a temporary name and renamed when complete: a failure on
   // the way (the fatal stop abandons the file) leaves nothing under `path`.

@@ -1,9 +1,12 @@
 // Map coefficients from input columns (both from the columns, or one from the
 // columns and the other from the model), the three index matchers and the
 // amplitude-and-phase conversion.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
+#include <vector>
 
 #include "core/constants.hpp"
 #include "core/core.hpp"
@@ -42,10 +45,9 @@ class hkl_lookup {
       cells = (dim_[a] > kMaxTable || cells > kMaxTable) ? kMaxTable + 1 : cells * dim_[a];
     }
     if (cells <= kMaxTable) {
+      // Cleared: a cell holds its reflection's position plus one, 0 when empty.
       table_ = tq_new_3d_int_array(static_cast<int>(dim_[0]), static_cast<int>(dim_[1]),
                                    static_cast<int>(dim_[2]), tag);
-      int* flat = table_[0][0];
-      for (long long i = 0; i < cells; ++i) flat[i] = -1;
     }
   }
   ~hkl_lookup() {
@@ -56,12 +58,12 @@ class hkl_lookup {
 
   void enter(int h, int k, int l, int pos) {
     if (table_)
-      table_[h - lo_[0]][k - lo_[1]][l - lo_[2]] = pos;
+      table_[h - lo_[0]][k - lo_[1]][l - lo_[2]] = pos + 1;
     else
       hash_[key(h, k, l)] = pos;
   }
   int find(int h, int k, int l) const {
-    if (table_) return table_[h - lo_[0]][k - lo_[1]][l - lo_[2]];
+    if (table_) return table_[h - lo_[0]][k - lo_[1]][l - lo_[2]] - 1;
     auto it = hash_.find(key(h, k, l));
     return it == hash_.end() ? -1 : it->second;
   }
@@ -203,9 +205,51 @@ void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1, con
   *nout = n;
 }
 
+namespace {
+
+// True when the second list holds the first one's indices in the same order,
+// each index once (a bit a cell of their box marks those seen): the lookup
+// would find entry i for entry i.
+bool same_list_each_once(int n, const int* h, const int* k, const int* l, int m, const int* h2,
+                         const int* k2, const int* l2) {
+  if (n != m || n == 0) return false;
+  long long lo[3] = {h[0], k[0], l[0]}, hi[3] = {h[0], k[0], l[0]};
+  for (int i = 0; i < n; ++i) {
+    if (h[i] != h2[i] || k[i] != k2[i] || l[i] != l2[i]) return false;
+    const long long v[3] = {h[i], k[i], l[i]};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], v[a]);
+      hi[a] = std::max(hi[a], v[a]);
+    }
+  }
+  const long long d0 = hi[0] - lo[0] + 1, d1 = hi[1] - lo[1] + 1, d2 = hi[2] - lo[2] + 1;
+  constexpr long long kMaxBits = 1LL << 27;
+  if (d0 > kMaxBits || d1 > kMaxBits || d2 > kMaxBits || d0 * d1 > kMaxBits ||
+      d0 * d1 * d2 > kMaxBits)
+    return false;
+  std::vector<std::uint64_t> seen(static_cast<std::size_t>((d0 * d1 * d2 + 63) / 64));
+  for (int i = 0; i < n; ++i) {
+    const long long cell = ((h[i] - lo[0]) * d1 + (k[i] - lo[1])) * d2 + (l[i] - lo[2]);
+    std::uint64_t& word = seen[static_cast<std::size_t>(cell / 64)];
+    const std::uint64_t bit = std::uint64_t{1} << (cell % 64);
+    if (word & bit) return false;
+    word |= bit;
+  }
+  return true;
+}
+
+}  // namespace
+
 void tq_copy_coef_by_hkl(int n, const int* h, const int* k, const int* l, int m, const int* h2,
                          const int* k2, const int* l2, const double* src1, const double* src2,
                          double* dst1, double* dst2) {
+  // The common case, coefficients listed in the data's own order, needs no
+  // lookup table.
+  if (same_list_each_once(n, h, k, l, m, h2, k2, l2)) {
+    std::copy(src1, src1 + n, dst1);
+    std::copy(src2, src2 + n, dst2);
+    return;
+  }
   for (int i = 0; i < n; ++i) dst1[i] = dst2[i] = 0.0;
   hkl_lookup look(n, h, k, l, m, h2, k2, l2, "pafm_ri");
   for (int j = 0; j < m; ++j) look.enter(h2[j], k2[j], l2[j], j);

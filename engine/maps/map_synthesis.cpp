@@ -652,12 +652,8 @@ double*** one_cell_map(int n, const int* h, const int* k, const int* l, const do
                     phase, nops, ops, plan.get(), nx,
                     ny,    nz,   1,   nz,         (unit_weight ? 1.0 : 2.0) / volume,
                     0.5};
-  // Only the columns a coefficient can reach are cleared: the transforms
-  // read the others as zeros.
-  const int bound = column_bound(n, h, k, l, nops, ops, nx);
-  clear_rows(nrow, 0, bound, [&](long r) { return grid + r * nx; });
-  clear_rows(nrow, nx / 2 + 1, std::min(nx / 2 + bound, nx),
-             [&](long r) { return grid + r * nx; });
+  // The map comes cleared (a fresh 3-D array), and the edge array is
+  // cleared here: the coefficients are added into zeros.
   std::fill(edge.begin(), edge.end(), 0.0);
   const int used = place_on_threads(s, order.get(), 0, packed_spectrum{grid, edge.get(), nx, ny});
   std::fflush(stdout);
@@ -737,6 +733,8 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   const double cell_bytes = 2.0 * 8.0 * nz * ny * (nx / 2 + 1);
   const double grid_bytes = cell_map ? std::max(cut_bytes, cell_bytes) : cut_bytes;
   tqmap_check_grid_bytes(who, mx, my, mz, grid_bytes);
+  const tq_thread_cap cap(tq_threads_for_work(std::max(map_points, static_cast<double>(nx) * ny * nz),
+                                              kMapPointsPerThread));
   tq_free_tqmap_grid();
   m->map_dim[0] = mz;
   m->map_dim[1] = my;

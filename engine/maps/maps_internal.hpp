@@ -7,6 +7,11 @@
 #include "maps/maps.hpp"
 
 double tqmap_cell_volume(const tqcell* cell);
+// Grid points a thread takes at least in a map's passes (synthesis, write): a
+// map of a few hundred thousand points is done before more threads would
+// have started.
+constexpr double kMapPointsPerThread = 1 << 18;
+
 // Fractional coordinates of an orthogonal point (angstrom).
 void tqmap_orth_to_frac(const tqcell* cell, const double xyz[3], double frac[3]);
 // Operators of the space group with rotations rounded to integers; returns

@@ -20,7 +20,8 @@ struct column_entry {
   int datasetID = 0;
   int seventh = -1;
   int eighth = -1;
-  tq_scratch<float> data;  // the column's values until the object takes them
+  mtzcolumn* column = nullptr;  // the object's column, once made
+  bool wanted = true;           // its values are read
 };
 
 struct dataset_entry {
@@ -292,8 +293,6 @@ int read_header(mtz_reader& r, mtzdata* obj, const mtz_counts& n, int sort_keys[
   r.sets.resize(static_cast<std::size_t>(n.ndif));
   r.batches.reserve(static_cast<std::size_t>(n.nbatch));
   for (int b = 0; b < n.nbatch; ++b) r.batches.push_back(tq_alloc_mtzbatch());
-  if (n.nref > 0)
-    for (column_entry& c : r.cols) c.data.reset(static_cast<std::size_t>(n.nref), "prmr_cd");
 
   int ncol_seen = 0, nset_open = 0;
   r.seek_header();
@@ -404,11 +403,21 @@ void read_history_and_batches(mtz_reader& r, mtzdata* obj) {
   }
 }
 
-// The reflections, read in blocks of rows and spread into the columns.
+// The reflections, read in blocks of rows and spread into the wanted columns
+// of the object.
 void read_data(mtz_reader& r, const mtz_counts& n) {
   if (std::fseek(r.fp, 80, SEEK_SET) != 0) tq_fail(kReader, "Failed to set mtz file pointer\n");
   if (n.nref <= 0) return;
   const int ncol = n.ncol, nref = n.nref;
+  std::vector<std::pair<int, float*>> dest;  // (position in a row, values)
+  for (int j = 0; j < ncol; ++j) {
+    column_entry& ce = r.cols[static_cast<std::size_t>(j)];
+    if (!ce.wanted || !ce.column) continue;
+    ce.column->values = static_cast<float*>(
+        xmalloc(tq_checked_bytes(static_cast<std::size_t>(nref), sizeof(float), "prmr_cd"),
+                "prmr_cd"));
+    dest.emplace_back(j, ce.column->values);
+  }
   const int rows_per_block = std::max(1, 16384 / ncol);
   tq_scratch<float> block(static_cast<std::size_t>(rows_per_block) * ncol, "prmr_rb");
   for (int r0 = 0; r0 < nref; r0 += rows_per_block) {
@@ -416,12 +425,26 @@ void read_data(mtz_reader& r, const mtz_counts& n) {
     const int want = nrows * ncol;
     if (tq_read_mtz_flaot(r.fp, block.get(), want, r.fcode) < want)
       tq_fail(kReader, "Failed to read %d reflection data from file %s\n", ncol, r.path.c_str());
-    for (int j = 0; j < ncol; ++j) {
-      float* dst = r.cols[static_cast<std::size_t>(j)].data.get() + r0;
+    for (const auto& [j, values] : dest) {
+      float* dst = values + r0;
       const float* src = block.get() + j;
       for (int i = 0; i < nrows; ++i) dst[i] = src[static_cast<std::size_t>(i) * ncol];
     }
   }
+}
+
+// With `labels`, only the columns they name (as tq_find_mtz_column finds
+// them) are read; the others keep no values.
+void choose_columns(mtz_reader& r, const mtzdata* obj, const std::vector<std::string>* labels) {
+  if (!labels) return;
+  std::vector<const mtzcolumn*> named;
+  for (const std::string& label : *labels) {
+    int c = 0, d = 0, k = 0;
+    if (tq_find_mtz_column(obj, label.c_str(), &c, &d, &k))
+      named.push_back(obj->crystal[c]->dataset[d]->column[k]);
+  }
+  for (column_entry& ce : r.cols)
+    ce.wanted = std::find(named.begin(), named.end(), ce.column) != named.end();
 }
 
 // Groups the dataset entries into crystals by project and crystal names; a
@@ -492,7 +515,7 @@ mtzdataset* make_dataset(mtz_reader& r, const dataset_entry& e, mtzdata* obj,
     col->datasetID = ce.datasetID;
     col->minvalue = ce.minvalue;
     col->maxvalue = ce.maxvalue;
-    col->values = ce.data.take();
+    ce.column = col;
     for (int s = 0; s < 5; ++s)
       if (sort_keys[s] == q + 1) obj->sort[static_cast<std::size_t>(s)] = col;
   }
@@ -540,7 +563,8 @@ void fill_object(mtz_reader& r, mtzdata* obj, const mtz_counts& n,
 
 }  // namespace
 
-int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
+int tq_read_refdata_mtz_file(const char* path, mtzdata* obj,
+                             const std::vector<std::string>* labels) {
   mtz_reader r;
   r.path = path ? path : "";
   // A second file read into the same object replaces the first one whole.
@@ -558,11 +582,12 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj) {
     tq_fail(kReader, "The mtz file %s declares %d columns but describes %d with COLUMN records \n",
             r.path.c_str(), n.ncol, ncol_seen);
 
+  const auto crystals = group_crystals(r);
+  fill_object(r, obj, n, crystals, sort_keys);
+  choose_columns(r, obj, labels);
   read_data(r, n);
   std::fclose(r.fp);
   r.fp = nullptr;
-  const auto crystals = group_crystals(r);
-  fill_object(r, obj, n, crystals, sort_keys);
 
   std::printf("successfully reading reflection data from mtz file: %s\n", r.path.c_str());
   return 0;

@@ -341,7 +341,11 @@ void tq_free_mtzdata(mtzdata* obj);
 void tq_clear_mtzdata(mtzdata* obj);
 void tq_new_mtzdata();
 void tq_delete_mtzdata();
-int tq_read_refdata_mtz_file(const char* path, mtzdata* obj);
+// Reads an MTZ file into `obj`, replacing what it held. With `labels`, only
+// the columns those labels name get values (the others are described but not
+// kept): a job reads the few columns it uses of a file that may have dozens.
+int tq_read_refdata_mtz_file(const char* path, mtzdata* obj,
+                             const std::vector<std::string>* labels = nullptr);
 void tq_print_mtzdata();
 int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* ids, int* icol);
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report);

@@ -206,10 +206,33 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
   if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
   refl_command cmd = parse_refl_command(name, false);
 
+  rd->format = cmd.format;
+  std::memset(rd->wanted, 0, sizeof rd->wanted);
+  rd->wanted[COID_H] = rd->wanted[COID_K] = rd->wanted[COID_L] = 1;
+  if (want_fobs) rd->wanted[COID_FOBS] = rd->wanted[COID_SIGF] = 1;
+  for (const coid_item& it : cmd.items) {
+    const int id = coid_of(it.word, name);
+    if (id <= COID_L) {
+      rd->label[id] = it.label.empty() ? tq_coid_word(id) : it.label;
+      continue;
+    }
+    if (!it.label.empty())
+      rd->label[id] = it.label;
+    else if (cmd.format == TQ_FMT_MTZ && mtz_default_label(id))
+      rd->label[id] = mtz_default_label(id);
+    rd->wanted[id] = 1;
+  }
+  for (int id = COID_H; id <= COID_L; ++id)
+    if (rd->label[id].empty()) rd->label[id] = tq_coid_word(id);
+  // The columns this read names: the indices and each wanted column's label.
+  std::vector<std::string> named;
+  for (int id = COID_H; id <= TQ_NCOID; ++id)
+    if ((id <= COID_L || rd->wanted[id]) && !rd->label[id].empty()) named.push_back(rd->label[id]);
+
   switch (cmd.format) {
     case TQ_FMT_MTZ:
       if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
-      if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata) != 0)
+      if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata, &named) != 0)
         tq_fail(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
       break;
     case TQ_FMT_HKL:
@@ -241,24 +264,6 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
       break;
   }
 
-  rd->format = cmd.format;
-  std::memset(rd->wanted, 0, sizeof rd->wanted);
-  rd->wanted[COID_H] = rd->wanted[COID_K] = rd->wanted[COID_L] = 1;
-  if (want_fobs) rd->wanted[COID_FOBS] = rd->wanted[COID_SIGF] = 1;
-  for (const coid_item& it : cmd.items) {
-    const int id = coid_of(it.word, name);
-    if (id <= COID_L) {
-      rd->label[id] = it.label.empty() ? tq_coid_word(id) : it.label;
-      continue;
-    }
-    if (!it.label.empty())
-      rd->label[id] = it.label;
-    else if (cmd.format == TQ_FMT_MTZ && mtz_default_label(id))
-      rd->label[id] = mtz_default_label(id);
-    rd->wanted[id] = 1;
-  }
-  for (int id = COID_H; id <= COID_L; ++id)
-    if (rd->label[id].empty()) rd->label[id] = tq_coid_word(id);
   return 0;
 }
 
