@@ -4,11 +4,12 @@
 # Debian 12. Safe to run again: only missing packages are installed.
 set -euo pipefail
 what=${1:-test}
-# The programs: compiler, build tools, LAPACK for the engine, gemmi's C++
-# headers (with PEGTL and zlib) for the engine's model file reader, Python
-# headers for the varnosk module.
-pkgs=(g++ cmake ninja-build pkg-config liblapack-dev libblas-dev gemmi-dev tao-pegtl-dev
-      zlib1g-dev python3-dev)
+# The programs: compiler, build tools, LAPACK for the engine (with gfortran
+# for the Fortran runtime's archive: the programs link LAPACK statically),
+# gemmi's C++ headers (with PEGTL and zlib) for the engine's model file reader,
+# Python headers for the varnosk module.
+pkgs=(g++ cmake ninja-build pkg-config liblapack-dev libblas-dev gfortran gemmi-dev
+      tao-pegtl-dev zlib1g-dev python3-dev)
 case "$what" in
   run) ;;
   # Tests: GoogleTest, pytest, and the independent tools tests compare against.

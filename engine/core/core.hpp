@@ -156,6 +156,11 @@ void* xmalloc(std::size_t bytes, const char* tag);
 // the system, so that nothing needs to write it before its first use. Freed
 // with xfree.
 void* xmalloc_huge(std::size_t bytes, const char* tag);
+// For a program's main, before the engine starts: blocks up to 512 KB come from
+// the heap, where later blocks reuse the memory earlier ones gave back (the C
+// library would map each block over 128 KB afresh, and on a virtual machine
+// every fresh page costs a fault in the guest and in the host).
+void tq_use_program_heap();
 // xmalloc's block, cleared (memory fresh from the system is not written again).
 void* xmalloc_cleared(std::size_t bytes, const char* tag);
 // Unregisters and frees a block from xmalloc. Null prints a message; a block

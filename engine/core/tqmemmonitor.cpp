@@ -12,6 +12,10 @@
 #endif
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/internal.hpp"
 
 namespace {
@@ -209,6 +213,12 @@ void* monitored_block(std::size_t bytes, const char* tag, bool huge, bool cleare
 }
 
 }  // namespace
+
+void tq_use_program_heap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+#endif
+}
 
 void* xmalloc(std::size_t bytes, const char* tag) {
   return monitored_block(bytes, tag, false, false);

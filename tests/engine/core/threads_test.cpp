@@ -119,6 +119,45 @@ TEST_F(ThreadCount, WorkersServeManyPassesAndAForkedChildStartsItsOwn) {
       ::testing::ExitedWithCode(3), "");
 }
 
+// A cap holds the passes in its scope to its count (the tighter of nested
+// caps), and the count is back when the scope ends; the threads a job warrants
+// run from 1 to the thread count.
+TEST_F(ThreadCount, CapsLimitThePassesInTheirScope) {
+  tq_set_thread_count(6);
+  auto threads_seen = [] {
+    std::mutex m;
+    std::vector<std::thread::id> ids;
+    tq_parallel_for(48, 1, [&](long, long) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        ids.push_back(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::sort(ids.begin(), ids.end());
+    return static_cast<int>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  };
+  {
+    const tq_thread_cap cap(2);
+    EXPECT_LE(threads_seen(), 2);
+    {
+      const tq_thread_cap looser(5);
+      EXPECT_LE(threads_seen(), 2);
+      const tq_thread_cap tighter(1);
+      EXPECT_EQ(threads_seen(), 1);
+    }
+    EXPECT_LE(threads_seen(), 2);
+  }
+  EXPECT_GT(threads_seen(), 2);
+  struct Case {
+    double work, per_thread;
+    int want;
+  } cases[] = {{0, 10, 1}, {5, 10, 1}, {25, 10, 2}, {1e12, 10, 6}, {60, 10, 6}, {59, 10, 5},
+               {10, 0, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(tq_threads_for_work(c.work, c.per_thread), c.want) << c.work << " " << c.per_thread;
+}
+
 }  // namespace
 
 // A job started under taskset (or in a container's CPU set) counts the cores

@@ -63,4 +63,25 @@ TEST_F(IndexMatch, MatchCopyAndReplaceByIndices) {
   }
 }
 
+// A copy onto the same list in the same order: with every index once, each
+// entry gets its own values; with an index twice, both copies get the later
+// entry's values, as through the lookup.
+TEST_F(IndexMatch, CopyOntoTheSameList) {
+  const int h[4] = {3, -1, 0, 2}, k[4] = {0, 2, 0, 2}, l[4] = {1, 1, 5, 0};
+  const double a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+  double d1[4], d2[4];
+  tq_copy_coef_by_hkl(4, h, k, l, 4, h, k, l, a, b, d1, d2);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(d1[i], a[i]) << i;
+    EXPECT_EQ(d2[i], b[i]) << i;
+  }
+  const int hd[4] = {3, -1, 3, 2}, kd[4] = {0, 2, 0, 2}, ld[4] = {1, 1, 1, 0};
+  tq_copy_coef_by_hkl(4, hd, kd, ld, 4, hd, kd, ld, a, b, d1, d2);
+  const double want1[4] = {3, 2, 3, 4}, want2[4] = {7, 6, 7, 8};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(d1[i], want1[i]) << i;
+    EXPECT_EQ(d2[i], want2[i]) << i;
+  }
+}
+
 }  // namespace

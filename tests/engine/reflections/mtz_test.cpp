@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "crystal/crystal.hpp"
 #include "refl_test_util.hpp"
@@ -127,6 +129,44 @@ TEST_F(EngineTest, ObjectLayoutAndColumnLookup) {
     EXPECT_EQ(k, t.k) << t.label;
   }
   tq_free_mtzdata(obj);
+}
+
+// A read given labels keeps the values of the columns they name (by label or
+// by dataset path, as the lookup finds them) and no others; every column is
+// still described. The kept values are those of a read of the whole file.
+TEST_F(EngineTest, ReadWithLabelsKeepsOnlyTheNamedColumns) {
+  mtzdata* whole = tq_alloc_mtzdata();
+  tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), whole);
+  mtzdata* some = tq_alloc_mtzdata();
+  const std::vector<std::string> labels = {"H", "K", "L", "unknown150319/PHWT", "fwt", "NOSUCH"};
+  const auto before = tq_get_xmalloc_current_bytes();
+  tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), some, &labels);
+  ASSERT_EQ(some->nref, whole->nref);
+  ASSERT_EQ(some->ncol, whole->ncol);
+  // Five columns of values are held, not the file's seventeen.
+  EXPECT_LT(tq_get_xmalloc_current_bytes() - before,
+            6u * sizeof(float) * static_cast<std::size_t>(some->nref));
+  int kept = 0;
+  for (std::size_t c = 0; c < some->crystal.size(); ++c)
+    for (std::size_t d = 0; d < some->crystal[c]->dataset.size(); ++d) {
+      const auto& cols = some->crystal[c]->dataset[d]->column;
+      const auto& all = whole->crystal[c]->dataset[d]->column;
+      ASSERT_EQ(cols.size(), all.size());
+      for (std::size_t k = 0; k < cols.size(); ++k) {
+        const std::string& label = cols[k]->label;
+        const bool named =
+            label == "H" || label == "K" || label == "L" || label == "PHWT" || label == "FWT";
+        EXPECT_EQ(cols[k]->values != nullptr, named) << label;
+        if (!cols[k]->values) continue;
+        ++kept;
+        for (int i = 0; i < some->nref; ++i)
+          ASSERT_EQ(std::memcmp(&cols[k]->values[i], &all[k]->values[i], sizeof(float)), 0)
+              << label << " " << i;
+      }
+    }
+  EXPECT_EQ(kept, 5);
+  tq_free_mtzdata(some);
+  tq_free_mtzdata(whole);
 }
 
 TEST_F(EngineTest, SecondReadReplacesTheFirst) {
