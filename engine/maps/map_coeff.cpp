@@ -45,25 +45,27 @@ class hkl_lookup {
       cells = (dim_[a] > kMaxTable || cells > kMaxTable) ? kMaxTable + 1 : cells * dim_[a];
     }
     if (cells <= kMaxTable) {
-      // Cleared: a cell holds its reflection's position plus one, 0 when empty.
-      table_ = tq_new_3d_int_array(static_cast<int>(dim_[0]), static_cast<int>(dim_[1]),
-                                   static_cast<int>(dim_[2]), tag);
+      // A cell holds its reflection's position plus one, 0 when empty. The
+      // block comes cleared and unwritten: the reflections of one asymmetric
+      // unit touch a part of their box only.
+      table_ = static_cast<int*>(
+          xmalloc_cleared(tq_checked_bytes(static_cast<std::size_t>(cells), sizeof(int), tag), tag));
     }
   }
   ~hkl_lookup() {
-    if (table_) tq_free_3d_int_array(table_);
+    if (table_) xfree(table_);
   }
   hkl_lookup(const hkl_lookup&) = delete;
   hkl_lookup& operator=(const hkl_lookup&) = delete;
 
   void enter(int h, int k, int l, int pos) {
     if (table_)
-      table_[h - lo_[0]][k - lo_[1]][l - lo_[2]] = pos + 1;
+      table_[cell(h, k, l)] = pos + 1;
     else
       hash_[key(h, k, l)] = pos;
   }
   int find(int h, int k, int l) const {
-    if (table_) return table_[h - lo_[0]][k - lo_[1]][l - lo_[2]] - 1;
+    if (table_) return table_[cell(h, k, l)] - 1;
     auto it = hash_.find(key(h, k, l));
     return it == hash_.end() ? -1 : it->second;
   }
@@ -83,9 +85,12 @@ class hkl_lookup {
     }
   };
   static hkl_key key(int h, int k, int l) { return {h, k, l}; }
+  std::size_t cell(int h, int k, int l) const {
+    return static_cast<std::size_t>(((h - lo_[0]) * dim_[1] + (k - lo_[1])) * dim_[2] + (l - lo_[2]));
+  }
   long long lo_[3] = {0, 0, 0};
   long long dim_[3] = {0, 0, 0};
-  int*** table_ = nullptr;
+  int* table_ = nullptr;
   std::unordered_map<hkl_key, int, hkl_hash> hash_;
 };
 
