@@ -654,8 +654,8 @@ void tq_argsort_float(int n, const float* key, int* index);
 
 // Threads a parallel pass may use: TOLVEK_THREADS when it holds a count from 1
 // to 256, else the cores this process may run on (a malformed value is
-// reported on standard error once and the cores are used). 1 is the
-// single-threaded road.
+// reported on standard error once and the cores are used), and at most the
+// cap of a tq_thread_cap in force. 1 is the single-threaded road.
 int tq_get_thread_count();
 // The cores this process may run on now: its CPU affinity set (taskset, a
 // container's CPU set), else the machine's cores; from 1 to 256.

@@ -194,7 +194,8 @@ int tq_available_cores() {
 }
 
 int tq_get_thread_count() {
-  return g_override > 0 ? g_override : environment_threads();
+  const int n = g_override > 0 ? g_override : environment_threads();
+  return g_cap > 0 ? std::min(n, g_cap) : n;
 }
 
 void tq_set_thread_count(int n) {
@@ -218,8 +219,8 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   if (n <= 0) return;
   grain = std::max(grain, 1L);
   const long nchunk_min = (n + grain - 1) / grain;
-  const int count = g_cap > 0 ? std::min(g_cap, tq_get_thread_count()) : tq_get_thread_count();
-  const int nthread = t_in_pass ? 1 : static_cast<int>(std::min<long>(count, nchunk_min));
+  const int nthread =
+      t_in_pass ? 1 : static_cast<int>(std::min<long>(tq_get_thread_count(), nchunk_min));
   if (nthread <= 1) {
     fn(0, n);
     return;

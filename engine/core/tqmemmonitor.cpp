@@ -126,12 +126,13 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 // A block of `bytes`. With `huge`: cleared, starting on a huge-page boundary,
 // its own mapping of whole huge pages advised for huge pages (a hint only:
-// nothing depends on it). The last, partial huge page is advised too: a
-// grid's tail in small pages costs hundreds of page faults, each of which
-// costs as much as a huge page's on a virtual machine; a huge page holds at
-// most 2 MB the block does not ask for. `*mapped` is the mapping's length (0
-// for a block from malloc). Under the address sanitizer a huge block comes
-// from the heap, cleared, so that the sanitizer still watches it.
+// nothing depends on it). The last, partial huge page is advised too: in
+// small pages a grid's tail costs hundreds of page faults, and on a virtual
+// machine each of them costs a good part of what a huge page's fault does;
+// the last page holds less than 2 MB the block does not ask for. `*mapped` is
+// the mapping's length (0 for a block from malloc). Under the address
+// sanitizer a huge block comes from the heap, cleared, so that the sanitizer
+// still watches it.
 void* system_block(std::size_t bytes, bool huge, bool cleared, std::size_t* mapped) {
   *mapped = 0;
   if (!huge) return cleared ? std::calloc(1, bytes) : std::malloc(bytes);
@@ -168,10 +169,6 @@ void* system_block(std::size_t bytes, bool huge, bool cleared, std::size_t* mapp
   return p;
 #endif
 }
-
-}  // namespace
-
-namespace {
 
 void* monitored_block(std::size_t bytes, const char* tag, bool huge, bool cleared) {
   tqmemmonitor* m = monitor_or_die("xmalloc():");

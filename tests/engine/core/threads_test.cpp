@@ -139,6 +139,7 @@ TEST_F(ThreadCount, CapsLimitThePassesInTheirScope) {
   };
   {
     const tq_thread_cap cap(2);
+    EXPECT_EQ(tq_get_thread_count(), 2);
     EXPECT_LE(threads_seen(), 2);
     {
       const tq_thread_cap looser(5);
@@ -148,6 +149,7 @@ TEST_F(ThreadCount, CapsLimitThePassesInTheirScope) {
     }
     EXPECT_LE(threads_seen(), 2);
   }
+  EXPECT_EQ(tq_get_thread_count(), 6);
   EXPECT_GT(threads_seen(), 2);
   struct Case {
     double work, per_thread;
