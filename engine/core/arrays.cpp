@@ -73,7 +73,8 @@ void free_2d(T** a) {
 constexpr std::size_t kHugeGridBytes = std::size_t{4} << 20;
 
 template <class T>
-T*** new_3d(const char* who, int planes, int rows, int cols, const char* tag) {
+T*** new_3d(const char* who, int planes, int rows, int cols, const char* tag,
+            bool cleared = false) {
   check_nonneg(who, planes);
   check_nonneg(who, rows);
   check_nonneg(who, cols);
@@ -84,9 +85,13 @@ T*** new_3d(const char* who, int planes, int rows, int cols, const char* tag) {
   T*** ptab = static_cast<T***>(xmalloc(count(who, np, sizeof(T**)), tag));
   T** rtab = nr == 0 ? nullptr : static_cast<T**>(xmalloc(count(who, nr, sizeof(T*)), tag));
   const std::size_t bytes = nd == 0 ? 0 : count(who, nd, sizeof(T));
-  T* data = nd == 0 ? nullptr
-                    : static_cast<T*>(bytes >= kHugeGridBytes ? xmalloc_huge(bytes, tag)
-                                                              : xmalloc_cleared(bytes, tag));
+  T* data = nullptr;
+  if (nd > 0) {
+    if (bytes >= kHugeGridBytes)
+      data = static_cast<T*>(cleared ? xmalloc_huge_cleared(bytes, tag) : xmalloc_huge(bytes, tag));
+    else
+      data = static_cast<T*>(cleared ? xmalloc_cleared(bytes, tag) : xmalloc(bytes, tag));
+  }
   for (std::size_t p = 0; p < np; ++p)
     ptab[p] = rtab ? rtab + p * static_cast<std::size_t>(rows) : nullptr;
   for (std::size_t r = 0; r < nr; ++r)
@@ -124,6 +129,10 @@ void free_3d(T*** a) {
   void tq_free_3d_##name##_array(type*** a) {                                         \
     free_3d<type>(a);                                                                 \
   }
+
+double*** tq_new_3d_double_array_cleared(int planes, int rows, int cols, const char* tag) {
+  return new_3d<double>("tq_new_3d_double_array_cleared", planes, rows, cols, tag, true);
+}
 
 TQ_2D(int, int)
 TQ_2D(double, double)

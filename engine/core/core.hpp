@@ -149,13 +149,15 @@ T* tq_need(T* record, const char* who, const char* message) {
 // A new block of `bytes`, not cleared, registered under `tag`. Size 0 prints a
 // message and returns null; an exhausted heap is fatal.
 void* xmalloc(std::size_t bytes, const char* tag);
-// The same for a large block that is written whole soon after (a map grid),
-// but cleared: it starts on a 2 MB boundary and is marked for transparent huge
-// pages where the system gives them on request, so that first touching it
-// takes a few page faults instead of many thousands, and it comes cleared from
-// the system, so that nothing needs to write it before its first use. Freed
-// with xfree.
+// The same for a large block that is written whole soon after (a map grid):
+// it starts on a 2 MB boundary and is marked for transparent huge pages where
+// the system gives them on request, so that first touching it takes a few
+// hundred page faults instead of many thousands. Freed with xfree.
 void* xmalloc_huge(std::size_t bytes, const char* tag);
+// A large block made once and written whole (the one-cell map), cleared: a
+// mapping of its own in whole huge pages, faulted in at once on the worker
+// threads and cleared by the system, so nothing writes it before its use.
+void* xmalloc_huge_cleared(std::size_t bytes, const char* tag);
 // For a program's main, before the engine starts: blocks up to 512 KB come from
 // the heap, where later blocks reuse the memory earlier ones gave back (the C
 // library would map each block over 128 KB afresh, and on a virtual machine
@@ -347,13 +349,15 @@ tq_pair** tq_new_ragged_pair_array(int rows, const int* lengths, const char* tag
 tq_name5** tq_new_ragged_name5_array(int rows, const int* lengths, const char* tag);
 tq_vec3** tq_new_ragged_vec3_array(int rows, const int* lengths, const char* tag);
 
-// A 3-D array comes cleared; a data block of 4 MB or more comes from
-// xmalloc_huge (huge pages).
+// A 3-D data block of 4 MB or more comes from xmalloc_huge (huge pages). The
+// cleared double array comes from xmalloc_huge_cleared (4 MB or more) or
+// xmalloc_cleared.
 tq_complex*** tq_new_3d_complex_array(int planes, int rows, int cols, const char* tag);
 tq_vec3*** tq_new_3d_vec3_array(int planes, int rows, int cols, const char* tag);
 int*** tq_new_3d_int_array(int planes, int rows, int cols, const char* tag);
 short*** tq_new_3d_short_array(int planes, int rows, int cols, const char* tag);
 double*** tq_new_3d_double_array(int planes, int rows, int cols, const char* tag);
+double*** tq_new_3d_double_array_cleared(int planes, int rows, int cols, const char* tag);
 float*** tq_new_3d_float_array(int planes, int rows, int cols, const char* tag);
 char*** tq_new_3d_char_array(int planes, int rows, int cols, const char* tag);
 void**** tq_new_3d_ptr_array(int planes, int rows, int cols, const char* tag);

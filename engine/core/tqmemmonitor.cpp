@@ -124,60 +124,67 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 #define TQ_OWN_HUGE_MAPPING 1
 #endif
 
-// A block of `bytes`. With `huge`: cleared, starting on a huge-page boundary,
-// its own mapping of whole huge pages advised for huge pages (a hint only:
-// nothing depends on it). The last, partial huge page is advised too: in
-// small pages a grid's tail costs hundreds of page faults, and on a virtual
-// machine each of them costs a good part of what a huge page's fault does;
-// the last page holds less than 2 MB the block does not ask for. `*mapped` is
-// the mapping's length (0 for a block from malloc). Under the address
-// sanitizer a huge block comes from the heap, cleared, so that the sanitizer
-// still watches it.
-void* system_block(std::size_t bytes, bool huge, bool cleared, std::size_t* mapped) {
+enum class block_kind { plain, cleared, huge, huge_cleared };
+
+// A block of `bytes` of the given kind; `*mapped` is the length of the
+// block's own mapping, 0 for a block from the heap.
+// - huge: starting on a huge-page boundary and advised for huge pages (only a
+//   hint: nothing depends on it); its whole huge pages get them, a partial
+//   last one keeps small pages, so the block holds no more memory than it
+//   asks for. From the heap, which hands the memory of a freed grid to the
+//   next one (a fit makes and frees its grids many times).
+// - huge_cleared: its own mapping of whole huge pages, the last partial one
+//   included (in small pages a grid's tail costs hundreds of page faults, and
+//   on a virtual machine each of them costs a good part of what a huge
+//   page's fault does), cleared by the system and faulted in at once, a huge
+//   page at a time on the worker threads, which take the faults side by side.
+//   Under the address sanitizer it comes from the heap, cleared, so that the
+//   sanitizer still watches it.
+void* system_block(std::size_t bytes, block_kind kind, std::size_t* mapped) {
   *mapped = 0;
-  if (!huge) return cleared ? std::calloc(1, bytes) : std::malloc(bytes);
+  if (kind == block_kind::plain) return std::malloc(bytes);
+  if (kind == block_kind::cleared) return std::calloc(1, bytes);
 #if defined(TQ_OWN_HUGE_MAPPING)
-  if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
-  const std::size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  const std::size_t span = len + kHugePage;
-  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
-  if (aligned > start) munmap(raw, aligned - start);
-  const std::size_t tail = span - (aligned - start) - len;
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
-  void* p = reinterpret_cast<void*>(aligned);
-  madvise(p, len, MADV_HUGEPAGE);
+  if (kind == block_kind::huge_cleared) {
+    if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
+    const std::size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    const std::size_t span = len + kHugePage;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::size_t tail = span - (aligned - start) - len;
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + len), tail);
+    char* base = reinterpret_cast<char*>(aligned);
+    madvise(base, len, MADV_HUGEPAGE);
 #if defined(MADV_POPULATE_WRITE)
-  // The block's pages are faulted in now, a huge page at a time on the worker
-  // threads: the block is written whole soon after, and on a virtual machine
-  // a fresh page costs the host's fault as well as the guest's, which threads
-  // take side by side. A kernel without the advice leaves them to the first
-  // write.
-  char* base = static_cast<char*>(p);
-  tq_parallel_for(static_cast<long>(len / kHugePage), 1, [base](long b, long e) {
-    madvise(base + b * kHugePage, (e - b) * kHugePage, MADV_POPULATE_WRITE);
-  });
+    // A kernel without the advice leaves the faults to the first writes.
+    tq_parallel_for(static_cast<long>(len / kHugePage), 1, [base](long b, long e) {
+      madvise(base + b * kHugePage, (e - b) * kHugePage, MADV_POPULATE_WRITE);
+    });
 #endif
-  *mapped = len;
-  return p;
-#else
+    *mapped = len;
+    return base;
+  }
+#endif
   void* p = nullptr;
   if (posix_memalign(&p, kHugePage, bytes) != 0) return nullptr;
-  std::memset(p, 0, bytes);
-  return p;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, bytes, MADV_HUGEPAGE);
 #endif
+  if (kind == block_kind::huge_cleared) std::memset(p, 0, bytes);
+  return p;
 }
 
-void* monitored_block(std::size_t bytes, const char* tag, bool huge, bool cleared) {
+void* monitored_block(std::size_t bytes, const char* tag, block_kind kind) {
   tqmemmonitor* m = monitor_or_die("xmalloc():");
   if (bytes == 0) {
     std::printf("The requested memory size (= %d) for %s is < 1 \n", 0, tag ? tag : "");
     return nullptr;
   }
   std::size_t mapped = 0;
-  void* p = system_block(bytes, huge, cleared, &mapped);
+  void* p = system_block(bytes, kind, &mapped);
   if (!p) {
     std::printf("\n%s\n", "xmalloc():");
     std::printf("Failed to open memory with size = %" PRIu64 " for %s \n",
@@ -218,15 +225,19 @@ void tq_use_program_heap() {
 }
 
 void* xmalloc(std::size_t bytes, const char* tag) {
-  return monitored_block(bytes, tag, false, false);
+  return monitored_block(bytes, tag, block_kind::plain);
 }
 
 void* xmalloc_huge(std::size_t bytes, const char* tag) {
-  return monitored_block(bytes, tag, true, true);
+  return monitored_block(bytes, tag, block_kind::huge);
+}
+
+void* xmalloc_huge_cleared(std::size_t bytes, const char* tag) {
+  return monitored_block(bytes, tag, block_kind::huge_cleared);
 }
 
 void* xmalloc_cleared(std::size_t bytes, const char* tag) {
-  return monitored_block(bytes, tag, false, true);
+  return monitored_block(bytes, tag, block_kind::cleared);
 }
 
 void xfree(void* block) {

@@ -644,7 +644,7 @@ double*** one_cell_map(int n, const int* h, const int* k, const int* l, const do
   tq_scratch<int> order(n, "pgm_ord");
   order_by_lkh(n, h, k, l, order.get());
 
-  double*** map = tq_new_3d_double_array(nz, ny, nx, tag);
+  double*** map = tq_new_3d_double_array_cleared(nz, ny, nx, tag);
   double* grid = map[0][0];
   const long nrow = static_cast<long>(nz) * ny;
   tq_scratch<double> edge(2 * static_cast<std::size_t>(nrow), "pgm_edge");
@@ -652,8 +652,9 @@ double*** one_cell_map(int n, const int* h, const int* k, const int* l, const do
                     phase, nops, ops, plan.get(), nx,
                     ny,    nz,   1,   nz,         (unit_weight ? 1.0 : 2.0) / volume,
                     0.5};
-  // The map comes cleared (a fresh 3-D array), and the edge array is
-  // cleared here: the coefficients are added into zeros.
+  // The map comes cleared from the system (and faulted in on the worker
+  // threads), and the edge array is cleared here: the coefficients are added
+  // into zeros.
   std::fill(edge.begin(), edge.end(), 0.0);
   const int used = place_on_threads(s, order.get(), 0, packed_spectrum{grid, edge.get(), nx, ny});
   std::fflush(stdout);

@@ -59,25 +59,23 @@ TEST_F(EngineTest, ThreeDimensionalArraysAreOneBlock) {
   EXPECT_EQ(tq_get_xmalloc_current_bytes(), base);
 }
 
-// A 3-D array comes cleared, also where the heap hands back a block that was
-// written and freed, and so does a grid of huge-page size.
-TEST_F(EngineTest, ThreeDimensionalArraysComeCleared) {
+// The cleared double array comes cleared, also where the heap hands back a
+// block that was written and freed, and so does one of huge-page size.
+TEST_F(EngineTest, ClearedArraysComeCleared) {
   // 3 x 40 x 40 doubles from the heap; 64 x 40 x 200 (4.1 MB), a huge block.
   for (int planes : {3, 64}) {
     const int cols = planes == 64 ? 200 : 40;
     for (int round = 0; round < 2; ++round) {
-      double*** a = tq_new_3d_double_array(planes, 40, cols, "t_clr");
+      double*** a = tq_new_3d_double_array_cleared(planes, 40, cols, "t_clr");
       const long n = static_cast<long>(planes) * 40 * cols;
       long nonzero = 0;
       for (long i = 0; i < n; ++i) nonzero += a[0][0][i] != 0.0;
       EXPECT_EQ(nonzero, 0) << planes << " planes, round " << round;
+      EXPECT_EQ(&a[planes - 1][39][cols - 1], a[0][0] + n - 1);
       std::fill(a[0][0], a[0][0] + n, 7.0);
       tq_free_3d_double_array(a);
     }
   }
-  int*** t = tq_new_3d_int_array(5, 6, 7, "t_clr");
-  EXPECT_EQ(std::count(t[0][0], t[0][0] + 5 * 6 * 7, 0), 5 * 6 * 7);
-  tq_free_3d_int_array(t);
 }
 
 // --- lists and hash -----------------------------------------------------------
