@@ -127,12 +127,13 @@ TEST_F(ThreadCount, CapsLimitThePassesInTheirScope) {
   auto threads_seen = [] {
     std::mutex m;
     std::vector<std::thread::id> ids;
-    tq_parallel_for(48, 1, [&](long, long) {
+    // Long enough for workers that are still starting to take part.
+    tq_parallel_for(96, 1, [&](long, long) {
       {
         std::lock_guard<std::mutex> lock(m);
         ids.push_back(std::this_thread::get_id());
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
     std::sort(ids.begin(), ids.end());
     return static_cast<int>(std::unique(ids.begin(), ids.end()) - ids.begin());
