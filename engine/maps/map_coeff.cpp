@@ -3,14 +3,13 @@
 // amplitude-and-phase conversion.
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
-#include <vector>
 
 #include "core/constants.hpp"
 #include "core/core.hpp"
 #include "maps/maps.hpp"
+#include "maps/maps_internal.hpp"
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
@@ -213,8 +212,7 @@ void tq_match_hkl_lists(int n1, const int* h1, const int* k1, const int* l1, con
 namespace {
 
 // True when the second list holds the first one's indices in the same order,
-// each index once (a bit a cell of their box marks those seen): the lookup
-// would find entry i for entry i.
+// each index once: the lookup would find entry i for entry i.
 bool same_list_each_once(int n, const int* h, const int* k, const int* l, int m, const int* h2,
                          const int* k2, const int* l2) {
   if (n != m || n == 0) return false;
@@ -227,19 +225,9 @@ bool same_list_each_once(int n, const int* h, const int* k, const int* l, int m,
       hi[a] = std::max(hi[a], v[a]);
     }
   }
-  const long long d0 = hi[0] - lo[0] + 1, d1 = hi[1] - lo[1] + 1, d2 = hi[2] - lo[2] + 1;
-  constexpr long long kMaxBits = 1LL << 27;
-  if (d0 > kMaxBits || d1 > kMaxBits || d2 > kMaxBits || d0 * d1 > kMaxBits ||
-      d0 * d1 * d2 > kMaxBits)
-    return false;
-  std::vector<std::uint64_t> seen(static_cast<std::size_t>((d0 * d1 * d2 + 63) / 64));
-  for (int i = 0; i < n; ++i) {
-    const long long cell = ((h[i] - lo[0]) * d1 + (k[i] - lo[1])) * d2 + (l[i] - lo[2]);
-    std::uint64_t& word = seen[static_cast<std::size_t>(cell / 64)];
-    const std::uint64_t bit = std::uint64_t{1} << (cell % 64);
-    if (word & bit) return false;
-    word |= bit;
-  }
+  index_set seen(lo, hi);
+  for (int i = 0; i < n; ++i)
+    if (!seen.insert(h[i], k[i], l[i])) return false;
   return true;
 }
 

@@ -1,12 +1,73 @@
 // What the map code takes from the crystal records, in one place: the cell
 // volume, the orthogonal-to-fractional transform, the asymmetric-unit box and
-// the symmetry operators in the integer form the synthesis uses.
+// the symmetry operators in the integer form the synthesis uses; and the set of
+// reflection indices that the synthesis and the index matchers share.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
 #include "core/core.hpp"
+#include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
 
 double tqmap_cell_volume(const tqcell* cell);
+
+// Set of reflection indices already taken: a bit per index over the box of
+// all images when that box is of sane size, a hash set otherwise. The bits
+// of each h lie in words of their own, so threads that own different h
+// never write one word.
+class index_set {
+ public:
+  index_set(const long long lo[3], const long long hi[3]) {
+    long long cells = 1;
+    for (int a = 0; a < 3; ++a) {
+      lo_[a] = lo[a];
+      dim_[a] = hi[a] - lo[a] + 1;
+      cells = (dim_[a] > kMaxBox || cells > kMaxBox) ? kMaxBox + 1 : cells * dim_[a];
+    }
+    if (cells > kMaxBox) return;
+    plane_words_ = (dim_[1] * dim_[2] + 63) / 64;
+    box_.reset(static_cast<std::size_t>(dim_[0] * plane_words_), "pgm_hklset");
+    std::fill(box_.begin(), box_.end(), std::uint64_t{0});
+  }
+  bool boxed() const { return box_.get() != nullptr; }
+  // Marks the index and tells whether it was new.
+  bool insert(long long h, long long k, long long l) {
+    if (box_.get()) {
+      const long long in_plane = (k - lo_[1]) * dim_[2] + (l - lo_[2]);
+      std::uint64_t& word =
+          box_[static_cast<std::size_t>((h - lo_[0]) * plane_words_ + in_plane / 64)];
+      const std::uint64_t bit = std::uint64_t{1} << (in_plane % 64);
+      if (word & bit) return false;
+      word |= bit;
+      return true;
+    }
+    return hash_.insert(key{h, k, l}).second;
+  }
+
+ private:
+  static constexpr long long kMaxBox = 1LL << 31;
+  struct key {
+    long long h, k, l;
+    bool operator==(const key& o) const { return h == o.h && k == o.k && l == o.l; }
+  };
+  struct key_hash {
+    std::size_t operator()(const key& x) const {
+      std::size_t s = static_cast<std::size_t>(x.h);
+      s = s * 1000003u ^ static_cast<std::size_t>(x.k);
+      s = s * 1000003u ^ static_cast<std::size_t>(x.l);
+      return s;
+    }
+  };
+  long long lo_[3] = {0, 0, 0};
+  long long dim_[3] = {1, 1, 1};
+  long long plane_words_ = 0;
+  tq_scratch<std::uint64_t> box_;
+  std::unordered_set<key, key_hash> hash_;
+};
+
 // Grid points a thread takes at least in a map's passes (synthesis, write): a
 // map of a few hundred thousand points is done before more threads would
 // have started.
