@@ -38,10 +38,9 @@ void check_index(int i, float v, const char* axis) {
 // columns are not held beside everything made from it.
 void release_unnamed_columns(const tqrefdata* rd, mtzdata* obj) {
   std::vector<const mtzcolumn*> named;
-  for (int id = COID_H; id <= TQ_NCOID; ++id) {
-    if (id > COID_L && !rd->wanted[id]) continue;
+  for (const std::string& label : tq_named_column_labels(rd)) {
     int c = 0, d = 0, k = 0;
-    if (!rd->label[id].empty() && tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
+    if (tq_find_mtz_column(obj, label.c_str(), &c, &d, &k))
       named.push_back(obj->crystal[c]->dataset[d]->column[k]);
   }
   for (mtzcrystal* cr : obj->crystal)
@@ -54,6 +53,13 @@ void release_unnamed_columns(const tqrefdata* rd, mtzdata* obj) {
 }
 
 }  // namespace
+
+std::vector<std::string> tq_named_column_labels(const tqrefdata* rd) {
+  std::vector<std::string> named;
+  for (int id = COID_H; id <= TQ_NCOID; ++id)
+    if ((id <= COID_L || rd->wanted[id]) && !rd->label[id].empty()) named.push_back(rd->label[id]);
+  return named;
+}
 
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   if (!rd) tq_fail(kBuilder, " The reflection data object has not been created yet \n");

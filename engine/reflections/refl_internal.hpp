@@ -185,3 +185,7 @@ bool tq_refl_fits(long long v) {
 
 // printf into a std::string.
 std::string tq_refl_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The labels of the columns a record names: its indices and each wanted
+// column's (an MTZ read keeps these columns only, and a build leaves them).
+std::vector<std::string> tq_named_column_labels(const tqrefdata* rd);

@@ -224,10 +224,7 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
   }
   for (int id = COID_H; id <= COID_L; ++id)
     if (rd->label[id].empty()) rd->label[id] = tq_coid_word(id);
-  // The columns this read names: the indices and each wanted column's label.
-  std::vector<std::string> named;
-  for (int id = COID_H; id <= TQ_NCOID; ++id)
-    if ((id <= COID_L || rd->wanted[id]) && !rd->label[id].empty()) named.push_back(rd->label[id]);
+  const std::vector<std::string> named = tq_named_column_labels(rd);
 
   switch (cmd.format) {
     case TQ_FMT_MTZ:
