@@ -3,8 +3,8 @@
 // the first pass that needs them and then wait between passes: starting
 // threads for every pass costs more than many passes do (a fit evaluates its
 // target hundreds of times). A pass hands its ranges out, the calling thread
-// takes its share, and the call returns when every worker of the pass is
-// done, so between passes the workers only wait; they hold no engine memory
+// takes its share, and the call returns when every worker that took part is
+// done (a worker still starting does not hold a short pass up), so between passes the workers only wait; they hold no engine memory
 // and do no work, so a fatal stop or the engine's teardown leaves nothing
 // half-done. A forked child (the death tests) starts workers of its own.
 // Passes are started by one thread at a time, the engine's.
@@ -67,19 +67,31 @@ inline void cpu_relax() {
 // that is still awake takes the next one without being woken.
 constexpr int kSpin = 4000;
 
+void* serve_pool(void* p);
+
 // The workers and the pass they share. Made on first use and never freed:
 // the workers wait on it until the process ends.
+//
+// A worker takes part in a pass only if it arrives while the pass is open,
+// and the caller waits only for the workers inside it: a worker still
+// starting (or still asleep) when the caller has taken every range is not
+// waited for. The workers in a pass are counted in `inside`; a worker counts
+// itself in and then looks at the pass number again, and the caller marks a
+// pass as being set up before it waits for that count to reach 0, so no
+// worker reads a pass's fields while the next one writes them (each side
+// writes, then reads the other's value, in one total order).
 struct pool {
   std::mutex m;
   std::condition_variable wake, done;
-  int nworker = 0;  // workers started
-  int started = 0;  // of those, running: each takes the next index
+  int nworker = 0;      // workers started or being started
+  int target = 0;       // workers the passes so far have asked for
+  bool chain = false;   // a new worker is about to start the next one
+  int started = 0;      // workers running: each takes the next index
   // The latest pass's number (twice the count of passes; odd while the next
-  // one is being set up), the workers 0 .. wanted - 1 that take part in it
-  // and how many of those are not yet done.
+  // one is being set up) and the workers 0 .. wanted - 1 that may take part.
   std::atomic<std::uint64_t> pass{0};
   std::atomic<int> wanted{0};
-  std::atomic<int> running{0};
+  std::atomic<int> inside{0};
   const std::function<void(long, long)>* fn = nullptr;
   long n = 0, chunk = 1;
   std::atomic<long> next{0};
@@ -103,13 +115,56 @@ struct pool {
     t_in_pass = false;
   }
 
+  void leave() {
+    if (inside.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> lock(m);
+      done.notify_one();
+    }
+  }
+
+  // Waits until no worker is inside a pass.
+  void wait_until_out() {
+    for (int spin = 0; spin < kSpin && inside.load(std::memory_order_seq_cst) != 0; ++spin)
+      cpu_relax();
+    if (inside.load(std::memory_order_seq_cst) == 0) return;
+    std::unique_lock<std::mutex> lock(m);
+    done.wait(lock, [&] { return inside.load(std::memory_order_seq_cst) == 0; });
+  }
+
+  // Starts one more worker if the passes want more and none is starting
+  // already: each new worker starts the next, so the engine's thread pays
+  // for one start, not for all of them. A thread the system refuses leaves
+  // its share to the others.
+  void grow() {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (chain || nworker >= target) return;
+      chain = true;
+      ++nworker;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
+    const bool ok = pthread_create(&id, &attr, serve_pool, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (!ok) {
+      std::lock_guard<std::mutex> lock(m);
+      --nworker;
+      chain = false;
+      target = nworker;
+    }
+  }
+
   void serve() {
     std::uint64_t seen = 0;
     int index;
     {
       std::lock_guard<std::mutex> lock(m);
       index = started++;
+      chain = false;
     }
+    grow();
     auto posted = [&] {
       const std::uint64_t now = pass.load(std::memory_order_acquire);
       return now != seen && now % 2 == 0;
@@ -120,25 +175,17 @@ struct pool {
         std::unique_lock<std::mutex> lock(m);
         wake.wait(lock, posted);
       }
-      // The pass's number and its workers read together: a pass this worker
-      // is not part of may be followed by the next one meanwhile. A pass it
-      // is part of waits for it, so its fields stay.
-      std::uint64_t now;
-      int take;
-      for (;;) {
-        now = pass.load(std::memory_order_acquire);
-        take = wanted.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (now % 2 == 0 && pass.load(std::memory_order_relaxed) == now) break;
-        cpu_relax();
+      const std::uint64_t now = pass.load(std::memory_order_acquire);
+      if (now % 2 != 0 || now == seen) continue;
+      inside.fetch_add(1, std::memory_order_seq_cst);
+      if (pass.load(std::memory_order_seq_cst) != now) {
+        // The next pass is being set up: this one is over.
+        leave();
+        continue;
       }
       seen = now;
-      if (index >= take) continue;
-      work();
-      if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lock(m);
-        done.notify_one();
-      }
+      if (index < wanted.load(std::memory_order_relaxed)) work();
+      leave();
     }
   }
 };
@@ -228,41 +275,33 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   pool& p = the_pool();
   {
     std::lock_guard<std::mutex> lock(p.m);
-    // Workers the pass needs and the pool lacks; a thread the system refuses
-    // leaves its share to the others.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    while (p.nworker < nthread - 1) {
-      pthread_t id;
-      if (pthread_create(&id, &attr, serve_pool, &p) != 0) break;
-      ++p.nworker;
-    }
-    pthread_attr_destroy(&attr);
-    const int wanted = std::min(nthread - 1, p.nworker);
-    p.pass.fetch_add(1, std::memory_order_relaxed);  // odd: being set up
-    std::atomic_thread_fence(std::memory_order_release);
-    p.wanted.store(wanted, std::memory_order_relaxed);
-    p.running.store(wanted, std::memory_order_relaxed);
-    p.fn = &fn;
-    p.n = n;
-    // Several ranges per thread, so that uneven rows even out.
-    p.chunk = std::max(grain, n / (static_cast<long>(wanted + 1) * 8));
-    p.next.store(0, std::memory_order_relaxed);
-    p.error = nullptr;
-    p.pass.fetch_add(1, std::memory_order_release);
+    p.target = std::max(p.target, nthread - 1);
+  }
+  p.grow();
+  // Set up the pass once no worker is inside the last one (a late one only
+  // finds it closed and leaves).
+  p.pass.fetch_add(1, std::memory_order_seq_cst);  // odd: being set up
+  p.wait_until_out();
+  p.wanted.store(nthread - 1, std::memory_order_relaxed);
+  p.fn = &fn;
+  p.n = n;
+  // Several ranges per thread, so that uneven rows even out.
+  p.chunk = std::max(grain, n / (static_cast<long>(nthread) * 8));
+  p.next.store(0, std::memory_order_relaxed);
+  p.error = nullptr;
+  p.pass.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(p.m);
     p.wake.notify_all();
   }
   p.work();
-  for (int spin = 0; spin < kSpin && p.running.load(std::memory_order_acquire) != 0; ++spin)
-    cpu_relax();
+  // Every range is taken: wait for the workers still running theirs.
+  p.wait_until_out();
   std::exception_ptr error;
   {
-    std::unique_lock<std::mutex> lock(p.m);
-    p.done.wait(lock, [&] { return p.running.load(std::memory_order_acquire) == 0; });
+    std::lock_guard<std::mutex> lock(p.m);
     error = p.error;
     p.error = nullptr;
-    p.fn = nullptr;
   }
   if (error) std::rethrow_exception(error);
 }

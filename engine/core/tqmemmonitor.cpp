@@ -218,9 +218,57 @@ void* monitored_block(std::size_t bytes, const char* tag, block_kind kind) {
 
 }  // namespace
 
+namespace {
+
+#if defined(__GLIBC__) && defined(__linux__) && defined(MADV_HUGEPAGE) && \
+    !defined(__SANITIZE_ADDRESS__)
+// Puts the heap's fresh part on transparent huge pages. On a virtual machine
+// the first touch of each small page is dear (a fault in the guest and one in
+// the host): a short job spends more time there than on its arithmetic, and
+// one huge page costs about what a dozen small ones do. The heap grows from
+// the break; the part above the next 2 MiB boundary is marked for huge pages
+// before anything is written there. To that end the break is first moved
+// (a gap the allocator steps over) so that its next extension starts just
+// below a boundary, then one block that does not fit in the heap's free top
+// makes the allocator extend it, and the block ends below the boundary, so
+// that no page above it is touched before the mark. The heap is then kept
+// (no trimming), so the marked part stays in use for the rest of the
+// program. Anything unexpected leaves the heap as it is.
+void heap_on_huge_pages() {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  constexpr std::size_t kReach = 64u << 20;  // address space the heap takes in one step
+  const long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0 || kHuge % static_cast<std::uintptr_t>(page) != 0) return;
+  // The free top of the heap: a block larger than this extends the heap.
+  const std::size_t top = mallinfo2().keepcost;
+  const std::size_t block = top + 4096;
+  // The gap below the boundary holds the block's header and the block.
+  const std::uintptr_t below = (block + 2 * static_cast<std::uintptr_t>(page)) & ~(static_cast<std::uintptr_t>(page) - 1);
+  void* cur = sbrk(0);
+  if (cur == reinterpret_cast<void*>(-1)) return;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(cur);
+  const std::uintptr_t boundary = (at + below + kHuge - 1) & ~(kHuge - 1);
+  if (sbrk(static_cast<intptr_t>(boundary - below - at)) == reinterpret_cast<void*>(-1)) return;
+  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kReach));
+  mallopt(M_TOP_PAD, static_cast<int>(kReach));
+  void* p = std::malloc(block);
+  if (!p) return;
+  const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  const std::uintptr_t last = end & ~(kHuge - 1);
+  if (reinterpret_cast<std::uintptr_t>(p) + block <= boundary && last > boundary)
+    madvise(reinterpret_cast<void*>(boundary), last - boundary, MADV_HUGEPAGE);
+  std::free(p);
+}
+#endif
+
+}  // namespace
+
 void tq_use_program_heap() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+  heap_on_huge_pages();
+#endif
 #endif
 }
 

@@ -2,6 +2,10 @@
 // random-number helpers.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -76,6 +80,47 @@ TEST_F(EngineTest, ClearedArraysComeCleared) {
       tq_free_3d_double_array(a);
     }
   }
+}
+
+// The programs' heap: after tq_use_program_heap the blocks of a growing heap
+// lie in memory advised for huge pages, and the heap still hands out, keeps
+// and takes back blocks as before (the break was moved under the allocator).
+// Run in a child: the test binary's own heap stays as it is.
+int program_heap_child() {
+  tq_use_program_heap();
+  std::vector<std::vector<double>> blocks;
+  for (int i = 0; i < 300; ++i) blocks.emplace_back(1000 + 37 * i, i + 0.5);
+  // Free every other block and refill: the heap reuses them.
+  for (std::size_t i = 0; i < blocks.size(); i += 2) std::vector<double>().swap(blocks[i]);
+  for (std::size_t i = 0; i < blocks.size(); i += 2) blocks[i].assign(900, -1.0);
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    for (double v : blocks[i])
+      if (v != (i % 2 ? static_cast<double>(i) + 0.5 : -1.0)) return 2;
+  // The mapping that holds the last block is advised for huge pages.
+  const auto at = reinterpret_cast<std::uintptr_t>(blocks.back().data());
+  std::FILE* f = std::fopen("/proc/self/smaps", "r");
+  if (!f) return 3;
+  char line[512];
+  bool inside = false, advised = false;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long lo = 0, hi = 0;
+    char dash = 0;
+    if (std::sscanf(line, "%lx%c%lx ", &lo, &dash, &hi) == 3 && dash == '-') {
+      inside = lo <= at && at < hi;
+    } else if (inside && std::strncmp(line, "VmFlags:", 8) == 0) {
+      advised = std::strstr(line, " hg") != nullptr;
+    }
+  }
+  std::fclose(f);
+  return advised ? 0 : 4;
+}
+
+TEST(ProgramHeap, GrowsInMemoryAdvisedForHugePages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps a heap of its own";
+#else
+  EXPECT_EXIT(std::exit(program_heap_child()), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // --- lists and hash -----------------------------------------------------------

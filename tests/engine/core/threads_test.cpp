@@ -119,6 +119,27 @@ TEST_F(ThreadCount, WorkersServeManyPassesAndAForkedChildStartsItsOwn) {
       ::testing::ExitedWithCode(3), "");
 }
 
+// Passes too short for the workers to keep up with: a worker that wakes late
+// finds its pass over and never runs a range of it after the caller has
+// gone on (each pass checks that its ranges run while it is the current one).
+TEST_F(ThreadCount, ALateWorkerNeverRunsAFinishedPass) {
+  std::atomic<long> current{0};
+  std::atomic<long> stale{0}, visited{0};
+  for (long k = 1; k <= 20000; ++k) {
+    tq_set_thread_count(2 + static_cast<int>(k % 7));
+    current.store(k);
+    tq_parallel_for(1 + k % 3, 1, [&, k](long b, long e) {
+      if (current.load() != k) stale++;
+      visited += e - b;
+    });
+    current.store(-k);
+  }
+  EXPECT_EQ(stale.load(), 0);
+  long want = 0;
+  for (long k = 1; k <= 20000; ++k) want += 1 + k % 3;
+  EXPECT_EQ(visited.load(), want);
+}
+
 // A cap holds the passes in its scope to its count (the tighter of nested
 // caps), and the count is back when the scope ends; the threads a job warrants
 // run from 1 to the thread count.
