@@ -86,6 +86,7 @@ TEST_F(EngineTest, ClearedArraysComeCleared) {
 // lie in memory advised for huge pages, and the heap still hands out, keeps
 // and takes back blocks as before (the break was moved under the allocator).
 // Run in a child: the test binary's own heap stays as it is.
+#if !defined(__SANITIZE_ADDRESS__)
 int program_heap_child() {
   tq_use_program_heap();
   std::vector<std::vector<double>> blocks;
@@ -114,6 +115,7 @@ int program_heap_child() {
   std::fclose(f);
   return advised ? 0 : 4;
 }
+#endif
 
 TEST(ProgramHeap, GrowsInMemoryAdvisedForHugePages) {
 #if defined(__SANITIZE_ADDRESS__)
