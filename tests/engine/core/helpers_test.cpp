@@ -115,7 +115,45 @@ int program_heap_child() {
   std::fclose(f);
   return advised ? 0 : 4;
 }
+
+// Blocks freed before a map is made do not stay resident under it: 48 MB
+// taken from the heap and freed, then a 16 MB map.
+long rss_kb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  long pages = 0, resident = 0;
+  if (f) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int heap_under_map_child() {
+  tq_use_program_heap();
+  std::vector<void*> blocks;
+  for (int i = 0; i < 48; ++i) {
+    blocks.push_back(xmalloc(1 << 20, "t_col"));
+    std::memset(blocks.back(), 1, 1 << 20);
+  }
+  for (void* b : blocks) xfree(b);
+  const long before = rss_kb();
+  double*** map = tq_new_3d_double_array_cleared(64, 64, 512, "t_map");  // 16 MB
+  const long grew_mb = (rss_kb() - before) / 1024;
+  tq_free_3d_double_array(map);
+  std::fprintf(stderr, "resident memory grew by %ld MB\n", grew_mb);
+  return grew_mb <= 24 ? 0 : 1;
+}
 #endif
+
+TEST_F(EngineTest, FreedHeapBlocksDoNotStayUnderAMap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps a heap of its own";
+#else
+  // The map adds its 16 MB (and the rounding of its huge pages); the freed
+  // 48 MB go back. The heap keeps only up to 8 MB of such memory.
+  EXPECT_EXIT(std::exit(heap_under_map_child()), ::testing::ExitedWithCode(0), "");
+#endif
+}
 
 TEST(ProgramHeap, GrowsInMemoryAdvisedForHugePages) {
 #if defined(__SANITIZE_ADDRESS__)
