@@ -128,7 +128,7 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 enum class block_kind { plain, cleared, huge, huge_cleared };
 
 // Set when the programs' heap lies on huge pages (tq_use_program_heap).
-bool g_heap_on_huge_pages = false;
+[[maybe_unused]] bool g_heap_on_huge_pages = false;
 
 // Before a block of its own mapping (the one-cell map, the largest block of
 // a map job): the heap's free memory goes back to the system, the free top
