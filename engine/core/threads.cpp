@@ -86,7 +86,9 @@ struct pool {
   int nworker = 0;      // workers started or being started
   int target = 0;       // workers the passes so far have asked for
   bool chain = false;   // a new worker is about to start the next one
+  int spawning = 0;     // thread starts under way
   int started = 0;      // workers running: each takes the next index
+  std::condition_variable settled;  // a start ended or a worker began to run
   // The latest pass's number (twice the count of passes; odd while the next
   // one is being set up) and the workers 0 .. wanted - 1 that may take part.
   std::atomic<std::uint64_t> pass{0};
@@ -141,6 +143,7 @@ struct pool {
       if (chain || nworker >= target) return;
       chain = true;
       ++nworker;
+      ++spawning;
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -148,12 +151,23 @@ struct pool {
     pthread_t id;
     const bool ok = pthread_create(&id, &attr, serve_pool, this) == 0;
     pthread_attr_destroy(&attr);
+    std::lock_guard<std::mutex> lock(m);
+    --spawning;
     if (!ok) {
-      std::lock_guard<std::mutex> lock(m);
       --nworker;
       chain = false;
       target = nworker;
     }
+    settled.notify_all();
+  }
+
+  // Holds the lock once no thread is being started: a thread start in
+  // flight when the process forks could leave the child a lock of the
+  // system's (or a sanitizer's) held by a thread it does not have.
+  void lock_settled() {
+    std::unique_lock<std::mutex> lock(m);
+    settled.wait(lock, [&] { return spawning == 0 && started == nworker; });
+    lock.release();
   }
 
   void serve() {
@@ -163,6 +177,7 @@ struct pool {
       std::lock_guard<std::mutex> lock(m);
       index = started++;
       chain = false;
+      settled.notify_all();
     }
     grow();
     auto posted = [&] {
@@ -200,10 +215,11 @@ void* serve_pool(void* p) {
   return nullptr;
 }
 
-// Around a fork no worker holds the pool's lock; the child has none of the
-// parent's workers, so it leaves the parent's pool behind and makes its own.
+// Around a fork no worker holds the pool's lock and no worker is being
+// started; the child has none of the parent's workers, so it leaves the
+// parent's pool behind and makes its own.
 void before_fork() {
-  if (g_pool) g_pool->m.lock();
+  if (g_pool) g_pool->lock_settled();
 }
 void after_fork_parent() {
   if (g_pool) g_pool->m.unlock();

@@ -3,6 +3,8 @@
 // the workers serve pass after pass and a forked child has workers of its own.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,6 +140,39 @@ TEST_F(ThreadCount, ALateWorkerNeverRunsAFinishedPass) {
   long want = 0;
   for (long k = 1; k <= 20000; ++k) want += 1 + k % 3;
   EXPECT_EQ(visited.load(), want);
+}
+
+// A fork right after the first pass of a process, while its workers are
+// still starting one another: the child is not left a lock held by a thread
+// it does not have (it would hang, under the sanitizer at its exit). Each
+// round is a fresh process whose pool starts from nothing.
+TEST(ThreadFork, AForkWhileWorkersStartLeavesTheChildWhole) {
+  EXPECT_EXIT(
+      {
+        int bad = 0;
+        for (int round = 0; round < 20 && bad == 0; ++round) {
+          const pid_t child = fork();
+          if (child == 0) {
+            tq_set_thread_count(8);
+            std::atomic<long> sum{0};
+            tq_parallel_for(16, 1, [&sum](long b, long e) { sum += e - b; });
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+              alarm(20);
+              tq_parallel_for(16, 1, [&sum](long b, long e) { sum += e - b; });
+              std::exit(sum.load() == 32 ? 0 : 5);
+            }
+            int status = 0;
+            if (waitpid(grandchild, &status, 0) != grandchild) std::_Exit(6);
+            std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 7);
+          }
+          int status = 0;
+          if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            bad = 1;
+        }
+        std::exit(bad);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A cap holds the passes in its scope to its count (the tighter of nested
