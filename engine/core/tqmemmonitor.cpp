@@ -282,7 +282,7 @@ namespace {
 // (no trimming), so the marked part stays in use for the rest of the
 // program. Anything unexpected leaves the heap as it is.
 void heap_on_huge_pages() {
-  constexpr std::uintptr_t kHuge = 2u << 20;
+  constexpr std::uintptr_t kHuge = kHugePage;
   constexpr std::size_t kReach = 64u << 20;         // address space the heap takes in one step
   constexpr std::size_t kMostFromHeap = 32u << 20;  // the allocator's limit for the heap
   const long page = sysconf(_SC_PAGESIZE);
