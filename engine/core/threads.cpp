@@ -4,9 +4,9 @@
 // threads for every pass costs more than many passes do (a fit evaluates its
 // target hundreds of times). A pass hands its ranges out, the calling thread
 // takes its share, and the call returns when every worker that took part is
-// done (a worker still starting does not hold a short pass up), so between passes the workers only wait; they hold no engine memory
-// and do no work, so a fatal stop or the engine's teardown leaves nothing
-// half-done. A forked child (the death tests) starts workers of its own.
+// done (a worker still starting does not hold a short pass up), so between
+// passes the workers only wait; they hold no engine memory and do no work,
+// so a fatal stop or the engine's teardown leaves nothing half-done. A forked child (the death tests) starts workers of its own.
 // Passes are started by one thread at a time, the engine's.
 #include <pthread.h>
 #include <sched.h>
@@ -83,11 +83,11 @@ void* serve_pool(void* p);
 struct pool {
   std::mutex m;
   std::condition_variable wake, done;
-  int nworker = 0;      // workers started or being started
-  int target = 0;       // workers the passes so far have asked for
-  bool chain = false;   // a new worker is about to start the next one
-  int spawning = 0;     // thread starts under way
-  int started = 0;      // workers running: each takes the next index
+  int nworker = 0;   // workers started or being started
+  int target = 0;    // workers the passes so far have asked for
+  int spawning = 0;  // thread starts under way
+  int started = 0;   // workers running: each takes the next index (while
+                     // started < nworker, the newest will start the next)
   std::condition_variable settled;  // a start ended or a worker began to run
   // The latest pass's number (twice the count of passes; odd while the next
   // one is being set up) and the workers 0 .. wanted - 1 that may take part.
@@ -140,8 +140,7 @@ struct pool {
   void grow() {
     {
       std::lock_guard<std::mutex> lock(m);
-      if (chain || nworker >= target) return;
-      chain = true;
+      if (started < nworker || nworker >= target) return;
       ++nworker;
       ++spawning;
     }
@@ -155,7 +154,6 @@ struct pool {
     --spawning;
     if (!ok) {
       --nworker;
-      chain = false;
       target = nworker;
     }
     settled.notify_all();
@@ -176,7 +174,6 @@ struct pool {
     {
       std::lock_guard<std::mutex> lock(m);
       index = started++;
-      chain = false;
       settled.notify_all();
     }
     grow();

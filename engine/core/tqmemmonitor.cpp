@@ -123,6 +123,9 @@ constexpr std::size_t kHugePage = std::size_t{1} << 21;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
 #define TQ_OWN_HUGE_MAPPING 1
+#if defined(__GLIBC__)
+#define TQ_PROGRAM_HEAP 1
+#endif
 #endif
 
 enum class block_kind { plain, cleared, huge, huge_cleared };
@@ -133,13 +136,13 @@ enum class block_kind { plain, cleared, huge, huge_cleared };
 // Before a block of its own mapping (the one-cell map, the largest block of
 // a map job): the heap's free memory goes back to the system, the free top
 // beyond 4 MB and the free blocks inside, when it is more than 8 MB and a
-// 32nd of the block. The heap is not trimmed (that would
-// give up its huge-page advice), so without this the blocks freed before the
-// map (a reflection file's columns) would stay resident under it. Only the
+// 32nd of the block. The heap is not trimmed (that would give up its
+// huge-page advice), so without this the blocks freed before the map (a
+// reflection file's columns) would stay resident under it. Only the
 // pages are dropped: the heap keeps its addresses, and a block that reaches
 // them again takes fresh pages.
 void return_heap_memory(std::size_t bytes) {
-#if defined(__GLIBC__) && defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(TQ_PROGRAM_HEAP)
   if (!g_heap_on_huge_pages) return;
   const long page = sysconf(_SC_PAGESIZE);
   void* brk_end = sbrk(0);
@@ -267,8 +270,7 @@ void* monitored_block(std::size_t bytes, const char* tag, block_kind kind) {
 
 namespace {
 
-#if defined(__GLIBC__) && defined(__linux__) && defined(MADV_HUGEPAGE) && \
-    !defined(__SANITIZE_ADDRESS__)
+#if defined(TQ_PROGRAM_HEAP)
 // Puts the heap's fresh part on transparent huge pages. On a virtual machine
 // the first touch of each small page is dear (a fault in the guest and one in
 // the host): a short job spends more time there than on its arithmetic, and
@@ -282,11 +284,10 @@ namespace {
 // (no trimming), so the marked part stays in use for the rest of the
 // program. Anything unexpected leaves the heap as it is.
 void heap_on_huge_pages() {
-  constexpr std::uintptr_t kHuge = kHugePage;
   constexpr std::size_t kReach = 64u << 20;         // address space the heap takes in one step
   constexpr std::size_t kMostFromHeap = 32u << 20;  // the allocator's limit for the heap
   const long page = sysconf(_SC_PAGESIZE);
-  if (page <= 0 || kHuge % static_cast<std::uintptr_t>(page) != 0) return;
+  if (page <= 0 || kHugePage % static_cast<std::uintptr_t>(page) != 0) return;
   const std::uintptr_t page_mask = static_cast<std::uintptr_t>(page) - 1;
   // The free top of the heap: a block larger than this extends the heap.
   const std::size_t block = mallinfo2().keepcost + 4096;
@@ -296,7 +297,7 @@ void heap_on_huge_pages() {
   void* cur = sbrk(0);
   if (cur == reinterpret_cast<void*>(-1)) return;
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(cur);
-  const std::uintptr_t boundary = (at + below + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t boundary = (at + below + kHugePage - 1) & ~(kHugePage - 1);
   if (sbrk(static_cast<intptr_t>(boundary - below - at)) == reinterpret_cast<void*>(-1)) return;
   // The heap is kept (not trimmed), and its next extension is large; the
   // block must come from the heap, not from a mapping of its own.
@@ -306,7 +307,7 @@ void heap_on_huge_pages() {
   void* p = std::malloc(block);
   if (p) {
     const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sbrk(0));
-    const std::uintptr_t last = end & ~(kHuge - 1);
+    const std::uintptr_t last = end & ~(kHugePage - 1);
     if (reinterpret_cast<std::uintptr_t>(p) + block <= boundary && last > boundary)
       g_heap_on_huge_pages =
           madvise(reinterpret_cast<void*>(boundary), last - boundary, MADV_HUGEPAGE) == 0;
@@ -322,7 +323,7 @@ void heap_on_huge_pages() {
 
 void tq_use_program_heap() {
 #if defined(__GLIBC__)
-#if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__)
+#if defined(TQ_PROGRAM_HEAP)
   heap_on_huge_pages();
 #endif
   mallopt(M_MMAP_THRESHOLD, 512 * 1024);
