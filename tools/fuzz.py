@@ -10,7 +10,16 @@ over as the host does (tolvek_script --model TABLE), with the section's
 numbers made NaN, infinite, huge, negative or zero, plus model_table (hostile
 atoms); model_file reads corrupted PDB and mmCIF files through XMOD READ.
 Select them all with --readers model (a prefix matches every reader it
-starts). Faults:
+starts). The tolvek_* readers run the tolvek program itself: model files
+(PDB, mmCIF, gzipped and damaged gzip) whose atom, anisotropic-atom and
+chain counts must be gemmi's for the same bytes; scripts run from a file and
+again from standard input, which must print the same; and the waters file of
+--waters with hostile names and cells, read back with gemmi (count,
+coordinates against the printed list, names, cell).
+
+Every repository path a case's script names is turned into a copy in the
+case folder before the run, so a mutated WRITE can never overwrite a file of
+the repository. Faults:
 
   sanitizer   an AddressSanitizer / UndefinedBehaviorSanitizer report
   leak        a LeakSanitizer report
@@ -20,6 +29,8 @@ starts). Faults:
   exception   a Python exception other than FileNotFoundError (varnosk)
   hang        the case ran past its time limit
   memory      the case's resident memory passed its limit
+  wrong       a run that ended well gave a result an independent reader
+              contradicts (see the tolvek_* readers)
   partial     a failed run left an output file (or an unrenamed temporary); for
               tessant, which writes each block's files as the block ends, this
               includes files of blocks that finished before a later error: look
@@ -182,8 +193,11 @@ class Reader:
     """
 
     def __init__(self, name, seeds, mutate, command, timeout=10.0, rss_mb=1024, statuses=(0, 1),
-                 asan="", temps_only=False):
+                 asan="", temps_only=False, check=None):
         self.name, self.seeds, self.mutate, self.command = name, seeds, mutate, command
+        # check(case, status, output) -> None, or the text of a silent wrong
+        # result (a "wrong" fault); called for runs that found no other fault.
+        self.check = check
         self.timeout, self.rss_mb, self.statuses = timeout, rss_mb, statuses
         self.asan = asan  # extra ASAN_OPTIONS for this reader
         # A script of many sections writes each command's file when the command
@@ -206,6 +220,7 @@ class Context:
         self.build, self.work = build, work
         self.script = os.path.join(build, "tests", "engine", "tolvek_script")
         self.tolvekmap = os.path.join(build, "tolvekmap", "tolvekmap")
+        self.tolvek = os.path.join(build, "tolvek", "tolvek")
         self.tessant = os.path.join(build, "tessant", "tessant")
         self.python_dir = os.path.join(build, "python")
         self.env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
@@ -472,6 +487,7 @@ def readers(ctx):
     out.append(Reader("mol2", mol2_seeds, pdb_mutate, mol2_command, timeout=20.0,
                       asan=":detect_leaks=0"))
     out += model_readers(ctx)
+    out += tolvek_readers(ctx)
     return out
 
 
@@ -825,6 +841,302 @@ def model_readers(ctx):
     return out
 
 
+# ------------------------------------------------------- the tolvek program
+#
+# What the tolvek program reads and writes itself: model files through XMOD
+# READ (their atom and chain counts checked against gemmi's reading of the
+# same bytes), scripts from a file and from standard input (the same output
+# both ways), and the waters file of --waters (read back with gemmi: count,
+# coordinates, names, cell).
+
+MODEL_LINE = re.compile(r" model file .*: (\d+) atoms \((\d+) anisotropic\) in (\d+) chains?\n")
+
+
+def gemmi_model_counts(data, work):
+    """Atoms, anisotropic atoms and chains of the first model as gemmi's own
+    reader sees the same bytes (None when it cannot read them)."""
+    try:
+        import gemmi
+    except ImportError:
+        return None
+    try:
+        if data[:2] == b"\x1f\x8b":
+            data = gzip.decompress(data)
+    except Exception:
+        return None
+    head = data.lstrip(b" \t\r\n\f\v")
+    while head.startswith(b"#"):
+        head = head.split(b"\n", 1)[1].lstrip(b" \t\r\n\f\v") if b"\n" in head else b""
+    cif = head[:5].lower() == b"data_"
+    path = os.path.join(work, "gemmi_view." + ("cif" if cif else "pdb"))
+    write(path, data)
+    try:
+        st = gemmi.read_structure(path, format=gemmi.CoorFormat.Mmcif if cif else
+                                  gemmi.CoorFormat.Pdb)
+    except Exception:
+        return None
+    finally:
+        os.remove(path)
+    if len(st) == 0:
+        return None
+    chains = [ch for ch in st[0] if sum(len(r) for r in ch) > 0]
+    atoms = [a for ch in chains for r in ch for a in r]
+    aniso = sum(1 for a in atoms if a.aniso.u11 + a.aniso.u22 + a.aniso.u33 != 0)
+    return len(atoms), aniso, len(chains)
+
+
+def tolvek_model_check(case, status, text):
+    if status != 0:
+        return None
+    m = MODEL_LINE.search(text)
+    if not m:
+        return "no model line in a run that ended well"
+    ours = tuple(int(x) for x in m.groups())
+    theirs = gemmi_model_counts(read(os.path.join(case, "input.model")), case)
+    if theirs is not None and ours != theirs:
+        return "atoms/aniso/chains %s, gemmi reads %s" % (ours, theirs)
+    return None
+
+
+def restore_copies(case):
+    """The case's copies of repository files as they were before a run."""
+    top = os.path.join(case, "repo")
+    for dirpath, _, files in os.walk(top):
+        for f in files:
+            dst = os.path.join(dirpath, f)
+            src = os.path.join(ROOT, os.path.relpath(dst, top))
+            if os.path.isfile(src):
+                shutil.copyfile(src, dst)
+
+
+def normal_log(text):
+    """A log without what may differ between two runs of one script: times,
+    memory figures, and the sanitizer's own lines."""
+    out = []
+    for line in text.splitlines():
+        if re.search(r"(?i)\btime\b|seconds|memory|\bMB\b|elapsed", line):
+            continue
+        out.append(re.sub(r"\.part\w+", ".part", line))
+    return "\n".join(out)
+
+
+def printed_waters(text):
+    """The last pick-up list of a log: "%4d %15.8f %15.8f %15.8f %10.4f"."""
+    if "new placed waters:" not in text:
+        return []
+    body = text.rsplit("new placed waters:", 1)[1].split("end water placement.", 1)[0]
+    rows = re.findall(r"^\s*(\d+)\s+(\S+)\s+(\S+)\s+(\S+)\s+\S+\s*$", body, re.M)
+    return [tuple(float(v) for v in r[1:]) for r in rows]
+
+
+def xwat_names(script):
+    """CHID, RESN and ANAM as the script's last XWAT PARA lines give them."""
+    names = {"CHID": "X", "RESN": "HOH", "ANAM": "O"}
+    for line in script.decode("utf-8", "replace").splitlines():
+        words = line.split()
+        if not words or words[0].upper()[:4] != "PARA":
+            continue
+        for i, w in enumerate(words[1:-1], 1):
+            for k in names:
+                if w.upper() == k:
+                    names[k] = words[i + 1].strip('"')
+    return names
+
+
+def waters_check(case, status, text):
+    if status != 0:
+        return None
+    m = re.search(r"tolvek: (\d+) waters? written to (\S+)", text)
+    if not m:
+        return None
+    n, path = int(m.group(1)), os.path.join(case, m.group(2))
+    try:
+        import gemmi
+        st = gemmi.read_structure(path)
+        atoms = [(ch.name, r.name, a.name, a.pos) for ch in st[0] for r in ch for a in r] \
+            if len(st) else []
+    except Exception as e:
+        return "gemmi cannot read the waters file: %s" % str(e)[:80]
+    if len(atoms) != n:
+        return "%d atoms in the file, %d written" % (len(atoms), n)
+    placed = printed_waters(text)
+    tol = 6e-4 if path.endswith(".pdb") else 1e-5
+    if len(placed) == n:
+        for k, ((_, _, _, pos), p) in enumerate(zip(atoms, placed)):
+            if max(abs(pos.x - p[0]), abs(pos.y - p[1]), abs(pos.z - p[2])) > tol:
+                return "water %d at %s, printed %s" % (k + 1, pos, p)
+    want = xwat_names(read(os.path.join(case, "run.tvk")))
+    for chain, resn, atom, _ in atoms:
+        for got, key in ((chain, "CHID"), (resn, "RESN"), (atom, "ANAM")):
+            if not want[key].startswith(got) or not got:
+                return "%s %r in the file for %r" % (key, got, want[key])
+    cell = re.search(rb"^\s*CELL\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\s*$",
+                     read(os.path.join(case, "run.tvk")), re.M | re.I)
+    if cell:
+        try:
+            given = [float(v) for v in cell.groups()]
+        except ValueError:
+            given = None
+        if given:
+            got = (st.cell.a, st.cell.b, st.cell.c, st.cell.alpha, st.cell.beta, st.cell.gamma)
+            for g, w in zip(got, given):
+                if abs(g - w) > 1e-3 + 1e-6 * abs(w):
+                    return "cell %s in the file for %s" % (got, given)
+    return None
+
+
+HOSTILE_NAMES = ["\u00e9", "\u00fc\u00fc", "\u6c34", "W", "w", "ZZZZZ", "HOHOH", "A1", "0",
+                 '"a b"', "#", "!", "&", "\u03a9", "OW1", "\u00e9A", "A\u00e9", "x" * 40]
+HOSTILE_CELLS = ["100000 100000 100000 90 90 90", "9999.999 47.56 77.61 90 90 90",
+                 "45.65 47.56 77.61 90 90 90", "1e5 47.56 77.61 90 90 90",
+                 "45.65 47.56 77.61 90 90 179.9", "45.65 47.56 77.61 0.001 90 90"]
+
+
+def tolvek_readers(ctx):
+    out = []
+    head = MODEL_DATA["1yjp"][2].replace("@MTZ@", os.path.join(DATA, MODEL_DATA["1yjp"][1]))
+
+    # Model files through the program (PDB and mmCIF text, gzipped files with
+    # byte changes).
+    pdb_dir = os.path.join(DATA, "pdb")
+    text_seeds = [(p, read(os.path.join(pdb_dir, p))) for p in ("1yjp.pdb", "mixed.pdb")]
+    text_seeds += [(p[:-3], gzip.decompress(read(os.path.join(pdb_dir, p))))
+                   for p in ("mixed.cif.gz", "1yjp.cif.gz")]
+    gz_seeds = [(p, read(os.path.join(pdb_dir, p))) for p in
+                ("mixed.cif.gz", "1yjp.cif.gz", "bad/truncated.pdb.gz")]
+
+    def model_command(case, data):
+        path = os.path.join(case, "input.model")
+        write(path, data)
+        script = os.path.join(case, "run.tvk")
+        write(script, (head + 'XMOD\nREAD PDB FILE "input.model"\nXEND\nXMOL\nHYDR YES\nXEND\n' +
+                       PAR + FCC + RFA).encode())
+        return [ctx.tolvek, script], ctx.env, [], [path, script]
+
+    out.append(Reader("tolvek_model", text_seeds, mutate_text, model_command, timeout=60.0,
+                      temps_only=True, check=tolvek_model_check))
+    out.append(Reader("tolvek_model_gz", gz_seeds, mutate_bytes, model_command, timeout=60.0,
+                      temps_only=True, check=tolvek_model_check))
+
+    # Scripts: the engine's test scripts, from a file and from standard input.
+    script_seeds = []
+    for dirpath, _, files in os.walk(os.path.join(ROOT, "tests", "engine")):
+        for f in sorted(files):
+            if f.endswith(".tvk") or f.endswith(".tvk.in"):
+                t = read(os.path.join(dirpath, f)).decode()
+                t = t.replace("@TEST_DATA_DIR@", DATA).replace("@MEMORY@", "64")
+                t = t.replace("@F@", "FWT").replace("@PHI@", "PHWT").replace("@READ@", "")
+                t = t.replace(DATA + "/mtz/1cbs_map.mtz", DATA + "/mtz/phaser_1.mtz")
+                script_seeds.append((f, t.replace("@MAP_OUT@", "out.ccp4").encode()))
+
+    def stdin_command(case, data):
+        script = os.path.join(case, "run.tvk")
+        write(script, data)
+        return [ctx.tolvek, script], ctx.env, [], [script]
+
+    def run_again(case, script_bytes, via_stdin):
+        """The script run once more in a fresh state of the case folder:
+        (status, output) or the text of a fault."""
+        restore_copies(case)
+        for f in os.listdir(case):
+            if f not in ("run.tvk", "repo", "output.txt", "lsan.supp"):
+                p = os.path.join(case, f)
+                shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
+        path = os.path.join(case, "again.tvk")
+        write(path, script_bytes)
+        env = dict(ctx.env, ASAN_OPTIONS=ASAN % (1024, 1024), UBSAN_OPTIONS=UBSAN,
+                   TOLVEK_MEMORY_MB="512")
+        try:
+            with open(path, "rb") as f:
+                r = subprocess.run([ctx.tolvek, "-" if via_stdin else path], cwd=case, env=env,
+                                   stdin=f if via_stdin else subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   timeout=60, preexec_fn=limits(61, 512))
+        except subprocess.TimeoutExpired:
+            return "a second run did not end"
+        finally:
+            os.remove(path)
+        again = r.stdout.decode("latin-1")
+        if "ERROR: AddressSanitizer" in again or "runtime error:" in again:
+            return "a sanitizer report in a second run"
+        return r.returncode, normal_log(again.replace(path, "SCRIPT")
+                                        .replace("standard input", "SCRIPT"))
+
+    def differs(what, first, second):
+        if first[0] != second[0]:
+            return "status %d %s, %d" % (first[0], what, second[0])
+        for la, lb in zip(first[1].splitlines() + [""], second[1].splitlines() + [""]):
+            if la != lb:
+                return "output differs %s: %r / %r" % (what, la[:60], lb[:60])
+        return None
+
+    def stdin_check(case, status, text):
+        # The two runs name their script differently; nothing else may differ.
+        first = (status, normal_log(text.replace(os.path.join(case, "run.tvk"), "SCRIPT")))
+        data = read(os.path.join(case, "run.tvk"))
+        again = run_again(case, data, True)
+        if isinstance(again, str):
+            return again
+        wrong = differs("from a file and from standard input", first, again)
+        if wrong or b"\r" not in data:
+            return wrong
+        # CR and CRLF line ends read as LF ones do.
+        lf = run_again(case, data.replace(b"\r\n", b"\n").replace(b"\r", b"\n"), False)
+        return lf if isinstance(lf, str) else differs("with CR line ends and with LF", first, lf)
+
+    def script_mutate(data, rng):
+        if rng.random() < 0.15:
+            return data.replace(b"\n", rng.choice([b"\r", b"\r\n"]))
+        return mutate_text(data, rng)
+
+    out.append(Reader("tolvek_script", script_seeds, script_mutate, stdin_command, timeout=30.0,
+                      temps_only=True, check=stdin_check))
+
+    # The waters file: 1cbs without its waters, picked at 2.5 A, with the
+    # names and the cell made hostile.
+    model = os.path.join(ctx.work, "1cbs_nowat.pdb")
+    try:
+        import gemmi
+        st = gemmi.read_structure(os.path.join(pdb_dir, "1cbs.cif.gz"))
+        st.remove_waters()
+        st.write_pdb(model)
+    except ImportError:
+        return out
+    wat_script = (
+        "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 2.5 100\n"
+        'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n'
+        'XMOD\nREAD PDB FILE "%s"\nXEND\n' % (os.path.join(DATA, "mtz", "1cbs_map.mtz"), model) +
+        MOL + PAR1 + LSF + "XWAT\nPARA NPEAK 30 THRE 3.0\nPARA CHID W RESN HOH ANAM O\nADD\nXEND\n")
+    wat_seeds = [("pdb", b"waters.pdb\0" + wat_script.encode()),
+                 ("cif", b"waters.cif\0" + wat_script.encode())]
+
+    def wat_mutate(value, rng):
+        name, script = value.split(b"\0", 1)
+        text = script.decode("utf-8", "replace")
+        op = rng.randrange(6)
+        if op <= 2:
+            key = rng.choice(["CHID", "RESN", "ANAM"])
+            text = re.sub(r"(?<=%s )\S+" % key, lambda _: rng.choice(HOSTILE_NAMES), text)
+        elif op == 3:
+            text = re.sub(r"(?m)^CELL .*$", "CELL " + rng.choice(HOSTILE_CELLS), text)
+        elif op == 4:
+            name = rng.choice([b"waters.pdb", b"waters.cif", b"w.PDB", b"w.ent", b"sub/w.pdb"])
+        else:
+            return name + b"\0" + mutate_text(script, rng)
+        return name + b"\0" + text.encode()
+
+    def wat_command(case, value):
+        name, script = value.split(b"\0", 1)
+        path = os.path.join(case, "run.tvk")
+        write(path, script)
+        target = os.path.join(case, name.decode("latin-1"))
+        return [ctx.tolvek, "--waters", name.decode("latin-1"), path], ctx.env, [target], [path]
+
+    out.append(Reader("tolvek_waters", wat_seeds, wat_mutate, wat_command, timeout=60.0,
+                      check=waters_check, statuses=(0, 1, 2)))
+    return out
+
+
 def pdb_to_p2b(pdb):
     """P2B tables (atoms, then bonds) from the ATOM records of a PDB file."""
     rows = [b"+ NAME RESI RESN CHAIN SEGI X Y Z B"]
@@ -1013,8 +1325,42 @@ def limits(cpu_seconds, fsize_mb):
     return apply
 
 
+REPO_PATH = re.compile(re.escape(ROOT.encode()) + rb"/[^\s\"'&]*")
+
+
+def localise(case, path):
+    """Points every repository path of a case's script at a copy in the case
+    folder: a mutated WRITE may name any file the script names, and must
+    never overwrite a file of the repository."""
+    text = read(path)
+    copies = {}
+
+    def copy_of(m):
+        src = os.path.normpath(m.group().decode("latin-1"))
+        if src not in copies:
+            rel = os.path.relpath(src, ROOT)
+            if rel.startswith("..") or os.path.isabs(rel):
+                rel = os.path.join("outside", os.path.basename(src) or "x")
+            dst = os.path.join(case, "repo", rel)
+            copies[src] = dst
+            if os.path.isdir(src):
+                os.makedirs(dst, exist_ok=True)
+            else:
+                os.makedirs(os.path.dirname(dst), exist_ok=True)
+                if os.path.isfile(src):
+                    shutil.copyfile(src, dst)
+        return copies[src].encode("latin-1")
+
+    new = REPO_PATH.sub(copy_of, text)
+    if new != text:
+        write(path, new)
+
+
 def run_case(reader, case, value):
     argv, env, outputs, inputs = reader.command(case, value)
+    for path in inputs:
+        if path.endswith((".tvk", ".tsn")) and os.path.isfile(path):
+            localise(case, path)
     env = dict(env)
     env["ASAN_OPTIONS"] = ASAN % (reader.rss_mb, reader.rss_mb) + reader.asan
     env["UBSAN_OPTIONS"] = UBSAN
@@ -1088,6 +1434,11 @@ def run_case(reader, case, value):
             if left:
                 kind = "partial"
                 text += "\n[fuzz] left behind after the failed run: %s\n" % " ".join(sorted(left))
+    if kind is None and reader.check is not None:
+        wrong = reader.check(case, status, text)
+        if wrong:
+            kind = "wrong"
+            text += "\n[fuzz] wrong result: %s\n" % wrong
     if kind is None and status == 0:
         # A finished run must not leave temporaries either.
         tmp = [f for f in os.listdir(case) if ".part" in f]
@@ -1102,6 +1453,9 @@ FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (\S+) (\S+)")
 
 def signature(kind, text):
     """Kind plus the first frame in project code (or the report's first line)."""
+    if kind == "wrong":
+        m = re.search(r"\[fuzz\] wrong result: (.*)", text)
+        return "wrong %s" % re.sub(r"-?\d+(\.\d+)?", "N", m.group(1)[:100] if m else "")
     for m in FRAME.finditer(text):
         fn, where = m.group(1), m.group(2)
         if ROOT in where or "/engine/" in where or "/tessant/" in where or "/varnosk/" in where:
@@ -1138,6 +1492,8 @@ def save_finding(out_dir, reader, sig, value, kind, status, text, argv, env, cas
         src = os.path.join(case, f)
         if os.path.isfile(src) and f != "lsan.supp" and os.path.getsize(src) < (8 << 20):
             shutil.copy(src, os.path.join(d, f))
+    # The run's output with what the fuzzer found in it (a wrong result's reason).
+    write(os.path.join(d, "output.txt"), text.encode("latin-1", "replace"))
     keep = ("VEYLA_DATA", "PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
             "PYTHONDONTWRITEBYTECODE")
     # The case folder's files are copied beside repro.sh; paths in the command
@@ -1201,7 +1557,8 @@ def fuzz_reader(reader, n, jobs, rng_seed, work, out_dir, stats, verbose):
     stats.time[reader.name] = time.monotonic() - t0
 
 
-KINDS = ["sanitizer", "leak", "signal", "status", "exception", "hang", "memory", "partial"]
+KINDS = ["sanitizer", "leak", "signal", "status", "exception", "hang", "memory", "partial",
+         "wrong"]
 
 
 def table(stats, names):
@@ -1231,7 +1588,8 @@ def main():
     ap.add_argument("-q", "--quiet", action="store_true")
     a = ap.parse_args()
     build = os.path.abspath(a.build)
-    for exe in ("tests/engine/tolvek_script", "tolvekmap/tolvekmap", "tessant/tessant"):
+    for exe in ("tests/engine/tolvek_script", "tolvek/tolvek", "tolvekmap/tolvekmap",
+                "tessant/tessant"):
         if not os.access(os.path.join(build, exe), os.X_OK):
             sys.exit("%s/%s is missing: build the sanitizer tree first\n"
                      "  cmake -S . -B build-asan -G Ninja -DSANITIZE=ON && "
