@@ -26,9 +26,13 @@ from pyvarnosk.varnosk import PyVarnosk
 r = PyVarnosk("tests/data/mol2/LIG_1HPX.mol2", "tests/data/mol2/generated/LIG_1HPX_pose2.mol2")
 if r.error:  # rmsd is meaningful only when error is empty
     raise SystemExit("varnosk: " + r.error)
-print("rmsd = %.4f A, mappings searched = %d, error = %r" % (r.rmsd, r.total_of_possible_mappings, r.error))
+print("rmsd = %.4f A, possible mappings = %d, error = %r" % (r.rmsd, r.total_of_possible_mappings, r.error))
 '
 
 echo "== tessant: morph of a two-domain hinge motion -> out/hinge_morph.pdb"
-build/tessant/tessant tessant/examples/hinge_morph.tsn
-echo "morph written: out/hinge_morph.pdb (10 models); domains: out/hinge_domains.txt"
+# tessant reports its progress on standard error (about 90 lines): keep it in
+# the log and show the results.
+build/tessant/tessant tessant/examples/hinge_morph.tsn 2> out/hinge_morph.log \
+  || { tail -n 20 out/hinge_morph.log; exit 1; }
+grep -E 'consolidated domains|Fit: RMSD|^Rotations|^Domain +RMSD|^ +[0-9]+ +[0-9.]+ \(' out/hinge_morph.log
+echo "morph written: out/hinge_morph.pdb (10 models); domains: out/hinge_domains.txt; log: out/hinge_morph.log"

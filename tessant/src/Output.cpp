@@ -19,6 +19,22 @@ std::vector<OpenOutput>& OpenOutputs() {
   return list;
 }
 
+// Outputs closed whole inside a group, waiting for their rename.
+struct OutputGroup {
+  bool open = false;
+  std::vector<OpenOutput> closed;
+};
+
+OutputGroup& Group() {
+  static OutputGroup group;
+  return group;
+}
+
+void RemoveGroupTemporaries() {
+  for (const OpenOutput& o : Group().closed) std::remove(o.temp_path.c_str());
+  Group().closed.clear();
+}
+
 // Takes the entry of f out of the list; false when f is not an open output.
 bool TakeEntry(std::FILE* f, OpenOutput* out) {
   auto& list = OpenOutputs();
@@ -68,6 +84,10 @@ bool OutputClose(std::FILE* f) {
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::chmod(o.temp_path.c_str(), 0666 & ~mask);
+    if (Group().open) {
+      Group().closed.push_back(o);
+      return true;
+    }
   }
   if (ok && std::rename(o.temp_path.c_str(), o.final_path.c_str()) == 0) return true;
   std::remove(o.temp_path.c_str());
@@ -88,4 +108,24 @@ void OutputAbandonAll() {
     if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
   }
   list.clear();
+  RemoveGroupTemporaries();
+  Group().open = false;
+}
+
+void OutputBeginGroup() {
+  RemoveGroupTemporaries();
+  Group().open = true;
+}
+
+bool OutputCommitGroup() {
+  OutputGroup& g = Group();
+  g.open = false;
+  bool ok = true;
+  for (const OpenOutput& o : g.closed) {
+    if (ok && std::rename(o.temp_path.c_str(), o.final_path.c_str()) == 0) continue;
+    ok = false;
+    std::remove(o.temp_path.c_str());
+  }
+  g.closed.clear();
+  return ok;
 }

@@ -738,6 +738,9 @@ void ParseWriteAnalysis() {
 void ParseWrite() {
   ParseContext ctx;
   InitParseContext(&ctx, "Write");
+  // The block's files are one result: a block that stops midway (a fatal
+  // error removes the group) leaves none of them, not the ones it finished.
+  OutputBeginGroup();
   while (!ctx.end) {
     if (!NextLine(&ctx)) continue;
     if (MatchKeyword(&ctx, "comparison")) ParseWriteComparison();
@@ -747,6 +750,7 @@ void ParseWrite() {
     if (MatchKeyword(&ctx, "pdbs")) ParseWritePDB();
     CheckUnrecognized(&ctx);
   }
+  if (!OutputCommitGroup()) FatalError("Write", "could not give the written files their names");
 }
 
 // ---------------------------------------------------------------- top level

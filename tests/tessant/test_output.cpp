@@ -167,4 +167,46 @@ TEST(Output, WritesThatFailMidwayLeaveNoPartialFile) {
   fs::remove_all(ok.dir);
 }
 
+// The files of one write block are one result: a block that stops after some
+// of its files were finished leaves none of them (the demo's viewer commands
+// used to stay behind when the morph after them failed); the files of an
+// earlier block that ended are kept.
+TEST(Output, WriteBlockThatFailsLeavesNoneOfItsFiles) {
+  const std::string analysed = "load pdb filename " + DataPath("hinge_a.pdb") +
+                               " end pdb filename " + DataPath("hinge_b.pdb") +
+                               " end end\nreference end\ncompare end\nanalyze end\n";
+  const std::string finished_first =
+      "write analysis domains d.cmd end comparison prefix c end pdbs prefix p end ";
+  struct {
+    const char* what;
+    std::string block;
+    const char* message;
+  } cases[] = {
+      {"morph file cannot be made",
+       finished_first + "interpolation steps 3 output no/such/m.pdb end end\n",
+       " FILE-ERR: unable to open file no/such/m.pdb"},
+      {"bad option after finished files",
+       finished_first + "interpolation steps 3 from 7 output m.pdb end end\n",
+       " Write-Interpolation-ERR: structure 7 is not loaded (2 loaded)\n"},
+      {"script ends inside the block", finished_first,
+       " NextLine-ERR: Unexpected END OF SCRIPT"},
+  };
+  for (const auto& c : cases) {
+    LimitedRun r = RunWithFileLimit(analysed + c.block, RLIM_INFINITY);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.log.substr(r.log.size() > 2000 ? r.log.size() - 2000 : 0);
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << c.what;
+    EXPECT_EQ(Names(r.dir), std::set<std::string>{"script.tsn"}) << c.what;
+    fs::remove_all(r.dir);
+  }
+  // A block that ended keeps its files when a later block fails.
+  LimitedRun r = RunWithFileLimit(
+      analysed + "write analysis domains d.cmd end end\nwrite interpolation steps 3 output "
+                 "no/such/m.pdb end end\nstop\n",
+      RLIM_INFINITY);
+  EXPECT_EQ(r.status, 1) << r.log;
+  EXPECT_EQ(Names(r.dir), (std::set<std::string>{"script.tsn", "d.cmd"}));
+  EXPECT_NE(Slurp(r.dir / "d.cmd").find("color"), std::string::npos);
+  fs::remove_all(r.dir);
+}
+
 }  // namespace

@@ -215,7 +215,9 @@ TEST(Compute, FilesAreClosedAndEmptyResultIsSane) {
   std::FILE* b = std::tmpfile();
   ASSERT_TRUE(a && b);
   RmsdResult r = compute_pose_rmsd(a, b);  // closes both; ASan reports a leak otherwise
-  EXPECT_EQ(r.error, "Error: Query file has no atoms!");
+  EXPECT_EQ(r.error,
+            "Error: Query file is not a MOL2 file: it has no @<TRIPOS>MOLECULE or @<TRIPOS>ATOM "
+            "record.");
   EXPECT_EQ(r.rmsd, 0.0);
   EXPECT_EQ(r.query_atom_count, 0);
 }
@@ -253,4 +255,40 @@ TEST(Count, AgreesWithTheReadingPass) {
   EXPECT_EQ(count_heavy_atoms(bad), -1);
   EXPECT_EQ(std::ftell(bad), 0L);
   std::fclose(bad);
+}
+
+// A file with neither a MOLECULE nor an ATOM record is not MOL2, and a folder
+// is no file: both are named, neither is read as a molecule of no atoms.
+TEST(Read, FilesThatAreNotMol2AreNamed) {
+  const struct {
+    const char* text;
+    bool mol2;
+  } cases[] = {
+      {"", false},
+      {"ATOM      1  N   GLY A   1      -9.009   4.612   6.102  1.00 16.77           N\n", false},
+      {"data_1YJP\n_cell.length_a 21.937\n@<TRIPOS>BOND\n1 1 2 1\n", false},
+      {"@<TRIPOS>MOLECULE\nx\n", true},
+      {"@<TRIPOS>ATOM  \n1 C1 0 0 0 C.3\n", true},
+  };
+  for (const auto& c : cases) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_TRUE(f);
+    std::fputs(c.text, f);
+    std::rewind(f);
+    PoseMolecule mol;
+    std::string problem;
+    EXPECT_EQ(read_mol2_molecule(f, "Template", mol, problem, "in/x.pdb"), c.mol2) << c.text;
+    if (!c.mol2) {
+      EXPECT_EQ(problem, "Error: Template file 'in/x.pdb' is not a MOL2 file: it has no "
+                         "@<TRIPOS>MOLECULE or @<TRIPOS>ATOM record.");
+    }
+    std::fclose(f);
+  }
+  std::FILE* dir = std::fopen(".", "r");
+  ASSERT_TRUE(dir);
+  PoseMolecule mol;
+  std::string problem;
+  EXPECT_FALSE(read_mol2_molecule(dir, "Query", mol, problem, "."));
+  EXPECT_EQ(problem, "Error: Query file '.' is a directory, not a MOL2 file.");
+  std::fclose(dir);
 }

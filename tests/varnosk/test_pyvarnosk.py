@@ -228,7 +228,7 @@ def test_outcomes_table(write):
          "Error: Query and template don't have the same atom count!", 0.0, 0.0, False),
         (mol2(*C4_CHAIN), mol2([(1, 0, 0, 0, "H"), (2, 1, 0, 0, "H")]),
          "Error: Query and template don't have the same atom count!", 0.0, 0.0, False),
-        ("no atoms here\n", "@<TRIPOS>MOLECULE\nx\n",
+        ("@<TRIPOS>MOLECULE\nx\n", "@<TRIPOS>MOLECULE\nx\n",
          "Error: Query file has no atoms!", 0.0, 0.0, False),
         (mol2([(1, 0, 0, 0, "CL")]), mol2([(1, 0, 0, 0, "Cl")]),
          "Template and query don't have the same atoms.", 0.0, 0.0, False),
@@ -379,11 +379,93 @@ def test_odd_but_valid_texts(write):
         p.optimal_mapping
 
 
-def test_unreadable_file_is_reported(tmp_path, capfd):
-    # A directory opens for reading but fails on the first read.
-    p = PyVarnosk(str(tmp_path), DIOXIN)
-    assert p.error == "Error: Query file could not be read."
-    assert "Error 1 while reading in file.\n" in capfd.readouterr().err
+PDB_DIR = MOL2_DIR.parent / "pdb"
+
+
+def not_mol2(which, path):
+    return (f"Error: {which} file '{path}' is not a MOL2 file: it has no "
+            "@<TRIPOS>MOLECULE or @<TRIPOS>ATOM record.")
+
+
+def test_files_that_are_not_mol2_are_named(tmp_path, capfd):
+    # A PDB, a gzipped mmCIF, an empty device or plain text against a MOL2 file
+    # used to read as a molecule of no atoms: a count mismatch with rmsd 0.0.
+    text = tmp_path / "notes.txt"
+    text.write_text("no atoms here\n@ not a record\n")
+    dollar = tmp_path / "it's a $name.mol2"  # quotes and odd characters shown as given
+    dollar.write_text("HETATM    1  C   LIG A   1       0.000   0.000   0.000  1.00  0.00\n")
+    for other in (PDB_DIR / "1yjp.pdb", PDB_DIR / "1cbs.cif.gz", "/dev/null", text, dollar):
+        other = str(other)
+        for first, second, which in ((other, DIOXIN, "Query"), (DIOXIN, other, "Template")):
+            p = PyVarnosk(first, second)
+            assert p.error == not_mol2(which, other)
+            assert (p.rmsd, p.total_of_possible_mappings, p.optimal_mapping) == (0.0, 0.0, "")
+    # Both wrong: the first file is named.
+    p = PyVarnosk(str(text), str(PDB_DIR / "1yjp.pdb"))
+    assert p.error == not_mol2("Query", text)
+    # Lines before the first record do not make a MOL2 file something else.
+    commented = tmp_path / "commented.mol2"
+    commented.write_text("# written by hand\n\n" + mol2(*C4_CHAIN))
+    plain = tmp_path / "plain.mol2"
+    plain.write_text(mol2(*C4_CHAIN))
+    p = PyVarnosk(str(commented), str(plain))
+    assert (p.error, p.rmsd) == ("", 0.0)
+    assert capfd.readouterr().err == ""
+
+
+def test_directory_is_named_in_error(tmp_path, capfd):
+    # A directory opens for reading but is no file: reported in error like any
+    # other unusable input (not as an exception), with no read-error line.
+    for first, second, which, named in ((tmp_path, DIOXIN, "Query", tmp_path),
+                                        (DIOXIN, tmp_path, "Template", tmp_path)):
+        p = PyVarnosk(str(first), str(second))
+        assert p.error == f"Error: {which} file '{named}' is a directory, not a MOL2 file."
+        assert (p.rmsd, p.optimal_mapping) == (0.0, "")
+    assert capfd.readouterr().err == ""
+
+
+class BytesPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+
+@pytest.mark.parametrize("first,second,obrms", reference_pairs()[:3],
+                         ids=lambda v: pathlib.Path(v).stem if isinstance(v, str) else None)
+def test_path_objects_are_accepted(first, second, obrms):
+    # pathlib.Path (and any os.PathLike, bytes ones too) works where a str does.
+    want = PyVarnosk(first, second)
+    assert want.rmsd == pytest.approx(obrms, abs=1e-4)
+    for a, b in ((pathlib.Path(first), pathlib.Path(second)), (first, pathlib.Path(second)),
+                 (BytesPath(first), BytesPath(second))):
+        p = PyVarnosk(a, b)
+        assert (p.rmsd, p.total_of_possible_mappings, p.optimal_mapping, p.error) == (
+            want.rmsd, want.total_of_possible_mappings, want.optimal_mapping, want.error)
+    p = PyVarnosk(first_mol_path=pathlib.Path(first), second_mol_path=pathlib.Path(second))
+    assert p.rmsd == want.rmsd
+
+
+def test_path_objects_in_errors(tmp_path):
+    missing = tmp_path / "x.mol2"
+    with pytest.raises(FileNotFoundError) as e:
+        PyVarnosk(DIOXIN, missing)
+    assert e.value.filename == str(missing)
+    p = PyVarnosk(tmp_path, pathlib.Path(DIOXIN))
+    assert p.error == f"Error: Query file '{tmp_path}' is a directory, not a MOL2 file."
+    # A bytes path that is not UTF-8 is shown escaped, and error still decodes.
+    odd = os.fsencode(str(tmp_path)) + b"/\xff.pdb"
+    with open(odd, "w") as f:
+        f.write("ATOM\n")
+    p = PyVarnosk(BytesPath(odd), DIOXIN)
+    assert p.error == not_mol2("Query", str(tmp_path) + "/\\xff.pdb")
+
+    class BadPath:
+        def __fspath__(self):
+            return 3
+    with pytest.raises(TypeError):
+        PyVarnosk(BadPath(), DIOXIN)
 
 
 # ---------------------------------------------------------------- arguments
@@ -419,8 +501,8 @@ ARGUMENT_ERRORS = [
      "__init__() got multiple values for keyword argument 'first_mol_path'"),
     ((DIOXIN, DIOXIN), {"second_mol_path": DIOXIN},
      "__init__() got multiple values for keyword argument 'second_mol_path'"),
-    ((pathlib.Path(DIOXIN), DIOXIN), {},
-     "Argument 'first_mol_path' has incorrect type (expected str, got PosixPath)"),
+    ((DIOXIN, b"a"), {},
+     "Argument 'second_mol_path' has incorrect type (expected str, got bytes)"),
     ((DIOXIN, None), {},
      "Argument 'second_mol_path' has incorrect type (expected str, got NoneType)"),
     ((b"a", 3), {}, "Argument 'first_mol_path' has incorrect type (expected str, got bytes)"),
@@ -534,6 +616,9 @@ def test_class_identity_and_doc():
     # Both the class and the module say that rmsd stands only when error is empty.
     for doc in (PyVarnosk.__doc__, vk.__doc__):
         assert "meaningful only when" in doc and "error" in doc and "0.0" in doc
+    # The report's '*' marks differing ids, not a mapping that is not one-to-one.
+    assert "The mapping is always one-to-one; a line ending in '*' is one whose two ids" \
+        in " ".join(PyVarnosk.__doc__.split())
 
 
 def test_fresh_instance_is_empty():

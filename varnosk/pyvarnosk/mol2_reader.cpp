@@ -1,6 +1,8 @@
 // MOL2 reading: the first molecule's heavy atoms and the bonds between them.
 #include "pose_rmsd.hpp"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -114,6 +116,13 @@ std::string quoted(std::string_view s) {
   return out + "'";
 }
 
+// "Query file" or "Query file 'path'": the file as messages name it.
+std::string file_words(const char* label, const std::string& name) {
+  std::string out = std::string(label) + " file";
+  if (!name.empty()) out += " '" + name + "'";
+  return out;
+}
+
 std::string at_line(const char* label, long line_no) {
   return std::string("Error: ") + label + " file line " + std::to_string(line_no) + ": ";
 }
@@ -145,6 +154,7 @@ struct Mol2Pass {
   long declared_atoms = -1, declared_bonds = -1;
   long atom_lines = 0, bond_lines = 0;
   bool saw_bond_header = false;
+  bool saw_mol2_record = false;  // a MOLECULE or ATOM header: the file is MOL2
   std::unordered_map<int32_t, int> index_of_id{};  // first heavy atom of each id
   std::map<std::pair<int, int>, std::string> cells{};
   std::vector<std::string_view> f{};
@@ -157,6 +167,7 @@ struct Mol2Pass {
   // A line starting with '@': the section it opens.
   void header(std::string_view line) {
     std::string_view h = header_of(line);
+    if (h == "@<TRIPOS>MOLECULE" || h == "@<TRIPOS>ATOM") saw_mol2_record = true;
     if (s == Section::before) {
       if (h == "@<TRIPOS>MOLECULE")
         s = Section::molecule;
@@ -263,8 +274,15 @@ struct Mol2Pass {
 }  // namespace
 
 bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
-                        std::string& problem) {
+                        std::string& problem, const std::string& name) {
   mol = PoseMolecule{};
+  // A folder opens for reading but fails on the first read: name it for what
+  // it is rather than report a read error.
+  struct stat st;
+  if (::fstat(::fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    problem = "Error: " + file_words(label, name) + " is a directory, not a MOL2 file.";
+    return false;
+  }
   Mol2Pass pass{label, mol, problem};
   std::string line;
   LineReader reader(file);
@@ -291,6 +309,13 @@ bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
     int code = std::ferror(file);
     std::fprintf(stderr, "Error %d while reading in file.\n", code);
     problem = std::string("Error: ") + label + " file could not be read.";
+    return false;
+  }
+  // A PDB, mmCIF or other text has neither record: without this check it
+  // would read as a molecule of no atoms and be reported as a count mismatch.
+  if (!pass.saw_mol2_record) {
+    problem = "Error: " + file_words(label, name) +
+              " is not a MOL2 file: it has no @<TRIPOS>MOLECULE or @<TRIPOS>ATOM record.";
     return false;
   }
   if (!pass.counts_agree()) return false;

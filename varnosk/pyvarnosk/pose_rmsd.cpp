@@ -43,14 +43,15 @@ void generalize_bond_matrix(PoseMolecule& mol) {
     }
 }
 
-RmsdResult compute_pose_rmsd(std::FILE* query, std::FILE* templ) {
+RmsdResult compute_pose_rmsd(std::FILE* query, std::FILE* templ, const std::string& query_name,
+                             const std::string& templ_name) {
   FileCloser close_query{query}, close_templ{templ};
   RmsdResult result;
   try {
     PoseMolecule q, t;
     std::string q_problem, t_problem;
-    bool q_ok = read_mol2_molecule(query, "Query", q, q_problem);
-    bool t_ok = read_mol2_molecule(templ, "Template", t, t_problem);
+    bool q_ok = read_mol2_molecule(query, "Query", q, q_problem, query_name);
+    bool t_ok = read_mol2_molecule(templ, "Template", t, t_problem, templ_name);
     std::fclose(query);
     close_query.f = nullptr;
     std::fclose(templ);

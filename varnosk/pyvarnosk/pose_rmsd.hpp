@@ -46,10 +46,12 @@ struct PoseMolecule {
 inline constexpr const char* kAnyBond = "b";
 
 // Reads the first molecule of a MOL2 file into `mol`. `label` ("Query" or
-// "Template") names the file in messages. Returns false with a message in
-// `problem` when the file is malformed; never throws on bad input.
+// "Template") names the file in messages, with its path `name` where a
+// message is about the file as a whole (a folder, a file that is not MOL2).
+// Returns false with a message in `problem` when the file is malformed; never
+// throws on bad input.
 bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
-                        std::string& problem);
+                        std::string& problem, const std::string& name = {});
 
 // The heavy-atom count of a MOL2 file: the count the reading pass above
 // stores, so the two always agree. The file is set back to its start. A file
@@ -93,8 +95,10 @@ double search_optimal_assignment(const std::vector<std::vector<int>>& candidates
 // Candidate sets, the search and the report, after the checks have passed.
 void assign_atoms_and_report(PoseMolecule& query, PoseMolecule& templ, RmsdResult& result);
 
-// The whole computation on two files open for reading (query first). Closes
-// both files on every outcome.
-RmsdResult compute_pose_rmsd(std::FILE* query, std::FILE* templ);
+// The whole computation on two files open for reading (query first), named
+// in messages by their paths when given. Closes both files on every outcome.
+RmsdResult compute_pose_rmsd(std::FILE* query, std::FILE* templ,
+                             const std::string& query_name = {},
+                             const std::string& templ_name = {});
 
 }  // namespace varnosk

@@ -117,29 +117,65 @@ int parse_arguments(PyObject* args, PyObject* kwds, PyObject* values[2]) {
     }
     if (unused > 0 && check_keywords(kwds, nargs, values) < 0) return -1;
   }
-  const char* labels[2] = {"first_mol_path", "second_mol_path"};
-  for (int i = 0; i < 2; ++i)
-    if (!PyUnicode_CheckExact(values[i])) {
-      PyErr_Format(PyExc_TypeError,
-                   "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", labels[i],
-                   "str", Py_TYPE(values[i])->tp_name);
-      return -1;
-    }
   return 0;
 }
 
+// A path object (os.PathLike: pathlib.Path and the like) as its file-system
+// path, str or bytes: a new reference, or null with TypeError set. Only a
+// plain str or a path object is a path here.
+PyObject* path_argument(PyObject* value, const char* label) {
+  if (PyUnicode_CheckExact(value)) return Py_NewRef(value);
+  if (!PyUnicode_Check(value) && !PyBytes_Check(value) &&
+      PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__"))
+    return PyOS_FSPath(value);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", label, "str",
+               Py_TYPE(value)->tp_name);
+  return nullptr;
+}
+
+// Owns the two path arguments for the length of a call.
+struct PathArguments {
+  PyObject* path[2] = {nullptr, nullptr};
+  ~PathArguments() {
+    Py_XDECREF(path[0]);
+    Py_XDECREF(path[1]);
+  }
+};
+
 // --- construction -----------------------------------------------------------
 
-// Opens one pose file. Callers catch FileNotFoundError, so that type is kept
-// for every failure, but it carries the real errno, its message and the path.
-std::FILE* open_pose(PyObject* path) {
-  PyObject* bytes = PyUnicode_AsUTF8String(path);
+// The path as messages of the result show it: UTF-8 text, whatever bytes a
+// bytes path holds (those that do not decode are shown escaped).
+bool display_name(PyObject* path, std::string& out) {
+  PyObject* text = PyUnicode_Check(path)
+                       ? Py_NewRef(path)
+                       : PyUnicode_DecodeUTF8(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path),
+                                              "backslashreplace");
+  if (!text) return false;
+  PyObject* utf8 = PyUnicode_AsEncodedString(text, "utf-8", "backslashreplace");
+  Py_DECREF(text);
+  if (!utf8) return false;
+  out.assign(PyBytes_AS_STRING(utf8), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8)));
+  Py_DECREF(utf8);
+  return true;
+}
+
+// Opens one pose file (a str path, or the bytes of a bytes path object).
+// Callers catch FileNotFoundError, so that type is kept for every failure,
+// but it carries the real errno, its message and the path.
+std::FILE* open_pose(PyObject* path, std::string& name) {
+  PyObject* bytes = PyUnicode_Check(path) ? PyUnicode_AsUTF8String(path) : Py_NewRef(path);
   if (!bytes) return nullptr;
   const char* text = PyBytes_AS_STRING(bytes);
   if (std::strlen(text) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))) {
     // The C library would open the shorter path before the null byte.
     Py_DECREF(bytes);
     PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return nullptr;
+  }
+  if (!display_name(path, name)) {
+    Py_DECREF(bytes);
     return nullptr;
   }
   errno = 0;
@@ -158,18 +194,23 @@ std::FILE* open_pose(PyObject* path) {
 }
 
 int varnosk_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  PyObject* paths[2];
-  if (parse_arguments(args, kwds, paths) < 0) return -1;
-  std::FILE* query = open_pose(paths[0]);
+  PyObject* values[2];
+  if (parse_arguments(args, kwds, values) < 0) return -1;
+  const char* labels[2] = {"first_mol_path", "second_mol_path"};
+  PathArguments paths;
+  for (int i = 0; i < 2; ++i)
+    if (!(paths.path[i] = path_argument(values[i], labels[i]))) return -1;
+  std::string names[2];
+  std::FILE* query = open_pose(paths.path[0], names[0]);
   if (!query) return -1;
-  std::FILE* templ = open_pose(paths[1]);
+  std::FILE* templ = open_pose(paths.path[1], names[1]);
   if (!templ) {
     std::fclose(query);
     return -1;
   }
   // The core reports bad input in the result and closes both files itself.
   try {
-    as_varnosk(self)->data = varnosk::compute_pose_rmsd(query, templ);
+    as_varnosk(self)->data = varnosk::compute_pose_rmsd(query, templ, names[0], names[1]);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return -1;
@@ -236,9 +277,10 @@ const char kClassDoc[] =
     "Parameters\n"
     "----------\n"
     "first_mol_path : str\n"
-    "    os.path to the mol2 file (the query pose)\n"
+    "    os.path to the mol2 file (the query pose); a path object (os.PathLike,\n"
+    "    e.g. pathlib.Path) is taken as well\n"
     "second_mol_path : str\n"
-    "    os.path to the mol2 file (the template pose)\n"
+    "    os.path to the mol2 file (the template pose), str or os.PathLike\n"
     "\n"
     "Properties\n"
     "----------\n"
@@ -254,7 +296,18 @@ const char kClassDoc[] =
     "    p = PyVarnosk(first, second)\n"
     "    if p.error:\n"
     "        raise ValueError(p.error)\n"
-    "    print(p.rmsd)\n";
+    "    print(p.rmsd)\n"
+    "\n"
+    "A file that is not MOL2 (no @<TRIPOS>MOLECULE or @<TRIPOS>ATOM record, such as\n"
+    "a PDB or mmCIF file) or a directory is named in error. A path that cannot be\n"
+    "opened raises FileNotFoundError.\n"
+    "\n"
+    "optimal_mapping lists one line per heavy atom of the first file: its element\n"
+    "and MOL2 id, the element and id of the atom of the second file it maps to.\n"
+    "The mapping is always one-to-one; a line ending in '*' is one whose two ids\n"
+    "differ (the files number that atom differently, or the symmetry correction\n"
+    "swapped equivalent atoms), which is what the report's header calls a\n"
+    "correspondence that is not one-to-one.\n";
 
 PyType_Slot varnosk_slots[] = {{Py_tp_doc, const_cast<char*>(kClassDoc)},
                                {Py_tp_new, reinterpret_cast<void*>(varnosk_new)},
