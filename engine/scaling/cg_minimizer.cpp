@@ -257,10 +257,10 @@ void tq_cg_converged(int* done, int* n, int* maxiter, int* iter, int* print, dou
   for (int k = 0; k < *n; ++k) xsave[k] = x[k];
 }
 
-void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double* d,
-                    double* g_start, double* xsave, int* maxiter, double* tol, double* step0,
-                    double* stepmax, int* maxls, int* print, tq_cg_evaluate_fn evaluate,
-                    tq_cg_download_fn download, tq_cg_stats* stats) {
+void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double* d, double* g_start,
+                    double* xsave, int* maxiter, double* tol, double* step0, double* stepmax,
+                    int* maxls, int* print, tq_cg_evaluate_fn evaluate, tq_cg_download_fn download,
+                    tq_cg_stats* stats) {
   cg_run r{n, x, f, g, xt, d, evaluate};
   // At least one iteration: a limit below 1 stops after the first.
   const int iter_limit = *maxiter < 1 ? 1 : *maxiter;

@@ -154,7 +154,8 @@ const int* reference_list(const tqscale& sc, int* nlist) {
 
 target_records fetch_records() {
   const int cs = tq_scale_crystal_system(kName, "tqspg object has not been created yet.\n");
-  const tqscale* sc = tq_need(tq_get_tqscale(), kName, "tqscale object has not been created yet.\n");
+  const tqscale* sc =
+      tq_need(tq_get_tqscale(), kName, "tqscale object has not been created yet.\n");
   const tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), kName, "tqstructfact object has not been created yet.\n");
   const tqsyspart* sp =
@@ -757,9 +758,8 @@ struct refl_terms {
 #define TQ_IN_RUN [[gnu::always_inline]] inline
 
 // The overall exponentials of reflection h at position pos.
-TQ_IN_RUN void take_overall(const exp_taker& take, const overall_terms& ov,
-                            const double (*svec)[3], const double* smod, int h, int pos,
-                            refl_terms& x) {
+TQ_IN_RUN void take_overall(const exp_taker& take, const overall_terms& ov, const double (*svec)[3],
+                            const double* smod, int h, int pos, refl_terms& x) {
   x.q = smod[h] * smod[h] / 4.0;
   const double sx = svec[h][0], sy = svec[h][1], sz = svec[h][2];
   const double t[6] = {sx * sx, sy * sy, sz * sz, 2 * sx * sy, 2 * sx * sz, 2 * sy * sz};
@@ -1111,8 +1111,8 @@ void print_expanded(double sum_r2, int M, const double* gt, const double* ht) {
 
 // The expanded sums folded into the caller's n entries (tied components
 // added together), each over sum Fo^2.
-void fold_into_reduced(const slot* slots, int M, double sum_fo2, const double* gt,
-                       const double* ht, int n, bool deriv, bool hess, double* g, double** H) {
+void fold_into_reduced(const slot* slots, int M, double sum_fo2, const double* gt, const double* ht,
+                       int n, bool deriv, bool hess, double* g, double** H) {
   if (deriv) {
     for (int i = 0; i < n; ++i) g[i] = 0.0;
     for (int m = 0; m < M; ++m)
@@ -1240,20 +1240,33 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   tq_scratch<double> hp(npair > 0 ? static_cast<std::size_t>(npair) : 1, "pcrpf_hp");
   for (int p = 0; p < npair; ++p) hp[p] = 0.0;
 
-  const target_pass pass{slots.get(),      M,
-                         M1,               slot_part.get(),
-                         parts.get(),      nparts,
-                         nparts > 0 ? nparts : 1,
-                         pcode.get(),      pother.get(),
-                         pair_at.get(),    npair,
-                         deriv,            hess,
-                         part_slots,       u_slots,
-                         model_known,      ov,
-                         exp_taker{em, rec.nlist},
-                         rec.list,         rec.nlist,
-                         rec.rd.nrefl,     rec.rd.WT,
-                         rec.rd.FOBS,      rec.rd.smod,
-                         rec.rd.s,         em ? em->model.get() : nullptr};
+  target_pass pass{};
+  pass.slots = slots.get();
+  pass.M = M;
+  pass.M1 = M1;
+  pass.slot_part = slot_part.get();
+  pass.parts = parts.get();
+  pass.nparts = nparts;
+  pass.NP = nparts > 0 ? nparts : 1;
+  pass.pcode = pcode.get();
+  pass.pother = pother.get();
+  pass.pair_at = pair_at.get();
+  pass.npair = npair;
+  pass.deriv = deriv;
+  pass.hess = hess;
+  pass.part_slots = part_slots;
+  pass.u_slots = u_slots;
+  pass.model_known = model_known;
+  pass.ov = ov;
+  pass.take = exp_taker{em, rec.nlist};
+  pass.list = rec.list;
+  pass.nlist = rec.nlist;
+  pass.nrefl = rec.rd.nrefl;
+  pass.wt = rec.rd.WT;
+  pass.fobs = rec.rd.FOBS;
+  pass.smod = rec.rd.smod;
+  pass.s = rec.rd.s;
+  pass.model_sum = em ? em->model.get() : nullptr;
   expanded_sums sums{0.0, 0.0, gt.get(), hp.get()};
   const int nseg = (rec.nlist + kSegment - 1) / kSegment;
   const int nwork = tq_ordered_workers(nseg);

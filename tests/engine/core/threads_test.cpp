@@ -266,8 +266,8 @@ TEST_F(ThreadCount, CapsLimitThePassesInTheirScope) {
   struct Case {
     double work, per_thread;
     int want;
-  } cases[] = {{0, 10, 1}, {5, 10, 1}, {25, 10, 2}, {1e12, 10, 6}, {60, 10, 6}, {59, 10, 5},
-               {10, 0, 1}};
+  } cases[] = {{0, 10, 1},  {5, 10, 1},  {25, 10, 2}, {1e12, 10, 6},
+               {60, 10, 6}, {59, 10, 5}, {10, 0, 1}};
   for (const Case& c : cases)
     EXPECT_EQ(tq_threads_for_work(c.work, c.per_thread), c.want) << c.work << " " << c.per_thread;
 }
