@@ -677,6 +677,24 @@ void tq_set_thread_count(int n);
 // tq_parallel_for itself (a nested call runs serially on its caller's thread).
 // An exception thrown by fn is rethrown here once every thread has stopped.
 void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& fn);
+// The workers an ordered pass over n items runs on, each with work space of
+// its own made before the pass: from 1 to tq_get_thread_count(), at most n
+// (1 inside a pass, whose nested passes run on their caller).
+int tq_ordered_workers(long n);
+// An ordered sum over the items 0 .. n-1 on `nworker` threads (from
+// tq_ordered_workers), the calling thread among them. The items are handed
+// out in order, one at a time; a worker makes an item's terms with
+// make(worker, item), in its own work space, then adds them with
+// add(worker, item, group) for group 0 .. ngroup-1. The add calls of one
+// group come one at a time and in item order (item i's once item i-1's has
+// returned), so a sum kept per group takes its terms in item order whatever
+// the thread count; groups of neighbouring items are added side by side,
+// while the item's terms are still in its thread's cache. make and add
+// follow tq_parallel_for's rules; an exception ends the pass and comes back
+// here.
+void tq_parallel_ordered(long n, int nworker, int ngroup,
+                         const std::function<void(int, long)>& make,
+                         const std::function<void(int, long, int)>& add);
 // Caps the threads of the passes started in its scope (the tighter of nested
 // caps holds; 0 or less caps nothing): a small job's passes are over before
 // many threads could be started and woken, so they run on a few.

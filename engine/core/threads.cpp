@@ -1,5 +1,6 @@
 // Worker threads for passes whose items are independent (FFT rows and columns,
-// coefficient placement, map rows, reflections). The workers are started at
+// coefficient placement, map rows, reflections), and ordered sums over such
+// items. The workers are started at
 // the first pass that needs them and then wait between passes: starting
 // threads for every pass costs more than many passes do (a fit evaluates its
 // target hundreds of times). A pass hands its ranges out, the calling thread
@@ -317,4 +318,55 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
     p.error = nullptr;
   }
   if (error) std::rethrow_exception(error);
+}
+
+int tq_ordered_workers(long n) {
+  if (n <= 0) return 1;
+  return static_cast<int>(std::min<long>(t_in_pass ? 1 : tq_get_thread_count(), n));
+}
+
+void tq_parallel_ordered(long n, int nworker, int ngroup,
+                         const std::function<void(int, long)>& make,
+                         const std::function<void(int, long, int)>& add) {
+  if (n <= 0) return;
+  nworker = std::max(1, nworker);
+  // What the threads write to, each on cache lines of its own (a line that
+  // one thread writes and others read is passed between their caches at
+  // every write): the items each group has added, and the item handed out
+  // next.
+  struct alignas(64) counter {
+    std::atomic<long> v{0};
+  };
+  std::vector<counter> added(static_cast<std::size_t>(std::max(ngroup, 0)));
+  counter next;
+  // A worker whose make or add throws leaves its item's turn untaken: the
+  // others stop waiting for it, and tq_parallel_for brings the error back.
+  std::atomic<bool> failed{false};
+  tq_parallel_for(nworker, 1, [&](long w0, long w1) {
+    for (long w = w0; w < w1; ++w) {
+      const int worker = static_cast<int>(w);
+      for (long item = next.v.fetch_add(1); item < n; item = next.v.fetch_add(1)) {
+        try {
+          make(worker, item);
+          for (int group = 0; group < ngroup; ++group) {
+            // The items before this one are held by threads at work on them
+            // (they are handed out in order), so the turn comes.
+            std::atomic<long>& turn = added[static_cast<std::size_t>(group)].v;
+            for (int spin = 0; turn.load(std::memory_order_acquire) != item; ++spin) {
+              if (failed.load(std::memory_order_relaxed)) return;
+              if (spin < 100)
+                cpu_relax();
+              else
+                std::this_thread::yield();
+            }
+            add(worker, item, group);
+            turn.store(item + 1, std::memory_order_release);
+          }
+        } catch (...) {
+          failed.store(true, std::memory_order_relaxed);
+          throw;
+        }
+      }
+    }
+  });
 }

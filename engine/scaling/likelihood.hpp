@@ -177,7 +177,7 @@ void tq_save_ml_param_bins();
 double tq_get_ml_scale_factor(int partition, double s);
 double tq_get_ml_bin_scale_factor(const tqmlbin* mb, int partition, double s);
 void tq_calc_ml_sigmaA_wc_param();
-void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* second);
+void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* curvature);
 
 // Defined by the target layer (target/ml_bin_table.cpp): the bin of every
 // position of the target's reflection set, made when the bins are set up.

@@ -603,7 +603,7 @@ double tq_get_ml_scale_factor(int partition, double s) {
 // Alternative SigmaA_wc estimate (Newton steps per bin)
 // ---------------------------------------------------------------------------
 
-void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* second) {
+void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* curvature) {
   const char* who = "tq_calc_ml_sigmaA_wc_res_bin():";
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, kNoPart);
   tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, kNoRefl);
@@ -617,7 +617,7 @@ void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* secon
   const int use_hl = rd->use_hl && rd->HLA && rd->HLB && rd->HLC && rd->HLD;
   *total = 0.0;
   for (int b = 0; b < mb->nbin; ++b) {
-    gradient[b] = second[b] = 0.0;
+    gradient[b] = curvature[b] = 0.0;
     for (int i = 0; i < mb->nref[b]; ++i) {
       const int r = mb->refl[b][i];
       if (r < 0 || r >= rd->nrefl || tq_ml_skip_reflection(rd, r)) continue;
@@ -641,13 +641,14 @@ void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* secon
                               &dv, &dvv, &fom);
       *total += f;
       gradient[b] += dv * w;
-      second[b] += dvv * w * w;
+      curvature[b] += dvv * w * w;
     }
   }
   if (tq_get_verbsys_debug()) {
     std::printf("DEBUG SIGAA WC RES BIN: Target = %15.8e", *total);
     for (int b = 0; b < mb->nbin; ++b)
-      std::printf("DEBUG SIGAA WC RES BIN: RES/GRAD %6d %15.8e %15.8e", b, gradient[b], second[b]);
+      std::printf("DEBUG SIGAA WC RES BIN: RES/GRAD %6d %15.8e %15.8e", b, gradient[b],
+                  curvature[b]);
   }
 }
 

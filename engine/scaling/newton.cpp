@@ -95,7 +95,7 @@ void cholesky_direction(int n, const std::vector<double>& l, const double* g, do
 // search, and last steepest descent. 1 when none of them lowers the target.
 int shifted_newton_step(int n, const std::vector<double>& h, const double* g, double* d, double* x,
                         double* trial, double f0, int maxreduce, tq_newton_eval_fn evaluate,
-                        tq_newton_param_fn upload, double* fnew, double* lambda) {
+                        tq_newton_param_fn upload, double* f_end, double* lambda) {
   double norm = 0.0, min_diag = h[0];
   for (int i = 0; i < n; ++i) {
     min_diag = std::min(min_diag, h[i * n + i]);
@@ -113,14 +113,15 @@ int shifted_newton_step(int n, const std::vector<double>& h, const double* g, do
   if (nfactor <= 200) {
     for (int attempt = 0; attempt < 8; ++attempt) {
       cholesky_direction(n, l, g, d);
-      if (tq_newton_line_search(n, d, x, trial, f0, maxreduce, evaluate, upload, fnew, lambda) == 0)
+      if (tq_newton_line_search(n, d, x, trial, f0, maxreduce, evaluate, upload, f_end, lambda) ==
+          0)
         return 0;
       mu = std::max(10.0 * mu, beta);
       if (!cholesky_shifted(n, h, mu, l)) break;
     }
   }
   for (int i = 0; i < n; ++i) d[i] = -g[i];
-  return tq_newton_line_search(n, d, x, trial, f0, maxreduce, evaluate, upload, fnew, lambda);
+  return tq_newton_line_search(n, d, x, trial, f0, maxreduce, evaluate, upload, f_end, lambda);
 }
 
 }  // namespace
@@ -159,13 +160,13 @@ double tq_newton_interpolate_step(double a1, double a2, double f0, double f1, do
 
 int tq_newton_line_search(int n, const double* d, double* x, double* trial, double f0,
                           int maxreduce, tq_newton_eval_fn evaluate, tq_newton_param_fn upload,
-                          double* fnew, double* lambda) {
+                          double* f_end, double* lambda) {
   // A zero direction has nowhere to go: the search ends at the current point.
   bool zero = true;
   for (int i = 0; i < n; ++i)
     if (d[i] != 0.0) zero = false;
   if (zero) {
-    *fnew = f0;
+    *f_end = f0;
     *lambda = 0.0;
     return 1;
   }
@@ -179,7 +180,7 @@ int tq_newton_line_search(int n, const double* d, double* x, double* trial, doub
   const double f1 = try_step(lam);
   if (f1 < f0) {
     for (int i = 0; i < n; ++i) x[i] = trial[i];
-    *fnew = f1;
+    *f_end = f1;
     *lambda = 1.0;
     return 0;
   }
@@ -194,13 +195,13 @@ int tq_newton_line_search(int n, const double* d, double* x, double* trial, doub
     F1 = ft;
     ++j;
     if (j > maxreduce) {
-      *fnew = f0;
+      *f_end = f0;
       *lambda = lam;
       return 1;
     }
   }
   for (int i = 0; i < n; ++i) x[i] = trial[i];
-  *fnew = F1;
+  *f_end = F1;
   *lambda = lam;
   return 0;
 }
@@ -245,29 +246,29 @@ void tq_newton_minimize(int n, double* x, double** H, double* trial, double* g, 
     }
     // Indefinite: not positive semi-definite beyond rounding.
     const bool indefinite = !cholesky_shifted(n, hcopy, 1e-12 * hnorm + 1e-300, chol);
-    double fnew = f, lambda = 0.0;
+    double f_end = f, lambda = 0.0;
     int failed = 1;
     if (!indefinite || slope < 0.0)
       failed =
-          tq_newton_line_search(n, d, x, trial, f, maxreduce, evaluate, upload, &fnew, &lambda);
+          tq_newton_line_search(n, d, x, trial, f, maxreduce, evaluate, upload, &f_end, &lambda);
     if (failed && indefinite)
-      failed = shifted_newton_step(n, hcopy, g, d, x, trial, f, maxreduce, evaluate, upload, &fnew,
+      failed = shifted_newton_step(n, hcopy, g, d, x, trial, f, maxreduce, evaluate, upload, &f_end,
                                    &lambda);
     upload(n, x);
-    delta = std::fabs(fnew - f) / (std::fabs(f) + 1e-10);
+    delta = std::fabs(f_end - f) / (std::fabs(f) + 1e-10);
     if (nprint >= 1 && iter % nprint == 0) {
       if (report == 1) {
         const rrow row = current_r();
         if (row.has_rfree)
-          std::printf(" %5d %5.3f %5.3f %12.7e %12.7e %12.7e\n", iter, row.rfree, row.r, fnew,
+          std::printf(" %5d %5.3f %5.3f %12.7e %12.7e %12.7e\n", iter, row.rfree, row.r, f_end,
                       delta, lambda);
         else
-          std::printf(" %5d %5.3f %12.7e %12.7e %12.7e\n", iter, row.r, fnew, delta, lambda);
+          std::printf(" %5d %5.3f %12.7e %12.7e %12.7e\n", iter, row.r, f_end, delta, lambda);
       } else {
-        std::printf(" %5d  %12.4f  %8.4f  %8.4f \n", iter, fnew, delta, lambda);
+        std::printf(" %5d  %12.4f  %8.4f  %8.4f \n", iter, f_end, delta, lambda);
       }
     }
-    f = fnew;
+    f = f_end;
     if (delta < tol || failed) break;
   }
   std::fflush(stdout);

@@ -49,10 +49,11 @@ void tq_newton_minimize(int n, double* x, double** H, double* trial, double* g, 
 // d = -H+ g through tq_svd_newton_step (H's contiguous block is destroyed).
 void tq_newton_direction(int n, double** H, double* g, double* d, double* s, double* vt, double* t,
                          int tlen, double* work, int lwork);
-// Back-tracking line search from x along d; 1 when it failed (x unchanged).
+// Back-tracking line search from x along d (f_end: the value where it ends);
+// 1 when it failed (x unchanged).
 int tq_newton_line_search(int n, const double* d, double* x, double* trial, double f0,
                           int maxreduce, tq_newton_eval_fn evaluate, tq_newton_param_fn upload,
-                          double* fnew, double* lambda);
+                          double* f_end, double* lambda);
 // Next trial step from the quadratic through (0, f0), (a1, f1), (a2, f2),
 // clamped to [0.1, 0.5] of a1; 0.5 a1 when that quadratic is not convex.
 double tq_newton_interpolate_step(double a1, double a2, double f0, double f1, double f2);

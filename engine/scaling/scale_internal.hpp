@@ -42,13 +42,13 @@ int tq_scale_solvent_index(const char* who, int solvent_part, int npart);
 // overall factors) per reference reflection with the partitions it was
 // made from; the sum is taken again only when one of them has changed.
 // The overall terms (B, Babinet B, U) also keep the exponential they had
-// before the last change: a route that comes back to an earlier point (the
-// start grid puts the overall terms back at its start for every point) takes
-// those again.
+// before the last change (their prior one): a route that comes back to an
+// earlier point (the start grid puts the overall terms back at its start for
+// every point) takes those again.
 struct tq_scale_exp_memo {
   tq_scratch<double> arg, val;
-  tq_scratch<double> arg2, val2;  // the overall terms' earlier exponentials
-  bool ready2[3] = {};            // arg2 of the term set to "none" yet
+  tq_scratch<double> prior_arg, prior_val;  // the overall terms' prior exponentials
+  bool prior_ready[3] = {};                 // prior_arg of the term set to "none" yet
   int nlist = 0, nterm = 0;
   tq_scratch<double> model;          // 3 per reflection: A, B, |F|
   std::vector<unsigned char> parts;  // the partitions' rows and k, B it was made from

@@ -107,23 +107,25 @@ struct tq_cg_stats {
 };
 
 // Minimises the function of the n parameters the callbacks serve. x: out, the
-// last point evaluated; g: out, the negated gradient there; xt, d, gold: work
-// arrays of n; xsave: out, x after the last iteration. Ends on the iteration
-// limit (below 1 counts as 1), on a relative change of f at most tol, or on
-// a rise of f over an iteration (x then goes back to the iteration's start,
-// evaluated again: the run never ends above a point it evaluated; a line
-// search likewise ends at its lowest trial). print 1 refreshes the R factors after the
-// first evaluation and every iteration. A non-finite value or gradient from
-// evaluate stops the run.
-void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double* d, double* gold,
-                    double* xsave, int* maxiter, double* tol, double* step0, double* stepmax,
-                    int* maxls, int* print, tq_cg_evaluate_fn evaluate, tq_cg_download_fn download,
-                    tq_cg_stats* stats = nullptr);
+// last point evaluated; g: out, the negated gradient there; xt, d, g_start:
+// work arrays of n (g_start holds the gradient at an iteration's start);
+// xsave: out, x after the last iteration. Ends on the iteration limit (below
+// 1 counts as 1), on a relative change of f at most tol, or on a rise of f
+// over an iteration (x then goes back to the iteration's start, evaluated
+// again: the run never ends above a point it evaluated; a line search
+// likewise ends at its lowest trial). print 1 refreshes the R factors after
+// the first evaluation and at the end of the run. A non-finite value or
+// gradient from evaluate stops the run.
+void tq_cg_minimize(int* n, double* x, double* f, double* g, double* xt, double* d,
+                    double* g_start, double* xsave, int* maxiter, double* tol, double* step0,
+                    double* stepmax, int* maxls, int* print, tq_cg_evaluate_fn evaluate,
+                    tq_cg_download_fn download, tq_cg_stats* stats = nullptr);
 // The end-of-iteration test of the minimiser on its own: done = 1 when iter
-// equals maxiter, when the relative change of fold to fnew is at most tol or
-// when fnew rose above fold; then xsave = x. spare is not read.
-void tq_cg_converged(int* done, int* n, int* maxiter, int* iter, int* print, double* fold,
-                     double* fnew, double* x, double* xsave, double* spare, double* tol);
+// equals maxiter, when the relative change from f_start (the iteration's
+// start) to f_end is at most tol or when f_end rose above f_start; then
+// xsave = x. spare is not read.
+void tq_cg_converged(int* done, int* n, int* maxiter, int* iter, int* print, double* f_start,
+                     double* f_end, double* x, double* xsave, double* spare, double* tol);
 
 // ---------------------------------------------------------------------------
 // Maximum-likelihood parameters (xtarget container)

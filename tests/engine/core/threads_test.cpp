@@ -1,6 +1,7 @@
 // Worker threads: every index of a pass is visited exactly once whatever the
 // thread count and grain, nested passes run on their caller, errors come back,
-// the workers serve pass after pass and a forked child has workers of its own.
+// the workers serve pass after pass and a forked child has workers of its own;
+// an ordered pass adds each group's items in item order.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -175,6 +176,60 @@ TEST(ThreadFork, AForkWhileWorkersStartLeavesTheChildWhole) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// An ordered pass: every group takes its items one at a time in item order,
+// whatever the thread count, so a floating-point sum kept per group is the
+// one-thread sum bit for bit; each item is made once, before its adds, on
+// the worker that adds it; a throwing item comes back without a hang.
+TEST_F(ThreadCount, AnOrderedPassAddsEachGroupInItemOrder) {
+  const long n = 500;
+  const int ngroup = 3;
+  auto term = [](long item, int group) { return 1.0 / (3.0 + item * 7 % 101 + group); };
+  double serial[ngroup] = {};
+  for (int group = 0; group < ngroup; ++group)
+    for (long item = 0; item < n; ++item) serial[group] += term(item, group);
+  for (int threads : {1, 2, 3, 8, 16}) {
+    tq_set_thread_count(threads);
+    const int nworker = tq_ordered_workers(n);
+    EXPECT_EQ(nworker, threads);
+    std::vector<long> made_item(static_cast<std::size_t>(nworker), -1);
+    std::vector<std::atomic<int>> made(static_cast<std::size_t>(n));
+    std::vector<std::vector<long>> order(ngroup);
+    std::vector<double> sum(ngroup, 0.0);
+    std::atomic<int> bad_add{0};
+    tq_parallel_ordered(
+        n, nworker, ngroup,
+        [&](int w, long item) {
+          made[static_cast<std::size_t>(item)]++;
+          made_item[static_cast<std::size_t>(w)] = item;
+        },
+        [&](int w, long item, int group) {
+          if (made_item[static_cast<std::size_t>(w)] != item) bad_add++;
+          order[static_cast<std::size_t>(group)].push_back(item);
+          sum[static_cast<std::size_t>(group)] += term(item, group);
+        });
+    EXPECT_EQ(bad_add.load(), 0) << threads << " threads";
+    for (long item = 0; item < n; ++item) ASSERT_EQ(made[static_cast<std::size_t>(item)].load(), 1);
+    for (int group = 0; group < ngroup; ++group) {
+      std::vector<long> expect(static_cast<std::size_t>(n));
+      for (long item = 0; item < n; ++item) expect[static_cast<std::size_t>(item)] = item;
+      EXPECT_EQ(order[static_cast<std::size_t>(group)], expect) << threads << " threads";
+      EXPECT_EQ(sum[static_cast<std::size_t>(group)], serial[group]) << threads << " threads";
+    }
+  }
+  tq_set_thread_count(8);
+  EXPECT_EQ(tq_ordered_workers(3), 3);
+  EXPECT_EQ(tq_ordered_workers(0), 1);
+  for (int threads : {1, 4}) {
+    tq_set_thread_count(threads);
+    EXPECT_THROW(tq_parallel_ordered(
+                     64, tq_ordered_workers(64), 2, [](int, long) {},
+                     [](int, long item, int) {
+                       if (item == 5) throw std::runtime_error("item 5");
+                     }),
+                 std::runtime_error);
+  }
+}
+
 // A cap holds the passes in its scope to its count (the tighter of nested
 // caps), and the count is back when the scope ends; the threads a job warrants
 // run from 1 to the thread count.
@@ -211,8 +266,8 @@ TEST_F(ThreadCount, CapsLimitThePassesInTheirScope) {
   struct Case {
     double work, per_thread;
     int want;
-  } cases[] = {{0, 10, 1}, {5, 10, 1}, {25, 10, 2}, {1e12, 10, 6}, {60, 10, 6}, {59, 10, 5},
-               {10, 0, 1}};
+  } cases[] = {{0, 10, 1},  {5, 10, 1},  {25, 10, 2}, {1e12, 10, 6},
+               {60, 10, 6}, {59, 10, 5}, {10, 0, 1}};
   for (const Case& c : cases)
     EXPECT_EQ(tq_threads_for_work(c.work, c.per_thread), c.want) << c.work << " " << c.per_thread;
 }
