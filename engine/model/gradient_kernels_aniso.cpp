@@ -9,8 +9,10 @@
 // with r measured in the standard orientation. The live kernels take U_k and
 // its inverse in the model frame (with the inverse also in the standard
 // frame) and carry the U derivatives through the cell's tensor transform; the
-// x-major builds take everything in the standard frame already and carry the
-// U derivatives back at the end.
+// x-major builds (which only the x-major target gradient calls) take
+// everything in the standard frame already and carry the U derivatives back
+// at the end. The debug build takes model-frame tensors and forms every
+// quadratic form as a full 3x3 product.
 #include <cmath>
 
 #include "core/core.hpp"
@@ -76,65 +78,83 @@ void inverse_derivatives(const double* u, const double* inv, double d, double D[
   }
 }
 
-// How a build takes its tensors and carries the U derivatives back.
-enum class build {
-  live,   // K = T D (inverse derivatives carried to the standard frame), h = uinv_op
-  older,  // K = D, h = uinv (already standard); back with the transpose of T
-  second  // as older, back with the transpose of the transform H -> C'HC
+// Where a build's tensors are given and how its U derivatives come back.
+enum class frame {
+  // U_k and its inverse in the model frame, the inverse also in the standard
+  // frame: the quadratic forms read the standard-frame inverse and the
+  // inverse derivatives are carried to the standard frame (K = T D), so the
+  // sums come out in the model frame.
+  model,
+  // Every tensor already in the standard frame: K = D, the forms read the
+  // inverse as given and the U derivatives are carried back at the end with
+  // the transpose of T.
+  standard
 };
 
-template <class Map>
-void aniso_gradient(const char* who, build kind, int want_xyz, int want_u, int atom, double x,
-                    double y, double z, const Map& map, const double* u_k, const double* det_k,
-                    const double* uinv_k, const double* uinv_op_k, double* d_xyz, double* d_u,
-                    double* d_occ) {
-  const aniso_records rec = fetch(who);
-  const int ng = rec.mf->ngauss[atom];
-  const int row = rec.mf->aff_row[atom];
-  const double occ = rec.ao->occupancy[atom];
-  const double R = rec.rc->radius[atom];
-  const int ntab = rec.et->n;
-  const double* table = rec.et->table;
-  const double F = (1.0 / rec.et->dx) * 0.5;
-  const bool live = kind == build::live;
-  const double* T = rec.cell->std2user_utran;
-  const double* back = kind == build::second ? rec.cell->user2std_utran : T;
-  const double* C = rec.cell->user2std;
-  const double P = kTwoPiAniso * kTwoPiAniso * kTwoPiAniso;
-
+// Per Gaussian k: the normalisation f, the quadratic form h (six terms), and
+// under want_u the log-determinant derivatives g and the inverse derivatives
+// K in the frame the forms are evaluated in.
+struct gaussian_terms {
+  int ng;
   double f[5], g[5][6], K[5][6][6];
   const double* h[5];
-  for (int k = 0; k < ng; ++k) {
-    f[k] = rec.fb->coef_a[row][k] / std::sqrt(P * det_k[k]);
-    h[k] = live ? uinv_op_k + 6 * k : uinv_k + 6 * k;
+};
+
+void make_gaussian_terms(const aniso_records& rec, frame kind, int want_u, int atom,
+                         const double* u_k, const double* det_k, const double* uinv_k,
+                         const double* uinv_op_k, gaussian_terms& gt) {
+  const int row = rec.mf->aff_row[atom];
+  const double* T = rec.cell->std2user_utran;
+  const double P = kTwoPiAniso * kTwoPiAniso * kTwoPiAniso;
+  const bool model = kind == frame::model;
+  gt.ng = rec.mf->ngauss[atom];
+  for (int k = 0; k < gt.ng; ++k) {
+    gt.f[k] = rec.fb->coef_a[row][k] / std::sqrt(P * det_k[k]);
+    gt.h[k] = model ? uinv_op_k + 6 * k : uinv_k + 6 * k;
     if (!want_u) continue;
     const double* inv = uinv_k + 6 * k;
-    g[k][0] = inv[0];
-    g[k][1] = inv[1];
-    g[k][2] = inv[2];
-    g[k][3] = 2.0 * inv[3];
-    g[k][4] = 2.0 * inv[4];
-    g[k][5] = 2.0 * inv[5];
+    gt.g[k][0] = inv[0];
+    gt.g[k][1] = inv[1];
+    gt.g[k][2] = inv[2];
+    gt.g[k][3] = 2.0 * inv[3];
+    gt.g[k][4] = 2.0 * inv[4];
+    gt.g[k][5] = 2.0 * inv[5];
     double D[6][6];
     inverse_derivatives(u_k + 6 * k, inv, det_k[k], D);
     for (int i = 0; i < 6; ++i)
       for (int j = 0; j < 6; ++j) {
-        if (!live) {
-          K[k][i][j] = D[i][j];
+        if (!model) {
+          gt.K[k][i][j] = D[i][j];
           continue;
         }
         double sum = 0.0;
         for (int m = 0; m < 6; ++m) sum += T[6 * j + m] * D[i][m];
-        K[k][i][j] = sum;
+        gt.K[k][i][j] = sum;
       }
   }
+}
 
-  double s_occ = 0.0, gx = 0.0, gy = 0.0, gz = 0.0, A[6] = {0, 0, 0, 0, 0, 0};
+// The sums over the grid points within R of the image: occupancy, position
+// (standard frame) and the six U terms (before the half and the occupancy).
+struct point_sums {
+  double occ = 0.0, gx = 0.0, gy = 0.0, gz = 0.0, A[6] = {0, 0, 0, 0, 0, 0};
+};
+
+template <class Map>
+point_sums sum_over_points(const aniso_records& rec, const gaussian_terms& gt, int want_xyz,
+                           int want_u, int atom, double x, double y, double z, const Map& map) {
+  const int ng = gt.ng;
+  const double* const* h = gt.h;
+  const auto& K = gt.K;
+  const int ntab = rec.et->n;
+  const double* table = rec.et->table;
+  const double F = (1.0 / rec.et->dx) * 0.5;
+  point_sums ps;
   // Plane and row terms per Gaussian.
   double pz[5], c0[5], c1[5], rx[5], ry[5], rz[5], e0[5][6], e1[5][6], zK[5][6];
   const tq_scan::cell_terms s = tq_scan::make_cell_terms(rec.g, rec.cell);
   tq_scan::walk(
-      s, R, x, y, z, map,
+      s, rec.rc->radius[atom], x, y, z, map,
       [&](double Z) {
         for (int k = 0; k < ng; ++k) {
           pz[k] = Z * Z * h[k][2];
@@ -167,7 +187,7 @@ void aniso_gradient(const char* who, build kind, int want_xyz, int want_u, int a
           const double arg = q * F;
           // A form that is not positive definite has no density here.
           if (!(arg >= 0.0) || arg >= ntab) continue;
-          const double rk = f[k] * table[static_cast<int>(arg)];
+          const double rk = gt.f[k] * table[static_cast<int>(arg)];
           rho += rk;
           if (want_xyz) {
             qx += rk * (hk[0] * X + rx[k]);
@@ -176,38 +196,53 @@ void aniso_gradient(const char* who, build kind, int want_xyz, int want_u, int a
           }
           if (want_u)
             for (int i = 0; i < 6; ++i)
-              wu[i] -= rk * (g[k][i] + X * X * K[k][i][0] + e0[k][i] + X * e1[k][i]);
+              wu[i] -= rk * (gt.g[k][i] + X * X * K[k][i][0] + e0[k][i] + X * e1[k][i]);
         }
-        s_occ += rho * v;
+        ps.occ += rho * v;
         if (want_xyz) {
-          gx += qx * v;
-          gy += qy * v;
-          gz += qz * v;
+          ps.gx += qx * v;
+          ps.gy += qy * v;
+          ps.gz += qz * v;
         }
         if (want_u)
-          for (int i = 0; i < 6; ++i) A[i] += wu[i] * v;
+          for (int i = 0; i < 6; ++i) ps.A[i] += wu[i] * v;
       });
+  return ps;
+}
+
+template <class Map>
+void aniso_gradient(const char* who, frame kind, int want_xyz, int want_u, int atom, double x,
+                    double y, double z, const Map& map, const double* u_k, const double* det_k,
+                    const double* uinv_k, const double* uinv_op_k, double* d_xyz, double* d_u,
+                    double* d_occ) {
+  const aniso_records rec = fetch(who);
+  const double occ = rec.ao->occupancy[atom];
+  gaussian_terms gt;
+  make_gaussian_terms(rec, kind, want_u, atom, u_k, det_k, uinv_k, uinv_op_k, gt);
+  point_sums ps = sum_over_points(rec, gt, want_xyz, want_u, atom, x, y, z, map);
 
   if (want_xyz) {
-    gx *= occ;
-    gy *= occ;
-    gz *= occ;
-    for (int j = 0; j < 3; ++j) d_xyz[j] = gx * C[j] + gy * C[3 + j] + gz * C[6 + j];
+    const double* C = rec.cell->user2std;
+    ps.gx *= occ;
+    ps.gy *= occ;
+    ps.gz *= occ;
+    for (int j = 0; j < 3; ++j) d_xyz[j] = ps.gx * C[j] + ps.gy * C[3 + j] + ps.gz * C[6 + j];
   }
   if (want_u) {
+    const double* T = rec.cell->std2user_utran;
     double a[6];
-    for (int i = 0; i < 6; ++i) a[i] = 0.5 * A[i] * occ;
+    for (int i = 0; i < 6; ++i) a[i] = 0.5 * ps.A[i] * occ;
     for (int i = 0; i < 6; ++i) {
-      if (live) {
+      if (kind == frame::model) {
         d_u[i] = a[i];
         continue;
       }
       double sum = 0.0;
-      for (int m = 0; m < 6; ++m) sum += back[6 * m + i] * a[m];
+      for (int m = 0; m < 6; ++m) sum += T[6 * m + i] * a[m];
       d_u[i] = sum;
     }
   }
-  *d_occ = s_occ;
+  *d_occ = ps.occ;
 }
 
 // The debug build: the same box and tests, but each point's offset is taken
@@ -302,7 +337,7 @@ void tq_calc_geden_atom_aniso(int want_xyz, int want_u, int atom, double x, doub
                               double*** map, const double* u_k, const double* det_k,
                               const double* uinv_k, const double* uinv_op_k, double* d_xyz,
                               double* d_u, double* d_occ) {
-  aniso_gradient("tq_calc_geden_atom_aniso():", build::live, want_xyz, want_u, atom, x, y, z,
+  aniso_gradient("tq_calc_geden_atom_aniso():", frame::model, want_xyz, want_u, atom, x, y, z,
                  tq_scan::zmajor{map, 0, 0}, u_k, det_k, uinv_k, uinv_op_k, d_xyz, d_u, d_occ);
 }
 
@@ -311,7 +346,7 @@ void tq_calc_subg_geden_atom_aniso(int want_xyz, int want_u, int atom, int s, in
                                    const double* det_k, const double* uinv_k,
                                    const double* uinv_op_k, double* d_xyz, double* d_u,
                                    double* d_occ) {
-  aniso_gradient("tq_calc_subg_geden_atom_aniso():", build::live, want_xyz, want_u, atom, x, y, z,
+  aniso_gradient("tq_calc_subg_geden_atom_aniso():", frame::model, want_xyz, want_u, atom, x, y, z,
                  tq_scan::zmajor{map, s, nsub < 1 ? 1 : nsub}, u_k, det_k, uinv_k, uinv_op_k, d_xyz,
                  d_u, d_occ);
 }
@@ -320,7 +355,7 @@ void tq_calc_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, double 
                                      double z, double*** map, const double* u_k,
                                      const double* det_k, const double* uinv_k, double* d_xyz,
                                      double* d_u, double* d_occ) {
-  aniso_gradient("tq_calc_geden_atom_aniso():", build::older, want_xyz, want_u, atom, x, y, z,
+  aniso_gradient("tq_calc_geden_atom_aniso():", frame::standard, want_xyz, want_u, atom, x, y, z,
                  tq_scan::xmajor{map, 0, 0, 0, 0, 0, 0}, u_k, det_k, uinv_k, nullptr, d_xyz, d_u,
                  d_occ);
 }
@@ -330,28 +365,9 @@ void tq_calc_subg_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, in
                                           double z, double*** map, const double* u_k,
                                           const double* det_k, const double* uinv_k, double* d_xyz,
                                           double* d_u, double* d_occ) {
-  aniso_gradient("tq_calc_subg_geden_atom_aniso():", build::older, want_xyz, want_u, atom, x, y, z,
-                 tq_scan::xmajor{map, ox, oy, oz, nsx, nsy, nsz}, u_k, det_k, uinv_k, nullptr,
+  aniso_gradient("tq_calc_subg_geden_atom_aniso():", frame::standard, want_xyz, want_u, atom, x, y,
+                 z, tq_scan::xmajor{map, ox, oy, oz, nsx, nsy, nsz}, u_k, det_k, uinv_k, nullptr,
                  d_xyz, d_u, d_occ);
-}
-
-void tq_calc_geden_atom_aniso_second(int want_xyz, int want_u, int atom, double x, double y,
-                                     double z, double*** map, const double* u_k,
-                                     const double* det_k, const double* uinv_k, double* d_xyz,
-                                     double* d_u, double* d_occ) {
-  aniso_gradient("tq_calc_geden_atom_aniso():", build::second, want_xyz, want_u, atom, x, y, z,
-                 tq_scan::zmajor{map, 0, 0}, u_k, det_k, uinv_k, nullptr, d_xyz, d_u, d_occ);
-}
-
-void tq_calc_subg_geden_atom_aniso_second(int want_xyz, int want_u, int atom, int s, int nsub,
-                                          double x, double y, double z, double*** map,
-                                          const double* u_k, const double* det_k,
-                                          const double* uinv_k, double* d_xyz, double* d_u,
-                                          double* d_occ) {
-  // As the older build, cut along z only; back with the transpose of T.
-  aniso_gradient("tq_calc_subg_geden_atom_aniso():", build::older, want_xyz, want_u, atom, x, y, z,
-                 tq_scan::zmajor{map, s, nsub < 1 ? 1 : nsub}, u_k, det_k, uinv_k, nullptr, d_xyz,
-                 d_u, d_occ);
 }
 
 void tq_calc_geden_atom_aniso_debug(int want_xyz, int want_u, int atom, double x, double y,

@@ -774,22 +774,8 @@ void tq_calc_subg_geden_atom_aniso_xmajor(int want_xyz, int want_u, int atom, in
                                           double z, double*** map, const double* u_k,
                                           const double* det_k, const double* uinv_k, double* d_xyz,
                                           double* d_u, double* d_occ);
-// Uncalled builds kept beside the live pair. The second builds take the
-// standard-frame tensors of tq_calc_aniso_unk_oper on [z][y][x] maps: the
-// whole-grid one carries the U derivatives back with the transpose of the
-// H -> C'HC transform, the z-slab one with the transpose of the cell's
-// inverse-tensor transform. The debug build takes model-frame tensors
-// (tq_calc_aniso_unk) and evaluates every form with full 3x3 matrices in the
-// model frame.
-void tq_calc_geden_atom_aniso_second(int want_xyz, int want_u, int atom, double x, double y,
-                                     double z, double*** map, const double* u_k,
-                                     const double* det_k, const double* uinv_k, double* d_xyz,
-                                     double* d_u, double* d_occ);
-void tq_calc_subg_geden_atom_aniso_second(int want_xyz, int want_u, int atom, int s, int nsub,
-                                          double x, double y, double z, double*** map,
-                                          const double* u_k, const double* det_k,
-                                          const double* uinv_k, double* d_xyz, double* d_u,
-                                          double* d_occ);
+// The debug build (no caller): model-frame tensors (tq_calc_aniso_unk) on a
+// [z][y][x] map, every form a full 3x3 product in the model frame.
 void tq_calc_geden_atom_aniso_debug(int want_xyz, int want_u, int atom, double x, double y,
                                     double z, double*** map, const double* u_k, const double* det_k,
                                     const double* uinv_k, double* d_xyz, double* d_u,

@@ -16,6 +16,25 @@ tqrealtarget* record_or_stop(const char* who) {
   return tq_need(tq_get_tqrealtarget(), who, "tqrealtarget object has not been created yet. \n");
 }
 
+// The record and the atoms' records both atom routines read, in this order.
+struct atom_records {
+  tqrealtarget* rt;
+  molsys* ms;
+  tqatomb* ab;
+  tqatomocc* ao;
+  tqcell* cell;
+};
+
+atom_records atom_records_or_stop(const char* who) {
+  atom_records r;
+  r.rt = record_or_stop(who);
+  r.ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
+  r.ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
+  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  return r;
+}
+
 box_limits box_of(const tqrealtarget* rt) {
   return box_limits{rt->box_zlo, rt->box_zhi, rt->box_ylo, rt->box_yhi, rt->box_xlo, rt->box_xhi};
 }
@@ -133,11 +152,12 @@ void tq_calc_grid_marker_atom_aniso(int n, int zlo, int zhi, int ylo, int yhi, i
 
 void tq_scale_map_grid_points(double overall_s, double overall_k, double*** model) {
   const char* who = "tq_scale_map_grid_points():";
-  tqrealtarget* rt = record_or_stop(who);
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
-  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  const atom_records ar = atom_records_or_stop(who);
+  tqrealtarget* rt = ar.rt;
+  const molsys* ms = ar.ms;
+  const tqatomb* ab = ar.ab;
+  const tqatomocc* ao = ar.ao;
+  const tqcell* cell = ar.cell;
   need_box_arrays(who, rt, true);
   std::vector<int> order;
   for (int i = 0; i < ms->natom; ++i)
@@ -244,11 +264,12 @@ void tq_upate_realspace_scaling(double* s, double* k) {
 
 void tq_calculate_realspace_rfactor(double* s, double* k, double* R, double* corr, double* score) {
   const char* who = "tq_calculate_realspace_rfactor():";
-  tqrealtarget* rt = record_or_stop(who);
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
-  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  const atom_records ar = atom_records_or_stop(who);
+  const tqrealtarget* rt = ar.rt;
+  const molsys* ms = ar.ms;
+  const tqatomb* ab = ar.ab;
+  const tqatomocc* ao = ar.ao;
+  const tqcell* cell = ar.cell;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   need_box_arrays(who, rt, false);
   const box_limits bx = box_of(rt);

@@ -137,7 +137,8 @@ void tq_calc_mlf_target_con_derivatives();
 void tq_calc_sim_target_derivatives();
 // target_scale[p][i]: what carries ah, bh of position i to partition p's A, B.
 void tq_update_target_scale_factor();
-// Check build (no caller): SIM-like derivatives indexed by reflection.
+// Check route the driver keeps switched off (no caller): SIM-like derivatives
+// indexed by reflection.
 void tq_calc_target_derivatives_debug();
 
 // ---------------------------------------------------------------------------
@@ -150,7 +151,8 @@ void tq_calc_target_derivatives_debug();
 void tq_calc_target_gradient();
 // Adds the stored fine-minus-coarse gradient difference; returns 0.
 double tq_calc_corrected_target_gradient();
-// Older build on x-major grids with sub-grids along all axes (no caller).
+// The same gradient on x-major [x][y][z] grids with sub-grids cut along all
+// axes, with the standard-frame anisotropic kernels (no caller).
 void tq_calc_target_gradient_xmajor();
 // Entry of an n-entry sine/cosine table for a phase of u turns (fraction made
 // non-negative, index wrapped modulo n): what the slab route looks up.
@@ -161,17 +163,17 @@ int tq_target_sincos_index(double u, int n);
 // with respect to x, y, z (model frame), B and occupancy, each written only
 // under its need flag. `unused` is not read. The slab form reads slab j of
 // nsub (planes j, j + nsub, ... of the full grid).
-void tq_calc_geden_atom_iso(int atom, double x, double y, double z, double*** map,
-                            double*** unused, double* d_xyz, double* d_b, double* d_o);
+void tq_calc_geden_atom_iso(int atom, double x, double y, double z, double*** map, double*** unused,
+                            double* d_xyz, double* d_b, double* d_o);
 void tq_calc_subg_eden_atom_iso(int atom, int j, int nsub, double x, double y, double z,
                                 double*** map, double*** unused, double* d_xyz, double* d_b,
                                 double* d_o);
 // Builds for x-major [x][y][z] maps, the sub-grid one cut along all axes.
 void tq_calc_geden_atom_iso_xmajor(int atom, double x, double y, double z, double*** map,
                                    double* d_xyz, double* d_b, double* d_o);
-void tq_calc_subg_eden_atom_iso_xmajor(int atom, int ox, int oy, int oz, int nsx, int nsy,
-                                       int nsz, double x, double y, double z, double*** map,
-                                       double* d_xyz, double* d_b, double* d_o);
+void tq_calc_subg_eden_atom_iso_xmajor(int atom, int ox, int oy, int oz, int nsx, int nsy, int nsz,
+                                       double x, double y, double z, double*** map, double* d_xyz,
+                                       double* d_b, double* d_o);
 
 // Direct check routes: plain sums over atoms, reflections and operators,
 // printed. The _sum forms fill five doubles per atom (x, y, z, occupancy, B)
@@ -181,8 +183,6 @@ void tq_calc_target_gradient_direct();
 void tq_calc_target_hessian_direct();
 void tq_sum_target_gradient_direct(const char* who, double* out);
 void tq_sum_target_hessian_direct(const char* who, double* out);
-int tq_set_use_analytic_method_flag();
-int tq_set_use_analytic_method();
 // Gradient (calc_g non-zero) and diagonal Hessian (calc_h) of every refined
 // atom by analytic sums over the chosen set and the operators, in place of
 // the FFT gradient and the table Hessian (analytic_gradient.cpp).

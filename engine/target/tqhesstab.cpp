@@ -10,6 +10,7 @@
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
+#include "target/target_set.hpp"
 
 void tq_new_tqhesstab() {
   if (tq_get_tqhesstab()) tq_delete_tqhesstab();
@@ -79,6 +80,19 @@ namespace {
 
 constexpr double kTwoPiSingle = 6.28318548202515;  // 2 pi, pi in single precision
 
+// The partition record and the tables, which every table routine reads first.
+struct table_records {
+  tqsyspart* sp;
+  tqhesstab* ht;
+};
+
+table_records tables_or_stop(const char* who) {
+  table_records r;
+  r.sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet. \n");
+  r.ht = tq_need(tq_get_tqhesstab(), who, "tqhesstab object has not been created yet \n");
+  return r;
+}
+
 template <class T>
 void open_table(T**& table, int npart, int solvent, int per_bin, int nbin, const char* table_tag,
                 const char* row_tag) {
@@ -98,9 +112,9 @@ void open_table(T**& table, int npart, int solvent, int per_bin, int nbin, const
 }  // namespace
 
 int tq_open_hesstab_mem() {
-  const char* who = "tq_open_hesstab_mem():";
-  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet. \n");
-  tqhesstab* ht = tq_need(tq_get_tqhesstab(), who, "tqhesstab object has not been created yet \n");
+  const table_records tr = tables_or_stop("tq_open_hesstab_mem():");
+  tqsyspart* sp = tr.sp;
+  tqhesstab* ht = tr.ht;
   const int npart = sp->npart;
   // Tables made for another partition count are remade for the current one.
   if (ht->tab_xx && ht->ntable != npart) free_tables(ht);
@@ -143,8 +157,9 @@ double tq_hesstab_tau(const tqhesstab* ht, int b) {
 
 void tq_set_need_this_tao() {
   const char* who = "tq_set_need_this_tao():";
-  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet. \n");
-  tqhesstab* ht = tq_need(tq_get_tqhesstab(), who, "tqhesstab object has not been created yet \n");
+  const table_records tr = tables_or_stop(who);
+  tqsyspart* sp = tr.sp;
+  tqhesstab* ht = tr.ht;
   const molformfact* mf =
       tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet \n");
   const atfrmfactbase* fb =
@@ -190,49 +205,52 @@ void tq_set_need_this_tao() {
   }
 }
 
-void tq_make_hesstab() {
-  const char* who = "tq_make_hesstab():";
-  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet. \n");
-  tqhesstab* ht = tq_need(tq_get_tqhesstab(), who, "tqhesstab object has not been created yet \n");
-  const tqtargetfunc* tf =
-      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet \n");
-  const tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
-  const tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
-  const tqexptab* et = tq_get_tqexptab();
-  if (!et || !et->table) tq_fail(who, "%s", "tqexptab object has not been created yet \n");
-  const tqrefdata* rd =
-      tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet \n");
-  const tqcross* cr = tq_need(tq_get_tqcross(), who, "tqcross object has not been created yet \n");
-  const tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
-  const tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+namespace {
 
-  const int* list = nullptr;
-  int n = 0;
-  switch (tf->dataset) {
-    case 1:
-      list = cr->free;
-      n = cr->nfree;
-      break;
-    case 2:
-      list = cr->work;
-      n = cr->nwork;
-      break;
-    case 3:
-      list = cr->order;
-      n = cr->nrefl;
-      break;
-    default:
-      tq_fail(who, "%s", "Not valid choice for choosing reflection data set. \n");
-  }
-  if (!list || n <= 0) {
+// Every record the table computation reads, fetched in one place.
+struct hesstab_inputs {
+  tqsyspart* sp;
+  tqhesstab* ht;
+  const tqtargetfunc* tf;
+  const tqml* ml;
+  const tqscale* sc;
+  const tqexptab* et;
+  const tqrefdata* rd;
+  const tqcross* cr;
+  const tqspg* spg;
+  const tqcell* cell;
+};
+
+hesstab_inputs fetch_inputs(const char* who) {
+  hesstab_inputs in;
+  const table_records tr = tables_or_stop(who);
+  in.sp = tr.sp;
+  in.ht = tr.ht;
+  in.tf = tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet \n");
+  in.ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
+  in.sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
+  in.et = tq_get_tqexptab();
+  if (!in.et || !in.et->table) tq_fail(who, "%s", "tqexptab object has not been created yet \n");
+  in.rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet \n");
+  in.cr = tq_need(tq_get_tqcross(), who, "tqcross object has not been created yet \n");
+  in.spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  in.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  return in;
+}
+
+// The reflections of the target's chosen set; an empty set says so and
+// leaves the tables at zero.
+tq_target_set table_set(const char* who, const hesstab_inputs& in) {
+  tq_target_set s = tq_chosen_target_set(in.cr, in.tf->dataset, who,
+                                         "Not valid choice for choosing reflection data set. \n");
+  if (!s.list || s.n <= 0) {
     std::printf("\n%s\n%s", who, "No reflection defined to calculate target gradient. \n");
-    n = 0;
+    s.n = 0;
   }
+  return s;
+}
 
-  tq_open_hesstab_mem();
-  tq_set_need_this_tao();
-
-  const int npart = sp->npart;
+void zero_tables(tqhesstab* ht, int npart) {
   const int nb = ht->nbin;
   for (int p = 0; p < npart; ++p) {
     if (!ht->tab_xx[p]) continue;
@@ -242,163 +260,237 @@ void tq_make_hesstab() {
       for (int m = 0; m < 3; ++m) ht->tab_uu[p][3 * b + m] = 0.0;
     }
   }
+}
 
-  if (n > 0) {
-    // Everything a reflection is read through must cover the set.
-    if (!tf->ahah || !tf->bhbh || tf->npos < n)
-      tq_fail(who,
-              "the target's second derivatives have not been computed for the %d "
-              "reflections of the set.\n",
-              n);
-    if (!rd->h || !rd->smod || !rd->s)
-      tq_fail(who, "the reflection data have not been checked against the crystal yet.\n");
-    if (spg->n_symm_opers < 1 || !spg->symm_oper_matrix)
-      tq_fail(who, "the space group has no operators yet.\n");
-    for (int i = 0; i < n; ++i)
-      if (list[i] < 0 || list[i] >= rd->nrefl)
-        tq_fail(who, "reflection %d of the set is outside the %d reflections.\n", list[i],
-                rd->nrefl);
-    if (tf->target_type != 5) {
-      if (!sc->ls_scale_factor || sc->nls_scale_factor < npart || sc->nrefl < rd->nrefl)
-        tq_fail(who, "the least-squares scale factors have not been computed yet.\n");
-      if (tf->target_type == 3) {
-        if (ml->method == 1 && (!tf->whichbin || tf->nwhichbin < n || !ml->tqmlbin ||
-                                !ml->tqmlbin->sigmaA || ml->tqmlbin->npart_alloc < npart))
-          tq_fail(who, "the likelihood bins have not been set up yet.\n");
-        if (ml->method == 2 && (!tf->ml_cont_scale.rows || tf->ml_cont_scale.ntable < npart ||
-                                tf->ml_cont_scale.npos < n))
-          tq_fail(who, "the continuous likelihood scale has not been computed yet.\n");
+// Everything a reflection is read through must cover the set.
+void check_set_inputs(const char* who, const hesstab_inputs& in, const tq_target_set& s) {
+  const tqtargetfunc* tf = in.tf;
+  const tqrefdata* rd = in.rd;
+  const tqml* ml = in.ml;
+  const int n = s.n, npart = in.sp->npart;
+  if (!tf->ahah || !tf->bhbh || tf->npos < n)
+    tq_fail(who,
+            "the target's second derivatives have not been computed for the %d "
+            "reflections of the set.\n",
+            n);
+  if (!rd->h || !rd->smod || !rd->s)
+    tq_fail(who, "the reflection data have not been checked against the crystal yet.\n");
+  if (in.spg->n_symm_opers < 1 || !in.spg->symm_oper_matrix)
+    tq_fail(who, "the space group has no operators yet.\n");
+  for (int i = 0; i < n; ++i)
+    if (s.list[i] < 0 || s.list[i] >= rd->nrefl)
+      tq_fail(who, "reflection %d of the set is outside the %d reflections.\n", s.list[i],
+              rd->nrefl);
+  if (tf->target_type == 5) return;
+  const tqscale* sc = in.sc;
+  if (!sc->ls_scale_factor || sc->nls_scale_factor < npart || sc->nrefl < rd->nrefl)
+    tq_fail(who, "the least-squares scale factors have not been computed yet.\n");
+  if (tf->target_type != 3) return;
+  if (ml->method == 1 && (!tf->whichbin || tf->nwhichbin < n || !ml->tqmlbin ||
+                          !ml->tqmlbin->sigmaA || ml->tqmlbin->npart_alloc < npart))
+    tq_fail(who, "the likelihood bins have not been set up yet.\n");
+  if (ml->method == 2 &&
+      (!tf->ml_cont_scale.rows || tf->ml_cont_scale.ntable < npart || tf->ml_cont_scale.npos < n))
+    tq_fail(who, "the continuous likelihood scale has not been computed yet.\n");
+}
+
+// Operator-pair sums of one reflection, made from the rotated indices: two
+// copies whose rotated indices are equal (or opposite) keep a fixed phase
+// difference (or sum) wherever the atom sits, so their pair term does not
+// average out. Equal rotations give equal rotated indices for every
+// reflection; the per-reflection test adds the centric zones and the
+// special reflections of the group, where an acentric group's copies pair
+// as well (leaving them out halves the centric reflections' part).
+class pair_sums {
+ public:
+  explicit pair_sums(int nops)
+      : nops_(nops),
+        same_(nops * nops, "pkh_map1"),
+        opposite_(nops * nops, "pkh_map2"),
+        q_(3 * nops, "pkh_fosh"),
+        phi_(nops, "pkh_arg"),
+        hr_(3 * nops, "pkh_hrot") {}
+  // D, S per orthogonal axis (products of the rotated indices in the
+  // orthogonal frame) and D0, S0 (the pairs' cosines alone).
+  double D[3], S[3], D0, S0;
+
+  void of_reflection(const tqspg* spg, const double* M, const double hh[3]) {
+    rotate(spg, M, hh);
+    masks();
+    sums();
+  }
+
+ private:
+  void rotate(const tqspg* spg, const double* M, const double hh[3]) {
+    for (int m = 0; m < nops_; ++m) {
+      const double* R = spg->symm_oper_matrix[m];
+      double hp[3];
+      for (int j = 0; j < 3; ++j) hp[j] = R[j] * hh[0] + R[4 + j] * hh[1] + R[8 + j] * hh[2];
+      for (int c = 0; c < 3; ++c)
+        q_[3 * m + c] = M[c] * hp[0] + M[4 + c] * hp[1] + M[8 + c] * hp[2];
+      phi_[m] = kTwoPiSingle * (hh[0] * R[3] + hh[1] * R[7] + hh[2] * R[11]);
+      for (int j = 0; j < 3; ++j) hr_[3 * m + j] = hp[j];
+    }
+  }
+  void masks() {
+    for (int m = 0; m < nops_; ++m) {
+      for (int m2 = 0; m2 < nops_; ++m2) {
+        bool sm = true, op = true;
+        for (int j = 0; j < 3; ++j) {
+          sm = sm && std::fabs(hr_[3 * m + j] - hr_[3 * m2 + j]) <= 0.01;
+          op = op && std::fabs(hr_[3 * m + j] + hr_[3 * m2 + j]) <= 0.01;
+        }
+        same_[m * nops_ + m2] = sm ? 1 : 0;
+        opposite_[m * nops_ + m2] = op ? 1 : 0;
+      }
+    }
+  }
+  void sums() {
+    for (int c = 0; c < 3; ++c) D[c] = S[c] = 0.0;
+    D0 = S0 = 0.0;
+    for (int m = 0; m < nops_; ++m) {
+      for (int m2 = 0; m2 < nops_; ++m2) {
+        if (same_[m * nops_ + m2]) {
+          const double cs = std::cos(phi_[m] - phi_[m2]);
+          for (int c = 0; c < 3; ++c) D[c] += q_[3 * m + c] * q_[3 * m2 + c] * cs;
+          D0 += cs;
+        }
+        if (opposite_[m * nops_ + m2]) {
+          const double cs = std::cos(phi_[m] + phi_[m2]);
+          for (int c = 0; c < 3; ++c) S[c] += q_[3 * m + c] * q_[3 * m2 + c] * cs;
+          S0 += cs;
+        }
       }
     }
   }
 
-  // Operator-pair masks, made per reflection from the rotated indices: two
-  // copies whose rotated indices are equal (or opposite) keep a fixed phase
-  // difference (or sum) wherever the atom sits, so their pair term does not
-  // average out. Equal rotations give equal rotated indices for every
-  // reflection; the per-reflection test adds the centric zones and the
-  // special reflections of the group, where an acentric group's copies pair
-  // as well (leaving them out halves the centric reflections' part).
-  const int nops = spg->n_symm_opers;
-  tq_scratch<int> same(nops * nops, "pkh_map1");
-  tq_scratch<int> opposite(nops * nops, "pkh_map2");
-  tq_scratch<double> q(3 * nops, "pkh_fosh");
-  tq_scratch<double> phi(nops, "pkh_arg");
-  tq_scratch<double> hr(3 * nops, "pkh_hrot");
-  const double* M = cell->orth2frac;
-  const double e_scale = 0.25 / et->dx;
+  int nops_;
+  tq_scratch<int> same_, opposite_;
+  tq_scratch<double> q_, phi_, hr_;
+};
 
-  for (int p = 0; p < npart; ++p) {
+// What carries the target's derivatives of position i (reflection r) to
+// partition p: 1 for SIM, the least-squares scale otherwise, times sigmaA
+// or the continuous likelihood scale for MLF.
+double partition_scale(const hesstab_inputs& in, int p, int r, int i) {
+  const tqtargetfunc* tf = in.tf;
+  double k = 1.0;
+  if (tf->target_type != 5) {
+    k = in.sc->ls_scale_factor[p][r];
+    if (tf->target_type == 3) {
+      if (in.ml->method == 1)
+        k *= in.ml->tqmlbin->sigmaA[p][tf->whichbin[i]];
+      else if (in.ml->method == 2)
+        k *= tf->ml_cont_scale.rows[p][i];
+    }
+  }
+  return k;
+}
+
+// One reflection's terms, each to be weighed by the exponential of a bin.
+struct reflection_terms {
+  double t[3], too, tbb, tbo, tu1, tu2, tu3, tuo;
+  double e;  // s^2 over 4 dx: a bin's tau times it is the table index
+};
+
+reflection_terms terms_of(const hesstab_inputs& in, const pair_sums& ps, double k, int r, int i) {
+  const tqrefdata* rd = in.rd;
+  const double alpha = in.tf->ahah[i] * k * k;
+  const double beta = in.tf->bhbh[i] * k * k;
+  const double u = rd->s[r][0], v = rd->s[r][1];
+  const double s2 = rd->smod[r] * rd->smod[r];
+  reflection_terms rt;
+  for (int c = 0; c < 3; ++c) rt.t[c] = alpha * (ps.D[c] - ps.S[c]) + beta * (ps.D[c] + ps.S[c]);
+  rt.too = alpha * (ps.D0 + ps.S0) + beta * (ps.D0 - ps.S0);
+  rt.tbb = rt.too * s2 * s2;
+  rt.tbo = rt.too * s2;
+  rt.tu1 = u * u * u * u * rt.too;
+  rt.tu2 = u * u * v * v * rt.too;
+  rt.tu3 = 4.0 * (u * v) * (u * v) * rt.too;
+  rt.tuo = u * u * rt.too;
+  rt.e = 0.25 / in.et->dx * s2;
+  return rt;
+}
+
+// Adds one reflection's terms to partition p's needed bins.
+void add_to_bins(const hesstab_inputs& in, int p, const reflection_terms& rt) {
+  tqhesstab* ht = in.ht;
+  const int* nt = ht->nt[p];
+  const int* nti = ht->nti[p];
+  const int* nta = ht->nta[p];
+  for (int b = 0; b < ht->nbin; ++b) {
+    if (!nt[b]) continue;
+    const int index = static_cast<int>(tq_hesstab_tau(ht, b) * rt.e);
+    if (index >= in.et->n) continue;
+    const double E = in.et->table[index];
+    ht->tab_xx[p][b] += rt.t[0] * E;
+    ht->tab_yy[p][b] += rt.t[1] * E;
+    ht->tab_zz[p][b] += rt.t[2] * E;
+    ht->tab_oo[p][b] += rt.too * E;
+    if (nti[b]) {
+      ht->tab_bb[p][b] += rt.tbb * E;
+      ht->tab_bo[p][b] += rt.tbo * E;
+    }
+    if (nta[b]) {
+      ht->tab_uu[p][3 * b] += rt.tu1 * E;
+      ht->tab_uu[p][3 * b + 1] += rt.tu2 * E;
+      ht->tab_uu[p][3 * b + 2] += rt.tu3 * E;
+      ht->tab_uo[p][b] += rt.tuo * E;
+    }
+  }
+}
+
+// Sums every reflection of the set into the tables of every partition.
+void fill_tables(const hesstab_inputs& in, const tq_target_set& s) {
+  const tqhesstab* ht = in.ht;
+  const tqrefdata* rd = in.rd;
+  pair_sums ps(in.spg->n_symm_opers);
+  for (int p = 0; p < in.sp->npart; ++p) {
     if (!ht->tab_xx[p]) continue;
-    const int* nt = ht->nt[p];
-    const int* nti = ht->nti[p];
-    const int* nta = ht->nta[p];
-    for (int i = 0; i < n; ++i) {
-      const int r = list[i];
+    for (int i = 0; i < s.n; ++i) {
+      const int r = s.list[i];
       if (rd->WT && rd->WT[r] < 1e-5) continue;
       const double hh[3] = {static_cast<double>(rd->h[r]), static_cast<double>(rd->k[r]),
                             static_cast<double>(rd->l[r])};
-      for (int m = 0; m < nops; ++m) {
-        const double* R = spg->symm_oper_matrix[m];
-        double hp[3];
-        for (int j = 0; j < 3; ++j) hp[j] = R[j] * hh[0] + R[4 + j] * hh[1] + R[8 + j] * hh[2];
-        for (int c = 0; c < 3; ++c)
-          q[3 * m + c] = M[c] * hp[0] + M[4 + c] * hp[1] + M[8 + c] * hp[2];
-        phi[m] = kTwoPiSingle * (hh[0] * R[3] + hh[1] * R[7] + hh[2] * R[11]);
-        for (int j = 0; j < 3; ++j) hr[3 * m + j] = hp[j];
-      }
-      for (int m = 0; m < nops; ++m) {
-        for (int m2 = 0; m2 < nops; ++m2) {
-          bool sm = true, op = true;
-          for (int j = 0; j < 3; ++j) {
-            sm = sm && std::fabs(hr[3 * m + j] - hr[3 * m2 + j]) <= 0.01;
-            op = op && std::fabs(hr[3 * m + j] + hr[3 * m2 + j]) <= 0.01;
-          }
-          same[m * nops + m2] = sm ? 1 : 0;
-          opposite[m * nops + m2] = op ? 1 : 0;
-        }
-      }
-      double D[3] = {0, 0, 0}, S[3] = {0, 0, 0}, D0 = 0.0, S0 = 0.0;
-      for (int m = 0; m < nops; ++m) {
-        for (int m2 = 0; m2 < nops; ++m2) {
-          if (same[m * nops + m2]) {
-            const double cs = std::cos(phi[m] - phi[m2]);
-            for (int c = 0; c < 3; ++c) D[c] += q[3 * m + c] * q[3 * m2 + c] * cs;
-            D0 += cs;
-          }
-          if (opposite[m * nops + m2]) {
-            const double cs = std::cos(phi[m] + phi[m2]);
-            for (int c = 0; c < 3; ++c) S[c] += q[3 * m + c] * q[3 * m2 + c] * cs;
-            S0 += cs;
-          }
-        }
-      }
-      double k = 1.0;
-      if (tf->target_type != 5) {
-        k = sc->ls_scale_factor[p][r];
-        if (tf->target_type == 3) {
-          if (ml->method == 1)
-            k *= ml->tqmlbin->sigmaA[p][tf->whichbin[i]];
-          else if (ml->method == 2)
-            k *= tf->ml_cont_scale.rows[p][i];
-        }
-      }
-      const double alpha = tf->ahah[i] * k * k;
-      const double beta = tf->bhbh[i] * k * k;
-      const double u = rd->s[r][0], v = rd->s[r][1];
-      const double s2 = rd->smod[r] * rd->smod[r];
-      double t[3];
-      for (int c = 0; c < 3; ++c) t[c] = alpha * (D[c] - S[c]) + beta * (D[c] + S[c]);
-      const double too = alpha * (D0 + S0) + beta * (D0 - S0);
-      const double tbb = too * s2 * s2;
-      const double tbo = too * s2;
-      const double tu1 = u * u * u * u * too;
-      const double tu2 = u * u * v * v * too;
-      const double tu3 = 4.0 * (u * v) * (u * v) * too;
-      const double tuo = u * u * too;
-      const double e = e_scale * s2;
-      for (int b = 0; b < nb; ++b) {
-        if (!nt[b]) continue;
-        const int index = static_cast<int>(tq_hesstab_tau(ht, b) * e);
-        if (index >= et->n) continue;
-        const double E = et->table[index];
-        ht->tab_xx[p][b] += t[0] * E;
-        ht->tab_yy[p][b] += t[1] * E;
-        ht->tab_zz[p][b] += t[2] * E;
-        ht->tab_oo[p][b] += too * E;
-        if (nti[b]) {
-          ht->tab_bb[p][b] += tbb * E;
-          ht->tab_bo[p][b] += tbo * E;
-        }
-        if (nta[b]) {
-          ht->tab_uu[p][3 * b] += tu1 * E;
-          ht->tab_uu[p][3 * b + 1] += tu2 * E;
-          ht->tab_uu[p][3 * b + 2] += tu3 * E;
-          ht->tab_uo[p][b] += tuo * E;
-        }
-      }
+      ps.of_reflection(in.spg, in.cell->orth2frac, hh);
+      add_to_bins(in, p, terms_of(in, ps, partition_scale(in, p, r, i), r, i));
     }
   }
+}
 
-  if (tq_get_verbsys_debug()) {
-    for (int p = 0; p < npart; ++p) {
-      if (!ht->tab_xx[p]) continue;
-      for (int b = 0; b < nb - 10; b += 10) {
-        if (!ht->nt[p][b]) continue;
+void debug_listing(const tqhesstab* ht, int npart) {
+  const int nb = ht->nbin;
+  for (int p = 0; p < npart; ++p) {
+    if (!ht->tab_xx[p]) continue;
+    for (int b = 0; b < nb - 10; b += 10) {
+      if (!ht->nt[p][b]) continue;
+      std::printf("DEBUG HESSTAB: %6d %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e", b,
+                  ht->tab_xx[p][b], ht->tab_yy[p][b], ht->tab_zz[p][b], ht->tab_oo[p][b],
+                  ht->tab_xx[p][b + 5], ht->tab_yy[p][b + 5], ht->tab_zz[p][b + 5],
+                  ht->tab_oo[p][b + 5]);
+      if (ht->nti[p][b])
+        std::printf("DEBUG HESSTAB: %6d %12.5e %12.5e %12.5e %12.5e", b, ht->tab_bb[p][b],
+                    ht->tab_bo[p][b], ht->tab_bb[p][b + 5], ht->tab_bo[p][b + 5]);
+      if (ht->nta[p][b])
         std::printf("DEBUG HESSTAB: %6d %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e", b,
-                    ht->tab_xx[p][b], ht->tab_yy[p][b], ht->tab_zz[p][b], ht->tab_oo[p][b],
-                    ht->tab_xx[p][b + 5], ht->tab_yy[p][b + 5], ht->tab_zz[p][b + 5],
-                    ht->tab_oo[p][b + 5]);
-        if (ht->nti[p][b])
-          std::printf("DEBUG HESSTAB: %6d %12.5e %12.5e %12.5e %12.5e", b, ht->tab_bb[p][b],
-                      ht->tab_bo[p][b], ht->tab_bb[p][b + 5], ht->tab_bo[p][b + 5]);
-        if (ht->nta[p][b])
-          std::printf("DEBUG HESSTAB: %6d %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e %12.5e",
-                      b, ht->tab_uu[p][3 * b], ht->tab_uu[p][3 * b + 1], ht->tab_uu[p][3 * b + 2],
-                      ht->tab_uo[p][b], ht->tab_uu[p][3 * (b + 5)], ht->tab_uu[p][3 * (b + 5) + 1],
-                      ht->tab_uu[p][3 * (b + 5) + 2], ht->tab_uo[p][b + 5]);
-      }
+                    ht->tab_uu[p][3 * b], ht->tab_uu[p][3 * b + 1], ht->tab_uu[p][3 * b + 2],
+                    ht->tab_uo[p][b], ht->tab_uu[p][3 * (b + 5)], ht->tab_uu[p][3 * (b + 5) + 1],
+                    ht->tab_uu[p][3 * (b + 5) + 2], ht->tab_uo[p][b + 5]);
     }
-    std::fflush(stdout);
   }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void tq_make_hesstab() {
+  const char* who = "tq_make_hesstab():";
+  const hesstab_inputs in = fetch_inputs(who);
+  const tq_target_set s = table_set(who, in);
+  tq_open_hesstab_mem();
+  tq_set_need_this_tao();
+  zero_tables(in.ht, in.sp->npart);
+  if (s.n > 0) check_set_inputs(who, in, s);
+  fill_tables(in, s);
+  if (tq_get_verbsys_debug()) debug_listing(in.ht, in.sp->npart);
 }

@@ -411,35 +411,16 @@ TEST_F(AnisoKernel, DerivativesMatchCentralDifferencesOfSumGRho) {
     for (int k = 0; k < 6; ++k) EXPECT_EQ(su[k], du[k]);
     EXPECT_EQ(socc, docc);
 
-    // The uncalled builds on the same U and map: the second pair on the
-    // standard-frame tensors, the debug build with full 3x3 forms in the model
-    // frame. The cell's model frame is the standard one, so every build gives
-    // the live numbers to rounding.
+    // The debug build on the same U and map: full 3x3 forms in the model
+    // frame. The cell's model frame is the standard one, so it gives the live
+    // numbers to rounding.
     {
-      double ounk[30], odet[5], oinv[30];
-      tq_calc_aniso_unk_oper(kAtom, odet, ounk, oinv);
-      struct {
-        const char* name;
-        double xyz[3], u[6], occ;
-      } b[3];
-      b[0].name = "second";
-      tq_calc_geden_atom_aniso_second(1, 1, kAtom, fx, fy, fz, G, ounk, odet, oinv, b[0].xyz,
-                                      b[0].u, &b[0].occ);
-      b[1].name = "second z-slab, one slab";
-      tq_calc_subg_geden_atom_aniso_second(1, 1, kAtom, 0, 1, fx, fy, fz, G, ounk, odet, oinv,
-                                           b[1].xyz, b[1].u, &b[1].occ);
-      b[2].name = "debug";
-      tq_calc_geden_atom_aniso_debug(1, 1, kAtom, fx, fy, fz, G, unk, det, inv, b[2].xyz, b[2].u,
-                                     &b[2].occ);
-      for (const auto& e : b) {
-        SCOPED_TRACE(e.name);
-        EXPECT_LE(
-            rel_diff(std::vector<double>(e.xyz, e.xyz + 3), std::vector<double>(dxyz, dxyz + 3)),
-            1e-12);
-        EXPECT_LE(rel_diff(std::vector<double>(e.u, e.u + 6), std::vector<double>(du, du + 6)),
-                  1e-12);
-        EXPECT_NEAR(e.occ, docc, 1e-12 * std::fabs(docc));
-      }
+      double bxyz[3], bu[6], bocc;
+      tq_calc_geden_atom_aniso_debug(1, 1, kAtom, fx, fy, fz, G, unk, det, inv, bxyz, bu, &bocc);
+      EXPECT_LE(rel_diff(std::vector<double>(bxyz, bxyz + 3), std::vector<double>(dxyz, dxyz + 3)),
+                1e-12);
+      EXPECT_LE(rel_diff(std::vector<double>(bu, bu + 6), std::vector<double>(du, du + 6)), 1e-12);
+      EXPECT_NEAR(bocc, docc, 1e-12 * std::fabs(docc));
     }
     const double occ = tq_get_tqatomocc()->occupancy[kAtom];
     EXPECT_NEAR(docc * occ, sum_g_rho(G, nz, ny, nx, fx, fy, fz), 1e-9 * std::fabs(docc));
