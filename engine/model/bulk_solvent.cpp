@@ -633,6 +633,42 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_
                   rd->l[i], A[i], B[i], A[i + 5], B[i + 5]);
 }
 
+namespace {
+
+// What the whole-cell mask takes (a byte a point with its plane and row
+// tables) and, with the shrink step, the copy of its solvent flags that the
+// step reads (each row widened by the shrink box on both sides, and a row of
+// flags per plane), counted before the mask is made, as every grid is: a cell
+// far beyond any crystal would otherwise hold these grids before the FFT
+// grid is refused. A shrink radius the mask step refuses adds no widening.
+void check_mask_bytes(const char* who, const tqcell* cell, const tqgrid* grid,
+                      const tqsolvent* sv) {
+  const double nx = grid->nx, ny = grid->ny, nz = grid->nz;
+  if (!(nx > 0 && ny > 0 && nz > 0)) return;  // refused by the mask step
+  double bytes = nz * ny * nx + 8.0 * (nz * ny + nz);
+  if (sv->shrink == 1) {
+    const double w = sv->rshrink / (grid->sx * cell->delta[0]);
+    const double widen = w >= 0.0 && w < 1e9 && sv->rshrink <= kTqMaxSolventRadius
+                             ? static_cast<double>(static_cast<int>(w) + 1)
+                             : 0.0;
+    bytes += nz * ny * (nx + 2.0 * widen) + nz * nx;
+  }
+  const std::uint64_t available = tq_get_memory_available_bytes();
+  if (bytes <= static_cast<double>(available)) return;
+  const unsigned long long held = tq_get_xmalloc_current_bytes();
+  if (available == 0)
+    tq_fail(who,
+            "The solvent mask of %d x %d x %d points and its copy for the shrink step need %.0f "
+            "bytes, but the engine already holds %llu bytes, all the memory available.\n",
+            grid->nx, grid->ny, grid->nz, bytes, held);
+  tq_fail(who,
+          "The solvent mask of %d x %d x %d points and its copy for the shrink step need %.0f "
+          "bytes, more than the %llu bytes of memory available (the engine holds %llu bytes).\n",
+          grid->nx, grid->ny, grid->nz, bytes, static_cast<unsigned long long>(available), held);
+}
+
+}  // namespace
+
 void tq_calc_solvent_structfact() {
   const char* who = "tq_calc_solvent_structfact():";
   tq_refl_view rv{};
@@ -640,11 +676,11 @@ void tq_calc_solvent_structfact() {
   const tq_refl_view* rd = &rv;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
-  tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet \n");
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, " tqstructfact object has not been created yet \n");
-  tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
+  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
   const int part = sp->solvent_part;
   if (part < 0) return;
   if (part >= sp->npart)
@@ -652,6 +688,7 @@ void tq_calc_solvent_structfact() {
             sp->npart);
 
   const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
+  check_mask_bytes(who, cell, grid, sv);
   char*** mask = tq_new_3d_char_array(nz, ny, nx, "pcss_cm");
   tq_calc_cell_mask(mask);
   tq_prepare_solvent_sf_rows(sf, sp->npart, part, rd->nrefl);
