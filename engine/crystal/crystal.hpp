@@ -207,6 +207,52 @@ void tq_get_cell_data(double* cell6);
 void tq_get_pdb_fraction_trans(double* rows12);
 void tq_shift_model_by_unit(double* point);
 
+// Coordinate changes of the cell, defined here so that a loop over atoms or
+// grid points inlines them. Each sums its terms in the order written, which
+// every caller's results depend on bit for bit.
+
+// Fractional coordinates of the orthogonal point (x, y, z): the
+// orthogonal-to-fractional matrix with its translation, rows first.
+inline void tq_cell_orth_to_frac(const tqcell* c, double x, double y, double z, double f[3]) {
+  const double* m = c->orth2frac;
+  for (int i = 0; i < 3; ++i)
+    f[i] = m[4 * i] * x + m[4 * i + 1] * y + m[4 * i + 2] * z + m[4 * i + 3];
+}
+// Orthogonal coordinates of the fractional point (u, v, w), translation
+// included.
+inline void tq_cell_frac_to_orth(const tqcell* c, double u, double v, double w, double p[3]) {
+  const double* m = c->frac2orth;
+  for (int i = 0; i < 3; ++i)
+    p[i] = m[4 * i] * u + m[4 * i + 1] * v + m[4 * i + 2] * w + m[4 * i + 3];
+}
+// The rotation part alone of tq_cell_orth_to_frac (a displacement).
+inline void tq_cell_orth_to_frac_rot(const tqcell* c, double x, double y, double z,
+                                     double f[3]) {
+  const double* m = c->orth2frac;
+  for (int i = 0; i < 3; ++i) f[i] = m[4 * i] * x + m[4 * i + 1] * y + m[4 * i + 2] * z;
+}
+
+// The standard orthogonal frame: a along x, b in the x-y plane, c* along z.
+// (cos alpha - cos beta cos gamma) / sin gamma, the y component of c over c.
+inline double tq_cell_std_cy(const tqcell* c) {
+  return (c->cosang[0] - c->cosang[1] * c->cosang[2]) / c->sinang[2];
+}
+// A displacement given in fractions of the cell edges, in the standard frame
+// (A); the c column is c times (cos beta, tq_cell_std_cy, theta).
+inline void tq_cell_std_frac_to_orth(const tqcell* c, double fx, double fy, double fz,
+                                     double o[3]) {
+  const double X = fx * c->cell[0], Y = fy * c->cell[1], Z = fz * c->cell[2];
+  o[0] = X + Y * c->cosang[2] + Z * c->cosang[1];
+  o[1] = Y * c->sinang[2] + Z * tq_cell_std_cy(c);
+  o[2] = Z * c->theta[0];
+}
+// The rotation from the cell's own orthogonal frame to the standard frame, 3x3
+// rows: the standard fractional-to-orthogonal matrix (its c column as in
+// tq_cell_std_frac_to_orth) times the rotation part of orth2frac. user2std is
+// the same rotation with the middle row's c term rounded in another order, so
+// the two may differ in the last bit.
+void tq_cell_orth_to_std_rot(const tqcell* c, double p[9]);
+
 // ---------------------------------------------------------------------------
 // Resolution limits and reflection rejection
 // ---------------------------------------------------------------------------

@@ -260,13 +260,20 @@ void tq_get_pdb_fraction_trans(double* rows12) {
 void tq_shift_model_by_unit(double* p) {
   tqcell* c =
       cell_or_fail("tq_shift_model_by_unit():", "tqcell object has not been created yet.\n");
-  double f[3], o[3];
-  for (int i = 0; i < 3; ++i)
-    f[i] = c->orth2frac[i * 4] * p[0] + c->orth2frac[i * 4 + 1] * p[1] +
-           c->orth2frac[i * 4 + 2] * p[2] + c->orth2frac[i * 4 + 3];
+  double f[3];
+  tq_cell_orth_to_frac(c, p[0], p[1], p[2], f);
   f[1] += 1.0;
-  for (int i = 0; i < 3; ++i)
-    o[i] = c->frac2orth[i * 4] * f[0] + c->frac2orth[i * 4 + 1] * f[1] +
-           c->frac2orth[i * 4 + 2] * f[2] + c->frac2orth[i * 4 + 3];
-  for (int i = 0; i < 3; ++i) p[i] = o[i];
+  tq_cell_frac_to_orth(c, f[0], f[1], f[2], p);
+}
+
+void tq_cell_orth_to_std_rot(const tqcell* c, double p[9]) {
+  const double a = c->cell[0], b = c->cell[1], cc = c->cell[2];
+  const double* ca = c->cosang;
+  const double* sa = c->sinang;
+  const double m[9] = {a,   b * ca[2], cc * ca[1], 0.0, b * sa[2], cc * tq_cell_std_cy(c),
+                       0.0, 0.0,       cc * c->theta[0]};
+  const double* f = c->orth2frac;
+  for (int r = 0; r < 3; ++r)
+    for (int k = 0; k < 3; ++k)
+      p[3 * r + k] = m[3 * r] * f[k] + m[3 * r + 1] * f[4 + k] + m[3 * r + 2] * f[8 + k];
 }

@@ -11,13 +11,6 @@
 
 namespace {
 
-// frac = O (p, 1) with O the orthogonal-to-fractional matrix, rows first.
-void to_fractional(const tqcell* cell, const double p[3], double f[3]) {
-  const double* m = cell->orth2frac;
-  for (int i = 0; i < 3; ++i)
-    f[i] = m[4 * i] * p[0] + m[4 * i + 1] * p[1] + m[4 * i + 2] * p[2] + m[4 * i + 3];
-}
-
 // Grid points beyond this are not a place in any map the engine can hold:
 // the rounding below would leave the range of a 64-bit integer.
 constexpr double kMaxGridIndex = 1e15;
@@ -55,7 +48,7 @@ extern "C" void tq_get_pdbgrid_map_density(const double* x0, const double* y0, c
       for (int i = 0; i < *mx; ++i) {
         const double p[3] = {*x0 + i * *step, *y0 + j * *step, *z0 + k * *step};
         double f[3];
-        to_fractional(cell, p, f);
+        tq_cell_orth_to_frac(cell, p[0], p[1], p[2], f);
         int idx[3];
         for (int a = 0; a < 3; ++a) {
           // Nearest grid point, halves to even (the default rounding mode).
@@ -88,8 +81,8 @@ extern "C" void tq_get_pdbgrid_map_params(const double* lo, const double* hi, do
               hi[0], hi[1], hi[2]);
   const int n[3] = {g->nx, g->ny, g->nz};
   double fh[3], fl[3];
-  to_fractional(cell, hi, fh);
-  to_fractional(cell, lo, fl);
+  tq_cell_orth_to_frac(cell, hi[0], hi[1], hi[2], fh);
+  tq_cell_orth_to_frac(cell, lo[0], lo[1], lo[2], fl);
   for (int a = 0; a < 3; ++a) {
     // Whole cells first, so a far-away corner costs no loop; then the steps
     // that leave 1.0 itself in place.

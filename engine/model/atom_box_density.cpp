@@ -230,11 +230,8 @@ extern "C" void tq_fcalc_eleden_atom(const int* model_atom, const int* x_first, 
   // The host's box is painted without the overall B the FFT route adds.
   const double kept_b0 = ab->B0;
   ab->B0 = 0.0;
-  const double p[3] = {ms->coord->x[i], ms->coord->y[i], ms->coord->z[i]};
-  const double* m = cell->orth2frac;
   double f[3];
-  for (int r = 0; r < 3; ++r)
-    f[r] = m[4 * r] * p[0] + m[4 * r + 1] * p[1] + m[4 * r + 2] * p[2] + m[4 * r + 3];
+  tq_cell_orth_to_frac(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], f);
   if (ab->b_slot[i] >= 0) {
     tq_calc_box_eden_atom_iso(i, f[0], f[1], f[2], box.x0, box.x1, box.y0, box.y1, box.z0, box.z1,
                               out);

@@ -249,7 +249,8 @@ tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const t
   g.sx = grid->sx;
   g.sy = grid->sy;
   g.sz = grid->sz;
-  g.q = (g.cos_a - g.cos_b * g.cos_g) / g.sin_g;
+  g.q = tq_cell_std_cy(cell);
+  g.cell = cell;
   if (g.nx <= 0 || g.ny <= 0 || g.nz <= 0) tq_fail(who, "The FFT grid has not been set up yet \n");
   if (!(g.a > 0.0 && g.b > 0.0 && g.c > 0.0 && g.sin_g > 0.0 && g.f_g > 0.0))
     tq_fail(who, "The cell has not been set up yet \n");
@@ -257,12 +258,9 @@ tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const t
 }
 
 double tq_solvent_geom_len2(const tq_solvent_geom& g, double fx, double fy, double fz) {
-  // M (fractional to orthogonal) applied to the fractional displacement.
-  const double X = fx * g.a, Y = fy * g.b, Z = fz * g.c;
-  const double x = X + Y * g.cos_g + Z * g.cos_b;
-  const double y = Y * g.sin_g + Z * g.q;
-  const double z = Z * g.f_g;
-  return x * x + y * y + z * z;
+  double o[3];
+  tq_cell_std_frac_to_orth(g.cell, fx, fy, fz, o);
+  return o[0] * o[0] + o[1] * o[1] + o[2] * o[2];
 }
 
 void tq_set_solvent_shrink_by_rows(bool on) {
@@ -306,14 +304,12 @@ namespace {
 // the cell, reduced into it.
 template <class Fn>
 void for_each_solvent_sphere(const char* who, const molsys* ms, const tqsolvent* sv,
-                             const tqspg* spg, const double* o2f, Fn&& fn) {
+                             const tqspg* spg, const tqcell* cell, Fn&& fn) {
   for (int i = 0; i < ms->natom; ++i) {
     const double r = solvent_radius(ms, sv, i);
     tq_check_solvent_radius(who, i, r);
-    const double x = ms->coord->x[i], y = ms->coord->y[i], z = ms->coord->z[i];
     double f[3];
-    for (int k = 0; k < 3; ++k)
-      f[k] = o2f[k * 4] * x + o2f[k * 4 + 1] * y + o2f[k * 4 + 2] * z + o2f[k * 4 + 3];
+    tq_cell_orth_to_frac(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], f);
     for (int op = 0; op < spg->n_symm_opers; ++op) {
       const double* m = spg->symm_oper_matrix[op];
       double p[3];
@@ -340,7 +336,6 @@ void tq_calc_solv_full_density(char*** mask) {
   const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
   if (spg->n_symm_opers <= 0) tq_fail(who, "The space group has not been set up yet \n");
 
-  const double* o2f = cell->orth2frac;
   if (tq_get_thread_count() > 1) {
     // Threads: the spheres first (their radii checked in atom order), then
     // each thread fills its own slab of planes with solvent and marks every
@@ -351,7 +346,7 @@ void tq_calc_solv_full_density(char*** mask) {
     };
     std::vector<sphere> spheres;
     spheres.reserve(static_cast<std::size_t>(ms->natom) * spg->n_symm_opers);
-    for_each_solvent_sphere(who, ms, sv, spg, o2f, [&](double r, double x, double y, double z) {
+    for_each_solvent_sphere(who, ms, sv, spg, cell, [&](double r, double x, double y, double z) {
       spheres.push_back({r, {x, y, z}});
     });
     const std::size_t plane = static_cast<std::size_t>(g.nx) * g.ny;
@@ -364,136 +359,153 @@ void tq_calc_solv_full_density(char*** mask) {
     return;
   }
   std::memset(mask[0][0], kSolvent, static_cast<std::size_t>(g.nx) * g.ny * g.nz);
-  for_each_solvent_sphere(who, ms, sv, spg, o2f, [&](double r, double x, double y, double z) {
+  for_each_solvent_sphere(who, ms, sv, spg, cell, [&](double r, double x, double y, double z) {
     mark_molecule_sphere(g, r, x, y, z, mask);
   });
 }
 
-void tq_calc_cell_mask(char*** mask) {
-  const char* who = "tq_calc_cell_mask():";
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
-  tqgrid* grid = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet \n");
-  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
-  const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
-  const bool debug = tq_get_verbsys_debug() != 0;
+namespace {
 
-  tq_calc_solv_full_density(mask);
-  const std::size_t npoint = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
-  char* pts = mask[0][0];
-  if (debug) {
-    long masked = 0;
-    for (std::size_t i = 0; i < npoint; ++i) masked += pts[i] == kMolecule;
-    std::printf("DEBUG MASK: Total masked grid points = %10d", static_cast<int>(masked));
+// The offsets (in grid steps) of the points inside the shrink sphere other
+// than the centre, nearest first, and the half-widths of the box that holds
+// them.
+struct shrink_offsets {
+  int nxr, nyr, nzr;
+  int noff;
+  tq_scratch<int> ox, oy, oz;
+};
+
+// Half-widths of the box around the shrink sphere, in grid steps per axis.
+void shrink_box(const tq_solvent_geom& g, double rshrink, int* nxr, int* nyr, int* nzr) {
+  *nxr = static_cast<int>(rshrink / (g.sx * g.f_a)) + 1;
+  *nyr = static_cast<int>(rshrink / (g.sy * g.f_b)) + 1;
+  *nzr = static_cast<int>(rshrink / (g.sz * g.f_g)) + 1;
+}
+
+shrink_offsets make_shrink_offsets(const tq_solvent_geom& g, double rshrink) {
+  shrink_offsets s{};
+  shrink_box(g, rshrink, &s.nxr, &s.nyr, &s.nzr);
+  const int nxr = s.nxr, nyr = s.nyr, nzr = s.nzr;
+  const double r2 = rshrink * rshrink;
+  // The offsets inside the shrink sphere, dz outermost and dx fastest: counted
+  // first, then filled in the same order.
+  auto inside = [&](int dx, int dy, int dz) {
+    if (dx == 0 && dy == 0 && dz == 0) return false;
+    return tq_solvent_geom_len2(g, static_cast<double>(dx) / g.nx, static_cast<double>(dy) / g.ny,
+                                static_cast<double>(dz) / g.nz) <= r2;
+  };
+  int noff = 0;
+  for (int dz = -nzr; dz <= nzr; ++dz)
+    for (int dy = -nyr; dy <= nyr; ++dy)
+      for (int dx = -nxr; dx <= nxr; ++dx) noff += inside(dx, dy, dz);
+  s.noff = noff;
+  tq_scratch<int> ox(static_cast<std::size_t>(noff), "pccm_ix");
+  tq_scratch<int> oy(static_cast<std::size_t>(noff), "pccm_iy");
+  tq_scratch<int> oz(static_cast<std::size_t>(noff), "pccm_iz");
+  int n = 0;
+  for (int dz = -nzr; dz <= nzr; ++dz)
+    for (int dy = -nyr; dy <= nyr; ++dy)
+      for (int dx = -nxr; dx <= nxr; ++dx)
+        if (inside(dx, dy, dz)) {
+          ox[n] = dx;
+          oy[n] = dy;
+          oz[n] = dz;
+          ++n;
+        }
+  // Nearest offsets first: a molecular point next to the solvent stops
+  // early. Any solvent neighbour gives the same result, so the order of the
+  // search does not change the mask.
+  tq_scratch<int> order(static_cast<std::size_t>(noff), "pccm_ix");
+  tq_scratch<double> len(static_cast<std::size_t>(noff), "pccm_ix");
+  for (int k = 0; k < noff; ++k) {
+    order[k] = k;
+    len[k] = tq_solvent_geom_len2(g, static_cast<double>(ox[k]) / g.nx,
+                                  static_cast<double>(oy[k]) / g.ny,
+                                  static_cast<double>(oz[k]) / g.nz);
   }
+  std::stable_sort(order.begin(), order.end(), [&](int i, int j) { return len[i] < len[j]; });
+  s.ox.reset(static_cast<std::size_t>(noff), "pccm_ix");
+  s.oy.reset(static_cast<std::size_t>(noff), "pccm_iy");
+  s.oz.reset(static_cast<std::size_t>(noff), "pccm_iz");
+  for (int k = 0; k < noff; ++k) {
+    s.ox[k] = ox[order[k]];
+    s.oy[k] = oy[order[k]];
+    s.oz[k] = oz[order[k]];
+  }
+  return s;
+}
 
-  if (sv->shrink == 1) {
-    if (!std::isfinite(sv->rshrink) || sv->rshrink > kTqMaxSolventRadius)
-      tq_fail(who, "The shrink radius %g is not a number of at most %g A \n", sv->rshrink,
-              kTqMaxSolventRadius);
-    const int nxr = static_cast<int>(sv->rshrink / (g.sx * g.f_a)) + 1;
-    const int nyr = static_cast<int>(sv->rshrink / (g.sy * g.f_b)) + 1;
-    const int nzr = static_cast<int>(sv->rshrink / (g.sz * g.f_g)) + 1;
-    const double r2 = sv->rshrink * sv->rshrink;
-    // The offsets inside the shrink sphere, dz outermost and dx fastest: counted
-    // first, then filled in the same order.
-    auto inside = [&](int dx, int dy, int dz) {
-      if (dx == 0 && dy == 0 && dz == 0) return false;
-      return tq_solvent_geom_len2(g, static_cast<double>(dx) / g.nx, static_cast<double>(dy) / g.ny,
-                                  static_cast<double>(dz) / g.nz) <= r2;
-    };
-    int noff = 0;
-    for (int dz = -nzr; dz <= nzr; ++dz)
-      for (int dy = -nyr; dy <= nyr; ++dy)
-        for (int dx = -nxr; dx <= nxr; ++dx) noff += inside(dx, dy, dz);
-    tq_scratch<int> ox(static_cast<std::size_t>(noff), "pccm_ix");
-    tq_scratch<int> oy(static_cast<std::size_t>(noff), "pccm_iy");
-    tq_scratch<int> oz(static_cast<std::size_t>(noff), "pccm_iz");
-    int n = 0;
-    for (int dz = -nzr; dz <= nzr; ++dz)
-      for (int dy = -nyr; dy <= nyr; ++dy)
-        for (int dx = -nxr; dx <= nxr; ++dx)
-          if (inside(dx, dy, dz)) {
-            ox[n] = dx;
-            oy[n] = dy;
-            oz[n] = dz;
-            ++n;
-          }
-    // Nearest offsets first: a molecular point next to the solvent stops
-    // early. Any solvent neighbour gives the same result, so the order of the
-    // search does not change the mask.
-    {
-      tq_scratch<int> order(static_cast<std::size_t>(noff), "pccm_ix");
-      tq_scratch<double> len(static_cast<std::size_t>(noff), "pccm_ix");
-      for (int k = 0; k < noff; ++k) {
-        order[k] = k;
-        len[k] = tq_solvent_geom_len2(g, static_cast<double>(ox[k]) / g.nx,
-                                      static_cast<double>(oy[k]) / g.ny,
-                                      static_cast<double>(oz[k]) / g.nz);
-      }
-      std::stable_sort(order.begin(), order.end(), [&](int i, int j) { return len[i] < len[j]; });
-      tq_scratch<int> sx(static_cast<std::size_t>(noff), "pccm_ix");
-      tq_scratch<int> sy(static_cast<std::size_t>(noff), "pccm_iy");
-      tq_scratch<int> sz(static_cast<std::size_t>(noff), "pccm_iz");
-      for (int k = 0; k < noff; ++k) {
-        sx[k] = ox[order[k]];
-        sy[k] = oy[order[k]];
-        sz[k] = oz[order[k]];
-      }
-      ox = std::move(sx);
-      oy = std::move(sy);
-      oz = std::move(sz);
-    }
-    if (g_shrink_by_rows &&
-        shrink_by_rows(g, mask, ox.get(), oy.get(), oz.get(), noff, nxr, nyr, nzr)) {
-      // done a row at a time
-    } else {
-      // Wrapped index tables per axis, so the inner loop has no modulo.
-      tq_scratch<int> wx(static_cast<std::size_t>(g.nx + 2 * nxr), "pccm_wrap");
-      tq_scratch<std::size_t> wy(static_cast<std::size_t>(g.ny + 2 * nyr), "pccm_wrap");
-      tq_scratch<std::size_t> wz(static_cast<std::size_t>(g.nz + 2 * nzr), "pccm_wrap");
-      for (int i = -nxr; i < g.nx + nxr; ++i) wx[i + nxr] = wrap_index(i, g.nx);
-      for (int i = -nyr; i < g.ny + nyr; ++i)
-        wy[i + nyr] = static_cast<std::size_t>(wrap_index(i, g.ny)) * g.nx;
-      for (int i = -nzr; i < g.nz + nzr; ++i)
-        wz[i + nzr] = static_cast<std::size_t>(wrap_index(i, g.nz)) * g.ny * g.nx;
-      tq_scratch<unsigned char> near(npoint, "pccm_near");
-      solvent_box_near(pts, g.nx, g.ny, g.nz, nxr, nyr, nzr, near.get());
-      // Only 49 counts as solvent here: points turned to 50 in this pass do not
-      // spread, so the visiting order does not matter.
-      // Away from the grid's faces a neighbour is a fixed step from the point.
-      tq_scratch<std::ptrdiff_t> step(static_cast<std::size_t>(noff), "pccm_ix");
-      for (int k = 0; k < noff; ++k)
-        step[k] = (static_cast<std::ptrdiff_t>(oz[k]) * g.ny + oy[k]) * g.nx + ox[k];
-      for (int iz = 0; iz < g.nz; ++iz)
-        for (int iy = 0; iy < g.ny; ++iy) {
-          char* row = mask[iz][iy];
-          const std::size_t base = (static_cast<std::size_t>(iz) * g.ny + iy) * g.nx;
-          const unsigned char* nrow = near.get() + base;
-          const bool inner_zy = iz >= nzr && iz < g.nz - nzr && iy >= nyr && iy < g.ny - nyr;
-          for (int ix = 0; ix < g.nx; ++ix) {
-            if (row[ix] != kMolecule || !nrow[ix]) continue;
-            if (inner_zy && ix >= nxr && ix < g.nx - nxr) {
-              const char* p = pts + base + ix;
-              for (int k = 0; k < noff; ++k)
-                if (p[step[k]] == kSolvent) {
-                  row[ix] = kReturned;
-                  break;
-                }
-              continue;
+// The shrink step point by point: a molecular point goes back to the solvent
+// when a solvent point (49) lies at one of the offsets. Only 49 counts as
+// solvent here: points turned to 50 in this pass do not spread, so the
+// visiting order does not matter.
+void shrink_by_points(const tq_solvent_geom& g, char*** mask, const shrink_offsets& s) {
+  const int nxr = s.nxr, nyr = s.nyr, nzr = s.nzr, noff = s.noff;
+  const int* ox = s.ox.get();
+  const int* oy = s.oy.get();
+  const int* oz = s.oz.get();
+  const char* pts = mask[0][0];
+  const std::size_t npoint = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
+  // Wrapped index tables per axis, so the inner loop has no modulo.
+  tq_scratch<int> wx(static_cast<std::size_t>(g.nx + 2 * nxr), "pccm_wrap");
+  tq_scratch<std::size_t> wy(static_cast<std::size_t>(g.ny + 2 * nyr), "pccm_wrap");
+  tq_scratch<std::size_t> wz(static_cast<std::size_t>(g.nz + 2 * nzr), "pccm_wrap");
+  for (int i = -nxr; i < g.nx + nxr; ++i) wx[i + nxr] = wrap_index(i, g.nx);
+  for (int i = -nyr; i < g.ny + nyr; ++i)
+    wy[i + nyr] = static_cast<std::size_t>(wrap_index(i, g.ny)) * g.nx;
+  for (int i = -nzr; i < g.nz + nzr; ++i)
+    wz[i + nzr] = static_cast<std::size_t>(wrap_index(i, g.nz)) * g.ny * g.nx;
+  tq_scratch<unsigned char> near(npoint, "pccm_near");
+  solvent_box_near(pts, g.nx, g.ny, g.nz, nxr, nyr, nzr, near.get());
+  // Away from the grid's faces a neighbour is a fixed step from the point.
+  tq_scratch<std::ptrdiff_t> step(static_cast<std::size_t>(noff), "pccm_ix");
+  for (int k = 0; k < noff; ++k)
+    step[k] = (static_cast<std::ptrdiff_t>(oz[k]) * g.ny + oy[k]) * g.nx + ox[k];
+  for (int iz = 0; iz < g.nz; ++iz)
+    for (int iy = 0; iy < g.ny; ++iy) {
+      char* row = mask[iz][iy];
+      const std::size_t base = (static_cast<std::size_t>(iz) * g.ny + iy) * g.nx;
+      const unsigned char* nrow = near.get() + base;
+      const bool inner_zy = iz >= nzr && iz < g.nz - nzr && iy >= nyr && iy < g.ny - nyr;
+      for (int ix = 0; ix < g.nx; ++ix) {
+        if (row[ix] != kMolecule || !nrow[ix]) continue;
+        if (inner_zy && ix >= nxr && ix < g.nx - nxr) {
+          const char* p = pts + base + ix;
+          for (int k = 0; k < noff; ++k)
+            if (p[step[k]] == kSolvent) {
+              row[ix] = kReturned;
+              break;
             }
-            for (int k = 0; k < noff; ++k) {
-              const std::size_t at = wz[iz + oz[k] + nzr] + wy[iy + oy[k] + nyr] +
-                                     static_cast<std::size_t>(wx[ix + ox[k] + nxr]);
-              if (pts[at] == kSolvent) {
-                row[ix] = kReturned;
-                break;
-              }
-            }
+          continue;
+        }
+        for (int k = 0; k < noff; ++k) {
+          const std::size_t at = wz[iz + oz[k] + nzr] + wy[iy + oy[k] + nyr] +
+                                 static_cast<std::size_t>(wx[ix + ox[k] + nxr]);
+          if (pts[at] == kSolvent) {
+            row[ix] = kReturned;
+            break;
           }
         }
+      }
     }
-  }
+}
 
+// The shrink step: molecular points within the shrink radius of the solvent
+// go back to it, a row at a time where the offsets allow, else point by point.
+void shrink_mask(const char* who, const tq_solvent_geom& g, double rshrink, char*** mask) {
+  if (!std::isfinite(rshrink) || rshrink > kTqMaxSolventRadius)
+    tq_fail(who, "The shrink radius %g is not a number of at most %g A \n", rshrink,
+            kTqMaxSolventRadius);
+  const shrink_offsets s = make_shrink_offsets(g, rshrink);
+  if (g_shrink_by_rows && shrink_by_rows(g, mask, s.ox.get(), s.oy.get(), s.oz.get(), s.noff,
+                                         s.nxr, s.nyr, s.nzr))
+    return;
+  shrink_by_points(g, mask, s);
+}
+
+// Counts the points that are not molecule, prints the solvent volume and
+// hands it to the harvest record.
+void report_solvent_volume(const tq_solvent_geom& g, const char* pts, bool debug) {
   // A count: exact in any order, so the planes are counted side by side.
   std::atomic<long> solvent_points{0};
   tq_parallel_for(g.nz, 8, [&](long z0, long z1) {
@@ -513,6 +525,28 @@ void tq_calc_cell_mask(char*** mask) {
     std::printf("DEBUG MASK: Total masked points after shrink = %10d", static_cast<int>(s));
     std::printf("DEBUG MASK: Solvent volume percentage: %8.3f%c", pct, '%');
   }
+}
+
+}  // namespace
+
+void tq_calc_cell_mask(char*** mask) {
+  const char* who = "tq_calc_cell_mask():";
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet \n");
+  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
+  const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
+  const bool debug = tq_get_verbsys_debug() != 0;
+
+  tq_calc_solv_full_density(mask);
+  const char* pts = mask[0][0];
+  if (debug) {
+    const std::size_t npoint = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
+    long masked = 0;
+    for (std::size_t i = 0; i < npoint; ++i) masked += pts[i] == kMolecule;
+    std::printf("DEBUG MASK: Total masked grid points = %10d", static_cast<int>(masked));
+  }
+  if (sv->shrink == 1) shrink_mask(who, g, sv->rshrink, mask);
+  report_solvent_volume(g, pts, debug);
 }
 
 void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
@@ -599,6 +633,42 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_
                   rd->l[i], A[i], B[i], A[i + 5], B[i + 5]);
 }
 
+namespace {
+
+// What the whole-cell mask takes (a byte a point with its plane and row
+// tables) and, with the shrink step, the copy of its solvent flags that the
+// step reads (each row widened by the shrink box on both sides, and a row of
+// flags per plane), counted before the mask is made, as every grid is: a cell
+// far beyond any crystal would otherwise hold these grids before the FFT
+// grid is refused. A shrink radius the mask step refuses adds no widening.
+void check_mask_bytes(const char* who, const tqcell* cell, const tqgrid* grid,
+                      const tqsolvent* sv) {
+  const double nx = grid->nx, ny = grid->ny, nz = grid->nz;
+  if (!(nx > 0 && ny > 0 && nz > 0)) return;  // refused by the mask step
+  double bytes = nz * ny * nx + 8.0 * (nz * ny + nz);
+  if (sv->shrink == 1) {
+    const double w = sv->rshrink / (grid->sx * cell->delta[0]);
+    const double widen = w >= 0.0 && w < 1e9 && sv->rshrink <= kTqMaxSolventRadius
+                             ? static_cast<double>(static_cast<int>(w) + 1)
+                             : 0.0;
+    bytes += nz * ny * (nx + 2.0 * widen) + nz * nx;
+  }
+  const std::uint64_t available = tq_get_memory_available_bytes();
+  if (bytes <= static_cast<double>(available)) return;
+  const unsigned long long held = tq_get_xmalloc_current_bytes();
+  if (available == 0)
+    tq_fail(who,
+            "The solvent mask of %d x %d x %d points and its copy for the shrink step need %.0f "
+            "bytes, but the engine already holds %llu bytes, all the memory available.\n",
+            grid->nx, grid->ny, grid->nz, bytes, held);
+  tq_fail(who,
+          "The solvent mask of %d x %d x %d points and its copy for the shrink step need %.0f "
+          "bytes, more than the %llu bytes of memory available (the engine holds %llu bytes).\n",
+          grid->nx, grid->ny, grid->nz, bytes, static_cast<unsigned long long>(available), held);
+}
+
+}  // namespace
+
 void tq_calc_solvent_structfact() {
   const char* who = "tq_calc_solvent_structfact():";
   tq_refl_view rv{};
@@ -606,11 +676,11 @@ void tq_calc_solvent_structfact() {
   const tq_refl_view* rd = &rv;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   tqsubgrid* sub = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet.\n");
-  tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet \n");
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, " tqstructfact object has not been created yet \n");
-  tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
+  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
   const int part = sp->solvent_part;
   if (part < 0) return;
   if (part >= sp->npart)
@@ -618,6 +688,7 @@ void tq_calc_solvent_structfact() {
             sp->npart);
 
   const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
+  check_mask_bytes(who, cell, grid, sv);
   char*** mask = tq_new_3d_char_array(nz, ny, nx, "pcss_cm");
   tq_calc_cell_mask(mask);
   tq_prepare_solvent_sf_rows(sf, sp->npart, part, rd->nrefl);

@@ -210,14 +210,11 @@ void tq_calc_solv_asu_mask() {
   const std::size_t npoint = static_cast<std::size_t>(b.xhi) * b.yhi * b.zhi;
   for (std::size_t i = 0; i < npoint; ++i) pts[i] = 2;
 
-  const double* o2f = cell->orth2frac;
   std::vector<double> cand[3];
   for (int i = 0; i < ms->natom; ++i) {
-    const double x = ms->coord->x[i], y = ms->coord->y[i], z = ms->coord->z[i];
     double f[3];
-    for (int k = 0; k < 3; ++k)
-      f[k] =
-          tq_reduce_unit(o2f[k * 4] * x + o2f[k * 4 + 1] * y + o2f[k * 4 + 2] * z + o2f[k * 4 + 3]);
+    tq_cell_orth_to_frac(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], f);
+    for (int k = 0; k < 3; ++k) f[k] = tq_reduce_unit(f[k]);
     const double r =
         ms->atominfo->vdw_radius[i] + (ms->atominfo->ion_flag[i] ? sv->ionr : sv->vdwr);
     tq_check_solvent_radius(who, i, r);

@@ -19,9 +19,10 @@ struct tq_solvent_geom {
   double a, b, c;
   double cos_a, cos_b, cos_g, sin_g;
   double f_a, f_b, f_g;  // V/(abc sin alpha), ... beta, ... gamma
-  double q;              // (cos alpha - cos beta cos gamma) / sin gamma
+  double q;              // tq_cell_std_cy: (cos alpha - cos beta cos gamma) / sin gamma
   int nx, ny, nz;
   double sx, sy, sz;
+  const tqcell* cell;  // the cell the terms come from
 };
 
 tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const tqgrid* grid);

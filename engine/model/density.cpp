@@ -435,11 +435,9 @@ void tq_popup_ualist_from_atom(int atom, int* count, double* xs, double* ys, dou
   tqboundary* bd =
       tq_need(tq_get_tqboundary(), who, " tqboundary object has not been created yet \n");
   tqcell* cell = tq_need(tq_get_tqcell(), who, " tqcell object has not been created yet \n");
-  const double o[3] = {ms->coord->x[atom], ms->coord->y[atom], ms->coord->z[atom]};
-  const double* m = cell->orth2frac;
   double f[3];
+  tq_cell_orth_to_frac(cell, ms->coord->x[atom], ms->coord->y[atom], ms->coord->z[atom], f);
   for (int i = 0; i < 3; ++i) {
-    f[i] = m[4 * i] * o[0] + m[4 * i + 1] * o[1] + m[4 * i + 2] * o[2] + m[4 * i + 3];
     // Reduced with floor, so a far-away atom costs no loop; the rounding of
     // f - floor(f) can give exactly 1 for a tiny negative f.
     f[i] -= std::floor(f[i]);

@@ -26,16 +26,12 @@ double wrap_unit(double v) {
 // position brought into [0, 1), back to orthogonal coordinates and through the
 // rotation part of the orthogonal-to-fractional matrix.
 void reduced_position(const tqcell* cell, double x, double y, double z, double g[3]) {
-  const double* o = cell->orth2frac;
-  const double* f = cell->frac2orth;
   double fr[3];
-  for (int i = 0; i < 3; ++i)
-    fr[i] = wrap_unit(o[4 * i] * x + o[4 * i + 1] * y + o[4 * i + 2] * z + o[4 * i + 3]);
+  tq_cell_orth_to_frac(cell, x, y, z, fr);
+  for (int i = 0; i < 3; ++i) fr[i] = wrap_unit(fr[i]);
   double orth[3];
-  for (int i = 0; i < 3; ++i)
-    orth[i] = f[4 * i] * fr[0] + f[4 * i + 1] * fr[1] + f[4 * i + 2] * fr[2] + f[4 * i + 3];
-  for (int i = 0; i < 3; ++i)
-    g[i] = o[4 * i] * orth[0] + o[4 * i + 1] * orth[1] + o[4 * i + 2] * orth[2];
+  tq_cell_frac_to_orth(cell, fr[0], fr[1], fr[2], orth);
+  tq_cell_orth_to_frac_rot(cell, orth[0], orth[1], orth[2], g);
 }
 
 // x_i = R_i g + t_i for operator i.
@@ -204,81 +200,120 @@ void tq_calc_struct_factor_direct() {
   std::fflush(stdout);
 }
 
-void tq_calc_struct_factor_by_analytic(int p) {
-  const char* who = "tq_calc_struct_factor_by_analytic():";
-  atfrmfactbase* ff =
-      tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
-  tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
-  molformfact* mf =
-      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
-  tqrecicell* rc =
-      tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
-  tq_refl_view view;
-  if (!tq_get_refl_view(&view)) tq_fail(who, "tqrefdata object has not been created yet.\n");
-  const tq_refl_view* rd = &view;
-  tqstructfact* sf =
-      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+namespace {
+
+// The records the analytic sum reads, fetched and checked once.
+struct analytic_records {
+  const atfrmfactbase* ff;
+  const molsys* ms;
+  const tqatomocc* ao;
+  const tqatomb* ab;
+  const tqsyspart* sp;
+  const tqcell* cell;
+  const molformfact* mf;
+  const tqrecicell* rc;
+  const tqspg* spg;
+  tq_refl_view rd;
+  tqstructfact* sf;
+  const tqexptab* et;
+  const tqsincostab* sc;
+  int n;    // reflections
+  int nop;  // symmetry operators
+};
+
+// Fetches the records, the tables made if missing, and checks that every
+// array the sum indexes covers partition p, its reflections and its atoms.
+analytic_records fetch_analytic_records(const char* who, int p) {
+  analytic_records r{};
+  r.ff = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
+  r.ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
+  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
+  r.ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  r.sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
+  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
+  r.rc = tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
+  r.spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  if (!tq_get_refl_view(&r.rd)) tq_fail(who, "tqrefdata object has not been created yet.\n");
+  r.sf = tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
   tqexptab* et = tq_get_tqexptab();
   if (!et || !et->table) tq_fail(who, "tqexptab object has not been created yet.\n");
+  r.et = et;
   tqsincostab* sc =
       tq_need(tq_get_tqsincostab(), who, "tqsincostab object has not been created yet.\n");
   if (!sc->sintab || !sc->costab) tq_init_tqsincostab();
-  need_atom_arrays(who, ms, ab, ao, mf);
+  r.sc = sc;
+  need_atom_arrays(who, r.ms, r.ab, r.ao, r.mf);
 
-  const int n = rd->nrefl;
-  const int nop = spg->n_symm_opers;
-  if (p < 0 || p >= sp->npart) tq_fail(who, "partition %d is not defined.\n", p);
+  const int n = r.n = r.rd.nrefl;
+  const int nop = r.nop = r.spg->n_symm_opers;
+  const tqstructfact* sf = r.sf;
+  if (p < 0 || p >= r.sp->npart) tq_fail(who, "partition %d is not defined.\n", p);
   if (!sf->a_raw.rows || !sf->b_raw.rows || p >= sf->a_raw.ntable || p >= sf->b_raw.ntable ||
       !sf->a_raw.rows[p] || !sf->b_raw.rows[p] || sf->a_raw.nrefl != n || sf->b_raw.nrefl != n)
     tq_fail(who, "structure factor arrays of partition %d do not cover the %d reflections.\n", p,
             n);
-  if (n > 0 && (!rd->h || !rd->k || !rd->l)) tq_fail(who, "refdata has no indices.\n");
-  if (nop > 0 && !spg->symm_oper_matrix) tq_fail(who, "tqspg has no operators.\n");
-  if (!sp->atom_part || sp->natom < ms->natom)
-    tq_fail(who, "tqsyspart does not cover the %d atoms.\n", ms->natom);
+  if (n > 0 && (!r.rd.h || !r.rd.k || !r.rd.l)) tq_fail(who, "refdata has no indices.\n");
+  if (nop > 0 && !r.spg->symm_oper_matrix) tq_fail(who, "tqspg has no operators.\n");
+  if (!r.sp->atom_part || r.sp->natom < r.ms->natom)
+    tq_fail(who, "tqsyspart does not cover the %d atoms.\n", r.ms->natom);
+  return r;
+}
 
-  // 2. Select the partition's varying atoms of non-negligible occupancy.
+// The partition's varying atoms of non-negligible occupancy, in atom order
+// (empty when there are none); *any_aniso tells whether one carries a U.
+tq_scratch<int> select_varying_atoms(const char* who, const analytic_records& r, int p,
+                                     bool* any_aniso) {
+  const molsys* ms = r.ms;
   tq_scratch<int16_t> flag(static_cast<std::size_t>(ms->natom), "psffd_ifa");
   int nsel = 0;
-  bool any_aniso = false;
+  *any_aniso = false;
   for (int i = 0; i < ms->natom; ++i) {
-    flag[i] = sp->atom_part[i] == p && ao->occupancy[i] >= 1e-10 && !is_fixed_atom(ms, ab, ao, i);
+    flag[i] = r.sp->atom_part[i] == p && r.ao->occupancy[i] >= 1e-10 &&
+              !is_fixed_atom(ms, r.ab, r.ao, i);
     if (!flag[i]) continue;
     ++nsel;
-    if (atom_u(who, ab, i)) any_aniso = true;
+    if (atom_u(who, r.ab, i)) *any_aniso = true;
   }
-  if (nsel == 0) return;
-  tq_scratch<int> list(static_cast<std::size_t>(nsel), "psffd_fal");
+  tq_scratch<int> list;
+  if (nsel == 0) return list;
+  list.reset(static_cast<std::size_t>(nsel), "psffd_fal");
   for (int i = 0, j = 0; i < ms->natom; ++i)
     if (flag[i]) list[j++] = i;
+  return list;
+}
 
-  // 3. 2 pi x_i per atom and operator.
+// 2 pi x per selected atom and operator, [atom][operator][axis].
+tq_scratch<double> operator_phases(const analytic_records& r, const tq_scratch<int>& list) {
+  const int nsel = static_cast<int>(list.size());
+  const int nop = r.nop;
   tq_scratch<double> sp3(static_cast<std::size_t>(3) * nsel * nop, "psffd_sp");
   for (int j = 0; j < nsel; ++j) {
     const int i = list[j];
     double g[3];
-    reduced_position(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], g);
+    reduced_position(r.cell, r.ms->coord->x[i], r.ms->coord->y[i], r.ms->coord->z[i], g);
     for (int o = 0; o < nop; ++o) {
       double x[3];
-      apply_operator(spg->symm_oper_matrix[o], g, x);
+      apply_operator(r.spg->symm_oper_matrix[o], g, x);
       for (int c = 0; c < 3; ++c)
         sp3[(static_cast<std::size_t>(j) * nop + o) * 3 + c] = kTwoPiSingle * x[c];
     }
   }
-  // 4. s^2/4 per reflection, and the index products for anisotropic atoms.
-  tq_scratch<double> ss(static_cast<std::size_t>(n), "psffd_ss");
-  tq_scratch<double> sv;
-  if (any_aniso) sv.reset(static_cast<std::size_t>(6) * n, "psffd_sv");
-  for (int r = 0; r < n; ++r) {
-    const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
-    ss[r] = 0.25 * s_squared(rc, h, k, l);
+  return sp3;
+}
+
+// Per reflection: s^2/4 in ss and, when an atom is anisotropic, the index
+// products h^2 k^2 l^2 2hk 2hl 2kl in sv.
+void reflection_terms(const analytic_records& r, bool any_aniso, tq_scratch<double>* ss,
+                      tq_scratch<double>* sv) {
+  const int n = r.n;
+  ss->reset(static_cast<std::size_t>(n), "psffd_ss");
+  if (any_aniso) sv->reset(static_cast<std::size_t>(6) * n, "psffd_sv");
+  for (int q = 0; q < n; ++q) {
+    const int h = r.rd.h[q], k = r.rd.k[q], l = r.rd.l[q];
+    (*ss)[q] = 0.25 * s_squared(r.rc, h, k, l);
     if (any_aniso) {
-      double* v = &sv[6 * static_cast<std::size_t>(r)];
+      double* v = &(*sv)[6 * static_cast<std::size_t>(q)];
       v[0] = h * h;
       v[1] = k * k;
       v[2] = l * l;
@@ -287,30 +322,53 @@ void tq_calc_struct_factor_by_analytic(int p) {
       v[5] = 2.0 * k * l;
     }
   }
-  // 5. Scaled Gaussian terms per atom: the exponent's table index is
-  // ss * bc, so bc carries 1/dx.
-  tq_scratch<double> ac(static_cast<std::size_t>(5) * nsel, "psffd_ac");
-  tq_scratch<double> bc(static_cast<std::size_t>(5) * nsel, "psffd_bc");
+}
+
+// Scaled Gaussian terms per selected atom, five slots each: ac the
+// coefficient times the occupancy, bc the exponent over the table step (the
+// exponent's table index is ss * bc).
+void gaussian_terms(const char* who, const analytic_records& r, const tq_scratch<int>& list,
+                    tq_scratch<double>* ac, tq_scratch<double>* bc) {
+  const int nsel = static_cast<int>(list.size());
+  ac->reset(static_cast<std::size_t>(5) * nsel, "psffd_ac");
+  bc->reset(static_cast<std::size_t>(5) * nsel, "psffd_bc");
   for (int j = 0; j < nsel; ++j) {
     const int i = list[j];
-    need_form_factor_row(who, ff, mf, i);
-    const int row = mf->aff_row[i];
-    const double* u = atom_u(who, ab, i);
-    const double b = u ? 0.0 : ab->b_list[ab->b_slot[i]];
-    for (int q = 0; q < mf->ngauss[i]; ++q) {
-      ac[5 * j + q] = ff->coef_a[row][q] * ao->occupancy[i];
+    need_form_factor_row(who, r.ff, r.mf, i);
+    const int row = r.mf->aff_row[i];
+    const double* u = atom_u(who, r.ab, i);
+    const double b = u ? 0.0 : r.ab->b_list[r.ab->b_slot[i]];
+    for (int q = 0; q < r.mf->ngauss[i]; ++q) {
+      (*ac)[5 * j + q] = r.ff->coef_a[row][q] * r.ao->occupancy[i];
       // A negative total exponent would index before the table; such a
       // Gaussian grows with resolution and is clamped to its value at s = 0.
-      const double e = ff->coef_b[row][q] + b;
-      bc[5 * j + q] = (e > 0.0 ? e : 0.0) / et->dx;
+      const double e = r.ff->coef_b[row][q] + b;
+      (*bc)[5 * j + q] = (e > 0.0 ? e : 0.0) / r.et->dx;
     }
   }
+}
 
-  // 6. The sums.
+// The precomputed terms of the sum.
+struct analytic_terms {
+  tq_scratch<int> list;    // selected atoms
+  tq_scratch<double> sp3;  // 2 pi x per atom and operator
+  tq_scratch<double> ss;   // s^2/4 per reflection
+  tq_scratch<double> sv;   // index products (anisotropic atoms only)
+  tq_scratch<double> ac, bc;
+  bool any_aniso = false;
+};
+
+// Adds every selected atom's term, through the exponential and sine/cosine
+// tables, into the partition's raw rows ar and br.
+void add_analytic_sums(const char* who, const analytic_records& r, const analytic_terms& t,
+                       double* ar, double* br) {
+  const int n = r.n;
+  const int nop = r.nop;
+  const int nsel = static_cast<int>(t.list.size());
+  const tqexptab* et = r.et;
+  const tqsincostab* sc = r.sc;
   tq_scratch<double> uop;
-  if (any_aniso) uop.reset(static_cast<std::size_t>(6) * nop, "psffd_u");
-  double* ar = sf->a_raw.rows[p];
-  double* br = sf->b_raw.rows[p];
+  if (t.any_aniso) uop.reset(static_cast<std::size_t>(6) * nop, "psffd_u");
   const double inv_step = 1.0 / sc->step;
   const int ntab = sc->n;
   auto table_index = [&](double phi) {
@@ -320,21 +378,21 @@ void tq_calc_struct_factor_by_analytic(int p) {
     return m < 0 ? m + ntab : m;
   };
   for (int j = 0; j < nsel; ++j) {
-    const int i = list[j];
-    const int ng = mf->ngauss[i];
-    const double* u = atom_u(who, ab, i);
+    const int i = t.list[j];
+    const int ng = r.mf->ngauss[i];
+    const double* u = atom_u(who, r.ab, i);
     if (u) {
       for (int o = 0; o < nop; ++o)
-        tq_fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * o], kTwoPiSq);
+        tq_fractional_u_of_operator(r.cell, r.spg->symm_oper_matrix[o], u, &uop[6 * o], kTwoPiSq);
     }
-    const double* xs = &sp3[static_cast<std::size_t>(j) * nop * 3];
-    for (int r = 0; r < n; ++r) {
+    const double* xs = &t.sp3[static_cast<std::size_t>(j) * nop * 3];
+    for (int q = 0; q < n; ++q) {
       double f = 0.0;
-      for (int q = 0; q < ng; ++q) {
-        const double t = ss[r] * bc[5 * j + q];
-        if (t < static_cast<double>(et->n)) f += ac[5 * j + q] * et->table[static_cast<int>(t)];
+      for (int g = 0; g < ng; ++g) {
+        const double e = t.ss[q] * t.bc[5 * j + g];
+        if (e < static_cast<double>(et->n)) f += t.ac[5 * j + g] * et->table[static_cast<int>(e)];
       }
-      const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
+      const int h = r.rd.h[q], k = r.rd.k[q], l = r.rd.l[q];
       double c = 0.0, s = 0.0;
       for (int o = 0; o < nop; ++o) {
         const double* x = xs + 3 * o;
@@ -344,10 +402,10 @@ void tq_calc_struct_factor_by_analytic(int p) {
           s += sc->sintab[m];
           continue;
         }
-        const double* v = &sv[6 * static_cast<std::size_t>(r)];
-        const double* t = &uop[6 * o];
+        const double* v = &t.sv[6 * static_cast<std::size_t>(q)];
+        const double* w = &uop[6 * o];
         double e = 0.0;
-        for (int q = 0; q < 6; ++q) e += v[q] * t[q];
+        for (int g = 0; g < 6; ++g) e += v[g] * w[g];
         const double qd = (e > 0.0 ? e : 0.0) / et->dx;
         if (qd < static_cast<double>(et->n)) {
           const double d = et->table[static_cast<int>(qd)];
@@ -355,16 +413,33 @@ void tq_calc_struct_factor_by_analytic(int p) {
           s += sc->sintab[m] * d;
         }
       }
-      ar[r] += f * c;
-      br[r] += f * s;
+      ar[q] += f * c;
+      br[q] += f * s;
     }
   }
-  // 7.
-  if (tq_get_verbsys_debug()) {
-    for (int r = 0; r < n - 20; r += 20)
-      std::printf("DEBUG ANA FCALC: %5d %5d %5d %15.8f %15.8f %15.8f %15.8f", rd->h[r], rd->k[r],
-                  rd->l[r], ar[r], br[r], ar[r + 10], br[r + 10]);
-  }
+}
+
+void print_analytic_debug(const tq_refl_view& rd, const double* ar, const double* br) {
+  for (int r = 0; r < rd.nrefl - 20; r += 20)
+    std::printf("DEBUG ANA FCALC: %5d %5d %5d %15.8f %15.8f %15.8f %15.8f", rd.h[r], rd.k[r],
+                rd.l[r], ar[r], br[r], ar[r + 10], br[r + 10]);
+}
+
+}  // namespace
+
+void tq_calc_struct_factor_by_analytic(int p) {
+  const char* who = "tq_calc_struct_factor_by_analytic():";
+  const analytic_records r = fetch_analytic_records(who, p);
+  analytic_terms t;
+  t.list = select_varying_atoms(who, r, p, &t.any_aniso);
+  if (t.list.size() == 0) return;
+  t.sp3 = operator_phases(r, t.list);
+  reflection_terms(r, t.any_aniso, &t.ss, &t.sv);
+  gaussian_terms(who, r, t.list, &t.ac, &t.bc);
+  double* ar = r.sf->a_raw.rows[p];
+  double* br = r.sf->b_raw.rows[p];
+  add_analytic_sums(who, r, t, ar, br);
+  if (tq_get_verbsys_debug()) print_analytic_debug(r.rd, ar, br);
 }
 
 void tq_popup_ualist_into_box(double x, double y, double z, const double* limits, int* count,

@@ -39,11 +39,9 @@ inline bool is_refined(const molsys* ms, const tqatomb* ab, const tqatomocc* ao,
   return !fixed || rb || ro;
 }
 
-// Fractional coordinates of an orthogonal point (rows with translation).
+// Fractional coordinates of an orthogonal point: the cell's own change.
 inline void to_fractional(const tqcell* cell, double x, double y, double z, double f[3]) {
-  const double* m = cell->orth2frac;
-  for (int r = 0; r < 3; ++r)
-    f[r] = m[4 * r] * x + m[4 * r + 1] * y + m[4 * r + 2] * z + m[4 * r + 3];
+  tq_cell_orth_to_frac(cell, x, y, z, f);
 }
 
 // Cell and grid terms of the walk; P carries an offset of the atom-coordinate

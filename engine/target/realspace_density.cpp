@@ -18,18 +18,12 @@ walk_cell make_walk_cell(const tqcell* cell, const tqgrid* grid) {
   wc.sg = cell->sinang[2];
   wc.theta = cell->theta[0];
   wc.kappa = (wc.ca - wc.cb * wc.cg) / (wc.sg * wc.sg);
-  wc.m12 = (wc.ca - wc.cb * wc.cg) / wc.sg;
+  wc.m12 = tq_cell_std_cy(cell);
   wc.dX = wc.a / grid->nx;
   wc.dY = wc.b / grid->ny;
   wc.dZ = wc.c / grid->nz;
-  // M (fractional to the walk's orthogonal frame) times the rotation part of
-  // the orthogonal-to-fractional matrix.
-  const double M[9] = {wc.a, wc.b * wc.cg, wc.c * wc.cb,   0.0, wc.b * wc.sg, wc.c * wc.m12,
-                       0.0,  0.0,          wc.c * wc.theta};
-  const double* F = cell->orth2frac;
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c)
-      wc.P[3 * r + c] = M[3 * r] * F[c] + M[3 * r + 1] * F[4 + c] + M[3 * r + 2] * F[8 + c];
+  // The walk's orthogonal frame is the standard one.
+  tq_cell_orth_to_std_rot(cell, wc.P);
   return wc;
 }
 

@@ -117,16 +117,66 @@ TEST_F(CrystalTest, UserOrthogonalisationIsHonoured) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(c->orth2frac[i], static_cast<double>(rows[i]));
   const double p[3] = {3.5, -7.25, 11.0};
   double f[3], back[3];
-  for (int i = 0; i < 3; ++i)
-    f[i] = c->orth2frac[i * 4] * p[0] + c->orth2frac[i * 4 + 1] * p[1] +
-           c->orth2frac[i * 4 + 2] * p[2] + c->orth2frac[i * 4 + 3];
-  for (int i = 0; i < 3; ++i) {
-    back[i] = c->frac2orth[i * 4] * f[0] + c->frac2orth[i * 4 + 1] * f[1] +
-              c->frac2orth[i * 4 + 2] * f[2] + c->frac2orth[i * 4 + 3];
-    EXPECT_NEAR(back[i], p[i], 1e-9);
+  tq_cell_orth_to_frac(c, p[0], p[1], p[2], f);
+  tq_cell_frac_to_orth(c, f[0], f[1], f[2], back);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-9);
+  // The rotation part alone leaves the translation out.
+  double d[3];
+  tq_cell_orth_to_frac_rot(c, p[0], p[1], p[2], d);
+  for (int i = 0; i < 3; ++i) EXPECT_NEAR(d[i], f[i] - shift[i], 1e-12);
+  // user2std is the rotation (up to single precision of the input), and so
+  // is the standard-frame rotation the real-space walk takes.
+  double to_std[9];
+  tq_cell_orth_to_std_rot(c, to_std);
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_NEAR(c->user2std[i], rot_t[i], 1e-6);
+    EXPECT_NEAR(to_std[i], rot_t[i], 1e-6);
   }
-  // user2std is the rotation (up to single precision of the input).
-  for (int i = 0; i < 9; ++i) EXPECT_NEAR(c->user2std[i], rot_t[i], 1e-6);
+}
+
+TEST_F(CrystalTest, StandardFrameOfGemmiCells) {
+  // The standard frame's images of the unit fractional steps are the cell
+  // edges: their lengths are a, b, c and their angles alpha, beta, gamma;
+  // with the default orthogonalisation the frame is gemmi's orthogonal one.
+  for (const std::string& line : reference_lines("cell_reference.txt")) {
+    auto f = split(line, '|');
+    ASSERT_EQ(f.size(), 6u);
+    auto cell = numbers(f[0]), orth = numbers(f[1]);
+    SCOPED_TRACE(f[0]);
+    tq_delete_tqcell();
+    tq_new_tqcell();
+    set_cell(cell.data());
+    tq_run_tqcell_checker();
+    const tqcell* c = tq_get_tqcell();
+    double e[3][3];
+    tq_cell_std_frac_to_orth(c, 1, 0, 0, e[0]);
+    tq_cell_std_frac_to_orth(c, 0, 1, 0, e[1]);
+    tq_cell_std_frac_to_orth(c, 0, 0, 1, e[2]);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) expect_close(e[j][i], orth[i * 3 + j], "standard frame");
+    auto dot = [&](int i, int j) {
+      return e[i][0] * e[j][0] + e[i][1] * e[j][1] + e[i][2] * e[j][2];
+    };
+    for (int i = 0; i < 3; ++i) expect_close(std::sqrt(dot(i, i)), cell[i], "edge length");
+    const double kRad = 3.14159265358979323846 / 180.0;
+    expect_close(dot(1, 2) / (cell[1] * cell[2]), std::cos(cell[3] * kRad), "cos alpha");
+    expect_close(dot(0, 2) / (cell[0] * cell[2]), std::cos(cell[4] * kRad), "cos beta");
+    expect_close(dot(0, 1) / (cell[0] * cell[1]), std::cos(cell[5] * kRad), "cos gamma");
+    expect_close(tq_cell_std_cy(c) * cell[2], orth[5], "c along y");
+    double to_std[9];
+    tq_cell_orth_to_std_rot(c, to_std);
+    for (int i = 0; i < 9; ++i) expect_close(to_std[i], i % 4 == 0 ? 1.0 : 0.0, "to standard");
+    // A lattice step in y moves a point by b and nothing else.
+    double p[3] = {1.5, -2.0, 3.25};
+    const double q[3] = {p[0], p[1], p[2]};
+    tq_shift_model_by_unit(p);
+    double u[3], v[3];
+    tq_cell_orth_to_frac(c, q[0], q[1], q[2], u);
+    tq_cell_orth_to_frac(c, p[0], p[1], p[2], v);
+    EXPECT_NEAR(v[0], u[0], 1e-12);
+    EXPECT_NEAR(v[1], u[1] + 1.0, 1e-12);
+    EXPECT_NEAR(v[2], u[2], 1e-12);
+  }
 }
 
 TEST_F(CrystalTest, SecondCheckKeepsTheFirstOrthogonalisation) {

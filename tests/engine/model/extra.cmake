@@ -104,3 +104,14 @@ if(TARGET tolvek_script)
   set_tests_properties(engine_model.ModelRouteEqualOnThreads PROPERTIES
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
 endif()
+
+# The bulk-solvent mask of a cell far beyond the memory budget is refused
+# before it is made, with the real figures, and the run's peak stays low.
+if(TARGET tolvek_script)
+  add_test(NAME engine_model.SolventMaskMemoryBudget
+           COMMAND /usr/bin/python3 ${_model_dir}/mask_memory_check.py
+                   --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR}
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/mask_memory_work)
+  set_tests_properties(engine_model.SolventMaskMemoryBudget PROPERTIES
+    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
+endif()

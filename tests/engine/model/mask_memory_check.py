@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""The bulk-solvent mask counted against the memory budget before it is made.
+
+1cbs from its model table in a cell whose c edge is 150,000 A, with a BULK
+partition and TOLVEK_MEMORY_MB=500: the whole-cell mask and the copy of its
+solvent flags that the shrink step reads (a byte a grid point each) would take
+far more than the budget, so XFCC CALC must stop with status 1 before either
+is made, naming the grid and giving real figures: what the two need (at least
+two bytes a point), and what is available, which with what the engine holds
+adds up to the budget. The run's peak resident memory (taken from the
+system's accounting of the finished child) stays far below the grids. With a
+budget of 1 MB the engine already holds more than the budget when the mask
+is asked for, and the message says so instead of naming 0 bytes.
+
+  mask_memory_check.py --tolvek-script BIN --data TEST_DATA_DIR --work DIR
+
+Exit status 0 when every check holds, 1 otherwise.
+"""
+import argparse
+import os
+import re
+import resource
+import subprocess
+import sys
+
+BUDGET_MB = 500
+
+SCRIPT = """XCRY
+SPGN P 21 21 21
+CELL 45.65 47.56 150000 90 90 90
+RESO 1.8 100
+READ refl mtz file "{data}/mtz/1cbs_map.mtz" coid FOBS=FP SIGF=SIGFP TEST=FREE
+XEND
+XMOL
+HYDR NO
+XEND
+XPAR
+PART 1 ALLATOM
+PART 2 BULK
+XEND
+XFCC
+CALC
+XEND
+"""
+
+NEED = re.compile(r"tq_calc_solvent_structfact\(\):\nThe solvent mask of (\d+) x (\d+) x (\d+) "
+                  r"points and its copy for the shrink step need (\d+) bytes, ")
+MORE = re.compile(r"more than the (\d+) bytes of memory available \(the engine holds (\d+) "
+                  r"bytes\)\.")
+HELD = re.compile(r"but the engine already holds (\d+) bytes, all the memory available\.")
+
+
+def run(args, path, budget_mb):
+    env = dict(os.environ, TOLVEK_MEMORY_MB=str(budget_mb), TOLVEK_THREADS="1")
+    table = os.path.join(args.data, "model", "1cbs.table")
+    r = subprocess.run([args.tolvek_script, "--model", table, path], capture_output=True,
+                       text=True, env=env, timeout=600)
+    # The largest peak of any child waited for so far: the first run's own.
+    return r, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tolvek-script", required=True)
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    path = os.path.join(args.work, "mask_memory.tvk")
+    with open(path, "w") as f:
+        f.write(SCRIPT.format(data=args.data))
+    failures = []
+
+    r, peak_kb = run(args, path, BUDGET_MB)
+    out = r.stdout
+    m = NEED.search(out)
+    more = MORE.search(out)
+    if r.returncode != 1:
+        failures.append(f"budget {BUDGET_MB} MB: exit status {r.returncode}, not 1")
+    if not m or not more:
+        failures.append(f"budget {BUDGET_MB} MB: no mask message with its figures in:\n"
+                        + out[-1500:])
+    else:
+        nx, ny, nz, need = (int(v) for v in m.groups())
+        available, held = (int(v) for v in more.groups())
+        points = nx * ny * nz
+        if nz < 200000:
+            failures.append(f"grid {nx} x {ny} x {nz} is not the 150,000 A cell's")
+        if need < 2 * points:
+            failures.append(f"{need} bytes is less than a byte a point for the mask and its copy")
+        if not 0 < available <= BUDGET_MB << 20 or available + held != BUDGET_MB << 20:
+            failures.append(f"available {available} and held {held} bytes do not make up the "
+                            f"budget of {BUDGET_MB << 20} bytes")
+        if need <= available:
+            failures.append(f"{need} bytes needed fit in the {available} available")
+        # Nothing near the grids was touched (the mask alone would be 1.6 GB):
+        # the run stays within its budget.
+        if peak_kb << 10 > BUDGET_MB << 20:
+            failures.append(f"peak resident memory {peak_kb} kB is past the budget")
+        print(f"grid {nx} x {ny} x {nz}: needs {need} bytes, available {available}, "
+              f"held {held}, peak {peak_kb} kB")
+
+    r, _ = run(args, path, 1)
+    held = HELD.search(r.stdout)
+    if r.returncode != 1:
+        failures.append(f"budget 1 MB: exit status {r.returncode}, not 1")
+    if " 0 bytes" in r.stdout:
+        failures.append("budget 1 MB: the message names 0 bytes:\n" + r.stdout[-800:])
+    if not held or not int(held.group(1)) >= 1 << 20:
+        failures.append("budget 1 MB: no message giving what the engine holds:\n"
+                        + r.stdout[-800:])
+
+    for f in failures:
+        print("FAIL:", f)
+    print(f"{0 if failures else 1} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
