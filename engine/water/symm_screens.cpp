@@ -49,13 +49,29 @@ void model_distances(const molsys* ms, int n, const double* x, const double* y, 
   }
 }
 
+// The records every screen reads, fetched in this order.
+struct screen_records {
+  tqspg* spg;
+  molsys* ms;
+  tqcell* cell;
+};
+
+screen_records fetch(const char* who) {
+  screen_records r;
+  r.spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  r.ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
+  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  return r;
+}
+
 }  // namespace
 
 void tq_remove_symm_peaks(int n, const double* x, const double* y, const double* z, int* flag) {
   const char* who = "tq_remove_symm_peaks():";
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  const screen_records rec = fetch(who);
+  const tqspg* spg = rec.spg;
+  const molsys* ms = rec.ms;
+  const tqcell* cell = rec.cell;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
   if (n < 1) return;
   const double d = 2.0 * std::max({grid->sx, grid->sy, grid->sz});
@@ -91,9 +107,10 @@ void tq_remove_symm_peaks(int n, const double* x, const double* y, const double*
 void tq_remove_symm_peaks_lattice(int n, const double* x, const double* y, const double* z,
                                   int* flag) {
   const char* who = "tq_remove_symm_peaks():";
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  const screen_records rec = fetch(who);
+  const tqspg* spg = rec.spg;
+  const molsys* ms = rec.ms;
+  const tqcell* cell = rec.cell;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
   if (n < 1) return;
   const double d = 2.0 * std::max({grid->sx, grid->sy, grid->sz});
@@ -234,9 +251,10 @@ void tq_clash_screen(int n, const double* x, const double* y, const double* z, i
 void tq_remove_water_heavy_clash(int n, const double* x, const double* y, const double* z,
                                  int* flag) {
   const char* who = "tq_remove_water_heavy_clash():";
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  const screen_records rec = fetch(who);
+  const tqspg* spg = rec.spg;
+  const molsys* ms = rec.ms;
+  const tqcell* cell = rec.cell;
   tqwater* w = tq_need(tq_get_tqwater(), who, " tqwater object has not been created yet \n");
   if (n < 1 || ms->natom < 1) return;
   tq_scratch<unsigned char> active(ms->natom, "prwhc_act");
