@@ -117,27 +117,33 @@ void tqmap_read_param(tqmap* m, const char* who) {
   if (tq_get_tolvek_key_double_value("V", &x) == 0) m->v = x;
 }
 
-namespace {
-
-void do_kick(tqmap* m) {
+void tq_read_kick_keys(const char* who, const char* lead, const char* end, int* seed,
+                       double* length, int* naverage) {
   int iv = 0;
   double x = 0.0;
-  if (tq_get_tolvek_key_int_value("SEED", &iv) == 0) m->seed = iv;
+  if (tq_get_tolvek_key_int_value("SEED", &iv) == 0) *seed = iv;
   if (tq_get_tolvek_key_double_value("LENGTH", &x) == 0 && x > 0.0) {
     // A length of 0 or less keeps the one before; an infinite one would send
     // the atoms off every grid.
     if (!(x <= kTqMaxKickLength))
-      tq_fail(kWho, "KICK LENGTH %g is not a length from 0 to %g A.\n", x, kTqMaxKickLength);
-    m->length = x;
+      tq_fail(who, "%sKICK LENGTH %g is not a length from 0 to %g A%s", lead, x, kTqMaxKickLength,
+              end);
+    *length = x;
   }
   if (tq_get_tolvek_key_int_value("NAVERAGE", &iv) == 0) {
     // An average of no trials is no map; each trial is a whole map.
-    if (iv < 1) tq_fail(kWho, "NAVERAGE must be at least 1, not %d.\n", iv);
+    if (iv < 1) tq_fail(who, "%sNAVERAGE must be at least 1, not %d%s", lead, iv, end);
     if (iv > kTqMaxKickAverages)
-      tq_fail(kWho, "NAVERAGE %d is above the largest number of kicked maps, %d.\n", iv,
-              kTqMaxKickAverages);
-    m->naverage = iv;
+      tq_fail(who, "%sNAVERAGE %d is above the largest number of kicked maps, %d%s", lead, iv,
+              kTqMaxKickAverages, end);
+    *naverage = iv;
   }
+}
+
+namespace {
+
+void do_kick(tqmap* m) {
+  tq_read_kick_keys(kWho, "", ".\n", &m->seed, &m->length, &m->naverage);
   m->kick_method = 2;
 }
 

@@ -98,6 +98,13 @@ inline constexpr int kTqMaxKickAverages = 1000;
 // atom by up to this much along x, y and z, and atoms sent further than a
 // few bond lengths no longer sample the density they came from.
 inline constexpr double kTqMaxKickLength = 10.0;
+// The keys of a KICK command (XMAP and XOMI): SEED into *seed; LENGTH into
+// *length (0 or less keeps the one before; above kTqMaxKickLength stops the
+// run); NAVERAGE into *naverage (1 to kTqMaxKickAverages, else the run
+// stops). A key that is absent leaves its field. Each section words its
+// messages its own way: `lead` goes before each message and `end` closes it.
+void tq_read_kick_keys(const char* who, const char* lead, const char* end, int* seed,
+                       double* length, int* naverage);
 // Widest cushion around the atoms of a model-extent map (PARAM CUSHION), in
 // angstrom: past it the box only repeats whole cells.
 inline constexpr double kTqMaxMapCushion = 1000.0;

@@ -18,9 +18,12 @@
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
+#include "water/omit_setup.hpp"
 #include "water/water.hpp"
 
 namespace {
+
+using tq_omit::region;
 
 const char* const kWho = "tq_generate_omit_map():";
 using tq::kTwoPiSingle;
@@ -87,18 +90,6 @@ void set_bounds(tqmap* m, const int lo[3], const int hi[3]) {
   m->nzbound[1] = hi[2];
 }
 
-double*** new_zero_map(const int lo[3], const int hi[3], const char* tag) {
-  const long long nx = static_cast<long long>(hi[0]) - lo[0] + 1,
-                  ny = static_cast<long long>(hi[1]) - lo[1] + 1,
-                  nz = static_cast<long long>(hi[2]) - lo[2] + 1;
-  if (nx < 1 || ny < 1 || nz < 1) tq_fail(kWho, "The omit region is empty.\n");
-  tqmap_check_grid_bytes(kWho, nx, ny, nz, 8.0 * static_cast<double>(nx) * ny * nz);
-  double*** a = tq_new_3d_double_array(static_cast<int>(nz), static_cast<int>(ny),
-                                       static_cast<int>(nx), tag);
-  std::memset(a[0][0], 0, sizeof(double) * static_cast<std::size_t>(nx) * ny * nz);
-  return a;
-}
-
 // Adds (or, with `assign`, copies) the synthesis tqmap holds over lo..hi
 // into `sum`, whose first point is `origin`.
 void take_region(double*** sum, const int origin[3], const int lo[3], const int hi[3], tqmap* m,
@@ -110,20 +101,6 @@ void take_region(double*** sum, const int origin[3], const int lo[3], const int 
   });
 }
 
-void scale_map(double*** a, const int lo[3], const int hi[3], double* average, double* sigma) {
-  const std::size_t npt =
-      static_cast<std::size_t>(hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) * (hi[2] - lo[2] + 1);
-  double s = 0.0, ss = 0.0;
-  for (std::size_t i = 0; i < npt; ++i) {
-    s += a[0][0][i];
-    ss += a[0][0][i] * a[0][0][i];
-  }
-  *average = s / static_cast<double>(npt);
-  *sigma = std::sqrt(ss / static_cast<double>(npt));
-  if (*sigma > 1e-10)
-    for (std::size_t i = 0; i < npt; ++i) a[0][0][i] *= 1.0 / *sigma;
-}
-
 struct records {
   tqrefdata* d;
   tqelecden* ed;
@@ -132,6 +109,12 @@ struct records {
   tqomitmap* om;
   tqgrid* g;
   tqspg* spg;
+  // Fetched for the averaged generator only (null otherwise).
+  tqstructfact* sf = nullptr;
+  tqml* ml = nullptr;
+  tqscale* scale = nullptr;
+  molsys* ms = nullptr;
+  tqtargetfunc* tf = nullptr;
 };
 
 records fetch(bool full) {
@@ -144,11 +127,11 @@ records fetch(bool full) {
   tq_need(tq_get_tqsubgrid(), kWho, "tqsubgrid object has not been created yet \n");
   r.g = tq_need(tq_get_tqgrid(), kWho, "tqgrid object has not been created yet \n");
   if (full) {
-    tq_need(tq_get_tqstructfact(), kWho, "tqstructfact object has not been created yet \n");
-    tq_need(tq_get_tqml(), kWho, "tqml object has not been created yet.\n");
-    tq_need(tq_get_tqscale(), kWho, "tqscale object has not been created \n");
-    tq_need(tq_get_molsys(), kWho, "molsys object has not been created yet \n");
-    tq_need(tq_get_tqtargetfunc(), kWho, "tqtargetfunc object has not been created yet.\n");
+    r.sf = tq_need(tq_get_tqstructfact(), kWho, "tqstructfact object has not been created yet \n");
+    r.ml = tq_need(tq_get_tqml(), kWho, "tqml object has not been created yet.\n");
+    r.scale = tq_need(tq_get_tqscale(), kWho, "tqscale object has not been created \n");
+    r.ms = tq_need(tq_get_molsys(), kWho, "molsys object has not been created yet \n");
+    r.tf = tq_need(tq_get_tqtargetfunc(), kWho, "tqtargetfunc object has not been created yet.\n");
   }
   r.spg = tq_need(tq_get_tqspg(), kWho, "tqspg object has not been created yet \n");
   if (r.d->nrefl < 1) tq_fail(kWho, "There are no reflections to make omit maps from.\n");
@@ -300,210 +283,205 @@ double tq_omit_phase_weight(double phase_diff_degrees, int averaged) {
   return averaged && w < 0.0 ? 0.0 : w;
 }
 
-void tq_generate_averaged_omit_map() {
-  records r = fetch(true);
-  tqmap* m = r.m;
-  tqomitmap* om = r.om;
-  molsys* ms = tq_get_molsys();
-  tqstructfact* sf = tq_get_tqstructfact();
-  tqtargetfunc* tf = tq_get_tqtargetfunc();
-  const cell_grid cg{{r.g->nx, r.g->ny, r.g->nz}};
-  const tq_scratch<int_op> ops = operator_tables(r.spg, cg.n);
-  const int n = r.d->nrefl;
-  m->u = om->u;
-  m->v = om->v;
-  m->map_type = om->map_type;
-  m->need_scale = 0;
-  m->extent = TQ_MAP_EXTENT_UNIT;
-  m->kick_method = 1;
-  m->amplitude_source = 2;
-  m->phase_source = 2;
-  const bool kicks = om->kick_method == 2;
-  const int trials = kicks ? om->naverage : 1;
-  tq_scratch<double> saved;
-  if (kicks) {
-    saved.reset(3 * static_cast<std::size_t>(ms->natom), "pgaom_xyz");
-    for (int i = 0; i < ms->natom; ++i) {
-      saved[3 * i] = ms->coord->x[i];
-      saved[3 * i + 1] = ms->coord->y[i];
-      saved[3 * i + 2] = ms->coord->z[i];
-    }
+
+namespace {
+
+// The grids of one pass: the truncated full-cell map and the work grid.
+struct cell_grids {
+  double*** tview;
+  double*** wview;
+  double* trunc() const { return tview[0][0]; }
+  double* work() const { return wview[0][0]; }
+};
+
+cell_grids new_cell_grids(const cell_grid& cg, const char* ttag, const char* wtag) {
+  return {tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], ttag),
+          tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], wtag)};
+}
+
+void free_cell_grids(const cell_grids& gr) {
+  tq_free_3d_double_array(gr.wview);
+  tq_free_3d_double_array(gr.tview);
+}
+
+// What the passes of one generation share.
+struct omit_pass {
+  const records& r;
+  cell_grid cg;
+  tq_scratch<int_op> ops;
+  int n;
+  explicit omit_pass(const records& rec)
+      : r(rec),
+        cg{{rec.g->nx, rec.g->ny, rec.g->nz}},
+        ops(operator_tables(rec.spg, cg.n)),
+        n(rec.d->nrefl) {}
+};
+
+// The model's full-cell map (all atoms), truncated to -rms..20 rms into the
+// truncated grid, and the amplitude weights of the truncated map's structure
+// factors (averaged limits). Returns the pass's grids.
+cell_grids averaged_truncation(const omit_pass& p, coefs& c) {
+  tqmap* m = p.r.m;
+  const double rms = model_cell_map(m, p.cg, p.n, c);
+  const double* full = m->map[0][0];
+  const cell_grids gr = new_cell_grids(p.cg, "pgaom_tr", "pgaom_wk");
+  const std::size_t npt = p.cg.size();
+  double* trunc = gr.trunc();
+  for (std::size_t q = 0; q < npt; ++q) trunc[q] = std::clamp(full[q], -rms, 20.0 * rms);
+  tq_free_tqmap_grid();
+  tq_calc_sf_of_density(gr.tview, c.fma_a.get(), c.fmb_b.get());
+  for (int i = 0; i < p.n; ++i) {
+    tq_amp_phase(c.fma_a[i], c.fmb_b[i], &c.fma[i], &c.fmp[i]);
+    c.wf[i] = tq_omit_amplitude_weight(c.fma[i], c.fca[i], 1);
   }
-  const int olo[3] = {om->omit_volume_x[0], om->omit_volume_y[0], om->omit_volume_z[0]};
-  const int ohi[3] = {om->omit_volume_x[1], om->omit_volume_y[1], om->omit_volume_z[1]};
-  const int clo[3] = {om->comp_volume_x[0], om->comp_volume_y[0], om->comp_volume_z[0]};
-  const int chi[3] = {om->comp_volume_x[1], om->comp_volume_y[1], om->comp_volume_z[1]};
-  if (om->omit_selected) {
-    if (om->omit_map) tq_free_3d_double_array(om->omit_map);
-    om->omit_map = nullptr;
-    om->omit_map = new_zero_map(olo, ohi, "pgaom_om");
-  }
-  if (om->comp_count != 0) {
-    if (om->comp_map) tq_free_3d_double_array(om->comp_map);
-    om->comp_map = nullptr;
-    om->comp_map = new_zero_map(clo, chi, "pgaom_cm");
-  }
-  for (int t = 1; t <= trials; ++t) {
-    if (kicks) {
-      int s = om->kick_seed;
-      for (int i = 0; i < ms->natom; ++i) {
-        ms->coord->x[i] = saved[3 * i] + om->kick_length * (2.0 * tq_rand_uniform(&s) - 1.0);
-        ms->coord->y[i] = saved[3 * i + 1] + om->kick_length * (2.0 * tq_rand_uniform(&s) - 1.0);
-        ms->coord->z[i] = saved[3 * i + 2] + om->kick_length * (2.0 * tq_rand_uniform(&s) - 1.0);
-      }
-      std::printf("\n");
-      std::printf("generate kick omit/composite-map: %-4d", t);
-    }
-    sf->recompute_fixed = 1;
-    tf->update_bulksolvent = 1;
-    coefs c(n);
-    const double rms = model_cell_map(m, cg, n, c);
-    const double* full = m->map[0][0];
-    const std::size_t npt = cg.size();
-    double*** tview = tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], "pgaom_tr");
-    double*** wview = tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], "pgaom_wk");
-    double* trunc = tview[0][0];
-    double* work = wview[0][0];
-    for (std::size_t q = 0; q < npt; ++q) trunc[q] = std::clamp(full[q], -rms, 20.0 * rms);
+  return gr;
+}
+
+// The truncated map with the omit selection cut out (by box or spheres);
+// the omit volume of its weighted synthesis is added to the omit map.
+void averaged_single(const omit_pass& p, coefs& c, const cell_grids& gr) {
+  tqomitmap* om = p.r.om;
+  std::memcpy(gr.work(), gr.trunc(), sizeof(double) * p.cg.size());
+  const region ph = tq_omit::omit_phased(om);
+  if (om->omit_method == 2)
+    cut_box(gr.work(), p.ops, p.cg, ph.lo, ph.hi);
+  else if (om->omit_method == 1)
+    cut_spheres(gr.work(), p.ops, p.cg, p.r);
+  else
+    tq_fail(kWho, "Unknown omit method");
+  tq_calc_sf_of_density(gr.wview, c.fqa.get(), c.fqb.get());
+  phase_weight(p.n, c, true);
+  const region v = tq_omit::omit_volume(om);
+  synthesize_region(p.r.m, v.lo, v.hi, c);
+  take_region(om->omit_map, v.lo, v.lo, v.hi, p.r.m, false);
+  tq_free_tqmap_grid();
+}
+
+// The truncated map with each composite box cut out in turn; the box of its
+// weighted synthesis is added to the composite map.
+void averaged_composite(const omit_pass& p, coefs& c, const cell_grids& gr) {
+  tqomitmap* om = p.r.om;
+  const region v = tq_omit::comp_volume(om);
+  for (int b = 0; b < om->comp_count; ++b) {
+    std::memcpy(gr.work(), gr.trunc(), sizeof(double) * p.cg.size());
+    const region box = tq_omit::comp_box(om, b);
+    cut_box(gr.work(), p.ops, p.cg, box.lo, box.hi);
+    tq_calc_sf_of_density(gr.wview, c.fqa.get(), c.fqb.get());
+    phase_weight(p.n, c, true);
+    synthesize_region(p.r.m, box.lo, box.hi, c);
+    take_region(om->comp_map, v.lo, box.lo, box.hi, p.r.m, false);
     tq_free_tqmap_grid();
-    tq_calc_sf_of_density(tview, c.fma_a.get(), c.fmb_b.get());
-    for (int i = 0; i < n; ++i) {
-      tq_amp_phase(c.fma_a[i], c.fmb_b[i], &c.fma[i], &c.fmp[i]);
-      c.wf[i] = tq_omit_amplitude_weight(c.fma[i], c.fca[i], 1);
-    }
-    if (om->omit_selected) {
-      std::memcpy(work, trunc, sizeof(double) * npt);
-      const int plo[3] = {om->omit_phased_x[0], om->omit_phased_y[0], om->omit_phased_z[0]};
-      const int phi[3] = {om->omit_phased_x[1], om->omit_phased_y[1], om->omit_phased_z[1]};
-      if (om->omit_method == 2)
-        cut_box(work, ops, cg, plo, phi);
-      else if (om->omit_method == 1)
-        cut_spheres(work, ops, cg, r);
-      else
-        tq_fail(kWho, "Unknown omit method");
-      tq_calc_sf_of_density(wview, c.fqa.get(), c.fqb.get());
-      phase_weight(n, c, true);
-      synthesize_region(m, olo, ohi, c);
-      take_region(om->omit_map, olo, olo, ohi, m, false);
-      tq_free_tqmap_grid();
-    }
-    for (int b = 0; b < om->comp_count; ++b) {
-      std::memcpy(work, trunc, sizeof(double) * npt);
-      const int blo[3] = {om->comp_phased_x[b][0], om->comp_phased_y[b][0],
-                          om->comp_phased_z[b][0]};
-      const int bhi[3] = {om->comp_phased_x[b][1], om->comp_phased_y[b][1],
-                          om->comp_phased_z[b][1]};
-      cut_box(work, ops, cg, blo, bhi);
-      tq_calc_sf_of_density(wview, c.fqa.get(), c.fqb.get());
-      phase_weight(n, c, true);
-      synthesize_region(m, blo, bhi, c);
-      take_region(om->comp_map, clo, blo, bhi, m, false);
-      tq_free_tqmap_grid();
-    }
-    tq_free_3d_double_array(wview);
-    tq_free_3d_double_array(tview);
-    if (kicks) {
-      tq_get_tqscale()->update_overallscale = 1;
-      tq_get_tqml()->update = 1;
-      tf->update_bulksolvent = 1;
-    }
-  }
-  if (kicks) {
-    for (int i = 0; i < ms->natom; ++i) {
-      ms->coord->x[i] = saved[3 * i];
-      ms->coord->y[i] = saved[3 * i + 1];
-      ms->coord->z[i] = saved[3 * i + 2];
-    }
-    const double f = trials > 0 ? 1.0 / trials : 0.0;
-    if (om->omit_map)
-      for_box(olo, ohi,
-              [&](int x, int y, int z) { om->omit_map[z - olo[2]][y - olo[1]][x - olo[0]] *= f; });
-    if (om->comp_map)
-      for_box(clo, chi,
-              [&](int x, int y, int z) { om->comp_map[z - clo[2]][y - clo[1]][x - clo[0]] *= f; });
-  }
-  if (om->need_scale == 1) {
-    if (om->omit_map) scale_map(om->omit_map, olo, ohi, &om->omit_average, &om->omit_sigma);
-    if (om->comp_map) scale_map(om->comp_map, clo, chi, &om->comp_average, &om->comp_sigma);
-  } else {
-    om->omit_average = om->comp_average = 0.0;
-    om->omit_sigma = om->comp_sigma = 1.0;
   }
 }
 
-void tq_generate_omit_map() {
-  records r = fetch(false);
+// One trial of the averaged generator (kicked first with kicks).
+void averaged_trial(const omit_pass& p, const tq_omit::saved_coords& saved, int t, bool kicks) {
+  const records& r = p.r;
+  tqomitmap* om = r.om;
+  if (kicks) {
+    saved.kick(r.ms, om->kick_seed, om->kick_length);
+    std::printf("\n");
+    std::printf("generate kick omit/composite-map: %-4d", t);
+  }
+  r.sf->recompute_fixed = 1;
+  r.tf->update_bulksolvent = 1;
+  coefs c(p.n);
+  const cell_grids gr = averaged_truncation(p, c);
+  if (om->omit_selected) averaged_single(p, c, gr);
+  averaged_composite(p, c, gr);
+  free_cell_grids(gr);
+  if (kicks) {
+    r.scale->update_overallscale = 1;
+    r.ml->update = 1;
+    r.tf->update_bulksolvent = 1;
+  }
+}
+
+// The structure factors of the truncated map without the region (the
+// region and its images copied into the work grid, then taken away), and
+// the coefficients weighted by the phase agreement.
+void region_coefs(const omit_pass& p, coefs& c, const cell_grids& gr, const region& cut) {
+  const std::size_t npt = p.cg.size();
+  double* work = gr.work();
+  const double* trunc = gr.trunc();
+  std::memset(work, 0, sizeof(double) * npt);
+  for_box(cut.lo, cut.hi, [&](int x, int y, int z) {
+    for_images(p.ops, p.cg, x, y, z, [&](std::size_t q) { work[q] = trunc[q]; });
+  });
+  tq_calc_sf_of_density(gr.wview, c.fqa.get(), c.fqb.get());
+  for (int i = 0; i < p.n; ++i) {
+    double amp = 0.0;
+    tq_amp_phase(c.fma_a[i] - c.fqa[i], c.fmb_b[i] - c.fqb[i], &amp, &c.fph[i]);
+    c.wp[i] = tq_omit_phase_weight(c.fmp[i] - c.fph[i], 0);
+    c.fpa[i] = c.wp[i] * c.wf[i] * c.fca[i];
+  }
+}
+
+}  // namespace
+
+void tq_generate_averaged_omit_map() {
+  const records r = fetch(true);
   tqmap* m = r.m;
   tqomitmap* om = r.om;
-  const cell_grid cg{{r.g->nx, r.g->ny, r.g->nz}};
-  const tq_scratch<int_op> ops = operator_tables(r.spg, cg.n);
-  const int n = r.d->nrefl;
-  m->u = om->u;
-  m->v = om->v;
-  m->map_type = om->map_type;
+  const omit_pass p(r);
+  tq_omit::set_map_for_omit(m, om);
+  m->need_scale = 0;
+  m->kick_method = 1;
+  const bool kicks = om->kick_method == 2;
+  const int trials = kicks ? om->naverage : 1;
+  tq_omit::saved_coords saved;
+  if (kicks) saved.save(r.ms, "pgaom_xyz");
+  const region ov = tq_omit::omit_volume(om), cv = tq_omit::comp_volume(om);
+  if (om->omit_selected) tq_omit::renew_map(&om->omit_map, ov, "pgaom_om", kWho);
+  if (om->comp_count != 0) tq_omit::renew_map(&om->comp_map, cv, "pgaom_cm", kWho);
+  for (int t = 1; t <= trials; ++t) averaged_trial(p, saved, t, kicks);
+  if (kicks) {
+    saved.restore(r.ms);
+    const double f = trials > 0 ? 1.0 / trials : 0.0;
+    if (om->omit_map) tq_omit::multiply(om->omit_map, ov, f);
+    if (om->comp_map) tq_omit::multiply(om->comp_map, cv, f);
+  }
+  tq_omit::scale_map(om->omit_map, ov, om->need_scale, &om->omit_average, &om->omit_sigma);
+  tq_omit::scale_map(om->comp_map, cv, om->need_scale, &om->comp_average, &om->comp_sigma);
+}
+
+void tq_generate_omit_map() {
+  const records r = fetch(false);
+  tqmap* m = r.m;
+  tqomitmap* om = r.om;
+  const omit_pass p(r);
+  tq_omit::set_map_for_omit(m, om);
   m->need_scale = om->need_scale;
-  m->extent = TQ_MAP_EXTENT_UNIT;
-  m->amplitude_source = 2;
-  m->phase_source = 2;
-  coefs c(n);
-  const double rms = model_cell_map(m, cg, n, c);
+  coefs c(p.n);
+  const double rms = model_cell_map(m, p.cg, p.n, c);
   const double* full = m->map[0][0];
-  const std::size_t npt = cg.size();
-  double*** tview = tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], "pgom_tr");
-  double*** wview = tq_new_3d_double_array(cg.n[2], cg.n[1], cg.n[0], "pgom_wk");
-  double* trunc = tview[0][0];
-  double* work = wview[0][0];
-  for (std::size_t q = 0; q < npt; ++q) trunc[q] = std::max(full[q], -rms);
-  tq_calc_sf_of_density(tview, c.fma_a.get(), c.fmb_b.get());
-  for (int i = 0; i < n; ++i) {
+  const cell_grids gr = new_cell_grids(p.cg, "pgom_tr", "pgom_wk");
+  double* trunc = gr.trunc();
+  for (std::size_t q = 0; q < p.cg.size(); ++q) trunc[q] = std::max(full[q], -rms);
+  tq_calc_sf_of_density(gr.tview, c.fma_a.get(), c.fmb_b.get());
+  for (int i = 0; i < p.n; ++i) {
     tq_amp_phase(c.fma_a[i], c.fmb_b[i], &c.fma[i], &c.fmp[i]);
     c.wf[i] = tq_omit_amplitude_weight(c.fma[i], c.fca[i], 0);
   }
   tq_free_tqmap_grid();
-  // The structure factors of the truncated map without the region.
-  auto region_coefs = [&](const int lo[3], const int hi[3]) {
-    std::memset(work, 0, sizeof(double) * npt);
-    for_box(lo, hi, [&](int x, int y, int z) {
-      for_images(ops, cg, x, y, z, [&](std::size_t q) { work[q] = trunc[q]; });
-    });
-    tq_calc_sf_of_density(wview, c.fqa.get(), c.fqb.get());
-    for (int i = 0; i < n; ++i) {
-      double amp = 0.0;
-      tq_amp_phase(c.fma_a[i] - c.fqa[i], c.fmb_b[i] - c.fqb[i], &amp, &c.fph[i]);
-      c.wp[i] = tq_omit_phase_weight(c.fmp[i] - c.fph[i], 0);
-      c.fpa[i] = c.wp[i] * c.wf[i] * c.fca[i];
-    }
-  };
   if (om->omit_selected) {
-    const int plo[3] = {om->omit_phased_x[0], om->omit_phased_y[0], om->omit_phased_z[0]};
-    const int phi[3] = {om->omit_phased_x[1], om->omit_phased_y[1], om->omit_phased_z[1]};
-    const int olo[3] = {om->omit_volume_x[0], om->omit_volume_y[0], om->omit_volume_z[0]};
-    const int ohi[3] = {om->omit_volume_x[1], om->omit_volume_y[1], om->omit_volume_z[1]};
-    region_coefs(plo, phi);
-    synthesize_region(m, olo, ohi, c);
-    if (om->omit_map) tq_free_3d_double_array(om->omit_map);
-    om->omit_map = nullptr;
-    om->omit_map = new_zero_map(olo, ohi, "pgom_om");
-    take_region(om->omit_map, olo, olo, ohi, m, true);
+    const region v = tq_omit::omit_volume(om);
+    region_coefs(p, c, gr, tq_omit::omit_phased(om));
+    synthesize_region(m, v.lo, v.hi, c);
+    tq_omit::renew_map(&om->omit_map, v, "pgom_om", kWho);
+    take_region(om->omit_map, v.lo, v.lo, v.hi, m, true);
     tq_free_tqmap_grid();
   }
   if (om->comp_count != 0) {
-    const int clo[3] = {om->comp_volume_x[0], om->comp_volume_y[0], om->comp_volume_z[0]};
-    const int chi[3] = {om->comp_volume_x[1], om->comp_volume_y[1], om->comp_volume_z[1]};
-    if (om->comp_map) tq_free_3d_double_array(om->comp_map);
-    om->comp_map = nullptr;
-    om->comp_map = new_zero_map(clo, chi, "pgom_cm");
+    const region v = tq_omit::comp_volume(om);
+    tq_omit::renew_map(&om->comp_map, v, "pgom_cm", kWho);
     for (int b = 0; b < om->comp_count; ++b) {
-      const int blo[3] = {om->comp_phased_x[b][0], om->comp_phased_y[b][0],
-                          om->comp_phased_z[b][0]};
-      const int bhi[3] = {om->comp_phased_x[b][1], om->comp_phased_y[b][1],
-                          om->comp_phased_z[b][1]};
-      region_coefs(blo, bhi);
-      synthesize_region(m, blo, bhi, c);
-      take_region(om->comp_map, clo, blo, bhi, m, true);
+      const region box = tq_omit::comp_box(om, b);
+      region_coefs(p, c, gr, box);
+      synthesize_region(m, box.lo, box.hi, c);
+      take_region(om->comp_map, v.lo, box.lo, box.hi, m, true);
       tq_free_tqmap_grid();
     }
   }
-  tq_free_3d_double_array(wview);
-  tq_free_3d_double_array(tview);
+  free_cell_grids(gr);
 }

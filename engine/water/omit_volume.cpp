@@ -45,6 +45,23 @@ struct frac_box {
   }
 };
 
+// The records the region set-ups read, fetched in this order.
+struct volume_records {
+  tqomitmap* om;
+  tqcell* cell;
+  tqgrid* g;
+  molsys* ms;
+};
+
+volume_records fetch(const char* who) {
+  volume_records r;
+  r.om = tq_need(tq_get_tqomitmap(), who, "tqomitmap object has not been created yet \n");
+  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
+  r.ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
+  return r;
+}
+
 }  // namespace
 
 int tq_comp_division_count(double percent) {
@@ -65,10 +82,11 @@ int tq_comp_box_width(int lo, int hi, int k) {
 
 tqomitmap* tq_set_omit_volume() {
   const char* who = "tq_set_omit_volume():";
-  tqomitmap* om = tq_need(tq_get_tqomitmap(), who, "tqomitmap object has not been created yet \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
-  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
+  const volume_records r = fetch(who);
+  tqomitmap* om = r.om;
+  const tqcell* cell = r.cell;
+  tqgrid* g = r.g;
+  const molsys* ms = r.ms;
   const int n[3] = {g->nx, g->ny, g->nz};
   int* vol[3] = {om->omit_volume_x, om->omit_volume_y, om->omit_volume_z};
   auto from_box = [&](const frac_box& b) {
@@ -176,10 +194,11 @@ void tq_add_comp_phased_volume(const int x[2], const int y[2], const int z[2]) {
 
 void tq_set_comp_phased_volume(double percent) {
   const char* who = "tq_set_comp_phased_volume():";
-  tqomitmap* om = tq_need(tq_get_tqomitmap(), who, "tqomitmap object has not been created yet \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
-  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
+  const volume_records r = fetch(who);
+  tqomitmap* om = r.om;
+  const tqcell* cell = r.cell;
+  tqgrid* g = r.g;
+  const molsys* ms = r.ms;
   if (ms->natom < 1) tq_fail(who, "The model has no atoms: composite boxes need a model region.\n");
   // The grid comes from the reflections, as the map generation makes it.
   if (g->nx < 1 || g->ny < 1 || g->nz < 1) {
@@ -291,10 +310,11 @@ tqomitmap* tq_set_omit_atomlist(const int* flags) {
 
 tqomitmap* tq_set_omit_phased_vol(const int* flags) {
   const char* who = "tq_set_omit_phased_vol():";
-  tqomitmap* om = tq_need(tq_get_tqomitmap(), who, "tqomitmap object has not been created yet \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
-  tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
+  const volume_records r = fetch(who);
+  tqomitmap* om = r.om;
+  const tqcell* cell = r.cell;
+  tqgrid* g = r.g;
+  const molsys* ms = r.ms;
   const int nmodel = ms->origmolsys ? ms->origmolsys->natom : 0;
   frac_box b;
   int nsel = 0;

@@ -1,8 +1,11 @@
-// The two screens of the pick-up over the peak list: symmetry copies of one
-// site (the copy farther from the model goes) and clashes with any symmetry
-// image of a model atom.
+// The screens of the pick-up over the peak list: symmetry copies of one site
+// (the copy farther from the model goes), clashes with any symmetry image of a
+// model atom, and new waters too close to a higher one or its images.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
@@ -49,13 +52,29 @@ void model_distances(const molsys* ms, int n, const double* x, const double* y, 
   }
 }
 
+// The records every screen reads, fetched in this order.
+struct screen_records {
+  tqspg* spg;
+  molsys* ms;
+  tqcell* cell;
+};
+
+screen_records fetch(const char* who) {
+  screen_records r;
+  r.spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  r.ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
+  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  return r;
+}
+
 }  // namespace
 
 void tq_remove_symm_peaks(int n, const double* x, const double* y, const double* z, int* flag) {
   const char* who = "tq_remove_symm_peaks():";
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  const screen_records rec = fetch(who);
+  const tqspg* spg = rec.spg;
+  const molsys* ms = rec.ms;
+  const tqcell* cell = rec.cell;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
   if (n < 1) return;
   const double d = 2.0 * std::max({grid->sx, grid->sy, grid->sz});
@@ -91,9 +110,10 @@ void tq_remove_symm_peaks(int n, const double* x, const double* y, const double*
 void tq_remove_symm_peaks_lattice(int n, const double* x, const double* y, const double* z,
                                   int* flag) {
   const char* who = "tq_remove_symm_peaks():";
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  const screen_records rec = fetch(who);
+  const tqspg* spg = rec.spg;
+  const molsys* ms = rec.ms;
+  const tqcell* cell = rec.cell;
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
   if (n < 1) return;
   const double d = 2.0 * std::max({grid->sx, grid->sy, grid->sz});
@@ -231,12 +251,95 @@ void tq_clash_screen(int n, const double* x, const double* y, const double* z, i
   }
 }
 
+void tq_water_pair_screen(int n, const double* x, const double* y, const double* z,
+                          const int* order, int* flag, int nops, const double (*ops)[16],
+                          const double* orth2frac, const double* frac2orth, double h_min) {
+  if (n < 1 || nops < 1 || !(h_min > 0.0)) return;
+  // A water within h_min of a point of the unit cell has its fraction within
+  // reach[a] of [0, 1) on axis a (the length of orth2frac's row a times h_min).
+  double reach[3];
+  for (int a = 0; a < 3; ++a) {
+    const double* r = orth2frac + 4 * a;
+    reach[a] = h_min * std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) + 1e-9;
+  }
+  // The images of the kept waters near the unit cell, hashed by orthogonal
+  // boxes of at least h_min: the 27 boxes around a point hold every image
+  // within h_min of it.
+  const double s = std::max(h_min, 0.5);
+  std::vector<double> img;
+  std::unordered_map<std::uint64_t, std::vector<int>> boxes;
+  auto box_of = [&](double v) { return static_cast<std::int64_t>(std::floor(v / s)); };
+  auto key = [](std::int64_t bx, std::int64_t by, std::int64_t bz) {
+    const std::int64_t off = std::int64_t{1} << 20, mask = (std::int64_t{1} << 21) - 1;
+    return (static_cast<std::uint64_t>((bx + off) & mask) << 42) |
+           (static_cast<std::uint64_t>((by + off) & mask) << 21) |
+           static_cast<std::uint64_t>((bz + off) & mask);
+  };
+  auto orth = [&](const double f[3], double o[3]) {
+    for (int r = 0; r < 3; ++r)
+      o[r] = frac2orth[4 * r] * f[0] + frac2orth[4 * r + 1] * f[1] + frac2orth[4 * r + 2] * f[2];
+  };
+  auto in_cell_frac = [&](int i, double f[3]) {
+    to_frac(orth2frac, x[i], y[i], z[i], f);
+    for (int a = 0; a < 3; ++a) f[a] -= std::floor(f[a]);
+  };
+  auto keep = [&](int i) {
+    double f[3];
+    in_cell_frac(i, f);
+    for (int op = 0; op < nops; ++op) {
+      double g[3];
+      apply_op(ops[op], f, g);
+      for (double& v : g) v -= std::floor(v);
+      for (int a = -1; a <= 1; ++a)
+        for (int b = -1; b <= 1; ++b)
+          for (int c = -1; c <= 1; ++c) {
+            const double h[3] = {g[0] + a, g[1] + b, g[2] + c};
+            bool near = true;
+            for (int r = 0; r < 3; ++r) near &= h[r] >= -reach[r] && h[r] < 1.0 + reach[r];
+            if (!near) continue;
+            double o[3];
+            orth(h, o);
+            boxes[key(box_of(o[0]), box_of(o[1]), box_of(o[2]))].push_back(
+                static_cast<int>(img.size() / 3));
+            img.insert(img.end(), o, o + 3);
+          }
+    }
+  };
+  auto clashes = [&](int i) {
+    double f[3], o[3];
+    in_cell_frac(i, f);
+    orth(f, o);
+    const std::int64_t b[3] = {box_of(o[0]), box_of(o[1]), box_of(o[2])};
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dz = -1; dz <= 1; ++dz) {
+          const auto it = boxes.find(key(b[0] + dx, b[1] + dy, b[2] + dz));
+          if (it == boxes.end()) continue;
+          for (int t : it->second) {
+            const double ex = img[3 * t] - o[0], ey = img[3 * t + 1] - o[1],
+                         ez = img[3 * t + 2] - o[2];
+            if (ex * ex + ey * ey + ez * ez <= h_min * h_min) return true;
+          }
+        }
+    return false;
+  };
+  for (int q = 0; q < n; ++q) {
+    const int i = order[q];
+    if (!flag[i]) continue;
+    if (clashes(i))
+      flag[i] = 0;
+    else
+      keep(i);
+  }
+}
+
 void tq_remove_water_heavy_clash(int n, const double* x, const double* y, const double* z,
                                  int* flag) {
   const char* who = "tq_remove_water_heavy_clash():";
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object does not exist yet. \n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  const screen_records rec = fetch(who);
+  const tqspg* spg = rec.spg;
+  const molsys* ms = rec.ms;
+  const tqcell* cell = rec.cell;
   tqwater* w = tq_need(tq_get_tqwater(), who, " tqwater object has not been created yet \n");
   if (n < 1 || ms->natom < 1) return;
   tq_scratch<unsigned char> active(ms->natom, "prwhc_act");
@@ -244,4 +347,14 @@ void tq_remove_water_heavy_clash(int n, const double* x, const double* y, const 
   tq_clash_screen(n, x, y, z, flag, ms->natom, ms->coord->x, ms->coord->y, ms->coord->z,
                   ms->atominfo->atomic_number, active.get(), spg->n_symm_opers,
                   spg->symm_oper_matrix, cell->orth2frac, cell->frac2orth, w->dist_min, w->h_min);
+}
+
+void tq_remove_close_new_waters(int n, const double* x, const double* y, const double* z,
+                                const int* order, int* flag) {
+  const char* who = "tq_remove_close_new_waters():";
+  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet \n");
+  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
+  tqwater* w = tq_need(tq_get_tqwater(), who, " tqwater object has not been created yet \n");
+  tq_water_pair_screen(n, x, y, z, order, flag, spg->n_symm_opers, spg->symm_oper_matrix,
+                       cell->orth2frac, cell->frac2orth, w->h_min);
 }

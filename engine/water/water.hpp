@@ -146,6 +146,10 @@ void tq_remove_symm_peaks_lattice(int n, const double* x, const double* y, const
                                   int* flag);
 void tq_remove_water_heavy_clash(int n, const double* x, const double* y, const double* z,
                                  int* flag);
+// The oxygen rule of the clash screen among the new waters themselves, on
+// the records' symmetry and h_min (see tq_water_pair_screen).
+void tq_remove_close_new_waters(int n, const double* x, const double* y, const double* z,
+                                const int* order, int* flag);
 
 // Ligand-blob screen: clears the water flag of every peak inside a connected
 // blob of density larger than one water sphere.
@@ -221,6 +225,15 @@ void tq_clash_screen(int n, const double* x, const double* y, const double* z, i
                      const unsigned char* active, int nops, const double (*ops)[16],
                      const double* orth2frac, const double* frac2orth, double dist_min,
                      double h_min);
+
+// The clash screen's N/O rule among new waters, on explicit inputs: the peaks
+// are visited in `order` (order[0] first: the highest), those with flag 0
+// skipped; a peak within h_min (limit included) of any image (every
+// operator, every lattice translation) of a peak kept before it is cleared,
+// else it is kept. A peak is not screened against its own images.
+void tq_water_pair_screen(int n, const double* x, const double* y, const double* z,
+                          const int* order, int* flag, int nops, const double (*ops)[16],
+                          const double* orth2frac, const double* frac2orth, double h_min);
 
 // Weights of the reciprocal-space omit maps: the amplitude weight from the
 // truncated map's amplitude against the model map's (2 - w above 1), and the

@@ -108,6 +108,13 @@ void tq_pickup_waters() {
     tq_scratch<int> order(n, "ppw_indx");
     for (int i = 0; i < n; ++i) key[i] = w->negative_ok ? std::fabs(ed[i]) : ed[i];
     tq_argsort_double(n, key.get(), order.get());
+    // The new waters keep h_min from one another as from the model's N and
+    // O, the higher peak staying.
+    tq_scratch<int> best_first(n, "ppw_rank");
+    for (int q = 0; q < n; ++q) best_first[q] = order[n - 1 - q];
+    tq_remove_close_new_waters(n, xc, yc, zc, best_first.get(), flag.get());
+    k = 0;
+    for (int i = 0; i < n; ++i) k += flag[i] ? 1 : 0;
     const int nwater = k < w->npeak_io ? k : w->npeak_io;
     for (double** a : {&w->xw, &w->yw, &w->zw, &w->peak, &w->occ}) tq_free_array(*a);
     tq_free_array(w->alt);

@@ -85,22 +85,7 @@ void do_comp() {
 }
 
 void do_kick(tqomitmap* om) {
-  int i = 0;
-  double d = 0.0;
-  if (tq_get_tolvek_key_int_value("SEED", &i) == 0) om->kick_seed = i;
-  if (tq_get_tolvek_key_double_value("LENGTH", &d) == 0 && d > 0.0) {
-    if (!(d <= kTqMaxKickLength))
-      tq_fail(kWho, " KICK LENGTH %g is not a length from 0 to %g A \n", d, kTqMaxKickLength);
-    om->kick_length = d;
-  }
-  if (tq_get_tolvek_key_int_value("NAVERAGE", &i) == 0) {
-    // Every box map is the average of this many whole maps.
-    if (i < 1) tq_fail(kWho, " NAVERAGE must be at least 1, not %d \n", i);
-    if (i > kTqMaxKickAverages)
-      tq_fail(kWho, " NAVERAGE %d is above the largest number of kicked maps, %d \n", i,
-              kTqMaxKickAverages);
-    om->naverage = i;
-  }
+  tq_read_kick_keys(kWho, " ", " \n", &om->kick_seed, &om->kick_length, &om->naverage);
   om->kick_method = 2;
 }
 

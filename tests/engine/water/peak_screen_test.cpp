@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -177,6 +178,68 @@ TEST_F(PeakScreens, ClashLimitsAreInclusiveAndSeeNeighbouringCells) {
                     spg->symm_oper_matrix, cell->orth2frac, cell->frac2orth, 2.625, 2.25);
     EXPECT_EQ(flag, r.survives) << r.what;
   }
+}
+
+// Two new waters closer than h_min: the one visited first (the higher peak)
+// stays, the other goes, also through a lattice translation or a symmetry
+// operator.
+struct water_pair {
+  const char* what;
+  double a[3], b[3];  // a is the higher peak, b the lower
+  double h_min;
+  int a_kept, b_kept;
+};
+
+void check_pairs(const char* crystal, std::initializer_list<water_pair> rows) {
+  run_sections(crystal);
+  const tqspg* spg = tq_get_tqspg();
+  const tqcell* cell = tq_get_tqcell();
+  for (const water_pair& r : rows) {
+    SCOPED_TRACE(r.what);
+    // b is listed first: the visiting order, not the list order, ranks them.
+    const double x[] = {r.b[0], r.a[0]}, y[] = {r.b[1], r.a[1]}, z[] = {r.b[2], r.a[2]};
+    const int order[] = {1, 0};
+    int flag[] = {1, 1};
+    tq_water_pair_screen(2, x, y, z, order, flag, spg->n_symm_opers, spg->symm_oper_matrix,
+                         cell->orth2frac, cell->frac2orth, r.h_min);
+    EXPECT_EQ(flag[1], r.a_kept);
+    EXPECT_EQ(flag[0], r.b_kept);
+  }
+}
+
+TEST_F(PeakScreens, NewWatersWithinHminKeepTheHigherPeak) {
+  check_pairs("XCRY\nSPGN P 1\nCELL 16 16 16 90 90 90\nXEND\n",
+              {{"2.0 apart", {5, 5, 5}, {7, 5, 5}, 2.2, 1, 0},
+               {"2.25 apart (the limit, included)", {5, 5, 5}, {5, 7.25, 5}, 2.25, 1, 0},
+               {"2.5 apart", {5, 5, 5}, {5, 5, 7.5}, 2.2, 1, 1},
+               {"2.0 apart across a cell face", {15, 5, 5}, {1, 5, 5}, 2.2, 1, 0},
+               {"2.0 apart two cells away", {5, 5, 5}, {5, 5, 39}, 2.2, 1, 0}});
+}
+
+TEST_F(PeakScreens, NewWatersWithinHminOfAScrewCopyKeepTheHigherPeak) {
+  // (x, y, z) -> (1/2 - x, -y, 1/2 + z) takes (5, 5, 5) to (5, -5, 15),
+  // which is (5, 15, 15) one cell up.
+  check_pairs("XCRY\nSPGN P 21 21 21\nCELL 20 20 20 90 90 90\nXEND\n",
+              {{"2.0 from a screw copy", {5, 5, 5}, {5, 15, 17}, 2.2, 1, 0},
+               {"2.5 from a screw copy", {5, 5, 5}, {5, 15, 17.5}, 2.2, 1, 1}});
+}
+
+TEST_F(PeakScreens, NewWaterScreenSkipsRejectedPeaksAndOwnCopies) {
+  run_sections("XCRY\nSPGN P 1 2 1\nCELL 16 16 16 90 90 90\nXEND\n");
+  const tqspg* spg = tq_get_tqspg();
+  const tqcell* cell = tq_get_tqcell();
+  // Peak 0 lies on the twofold axis (its copy is itself); peak 1, already
+  // rejected, sits 2.0 from peak 2 and must not take it out; peak 3 is 1.5
+  // from peak 2's twofold copy (-x, y, -z): (-8, 10, -6), that is (8, 10, 10).
+  const double x[] = {0, 6, 8, 8}, y[] = {5, 10, 10, 10}, z[] = {0, 6, 6, 11.5};
+  const int order[] = {0, 1, 2, 3};
+  int flag[] = {1, 0, 1, 1};
+  tq_water_pair_screen(4, x, y, z, order, flag, spg->n_symm_opers, spg->symm_oper_matrix,
+                       cell->orth2frac, cell->frac2orth, 2.2);
+  EXPECT_EQ(flag[0], 1);
+  EXPECT_EQ(flag[1], 0);
+  EXPECT_EQ(flag[2], 1);
+  EXPECT_EQ(flag[3], 0);
 }
 
 TEST(CompositeBoxes, DivisionCountsAndWidths) {

@@ -5,7 +5,7 @@
       runs the XWAT script on the model table, reads the placed waters from the
       printed pick-up list and checks, by nearest symmetry image: recovery of
       the deposited waters (>= 70 % within 0.5 A, >= 80 % within 1.0 A), no
-      water within 2.2 A of a model atom or 2.0 A of another water, the model
+      water within 2.2 A of a model atom or of another water (any image), the model
       grown by the placed waters, and the water map readable by gemmi.
   water_check.py ligand TOLVEK_SCRIPT TABLE SCRIPT_YES SCRIPT_NO LIGAND_PDB
       LIGSCREEN YES places no water within 1.5 A of a ligand atom and reports
@@ -109,7 +109,7 @@ def pick(tolvek, table, script, mapfile, deposited):
         for b in waters[i + 1:]:
             ww = min(ww, nearest(cell, a, b))
     print("closest pair of placed waters: %.3f A" % ww)
-    ok &= ww >= 2.0
+    ok &= ww > 2.2
     m = gemmi.read_ccp4_map(mapfile)
     print("water map: grid %s, %d points" % (m.grid.shape, m.grid.point_count))
     ok &= m.grid.point_count > 0
