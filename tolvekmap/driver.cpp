@@ -8,7 +8,9 @@
 
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
+#include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
+#include "reflections/cell_check.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
@@ -135,12 +137,6 @@ const mtzcolumn* find_column(const mtzdata& mtz, const std::string& label, int* 
       [static_cast<std::size_t>(k)];
 }
 
-std::string cell_text(const double* v) {
-  std::string s;
-  for (int i = 0; i < 6; ++i) s += (i ? " " : "") + fmt("%g", v[i]);
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_number,
@@ -158,16 +154,10 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_
   else if (mtz.cell)
     cell = &*mtz.cell;
   if (cell) {
-    static const char* const names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
-    std::string differ;
-    for (int i = 0; i < 6; ++i) {
-      const double m = (*cell)[static_cast<std::size_t>(i)], u = job.cell[i];
-      if (std::fabs(u - m) > 0.005 * std::fabs(m))
-        differ += std::string(differ.empty() ? "" : ", ") + names[i];
-    }
+    const std::string differ = tq_cell_differences(job.cell, cell->data());
     if (!differ.empty())
-      out.push_back("the cell given (" + cell_text(job.cell) + ") differs by more than 0.5% (" +
-                    differ + ") from the cell of " + file + " (" + cell_text(cell->data()) +
+      out.push_back("the cell given (" + tq_cell_text(job.cell) + ") differs by more than 0.5% (" +
+                    differ + ") from the cell of " + file + " (" + tq_cell_text(cell->data()) +
                     "); the map is computed with the cell given");
   }
 
@@ -301,6 +291,8 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
     tq_renew_tolvek();
     tq_set_verbsys_debug(0);
   }
+  // The checks below word the differences for the map; XCRY's own stay quiet.
+  tq_set_xcry_file_checks(false);
   tq_run_section_job(s.xcry);
   // The crystal section has read the file: check what the user typed
   // against its header before any map work.

@@ -35,16 +35,17 @@ void generate_model_map(tqmap* m, const tqrefdata* d) {
     tq_fail(who, "NAVERAGE must be at least 1, not %d.\n", m->naverage);
   const int trials = kicked ? m->naverage : 1;
   const int natom = ms->natom;
-  const long long npoint = static_cast<long long>(m->nxbound[1] - m->nxbound[0] + 1) *
-                           (m->nybound[1] - m->nybound[0] + 1) *
-                           (m->nzbound[1] - m->nzbound[0] + 1);
-  // The running sum beside the map of each trial: both are counted before
-  // the sum is asked for (a box around far atoms, or a wide cushion, can be
-  // far larger than the cell).
-  if (kicked)
-    tqmap_check_grid_bytes(who, m->nxbound[1] - m->nxbound[0] + 1LL,
-                           m->nybound[1] - m->nybound[0] + 1LL,
-                           m->nzbound[1] - m->nzbound[0] + 1LL, 2.0 * 8.0 * npoint);
+  // The box's extents are counted in doubles: their product for a box
+  // around far atoms, or a wide cushion, passes what 64 bits hold. The
+  // running sum beside the map of each trial: both are counted before the
+  // sum is asked for, and the synthesis checks the map's own size.
+  const long long ext[3] = {static_cast<long long>(m->nxbound[1]) - m->nxbound[0] + 1,
+                            static_cast<long long>(m->nybound[1]) - m->nybound[0] + 1,
+                            static_cast<long long>(m->nzbound[1]) - m->nzbound[0] + 1};
+  const double points =
+      static_cast<double>(ext[0]) * static_cast<double>(ext[1]) * static_cast<double>(ext[2]);
+  if (kicked) tqmap_check_grid_bytes(who, ext[0], ext[1], ext[2], 2.0 * 8.0 * points);
+  const long long npoint = kicked ? static_cast<long long>(points) : 0;
   tq_scratch<double> saved(kicked ? 3 * natom : 0, "pgm_ci");
   tq_scratch<double> sum(kicked ? npoint : 0, "pgm_emaps");
   if (kicked) {

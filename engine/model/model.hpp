@@ -138,6 +138,13 @@ struct tqmodel {
   molsys_origmolsys** pieces;
   int ntable;  // entries of pieces as allocated; set with the piece table
                // (npiece stands in while it is 0)
+  // The cell and space group of the last model file XMOD READ read (kept for
+  // the check against XCRY's when XCRY comes after); file empty: none read.
+  std::string crystal_file;
+  bool crystal_has_cell;
+  double crystal_cell[6];
+  std::string crystal_space_group;
+  int crystal_space_group_number;
 };
 
 // 104 element symbols indexed by atomic number; entry 0 is "??".
@@ -478,12 +485,31 @@ struct tq_model_file_chain {
   int natom() const { return static_cast<int>(x.size()); }
 };
 
+// The crystal a model file gives (CRYST1, or the mmCIF _cell and _symmetry
+// items): no cell when it has none (or gemmi's stand-in of 1 1 1); the space
+// group's name as written and its number (0 when none is known by the name).
+struct tq_model_file_crystal {
+  bool has_cell = false;
+  double cell[6] = {};
+  std::string space_group;
+  int space_group_number = 0;
+};
+
 // Reads the first model of a PDB or mmCIF file (gzipped or not) with the
 // mapping of the model tables (model_file.cpp). False with the reason in
 // `error` when the file cannot be read or holds no atoms; values are not
-// checked here.
+// checked here. Only a regular file is read; the text, the file and what
+// reading would take in memory are bounded (see model_file.cpp). `crystal`,
+// when given, receives the file's cell and space group.
 bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain>& chains,
-                        std::string& error);
+                        std::string& error, tq_model_file_crystal* crystal = nullptr);
+
+// XCRY's cell and space group against the model file's that XMOD READ kept
+// in tqmodel: a warning on standard error when the cell differs by more than
+// 0.5% in any edge or angle or the space group's number differs (the values
+// given are used all the same). Nothing until both XCRY has set a cell and a
+// model file with a cell has been read, so whichever comes second checks.
+void tq_check_model_crystal_against_xcry();
 
 // One atom's values as the atom model takes them; `b` is read for an
 // isotropic atom and `u` (six terms) for an anisotropic one.
@@ -495,9 +521,15 @@ struct tq_model_atom_values {
   const double* u;
 };
 
+namespace tq {
+// The largest coordinate, in A either way, that a model atom may have.
+inline constexpr double kMaxModelCoordinate = 100000.0;
+}  // namespace tq
+
 // What the atom model refuses in one atom (an atomic number outside 0..103,
-// a charge whose atom name does not fit, a number that is not finite, a U
-// that is not positive definite), or an empty text for a usable atom.
+// a charge whose atom name does not fit, a number that is not finite, a
+// coordinate beyond tq::kMaxModelCoordinate, a U that is not positive
+// definite), or an empty text for a usable atom.
 std::string tq_model_atom_fault(const tq_model_atom_values& a);
 
 // Appends one piece to tqmodel from per-atom arrays. `aniso` (per atom, 1 for

@@ -11,134 +11,339 @@
 // from ANISOU (an atom is anisotropic when gemmi's U has a nonzero trace);
 // the formal charge; the atomic number of the element (0 when unknown);
 // water for HOH, WAT and DOD; ion for a one-atom residue that is not water.
+//
+// What gemmi is given is bounded before it starts, since it keeps much more
+// than the text it reads: only a regular file is read, at most 2 GiB of it
+// and at most 2 GiB once inflated (each checked before a buffer grows); a
+// PDB text reaches gemmi with only the records the model is made of (atoms,
+// ANISOU, MODEL/ENDMDL, TER, END and CRYST1; every other line becomes an
+// empty line, so gemmi's line numbers stay those of the file), an mmCIF
+// document with only the atom site, cell and symmetry categories; and the
+// memory gemmi and the chain lists will take, estimated from what is left,
+// must fit the memory available. Integer items of the atom sites are checked
+// before gemmi converts them, since its converter does not watch overflow.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <gemmi/mmread.hpp>
+#include <gemmi/symmetry.hpp>
 #include <string>
 #include <vector>
 
+#include "core/core.hpp"
 #include "model/model.hpp"
 
 namespace {
 
-// Decompressed text beyond this size is refused rather than held in memory:
-// the largest deposited models are a few hundred megabytes.
+// The file, and the text once inflated, beyond this size are refused rather
+// than held in memory: the largest deposited models are a few hundred
+// megabytes.
 constexpr std::size_t kMaxModelBytes = std::size_t{2} << 30;
 
-bool is_gzip(const std::string& data) {
-  return data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0x1f &&
-         static_cast<unsigned char>(data[1]) == 0x8b;
-}
+// What reading takes beside the text, an upper bound from measurements with
+// gemmi 0.5 (a PDB record whose atom starts a chain part and a residue of its
+// own; an mmCIF text of one-letter words, every word a string of the
+// document, and the chain lists of the atoms these words can make).
+constexpr std::uint64_t kBytesPerPdbRecord = 1536;
+constexpr std::uint64_t kBytesPerCifWord = 160;
 
-bool read_bytes(const std::string& path, std::string& data, std::string& error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    error = "it is a directory";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return false;
-  }
-  data.clear();
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    data.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (data.size() > kMaxModelBytes) {
-      error = "it is larger than 2 GiB";
-      return false;
-    }
-  }
-  if (in.bad()) {
-    error = "reading it failed";
-    return false;
-  }
-  return true;
-}
-
-enum class text_kind { empty, pdb, mmcif, other };
+enum class text_kind { undecided, empty, pdb, mmcif, other };
 
 // The kind of a coordinate text by its first word, as gemmi tells them apart:
 // blank lines and "#" comment lines are skipped; "data_" starts an mmCIF
 // file, "{" an mmJSON file (not read here), anything else is taken as PDB.
-text_kind kind_of(const std::string& text) {
+// Undecided while the text read so far cannot tell (`at_end`: nothing more
+// comes).
+text_kind kind_of(const char* text, std::size_t n, bool at_end) {
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < n) {
     const char c = text[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
       ++i;
     } else if (c == '#') {
-      const std::size_t nl = text.find('\n', i);
-      i = nl == std::string::npos ? text.size() : nl + 1;
+      const void* nl = std::memchr(text + i, '\n', n - i);
+      if (!nl) return at_end ? text_kind::empty : text_kind::undecided;
+      i = static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1;
     } else if (c == '{') {
       return text_kind::other;
     } else {
-      std::string w = text.substr(i, 5);
+      if (n - i < 5 && !at_end) return text_kind::undecided;
+      std::string w(text + i, std::min<std::size_t>(5, n - i));
       for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       return w == "data_" ? text_kind::mmcif : text_kind::pdb;
     }
   }
-  return text_kind::empty;
+  return at_end ? text_kind::empty : text_kind::undecided;
 }
 
-// Inflates every gzip member of `in` (as zlib's own file reader does, bytes
-// after the last member that do not start another member are ignored).
-bool gunzip(const std::string& in, std::string& out, std::string& error) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
+// Appends to a buffer that never asks for more than the cap: the capacity
+// doubles up to the cap, and text beyond it is refused before any growth.
+bool append_capped(std::vector<char>& buf, const char* p, std::size_t n) {
+  if (n > kMaxModelBytes - buf.size()) return false;
+  if (buf.size() + n > buf.capacity())
+    buf.reserve(std::min(kMaxModelBytes,
+                         std::max({buf.size() + n, 2 * buf.capacity(), std::size_t{1} << 16})));
+  buf.insert(buf.end(), p, p + n);
+  return true;
+}
+
+// The text of a model file as gemmi is to see it, built as the file's bytes
+// come: the kind is told from the first word; an mmCIF text is kept whole, a
+// PDB text line by line with only the records the model needs.
+class model_text {
+ public:
+  text_kind kind = text_kind::undecided;
+  std::vector<char> text;
+  std::uint64_t records = 0;  // PDB records kept
+  std::uint64_t words = 0;    // words of an mmCIF text
+
+  // False when the text passes the cap.
+  bool put(const char* p, std::size_t n) {
+    if (kind == text_kind::undecided) {
+      if (!append_capped(text, p, n)) return false;
+      kind = kind_of(text.data(), text.size(), false);
+      if (kind == text_kind::undecided) return true;
+      std::vector<char> head;
+      head.swap(text);
+      return take(head.data(), head.size());
+    }
+    return take(p, n);
+  }
+
+  void finish() {
+    if (kind == text_kind::undecided) {
+      kind = kind_of(text.data(), text.size(), true);
+      std::vector<char> head;
+      head.swap(text);
+      if (kind == text_kind::pdb || kind == text_kind::mmcif) take(head.data(), head.size());
+    }
+    if (kind == text_kind::pdb && wlen_ > 0) end_line();
+  }
+
+ private:
+  // gemmi's PDB reader takes a line as up to 120 bytes through the first
+  // newline; the rest of a longer line is dropped up to and including the
+  // first byte that is a newline, a NUL or above 0x7F; a line that starts
+  // with a NUL ends the file. The same cut is made here.
+  static constexpr std::size_t kPdbLine = 120;
+  char window_[kPdbLine + 2] = {};
+  std::size_t wlen_ = 0;
+  bool dropping_ = false;
+  bool ended_ = false;
+  bool in_word_ = false;
+
+  bool take(const char* p, std::size_t n) {
+    if (kind == text_kind::mmcif) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool blank = gemmi::is_space(p[i]);
+        if (!blank && !in_word_) ++words;
+        in_word_ = !blank;
+      }
+      return append_capped(text, p, n);
+    }
+    if (kind != text_kind::pdb) return true;
+    std::size_t i = 0;
+    while (i < n && !ended_) {
+      if (dropping_) {
+        while (i < n) {
+          const signed char c = static_cast<signed char>(p[i++]);
+          if (!(c > 0 && c != '\n')) {
+            dropping_ = false;
+            break;
+          }
+        }
+        continue;
+      }
+      while (i < n && wlen_ < kPdbLine) {
+        const char c = p[i++];
+        window_[wlen_++] = c;
+        if (c == '\n') break;
+      }
+      if ((window_[wlen_ - 1] == '\n' || wlen_ == kPdbLine) && !end_line()) return false;
+    }
+    return true;
+  }
+
+  // One whole line of gemmi's: kept when gemmi builds the model from it (or
+  // tells a wrong format by it), otherwise an empty line in its place. gemmi
+  // measures the line to its first NUL: a line that does not end in a newline
+  // there (cut at 120 bytes, or holding a NUL) has the rest dropped, and is
+  // kept as far as its NUL, with a newline after it.
+  bool end_line() {
+    const std::size_t len = wlen_;
+    wlen_ = 0;
+    const std::size_t measured = strnlen(window_, len);
+    if (measured == 0) {
+      ended_ = true;
+      return true;
+    }
+    dropping_ = window_[measured - 1] != '\n';
+    char line[kPdbLine + 2] = {};
+    std::memcpy(line, window_, measured);
+    using gemmi::pdb_impl::is_record_type;
+    using gemmi::pdb_impl::is_record_type3;
+    const bool end = is_record_type3(line, "END");
+    const bool keep = is_record_type(line, "ATOM") || is_record_type(line, "HETATM") ||
+                      is_record_type(line, "ANISOU") || is_record_type(line, "CRYST1") ||
+                      is_record_type(line, "MODEL") || is_record_type(line, "ENDMDL") ||
+                      is_record_type3(line, "TER") || end || is_record_type(line, "data") ||
+                      is_record_type(line, "{\"da");
+    if (!keep) return append_capped(text, "\n", 1);
+    ++records;
+    if (end) ended_ = true;
+    if (!append_capped(text, line, measured)) return false;
+    return !dropping_ || append_capped(text, "\n", 1);
+  }
+};
+
+const char* file_type_name(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+// Reads the file (inflated when it is gzipped: every member, as zlib's file
+// reader does, bytes after the last member that do not start another member
+// ignored) into `out`.
+bool read_text(const std::string& path, model_text& out, std::string& error) {
+  // Not blocking: a FIFO is refused by its type, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    const bool dir = S_ISDIR(sb.st_mode);
+    error = dir ? std::string("it is a directory")
+                : std::string("it is not a regular file (") + file_type_name(sb.st_mode) + ")";
+    ::close(fd);
+    return false;
+  }
+  if (static_cast<std::uint64_t>(sb.st_size) > kMaxModelBytes) {
+    error = "it is larger than 2 GiB";
+    ::close(fd);
+    return false;
+  }
+  gzFile gz = gzdopen(fd, "rb");
+  if (!gz) {
+    ::close(fd);
     error = "the gzip decoder cannot start";
     return false;
   }
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = 0;
-  std::size_t fed = 0;
-  out.clear();
-  char chunk[1 << 16];
+  gzbuffer(gz, 1 << 17);
+  const bool compressed = gzdirect(gz) == 0;
+  std::vector<char> chunk(1 << 16);
+  std::uint64_t total = 0;
   bool ok = true;
   for (;;) {
-    if (zs.avail_in == 0 && fed < in.size()) {
-      const std::size_t n = std::min<std::size_t>(in.size() - fed, 1u << 30);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + fed));
-      zs.avail_in = static_cast<uInt>(n);
-      fed += n;
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(chunk);
-    zs.avail_out = sizeof chunk;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - zs.avail_out);
-    if (out.size() > kMaxModelBytes) {
-      error = "it is larger than 2 GiB uncompressed";
+    const int n = gzread(gz, chunk.data(), static_cast<unsigned>(chunk.size()));
+    if (n < 0) {
+      int code = 0;
+      const char* msg = gzerror(gz, &code);
+      if (code == Z_BUF_ERROR)
+        error = "its gzip data ends too early (a truncated file?)";
+      else if (code == Z_ERRNO)
+        error = std::string("reading it failed (") + std::strerror(errno) + ")";
+      else
+        error = std::string("its gzip data is corrupt (") + (msg && *msg ? msg : "inflate failed") +
+                ")";
       ok = false;
       break;
     }
-    if (rc == Z_STREAM_END) {
-      const std::size_t left = zs.avail_in + (in.size() - fed);
-      const std::size_t at = in.size() - left;
-      if (left >= 2 && is_gzip(in.substr(at, 2))) {
-        inflateReset(&zs);
-        continue;
-      }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > kMaxModelBytes || !out.put(chunk.data(), static_cast<std::size_t>(n))) {
+      error = compressed ? "it is larger than 2 GiB uncompressed" : "it is larger than 2 GiB";
+      ok = false;
       break;
     }
-    if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && fed == in.size()) {
-      error = "its gzip data ends too early (a truncated file?)";
-    } else {
-      error = std::string("its gzip data is corrupt (") + (zs.msg ? zs.msg : "inflate failed") +
-              ")";
-    }
-    ok = false;
-    break;
   }
-  inflateEnd(&zs);
+  // A truncated member can end without a read error; gzclose_r tells.
+  const int rc = gzclose_r(gz);
+  if (ok && rc == Z_BUF_ERROR) {
+    error = "its gzip data ends too early (a truncated file?)";
+    ok = false;
+  }
+  if (ok) out.finish();
   return ok;
+}
+
+// What gemmi and the chain lists are estimated to take for this text must
+// fit the memory available (the machine's, or TOLVEK_MEMORY_MB).
+bool fits_memory(const model_text& t, std::string& error) {
+  const std::uint64_t per = t.kind == text_kind::pdb ? t.records * kBytesPerPdbRecord
+                                                     : t.words * kBytesPerCifWord;
+  const std::uint64_t need = t.text.size() + per;
+  const std::uint64_t available = tq_get_memory_available_bytes();
+  if (need <= available) return true;
+  error = "reading it would take about " + std::to_string((need + (1u << 20) - 1) >> 20) +
+          " MB, more than the " + std::to_string(available >> 20) +
+          " MB of memory available";
+  return false;
+}
+
+// An mmCIF document keeps only what the model is read from: the atom sites,
+// their anisotropic U, the cell and the space group. gemmi reads much more
+// (secondary structure, assemblies, references...), none of it used here.
+void keep_model_categories(gemmi::cif::Document& doc) {
+  static const char* const kKept[] = {"_atom_site.", "_atom_site_anisotrop.", "_cell.",
+                                      "_symmetry."};
+  for (gemmi::cif::Block& block : doc.blocks)
+    for (gemmi::cif::Item& item : block.items) {
+      bool keep = false;
+      for (const char* prefix : kKept) keep = keep || item.has_prefix(prefix);
+      if (!keep) item.erase();
+    }
+}
+
+// The leading integer of a value as gemmi's converters read it (blanks, a
+// sign, digits): false when it is more than an int holds.
+bool int_fits(const std::string& v) {
+  std::size_t i = 0;
+  while (i < v.size() && gemmi::is_space(v[i])) ++i;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) negative = v[i++] == '-';
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : INT_MAX;
+  std::uint64_t n = 0;
+  for (; i < v.size() && gemmi::is_digit(v[i]); ++i) {
+    n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
+    if (n > limit) return false;
+  }
+  return true;
+}
+
+// gemmi converts these atom-site items to int without watching for overflow
+// (the model number is text in this gemmi, an int in later ones).
+bool atom_site_integers_fit(gemmi::cif::Document& doc, std::string& error) {
+  static const char* const kItems[] = {"id", "label_seq_id", "auth_seq_id", "pdbx_formal_charge",
+                                       "pdbx_tls_group_id", "pdbx_PDB_model_num"};
+  for (gemmi::cif::Block& block : doc.blocks)
+    for (const char* item : kItems) {
+      const std::string tag = std::string("_atom_site.") + item;
+      gemmi::cif::Column col = block.find_values(tag);
+      for (int row = 0; row < col.length(); ++row) {
+        const std::string& v = col[row];
+        if (int_fits(v)) continue;
+        const std::string shown = v.size() > 40 ? v.substr(0, 40) + "..." : v;
+        error = tag + " " + shown + " (atom row " + std::to_string(row + 1) +
+                ") is more than an integer holds";
+        return false;
+      }
+    }
+  return true;
 }
 
 std::string atom_label(const gemmi::Chain& chain, const gemmi::Residue& res,
@@ -176,34 +381,50 @@ void take_chain(const gemmi::Chain& chain, tq_model_file_chain& out) {
   }
 }
 
+void take_crystal(const gemmi::Structure& st, tq_model_file_crystal& out) {
+  out = tq_model_file_crystal();
+  const gemmi::UnitCell& c = st.cell;
+  const double v[6] = {c.a, c.b, c.c, c.alpha, c.beta, c.gamma};
+  bool usable = c.is_crystal();
+  for (int i = 0; i < 6; ++i) usable = usable && std::isfinite(v[i]) && v[i] > 0.0;
+  out.has_cell = usable;
+  for (int i = 0; i < 6; ++i) out.cell[i] = usable ? v[i] : 0.0;
+  out.space_group = st.spacegroup_hm;
+  const gemmi::SpaceGroup* sg =
+      st.spacegroup_hm.empty() ? nullptr : gemmi::find_spacegroup_by_name(st.spacegroup_hm);
+  out.space_group_number = sg ? sg->number : 0;
+}
+
 }  // namespace
 
 bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain>& chains,
-                        std::string& error) {
+                        std::string& error, tq_model_file_crystal* crystal) {
   chains.clear();
-  std::string data;
-  if (!read_bytes(path, data, error)) return false;
-  if (is_gzip(data)) {
-    std::string text;
-    if (!gunzip(data, text, error)) return false;
-    data.swap(text);
-  }
-  const text_kind kind = kind_of(data);
-  if (kind == text_kind::empty) {
+  if (crystal) *crystal = tq_model_file_crystal();
+  model_text t;
+  if (!read_text(path, t, error)) return false;
+  if (t.kind == text_kind::empty) {
     error = "it is empty";
     return false;
   }
-  if (kind == text_kind::other) {
+  if (t.kind == text_kind::other) {
     error = "it is neither a PDB nor an mmCIF file";
     return false;
   }
+  if (!fits_memory(t, error)) return false;
   try {
-    gemmi::Structure st =
-        kind == text_kind::pdb
-            ? gemmi::read_pdb_from_memory(data.data(), data.size(), path)
-            : gemmi::make_structure(gemmi::cif::read_memory(data.data(), data.size(),
-                                                            path.c_str()));
-    std::string().swap(data);
+    gemmi::Structure st;
+    if (t.kind == text_kind::pdb) {
+      st = gemmi::read_pdb_from_memory(t.text.data(), t.text.size(), path);
+      std::vector<char>().swap(t.text);
+    } else {
+      gemmi::cif::Document doc = gemmi::cif::read_memory(t.text.data(), t.text.size(),
+                                                         path.c_str());
+      std::vector<char>().swap(t.text);
+      keep_model_categories(doc);
+      if (!atom_site_integers_fit(doc, error)) return false;
+      st = gemmi::make_structure(doc);
+    }
     if (!st.models.empty()) {
       gemmi::Model& model = st.models[0];
       model.merge_chain_parts();
@@ -213,6 +434,7 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
         if (c.natom() > 0) chains.push_back(std::move(c));
       }
     }
+    if (crystal) take_crystal(st, *crystal);
   } catch (const std::exception& e) {
     chains.clear();
     error = e.what();

@@ -30,6 +30,8 @@ void tq_clear_tqmodel() {
   }
   m->ntable = 0;
   m->npiece = 0;
+  m->crystal_file.clear();
+  m->crystal_has_cell = false;
 }
 
 void tq_delete_tqmodel() {

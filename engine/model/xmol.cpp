@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "crystal/cell_compare.hpp"
+#include "crystal/crystal.hpp"
 #include "model/model.hpp"
 
 namespace {
@@ -81,6 +83,12 @@ std::string tq_model_atom_fault(const tq_model_atom_values& a) {
                        tq_element_symbols[z]);
   if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(a.z))
     return "coordinate is not a finite number";
+  // Far beyond any model (the PDB format's own field stops at 9999.999 A);
+  // map boxes and grid indices around the atoms stay modest numbers.
+  for (const double v : {a.x, a.y, a.z})
+    if (std::fabs(v) > tq::kMaxModelCoordinate)
+      return format_text("coordinate %g is outside -%g..%g A", v, tq::kMaxModelCoordinate,
+                         tq::kMaxModelCoordinate);
   if (!std::isfinite(a.occ)) return "occupancy is not a finite number";
   if (!(std::isfinite(a.vdw) && a.vdw > 0.0))
     return format_text("vdW radius %g is not a positive number", a.vdw);
@@ -115,6 +123,62 @@ void tq_fail_no_atoms(const char* who) {
 
 // --- XMOD -------------------------------------------------------------------
 
+namespace {
+
+// The model file's cell and space group go into tqmodel for the check
+// against XCRY's; a file without a cell gets its note here, once.
+void keep_model_crystal(const char* file, const tq_model_file_crystal& c) {
+  tqmodel* m = tq_need(tq_get_tqmodel(), "tq_read_xmodel():",
+                       "xmodel object has not been created yet.\n");
+  m->crystal_file = file;
+  m->crystal_has_cell = c.has_cell;
+  for (int i = 0; i < 6; ++i) m->crystal_cell[i] = c.cell[i];
+  m->crystal_space_group = c.space_group;
+  m->crystal_space_group_number = c.space_group_number;
+  std::fflush(stdout);
+  if (!c.has_cell)
+    std::fprintf(stderr,
+                 "Note: model file %s gives no crystal cell (no CRYST1 record or _cell "
+                 "items); its cell and space group are not checked against XCRY's\n",
+                 file);
+  else if (c.space_group_number == 0)
+    std::fprintf(stderr,
+                 "Note: model file %s names no space group known by its name (\"%s\"); its "
+                 "space group is not checked against XCRY's\n",
+                 file, c.space_group.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void tq_check_model_crystal_against_xcry() {
+  const tqmodel* m = tq_get_tqmodel();
+  const tqcell* cell = tq_get_tqcell();
+  const tqspg* spg = tq_get_tqspg();
+  if (!m || m->crystal_file.empty() || !m->crystal_has_cell || !cell || !(cell->cell[0] > 0.0))
+    return;
+  const char* file = m->crystal_file.c_str();
+  std::fflush(stdout);
+  const std::string differ = tq_cell_differences(cell->cell, m->crystal_cell);
+  if (!differ.empty())
+    std::fprintf(stderr,
+                 "Warning: the cell given in XCRY (%s) differs by more than 0.5%% (%s) from the "
+                 "cell of model file %s (%s); the cell given is used\n",
+                 tq_cell_text(cell->cell).c_str(), differ.c_str(), file,
+                 tq_cell_text(m->crystal_cell).c_str());
+  const int given = spg ? spg->spg_id : 0;
+  const int found = m->crystal_space_group_number;
+  if (given > 0 && found > 0 && given != found) {
+    std::string name = spg->user_spg_name.empty() ? spg->short_spg_name : spg->user_spg_name;
+    tq_trim_blanks(name);
+    std::fprintf(stderr,
+                 "Warning: the space group given in XCRY (\"%s\", number %d) differs from the "
+                 "space group of model file %s (number %d, %s); the space group given is used\n",
+                 name.c_str(), given, file, found, m->crystal_space_group.c_str());
+  }
+  std::fflush(stderr);
+}
+
 int tq_read_xmodel(const char* format, const char* file) {
   const char* who = "tq_read_xmodel():";
   if (tq_strn_differs_nocase(format, "VEL", 3) == 0)
@@ -126,7 +190,8 @@ int tq_read_xmodel(const char* format, const char* file) {
   // added, so a refused file leaves nothing behind.
   std::vector<tq_model_file_chain> chains;
   std::string error;
-  if (!tq_read_model_file(file, chains, error))
+  tq_model_file_crystal crystal;
+  if (!tq_read_model_file(file, chains, error, &crystal))
     tq_fail(who, "Cannot read model file %s: %s\n", file, error.c_str());
   int natom = 0, naniso = 0;
   for (const tq_model_file_chain& c : chains) {
@@ -148,6 +213,8 @@ int tq_read_xmodel(const char* format, const char* file) {
   const int nchain = static_cast<int>(chains.size());
   std::printf(" model file %s: %d atoms (%d anisotropic) in %d chain%s\n", file, natom, naniso,
               nchain, nchain == 1 ? "" : "s");
+  keep_model_crystal(file, crystal);
+  tq_check_model_crystal_against_xcry();
   return 0;
 }
 

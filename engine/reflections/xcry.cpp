@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crystal/crystal.hpp"
+#include "reflections/cell_check.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -231,6 +232,7 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
       if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
       if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata, &named) != 0)
         tq_fail(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
+      tq_note_xcry_mtz(cmd.path, *rd);
       break;
     case TQ_FMT_HKL:
       if (!rd->hkldata) rd->hkldata = tq_alloc_hkldata();
@@ -500,6 +502,7 @@ int tq_xcry_ctrl() {
     }
   }
   if (!wrote) tq_finish_xcry_settings();
+  tq_check_xcry_against_files();
   std::printf("end x-ray and crystal data settings:\n");
   return 0;
 }

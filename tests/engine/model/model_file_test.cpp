@@ -5,11 +5,14 @@
 // message naming the file (and the atom); a step that needs atoms tells what
 // the script lacks.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,6 +53,62 @@ const std::string& forms_dir() {
     return std::system(cmd.c_str()) == 0 ? d : std::string();
   }();
   return dir;
+}
+
+// A folder of the test process's own for files the tests write.
+const std::string& scratch_dir() {
+  static scratch_folder folder;
+  static const std::string dir = [] {
+    const std::string d =
+        std::string(::testing::TempDir()) + "/model_file_" + std::to_string(getpid());
+    std::filesystem::create_directories(d);
+    folder.path = d;
+    return d;
+  }();
+  return dir;
+}
+
+std::string write_file(const std::string& name, const std::string& text) {
+  const std::string path = scratch_dir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Writes `copies` gzip members, each holding `text`.
+std::string write_gzip(const std::string& name, const std::string& text, int copies = 1) {
+  const std::string path = scratch_dir() + "/" + name;
+  std::string member;
+  {
+    const std::string one = scratch_dir() + "/member.gz";
+    gzFile gz = gzopen(one.c_str(), "wb9");
+    for (std::size_t at = 0; at < text.size(); at += 1u << 30)
+      gzwrite(gz, text.data() + at,
+              static_cast<unsigned>(std::min<std::size_t>(text.size() - at, 1u << 30)));
+    gzclose(gz);
+    std::ifstream in(one, std::ios::binary);
+    member.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < copies; ++i) out << member;
+  return path;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The model lines of 1yjp.pdb (CRYST1 and the atoms, nothing of its header).
+std::string yjp_model_lines() {
+  std::string out, line;
+  std::istringstream in(slurp(pdb_data("1yjp.pdb")));
+  while (std::getline(in, line))
+    for (const char* rec : {"CRYST1", "ATOM  ", "HETATM", "TER   ", "END"})
+      if (line.rfind(rec, 0) == 0) {
+        out += line + "\n";
+        break;
+      }
+  return out;
 }
 
 template <class T>
@@ -420,6 +479,276 @@ TEST_F(ModelFile, NoAtomsSaysWhatIsMissing) {
     EXPECT_EQ(r.exit_code, 1) << c.what;
     ASSERT_GE(r.out.size(), c.tail.size()) << c.what;
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << c.what << "\n" << r.out;
+  }
+}
+
+// The stop of a READ of `file`, as "Cannot read model file FILE: ..." gives
+// it (the rest of the message), or "" when the read went through.
+std::string read_refusal(const std::string& file) {
+  const ChildRun r = run_in_child(
+      [&] { run_sections("XMOD\nREAD PDB FILE \"" + file + "\"\nXEND\n"); });
+  if (r.exit_code == 0) return "";
+  const std::string lead = "tq_read_xmodel():\nCannot read model file " + file + ": ";
+  const std::size_t at = r.out.find(lead);
+  if (r.exit_code != 1 || at == std::string::npos) return "unexpected end: " + r.out;
+  return r.out.substr(at + lead.size());
+}
+
+// A two-atom mmCIF model whose atom-site items take the values given (by
+// item name) in the first row.
+std::string tiny_cif(const std::map<std::string, std::string>& first, const std::string& more = "") {
+  const char* const items[] = {"group_PDB", "id", "type_symbol", "label_atom_id", "label_alt_id",
+                               "label_comp_id", "label_asym_id", "label_entity_id",
+                               "label_seq_id", "pdbx_PDB_ins_code", "Cartn_x", "Cartn_y",
+                               "Cartn_z", "occupancy", "B_iso_or_equiv", "pdbx_formal_charge",
+                               "auth_seq_id", "auth_asym_id", "pdbx_PDB_model_num",
+                               "pdbx_tls_group_id"};
+  const char* const row1[] = {"ATOM", "1", "N", "N", ".", "GLY", "A", "1", "1", "?", "-9.009",
+                              "4.612", "6.102", "1.00", "16.77", "0", "1", "A", "1", "1"};
+  const char* const row2[] = {"ATOM", "2", "C", "CA", ".", "GLY", "A", "1", "1", "?", "-9.052",
+                              "4.207", "4.651", "1.00", "16.57", "0", "1", "A", "1", "1"};
+  std::string t =
+      "data_tiny\n_cell.length_a 21.937\n_cell.length_b 4.866\n_cell.length_c 23.477\n"
+      "_cell.angle_alpha 90\n_cell.angle_beta 107.08\n_cell.angle_gamma 90\n"
+      "_symmetry.space_group_name_H-M 'P 1 21 1'\n" + more + "loop_\n";
+  for (const char* item : items) t += std::string("_atom_site.") + item + "\n";
+  for (std::size_t i = 0; i < std::size(items); ++i) {
+    const auto it = first.find(items[i]);
+    t += (i ? " " : "") + (it == first.end() ? std::string(row1[i]) : it->second);
+  }
+  t += "\n";
+  for (std::size_t i = 0; i < std::size(items); ++i) t += (i ? " " : "") + std::string(row2[i]);
+  return t + "\n";
+}
+
+// Integer items of the atom sites that an int cannot hold stop the read
+// naming the item and the value (gemmi's converter would overflow on them);
+// the limits themselves and an author number with its insertion code read.
+TEST_F(ModelFile, AtomSiteIntegersBeyondAnIntAreRefused) {
+  const struct {
+    const char* item;
+    const char* value;
+    bool refused;
+  } cases[] = {
+      {"id", "99999999999", true},
+      {"auth_seq_id", "2147483648", true},
+      {"auth_seq_id", "99999999999A", true},
+      {"label_seq_id", "2147483648", true},
+      {"pdbx_formal_charge", "-2147483649", true},
+      {"pdbx_tls_group_id", "99999999999", true},
+      {"pdbx_PDB_model_num", "2147483648", true},
+      {"id", "2147483647", false},
+      {"auth_seq_id", "-2147483648", false},
+      {"auth_seq_id", "+000000000000000000012", false},
+      {"auth_seq_id", "12A", false},
+      {"label_seq_id", ".", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file =
+        write_file("int_" + std::to_string(n++) + ".cif", tiny_cif({{c.item, c.value}}));
+    const std::string got = read_refusal(file);
+    if (c.refused)
+      EXPECT_EQ(got, "_atom_site." + std::string(c.item) + " " + c.value +
+                         " (atom row 1) is more than an integer holds\n")
+          << c.item << " " << c.value;
+    else
+      EXPECT_EQ(got, "") << c.item << " " << c.value;
+  }
+}
+
+// What the model is not made of does not reach gemmi: integers it would
+// overflow on (an assembly's count, a DBREF2 range) and an assembly range
+// of two thousand million operators leave the read alone.
+TEST_F(ModelFile, CategoriesOutsideTheModelAreNotRead) {
+  const std::string assembly =
+      "_pdbx_struct_assembly.id 1\n_pdbx_struct_assembly.details author_defined_assembly\n"
+      "_pdbx_struct_assembly.method_details ?\n_pdbx_struct_assembly.oligomeric_details "
+      "monomeric\n_pdbx_struct_assembly.oligomeric_count 99999999999\n"
+      "_pdbx_struct_assembly_gen.assembly_id 1\n"
+      "_pdbx_struct_assembly_gen.oper_expression '(1-2147483647)'\n"
+      "_pdbx_struct_assembly_gen.asym_id_list A\n"
+      "_struct_conf.conf_type_id HELX_P\n_struct_conf.beg_auth_asym_id A\n"
+      "_struct_conf.beg_label_comp_id GLY\n_struct_conf.beg_auth_seq_id 99999999999\n"
+      "_struct_conf.end_auth_asym_id A\n_struct_conf.end_label_comp_id GLY\n"
+      "_struct_conf.end_auth_seq_id 1\n";
+  const std::string cif = write_file("assembly.cif", tiny_cif({}, assembly));
+  EXPECT_EQ(read_refusal(cif), "");
+  const std::string pdb = write_file(
+      "dbref2.pdb", "DBREF1 1YJP A    1     7  UNP                  ERF2_YEAST\n"
+                    "DBREF2 1YJP A     P05453                        9999999999  9999999999\n" +
+                        yjp_model_lines());
+  EXPECT_EQ(read_refusal(pdb), "");
+}
+
+// One atom far from any model: refused at the read beyond 100000 A either
+// way, read at the bound.
+TEST_F(ModelFile, FarAtomsAreRefused) {
+  const struct {
+    const char* x;
+    const char* says;
+  } cases[] = {
+      {"99999999", "coordinate 1e+08 is outside -100000..100000 A\n"},
+      {"-100000.5", "coordinate -100000 is outside -100000..100000 A\n"},
+      {"100000", ""},
+      {"-100000", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string file =
+        write_file("far_" + std::to_string(n++) + ".cif", tiny_cif({{"Cartn_y", c.x}}));
+    const ChildRun r = run_in_child(
+        [&] { run_sections("XMOD\nREAD PDB FILE \"" + file + "\"\nXEND\n"); });
+    if (*c.says == '\0') {
+      EXPECT_EQ(r.exit_code, 0) << c.x << "\n" << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 1) << c.x;
+    EXPECT_NE(r.out.find("tq_read_xmodel():\nModel file " + file +
+                         ", atom N of GLY 1 in chain \"A\", serial 1: " + c.says),
+              std::string::npos)
+        << c.x << "\n" << r.out;
+  }
+}
+
+// The resident memory a READ of `file` adds at its peak, in MB, and whether
+// it went through; the stop's message otherwise.
+struct read_cost {
+  double peak_mb = -1.0;
+  std::string refusal;
+};
+
+double status_mb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+  return -1.0;
+}
+
+read_cost cost_of_read(const std::string& file) {
+  const ChildRun r = run_in_child([&] {
+    const double before = status_mb("VmRSS:");
+    captured([&] { run_sections("XMOD\nREAD PDB FILE \"" + file + "\"\nXEND\n"); });
+    std::printf("peak %f\n", status_mb("VmHWM:") - before);
+  });
+  read_cost c;
+  const std::size_t at = r.out.find("peak ");
+  if (r.exit_code == 0 && at != std::string::npos)
+    c.peak_mb = std::atof(r.out.c_str() + at + 5);
+  else
+    c.refusal = r.out;
+  return c;
+}
+
+// A gzipped PDB file of 100 MB of REMARK lines before 1yjp's atoms reads
+// the atoms in a few megabytes: the header never reaches gemmi, which would
+// keep it at about seven times its size.
+TEST_F(ModelFile, HeaderBombReadsInLittleMemory) {
+  std::string text;
+  const std::string remark =
+      "REMARK 999 THIS LINE STANDS IN FOR ONE OF A FEW MILLION HEADER LINES............\n";
+  text.reserve(100u << 20);
+  while (text.size() < (100u << 20)) text += remark;
+  text += yjp_model_lines();
+  const std::string file = write_gzip("remarks.pdb.gz", text);
+  std::string().swap(text);
+  const read_cost c = cost_of_read(file);
+  ASSERT_GE(c.peak_mb, 0.0) << c.refusal;
+  EXPECT_LT(c.peak_mb, 40.0);
+}
+
+// Text that inflates past 2 GiB is refused once it passes the cap, holding
+// no more than it keeps (zero bytes: gemmi's reader ends a PDB text at the
+// first line that starts with one).
+TEST_F(ModelFile, InflationStopsAtTheCap) {
+  const std::string zeros(64u << 20, '\0');
+  const std::string file = write_gzip("zeros.gz", zeros, 33);
+  const ChildRun r = run_in_child([&] {
+    const double before = status_mb("VmRSS:");
+    std::vector<tq_model_file_chain> chains;
+    std::string error;
+    const bool ok = tq_read_model_file(file, chains, error);
+    std::printf("%d %s\npeak %f\n", ok ? 1 : 0, error.c_str(), status_mb("VmHWM:") - before);
+  });
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.rfind("0 it is larger than 2 GiB uncompressed\n", 0), 0u) << r.out;
+  const std::size_t at = r.out.find("peak ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::atof(r.out.c_str() + at + 5), 64.0) << r.out;
+}
+
+// A read that would take more than the memory available is refused with the
+// figures; with room it goes through.
+TEST_F(ModelFile, ReadsWithinTheMemoryAvailable) {
+  const ChildRun r = run_in_child([&] {
+    setenv("TOLVEK_MEMORY_MB", "4", 1);
+    run_sections("XMOD\nREAD PDB FILE \"" + pdb_data("1cbs.cif.gz") + "\"\nXEND\n");
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(testing::internal::RE::PartialMatch(
+      r.out, testing::internal::RE("Cannot read model file .*1cbs.cif.gz: reading it would take "
+                                   "about [0-9]+ MB, more than the [0-9] MB of memory available\n")))
+      << r.out;
+  const ChildRun ok = run_in_child([&] {
+    setenv("TOLVEK_MEMORY_MB", "64", 1);
+    captured([] {
+      run_sections("XMOD\nREAD PDB FILE \"" + pdb_data("1cbs.cif.gz") + "\"\nXEND\n");
+    });
+  });
+  EXPECT_EQ(ok.exit_code, 0) << ok.out;
+}
+
+// Corrupt and hostile files: each stops the read with its reason, and a
+// file that is not a regular one is refused by its type without being read
+// (a FIFO nobody writes to would block the open).
+TEST_F(ModelFile, CorruptAndHostileFiles) {
+  const std::string fifo = scratch_dir() + "/model.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string yjp = yjp_model_lines();
+  const std::string cif = tiny_cif({});
+  const std::string gz = slurp(pdb_data("1yjp.cif.gz"));
+  const std::string atom1 = yjp.substr(yjp.find("ATOM"), yjp.find('\n', yjp.find("ATOM")) -
+                                                             yjp.find("ATOM") + 1);
+  const struct {
+    std::string file;
+    std::string says;  // "" when the file reads; a leading '~' matches a part
+  } cases[] = {
+      {fifo, "it is not a regular file (a FIFO)\n"},
+      {"/dev/zero", "it is not a regular file (a character device)\n"},
+      {write_file("only_remarks.pdb", "REMARK 1\nREMARK 2 SOME TEXT\n"), "it holds no atoms\n"},
+      {write_file("nul_first.pdb", std::string("\0", 1) + yjp), "it holds no atoms\n"},
+      {write_file("end_first.pdb", "END\n" + yjp), "it holds no atoms\n"},
+      {write_file("anisou_alone.pdb",
+                  "REMARK 1\nANISOU    1  N   GLY A   1     1200   1300   1400    100    -50  "
+                  "  20       N\n"),
+       "~Problem in line 2: ANISOU record not directly after ATOM/HETATM."},
+      {write_file("short_atom.pdb", "REMARK 1\nREMARK 2\n" + atom1.substr(0, 40) + "\n"),
+       "~Problem in line 3: The line is too short to be correct"},
+      {write_file("cif_cut_in_row.cif", cif.substr(0, cif.size() - 20)), "~"},
+      {write_file("cif_two_blocks.cif", cif + "data_second" + cif.substr(cif.find('\n'))),
+       "~2+ blocks are ok"},
+      {write_file("cif_no_loop_values.cif", cif.substr(0, cif.find("ATOM"))), "it holds no atoms\n"},
+      {write_file("gz_cut.cif.gz", gz.substr(0, gz.size() / 2)),
+       "its gzip data ends too early (a truncated file?)\n"},
+      {write_file("gz_bad_crc.cif.gz",
+                  gz.substr(0, gz.size() - 8) + std::string(8, '\x55')),
+       "~its gzip data is corrupt ("},
+      {write_file("gz_trailing.cif.gz", gz + "trailing bytes that are no gzip member"), ""},
+      {write_file("long_lines.pdb", std::string(5000, 'R') + "\n" + yjp), ""},
+      {write_file("long_atom_line.pdb", atom1.substr(0, atom1.size() - 1) +
+                                            std::string(300, ' ') + "X\n" + yjp.substr(yjp.find("ATOM      2"))),
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = read_refusal(c.file);
+    if (!c.says.empty() && c.says[0] == '~') {
+      EXPECT_FALSE(got.empty()) << c.file;
+      EXPECT_NE(got.find(c.says.substr(1)), std::string::npos) << c.file << "\n" << got;
+      EXPECT_EQ(got.find("unexpected end"), std::string::npos) << c.file << "\n" << got;
+    } else {
+      EXPECT_EQ(got, c.says) << c.file;
+    }
   }
 }
 

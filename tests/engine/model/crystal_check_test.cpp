@@ -1,0 +1,155 @@
+// The cell and space group XCRY gives against the files: the MTZ file XCRY
+// READ reads and the model file XMOD READ reads, whichever section comes
+// second. The values given are used; a cell differing by more than 0.5% in
+// any edge or angle, or another space group number, is a warning on
+// standard error, and a model file without a cell gets a note.
+#include <fcntl.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "model_test_util.hpp"
+
+namespace {
+
+using CrystalCheck = EngineTest;
+
+const std::string kMtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
+const std::string kModel = std::string(TEST_DATA_DIR) + "/pdb/1cbs.cif.gz";
+const std::string kRightCell = "45.65 47.56 77.61 90 90 90";
+
+struct stderr_run {
+  int exit_code = -1;
+  std::string err;
+};
+
+// Runs the sections in a child whose standard error is kept (standard output
+// is dropped).
+stderr_run run_for_stderr(const std::string& script) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+    run_sections(script);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  close(fds[1]);
+  stderr_run r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  return r;
+}
+
+std::string xcry(const std::string& spg, const std::string& cell) {
+  return "XCRY\nSPGN " + spg + "\nCELL " + cell + "\nRESO 1.8 100\nREAD refl mtz file \"" + kMtz +
+         "\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n";
+}
+
+std::string xmod(const std::string& file) {
+  return "XMOD\nREAD PDB FILE \"" + file + "\"\nXEND\n";
+}
+
+// 1cbs as a PDB file without its CRYST1 record.
+std::string model_without_cryst1() {
+  const std::string path = std::string(::testing::TempDir()) + "/1cbs_no_cryst1_" +
+                           std::to_string(getpid()) + ".pdb";
+  gzFile gz = gzopen((std::string(TEST_DATA_DIR) + "/pdb/1cbs.pdb.gz").c_str(), "rb");
+  std::string text;
+  char buf[1 << 16];
+  for (int n; (n = gzread(gz, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  gzclose(gz);
+  std::ofstream out(path, std::ios::binary);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    nl = nl == std::string::npos ? text.size() : nl + 1;
+    if (text.compare(at, 6, "CRYST1") != 0) out << text.substr(at, nl - at);
+    at = nl;
+  }
+  return path;
+}
+
+std::string cell_warning(const std::string& given, const std::string& what,
+                         const std::string& of, const std::string& file_cell) {
+  return "Warning: the cell given in XCRY (" + given + ") differs by more than 0.5% (" + what +
+         ") from the cell of " + of + " (" + file_cell + "); the cell given is used\n";
+}
+
+std::string spg_warning(const std::string& given, int number, const std::string& of,
+                        const std::string& file_group) {
+  return "Warning: the space group given in XCRY (\"" + given + "\", number " +
+         std::to_string(number) + ") differs from the space group of " + of + " (" + file_group +
+         "); the space group given is used\n";
+}
+
+// Each case runs with the model read before XCRY and after it: standard
+// error is the same either way.
+TEST_F(CrystalCheck, WarnsWhereTheFilesDiffer) {
+  const std::string no_cryst1 = model_without_cryst1();
+  const std::string yjp = std::string(TEST_DATA_DIR) + "/pdb/1yjp.pdb";
+  const std::string model_of = "model file " + kModel;
+  const struct {
+    const char* what;
+    std::string spg, cell, model, err;
+  } cases[] = {
+      {"right cell and group", "P 21 21 21", kRightCell, kModel, ""},
+      {"edge a 0.4% off", "P 21 21 21", "45.83 47.56 77.61 90 90 90", kModel, ""},
+      {"edge a 20% off", "P 21 21 21", "54.65 47.56 77.61 90 90 90", kModel,
+       cell_warning("54.65 47.56 77.61 90 90 90", "a", kMtz, kRightCell) +
+           cell_warning("54.65 47.56 77.61 90 90 90", "a", model_of, kRightCell)},
+      {"edges b and c 0.6% off", "P 21 21 21", "45.65 47.85 78.08 90 90 90", kModel,
+       cell_warning("45.65 47.85 78.08 90 90 90", "b, c", kMtz, kRightCell) +
+           cell_warning("45.65 47.85 78.08 90 90 90", "b, c", model_of, kRightCell)},
+      {"angle beta off", "P 21 21 21", "45.65 47.56 77.61 90 91 90", kModel,
+       cell_warning("45.65 47.56 77.61 90 91 90", "beta", kMtz, kRightCell) +
+           cell_warning("45.65 47.56 77.61 90 91 90", "beta", model_of, kRightCell)},
+      {"another space group", "P 1 21 1", kRightCell, kModel,
+       spg_warning("P 1 21 1", 4, kMtz, "number 19, P 21 21 21") +
+           spg_warning("P 1 21 1", 4, model_of, "number 19, P 21 21 21")},
+      {"model without CRYST1", "P 21 21 21", kRightCell, no_cryst1,
+       "Note: model file " + no_cryst1 +
+           " gives no crystal cell (no CRYST1 record or _cell items); its cell and space group "
+           "are not checked against XCRY's\n"},
+      {"model of another crystal", "P 21 21 21", kRightCell, yjp,
+       cell_warning(kRightCell, "a, b, c, beta", "model file " + yjp,
+                    "21.937 4.866 23.477 90 107.08 90") +
+           spg_warning("P 21 21 21", 19, "model file " + yjp, "number 4, P 1 21 1")},
+  };
+  for (const auto& c : cases) {
+    for (const bool model_first : {true, false}) {
+      const std::string script = model_first ? xmod(c.model) + xcry(c.spg, c.cell)
+                                             : xcry(c.spg, c.cell) + xmod(c.model);
+      const stderr_run r = run_for_stderr(script);
+      EXPECT_EQ(r.exit_code, 0) << c.what;
+      EXPECT_EQ(r.err, c.err) << c.what << (model_first ? ", model first" : ", model after");
+    }
+  }
+  std::filesystem::remove(no_cryst1);
+}
+
+// The values given are the ones used: a wrong cell stays the engine's cell.
+TEST_F(CrystalCheck, TheValuesGivenAreKept) {
+  captured([] { run_sections(xmod(kModel) + xcry("P 1 21 1", "54.65 47.56 77.61 90 91 90")); });
+  const tqcell* cell = tq_get_tqcell();
+  EXPECT_EQ(cell->cell[0], static_cast<double>(54.65f));
+  EXPECT_EQ(cell->cell[4], 91.0);
+  EXPECT_EQ(tq_get_tqspg()->spg_id, 4);
+}
+
+}  // namespace
