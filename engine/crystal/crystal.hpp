@@ -200,6 +200,12 @@ void tq_delete_tqcell();
 void tq_new_tqrecicell();
 void tq_delete_tqrecicell();
 void tq_set_tqcell_cell(float a, float b, float c, float alpha, float beta, float gamma);
+// Bounds on how flat a cell may be: every angle's sine and the volume factor
+// sqrt(1 - cos^2 alpha - cos^2 beta - cos^2 gamma + 2 cos alpha cos beta cos gamma)
+// at least these. Stops naming the value and the bound otherwise.
+constexpr double kTqCellMinSine = 0.01;
+constexpr double kTqCellMinVolumeFactor = 0.001;
+void tq_check_tqcell_shear(const double* cell6);
 void tq_set_tqcell_orth2frac(const float* rows12);
 int tq_run_tqcell_checker();
 void tq_set_tqcell_others();

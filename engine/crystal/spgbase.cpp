@@ -677,7 +677,16 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
   tq_clear_symoper_list(&q.prim);
   tq_clear_symoper_list(&q.cent);
   if (q.found) return 0;
-  if (!by_matrices) tq_fail(who, " Failed to get proper space group. \n");
+  // The stop names what was asked for, and how names are matched.
+  if (mode == lookup_mode::by_name)
+    tq_fail(who,
+            " Failed to get proper space group. (no space group named '%s' in %s: a name is "
+            "matched against the entries' short and full names, such as 'P 21 21 21' and "
+            "'P 1 21 1', without regard to case or blanks; numbers are not names) \n",
+            name, file);
+  if (mode == lookup_mode::by_number)
+    tq_fail(who, " Failed to get proper space group. (no space group number %d in %s) \n", number,
+            file);
   fill_from_given_operators(who, n, given, n_denoms, denoms);
   return 0;
 }

@@ -198,6 +198,41 @@ void tq_set_tqcell_cell(float a, float b, float c, float alpha, float beta, floa
   for (int i = 0; i < 6; ++i) cell->cell[i] = v[i];
 }
 
+// A cell so sheared that no crystal has it (an angle of 0.0001 degrees)
+// still closes, but everything scanned over it grows without bound: the
+// solvent mask's sphere of grid points, for one, grows as 1/sin(beta). The
+// flattest cells of real lattices, the primitive cells of rhombohedral
+// lattices on hexagonal axes, stay far above the bounds: one with c/a = 80
+// still has sin(alpha) = 0.037 and a volume factor of 0.0012.
+void tq_check_tqcell_shear(const double* cell6) {
+  const char* who = "tq_check_tqcell_shear():";
+  static const char* const names[3] = {"alpha", "beta", "gamma"};
+  double cosang[3];
+  for (int i = 0; i < 3; ++i) {
+    const double rad = cell6[3 + i] * tq::kPi / tq::kDegPerHalfTurn;
+    cosang[i] = std::cos(rad);
+    const double sine = std::sin(rad);
+    if (!(sine >= kTqCellMinSine))
+      tq_fail(who,
+              " Cell angle %s (%g degrees, sine %g) is too close to 0 or 180 degrees: a cell "
+              "angle's sine must be at least %g (%.2f to %.2f degrees), which every real "
+              "crystal's cell is; a flatter cell would make the solvent mask and grid scans "
+              "take time without bound \n",
+              names[i], cell6[3 + i], sine, kTqCellMinSine,
+              std::asin(kTqCellMinSine) * tq::kDegPerHalfTurn / tq::kPi,
+              tq::kDegPerHalfTurn - std::asin(kTqCellMinSine) * tq::kDegPerHalfTurn / tq::kPi);
+  }
+  const double root = 1.0 - cosang[0] * cosang[0] - cosang[1] * cosang[1] -
+                      cosang[2] * cosang[2] + 2.0 * cosang[0] * cosang[1] * cosang[2];
+  const double factor = root > 0.0 ? std::sqrt(root) : 0.0;
+  if (!(factor >= kTqCellMinVolumeFactor))
+    tq_fail(who,
+            " Cell angles %g %g %g give a volume factor of %g (the cell volume over a*b*c), "
+            "below %g, which every real crystal's cell is above; a flatter cell would make the "
+            "solvent mask and grid scans take time without bound \n",
+            cell6[3], cell6[4], cell6[5], factor, kTqCellMinVolumeFactor);
+}
+
 void tq_set_tqcell_orth2frac(const float* rows12) {
   tqcell* cell = cell_or_fail("tq_set_tqcell_orth2frac():");
   for (int i = 0; i < 12; ++i) cell->orth2frac[i] = rows12[i];
@@ -232,6 +267,7 @@ void tq_set_tqcell_others() {
     tq_fail("tq_set_tqrecicell_from_realspace():", "tqrecicell object has not been created yet \n");
   tq_set_tqcell_csang(c);
   tq_set_tqcell_volume(c);
+  tq_check_tqcell_shear(c->cell);
   set_d_pair(c, c->sinang[0], c->delta);
   set_d_pair(c, c->sinang[1], c->omega);
   set_d_pair(c, c->sinang[2], c->theta);

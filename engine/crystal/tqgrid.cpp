@@ -29,6 +29,19 @@ tqcell* cell_or_fail(const char* who) {
   return c;
 }
 
+// Sizes and spacings are each other's quotient by the cell edges: before
+// XCRY sets a cell the edges are 0, and a spacing taken from them would be
+// 0 for good (the cell set later does not recompute it).
+tqcell* set_cell_or_fail(const char* who, const char* how) {
+  tqcell* c = cell_or_fail(who);
+  if (!(c->cell[0] > 0.0 && c->cell[1] > 0.0 && c->cell[2] > 0.0))
+    tq_fail(who,
+            "Can not define grid through %s.\n"
+            "Since the cell has not been defined yet: %f %f %f \n",
+            how, c->cell[0], c->cell[1], c->cell[2]);
+  return c;
+}
+
 bool is_235(int m) {
   if (m < 1) return false;
   for (int p : {2, 3, 5})
@@ -122,7 +135,7 @@ void tq_set_grid_sincosmem(int mode) {
 void tq_set_tqgrid_nxyz_by_sxyz() {
   const char* who = "tq_set_tqgrid_nxyz_by_sxyz()";
   tqgrid* g = grid_or_fail(who);
-  tqcell* c = cell_or_fail(who);
+  tqcell* c = set_cell_or_fail(who, "spacing");
   const double s[3] = {g->input_sx, g->input_sy, g->input_sz};
   for (int i = 0; i < 3; ++i) {
     // A spacing so fine that the size would not fit the grid is as invalid
@@ -139,7 +152,7 @@ void tq_set_tqgrid_nxyz_by_sxyz() {
 void tq_set_tqgrid_sxyz_by_nxyz() {
   const char* who = "tq_set_tqgrid_sxyz_by_nxyz()";
   tqgrid* g = grid_or_fail(who);
-  tqcell* c = cell_or_fail(who);
+  tqcell* c = set_cell_or_fail(who, "ngrid");
   if (g->input_nx <= 0 || g->input_ny <= 0 || g->input_nz <= 0)
     tq_fail(who, "invalid grid numbers (%d  %d  %d) \n", g->input_nx, g->input_ny, g->input_nz);
   g->input_sx = c->cell[0] / g->input_nx;

@@ -464,25 +464,36 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   };
   static const int kWarnOrder[] = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 17, 16, 18, 19,
                                    21, 20, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+  std::vector<std::string> have;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
+    if (present(id)) have.push_back(tq_coid_word(id));
   for (int id : kWarnOrder)
-    if (rd->wanted[id] && !present(id))
+    if (rd->wanted[id] && !present(id)) {
       std::printf(" WARNING: CNS reflection data does not have %s column. \n",
                   id == COID_PHIB ? "PHIO" : tq_coid_word(id));
+      tq_refl_warn_missing_label("CNS", id, tq_coid_word(id), have);
+    }
   bool build[TQ_NCOID + 1] = {};
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) build[id] = rd->wanted[id] && present(id);
   if (rd->wanted[COID_MAP_COEFF]) {
     if (present(COID_MAP_COEFFA) && present(COID_MAP_COEFFP))
       build[COID_MAP_COEFFA] = build[COID_MAP_COEFFP] = true;
-    else
+    else {
       std::printf(" WARNING: CNS reflection data does not have MAP_COEFF columns. \n");
+      tq_refl_warn_missing_label("CNS", COID_MAP_COEFF, "MAP_COEFF", have);
+    }
   } else {
     for (int id : {COID_MAP_COEFFA, COID_MAP_COEFFP})
-      if (rd->wanted[id] && !present(id))
+      if (rd->wanted[id] && !present(id)) {
         std::printf(" WARNING: CNS reflection data does not have %s column. \n", tq_coid_word(id));
+        tq_refl_warn_missing_label("CNS", id, tq_coid_word(id), have);
+      }
   }
   for (int id : {COID_IC, COID_BATCH})
-    if (rd->wanted[id])
+    if (rd->wanted[id]) {
       std::printf(" WARNING: CNS reflection data does not have %s column. \n", tq_coid_word(id));
+      tq_refl_warn_missing_label("CNS", id, tq_coid_word(id), have);
+    }
 
   auto src = [&](int id) -> const float* { return build[id] ? obj->value[id] : nullptr; };
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src(COID_FOBS), src(COID_SIGF),

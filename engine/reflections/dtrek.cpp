@@ -354,6 +354,8 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
       std::printf("\n%s\n", name);
       std::printf(" WARNING: can not find a field named as: %s\n",
                   label.empty() ? tq_coid_word(id) : label.c_str());
+      tq_refl_warn_missing_label("d*trek", id, label.empty() ? tq_coid_word(id) : label,
+                                 obj->column_names);
       continue;
     }
     const bool is_int = col < obj->nint;

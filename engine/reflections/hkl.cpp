@@ -207,9 +207,14 @@ void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
                   {COID_SIGI, "SIGI"}, {COID_PHIB, "PHIO"}, {COID_HLA, "HLA"},
                   {COID_HLB, "HLB"},   {COID_HLC, "HLC"},   {COID_HLD, "HLD"},
                   {COID_FOM, "FOM"},   {COID_TEST, "TEST"}};
+  std::vector<std::string> have;
   for (const auto& c : kChecked)
-    if (rd->wanted[c.id] && !src[c.id])
+    if (src[c.id]) have.push_back(c.word);
+  for (const auto& c : kChecked)
+    if (rd->wanted[c.id] && !src[c.id]) {
       std::printf(" WARNING: HKL reflection data does not have %s column. \n", c.word);
+      tq_refl_warn_missing_label("HKL", c.id, c.word, have);
+    }
 
   const float* fo = rd->wanted[COID_FOBS] ? src[COID_FOBS] : nullptr;
   const float* sf = rd->wanted[COID_SIGF] ? src[COID_SIGF] : nullptr;

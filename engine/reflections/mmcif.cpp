@@ -460,19 +460,45 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   auto present = [&](int id) {
     return id == COID_TEST ? obj->TEST != nullptr : obj->value[id] != nullptr;
   };
+  std::vector<std::string> have;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
+    if (present(id)) have.push_back(tq_coid_word(id));
   for (int id : kWarnOrder)
-    if (rd->wanted[id] && !present(id))
+    if (rd->wanted[id] && !present(id)) {
       std::printf(" WARNING: mmcif reflection data does not have %s column. \n",
                   id == COID_PHIB ? "PHIO" : tq_coid_word(id));
+      tq_refl_warn_missing_label("mmCIF", id, tq_coid_word(id), have);
+    }
 
   tq_reject_rules rules =
       tq_make_reject_rules(reject, res, cell, obj->value[COID_FOBS], obj->value[COID_SIGF],
                            obj->value[COID_IOBS], obj->value[COID_SIGI]);
   if (report) rules.report();
   const int nfile = obj->nrefl;
-  rules.set_rms(nfile, nullptr);
+  // A value that is not a number, or an infinite one ("nan", "inf", 1e39 in
+  // the file), measures nothing: its reflection is dropped before the rms
+  // and the rules see it, and is counted among the rejected ones.
+  std::vector<const float*> checked;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    const bool rule_input = id == COID_FOBS || id == COID_SIGF || id == COID_IOBS ||
+                            id == COID_SIGI;
+    if (id != COID_TEST && (rd->wanted[id] || rule_input) && obj->value[id])
+      checked.push_back(obj->value[id]);
+  }
+  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbpm_fn");
+  int nfinite = 0;
+  for (int i = 0; i < nfile; ++i) {
+    bool ok = true;
+    for (const float* v : checked) ok = ok && std::isfinite(v[i]);
+    if (ok) finite[static_cast<std::size_t>(nfinite++)] = i;
+  }
+  if (report && nfinite < nfile)
+    std::printf("Reflections with a value that is not a finite number, dropped : %-10d \n",
+                nfile - nfinite);
+  rules.set_rms(nfinite, finite.get());
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpm_kp");
-  const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
+  const int nkept =
+      rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
   if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
 
   rd->nrefl = nkept;

@@ -52,6 +52,15 @@ void release_unnamed_columns(const tqrefdata* rd, mtzdata* obj) {
         }
 }
 
+// Every column label of the file, in file order.
+std::vector<std::string> file_labels(const mtzdata* obj) {
+  std::vector<std::string> have;
+  for (const mtzcrystal* cr : obj->crystal)
+    for (const mtzdataset* ds : cr->dataset)
+      for (const mtzcolumn* col : ds->column) have.push_back(col->label);
+  return have;
+}
+
 }  // namespace
 
 std::vector<std::string> tq_named_column_labels(const tqrefdata* rd) {
@@ -74,7 +83,9 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   for (int id = COID_H; id <= COID_L; ++id) {
     int c = 0, d = 0, k = 0;
     if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
-      tq_fail(kBuilder, "%s", missing_hkl[id - 1]);
+      tq_fail(kBuilder, "%s (no column \"%s\" for %s; the file's columns are:%s)\n",
+              missing_hkl[id - 1], rd->label[id].c_str(), tq_coid_word(id),
+              tq_refl_quoted_labels(file_labels(obj)).c_str());
     src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
   }
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
@@ -85,6 +96,9 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
       // by its own word.
       std::printf(" Warning: mtz does not have \"%s\" column defined.\n",
                   rd->label[id].empty() ? tq_coid_word(id) : rd->label[id].c_str());
+      tq_refl_warn_missing_label("mtz", id,
+                                 rd->label[id].empty() ? tq_coid_word(id) : rd->label[id],
+                                 file_labels(obj));
       rd->wanted[id] = 0;
       continue;
     }

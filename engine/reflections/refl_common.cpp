@@ -1,5 +1,8 @@
 // Pieces the reflection-file writers share.
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/constants.hpp"
 #include "crystal/crystal.hpp"
@@ -39,6 +42,42 @@ bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic,
     if (p) p[i] = static_cast<float>(phase);
   }
   return true;
+}
+
+void tq_refl_warn_missing_label(const char* format, int id, const std::string& label,
+                                const std::vector<std::string>& file_labels) {
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "Warning: the %s file has no column \"%s\" (requested for %s), so it is not "
+               "read; the file's columns are:%s\n",
+               format, label.c_str(), tq_coid_word(id), tq_refl_quoted_labels(file_labels).c_str());
+}
+
+std::string tq_refl_quoted_labels(const std::vector<std::string>& labels) {
+  std::string text;
+  for (const std::string& l : labels) text += " \"" + l + "\"";
+  return text.empty() ? std::string(" none") : text;
+}
+
+tq_map_coeffs tq_refl_unsigned_map_coeffs(const tq_map_coeffs& map, int n,
+                                          tq_scratch<double>& amp, tq_scratch<double>& phase) {
+  if (!map.amp || !map.phase || n <= 0) return map;
+  bool negative = false;
+  for (int i = 0; i < n && !negative; ++i) negative = map.amp[i] < 0.0;
+  if (!negative) return map;
+  amp.reset(static_cast<std::size_t>(n), "prwm_amp");
+  phase.reset(static_cast<std::size_t>(n), "prwm_phase");
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    double f = map.amp[i], p = map.phase[i];
+    if (f < 0.0) {
+      f = -f;
+      // Phases are kept in [0, 360), as tq_amp_phase gives them.
+      p += p >= 180.0 ? -180.0 : 180.0;
+    }
+    amp[i] = f;
+    phase[i] = p;
+  }
+  return {amp.get(), phase.get(), map.fom};
 }
 
 tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject) {

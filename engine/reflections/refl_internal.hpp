@@ -63,6 +63,9 @@ struct tq_reject_rules {
   // is an Fo source, not 0 0 0, kept by the rules) into `kept`, in file
   // order; their count.
   int select(int nfile, const int* h, const int* k, const int* l, int* kept) const;
+  // The same over the listed reflections of the file only (n of them).
+  int select_listed(int n, const int* list, const int* h, const int* k, const int* l,
+                    int* kept) const;
 };
 tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res,
                                      const tqcell* cell, const float* fo, const float* sigf,
@@ -137,6 +140,24 @@ void tq_refl_model_ab(int n, const double** a, const double** b);
 // tag) only when its slot is given; false, with nothing made, when the model
 // has none for these reflections.
 bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic, const char* phic_tag);
+
+// A requested column that the file lacks, said on standard error beside
+// the warning on standard output (a run that goes on without it may print
+// numbers that look right): the format ("mtz"), the item (TEST), the label
+// looked for and the labels the file has.
+void tq_refl_warn_missing_label(const char* format, int id, const std::string& label,
+                                const std::vector<std::string>& file_labels);
+// The labels quoted, each after a blank (" none" for no label).
+std::string tq_refl_quoted_labels(const std::vector<std::string>& labels);
+
+// Map coefficients as the writers put them on file: an amplitude below zero
+// (a difference or 2mFo-DFc coefficient whose model term wins) is the same
+// coefficient as |F| with the phase turned by 180 degrees, and an amplitude
+// column holds no negative value. When any of the n amplitudes is negative,
+// `amp` and `phase` receive the turned copies and the result points at
+// them; otherwise the result is `map` itself. The figure of merit is kept.
+tq_map_coeffs tq_refl_unsigned_map_coeffs(const tq_map_coeffs& map, int n,
+                                          tq_scratch<double>& amp, tq_scratch<double>& phase);
 
 // The file records hanging from the reflection record (hkldata, cnsdata...)
 // share one life: the destroyer empties the record's arrays with `clear` and

@@ -75,8 +75,14 @@ void tq_report_build_counts(int nfile, int nkept) {
 }
 
 int tq_reject_rules::select(int nfile, const int* h, const int* k, const int* l, int* kept) const {
+  return select_listed(nfile, nullptr, h, k, l, kept);
+}
+
+int tq_reject_rules::select_listed(int nlist, const int* list, const int* h, const int* k,
+                                   const int* l, int* kept) const {
   int n = 0;
-  for (int i = 0; i < nfile; ++i) {
+  for (int q = 0; q < nlist; ++q) {
+    const int i = list ? list[q] : q;
     if (fo && fo[i] < fo_min) continue;
     if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
     if (keep(i, h[i], k[i], l[i])) kept[n++] = i;

@@ -516,6 +516,8 @@ struct tqcross {
   double* bin_r = nullptr;
   double* bin_rfree = nullptr;
   int nbin_alloc = 0;  // number of bin lists bin_refl was made with
+  bool free_from_file = false;  // the free set is the data's TEST flag free_flag
+  short free_flag = 0;
 };
 
 void tq_new_tqcross();
@@ -532,6 +534,11 @@ void tq_set_work_free_reflection_by_read(short flag);
 void tq_set_work_free_reflection_by_seed();
 void tq_set_rfactor_bins();
 void tq_print_bin_rfactor();
+// The line printed beside a free R whose free set was not read from the
+// data's TEST column: which set it is (chosen here, with its seed and
+// share), or that there is none. Prints nothing for a set read from file.
+void tq_print_free_set_note();
+bool tq_free_set_from_file();
 void tq_fprint_bin_rfactor_mid();
 void tq_fprint_bin_rfactor_fin();
 int tq_cross_validate_ctrl();

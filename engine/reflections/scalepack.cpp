@@ -234,10 +234,17 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
   const auto [res, cell] = tq_refl_build_needs(name, reject);
   if (obj->nrefl > 0)
     tq_refl_need_indices(name, " ScalePack reflection data", obj->h, obj->k, obj->l);
-  if (rd->wanted[COID_FOBS] && !obj->fobs)
+  std::vector<std::string> have;
+  if (obj->fobs) have.push_back("FOBS");
+  if (obj->sigf) have.push_back("SIGF");
+  if (rd->wanted[COID_FOBS] && !obj->fobs) {
     std::printf(" WARNING: ScalePack reflection data does not have FOBS column. \n");
-  if (rd->wanted[COID_SIGF] && !obj->sigf)
+    tq_refl_warn_missing_label("scalepack", COID_FOBS, "FOBS", have);
+  }
+  if (rd->wanted[COID_SIGF] && !obj->sigf) {
     std::printf(" WARNING: ScalePack reflection data does not have SIGF column. \n");
+    tq_refl_warn_missing_label("scalepack", COID_SIGF, "SIGF", have);
+  }
 
   // FOBS and SIGF are sources whether or not they are wanted.
   tq_reject_rules rules =

@@ -89,6 +89,8 @@ void tq_set_work_free_reflection_by_read(short flag) {
   release(c->free);
   c->nrefl = rd->nrefl;
   c->nfree = 0;
+  c->free_from_file = true;
+  c->free_flag = flag;
   for (int i = 0; i < c->nrefl; ++i) c->nfree += rd->TEST[i] == flag;
   c->nwork = c->nrefl - c->nfree;
   c->order = new_ints(c->nrefl, "pswfrr_wf");
@@ -110,6 +112,7 @@ void tq_set_work_free_reflection_by_seed() {
   tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
   release(c->order);
   c->nrefl = rd->nrefl;
+  c->free_from_file = false;
   if (c->nrefl > 0 && !rd->smod)
     tq_fail(name, "The reflection data have not been completed yet \n");
   c->order = new_ints(c->nrefl, "pswfr_wf");
@@ -259,6 +262,24 @@ void tq_print_bin_rfactor() {
       std::printf("%5d  %11d  %8.3f  %8.3f  %s\n", b + 1, c->bin_count[b], hi, lo,
                   r_text(c->bin_r[b]).c_str());
   }
+}
+
+bool tq_free_set_from_file() {
+  const tqcross* c = tq_get_tqcross();
+  return c && c->free_from_file;
+}
+
+void tq_print_free_set_note() {
+  const tqcross* c = tq_get_tqcross();
+  if (c && c->free_from_file) return;
+  if (!c || c->nfree <= 0) {
+    std::printf("Free set: none (no TEST column read and no free set chosen)\n");
+    return;
+  }
+  std::printf(
+      "Free set: not read from the data (no TEST column); %d reflections chosen by Tolvek, "
+      "seed = %d, percentage = %5.2f\n",
+      c->nfree, c->seed, c->percent);
 }
 
 void tq_fprint_bin_rfactor_mid() {

@@ -297,9 +297,14 @@ int tq_write_refdata_ctrl() {
   return tq_write_refdata_with(map_source ? map_source(rd ? rd->nrefl : 0) : tq_map_coeffs{});
 }
 
-int tq_write_refdata_with(const tq_map_coeffs& map) {
+int tq_write_refdata_with(const tq_map_coeffs& signed_map) {
   static const char* name = "tq_write_refdata_ctrl():";
   refl_command cmd = parse_refl_command(name, true);
+  // Every writer takes the coefficients with their amplitudes made positive.
+  const tqrefdata* current = tq_get_tqrefdata();
+  tq_scratch<double> turned_amp, turned_phase;
+  const tq_map_coeffs map = tq_refl_unsigned_map_coeffs(
+      signed_map, current ? current->nrefl : 0, turned_amp, turned_phase);
 
   int wanted[TQ_COID_SLOTS] = {};
   std::string labels[TQ_COID_SLOTS];
@@ -435,6 +440,12 @@ int tq_xcry_ctrl() {
       tq_get_rest_of_tolvek_cmdline(rest);
       tq_commas_to_blanks(rest);
       std::vector<double> v = read_numbers(rest, 2);
+      // A limit that is no number in single precision (NaN, inf, 1e39)
+      // bounds no shell: refused as a cell number is.
+      static const char* const limit[2] = {"high", "low"};
+      for (std::size_t i = 0; i < v.size(); ++i)
+        if (!(std::fabs(v[i]) <= std::numeric_limits<float>::max()))
+          tq_fail(name, " Resolution limit %s (%g) is not a finite number \n", limit[i], v[i]);
       if (!v.empty()) {
         double high = v[0], low = v.size() > 1 ? v[1] : 99999.0;
         if (high < 0) high = 0.0;

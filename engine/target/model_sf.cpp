@@ -102,4 +102,5 @@ void tq_xfc_scale_ctrl() {
   }
   if (has_r) std::printf("RFactor: %8.3f\n", r);
   if (has_rfree) std::printf("RFree:   %8.3f\n", rfree);
+  if (has_rfree) tq_print_free_set_note();
 }

@@ -352,11 +352,16 @@ TEST_F(CrystalTest, WrittenOperatorsReadBackForEveryGroup) {
 }
 
 TEST_F(CrystalTest, UnknownGroupsStopTheRun) {
+  // The stop keeps its sentence and names what it could not match.
   EXPECT_FATAL(tq_set_spg_by_name("spgbase.dat", "P 7"),
-               " tq_set_spg_guts\\(\\):\n Failed to get proper space group. \n");
+               " tq_set_spg_guts\\(\\):\n Failed to get proper space group\\. \\(no space group named "
+               "'P 7' in spgbase\\.dat: a name is matched against the entries' short and full names");
   // A number given as a name is compared as a name.
-  EXPECT_FATAL(tq_set_spg_by_name("spgbase.dat", "19"), "Failed to get proper space group");
-  EXPECT_FATAL(tq_set_spg_by_number("spgbase.dat", 231), "Failed to get proper space group");
+  EXPECT_FATAL(tq_set_spg_by_name("spgbase.dat", "19"),
+               "Failed to get proper space group\\. \\(no space group named '19' in spgbase\\.dat:"
+               ".*numbers are not names\\)");
+  EXPECT_FATAL(tq_set_spg_by_number("spgbase.dat", 231),
+               "Failed to get proper space group\\. \\(no space group number 231 in spgbase\\.dat\\)");
   EXPECT_FATAL(tq_set_spg_by_name("/nonexistent/spgbase.dat", "P 1"),
                "VEYLA_DATA|Failed to open file");
   EXPECT_FATAL(tq_run_tqspg_checker(),

@@ -30,3 +30,16 @@ if(TARGET tolvek_script)
   set_tests_properties(reflections_xrfa_no_xend_script PROPERTIES
     PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nWarning: xrfactor section ends without XEND\nend xrfactor processing.\n")
 endif()
+
+# Map coefficients as written (MTZ, CNS, d*TREK): no negative amplitude, and
+# gemmi's synthesis of the MTZ coefficients is the engine's map; the free R
+# printed without the file's free set says which set it is beside it.
+if(TARGET tolvek_script)
+  set(OUT ${CMAKE_CURRENT_BINARY_DIR}/reflections_map_coeff)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/reflections/map_coeff_1cbs.tvk.in ${OUT}.tvk @ONLY)
+  add_test(NAME reflections_map_coeff_vs_gemmi
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/reflections/map_coeff_check.py
+      $<TARGET_FILE:tolvek_script> ${TEST_DATA_DIR}/model/1cbs.table ${OUT}.tvk ${OUT})
+  set_tests_properties(reflections_map_coeff_vs_gemmi PROPERTIES
+    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+endif()

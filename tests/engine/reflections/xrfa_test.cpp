@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         script_case{"calc_without_data",
                     {"XRFA\nCALC\nXEND\n"},
                     1,
-                    "tq_get_ideal_fftgrid\\(\\)\ninput fft grid sizes have not been defined yet"},
+                    "tq_set_tqgrid_nxyz_by_sxyz\\(\\)\nCan not define grid through spacing\\.\n"
+                    "Since the cell has not been defined yet"},
         script_case{"calc_without_atoms",
                     {k1cbs, "XRFA\nCALC\nXEND\n"},
                     1,

@@ -1,0 +1,160 @@
+// What XCRY refuses or says beside a run that goes on: resolution limits that
+// are no numbers, space-group names that match no entry, requested columns a
+// file lacks (said on standard error with the file's labels), and mmCIF
+// values that are not finite (dropped and counted, never written on).
+#include <cmath>
+#include <cstring>
+
+#include "refl_test_util.hpp"
+
+namespace {
+
+const std::string k1cbs = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n";
+const std::string kRead1cbs = "READ refl mtz file " + data_path("mtz/1cbs_map.mtz");
+
+TEST_F(EngineTest, ResolutionLimitsThatAreNoNumbersAreRefused) {
+  const struct {
+    const char* reso;
+    const char* stop;
+  } cases[] = {
+      {"RESO 2.0 nan", "Resolution limit low \\(nan\\) is not a finite number"},
+      {"RESO nan 2.0", "Resolution limit high \\(nan\\) is not a finite number"},
+      {"RESO inf", "Resolution limit high \\(inf\\) is not a finite number"},
+      {"RESO 2.0 -inf", "Resolution limit low \\(-inf\\) is not a finite number"},
+      // No number in single precision, where the limits are kept.
+      {"RESO 2.0 1e39", "Resolution limit low \\(1e\\+39\\) is not a finite number"},
+  };
+  for (const auto& c : cases)
+    EXPECT_FATAL(run_section("XCRY\nSPGN P 1\nCELL 50 60 70\n" + std::string(c.reso) + "\nXEND\n"),
+                 std::string("tq_xcry_ctrl\\(\\):\n ") + c.stop)
+        << c.reso;
+}
+
+TEST_F(EngineTest, SpaceGroupNamesMatchWithoutCaseOrBlanks) {
+  const struct {
+    const char* name;
+    int id;
+  } names[] = {{"P 21 21 21", 19}, {"P212121", 19}, {"p 21 21 21", 19},
+               {"P 1 21 1", 4},    {"P21", 4},       {"C 1 2 1", 5}};
+  for (const auto& n : names) {
+    tq_renew_tolvek();
+    run_section(std::string("XCRY\nSPGN ") + n.name + "\nCELL 50 60 70 90 100 90\nXEND\n");
+    EXPECT_EQ(tq_get_tqspg()->spg_id, n.id) << n.name;
+  }
+  // A number is no name: the stop keeps its sentence and names the text.
+  tq_renew_tolvek();
+  for (const char* text : {"19", "P 21 21 22"})
+    EXPECT_FATAL(run_section(std::string("XCRY\nSPGN ") + text + "\nCELL 50 60 70\nXEND\n"),
+                 std::string("tq_set_spg_guts\\(\\):\n Failed to get proper space group\\. "
+                             "\\(no space group named '") +
+                     text + "' in spgbase\\.dat: a name is matched against")
+        << text;
+}
+
+// The file's free-set column is FREE: asking for FreeR_flag reads none, and
+// the run goes on with the warning on standard output, and on standard
+// error a line that names the label and the file's labels.
+TEST_F(EngineTest, MissingMtzColumnIsNamedOnStandardError) {
+  testing::internal::CaptureStderr();
+  const std::string out = captured([] {
+    run_section(k1cbs + kRead1cbs + " coid FOBS=FP SIGF=SIGFP TEST=FreeR_flag\nXEND\n");
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find(" Warning: mtz does not have \"FreeR_flag\" column defined.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(err.find("Warning: the mtz file has no column \"FreeR_flag\" (requested for TEST), so "
+                     "it is not read; the file's columns are: \"H\" \"K\" \"L\" \"FREE\" \"FP\" "
+                     "\"SIGFP\""),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(tq_get_tqrefdata()->TEST, nullptr);
+  EXPECT_GT(tq_get_tqrefdata()->nrefl, 0);
+  // The right label reads the column and says nothing on standard error.
+  tq_renew_tolvek();
+  testing::internal::CaptureStderr();
+  captured([] { run_section(k1cbs + kRead1cbs + " coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n"); });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(tq_get_tqrefdata()->TEST, nullptr);
+}
+
+TEST_F(EngineTest, MissingIndexColumnStopNamesTheLabels) {
+  EXPECT_FATAL(run_section(k1cbs + kRead1cbs + " coid H=IDX FOBS=FP SIGF=SIGFP\nXEND\n"),
+               "tq_build_tqrefdata_mtz\\(\\):\n mtz does not have \"H\" column defined\\.\n "
+               "\\(no column \"IDX\" for H; the file's columns are: \"H\" \"K\" \"L\" \"FREE\"");
+}
+
+// Text formats name their items; what a file lacks is said the same way.
+TEST_F(EngineTest, MissingTextColumnsAreNamedOnStandardError) {
+  const std::string cns = write_text(
+      "missing.cns",
+      "NREFlection=     2\nANOMalous=FALSe\nDECLare NAME=FOBS DOMAin=RECIprocal TYPE=REAL END\n"
+      "DECLare NAME=SIGMA DOMAin=RECIprocal TYPE=REAL END\n"
+      "INDE 1 0 0 FOBS= 10.0 SIGMA= 1.0\nINDE 0 1 0 FOBS= 12.0 SIGMA= 1.0\n");
+  const std::string cif = write_text(
+      "missing.cif",
+      "data_x\nloop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+      "_refln.F_meas_sigma_au\n1 0 0 10.0 1.0\n0 1 0 12.0 1.0\n");
+  const struct {
+    const char* format;
+    std::string path;
+    const char* said;
+  } cases[] = {
+      {"cns", cns, "Warning: the CNS file has no column \"TEST\" (requested for TEST), so it is "
+                   "not read; the file's columns are: \"FOBS\" \"SIGF\""},
+      {"cif", cif, "Warning: the mmCIF file has no column \"TEST\" (requested for TEST), so it is "
+                   "not read; the file's columns are: \"FOBS\" \"SIGF\""},
+  };
+  for (const auto& c : cases) {
+    tq_renew_tolvek();
+    testing::internal::CaptureStderr();
+    captured([&] {
+      run_section("XCRY\nSPGN P 1\nCELL 20 20 20\nREAD refl " + std::string(c.format) + " file " +
+                  c.path + " coid FOBS SIGF TEST\nXEND\n");
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.said), std::string::npos) << c.format << ": " << err;
+    EXPECT_EQ(tq_get_tqrefdata()->nrefl, 2) << c.format;
+  }
+  std::remove(cns.c_str());
+  std::remove(cif.c_str());
+}
+
+// NaN and infinite amplitudes and sigmas measure nothing: their reflections
+// are dropped and counted among the rejected, and the MTZ written from the
+// data holds only the finite ones (read back by gemmi).
+TEST_F(EngineTest, MmcifValuesThatAreNotFiniteAreDropped) {
+  const std::string cif = write_text(
+      "nonfinite.cif",
+      "data_x\nloop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+      "_refln.F_meas_sigma_au\n"
+      "1 0 0 10.0 1.0\n0 1 0 nan 1.0\n0 0 1 12.0 inf\n1 1 0 -inf 1.0\n1 0 1 9.0 NaN\n"
+      "0 1 1 1e39 1.0\n1 1 1 11.0 2.0\n");
+  const std::string out = temp_path("nonfinite.mtz");
+  const std::string text = captured([&] {
+    run_section("XCRY\nSPGN P 1\nCELL 20 20 20\nREAD refl cif file " + cif +
+                " coid FOBS SIGF\nWRITE refl mtz file " + out + " coid FOBS SIGF\nXEND\n");
+  });
+  std::remove(cif.c_str());
+  EXPECT_NE(text.find("Reflections with a value that is not a finite number, dropped : 5 "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Total number of reflections input    : 7 "), std::string::npos) << text;
+  EXPECT_NE(text.find("Total number of reflections used     : 2 "), std::string::npos) << text;
+  EXPECT_NE(text.find("Total number of reflections rejected : 5 "), std::string::npos) << text;
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, 2);
+  for (int i = 0; i < rd->nrefl; ++i)
+    EXPECT_TRUE(std::isfinite(rd->FOBS[i]) && std::isfinite(rd->SIGF[i])) << i;
+  int status = 0;
+  const std::string report = run_command(
+      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py mtz " + out, &status);
+  std::remove(out.c_str());
+  if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
+  ASSERT_EQ(status, 0) << report;
+  EXPECT_NE(report.find("\nnrefl 2\n"), std::string::npos) << report;
+  // H+K+L, Fo and sigma sums of 1 0 0 (10, 1) and 1 1 1 (11, 2).
+  EXPECT_NE(report.find("\nsums 2 1 1 21 3\n"), std::string::npos) << report;
+}
+
+}  // namespace
