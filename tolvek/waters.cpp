@@ -106,9 +106,11 @@ bool is_ascii(const std::string& s) {
 bool is_utf8(const std::string& s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                     : (c & 0xF8) == 0xF0     ? 4
-                                                              : 0;
+    const std::size_t n = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -151,8 +153,9 @@ std::string name_problem(const placed_water& w, waters_format format) {
     const std::string said =
         std::string("the ") + n.what + " \"" + shown(n.text) + "\" (XWAT " + n.key + ")";
     if (!is_utf8(n.text))
-      return said + " ends inside a character: XWAT keeps only the first bytes of the name; "
-                    "use an ASCII name";
+      return said +
+             " ends inside a character: XWAT keeps only the first bytes of the name; "
+             "use an ASCII name";
     if (format == waters_format::pdb && !is_ascii(n.text))
       return said + " is not ASCII, which PDB cannot hold; write mmCIF (.cif)";
     for (char c : n.text)

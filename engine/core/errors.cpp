@@ -46,12 +46,12 @@ void release_held() {
 // writes to (a terminal both share, or "2>&1"): there the log already shows
 // the stop.
 bool stderr_is_elsewhere() {
-  struct stat out {}, err {};
+  struct stat out;
+  struct stat err;
   if (fstat(STDERR_FILENO, &err) != 0) return false;
   if (fstat(STDOUT_FILENO, &out) != 0) return true;
   return out.st_dev != err.st_dev || out.st_ino != err.st_ino;
 }
-
 
 bool readable(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r");

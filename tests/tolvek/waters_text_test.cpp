@@ -135,8 +135,7 @@ TEST(WatersText, WrittenFilesReadBackWithGemmi) {
     c.change(p);
     std::string text, error;
     ASSERT_TRUE(tolvek::waters_text(p, c.format, text, error)) << c.name << ": " << error;
-    const std::string path =
-        dir.path + (c.format == waters_format::pdb ? "/w.pdb" : "/w.cif");
+    const std::string path = dir.path + (c.format == waters_format::pdb ? "/w.pdb" : "/w.cif");
     ASSERT_TRUE(tolvek::write_whole_file(path, text, error)) << error;
     int status = -1;
     const std::vector<std::string> got = gemmi_reads(path, &status);
@@ -163,8 +162,8 @@ TEST(WatersText, ValuesAFormatCannotHoldAreRefused) {
        "the cell edge a = 100000.000 does not fit its CRYST1 columns; write mmCIF (.cif)"},
       {"cell edge rounding up to 100000 A", waters_format::pdb,
        [](placed_waters& p) { p.cell[2] = 99999.9996; }, "the cell edge c = 100000.000"},
-      {"cell angle not a number", waters_format::pdb,
-       [](placed_waters& p) { p.cell[5] = NAN; }, "the cell angle gamma"},
+      {"cell angle not a number", waters_format::pdb, [](placed_waters& p) { p.cell[5] = NAN; },
+       "the cell angle gamma"},
       {"x of 10000", waters_format::pdb, [](placed_waters& p) { p.waters[1].x = 10000; },
        "water 2 has a coordinate, B or occupancy that does not fit PDB's columns; write mmCIF"},
       {"y of -1000", waters_format::pdb, [](placed_waters& p) { p.waters[0].y = -1000; },
@@ -179,7 +178,8 @@ TEST(WatersText, ValuesAFormatCannotHoldAreRefused) {
        [](placed_waters& p) { p.waters.resize(10000, water(1, 2, 3)); },
        "more than 9999 waters do not fit PDB residue numbers; write mmCIF (.cif)"},
       {"space group over 11 characters", waters_format::pdb,
-       [](placed_waters& p) { p.space_group = "P 21 21 21 (x)"; }, "does not fit the CRYST1 record"},
+       [](placed_waters& p) { p.space_group = "P 21 21 21 (x)"; },
+       "does not fit the CRYST1 record"},
       // XWAT PARA CHID é keeps the first byte of the two.
       {"chain cut inside a character, PDB", waters_format::pdb,
        [](placed_waters& p) { p.waters[1].chain = '\xC3'; },
