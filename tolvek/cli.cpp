@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "core/core.hpp"
 #include "script_runner.hpp"
 #include "waters.hpp"
 
@@ -25,19 +26,36 @@ const char* const kUsage =
     "                 placed them (names, chain and B from the section's PARA), with\n"
     "                 the crystal's cell and space group, one residue per water. The\n"
     "                 file is written whole or not at all, and only when the script\n"
-    "                 ran to its end; without any XWAT ADD no file is written.\n"
+    "                 ran to its end; without any XWAT ADD no file is written. PDB\n"
+    "                 takes ASCII names only, and numbers that fit its columns (a\n"
+    "                 cell edge under 100000 A, coordinates from -999.999 to\n"
+    "                 9999.999, at most 9999 waters): anything else is refused, and\n"
+    "                 mmCIF takes it. Names that XWAT cut inside a character (its\n"
+    "                 CHID keeps one byte, RESN four, ANAM three) are refused in\n"
+    "                 both. The folder of FILE must take a new file: that is\n"
+    "                 checked before the script runs.\n"
     "  --help         print this text and exit\n"
     "The engine's log, its error messages included, goes to standard output, and so\n"
     "does the line that reports the waters file; tolvek's own errors go to standard\n"
-    "error. The engine finds its data files in $VEYLA_DATA/xray/.\n"
+    "error, and so does the message of an engine error (\"tolvek: ...\") when\n"
+    "standard output goes elsewhere. The engine finds its data files in\n"
+    "$VEYLA_DATA/xray/.\n"
     "Exit status: 0 when the script ran to its end (and the waters file, if asked\n"
     "for, was written); 1 when the engine stopped on an error, the script could not\n"
-    "be read, or --waters found no XWAT ADD or could not write FILE; 2 for bad usage.\n";
+    "be read, or --waters found no XWAT ADD or could not write FILE; 2 for bad usage,\n"
+    "a --waters FILE whose folder is missing or takes no new file included.\n";
 
 namespace {
 
 int usage_error(const std::string& what) {
   std::fprintf(stderr, "tolvek: %s\n%s", what.c_str(), kUsage);
+  return 2;
+}
+
+// An output the run could not write, found before it: bad usage, but the
+// usage text would not say what is wrong.
+int output_error(const std::string& what) {
+  std::fprintf(stderr, "tolvek: %s (nothing run)\n", what.c_str());
   return 2;
 }
 
@@ -50,6 +68,7 @@ int read_error(const std::string& what) {
 }  // namespace
 
 int main_program(int argc, char** argv) {
+  tq_set_program_name("tolvek");
   std::string script, waters_path;
   bool have_script = false, want_waters = false;
   for (int i = 1; i < argc; ++i) {
@@ -80,14 +99,10 @@ int main_program(int argc, char** argv) {
     if (!waters_format_of(waters_path, format))
       return usage_error("--waters " + waters_path +
                          ": the name must end in .pdb, .ent, .cif or .mmcif");
-    // A folder that is not there is found before the run, not after it.
-    const std::filesystem::path parent = std::filesystem::path(waters_path).parent_path();
-    std::error_code ec;
-    if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
-      return read_error("cannot write the waters to " + waters_path + ": there is no folder " +
-                        parent.string());
-    if (std::filesystem::is_directory(waters_path, ec))
-      return read_error("cannot write the waters to " + waters_path + ": it is a folder");
+    // A file that cannot be written is found before the run, not after it.
+    std::string why;
+    if (!can_write_beside(waters_path, why))
+      return output_error("cannot write the waters to " + waters_path + ": " + why);
   }
   const bool from_stdin = !have_script || script == "-";
   const std::string name = from_stdin ? std::string("standard input") : script;

@@ -26,15 +26,25 @@ std::string command_word(std::string line) {
 
 std::vector<section_lines> split_sections(std::istream& in) {
   std::vector<section_lines> sections(1);
-  std::string line;
-  while (std::getline(in, line)) {
-    sections.back().push_back(line);
-    if (command_word(line).substr(0, 4) == "XEND") sections.emplace_back();
+  int number = 0;
+  std::string chunk;
+  std::vector<std::string> lines;
+  // A chunk up to LF may still hold CR line ends (a script from a system
+  // that ends lines with CR alone is one chunk).
+  while (std::getline(in, chunk)) {
+    tq_split_script_lines(chunk, lines);
+    for (std::string& line : lines) {
+      ++number;
+      if (sections.back().lines.empty()) sections.back().first_line = number;
+      const bool end = command_word(line).substr(0, 4) == "XEND";
+      sections.back().lines.push_back(std::move(line));
+      if (end) sections.emplace_back();
+    }
   }
   std::vector<section_lines> kept;
   for (section_lines& s : sections) {
     bool any = false;
-    for (const std::string& l : s) any = any || !command_word(l).empty();
+    for (const std::string& l : s.lines) any = any || !command_word(l).empty();
     if (any) kept.push_back(std::move(s));
   }
   return kept;
@@ -46,7 +56,7 @@ void start_engine() {
 }
 
 void run_sections(const std::vector<section_lines>& sections) {
-  for (const section_lines& s : sections) tq_run_section_job(s);
+  for (const section_lines& s : sections) tq_run_section_job(s.lines, s.first_line);
 }
 
 void end_engine() {

@@ -9,12 +9,18 @@
 
 namespace tolvek {
 
-using section_lines = std::vector<std::string>;
+// One section of a script: its lines and the line number of its first line
+// in the script, which the engine's messages give.
+struct section_lines {
+  std::vector<std::string> lines;
+  int first_line = 1;
+};
 
-// Cuts a script into sections. A section runs from its first line to the line
-// whose command word is XEND; text after the last XEND is a section of its
-// own, so that a missing XEND reaches the engine and is reported there.
-// Sections holding only blank and comment lines are dropped.
+// Cuts a script into sections. Lines end at LF, CR or CR LF alike. A section
+// runs from its first line to the line whose command word is XEND; text after
+// the last XEND is a section of its own, so that a missing XEND reaches the
+// engine and is reported there. Sections holding only blank and comment lines
+// are dropped.
 std::vector<section_lines> split_sections(std::istream& in);
 
 // The command word of a script line: its first word, upper-cased, with a

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "assembly/assembly.hpp"
 #include "assembly/host_api.hpp"
@@ -75,18 +76,113 @@ std::string element_of(const placed_water& w) {
   return z > 0 ? tq_element_symbols[z] : "";
 }
 
-bool fits(double v, double lo, double hi) {
-  return std::isfinite(v) && v > lo && v < hi;
+// A PDB field printed with `fmt` (a fixed-width conversion of `width`
+// columns); false when the value needs more columns or is not a number, so a
+// field never runs into its neighbour.
+bool put_field(std::string& line, const char* fmt, int width, double v) {
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, fmt, v);
+  if (!std::isfinite(v) || n != width) return false;
+  line.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool put_field(std::string& line, const char* fmt, int width, int v) {
+  char buf[32];
+  const int n = std::snprintf(buf, sizeof buf, fmt, v);
+  if (n != width) return false;
+  line.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool is_ascii(const std::string& s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) > 0x7F) return false;
+  return true;
+}
+
+// True when `s` is whole UTF-8 characters. XWAT keeps a name's first bytes
+// (CHID one, RESN four, ANAM three), so a name may end inside a character.
+bool is_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const std::size_t n = c < 0x80             ? 1
+                          : (c & 0xE0) == 0xC0 ? 2
+                          : (c & 0xF0) == 0xE0 ? 3
+                          : (c & 0xF8) == 0xF0 ? 4
+                                               : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A name as a message shows it: bytes that are not text as \xNN.
+std::string shown(const std::string& s) {
+  const bool text = is_utf8(s);
+  std::string out;
+  for (char c : s) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || (u > 0x7F && !text)) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", u);
+      out += b;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct water_name {
+  const char* what;  // "chain", "residue name", "atom name"
+  const char* key;   // XWAT's key
+  std::string text;
+};
+
+// Why the names of a water cannot be written ("" if they can): PDB is an
+// ASCII format; in either format a name cut inside a character would hold a
+// byte that is not text.
+std::string name_problem(const placed_water& w, waters_format format) {
+  const water_name names[] = {{"chain", "CHID", std::string(1, w.chain)},
+                              {"residue name", "RESN", w.residue},
+                              {"atom name", "ANAM", w.atom}};
+  for (const water_name& n : names) {
+    const std::string said =
+        std::string("the ") + n.what + " \"" + shown(n.text) + "\" (XWAT " + n.key + ")";
+    if (!is_utf8(n.text))
+      return said +
+             " ends inside a character: XWAT keeps only the first bytes of the name; "
+             "use an ASCII name";
+    if (format == waters_format::pdb && !is_ascii(n.text))
+      return said + " is not ASCII, which PDB cannot hold; write mmCIF (.cif)";
+    for (char c : n.text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+        return said + " holds a control character";
+  }
+  return "";
 }
 
 bool pdb_text(const placed_waters& p, std::string& t, std::string& error) {
+  static const char* const cell_names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
   const double* c = p.cell;
-  if (p.space_group.size() > 11) {
+  if (p.space_group.size() > 11 || !is_ascii(p.space_group)) {
     error = "the space group name \"" + p.space_group + "\" does not fit the CRYST1 record";
     return false;
   }
-  add(t, "CRYST1%9.3f%9.3f%9.3f%7.2f%7.2f%7.2f %-11s\n", c[0], c[1], c[2], c[3], c[4], c[5],
-      p.space_group.c_str());
+  t += "CRYST1";
+  for (int i = 0; i < 6; ++i) {
+    if (!put_field(t, i < 3 ? "%9.3f" : "%7.2f", i < 3 ? 9 : 7, c[i])) {
+      char v[64];
+      std::snprintf(v, sizeof v, "%.3f", c[i]);
+      error = std::string("the cell ") + (i < 3 ? "edge " : "angle ") + cell_names[i] + " = " + v +
+              " does not fit its CRYST1 columns; write mmCIF (.cif)";
+      return false;
+    }
+  }
+  add(t, " %-11s\n", p.space_group.c_str());
   int serial = 0;
   for (const placed_water& w : p.waters) {
     ++serial;
@@ -99,10 +195,8 @@ bool pdb_text(const placed_waters& p, std::string& t, std::string& error) {
               "(.cif)";
       return false;
     }
-    if (!fits(w.x, -1000, 10000) || !fits(w.y, -1000, 10000) || !fits(w.z, -1000, 10000) ||
-        !fits(w.b, -100, 1000) || !fits(w.occ, -10, 100)) {
-      error = "water " + std::to_string(serial) + " has a coordinate, B or occupancy that does "
-              "not fit PDB's columns; write mmCIF (.cif)";
+    if (const std::string why = name_problem(w, waters_format::pdb); !why.empty()) {
+      error = "water " + std::to_string(serial) + ": " + why;
       return false;
     }
     std::string el = element_of(w);
@@ -110,8 +204,21 @@ bool pdb_text(const placed_waters& p, std::string& t, std::string& error) {
     // An atom name shorter than four characters starts in the second column
     // of its field when its element has one letter.
     const std::string name = w.atom.size() < 4 && el.size() < 2 ? " " + w.atom : w.atom;
-    add(t, "HETATM%5d %-4.4s %3.3s %c%4d    %8.3f%8.3f%8.3f%6.2f%6.2f          %2.2s\n", serial,
-        name.c_str(), w.residue.c_str(), w.chain, serial, w.x, w.y, w.z, w.occ, w.b, el.c_str());
+    std::string line = "HETATM";
+    bool ok = put_field(line, "%5d", 5, serial);
+    add(line, " %-4.4s %3.3s %c", name.c_str(), w.residue.c_str(), w.chain);
+    ok = ok && put_field(line, "%4d", 4, serial);
+    line += "    ";
+    ok = ok && put_field(line, "%8.3f", 8, w.x) && put_field(line, "%8.3f", 8, w.y) &&
+         put_field(line, "%8.3f", 8, w.z) && put_field(line, "%6.2f", 6, w.occ) &&
+         put_field(line, "%6.2f", 6, w.b);
+    if (!ok) {
+      error = "water " + std::to_string(serial) + " has a coordinate, B or occupancy that does "
+              "not fit PDB's columns; write mmCIF (.cif)";
+      return false;
+    }
+    add(line, "          %2.2s\n", el.c_str());
+    t += line;
   }
   add(t, "END\n");
   return true;
@@ -129,8 +236,13 @@ std::string cif_value(const std::string& s) {
   return s.find('\'') == std::string::npos ? "'" + s + "'" : "\"" + s + "\"";
 }
 
-bool mmcif_text(const placed_waters& p, std::string& t) {
+bool mmcif_text(const placed_waters& p, std::string& t, std::string& error) {
   const double* c = p.cell;
+  for (std::size_t k = 0; k < p.waters.size(); ++k)
+    if (const std::string why = name_problem(p.waters[k], waters_format::mmcif); !why.empty()) {
+      error = "water " + std::to_string(k + 1) + ": " + why;
+      return false;
+    }
   t += "data_tolvek_waters\n";
   t += "# waters placed by the last XWAT ADD of a tolvek run\n";
   add(t, "_cell.length_a %.4f\n_cell.length_b %.4f\n_cell.length_c %.4f\n", c[0], c[1], c[2]);
@@ -180,7 +292,34 @@ void capture_placed_waters(placed_waters* into) {
 bool waters_text(const placed_waters& w, waters_format format, std::string& text,
                  std::string& error) {
   text.clear();
-  return format == waters_format::pdb ? pdb_text(w, text, error) : mmcif_text(w, text);
+  const bool ok =
+      format == waters_format::pdb ? pdb_text(w, text, error) : mmcif_text(w, text, error);
+  if (!ok) text.clear();
+  return ok;
+}
+
+bool can_write_beside(const std::string& path, std::string& why) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    why = "there is no folder " + parent.string();
+    return false;
+  }
+  if (std::filesystem::is_directory(path, ec)) {
+    why = "it is a folder";
+    return false;
+  }
+  // The very step the write takes first: a new file beside the target.
+  std::string tmp = path + ".XXXXXX";
+  const int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    why = "the folder " + (parent.empty() ? std::string(".") : parent.string()) +
+          " takes no new file (" + std::strerror(errno) + ")";
+    return false;
+  }
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return true;
 }
 
 bool write_whole_file(const std::string& path, const std::string& text, std::string& error) {

@@ -41,10 +41,18 @@ bool waters_format_of(const std::string& path, waters_format& format);
 // capture in `into`, which must outlive the run.
 void capture_placed_waters(placed_waters* into);
 
-// The file's text. False with the reason in `error` when a value does not fit
-// the format (PDB's fixed columns).
+// The file's text. False with the reason in `error` (and no text) when a
+// value does not fit the format: a PDB field that needs more columns than it
+// has (CRYST1's cell, serials, residue numbers, coordinates, B, occupancy), a
+// name that is not ASCII in PDB, or a name XWAT cut inside a UTF-8 character
+// in either format.
 bool waters_text(const placed_waters& w, waters_format format, std::string& text,
                  std::string& error);
+
+// Whether a file can be written at `path` as write_whole_file writes it: its
+// folder exists and takes a new file (one is made and removed), and `path`
+// is not a folder. False with the reason in `why`.
+bool can_write_beside(const std::string& path, std::string& why);
 
 // Writes `text` to `path` whole or not at all: a temporary file beside it,
 // renamed over it when complete, removed on any failure.

@@ -2,8 +2,10 @@
 #include "driver.hpp"
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "assembly/assembly.hpp"
@@ -285,6 +287,7 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
     std::printf("\n%s\n", "tq_mtz_map_driver():");
     std::printf("Error: %s\n", err.c_str());
     std::fflush(stdout);
+    tq_tell_stop(err);
     return 1;
   }
   if (!tq_tolvek_exists()) {
@@ -313,21 +316,74 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
   return 0;
 }
 
+namespace {
+
+// The fourteen arguments, in order; 2..9 are numbers.
+const char* const kArgNames[14] = {
+    "space_group", "a",           "b",        "c",   "alpha",     "beta",
+    "gamma",       "reso_high",   "reso_low", "reflection_file",  "map_ampl_label",
+    "map_phase_label", "fom_label", "map_file"};
+
+std::string usage_line(const char* prog) {
+  std::string s = std::string("Usage: ") + prog;
+  for (const char* n : kArgNames) s += std::string(" <") + n + ">";
+  return s + "\n";
+}
+
+const char* const kArguments =
+    "       tolvekmap --help\n"
+    "Computes an electron-density map, one unit cell on the engine's FFT grid, from the\n"
+    "amplitude and phase columns of an MTZ file, and writes it in CCP4 format.\n"
+    "   1 space_group      the space group, a Hermann-Mauguin name such as \"P 21 21 21\"\n"
+    "                      (one argument: quote it)\n"
+    "   2 a, 3 b, 4 c      the cell edges, in A\n"
+    "   5 alpha, 6 beta, 7 gamma\n"
+    "                      the cell angles, in degrees, between 0 and 180\n"
+    "   8 reso_high        the high resolution limit, in A (below 0.01: 1.0)\n"
+    "   9 reso_low         the low resolution limit, in A (below 0.01: 50.0)\n"
+    "  10 reflection_file  the MTZ file, merged data\n"
+    "  11 map_ampl_label   the label of the amplitude column (type F or G)\n"
+    "  12 map_phase_label  the label of the phase column (type P), in degrees\n"
+    "  13 fom_label        the label of a figure-of-merit column (type W) that weights\n"
+    "                      every amplitude, or \"\" for an unweighted map\n"
+    "  14 map_file         the CCP4 map to write\n"
+    "Arguments 2 to 9 must each be wholly a number. The values are used as given; a\n"
+    "cell, space group or column type that differs from the MTZ file's is warned\n"
+    "about on standard error. The engine's log goes to standard output; its error\n"
+    "message goes to standard error too when standard output goes elsewhere. The\n"
+    "engine finds its data files in $VEYLA_DATA/xray/.\n"
+    "Exit status: 0 when the map was written; 1 when the job was refused or the\n"
+    "engine stopped on an error; 2 for bad usage (a wrong number of arguments, an\n"
+    "argument 2 to 9 that is not a number).\n";
+
+// The whole text is the number: no leading or trailing characters, and a
+// finite value ("nan" and "inf" are not numbers a cell or a limit can take).
+bool whole_number(const char* text, double* v) {
+  if (!*text || std::isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  *v = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(*v);
+}
+
+}  // namespace
+
 int tq_tolvekmap_main(int argc, char** argv) {
+  tq_set_program_name("tolvekmap");
   const char* prog = argc > 0 && argv[0] ? argv[0] : "tolvekmap";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs((usage_line(prog) + kArguments).c_str(), stdout);
+    return 0;
+  }
   if (argc != 15) {
-    std::printf(
-        "Usage: %s <space_group> <a> <b> <c> <alpha> <beta> <gamma> <reso_high> <reso_low> "
-        "<reflection_file> <map_ampl_label> <map_phase_label> <fom_label> <map_file>\n",
-        prog);
-    return argc == 2 && std::strcmp(argv[1], "--help") == 0 ? 0 : 1;
+    std::fprintf(stderr, "tolvekmap: %d argument%s given, 14 needed\n%s%s --help explains them\n",
+                 argc - 1, argc == 2 ? "" : "s", usage_line(prog).c_str(), prog);
+    return 2;
   }
   double v[8];
   for (int i = 0; i < 8; ++i) {
-    // A number followed by other characters converts with its leading part;
-    // "nan" and "inf" are not numbers a cell or a resolution can take.
-    if (std::sscanf(argv[2 + i], "%lf", &v[i]) != 1 || !std::isfinite(v[i])) {
-      std::printf("Error: failed to parse float argument #%d\n", i);
+    if (!whole_number(argv[2 + i], &v[i])) {
+      std::fprintf(stderr, "tolvekmap: argument %d (%s) \"%s\" is not a number\n", 2 + i,
+                   kArgNames[1 + i], argv[2 + i]);
       return 2;
     }
   }

@@ -52,7 +52,8 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_
 std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz);
 
 // Creates the engine when none exists and runs the five scripts. Returns 0, or
-// 1 (after an error line) when the job is refused before the engine starts.
+// 1 (after an error line, which tq_tell_stop repeats on standard error) when
+// the job is refused before the engine starts.
 // After the crystal section has read the MTZ file, the warnings of
 // tq_map_job_mtz_warnings go to standard error, and an unmerged file ends the
 // run through the engine's error path (status 1, no map written).
@@ -62,6 +63,8 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
                                  const char* ampl_label, const char* phase_label,
                                  const char* fom_label, const char* map_file);
 
-// The whole command line of tolvekmap: argument checks, number parsing and the
-// driver. Returns the process exit status.
+// The whole command line of tolvekmap: --help (the usage with every argument
+// explained, on standard output, status 0), the argument count and the
+// numbers (each wholly a number; bad usage is said on standard error with
+// status 2), then the driver. Returns the process exit status.
 int tq_tolvekmap_main(int argc, char** argv);

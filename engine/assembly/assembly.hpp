@@ -89,10 +89,12 @@ xdensity* tq_set_xdensity(xdensity* p);
 xtarget* tq_get_xtarget();
 xtarget* tq_set_xtarget(xtarget* p);
 
-// Section scripts: runs one section (its lines, or a text split at newlines)
-// through the parser and the dispatcher; lines after the section's XEND are
-// dropped.
-void tq_run_section_job(const std::vector<std::string>& lines);
+// Section scripts: runs one section (its lines, or a text split at LF, CR or
+// CR LF line ends) through the parser and the dispatcher; lines after the
+// section's XEND are dropped. `first_line` is the line number of the
+// section's first line in the script it was cut from, so that messages name
+// the script's lines (a text's lines are counted in that text).
+void tq_run_section_job(const std::vector<std::string>& lines, int first_line = 1);
 void tq_run_section_job(std::string_view script);
 // Calls the controller of the current section word (dispatch table in
 // engine/assembly/sections.cpp).

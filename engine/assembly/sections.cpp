@@ -4,8 +4,8 @@
 
 #include "assembly/assembly.hpp"
 
-void tq_run_section_job(const std::vector<std::string>& lines) {
-  tq_set_parser_from_text(lines, 0);
+void tq_run_section_job(const std::vector<std::string>& lines, int first_line) {
+  tq_set_parser_from_text(lines, first_line > 1 ? first_line - 1 : 0);
   tq_tolvek_ctrl();
   // Lines after the section's XEND are dropped unread. XTER removes the engine.
   if (tq_tolvek_exists()) tq_reset_tqparser();
@@ -13,14 +13,7 @@ void tq_run_section_job(const std::vector<std::string>& lines) {
 
 void tq_run_section_job(std::string_view script) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < script.size()) {
-    std::size_t nl = script.find('\n', start);
-    if (nl == std::string_view::npos) nl = script.size();
-    lines.emplace_back(script.substr(start, nl - start));
-    start = nl + 1;
-  }
-  if (lines.empty()) lines.emplace_back();
+  tq_split_script_lines(script, lines);
   tq_run_section_job(lines);
 }
 

@@ -61,6 +61,10 @@ tolvek_system* tq_set_tqverbsys(tqverbsys* p);
 
 // Called after the caller printed its message: tears the engine down and ends
 // the process with exit status 1. Safe to reach again from inside teardown.
+// When a program has named itself (tq_set_program_name) and its standard
+// output is not the same file as its standard error, the first stop also
+// writes its message there, once, as "NAME: message" (a log redirected to a
+// file would otherwise leave the terminal silent).
 [[noreturn]] void tq_fatal_error();
 [[noreturn]] void tq_fatal_shutdown();
 // The same stop for routines that take every argument by address.
@@ -70,6 +74,17 @@ tolvek_system* tq_set_tqverbsys(tqverbsys* p);
 [[noreturn]] __attribute__((format(printf, 2, 3))) void tq_fail(const char* who, const char* fmt,
                                                                 ...);
 [[noreturn]] void tq_vfail(const char* who, const char* fmt, va_list ap);
+// The name a program gives itself at start ("tolvek"); null or empty leaves
+// standard error alone at a stop, as an engine inside a host or a test needs.
+void tq_set_program_name(const char* name);
+// The message of the first stop raised through tq_fail (without its routine
+// line); empty before any, and after a stop whose caller printed its own text.
+const std::string& tq_get_stop_message();
+// What the fatal stop writes to standard error (see tq_fatal_error), for a
+// program's own stop outside the engine: "NAME: " and the message's lines
+// trimmed, continuation lines indented. Nothing without a program name, or
+// when standard error is the file standard output writes to.
+void tq_tell_stop(const std::string& message);
 // What a routine holds outside the engine's records for a while (a data set
 // read for one section, a format object being written, a scratch array) is
 // registered for that while: the fatal stop runs the release of every
@@ -383,10 +398,17 @@ void tq_new_tqparser();
 void tq_delete_tqparser();
 void tq_reset_tqparser();
 // Loads script lines into an empty parser (each cut at its first newline and
-// trimmed). Returns 0.
+// trimmed). `startlineindex` is the number of script lines before the first of
+// these (0 for a section on its own): messages then give the line number in
+// the whole script, and tq_get_tolvek_cmd_line_index its 0-based index there.
+// Returns 0.
 int tq_set_parser_from_text(const std::vector<std::string>& lines, int startlineindex);
-// Loads a script from an open text file and echoes it; 1 when it holds only
-// blank lines, else 0.
+// Cuts script text into lines, each ended by LF, CR or CR LF alike; a line
+// end at the end of the text adds no empty line, and an empty text is one
+// empty line.
+void tq_split_script_lines(std::string_view text, std::vector<std::string>& lines);
+// Loads a script from an open text file (LF, CR or CR LF line ends) and
+// echoes it; 1 when it holds only blank lines, else 0.
 int tq_set_parser_from_stream(std::FILE* fp);
 int tq_fill_parser_cmd_line();
 void tq_print_tqparser();
@@ -621,7 +643,8 @@ int tq_inthash_bucket_of(const tqinthash* h, const char* key);
 // ---------------------------------------------------------------------------
 
 // Path under which `name` can be read: the name itself, else
-// $VEYLA_DATA/xray/<name>; fatal when neither is readable. Returns 0.
+// $VEYLA_DATA/xray/<name>; fatal when neither is readable (the stop names the
+// folder looked in, or says that VEYLA_DATA is not defined). Returns 0.
 int tq_get_database_file(const char* name, std::string& path);
 
 // ---------------------------------------------------------------------------

@@ -84,17 +84,37 @@ int tq_set_parser_from_text(const std::vector<std::string>& lines, int startline
   return 0;
 }
 
+void tq_split_script_lines(std::string_view text, std::vector<std::string>& lines) {
+  lines.clear();
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      return;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  if (lines.empty()) lines.emplace_back();
+}
+
 int tq_set_parser_from_stream(std::FILE* fp) {
   tqparser* p = parser_or_die("tq_set_parser_from_stream():");
   std::vector<std::string> lines;
   std::string cur;
   bool any = false;
+  bool after_cr = false;
   std::rewind(fp);
   // Byte by byte, so that a zero byte inside a line becomes a blank later on
-  // instead of silently ending the line.
+  // instead of silently ending the line. A line ends at LF, CR or CR LF.
   for (int ch; (ch = std::getc(fp)) != EOF;) {
-    if (ch == '\n') {
-      if (!cur.empty() && cur.back() == '\r') cur.pop_back();  // a CR LF line end
+    if (ch == '\n' && after_cr) {  // the LF of a CR LF line end
+      after_cr = false;
+      continue;
+    }
+    after_cr = ch == '\r';
+    if (ch == '\n' || ch == '\r') {
       lines.push_back(std::move(cur));
       cur.clear();
       any = false;
@@ -176,8 +196,9 @@ int tq_get_tolvek_cmd_word(std::string& word) {
   tqparser* p = parser_or_die("tq_get_tolvek_cmd_word():");
   tq_trim_blanks(p->cmdline);
   if (!p->cmdline.empty()) {
+    // The line in the script the section came from, not in the section.
     std::printf("Warning: extraneous input discarded: \"%s\" from line %d\n", p->cmdline.c_str(),
-                p->cmd_first_line);
+                p->cmd_first_line + p->startlineindex);
     p->cmdline.clear();
   }
   tq_fill_parser_cmd_line();

@@ -98,17 +98,52 @@ TEST(Cli, UnreadableOrEmptyScripts) {
   }
 }
 
-// --waters: a folder that is not there is found before the run; a script
-// without XWAT ADD runs, then writes no file and ends with status 1. The
-// waters themselves are checked with gemmi by waters_check.py.
-TEST(Cli, WatersWithoutAFolderOrWithoutXwatAdd) {
+// --waters: a file the run could not write is found before the first
+// section runs (bad usage, status 2, nothing run and nothing left behind); a
+// script without XWAT ADD runs, then writes no file and ends with status 1.
+// The waters themselves are checked with gemmi by waters_check.py and
+// waters_text_test.cpp.
+TEST(Cli, WatersOutputCheckedBeforeTheRun) {
   ScratchDir dir;
   const std::string script = dir.file("run.tvk", kScript);
-  const TolvekRun missing = run_tolvek({"--waters", dir.path + "/no/such/w.pdb", script});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("there is no folder " + dir.path + "/no/such"), std::string::npos)
-      << missing.err;
+  dir.file("plain", "a file, not a folder\n");
+  std::filesystem::create_directory(dir.path + "/sub");
+  struct Case {
+    std::string target;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {dir.path + "/no/such/w.pdb", "there is no folder " + dir.path + "/no/such"},
+      {dir.path + "/plain/w.pdb", "there is no folder " + dir.path + "/plain"},
+      {dir.path + "/sub", "the name must end in"},
+      // /proc takes no new file, whoever runs the test (root included).
+      {"/proc/w.pdb", "the folder /proc takes no new file"},
+      {"/proc/w.cif", "the folder /proc takes no new file"},
+  };
+  const std::string ro = dir.path + "/ro";
+  std::filesystem::create_directory(ro);
+  std::filesystem::permissions(ro, std::filesystem::perms::owner_read |
+                                       std::filesystem::perms::owner_exec);
+  // A folder without write permission stops only a user the permission binds.
+  if (geteuid() != 0) cases.push_back({ro + "/w.pdb", "the folder " + ro + " takes no new file"});
+  for (const Case& c : cases) {
+    const TolvekRun r = run_tolvek({"--waters", c.target, script});
+    EXPECT_EQ(r.status, 2) << c.target;
+    EXPECT_EQ(r.out, "") << c.target;  // nothing ran: no XTER memory line
+    EXPECT_NE(r.err.find("tolvek: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  std::filesystem::permissions(ro, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_empty(ro));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path + "/sub"));
+  std::filesystem::remove(ro);
+  std::filesystem::remove(dir.path + "/sub");
+  std::filesystem::remove(dir.path + "/plain");
+}
+
+TEST(Cli, WatersWithoutXwatAdd) {
+  ScratchDir dir;
+  const std::string script = dir.file("run.tvk", kScript);
   for (const char* name : {"w.pdb", "w.ENT", "w.cif", "w.mmCIF"}) {
     const std::string out = dir.path + "/" + name;
     const TolvekRun r = run_tolvek({"--waters=" + out, script});
@@ -120,6 +155,49 @@ TEST(Cli, WatersWithoutAFolderOrWithoutXwatAdd) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// A fatal stop keeps its log on standard output and, when standard error is
+// another file, says its message there too, once, after the program's name;
+// with both on one file (a terminal, "2>&1") the log alone shows it. The
+// data-folder stop names the folder and the file it missed.
+TEST(Cli, FatalStopIsAlsoSaidOnStandardError) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.path + "/data");
+  std::filesystem::create_directory(dir.path + "/data/xray");
+  const std::string xcry = "XCRY\nSPGN P 1\nCELL 10 10 10 90 90 90\nXEND\n";
+  const struct {
+    std::string script;
+    std::vector<std::string> env;
+    std::string log;  // in the log on standard output
+    std::string err;  // the whole of standard error
+  } cases[] = {
+      {"XVER\nXEND\nXFOO\nXEND\n", {}, "\ntq_tolvek_ctrl():\n*** Unknow tolvek task: XFOO ***\n",
+       "tolvek: *** Unknow tolvek task: XFOO ***\n"},
+      {xcry, {"VEYLA_DATA=" + dir.path + "/data"},
+       "Veyla does not know where to get file spgbase.dat \nlooked in " + dir.path +
+           "/data/xray (VEYLA_DATA/xray): no readable file spgbase.dat there \n",
+       "tolvek: Veyla does not know where to get file spgbase.dat\n  looked in " + dir.path +
+           "/data/xray (VEYLA_DATA/xray): no readable file spgbase.dat there\n"},
+      {xcry, {"VEYLA_DATA=" + dir.path},
+       "looked in " + dir.path + "/xray (VEYLA_DATA/xray): there is no such folder \n",
+       "tolvek: Veyla does not know where to get file spgbase.dat\n  looked in " + dir.path +
+           "/xray (VEYLA_DATA/xray): there is no such folder\n"},
+      {xcry, {"VEYLA_DATA"},
+       "Veyla does not know where to get file spgbase.dat \nmake sure environmental variable "
+       "VEYLA_DATA has been defined \n",
+       "tolvek: Veyla does not know where to get file spgbase.dat\n  make sure environmental "
+       "variable VEYLA_DATA has been defined\n"},
+  };
+  for (const auto& c : cases) {
+    const TolvekRun split = run_tolvek({"-"}, c.script, {false, c.env});
+    EXPECT_EQ(split.status, 1) << c.script;
+    EXPECT_NE(split.out.find(c.log), std::string::npos) << split.out;
+    EXPECT_EQ(split.err, c.err);
+    const TolvekRun one = run_tolvek({"-"}, c.script, {true, c.env});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.out, split.out) << "one file: the log only";
+  }
 }
 
 // An error inside the engine stops the run with status 1 and the engine's
@@ -142,6 +220,70 @@ TEST(Cli, FatalScriptStopsWithStatusOne) {
     EXPECT_EQ(r.status, 1) << c.script;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Maximum memory used"), std::string::npos) << r.out;
+  }
+}
+
+// The parser's warning about text a command left names the line of the
+// script file, counted from its first line across sections, whatever the
+// line ends.
+TEST(Cli, ExtraneousInputNamesTheScriptLine) {
+  const std::string script =
+      "# a header line\n"
+      "XVER\n"
+      "PARA verb_mem 1\n"
+      "XEND\n"
+      "\n"
+      "! the second section\n"
+      "XVER\n"
+      "PARA verb_ls 2 &\n"
+      "   junk\n"
+      "XEND\n"
+      "XTER\n"
+      "XEND\n";
+  const TolvekRun r = run_tolvek({"-"}, script);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Warning: extraneous input discarded: \"junk\" from line 8\n"),
+            std::string::npos)
+      << r.out;
+}
+
+std::string with_line_ends(const std::string& text, const std::string& end) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? end : std::string(1, c);
+  return out;
+}
+
+// A script with CR, CR LF or mixed line ends runs as the same script with LF
+// line ends: an XMOD section first (which, read as one line, used to discard
+// the whole script as extraneous and end with status 0 and nothing run), and
+// the warning's line number counts the same lines.
+TEST(Cli, CrCrLfAndLfLineEndsRunAlike) {
+  ScratchDir dir;
+  const std::string lf = "XMOD\nREAD PDB FILE \"" TEST_DATA_DIR "/pdb/1yjp.pdb\"\nXEND\n"
+                         "XVER\nPARA verb_mem 1 &\n  junk\nXEND\n\nXTER\nXEND\n";
+  const TolvekRun want = run_tolvek({"-"}, lf);
+  ASSERT_EQ(want.status, 0) << want.out << want.err;
+  EXPECT_NE(want.out.find(" model file "), std::string::npos) << want.out;
+  EXPECT_NE(want.out.find("\"junk\" from line 5\n"), std::string::npos) << want.out;
+  EXPECT_NE(want.out.find("Maximum memory used in Tolvek:"), std::string::npos) << want.out;
+  std::string mixed = with_line_ends(lf, "\r");
+  mixed.replace(mixed.find('\r'), 1, "\r\n");
+  mixed.replace(mixed.rfind('\r'), 1, "\n");
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {{"CR", with_line_ends(lf, "\r")},
+               {"CR LF", with_line_ends(lf, "\r\n")},
+               {"mixed", mixed},
+               {"CR, no end on the last line", with_line_ends(lf, "\r").substr(0, lf.size() - 1)}};
+  for (const auto& c : cases) {
+    const TolvekRun in = run_tolvek({"-"}, c.text);
+    EXPECT_EQ(in.status, 0) << c.name;
+    EXPECT_EQ(in.out, want.out) << c.name;
+    EXPECT_EQ(in.err, "") << c.name;
+    const TolvekRun file = run_tolvek({dir.file("s.tvk", c.text)});
+    EXPECT_EQ(file.status, 0) << c.name;
+    EXPECT_EQ(file.out, want.out) << c.name;
   }
 }
 

@@ -28,8 +28,29 @@ inline std::string read_whole(const std::string& path) {
   return ss.str();
 }
 
+struct RunOptions {
+  // Standard output and standard error both go to one file (as "2>&1" does);
+  // the text is then in `out`.
+  bool one_file = false;
+  // Environment changes: "NAME=value" sets NAME, "NAME" removes it.
+  std::vector<std::string> env;
+};
+
+// The environment of this process with `changes` made.
+inline std::vector<std::string> changed_environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const std::string& c : changes) {
+    const std::string name = c.substr(0, c.find('='));
+    std::erase_if(env, [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
+    if (c.find('=') != std::string::npos) env.push_back(c);
+  }
+  return env;
+}
+
 // `input` is written to a file that becomes the program's standard input.
-inline TolvekRun run_tolvek(std::vector<std::string> args, const std::string& input = "") {
+inline TolvekRun run_tolvek(std::vector<std::string> args, const std::string& input = "",
+                            const RunOptions& options = {}) {
   args.insert(args.begin(), TOLVEK_EXE);
   char in_path[] = "/tmp/tolvek_inXXXXXX";
   char out_path[] = "/tmp/tolvek_outXXXXXX";
@@ -47,12 +68,16 @@ inline TolvekRun run_tolvek(std::vector<std::string> args, const std::string& in
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
   posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, options.one_file ? out_fd : err_fd, 2);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = changed_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, TOLVEK_EXE, &fa, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, TOLVEK_EXE, &fa, nullptr, argv.data(), envp.data()) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

@@ -55,9 +55,10 @@ def printed_waters(out):
 
 def run(tolvek, work, name, text, out_file):
     path = os.path.join(work, "run_" + name + ".tvk")
-    with open(path, "w") as f:
+    with open(path, "w", encoding="utf-8") as f:
         f.write(text)
-    res = subprocess.run([tolvek, "--waters", out_file, path], capture_output=True, text=True)
+    res = subprocess.run([tolvek, "--waters", out_file, path], capture_output=True, text=True,
+                         errors="replace")
     if "Sanitizer" in res.stderr or "runtime error:" in res.stderr:
         print(res.stderr[-3000:])
         sys.exit("FAIL: a sanitizer report in the run of %s" % name)
@@ -153,12 +154,16 @@ def main():
         errors += check_file(out_file, printed_waters(res.stdout), "HOH", "O", "Y", 20.0, 1e-6)
     report("the last of two ADDs", errors)
 
-    # No file: no ADD (status 1); a residue name PDB cannot hold (status 1);
-    # an ADD that places nothing writes the cell only (status 0).
+    # No file: no ADD (status 1); a residue name PDB cannot hold, a chain cut
+    # inside a character (status 1); an ADD that places nothing writes the
+    # cell only (status 0).
     refusals = [
         ("no XWAT ADD", "", "none.pdb", 1, "the script ran no XWAT ADD"),
         ("four-letter residue to PDB", pick % " RESN WATR", "long.pdb", 1,
          "the residue name WATR does not fit PDB's three columns"),
+        # XWAT keeps the first byte of the two of é: not text in any format.
+        ("chain cut inside a character", pick % " CHID é", "cut.pdb", 1,
+         "(XWAT CHID) ends inside a character"),
     ]
     for name, xwat, fname, status, says in refusals:
         out_file = os.path.join(work, fname)

@@ -19,32 +19,44 @@ namespace {
 struct Result {
   int status;
   std::string out;
+  std::string err;
 };
 
-Result run(std::vector<std::string> args) {
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  unlink(path);
+  return ss.str();
+}
+
+// Runs tolvekmap with its standard output and standard error in two files, or
+// (one_file) both in one, as "2>&1" does; the text is then in `out`.
+Result run(std::vector<std::string> args, bool one_file = false) {
   args.insert(args.begin(), TOLVEKMAP_EXE);
-  char path[] = "/tmp/tolvekmap_cliXXXXXX";
-  int fd = mkstemp(path);
+  char out_path[] = "/tmp/tolvekmap_cliXXXXXX";
+  char err_path[] = "/tmp/tolvekmap_errXXXXXX";
+  const int out_fd = mkstemp(out_path);
+  const int err_fd = mkstemp(err_path);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, one_file ? out_fd : err_fd, 2);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  Result r{-1, ""};
+  Result r{-1, "", ""};
   if (posix_spawn(&pid, TOLVEKMAP_EXE, &fa, nullptr, argv.data(), environ) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   posix_spawn_file_actions_destroy(&fa);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  r.out = ss.str();
-  unlink(path);
+  close(out_fd);
+  close(err_fd);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
   return r;
 }
 
@@ -58,50 +70,97 @@ const std::string kUsage =
     " <space_group> <a> <b> <c> <alpha> <beta> <gamma> <reso_high> <reso_low> <reflection_file> "
     "<map_ampl_label> <map_phase_label> <fom_label> <map_file>\n";
 
-TEST(Cli, UsageAndArgumentCount) {
+// --help: the usage line and every argument explained, on standard output,
+// status 0. A wrong count is bad usage: how many were given and needed, and
+// the usage line, on standard error, status 2.
+TEST(Cli, HelpAndArgumentCount) {
+  for (const char* help : {"--help", "-h"}) {
+    Result r = run({help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.err, "") << help;
+    EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
+    const char* const explained[] = {
+        "   1 space_group ", "   2 a, 3 b, 4 c ", "   5 alpha, 6 beta, 7 gamma\n",
+        "   8 reso_high ",   "   9 reso_low ",    "  10 reflection_file ",
+        "  11 map_ampl_label ", "  12 map_phase_label ", "  13 fom_label ",
+        "  14 map_file ",    "Exit status: "};
+    for (const char* e : explained) EXPECT_NE(r.out.find(e), std::string::npos) << e;
+  }
   struct {
     std::vector<std::string> args;
-    int status;
+    const char* says;
   } cases[] = {
-      {{"--help"}, 0},
-      {{}, 1},
-      {{"-h"}, 1},
-      {std::vector<std::string>(13, "1"), 1},
-      {std::vector<std::string>(15, "1"), 1},
-      {{"--help", "x"}, 1},
+      {{}, "tolvekmap: 0 arguments given, 14 needed\n"},
+      {std::vector<std::string>(13, "1"), "tolvekmap: 13 arguments given, 14 needed\n"},
+      {std::vector<std::string>(15, "1"), "tolvekmap: 15 arguments given, 14 needed\n"},
+      {{"--help", "x"}, "tolvekmap: 2 arguments given, 14 needed\n"},
+      {{"x"}, "tolvekmap: 1 argument given, 14 needed\n"},
   };
   for (const auto& c : cases) {
     Result r = run(c.args);
-    EXPECT_EQ(r.status, c.status) << c.args.size() << " arguments";
-    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.status, 2) << c.args.size() << " arguments";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(c.says) + kUsage + TOLVEKMAP_EXE " --help explains them\n");
   }
 }
 
-TEST(Cli, NumbersThatDoNotParse) {
+// Every number argument must be wholly a number: the refusal names its
+// 1-based place on the command line and its text, on standard error, status 2.
+TEST(Cli, NumbersMustBeWhollyNumbers) {
   struct {
-    int pos;
+    int arg;  // 1-based place on the command line
+    const char* name;
     const char* text;
-  } cases[] = {{0, "abc"}, {3, "abc"}, {7, ""}, {5, "nan"}, {2, "-inf"}};
+  } cases[] = {{4, "c", "45.65x"}, {2, "a", "abc"},      {8, "reso_high", ""},
+               {6, "beta", "nan"}, {4, "c", "-inf"},      {5, "alpha", "90 "},
+               {3, "b", " 10"},    {9, "reso_low", "1e999"}, {7, "gamma", "90,0"}};
   for (const auto& c : cases) {
     auto a = args14();
-    a[1 + c.pos] = c.text;
+    a[static_cast<std::size_t>(c.arg - 1)] = c.text;
     Result r = run(a);
     EXPECT_EQ(r.status, 2) << c.text;
-    EXPECT_EQ(r.out, "Error: failed to parse float argument #" + std::to_string(c.pos) + "\n");
+    EXPECT_EQ(r.out, "") << c.text;
+    EXPECT_EQ(r.err, "tolvekmap: argument " + std::to_string(c.arg) + " (" + c.name + ") \"" +
+                         c.text + "\" is not a number\n");
   }
-  // The example of the documentation: a non-numeric c is argument #2.
-  Result r =
-      run({"P1", "10", "10", "abc", "90", "90", "90", "2", "30", "x.mtz", "F", "PHI", "", "o.map"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "Error: failed to parse float argument #2\n");
+  // Numbers in every form strtod reads wholly go on to the engine, which
+  // stops at the missing reflection file (status 1).
+  auto a = args14();
+  a[1] = "1e1";
+  a[2] = "+10.0";
+  a[7] = ".5";
+  Result r = run(a);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out.find("not a number"), std::string::npos);
 }
 
-TEST(Cli, LeadingNumericTextIsANumber) {
-  // 90x reads as 90: the run goes on into the engine, which stops at the
-  // missing reflection file (status 1), not at argument parsing.
-  Result r = run(args14("90x"));
-  EXPECT_EQ(r.out.find("failed to parse"), std::string::npos);
-  EXPECT_EQ(r.status, 1);
+// A stop keeps its log on standard output and says its message on standard
+// error too, once, unless both go to one file: a job refused before the
+// engine starts, and a stop inside the engine.
+TEST(Cli, StopsAreAlsoSaidOnStandardError) {
+  auto refused = args14();
+  refused[1] = "-10";
+  const struct {
+    std::vector<std::string> args;
+    const char* log;
+    const char* err;      // standard error starts so
+    const char* err_has;  // and holds this
+  } cases[] = {
+      {refused, "\ntq_mtz_map_driver():\nError: cell edge a (-10.000000) is not a positive length\n",
+       "tolvekmap: cell edge a (-10.000000) is not a positive length\n", "cell edge a"},
+      {args14(), "/nonexistent/x.mtz", "tolvekmap: ", "/nonexistent/x.mtz"},
+  };
+  for (const auto& c : cases) {
+    Result split = run(c.args);
+    EXPECT_EQ(split.status, 1);
+    EXPECT_NE(split.out.find(c.log), std::string::npos) << split.out;
+    EXPECT_EQ(split.err.rfind(c.err, 0), 0u) << split.err;
+    EXPECT_NE(split.err.find(c.err_has), std::string::npos) << split.err;
+    EXPECT_EQ(split.err.find("tolvekmap: ", 1), std::string::npos) << "said once: " << split.err;
+    Result one = run(c.args, true);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.out, split.out) << "one file: the log only";
+  }
 }
 
 TEST(Cli, RefusedLabelEndsWithStatusOne) {

@@ -1,5 +1,7 @@
 // The engine root, containers, memory monitor, fatal stop, sections XVER and
 // XTER, harvest and data-file lookup.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -282,6 +284,54 @@ TEST_F(ContainerDeath, FatalErrorDuringTeardownEndsWithoutASecondTeardown) {
   EXPECT_FATAL(tq_fatal_error(), "");
 }
 
+// --- where the stop is said ----------------------------------------------------
+
+// A death statement whose standard output goes to a file of its own, so that
+// standard error holds only what the stop says there.
+#define EXPECT_STOP_SAYS(statement, regex)                 \
+  EXPECT_EXIT(                                             \
+      {                                                    \
+        std::fflush(stdout);                               \
+        const int log = open("/dev/null", O_WRONLY);       \
+        dup2(log, 1);                                      \
+        statement;                                         \
+      },                                                   \
+      ::testing::ExitedWithCode(1), regex)
+
+TEST_F(ContainerDeath, StopIsSaidOnStandardErrorOnceWhenItIsAnotherFile) {
+  // The message's lines trimmed, continuation lines indented, blank ones dropped.
+  EXPECT_STOP_SAYS((tq_set_program_name("tolvek"),
+                    tq_fail("tq_foo():", "\n  first %s  \n\n second %d \n", "line", 2)),
+                   "^tolvek: first line\n  second 2\n$");
+  // Routine-name lines are the log's: a stop inside a section.
+  EXPECT_STOP_SAYS((tq_set_program_name("tolvekmap"), tq_run_section_job("xcr\nxend\n")),
+                   "^tolvekmap: \\*\\*\\* Unknow tolvek task: XCR \\*\\*\\*\n$");
+  // A stop whose caller printed its own text points to the log.
+  EXPECT_STOP_SAYS((tq_set_program_name("tolvek"), tq_fatal_error()),
+                   "^tolvek: the run stopped on an error; the log on standard output says which\n$");
+  // The first stop is the one said: a second one, raised by the teardown of
+  // the first, is not (what that teardown leaves may draw a leak report in
+  // the sanitizer build).
+  EXPECT_STOP_SAYS((tq_set_program_name("tolvek"), tq_get_tolvek()->workbuf = &g_not_a_block,
+                    tq_fail("tq_foo():", "the first\n")),
+                   "^tolvek: the first\n(\n=|$)");
+  // Without a program name (an engine inside a host or a test), nothing.
+  EXPECT_STOP_SAYS((tq_set_program_name(nullptr), tq_fail("tq_foo():", "quiet\n")), "^$");
+  // Standard output on standard error's file: the log alone says it.
+  EXPECT_FATAL((tq_set_program_name("tolvek"), tq_fail("tq_foo():", "once\n")),
+               "^\ntq_foo\\(\\):\nonce\n$");
+}
+
+TEST_F(EngineTest, StopMessageIsKept) {
+  EXPECT_EQ(tq_get_stop_message(), "");
+  const ChildRun r = run_in_child([] {
+    std::atexit([] { std::printf("[kept: %s]", tq_get_stop_message().c_str()); });
+    tq_fail("tq_foo():", "value %d refused\n", 7);
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "\ntq_foo():\nvalue 7 refused\n[kept: value 7 refused\n]");
+}
+
 // --- sections -----------------------------------------------------------------
 
 TEST_F(EngineTest, XverKeysTakeEffect) {
@@ -302,6 +352,20 @@ TEST_F(EngineTest, XverKeysTakeEffect) {
   EXPECT_EQ(v->verb_coarse_grid, 0);
   EXPECT_NE(out.find("Warning: key verb_ls defined with no value"), std::string::npos);
   EXPECT_EQ(out.find("dropped"), std::string::npos);
+}
+
+// A text with CR or CR LF line ends runs as the same text with LF ends (read
+// as one line, the section would discard its commands as extraneous input).
+TEST_F(EngineTest, SectionTextTakesCrAndCrLfLineEnds) {
+  for (const char* text : {"xver\rpara verb_mem 1\rpara verb_ml 2\rxend\r",
+                           "xver\r\npara verb_mem 1\r\npara verb_ml 2\r\nxend"}) {
+    tq_renew_tolvek();
+    testing::internal::CaptureStdout();
+    tq_run_section_job(text);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(tq_get_tqverbsys()->verb_mem, 1);
+    EXPECT_EQ(tq_get_tqverbsys()->verb_ml, 2);
+  }
 }
 
 TEST_F(EngineTest, XverDefaultsAndXterTeardown) {
@@ -390,9 +454,29 @@ TEST_F(EngineTest, DataFileLookup) {
   std::string local = d + "/xray/only_here.dat";
   EXPECT_EQ(tq_get_database_file(local.c_str(), path), 0);
   EXPECT_EQ(path, local);
-  EXPECT_FATAL(tq_get_database_file("no_such_file.dat", path),
-               "\ntq_get_database_file\\(\\):\nVeyla does not know where to get file "
-               "no_such_file.dat \nmake sure environmental variable VEYLA_DATA has been defined");
+  // The stop names the folder it looked in and the file it missed; only with
+  // VEYLA_DATA unset (or empty) does it ask for VEYLA_DATA.
+  const struct {
+    const char* veyla_data;  // null: unset
+    std::string says;
+  } missing[] = {
+      {dir, "\nlooked in " + d + "/xray \\(VEYLA_DATA/xray\\): no readable file no_such_file.dat "
+            "there \n"},
+      {"/nonexistent", "\nlooked in /nonexistent/xray \\(VEYLA_DATA/xray\\): there is no such "
+                       "folder \n"},
+      {nullptr, "\nmake sure environmental variable VEYLA_DATA has been defined \n"},
+      {"", "\nmake sure environmental variable VEYLA_DATA has been defined \n"},
+  };
+  for (const auto& m : missing) {
+    if (m.veyla_data)
+      setenv("VEYLA_DATA", m.veyla_data, 1);
+    else
+      unsetenv("VEYLA_DATA");
+    EXPECT_FATAL(tq_get_database_file("no_such_file.dat", path),
+                 "^\ntq_get_database_file\\(\\):\nVeyla does not know where to get file "
+                 "no_such_file.dat " +
+                     m.says + "$");
+  }
   std::system(("rm -rf " + d).c_str());
   if (old)
     setenv("VEYLA_DATA", saved.c_str(), 1);

@@ -287,6 +287,92 @@ TEST_F(EngineTest, StreamLoadTakesCrLfLineEnds) {
   std::fclose(f);
 }
 
+// A script from a system that ends lines with CR alone, or mixes line ends,
+// loads the same lines as one with LF ends.
+TEST_F(EngineTest, StreamLoadTakesCrAndMixedLineEnds) {
+  for (const char* text : {"xver\rpara verb_mem 1 &\r\r  junk\rxend\r",
+                           "xver\r\npara verb_mem 1 &\n\r  junk\r\nxend"}) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tq_set_parser_from_stream(f), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nxver\npara verb_mem 1 &\n\n  junk\nxend\n\n\n");
+    std::string w;
+    tq_get_tolvek_cmd_word(w);
+    tq_get_tolvek_cmd_word(w);
+    int v = 0;
+    EXPECT_EQ(tq_get_tolvek_key_int_value("verb_mem", &v), 0);
+    EXPECT_EQ(v, 1);
+    testing::internal::CaptureStdout();
+    tq_get_tolvek_cmd_word(w);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning: extraneous input discarded: \"junk\" from line 2\n");
+    EXPECT_EQ(w, "XEND");
+    std::fclose(f);
+  }
+}
+
+TEST(ScriptLines, LfCrAndCrLfEndLinesAlike) {
+  const struct {
+    const char* text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r", {"a"}},
+      {"a\r\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\rb", {"a", "", "b"}},  // LF then CR: two ends
+      {"a\r\r\nb", {"a", "", "b"}},
+      {"\n\n", {"", ""}},
+      {"\r", {""}},
+      {"x \"q\r\" y", {"x \"q", "\" y"}},  // a line end inside quotes still ends the line
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got = {"stale"};
+    tq_split_script_lines(c.text, got);
+    EXPECT_EQ(got, c.lines) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+// Lines before the section in its script count: the warning and the command's
+// line index name the script's lines.
+TEST_F(EngineTest, LineNumbersCountTheLinesBeforeTheSection) {
+  tq_set_parser_from_text({"xver", "", "para verb_mem 1 &", "junk", "xend"}, 20);
+  std::string w;
+  tq_get_tolvek_cmd_word(w);
+  int index = -1;
+  tq_get_tolvek_cmd_line_index(&index);
+  EXPECT_EQ(index, 20);  // 0-based: the script's line 21
+  tq_get_tolvek_cmd_word(w);
+  tq_get_tolvek_cmd_line_index(&index);
+  EXPECT_EQ(index, 22);
+  testing::internal::CaptureStdout();
+  tq_get_tolvek_cmd_word(w);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning: extraneous input discarded: \"verb_mem 1 junk\" from line 23\n");
+
+  // The section runner passes the section's first line on.
+  const struct {
+    int first_line;
+    int warned;
+  } runs[] = {{1, 2}, {27, 28}, {0, 2}};
+  for (const auto& r : runs) {
+    testing::internal::CaptureStdout();
+    tq_run_section_job(std::vector<std::string>{"xver", "para verb_mem 1 junk", "xend"},
+                       r.first_line);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Warning: extraneous input discarded: \"junk\" from line " +
+                  std::to_string(r.warned) + "\n")
+        << r.first_line;
+  }
+}
+
 TEST(RecordLineGetters, KeyForms) {
   double d = -1;
   EXPECT_EQ(tq_scan_key_double("FOBS=12.5 SIGMA= 0.8", "SIGMA", &d), 1);
