@@ -299,6 +299,21 @@ def shrink_text(data, keep=400):
     return b"\n".join(lines[:keep]) + b"\n"
 
 
+def engine_test_scripts():
+    """The engine's test scripts with their placeholders filled in."""
+    seeds = []
+    for dirpath, _, files in os.walk(os.path.join(ROOT, "tests", "engine")):
+        for f in sorted(files):
+            if f.endswith(".tvk") or f.endswith(".tvk.in"):
+                t = read(os.path.join(dirpath, f)).decode()
+                t = t.replace("@TEST_DATA_DIR@", DATA).replace("@MEMORY@", "64")
+                t = t.replace("@F@", "FWT").replace("@PHI@", "PHWT").replace("@READ@", "")
+                # The small single-reflection MTZ keeps map cases quick.
+                t = t.replace(DATA + "/mtz/1cbs_map.mtz", DATA + "/mtz/phaser_1.mtz")
+                seeds.append((f, t.encode()))
+    return seeds
+
+
 # tessant ends with status 255 (exit(-1)) when no atoms are left to morph: its
 # documented way to tell "nothing matched" from other errors.
 TESSANT_STATUSES = (0, 1, 255)
@@ -369,16 +384,7 @@ def readers(ctx):
         out.append(Reader("xplor_" + kind, seeds, mutate, xplor_command))
 
     # Engine section scripts.
-    script_seeds = []
-    for dirpath, _, files in os.walk(os.path.join(ROOT, "tests", "engine")):
-        for f in sorted(files):
-            if f.endswith(".tvk") or f.endswith(".tvk.in"):
-                t = read(os.path.join(dirpath, f)).decode()
-                t = t.replace("@TEST_DATA_DIR@", DATA).replace("@MEMORY@", "64")
-                t = t.replace("@F@", "FWT").replace("@PHI@", "PHWT").replace("@READ@", "")
-                # The small single-reflection MTZ keeps map cases quick.
-                t = t.replace(DATA + "/mtz/1cbs_map.mtz", DATA + "/mtz/phaser_1.mtz")
-                script_seeds.append((f, t.encode()))
+    script_seeds = engine_test_scripts()
 
     def script_command(case, data):
         script = os.path.join(case, "run.tvk")
@@ -1019,15 +1025,7 @@ def tolvek_readers(ctx):
                       temps_only=True, check=tolvek_model_check))
 
     # Scripts: the engine's test scripts, from a file and from standard input.
-    script_seeds = []
-    for dirpath, _, files in os.walk(os.path.join(ROOT, "tests", "engine")):
-        for f in sorted(files):
-            if f.endswith(".tvk") or f.endswith(".tvk.in"):
-                t = read(os.path.join(dirpath, f)).decode()
-                t = t.replace("@TEST_DATA_DIR@", DATA).replace("@MEMORY@", "64")
-                t = t.replace("@F@", "FWT").replace("@PHI@", "PHWT").replace("@READ@", "")
-                t = t.replace(DATA + "/mtz/1cbs_map.mtz", DATA + "/mtz/phaser_1.mtz")
-                script_seeds.append((f, t.replace("@MAP_OUT@", "out.ccp4").encode()))
+    script_seeds = [(f, t.replace(b"@MAP_OUT@", b"out.ccp4")) for f, t in engine_test_scripts()]
 
     def stdin_command(case, data):
         script = os.path.join(case, "run.tvk")
