@@ -175,8 +175,10 @@ TEST_F(WaterSections, OmitRegionsFarFromTheCellAreRefused) {
         far_model(1e12);
         run_sections("XOMI\nCOMP 20\nXEND\n");
       },
-      "\ntq_set_comp_phased_volume\\(\\):\nThe omit region reaches grid index 1e\\+12, beyond "
-      "the 1e\\+09 a bound can hold.\n");
+      // Such an atom no longer reaches the omit region: the model's coordinate
+      // bound refuses it first.
+      "\ntq_create_molsys\\(\\):\nmodel atom 1 \\(piece 0 atom 1\\): coordinate 1e\\+12 is "
+      "outside -100000..100000 A\n");
   EXPECT_FATAL_RELEASED(
       {
         far_model(3000.0);
