@@ -1323,7 +1323,7 @@ def limits(cpu_seconds, fsize_mb):
     return apply
 
 
-REPO_PATH = re.compile(re.escape(ROOT.encode()) + rb"/[^\s\"'&]*")
+REPO_PATH = re.compile(re.escape(ROOT.encode()) + rb"/[^\s\"'&\0]*")
 
 
 def localise(case, path):
@@ -1336,6 +1336,7 @@ def localise(case, path):
     def copy_of(m):
         src = os.path.normpath(m.group().decode("latin-1"))
         if src not in copies:
+            # The copy's name stays inside the case folder whatever the path holds.
             rel = os.path.relpath(src, ROOT)
             if rel.startswith("..") or os.path.isabs(rel):
                 rel = os.path.join("outside", os.path.basename(src) or "x")
