@@ -939,13 +939,19 @@ def xwat_names(script):
     """CHID, RESN and ANAM as the script's last XWAT PARA lines give them."""
     names = {"CHID": "X", "RESN": "HOH", "ANAM": "O"}
     for line in script.decode("utf-8", "replace").splitlines():
-        words = line.split()
+        # The script's words: a double-quoted text is one word; an unquoted
+        # "#" or "!" starts a comment.
+        words = [q if q else w for q, w in re.findall(r'"([^"]*)"|([^\s"]+)', line)]
+        for i, w in enumerate(words):
+            if w[:1] in ("#", "!") and ('"' + w + '"') not in line:
+                words = words[:i]
+                break
         if not words or words[0].upper()[:4] != "PARA":
             continue
         for i, w in enumerate(words[1:-1], 1):
             for k in names:
                 if w.upper() == k:
-                    names[k] = words[i + 1].strip('"')
+                    names[k] = words[i + 1]
     return names
 
 
