@@ -1126,7 +1126,8 @@ def tolvek_readers(ctx):
         elif op == 4:
             name = rng.choice([b"waters.pdb", b"waters.cif", b"w.PDB", b"w.ent", b"sub/w.pdb"])
         else:
-            return name + b"\0" + mutate_text(script, rng)
+            # At most a few equal lines in a row: a thousand ADDs are slow by request.
+            return name + b"\0" + cap_repeats(mutate_text(script, rng))
         return name + b"\0" + text.encode()
 
     def wat_command(case, value):
