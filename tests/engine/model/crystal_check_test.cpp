@@ -20,40 +20,18 @@ const std::string kMtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
 const std::string kModel = std::string(TEST_DATA_DIR) + "/pdb/1cbs.cif.gz";
 const std::string kRightCell = "45.65 47.56 77.61 90 90 90";
 
-struct stderr_run {
-  int exit_code = -1;
-  std::string err;
-};
-
 // Runs the sections in a child whose standard error is kept (standard output
-// is dropped).
-stderr_run run_for_stderr(const std::string& script) {
-  std::fflush(stdout);
+// is dropped): the child runner's pipe takes standard error in its place.
+ChildRun run_for_stderr(const std::string& script) {
   std::fflush(stderr);
-  int fds[2];
-  if (pipe(fds) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  return run_in_child([&] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[1]);
+    close(null);
     run_sections(script);
-    std::fflush(stdout);
     std::fflush(stderr);
-    _exit(0);
-  }
-  close(fds[1]);
-  stderr_run r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-  return r;
+  });
 }
 
 std::string xcry(const std::string& spg, const std::string& cell) {
@@ -135,9 +113,9 @@ TEST_F(CrystalCheck, WarnsWhereTheFilesDiffer) {
     for (const bool model_first : {true, false}) {
       const std::string script = model_first ? xmod(c.model) + xcry(c.spg, c.cell)
                                              : xcry(c.spg, c.cell) + xmod(c.model);
-      const stderr_run r = run_for_stderr(script);
+      const ChildRun r = run_for_stderr(script);
       EXPECT_EQ(r.exit_code, 0) << c.what;
-      EXPECT_EQ(r.err, c.err) << c.what << (model_first ? ", model first" : ", model after");
+      EXPECT_EQ(r.out, c.err) << c.what << (model_first ? ", model first" : ", model after");
     }
   }
   std::filesystem::remove(no_cryst1);
