@@ -39,11 +39,6 @@ inline bool is_refined(const molsys* ms, const tqatomb* ab, const tqatomocc* ao,
   return !fixed || rb || ro;
 }
 
-// Fractional coordinates of an orthogonal point: the cell's own change.
-inline void to_fractional(const tqcell* cell, double x, double y, double z, double f[3]) {
-  tq_cell_orth_to_frac(cell, x, y, z, f);
-}
-
 // Cell and grid terms of the walk; P carries an offset of the atom-coordinate
 // frame into the walk's frame.
 struct walk_cell {

@@ -53,7 +53,7 @@ template <class Near>
 void each_near_copy(const list_records& r, int n, const int h[3], const box_limits& b,
                     Near&& near) {
   double f[3];
-  to_fractional(r.cell, r.ms->coord->x[n], r.ms->coord->y[n], r.ms->coord->z[n], f);
+  tq_cell_orth_to_frac(r.cell, r.ms->coord->x[n], r.ms->coord->y[n], r.ms->coord->z[n], f);
   const int ng[3] = {r.grid->nx, r.grid->ny, r.grid->nz};
   for (int o = 0; o < r.spg->n_symm_opers; ++o) {
     const double* m = r.spg->symm_oper_matrix[o];

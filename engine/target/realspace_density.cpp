@@ -256,7 +256,7 @@ void tq_calc_box_density(int zlo, int zhi, int ylo, int yhi, int xlo, int xhi, d
   for (int i = 0; i < r.ms->natom; ++i) {
     if (r.ao->occupancy[i] < 1e-10 || !is_refined(r.ms, r.ab, r.ao, i)) continue;
     double f[3];
-    to_fractional(cell, r.ms->coord->x[i], r.ms->coord->y[i], r.ms->coord->z[i], f);
+    tq_cell_orth_to_frac(cell, r.ms->coord->x[i], r.ms->coord->y[i], r.ms->coord->z[i], f);
     if (r.ab->b_slot[i] < 0) {
       aniso_tensors t;
       make_aniso_tensors(i, &t);

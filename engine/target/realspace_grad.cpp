@@ -26,7 +26,7 @@ void tq_calc_real_gradient_atom_iso(int n, int need_gxyz, int need_gb, int need_
   if (n < 0 || n >= ms->natom || !ms->coord)
     tq_fail(who, "atom %d is not in the atom system.\n", n);
   double f[3];
-  to_fractional(cell0, ms->coord->x[n], ms->coord->y[n], ms->coord->z[n], f);
+  tq_cell_orth_to_frac(cell0, ms->coord->x[n], ms->coord->y[n], ms->coord->z[n], f);
   atom_terms at;
   const kernel_ctx kc = kernel_records(who, kernel_kind::grad_iso, n, f[0], f[1], f[2], &at);
   double Cp[kMaxGauss], c[kMaxGauss], G[kMaxGauss], H[kMaxGauss], K[kMaxGauss];
@@ -78,7 +78,7 @@ void tq_calc_real_gradient_atom_aniso(int n, int need_gxyz, int need_gb, int nee
   if (n < 0 || n >= ms->natom || !ms->coord)
     tq_fail(who, "atom %d is not in the atom system.\n", n);
   double f[3];
-  to_fractional(cell0, ms->coord->x[n], ms->coord->y[n], ms->coord->z[n], f);
+  tq_cell_orth_to_frac(cell0, ms->coord->x[n], ms->coord->y[n], ms->coord->z[n], f);
   atom_terms at;
   const kernel_ctx kc = kernel_records(who, kernel_kind::grad_aniso, n, f[0], f[1], f[2], &at);
   double C[kMaxGauss];

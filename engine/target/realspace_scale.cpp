@@ -177,7 +177,7 @@ void tq_scale_map_grid_points(double overall_s, double overall_k, double*** mode
   std::vector<double> frac(3 * nfree);
   for (int r = 0; r < nfree; ++r) {
     const int i = order[r];
-    to_fractional(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], &frac[3 * r]);
+    tq_cell_orth_to_frac(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], &frac[3 * r]);
     if (ab->b_slot[i] < 0) make_aniso_tensors(i, &tensors[r]);
   }
   const double cuts[5] = {0.1, 0.01, 0.005, 0.001, 0.0005};
@@ -303,7 +303,7 @@ void tq_calculate_realspace_rfactor(double* s, double* k, double* R, double* cor
     if (ao->occupancy[i] < 1e-10 || !is_refined(ms, ab, ao, i)) continue;
     ++nfree;
     double f[3];
-    to_fractional(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], f);
+    tq_cell_orth_to_frac(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], f);
     int c0[3];
     for (int a = 0; a < 3; ++a) {
       const int t = trunc_window(f[a] * ng[a]);
