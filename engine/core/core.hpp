@@ -145,7 +145,6 @@ void tq_close_scratch_units();
 // standard output); both 0 unless tq_set_io_units is called.
 void tq_set_io_units();
 void tq_reset_error_unit();
-int tq_get_error_unit();
 std::FILE* tq_error_unit_stream();
 void tq_write_unit_message(const char* text, const int* length);
 void tq_flush_output_unit();

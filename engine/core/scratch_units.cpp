@@ -125,10 +125,6 @@ void tq_reset_error_unit() {
   g_error_unit = 0;
 }
 
-int tq_get_error_unit() {
-  return g_error_unit;
-}
-
 std::FILE* tq_error_unit_stream() {
   return stream_of(g_error_unit);
 }

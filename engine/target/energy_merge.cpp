@@ -246,14 +246,6 @@ tq_merge_lengths tq_merge_ener_refl_lengths(int value, int gradient, int hessian
   return layout(who, fetch_merge_records(who), value, gradient, hessian);
 }
 
-void tq_get_merge_ener_refl_lengths(int* value, int* gradient, int* hessian, int* n_egrad,
-                                    int* n_grad, int* n_hess) {
-  const tq_merge_lengths len = tq_merge_ener_refl_lengths(*value, *gradient, *hessian);
-  *n_egrad = len.egrad;
-  *n_grad = len.grad;
-  *n_hess = len.hess;
-}
-
 void tq_merge_ener_refl_fgh(int value, int gradient, int hessian, double* value_out,
                             std::span<const double> egrad, std::span<double> grad,
                             std::span<double> hess) {

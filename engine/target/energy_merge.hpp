@@ -20,9 +20,6 @@ struct tq_merge_lengths {
 };
 
 tq_merge_lengths tq_merge_ener_refl_lengths(int value, int gradient, int hessian);
-// The same by address, for a host sizing its arrays.
-void tq_get_merge_ener_refl_lengths(int* value, int* gradient, int* hessian, int* n_egrad,
-                                    int* n_grad, int* n_hess);
 
 // Sized entry: stops the run when a host array is shorter than the layout
 // needs. Requests non-zero = requested.

@@ -348,13 +348,3 @@ tqomitmap* tq_set_omit_phased_vol(const int* flags) {
   return om;
 }
 
-double*** tq_get_composite_omit_map(int lo[3], int hi[3]) {
-  tqomitmap* om = tq_get_tqomitmap();
-  if (!om || !om->comp_map) return nullptr;
-  const int* cv[3] = {om->comp_volume_x, om->comp_volume_y, om->comp_volume_z};
-  for (int a = 0; a < 3; ++a) {
-    lo[a] = cv[a][0];
-    hi[a] = cv[a][1];
-  }
-  return om->comp_map;
-}

@@ -172,11 +172,6 @@ void tq_generate_regular_omit_map();
 void tq_generate_averaged_omit_map();
 void tq_generate_omit_map();
 
-// The finished composite omit map for other readers (real-space fitting):
-// the grid [z][y][x] over the inclusive bounds, or null when none is held.
-// The record keeps it; a later XOMI section frees it.
-double*** tq_get_composite_omit_map(int lo[3], int hi[3]);
-
 // ---------------------------------------------------------------------------
 // Building blocks with explicit inputs, shared by the entries above and
 // tested on their own.

@@ -21,11 +21,6 @@ struct SpatialMap {
   }
 };
 
-// Entry of cell (a, b, c) in cell_head.
-inline std::size_t MapCellIndex(const SpatialMap* m, int a, int b, int c) {
-  return m->cell(a, b, c);
-}
-
 SpatialMap* MapSetup(const StructureRecord* s, float radius);
 void MapCellOf(const SpatialMap* map, const float* point, int* a, int* b, int* c);
 void MapRelease(SpatialMap* map);

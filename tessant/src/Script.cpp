@@ -50,10 +50,6 @@ void NeedTwo(const char* label) {
 
 }  // namespace
 
-StructureTable* GetStructureTable() {
-  return &g_table;
-}
-
 void ResetStructureTable() {
   for (auto& s : g_table.structures) s = nullptr;
   g_table.reference = nullptr;
@@ -68,10 +64,6 @@ void SetScriptStream(std::FILE* stream, int prompting) {
   g_script.prompting = prompting;
   g_script.line.clear();
   g_script.cursor = 0;
-}
-
-std::FILE* GetScriptStream() {
-  return g_script.stream;
 }
 
 void InitParseContext(ParseContext* ctx, const char* name) {

@@ -25,7 +25,6 @@ struct StructureTable {
   int reference_index = 0;
 };
 
-StructureTable* GetStructureTable();
 void ResetStructureTable();
 
 // State of one running block.
@@ -56,7 +55,6 @@ int CheckStructureNumber(const char* block, int number);
 
 // Sets the stream scripts are read from; the caller keeps it open.
 void SetScriptStream(std::FILE* stream, int prompting);
-std::FILE* GetScriptStream();
 void ParseTopLevel();
 int TessantMain(int argc, char** argv);
 

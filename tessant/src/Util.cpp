@@ -1,6 +1,5 @@
 #include "Util.hpp"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -155,16 +154,3 @@ void CopyBytes(void* dst, const void* src, std::size_t n) {
   if (n) std::memcpy(dst, src, n);
 }
 
-bool ParseDecimalInt(const char* text, long long* value) {
-  if (!text) return false;
-  while (*text == ' ' || *text == '\t') ++text;
-  if (!*text) return false;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text, &end, 10);
-  if (end == text || errno == ERANGE) return false;
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end) return false;
-  *value = v;
-  return true;
-}

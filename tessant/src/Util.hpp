@@ -78,7 +78,3 @@ void ClearRange(void* begin, void* end);
 void ClearBytes(void* p, std::size_t n);
 void CopyBytes(void* dst, const void* src, std::size_t n);
 
-// Decimal reading that refuses anything not entirely a number. Used for
-// values from files and scripts where a silent wrong value would be worse
-// than a clear error.
-bool ParseDecimalInt(const char* text, long long* value);

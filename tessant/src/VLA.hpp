@@ -20,7 +20,3 @@ void* VLASetSize(void* array, std::uint32_t capacity);
 void VLAFree(void* array);
 std::uint32_t VLACapacity(const void* array);
 
-template <class T>
-T* VLACheck(T* array, std::uint32_t index) {
-  return static_cast<T*>(VLAExpand(array, index));
-}

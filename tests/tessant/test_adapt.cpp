@@ -50,7 +50,7 @@ std::set<int> GridNeighbours(const SpatialMap* m, const StructureRecord& s, int 
   for (int da = -1; da <= 1; ++da)
     for (int db = -1; db <= 1; ++db)
       for (int dc = -1; dc <= 1; ++dc)
-        for (int k = m->cell_head[MapCellIndex(m, a + da, b + db, c + dc)]; k >= 0;
+        for (int k = m->cell_head[m->cell(a + da, b + db, c + dc)]; k >= 0;
              k = m->next_atom[k]) {
           double dx = s.atoms[k].x - s.atoms[i].x, dy = s.atoms[k].y - s.atoms[i].y,
                  dz = s.atoms[k].z - s.atoms[i].z;
@@ -91,7 +91,7 @@ TEST(SpatialMap, NeighboursMatchBruteForce) {
       for (int b = 0; b < m->dims[1]; ++b)
         for (int cc = 0; cc < m->dims[2]; ++cc) {
           int prev = 1 << 30;
-          for (int k = m->cell_head[MapCellIndex(m, a, b, cc)]; k >= 0; k = m->next_atom[k]) {
+          for (int k = m->cell_head[m->cell(a, b, cc)]; k >= 0; k = m->next_atom[k]) {
             EXPECT_LT(k, prev);
             prev = k;
             ++seen[k];

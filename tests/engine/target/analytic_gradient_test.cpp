@@ -103,13 +103,18 @@ std::vector<double> central_differences(int atom) {
   return cd;
 }
 
+// The 1cbs case at 3 A: its 200 atoms under the four operators of P 21 21 21
+// with a tenth of the 1.4 A reflections, so that the 4 evaluations a
+// parameter cost a tenth as much and more of its atoms can be checked.
+const target_case kCbsLow = {kCbs.name, kCbs.xcry, kCbs.grid, "RESO 3.0 99"};
+
 TEST_F(AnalyticGradient, MatchesCentralDifferencesOfTheAnalyticTarget) {
   // The scale 0.8 makes the target scale factors differ from 1: a gradient
   // that left them out would be off by 20% there.
   const struct {
     const target_case* c;
     double k;
-  } cases[] = {{&kYjp, 1.0}, {&kCbs, 1.0}, {&kYjp, 0.8}};
+  } cases[] = {{&kYjp, 1.0}, {&kCbsLow, 1.0}, {&kYjp, 0.8}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.c->name) + " k " + std::to_string(tc.k));
     setup(*tc.c, tc.k);
@@ -117,7 +122,7 @@ TEST_F(AnalyticGradient, MatchesCentralDifferencesOfTheAnalyticTarget) {
     fine_sincos_tables(4000000);
     captured([] { evaluate(1, 1, 0); });
     const int natom = tq_get_molsys()->natom;
-    const int step = natom > 100 ? 41 : tc.k == 1.0 ? 3 : 11;
+    const int step = natom > 100 ? 23 : tc.k == 1.0 ? 3 : 11;
     std::vector<double> rel;
     double worst = 0.0;
     int worst_atom = -1;

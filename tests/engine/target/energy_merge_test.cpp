@@ -116,10 +116,6 @@ TEST_F(EnergyMerge, LayoutAgainstHandMadeArrays) {
     EXPECT_EQ(value, 5.0 + 40.0 * 2.0);
     for (std::size_t k = 0; k < grad.size(); ++k) EXPECT_EQ(grad[k], e.grad[k]) << k;
     for (std::size_t k = 0; k < hess.size(); ++k) EXPECT_EQ(hess[k], e.hess[k]) << k;
-    int ne, ng, nh;
-    tq_get_merge_ener_refl_lengths(&v, &g, &h, &ne, &ng, &nh);
-    EXPECT_EQ(ng, len.grad);
-    EXPECT_EQ(nh, len.hess);
   }
 }
 

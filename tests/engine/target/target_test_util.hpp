@@ -29,6 +29,7 @@ struct target_case {
   const char* name;  // fixture prefix
   const char* xcry;  // XCRY lines before the reflection file
   const char* grid;  // XGRI NGRI line
+  const char* reso = "RESO 1.4 99";  // resolution limits of the reflections read
 };
 
 inline const target_case kYjp = {"1yjp", "SPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n",
@@ -40,7 +41,7 @@ inline const target_case kCbs = {"1cbs200", "SPGN P 21 21 21\nCELL 45.65 47.56 7
 // partitions, form factors, cut-off, grid, FFT settings and target.
 inline std::string target_script(const target_case& c, const std::string& fft,
                                  const std::string& xtar) {
-  return std::string("XCRY\n") + c.xcry + "RESO 1.4 99\nread refl mtz file \"" +
+  return std::string("XCRY\n") + c.xcry + c.reso + "\nread refl mtz file \"" +
          target_data(std::string(c.name) + "_fo.mtz") +
          "\" coid FOBS=FP SIGF=SIGFP\nXEND\n"
          "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"

@@ -57,7 +57,7 @@ TEST_F(OmitGenerator, EveryBoxEqualsItsOwnMapWithTheSolventMadeAgain) {
   const tqomitmap* om = tq_get_tqomitmap();
   ASSERT_EQ(om->comp_count, 8);
   int lo[3], hi[3];
-  double*** comp = tq_get_composite_omit_map(lo, hi);
+  double*** comp = composite_omit_map(lo, hi);
   ASSERT_NE(comp, nullptr);
 
   // The composite's maps all take the scale its first map fitted, and so do

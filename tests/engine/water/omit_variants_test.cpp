@@ -52,7 +52,7 @@ TEST_F(OmitVariants, CompositeMapsFollowTheRealSpaceComposite) {
                  "XOVE\nPARA bscale iso mini newton\nXEND\nXOMI\nCOMP 20\nGENE\nXEND\n");
   });
   int lo[3], hi[3];
-  double*** real = tq_get_composite_omit_map(lo, hi);
+  double*** real = composite_omit_map(lo, hi);
   ASSERT_NE(real, nullptr);
   const std::size_t npt =
       static_cast<std::size_t>(hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) * (hi[2] - lo[2] + 1);
@@ -67,7 +67,7 @@ TEST_F(OmitVariants, CompositeMapsFollowTheRealSpaceComposite) {
         tq_generate_omit_map();
     });
     int lo2[3], hi2[3];
-    double*** got = tq_get_composite_omit_map(lo2, hi2);
+    double*** got = composite_omit_map(lo2, hi2);
     ASSERT_NE(got, nullptr);
     for (int a = 0; a < 3; ++a) {
       EXPECT_EQ(lo2[a], lo[a]);

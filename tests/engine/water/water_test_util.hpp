@@ -7,11 +7,25 @@
 #include <vector>
 
 #include "model/model_test_util.hpp"
+#include "water/water.hpp"
 
 // Adds the model table tests/data/<name> (e.g. "model/1cbs.table") to the
 // engine; on a table that cannot be read, fails the test and adds nothing.
 inline void add_test_model(const std::string& name) {
   load_table(std::string(TEST_DATA_DIR) + "/" + name);
+}
+
+// The composite omit map the omit record holds: the grid [z][y][x] over the
+// inclusive bounds it fills in, or null when none is held.
+inline double*** composite_omit_map(int lo[3], int hi[3]) {
+  const tqomitmap* om = tq_get_tqomitmap();
+  if (!om || !om->comp_map) return nullptr;
+  const int* cv[3] = {om->comp_volume_x, om->comp_volume_y, om->comp_volume_z};
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = cv[a][0];
+    hi[a] = cv[a][1];
+  }
+  return om->comp_map;
 }
 
 // The XCRY section of 1cbs with the amplitudes of 1cbs_map.mtz (FP, SIGFP
