@@ -9,8 +9,8 @@
 // - The main arena grows from the program break, and its free top chunk lies
 //   at the break: mallinfo2().keepcost is the size of that top chunk, a block
 //   larger than it (and under the mmap threshold) extends the heap through
-//   the break by at least M_TOP_PAD, and a break moved by the program itself
-//   (sbrk) is stepped over as a gap. ProgramHeap.GrowsInMemoryAdvisedForHugePages
+//   the break by the block and M_TOP_PAD, and a break moved by the program
+//   itself (sbrk) is stepped over as a gap. ProgramHeap.GrowsInMemoryAdvisedForHugePages
 //   checks that the heap still hands out, reuses and keeps blocks after the
 //   move and that its fresh blocks lie in memory advised for huge pages.
 // - mallinfo2().fordblks counts the free memory of every arena, the top chunk
