@@ -307,6 +307,9 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
     for (const std::string& w :
          tq_map_job_mtz_warnings(job, spg ? spg->spg_id : 0, *rd->mtzdata))
       std::fprintf(stderr, "Warning: %s\n", w.c_str());
+    // The record holds what the map needs; the file's columns are not read
+    // again in this job and would only sit beside the map.
+    tq_release_mtz_values(rd->mtzdata);
   }
   tq_run_section_job(s.xgrid);
   tq_run_section_job(s.xfft);

@@ -38,12 +38,18 @@ def load():
     return os.getloadavg()[0]
 
 
-def timed_run(cmd, env):
+def timed_run(cmd, env, repeat=1):
     """Wall seconds, CPU seconds (user + system) and peak resident KB of one
-    run, from /usr/bin/time -v."""
+    run, from /usr/bin/time -v. With `repeat` above 1 the command runs that
+    many times in a row under one timer (for a run shorter than the clock's
+    resolution of a hundredth of a second): the times are those of one run,
+    the total divided by the count, and the peak is the largest run's."""
+    if repeat > 1:
+        loop = 'i=0; while [ $i -lt "$0" ]; do "$@" || exit 1; i=$((i+1)); done'
+        cmd = ["/bin/sh", "-c", loop, str(repeat), *cmd]
     t0 = time.perf_counter()
     r = subprocess.run(["/usr/bin/time", "-v", *cmd], capture_output=True, text=True, env=env)
-    wall = time.perf_counter() - t0
+    wall = (time.perf_counter() - t0) / repeat
     if r.returncode != 0:
         raise SystemExit(f"failed: {' '.join(cmd)}\n{r.stdout[-2000:]}{r.stderr[-2000:]}")
     peak, cpu = -1, 0.0
@@ -52,7 +58,7 @@ def timed_run(cmd, env):
             peak = int(line.split()[-1])
         elif "User time (seconds)" in line or "System time (seconds)" in line:
             cpu += float(line.split()[-1])
-    return wall, cpu, peak
+    return wall, cpu / repeat, peak
 
 
 def measure_quietly(measure, max_load, attempts, wait, what=""):

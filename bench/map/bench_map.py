@@ -16,10 +16,18 @@ whose load rose above --max-load while it ran is measured again after
 --wait seconds, up to --attempts times (see bench_common.py); a load marked
 '!' means even the quietest attempt was loaded, and its ratios are noise.
 
-Cases: the shipped 1cbs MTZ, and generated cubic P 21 21 21 data to 1.2 A
-(tools/gen_map_large_mtz.py) of about 0.4 M, 1 M, 2 M and 3 M reflections.
-The generated files go to --work and are made once; delete them afterwards
-(the 3 M case is about 70 MB of MTZ and 0.6 GB of maps).
+Cases: the shipped 1cbs MTZ, and generated P 21 21 21 data
+(tools/gen_map_large_mtz.py): 0.32 M reflections on a 100 x 110 x 120 A cell
+at 1.3-50 A (the size of a typical job), and cubic cells to 1.2 A of about
+0.4 M, 1 M, 2 M and 3 M reflections. The generated files go to --work and
+are made once; delete them afterwards (the 3 M case is about 70 MB of MTZ
+and 0.6 GB of maps).
+
+A 1cbs run takes a few hundredths of a second, the resolution of the clock
+that /usr/bin/time reads: each of its timed runs runs the program
+--small-repeat times in a row (20 by default), and the times printed are
+those of one run (the total divided by the count); peak memory is that of
+the largest single run.
 
 With --base OTHER_TOLVEKMAP a second build (say, the one before a change)
 runs in the same alternation (with its own default threads): its times and
@@ -27,7 +35,7 @@ memory are printed beside ours, and whether its map is the same as ours.
 
 Usage: bench_map.py BUILD_DIR [--runs N] [--threads 1,8] [--work DIR] [--fom]
                     [--cases a,b] [--base TOLVEKMAP] [--keep] [--max-load 2]
-                    [--attempts 3] [--wait 60]
+                    [--attempts 3] [--wait 60] [--small-repeat 20]
 Example, the figures of a quiet machine: bench_map.py build --runs 5 --threads 1,8
 """
 import argparse
@@ -41,8 +49,12 @@ import sys
 
 from bench_common import ROOT, load_mark, measure_quietly, timed_run
 
-# name, cell edge (A, cubic), resolution: about 0.41, 1.0, 2.0 and 3.0 M reflections.
-GENERATED = [("0.4M", 110, 1.2), ("1M", 148, 1.2), ("2M", 186, 1.2), ("3M", 213, 1.2)]
+# name, cell edges (A), high and low resolution limits (A): about 0.32 M
+# reflections on an orthorhombic cell, then 0.41, 1.0, 2.0 and 3.0 M on cubic
+# ones (low limit 999 A: every reflection goes in, as in gemmi's map).
+GENERATED = [("0.32M", (100, 110, 120), 1.3, 50), ("0.4M", (110,) * 3, 1.2, 999),
+             ("1M", (148,) * 3, 1.2, 999), ("2M", (186,) * 3, 1.2, 999),
+             ("3M", (213,) * 3, 1.2, 999)]
 
 
 def grid_of(path):
@@ -91,6 +103,8 @@ def main():
     ap.add_argument("--max-load", type=float, default=2.0)
     ap.add_argument("--attempts", type=int, default=3)
     ap.add_argument("--wait", type=float, default=60.0)
+    ap.add_argument("--small-repeat", type=int, default=20,
+                    help="runs of the program inside each timed run of 1cbs")
     args = ap.parse_args()
     tm = os.path.join(args.build, "tolvekmap", "tolvekmap")
     gemmi = shutil.which("gemmi")
@@ -101,12 +115,15 @@ def main():
     base_env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
     base_env.pop("TOLVEK_THREADS", None)
 
+    # name, group, cell, limits, MTZ, runs of the program inside a timed run
     cases = [("1cbs", "P 21 21 21", "45.65 47.56 77.61 90 90 90", "1.8", "8.0",
-              os.path.join(ROOT, "tests", "data", "mtz", "1cbs_map.mtz"))]
-    for name, edge, dmin in GENERATED:
-        # Low limit 999 A: every reflection goes in, as in gemmi's map.
-        cases.append((name, "P 21 21 21", f"{edge} {edge} {edge} 90 90 90", str(dmin), "999",
-                      os.path.join(args.work, f"p212121_{edge}A_{dmin}.mtz")))
+              os.path.join(ROOT, "tests", "data", "mtz", "1cbs_map.mtz"),
+              max(1, args.small_repeat))]
+    for name, edges, dmin, dmax in GENERATED:
+        a, b, c = edges
+        file = f"p212121_{a}A_{dmin}.mtz" if a == b == c else f"p212121_{a}x{b}x{c}A_{dmin}.mtz"
+        cases.append((name, "P 21 21 21", f"{a} {b} {c} 90 90 90", str(dmin), str(dmax),
+                      os.path.join(args.work, file), 1))
     if args.cases:
         wanted = args.cases.split(",")
         cases = [c for c in cases if c[0] in wanted]
@@ -114,11 +131,10 @@ def main():
     print(f"{os.cpu_count()} cores; {args.runs} runs a case, programs alternating; "
           f"load limit {args.max_load:g}", flush=True)
     rows = []
-    for name, sg, cell, dmin, dmax, mtz in cases:
+    for name, sg, cell, dmin, dmax, mtz, repeat in cases:
         if not os.path.exists(mtz):
-            edge = cell.split()[0]
             subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tools", "gen_map_large_mtz.py"),
-                            mtz, "--cell", edge, "--dmin", dmin], check=True)
+                            mtz, "--cell6", cell, "--dmin", dmin], check=True)
         fom = "FOM" if args.fom else ""
         args_of = [sg, *cell.split(), dmin, dmax, mtz, "FWT", "PHWT", fom]
         progs, envs, maps = {}, {}, {}
@@ -152,7 +168,7 @@ def main():
             for run in range(args.runs):
                 turn = run % len(names)
                 for w in names[turn:] + names[:turn]:
-                    got[w].append(timed_run(progs[w], envs[w]))
+                    got[w].append(timed_run(progs[w], envs[w], repeat))
             return {w: tuple(statistics.median(r[i] for r in v) for i in range(3))
                     for w, v in got.items()}
 

@@ -150,12 +150,17 @@ void row_to_float(const double* src, float* dst, int n) {
 // into the statistics in file order, and the others convert the group's rows
 // to single precision into the other of two buffers; so the file write, the
 // sums (which must run in order) and the conversion go side by side. A group
-// is about a sixteenth of the map, at most 4 MB; the writes go 256 KB a call,
-// which the kernel copies into the file's pages several times faster than
-// writes of megabytes.
+// is about a sixteenth of the map, at most kMostGroupValues; the writes go
+// 256 KB a call, which the kernel copies into the file's pages several times
+// faster than writes of megabytes.
 map_stats write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS) {
+  // 2 MB of single-precision values: the two buffers are held beside the
+  // whole map, at its peak, so they are kept to a few per cent of a typical
+  // job's map (141 MB for 0.32 M reflections); the pass a group costs is
+  // small beside the conversion of 2 MB.
+  constexpr std::size_t kMostGroupValues = std::size_t{1} << 19;
   const std::size_t section = static_cast<std::size_t>(NC) * NR;
-  const std::size_t want = std::min<std::size_t>(section * NS / 16, std::size_t{1} << 20);
+  const std::size_t want = std::min<std::size_t>(section * NS / 16, kMostGroupValues);
   const int group = static_cast<int>(
       std::clamp<std::size_t>(want / section, 1, static_cast<std::size_t>(NS)));
   const int ngroup = (NS + group - 1) / group;

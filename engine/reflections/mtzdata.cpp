@@ -66,6 +66,17 @@ void tq_clear_mtzdata(mtzdata* obj) {
   *obj = mtzdata{};
 }
 
+void tq_release_mtz_values(mtzdata* obj) {
+  if (!obj) return;
+  for (mtzcrystal* cr : obj->crystal)
+    for (mtzdataset* ds : cr->dataset)
+      for (mtzcolumn* col : ds->column)
+        if (col->values) {
+          xfree(col->values);
+          col->values = nullptr;
+        }
+}
+
 void tq_free_mtzdata(mtzdata* obj) {
   if (!obj) return;
   tq_clear_mtzdata(obj);

@@ -339,6 +339,12 @@ void tq_get_coid_array(tqrefdata* rd, int id, float** fa, int** ia, short** sa, 
 mtzdata* tq_alloc_mtzdata();
 void tq_free_mtzdata(mtzdata* obj);
 void tq_clear_mtzdata(mtzdata* obj);
+// Frees the values of every column and keeps the rest (the header, the
+// columns' labels, types and ranges), for a job that has built its record
+// from the file and will neither build it again nor count the file's
+// reflections (a map from one file): the columns are then not held beside
+// the map. A build or count afterwards stops with an error.
+void tq_release_mtz_values(mtzdata* obj);
 void tq_new_mtzdata();
 void tq_delete_mtzdata();
 // Reads an MTZ file into `obj`, replacing what it held. With `labels`, only

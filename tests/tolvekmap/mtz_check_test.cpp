@@ -3,6 +3,8 @@
 // header the engine's reader fills from real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,28 @@ TEST_F(MtzCheck, UnmergedFiles) {
   EXPECT_EQ(tq_mtz_unmerged_reason("u.mtz", *mtz), "");
   mtz->crystal.back()->dataset.back()->batch.push_back(tq_alloc_mtzbatch());
   EXPECT_NE(tq_mtz_unmerged_reason("u.mtz", *mtz).find("(1 batch headers)"), std::string::npos);
+}
+
+// The map job frees the file's column values once the record is built: they
+// are not held beside the map. Every column block is freed before the map's
+// block is asked for, and the job writes the same map as before.
+TEST(MapJobMemory, FileColumnsGoBeforeTheMap) {
+  const std::string map = ::testing::TempDir() + "file_columns_map.ccp4";
+  std::vector<std::string> trace;
+  tq_trace_xmalloc(&trace);
+  const int rc = tq_mtz_map_driver("P 21 21 21", 45.65, 47.56, 77.61, 90, 90, 90, 1.8, 8.0,
+                                   (kData + "/mtz/1cbs_map.mtz").c_str(), "FWT", "PHWT", "",
+                                   map.c_str());
+  tq_trace_xmalloc(nullptr);
+  tq_shutdown_tolvek();
+  ASSERT_EQ(rc, 0);
+  const auto map_at = std::find(trace.begin(), trace.end(), "pgm_emap");
+  ASSERT_NE(map_at, trace.end());
+  const long made = std::count(trace.begin(), map_at, "prmr_cd");
+  const long freed = std::count(trace.begin(), map_at, "-prmr_cd");
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(freed, made);
+  std::remove(map.c_str());
 }
 
 }  // namespace

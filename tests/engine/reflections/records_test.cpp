@@ -421,6 +421,22 @@ TEST_F(ReflRecords, MtzBinCountReportsAMissingIndexColumn) {
   EXPECT_EQ(n, static_cast<int>(rd()->mtzdata->nref));
 }
 
+// Once a job has released the file's column values, a count or a rebuild from
+// the file stops with a message instead of reading freed memory.
+TEST_F(ReflRecords, ReleasedMtzValuesStopACountAndARebuild) {
+  run_section(kPhaser);
+  tq_release_mtz_values(rd()->mtzdata);
+  ASSERT_NE(rd()->mtzdata->nref, 0);
+  EXPECT_FATAL(
+      {
+        int n = 0;
+        tq_get_orginal_nrefl_bin(0.0, 1.0, &n);
+      },
+      "tq_get_orginal_nrefl_bin\\(\\):(.|\n)*values of the mtz file have been released");
+  EXPECT_FATAL(tq_assign_tqrefdata_ptrs(),
+               "tq_build_tqrefdata_mtz\\(\\):(.|\n)*values of the mtz file have been released");
+}
+
 TEST_F(ReflRecords, FreeSetRecordMissingMessages) {
   static const char* kCross = "tqcross object has not been created yet\n";
   static const char* kData = "tqrefdata object has not been created yet\n";
