@@ -9,7 +9,9 @@ only folders of lower layers. Fails (status 1, one line per fault) when
     header of the folder that defines it), or
   - a header declares a function that a folder of a higher layer defines
     (the call goes up: move the function down to the layer that owns its
-    data, or let the higher layer register it as a hook).
+    data, or let the higher layer register it as a hook), or
+  - the layer diagram of docs/ARCHITECTURE.md (beside the engine folder)
+    lists the layers in another order than LAYERS.
 
 A function counts as defined where its body is. The slot accessors that the
 assembly layer generates from engine/assembly/slot_table.hpp
@@ -182,9 +184,23 @@ def declarations(engine):
     return decls, defs, records
 
 
+def diagram_fault(engine):
+    """A fault line when the ARCHITECTURE.md diagram's order is not LAYERS."""
+    doc = engine.parent / "docs" / "ARCHITECTURE.md"
+    if not doc.is_file():
+        return []
+    text = doc.read_text()
+    m = re.search(r"^## Layers\n+```\n(.*?)^```", text, re.S | re.M)
+    rows = [line.split()[0] for line in m.group(1).splitlines() if line.strip()] if m else []
+    if rows[::-1] == LAYERS:
+        return []
+    return [f"docs/ARCHITECTURE.md: the layer diagram lists {' < '.join(rows[::-1])}, "
+            f"the checker {' < '.join(LAYERS)}"]
+
+
 def faults(engine):
     edges = folder_includes(engine)
-    out = []
+    out = diagram_fault(engine)
     for a in sorted(edges):
         for b, where in sorted(edges[a].items()):
             if a not in RANK or b not in RANK:
@@ -249,11 +265,17 @@ SELF_TEST_TREE = {
                              'const char* tq_refl_label(int i) {\n  return i ? "a" : "{";\n}\n'
                              'extern "C" void tq_host_refl(int* n) {\n  *n = 0;\n}\n'),
     "target/target.hpp": "struct tqtargetfunc {\n  int n;\n};\n",
+    # the diagram with maps/ and scaling/ swapped
+    "../docs/ARCHITECTURE.md": ("# Architecture\n\n## Layers\n\n```\n"
+                                + "\n".join(f"{f}   text" for f in reversed(
+                                    LAYERS[:4] + ["maps", "scaling"] + LAYERS[6:]))
+                                + "\n```\n"),
     "assembly/slot_table.hpp": ("#define TQ_XTARGET_SLOTS(X) \\\n"
                                 '  X(xtarget, tqtargetfunc, tqtargetfunc, "g():") \\\n'
                                 '  X(xmolsys, molsys, molsys, "g():")\n'),
 }
 SELF_TEST_EXPECTED = [
+    "docs/ARCHITECTURE.md: the layer diagram lists core < crystal < model < reflections < maps",
     "engine/core/a.cpp:2: core/ includes crystal/",
     "engine/crystal/b.cpp:2: crystal/ includes target/",
     "engine/extra/h.cpp:1: extra/ includes core/, a folder missing from LAYERS",
