@@ -51,8 +51,6 @@ void tq_delete_tolvek();
 void tq_renew_tolvek();
 tolvek_system* tq_get_tolvek();
 void tq_set_tolvek(tolvek_system* root);
-// Extends the per-atom records after water picking (built with water picking).
-int tq_update_tolvek_with_waters();
 
 // Root slots of the containers. With no root they print their name and stop.
 xmolsys* tq_get_xmolsys();

@@ -1,17 +1,15 @@
 // The engine root: creation and teardown orders of the whole record tree and
 // the root slot accessors (generated from the root rows of the slot table).
-#include <cstdint>
 
 #include "assembly/assembly.hpp"
 #include "assembly/slot_table.hpp"
 
 namespace {
 
+// Every change is told to the core (tq_set_engine_root_state), which answers
+// tq_tolvek_exists and tq_shutdown_tolvek, and keeps the teardown flag and the
+// engine generation.
 tolvek_system* g_root = nullptr;
-// Set while tq_delete_tolvek runs, so a fatal error raised by a destroyer does
-// not start a second teardown that would free records twice.
-bool g_teardown = false;
-std::uint64_t g_generation = 0;
 
 tolvek_system* root_or_die(const char* name, const char* line) {
   return tq_need(g_root, name, line);
@@ -22,18 +20,11 @@ const char* const kNoObject = "tolvek object does not exist yet!\n";
 
 }  // namespace
 
-bool tq_teardown_running() {
-  return g_teardown;
-}
-
-std::uint64_t tq_engine_generation() {
-  return g_generation;
-}
-
 void tq_new_tolvek() {
   if (g_root) tq_delete_tolvek();
   g_root = new tolvek_system();
-  ++g_generation;
+  tq_set_engine_root_state(true, &tq_delete_tolvek);
+  tq_new_engine_generation();
   // The monitor first: every other creator allocates through xmalloc.
   tq_new_tqmemmonitor();
   tq_new_tqparser();
@@ -51,8 +42,8 @@ void tq_new_tolvek() {
 }
 
 void tq_delete_tolvek() {
-  if (!g_root || g_teardown) return;
-  g_teardown = true;
+  if (!g_root || tq_teardown_running()) return;
+  tq_set_teardown_running(true);
   if (g_root->wilson) tq_delete_tqwilson();
   if (g_root->verbsys) tq_delete_tqverbsys();
   if (g_root->harvest) tq_delete_tqharvest();
@@ -71,21 +62,14 @@ void tq_delete_tolvek() {
   if (g_root->memmonitor) tq_delete_tqmemmonitor();
   delete g_root;
   g_root = nullptr;
+  tq_set_engine_root_state(false, nullptr);
   tq_close_scratch_units();
-  g_teardown = false;
+  tq_set_teardown_running(false);
 }
 
 void tq_renew_tolvek() {
   tq_delete_tolvek();
   tq_new_tolvek();
-}
-
-void tq_shutdown_tolvek() {
-  if (g_root) tq_delete_tolvek();
-}
-
-int tq_tolvek_exists() {
-  return g_root ? 1 : 0;
 }
 
 tolvek_system* tq_get_tolvek() {
@@ -95,6 +79,7 @@ tolvek_system* tq_get_tolvek() {
 void tq_set_tolvek(tolvek_system* root) {
   if (g_root && g_root != root) tq_delete_tolvek();
   g_root = root;
+  tq_set_engine_root_state(root != nullptr, &tq_delete_tolvek);
 }
 
 #define TQ_ROOT_SLOT(type, slot, field, line)              \

@@ -24,8 +24,10 @@
 
 // ---------------------------------------------------------------------------
 // Engine root services. The root and its record tree belong to the assembly
-// layer (engine/assembly/), which defines these; the core reaches its own
-// records (monitor, parser, harvest, verbosity) only through them.
+// layer (engine/assembly/), which tells the core of every change to the root
+// (core/engine_life.cpp) and generates the slot accessors below from its slot
+// table; the core reaches its own records (monitor, parser, harvest,
+// verbosity) only through those accessors.
 // ---------------------------------------------------------------------------
 
 struct tolvek_system;
@@ -41,6 +43,12 @@ int tq_tolvek_exists();
 void tq_shutdown_tolvek();
 // True while the teardown runs: a fatal error raised now must not tear down again.
 bool tq_teardown_running();
+// Called by the root's owner: whether a root exists and the routine that tears
+// it down (tq_shutdown_tolvek calls it); the start and end of a teardown; a
+// new root's generation (tq_engine_generation).
+void tq_set_engine_root_state(bool exists, void (*teardown)());
+void tq_set_teardown_running(bool running);
+void tq_new_engine_generation();
 
 // Root slot accessors of the core's records. With no root they print their
 // name and stop the run.

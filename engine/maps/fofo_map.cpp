@@ -15,6 +15,7 @@
 #include "maps/maps_internal.hpp"
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
+#include "scaling/scaling.hpp"
 
 namespace {
 
@@ -179,7 +180,7 @@ void tq_generate_fofomap(const tqrefdata* set2) {
   if (!tq_get_tqml()) tq_fail(who, "tqml object has not been created yet.\n");
   if (!tq_get_tqscale()) tq_fail(who, "tqscale object has not been created \n");
   if (!tq_get_molsys()) tq_fail(who, "molsys object has not been created yet \n");
-  if (!tq_get_tqtargetfunc()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
+  if (!tq_target_record_exists()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
   if (!set2)
     tq_fail("tq_generate_fofomap()", "The second reflection data set has not been created yet.\n");
 

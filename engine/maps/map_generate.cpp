@@ -10,6 +10,7 @@
 #include "maps/maps.hpp"
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
+#include "scaling/scaling.hpp"
 
 void tq_kick_coordinates(int natom, const double* saved, double length, int* seed, double* x,
                          double* y, double* z) {
@@ -156,7 +157,7 @@ void* tq_run_map_checker() {
   if (sp->npart <= 0) tq_fail(who, "no partition has been defined for reflection system. \n");
   if (!tq_get_molformfact()) tq_fail(who, "molformfact object has not been created yet. \n");
   if (!tq_get_tqstructfact()) tq_fail(who, " tqstructfact object has not been created yet.\n");
-  if (!tq_get_tqtargetfunc()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
+  if (!tq_target_record_exists()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
   tqradcut* rc = tq_need(tq_get_tqradcut(), who, " tqradcut object has not been created yet \n");
   rc->update_flag = 1;
   return rc;
@@ -171,7 +172,7 @@ void tq_generate_map() {
   if (!tq_get_tqml()) tq_fail(who, "tqml object has not been created yet.\n");
   if (!tq_get_tqscale()) tq_fail(who, "tqscale object has not been created \n");
   if (!tq_get_molsys()) tq_fail(who, "molsys object has not been created yet \n");
-  if (!tq_get_tqtargetfunc()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
+  if (!tq_target_record_exists()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
 
   tq_run_map_checker();
   tq_set_map_bound();

@@ -349,17 +349,6 @@ double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l
 tqmap* tq_get_tqmap();
 tqmap* tq_set_tqmap(tqmap* p);
 
-// Upward references: the map checks look whether the scaling and target
-// records exist before a synthesis. Declared here (their own declarations are
-// in scaling/scaling.hpp and target/target.hpp) so maps/ includes nothing
-// above it; they go when those checks move up to the callers.
-struct tqml;
-struct tqscale;
-struct tqtargetfunc;
-tqml* tq_get_tqml();
-tqscale* tq_get_tqscale();
-tqtargetfunc* tq_get_tqtargetfunc();
-
 // ---------------------------------------------------------------------------
 // The XRFA section (maps/xrfa.cpp): CALC runs the map checks first.
 // ---------------------------------------------------------------------------

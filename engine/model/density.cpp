@@ -492,7 +492,7 @@ struct map_records {
 
 map_records fetch_map_records(const char* who) {
   map_records r;
-  tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  if (!tq_target_record_exists()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
   r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
   r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   r.ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");

@@ -29,7 +29,7 @@ void ensure_own_eden(tqelecden* ed, int np, int nr, int nc) {
 
 void tq_calc_elec_den_map_xmajor(int part) {
   const char* who = "tq_calc_elec_den_map():";
-  tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  if (!tq_target_record_exists()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
   tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");

@@ -162,7 +162,6 @@ void tq_delete_molsys_frzat();
 void tq_delete_molsys_origmolsys();
 int* tq_get_molsys_omapper();
 int* tq_get_molsys_imapper();
-void tq_get_molsys_new_natom(int* natom);
 void tq_delete_molsys_excl_atom_list();
 void tq_count_xmodel_atoms(int* natom, int* natom_nonwater, int hydrogen,
                            const molsys_origmolsys* omol);
@@ -572,18 +571,10 @@ int tq_pickup_afrmfactbase_index(const char* type, int* ngauss);
 int tq_ffac_ctrl();
 
 // ---------------------------------------------------------------------------
-// Picked waters joining the per-atom records
+// Alternate water sites (the updaters that add picked waters to the per-atom
+// records read the water-picking record, so they are in water/)
 // ---------------------------------------------------------------------------
 
-// Stops with `who` when the sites after the next water update would not fit
-// the alternate-site tables (500 sites of 10 locations), before anything changes.
-void tq_check_water_update(const char* who);
-void tq_update_molformfact_with_waters();
-void tq_update_tqsyspart_with_waters();
-void tq_update_tqaltwater_with_waters();
-void tq_update_tqatomocc_with_waters();
-void tq_update_tqatomb_with_waters();
-void tq_update_molsys_with_waters();
 void tq_init_altwater();
 void tq_print_tqaltwater();
 
@@ -671,28 +662,35 @@ void tq_calc_U_eigen_value(const double* s, double* w1, double* w2, double* w3);
 // ---------------------------------------------------------------------------
 
 // The target record sits above the model; the density and structure-factor
-// code only tests that it exists and reads its analytic-method switch
-// (tq_get_use_analytic, defined with the target driver).
-struct tqtargetfunc;
-tqtargetfunc* tq_get_tqtargetfunc();
+// code (and the map code) only test that it exists and read its
+// analytic-method switch, through a source the target record's creator
+// registers (model/sources_above.cpp): 0 when the record does not exist, else
+// 1 with the switch in `use_analytic`.
+using tq_target_switch_source = int (*)(int* use_analytic);
+void tq_set_target_switch_source(tq_target_switch_source source);
+// 1 while the target record exists; 0 before a source is registered.
+int tq_target_record_exists();
+// The target record's analytic-method switch; 0 without the record.
 int tq_get_use_analytic();
 
-// Reflection-side services, defined by the reflection code, which sits above
-// the model and the targets (its writers read the structure factors).
+// Reflection-side services. The reflection code sits above the model and the
+// targets (its writers read the structure factors); the reflection record's
+// creator registers them (tq_new_tqrefdata): the view of the record (its
+// count and h, k, l; the source returns 0 when there is no record) and the
+// maker of tqgrid's reflection-to-grid tables (tq_calc_ref2gind).
 struct tq_refl_view {
   int nrefl;
   const int* h;
   const int* k;
   const int* l;
 };
+using tq_refl_view_source = int (*)(tq_refl_view* v);
+using tq_ref2gind_maker = void (*)();
+void tq_set_refl_sources(tq_refl_view_source view, tq_ref2gind_maker ref2gind);
 // Fills `v` from the reflection record; 0 when there is no record.
 int tq_get_refl_view(tq_refl_view* v);
-// Size of a target's chosen reflection set (1 free, 2 work, 3 all; 0 for any
-// other choice), after making the default work/free split when none covers
-// the current reflections; -1 when the cross-validation record is missing.
-int tq_get_target_set_size(int dataset);
 // The reflection-to-grid tables of tqgrid for the current grid layout.
-void tq_calc_ref2gind();
+void tq_make_ref2gind();
 
 // Left-out atom flags of the map record (`count` ints for the first atoms, or
 // null), handed over by the map record, which sits above the model; atoms

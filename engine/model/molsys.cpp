@@ -1,10 +1,8 @@
 // The atom system: creator and destroyer of molsys and its four sub-records,
-// the index-map getters, the atom count after the next water update and the
-// model-atom count.
+// the index-map getters and the model-atom count.
 #include "model/model.hpp"
 
 #include "core/core.hpp"
-#include "water/water.hpp"
 
 namespace {
 
@@ -157,22 +155,6 @@ int* tq_get_molsys_omapper() {
 
 int* tq_get_molsys_imapper() {
   return molsys_or_stop("tq_get_molsys_imapper():")->imapper;
-}
-
-void tq_get_molsys_new_natom(int* natom) {
-  molsys* ms = molsys_or_stop("tq_get_molsys_new_natom():");
-  tqwater* w = tq_get_tqwater();
-  if (!w) tq_fail("tq_get_molsys_new_natom():", "%s", "tqwater object has not been created yet \n");
-  int kept = 0;
-  const int nwater_old = ms->natom - ms->natom_nonwater;
-  if (ms->atominfo && ms->atominfo->water_kept) {
-    for (int i = 0; i < nwater_old; ++i)
-      if (ms->atominfo->water_kept[i] != 0) ++kept;
-  } else if (nwater_old > 0) {
-    // Without the flags every earlier water is still in use.
-    kept = nwater_old;
-  }
-  *natom = ms->natom_nonwater + kept + (w->nwater > 0 ? w->nwater : 0);
 }
 
 void tq_delete_molsys_excl_atom_list() {

@@ -83,7 +83,7 @@ void ensure_ref2gind(tqstructfact* sf, tqgrid* g, tqsubgrid* sg, tqspg* spg, tq_
   const bool stale = std::memcmp(layout, sf->r2g_layout, sizeof layout) != 0 ||
                      sum != sf->r2g_hkl_sum || g->tab_nrefl != rd->nrefl;
   if (!missing && !stale) return;
-  tq_calc_ref2gind();
+  tq_make_ref2gind();
   std::memcpy(sf->r2g_layout, layout, sizeof layout);
   sf->r2g_hkl_sum = sum;
 }
@@ -262,7 +262,7 @@ void tq_calc_system_struct_factor() {
   tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
-  tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  if (!tq_target_record_exists()) tq_fail(who, "tqtargetfunc object has not been created yet.\n");
 
   const int n = rd->nrefl;
   const int npart = sp->npart;

@@ -1,10 +1,11 @@
-// The reflection-side services the model and target code use without
-// including this folder (the reflection writers and R factors read model and
-// target records, so those folders may not include this one).
+// The reflection-side services of the model and target code: the view of the
+// reflection record the model reads through the source its creator registers
+// (the reflection writers read model records, so the model may not include
+// this folder), and the size of a target's chosen set.
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
-int tq_get_refl_view(tq_refl_view* v) {
+int tq_refdata_view(tq_refl_view* v) {
   const tqrefdata* rd = tq_get_tqrefdata();
   if (!rd) return 0;
   v->nrefl = rd->nrefl;

@@ -600,6 +600,14 @@ void tq_setup_coarse_grid();
 void tq_set_grids();
 int tq_set_grids_and_asu();
 // The reflection-to-grid tables of the grid record, one row per symmetry
-// operator.
+// operator (the model reaches it as tq_make_ref2gind).
 void tq_calc_ref2gind();
+// The view of the reflection record the model reads (tq_get_refl_view):
+// count and h, k, l; 0 when there is no record.
+struct tq_refl_view;
+int tq_refdata_view(tq_refl_view* v);
+// Size of a target's chosen reflection set (1 free, 2 work, 3 all; 0 for any
+// other choice), after making the default work/free split when none covers
+// the current reflections; -1 when the cross-validation record is missing.
+int tq_get_target_set_size(int dataset);
 int tq_grid_ctrl();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crystal/crystal.hpp"
+#include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -133,6 +134,8 @@ tqrefdata* tq_alloc_tqrefdata() {
 }
 
 void tq_new_tqrefdata() {
+  // The model layer below reads the reflections through these.
+  tq_set_refl_sources(&tq_refdata_view, &tq_calc_ref2gind);
   tq_set_tqrefdata(tq_alloc_tqrefdata());
 }
 

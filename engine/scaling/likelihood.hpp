@@ -179,7 +179,9 @@ double tq_get_ml_bin_scale_factor(const tqmlbin* mb, int partition, double s);
 void tq_calc_ml_sigmaA_wc_param();
 void tq_calc_ml_sigmaA_wc_res_bin(double* total, double* gradient, double* curvature);
 
-// Defined by the target layer (target/ml_bin_table.cpp): the bin of every
-// position of the target's reflection set, made when the bins are set up.
-// Declared here so that scaling/ includes nothing of target/.
-void tq_set_ml_whichbin();
+// The bin of every position of the target's reflection set, made when the
+// bins are set up: a table of the target record, made by the target layer
+// above (tq_set_ml_whichbin, target/ml_bin_table.cpp), which the target
+// record's creator registers here.
+using tq_whichbin_maker = void (*)();
+void tq_set_whichbin_maker(tq_whichbin_maker fn);

@@ -21,6 +21,16 @@ constexpr const char* kNoCross = "tqcross object has not been created \n";
 constexpr const char* kNoSf = "tqstructfact object has not been created yet \n";
 constexpr const char* kNoDataset = "There is no dataset for ML parameter fittings\n";
 
+tq_whichbin_maker g_whichbin = nullptr;
+
+// The target's bin table through the registered maker; with no target record
+// ever made, the stop the maker gives without one.
+void make_whichbin() {
+  if (!g_whichbin)
+    tq_fail("tq_set_ml_whichbin():", "tqtargetfunc object has not been created yet.\n");
+  g_whichbin();
+}
+
 bool verbose(const tqverbsys* v) {
   return v->verb_ml > 1 || v->verb_ml == -2;
 }
@@ -76,6 +86,10 @@ void tq_calc_ml_param() {
   std::fflush(stdout);
 }
 
+void tq_set_whichbin_maker(tq_whichbin_maker fn) {
+  g_whichbin = fn;
+}
+
 void tq_calc_ml_param_bins() {
   const char* who = "tq_calc_ml_param_bins():";
   tqverbsys* vs = tq_need(check_and_get_tqverbsys(), who, kNoVerb);
@@ -89,7 +103,7 @@ void tq_calc_ml_param_bins() {
   if (!bins_built(mb) || !mb->sigmaA_save || !mb->sigmaA_wc_save) {
     tq_release_ml_bins(mb);
     tq_init_ml_bins();
-    tq_set_ml_whichbin();
+    make_whichbin();
   }
   for (int cycle = 0; cycle < ml->ncyc; ++cycle) {
     if (verbose(vs)) {

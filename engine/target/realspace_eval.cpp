@@ -12,6 +12,8 @@ using namespace tq_rs;
 
 namespace {
 
+tq_omit_map_source g_omit_map = nullptr;
+
 // A per-atom result array: kept while it exists, made zeroed otherwise.
 void ensure_zeroed(double*& p, int n, const char* tag) {
   if (p || n <= 0) return;
@@ -37,7 +39,9 @@ source_map pick_source(const char* who, const tqrealtarget* rt, tqmap* map) {
     s.lo[2] = map->nzbound[0];
     s.hi[2] = map->nzbound[1];
   } else if (rt->map_source == 2) {
-    s.grid = tq_get_omit_map_grid(who, s.lo, s.hi);
+    // With no omit-map record ever made, the stop its source gives without one.
+    if (!g_omit_map) tq_fail(who, "tqomitmap object has not been created yet \n");
+    s.grid = g_omit_map(who, s.lo, s.hi);
     if (!s.grid) tq_fail(who, "%s", "omit map has not been generated yet.\n");
   } else {
     tq_fail(who, "%s", "Donot understand the map source. \n");
@@ -148,6 +152,10 @@ void difference_map(const tqrealtarget* rt, const box_limits& bx, double*** mode
 }
 
 }  // namespace
+
+void tq_set_omit_map_source(tq_omit_map_source source) {
+  g_omit_map = source;
+}
 
 void tq_calc_realt_fgh_driver() {
   const char* who = "tq_calc_realt_fgh_driver()";

@@ -287,11 +287,12 @@ void tq_calc_target_diag_hession();
 // on the map record, the one source every run has.
 constexpr int TQ_REALSPACE_SOURCE_DEFAULT = 1;
 
-// Source 2, the omit map of water/ (which builds on this folder, so the call
-// reaches up through this declaration; water/tqomitmap.cpp defines it): the
-// grid, null when no omit map was generated, and its x, y, z bounds. A missing
-// omit-map record stops with `who` named.
-double*** tq_get_omit_map_grid(const char* who, int lo[3], int hi[3]);
+// Source 2, the omit map of water/, which builds on this folder: its record's
+// creator registers the routine that gives the grid, null when no omit map was
+// generated, and its x, y, z bounds, and stops with `who` named when the
+// omit-map record is missing (tq_get_omit_map_grid, water/tqomitmap.cpp).
+using tq_omit_map_source = double*** (*)(const char* who, int lo[3], int hi[3]);
+void tq_set_omit_map_source(tq_omit_map_source source);
 
 struct tqrealtarget {
   int need_box;

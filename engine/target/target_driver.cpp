@@ -25,11 +25,6 @@ void fit_array(double*& p, int n, int old_n, const char* tag) {
 
 }  // namespace
 
-int tq_get_use_analytic() {
-  const tqtargetfunc* tf = tq_get_tqtargetfunc();
-  return tf ? tf->use_analytic : 0;
-}
-
 // tq_set_use_analytic_method_flag and tq_set_use_analytic_method: checkers.cpp.
 
 void tq_check_need_update_bulksolvent() {

@@ -2,6 +2,7 @@
 // derivative arrays and per-atom results.
 #include "core/core.hpp"
 #include "maps/maps.hpp"
+#include "scaling/likelihood.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
 
@@ -9,6 +10,14 @@
 #include <string>
 
 namespace {
+
+// The record's existence and analytic switch, for the model layer below.
+int target_switch(int* use_analytic) {
+  const tqtargetfunc* tf = tq_get_tqtargetfunc();
+  if (!tf) return 0;
+  *use_analytic = tf->use_analytic;
+  return 1;
+}
 
 tqtargetfunc* record_or_stop(const char* who) {
   return tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
@@ -35,6 +44,10 @@ void tq_new_tqtargetfunc() {
   // XRFA CALC (maps layer) reaches the model structure factors through this.
   tq_set_model_sf_source(&tq_calc_model_structure_factor);
   tq_set_model_map_source(&tq_calc_model_map_coef, &tq_mark_model_for_refit);
+  // The model's density and structure-factor code reads the analytic switch.
+  tq_set_target_switch_source(&target_switch);
+  // The likelihood bins (scaling layer) make the record's bin table.
+  tq_set_whichbin_maker(&tq_set_ml_whichbin);
   tf->mode = 1;
   tf->update_bulksolvent = 1;
   tf->target_type = 3;

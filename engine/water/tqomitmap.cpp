@@ -67,6 +67,8 @@ void reset_settings(tqomitmap* om) {
 void tq_new_tqomitmap() {
   if (tq_get_tqomitmap()) tq_delete_tqomitmap();
   tqomitmap* om = tq_new_record<tqomitmap>("pno_om");
+  // The real-space target (target layer, below) reads the omit map through this.
+  tq_set_omit_map_source(&tq_get_omit_map_grid);
   reset_settings(om);
   om->cushion = 3.0;
   om->omit_method = 1;

@@ -103,6 +103,10 @@ struct tqomitmap {
 
 void tq_new_tqomitmap();
 tqomitmap* tq_set_omitmap_default();
+// The omit map's grid (null when none was generated) and its x, y, z bounds,
+// the real-space target's source 2; stops with `who` named when the omit-map
+// record is missing.
+double*** tq_get_omit_map_grid(const char* who, int lo[3], int hi[3]);
 void tq_delete_tqomitmap();
 void tq_print_tqomitmap();
 
@@ -133,6 +137,23 @@ using tq_waters_placed_hook = void (*)();
 void tq_set_waters_placed_hook(tq_waters_placed_hook fn);
 void tq_generate_water_map();
 void tq_pickup_waters();
+// The update after water picking (water_update.cpp): frees the arrays sized by
+// the atom count (radii, bulk-solvent atom values, target derivatives) and
+// extends the per-atom records of the model by the picked waters, in the
+// fixed order of the updaters below (molsys last). Returns 1.
+int tq_update_tolvek_with_waters();
+// Stops with `who` when the sites after the next water update would not fit
+// the alternate-site tables (500 sites of 10 locations), before anything changes.
+void tq_check_water_update(const char* who);
+void tq_update_molformfact_with_waters();
+void tq_update_tqsyspart_with_waters();
+void tq_update_tqaltwater_with_waters();
+void tq_update_tqatomocc_with_waters();
+void tq_update_tqatomb_with_waters();
+void tq_update_molsys_with_waters();
+// The atom count after the next water update: model atoms, earlier waters
+// still kept and the newly placed waters.
+void tq_get_molsys_new_natom(int* natom);
 int tq_delete_high_temp_waters();
 
 // Peak search over tqmap's grid. The ten outputs are new arrays of `count`

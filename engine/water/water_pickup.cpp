@@ -8,8 +8,6 @@
 #include "model/model.hpp"
 #include "water/water.hpp"
 
-int tq_update_tolvek_with_waters();
-
 namespace {
 
 // B of atom i from its isotropic or anisotropic slot (single-precision

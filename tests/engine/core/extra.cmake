@@ -13,7 +13,8 @@ if(TARGET tolvek_script)
     PASS_REGULAR_EXPRESSION "tq_tolvek_ctrl\\(\\):\n\\*\\*\\* Unknow tolvek task: XCR \\*\\*\\*")
 endif()
 
-# The engine's layering, read from its #include lines (tools/check_layers.py).
+# The engine's layering, read from its #include lines, declarations and
+# definitions (tools/check_layers.py).
 add_test(NAME engine_layering
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_layers.py
                  ${CMAKE_SOURCE_DIR}/engine)

@@ -2,12 +2,15 @@
 // system holds, in this order, the atoms of the model, the earlier waters
 // that stay (water_kept != 0) and the newly placed waters of tqwater. Every
 // updater but the molsys one reads the molsys of before the update, so
-// tq_update_tolvek_with_waters runs molsys last.
+// tq_update_tolvek_with_waters runs molsys last. The update lives here, with
+// the record it reads (tqwater), above the model and target records it
+// extends.
 #include <cstdio>
 #include <cstring>
 
 #include "core/core.hpp"
 #include "model/model.hpp"
+#include "target/target.hpp"
 #include "water/water.hpp"
 
 namespace {
@@ -432,62 +435,52 @@ void tq_update_molsys_with_waters() {
   ms->natom = n;
 }
 
-void tq_init_altwater() {
-  const char* who = "tq_init_altwater():";
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
-  tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  tqaltwater* aw = tq_need(ms->tqaltwater, who, "tqaltwater object has not been created yet.\n");
-  const int nwater = aw->water_site && aw->water_loc ? aw->nwater : 0;
-  int count = 0;
-  for (int w = 0; w < nwater; ++w) {
-    const int s = aw->water_site[w], l = aw->water_loc[w];
-    if (s < 0 || s >= TQ_ALTWATER_MAX_SITE || l < 0 || l >= TQ_ALTWATER_MAX_LOC) continue;
-    const int atom = ms->natom_nonwater + w;
-    if (ao->occupancy && atom < ao->natom) aw->site_occ[s][l] = ao->occupancy[atom];
-    aw->site_atom[s][l] = w;
-    ++count;
+// The update after water picking: the arrays whose length is the atom count
+// are freed (radii, bulk-solvent atom values, target derivatives) to be
+// rebuilt at the new count, the per-atom records of the atom model are
+// extended in their fixed order (molsys last), and the bulk solvent is marked
+// for recomputation.
+int tq_update_tolvek_with_waters() {
+  const char* who = "tq_update_tolvek_with_waters():";
+  tqradcut* rc = tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet \n");
+  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, "tqsolvent object has not been created yet \n");
+  tqtargetfunc* tf =
+      tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet \n");
+  // Refuse an update the site tables cannot hold before anything changes.
+  tq_check_water_update(who);
+
+  if (rc->radius) xfree(rc->radius);
+  rc->radius = nullptr;
+  rc->nradius = 0;
+  for (void** v : {&sv->atom_values_1, &sv->atom_values_2, &sv->atom_values_3}) {
+    if (*v) xfree(*v);
+    *v = nullptr;
   }
-  if (count > 0) {
-    tq_free_array(aw->alto_atom);
-    tq_free_array(aw->alto_site);
-    tq_free_array(aw->alto_loc);
-    aw->alto_atom = tq_alloc_array<int>(count, "pia_aal");
-    aw->alto_site = tq_alloc_array<int>(count, "pia_iaa");
-    aw->alto_loc = tq_alloc_array<int>(count, "pia_ial");
-    aw->nalto = count;
-    int k = 0;
-    for (int w = 0; w < nwater; ++w) {
-      const int s = aw->water_site[w], l = aw->water_loc[w];
-      if (s < 0 || s >= TQ_ALTWATER_MAX_SITE || l < 0 || l >= TQ_ALTWATER_MAX_LOC) continue;
-      aw->alto_atom[k] = ms->natom_nonwater + w;
-      aw->alto_site[k] = s;
-      aw->alto_loc[k] = l;
-      ++k;
-    }
-  }
-  for (int s = 0; s < aw->nsite && s < TQ_ALTWATER_MAX_SITE; ++s) aw->site_fixed[s] = 1;
+  tq_free_tqtargetfunc_atom_arrays(tf);
+
+  tq_update_molformfact_with_waters();
+  tq_update_tqsyspart_with_waters();
+  tq_update_tqaltwater_with_waters();
+  tq_update_tqatomocc_with_waters();
+  tq_update_tqatomb_with_waters();
+  tq_update_molsys_with_waters();
+  tf->update_bulksolvent = 1;
+  return 1;
 }
 
-void tq_print_tqaltwater() {
+void tq_get_molsys_new_natom(int* natom) {
   molsys* ms = tq_get_molsys();
-  tqaltwater* aw = ms ? ms->tqaltwater : nullptr;
-  if (!aw) return;
-  std::printf("number of alt O-atoms: %d \n", aw->nalto);
-  for (int i = 0; i < aw->nalto && aw->alto_atom; ++i) {
-    std::printf(" %d", aw->alto_atom[i]);
-    if (i % 10 == 9 || i == aw->nalto - 1) std::printf("\n");
+  if (!ms) tq_fail("tq_get_molsys_new_natom():", "%s", "molsys object does not exist yet. \n");
+  tqwater* w = tq_get_tqwater();
+  if (!w) tq_fail("tq_get_molsys_new_natom():", "%s", "tqwater object has not been created yet \n");
+  int kept = 0;
+  const int nwater_old = ms->natom - ms->natom_nonwater;
+  if (ms->atominfo && ms->atominfo->water_kept) {
+    for (int i = 0; i < nwater_old; ++i)
+      if (ms->atominfo->water_kept[i] != 0) ++kept;
+  } else if (nwater_old > 0) {
+    // Without the flags every earlier water is still in use.
+    kept = nwater_old;
   }
-  std::printf("number of O-altsite: %d \n", aw->nsite);
-  for (int s = 0; s < aw->nsite; ++s)
-    std::printf("isite: %d  has %d locations \n", s, aw->site_nloc[s]);
-  for (int s = 0; s < aw->nsite; ++s)
-    for (int l = 0; l < aw->site_nloc[s]; ++l)
-      std::printf("isite: %d loc: %d occ: %f \n", s, l, aw->site_occ[s][l]);
-  for (int i = 0; i < aw->nalto && aw->alto_atom && aw->alto_site && aw->alto_loc; ++i)
-    std::printf("O-atom: %d  site: %d  loc: %d \n", aw->alto_atom[i], aw->alto_site[i],
-                aw->alto_loc[i]);
-  for (int w = 0; w < aw->nwater && aw->water_site && aw->water_loc; ++w)
-    if (aw->water_site[w] >= 0)
-      std::printf("O-atom: %d  site: %d  loc: %d \n", ms->natom_nonwater + w, aw->water_site[w],
-                  aw->water_loc[w]);
+  *natom = ms->natom_nonwater + kept + (w->nwater > 0 ? w->nwater : 0);
 }
