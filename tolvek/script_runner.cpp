@@ -1,6 +1,7 @@
 #include "script_runner.hpp"
 
 #include <cstdio>
+#include <string_view>
 
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
@@ -32,6 +33,10 @@ std::vector<section_lines> split_sections(std::istream& in) {
   // A chunk up to LF may still hold CR line ends (a script from a system
   // that ends lines with CR alone is one chunk).
   while (std::getline(in, chunk)) {
+    // Editors on some systems save UTF-8 text with a byte-order mark: it
+    // would hide inside the first section word.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (number == 0 && chunk.starts_with(kByteOrderMark)) chunk.erase(0, kByteOrderMark.size());
     tq_split_script_lines(chunk, lines);
     for (std::string& line : lines) {
       ++number;
@@ -55,8 +60,37 @@ void start_engine() {
   tq_set_verbsys_debug(0);
 }
 
+std::string unclosed_section_note(const std::vector<section_lines>& sections) {
+  if (sections.empty()) return {};
+  const section_lines& last = sections.back();
+  std::string first, end;
+  int line = last.first_line;
+  for (std::size_t i = 0; i < last.lines.size(); ++i) {
+    const std::string w = command_word(last.lines[i]);
+    if (w.empty()) continue;
+    if (first.empty()) {
+      first = w;
+      line = last.first_line + static_cast<int>(i);
+    }
+    end = w;
+  }
+  if (end.substr(0, 4) == "XEND") return {};
+  return "Warning: the script ends inside its last section (" + first + ", from line " +
+         std::to_string(line) + "): no XEND closes it";
+}
+
 void run_sections(const std::vector<section_lines>& sections) {
-  for (const section_lines& s : sections) tq_run_section_job(s.lines, s.first_line);
+  const std::string note = unclosed_section_note(sections);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    // Said before the section runs: a controller that reads on past the end
+    // of its lines stops with an unknown (empty) command.
+    if (i + 1 == sections.size() && !note.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", note.c_str());
+      std::fflush(stderr);
+    }
+    tq_run_section_job(sections[i].lines, sections[i].first_line);
+  }
 }
 
 void end_engine() {

@@ -16,7 +16,8 @@ struct section_lines {
   int first_line = 1;
 };
 
-// Cuts a script into sections. Lines end at LF, CR or CR LF alike. A section
+// Cuts a script into sections. Lines end at LF, CR or CR LF alike; a UTF-8
+// byte-order mark at the start of the script is skipped. A section
 // runs from its first line to the line whose command word is XEND; text after
 // the last XEND is a section of its own, so that a missing XEND reaches the
 // engine and is reported there. Sections holding only blank and comment lines
@@ -32,8 +33,15 @@ std::string command_word(std::string line);
 // debug prints off.
 void start_engine();
 
-// Runs the sections in order. An error inside a section ends the process
-// through the engine's fatal stop (status 1) and never returns here.
+// The warning for a script whose last section has no XEND (its command words
+// end on another word): the section's first word and its line. Empty when
+// the last section ends with XEND, or there is none.
+std::string unclosed_section_note(const std::vector<section_lines>& sections);
+
+// Runs the sections in order; a last section without XEND is said on
+// standard error before it runs (unclosed_section_note), and runs all the
+// same. An error inside a section ends the process through the engine's
+// fatal stop (status 1) and never returns here.
 void run_sections(const std::vector<section_lines>& sections);
 
 // Flushes the log and tears down the engine when the script left it standing

@@ -78,7 +78,9 @@ tolvek_system* tq_set_tqverbsys(tqverbsys* p);
 // The same stop for routines that take every argument by address.
 [[noreturn]] void tq_fatal_error_ref();
 // The engine's error form in one call: a blank line, the reporting routine's
-// name line, the printf-formatted message, then the fatal stop.
+// name line, the printf-formatted message, then the fatal stop. A null `who`
+// prints the message alone (for the few messages the log has always shown
+// without a name line); the stop keeps the message either way.
 [[noreturn]] __attribute__((format(printf, 2, 3))) void tq_fail(const char* who, const char* fmt,
                                                                 ...);
 [[noreturn]] void tq_vfail(const char* who, const char* fmt, va_list ap);

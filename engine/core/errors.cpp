@@ -69,7 +69,8 @@ void tq_vfail(const char* who, const char* fmt, va_list ap) {
   va_end(count);
   std::string message(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(message.data(), message.size() + 1, fmt, ap);
-  std::printf("\n%s\n", who);
+  // A message that has always stood alone in the log keeps it so.
+  if (who) std::printf("\n%s\n", who);
   std::fwrite(message.data(), 1, message.size(), stdout);
   std::fflush(stdout);
   // A stop raised while an earlier one tears the engine down keeps the first

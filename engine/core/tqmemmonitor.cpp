@@ -184,12 +184,13 @@ void* monitored_block(std::size_t bytes, const char* tag, block_kind kind) {
   if (kind == block_kind::huge_cleared) tq_return_heap_memory(bytes);
   void* p = system_block(bytes, kind, &mapped);
   if (!p) {
-    std::printf("\n%s\n", "xmalloc():");
-    std::printf("Failed to open memory with size = %" PRIu64 " for %s \n",
-                static_cast<std::uint64_t>(bytes), tag ? tag : "");
-    std::printf("Total opened heap memory is %10.3f MB \n", static_cast<double>(m->current) / 1e6);
+    // The blocks held come first: the stop that says why ends the run.
     tq_dump_xmalloc_blocks();
-    tq_fatal_error();
+    tq_fail("xmalloc():",
+            "Failed to open memory with size = %" PRIu64 " for %s \n"
+            "Total opened heap memory is %10.3f MB \n",
+            static_cast<std::uint64_t>(bytes), tag ? tag : "",
+            static_cast<double>(m->current) / 1e6);
   }
   m->current += bytes;
   if (m->current > m->peak) m->peak = m->current;
@@ -239,10 +240,7 @@ void xfree(void* block) {
   }
   tqmemmonitor* m = monitor_or_die("xfree():");
   int b = xmalloc_bucket(block);
-  if (!m->registry || !m->registry[b]) {
-    std::printf("Try to free invalid pointer %p \n", block);
-    tq_fatal_error();
-  }
+  if (!m->registry || !m->registry[b]) tq_fail(nullptr, "Try to free invalid pointer %p \n", block);
   registry_node* prev = nullptr;
   for (registry_node* n = m->registry[b]; n; prev = n, n = n->next) {
     if (n->block != block) continue;
@@ -258,11 +256,9 @@ void xfree(void* block) {
     std::free(n);
     return;
   }
-  std::printf("\n%s\n", "xfree():");
-  std::printf("Try to free invalid pointer %p \n", block);
-  std::fflush(stdout);
+  // The blocks held come first: the stop that says why ends the run.
   tq_dump_xmalloc_blocks();
-  tq_fatal_error();
+  tq_fail("xfree():", "Try to free invalid pointer %p \n", block);
 }
 
 void tq_retag_xmalloc_block(void* block, const char* tag) {

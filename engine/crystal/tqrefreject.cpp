@@ -72,11 +72,7 @@ void tq_set_tqrefreject_Fo_min(double v) {
 
 void tq_print_tqrefreject() {
   tqrefreject* r = tq_get_tqrefreject();
-  if (!r) {
-    std::printf("Tolvek: Reflection rejection schema object has not been created yet\n");
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
+  if (!r) tq_fail(nullptr, "Tolvek: Reflection rejection schema object has not been created yet\n");
   if (r->F_cut) {
     if (r->Fsig != -99999.0) std::printf("Amplitude-based sigma cutoff: %f \n", r->Fsig);
     if (r->Frms != -99999.0) std::printf("Amplitude-based rms cutoff: %f \n", r->Frms);

@@ -475,11 +475,13 @@ std::string tq_no_atoms_hint();
 
 // One chain of a model file as tq_read_model_file gives it: per-atom arrays
 // in file order, six U terms per atom (zeros for an isotropic atom) and a
-// label per atom for messages.
+// label per atom for messages. An atom with an altloc has a site number: the
+// atoms of one residue number and one atom name share it, whatever their
+// altloc or residue name (-1 for an atom without altloc).
 struct tq_model_file_chain {
   std::string name;
   std::vector<double> x, y, z, b, occ, vdw, u6;
-  std::vector<int> charge, atomic_number, water, ion, aniso;
+  std::vector<int> charge, atomic_number, water, ion, aniso, altloc_site;
   std::vector<std::string> label;
   int natom() const { return static_cast<int>(x.size()); }
 };
@@ -487,11 +489,16 @@ struct tq_model_file_chain {
 // The crystal a model file gives (CRYST1, or the mmCIF _cell and _symmetry
 // items): no cell when it has none (or gemmi's stand-in of 1 1 1); the space
 // group's name as written and its number (0 when none is known by the name).
+// Beside it, what XMOD READ tells the user about the file as a whole: how
+// many models it holds (the first is read), and the element texts of its
+// atoms that name no element (at most a few, each cut to a few characters).
 struct tq_model_file_crystal {
   bool has_cell = false;
   double cell[6] = {};
   std::string space_group;
   int space_group_number = 0;
+  int models = 0;
+  std::vector<std::string> unknown_elements;
 };
 
 // Reads the first model of a PDB or mmCIF file (gzipped or not) with the

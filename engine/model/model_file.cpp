@@ -38,6 +38,7 @@
 #include <gemmi/mmread.hpp>
 #include <gemmi/symmetry.hpp>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/core.hpp"
@@ -357,10 +358,20 @@ std::string atom_label(const gemmi::Chain& chain, const gemmi::Residue& res,
 
 void take_chain(const gemmi::Chain& chain, tq_model_file_chain& out) {
   out.name = chain.name;
+  // The sites of the altloc atoms of the current residue number (a residue
+  // modelled as two kinds is two residues of one number).
+  std::unordered_map<std::string, int> sites;
+  const gemmi::SeqId* seqid = nullptr;
+  int nsite = 0;
   for (const gemmi::Residue& res : chain.residues) {
     const bool water = res.name == "HOH" || res.name == "WAT" || res.name == "DOD";
     const bool ion = !water && res.atoms.size() == 1;
+    // A fresh table, not clear(): clear() walks every bucket a large residue left.
+    if ((!seqid || res.seqid != *seqid) && !sites.empty()) sites = {};
+    seqid = &res.seqid;
     for (const gemmi::Atom& at : res.atoms) {
+      out.altloc_site.push_back(at.altloc ? sites.try_emplace(at.name, nsite).first->second : -1);
+      if (at.altloc && out.altloc_site.back() == nsite) ++nsite;
       out.x.push_back(at.pos.x);
       out.y.push_back(at.pos.y);
       out.z.push_back(at.pos.z);
@@ -393,6 +404,51 @@ void take_crystal(const gemmi::Structure& st, tq_model_file_crystal& out) {
   const gemmi::SpaceGroup* sg =
       st.spacegroup_hm.empty() ? nullptr : gemmi::find_spacegroup_by_name(st.spacegroup_hm);
   out.space_group_number = sg ? sg->number : 0;
+  out.models = static_cast<int>(st.models.size());
+}
+
+// gemmi reads an element symbol it does not know as X and keeps no text of
+// it: the texts are taken before gemmi reads the file. A few distinct texts,
+// each cut short, say what is wrong.
+constexpr std::size_t kUnknownElementsKept = 4;
+constexpr std::size_t kElementTextShown = 8;
+
+void note_unknown_element(std::string text, std::vector<std::string>& out) {
+  if (text.size() > kElementTextShown) text = text.substr(0, kElementTextShown) + "...";
+  if (out.size() < kUnknownElementsKept && std::find(out.begin(), out.end(), text) == out.end())
+    out.push_back(std::move(text));
+}
+
+// Element columns (77-78) of PDB atom records that gemmi reads as no element;
+// records without them have the element told from the atom name.
+void unknown_pdb_elements(const std::vector<char>& text, std::vector<std::string>& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const std::size_t len = static_cast<std::size_t>((nl ? nl : end) - p);
+    const bool atom = len >= 4 && (gemmi::pdb_impl::is_record_type(p, "ATOM") ||
+                                   gemmi::pdb_impl::is_record_type(p, "HETATM"));
+    if (atom && len > 76 && (std::isalpha(static_cast<unsigned char>(p[76])) ||
+                             (len > 77 && std::isalpha(static_cast<unsigned char>(p[77]))))) {
+      const char symbol[3] = {p[76], len > 77 ? p[77] : '\0', '\0'};
+      if (gemmi::Element(symbol) == gemmi::El::X) {
+        std::string shown(symbol);
+        tq_trim_blanks(shown);
+        note_unknown_element(shown, out);
+      }
+    }
+    p += len + 1;
+  }
+}
+
+void unknown_cif_elements(gemmi::cif::Document& doc, std::vector<std::string>& out) {
+  if (doc.blocks.empty()) return;
+  gemmi::cif::Column col = doc.blocks[0].find_values("_atom_site.type_symbol");
+  for (int row = 0; row < col.length(); ++row) {
+    const std::string v = gemmi::cif::as_string(col[row]);
+    if (gemmi::Element(v) == gemmi::El::X) note_unknown_element(v, out);
+  }
 }
 
 }  // namespace
@@ -412,9 +468,11 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
     return false;
   }
   if (!fits_memory(t, error)) return false;
+  std::vector<std::string> unknown_elements;
   try {
     gemmi::Structure st;
     if (t.kind == text_kind::pdb) {
+      unknown_pdb_elements(t.text, unknown_elements);
       st = gemmi::read_pdb_from_memory(t.text.data(), t.text.size(), path);
       std::vector<char>().swap(t.text);
     } else {
@@ -423,6 +481,7 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
       std::vector<char>().swap(t.text);
       keep_model_categories(doc);
       if (!atom_site_integers_fit(doc, error)) return false;
+      unknown_cif_elements(doc, unknown_elements);
       st = gemmi::make_structure(doc);
     }
     if (!st.models.empty()) {
@@ -434,7 +493,10 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
         if (c.natom() > 0) chains.push_back(std::move(c));
       }
     }
-    if (crystal) take_crystal(st, *crystal);
+    if (crystal) {
+      take_crystal(st, *crystal);
+      crystal->unknown_elements = std::move(unknown_elements);
+    }
   } catch (const std::exception& e) {
     chains.clear();
     error = e.what();

@@ -149,6 +149,75 @@ void keep_model_crystal(const char* file, const tq_model_file_crystal& c) {
   std::fflush(stderr);
 }
 
+// Alternate conformations of one atom whose occupancies add up to more than
+// this are taken as an edit left half done (both at 1.00, say). Occupancies
+// are written with two decimals, so three or four conformers rounded each by
+// up to 0.005 can add up to 1.02 in a sound file (three at 0.34); the limit
+// sits half a step above, clear of the single-precision error of that sum.
+constexpr double kAltlocOccupancySumMax = 1.025;
+
+// What in a model file read whole cannot be what the user meant: each is said
+// once on standard error, naming the file, and the model is used as read.
+void warn_model_oddities(const char* file, const std::vector<tq_model_file_chain>& chains,
+                         const tq_model_file_crystal& crystal) {
+  std::fflush(stdout);
+  if (crystal.models > 1)
+    std::fprintf(stderr,
+                 "Warning: model file %s holds %d models; only the first is read\n", file,
+                 crystal.models);
+  bool any_occupied = false;
+  int unknown = 0;
+  const std::string* first_unknown = nullptr;
+  int over = 0;
+  const std::string* first_over = nullptr;
+  double first_sum = 0.0;
+  for (const tq_model_file_chain& c : chains) {
+    std::vector<double> sum;
+    std::vector<int> first_atom;
+    for (int i = 0; i < c.natom(); ++i) {
+      any_occupied = any_occupied || c.occ[i] != 0.0;
+      if (c.atomic_number[i] == 0 && unknown++ == 0) first_unknown = &c.label[i];
+      const int site = c.altloc_site[i];
+      if (site < 0) continue;
+      if (site >= static_cast<int>(sum.size())) {
+        sum.resize(static_cast<std::size_t>(site) + 1, 0.0);
+        first_atom.resize(static_cast<std::size_t>(site) + 1, -1);
+      }
+      if (first_atom[site] < 0) first_atom[site] = i;
+      sum[site] += c.occ[i];
+    }
+    for (std::size_t s = 0; s < sum.size(); ++s) {
+      if (!(sum[s] > kAltlocOccupancySumMax)) continue;
+      if (over++ == 0) {
+        first_over = &c.label[static_cast<std::size_t>(first_atom[s])];
+        first_sum = sum[s];
+      }
+    }
+  }
+  if (!any_occupied)
+    std::fprintf(stderr,
+                 "Warning: every atom of model file %s has occupancy 0; the model then adds "
+                 "nothing to the structure factors\n",
+                 file);
+  if (over > 0)
+    std::fprintf(stderr,
+                 "Warning: model file %s has %d atom%s whose alternate conformations' "
+                 "occupancies add up to more than 1 (the first: %s, %.2f in all); the "
+                 "occupancies are used as given\n",
+                 file, over, over == 1 ? "" : "s", first_over->c_str(), first_sum);
+  if (unknown > 0) {
+    std::string texts;
+    for (const std::string& t : crystal.unknown_elements)
+      texts += (texts.empty() ? "\"" : ", \"") + t + "\"";
+    if (texts.empty()) texts = "none given";
+    std::fprintf(stderr,
+                 "Warning: model file %s has %d atom%s of no element the engine knows "
+                 "(element %s; the first: %s); they take no part in the atom system\n",
+                 file, unknown, unknown == 1 ? "" : "s", texts.c_str(), first_unknown->c_str());
+  }
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void tq_check_model_crystal_against_xcry() {
@@ -213,6 +282,7 @@ int tq_read_xmodel(const char* format, const char* file) {
   const int nchain = static_cast<int>(chains.size());
   std::printf(" model file %s: %d atoms (%d anisotropic) in %d chain%s\n", file, natom, naniso,
               nchain, nchain == 1 ? "" : "s");
+  warn_model_oddities(file, chains, crystal);
   keep_model_crystal(file, crystal);
   tq_check_model_crystal_against_xcry();
   return 0;

@@ -227,12 +227,8 @@ void read_frac_command(const char* who) {
   float f = 0.0f;
   if (std::sscanf(rest.c_str(), "%f", &f) != 1 || !std::isfinite(f))
     tq_fail(who, "Invalid specification for frac: %s\n", rest.c_str());
-  if (f < 0.0f) {
-    // This message has no routine line before it.
-    std::printf("Invalid frac value: %f\n", f);
-    std::fflush(stdout);
-    tq_fatal_error();
-  }
+  // This message has no routine line before it.
+  if (f < 0.0f) tq_fail(nullptr, "Invalid frac value: %f\n", f);
   tqresol* r = tq_need(tq_get_tqresol(), who, "tqresol object has not been created yet.\n");
   const double d = r->high_res;
   if (!(d > 0.0))

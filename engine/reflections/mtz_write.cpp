@@ -586,7 +586,7 @@ int tq_write_refdata_mtz_file(mtzdata* obj, const char* path) {
   if (tq_write_mtz_char(fp, "MTZ ", 4) != 0) tq_fail(kWriter, "Failed to write \"MTZ\"\n");
   int32_t hpos = 21;
   if (tq_write_mtz_int(fp, &hpos, 1) != 0) tq_fail(kWriter, "Failed to write header position.\n");
-  if (tq_write_mtz_machine_arch(fp) != 0) tq_refl_stop();
+  if (tq_write_mtz_machine_arch(fp) != 0) tq_fail(kWriter, "Failed to write machine arch code.\n");
   write_rows(fp, columns, ncol, nref);
   record_writer w{fp, {}};
   write_header_records(w, obj, columns, nbatch);

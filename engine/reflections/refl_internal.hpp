@@ -12,13 +12,6 @@
 #include "core/core.hpp"
 #include "reflections/reflections.hpp"
 
-// Flushes the messages already printed and stops the run (for messages that
-// carry no routine-name line, which tq_fail would add).
-[[noreturn]] inline void tq_refl_stop() {
-  std::fflush(stdout);
-  tq_fatal_error();
-}
-
 // Byte order of 4-byte words: code 4 little-endian (host), code 1 big-endian.
 inline void tq_swap_words(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

@@ -122,16 +122,14 @@ void tq_set_work_free_reflection_by_seed() {
   c->nwork = c->nfree = 0;
   if (c->percent <= 0) return;
   const int n = static_cast<int>(c->nrefl * c->percent / 100.0);
-  if (n <= 0) {
-    std::printf("There is no reflection left for Rfree based on Rfree-percentage: %f \n",
-                c->percent);
-    tq_refl_stop();
-  }
-  if (n >= c->nrefl) {
-    std::printf("There is no reflection left for working set based on Rfree-percentage: %f \n",
-                c->percent);
-    tq_refl_stop();
-  }
+  // Neither message has a routine line before it.
+  if (n <= 0)
+    tq_fail(nullptr, "There is no reflection left for Rfree based on Rfree-percentage: %f \n",
+            c->percent);
+  if (n >= c->nrefl)
+    tq_fail(nullptr,
+            "There is no reflection left for working set based on Rfree-percentage: %f \n",
+            c->percent);
   c->nfree = n;
   c->nwork = c->nrefl - n;
   c->free = new_ints(c->nfree, "pswfr_pf");

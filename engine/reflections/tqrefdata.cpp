@@ -495,11 +495,7 @@ void tq_get_string_coid(const char* word, int* id) {
 }
 
 void tq_get_coid_array(tqrefdata* rd, int id, float** fa, int** ia, short** sa, float** fa2) {
-  if (id < 1 || id > TQ_NCOID) {
-    std::printf("Invalid coid number: %d \n", id);
-    std::printf("Wrong array pointed\n");
-    tq_refl_stop();
-  }
+  if (id < 1 || id > TQ_NCOID) tq_fail(nullptr, "Invalid coid number: %d \nWrong array pointed\n", id);
   if (int** i = tq_coid_int_slot(rd, id))
     *ia = *i;
   else if (id == COID_TEST)

@@ -3,6 +3,7 @@
 // the rows of the record tables (defaults, slot life, missing records).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,18 @@
         dup2(2, 1);                    \
         statement;                     \
       },                               \
+      ::testing::ExitedWithCode(1), regex)
+
+// A death statement whose standard output goes to a file of its own, so that
+// standard error holds only what the stop says there.
+#define EXPECT_STOP_SAYS(statement, regex)           \
+  EXPECT_EXIT(                                       \
+      {                                              \
+        std::fflush(stdout);                         \
+        const int log = open("/dev/null", O_WRONLY); \
+        dup2(log, 1);                                \
+        statement;                                   \
+      },                                             \
       ::testing::ExitedWithCode(1), regex)
 
 // The exit handler of a death test's child that checks that the fatal stop

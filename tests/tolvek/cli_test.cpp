@@ -287,4 +287,69 @@ TEST(Cli, CrCrLfAndLfLineEndsRunAlike) {
   }
 }
 
+// A script saved with a UTF-8 byte-order mark runs as the same script without
+// it, from a file and from standard input; a mark further on is text.
+TEST(Cli, ByteOrderMarkAtTheStartIsSkipped) {
+  ScratchDir dir;
+  const std::string bom = "\xEF\xBB\xBF";
+  const TolvekRun want = run_tolvek({"-"}, kScript);
+  ASSERT_EQ(want.status, 0) << want.out << want.err;
+  const std::string xmod_first = "XMOD\nREAD PDB FILE \"" TEST_DATA_DIR "/pdb/1yjp.pdb\"\nXEND\n";
+  const TolvekRun want_xmod = run_tolvek({"-"}, xmod_first + kScript);
+  ASSERT_EQ(want_xmod.status, 0) << want_xmod.out << want_xmod.err;
+  const struct {
+    const char* what;
+    std::string text;
+    const TolvekRun& want;
+  } cases[] = {
+      {"comment first", bom + kScript, want},
+      {"section word first", bom + kScript.substr(kScript.find("XVER")), want},
+      {"CR line ends", bom + "XVER\rPARA verb_mem 1\rXEND\rXTER\rXEND\r", want},
+      {"XMOD first", bom + xmod_first + kScript, want_xmod},
+  };
+  for (const auto& c : cases) {
+    const TolvekRun in = run_tolvek({"-"}, c.text);
+    EXPECT_EQ(in.status, 0) << c.what << in.out;
+    EXPECT_EQ(in.err, "") << c.what;
+    const TolvekRun file = run_tolvek({dir.file("bom.tvk", c.text)});
+    EXPECT_EQ(file.status, 0) << c.what;
+    EXPECT_EQ(file.err, "") << c.what;
+    if (&c.want == &want) {
+      EXPECT_NE(in.out.find("Maximum memory used in Tolvek:"), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(in.out, c.want.out) << c.what;
+      EXPECT_EQ(file.out, c.want.out) << c.what;
+    }
+  }
+  const TolvekRun later = run_tolvek({"-"}, "XVER\nXEND\n" + bom + "XTER\nXEND\n");
+  EXPECT_EQ(later.status, 1);
+  EXPECT_NE(later.out.find("Unknow tolvek task: " + bom + "X ***"), std::string::npos) << later.out;
+}
+
+// A script whose last section has no XEND says so on standard error before
+// that section runs, naming its first word and line; the section runs as it
+// stands (XMOD ends there, XTER reads the end of the script as an unknown
+// command).
+TEST(Cli, LastSectionWithoutXendIsSaid) {
+  const std::string xmod = "XMOD\nREAD PDB FILE \"" TEST_DATA_DIR "/pdb/1yjp.pdb\"\n";
+  const struct {
+    const char* what;
+    std::string script;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"XTER", "XVER\nPARA verb_mem 1\nXEND\n\n! the end\nXTER\n", 1,
+       "Warning: the script ends inside its last section (XTER, from line 6): no XEND closes it\n"
+       "tolvek: *** Unknow xter task:  ***\n"},
+      {"XMOD, a comment after it", xmod + "! no XEND\n", 0,
+       "Warning: the script ends inside its last section (XMOD, from line 1): no XEND closes it\n"},
+      {"every section closed", xmod + "XEND\n  ! the end\n", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const TolvekRun r = run_tolvek({"-"}, c.script);
+    EXPECT_EQ(r.status, c.status) << c.what << r.out;
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
+}
+
 }  // namespace

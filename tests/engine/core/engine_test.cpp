@@ -97,6 +97,22 @@ TEST_F(MemoryDeath, ExhaustedHeapIsFatal) {
                "Total opened heap memory is +[0-9.]+ MB \n");
 }
 
+// The monitor's stops say their message on standard error.
+TEST_F(MemoryDeath, StopsSayWhyOnStandardError) {
+  int local = 0;
+  EXPECT_STOP_SAYS((tq_set_program_name("tolvek"), xfree(&local)),
+                   "^tolvek: Try to free invalid pointer 0x[0-9a-f]+\n$");
+  void* p = xmalloc(8, "t_twice");
+  xfree(p);
+  EXPECT_STOP_SAYS((tq_set_program_name("tolvek"), xfree(p)),
+                   "^tolvek: Try to free invalid pointer 0x[0-9a-f]+\n$");
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_STOP_SAYS((tq_set_program_name("tolvek"), xmalloc(SIZE_MAX / 2, "t_huge")),
+                   "^tolvek: Failed to open memory with size = [0-9]+ for t_huge\n"
+                   "  Total opened heap memory is +[0-9.]+ MB\n$");
+#endif
+}
+
 TEST_F(MemoryDeath, OverflowingSizesAreRefused) {
   EXPECT_FATAL(tq_checked_bytes(SIZE_MAX / 2, 3, "tq_test"), "does not fit 64 bits");
   EXPECT_FATAL(tq_new_3d_double_array(INT32_MAX, INT32_MAX, INT32_MAX, "t_ovf"),
@@ -285,18 +301,6 @@ TEST_F(ContainerDeath, FatalErrorDuringTeardownEndsWithoutASecondTeardown) {
 }
 
 // --- where the stop is said ----------------------------------------------------
-
-// A death statement whose standard output goes to a file of its own, so that
-// standard error holds only what the stop says there.
-#define EXPECT_STOP_SAYS(statement, regex)                 \
-  EXPECT_EXIT(                                             \
-      {                                                    \
-        std::fflush(stdout);                               \
-        const int log = open("/dev/null", O_WRONLY);       \
-        dup2(log, 1);                                      \
-        statement;                                         \
-      },                                                   \
-      ::testing::ExitedWithCode(1), regex)
 
 TEST_F(ContainerDeath, StopIsSaidOnStandardErrorOnceWhenItIsAnotherFile) {
   // The message's lines trimmed, continuation lines indented, blank ones dropped.
