@@ -2,8 +2,10 @@
 """mmCIF fixture: tests/data/mtz/phaser_1.mtz converted by gemmi mtz2cif into
 tests/data/reflections/phaser_1.cif, and a reference of what the engine must
 build from it with "coid FOBS SIGF FP SIGFP FM SIGFM": the reflections with
-Fo >= 1.0 (the default Fo minimum), "?" read as 0, and the column sums, from
-python3-gemmi's reading of the MTZ file.
+a value in every one of those columns ("?" in the file, NaN in the MTZ file,
+is missing and drops its reflection, as the MTZ reader drops NaN) and
+Fo >= 1.0 (the default Fo minimum), and the column sums, from python3-gemmi's
+reading of the MTZ file.
 Run: /usr/bin/python3 tools/gen_refl_mmcif.py
 """
 import os
@@ -20,8 +22,8 @@ subprocess.run(["gemmi", "mtz2cif", SRC, os.path.join(OUT, "phaser_1.cif")], che
 mtz = gemmi.read_mtz_file(SRC)
 labels = ["H", "K", "L", "FP", "SIGFP", "F(+)", "SIGF(+)", "F(-)", "SIGF(-)"]
 a = np.column_stack([mtz.column_with_label(x).array for x in labels]).astype(np.float64)
-a = np.nan_to_num(a, nan=0.0)
-keep = a[:, 3] >= 1.0
+keep = np.isfinite(a).all(axis=1)
+keep[keep] = a[keep, 3] >= 1.0
 with open(os.path.join(OUT, "phaser_1_cif.ref"), "w") as f:
     f.write("# made by tools/gen_refl_mmcif.py with python3-gemmi %s\n" % gemmi.__version__)
     f.write("nfile %d\n" % len(a))

@@ -377,7 +377,10 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,
     else
       warn("Map Phase");
   }
-  if (wanted[COID_MAP_COEFF]) {
+  // A CNS map coefficient is one complex item, amplitude and phase
+  // together: MAP_COEFF, or MAP_COEFFA with MAP_COEFFP (either alone is left
+  // out, which the write command says).
+  if (wanted[COID_MAP_COEFF] || (wanted[COID_MAP_COEFFA] && wanted[COID_MAP_COEFFP])) {
     if (map.amp && map.phase) {
       put(COID_MAP_COEFFA, map.amp);
       put(COID_MAP_COEFFP, map.phase);
@@ -500,9 +503,15 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
                                                src(COID_IOBS), src(COID_SIGI));
   if (report) rules.report();
   const int nfile = obj->nrefl;
-  rules.set_rms(nfile, nullptr);
+  std::vector<tq_refl_source> checked;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
+    if (build[id] && id != COID_TEST) checked.push_back({id, obj->value[id]});
+  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbrc_fn");
+  const int nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), "CNS", obj->file_name);
+  rules.set_rms(nfinite, finite.get());
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_sr");
-  const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
+  const int nkept =
+      rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
   if (nkept == 0) tq_fail(name, "There is no reflection survived.\n");
   rd->nrefl = nkept;
   rd->h = tq_refl_array<int>(nkept, "pbrc_h");

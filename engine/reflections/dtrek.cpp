@@ -181,6 +181,12 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
   float* sf = obj->float_columns[1];
   for (int i = 0; i < n; ++i) {
     const float in = f[i], sin = sf[i];
+    // An intensity or sigma that is missing or infinite makes the amplitude
+    // so, and the builder drops the reflection.
+    if (!std::isfinite(in) || !std::isfinite(sin)) {
+      f[i] = sf[i] = tq_refl_nonfinite_amplitude(in, sin);
+      continue;
+    }
     f[i] = in > 0 ? static_cast<float>(std::sqrt(static_cast<double>(in))) : 0.0f;
     sf[i] = in != 0 ? f[i] * sin / in : 0.0f;
   }
@@ -302,6 +308,20 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
     } else {
       warn("Map Phase");
     }
+  } else {
+    // The halves asked for one by one go in the same columns.
+    if (want(COID_MAP_COEFFA)) {
+      if (map.amp)
+        cols.push_back({"fMAPCOEFAMPLI", nullptr, map.amp, 0});
+      else
+        warn("Map Amplitude");
+    }
+    if (want(COID_MAP_COEFFP)) {
+      if (map.phase)
+        cols.push_back({"fMAPCOEFPHASE", nullptr, map.phase, 0});
+      else
+        warn("Map Phase");
+    }
   }
   obj->nrefl = n;
   obj->nint = want_test ? 4 : 3;
@@ -396,9 +416,14 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
                                                fsrc[COID_IOBS], fsrc[COID_SIGI]);
   if (report) rules.report();
   const int nfile = obj->nrefl;
-  rules.set_rms(nfile, nullptr);
+  std::vector<tq_refl_source> checked;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
+    if (fsrc[id]) checked.push_back({id, fsrc[id]});
+  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbpd_fn");
+  const int nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), "d*trek", obj->file_name);
+  rules.set_rms(nfinite, finite.get());
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpd_kp");
-  const int nkept = rules.select(nfile, h, k, l, kept.get());
+  const int nkept = rules.select_listed(nfinite, finite.get(), h, k, l, kept.get());
   if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
   rd->nrefl = nkept;
   rd->h = tq_refl_array<int>(nkept, "pbpd_h");

@@ -221,10 +221,16 @@ void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, sf, nullptr, nullptr);
   if (report) rules.report();
   const int nfile = obj->nrefl;
-  rules.set_rms(nfile, nullptr);
+  std::vector<tq_refl_source> checked;
+  for (int id : {COID_FOBS, COID_SIGF, COID_PHIB, COID_FOM})
+    if (rd->wanted[id] && src[id]) checked.push_back({id, src[id]});
+  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbrpc_fn");
+  const int nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), "HKL", obj->file_name);
+  rules.set_rms(nfinite, finite.get());
 
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_kp");
-  const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
+  const int nkept =
+      rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
   if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
 
   rd->nrefl = nkept;

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "crystal/crystal.hpp"
 #include "reflections/refl_internal.hpp"
@@ -13,7 +14,7 @@ const char* const kReader = "tq_read_refdata_mmcif_file():";
 
 // Columns in the writer's order; the first five are the ids and indices.
 enum { C_WAVE, C_CRYS, C_H, C_K, C_L, C_FIRST_VALUE };
-constexpr int kNcol = 26;
+constexpr int kNcol = 28;
 const struct {
   const char* name;
   int coid;
@@ -44,6 +45,9 @@ const struct {
     {"_refln.pdbx_I_minus_sigma", COID_SIGIM},
     {"_refln.pdbx_anom_difference", COID_DP},
     {"_refln.pdbx_anom_difference_sigma", COID_SIGDP},
+    // Map coefficients under the PDBx names (2mFo-DFc style: FWT, PHWT).
+    {"_refln.pdbx_FWT", COID_MAP_COEFFA},
+    {"_refln.pdbx_PHWT", COID_MAP_COEFFP},
 };
 
 // Item names the reader knows, tested in this order (a longer name before
@@ -83,6 +87,8 @@ const struct {
     {"_refln.pdbx_I_minus", 22},
     {"_refln.pdbx_anom_difference_sigma", 25},
     {"_refln.pdbx_anom_difference", 24},
+    {"_refln.pdbx_FWT", 26},
+    {"_refln.pdbx_PHWT", 27},
 };
 
 bool starts_nocase(const std::string& line, const char* prefix) {
@@ -180,8 +186,12 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
           ints[c] = 0;
         else
           read_int_token(tok, c, &ints[c]);
+      } else if (tok == "?" || tok == ".") {
+        // Unknown or inapplicable: a missing value, as NaN in an MTZ file.
+        reals[c] = std::numeric_limits<float>::quiet_NaN();
       } else if (std::sscanf(tok.c_str(), "%f", &reals[c]) != 1) {
-        reals[c] = 0.0f;  // "?" and "." read as 0
+        tq_fail("tq_parser_mmcif_record():", "Failed to read the value %s of %s \n", tok.c_str(),
+                kColumns[c].name);
       }
     }
     cur = end;
@@ -313,6 +323,12 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
     const float* io = obj->value[COID_IOBS];
     const float* si = obj->value[COID_SIGI];
     for (int i = 0; i < n; ++i) {
+      // An intensity or sigma that is missing or infinite makes the
+      // amplitude so, and the builder drops the reflection.
+      if (!std::isfinite(io[i]) || !std::isfinite(si[i])) {
+        f[i] = sf[i] = tq_refl_nonfinite_amplitude(io[i], si[i]);
+        continue;
+      }
       f[i] = io[i] > 0 ? static_cast<float>(std::sqrt(static_cast<double>(io[i]))) : 0.0f;
       sf[i] = io[i] != 0 ? f[i] * si[i] / io[i] : 0.0f;
     }
@@ -442,6 +458,23 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
   if (wanted[COID_TEST]) {
     obj->TEST = tq_refl_test_flags<short>(rd, n, "pmmo_test");
   }
+  // The map's coefficients as _refln.pdbx_FWT and _refln.pdbx_PHWT;
+  // MAP_COEFF asks for both.
+  const bool both = wanted[COID_MAP_COEFF] != 0;
+  if (wanted[COID_MAP_COEFFA] || both) {
+    if (map.amp)
+      obj->value[COID_MAP_COEFFA] = tq_refl_copy_of<float>(map.amp, n, "pmmo_fwt");
+    else
+      std::printf("Warning: need to write out %s, which has not been set up yet, ignored.",
+                  "Map Amplitude");
+  }
+  if (wanted[COID_MAP_COEFFP] || both) {
+    if (map.phase)
+      obj->value[COID_MAP_COEFFP] = tq_refl_copy_of<float>(map.phase, n, "pmmo_phwt");
+    else
+      std::printf("Warning: need to write out %s, which has not been set up yet, ignored.",
+                  "Map Phase");
+  }
 }
 
 void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
@@ -475,23 +508,18 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
                            obj->value[COID_IOBS], obj->value[COID_SIGI]);
   if (report) rules.report();
   const int nfile = obj->nrefl;
-  // A value that is not a number, or an infinite one ("nan", "inf", 1e39 in
-  // the file), measures nothing: its reflection is dropped before the rms
-  // and the rules see it, and is counted among the rejected ones.
-  std::vector<const float*> checked;
+  // A value that is not a number ("?", ".", "nan") or an infinite one ("inf",
+  // 1e39 in the file) measures nothing: its reflection is dropped before the
+  // rms and the rules see it, and is counted among the rejected ones.
+  std::vector<tq_refl_source> checked;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     const bool rule_input = id == COID_FOBS || id == COID_SIGF || id == COID_IOBS ||
                             id == COID_SIGI;
     if (id != COID_TEST && (rd->wanted[id] || rule_input) && obj->value[id])
-      checked.push_back(obj->value[id]);
+      checked.push_back({id, obj->value[id]});
   }
   tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbpm_fn");
-  int nfinite = 0;
-  for (int i = 0; i < nfile; ++i) {
-    bool ok = true;
-    for (const float* v : checked) ok = ok && std::isfinite(v[i]);
-    if (ok) finite[static_cast<std::size_t>(nfinite++)] = i;
-  }
+  const int nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), "mmCIF", obj->file_name);
   if (report && nfinite < nfile)
     std::printf("Reflections with a value that is not a finite number, dropped : %-10d \n",
                 nfile - nfinite);

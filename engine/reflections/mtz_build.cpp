@@ -121,10 +121,13 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     missing.value = obj->valm;
   }
 
-  // Missing-value pass.
+  // Missing-value pass. An infinite value measures nothing either: it is
+  // dropped as a missing one is, and said on standard error (a missing value
+  // is the file's own mark and needs no warning).
   const int nref = obj->nref;
   tq_scratch<int> pass(static_cast<std::size_t>(nref), "pbrm_ps");
-  int npass = 0;
+  int npass = 0, ninf = 0;
+  bool inf_in[TQ_NCOID + 1] = {};
   for (int i = 0; i < nref; ++i) {
     const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
     if (missing(h) || missing(k) || missing(l)) continue;
@@ -132,11 +135,22 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     check_index(i, k, "K");
     check_index(i, l, "L");
     if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
-    bool gap = false;
-    for (int id = COID_FOBS; id <= TQ_NCOID && !gap; ++id)
-      if (src[id] && missing(src[id][i])) gap = true;
-    if (!gap) pass[npass++] = i;
+    bool gap = false, inf = false;
+    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+      if (!src[id]) continue;
+      gap = gap || missing(src[id][i]);
+      inf = inf || std::isinf(src[id][i]);
+    }
+    if (!gap && !inf) pass[npass++] = i;
+    if (gap || !inf) continue;
+    ++ninf;
+    for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
+      if (src[id] && std::isinf(src[id][i])) inf_in[id] = true;
   }
+  std::vector<std::string> inf_items;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
+    if (inf_in[id]) inf_items.push_back(std::string(tq_coid_word(id)) + "=" + rd->label[id]);
+  tq_refl_warn_dropped("mtz", "", ninf, "an infinite value", inf_items);
 
   rules.set_rms(npass, pass.get());
 

@@ -1,6 +1,7 @@
 // Helpers shared by the reflection sources; not part of the public interface.
 #pragma once
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -75,6 +76,34 @@ tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject);
 // and l columns.
 void tq_refl_need_indices(const char* name, const char* what, const int* h, const int* k,
                           const int* l);
+// Missing values. A value read that is not a number (NaN: an MTZ file's
+// missing mark, "?" or "." in an mmCIF file, "nan" in a text file) or that is
+// infinite measures nothing: a builder drops the reflection before the rms
+// and the rules see it, so it is counted among the rejected ones.
+// One column a builder takes from its file: its item and its values.
+struct tq_refl_source {
+  int id;
+  const float* v;
+};
+// The reflections of the file (n of them) whose values in every source are
+// finite, into `rows` in file order; their count. Reflections dropped for an
+// infinite value are said on standard error (tq_refl_warn_dropped); a
+// missing value is the file's own mark and needs no warning.
+int tq_refl_finite_rows(int n, const std::vector<tq_refl_source>& sources, int* rows,
+                        const char* format, const std::string& file);
+// What an amplitude made from an intensity and its sigma is when either is
+// not finite: missing (NaN) when either is missing, else infinite, so that
+// the builder drops it for the same cause.
+inline float tq_refl_nonfinite_amplitude(float i, float si) {
+  return std::isnan(i) || std::isnan(si) ? std::numeric_limits<float>::quiet_NaN()
+                                         : std::numeric_limits<float>::infinity();
+}
+// The line on standard error for `count` reflections dropped for one cause
+// ("an infinite value") found in `items`; the format
+// ("mmCIF") and the file (may be empty) name the source.
+void tq_refl_warn_dropped(const char* format, const std::string& file, int count,
+                          const char* cause, const std::vector<std::string>& items);
+
 // Rule 10: harvest and the three count lines.
 void tq_report_build_counts(int nfile, int nkept);
 

@@ -89,3 +89,43 @@ int tq_reject_rules::select_listed(int nlist, const int* list, const int* h, con
   }
   return n;
 }
+
+void tq_refl_warn_dropped(const char* format, const std::string& file, int count,
+                          const char* cause, const std::vector<std::string>& items) {
+  if (count <= 0) return;
+  std::string in;
+  for (const std::string& w : items) in += " " + w;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "Warning: %d reflection%s of the %s file%s%s%s %s %s (in%s); %s rejected and "
+               "counted among the rejected reflections\n",
+               count, count == 1 ? "" : "s", format, file.empty() ? "" : " \"", file.c_str(),
+               file.empty() ? "" : "\"", count == 1 ? "has" : "have", cause, in.c_str(),
+               count == 1 ? "it is" : "they are");
+}
+
+int tq_refl_finite_rows(int n, const std::vector<tq_refl_source>& sources, int* rows,
+                        const char* format, const std::string& file) {
+  // The reflections dropped for an infinite value (and no missing one), and
+  // the items it was found in.
+  int ninf = 0;
+  std::vector<bool> inf_in(sources.size(), false);
+  int nrow = 0;
+  for (int i = 0; i < n; ++i) {
+    bool has_nan = false, has_inf = false;
+    for (const tq_refl_source& s : sources) {
+      has_nan = has_nan || std::isnan(s.v[i]);
+      has_inf = has_inf || std::isinf(s.v[i]);
+    }
+    if (!has_nan && !has_inf) rows[nrow++] = i;
+    if (has_nan || !has_inf) continue;
+    ++ninf;
+    for (std::size_t s = 0; s < sources.size(); ++s)
+      if (std::isinf(sources[s].v[i])) inf_in[s] = true;
+  }
+  std::vector<std::string> items;
+  for (std::size_t s = 0; s < sources.size(); ++s)
+    if (inf_in[s]) items.push_back(tq_coid_word(sources[s].id));
+  tq_refl_warn_dropped(format, file, ninf, "an infinite value", items);
+  return nrow;
+}

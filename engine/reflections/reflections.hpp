@@ -481,9 +481,9 @@ void tq_delete_mmcifdata();
 int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj);
 // One record of a _refln loop of `nitem` items, starting on `line` and read
 // on from `fp` (file name `file`) while the record runs over several lines;
-// pos_of[c] is the 1-based loop position of column c of the writer's 26
+// pos_of[c] is the 1-based loop position of column c of the writer's 28
 // columns (0: absent). Ids, indices and the status go to ints[c], the other
-// values to reals[c].
+// values to reals[c] ("?" and "." as NaN, a missing value).
 void tq_parser_mmcif_record(std::string& line, int nitem, const int* pos_of, int* ints,
                             float* reals, FILE* fp, const char* file);
 void tq_print_mmcifdata();

@@ -23,7 +23,11 @@ void clear_arrays(scalepackdata* o) {
 
 // F = sqrt(I) and sigF = F sigI / I for I > 0, else both 0.
 void to_amplitude(float i, float si, float* f, float* sf) {
-  if (i > 0) {
+  // An intensity or sigma that is missing or infinite makes the amplitude
+  // so, and the builder drops it.
+  if (!std::isfinite(i) || !std::isfinite(si)) {
+    *f = *sf = tq_refl_nonfinite_amplitude(i, si);
+  } else if (i > 0) {
     *f = static_cast<float>(std::sqrt(static_cast<double>(i)));
     *sf = static_cast<float>(static_cast<double>(*f * si) / i);
   } else {
@@ -251,9 +255,16 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
       tq_make_reject_rules(reject, res, cell, obj->fobs, obj->sigf, nullptr, nullptr);
   if (report) rules.report();
   const int nfile = obj->nrefl;
-  rules.set_rms(nfile, nullptr);
+  std::vector<tq_refl_source> checked;
+  if (obj->fobs) checked.push_back({COID_FOBS, obj->fobs});
+  if (obj->sigf) checked.push_back({COID_SIGF, obj->sigf});
+  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbps_fn");
+  const int nfinite =
+      tq_refl_finite_rows(nfile, checked, finite.get(), "scalepack", obj->file_name);
+  rules.set_rms(nfinite, finite.get());
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbps_kp");
-  const int nkept = rules.select(nfile, obj->h, obj->k, obj->l, kept.get());
+  const int nkept =
+      rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
   if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
 
   const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;
@@ -274,7 +285,8 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
     if (want_f) rd->FOBS[n] = obj->fobs[i];
     if (want_s) rd->SIGF[n] = obj->sigf[i];
     ++n;
-    const bool mate = obj->fobs_mate && obj->sigf_mate &&
+    const bool mate = obj->fobs_mate && obj->sigf_mate && std::isfinite(obj->fobs_mate[i]) &&
+                      std::isfinite(obj->sigf_mate[i]) &&
                       ((rd->wanted[COID_FOBS] && obj->fobs_mate[i] > fmin) ||
                        (rd->wanted[COID_SIGF] && obj->sigf_mate[i] > smin));
     if (mate) {

@@ -202,7 +202,10 @@ std::vector<double> read_numbers(const std::string& text, std::size_t limit) {
 
 }  // namespace
 
-int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
+namespace {
+
+// The read command: the file's columns into the record; the command read.
+refl_command read_refdata(tqrefdata* rd, int want_fobs) {
   static const char* name = "tq_read_refdata_ctrl():";
   if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
   refl_command cmd = parse_refl_command(name, false);
@@ -262,7 +265,28 @@ int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
     default:
       break;
   }
+  return cmd;
+}
 
+// A READ replaces the columns of any READ before it in the same section:
+// the second file's columns only are kept. Said on standard error, naming
+// the columns replaced and their file.
+void warn_read_replaces(const refl_command& before, const refl_command& now) {
+  std::string items;
+  for (const coid_item& it : before.items)
+    items += (items.empty() ? "" : " ") + it.word + (it.label.empty() ? "" : "=" + it.label);
+  if (items.empty()) items = "H K L";
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "Warning: READ of \"%s\" replaces the columns read before it in this XCRY from "
+               "\"%s\" (%s); only the columns of the last READ are used\n",
+               now.path.c_str(), before.path.c_str(), items.c_str());
+}
+
+}  // namespace
+
+int tq_read_refdata_ctrl(tqrefdata* rd, int want_fobs) {
+  read_refdata(rd, want_fobs);
   return 0;
 }
 
@@ -285,6 +309,81 @@ void write_format(T* (*alloc)(), void (*release)(void*), F fill_and_write) {
     fill_and_write(obj);
   }
   release(obj);
+}
+// Whether the writer of `format` puts item `id` on file when the items
+// `wanted` are asked for (H, K and L always go). A CNS file pairs a phase
+// with its amplitude in one complex item, so PHIB goes with FOBS, PHIC with
+// FC, and MAP_COEFFA with MAP_COEFFP.
+bool format_holds(int format, int id, const int* wanted) {
+  auto in = [id](std::initializer_list<int> ids) {
+    for (int i : ids)
+      if (i == id) return true;
+    return false;
+  };
+  switch (format) {
+    case TQ_FMT_MTZ:
+      return in({COID_FOBS, COID_SIGF, COID_IOBS, COID_SIGI, COID_PHIB, COID_HLA, COID_HLB,
+                 COID_HLC, COID_HLD, COID_FOM, COID_MAP_FOM, COID_TEST, COID_FC, COID_PHIC,
+                 COID_MAP_PHASE, COID_MAP_COEFFA, COID_MAP_COEFFP, COID_MAP_COEFF});
+    case TQ_FMT_HKL:
+      return in({COID_FOBS, COID_SIGF, COID_PHIB, COID_FOM});
+    case TQ_FMT_SCALEPACK:
+      return in({COID_FOBS, COID_SIGF});
+    case TQ_FMT_DTREK:
+      return in({COID_FOBS, COID_SIGF, COID_IOBS, COID_SIGI, COID_PHIB, COID_HLA, COID_HLB,
+                 COID_HLC, COID_HLD, COID_FOM, COID_FC, COID_PHIC, COID_MAP_PHASE, COID_MAP_FOM,
+                 COID_MAP_COEFF, COID_MAP_COEFFA, COID_MAP_COEFFP, COID_TEST});
+    case TQ_FMT_MMCIF:
+      return in({COID_FOBS, COID_SIGF, COID_PHIB, COID_IOBS, COID_SIGI, COID_FOM, COID_FC,
+                 COID_PHIC, COID_TEST, COID_MAP_COEFF, COID_MAP_COEFFA, COID_MAP_COEFFP});
+    case TQ_FMT_CNS:
+      if (id == COID_PHIB) return wanted[COID_FOBS] != 0;
+      if (id == COID_PHIC) return wanted[COID_FC] != 0;
+      if (id == COID_MAP_COEFFA || id == COID_MAP_COEFFP)
+        return wanted[COID_MAP_COEFF] || (wanted[COID_MAP_COEFFA] && wanted[COID_MAP_COEFFP]);
+      return in({COID_FOBS, COID_SIGF, COID_IOBS, COID_SIGI, COID_TEST, COID_FC, COID_MAP_FOM,
+                 COID_MAP_PHASE, COID_MAP_COEFF});
+    default:
+      return true;
+  }
+}
+
+// What a format holds, as the warning about items left out words it.
+const char* format_items_text(int format) {
+  switch (format) {
+    case TQ_FMT_MTZ:
+      return "FOBS SIGF IOBS SIGI PHIB HLA HLB HLC HLD FOM MAP_FOM TEST FC PHIC MAP_PHASE "
+             "MAP_COEFFA MAP_COEFFP MAP_COEFF";
+    case TQ_FMT_HKL:
+      return "FOBS SIGF PHIB FOM";
+    case TQ_FMT_SCALEPACK:
+      return "FOBS SIGF";
+    case TQ_FMT_DTREK:
+      return "FOBS SIGF IOBS SIGI PHIB HLA HLB HLC HLD FOM FC PHIC MAP_PHASE MAP_FOM MAP_COEFF "
+             "MAP_COEFFA MAP_COEFFP TEST";
+    case TQ_FMT_MMCIF:
+      return "FOBS SIGF PHIB IOBS SIGI FOM FC PHIC TEST MAP_COEFFA MAP_COEFFP (or MAP_COEFF)";
+    case TQ_FMT_CNS:
+      return "FOBS (PHIB with it) SIGF IOBS SIGI TEST FC (PHIC with it) MAP_FOM MAP_PHASE "
+             "MAP_COEFF (or MAP_COEFFA with MAP_COEFFP)";
+    default:
+      return "";
+  }
+}
+
+// Items asked of a WRITE that its format cannot hold are left out of the
+// file: named on standard error, once per WRITE.
+void warn_items_left_out(const refl_command& cmd, const int* wanted) {
+  std::string left;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
+    if (wanted[id] && !format_holds(cmd.format, id, wanted)) left += std::string(" ") + tq_coid_word(id);
+  if (left.empty()) return;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "Warning: WRITE refl %s file \"%s\" leaves out%s: the format holds %s only "
+               "(besides H K L)\n",
+               cmd.format_word.c_str(), cmd.path.c_str(), left.c_str(),
+               format_items_text(cmd.format));
 }
 }  // namespace
 
@@ -325,6 +424,7 @@ int tq_write_refdata_with(const tq_map_coeffs& signed_map) {
     wanted[id] = 1;
   }
 
+  warn_items_left_out(cmd, wanted);
   const char* path = cmd.path.c_str();
   switch (cmd.format) {
     case TQ_FMT_MTZ:
@@ -385,6 +485,8 @@ int tq_xcry_ctrl() {
   std::printf(" \n");
   std::printf("begin x-ray and crystal data settings:\n");
   bool wrote = false;
+  bool read_before = false;
+  refl_command last_read;
   std::string cmd, rest;
   for (;;) {
     cmd.clear();
@@ -393,7 +495,10 @@ int tq_xcry_ctrl() {
     if (cmd == "READ") {
       tqrefdata* rd =
           tq_need(tq_get_tqrefdata(), name, " tqrefdata object has not been created yet \n");
-      tq_read_refdata_ctrl(rd, 0);
+      refl_command now = read_refdata(rd, 0);
+      if (read_before) warn_read_replaces(last_read, now);
+      last_read = std::move(now);
+      read_before = true;
     } else if (cmd == "XNAM" || cmd == "PNAM" || cmd == "DNAM" || cmd == "SPGN" || cmd == "SYMP" ||
                cmd == "SYMC") {
       rest.clear();

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -223,6 +226,68 @@ TEST(Cli, CellsTheEngineRefusesEndWithStatusOneAndNoMap) {
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     EXPECT_NE(access(map.c_str(), F_OK), 0);
   }
+  rmdir(dir);
+}
+
+// Byte offset of column `label`'s value in row `row` of an MTZ file's data
+// (little-endian file: the header's NCOL and COLUMN records give the layout).
+std::size_t mtz_value_offset(const std::string& bytes, const std::string& label, int row) {
+  int32_t header = 0;
+  std::memcpy(&header, &bytes[4], 4);
+  int ncol = 0, col = -1, k = 0;
+  for (std::size_t at = static_cast<std::size_t>(header - 1) * 4; at + 80 <= bytes.size();
+       at += 80) {
+    const std::string rec = bytes.substr(at, 80);
+    std::istringstream in(rec);
+    std::string word, name;
+    in >> word;
+    if (word == "NCOL") in >> ncol;
+    if (word == "COLUMN" && (in >> name) && name == label) col = k;
+    if (word == "COLUMN") ++k;
+    if (word == "END") break;
+  }
+  if (col < 0 || ncol <= 0) return 0;
+  return 80 + (static_cast<std::size_t>(row) * ncol + col) * 4;
+}
+
+// An amplitude of +inf or -inf is rejected as a missing one, and the log's
+// counts say so (before, both were dropped while the log said every
+// reflection was used); standard error names the cause once.
+TEST(Cli, InfiniteMapAmplitudesAreCountedAmongTheRejected) {
+  const char* data = std::getenv("VEYLA_DATA");
+  ASSERT_NE(data, nullptr);
+  const std::string clean = std::string(data) + "/../tests/data/mtz/1cbs_map.mtz";
+  std::ifstream in(clean, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::size_t a = mtz_value_offset(bytes, "FWT", 10), b = mtz_value_offset(bytes, "FWT", 20);
+  ASSERT_GT(a, 0u);
+  const float pos = INFINITY, neg = -INFINITY;
+  std::memcpy(&bytes[a], &pos, 4);
+  std::memcpy(&bytes[b], &neg, 4);
+  char dir[] = "/tmp/tolvekmap_infXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string mtz = std::string(dir) + "/inf.mtz", map = std::string(dir) + "/o.map";
+  std::ofstream(mtz, std::ios::binary) << bytes;
+  auto args = [&](const std::string& file) {
+    return std::vector<std::string>{"P 21 21 21", "45.65", "47.56", "77.61", "90",  "90",
+                                    "90",         "1.8",   "8",     file,    "FWT", "PHWT",
+                                    "",           map};
+  };
+  const Result base = run(args(clean));
+  ASSERT_EQ(base.status, 0) << base.err;
+  EXPECT_NE(base.out.find("Total number of reflections used     : 14540 "), std::string::npos);
+  const Result r = run(args(mtz));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Total number of reflections input    : 14540 "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Total number of reflections used     : 14538 "), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Total number of reflections rejected : 2 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "Warning: 2 reflections of the mtz file have an infinite value (in "
+            "MAP_COEFFA=FWT); they are rejected and counted among the rejected reflections\n");
+  unlink(mtz.c_str());
+  unlink(map.c_str());
   rmdir(dir);
 }
 

@@ -48,7 +48,7 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
     EXPECT_EQ(o->TEST[1], 0);
     EXPECT_EQ(o->TEST[2], 1);
     EXPECT_FLOAT_EQ(o->value[COID_FOM][0], 0.9f);   // the later of fom and weight
-    EXPECT_EQ(o->value[COID_FC][0], 0.0f);          // "?"
+    EXPECT_TRUE(std::isnan(o->value[COID_FC][0]));  // "?": missing
     EXPECT_FLOAT_EQ(o->value[COID_FC][1], 3.5f);    // on the record's second line
     EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 2.0f);  // F = sqrt(4), sigF = 2 * 2 / 4
     EXPECT_FLOAT_EQ(o->value[COID_SIGF][0], 1.0f);
@@ -89,6 +89,11 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "K -2147483648 does not fit its field"},
           {"bare_cr", "data_x\rloop_\r_refln.index_h\r_refln.index_k\r_refln.index_l\r1 2 3\r",
            "has a carriage return inside a line"},
+          {"value_not_a_number",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+           "_refln.F_meas_sigma_au\n1 2 3 4.0 abc\n",
+           "tq_parser_mmcif_record\\(\\):\nFailed to read the value abc of "
+           "_refln.F_meas_sigma_au"},
       },
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }
@@ -100,8 +105,8 @@ TEST_F(EngineTest, MmcifRecordOverLines) {
   ASSERT_NE(fp, nullptr);
   std::fputs("# inside\r\n  3 7 ?\nnext\n", fp);
   std::rewind(fp);
-  int pos_of[26] = {}, ints[26] = {};
-  float reals[26] = {};
+  int pos_of[28] = {}, ints[28] = {};
+  float reals[28] = {};
   pos_of[2] = 1;
   pos_of[3] = 2;
   pos_of[4] = 4;
@@ -194,15 +199,25 @@ TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
 }
 
 TEST_F(EngineTest, MmcifWritesNonFiniteValuesAsMissing) {
-  // An HKL file with an infinite amplitude and a phase that is not a number.
+  // No reader keeps a value that is not finite, so the written values are
+  // made so after the write object is filled: an infinite amplitude and a
+  // phase that is not a number.
   const std::string in = write_text(
       "nonfinite.hkl",
-      "HKL    1   0   0     inf     1.0     nan  0.5000 \nHKL    0   1   0    30.0     1.0    "
+      "HKL    1   0   0    40.0     1.0    10.0  0.5000 \nHKL    0   1   0    30.0     1.0    "
       "20.0  0.6000 \n");
-  const std::string out = temp_path("nonfinite.cif");
-  run_section(kHead + "READ refl hkl file " + in + " coid FOBS SIGF PHIB\nWRIT refl cif file " +
-              out + " coid FOBS SIGF PHIB\nXEND\n");
+  run_section(kHead + "READ refl hkl file " + in + " coid FOBS SIGF PHIB\nXEND\n");
   ASSERT_EQ(tq_get_tqrefdata()->nrefl, 2);
+  int wanted[TQ_COID_SLOTS] = {};
+  std::string labels[TQ_COID_SLOTS];
+  for (int id : {COID_H, COID_K, COID_L, COID_FOBS, COID_SIGF, COID_PHIB}) wanted[id] = 1;
+  mmcifdata* o = tq_alloc_mmcifdata();
+  tq_make_mmcif_obj(o, wanted, labels, tq_map_coeffs{});
+  o->value[COID_FOBS][0] = INFINITY;
+  o->value[COID_PHIB][0] = NAN;
+  const std::string out = temp_path("nonfinite.cif");
+  tq_write_refdata_mmcif_file(o, out.c_str());
+  tq_free_mmcifdata(o);
   std::ifstream f(out);
   std::vector<std::string> rows;
   for (std::string l; std::getline(f, l);)
