@@ -437,6 +437,13 @@ def readers(ctx):
                  ("1a1p.pdb", "1a1p.pdb")]
     pdb_seeds = [(a, read(os.path.join(DATA, "tessant", a)) + b"\0" +
                   os.path.join(DATA, "tessant", b).encode()) for a, b in pdb_pairs]
+    # Bare CR line ends (once read as one atom), and LF, CR and CR LF mixed.
+    hinge_a = read(os.path.join(DATA, "tessant", "hinge_a.pdb"))
+    hinge_b = os.path.join(DATA, "tessant", "hinge_b.pdb").encode()
+    pdb_seeds.append(("hinge_a_cr.pdb", hinge_a.replace(b"\n", b"\r") + b"\0" + hinge_b))
+    mixed_ends = b"".join(line + (b"\n", b"\r", b"\r\n")[i % 3]
+                          for i, line in enumerate(hinge_a.split(b"\n")))
+    pdb_seeds.append(("hinge_a_mixed_ends.pdb", mixed_ends + b"\0" + hinge_b))
 
     def pdb_mutate(value, rng):
         data, other = value.rsplit(b"\0", 1)
@@ -779,6 +786,42 @@ def mutate_model_table(value, rng):
     return b"\n".join(lines) + b"\0" + script
 
 
+def layout_seeds():
+    """Model texts in the shapes that once took time growing with the square
+    of their size (a long head of blank and comment lines before the kind is
+    told, atoms alternating between chains or models, a chain part of many
+    residues) and text that is no model before the atoms, each small, so that
+    their mutations reach the counts and bounds that now guard them."""
+    yjp = read(os.path.join(DATA, "pdb", "1yjp.pdb"))
+    atoms = [l for l in yjp.split(b"\n") if l[:6] in (b"ATOM  ", b"HETATM")]
+    out = [("blank_head.pdb", b"\n" * 2000 + b"  \t \r\n" * 500 + b"# comment\n" * 200 + yjp)]
+    # PDB atoms alternating between chains A and B, and one atom per model.
+    alt = [l[:21] + (b"A" if i % 2 else b"B") + l[22:] for i, l in enumerate(atoms)]
+    out.append(("alternating_chains.pdb", b"\n".join(alt) + b"\nEND\n"))
+    models = b"".join(b"MODEL %8d\n%s\nENDMDL\n" % (i + 1, l) for i, l in enumerate(atoms))
+    out.append(("one_atom_models.pdb", models + b"END\n"))
+    # The same in mmCIF, with a part of one residue per atom.
+    head = (b"data_layout\nloop_\n" + b"".join(
+        b"_atom_site.%s\n" % t for t in (
+            b"group_PDB", b"id", b"type_symbol", b"label_atom_id", b"label_alt_id",
+            b"label_comp_id", b"label_asym_id", b"label_seq_id", b"Cartn_x", b"Cartn_y",
+            b"Cartn_z", b"occupancy", b"B_iso_or_equiv", b"auth_seq_id", b"auth_asym_id",
+            b"pdbx_PDB_model_num")))
+    for name, pick in (("alternating_chains.cif", lambda i: (b"AB"[i % 2:i % 2 + 1], 1, 1)),
+                       ("one_atom_models.cif", lambda i: (b"A", 1, i + 1)),
+                       ("many_residues.cif", lambda i: (b"A", i + 1, 1))):
+        rows = []
+        for i, l in enumerate(atoms):
+            chain, resi, model = pick(i)
+            rows.append(b"ATOM %d C CA . ALA %s %d %s %s %s 1.00 20.00 %d %s %d" % (
+                i + 1, chain, resi, l[30:38].strip(), l[38:46].strip(), l[46:54].strip(), resi,
+                chain, model))
+        out.append((name, head + b"\n".join(rows) + b"\n"))
+    prose = b"A line of a document that is no model file, as a text editor wrote it.\n"
+    out.append(("prose_then_atoms.pdb", prose * 99 + yjp))
+    return out
+
+
 def model_readers(ctx):
     out = []
     command = model_command(ctx)
@@ -827,6 +870,7 @@ def model_readers(ctx):
                   ("1yjp.pdb", "mixed.pdb", "bad/aniso_npd.pdb")]
     model_text += [(p[:-3], gzip.decompress(read(os.path.join(pdb_dir, p))))
                    for p in ("mixed.cif.gz", "1yjp.cif.gz")]
+    model_text += layout_seeds()
     model_gz = [(p, read(os.path.join(pdb_dir, p))) for p in
                 ("mixed.cif.gz", "1yjp.cif.gz", "bad/truncated.pdb.gz")]
     _, mtz, head = MODEL_DATA["1yjp"]
@@ -1014,6 +1058,7 @@ def tolvek_readers(ctx):
     text_seeds = [(p, read(os.path.join(pdb_dir, p))) for p in ("1yjp.pdb", "mixed.pdb")]
     text_seeds += [(p[:-3], gzip.decompress(read(os.path.join(pdb_dir, p))))
                    for p in ("mixed.cif.gz", "1yjp.cif.gz")]
+    text_seeds += layout_seeds()
     gz_seeds = [(p, read(os.path.join(pdb_dir, p))) for p in
                 ("mixed.cif.gz", "1yjp.cif.gz", "bad/truncated.pdb.gz")]
 

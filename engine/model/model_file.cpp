@@ -39,6 +39,7 @@
 #include <gemmi/symmetry.hpp>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/core.hpp"
@@ -60,31 +61,48 @@ constexpr std::uint64_t kBytesPerCifWord = 160;
 
 enum class text_kind { undecided, empty, pdb, mmcif, other };
 
-// The kind of a coordinate text by its first word, as gemmi tells them apart:
-// blank lines and "#" comment lines are skipped; "data_" starts an mmCIF
-// file, "{" an mmJSON file (not read here), anything else is taken as PDB.
-// Undecided while the text read so far cannot tell (`at_end`: nothing more
-// comes).
-text_kind kind_of(const char* text, std::size_t n, bool at_end) {
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
-      ++i;
-    } else if (c == '#') {
-      const void* nl = std::memchr(text + i, '\n', n - i);
-      if (!nl) return at_end ? text_kind::empty : text_kind::undecided;
-      i = static_cast<std::size_t>(static_cast<const char*>(nl) - text) + 1;
-    } else if (c == '{') {
-      return text_kind::other;
-    } else {
-      if (n - i < 5 && !at_end) return text_kind::undecided;
-      std::string w(text + i, std::min<std::size_t>(5, n - i));
-      for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      return w == "data_" ? text_kind::mmcif : text_kind::pdb;
-    }
-  }
-  return at_end ? text_kind::empty : text_kind::undecided;
+// Lines of a PDB text, before its first atom record, that are neither blank,
+// a "#" comment nor a PDB record, and the bytes these lines hold: beyond
+// either the text is no model and is refused there, not read to its end. A
+// real file has none of them (a program's banner line at most); a document
+// or binary data has many within its first few kilobytes.
+constexpr std::uint64_t kMaxForeignLines = 100;
+constexpr std::uint64_t kMaxForeignBytes = std::uint64_t{1} << 16;
+
+// gemmi looks up a new chain part's name, and later merges the parts of one
+// name, among all parts read so far, and looks up a new residue among those
+// of its part (mmCIF; its PDB reader keeps an index): text whose atoms
+// alternate between chains (or models), or a part of very many residues,
+// takes time that grows with the square of these counts (160000 atoms
+// alternating between two chains take minutes). A chain part is a run of
+// atoms of one chain in one model. The largest deposited models have a few
+// thousand chains (a part each for the polymer, its ligands and its waters)
+// and chains of up to about 5000 residues (large RNAs, the waters of a chain
+// in an mmCIF file a few thousand): the bounds are six times beyond, and gemmi
+// reads text at them in about a second.
+constexpr std::uint64_t kMaxChainParts = 30000;
+constexpr std::uint64_t kMaxResiduesPerChainPart = 30000;
+
+std::string too_many_parts(std::uint64_t parts) {
+  return "its atoms make " + std::to_string(parts) +
+         " chain parts (runs of atoms of one chain in one model); more than " +
+         std::to_string(kMaxChainParts) + " are not read";
+}
+
+// A PDB record gemmi reads or passes over: the first four letters of the
+// record name (any case, as gemmi compares them); TER and END as gemmi tells
+// them (the name followed by a blank or the line's end).
+bool is_pdb_record(const char* line) {
+  static const char* const kRecords[] = {
+      "HEAD", "OBSL", "TITL", "SPLI", "CAVE", "COMP", "SOUR", "KEYW", "EXPD", "NUMM", "MDLT",
+      "AUTH", "REVD", "SPRS", "JRNL", "REMA", "DBRE", "SEQA", "SEQR", "MODR", "HET ", "HETN",
+      "HETS", "FORM", "HELI", "SHEE", "SSBO", "LINK", "CISP", "SITE", "CRYS", "ORIG", "SCAL",
+      "MTRI", "MODE", "ATOM", "ANIS", "HETA", "ENDM", "CONE", "MAST", "USER", "SIGA", "SIGU",
+      "TURN", "HYDB", "SLTB", "TVEC"};
+  for (const char* r : kRecords)
+    if (gemmi::pdb_impl::is_record_type(line, r)) return true;
+  return gemmi::pdb_impl::is_record_type3(line, "TER") ||
+         gemmi::pdb_impl::is_record_type3(line, "END");
 }
 
 // Appends to a buffer that never asks for more than the cap: the capacity
@@ -107,12 +125,14 @@ class model_text {
   std::vector<char> text;
   std::uint64_t records = 0;  // PDB records kept
   std::uint64_t words = 0;    // words of an mmCIF text
+  std::uint64_t parts = 0;    // chain parts of a PDB text
+  std::string error;          // why put() or finish() stopped, when not the cap
 
-  // False when the text passes the cap.
+  // False when the text passes the cap or is refused (`error`).
   bool put(const char* p, std::size_t n) {
     if (kind == text_kind::undecided) {
       if (!append_capped(text, p, n)) return false;
-      kind = kind_of(text.data(), text.size(), false);
+      decide(false);
       if (kind == text_kind::undecided) return true;
       std::vector<char> head;
       head.swap(text);
@@ -121,17 +141,62 @@ class model_text {
     return take(p, n);
   }
 
-  void finish() {
+  bool finish() {
     if (kind == text_kind::undecided) {
-      kind = kind_of(text.data(), text.size(), true);
+      decide(true);
       std::vector<char> head;
       head.swap(text);
-      if (kind == text_kind::pdb || kind == text_kind::mmcif) take(head.data(), head.size());
+      if ((kind == text_kind::pdb || kind == text_kind::mmcif) && !take(head.data(), head.size()))
+        return false;
     }
-    if (kind == text_kind::pdb && wlen_ > 0) end_line();
+    return !(kind == text_kind::pdb && wlen_ > 0) || end_line();
   }
 
  private:
+  // The kind of the text by its first word, as gemmi tells them apart: blank
+  // lines and "#" comment lines are skipped; "data_" starts an mmCIF text,
+  // "{" an mmJSON one (not read here), anything else is taken as PDB. The
+  // look goes on from where the last one stopped (inside a comment, or at a
+  // word too short yet to tell), so a long run of blank or comment lines is
+  // looked at once. Left undecided while the text read so far cannot tell
+  // (`at_end`: nothing more comes).
+  std::size_t scan_ = 0;
+  bool in_comment_ = false;
+
+  void decide(bool at_end) {
+    const char* t = text.data();
+    const std::size_t n = text.size();
+    while (scan_ < n) {
+      if (in_comment_) {
+        const void* nl = std::memchr(t + scan_, '\n', n - scan_);
+        if (!nl) {
+          scan_ = n;
+          break;
+        }
+        scan_ = static_cast<std::size_t>(static_cast<const char*>(nl) - t) + 1;
+        in_comment_ = false;
+        continue;
+      }
+      const char c = t[scan_];
+      if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
+        ++scan_;
+      } else if (c == '#') {
+        in_comment_ = true;
+        ++scan_;
+      } else if (c == '{') {
+        kind = text_kind::other;
+        return;
+      } else {
+        if (n - scan_ < 5 && !at_end) return;
+        std::string w(t + scan_, std::min<std::size_t>(5, n - scan_));
+        for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        kind = w == "data_" ? text_kind::mmcif : text_kind::pdb;
+        return;
+      }
+    }
+    if (at_end) kind = text_kind::empty;
+  }
+
   // gemmi's PDB reader takes a line as up to 120 bytes through the first
   // newline; the rest of a longer line is dropped up to and including the
   // first byte that is a newline, a NUL or above 0x7F; a line that starts
@@ -142,6 +207,28 @@ class model_text {
   bool dropping_ = false;
   bool ended_ = false;
   bool in_word_ = false;
+  // Lines as gemmi counts them; what comes before the first atom record
+  // that is no PDB record (`foreign`); the chain part open, by its name.
+  std::uint64_t lines_ = 0;
+  bool atom_seen_ = false;
+  bool dropping_foreign_ = false;
+  std::uint64_t foreign_lines_ = 0;
+  std::uint64_t foreign_bytes_ = 0;
+  std::uint64_t first_foreign_ = 0;
+  bool part_open_ = false;
+  std::string part_chain_;
+
+  bool foreign(std::size_t bytes) {
+    foreign_bytes_ += bytes;
+    if (foreign_lines_ <= kMaxForeignLines && foreign_bytes_ <= kMaxForeignBytes) return true;
+    error = "it is neither a PDB nor an mmCIF file: " +
+            (foreign_lines_ > kMaxForeignLines
+                 ? "more than " + std::to_string(kMaxForeignLines) + " lines"
+                 : "more than " + std::to_string(kMaxForeignBytes) + " bytes") +
+            " before any atom record are no PDB records (the first is line " +
+            std::to_string(first_foreign_) + ")";
+    return false;
+  }
 
   bool take(const char* p, std::size_t n) {
     if (kind == text_kind::mmcif) {
@@ -156,6 +243,7 @@ class model_text {
     std::size_t i = 0;
     while (i < n && !ended_) {
       if (dropping_) {
+        const std::size_t from = i;
         while (i < n) {
           const signed char c = static_cast<signed char>(p[i++]);
           if (!(c > 0 && c != '\n')) {
@@ -163,6 +251,7 @@ class model_text {
             break;
           }
         }
+        if (dropping_foreign_ && !foreign(i - from)) return false;
         continue;
       }
       while (i < n && wlen_ < kPdbLine) {
@@ -189,18 +278,46 @@ class model_text {
       return true;
     }
     dropping_ = window_[measured - 1] != '\n';
+    ++lines_;
     char line[kPdbLine + 2] = {};
     std::memcpy(line, window_, measured);
     using gemmi::pdb_impl::is_record_type;
     using gemmi::pdb_impl::is_record_type3;
     const bool end = is_record_type3(line, "END");
-    const bool keep = is_record_type(line, "ATOM") || is_record_type(line, "HETATM") ||
-                      is_record_type(line, "ANISOU") || is_record_type(line, "CRYST1") ||
-                      is_record_type(line, "MODEL") || is_record_type(line, "ENDMDL") ||
-                      is_record_type3(line, "TER") || end || is_record_type(line, "data") ||
-                      is_record_type(line, "{\"da");
+    const bool atom = is_record_type(line, "ATOM") || is_record_type(line, "HETATM");
+    const bool model = is_record_type(line, "MODEL") || is_record_type(line, "ENDMDL");
+    const bool keep = atom || model || is_record_type(line, "ANISOU") ||
+                      is_record_type(line, "CRYST1") || is_record_type3(line, "TER") || end ||
+                      is_record_type(line, "data") || is_record_type(line, "{\"da");
+    dropping_foreign_ = false;
+    if (!atom_seen_ && !keep && !is_pdb_record(line)) {
+      std::size_t b = 0;
+      while (b < measured && (line[b] == ' ' || line[b] == '\t' || line[b] == '\r' ||
+                              line[b] == '\n' || line[b] == '\f' || line[b] == '\v'))
+        ++b;
+      if (b < measured && line[b] != '#') {
+        if (foreign_lines_++ == 0) first_foreign_ = lines_;
+        dropping_foreign_ = dropping_;
+        if (!foreign(measured)) return false;
+      }
+    }
     if (!keep) return append_capped(text, "\n", 1);
     ++records;
+    // A new chain part where gemmi starts one: at an atom of another chain
+    // than the last atom's, or the first atom of a model.
+    if (model) part_open_ = false;
+    if (atom) {
+      atom_seen_ = true;
+      std::string chain(line + std::min<std::size_t>(20, measured),
+                        line + std::min<std::size_t>(22, measured));
+      while (!chain.empty() && gemmi::is_space(chain.back())) chain.pop_back();
+      while (!chain.empty() && gemmi::is_space(chain.front())) chain.erase(0, 1);
+      if (!part_open_ || chain != part_chain_) {
+        part_open_ = true;
+        part_chain_ = chain;
+        ++parts;
+      }
+    }
     if (end) ended_ = true;
     if (!append_capped(text, line, measured)) return false;
     return !dropping_ || append_capped(text, "\n", 1);
@@ -267,7 +384,10 @@ bool read_text(const std::string& path, model_text& out, std::string& error) {
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > kMaxModelBytes || !out.put(chunk.data(), static_cast<std::size_t>(n))) {
-      error = compressed ? "it is larger than 2 GiB uncompressed" : "it is larger than 2 GiB";
+      if (!out.error.empty())
+        error = out.error;
+      else
+        error = compressed ? "it is larger than 2 GiB uncompressed" : "it is larger than 2 GiB";
       ok = false;
       break;
     }
@@ -278,7 +398,10 @@ bool read_text(const std::string& path, model_text& out, std::string& error) {
     error = "its gzip data ends too early (a truncated file?)";
     ok = false;
   }
-  if (ok) out.finish();
+  if (ok && !out.finish()) {
+    error = out.error.empty() ? "it is larger than 2 GiB" : out.error;
+    ok = false;
+  }
   return ok;
 }
 
@@ -344,6 +467,56 @@ bool atom_site_integers_fit(gemmi::cif::Document& doc, std::string& error) {
         return false;
       }
     }
+  return true;
+}
+
+// The chain parts of the atom sites, and the residues of each part, counted
+// as gemmi's structure builder will meet them (a part ends where the chain
+// name, auth_asym_id or else label_asym_id, or the model number changes; a
+// residue is its name, auth_seq_id and insertion code), before it starts.
+bool chain_layout_fits(gemmi::cif::Document& doc, std::string& error) {
+  for (gemmi::cif::Block& block : doc.blocks) {
+    auto column = [&](const char* first, const char* second) {
+      gemmi::cif::Column c = block.find_values(std::string("_atom_site.") + first);
+      if (!c && second) c = block.find_values(std::string("_atom_site.") + second);
+      return c;
+    };
+    gemmi::cif::Column chain = column("auth_asym_id", "label_asym_id");
+    gemmi::cif::Column model = column("pdbx_PDB_model_num", nullptr);
+    gemmi::cif::Column comp = column("auth_comp_id", "label_comp_id");
+    gemmi::cif::Column seq = column("auth_seq_id", nullptr);
+    gemmi::cif::Column ins = column("pdbx_PDB_ins_code", nullptr);
+    const int rows = std::max({chain.length(), model.length(), comp.length(), seq.length()});
+    static const std::string kNone;
+    auto at = [&](gemmi::cif::Column& c, int row) -> const std::string& {
+      return row < c.length() ? c[row] : kNone;
+    };
+    std::uint64_t parts = 0;
+    std::unordered_set<std::string> residues;
+    for (int row = 0; row < rows; ++row) {
+      const bool new_part =
+          row == 0 || at(chain, row) != at(chain, row - 1) || at(model, row) != at(model, row - 1);
+      if (new_part) {
+        ++parts;
+        residues.clear();
+      } else if (at(comp, row) == at(comp, row - 1) && at(seq, row) == at(seq, row - 1) &&
+                 at(ins, row) == at(ins, row - 1)) {
+        continue;
+      }
+      residues.insert(at(comp, row) + '\n' + at(seq, row) + '\n' + at(ins, row));
+      if (residues.size() > kMaxResiduesPerChainPart) {
+        error = "chain \"" + at(chain, row) + "\" has more than " +
+                std::to_string(kMaxResiduesPerChainPart) +
+                " residues in one part (atom row " + std::to_string(row + 1) +
+                "); more are not read";
+        return false;
+      }
+    }
+    if (parts > kMaxChainParts) {
+      error = too_many_parts(parts);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -467,6 +640,10 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
     error = "it is neither a PDB nor an mmCIF file";
     return false;
   }
+  if (t.kind == text_kind::pdb && t.parts > kMaxChainParts) {
+    error = too_many_parts(t.parts);
+    return false;
+  }
   if (!fits_memory(t, error)) return false;
   std::vector<std::string> unknown_elements;
   try {
@@ -480,7 +657,7 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
                                                          path.c_str());
       std::vector<char>().swap(t.text);
       keep_model_categories(doc);
-      if (!atom_site_integers_fit(doc, error)) return false;
+      if (!atom_site_integers_fit(doc, error) || !chain_layout_fits(doc, error)) return false;
       unknown_cif_elements(doc, unknown_elements);
       st = gemmi::make_structure(doc);
     }

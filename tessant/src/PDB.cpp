@@ -261,24 +261,17 @@ StructureRecord* PDBRead(std::FILE* stream) {
   const char* t = text.c_str();
   const std::size_t n = text.size();
 
-  // Visits every record start: after each LF, with empty lines (LF) and then
-  // CRs passed over. The callback also gets the record's line number.
+  // Visits every line that is not empty, with its line number: LF, CR and
+  // CR LF each end a line.
   auto for_each_record = [&](auto&& fn) {
     std::size_t pos = 0;
     int line = 1;
     while (pos < n) {
-      while (pos < n && t[pos] == '\n') {
-        ++pos;
-        ++line;
-      }
-      while (pos < n && t[pos] == '\r') ++pos;
-      if (pos >= n) break;
       std::size_t line_end = pos;
       while (line_end < n && t[line_end] != '\n' && t[line_end] != '\r') ++line_end;
-      fn(t + pos, n - pos, line_end - pos, line);
-      std::size_t next = pos;
-      while (next < n && t[next] != '\n') ++next;
-      pos = next < n ? next + 1 : n;
+      if (line_end > pos) fn(t + pos, n - pos, line_end - pos, line);
+      if (line_end >= n) break;
+      pos = line_end + (t[line_end] == '\r' && line_end + 1 < n && t[line_end + 1] == '\n' ? 2 : 1);
       ++line;
     }
   };

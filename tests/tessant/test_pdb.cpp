@@ -78,6 +78,15 @@ TEST(PdbRead, RecordsFieldsAndLineEnds) {
        "\r\n" + Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) + "\r\n\r\n\r\n" +
            Atom(" CB ", "ALA", 'A', "   1", 1, 2, 4) + "\r\n",
        2},
+      {"bare CR line ends",
+       Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) + "\r" + Atom(" CB ", "ALA", 'A', "   1", 1, 2, 4) +
+           "\r\r" + Atom(" C  ", "ALA", 'A', "   1", 1, 2, 5) + "\r",
+       3},
+      {"LF, CR and CR LF in one file",
+       Atom(" CA ", "ALA", 'A', "   1", 1, 2, 3) + "\n" + Atom(" CB ", "ALA", 'A', "   1", 1, 2, 4) +
+           "\r" + Atom(" C  ", "ALA", 'A', "   1", 1, 2, 5) + "\r\n" +
+           Atom(" O  ", "ALA", 'A', "   1", 1, 2, 6),
+       4},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
@@ -142,6 +151,9 @@ TEST(PdbReadDeath, CorruptFilesAreRefusedWithTheLineNumber) {
        "\r\n\r\n" + full + "\r\n" + full.substr(0, 38) + "\r\n",
        "line 4: atom record ends at column 38, too short to hold the y coordinate \\(columns "
        "39-46\\)"},
+      {"cut after x, bare CR line ends, empty lines",
+       "\r\r" + full + "\r" + full.substr(0, 38) + "\r",
+       "line 4: atom record ends at column 38, too short to hold the y coordinate"},
       {"cut after the residue number", full.substr(0, 30),
        "line 1: atom record ends at column 30, too short to hold the x coordinate"},
       {"record cut after the tag", "ATOM",

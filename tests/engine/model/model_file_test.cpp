@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -750,6 +751,156 @@ TEST_F(ModelFile, CorruptAndHostileFiles) {
       EXPECT_EQ(got, c.says) << c.file;
     }
   }
+}
+
+// The CPU time, in seconds, this process takes to read `file`, the least of
+// `runs` reads; `error` gets the last read's refusal ("" when it read).
+double cpu_seconds_to_read(const std::string& file, int runs, std::string& error) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<tq_model_file_chain> chains;
+    error.clear();
+    const std::clock_t t0 = std::clock();
+    if (tq_read_model_file(file, chains, error)) error.clear();
+    best = std::min(best, static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
+  }
+  return best;
+}
+
+// Text before the first word that tells PDB from mmCIF (blank lines, "#"
+// lines, one long "#" line) is looked at once: it reads in about the time a
+// header of REMARK lines of the same size takes, where looking at all of it
+// again at every chunk took time growing with the square of its size (some
+// twenty times the header's at 8 MB). Ratios taken in one run, alternating.
+TEST_F(ModelFile, TextBeforeTheKindIsToldReadsInLinearTime) {
+  constexpr std::size_t kSize = 8u << 20;
+  const std::string yjp = yjp_model_lines();
+  auto repeated = [&](const std::string& unit) {
+    std::string t;
+    t.reserve(kSize + unit.size());
+    while (t.size() < kSize) t += unit;
+    return t;
+  };
+  const std::string control =
+      write_gzip("remark_head.pdb.gz", repeated("REMARK 999" + std::string(69, ' ') + "\n") + yjp);
+  const struct {
+    const char* what;
+    std::string file;
+  } shapes[] = {
+      {"blank lines", write_gzip("blank_head.pdb.gz", repeated(std::string(79, ' ') + "\n") + yjp)},
+      {"# lines", write_gzip("comment_head.pdb.gz", repeated("#" + std::string(78, '-') + "\n") + yjp)},
+      {"one # line", write_gzip("one_comment.pdb.gz", "#" + repeated(std::string(80, '-')) + "\n" + yjp)},
+  };
+  for (const auto& s : shapes) {
+    double shape = 1e300, base = 1e300;
+    std::string error;
+    for (int round = 0; round < 3; ++round) {
+      base = std::min(base, cpu_seconds_to_read(control, 1, error));
+      ASSERT_EQ(error, "") << "control";
+      shape = std::min(shape, cpu_seconds_to_read(s.file, 1, error));
+      ASSERT_EQ(error, "") << s.what;
+    }
+    // Linear reading is within a few times the header's; the square of the
+    // size was forty times and more.
+    EXPECT_LT(shape, 8.0 * base + 0.05) << s.what << ": " << shape << " s, REMARK lines " << base
+                                        << " s";
+  }
+}
+
+// Text that no model file starts with is refused within its first lines
+// (more than 100 lines, or 64 KiB, before any atom record that are not PDB
+// records), not after inflating it to the 2 GiB cap; a banner line or a
+// hundred of them before the atoms still read.
+TEST_F(ModelFile, TextThatIsNoModelIsRefusedEarly) {
+  const std::string yjp = yjp_model_lines();
+  const std::string prose =
+      "It was the best of times, it was the worst of times, it was the age of wisdom.\n";
+  std::string lines;
+  while (lines.size() < (64u << 20)) lines += prose;
+  const std::string letters(64u << 20, 'x');
+  std::string hundred, hundred_one = prose;
+  for (int i = 0; i < 100; ++i) hundred += prose;
+  hundred_one += hundred;
+  const std::string neither = "it is neither a PDB nor an mmCIF file: ";
+  const struct {
+    std::string file;
+    std::string says;
+  } cases[] = {
+      {write_gzip("prose.txt.gz", lines, 33),
+       neither + "more than 100 lines before any atom record are no PDB records (the first is "
+                 "line 1)\n"},
+      {write_gzip("letters.txt.gz", letters, 33),
+       neither + "more than 65536 bytes before any atom record are no PDB records (the first "
+                 "is line 1)\n"},
+      {write_file("prose_then_atoms.pdb", "REMARK 1 a model\n\n# a comment\n" + hundred_one + yjp),
+       neither + "more than 100 lines before any atom record are no PDB records (the first is "
+                 "line 4)\n"},
+      {write_file("hundred_then_atoms.pdb", "REMARK 1\n\n# a comment\n" + hundred + yjp), ""},
+      {write_file("atoms_then_prose.pdb", yjp + hundred_one), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_refusal(c.file), c.says) << c.file;
+}
+
+// A PDB atom record (serial, atom name, chain, residue number) at a point of
+// a grid of 1.5 A.
+std::string pdb_atom(int serial, const char* chain, int resi) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf,
+                "ATOM  %5d  CA  ALA %-2s%4d    %8.3f%8.3f%8.3f  1.00 20.00           C\n",
+                serial % 100000, chain, resi % 10000, (serial % 40) * 1.5,
+                (serial / 40 % 40) * 1.5, (serial / 1600) * 1.5);
+  return buf;
+}
+
+// An mmCIF atom-site row: serial, chain, residue number, model number.
+std::string cif_atom(int serial, const std::string& chain, int resi, int model) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "ATOM %d C CA . ALA %s %d %.3f %.3f %.3f 1.00 20.00 %d %s %d\n",
+                serial, chain.c_str(), resi, (serial % 40) * 1.5, (serial / 40 % 40) * 1.5,
+                (serial / 1600) * 1.5, resi, chain.c_str(), model);
+  return buf;
+}
+
+const char* const kCifHead =
+    "data_layout\nloop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n"
+    "_atom_site.label_atom_id\n_atom_site.label_alt_id\n_atom_site.label_comp_id\n"
+    "_atom_site.label_asym_id\n_atom_site.label_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n"
+    "_atom_site.Cartn_z\n_atom_site.occupancy\n_atom_site.B_iso_or_equiv\n"
+    "_atom_site.auth_seq_id\n_atom_site.auth_asym_id\n_atom_site.pdbx_PDB_model_num\n";
+
+// Atom layouts on which gemmi's structure builder takes time growing with
+// the square of their size (atoms alternating between chains or models, a
+// chain part of very many residues) are refused before it starts, with the
+// count and the bound; residues alternating within a part, which it finds at
+// once, read.
+TEST_F(ModelFile, ChainLayoutsBeyondTheBoundsAreRefused) {
+  constexpr int kN = 30002;
+  std::string pdb_chains, pdb_models, cif_chains = kCifHead, cif_models = kCifHead,
+                                      cif_residues = kCifHead, cif_alternating = kCifHead;
+  for (int i = 1; i <= kN; ++i) {
+    pdb_chains += pdb_atom(i, i % 2 ? "A" : "B", 1);
+    pdb_models += "MODEL " + std::to_string(i) + "\n" + pdb_atom(i, "A", 1) + "ENDMDL\n";
+    cif_chains += cif_atom(i, i % 2 ? "A" : "B", 1, 1);
+    cif_models += cif_atom(i, "A", 1, i);
+    cif_residues += cif_atom(i, "A", i, 1);
+    cif_alternating += cif_atom(i, "A", 1 + i % 2, 1);
+  }
+  const std::string parts =
+      " chain parts (runs of atoms of one chain in one model); more than 30000 are not read\n";
+  const struct {
+    std::string file;
+    std::string says;
+  } cases[] = {
+      {write_file("alternating_chains.pdb", pdb_chains), "its atoms make 30002" + parts},
+      {write_gzip("one_atom_models.pdb.gz", pdb_models), "its atoms make 30002" + parts},
+      {write_file("alternating_chains.cif", cif_chains), "its atoms make 30002" + parts},
+      {write_gzip("one_atom_models.cif.gz", cif_models), "its atoms make 30002" + parts},
+      {write_file("many_residues.cif", cif_residues),
+       "chain \"A\" has more than 30000 residues in one part (atom row 30001); more are not "
+       "read\n"},
+      {write_file("alternating_residues.cif", cif_alternating), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_refusal(c.file), c.says) << c.file;
 }
 
 }  // namespace
