@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "crystal/crystal.hpp"
+#include "reflections/column_check.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -254,6 +255,7 @@ void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report) {
     default:
       break;
   }
+  tq_check_phase_units(*rd);
 }
 
 double tq_calc_d_spacing(int h, int k, int l, const double m[9]) {
