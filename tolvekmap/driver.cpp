@@ -13,6 +13,7 @@
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
 #include "reflections/cell_check.hpp"
+#include "reflections/column_check.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
@@ -102,35 +103,6 @@ bool uses_fom(const std::string& label) {
   return false;
 }
 
-// What an MTZ column type holds, for the warnings.
-const char* mtz_type_name(char type) {
-  switch (type) {
-    case 'H': return "a Miller index";
-    case 'J': return "an intensity";
-    case 'F': return "an amplitude";
-    case 'D': return "an anomalous difference";
-    case 'Q': return "a standard deviation";
-    case 'G': return "an F(+) or F(-) amplitude";
-    case 'L': return "the standard deviation of an F(+) or F(-)";
-    case 'K': return "an I(+) or I(-) intensity";
-    case 'M': return "the standard deviation of an I(+) or I(-)";
-    case 'E': return "a normalised amplitude";
-    case 'P': return "a phase";
-    case 'W': return "a weight";
-    case 'A': return "a phase probability coefficient";
-    case 'B': return "a batch number";
-    case 'Y': return "an M/ISYM value";
-    case 'I': return "an integer";
-    case 'R': return "a real number";
-    default: return "an unknown type";
-  }
-}
-
-std::string type_text(char type) {
-  std::string t = type >= 0x20 && type < 0x7F ? std::string(1, type) : std::string("?");
-  return "type " + t + ", " + mtz_type_name(type);
-}
-
 const mtzcolumn* find_column(const mtzdata& mtz, const std::string& label, int* crystal) {
   int c = 0, d = 0, k = 0;
   if (!tq_find_mtz_column(&mtz, label.c_str(), &c, &d, &k)) return nullptr;
@@ -189,9 +161,10 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_
     cols.push_back({"figure-of-merit", &job.fom_label, "W", "a weight (W)"});
   for (const wanted& w : cols) {
     const mtzcolumn* col = w.label == &job.ampl_label ? ampl : find_column(mtz, *w.label, nullptr);
-    if (col && (col->type == 0 || !std::strchr(w.types, col->type)))
-      out.push_back(std::string(w.what) + " column " + *w.label + " of " + file + " is of " +
-                    type_text(col->type) + ", not " + w.expect);
+    if (!col) continue;
+    const std::string w_text =
+        tq_mtz_column_type_warning(w.what, *w.label, file, col->type, w.types, w.expect);
+    if (!w_text.empty()) out.push_back(w_text);
   }
   return out;
 }

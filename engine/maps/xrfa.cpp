@@ -42,7 +42,7 @@ void tq_print_xrfa_rfactors() {
   tq_get_hv_rfactors(&has_r, &r, &has_rfree, &rfree);
   if (has_r) std::printf("RFactor: %8.3f", r);
   if (has_rfree) std::printf("RFree:   %8.3f", rfree);
-  if (has_rfree && !tq_free_set_from_file()) {
+  if (has_rfree) {
     std::printf("\n");
     tq_print_free_set_note();
   }

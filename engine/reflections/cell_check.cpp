@@ -32,6 +32,10 @@ void tq_set_xcry_file_checks(bool on) {
   g_checks_on = on;
 }
 
+bool tq_xcry_file_checks() {
+  return g_checks_on;
+}
+
 void tq_note_xcry_mtz(const std::string& path, const tqrefdata& rd) {
   g_mtz = noted_mtz();
   const mtzdata* mtz = rd.mtzdata;

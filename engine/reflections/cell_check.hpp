@@ -17,5 +17,7 @@ void tq_note_xcry_mtz(const std::string& path, const tqrefdata& rd);
 // than 0.5% in any edge or angle or another space group number.
 void tq_check_xcry_against_files();
 
-// A host that words these checks itself (tolvekmap) switches them off.
+// A host that words these checks itself (tolvekmap) switches them off, the
+// MTZ column types included (column_check.hpp).
 void tq_set_xcry_file_checks(bool on);
+bool tq_xcry_file_checks();

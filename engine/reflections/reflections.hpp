@@ -284,6 +284,12 @@ struct tqrefdata {
   double* smod = nullptr;
   double smax = 1e10;
   double smin = -1e10;
+  // The file of the last read and that read's number (0: none read), for
+  // the checks that say something once for each read, however often the
+  // data are built (column_check.hpp, the free set's note).
+  std::string read_path;
+  unsigned read_id = 0;
+  unsigned phases_checked = 0;  // the read_id whose phase columns were checked
 };
 
 struct tqrefreject;  // crystal subsystem
@@ -524,6 +530,10 @@ struct tqcross {
   int nbin_alloc = 0;  // number of bin lists bin_refl was made with
   bool free_from_file = false;  // the free set is the data's TEST flag free_flag
   short free_flag = 0;
+  // The read (tqrefdata::read_id) and flag whose free set was last checked
+  // for holding most of the data: the warning comes once for each.
+  unsigned free_checked_read = 0;
+  short free_checked_flag = 0;
 };
 
 void tq_new_tqcross();
@@ -540,11 +550,10 @@ void tq_set_work_free_reflection_by_read(short flag);
 void tq_set_work_free_reflection_by_seed();
 void tq_set_rfactor_bins();
 void tq_print_bin_rfactor();
-// The line printed beside a free R whose free set was not read from the
-// data's TEST column: which set it is (chosen here, with its seed and
-// share), or that there is none. Prints nothing for a set read from file.
+// The line printed beside a free R: which set it is, read from the data's
+// TEST column (its label and flag, with the count and share it makes) or
+// chosen here (with its seed and share), or that there is none.
 void tq_print_free_set_note();
-bool tq_free_set_from_file();
 void tq_fprint_bin_rfactor_mid();
 void tq_fprint_bin_rfactor_fin();
 int tq_cross_validate_ctrl();

@@ -1,4 +1,5 @@
 // The free-set and resolution-bin record: creator, destroyer and setters.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,40 @@ int* new_ints(int n, const char* tag) {
                : nullptr;
 }
 
+const char* test_label(const tqrefdata* rd) {
+  return rd->label[COID_TEST].empty() ? tq_coid_word(COID_TEST) : rd->label[COID_TEST].c_str();
+}
+
+// A free set of more than half the data is a flag column of the other
+// convention read with the default flag (0 free in one, 1 free in the
+// other): the scale is then fitted on the few work reflections and R and
+// free R still come out plausible. Said on standard error with the count of
+// each flag value and the flag of the smallest set; the set read is used.
+void warn_large_free_set(const tqcross* c, const tqrefdata* rd) {
+  if (c->nrefl <= 0 || 2LL * c->nfree <= c->nrefl) return;
+  std::map<short, int> counts;
+  for (int i = 0; i < c->nrefl; ++i) ++counts[rd->TEST[i]];
+  std::string listed;
+  short smallest = c->free_flag;
+  int fewest = c->nrefl + 1;
+  for (const auto& [value, n] : counts) {
+    listed += (listed.empty() ? "" : ", ") + std::to_string(value) + ": " + std::to_string(n);
+    if (n < fewest) {
+      fewest = n;
+      smallest = value;
+    }
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "Warning: the free set read from column %s with flag %d holds %d of the %d "
+               "reflections (%.2f%%), more than half; the column's flag values and their counts "
+               "are %s; INPUT free_flag=%d (XCRO) would take the small set; the set read is "
+               "used\n",
+               test_label(rd), c->free_flag, c->nfree, c->nrefl, 100.0 * c->nfree / c->nrefl,
+               listed.c_str(), smallest);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void tq_set_work_free_reflection_by_read(short flag) {
@@ -103,6 +138,11 @@ void tq_set_work_free_reflection_by_read(short flag) {
       c->free[nf++] = i;
     else
       c->work[nw++] = i;
+  }
+  if (rd->read_id != c->free_checked_read || flag != c->free_checked_flag) {
+    c->free_checked_read = rd->read_id;
+    c->free_checked_flag = flag;
+    warn_large_free_set(c, rd);
   }
 }
 
@@ -262,14 +302,16 @@ void tq_print_bin_rfactor() {
   }
 }
 
-bool tq_free_set_from_file() {
-  const tqcross* c = tq_get_tqcross();
-  return c && c->free_from_file;
-}
-
 void tq_print_free_set_note() {
   const tqcross* c = tq_get_tqcross();
-  if (c && c->free_from_file) return;
+  if (c && c->free_from_file) {
+    const tqrefdata* rd = tq_get_tqrefdata();
+    std::printf("Free set: read from the data, column %s, flag %d; %d of %d reflections, "
+                "percentage = %5.2f\n",
+                rd ? test_label(rd) : tq_coid_word(COID_TEST), c->free_flag, c->nfree, c->nrefl,
+                c->nrefl > 0 ? 100.0 * c->nfree / c->nrefl : 0.0);
+    return;
+  }
   if (!c || c->nfree <= 0) {
     std::printf("Free set: none (no TEST column read and no free set chosen)\n");
     return;

@@ -8,6 +8,7 @@
 
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
+#include "reflections/column_check.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -257,6 +258,7 @@ void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report) {
     default:
       break;
   }
+  tq_check_phase_units(*rd);
 }
 
 double tq_calc_d_spacing(int h, int k, int l, const double m[9]) {

@@ -7,6 +7,7 @@
 
 #include "crystal/crystal.hpp"
 #include "reflections/cell_check.hpp"
+#include "reflections/column_check.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -207,8 +208,13 @@ namespace {
 // The read command: the file's columns into the record; the command read.
 refl_command read_refdata(tqrefdata* rd, int want_fobs) {
   static const char* name = "tq_read_refdata_ctrl():";
+  // Every read gets a number of its own, so that the checks of what was read
+  // speak once for each read, whichever record it fills.
+  static unsigned reads = 0;
   if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
   refl_command cmd = parse_refl_command(name, false);
+  rd->read_path = cmd.path;
+  rd->read_id = ++reads;
 
   rd->format = cmd.format;
   std::memset(rd->wanted, 0, sizeof rd->wanted);
@@ -236,6 +242,7 @@ refl_command read_refdata(tqrefdata* rd, int want_fobs) {
       if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata, &named) != 0)
         tq_fail(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
       tq_note_xcry_mtz(cmd.path, *rd);
+      tq_check_xcry_mtz_column_types(cmd.path, *rd);
       break;
     case TQ_FMT_HKL:
       if (!rd->hkldata) rd->hkldata = tq_alloc_hkldata();

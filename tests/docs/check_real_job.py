@@ -21,7 +21,9 @@ From the outside:
   - R is within 0.02 of the 0.181 mmtbx.f_model gives on the same data and
     model (tests/engine/scaling/check_scale_1cbs.py), free R above R;
   - the README and docs/engine-sections.md show the R and free R lines this
-    run prints, and the README the line that reports the waters file.
+    run prints, and the README the line that reports the waters file;
+  - the free set is the file's (FREE, flag 0: the line after "RFree:" says
+    so, as the page shows it) and standard error holds no warning.
 Each run works in a fresh folder of WORK_DIR holding links to the
 repository's tests/, tolvek/ and data/ and an empty out/, so the script's
 relative paths read as they do from the repository root. Exit 77 without
@@ -48,6 +50,9 @@ TABLE = "tests/data/model/1cbs.table"
 MODEL_FILE = "tests/data/pdb/1cbs.cif.gz"
 MMTBX_R = 0.181
 CELL = (45.65, 47.56, 77.61, 90.0, 90.0, 90.0)
+# 1479 of the file's 14540 reflections carry FREE 0 (gemmi counts the same).
+FREE_SET_LINE = ("Free set: read from the data, column FREE, flag 0; 1479 of 14540 reflections, "
+                 "percentage = 10.17")
 
 
 def fresh_dir(source, work, name):
@@ -105,7 +110,7 @@ def main():
 
     # The user's route: XMOD READ of the model file, waters written by tolvek.
     d_file = fresh_dir(source, work, "xmod_read")
-    out_file, _ = run([tolvek, "--waters", WATERS, JOB], d_file, env)
+    out_file, err_file = run([tolvek, "--waters", WATERS, JOB], d_file, env)
 
     # The test route: the same sections without XMOD, the model as a table.
     table_script = re.sub(r"^XMOD\s*\n.*?^XEND\s*\n", "", script, count=1, flags=re.M | re.S)
@@ -196,6 +201,16 @@ def main():
     shown = [line.strip() for line in readme.splitlines() if "waters written to" in line]
     if not shown or any(line not in written for line in shown):
         bad.append("README.md shows %r, the run prints %r" % (shown, written))
+
+    # The free set read from the file, named after the free R; no warning.
+    free = [line.strip() for line in out_file.splitlines() if line.startswith("Free set:")]
+    print("free set: %s" % " | ".join(free))
+    if free != [FREE_SET_LINE]:
+        bad.append("free set lines %r, not [%r]" % (free, FREE_SET_LINE))
+    if FREE_SET_LINE not in page:
+        bad.append("docs/engine-sections.md does not show %r" % FREE_SET_LINE)
+    if "Warning" in err_file:
+        bad.append("standard error holds a warning:\n%s" % err_file)
 
     for b in bad:
         print("FAIL:", b)

@@ -5,7 +5,8 @@ system, SIGFP as the phase column and FREE as the figure of merit each give
 their warning on standard error and the map is still written (gemmi reads it
 with the cell given); the file's own values give nothing on standard error;
 an unmerged file (tools/gen_unmerged_mtz.py) is refused with status 1, a
-message on standard output, and no map.
+message on standard output, and no map; a phase column in radians is read
+in degrees with a warning that names it.
 
 usage: check_mtz_warnings.py TOLVEKMAP TEST_DATA_DIR WORK_DIR
 """
@@ -14,6 +15,7 @@ import subprocess
 import sys
 
 import gemmi
+import numpy as np
 
 tolvekmap, data, work = (os.path.abspath(p) for p in sys.argv[1:4])
 os.makedirs(work, exist_ok=True)
@@ -79,6 +81,25 @@ if p.returncode != 1 or msg not in p.stdout or os.path.exists(out):
                                                          p.stdout[-1500:]))
 else:
     print("unmerged: refused, no map")
+
+# Phases in radians: the same file with PHWT turned into radians (gemmi) is
+# still read in degrees, and standard error says the column looks like radians.
+rad = gemmi.read_mtz_file(MTZ)
+data = rad.array.copy()
+col = rad.column_with_label("PHWT").idx
+data[:, col] = np.radians(data[:, col])
+rad.set_data(data)
+RAD = os.path.join(work, "1cbs_radians.mtz")
+rad.write_to_file(RAD)
+p, out = run("radians", "P 21 21 21", CELL, "FWT", "PHWT", "", mtz=RAD)
+warnings = [l for l in p.stderr.splitlines() if l.strip()]
+said = ("phases of column PHWT (read as MAP_COEFFP) of %s all lie within +-2 pi" % RAD)
+if p.returncode != 0 or len(warnings) != 1 or not warnings[0].startswith("Warning: the ") \
+        or said not in warnings[0] or not os.path.exists(out):
+    failures.append("radians: status %d, map %s, standard error\n%s"
+                    % (p.returncode, os.path.exists(out), p.stderr))
+else:
+    print("radians: %s" % warnings[0])
 
 for f in failures:
     print(f)

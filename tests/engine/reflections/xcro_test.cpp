@@ -108,6 +108,69 @@ TEST_F(EngineTest, SplitByFlagColumn) {
   EXPECT_EQ(c->nfree, rd->nrefl - zeros);
 }
 
+// A free set read from the flag column is named beside the free R (column,
+// flag, count and share). One holding more than half of the reflections is a
+// flag column of the other convention read with the default flag: standard
+// error gives each flag value's count and the flag of the small set, once for
+// each read and flag; the set read is used.
+TEST_F(EngineTest, FreeSetReadIsNamedAndALargeOneWarned) {
+  const std::string cns_head =
+      "NREFlection=   120\nANOMalous=FALSe\nDECLare NAME=FOBS DOMAin=RECIprocal TYPE=REAL END\n"
+      "DECLare NAME=SIGMA DOMAin=RECIprocal TYPE=REAL END\n"
+      "DECLare NAME=TEST DOMAin=RECIprocal TYPE=INTE END\n";
+  // 6 of 120 flagged 0 (free in the MTZ convention), the rest 1, which is
+  // what a CNS file's default flag takes.
+  std::string cns_text = cns_head;
+  for (int i = 0; i < 120; ++i)
+    cns_text += "INDE " + std::to_string(1 + i % 6) + " " + std::to_string(i / 6 % 6) + " " +
+                std::to_string(i / 36) + " FOBS= 100.0 SIGMA= 1.0 TEST= " +
+                std::to_string(i % 20 == 0 ? 0 : 1) + "\n";
+  const std::string cns = write_text("flags.cns", cns_text);
+  const std::string cns_read = "XCRY\nSPGN P 1\nCELL 30 30 30\nRESO 2 100\nREAD refl cns file " + cns +
+                               " coid FOBS SIGF TEST\nXEND\n";
+  const char* warn_1cbs =
+      "Warning: the free set read from column FREE with flag 1 holds 13061 of the 14540 "
+      "reflections (89.83%), more than half; the column's flag values and their counts are "
+      "0: 1479, 1: 13061; INPUT free_flag=0 (XCRO) would take the small set; the set read is "
+      "used\n";
+  const struct {
+    std::string sections;
+    std::string note;  // the line beside the free R
+    std::string err;   // standard error
+  } steps[] = {
+      {k1cbs + "XCRO\nINPU\nXEND\n",
+       "Free set: read from the data, column FREE, flag 0; 1479 of 14540 reflections, "
+       "percentage = 10.17\n",
+       ""},
+      {"XCRO\nINPU free_flag=1\nXEND\n",
+       "Free set: read from the data, column FREE, flag 1; 13061 of 14540 reflections, "
+       "percentage = 89.83\n",
+       warn_1cbs},
+      // The same read and flag again: said once.
+      {"XCRO\nINPU free_flag=1\nXEND\n", "", ""},
+      // A new read is a new cause.
+      {k1cbs + "XCRO\nINPU free_flag=1\nXEND\n", "", warn_1cbs},
+      {cns_read + "XCRO\nINPU\nXEND\n",
+       "Free set: read from the data, column TEST, flag 1; 114 of 120 reflections, percentage = "
+       "95.00\n",
+       "Warning: the free set read from column TEST with flag 1 holds 114 of the 120 reflections "
+       "(95.00%), more than half; the column's flag values and their counts are 0: 6, 1: 114; "
+       "INPUT free_flag=0 (XCRO) would take the small set; the set read is used\n"},
+  };
+  for (const auto& st : steps) {
+    // The CNS data in an engine of their own: a read without a label keeps
+    // the one an earlier read gave the item.
+    if (st.sections.find(" cns ") != std::string::npos) tq_renew_tolvek();
+    testing::internal::CaptureStderr();
+    captured([&] { run_sections(st.sections); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), st.err) << st.sections;
+    if (!st.note.empty()) {
+      EXPECT_EQ(captured([] { tq_print_free_set_note(); }), st.note);
+    }
+  }
+  std::remove(cns.c_str());
+}
+
 TEST_F(EngineTest, SplitErrorsAndFallback) {
   run_section(kPhaser);
   testing::internal::CaptureStdout();

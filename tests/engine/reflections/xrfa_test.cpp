@@ -119,8 +119,8 @@ TEST_F(Xrfa1cbs, RFactorsMatchIndependentComputation) {
 }
 
 // What XRFA CALC prints once R is computed: the harvest's two values, each
-// without a line end, then the bin table; before any R only the table, with
-// every bin's R absent.
+// without a line end, the line naming the free set, then the bin table;
+// before any R only the table, with every bin's R absent.
 TEST_F(Xrfa1cbs, PrintsHarvestValuesThenBinTable) {
   run_section("XCRO\nINPU\nXEND\n");
   testing::internal::CaptureStdout();
@@ -136,9 +136,9 @@ TEST_F(Xrfa1cbs, PrintsHarvestValuesThenBinTable) {
   testing::internal::CaptureStdout();
   tq_print_xrfa_rfactors();
   const std::string after = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(
-      after.substr(0, after.find('\n') + 1),
-      "RFactor:    0.191RFree:      0.194bin #  nreflection  high_res   low_res   RFree       R\n");
+  EXPECT_EQ(after.substr(0, after.find("bin #")),
+            "RFactor:    0.191RFree:      0.194\nFree set: read from the data, column FREE, flag 0; "
+            "1479 of 14540 reflections, percentage = 10.17\n");
   EXPECT_EQ(after.find(" -"), std::string::npos) << after;
 }
 

@@ -41,7 +41,7 @@ add_test(NAME engine_scaling.ScalMlfRuns
          WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(engine_scaling.ScalMlfRuns PROPERTIES
   ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}"
-  PASS_REGULAR_EXPRESSION "RFactor: +0\\.[0-9]+\nRFree: +0\\.[0-9]+\nend Fc calculation"
+  PASS_REGULAR_EXPRESSION "RFactor: +0\\.[0-9]+\nRFree: +0\\.[0-9]+\nFree set: read from the data, column FREE, flag 0; [0-9]+ of [0-9]+ reflections, percentage = [ 0-9.]+\nend Fc calculation"
   FAIL_REGULAR_EXPRESSION "tq_[a-z_]+\\(\\):\n")
 
 # The likelihood benchmark binary (run by bench/scaling/bench_likelihood.py).

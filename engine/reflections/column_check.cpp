@@ -1,0 +1,170 @@
+// MTZ column types against the items asked for, and phases that look like
+// radians.
+#include "reflections/column_check.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "core/constants.hpp"
+#include "core/core.hpp"
+#include "reflections/cell_check.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+// Radians written with a few decimals may round a little past 2 pi
+// (6.2832); 0.01 covers any rounding of a text format and still keeps a
+// degree column's values from 6.3 up out.
+constexpr double kRadianBound = tq::kTwoPi + 0.01;
+
+// Values beyond this are no phase at all (the HKL format writes 1000 for a
+// reflection without one), so they are not counted either way.
+constexpr double kNoPhaseAbove = 360.1;
+
+}  // namespace
+
+const char* tq_mtz_type_name(char type) {
+  switch (type) {
+    case 'H': return "a Miller index";
+    case 'J': return "an intensity";
+    case 'F': return "an amplitude";
+    case 'D': return "an anomalous difference";
+    case 'Q': return "a standard deviation";
+    case 'G': return "an F(+) or F(-) amplitude";
+    case 'L': return "the standard deviation of an F(+) or F(-)";
+    case 'K': return "an I(+) or I(-) intensity";
+    case 'M': return "the standard deviation of an I(+) or I(-)";
+    case 'E': return "a normalised amplitude";
+    case 'P': return "a phase";
+    case 'W': return "a weight";
+    case 'A': return "a phase probability coefficient";
+    case 'B': return "a batch number";
+    case 'Y': return "an M/ISYM value";
+    case 'I': return "an integer";
+    case 'R': return "a real number";
+    default: return "an unknown type";
+  }
+}
+
+tq_mtz_expected_type tq_mtz_expected_type_of(int id) {
+  switch (id) {
+    case COID_H:
+    case COID_K:
+    case COID_L:
+      return {"H", "a Miller index (H)"};
+    case COID_FOBS:
+    case COID_FC:
+    case COID_FPART:
+    case COID_FP:
+    case COID_FM:
+    case COID_MAP_COEFFA:
+      return {"FG", "an amplitude (F or G)"};
+    case COID_SIGF:
+    case COID_SIGFP:
+    case COID_SIGFM:
+      return {"QL", "a standard deviation (Q or L)"};
+    case COID_IOBS:
+    case COID_IMEAN:
+    case COID_IP:
+    case COID_IM:
+      return {"JK", "an intensity (J or K)"};
+    case COID_SIGI:
+    case COID_SIGIMEAN:
+    case COID_SIGIP:
+    case COID_SIGIM:
+      return {"QM", "a standard deviation (Q or M)"};
+    case COID_DP:
+      return {"D", "an anomalous difference (D)"};
+    case COID_SIGDP:
+      return {"QL", "a standard deviation (Q or L)"};
+    case COID_PHIB:
+    case COID_PHIC:
+    case COID_PHIP:
+    case COID_PHIM:
+    case COID_MAP_PHASE:
+    case COID_MAP_COEFFP:
+      return {"P", "a phase (P)"};
+    case COID_HLA:
+    case COID_HLB:
+    case COID_HLC:
+    case COID_HLD:
+      return {"A", "a phase probability coefficient (A)"};
+    case COID_FOM:
+    case COID_MAP_FOM:
+    case COID_WT:
+      return {"W", "a weight (W)"};
+    case COID_TEST:
+      return {"I", "an integer (I)"};
+    case COID_BATCH:
+      return {"B", "a batch number (B)"};
+    default:
+      return {};
+  }
+}
+
+std::string tq_mtz_column_type_warning(const std::string& what, const std::string& label,
+                                       const std::string& file, char type, const char* types,
+                                       const char* expect) {
+  if (!types || (type != 0 && std::strchr(types, type))) return "";
+  const std::string t = type >= 0x20 && type < 0x7F ? std::string(1, type) : std::string("?");
+  return what + " column " + label + " of " + file + " is of type " + t + ", " +
+         tq_mtz_type_name(type) + ", not " + expect;
+}
+
+void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd) {
+  const mtzdata* mtz = rd.mtzdata;
+  if (!mtz || !tq_xcry_file_checks()) return;
+  std::fflush(stdout);
+  for (int id = COID_H; id <= TQ_NCOID; ++id) {
+    if (id > COID_L && !rd.wanted[id]) continue;
+    const std::string& label = rd.label[id];
+    int icry = -1, ids = -1, icol = -1;
+    if (label.empty() || !tq_find_mtz_column(mtz, label.c_str(), &icry, &ids, &icol)) continue;
+    const mtzcolumn* col = mtz->crystal[static_cast<std::size_t>(icry)]
+                               ->dataset[static_cast<std::size_t>(ids)]
+                               ->column[static_cast<std::size_t>(icol)];
+    const tq_mtz_expected_type want = tq_mtz_expected_type_of(id);
+    const std::string w =
+        tq_mtz_column_type_warning(tq_coid_word(id), label, path, col->type, want.types, want.expect);
+    if (!w.empty()) std::fprintf(stderr, "Warning: %s; its values are used as given\n", w.c_str());
+  }
+  std::fflush(stderr);
+}
+
+void tq_check_phase_units(tqrefdata& rd) {
+  if (rd.read_id == 0 || rd.phases_checked == rd.read_id) return;
+  rd.phases_checked = rd.read_id;
+  const struct {
+    int id;
+    const float* values;
+  } columns[] = {{COID_PHIB, rd.PHIB},           {COID_PHIC, rd.PHIC},
+                 {COID_PHIP, rd.PHIP},           {COID_PHIM, rd.PHIM},
+                 {COID_MAP_PHASE, rd.MAP_PHASE}, {COID_MAP_COEFFP, rd.MAP_COEFFP}};
+  for (const auto& c : columns) {
+    if (!c.values) continue;
+    int counted = 0;
+    bool beyond = false;
+    double largest = 0.0;
+    for (int i = 0; i < rd.nrefl && !beyond; ++i) {
+      const double v = std::fabs(static_cast<double>(c.values[i]));
+      if (!(v <= kNoPhaseAbove)) continue;  // NaN, infinite, or no phase
+      ++counted;
+      beyond = v > kRadianBound;
+      if (v > largest) largest = v;
+    }
+    if (beyond || counted < kTqRadianCheckMinPhases) continue;
+    // The file's label, with the item it was read as when that differs.
+    const std::string& label = rd.label[c.id];
+    const std::string item = tq_coid_word(c.id);
+    const std::string column =
+        label.empty() || label == item ? item : label + " (read as " + item + ")";
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Warning: the %d phases of column %s of %s all lie within +-2 pi (largest "
+                 "%.4f): they look like radians, but phases are read in degrees; they are used "
+                 "as degrees\n",
+                 counted, column.c_str(), rd.read_path.c_str(), largest);
+    std::fflush(stderr);
+  }
+}
