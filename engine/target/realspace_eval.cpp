@@ -27,7 +27,7 @@ struct source_map {
 
 source_map pick_source(const char* who, const tqrealtarget* rt, tqmap* map) {
   source_map s{};
-  if (rt->map_source == 1) {
+  if (rt->map_source == TQ_REALSPACE_FROM_MAP) {
     if (!map->map) tq_fail(who, "%s", "map has not been generated yet.\n");
     s.grid = map->map;
     s.lo[0] = map->nxbound[0];
@@ -36,7 +36,7 @@ source_map pick_source(const char* who, const tqrealtarget* rt, tqmap* map) {
     s.hi[1] = map->nybound[1];
     s.lo[2] = map->nzbound[0];
     s.hi[2] = map->nzbound[1];
-  } else if (rt->map_source == 2) {
+  } else if (rt->map_source == TQ_REALSPACE_FROM_OMIT_MAP) {
     s.grid = tq_get_omit_map_grid(who, s.lo, s.hi);
     if (!s.grid) tq_fail(who, "%s", "omit map has not been generated yet.\n");
   } else {

@@ -35,9 +35,9 @@ void tq_new_tqtargetfunc() {
   // XRFA CALC (maps layer) reaches the model structure factors through this.
   tq_set_model_sf_source(&tq_calc_model_structure_factor);
   tq_set_model_map_source(&tq_calc_model_map_coef, &tq_mark_model_for_refit);
-  tf->mode = 1;
+  tf->mode = TQ_TARGET_PLAIN;
   tf->update_bulksolvent = 1;
-  tf->target_type = 3;
+  tf->target_type = TQ_TARGET_MLF;
   tf->dataset = 2;
   tf->need_inter_scale = 1;
   tf->sw = 1.0;
