@@ -134,7 +134,7 @@ int main_program(int argc, char** argv) {
     return read_error("the script ran no XWAT ADD: there are no placed waters to write to " +
                       waters_path + " (no file written)");
   std::string text, error;
-  if (!waters_text(waters, format, text, error) || !write_whole_file(waters_path, text, error))
+  if (!waters_text(waters, format, text, error) || !tq_write_output_file(waters_path, text, error))
     return read_error("cannot write the waters to " + waters_path + ": " + error +
                       " (no file written)");
   std::fflush(stdout);

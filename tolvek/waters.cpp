@@ -1,8 +1,5 @@
 #include "waters.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -310,58 +307,14 @@ bool can_write_beside(const std::string& path, std::string& why) {
     return false;
   }
   // The very step the write takes first: a new file beside the target.
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) {
+  std::FILE* fp = tq_open_output(path, true);
+  if (!fp) {
     why = "the folder " + (parent.empty() ? std::string(".") : parent.string()) +
           " takes no new file (" + std::strerror(errno) + ")";
     return false;
   }
-  ::close(fd);
-  ::unlink(tmp.c_str());
+  tq_abandon_output(fp);
   return true;
-}
-
-bool write_whole_file(const std::string& path, const std::string& text, std::string& error) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  if (!ok) error = "cannot write " + tmp + ": " + std::strerror(errno);
-  if (ok) {
-    // mkstemp makes the file private; give it the permissions any new file
-    // of this user gets.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-      ok = false;
-      error = "cannot set the permissions of " + tmp + ": " + std::strerror(errno);
-    }
-  }
-  if (ok && fsync(fd) != 0) {
-    ok = false;
-    error = "cannot write " + tmp + ": " + std::strerror(errno);
-  }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = "cannot write " + tmp + ": " + std::strerror(errno);
-  }
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = "cannot rename " + tmp + " to " + path + ": " + std::strerror(errno);
-  }
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 }  // namespace tolvek

@@ -49,13 +49,10 @@ void capture_placed_waters(placed_waters* into);
 bool waters_text(const placed_waters& w, waters_format format, std::string& text,
                  std::string& error);
 
-// Whether a file can be written at `path` as write_whole_file writes it: its
-// folder exists and takes a new file (one is made and removed), and `path`
-// is not a folder. False with the reason in `why`.
+// Whether the waters can be written at `path` by tq_write_output_file (the
+// core's writer of a whole file): its folder exists and takes a new file (one
+// is made and removed), and `path` is not a folder. False with the reason in
+// `why`.
 bool can_write_beside(const std::string& path, std::string& why);
-
-// Writes `text` to `path` whole or not at all: a temporary file beside it,
-// renamed over it when complete, removed on any failure.
-bool write_whole_file(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace tolvek

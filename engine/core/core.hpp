@@ -124,6 +124,12 @@ std::FILE* tq_open_output(const std::string& path, bool binary);
 bool tq_close_output(std::FILE* fp);
 void tq_abandon_output(std::FILE* fp);
 void tq_abandon_all_outputs();
+// A whole file in one call: `text` written through tq_open_output's
+// temporary, flushed to disk before the rename, so that `path` holds all of
+// it or is left as it was, a crash of the machine included. False with the
+// reason (the step, the file and the system's message) in `error`, and the
+// temporary removed, when any step fails.
+bool tq_write_output_file(const std::string& path, std::string_view text, std::string& error);
 
 // Scratch units 10, 11, 12: per-run temporary files of fixed-length records of
 // doubles, reached by record number (from 1). A count of 0 or less does

@@ -2,8 +2,10 @@
 // and renamed into place only when complete, so a failed or interrupted write
 // never leaves a partial file under the name a user (or another program)
 // reads. Every open temporary is remembered; the fatal stop removes them.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,33 +34,73 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
   if (fd < 0) return nullptr;
   std::FILE* fp = ::fdopen(fd, binary ? "wb+" : "w+");
   if (!fp) {
+    const int why = errno;
     ::close(fd);
     std::remove(temp.c_str());
+    errno = why;
     return nullptr;
   }
   open_outputs().push_back({fp, temp, path});
   return fp;
 }
 
-bool tq_close_output(std::FILE* fp) {
+namespace {
+
+// Closes an open output and renames it into place. With `error` (the
+// whole-file writer) the data also go to disk before the rename and every
+// step's failure is reported there; without it a failed permission change
+// is let pass, as the file is complete.
+bool finish_output(std::FILE* fp, std::string* error) {
   auto& list = open_outputs();
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].fp != fp) continue;
     open_output o = list[i];
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    bool ok = std::ferror(fp) == 0;
-    ok = (std::fclose(fp) == 0) && ok;
+    auto failed = [&](const std::string& step) {
+      if (error) *error = step + ": " + std::strerror(errno);
+      return false;
+    };
+    bool ok = std::ferror(fp) == 0 || failed("cannot write " + o.temp_path);
+    if (ok && error && std::fflush(fp) != 0) ok = failed("cannot write " + o.temp_path);
     // mkstemp creates the file 0600; give the result the usual permissions.
     if (ok) {
       mode_t mask = ::umask(0);
       ::umask(mask);
-      ::chmod(o.temp_path.c_str(), 0666 & ~mask);
+      if (::fchmod(::fileno(fp), 0666 & ~mask) != 0 && error)
+        ok = failed("cannot set the permissions of " + o.temp_path);
     }
-    if (ok && std::rename(o.temp_path.c_str(), o.final_path.c_str()) == 0) return true;
+    if (ok && error && ::fsync(::fileno(fp)) != 0) ok = failed("cannot write " + o.temp_path);
+    if (std::fclose(fp) != 0 && ok) ok = failed("cannot write " + o.temp_path);
+    if (ok && std::rename(o.temp_path.c_str(), o.final_path.c_str()) != 0)
+      ok = failed("cannot rename " + o.temp_path + " to " + o.final_path);
+    if (ok) return true;
     std::remove(o.temp_path.c_str());
     return false;
   }
+  if (error) *error = "no output file open at that handle";
   return false;
+}
+
+}  // namespace
+
+bool tq_close_output(std::FILE* fp) {
+  return finish_output(fp, nullptr);
+}
+
+bool tq_write_output_file(const std::string& path, std::string_view text, std::string& error) {
+  std::FILE* fp = tq_open_output(path, true);
+  if (!fp) {
+    error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  // A short write sets the stream's error flag, which the close reports.
+  const std::size_t put = std::fwrite(text.data(), 1, text.size(), fp);
+  if (put != text.size() && std::ferror(fp) == 0) {
+    error = "cannot write the whole text to the file beside " + path;
+    tq_abandon_output(fp);
+    return false;
+  }
+  return finish_output(fp, &error);
 }
 
 void tq_abandon_output(std::FILE* fp) {

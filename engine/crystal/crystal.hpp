@@ -403,3 +403,18 @@ void tq_get_grid_axis_classes(int cls[3]);
 // The size rule for the three axes at once: each class takes the largest
 // request of its axes and the factors of all its axes.
 void tq_get_closest_ngrids(const int n[3], int out[3]);
+
+// Steps between points of the FFT grid (grid_offsets.cpp): the offsets, in
+// grid points along x, y and z, of every grid point within `radius` angstrom
+// of a grid point (the point itself left out), measured in the cell.
+struct tq_grid_offset {
+  int d[3];
+};
+// The offsets z outermost, then y, then x.
+std::vector<tq_grid_offset> tq_grid_offsets_within(const tqcell* cell, const tqgrid* grid,
+                                                   double radius);
+// The same offsets nearest first by grid steps: shell after shell of growing
+// cubes (the points at most 1, then 2, ... steps away along every axis), each
+// shell z outermost, then y, then x.
+std::vector<tq_grid_offset> tq_grid_shells_within(const tqcell* cell, const tqgrid* grid,
+                                                  double radius);

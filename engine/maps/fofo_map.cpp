@@ -187,8 +187,8 @@ void tq_generate_fofomap(const tqrefdata* set2) {
   // The phases are the model's: the checker readies the model as for a map
   // with both sources calc, and the record keeps its own sources.
   const int sources[2] = {m->amplitude_source, m->phase_source};
-  m->amplitude_source = 2;
-  m->phase_source = 2;
+  m->amplitude_source = TQ_COEF_FROM_MODEL;
+  m->phase_source = TQ_COEF_FROM_MODEL;
   tq_run_map_checker();
   m->amplitude_source = sources[0];
   m->phase_source = sources[1];

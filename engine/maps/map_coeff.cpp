@@ -143,7 +143,7 @@ int list_in_order(const tqrefdata* src, bool test_weight, Amp amp_at, Phase phas
 int assemble_mixed(const tqmap* m, const tqrefdata* D, const tqrefdata* S, int* h, int* k, int* l,
                    double* amp, double* phase) {
   const char* who = "tq_assemble_input_map_coeff():";
-  const bool phase_input = m->phase_source == 1;
+  const bool phase_input = m->phase_source == TQ_COEF_FROM_INPUT;
   // The column first: without one there is nothing to compute the model for.
   // (The presence tests before this stop in every case the map generation
   // can bring here; the stop keeps the routine whole on its own.)
@@ -290,12 +290,12 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
     for (int i = 0; i < D->nrefl; i += 10) sum += std::fabs(static_cast<double>(D->PHIB[i]));
     have_phase = sum > 1.0;
   }
-  if (m->phase_source == 1 && !have_phase)
+  if (m->phase_source == TQ_COEF_FROM_INPUT && !have_phase)
     tq_fail(who, "There is no input phase data defined yet.");
-  if (m->amplitude_source == 1 && !have_amp)
+  if (m->amplitude_source == TQ_COEF_FROM_INPUT && !have_amp)
     tq_fail(who, "There is no input amplitude data defined yet.");
 
-  if (m->amplitude_source == 1 && m->phase_source == 1) {
+  if (m->amplitude_source == TQ_COEF_FROM_INPUT && m->phase_source == TQ_COEF_FROM_INPUT) {
     const tqrefdata* src = S ? S : D;
     const float* a = src->MAP_COEFFA;
     const float* p = map_phase_column(src);
@@ -327,7 +327,7 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
     return;
   }
 
-  if (m->amplitude_source != 1 && m->phase_source != 1)
+  if (m->amplitude_source != TQ_COEF_FROM_INPUT && m->phase_source != TQ_COEF_FROM_INPUT)
     tq_fail(who, "Should not reach this point.");
   *n = assemble_mixed(m, D, S, h, k, l, amp, phase);
   *unit_weight = static_cast<int16_t>(D->unit_synthesis_weight);

@@ -35,17 +35,17 @@ void do_mapdef(tqmap* m) {
   std::string value;
   if (tq_get_tolvek_key_string_value("AMPL", value) == 0) {
     if (starts(value, "CALC", 4))
-      m->amplitude_source = 2;
+      m->amplitude_source = TQ_COEF_FROM_MODEL;
     else if (starts(value, "INPU", 4))
-      m->amplitude_source = 1;
+      m->amplitude_source = TQ_COEF_FROM_INPUT;
     else
       tq_fail(kWho, "Unknown value \"%s\" for amplitude.\n", value.c_str());
   }
   if (tq_get_tolvek_key_string_value("PHAS", value) == 0) {
     if (starts(value, "CALC", 4))
-      m->phase_source = 2;
+      m->phase_source = TQ_COEF_FROM_MODEL;
     else if (starts(value, "INPU", 4))
-      m->phase_source = 1;
+      m->phase_source = TQ_COEF_FROM_INPUT;
     else
       tq_fail(kWho, "Unknown value \"%s\" for phase.\n", value.c_str());
   }
@@ -144,7 +144,7 @@ namespace {
 
 void do_kick(tqmap* m) {
   tq_read_kick_keys(kWho, "", ".\n", &m->seed, &m->length, &m->naverage);
-  m->kick_method = 2;
+  m->kick_method = TQ_MAP_KICKED;
 }
 
 void read_limits(tqmap* m, const char* kind, const char* who) {

@@ -22,16 +22,16 @@ std::string tqmap_read_file_words(tqmap* m, const char* who, const char* prefix,
     tq_fail(who, "%sFailed to get map format \n", prefix);
   }
   if (starts(word, "CNS", 3))
-    m->file_format = 1;
+    m->file_format = TQ_MAP_FILE_CNS;
   else if (starts(word, "CCP4", 4))
-    m->file_format = 2;
+    m->file_format = TQ_MAP_FILE_CCP4;
   else if (starts(word, "TOLVEK", 6))
-    m->file_format = 3;
+    m->file_format = TQ_MAP_FILE_OWN;
   else if (starts(word, "XYZ", 3))
-    m->file_format = 4;
+    m->file_format = TQ_MAP_FILE_XYZ;
   else
     tq_fail(who, "%sUnknown map format: %s\n", prefix, word.c_str());
-  if (m->file_format == 1 || m->file_format == 3) {
+  if (m->file_format == TQ_MAP_FILE_CNS || m->file_format == TQ_MAP_FILE_OWN) {
     std::string form;
     if (!tq_get_next_tolvek_word(form))
       tq_fail(who, "%sHas not declared to write formated or unformated map file.\n", prefix);

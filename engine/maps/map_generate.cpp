@@ -31,7 +31,7 @@ namespace {
 void generate_model_map(tqmap* m, const tqrefdata* d) {
   const char* who = "tq_generate_map():";
   molsys* ms = tq_get_molsys();
-  const bool kicked = m->kick_method == 2;
+  const bool kicked = m->kick_method == TQ_MAP_KICKED;
   if (kicked && m->naverage < 1)
     tq_fail(who, "NAVERAGE must be at least 1, not %d.\n", m->naverage);
   const int trials = kicked ? m->naverage : 1;
@@ -137,7 +137,8 @@ void* tq_run_map_checker() {
     tq_print_tqgrid();
   }
   tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet \n");
-  if (m->amplitude_source == 1 && m->phase_source == 1) return tq_get_tqradcut();
+  if (m->amplitude_source == TQ_COEF_FROM_INPUT && m->phase_source == TQ_COEF_FROM_INPUT)
+    return tq_get_tqradcut();
 
   // A map from the model needs the model's records in place.
   if (!tq_get_atfrmfactbase())
@@ -176,7 +177,7 @@ void tq_generate_map() {
 
   tq_run_map_checker();
   tq_set_map_bound();
-  if (m->amplitude_source != 1 && m->phase_source != 1) {
+  if (m->amplitude_source != TQ_COEF_FROM_INPUT && m->phase_source != TQ_COEF_FROM_INPUT) {
     generate_model_map(m, d);
     return;
   }

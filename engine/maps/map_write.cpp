@@ -76,7 +76,7 @@ void fill_whole_cell(const tqmap* m, const tqgrid* g, double* cellmap) {
 void tq_write_map(const std::string& filename) {
   tqmap* m = records_for_writing();
   switch (m->file_format) {
-    case 1: {
+    case TQ_MAP_FILE_CNS: {
       require_map(m);
       const tqgrid* g = tq_get_tqgrid();
       const double* values = m->map[0][0];
@@ -92,13 +92,13 @@ void tq_write_map(const std::string& filename) {
                                        m->sigma);
       return;
     }
-    case 2:
+    case TQ_MAP_FILE_CCP4:
       require_map(m);
       tq_wr_ccp4_map(filename.c_str());
       return;
-    case 3:
+    case TQ_MAP_FILE_OWN:
       tq_fail(kWho, "Write Tolvek map format has not been implemented.\n");
-    case 4: {
+    case TQ_MAP_FILE_XYZ: {
       require_map(m);
       const tqgrid* g = tq_get_tqgrid();
       const tqcell* cell = tq_get_tqcell();
@@ -118,9 +118,11 @@ void tq_write_map(const std::string& filename) {
 void tq_write_map_sectioned(const std::string& filename) {
   tqmap* m = records_for_writing();
   const int format = m->file_format;
-  if (format == 2) tq_fail(kWho, "Write CCP4 map format has not been implemented.\n");
-  if (format == 3) tq_fail(kWho, "Write Tolvek map format has not been implemented.\n");
-  if (format != 1 && format != 4) return;
+  if (format == TQ_MAP_FILE_CCP4)
+    tq_fail(kWho, "Write CCP4 map format has not been implemented.\n");
+  if (format == TQ_MAP_FILE_OWN)
+    tq_fail(kWho, "Write Tolvek map format has not been implemented.\n");
+  if (format != TQ_MAP_FILE_CNS && format != TQ_MAP_FILE_XYZ) return;
   const tqgrid* g = tq_get_tqgrid();
   const tqcell* cell = tq_get_tqcell();
   const int xlo = m->nxbound[0], xhi = m->nxbound[1], ylo = m->nybound[0], yhi = m->nybound[1],

@@ -34,13 +34,36 @@ enum : int {
   TQ_MAP_EXTENT_MODEL = 6,
 };
 
+// Kinds of map of KICK (kick_method of the map and omit-map records): a
+// plain map, or the average of maps of kicked models.
+enum : int {
+  TQ_MAP_PLAIN = 1,
+  TQ_MAP_KICKED = 2,
+};
+
+// Where a map coefficient's amplitude or phase comes from (amplitude_source,
+// phase_source): an input column or the model.
+enum : int {
+  TQ_COEF_FROM_INPUT = 1,
+  TQ_COEF_FROM_MODEL = 2,
+};
+
+// Map files of WRITE (file_format).
+enum : int {
+  TQ_MAP_FILE_NONE = 0,
+  TQ_MAP_FILE_CNS = 1,
+  TQ_MAP_FILE_CCP4 = 2,
+  TQ_MAP_FILE_OWN = 3,
+  TQ_MAP_FILE_XYZ = 4,
+};
+
 // The engine's one map record.
 struct tqmap {
   double u;          // multiplier of the observed amplitude
   double v;          // multiplier of the model amplitude
   int map_type;      // TQ_MAP_TYPE_*
   int need_scale;    // 1: divide the map by its rms
-  int kick_method;   // 1 plain map, 2 kicked map
+  int kick_method;   // TQ_MAP_PLAIN or TQ_MAP_KICKED
   int seed;          // random seed of each kicked trial
   double length;     // kick length in angstrom
   int naverage;      // kicked trials averaged
@@ -53,7 +76,7 @@ struct tqmap {
   int atom_list_mode;  // 1 model atom numbers, else atom-system numbers
   double cushion;      // margin in angstrom around atoms
   int16_t formatted;   // CNS map as text (1) or records (0)
-  int file_format;     // 0 none, 1 CNS, 2 CCP4, 3 own format, 4 XYZ
+  int file_format;     // TQ_MAP_FILE_*
   double average;      // mean of the map over its bounds
   double sigma;        // rms of the map over its bounds
   int nxbound[2];      // inclusive grid bounds; may lie outside 0 .. n-1
@@ -62,8 +85,8 @@ struct tqmap {
   double* FA;                 // map amplitude per reflection of the current data
   double* FB;                 // map phase in degrees, 0 <= phase < 360
   double* FOM;                // figure of merit per reflection
-  int amplitude_source;       // 1 input column, 2 model
-  int phase_source;           // 1 input column, 2 model
+  int amplitude_source;       // TQ_COEF_FROM_*
+  int phase_source;           // TQ_COEF_FROM_*
   tqrefdata* second_refdata;  // data set of XMAP READ REFL, owned while set
   int* excluded_atoms;        // 1 for atoms left out of the model
   // Entries of excluded_atoms: the atom count when the list was made. Atoms

@@ -17,7 +17,7 @@ void set_settings_to_defaults(tqmap* m) {
   m->v = 1.0;
   m->map_type = TQ_MAP_TYPE_UNWEIGHTED;
   m->need_scale = 0;
-  m->kick_method = 1;
+  m->kick_method = TQ_MAP_PLAIN;
   m->seed = 137;
   m->length = 0.3;
   m->naverage = 5;
@@ -34,11 +34,11 @@ void set_settings_to_defaults(tqmap* m) {
   m->atom_list_mode = 1;
   m->cushion = 3.0;
   m->formatted = 0;
-  m->file_format = 0;
+  m->file_format = TQ_MAP_FILE_NONE;
   m->average = 0.0;
   m->sigma = 0.0;
-  m->amplitude_source = 2;
-  m->phase_source = 2;
+  m->amplitude_source = TQ_COEF_FROM_MODEL;
+  m->phase_source = TQ_COEF_FROM_MODEL;
 }
 
 // A map made in the FFT record's density work grid goes back there (when the
@@ -135,8 +135,8 @@ void tq_print_tqmap() {
   else
     std::printf("unformated map file will be written out \n");
   static const char* const formats[] = {"CNS", "CCP4", "Tolvek"};
-  if (m->file_format >= 1 && m->file_format <= 3)
-    std::printf("%s map file will be generated \n", formats[m->file_format - 1]);
+  if (m->file_format >= TQ_MAP_FILE_CNS && m->file_format <= TQ_MAP_FILE_OWN)
+    std::printf("%s map file will be generated \n", formats[m->file_format - TQ_MAP_FILE_CNS]);
   std::printf("nxbound[0]=%d nxbound[1]=%d \n", m->nxbound[0], m->nxbound[1]);
   std::printf("nybound[0]=%d nybound[1]=%d \n", m->nybound[0], m->nybound[1]);
   std::printf("nzbound[0]=%d nzbound[1]=%d \n", m->nzbound[0], m->nzbound[1]);

@@ -17,7 +17,7 @@ void tq_new_ioafrmfact() {
   if (tq_get_ioafrmfact()) tq_delete_ioafrmfact();
   ioafrmfact* io = tq_new_record<ioafrmfact>("pnrs_sysff");
   io->B0 = -99999.0;
-  io->diffraction_method = 0;
+  io->diffraction_method = TQ_DIFFRACTION_ELECTRON;
   io->aff = nullptr;
   tq_set_ioafrmfact(io);
 }
@@ -44,9 +44,9 @@ void tq_set_ioafrmfact_diffmethod(int method) {
 void tq_print_ioafrmfact() {
   ioafrmfact* io = record_or_stop("tq_print_ioafrmfact():");
   std::printf("B0: %f \n", io->B0);
-  if (io->diffraction_method == 0)
+  if (io->diffraction_method == TQ_DIFFRACTION_ELECTRON)
     std::printf("Diffraction method: electron diffraction \n");
-  else if (io->diffraction_method == 1)
+  else if (io->diffraction_method == TQ_DIFFRACTION_NEUTRON)
     std::printf("Diffraction method: neutron diffraction \n");
   std::printf("User input atom form factor \n");
   if (io->aff) tq_print_tqinthash(io->aff);

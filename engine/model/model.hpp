@@ -197,8 +197,14 @@ void tq_get_xmodel_nb(int* niso, int* naniso);
 // Form factors (xmolformfact container)
 // ---------------------------------------------------------------------------
 
+// Form-factor tables of XFOR DIFF (diffraction_method): ELECTRON or NEUTRON.
+enum : int {
+  TQ_DIFFRACTION_ELECTRON = 0,
+  TQ_DIFFRACTION_NEUTRON = 1,
+};
+
 struct atfrmfactbase {
-  int diffraction_method;  // 0 electron, 1 neutron
+  int diffraction_method;  // TQ_DIFFRACTION_*
   int natomformfactors;    // ng5atfrmfact + ng2atfrmfact; 0 while unfilled
   int ng2atfrmfact;
   int ng5atfrmfact;
@@ -222,7 +228,7 @@ struct tqinthash;  // the engine core's string-keyed integer hash
 
 struct ioafrmfact {
   double B0;               // -99999.0 while unset
-  int diffraction_method;  // 0 electron, 1 neutron
+  int diffraction_method;  // TQ_DIFFRACTION_*
   tqinthash* aff;          // type name -> number of Gaussians
 };
 

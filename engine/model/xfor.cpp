@@ -122,10 +122,12 @@ void tq_fill_atfrmfactbase(int method) {
       tq_need(tq_get_atfrmfactbase(), kFill, "atomformfactorbase object has been defined yet.\n");
   tq_need(tq_get_tqatformfacthash5(), kFill, "tqatformfact5 object has not been created yet.\n");
   tq_need(tq_get_tqatformfacthash2(), kFill, "tqatformfact2 object has not been created yet.\n");
-  if (method != 0 && method != 1)
+  if (method != TQ_DIFFRACTION_ELECTRON && method != TQ_DIFFRACTION_NEUTRON)
     tq_fail(kFill, "diffraction_method is not a valid value, should be 0 or 1 \n");
-  const char* name5 = method == 0 ? "atomformfactor5.dat" : "neu_atomformfactor5.dat";
-  const char* name2 = method == 0 ? "atomformfactor2.dat" : "neu_atomformfactor2.dat";
+  const char* name5 =
+      method == TQ_DIFFRACTION_ELECTRON ? "atomformfactor5.dat" : "neu_atomformfactor5.dat";
+  const char* name2 =
+      method == TQ_DIFFRACTION_ELECTRON ? "atomformfactor2.dat" : "neu_atomformfactor2.dat";
   table_file f5, f2;
   tq_get_database_file(name5, f5.path);
   tq_get_database_file(name2, f2.path);
@@ -291,9 +293,9 @@ int tq_ffac_ctrl() {
     } else if (cmd == "DIFF") {
       int method = -1;
       if (tq_does_tolvek_key_exist("ELECTRON"))
-        method = 0;
+        method = TQ_DIFFRACTION_ELECTRON;
       else if (tq_does_tolvek_key_exist("NEUTRON"))
-        method = 1;
+        method = TQ_DIFFRACTION_NEUTRON;
       if (method < 0) {
         tq_get_rest_of_tolvek_cmdline(rest);
         tq_fail(who, "Invalid specification: %s for diff.\n", rest.c_str());

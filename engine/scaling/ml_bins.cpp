@@ -76,9 +76,9 @@ void print_per_bin(const double* v, int n, const char* fmt, int per_line) {
 void tq_calc_ml_param() {
   std::fflush(stdout);
   tqml* ml = tq_need(tq_get_tqml(), "tq_calc_ml_param():", "ML object has not been created \n");
-  if (ml->method == 1)
+  if (ml->method == TQ_ML_BINS)
     tq_calc_ml_param_bins();
-  else if (ml->method == 2)
+  else if (ml->method == TQ_ML_CONTINUOUS)
     tq_calc_ml_param_cont();
   else
     tq_fail("tq_calc_ml_param():",
@@ -598,13 +598,13 @@ double tq_get_ml_bin_scale_factor(const tqmlbin* mb, int partition, double s) {
 
 double tq_get_ml_scale_factor(int partition, double s) {
   tqml* ml = tq_need(tq_get_tqml(), "tq_get_ml_scale_factor():", kNoMl);
-  if (ml->method == 1) {
+  if (ml->method == TQ_ML_BINS) {
     const tqmlbin* mb = built_bins("tq_get_ml_scale_factor():");
     if (partition < 0 || partition >= mb->npart_alloc)
       tq_fail("tq_get_ml_scale_factor():", "Partition %d has no likelihood scale.\n", partition);
     return tq_get_ml_bin_scale_factor(mb, partition, s);
   }
-  if (ml->method == 2) {
+  if (ml->method == TQ_ML_CONTINUOUS) {
     const tqmlcon* mc = ml->tqmlcon;
     if (!mc || !mc->k_part || partition < 0 || partition >= mc->npart)
       tq_fail("tq_get_ml_scale_factor():", "Partition %d has no likelihood scale.\n", partition);

@@ -140,8 +140,8 @@ void tq_apply_biso_to_fc(double b) {
 
 void tq_assign_biso_to_each_atom() {
   tqscale* sc = tq_need(tq_get_tqscale(), "tq_assign_biso_to_each_atom():", kNoScale);
-  if (sc->method == 1) return;
-  if (sc->method == 3 || sc->method == 4) {
+  if (sc->method == TQ_SCALE_NO_B) return;
+  if (sc->method == TQ_SCALE_ANISO || sc->method == TQ_SCALE_MULTI) {
     double* u = sc->overall_u_aniso;
     const double c = (u[0] + u[1] + u[2]) / 3.0;
     u[0] -= c;
@@ -158,9 +158,11 @@ void tq_assign_biso_to_each_atom() {
 
 void tq_shift_atom_b_factor(int* sign) {
   tqscale* sc = tq_need(tq_get_tqscale(), "tq_shift_atom_b_factor():", kNoScale);
-  if (sc->method == 1) return;
+  if (sc->method == TQ_SCALE_NO_B) return;
   const double* u = sc->overall_u_aniso;
-  const double b = (sc->method == 3 || sc->method == 4) ? 4.0 * (u[0] + u[1] + u[2]) / 3.0 : 0.0;
+  const double b = (sc->method == TQ_SCALE_ANISO || sc->method == TQ_SCALE_MULTI)
+                       ? 4.0 * (u[0] + u[1] + u[2]) / 3.0
+                       : 0.0;
   tq_add_biso_to_each_atom(*sign == -1 ? -(sc->overall_b + b) : sc->overall_b + b);
 }
 

@@ -443,13 +443,13 @@ void tq_opt_tqscale_param() {
   tqminparm* mp = tq_need(tq_get_tqminparm(), who, "tqminparm object has not been created \n");
   tqsyspart* sp = part_or_stop(who);
   const int solvent = tq_scale_solvent_index(who, sp->solvent_part, sp->npart);
-  if (sc->method != 4) tq_init_tqscale();
+  if (sc->method != TQ_SCALE_MULTI) tq_init_tqscale();
   mp->initstepsize = 0.0;
   mp->maxstepsize = 1.0;
   mp->maxstepinlinesearch = 5;
   mp->unused = -1.0;
-  if (sc->method >= 1 && sc->method <= 4) {
-    if (sc->method == 4 && (!sc->part_k || sc->npart != sp->npart || !sc->scale_ref))
+  if (sc->method >= TQ_SCALE_NO_B && sc->method <= TQ_SCALE_MULTI) {
+    if (sc->method == TQ_SCALE_MULTI && (!sc->part_k || sc->npart != sp->npart || !sc->scale_ref))
       tq_init_tqscale();
     check_model_amplitudes(who, sc, sp);
   }
@@ -458,18 +458,18 @@ void tq_opt_tqscale_param() {
   tq_scale_exp_memo exps;
   tq_scale_exp_scope exp_guard(&exps);
   switch (sc->method) {
-    case 1:
+    case TQ_SCALE_NO_B:
       tq_opt_tqscale_param_no();
       break;
-    case 2:
+    case TQ_SCALE_ISO:
       tq_opt_tqscale_param_iso();
       tq_set_hv_overall_iso_B(sc->overall_b);
       break;
-    case 3:
+    case TQ_SCALE_ANISO:
       tq_opt_tqscale_param_aniso();
       tq_set_hv_overall_aniso_B(sc->overall_u_aniso);
       break;
-    case 4:
+    case TQ_SCALE_MULTI:
       tq_opt_tqscale_param_multi();
       tq_set_hv_overall_iso_B(sc->overall_b);
       tq_set_hv_overall_aniso_B(sc->overall_u_aniso);

@@ -200,8 +200,15 @@ inline constexpr int kTqMaxScaleCycles = 10000;
 inline constexpr int kTqMaxScaleRepeats = 1000;
 inline constexpr int kTqMaxMlCycles = 1000;
 
+// How the likelihood's parameters vary with resolution (tqml's method, XMLF
+// METH): in bins, or as continuous functions.
+enum : int {
+  TQ_ML_BINS = 1,
+  TQ_ML_CONTINUOUS = 2,
+};
+
 struct tqml {
-  int method;     // 1 bins, 2 continuous functions
+  int method;     // TQ_ML_BINS or TQ_ML_CONTINUOUS
   int minimizer;  // 1 CG, 2 Newton, else no fit
   int ncyc;
   int sigmaA_wc_ncyc;  // iterations of the SigmaA_wc update
@@ -245,11 +252,20 @@ struct tqprobint {
   double* exp_tab;
 };
 
+// Overall B models of the scale fit (tqscale's method, XOVE BSCALE): none,
+// isotropic, anisotropic, and anisotropic with a scale and B per partition.
+enum : int {
+  TQ_SCALE_NO_B = 1,
+  TQ_SCALE_ISO = 2,
+  TQ_SCALE_ANISO = 3,
+  TQ_SCALE_MULTI = 4,
+};
+
 struct tqscale {
   int ncyc;
   int nrepeat;
   int minimizer;
-  int method;
+  int method;  // TQ_SCALE_*
   int ref_set;
   int babinet;
   double cutoff;

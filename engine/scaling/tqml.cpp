@@ -19,7 +19,7 @@ void tq_new_tqml() {
   if (tq_get_tqml()) tq_delete_tqml();
   tqml* ml = tq_new_record<tqml>("pnrp_tqml");
   tq_set_tqml(ml);
-  ml->method = 1;
+  ml->method = TQ_ML_BINS;
   ml->minimizer = TQ_ML_MINIMIZER_DEFAULT;
   ml->ncyc = 3;
   ml->sigmaA_wc_ncyc = 20;

@@ -21,7 +21,7 @@ void tq_new_tqscale() {
   sc->ncyc = 200;
   sc->nrepeat = 2;
   sc->minimizer = 1;
-  sc->method = 3;
+  sc->method = TQ_SCALE_ANISO;
   sc->ref_set = 0;
   sc->babinet = 0;
   sc->cutoff = 0.001;

@@ -77,7 +77,7 @@ int tq_xmlf_ctrl() {
         std::printf(" WARNING: minimizer keyword does not know: %s \n", str.c_str());
     }
     if (tq_get_tolvek_key_string_value("METH", str) == 0) {
-      static const choice kMethod[] = {{"BIN", 3, 1}, {"FUN", 3, 2}};
+      static const choice kMethod[] = {{"BIN", 3, TQ_ML_BINS}, {"FUN", 3, TQ_ML_CONTINUOUS}};
       const int v = pick(str, kMethod);
       if (v > 0)
         tq_set_tqml_method(v);

@@ -69,7 +69,10 @@ void para() {
   if (cutoff && (!std::isfinite(*cutoff) || *cutoff < 0.0))
     tq_fail(kWho, " CUTOFF must be a tolerance of 0 or more: %g \n", *cutoff);
 
-  static const choice kBscale[] = {{"NO", 2, 1}, {"ISO", 3, 2}, {"ANI", 3, 3}, {"MULTI", 5, 4}};
+  static const choice kBscale[] = {{"NO", 2, TQ_SCALE_NO_B},
+                                   {"ISO", 3, TQ_SCALE_ISO},
+                                   {"ANI", 3, TQ_SCALE_ANISO},
+                                   {"MULTI", 5, TQ_SCALE_MULTI}};
   static const choice kBabinet[] = {{"YES", 3, 1}, {"NO", 2, 0}};
   static const choice kDataset[] = {{"WORK", 4, 2}, {"FULL", 4, 3}, {"FREE", 4, 1}};
   static const choice kMinimizer[] = {{"CG", 2, 1}, {"NEWTON", 6, 2}, {"TN", 2, 3}};

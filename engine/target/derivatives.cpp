@@ -291,9 +291,9 @@ void tq_calc_mlf_target_con_derivatives() {
 void tq_calc_mlf_target_derivatives() {
   const char* who = "tq_calc_mlf_target_derivatives():";
   tqml* ml = tq_need(tq_get_tqml(), who, "ML object has not been created.\n");
-  if (ml->method == 1)
+  if (ml->method == TQ_ML_BINS)
     tq_calc_mlf_target_bin_derivatives();
-  else if (ml->method == 2)
+  else if (ml->method == TQ_ML_CONTINUOUS)
     tq_calc_mlf_target_con_derivatives();
   else
     tq_fail(who, "ML parameters must be estimated with bins or continuous function.\n");
@@ -363,8 +363,8 @@ void tq_update_target_scale_factor() {
       c, tf->dataset, who, "Not valid choice for choosing reflection data set.\n");
   if (s.n <= 0) tq_fail(who, "No reflection defined to calculate target gradient.\n");
   const int npart = sp->npart;
-  const bool sim = tf->target_type == 5;
-  const bool mlf = tf->target_type == 3;
+  const bool sim = tf->target_type == TQ_TARGET_SIM;
+  const bool mlf = tf->target_type == TQ_TARGET_MLF;
   const tqrefdata* rd = tq_get_tqrefdata();
   if (!sim) {
     if (!sc->ls_scale_factor || sc->nls_scale_factor < npart || !rd || sc->nrefl != rd->nrefl)
@@ -372,13 +372,13 @@ void tq_update_target_scale_factor() {
               "The scale factors have not been set for the current partitions and "
               "reflections.\n");
   }
-  if (mlf && ml->method == 1) {
+  if (mlf && ml->method == TQ_ML_BINS) {
     const tqmlbin* mb = ml->tqmlbin;
     if (!mb || !mb->sigmaA || mb->npart_alloc < npart)
       tq_fail(who, "The likelihood parameters by bins have not been estimated yet.\n");
     tq_set_ml_whichbin();
   }
-  if (mlf && ml->method == 2) tq_set_ml_cont_scale_factor();
+  if (mlf && ml->method == TQ_ML_CONTINUOUS) tq_set_ml_cont_scale_factor();
 
   tqtargettable& t = tf->target_scale;
   if (t.rows) {
@@ -401,11 +401,11 @@ void tq_update_target_scale_factor() {
       }
       const int r = s.list[i];
       double m = 1.0;
-      if (mlf && ml->method == 1) {
+      if (mlf && ml->method == TQ_ML_BINS) {
         int bin = tf->whichbin[i];
         if (bin < 0 || bin >= ml->tqmlbin->nbin) bin = ml->tqmlbin->nbin - 1;
         m = ml->tqmlbin->sigmaA[p][bin];
-      } else if (mlf && ml->method == 2) {
+      } else if (mlf && ml->method == TQ_ML_CONTINUOUS) {
         m = tf->ml_cont_scale.rows[p][i];
       }
       row[i] = sc->ls_scale_factor[p][r] * m;
@@ -420,7 +420,7 @@ void tq_calc_target_derivatives() {
   tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
   tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
   bool refit = false;
-  if (sc->update_overallscale && tf->target_type != 5) {
+  if (sc->update_overallscale && tf->target_type != TQ_TARGET_SIM) {
     tq_opt_tqscale_param();
     tq_set_ls_scale_factor();
     sc->update_overallscale = 0;
@@ -428,20 +428,20 @@ void tq_calc_target_derivatives() {
   }
   if (tf->calc_derivatives) {
     switch (tf->target_type) {
-      case 1:
+      case TQ_TARGET_LSF:
         tq_calc_lsf_target_derivatives();
         break;
-      case 3:
+      case TQ_TARGET_MLF:
         tq_scale_structfactor();
         if (ml->update) {
           tq_calc_ml_param();
           ml->update = 0;
-          if (ml->method == 2) tq_set_ml_cont_scale_factor();
+          if (ml->method == TQ_ML_CONTINUOUS) tq_set_ml_cont_scale_factor();
           refit = true;
         }
         tq_calc_mlf_target_derivatives();
         break;
-      case 5:
+      case TQ_TARGET_SIM:
         tq_calc_sim_target_derivatives();
         break;
       default:

@@ -332,16 +332,16 @@ void tq_calc_target_gradient_xmajor() {
   tqscale* sc = tq_get_tqscale();
   tqml* ml = tq_get_tqml();
   const int npart = r.sp->npart;
-  const bool sim = tf->target_type == 5;
-  const bool mlf = tf->target_type == 3;
+  const bool sim = tf->target_type == TQ_TARGET_SIM;
+  const bool mlf = tf->target_type == TQ_TARGET_MLF;
   if (!sim && (!sc->ls_scale_factor || sc->nls_scale_factor < npart || sc->nrefl != r.rd->nrefl))
     tq_fail(who,
             "The scale factors have not been set for the current partitions and "
             "reflections.\n");
-  if (mlf && ml->method == 1 &&
+  if (mlf && ml->method == TQ_ML_BINS &&
       (!ml->tqmlbin || !ml->tqmlbin->sigmaA || !tf->whichbin || tf->nwhichbin < s.n))
     tq_fail(who, "The likelihood parameters by bins have not been estimated yet.\n");
-  if (mlf && ml->method == 2 &&
+  if (mlf && ml->method == TQ_ML_CONTINUOUS &&
       (!tf->ml_cont_scale.rows || tf->ml_cont_scale.ntable < npart || tf->ml_cont_scale.npos < s.n))
     tq_fail(who, "The continuous ML parameters have not been estimated yet.\n");
   zero_results(r);
@@ -376,8 +376,8 @@ void tq_calc_target_gradient_xmajor() {
       double w = 1.0;
       if (!sim) {
         w = sc->ls_scale_factor[p][ri];
-        if (mlf && ml->method == 1) w *= ml->tqmlbin->sigmaA[p][tf->whichbin[m]];
-        if (mlf && ml->method == 2) w *= tf->ml_cont_scale.rows[p][m];
+        if (mlf && ml->method == TQ_ML_BINS) w *= ml->tqmlbin->sigmaA[p][tf->whichbin[m]];
+        if (mlf && ml->method == TQ_ML_CONTINUOUS) w *= tf->ml_cont_scale.rows[p][m];
       }
       aht[m] = tf->ah[m] * pre[ri] * w;
       bht[m] = tf->bh[m] * pre[ri] * w;

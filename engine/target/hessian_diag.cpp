@@ -128,20 +128,20 @@ void debug_listing(const diag_records& r, bool hxyz, bool hb, bool ho) {
   const int natom = r.ms->natom;
   if (hxyz)
     for (int i = 0; i < natom; ++i)
-      std::printf("DEBUG HESS(XYZ): %8d %15.8e %15.8e %15.8e", i, tf->hxyz[3 * i],
+      std::printf("DEBUG HESS(XYZ): %8d %15.8e %15.8e %15.8e\n", i, tf->hxyz[3 * i],
                   tf->hxyz[3 * i + 1], tf->hxyz[3 * i + 2]);
   if (ho)
-    for (int i = 0; i < natom; ++i) std::printf("DEBUG HESS(OO): %8d %15.8e", i, tf->ho[i]);
+    for (int i = 0; i < natom; ++i) std::printf("DEBUG HESS(OO): %8d %15.8e\n", i, tf->ho[i]);
   if (hb)
     for (int i = 0; i < natom; ++i) {
       if (r.ab->b_slot[i] < 0)
-        std::printf("DEBUG HESS(UU): %8d %15.8e %15.8e %15.8e", i, tf->hu[3 * i], tf->hu[3 * i + 1],
-                    tf->hu[3 * i + 2]);
+        std::printf("DEBUG HESS(UU): %8d %15.8e %15.8e %15.8e\n", i, tf->hu[3 * i],
+                    tf->hu[3 * i + 1], tf->hu[3 * i + 2]);
       else
-        std::printf("DEBUG HESS(BB): %8d %15.8e", i, tf->hu[3 * i]);
+        std::printf("DEBUG HESS(BB): %8d %15.8e\n", i, tf->hu[3 * i]);
     }
   if (hb && ho)
-    for (int i = 0; i < natom; ++i) std::printf("DEBUG HESS(UO): %8d %15.8e", i, tf->huo[i]);
+    for (int i = 0; i < natom; ++i) std::printf("DEBUG HESS(UO): %8d %15.8e\n", i, tf->huo[i]);
   std::fflush(stdout);
 }
 

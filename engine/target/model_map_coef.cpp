@@ -83,7 +83,7 @@ struct sigmaa_terms {
   int method;
   double var(const tqrefdata* rd, int i) const {
     double v = 0.0;
-    if (method == 1) {
+    if (method == TQ_ML_BINS) {
       const tqmlbin* mb = ml->tqmlbin;
       v = mb->sigmaA_wc[bin(rd->smod[i])];
     } else {
@@ -97,7 +97,7 @@ struct sigmaa_terms {
     return v + 2.0 * sf * sf;
   }
   double scale(int j, double s) const {
-    if (method == 1) return ml->tqmlbin->sigmaA[j][bin(s)];
+    if (method == TQ_ML_BINS) return ml->tqmlbin->sigmaA[j][bin(s)];
     return tq_calc_ml_cont_scale_factor(ml->tqmlcon, j, s);
   }
   int bin(double s) const {
@@ -116,15 +116,15 @@ void sigmaa(double* amp, double* phase) {
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   // The scaled structure factors and the likelihood parameters are made for
   // the likelihood target only: without it they are absent or stale.
-  if (tf->target_type != 3)
+  if (tf->target_type != TQ_TARGET_MLF)
     tq_fail(who,
             "A sigmaA map needs the likelihood parameters of the maximum-likelihood target: "
             "set XTAR TYPE MLF.\n");
-  if (ml->method != 1 && ml->method != 2)
+  if (ml->method != TQ_ML_BINS && ml->method != TQ_ML_CONTINUOUS)
     tq_fail(who, "Unknown likelihood method %d for a sigmaA map (1 bins, 2 continuous).\n",
             ml->method);
   const char* rwho =
-      ml->method == 1 ? "tq_set_sigmaa_map_coef_bin():" : "tq_set_sigmaa_map_coef_con():";
+      ml->method == TQ_ML_BINS ? "tq_set_sigmaa_map_coef_bin():" : "tq_set_sigmaa_map_coef_con():";
   const tqsyspart* sp =
       tq_need(tq_get_tqsyspart(), rwho, "tqsyspart object has not been created yet. \n");
   const tqrefdata* rd =
@@ -137,7 +137,7 @@ void sigmaa(double* amp, double* phase) {
     tq_fail(rwho, "The reflection data lack their resolution, multiplicity and centric flags.\n");
   if (!table_covers(sf->a_scaled, np, n) || !table_covers(sf->b_scaled, np, n))
     tq_fail(rwho, "The scaled model structure factors have not been calculated yet.\n");
-  if (ml->method == 1) {
+  if (ml->method == TQ_ML_BINS) {
     const tqmlbin* mb = ml->tqmlbin;
     if (!mb || mb->nbin < 1 || !mb->range || !mb->sigmaA || !mb->sigmaA_wc || mb->npart_alloc < np)
       tq_fail(rwho, "The likelihood parameters have not been estimated yet.\n");
@@ -149,8 +149,8 @@ void sigmaa(double* amp, double* phase) {
   const sigmaa_terms w{rwho, ml, ml->method};
 
   if (m->FOM) xfree(m->FOM);
-  m->FOM = static_cast<double*>(
-      xmalloc(sizeof(double) * (n > 0 ? n : 1), ml->method == 1 ? "pssmcb_pf" : "pssmcc_pf"));
+  m->FOM = static_cast<double*>(xmalloc(sizeof(double) * (n > 0 ? n : 1),
+                                        ml->method == TQ_ML_BINS ? "pssmcb_pf" : "pssmcc_pf"));
   const bool hl = rd->use_hl && rd->HLA && rd->HLB && rd->HLC && rd->HLD;
   auto one = [&](int i) {
     if (weight_is_zero(rd, i)) {

@@ -15,7 +15,7 @@ namespace {
 
 // The scale refit of a stale scale record (not for the SIM target).
 void refit_scale(tqscale* sc, const tqtargetfunc* tf) {
-  if (sc->update_overallscale && tf->target_type != 5) {
+  if (sc->update_overallscale && tf->target_type != TQ_TARGET_SIM) {
     tq_opt_tqscale_param();
     tq_set_ls_scale_factor();
     sc->update_overallscale = 0;
@@ -23,7 +23,7 @@ void refit_scale(tqscale* sc, const tqtargetfunc* tf) {
 }
 
 void calc_rfactors(const tqtargetfunc* tf) {
-  if (tf->target_type == 5)
+  if (tf->target_type == TQ_TARGET_SIM)
     tq_calc_rfactor_sim();
   else
     tq_calc_rfactor();
@@ -40,7 +40,7 @@ void tq_update_ml_target_param() {
   if (!ml->update) return;
   tq_calc_ml_param();
   ml->update = 0;
-  if (ml->method == 2) tq_set_ml_cont_scale_factor();
+  if (ml->method == TQ_ML_CONTINUOUS) tq_set_ml_cont_scale_factor();
 }
 
 void tq_calc_model_structure_factor() {
@@ -66,7 +66,7 @@ void tq_calc_model_structure_factor() {
   tq_calc_struct_factor();
   refit_scale(sc, tf);
   calc_rfactors(tf);
-  if (tf->target_type == 3) tq_update_ml_target_param();
+  if (tf->target_type == TQ_TARGET_MLF) tq_update_ml_target_param();
 }
 
 void tq_xfc_scale_ctrl() {
@@ -88,13 +88,13 @@ void tq_xfc_scale_ctrl() {
   ml->update = 1;
   // The target's own refit: the scale, then (MLF) the likelihood parameters.
   refit_scale(sc, tf);
-  if (tf->target_type == 3 && tf->calc_derivatives) tq_update_ml_target_param();
+  if (tf->target_type == TQ_TARGET_MLF && tf->calc_derivatives) tq_update_ml_target_param();
   calc_rfactors(tf);
   int has_r = 0, has_rfree = 0;
   double r = 0.0, rfree = 0.0;
   tq_get_hv_rfactors(&has_r, &r, &has_rfree, &rfree);
   const tqrfactor* rf = tq_get_tqrfactor();
-  if (tf->target_type == 5 && rf) {
+  if (tf->target_type == TQ_TARGET_SIM && rf) {
     has_r = rf->r >= 0.0;
     r = rf->r;
     has_rfree = rf->rfree >= 0.0;

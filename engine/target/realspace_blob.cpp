@@ -12,64 +12,14 @@ using namespace tq_rs;
 
 namespace {
 
-struct offset {
-  int dx, dy, dz;
-};
+using offset = tq_grid_offset;
 
+// Fractional to orthogonal (rows with translation) and the grid sizes: the
+// positions of the peaks.
 struct blob_geometry {
-  const double* F;  // fractional to orthogonal, rows with translation
+  const double* F;
   int n[3];
-  double cellfac[3];  // delta, omega, theta
-  double step[3];     // a/nx, b/ny, c/nz
-  double length2(int dx, int dy, int dz) const {
-    const double f[3] = {double(dx) / n[0], double(dy) / n[1], double(dz) / n[2]};
-    double s = 0.0;
-    for (int r = 0; r < 3; ++r) {
-      const double o = F[4 * r] * f[0] + F[4 * r + 1] * f[1] + F[4 * r + 2] * f[2];
-      s += o * o;
-    }
-    return s;
-  }
-  void half_widths(double reach, int h[3]) const {
-    for (int k = 0; k < 3; ++k) h[k] = trunc_window(reach / cellfac[k] / step[k]) + 1;
-  }
 };
-
-std::vector<offset> peak_neighbours(const blob_geometry& g, double bondup) {
-  int h[3];
-  g.half_widths(bondup, h);
-  std::vector<offset> out;
-  for (int dz = -h[2]; dz <= h[2]; ++dz)
-    for (int dy = -h[1]; dy <= h[1]; ++dy)
-      for (int dx = -h[0]; dx <= h[0]; ++dx)
-        if ((dx || dy || dz) && g.length2(dx, dy, dz) <= bondup * bondup)
-          out.push_back({dx, dy, dz});
-  return out;
-}
-
-// Offsets within eradcut, shell by shell outwards, each shell in z, y, x
-// order.
-std::vector<offset> growth_offsets(const blob_geometry& g, double eradcut) {
-  int W[3];
-  g.half_widths(eradcut, W);
-  const int S = std::max(W[0], std::max(W[1], W[2]));
-  const int sx = 2 * W[0] + 1, sy = 2 * W[1] + 1, sz = 2 * W[2] + 1;
-  std::vector<char> seen(std::size_t(sx) * sy * sz, 0);
-  std::vector<offset> out;
-  for (int s = 1; s <= S; ++s) {
-    const int lx = std::min(s, W[0]), ly = std::min(s, W[1]), lz = std::min(s, W[2]);
-    for (int dz = -lz; dz <= lz; ++dz)
-      for (int dy = -ly; dy <= ly; ++dy)
-        for (int dx = -lx; dx <= lx; ++dx) {
-          if (!dx && !dy && !dz) continue;
-          char& c = seen[(std::size_t(dz + W[2]) * sy + (dy + W[1])) * sx + (dx + W[0])];
-          if (c) continue;
-          c = 1;
-          if (g.length2(dx, dy, dz) <= eradcut * eradcut) out.push_back({dx, dy, dz});
-        }
-  }
-  return out;
-}
 
 struct peak {
   double pos[3];
@@ -89,16 +39,7 @@ struct blob_box {
 };
 
 blob_geometry geometry_of(const tqcell* cell, const tqgrid* grid) {
-  blob_geometry geo;
-  geo.F = cell->frac2orth;
-  geo.n[0] = grid->nx;
-  geo.n[1] = grid->ny;
-  geo.n[2] = grid->nz;
-  geo.cellfac[0] = cell->delta[0];
-  geo.cellfac[1] = cell->omega[0];
-  geo.cellfac[2] = cell->theta[0];
-  for (int k = 0; k < 3; ++k) geo.step[k] = cell->cell[k] / geo.n[k];
-  return geo;
+  return {cell->frac2orth, {grid->nx, grid->ny, grid->nz}};
 }
 
 blob_box box_of(tqrealtarget* rt) {
@@ -149,7 +90,7 @@ int joined_group(const tqrealtarget* rt, const blob_box& b, const std::vector<of
   const double w0 = w[z][y][x];
   const double low2 = rt->bondlow * rt->bondlow, up2 = rt->bondup * rt->bondup;
   for (const offset& o : near) {
-    const int x2 = x + o.dx, y2 = y + o.dy, z2 = z + o.dz;
+    const int x2 = x + o.d[0], y2 = y + o.d[1], z2 = z + o.d[2];
     if (!b.interior(z2, y2, x2) || peak_at[z2][y2][x2] < 0) continue;
     const peak& q = peaks[peak_at[z2][y2][x2]];
     double dd = 0.0;
@@ -169,9 +110,8 @@ int joined_group(const tqrealtarget* rt, const blob_box& b, const std::vector<of
 
 // Peaks of the work map above the peak cut, in scan order, each joined to
 // an earlier peak's group or starting a new one; returns the group count.
-int find_peaks(const tqrealtarget* rt, const blob_geometry& geo, const blob_box& b,
-               std::vector<peak>& peaks) {
-  const std::vector<offset> near = peak_neighbours(geo, rt->bondup);
+int find_peaks(const tqrealtarget* rt, const blob_geometry& geo, const std::vector<offset>& near,
+               const blob_box& b, std::vector<peak>& peaks) {
   const double peak_cut = rt->threshold * rt->map_rms;
   const int Nz = b.Nz, Ny = b.Ny, Nx = b.Nx;
   int*** peak_at = tq_new_3d_int_array(Nz, Ny, Nx, "psolb_pk");
@@ -320,7 +260,7 @@ class group_growth {
       const peak& p = peaks[gp.by_group[at]];
       label_[p.grid[2]][p.grid[1]][p.grid[0]] = u;
       for (const offset& o : grow) {
-        const int x = p.grid[0] + o.dx, y = p.grid[1] + o.dy, z = p.grid[2] + o.dz;
+        const int x = p.grid[0] + o.d[0], y = p.grid[1] + o.d[1], z = p.grid[2] + o.d[2];
         if (!b_.interior(z, y, x) || label_[z][y][x] != 0 || !(w[z][y][x] >= grow_cut_)) continue;
         if (!block_has(z, y, x, u)) continue;
         label_[z][y][x] = u;
@@ -419,10 +359,10 @@ void tq_sort_out_largest_blob() {
     tq_fail(who, "%s", "the real space refinement box has not been built yet.\n");
   const blob_geometry geo = geometry_of(cell, grid);
   const blob_box b = box_of(rt);
-  const std::vector<offset> grow = growth_offsets(geo, rt->eradcut);
+  const std::vector<offset> grow = tq_grid_shells_within(cell, grid, rt->eradcut);
 
   std::vector<peak> peaks;
-  const int ngroup = find_peaks(rt, geo, b, peaks);
+  const int ngroup = find_peaks(rt, geo, tq_grid_offsets_within(cell, grid, rt->bondup), b, peaks);
   clear_blob_results(rt);
   if (peaks.empty()) return;
   const grouped_peaks gp = order_by_group(peaks, ngroup, b.bx);

@@ -29,7 +29,7 @@ struct source_map {
 
 source_map pick_source(const char* who, const tqrealtarget* rt, tqmap* map) {
   source_map s{};
-  if (rt->map_source == 1) {
+  if (rt->map_source == TQ_REALSPACE_FROM_MAP) {
     if (!map->map) tq_fail(who, "%s", "map has not been generated yet.\n");
     s.grid = map->map;
     s.lo[0] = map->nxbound[0];
@@ -38,7 +38,7 @@ source_map pick_source(const char* who, const tqrealtarget* rt, tqmap* map) {
     s.hi[1] = map->nybound[1];
     s.lo[2] = map->nzbound[0];
     s.hi[2] = map->nzbound[1];
-  } else if (rt->map_source == 2) {
+  } else if (rt->map_source == TQ_REALSPACE_FROM_OMIT_MAP) {
     // With no omit-map record ever made, the stop its source gives without one.
     if (!g_omit_map) tq_fail(who, "tqomitmap object has not been created yet \n");
     s.grid = g_omit_map(who, s.lo, s.hi);

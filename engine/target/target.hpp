@@ -16,10 +16,27 @@ struct tqtargettable {
   int npos;    // entries of each row as allocated
 };
 
+// Passes of the target driver (tqtargetfunc's mode): a plain evaluation, the
+// coarse-grid pass that makes structure factors only, and the coarse pass
+// corrected towards the fine grid.
+enum : int {
+  TQ_TARGET_PLAIN = 1,
+  TQ_TARGET_COARSE = 2,
+  TQ_TARGET_CORRECTED = 3,
+};
+
+// Targets of XTAR TYPE (target_type): least squares, maximum likelihood and
+// the simple target.
+enum : int {
+  TQ_TARGET_LSF = 1,
+  TQ_TARGET_MLF = 3,
+  TQ_TARGET_SIM = 5,
+};
+
 struct tqtargetfunc {
-  int mode;  // 1 plain, 2 coarse pass, 3 corrected coarse
+  int mode;  // TQ_TARGET_PLAIN, TQ_TARGET_COARSE or TQ_TARGET_CORRECTED
   int16_t update_bulksolvent;
-  int target_type;  // 1 LSF, 3 MLF, 5 SIM
+  int target_type;  // TQ_TARGET_LSF, TQ_TARGET_MLF or TQ_TARGET_SIM
   int dataset;      // 1 FREE, 2 WORK, 3 FULL
   int need_inter_scale;
   double sw;  // reflection weight, kept as its magnitude
@@ -107,6 +124,10 @@ void tq_get_xray_weight(double* value);
 void tq_calc_target_ref_fgh(int* value, int* gradient, int* hessian);
 void tq_calc_target_ref_fgh_core(int* value, int* gradient, int* hessian);
 void tq_calc_reft_fgh();
+// Only checks that the atom system, the partitions, the target record and
+// the bulk-solvent record exist (stopping on the first missing one); it
+// changes nothing. Whether the bulk solvent is recomputed is decided by
+// update_bulksolvent in tq_calc_struct_factor.
 void tq_check_need_update_bulksolvent();
 // Bulk-solvent partition first (when due), then every atom partition.
 void tq_calc_struct_factor();
@@ -282,12 +303,18 @@ void tq_calc_target_diag_hession();
 // Real-space target
 // ---------------------------------------------------------------------------
 
-// Source map of the real-space target until a driver chooses another: 1 is
-// the map record, 2 the omit map. Nothing in the engine sets it, so it starts
-// on the map record, the one source every run has.
-constexpr int TQ_REALSPACE_SOURCE_DEFAULT = 1;
+// Source maps of the real-space target (map_source): the map record or the
+// omit map.
+enum : int {
+  TQ_REALSPACE_FROM_MAP = 1,
+  TQ_REALSPACE_FROM_OMIT_MAP = 2,
+};
+// Source map of the real-space target until a driver chooses another.
+// Nothing in the engine sets it, so it starts on the map record, the one
+// source every run has.
+constexpr int TQ_REALSPACE_SOURCE_DEFAULT = TQ_REALSPACE_FROM_MAP;
 
-// Source 2, the omit map of water/, which builds on this folder: its record's
+// The omit map of water/, which builds on this folder: its record's
 // creator registers the routine that gives the grid, null when no omit map was
 // generated, and its x, y, z bounds, and stops with `who` named when the
 // omit-map record is missing (tq_get_omit_map_grid, water/tqomitmap.cpp).
@@ -352,8 +379,8 @@ void tq_set_realspace_box(int* xlo, int* xhi, int* ylo, int* yhi, int* zlo, int*
 
 // Real-space evaluation: value, gradient and Hessian requests by address
 // (non-zero asks); the value goes to target_ref, R to tqrfactor, the gradient
-// to the arrays of tqtargetfunc. The map is the map record's (map_source 1) or
-// the omit map (2).
+// to the arrays of tqtargetfunc. The map is the map record's or the omit map,
+// by map_source.
 void tq_calc_target_real_fgh(int* value, int* gradient, int* hessian);
 void tq_calc_target_real_fgh_impl(int* value, int* gradient, int* hessian);
 void tq_calc_realt_fgh_driver();

@@ -72,8 +72,8 @@ void tq_calc_reft_fgh() {
 
   if (tf->calc_f) {
     tq_calc_struct_factor();
-    if (!tf->use_analytic && tf->mode == 3) tq_calc_corrected_struct_factor();
-    if (tf->mode != 2) tq_calc_target_derivatives();
+    if (!tf->use_analytic && tf->mode == TQ_TARGET_CORRECTED) tq_calc_corrected_struct_factor();
+    if (tf->mode != TQ_TARGET_COARSE) tq_calc_target_derivatives();
   }
   if (tf->use_analytic) {
     if (tf->calc_g || tf->calc_h) tq_calc_target_gradient_by_analytic(tf->calc_g, tf->calc_h);
@@ -81,7 +81,7 @@ void tq_calc_reft_fgh() {
   }
   if (tf->need_gxyz || tf->need_gb || tf->need_go) {
     tq_calc_target_gradient();
-    if (tf->mode == 3) tq_calc_corrected_target_gradient();
+    if (tf->mode == TQ_TARGET_CORRECTED) tq_calc_corrected_target_gradient();
   }
   if (tf->need_hxyz || tf->need_hb || tf->need_ho) tq_calc_target_diag_hession();
 }
@@ -162,7 +162,7 @@ void tq_calc_target_ref_fgh(int* value, int* gradient, int* hessian) {
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tq_check_need_update_bulksolvent();
-  tf->mode = 1;
+  tf->mode = TQ_TARGET_PLAIN;
   tq_calc_target_ref_fgh_core(value, gradient, hessian);
 }
 
@@ -321,7 +321,7 @@ void tq_calc_target_ref_fgh_coarse_impl(int* value, int* gradient, int* hessian)
   if (!sf || !sf->a_fine.rows || !sf->a_coarse.rows)
     tq_fail(who, "the fine-grid evaluation has not been run yet: no correction is stored.\n");
   tf->update_bulksolvent = 0;
-  tf->mode = 3;
+  tf->mode = TQ_TARGET_CORRECTED;
   tq_switch_to_coarse_grid();
   tq_calc_target_ref_fgh_core(value, gradient, hessian);
   tq_switch_to_fine_grid();
@@ -341,7 +341,7 @@ void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian) {
   const int nrefl = rd->nrefl;
 
   tq_check_need_update_bulksolvent();
-  tf->mode = 1;
+  tf->mode = TQ_TARGET_PLAIN;
   tq_calc_target_ref_fgh_core(value, gradient, hessian);
   keep_sf_set(&sf->a_fine, &sf->a_raw, sp, nrefl, "pctrff_Af", "pctrff_Afi");
   keep_sf_set(&sf->b_fine, &sf->b_raw, sp, nrefl, "pctrff_Bf", "pctrff_Bfi");
@@ -355,7 +355,7 @@ void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian) {
   if (tf->need_go) keep_gradient(tf->gof, tf->go, natom, "pctrff_gof");
 
   tf->update_bulksolvent = 0;
-  tf->mode = 2;
+  tf->mode = TQ_TARGET_COARSE;
   if (!sf->coarse_list) tq_set_coarse_reflection();
   tq_switch_to_coarse_grid();
   int one = 1, zero = 0;

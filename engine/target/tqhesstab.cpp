@@ -281,15 +281,15 @@ void check_set_inputs(const char* who, const hesstab_inputs& in, const tq_target
     if (s.list[i] < 0 || s.list[i] >= rd->nrefl)
       tq_fail(who, "reflection %d of the set is outside the %d reflections.\n", s.list[i],
               rd->nrefl);
-  if (tf->target_type == 5) return;
+  if (tf->target_type == TQ_TARGET_SIM) return;
   const tqscale* sc = in.sc;
   if (!sc->ls_scale_factor || sc->nls_scale_factor < npart || sc->nrefl < rd->nrefl)
     tq_fail(who, "the least-squares scale factors have not been computed yet.\n");
-  if (tf->target_type != 3) return;
-  if (ml->method == 1 && (!tf->whichbin || tf->nwhichbin < n || !ml->tqmlbin ||
-                          !ml->tqmlbin->sigmaA || ml->tqmlbin->npart_alloc < npart))
+  if (tf->target_type != TQ_TARGET_MLF) return;
+  if (ml->method == TQ_ML_BINS && (!tf->whichbin || tf->nwhichbin < n || !ml->tqmlbin ||
+                                   !ml->tqmlbin->sigmaA || ml->tqmlbin->npart_alloc < npart))
     tq_fail(who, "the likelihood bins have not been set up yet.\n");
-  if (ml->method == 2 &&
+  if (ml->method == TQ_ML_CONTINUOUS &&
       (!tf->ml_cont_scale.rows || tf->ml_cont_scale.ntable < npart || tf->ml_cont_scale.npos < n))
     tq_fail(who, "the continuous likelihood scale has not been computed yet.\n");
 }
@@ -375,12 +375,12 @@ class pair_sums {
 double partition_scale(const hesstab_inputs& in, int p, int r, int i) {
   const tqtargetfunc* tf = in.tf;
   double k = 1.0;
-  if (tf->target_type != 5) {
+  if (tf->target_type != TQ_TARGET_SIM) {
     k = in.sc->ls_scale_factor[p][r];
-    if (tf->target_type == 3) {
-      if (in.ml->method == 1)
+    if (tf->target_type == TQ_TARGET_MLF) {
+      if (in.ml->method == TQ_ML_BINS)
         k *= in.ml->tqmlbin->sigmaA[p][tf->whichbin[i]];
-      else if (in.ml->method == 2)
+      else if (in.ml->method == TQ_ML_CONTINUOUS)
         k *= tf->ml_cont_scale.rows[p][i];
     }
   }

@@ -48,9 +48,9 @@ void tq_new_tqtargetfunc() {
   tq_set_target_switch_source(&target_switch);
   // The likelihood bins (scaling layer) make the record's bin table.
   tq_set_whichbin_maker(&tq_set_ml_whichbin);
-  tf->mode = 1;
+  tf->mode = TQ_TARGET_PLAIN;
   tf->update_bulksolvent = 1;
-  tf->target_type = 3;
+  tf->target_type = TQ_TARGET_MLF;
   tf->dataset = 2;
   tf->need_inter_scale = 1;
   tf->sw = 1.0;

@@ -38,7 +38,7 @@ int tq_target_ctrl() {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "TYPE") {
       static const char* const kTypes[] = {"MLF", "LSF", "SIM"};
-      static const int kCodes[] = {3, 1, 5};
+      static const int kCodes[] = {TQ_TARGET_MLF, TQ_TARGET_LSF, TQ_TARGET_SIM};
       const int which = first_key(kTypes);
       if (which < 0) {
         tq_get_rest_of_tolvek_cmdline(rest);

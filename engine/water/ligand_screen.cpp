@@ -16,29 +16,9 @@
 
 namespace {
 
-struct offset {
-  int d[3];
-};
+using offset = tq_grid_offset;
 
 using contact_list = std::vector<std::pair<int, int>>;
-
-double offset_len2(const tqcell* cell, const tqgrid* g, int dx, int dy, int dz) {
-  const double f[3] = {static_cast<double>(dx) / g->nx, static_cast<double>(dy) / g->ny,
-                       static_cast<double>(dz) / g->nz};
-  double s = 0.0;
-  for (int r = 0; r < 3; ++r) {
-    const double* m = cell->frac2orth;
-    const double o = m[4 * r] * f[0] + m[4 * r + 1] * f[1] + m[4 * r + 2] * f[2];
-    s += o * o;
-  }
-  return s;
-}
-
-void half_widths(const tqcell* cell, const tqgrid* g, double r, int h[3]) {
-  h[0] = static_cast<int>(r / cell->delta[0] / g->sx) + 1;
-  h[1] = static_cast<int>(r / cell->omega[0] / g->sy) + 1;
-  h[2] = static_cast<int>(r / cell->theta[0] / g->sz) + 1;
-}
 
 // The map box lo..hi (inclusive) the peaks were found in, [z][y][x].
 struct map_box {
@@ -71,50 +51,6 @@ struct peak_list {
   const int *ig, *jg, *kg;
   std::size_t at(const map_box& b, int p) const { return b.at(ig[p], jg[p], kg[p]); }
 };
-
-// Grid offsets within bondup of a point (the point itself left out).
-std::vector<offset> bond_offsets(const tqcell* cell, const tqgrid* grid, double bondup) {
-  std::vector<offset> ob;
-  int hb[3];
-  half_widths(cell, grid, bondup, hb);
-  const double bu2 = bondup * bondup;
-  for (int dz = -hb[2]; dz <= hb[2]; ++dz)
-    for (int dy = -hb[1]; dy <= hb[1]; ++dy)
-      for (int dx = -hb[0]; dx <= hb[0]; ++dx)
-        if ((dx || dy || dz) && offset_len2(cell, grid, dx, dy, dz) <= bu2)
-          ob.push_back({{dx, dy, dz}});
-  return ob;
-}
-
-// Grid offsets within eradcut of a point, shell after shell of growing cubes.
-std::vector<offset> shell_offsets(const tqcell* cell, const tqgrid* grid, double eradcut) {
-  std::vector<offset> oe;
-  int he[3];
-  half_widths(cell, grid, eradcut, he);
-  const double er2 = eradcut * eradcut;
-  const int m = std::max({he[0], he[1], he[2]});
-  std::vector<char> taken(
-      static_cast<std::size_t>(2 * he[0] + 1) * (2 * he[1] + 1) * (2 * he[2] + 1), 0);
-  auto ti = [&](int dx, int dy, int dz) {
-    return (static_cast<std::size_t>(dz + he[2]) * (2 * he[1] + 1) + (dy + he[1])) *
-               (2 * he[0] + 1) +
-           (dx + he[0]);
-  };
-  for (int s = 1; s <= m; ++s) {
-    const int sx = std::min(s, he[0]), sy = std::min(s, he[1]), sz = std::min(s, he[2]);
-    for (int dz = -sz; dz <= sz; ++dz)
-      for (int dy = -sy; dy <= sy; ++dy)
-        for (int dx = -sx; dx <= sx; ++dx) {
-          if (!dx && !dy && !dz) continue;
-          if (taken[ti(dx, dy, dz)]) continue;
-          if (offset_len2(cell, grid, dx, dy, dz) <= er2) {
-            taken[ti(dx, dy, dz)] = 1;
-            oe.push_back({{dx, dy, dz}});
-          }
-        }
-  }
-  return oe;
-}
 
 // Joins each peak to the patch of an earlier peak within bondlow, or within
 // bondup when the density half-way keeps up; else it opens a patch. Returns
@@ -293,8 +229,8 @@ void tq_water_screen(int n, const double* x, const double* y, const double* z, c
 
   const map_box b(map, xlo, xhi, ylo, yhi, zlo, zhi);
   const peak_list pk{n, x, y, z, ed, ig, jg, kg};
-  const std::vector<offset> ob = bond_offsets(cell, grid, w->bondup);
-  const std::vector<offset> oe = shell_offsets(cell, grid, w->eradcut);
+  const std::vector<offset> ob = tq_grid_offsets_within(cell, grid, w->bondup);
+  const std::vector<offset> oe = tq_grid_shells_within(cell, grid, w->eradcut);
 
   tq_scratch<int> patch(b.npt, "pws_pg"), peak_at(b.npt, "pws_pc"), blob(b.npt, "pws_gf2");
   std::fill(patch.begin(), patch.end(), 0);

@@ -71,7 +71,7 @@ class omit_run {
   explicit omit_run(const records& r)
       : r_(r),
         n_{r.g->nx, r.g->ny, r.g->nz},
-        kicks_(r.om->kick_method == 2),
+        kicks_(r.om->kick_method == TQ_MAP_KICKED),
         trials_(kicks_ ? r.om->naverage : 1) {
     if (kicks_) saved_.save(r.ms, "pgrom_xyz");
   }
@@ -188,7 +188,7 @@ void tq_generate_regular_omit_map() {
 
   tq_omit::set_map_for_omit(m, om);
   m->need_scale = 0;
-  m->kick_method = 1;
+  m->kick_method = TQ_MAP_PLAIN;
   if (!any) return;
 
   // A list a host program set stays its own: the boxes get flags of their

@@ -40,8 +40,8 @@ void set_map_for_omit(tqmap* m, const tqomitmap* om) {
   m->v = om->v;
   m->map_type = om->map_type;
   m->extent = TQ_MAP_EXTENT_UNIT;
-  m->amplitude_source = 2;
-  m->phase_source = 2;
+  m->amplitude_source = TQ_COEF_FROM_MODEL;
+  m->phase_source = TQ_COEF_FROM_MODEL;
 }
 
 void renew_map(double**** slot, const region& r, const char* tag, const char* who) {
@@ -62,10 +62,10 @@ void renew_map(double**** slot, const region& r, const char* tag, const char* wh
   *slot = m;
 }
 
-void scale_map(double*** map, const region& r, int need_scale, double* average, double* sigma) {
+void scale_map(double*** map, const region& r, int need_scale, double* average, double* rms) {
   if (need_scale != 1) {
     *average = 0.0;
-    *sigma = 1.0;
+    *rms = 1.0;
     return;
   }
   if (!map) return;
@@ -77,9 +77,9 @@ void scale_map(double*** map, const region& r, int need_scale, double* average, 
     ss += v[i] * v[i];
   }
   *average = s / static_cast<double>(npt);
-  *sigma = std::sqrt(ss / static_cast<double>(npt));
-  if (*sigma > 1e-10) {
-    const double f = 1.0 / *sigma;
+  *rms = std::sqrt(ss / static_cast<double>(npt));
+  if (*rms > 1e-10) {
+    const double f = 1.0 / *rms;
     for (std::size_t i = 0; i < npt; ++i) v[i] *= f;
   }
 }

@@ -43,7 +43,7 @@ void renew_map(double**** slot, const region& r, const char* tag, const char* wh
 // Scales a sum map over r to unit rms about zero and gives its mean and rms
 // (need_scale 1); otherwise leaves it and gives mean 0 and rms 1. Without a
 // map (null) and with need_scale 1, nothing changes.
-void scale_map(double*** map, const region& r, int need_scale, double* average, double* sigma);
+void scale_map(double*** map, const region& r, int need_scale, double* average, double* rms);
 void multiply(double*** map, const region& r, double f);
 
 // The model's coordinates kept for kicked trials.

@@ -343,9 +343,9 @@ void averaged_single(const omit_pass& p, coefs& c, const cell_grids& gr) {
   tqomitmap* om = p.r.om;
   std::memcpy(gr.work(), gr.trunc(), sizeof(double) * p.cg.size());
   const region ph = tq_omit::omit_phased(om);
-  if (om->omit_method == 2)
+  if (om->omit_method == TQ_OMIT_BOX)
     cut_box(gr.work(), p.ops, p.cg, ph.lo, ph.hi);
-  else if (om->omit_method == 1)
+  else if (om->omit_method == TQ_OMIT_SPHERES)
     cut_spheres(gr.work(), p.ops, p.cg, p.r);
   else
     tq_fail(kWho, "Unknown omit method");
@@ -426,8 +426,8 @@ void tq_generate_averaged_omit_map() {
   const omit_pass p(r);
   tq_omit::set_map_for_omit(m, om);
   m->need_scale = 0;
-  m->kick_method = 1;
-  const bool kicks = om->kick_method == 2;
+  m->kick_method = TQ_MAP_PLAIN;
+  const bool kicks = om->kick_method == TQ_MAP_KICKED;
   const int trials = kicks ? om->naverage : 1;
   tq_omit::saved_coords saved;
   if (kicks) saved.save(r.ms, "pgaom_xyz");

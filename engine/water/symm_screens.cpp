@@ -52,6 +52,49 @@ void model_distances(const molsys* ms, int n, const double* x, const double* y, 
   }
 }
 
+// The one neighbour search of the screens: points hashed by orthogonal boxes
+// of edge `s` counted from `origin`, so that every point within s of a place
+// lies in the 27 boxes around the place's box. Points may be added between
+// searches.
+class box_hash {
+ public:
+  box_hash(double s, const double origin[3]) : s_(s), origin_{origin[0], origin[1], origin[2]} {}
+  void add(const double p[3], int id) { boxes_[key_of(p, 0, 0, 0)].push_back(id); }
+  // Calls hit(id) for the points of the 27 boxes around `o` until one returns
+  // true; true when one did.
+  template <class Hit>
+  bool any_near(const double o[3], Hit&& hit) const {
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dz = -1; dz <= 1; ++dz) {
+          const auto it = boxes_.find(key_of(o, dx, dy, dz));
+          if (it == boxes_.end()) continue;
+          for (int id : it->second)
+            if (hit(id)) return true;
+        }
+    return false;
+  }
+
+ private:
+  // The box index along axis r, held inside +-2^40 so that a far or
+  // non-finite place cannot overflow; boxes that far share keys, which only
+  // adds points to a search, each still tested by its distance.
+  std::int64_t box(int r, double v) const {
+    constexpr double kFar = 1099511627776.0;
+    const double b = std::floor((v - origin_[r]) / s_);
+    return static_cast<std::int64_t>(!(b > -kFar) ? -kFar : b > kFar ? kFar : b);
+  }
+  std::uint64_t key_of(const double p[3], int dx, int dy, int dz) const {
+    const std::int64_t off = std::int64_t{1} << 20, mask = (std::int64_t{1} << 21) - 1;
+    return (static_cast<std::uint64_t>((box(0, p[0]) + dx + off) & mask) << 42) |
+           (static_cast<std::uint64_t>((box(1, p[1]) + dy + off) & mask) << 21) |
+           static_cast<std::uint64_t>((box(2, p[2]) + dz + off) & mask);
+  }
+  double s_;
+  double origin_[3];
+  std::unordered_map<std::uint64_t, std::vector<int>> boxes_;
+};
+
 // The records every screen reads, fetched in this order.
 struct screen_records {
   tqspg* spg;
@@ -153,7 +196,7 @@ void tq_clash_screen(int n, const double* x, const double* y, const double* z, i
   int k = 0;
   for (int i = 0; i < n; ++i) k += flag[i] ? 1 : 0;
   if (k == 0 || natom < 1 || nops < 1) return;
-  // Cells of the search grid reach every atom image within the larger cut-off.
+  // Boxes of the search reach every atom image within the larger cut-off.
   const double s = std::max({dist_min, h_min, 8.0});
   const double cut_hb = h_min, cut_hy = dist_min;
 
@@ -185,30 +228,20 @@ void tq_clash_screen(int n, const double* x, const double* y, const double* z, i
             an[q++] = atomic_number[i];
           }
   }
-  double mn[3] = {1e20, 1e20, 1e20}, mx[3] = {-1e20, -1e20, -1e20};
+  // The boxes counted from the lowest image.
+  double mn[3] = {1e20, 1e20, 1e20};
   for (std::size_t t = 0; t < nimg; ++t)
-    for (int r = 0; r < 3; ++r) {
-      mn[r] = std::min(mn[r], ai[3 * t + r]);
-      mx[r] = std::max(mx[r], ai[3 * t + r]);
-    }
-  int nc[3];
-  for (int r = 0; r < 3; ++r) nc[r] = static_cast<int>((mx[r] - mn[r]) / s) + 1;
-  auto cell_of = [&](int r, double v) {
-    return std::clamp(static_cast<int>(std::floor((v - mn[r]) / s)), 0, nc[r] - 1);
+    for (int r = 0; r < 3; ++r) mn[r] = std::min(mn[r], ai[3 * t + r]);
+  box_hash near(s, mn);
+  for (std::size_t t = 0; t < nimg; ++t) near.add(&ai[3 * t], static_cast<int>(t));
+  auto hits = [&](const double o[3]) {
+    return near.any_near(o, [&](int t) {
+      const double cut = an[t] == 7 || an[t] == 8 ? cut_hb : cut_hy;
+      const double dx = ai[3 * t] - o[0], dy = ai[3 * t + 1] - o[1], dz = ai[3 * t + 2] - o[2];
+      if (std::fabs(dx) > cut || std::fabs(dy) > cut || std::fabs(dz) > cut) return false;
+      return dx * dx + dy * dy + dz * dz <= cut * cut;
+    });
   };
-  const std::size_t ncell = static_cast<std::size_t>(nc[0]) * nc[1] * nc[2];
-  tq_scratch<int> start(ncell + 1, "prwhc_sg"), fill(ncell, "prwhc_eg"), lst(nimg + 10, "prwhc_lg");
-  std::fill(start.begin(), start.end(), 0);
-  auto flat = [&](int cx, int cy, int cz) {
-    return (static_cast<std::size_t>(cx) * nc[1] + cy) * nc[2] + cz;
-  };
-  for (std::size_t t = 0; t < nimg; ++t)
-    ++start[flat(cell_of(0, ai[3 * t]), cell_of(1, ai[3 * t + 1]), cell_of(2, ai[3 * t + 2])) + 1];
-  for (std::size_t c = 0; c < ncell; ++c) start[c + 1] += start[c];
-  for (std::size_t c = 0; c < ncell; ++c) fill[c] = start[c];
-  for (std::size_t t = 0; t < nimg; ++t)
-    lst[fill[flat(cell_of(0, ai[3 * t]), cell_of(1, ai[3 * t + 1]), cell_of(2, ai[3 * t + 2]))]++] =
-        static_cast<int>(t);
 
   for (int i = 0; i < n; ++i) {
     if (!flag[i]) continue;
@@ -219,33 +252,7 @@ void tq_clash_screen(int n, const double* x, const double* y, const double* z, i
           for (int c = -1; c <= 1 && !clash; ++c) {
             double o[3];
             image(x[i], y[i], z[i], op, a, b, c, o);
-            int cc[3];
-            bool outside = false;
-            for (int r = 0; r < 3; ++r) {
-              const double g = std::floor((o[r] - mn[r]) / s);
-              if (g < -1.0 || g > nc[r]) outside = true;
-              cc[r] = static_cast<int>(std::clamp(g, -1.0, static_cast<double>(nc[r])));
-            }
-            if (outside) continue;
-            for (int gx = std::max(cc[0] - 1, 0); gx <= std::min(cc[0] + 1, nc[0] - 1) && !clash;
-                 ++gx)
-              for (int gy = std::max(cc[1] - 1, 0); gy <= std::min(cc[1] + 1, nc[1] - 1) && !clash;
-                   ++gy)
-                for (int gz = std::max(cc[2] - 1, 0); gz <= std::min(cc[2] + 1, nc[2] - 1); ++gz) {
-                  const std::size_t f = flat(gx, gy, gz);
-                  for (int p = start[f]; p < start[f + 1]; ++p) {
-                    const int t = lst[p];
-                    const double cut = an[t] == 7 || an[t] == 8 ? cut_hb : cut_hy;
-                    const double dx = ai[3 * t] - o[0], dy = ai[3 * t + 1] - o[1],
-                                 dz = ai[3 * t + 2] - o[2];
-                    if (std::fabs(dx) > cut || std::fabs(dy) > cut || std::fabs(dz) > cut) continue;
-                    if (dx * dx + dy * dy + dz * dz <= cut * cut) {
-                      clash = true;
-                      break;
-                    }
-                  }
-                  if (clash) break;
-                }
+            clash = hits(o);
           }
     if (clash) flag[i] = 0;
   }
@@ -266,15 +273,9 @@ void tq_water_pair_screen(int n, const double* x, const double* y, const double*
   // boxes of at least h_min: the 27 boxes around a point hold every image
   // within h_min of it.
   const double s = std::max(h_min, 0.5);
+  const double origin[3] = {0.0, 0.0, 0.0};
   std::vector<double> img;
-  std::unordered_map<std::uint64_t, std::vector<int>> boxes;
-  auto box_of = [&](double v) { return static_cast<std::int64_t>(std::floor(v / s)); };
-  auto key = [](std::int64_t bx, std::int64_t by, std::int64_t bz) {
-    const std::int64_t off = std::int64_t{1} << 20, mask = (std::int64_t{1} << 21) - 1;
-    return (static_cast<std::uint64_t>((bx + off) & mask) << 42) |
-           (static_cast<std::uint64_t>((by + off) & mask) << 21) |
-           static_cast<std::uint64_t>((bz + off) & mask);
-  };
+  box_hash boxes(s, origin);
   auto orth = [&](const double f[3], double o[3]) {
     for (int r = 0; r < 3; ++r)
       o[r] = frac2orth[4 * r] * f[0] + frac2orth[4 * r + 1] * f[1] + frac2orth[4 * r + 2] * f[2];
@@ -299,8 +300,7 @@ void tq_water_pair_screen(int n, const double* x, const double* y, const double*
             if (!near) continue;
             double o[3];
             orth(h, o);
-            boxes[key(box_of(o[0]), box_of(o[1]), box_of(o[2]))].push_back(
-                static_cast<int>(img.size() / 3));
+            boxes.add(o, static_cast<int>(img.size() / 3));
             img.insert(img.end(), o, o + 3);
           }
     }
@@ -309,19 +309,10 @@ void tq_water_pair_screen(int n, const double* x, const double* y, const double*
     double f[3], o[3];
     in_cell_frac(i, f);
     orth(f, o);
-    const std::int64_t b[3] = {box_of(o[0]), box_of(o[1]), box_of(o[2])};
-    for (int dx = -1; dx <= 1; ++dx)
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dz = -1; dz <= 1; ++dz) {
-          const auto it = boxes.find(key(b[0] + dx, b[1] + dy, b[2] + dz));
-          if (it == boxes.end()) continue;
-          for (int t : it->second) {
-            const double ex = img[3 * t] - o[0], ey = img[3 * t + 1] - o[1],
-                         ez = img[3 * t + 2] - o[2];
-            if (ex * ex + ey * ey + ez * ez <= h_min * h_min) return true;
-          }
-        }
-    return false;
+    return boxes.any_near(o, [&](int t) {
+      const double ex = img[3 * t] - o[0], ey = img[3 * t + 1] - o[1], ez = img[3 * t + 2] - o[2];
+      return ex * ex + ey * ey + ez * ez <= h_min * h_min;
+    });
   };
   for (int q = 0; q < n; ++q) {
     const int i = order[q];

@@ -1,6 +1,7 @@
 // The omit-map record: settings handed to the map record, kick settings, the
 // single omit map's regions, the composite boxes and the finished maps.
 #include "core/core.hpp"
+#include "maps/maps.hpp"
 #include "target/target.hpp"
 #include "water/water.hpp"
 
@@ -37,7 +38,7 @@ void reset_settings(tqomitmap* om) {
   om->need_scale = 0;
   om->cushion = 0.0;
   om->omit_cushion = 0.0;
-  om->kick_method = 1;
+  om->kick_method = TQ_MAP_PLAIN;
   om->kick_seed = 137;
   om->kick_length = 0.3;
   om->naverage = 5;
@@ -71,7 +72,7 @@ void tq_new_tqomitmap() {
   tq_set_omit_map_source(&tq_get_omit_map_grid);
   reset_settings(om);
   om->cushion = 3.0;
-  om->omit_method = 1;
+  om->omit_method = TQ_OMIT_SPHERES;
   om->radius = 3.0;
   om->omit_average = 0.0;
   om->omit_sigma = 1.0;

@@ -51,6 +51,13 @@ void tq_print_tqwater();
 tqwater* tq_set_water_bmax(double bmax);
 double* tq_get_water_bmax(double* bmax);
 
+// How XOMI cuts the omitted atoms out of the map (OMITMETHOD): spheres
+// around the atoms, or the omit box.
+enum : int {
+  TQ_OMIT_SPHERES = 1,
+  TQ_OMIT_BOX = 2,
+};
+
 struct tqomitmap {
   int map_type;
   double u;
@@ -58,12 +65,12 @@ struct tqomitmap {
   int need_scale;
   double cushion;
   double omit_cushion;
-  int kick_method;
+  int kick_method;  // TQ_MAP_PLAIN or TQ_MAP_KICKED
   int kick_seed;
   double kick_length;
   int naverage;
   int16_t omit_selected;
-  int omit_method;
+  int omit_method;  // TQ_OMIT_SPHERES or TQ_OMIT_BOX
   int omit_phased_set;
   int omit_phased_x[2];
   int omit_phased_y[2];

@@ -44,13 +44,13 @@ void tq_generate_water_map() {
   m->v = w->v;
   if (w->map_type >= 1 && w->map_type <= 4) m->map_type = w->map_type;
   m->need_scale = 0;
-  m->kick_method = 1;
+  m->kick_method = TQ_MAP_PLAIN;
   m->extent = TQ_MAP_EXTENT_ATOM;
   m->cushion = w->cushion;
   // The water map is always made from the model: observed amplitudes with
   // model phases, whatever an earlier XMAP chose.
-  m->amplitude_source = 2;
-  m->phase_source = 2;
+  m->amplitude_source = TQ_COEF_FROM_MODEL;
+  m->phase_source = TQ_COEF_FROM_MODEL;
 
   m->atom_list = tq_alloc_array<int>(ms->natom, "pgwm_al");
   int na = 0;

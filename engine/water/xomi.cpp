@@ -54,9 +54,9 @@ void do_para(tqomitmap* om) {
   }
   if (tq_get_tolvek_key_string_value("OMITMETHOD", v) == 0) {
     if (starts(v, "BOX", 3))
-      om->omit_method = 2;
+      om->omit_method = TQ_OMIT_BOX;
     else if (starts(v, "SPHERE", 6))
-      om->omit_method = 1;
+      om->omit_method = TQ_OMIT_SPHERES;
     else
       tq_fail(kWho, " Unknow omitmethod value: %s \n", v.c_str());
   }
@@ -86,7 +86,7 @@ void do_comp() {
 
 void do_kick(tqomitmap* om) {
   tq_read_kick_keys(kWho, " ", " \n", &om->kick_seed, &om->kick_length, &om->naverage);
-  om->kick_method = 2;
+  om->kick_method = TQ_MAP_KICKED;
 }
 
 void do_extent(tqomitmap* om) {

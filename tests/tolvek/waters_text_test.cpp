@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core.hpp"
 #include "tolvek_run.hpp"
 #include "waters.hpp"
 
@@ -136,7 +137,7 @@ TEST(WatersText, WrittenFilesReadBackWithGemmi) {
     std::string text, error;
     ASSERT_TRUE(tolvek::waters_text(p, c.format, text, error)) << c.name << ": " << error;
     const std::string path = dir.path + (c.format == waters_format::pdb ? "/w.pdb" : "/w.cif");
-    ASSERT_TRUE(tolvek::write_whole_file(path, text, error)) << error;
+    ASSERT_TRUE(tq_write_output_file(path, text, error)) << error;
     int status = -1;
     const std::vector<std::string> got = gemmi_reads(path, &status);
     if (status == 77) GTEST_SKIP() << "gemmi is not installed";

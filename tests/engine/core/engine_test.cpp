@@ -1,11 +1,15 @@
 // The engine root, containers, memory monitor, fatal stop, sections XVER and
-// XTER, harvest and data-file lookup.
+// XTER, harvest, data-file lookup and the whole-file writer.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "engine_test_util.hpp"
 
@@ -441,6 +445,49 @@ TEST_F(SectionDeath, HarvestSetterWithoutRecord) {
 }
 
 // --- data files ---------------------------------------------------------------
+
+// The whole-file writer: the text whole under the user's usual permissions,
+// an old file replaced; on a failure the reason, and nothing left beside the
+// target (no temporary), the target as it was.
+TEST_F(EngineTest, WholeOutputFileIsWrittenOrLeftAsItWas) {
+  char dir[] = "/tmp/tq_outXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::filesystem::path d = dir;
+  auto names = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : std::filesystem::directory_iterator(d)) v.push_back(e.path().filename());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string path = (d / "w.pdb").string();
+  std::string error;
+  const mode_t mask = umask(022);
+  std::string text(100000, 'x');
+  text += "END\n";
+  EXPECT_TRUE(tq_write_output_file(path, text, error)) << error;
+  EXPECT_EQ(read(path), text);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0644));
+  EXPECT_TRUE(tq_write_output_file(path, "new\n", error)) << error;
+  EXPECT_EQ(read(path), "new\n");
+  EXPECT_TRUE(tq_write_output_file(path, "", error)) << error;
+  EXPECT_EQ(read(path), "");
+  umask(mask);
+  EXPECT_EQ(names(), std::vector<std::string>{"w.pdb"});
+
+  const std::string lost = (d / "no" / "w.pdb").string();
+  EXPECT_FALSE(tq_write_output_file(lost, "x\n", error));
+  EXPECT_EQ(error.rfind("cannot create a file beside " + lost + ": ", 0), 0u) << error;
+  std::filesystem::create_directory(d / "sub");
+  EXPECT_FALSE(tq_write_output_file((d / "sub").string(), "x\n", error));
+  EXPECT_EQ(error.rfind("cannot rename ", 0), 0u) << error;
+  EXPECT_EQ(names(), (std::vector<std::string>{"sub", "w.pdb"}));
+  EXPECT_TRUE(std::filesystem::is_empty(d / "sub"));
+  std::filesystem::remove_all(d);
+}
 
 TEST_F(EngineTest, DataFileLookup) {
   char dir[] = "/tmp/tq_dataXXXXXX";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
@@ -631,4 +632,59 @@ TEST_F(GridTest, SubgridPrintAndUnsetGrid) {
         tq_calc_ref2gind();
       },
       "tq_calc_ref2gind\\(\\):\nthe FFT grid has not been set up yet\\.");
+}
+
+// ---------------------------------------------------------------------------
+// Grid offsets within a radius
+// ---------------------------------------------------------------------------
+
+// The neighbourhoods of a grid point in a monoclinic cell against a plain
+// search of a wide box with the cell's metric: the same points, the plain
+// list in z, y, x order, the shell list nearest cube first and z, y, x
+// order inside each cube.
+TEST_F(GridTest, OffsetsWithinARadius) {
+  const double a = 40, b = 50, c = 60, beta = 110;
+  crystal("P 1", a, b, c, 90, beta, 90, 2.0);
+  run("XGRI\nNGRID nx 40 ny 50 nz 60\nXEND\n");
+  const tqgrid* g = grid();
+  ASSERT_EQ(g->nx, 40);
+  ASSERT_EQ(g->ny, 50);
+  ASSERT_EQ(g->nz, 60);
+  const double cb = std::cos(beta * M_PI / 180.0);
+  auto key = [](const tq_grid_offset& o) { return std::array<int, 3>{o.d[2], o.d[1], o.d[0]}; };
+  for (const double r : {0.5, 1.3, 2.6, 4.1}) {
+    SCOPED_TRACE(r);
+    std::vector<std::array<int, 3>> want;  // z, y, x
+    for (int dz = -12; dz <= 12; ++dz)
+      for (int dy = -12; dy <= 12; ++dy)
+        for (int dx = -12; dx <= 12; ++dx) {
+          const double fx = a * dx / g->nx, fy = b * dy / g->ny, fz = c * dz / g->nz;
+          const double len2 = fx * fx + fy * fy + fz * fz + 2.0 * fx * fz * cb;
+          ASSERT_GT(std::fabs(len2 - r * r), 1e-9) << "a point on the sphere";
+          if ((dx || dy || dz) && len2 < r * r) want.push_back({dz, dy, dx});
+        }
+    const std::vector<tq_grid_offset> plain = tq_grid_offsets_within(tq_get_tqcell(), g, r);
+    std::vector<std::array<int, 3>> got;
+    for (const tq_grid_offset& o : plain) got.push_back(key(o));
+    EXPECT_EQ(got, want);
+
+    const std::vector<tq_grid_offset> shells = tq_grid_shells_within(tq_get_tqcell(), g, r);
+    ASSERT_EQ(shells.size(), want.size());
+    std::vector<std::array<int, 3>> shell_keys;
+    for (std::size_t k = 0; k < shells.size(); ++k) {
+      const tq_grid_offset& o = shells[k];
+      shell_keys.push_back(key(o));
+      if (k == 0) continue;
+      const tq_grid_offset& p = shells[k - 1];
+      auto cheb = [](const tq_grid_offset& q) {
+        return std::max({std::abs(q.d[0]), std::abs(q.d[1]), std::abs(q.d[2])});
+      };
+      ASSERT_GE(cheb(o), cheb(p)) << k;
+      if (cheb(o) == cheb(p)) {
+        EXPECT_LT(key(p), key(o)) << k;
+      }
+    }
+    std::sort(shell_keys.begin(), shell_keys.end());
+    EXPECT_EQ(shell_keys, want);
+  }
 }

@@ -308,6 +308,29 @@ TEST_F(HessianTables, FixedAtomGetsZerosAndIsotropicKeepsItsOtherHu) {
   EXPECT_EQ(tf->hu[2], 9.0);
 }
 
+// The debug listing gives every atom's row a line of its own: an isotropic
+// carbon (BB) and an anisotropic nitrogen (UU), all four kinds asked for.
+TEST_F(HessianTables, DebugListingOneRowALine) {
+  build("P 1", 1.0, 1.0);
+  tq_set_verbsys_debug(1);
+  const std::string out = captured([] { tq_calc_target_diag_hession(); });
+  tq_set_verbsys_debug(0);
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  while ((at = out.find("DEBUG HESS(", at)) != std::string::npos) {
+    const std::size_t end = out.find('\n', at);
+    rows.push_back(out.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end;
+  }
+  const std::vector<std::string> kinds = {"XYZ", "XYZ", "OO", "OO", "BB", "UU", "UO", "UO"};
+  ASSERT_EQ(rows.size(), kinds.size()) << out;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(rows[k].rfind("DEBUG HESS(" + kinds[k] + "): ", 0), 0u) << rows[k];
+    EXPECT_EQ(rows[k].find("DEBUG", 1), std::string::npos) << rows[k];
+  }
+}
+
 TEST_F(HessianTables, Refusals) {
   const MissingCase cases[] = {
       {"tables without tqsyspart", [] { tq_delete_tqsyspart(); }, [] { tq_open_hesstab_mem(); },
