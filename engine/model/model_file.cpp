@@ -130,25 +130,13 @@ class model_text {
 
   // False when the text passes the cap or is refused (`error`).
   bool put(const char* p, std::size_t n) {
-    if (kind == text_kind::undecided) {
-      if (!append_capped(text, p, n)) return false;
-      decide(false);
-      if (kind == text_kind::undecided) return true;
-      std::vector<char> head;
-      head.swap(text);
-      return take(head.data(), head.size());
-    }
-    return take(p, n);
+    if (kind != text_kind::undecided) return take(p, n);
+    pending_.append(p, n);
+    return look(false);
   }
 
   bool finish() {
-    if (kind == text_kind::undecided) {
-      decide(true);
-      std::vector<char> head;
-      head.swap(text);
-      if ((kind == text_kind::pdb || kind == text_kind::mmcif) && !take(head.data(), head.size()))
-        return false;
-    }
+    if (kind == text_kind::undecided && !look(true)) return false;
     return !(kind == text_kind::pdb && wlen_ > 0) || end_line();
   }
 
@@ -156,45 +144,67 @@ class model_text {
   // The kind of the text by its first word, as gemmi tells them apart: blank
   // lines and "#" comment lines are skipped; "data_" starts an mmCIF text,
   // "{" an mmJSON one (not read here), anything else is taken as PDB. The
-  // look goes on from where the last one stopped (inside a comment, or at a
-  // word too short yet to tell), so a long run of blank or comment lines is
-  // looked at once. Left undecided while the text read so far cannot tell
-  // (`at_end`: nothing more comes).
-  std::size_t scan_ = 0;
+  // bytes before that word (the head) are looked at once, as they come, and
+  // not kept: they go through the PDB filter (a PDB text keeps what it makes
+  // of them) and their newlines are counted (an mmCIF text starts with as
+  // many, so gemmi's line numbers stay those of the file). Only a word too
+  // short yet to tell waits for the next bytes (`pending_`).
+  std::string pending_;
   bool in_comment_ = false;
+  std::uint64_t head_newlines_ = 0;
+  bool head_refused_ = false;  // the PDB filter refused the head (`error`)
 
-  void decide(bool at_end) {
-    const char* t = text.data();
-    const std::size_t n = text.size();
-    while (scan_ < n) {
+  bool look(bool at_end) {
+    const std::size_t used = decide(pending_.data(), pending_.size(), at_end);
+    head_newlines_ += static_cast<std::uint64_t>(
+        std::count(pending_.data(), pending_.data() + used, '\n'));
+    if (!head_refused_ && !take_pdb(pending_.data(), used)) head_refused_ = true;
+    pending_.erase(0, used);
+    if (kind == text_kind::undecided) return true;
+    std::string rest;
+    rest.swap(pending_);
+    if (kind == text_kind::pdb) return !head_refused_ && take(rest.data(), rest.size());
+    text.clear();
+    error.clear();
+    if (kind != text_kind::mmcif) return true;
+    text.assign(head_newlines_, '\n');
+    return take(rest.data(), rest.size());
+  }
+
+  // The head's length in `t`; the kind once told (`at_end`: nothing more
+  // comes).
+  std::size_t decide(const char* t, std::size_t n, bool at_end) {
+    std::size_t i = 0;
+    while (i < n) {
       if (in_comment_) {
-        const void* nl = std::memchr(t + scan_, '\n', n - scan_);
+        const void* nl = std::memchr(t + i, '\n', n - i);
         if (!nl) {
-          scan_ = n;
+          i = n;
           break;
         }
-        scan_ = static_cast<std::size_t>(static_cast<const char*>(nl) - t) + 1;
+        i = static_cast<std::size_t>(static_cast<const char*>(nl) - t) + 1;
         in_comment_ = false;
         continue;
       }
-      const char c = t[scan_];
+      const char c = t[i];
       if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
-        ++scan_;
+        ++i;
       } else if (c == '#') {
         in_comment_ = true;
-        ++scan_;
+        ++i;
       } else if (c == '{') {
         kind = text_kind::other;
-        return;
+        return i;
       } else {
-        if (n - scan_ < 5 && !at_end) return;
-        std::string w(t + scan_, std::min<std::size_t>(5, n - scan_));
+        if (n - i < 5 && !at_end) return i;
+        std::string w(t + i, std::min<std::size_t>(5, n - i));
         for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         kind = w == "data_" ? text_kind::mmcif : text_kind::pdb;
-        return;
+        return i;
       }
     }
     if (at_end) kind = text_kind::empty;
+    return i;
   }
 
   // gemmi's PDB reader takes a line as up to 120 bytes through the first
@@ -239,7 +249,10 @@ class model_text {
       }
       return append_capped(text, p, n);
     }
-    if (kind != text_kind::pdb) return true;
+    return kind != text_kind::pdb || take_pdb(p, n);
+  }
+
+  bool take_pdb(const char* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n && !ended_) {
       if (dropping_) {

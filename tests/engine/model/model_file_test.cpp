@@ -768,12 +768,15 @@ double cpu_seconds_to_read(const std::string& file, int runs, std::string& error
 }
 
 // Text before the first word that tells PDB from mmCIF (blank lines, "#"
-// lines, one long "#" line) is looked at once: it reads in about the time a
-// header of REMARK lines of the same size takes, where looking at all of it
-// again at every chunk took time growing with the square of its size (some
-// twenty times the header's at 8 MB). Ratios taken in one run, alternating.
+// lines, one long "#" line, whose end is looked for across chunks) is looked
+// at once: it reads in about the time a header of REMARK lines of the same
+// size takes, where looking at all of it again at every chunk took time
+// growing with the square of its size (at 16 MB, some twenty times the
+// header's for "#" lines and a hundred for blank lines; the one "#" line,
+// searched with memchr, only shows it at far larger sizes). Ratios taken in
+// one run, alternating.
 TEST_F(ModelFile, TextBeforeTheKindIsToldReadsInLinearTime) {
-  constexpr std::size_t kSize = 8u << 20;
+  constexpr std::size_t kSize = 16u << 20;
   const std::string yjp = yjp_model_lines();
   auto repeated = [&](const std::string& unit) {
     std::string t;
@@ -801,8 +804,9 @@ TEST_F(ModelFile, TextBeforeTheKindIsToldReadsInLinearTime) {
       ASSERT_EQ(error, "") << s.what;
     }
     // Linear reading is within a few times the header's; the square of the
-    // size was forty times and more.
-    EXPECT_LT(shape, 8.0 * base + 0.05) << s.what << ": " << shape << " s, REMARK lines " << base
+    // size was ten to a hundred times.
+    std::printf("%s: %.3f s, REMARK lines %.3f s\n", s.what, shape, base);
+    EXPECT_LT(shape, 4.0 * base + 0.05) << s.what << ": " << shape << " s, REMARK lines " << base
                                         << " s";
   }
 }
@@ -879,7 +883,7 @@ TEST_F(ModelFile, ChainLayoutsBeyondTheBoundsAreRefused) {
                                       cif_residues = kCifHead, cif_alternating = kCifHead;
   for (int i = 1; i <= kN; ++i) {
     pdb_chains += pdb_atom(i, i % 2 ? "A" : "B", 1);
-    pdb_models += "MODEL " + std::to_string(i) + "\n" + pdb_atom(i, "A", 1) + "ENDMDL\n";
+    pdb_models += pdb_atom(i, "A", 1) + "ENDMDL\n";
     cif_chains += cif_atom(i, i % 2 ? "A" : "B", 1, 1);
     cif_models += cif_atom(i, "A", 1, i);
     cif_residues += cif_atom(i, "A", i, 1);
