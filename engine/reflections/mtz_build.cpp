@@ -87,7 +87,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
               missing_hkl[id - 1], rd->label[id].c_str(), tq_coid_word(id),
               tq_refl_quoted_labels(file_labels(obj)).c_str());
     src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
-    if (!src[id]) tq_fail(kBuilder, " The values of the mtz file have been released. \n");
+    if (!src[id] && obj->nref > 0) tq_fail(kBuilder, " The values of the mtz file have been released. \n");
   }
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!rd->wanted[id]) continue;

@@ -437,7 +437,7 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
         if (!tq_find_mtz_column(obj, rd->label[a + 1].c_str(), &c, &d, &k))
           tq_fail(name, "%s", missing[a]);
         hkl[a] = obj->crystal[c]->dataset[d]->column[k]->values;
-        if (!hkl[a]) tq_fail(name, " The values of the mtz file have been released. \n");
+        if (!hkl[a] && obj->nref > 0) tq_fail(name, " The values of the mtz file have been released. \n");
       }
       const double* cf = rc->dspacing_coef;
       const double lo2 = lower * lower, up2 = upper * upper;
