@@ -103,31 +103,25 @@ bool uses_fom(const std::string& label) {
   return false;
 }
 
-const mtzcolumn* find_column(const mtzdata& mtz, const std::string& label, int* crystal) {
+const mtzcolumn* find_column(const mtzdata& mtz, const std::string& label) {
   int c = 0, d = 0, k = 0;
   if (!tq_find_mtz_column(&mtz, label.c_str(), &c, &d, &k)) return nullptr;
-  if (crystal) *crystal = c;
   return mtz.crystal[static_cast<std::size_t>(c)]->dataset[static_cast<std::size_t>(d)]->column
       [static_cast<std::size_t>(k)];
 }
 
 }  // namespace
 
-std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_number,
+std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
+                                                 const tq_space_group_view& given,
                                                  const mtzdata& mtz) {
   std::vector<std::string> out;
   const std::string& file = job.reflection_file;
 
   // The cell of the crystal that holds the amplitudes (its dataset cell, or
   // the file's global one).
-  int icry = -1;
-  const mtzcolumn* ampl = find_column(mtz, job.ampl_label, &icry);
-  const std::array<double, 6>* cell = nullptr;
-  if (icry >= 0 && mtz.crystal[static_cast<std::size_t>(icry)]->cell)
-    cell = &*mtz.crystal[static_cast<std::size_t>(icry)]->cell;
-  else if (mtz.cell)
-    cell = &*mtz.cell;
-  if (cell) {
+  const mtzcolumn* ampl = find_column(mtz, job.ampl_label);
+  if (const std::array<double, 6>* cell = tq_mtz_cell_of_columns(mtz, {job.ampl_label})) {
     const std::string differ = tq_cell_differences(job.cell, cell->data());
     if (!differ.empty())
       out.push_back("the cell given (" + tq_cell_text(job.cell) + ") differs by more than 0.5% (" +
@@ -135,17 +129,25 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_
                     "); the map is computed with the cell given");
   }
 
-  // The file numbers other settings of a group by adding thousands (1004 is
-  // P 1 1 21), so its group is the number modulo 1000.
-  if (mtz.symm && mtz.symm->spgroup > 0 && spg_number > 0 &&
-      mtz.symm->spgroup % 1000 != spg_number) {
-    std::string name = mtz.symm->spgname;
-    tq_trim_blanks(name);
-    out.push_back("space group \"" + job.space_group + "\" (number " +
-                  std::to_string(spg_number) + ") differs from the space group of " + file +
-                  " (number " + std::to_string(mtz.symm->spgroup % 1000) +
-                  (name.empty() ? std::string() : ", " + name) +
-                  "); the map is computed in the space group given");
+  const tq_space_group_view found = tq_mtz_space_group(mtz);
+  const std::string named = found.name.empty() ? std::string() : ", " + found.name;
+  switch (tq_compare_space_groups(given, found)) {
+    case tq_space_group_match::other_number:
+      out.push_back("space group \"" + job.space_group + "\" (number " +
+                    std::to_string(given.number) + ") differs from the space group of " + file +
+                    " (number " + std::to_string(found.number) + named +
+                    "); the map is computed in the space group given");
+      break;
+    case tq_space_group_match::other_setting:
+      out.push_back("space group \"" + job.space_group + "\" (" + given.name + ", number " +
+                    std::to_string(given.number) + ") is another setting than the space group of " +
+                    file + " (" + tq_space_group_full_name(found) +
+                    ", number " + std::to_string(found.number) +
+                    "): the same number, other symmetry operators; the map is computed in the "
+                    "space group given");
+      break;
+    case tq_space_group_match::same:
+      break;
   }
 
   // Columns: found ones only (a missing label has already stopped the run).
@@ -160,7 +162,7 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_
   if (uses_fom(job.fom_label))
     cols.push_back({"figure-of-merit", &job.fom_label, "W", "a weight (W)"});
   for (const wanted& w : cols) {
-    const mtzcolumn* col = w.label == &job.ampl_label ? ampl : find_column(mtz, *w.label, nullptr);
+    const mtzcolumn* col = w.label == &job.ampl_label ? ampl : find_column(mtz, *w.label);
     if (!col) continue;
     const std::string w_text =
         tq_mtz_column_type_warning(w.what, *w.label, file, col->type, w.types, w.expect);
@@ -267,9 +269,11 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
     tq_renew_tolvek();
     tq_set_verbsys_debug(0);
   }
-  // The checks below word the differences for the map; XCRY's own stay quiet.
-  tq_set_xcry_file_checks(false);
-  tq_run_section_job(s.xcry);
+  {
+    // The checks below word the differences for the map; XCRY's own stay quiet.
+    const tq_xcry_file_checks_off quiet;
+    tq_run_section_job(s.xcry);
+  }
   // The crystal section has read the file: check what the user typed
   // against its header before any map work.
   const tqrefdata* rd = tq_get_tqrefdata();
@@ -277,8 +281,8 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
     const std::string unmerged = tq_mtz_unmerged_reason(job.reflection_file, *rd->mtzdata);
     if (!unmerged.empty()) tq_fail("tq_mtz_map_driver():", "Error: %s\n", unmerged.c_str());
     const tqspg* spg = tq_get_tqspg();
-    for (const std::string& w :
-         tq_map_job_mtz_warnings(job, spg ? spg->spg_id : 0, *rd->mtzdata))
+    for (const std::string& w : tq_map_job_mtz_warnings(
+             job, spg ? tq_space_group_in_force(*spg) : tq_space_group_view(), *rd->mtzdata))
       std::fprintf(stderr, "Warning: %s\n", w.c_str());
     // The record holds what the map needs; the file's columns are not read
     // again in this job and would only sit beside the map.

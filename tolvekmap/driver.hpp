@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "crystal/cell_compare.hpp"
+
 struct mtzdata;
 
 // What one map job needs; texts go into the scripts as given.
@@ -35,14 +37,16 @@ struct tq_map_scripts {
 std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out);
 
 // What the user typed against the MTZ file the job reads (its header as the
-// engine's reader filled it; spg_number is the number of the job's space
-// group, 0 when unknown). Callers rely on the values they give, so these are
-// warnings, one line each without a newline: a cell edge or angle that differs
-// from the cell of the amplitude column's crystal by more than 0.5%, a space
-// group whose number differs from the file's, and an amplitude, phase or
-// figure-of-merit column that is not of an amplitude (F, G), phase (P) or
-// weight (W) type.
-std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job, int spg_number,
+// engine's reader filled it; `given` is the job's space group as the engine
+// set it up, number 0 when unknown). Callers rely on the values they give, so
+// these are warnings, one line each without a newline: a cell edge or angle
+// that differs from the cell of the amplitude column's crystal by more than
+// 0.5%, a space group whose number differs from the file's or that is another
+// setting of the same number (other symmetry operators than the file's), and
+// an amplitude, phase or figure-of-merit column that is not of an amplitude
+// (F, G), phase (P) or weight (W) type.
+std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
+                                                 const tq_space_group_view& given,
                                                  const mtzdata& mtz);
 
 // Why the MTZ file cannot give a map ("" if it can): unmerged data (batch

@@ -11,6 +11,7 @@
 // vector (h, k, l) times the rotation part.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -107,6 +108,15 @@ void tq_set_tqspg_spgname(const char* name);
 void tq_insert_tqspg_symop_prim(const char* text);
 void tq_insert_tqspg_symop_cent(const char* text);
 int tq_run_tqspg_checker();
+// The entry named `name` (matched as tq_match_spg_name does) into `found`:
+// its number, full name and operators, the record left as it is; false when
+// no entry has the name.
+struct tq_space_group_view;
+bool tq_find_spg_by_name(const char* file, const char* name, tq_space_group_view* found);
+// The entry whose operators are `operators` as a set, the same way.
+bool tq_find_spg_by_operators(const char* file,
+                              const std::vector<std::array<double, 12>>& operators,
+                              tq_space_group_view* found);
 int tq_set_spg_by_number(const char* file, int number);
 int tq_set_spg_by_name(const char* file, const char* name);
 int tq_set_spg_by_symoper_strs(const char* file, int n_cent, const std::string* cent, int n_prim,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
 
 namespace {
@@ -210,14 +211,14 @@ void fill_asu_limits(const char* who, tqspg* spg, int number, const std::string&
 // Texts
 // ---------------------------------------------------------------------------
 
-int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
-  const char* who = "tq_parse_spg_symm_oper():";
-  if (!m) tq_fail(who, "The rotran is NULL \n");
+namespace {
+
+// The operator grammar of tq_parse_spg_symm_oper; false, with the message
+// its stop gives in `error`, for a text that is no operator.
+bool parse_symm_oper(const char* text, double* m, int* denom, std::string& error) {
   if (!text) text = "";
   for (int i = 0; i < 16; ++i) m[i] = 0.0;
   m[15] = 1.0;
-  int den_local[3];
-  if (!denom) denom = den_local;
   denom[0] = denom[1] = denom[2] = 1;
 
   int row = 0;
@@ -238,6 +239,15 @@ int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
     col = -1;
     seen = false;
   };
+  auto value = [&](const std::string& token, float* v) {
+    char* end = nullptr;
+    *v = std::strtof(token.c_str(), &end);
+    if (token.empty() || end == token.c_str() || !std::isfinite(*v)) {
+      error = "Failed to get float value from " + token + "\n";
+      return false;
+    }
+    return true;
+  };
 
   const char* p = text;
   while (*p) {
@@ -248,11 +258,16 @@ int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
       sign = c == '-' ? -1.0f : 1.0f;
       ++p;
     } else if (is_digit(c)) {
-      number = read_float(who, take_number(p));
+      if (!value(take_number(p), &number)) return false;
       seen = true;
     } else if (c == '/') {
       ++p;
-      den = read_denominator(who, text, take_denominator(p));
+      const std::string token = take_denominator(p);
+      if (!value(token, &den)) return false;
+      if (!(den > 0.0f) || den > static_cast<float>(kMaxDenominator)) {
+        error = "Invalid denominator " + token + " in " + text + "\n";
+        return false;
+      }
     } else {
       ++p;
       int newcol = column_of(c);
@@ -262,15 +277,43 @@ int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
       finish_term();
       if (c == ',') {
         // A fourth row would be written past the matrix.
-        if (row == 2) tq_fail(who, "Operator %s has more than three rows\n", text);
+        if (row == 2) {
+          error = std::string("Operator ") + text + " has more than three rows\n";
+          return false;
+        }
         ++row;
       }
     }
   }
   finish_term();
   // A missing row would leave a zero row: no symmetry operator has one.
-  if (row < 2) tq_fail(who, "Operator %s has fewer than three rows\n", text);
+  if (row < 2) {
+    error = std::string("Operator ") + text + " has fewer than three rows\n";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int tq_parse_spg_symm_oper(const char* text, double* m, int* denom) {
+  const char* who = "tq_parse_spg_symm_oper():";
+  if (!m) tq_fail(who, "The rotran is NULL \n");
+  int den_local[3];
+  std::string error;
+  if (!parse_symm_oper(text, m, denom ? denom : den_local, error))
+    tq_fail(who, "%s", error.c_str());
   return 0;
+}
+
+bool tq_read_symop_text(const char* text, tq_symop_rows* op) {
+  double m[16];
+  int denom[3];
+  std::string error;
+  if (!parse_symm_oper(text, m, denom, error)) return false;
+  tq_wrap_oper_translation(m);
+  for (int i = 0; i < 12; ++i) (*op)[static_cast<std::size_t>(i)] = m[i];
+  return true;
 }
 
 int tq_parse_asu_limits(const char* text, float* lower, float* upper, int* denom) {
@@ -689,6 +732,67 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
             file);
   fill_from_given_operators(who, n, given, n_denoms, denoms);
   return 0;
+}
+
+namespace {
+
+// The entry a lookup by name or by operators finds, into `found`, the record
+// left as it is.
+bool find_entry(const char* who, const char* file, lookup_mode mode, const char* name, int n,
+                const tq_mat4* given, tq_space_group_view* found) {
+  std::string path;
+  tq_get_database_file(file, path);
+  std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path.c_str(), "r"));
+  if (!fp) tq_fail(who, " Failed to open file %s \n", path.c_str());
+  db_lookup q;
+  q.who = who;
+  q.mode = mode;
+  q.number = 0;
+  q.name = name ? name : "";
+  q.n = n;
+  q.given = given;
+  scan_database(fp.get(), path, q);
+  fp.reset();
+  if (q.found && found) {
+    *found = tq_space_group_view();
+    found->number = q.id;
+    found->name = q.cur.fspg;
+    tq_trim_blanks(found->name);
+    for (const tqsymoper_node* c = q.cent.head; c; c = c->next)
+      for (const tqsymoper_node* p = q.prim.head; p; p = p->next) {
+        double m[16];
+        tq_mat4_multiply(m, c->matrix, p->matrix);
+        tq_wrap_oper_translation(m);
+        tq_symop_rows op{};
+        for (int i = 0; i < 12; ++i) op[static_cast<std::size_t>(i)] = m[i];
+        found->operators.push_back(op);
+      }
+  }
+  tq_clear_symoper_list(&q.prim);
+  tq_clear_symoper_list(&q.cent);
+  return q.found;
+}
+
+}  // namespace
+
+bool tq_find_spg_by_name(const char* file, const char* name, tq_space_group_view* found) {
+  return find_entry(" tq_find_spg_by_name():", file, lookup_mode::by_name, name, 0, nullptr,
+                    found);
+}
+
+bool tq_find_spg_by_operators(const char* file, const std::vector<tq_symop_rows>& operators,
+                              tq_space_group_view* found) {
+  const int n = static_cast<int>(operators.size());
+  if (n <= 0 || n > kMaxOperators) return false;
+  std::vector<double> block(static_cast<std::size_t>(n) * 16, 0.0);
+  auto* mats = reinterpret_cast<tq_mat4*>(block.data());
+  for (int k = 0; k < n; ++k) {
+    for (int i = 0; i < 12; ++i) mats[k][i] = operators[static_cast<std::size_t>(k)][i];
+    mats[k][15] = 1.0;
+    tq_wrap_oper_translation(mats[k]);
+  }
+  return find_entry(" tq_find_spg_by_operators():", file, lookup_mode::by_matrices, nullptr, n,
+                    mats, found);
 }
 
 int tq_set_spg_by_number(const char* file, int number) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
 
 namespace {
@@ -118,6 +119,33 @@ void print_mat4(const double* m) {
     std::printf("%f %f %f %f \n", m[r * 4], m[r * 4 + 1], m[r * 4 + 2], m[r * 4 + 3]);
 }
 
+// The group a later XCRY names must be the one in force, in any spelling:
+// the asymmetric unit, the reflections' symmetry and the grids were all set
+// up for that group and are not made again, so another group stops here.
+void refuse_another_group(const char* who, const tqspg& spg) {
+  const std::string& asked = spg.user_spg_name;
+  if (asked.empty() || tq_match_spg_name(asked.c_str(), spg.short_spg_name.c_str()) ||
+      tq_match_spg_name(asked.c_str(), spg.full_spg_name.c_str()))
+    return;
+  const tq_space_group_view in_force = tq_space_group_in_force(spg);
+  tq_space_group_view named;
+  if (tq_find_spg_by_name("spgbase.dat", asked.c_str(), &named) &&
+      tq_same_operator_set(in_force.operators, named.operators))
+    return;
+  const std::string force_text =
+      in_force.number > 0 ? in_force.name + " (number " + std::to_string(in_force.number) + ")"
+                          : std::string("the one of the operators given");
+  const std::string asked_text =
+      named.number > 0 ? "'" + asked + "' (" + named.name + ", number " +
+                             std::to_string(named.number) + ")"
+                       : "'" + asked + "'";
+  tq_fail(who,
+          " The space group in force is %s; this XCRY asks for %s. The space group is set "
+          "once, by the first XCRY, and a later XCRY may only repeat it: run another group as "
+          "a job of its own \n",
+          force_text.c_str(), asked_text.c_str());
+}
+
 }  // namespace
 
 void tq_new_tqspg() {
@@ -166,7 +194,10 @@ void tq_insert_tqspg_symop_cent(const char* text) {
 int tq_run_tqspg_checker() {
   const char* who = "tq_run_tqspg_checker():";
   tqspg* spg = tq_need(tq_get_tqspg(), who, " The space group object has not been created yet \n");
-  if (spg->n_symm_opers > 0) return 0;
+  if (spg->n_symm_opers > 0) {
+    refuse_another_group(who, *spg);
+    return 0;
+  }
   const char* file = "spgbase.dat";
   if (spg->spg_id != 0) {
     tq_set_spg_by_number(file, spg->spg_id);

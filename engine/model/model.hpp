@@ -11,6 +11,7 @@
 // count rebuilds the array before indexing it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -145,6 +146,7 @@ struct tqmodel {
   double crystal_cell[6];
   std::string crystal_space_group;
   int crystal_space_group_number;
+  std::vector<std::array<double, 12>> crystal_space_group_operators;
 };
 
 // 104 element symbols indexed by atomic number; entry 0 is "??".
@@ -494,7 +496,9 @@ struct tq_model_file_chain {
 
 // The crystal a model file gives (CRYST1, or the mmCIF _cell and _symmetry
 // items): no cell when it has none (or gemmi's stand-in of 1 1 1); the space
-// group's name as written and its number (0 when none is known by the name).
+// group's name as written and its number (0 when none is known by the name),
+// with its operators, centring included (rows x, y, z: three coefficients
+// and the translation), when the number is known.
 // Beside it, what XMOD READ tells the user about the file as a whole: how
 // many models it holds (the first is read), and the element texts of its
 // atoms that name no element (at most a few, each cut to a few characters).
@@ -505,6 +509,7 @@ struct tq_model_file_crystal {
   int space_group_number = 0;
   int models = 0;
   std::vector<std::string> unknown_elements;
+  std::vector<std::array<double, 12>> space_group_operators;
 };
 
 // Reads the first model of a PDB or mmCIF file (gzipped or not) with the
@@ -518,8 +523,9 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
 
 // XCRY's cell and space group against the model file's that XMOD READ kept
 // in tqmodel: a warning on standard error when the cell differs by more than
-// 0.5% in any edge or angle or the space group's number differs (the values
-// given are used all the same). Nothing until both XCRY has set a cell and a
+// 0.5% in any edge or angle, the space group's number differs or it is
+// another setting of the same number (the values given are used all the
+// same). Nothing until both XCRY has set a cell and a
 // model file with a cell has been read, so whichever comes second checks.
 void tq_check_model_crystal_against_xcry();
 

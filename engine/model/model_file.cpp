@@ -28,6 +28,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -590,6 +591,16 @@ void take_crystal(const gemmi::Structure& st, tq_model_file_crystal& out) {
   const gemmi::SpaceGroup* sg =
       st.spacegroup_hm.empty() ? nullptr : gemmi::find_spacegroup_by_name(st.spacegroup_hm);
   out.space_group_number = sg ? sg->number : 0;
+  if (sg)
+    for (const gemmi::Op& op : sg->operations().all_ops_sorted()) {
+      std::array<double, 12> rows{};
+      for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k)
+          rows[static_cast<std::size_t>(r * 4 + k)] = static_cast<double>(op.rot[r][k]) / op.DEN;
+        rows[static_cast<std::size_t>(r * 4 + 3)] = static_cast<double>(op.tran[r]) / op.DEN;
+      }
+      out.space_group_operators.push_back(rows);
+    }
   out.models = static_cast<int>(st.models.size());
 }
 

@@ -135,6 +135,7 @@ void keep_model_crystal(const char* file, const tq_model_file_crystal& c) {
   for (int i = 0; i < 6; ++i) m->crystal_cell[i] = c.cell[i];
   m->crystal_space_group = c.space_group;
   m->crystal_space_group_number = c.space_group_number;
+  m->crystal_space_group_operators = c.space_group_operators;
   std::fflush(stdout);
   if (!c.has_cell)
     std::fprintf(stderr,
@@ -235,15 +236,12 @@ void tq_check_model_crystal_against_xcry() {
                  "cell of model file %s (%s); the cell given is used\n",
                  tq_cell_text(cell->cell).c_str(), differ.c_str(), file,
                  tq_cell_text(m->crystal_cell).c_str());
-  const int given = spg ? spg->spg_id : 0;
-  const int found = m->crystal_space_group_number;
-  if (given > 0 && found > 0 && given != found) {
-    std::string name = spg->user_spg_name.empty() ? spg->short_spg_name : spg->user_spg_name;
-    tq_trim_blanks(name);
-    std::fprintf(stderr,
-                 "Warning: the space group given in XCRY (\"%s\", number %d) differs from the "
-                 "space group of model file %s (number %d, %s); the space group given is used\n",
-                 name.c_str(), given, file, found, m->crystal_space_group.c_str());
+  if (spg) {
+    tq_space_group_view found;
+    found.number = m->crystal_space_group_number;
+    found.name = m->crystal_space_group;
+    found.operators = m->crystal_space_group_operators;
+    tq_warn_xcry_space_group(*spg, found, "model file " + m->crystal_file);
   }
   std::fflush(stderr);
 }

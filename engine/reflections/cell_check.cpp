@@ -2,70 +2,66 @@
 // file XMOD READ read (model.hpp), with the cell rule tolvekmap uses.
 #include "reflections/cell_check.hpp"
 
-#include <array>
 #include <cstdio>
-#include <optional>
 
 #include "core/core.hpp"
-#include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
-namespace {
-
-bool g_checks_on = true;
-
-// The MTZ file of the running XCRY section, noted by its READ.
-struct noted_mtz {
-  bool pending = false;
-  std::string path;
-  std::optional<std::array<double, 6>> cell;
-  int space_group = 0;  // the file's number of another setting less its thousands
-  std::string space_group_name;
-};
-noted_mtz g_mtz;
-
-}  // namespace
-
-void tq_set_xcry_file_checks(bool on) {
-  g_checks_on = on;
-}
-
-bool tq_xcry_file_checks() {
-  return g_checks_on;
-}
-
-void tq_note_xcry_mtz(const std::string& path, const tqrefdata& rd) {
-  g_mtz = noted_mtz();
-  const mtzdata* mtz = rd.mtzdata;
-  if (!mtz) return;
-  g_mtz.pending = true;
-  g_mtz.path = path;
-  // The crystal of the first data column asked for that the file holds.
-  for (int id = COID_L + 1; id <= TQ_NCOID && !g_mtz.cell; ++id) {
-    if (!rd.wanted[id] || rd.label[id].empty()) continue;
+const std::array<double, 6>* tq_mtz_cell_of_columns(const mtzdata& mtz,
+                                                    const std::vector<std::string>& labels) {
+  for (const std::string& label : labels) {
     int icry = -1, ids = -1, icol = -1;
-    if (!tq_find_mtz_column(mtz, rd.label[id].c_str(), &icry, &ids, &icol)) continue;
-    if (icry >= 0 && icry < static_cast<int>(mtz->crystal.size()) &&
-        mtz->crystal[static_cast<std::size_t>(icry)]->cell)
-      g_mtz.cell = mtz->crystal[static_cast<std::size_t>(icry)]->cell;
+    if (!tq_find_mtz_column(&mtz, label.c_str(), &icry, &ids, &icol)) continue;
+    if (icry >= 0 && icry < static_cast<int>(mtz.crystal.size()) &&
+        mtz.crystal[static_cast<std::size_t>(icry)]->cell)
+      return &*mtz.crystal[static_cast<std::size_t>(icry)]->cell;
     break;
   }
-  if (!g_mtz.cell) g_mtz.cell = mtz->cell;
-  // The file numbers other settings of a group by adding thousands (1004 is
-  // P 1 1 21), so its group is the number modulo 1000.
-  if (mtz->symm && mtz->symm->spgroup > 0) {
-    g_mtz.space_group = mtz->symm->spgroup % 1000;
-    g_mtz.space_group_name = mtz->symm->spgname;
-    tq_trim_blanks(g_mtz.space_group_name);
+  return mtz.cell ? &*mtz.cell : nullptr;
+}
+
+tq_space_group_view tq_mtz_space_group(const mtzdata& mtz) {
+  tq_space_group_view v;
+  if (!mtz.symm || mtz.symm->spgroup <= 0) return v;
+  v.number = mtz.symm->spgroup % 1000;
+  v.name = mtz.symm->spgname;
+  tq_trim_blanks(v.name);
+  const std::vector<std::string>& texts = mtz.symm->symm;
+  if (texts.empty() || static_cast<int>(texts.size()) != mtz.symm->nsymm) return v;
+  for (const std::string& text : texts) {
+    tq_symop_rows op{};
+    if (!tq_read_symop_text(text.c_str(), &op)) {
+      v.operators.clear();
+      break;
+    }
+    v.operators.push_back(op);
   }
+  return v;
+}
+
+void tq_note_xcry_mtz(const std::string& path, tqrefdata& rd) {
+  tq_xcry_mtz_note& note = rd.xcry_mtz;
+  note = tq_xcry_mtz_note();
+  const mtzdata* mtz = rd.mtzdata;
+  if (!mtz) return;
+  note.pending = true;
+  note.path = path;
+  // The crystal of the first data column asked for that the file holds.
+  std::vector<std::string> asked;
+  for (int id = COID_L + 1; id <= TQ_NCOID; ++id)
+    if (rd.wanted[id] && !rd.label[id].empty()) asked.push_back(rd.label[id]);
+  if (const std::array<double, 6>* cell = tq_mtz_cell_of_columns(*mtz, asked)) note.cell = *cell;
+  note.space_group = tq_mtz_space_group(*mtz);
 }
 
 void tq_check_xcry_against_files() {
-  const noted_mtz mtz = g_mtz;
-  g_mtz = noted_mtz();
-  if (!g_checks_on) return;
+  tqrefdata* rd = tq_get_tqrefdata();
+  if (!rd) return;
+  const tq_xcry_mtz_note mtz = rd->xcry_mtz;
+  rd->xcry_mtz = tq_xcry_mtz_note();
+  if (!rd->xcry_file_checks) return;
   const tqcell* cell = tq_get_tqcell();
   const tqspg* spg = tq_get_tqspg();
   if (mtz.pending && cell && cell->cell[0] > 0.0) {
@@ -80,18 +76,27 @@ void tq_check_xcry_against_files() {
                      tq_cell_text(cell->cell).c_str(), differ.c_str(), file,
                      tq_cell_text(mtz.cell->data()).c_str());
     }
-    const int given = spg ? spg->spg_id : 0;
-    if (given > 0 && mtz.space_group > 0 && given != mtz.space_group) {
-      std::string name = spg->user_spg_name.empty() ? spg->short_spg_name : spg->user_spg_name;
-      tq_trim_blanks(name);
-      const std::string named =
-          mtz.space_group_name.empty() ? std::string() : ", " + mtz.space_group_name;
-      std::fprintf(stderr,
-                   "Warning: the space group given in XCRY (\"%s\", number %d) differs from the "
-                   "space group of %s (number %d%s); the space group given is used\n",
-                   name.c_str(), given, file, mtz.space_group, named.c_str());
-    }
+    if (spg) tq_warn_xcry_space_group(*spg, mtz.space_group, mtz.path);
     std::fflush(stderr);
   }
   tq_check_model_crystal_against_xcry();
+}
+
+bool tq_xcry_file_checks() {
+  const tqrefdata* rd = tq_get_tqrefdata();
+  return !rd || rd->xcry_file_checks;
+}
+
+tq_xcry_file_checks_off::tq_xcry_file_checks_off()
+    : rd_(tq_get_tqrefdata()),
+      generation_(tq_engine_generation()),
+      was_on_(rd_ ? rd_->xcry_file_checks : true) {
+  if (rd_) rd_->xcry_file_checks = false;
+}
+
+tq_xcry_file_checks_off::~tq_xcry_file_checks_off() {
+  // Only the record switched off, if the engine that holds it still runs.
+  if (rd_ && tq_tolvek_exists() && tq_engine_generation() == generation_ &&
+      tq_get_tqrefdata() == rd_)
+    rd_->xcry_file_checks = was_on_;
 }

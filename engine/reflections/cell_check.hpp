@@ -3,21 +3,52 @@
 // difference is a warning on standard error.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "crystal/cell_compare.hpp"
+
+struct mtzdata;
 struct tqrefdata;
 
-// XCRY READ of an MTZ file: its name, the cell of the crystal that holds the
-// first data column asked for (or the file's cell) and its space group are
-// kept for the check at the section's end.
-void tq_note_xcry_mtz(const std::string& path, const tqrefdata& rd);
+// The cell of the crystal that holds the first of `labels` the file has,
+// else the file's cell; null when the one chosen has none.
+const std::array<double, 6>* tq_mtz_cell_of_columns(const mtzdata& mtz,
+                                                    const std::vector<std::string>& labels);
+
+// The MTZ file's space group: its number (the file numbers other settings of
+// a group by adding thousands, 1004 for P 1 1 21, so the number modulo 1000),
+// its name and the operators of its SYMM records (none when a record is no
+// operator or the count is not the one declared).
+tq_space_group_view tq_mtz_space_group(const mtzdata& mtz);
+
+// XCRY READ of an MTZ file into `rd`: its name, the cell of the crystal that
+// holds the first data column asked for (or the file's cell) and its space
+// group are kept in `rd` for the check at the section's end.
+void tq_note_xcry_mtz(const std::string& path, tqrefdata& rd);
 
 // The end of XCRY: the cell given against the MTZ file read in the section
 // and the model file read before, warning for a cell that differs by more
-// than 0.5% in any edge or angle or another space group number.
+// than 0.5% in any edge or angle, another space group number or another
+// setting of the same number.
 void tq_check_xcry_against_files();
 
-// A host that words these checks itself (tolvekmap) switches them off, the
-// MTZ column types included (column_check.hpp).
-void tq_set_xcry_file_checks(bool on);
+// A host that words these checks itself (tolvekmap) turns them off for the
+// XCRY section it runs: off while this lives, as they were after.
+class tq_xcry_file_checks_off {
+ public:
+  tq_xcry_file_checks_off();
+  ~tq_xcry_file_checks_off();
+  tq_xcry_file_checks_off(const tq_xcry_file_checks_off&) = delete;
+  tq_xcry_file_checks_off& operator=(const tq_xcry_file_checks_off&) = delete;
+
+ private:
+  tqrefdata* rd_;
+  std::uint64_t generation_;
+  bool was_on_;
+};
+
+// Whether those checks run now (the MTZ column types follow the same switch).
 bool tq_xcry_file_checks();

@@ -31,7 +31,7 @@ std::string tq_mtz_column_type_warning(const std::string& what, const std::strin
 // XCRY READ of an MTZ file (`path`, read into rd.mtzdata): every column
 // asked for that the file holds, against the types of its item; a column of
 // another type is warned about on standard error. Nothing is said when the
-// host switched XCRY's file checks off (tq_set_xcry_file_checks).
+// host switched XCRY's file checks off (tq_xcry_file_checks_off).
 void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd);
 
 // Phases in degrees run over 0..360 or -180..180, so among 100 of them

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "crystal/cell_compare.hpp"
+
 // ---------------------------------------------------------------------------
 // Column identifiers. Every reflection command, record builder and file format
 // names columns by these ids; words are matched whole and case-insensitively.
@@ -219,6 +221,16 @@ struct cnsdata {
 
 // ---------------------------------------------------------------------------
 // The reflection-data record.
+// The MTZ file a READ of the running XCRY section read, kept until the
+// section's end for the check of XCRY's cell and space group against it
+// (reflections/cell_check.hpp).
+struct tq_xcry_mtz_note {
+  bool pending = false;
+  std::string path;
+  std::optional<std::array<double, 6>> cell;
+  tq_space_group_view space_group;
+};
+
 struct tqrefdata {
   std::string crystal_name;
   std::string project_name;
@@ -290,6 +302,10 @@ struct tqrefdata {
   std::string read_path;
   unsigned read_id = 0;
   unsigned phases_checked = 0;  // the read_id whose phase columns were checked
+  tq_xcry_mtz_note xcry_mtz;
+  // XCRY's checks against its files run; off while a host that words them
+  // itself runs XCRY (tq_xcry_file_checks_off).
+  bool xcry_file_checks = true;
 };
 
 struct tqrefreject;  // crystal subsystem

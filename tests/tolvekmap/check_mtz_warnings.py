@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tolvekmap checks what the user typed against the MTZ file, run as a user
 would: on the 1cbs sample, a wrong cell, a space group of another crystal
-system, SIGFP as the phase column and FREE as the figure of merit each give
+system, SIGFP as the phase column and FREE as the figure of merit (and, on a
+file in P 1 21 1, the group's other setting P 1 1 21) each give
 their warning on standard error and the map is still written (gemmi reads it
 with the cell given); the file's own values give nothing on standard error;
 an unmerged file (tools/gen_unmerged_mtz.py) is refused with status 1, a
@@ -22,6 +23,8 @@ os.makedirs(work, exist_ok=True)
 os.chdir(work)
 MTZ = os.path.join(data, "mtz", "1cbs_map.mtz")
 CELL = ["45.65", "47.56", "77.61", "90", "90", "90"]
+PHASER = os.path.join(data, "mtz", "phaser_1.mtz")
+PHASER_CELL = ["25", "25", "25", "90", "100", "90"]
 failures = []
 
 
@@ -46,9 +49,14 @@ cases = [
     ("columns", "P 21 21 21", CELL, "FWT", "SIGFP", "FREE",
      ["phase column SIGFP of %s is of type Q, a standard deviation, not a phase (P)" % MTZ,
       "figure-of-merit column FREE of %s is of type I, an integer, not a weight (W)" % MTZ]),
+    # The same number in another setting: data in P 1 21 1 taken as P 1 1 21.
+    ("setting", "P 1 1 21", PHASER_CELL, "FWT", "PHIFWT", "",
+     ['space group "P 1 1 21" (P 1 1 21, number 4) is another setting than the space group of '
+      + PHASER + " (P 1 21 1, number 4): the same number, other symmetry operators"], PHASER),
+    ("setting_same", "P 21", PHASER_CELL, "FWT", "PHIFWT", "", [], PHASER),
 ]
-for name, spg, cell, amp, phi, fom, want in cases:
-    p, out = run(name, spg, cell, amp, phi, fom)
+for name, spg, cell, amp, phi, fom, want, *mtz in cases:
+    p, out = run(name, spg, cell, amp, phi, fom, *mtz)
     warnings = [l for l in p.stderr.splitlines() if l.strip()]
     if p.returncode != 0:
         failures.append("%s: status %d\n%s" % (name, p.returncode, p.stdout[-2000:]))

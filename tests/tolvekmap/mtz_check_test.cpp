@@ -10,6 +10,7 @@
 
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
+#include "crystal/crystal.hpp"
 #include "driver.hpp"
 #include "reflections/reflections.hpp"
 
@@ -49,6 +50,14 @@ tq_map_job job_1cbs() {
   j.fom_label = "FOM";
   j.map_file = "out.ccp4";
   return j;
+}
+
+// A group known by its number alone, as the engine has it for operators
+// without a database entry.
+tq_space_group_view numbered(int number) {
+  tq_space_group_view v;
+  v.number = number;
+  return v;
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -111,7 +120,7 @@ TEST_F(MtzCheck, CellSpaceGroupAndColumnTypesOf1cbs) {
   for (const Case& c : cases) {
     tq_map_job j = job_1cbs();
     c.edit(j);
-    const std::vector<std::string> got = tq_map_job_mtz_warnings(j, c.spg, *mtz);
+    const std::vector<std::string> got = tq_map_job_mtz_warnings(j, numbered(c.spg), *mtz);
     ASSERT_EQ(got.size(), c.want.size()) << c.what << "\n" << joined(got);
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_NE(got[i].find(c.want[i]), std::string::npos) << c.what << "\n" << got[i];
@@ -125,11 +134,69 @@ TEST_F(MtzCheck, AcceptedTypesAndOtherSettings) {
   // group's other setting by adding thousands (1019) is the same group.
   column("FWT")->type = 'G';
   mtz->symm->spgroup = 1019;
-  EXPECT_EQ(joined(tq_map_job_mtz_warnings(job_1cbs(), 19, *mtz)), "");
+  EXPECT_EQ(joined(tq_map_job_mtz_warnings(job_1cbs(), numbered(19), *mtz)), "");
   column("FWT")->type = 'J';
-  const std::vector<std::string> got = tq_map_job_mtz_warnings(job_1cbs(), 19, *mtz);
+  const std::vector<std::string> got = tq_map_job_mtz_warnings(job_1cbs(), numbered(19), *mtz);
   ASSERT_EQ(got.size(), 1u) << joined(got);
   EXPECT_NE(got[0].find("is of type J, an intensity"), std::string::npos) << got[0];
+}
+
+// The job's group as the engine sets it up, against the SYMM operators of a
+// file in P 1 21 1: P 1 1 21 (number 4 too) is another setting, named in
+// full; P 21 is the file's own group. A file whose operators cannot be read
+// is compared by its number alone.
+TEST_F(MtzCheck, AnotherSettingOfTheSameNumber) {
+  read(kData + "/mtz/phaser_1.mtz");
+  tq_map_job j = job_1cbs();
+  j.reflection_file = "phaser_1.mtz";
+  j.cell[0] = j.cell[1] = j.cell[2] = 25;
+  j.cell[4] = 100;
+  j.ampl_label = "FWT";
+  j.phase_label = "PHIFWT";
+  j.fom_label = "";
+  auto group = [](const char* name) {
+    tq_space_group_view v;
+    EXPECT_TRUE(tq_find_spg_by_name("spgbase.dat", name, &v)) << name;
+    return v;
+  };
+  j.space_group = "P 1 1 21";
+  std::vector<std::string> got = tq_map_job_mtz_warnings(j, group("P 1 1 21"), *mtz);
+  EXPECT_EQ(joined(got),
+            "space group \"P 1 1 21\" (P 1 1 21, number 4) is another setting than the space "
+            "group of phaser_1.mtz (P 1 21 1, number 4): the same number, other symmetry "
+            "operators; the map is computed in the space group given\n");
+  j.space_group = "P 21";
+  EXPECT_EQ(joined(tq_map_job_mtz_warnings(j, group("P 21"), *mtz)), "");
+  j.space_group = "P 1 1 21";
+  mtz->symm->symm[1] = "-x,y+1/2";
+  EXPECT_EQ(joined(tq_map_job_mtz_warnings(j, group("P 1 1 21"), *mtz)), "");
+}
+
+// The driver turns XCRY's own file checks off for its crystal section only:
+// an XCRY run after the map job warns again. (Run in a child that ends
+// without a teardown: tearing the engine down in this process after the
+// driver's map job faults, which is not what this test is about.)
+TEST_F(MtzCheck, DriverQuietsXcryChecksForItsOwnSectionOnly) {
+  const std::string file = kData + "/mtz/1cbs_map.mtz";
+  const std::string map = ::testing::TempDir() + "/quiet_checks.ccp4";
+  EXPECT_EXIT(
+      {
+        const int status = tq_mtz_map_driver("P 21 21 21", 50, 47.56, 77.61, 90, 90, 90, 2.0,
+                                             30.0, file.c_str(), "FWT", "PHWT", "", map.c_str());
+        std::remove(map.c_str());
+        if (status != 0) std::_Exit(2);
+        if (!tq_tolvek_exists()) tq_renew_tolvek();
+        tq_run_section_job("XCRY\nSPGN P 21 21 21\nCELL 50 47.56 77.61 90 90 90\nREAD refl mtz "
+                           "file \"" +
+                           file + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "Warning: the cell given \\(50 47\\.56 77\\.61 90 90 90\\) differs(.|\n)*Warning: the "
+      "cell given in XCRY \\(50 47\\.56 77\\.61 90 90 90\\) differs by more than 0\\.5% "
+      "\\(a\\)");
 }
 
 TEST_F(MtzCheck, UnmergedFiles) {

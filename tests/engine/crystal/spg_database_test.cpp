@@ -165,10 +165,15 @@ TEST_F(CrystalTest, CheckerCompletesOnceByName) {
   // The U transform of the identity operator is the identity.
   for (int i = 0; i < 6; ++i)
     for (int j = 0; j < 6; ++j) EXPECT_EQ(spg->symm_oper_utran[0][i * 6 + j], i == j ? 1.0 : 0.0);
-  // A second section naming another group changes nothing.
-  tq_set_tqspg_spgname("P 1");
+  // A second section may name the same group in another spelling; naming
+  // another group stops (the tables above stay those of the first).
+  tq_set_tqspg_spgname("P43212");
   tq_run_tqspg_checker();
   EXPECT_EQ(tq_get_tqspg()->spg_id, 96);
+  tq_set_tqspg_spgname("P 1");
+  EXPECT_FATAL(tq_run_tqspg_checker(),
+               "tq_run_tqspg_checker\\(\\):\n The space group in force is P 43 21 2 "
+               "\\(number 96\\); this XCRY asks for 'P 1' \\(P 1, number 1\\)");
 }
 
 TEST_F(CrystalTest, OperatorStringsFindTheirEntry) {

@@ -121,6 +121,46 @@ TEST_F(CrystalCheck, WarnsWhereTheFilesDiffer) {
   std::filesystem::remove(no_cryst1);
 }
 
+// The same number in another setting: P 1 1 21 given for data and a model in
+// P 1 21 1 (number 4 both) is warned with both groups named in full; the
+// group named another way (P 21) is the same group and passes. The MTZ
+// file's group is its SYMM operators, the model file's gemmi's operators of
+// the name it gives.
+TEST_F(CrystalCheck, WarnsForAnotherSettingOfTheSameNumber) {
+  const std::string phaser = std::string(TEST_DATA_DIR) + "/mtz/phaser_1.mtz";
+  const std::string yjp = std::string(TEST_DATA_DIR) + "/pdb/1yjp.pdb";
+  auto with_mtz = [&](const char* spg) {
+    return std::string("XCRY\nSPGN ") + spg + "\nCELL 25 25 25 90 100 90\nREAD refl mtz file \"" +
+           phaser + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n";
+  };
+  auto with_model = [&](const char* spg) {
+    return std::string("XCRY\nSPGN ") + spg + "\nCELL 21.937 4.866 23.477 90 107.08 90\nXEND\n" +
+           xmod(yjp);
+  };
+  auto setting = [](const std::string& of) {
+    return "Warning: the space group given in XCRY (\"P 1 1 21\", P 1 1 21, number 4) is another "
+           "setting than the space group of " +
+           of +
+           " (P 1 21 1, number 4): the same number, other symmetry operators; the space group "
+           "given is used\n";
+  };
+  const struct {
+    const char* what;
+    std::string script, err;
+  } cases[] = {
+      {"MTZ, other setting", with_mtz("P 1 1 21"), setting(phaser)},
+      {"MTZ, same group by its short name", with_mtz("P 21"), ""},
+      {"MTZ, same group by its full name", with_mtz("P 1 21 1"), ""},
+      {"model, other setting", with_model("P 1 1 21"), setting("model file " + yjp)},
+      {"model, same group", with_model("P21"), ""},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r = run_for_stderr(c.script);
+    EXPECT_EQ(r.exit_code, 0) << c.what;
+    EXPECT_EQ(r.out, c.err) << c.what;
+  }
+}
+
 // The values given are the ones used: a wrong cell stays the engine's cell.
 TEST_F(CrystalCheck, TheValuesGivenAreKept) {
   captured([] { run_sections(xmod(kModel) + xcry("P 1 21 1", "54.65 47.56 77.61 90 91 90")); });

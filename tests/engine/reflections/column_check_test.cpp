@@ -65,10 +65,11 @@ TEST_F(EngineTest, MtzColumnOfTheWrongTypeIsWarned) {
   }
   // A host that words these checks itself switches them off.
   tq_renew_tolvek();
-  tq_set_xcry_file_checks(false);
-  const std::string quiet =
-      stderr_of(k1cbsHead + "READ refl mtz file " + k1cbs + " coid FOBS=FREE\nXEND\n");
-  tq_set_xcry_file_checks(true);
+  std::string quiet;
+  {
+    tq_xcry_file_checks_off off;
+    quiet = stderr_of(k1cbsHead + "READ refl mtz file " + k1cbs + " coid FOBS=FREE\nXEND\n");
+  }
   EXPECT_EQ(quiet, "");
 }
 

@@ -190,8 +190,10 @@ TEST_F(EngineTest, SplitErrorsAndFallback) {
                     "tq_cross_validate_ctrl\\(\\):\nNBIN 2147483647 is above the largest number of "
                     "bins, 100000\n");
   REFL_EXPECT_FATAL(run_section("XCRO\nFOO\nXEND\n"), "Unknow xcross task: FOO");
+  // Other data, in another space group: a job of its own.
   REFL_EXPECT_FATAL(
       {
+        tq_renew_tolvek();
         run_section(k1cbs);
         run_section("XCRO\nINPU free_flag=7\nXEND\n");
       },

@@ -4,6 +4,7 @@
 // values that are not finite (dropped and counted, never written on).
 #include <cmath>
 #include <cstring>
+#include <fstream>
 
 #include "refl_test_util.hpp"
 
@@ -49,6 +50,58 @@ TEST_F(EngineTest, SpaceGroupNamesMatchWithoutCaseOrBlanks) {
                              "\\(no space group named '") +
                      text + "' in spgbase\\.dat: a name is matched against")
         << text;
+}
+
+// The first XCRY sets the space group; a later one may name it again in any
+// spelling, or not at all, and goes on; naming another group, or another
+// setting of the same number, stops before anything is written and names the
+// group in force and the one asked for.
+TEST_F(EngineTest, LaterXcryMayOnlyRepeatTheSpaceGroup) {
+  const struct {
+    const char* first;
+    const char* later;
+    const char* stop;  // empty: the later section runs
+  } cases[] = {
+      {"P 21 21 21", "P212121", ""},
+      {"P 21 21 21", "p 21 21 21", ""},
+      {"P 1 21 1", "P 21", ""},
+      {"P 21 21 21", nullptr, ""},
+      {"P 21 21 21", "P 1 21 1",
+       "The space group in force is P 21 21 21 \\(number 19\\); this XCRY asks for 'P 1 21 1' "
+       "\\(P 1 21 1, number 4\\)\\. The space group is set once, by the first XCRY, and a later "
+       "XCRY may only repeat it"},
+      {"P 1 21 1", "P 1 1 21",
+       "The space group in force is P 1 21 1 \\(number 4\\); this XCRY asks for 'P 1 1 21' "
+       "\\(P 1 1 21, number 4\\)"},
+      {"P 21 21 21", "P 21 21 22",
+       "The space group in force is P 21 21 21 \\(number 19\\); this XCRY asks for 'P 21 21 22'\\."},
+  };
+  for (const auto& c : cases) {
+    tq_renew_tolvek();
+    const std::string first = std::string("XCRY\nSPGN ") + c.first + "\nCELL 50 60 70\nXEND\n";
+    const std::string later =
+        std::string("XCRY\n") + (c.later ? std::string("SPGN ") + c.later + "\n" : "") +
+        "CELL 51 60 70\nXEND\n";
+    captured([&] { run_section(first); });
+    const int id = tq_get_tqspg()->spg_id;
+    if (!*c.stop) {
+      captured([&] { run_section(later); });
+      EXPECT_EQ(tq_get_tqspg()->spg_id, id) << c.first << " then " << c.later;
+      EXPECT_EQ(tq_get_tqcell()->cell[0], 51.0) << c.first << " then " << c.later;
+    } else {
+      EXPECT_FATAL(run_section(later), std::string("tq_run_tqspg_checker\\(\\):\n ") + c.stop)
+          << c.first << " then " << c.later;
+    }
+  }
+  // The reported case: a WRITE in the later section stops before its file.
+  tq_renew_tolvek();
+  const std::string out = temp_path("later_group.mtz");
+  std::remove(out.c_str());
+  captured([] { run_section(k1cbs + kRead1cbs + " coid FOBS=FP SIGF=SIGFP\nXEND\n"); });
+  EXPECT_FATAL(run_section("XCRY\nSPGNAME P 1 21 1\nCELL 45.65 47.56 77.61 90 100 90\nWRITE refl "
+                           "mtz file " + out + " coid FOBS SIGF\nXEND\n"),
+               "this XCRY asks for 'P 1 21 1'");
+  EXPECT_FALSE(std::ifstream(out).good()) << out;
 }
 
 // The file's free-set column is FREE: asking for FreeR_flag reads none, and
