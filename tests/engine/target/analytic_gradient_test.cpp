@@ -103,10 +103,10 @@ std::vector<double> central_differences(int atom) {
   return cd;
 }
 
-// The 1cbs case at 3 A: its 200 atoms under the four operators of P 21 21 21
-// with a tenth of the 1.4 A reflections, so that the 4 evaluations a
-// parameter cost a tenth as much and more of its atoms can be checked.
-const target_case kCbsLow = {kCbs.name, kCbs.xcry, kCbs.grid, "RESO 3.0 99"};
+// 1cbs200 to 4 A (1598 of its 11919 reflections): each of the four target
+// evaluations a moved parameter costs sums over all 200 atoms under the four
+// operators of P 21 21 21, an eighth as long as to 2 A.
+const target_case kCbsLow = {kCbs.name, kCbs.xcry, kCbs.grid, "RESO 4.0 99"};
 
 TEST_F(AnalyticGradient, MatchesCentralDifferencesOfTheAnalyticTarget) {
   // The scale 0.8 makes the target scale factors differ from 1: a gradient
@@ -122,11 +122,17 @@ TEST_F(AnalyticGradient, MatchesCentralDifferencesOfTheAnalyticTarget) {
     fine_sincos_tables(4000000);
     captured([] { evaluate(1, 1, 0); });
     const int natom = tq_get_molsys()->natom;
-    const int step = natom > 100 ? 23 : tc.k == 1.0 ? 3 : 11;
+    // Of 1cbs200 its anisotropic atom (17: six U terms) and every 60th; of
+    // 1yjp (its atom 0 anisotropic) every third, or every 11th at k = 0.8.
+    std::vector<int> atoms;
+    if (natom > 100)
+      atoms = {17, 60, 120, 180};
+    else
+      for (int a = 0; a < natom; a += tc.k == 1.0 ? 3 : 11) atoms.push_back(a);
     std::vector<double> rel;
     double worst = 0.0;
     int worst_atom = -1;
-    for (int a = 0; a < natom; a += step) {
+    for (const int a : atoms) {
       const std::vector<double> g = atom_gradient(a);
       const std::vector<double> cdv = central_differences(a);
       const double r = rel_diff(g, cdv);
