@@ -215,3 +215,17 @@ inline void run_sections(const std::string& script) {
   for (const auto& l : section) any = any || l.find_first_not_of(' ') != std::string::npos;
   if (any) tq_run_section_job(section);
 }
+
+// Runs the sections in a child whose standard error is kept and standard
+// output dropped: the child runner's pipe takes standard error in its place.
+inline ChildRun run_for_stderr(const std::string& script) {
+  std::fflush(stderr);
+  return run_in_child([&] {
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    close(null);
+    run_sections(script);
+    std::fflush(stderr);
+  });
+}

@@ -20,20 +20,6 @@ const std::string kMtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
 const std::string kModel = std::string(TEST_DATA_DIR) + "/pdb/1cbs.cif.gz";
 const std::string kRightCell = "45.65 47.56 77.61 90 90 90";
 
-// Runs the sections in a child whose standard error is kept (standard output
-// is dropped): the child runner's pipe takes standard error in its place.
-ChildRun run_for_stderr(const std::string& script) {
-  std::fflush(stderr);
-  return run_in_child([&] {
-    dup2(STDOUT_FILENO, STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    run_sections(script);
-    std::fflush(stderr);
-  });
-}
-
 std::string xcry(const std::string& spg, const std::string& cell) {
   return "XCRY\nSPGN " + spg + "\nCELL " + cell + "\nRESO 1.8 100\nREAD refl mtz file \"" + kMtz +
          "\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n";

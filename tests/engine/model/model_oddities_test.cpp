@@ -52,18 +52,9 @@ std::string write_file(const std::string& name, const std::string& text) {
   return path;
 }
 
-// XMOD READ of one file in a child whose standard error is kept (standard
-// output is dropped): the child runner's pipe takes standard error.
+// XMOD READ of one file in a child whose standard error is kept.
 ChildRun read_for_stderr(const std::string& file) {
-  std::fflush(stderr);
-  return run_in_child([&] {
-    dup2(STDOUT_FILENO, STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    run_sections("XMOD\nREAD PDB FILE \"" + file + "\"\nXEND\n");
-    std::fflush(stderr);
-  });
+  return run_for_stderr("XMOD\nREAD PDB FILE \"" + file + "\"\nXEND\n");
 }
 
 TEST_F(ModelOddities, EachIsSaidOnceOnStandardError) {
