@@ -103,13 +103,6 @@ bool uses_fom(const std::string& label) {
   return false;
 }
 
-const mtzcolumn* find_column(const mtzdata& mtz, const std::string& label) {
-  int c = 0, d = 0, k = 0;
-  if (!tq_find_mtz_column(&mtz, label.c_str(), &c, &d, &k)) return nullptr;
-  return mtz.crystal[static_cast<std::size_t>(c)]->dataset[static_cast<std::size_t>(d)]->column
-      [static_cast<std::size_t>(k)];
-}
-
 }  // namespace
 
 std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
@@ -120,7 +113,7 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
 
   // The cell of the crystal that holds the amplitudes (its dataset cell, or
   // the file's global one).
-  const mtzcolumn* ampl = find_column(mtz, job.ampl_label);
+  const mtzcolumn* ampl = tq_mtz_column_of(&mtz, job.ampl_label);
   if (const std::array<double, 6>* cell = tq_mtz_cell_of_columns(mtz, {job.ampl_label})) {
     const std::string differ = tq_cell_differences(job.cell, cell->data());
     if (!differ.empty())
@@ -162,7 +155,7 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
   if (uses_fom(job.fom_label))
     cols.push_back({"figure-of-merit", &job.fom_label, "W", "a weight (W)"});
   for (const wanted& w : cols) {
-    const mtzcolumn* col = w.label == &job.ampl_label ? ampl : find_column(mtz, *w.label);
+    const mtzcolumn* col = w.label == &job.ampl_label ? ampl : tq_mtz_column_of(&mtz, *w.label);
     if (!col) continue;
     const std::string w_text =
         tq_mtz_column_type_warning(w.what, *w.label, file, col->type, w.types, w.expect);

@@ -119,11 +119,8 @@ void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd
   for (int id = COID_H; id <= TQ_NCOID; ++id) {
     if (id > COID_L && !rd.wanted[id]) continue;
     const std::string& label = rd.label[id];
-    int icry = -1, ids = -1, icol = -1;
-    if (label.empty() || !tq_find_mtz_column(mtz, label.c_str(), &icry, &ids, &icol)) continue;
-    const mtzcolumn* col = mtz->crystal[static_cast<std::size_t>(icry)]
-                               ->dataset[static_cast<std::size_t>(ids)]
-                               ->column[static_cast<std::size_t>(icol)];
+    const mtzcolumn* col = label.empty() ? nullptr : tq_mtz_column_of(mtz, label);
+    if (!col) continue;
     const tq_mtz_expected_type want = tq_mtz_expected_type_of(id);
     const std::string w =
         tq_mtz_column_type_warning(tq_coid_word(id), label, path, col->type, want.types, want.expect);
