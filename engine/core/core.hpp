@@ -95,6 +95,31 @@ const std::string& tq_get_stop_message();
 // trimmed, continuation lines indented. Nothing without a program name, or
 // when standard error is the file standard output writes to.
 void tq_tell_stop(const std::string& message);
+
+// ---------------------------------------------------------------------------
+// Warnings: the one path for what the engine and its programs say and go on
+// ---------------------------------------------------------------------------
+
+// Where warnings go: a function given each whole line (newline included).
+// Unset (the default), they go to standard error after standard output is
+// flushed. Returns the sink it replaces, so a test can put it back.
+using tq_warning_sink = std::function<void(const std::string& line)>;
+tq_warning_sink tq_set_warning_sink(tq_warning_sink sink);
+// "Warning: " and the printf-formatted text (what was seen; what is done,
+// the file's name when there is one), one line on the sink.
+__attribute__((format(printf, 1, 2))) void tq_warn(const char* fmt, ...);
+// The same, said once for `cause` in an engine's life (a new engine says it
+// again): the key names what was seen and where ("fo-min:" + file + read id);
+// an empty cause is always said.
+__attribute__((format(printf, 2, 3))) void tq_warn_about(std::string_view cause,
+                                                         const char* fmt, ...);
+void tq_vwarn_about(std::string_view cause, const char* fmt, va_list ap);
+// "Note: " and the text: what the user may want to know, nothing wrong.
+__attribute__((format(printf, 1, 2))) void tq_note(const char* fmt, ...);
+// A line of a program's own on the sink as it stands (its name first:
+// "tolvek: ..."), for what a program says beside the engine's warnings.
+__attribute__((format(printf, 1, 2))) void tq_say(const char* fmt, ...);
+
 // What a routine holds outside the engine's records for a while (a data set
 // read for one section, a format object being written, a scratch array) is
 // registered for that while: the fatal stop runs the release of every

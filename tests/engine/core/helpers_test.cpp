@@ -391,3 +391,24 @@ TEST(RandomDeath, SeedZeroNeverSticksAtZero) {
 }
 
 }  // namespace
+
+// The warning path: one form, a settable sink, once per cause in an engine's life.
+TEST(Warnings, OneFormOnTheSinkOncePerCause) {
+  std::string seen;
+  auto old = tq_set_warning_sink([&](const std::string& line) { seen += line; });
+  tq_warn("the file %s has %d rows; they are used", "a.mtz", 3);
+  tq_warn_about("cause-1", "first %d", 1);
+  tq_warn_about("cause-1", "first %d", 2);
+  tq_warn_about("", "always");
+  tq_warn_about("", "always");
+  tq_note("nothing wrong");
+  tq_new_engine_generation();
+  tq_warn_about("cause-1", "again in a new engine");
+  tq_set_warning_sink(std::move(old));
+  EXPECT_EQ(seen,
+            "Warning: the file a.mtz has 3 rows; they are used\n"
+            "Warning: first 1\n"
+            "Warning: always\nWarning: always\n"
+            "Note: nothing wrong\n"
+            "Warning: again in a new engine\n");
+}
