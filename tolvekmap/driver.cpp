@@ -258,7 +258,11 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
     tq_tell_stop(err);
     return 1;
   }
-  if (!tq_tolvek_exists()) {
+  // An engine that a host made before the call stays the host's to end: it
+  // may hold records of its own (a test's file record) that a teardown here
+  // would free under it.
+  const bool own_engine = !tq_tolvek_exists();
+  if (own_engine) {
     tq_renew_tolvek();
     tq_set_verbsys_debug(0);
   }
@@ -284,7 +288,7 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
   tq_run_section_job(s.xgrid);
   tq_run_section_job(s.xfft);
   tq_run_section_job(s.xmap);
-  tq_run_section_job(s.xter);
+  if (own_engine) tq_run_section_job(s.xter);
   std::fflush(stdout);
   return 0;
 }

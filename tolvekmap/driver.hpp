@@ -55,7 +55,9 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
 // phase per unique reflection, so any map made from them would be wrong.
 std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz);
 
-// Creates the engine when none exists and runs the five scripts. Returns 0, or
+// Creates the engine when none exists and runs the five scripts; the last,
+// XTER, only when it made the engine: an engine that existed before the call
+// is left running for its maker to end. Returns 0, or
 // 1 (after an error line, which tq_tell_stop repeats on standard error) when
 // the job is refused before the engine starts.
 // After the crystal section has read the MTZ file, the warnings of

@@ -36,6 +36,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testwork import fresh_work  # noqa: E402
+
 try:
     import gemmi
     import numpy as np
@@ -100,7 +103,7 @@ def placed_waters(out):
 
 def main():
     tolvek, tolvek_script, source, work = sys.argv[1:5]
-    os.makedirs(work, exist_ok=True)
+    work = fresh_work(work, "real_job")
     env = dict(os.environ, VEYLA_DATA=os.path.join(source, "data"))
     bad = []
 

@@ -18,6 +18,8 @@ import re
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testwork import fresh_work  # noqa: E402
 
 
 def fenced(lines, i):
@@ -76,8 +78,7 @@ def missing_output(expected, out):
 
 def main():
     page, kind, program, source, work = sys.argv[1:6]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = fresh_work(work, "examples")
     env = dict(os.environ, VEYLA_DATA=os.path.join(source, "data"))
     found = examples(page, kind)
     if not found:

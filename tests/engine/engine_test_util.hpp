@@ -83,6 +83,23 @@ inline void tq_exit_unless_released() {
 
 // A fresh engine for every test, with the engine's data folder in reach, torn
 // down afterwards unless the test already did.
+// Death tests made in this scope run their statement in a fresh process (the
+// test binary started again for that one test), not in a fork of this one: a
+// check of the heap, the random generator or anything else a process keeps
+// must not see what earlier tests of the same run left behind.
+class FreshProcessChildren {
+ public:
+  FreshProcessChildren() : style_(GTEST_FLAG_GET(death_test_style)) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+  ~FreshProcessChildren() { GTEST_FLAG_SET(death_test_style, style_); }
+  FreshProcessChildren(const FreshProcessChildren&) = delete;
+  FreshProcessChildren& operator=(const FreshProcessChildren&) = delete;
+
+ private:
+  std::string style_;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -13,9 +13,11 @@ import subprocess
 import sys
 
 import numpy as np
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testwork import fresh_work  # noqa: E402
 
 tessant, data, work = sys.argv[1:4]
-os.makedirs(work, exist_ok=True)
+work = fresh_work(work, "chirality")
 os.chdir(work)
 
 CHI = {"ASP": ("CA", "CB", "CG", "OD1"), "GLU": ("CB", "CG", "CD", "OE1"),

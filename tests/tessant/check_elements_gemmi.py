@@ -19,9 +19,11 @@ import subprocess
 import sys
 
 import gemmi
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testwork import fresh_work  # noqa: E402
 
 tessant, source, work = (os.path.abspath(p) for p in sys.argv[1:4])
-os.makedirs(work, exist_ok=True)
+work = fresh_work(work, "elements")
 os.chdir(work)
 failures = []
 

@@ -18,11 +18,13 @@ import hashlib
 import os
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testwork import fresh_work  # noqa: E402
 
 tessant, root, work = (os.path.abspath(p) for p in sys.argv[1:4])
 record = "--record" in sys.argv[4:]
 golden = os.path.join(root, "tests", "data", "tessant", "large200")
-os.makedirs(work, exist_ok=True)
+work = fresh_work(work, "large_golden")
 os.chdir(work)
 subprocess.check_call(["/usr/bin/python3", os.path.join(root, "tools", "gen_tessant_large.py"),
                        "200", work, "3"])

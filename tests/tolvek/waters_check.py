@@ -17,6 +17,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testwork import fresh_work  # noqa: E402
+
 try:
     import gemmi
 except ImportError:
@@ -104,8 +107,7 @@ def check_file(out_file, placed, resname, atom, chain, b, tol):
 
 def main():
     tolvek, data, work = sys.argv[1:4]
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
+    work = fresh_work(work, "waters")
     st = gemmi.read_structure(os.path.join(data, "pdb", "1cbs.cif.gz"))
     st.remove_waters()
     model = os.path.join(work, "1cbs_nowat.pdb")

@@ -17,9 +17,11 @@ import sys
 
 import gemmi
 import numpy as np
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from testwork import fresh_work  # noqa: E402
 
 tolvekmap, data, work = (os.path.abspath(p) for p in sys.argv[1:4])
-os.makedirs(work, exist_ok=True)
+work = fresh_work(work, "mtz_warnings")
 os.chdir(work)
 MTZ = os.path.join(data, "mtz", "1cbs_map.mtz")
 CELL = ["45.65", "47.56", "77.61", "90", "90", "90"]

@@ -173,30 +173,34 @@ TEST_F(MtzCheck, AnotherSettingOfTheSameNumber) {
 }
 
 // The driver turns XCRY's own file checks off for its crystal section only:
-// an XCRY run after the map job warns again. (Run in a child that ends
-// without a teardown: tearing the engine down in this process after the
-// driver's map job faults, which is not what this test is about.)
+// it words the cell difference once in its own terms, its XCRY says nothing,
+// and an XCRY run after the map job warns again. The engine is the fixture's,
+// so the driver leaves it running.
 TEST_F(MtzCheck, DriverQuietsXcryChecksForItsOwnSectionOnly) {
   const std::string file = kData + "/mtz/1cbs_map.mtz";
   const std::string map = ::testing::TempDir() + "/quiet_checks.ccp4";
-  EXPECT_EXIT(
-      {
-        const int status = tq_mtz_map_driver("P 21 21 21", 50, 47.56, 77.61, 90, 90, 90, 2.0,
-                                             30.0, file.c_str(), "FWT", "PHWT", "", map.c_str());
-        std::remove(map.c_str());
-        if (status != 0) std::_Exit(2);
-        if (!tq_tolvek_exists()) tq_renew_tolvek();
-        tq_run_section_job("XCRY\nSPGN P 21 21 21\nCELL 50 47.56 77.61 90 90 90\nREAD refl mtz "
-                           "file \"" +
-                           file + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n");
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      "Warning: the cell given \\(50 47\\.56 77\\.61 90 90 90\\) differs(.|\n)*Warning: the "
-      "cell given in XCRY \\(50 47\\.56 77\\.61 90 90 90\\) differs by more than 0\\.5% "
-      "\\(a\\)");
+  ::testing::internal::CaptureStderr();
+  const int status = tq_mtz_map_driver("P 21 21 21", 50, 47.56, 77.61, 90, 90, 90, 2.0, 30.0,
+                                       file.c_str(), "FWT", "PHWT", "", map.c_str());
+  std::remove(map.c_str());
+  const bool engine_left = tq_tolvek_exists() != 0;
+  if (engine_left)
+    tq_run_section_job("XCRY\nSPGN P 21 21 21\nCELL 50 47.56 77.61 90 90 90\nREAD refl mtz file \"" +
+                       file + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n");
+  std::fflush(stderr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(engine_left);
+  auto count = [&](const std::string& what) {
+    int n = 0;
+    for (auto at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string driver = "Warning: the cell given (50 47.56 77.61 90 90 90) differs";
+  const std::string xcry = "Warning: the cell given in XCRY (50 47.56 77.61 90 90 90) differs";
+  EXPECT_EQ(count(driver), 1) << err;
+  EXPECT_EQ(count(xcry), 1) << err;
+  EXPECT_LT(err.find(driver), err.find(xcry)) << err;
 }
 
 TEST_F(MtzCheck, UnmergedFiles) {

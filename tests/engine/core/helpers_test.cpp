@@ -151,6 +151,7 @@ TEST_F(EngineTest, FreedHeapBlocksDoNotStayUnderAMap) {
 #else
   // The map adds its 16 MB (and the rounding of its huge pages); the freed
   // 48 MB go back. The heap keeps only up to 8 MB of such memory.
+  FreshProcessChildren fresh;
   EXPECT_EXIT(std::exit(heap_under_map_child()), ::testing::ExitedWithCode(0), "");
 #endif
 }
@@ -159,6 +160,9 @@ TEST(ProgramHeap, GrowsInMemoryAdvisedForHugePages) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer keeps a heap of its own";
 #else
+  // A fork would inherit the heap of the tests before it, whose free chunks
+  // can serve the request without the heap growing.
+  FreshProcessChildren fresh;
   EXPECT_EXIT(std::exit(program_heap_child()), ::testing::ExitedWithCode(0), "");
 #endif
 }
@@ -384,10 +388,8 @@ TEST(Random, RangesStayInside) {
 
 TEST(RandomDeath, SeedZeroNeverSticksAtZero) {
   // Needs a process whose generator state was never touched.
-  std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FreshProcessChildren fresh;
   EXPECT_EXIT(draw_twice_from_seed_zero(), ::testing::ExitedWithCode(0), "");
-  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ import re
 import resource
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from testwork import fresh_work  # noqa: E402
 
 BUDGET_MB = 500
 
@@ -65,7 +67,7 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
+    args.work = fresh_work(args.work, "mask_memory")
     path = os.path.join(args.work, "mask_memory.tvk")
     with open(path, "w") as f:
         f.write(SCRIPT.format(data=args.data))

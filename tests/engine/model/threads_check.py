@@ -18,6 +18,8 @@ import os
 import re
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from testwork import fresh_work  # noqa: E402
 
 THREADS = (1, 2, 8)
 
@@ -104,7 +106,7 @@ def main():
     ap.add_argument("--data", required=True)
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
+    args.work = fresh_work(args.work, "threads")
     out = {t: run(args, t) for t in THREADS}
     ok = True
     rows = r_lines(out[1])

@@ -20,6 +20,9 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+from testwork import fresh_work  # noqa: E402
+
 try:
     import gemmi
 except ImportError:
@@ -293,7 +296,7 @@ def main():
     ap.add_argument("--r-max", type=float, default=0.005)
     ap.add_argument("--phase-max", type=float, default=0.5)
     args = ap.parse_args()
-    os.makedirs(args.work, exist_ok=True)
+    args.work = fresh_work(args.work, "xfcc_" + args.mode)
     return {"fc": cmd_fc, "pair": cmd_pair, "repl": cmd_repl, "bad": cmd_bad}[args.mode](args)
 
 
