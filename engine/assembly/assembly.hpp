@@ -99,15 +99,6 @@ void tq_run_section_job(std::string_view script);
 int tq_tolvek_ctrl();
 // XTER: writes reflections on request, then tears the engine down.
 int tq_xter_ctrl();
-// XFCC (xfcc.cpp): model structure factors for the current reflections (CALC
-// runs the target driver), their amplitude or phase from another reflection
-// file (REPL), and the reflection writer (WRIT). It spans the reflection, map,
-// model and target code, so it sits here.
-int tq_xfc_ctrl();
-void tq_xfc_calc_ctrl();
-void tq_xfc_replace_ctrl();
-// Stops: refitting the scale needs the scaling code, not in this build.
-void tq_xfc_scale_ctrl();
 
 // Entries for a host program. The excluded-atom list of the map record: model
 // atom numbers from 0 (refused outside the model), replacing any list before;

@@ -1,6 +1,7 @@
 // Small numeric services: 3-vector and 3x3/4x4 matrix operations (row-major),
 // the 6x6 transforms that carry an anisotropic U through a rotation, the
 // engine's one uniform random-number stream, and sorts and argsorts.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -209,38 +210,20 @@ int cmp_values(const void* x, const void* y) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-const int* g_key_int = nullptr;
-const double* g_key_double = nullptr;
-const float* g_key_float = nullptr;
-
-template <class T>
-int cmp_index(const T* key, const void* x, const void* y) {
-  T a = key[*static_cast<const int*>(x)], b = key[*static_cast<const int*>(y)];
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-int cmp_key_int(const void* x, const void* y) {
-  return cmp_index(g_key_int, x, y);
-}
-int cmp_key_double(const void* x, const void* y) {
-  return cmp_index(g_key_double, x, y);
-}
-int cmp_key_float(const void* x, const void* y) {
-  return cmp_index(g_key_float, x, y);
-}
-
 template <class T>
 void sort_values(int n, T* v) {
   if (n > 1) std::qsort(v, static_cast<std::size_t>(n), sizeof(T), cmp_values<T>);
 }
 
+// The order of the keys, equal keys in the order they were given: the free
+// set is drawn from this order over |s|, where equal keys are common (every
+// reflection of a shell of a cubic cell), and it must be the same on every
+// system, so the order of ties cannot be left to the C library's sort.
 template <class T>
-void argsort(int n, const T* key, int* index, const T*& slot,
-             int (*cmp)(const void*, const void*)) {
+void argsort(int n, const T* key, int* index) {
   for (int i = 0; i < n; ++i) index[i] = i;
   if (n < 2) return;
-  slot = key;
-  std::qsort(index, static_cast<std::size_t>(n), sizeof(int), cmp);
-  slot = nullptr;
+  std::stable_sort(index, index + n, [key](int a, int b) { return key[a] < key[b]; });
 }
 }  // namespace
 
@@ -254,11 +237,11 @@ void tq_sort_float(int n, float* values) {
   sort_values(n, values);
 }
 void tq_argsort(int n, const int* key, int* index) {
-  argsort(n, key, index, g_key_int, cmp_key_int);
+  argsort(n, key, index);
 }
 void tq_argsort_double(int n, const double* key, int* index) {
-  argsort(n, key, index, g_key_double, cmp_key_double);
+  argsort(n, key, index);
 }
 void tq_argsort_float(int n, const float* key, int* index) {
-  argsort(n, key, index, g_key_float, cmp_key_float);
+  argsort(n, key, index);
 }

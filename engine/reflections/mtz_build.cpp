@@ -150,7 +150,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   std::vector<std::string> inf_items;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
     if (inf_in[id]) inf_items.push_back(std::string(tq_coid_word(id)) + "=" + rd->label[id]);
-  tq_refl_warn_dropped("mtz", "", ninf, "an infinite value", inf_items);
+  tq_refl_warn_dropped("mtz", rd->read_path, ninf, "an infinite value", inf_items);
 
   rules.set_rms(npass, pass.get());
 

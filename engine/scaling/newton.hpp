@@ -4,6 +4,8 @@
 // Like the other minimiser routines the step takes every argument by address.
 #pragma once
 
+#include <functional>
+
 // ---------------------------------------------------------------------------
 // Singular-value Newton step (LAPACK dgesvd_, BLAS dgemv_ and ddot_)
 // ---------------------------------------------------------------------------
@@ -30,10 +32,12 @@ void tq_svd_back_substitute(double* U, double* S, double* V, int* m, int* k, int
 
 // evaluate(n, want_gradient, want_hessian, value, gradient, hessian rows):
 // the target at the parameters last uploaded; null for what is not wanted.
-using tq_newton_eval_fn = void (*)(int n, int want_gradient, int want_hessian, double* f, double* g,
-                                   double** h);
+// A callback carries what it needs (a lambda's captures: the route's units,
+// its memo), so a minimisation keeps no state of its own outside the call.
+using tq_newton_eval_fn =
+    std::function<void(int n, int want_gradient, int want_hessian, double* f, double* g, double** h)>;
 // upload(n, x) stores x into the caller's records; download(n, x) fills x.
-using tq_newton_param_fn = void (*)(int n, double* x);
+using tq_newton_param_fn = std::function<void(int n, double* x)>;
 
 // Minimises with full Newton steps d = -H+ g and a back-tracking line search.
 // H is an n x n array from tq_new_2d_double_array (one contiguous block with

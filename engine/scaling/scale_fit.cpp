@@ -712,12 +712,6 @@ void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const i
 
 namespace {
 
-// Units of the Newton route's vector: parameter i is moved as x_i / unit_i,
-// so that the target's curvature is about 1 along every axis. The scale
-// parameters differ in size by orders of magnitude (k about 1, a B about 50
-// with a derivative a hundred times smaller). Set only while a route runs.
-const double* g_cg_unit = nullptr;
-
 // The last evaluation of a route and the parameters it was made at. The
 // target is a function of the record's parameters alone while a route runs,
 // and the units' evaluation at the start is also the minimiser's first
@@ -728,14 +722,25 @@ struct eval_memo {
   double f = 0.0;
   bool has_g = false, has_h = false, valid = false;
 };
-eval_memo* g_memo = nullptr;
 
-void memo_fgh(int n, int want_g, int want_h, double* f, double* g, double** h) {
-  if (!g_memo || n <= 0) {
+// What a route's callbacks work with, held by the route and captured by them.
+// unit: parameter i is moved as x_i / unit_i, so that the target's curvature
+// is about 1 along every axis (the scale parameters differ in size by orders
+// of magnitude: k about 1, a B about 50 with a derivative a hundred times
+// smaller). map, inverse: the CG route's M and its inverse (see below).
+struct scale_route {
+  const double* unit = nullptr;
+  const double* map = nullptr;
+  const double* inverse = nullptr;
+  eval_memo* memo = nullptr;
+};
+
+void memo_fgh(eval_memo* memo, int n, int want_g, int want_h, double* f, double* g, double** h) {
+  if (!memo || n <= 0) {
     tq_calc_tqscale_fgh(n, want_g, want_h, f, g, h);
     return;
   }
-  eval_memo& m = *g_memo;
+  eval_memo& m = *memo;
   std::vector<double> x(static_cast<std::size_t>(n));
   tq_download_tqscale_parm(n, x.data());
   if (m.valid && m.x.size() == x.size() &&
@@ -772,33 +777,39 @@ void memo_fgh(int n, int want_g, int want_h, double* f, double* g, double** h) {
 // steepest descent whenever f changes by less than 1e-8 in an iteration,
 // as the normalised target does near its minimum: it then creeps along the
 // valley and ends on the iteration limit short of the minimum.
-const double* g_cg_map = nullptr;
-const double* g_cg_inverse = nullptr;
-
-void scaled_cg_eval(int* n, double* y, double* f, double* g) {
+// The CG route moves y with x = M y (M n x n, column-major, and its inverse),
+// M = D V L^-1/2 from the eigenvectors V and values L of the Hessian in
+// those units (D the units): the target's curvature is about 1 in every
+// direction, not only along every axis. Units alone leave the correlated
+// terms (k with B, k1 with B1, ks with Bs) in a valley whose condition can
+// reach thousands (iso + Babinet + solvent), and the minimiser drops to
+// steepest descent whenever f changes by less than 1e-8 in an iteration,
+// as the normalised target does near its minimum: it then creeps along the
+// valley and ends on the iteration limit short of the minimum.
+void scaled_cg_eval(const scale_route& r, int* n, double* y, double* f, double* g) {
   const int m = *n;
   tq_scratch<double> x(m, "porpp_x"), gx(m, "porpp_g");
   for (int i = 0; i < m; ++i) {
     double v = 0.0;
-    for (int j = 0; j < m; ++j) v += g_cg_map[i + static_cast<std::size_t>(m) * j] * y[j];
+    for (int j = 0; j < m; ++j) v += r.map[i + static_cast<std::size_t>(m) * j] * y[j];
     x[i] = v;
   }
   tq_upload_tqscale_parm(m, x.get());
-  memo_fgh(m, 1, 0, f, gx.get(), nullptr);
+  memo_fgh(r.memo, m, 1, 0, f, gx.get(), nullptr);
   for (int j = 0; j < m; ++j) {
     double v = 0.0;
-    for (int i = 0; i < m; ++i) v += g_cg_map[i + static_cast<std::size_t>(m) * j] * gx[i];
+    for (int i = 0; i < m; ++i) v += r.map[i + static_cast<std::size_t>(m) * j] * gx[i];
     g[j] = v;
   }
 }
 
-void scaled_cg_getparm(int* n, double* y) {
+void scaled_cg_getparm(const scale_route& r, int* n, double* y) {
   const int m = *n;
   tq_scratch<double> x(m, "porpp_x");
   tq_tqscale_cg_getparm(n, x.get());
   for (int i = 0; i < m; ++i) {
     double v = 0.0;
-    for (int j = 0; j < m; ++j) v += g_cg_inverse[i + static_cast<std::size_t>(m) * j] * x[j];
+    for (int j = 0; j < m; ++j) v += r.inverse[i + static_cast<std::size_t>(m) * j] * x[j];
     y[i] = v;
   }
 }
@@ -806,25 +817,25 @@ void scaled_cg_getparm(int* n, double* y) {
 // The same units for the Newton route: the Hessian's singular values are
 // cut relative to the largest, so on the raw vector a well-determined but
 // small-valued direction (a B against a k) can be cut as if it were flat.
-void scaled_newton_eval(int n, int want_gradient, int want_hessian, double* f, double* g,
-                        double** h) {
-  memo_fgh(n, want_gradient, want_hessian, f, g, h);
+void scaled_newton_eval(const scale_route& r, int n, int want_gradient, int want_hessian,
+                        double* f, double* g, double** h) {
+  memo_fgh(r.memo, n, want_gradient, want_hessian, f, g, h);
   if (want_gradient)
-    for (int i = 0; i < n; ++i) g[i] *= g_cg_unit[i];
+    for (int i = 0; i < n; ++i) g[i] *= r.unit[i];
   if (want_hessian)
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) h[i][j] *= g_cg_unit[i] * g_cg_unit[j];
+      for (int j = 0; j < n; ++j) h[i][j] *= r.unit[i] * r.unit[j];
 }
 
-void scaled_newton_upload(int n, double* y) {
+void scaled_newton_upload(const scale_route& r, int n, double* y) {
   tq_scratch<double> x(n, "porpp_x");
-  for (int i = 0; i < n; ++i) x[i] = y[i] * g_cg_unit[i];
+  for (int i = 0; i < n; ++i) x[i] = y[i] * r.unit[i];
   tq_upload_tqscale_parm(n, x.get());
 }
 
-void scaled_newton_download(int n, double* y) {
+void scaled_newton_download(const scale_route& r, int n, double* y) {
   tq_download_tqscale_parm(n, y);
-  for (int i = 0; i < n; ++i) y[i] /= g_cg_unit[i];
+  for (int i = 0; i < n; ++i) y[i] /= r.unit[i];
 }
 
 // Units from the diagonal of the exact Hessian at the present parameters;
@@ -832,11 +843,11 @@ void scaled_newton_download(int n, double* y) {
 // `inverse` (n x n each) also the CG route's M and its inverse; eigenvalues
 // below 1e-6 of the largest in size (flat or negative directions) count as
 // that much, and a Hessian without a positive finite eigenvalue leaves M = D.
-void parameter_units(int n, double* unit, double* gscratch, double* map = nullptr,
-                     double* inverse = nullptr) {
+void parameter_units(eval_memo* memo, int n, double* unit, double* gscratch,
+                     double* map = nullptr, double* inverse = nullptr) {
   double** h = tq_new_2d_double_array(n, n, "porpp_h");
   double f0 = 0.0;
-  memo_fgh(n, 1, 1, &f0, gscratch, h);
+  memo_fgh(memo, n, 1, 1, &f0, gscratch, h);
   for (int i = 0; i < n; ++i)
     unit[i] = (std::isfinite(h[i][i]) && h[i][i] > 0.0) ? 1.0 / std::sqrt(h[i][i]) : 1.0;
   if (map) {
@@ -874,24 +885,13 @@ void parameter_units(int n, double* unit, double* gscratch, double* map = nullpt
   tq_free_2d_double_array(h);
 }
 
-struct unit_guard {
-  explicit unit_guard(const double* u, const double* map = nullptr,
-                      const double* inverse = nullptr) {
-    g_cg_unit = u;
-    g_cg_map = map;
-    g_cg_inverse = inverse;
-  }
-  ~unit_guard() { g_cg_unit = g_cg_map = g_cg_inverse = nullptr; }
-};
-
 // The memos of one route, from its units to its end; an exponential memo
 // already set (the start grid's) stays.
 struct memo_scope {
   eval_memo memo;
   tq_scale_exp_memo exps;
   tq_scale_exp_scope exp_guard;
-  memo_scope() : exp_guard(&exps) { g_memo = &memo; }
-  ~memo_scope() { g_memo = nullptr; }
+  memo_scope() : exp_guard(&exps) {}
   memo_scope(const memo_scope&) = delete;
   memo_scope& operator=(const memo_scope&) = delete;
 };
@@ -908,15 +908,20 @@ void newton_run(int maxcyc, double tol, int nprint, double* f_end) {
   tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
   tq_scratch<double> unit(n, "porpp_unit");
   memo_scope memo;
-  parameter_units(n, unit.get(), block.get());
-  unit_guard guard(unit.get());
+  parameter_units(&memo.memo, n, unit.get(), block.get());
+  const scale_route r{unit.get(), nullptr, nullptr, &memo.memo};
   double** h = tq_new_2d_double_array(n, n, "porpp_h");
   double* x = block.get();
-  tq_newton_minimize(n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n,
-                     2 * n, x + 7 * n + n * n, lwork, maxcyc, 10, tol, nprint, scaled_newton_eval,
-                     scaled_newton_upload, scaled_newton_download, 1);
+  tq_newton_minimize(
+      n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n, 2 * n,
+      x + 7 * n + n * n, lwork, maxcyc, 10, tol, nprint,
+      [&r](int m, int wg, int wh, double* f, double* g, double** hh) {
+        scaled_newton_eval(r, m, wg, wh, f, g, hh);
+      },
+      [&r](int m, double* y) { scaled_newton_upload(r, m, y); },
+      [&r](int m, double* y) { scaled_newton_download(r, m, y); }, 1);
   tq_free_2d_double_array(h);
-  if (f_end) memo_fgh(n, 0, 0, f_end, nullptr, nullptr);
+  if (f_end) memo_fgh(&memo.memo, n, 0, 0, f_end, nullptr, nullptr);
 }
 
 }  // namespace
@@ -933,13 +938,16 @@ void tq_run_tqscale_cg_mini() {
   const std::size_t nn = static_cast<std::size_t>(n) * n;
   tq_scratch<double> map(nn, "porpp_map"), inverse(nn, "porpp_inv");
   memo_scope memo;
-  parameter_units(n, unit.get(), g.get(), map.get(), inverse.get());
-  unit_guard guard(unit.get(), map.get(), inverse.get());
+  parameter_units(&memo.memo, n, unit.get(), g.get(), map.get(), inverse.get());
+  const scale_route r{unit.get(), map.get(), inverse.get(), &memo.memo};
   double f = 0.0;
   int ncyc = sc->ncyc, maxls = mp->maxstepinlinesearch;
   double tol = sc->cutoff, step0 = mp->initstepsize, stepmax = mp->maxstepsize;
-  tq_cg_minimize(&n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &ncyc, &tol,
-                 &step0, &stepmax, &maxls, &print, scaled_cg_eval, scaled_cg_getparm);
+  tq_cg_minimize(
+      &n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &ncyc, &tol, &step0,
+      &stepmax, &maxls, &print,
+      [&r](int* m, double* y, double* fy, double* gy) { scaled_cg_eval(r, m, y, fy, gy); },
+      [&r](int* m, double* y) { scaled_cg_getparm(r, m, y); });
 }
 
 void tq_run_tqscale_newton_mini() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "scaling/newton.hpp"
 #include "scaling/scale_fit.hpp"
@@ -97,8 +98,9 @@ void tq_delete_tqminparm();
 // Callbacks of the minimiser: evaluate stores x into the caller's records
 // and returns the value in f and the gradient in g; download copies the
 // caller's current parameters into x. Every argument is passed by address.
-using tq_cg_evaluate_fn = void (*)(int* n, double* x, double* f, double* g);
-using tq_cg_download_fn = void (*)(int* n, double* x);
+// A callback carries its own context (a lambda's captures).
+using tq_cg_evaluate_fn = std::function<void(int* n, double* x, double* f, double* g)>;
+using tq_cg_download_fn = std::function<void(int* n, double* x)>;
 
 // Work done by one minimisation, for tests and benchmarks.
 struct tq_cg_stats {

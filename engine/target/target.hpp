@@ -209,7 +209,14 @@ void tq_sum_target_hessian_direct(const char* who, double* out);
 // the FFT gradient and the table Hessian (analytic_gradient.cpp).
 void tq_calc_target_gradient_by_analytic(int calc_g, int calc_h);
 
-// SCAL (model_sf.cpp): refits the scale and prints R and free R.
+// XFCC (xfcc.cpp): model structure factors for the current reflections (CALC
+// runs the target driver), their amplitude or phase from another reflection
+// file (REPL), the scale refit with R and free R (SCAL, model_sf.cpp) and the
+// reflection writer (WRIT). It reads the reflection, map and model records
+// and runs the target driver, so it sits in target/.
+int tq_xfc_ctrl();
+void tq_xfc_calc_ctrl();
+void tq_xfc_replace_ctrl();
 void tq_xfc_scale_ctrl();
 // Model structure factors of every partition, the scale refit when due, R
 // factors and (MLF) the scaled structure factors (model_sf.cpp).

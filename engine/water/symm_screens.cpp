@@ -152,7 +152,7 @@ void tq_remove_symm_peaks(int n, const double* x, const double* y, const double*
 
 void tq_remove_symm_peaks_lattice(int n, const double* x, const double* y, const double* z,
                                   int* flag) {
-  const char* who = "tq_remove_symm_peaks():";
+  const char* who = "tq_remove_symm_peaks_lattice():";
   const screen_records rec = fetch(who);
   const tqspg* spg = rec.spg;
   const molsys* ms = rec.ms;

@@ -1,5 +1,6 @@
 // The XCRO section: free sets by flag and by seeded strata, resolution bins.
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "refl_test_util.hpp"
@@ -198,6 +199,44 @@ TEST_F(EngineTest, SplitErrorsAndFallback) {
         run_section("XCRO\nINPU free_flag=7\nXEND\n");
       },
       "There is no flag value \"7\" for free testing set");
+}
+
+}  // namespace
+
+namespace {
+
+// A drawn free set is the same on every system: in a cubic cell whole shells
+// of reflections share one |s|, and the draw takes positions of the |s|
+// order, so equal keys must keep the order the reflections were read in.
+TEST_F(EngineTest, DrawInACubicCellIsTheSameEverywhere) {
+  std::string text =
+      "NREFlection=   55\nANOMalous=FALSe\nDECLare NAME=FOBS DOMAin=RECIprocal TYPE=REAL END\n"
+      "DECLare NAME=SIGMA DOMAin=RECIprocal TYPE=REAL END\n";
+  // The unique reflections of P 4 3 2 with h <= 5, read in h, k, l order:
+  // shells such as (3 0 0) and (2 2 1) tie.
+  int rows = 0;
+  for (int h = 1; h <= 5; ++h)
+    for (int k = 0; k <= h; ++k)
+      for (int l = 0; l <= k; ++l, ++rows)
+        text += "INDE " + std::to_string(h) + " " + std::to_string(k) + " " +
+                std::to_string(l) + " FOBS= " + std::to_string(100 + rows) + " SIGMA= 1.0\n";
+  ASSERT_EQ(rows, 55);
+  const std::string cns = write_text("cubic.cns", text);
+  run_section("XCRY\nSPGN P 4 3 2\nCELL 20 20 20\nRESO 2 100\nREAD refl cns file " + cns +
+              " coid FOBS SIGF\nXEND\n");
+  run_section("XCRO\nPARA percent=20 seed=137 NBIN=5\nXEND\n");
+  const tqcross* c = tq_get_tqcross();
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, 55);
+  expect_consistent_split(c, rd);
+  std::vector<std::array<int, 3>> free;
+  for (int f = 0; f < c->nfree; ++f)
+    free.push_back({rd->h[c->free[f]], rd->k[c->free[f]], rd->l[c->free[f]]});
+  // (3 0 0) is drawn from the shell it shares with (2 2 1), which was read first.
+  const std::vector<std::array<int, 3>> expected = {{1, 0, 0}, {3, 0, 0}, {2, 2, 2}, {3, 2, 2},
+                                                    {4, 2, 2}, {5, 1, 1}, {5, 2, 1}, {5, 3, 0},
+                                                    {5, 3, 2}, {5, 5, 1}, {5, 4, 4}};
+  EXPECT_EQ(free, expected);
 }
 
 }  // namespace

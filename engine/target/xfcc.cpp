@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
