@@ -283,9 +283,9 @@ TEST(Cli, InfiniteMapAmplitudesAreCountedAmongTheRejected) {
   EXPECT_NE(r.out.find("Total number of reflections used     : 14538 "), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Total number of reflections rejected : 2 "), std::string::npos) << r.out;
-  EXPECT_EQ(r.err,
-            "Warning: 2 reflections of the mtz file have an infinite value (in "
-            "MAP_COEFFA=FWT); they are rejected and counted among the rejected reflections\n");
+  EXPECT_EQ(r.err, "Warning: 2 reflections of the mtz file \"" + mtz +
+                       "\" have an infinite value (in MAP_COEFFA=FWT); they are rejected and "
+                       "counted among the rejected reflections\n");
   unlink(mtz.c_str());
   unlink(map.c_str());
   rmdir(dir);
