@@ -137,10 +137,8 @@ int main_program(int argc, char** argv) {
   if (!waters_text(waters, format, text, error) || !tq_write_output_file(waters_path, text, error))
     return read_error("cannot write the waters to " + waters_path + ": " + error +
                       " (no file written)");
-  std::fflush(stdout);
   if (waters.waters.empty())
-    std::fprintf(stderr, "tolvek: the last XWAT ADD placed no waters; %s holds the cell only\n",
-                 waters_path.c_str());
+    tq_warn("the last XWAT ADD placed no waters; %s holds the cell only", waters_path.c_str());
   else
     std::printf("tolvek: %d waters written to %s\n", static_cast<int>(waters.waters.size()),
                 waters_path.c_str());

@@ -75,7 +75,7 @@ std::string unclosed_section_note(const std::vector<section_lines>& sections) {
     end = w;
   }
   if (end.substr(0, 4) == "XEND") return {};
-  return "Warning: the script ends inside its last section (" + first + ", from line " +
+  return "the script ends inside its last section (" + first + ", from line " +
          std::to_string(line) + "): no XEND closes it";
 }
 
@@ -84,11 +84,7 @@ void run_sections(const std::vector<section_lines>& sections) {
   for (std::size_t i = 0; i < sections.size(); ++i) {
     // Said before the section runs: a controller that reads on past the end
     // of its lines stops with an unknown (empty) command.
-    if (i + 1 == sections.size() && !note.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s\n", note.c_str());
-      std::fflush(stderr);
-    }
+    if (i + 1 == sections.size() && !note.empty()) tq_warn("%s", note.c_str());
     tq_run_section_job(sections[i].lines, sections[i].first_line);
   }
 }

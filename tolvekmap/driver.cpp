@@ -10,6 +10,7 @@
 
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
+#include "core/script_words.hpp"
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
 #include "reflections/cell_check.hpp"
@@ -27,49 +28,6 @@ std::string fmt(const char* f, double v) {
 
 std::string f6(double v) {
   return fmt("%f", v);
-}
-
-bool has_control(const std::string& s) {
-  for (char ch : s) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7F) return true;
-  }
-  return false;
-}
-
-// Why a text cannot go into a script line as a quoted file name ("" if it can).
-std::string check_file_name(const char* what, const std::string& s) {
-  if (s.empty()) return std::string(what) + " is empty";
-  if (s.find('"') != std::string::npos)
-    return std::string(what) + " \"" + s + "\" holds a double quote";
-  if (has_control(s)) return std::string(what) + " holds a newline or another control character";
-  return "";
-}
-
-// Why a text cannot go into a script line as a bare column label.
-std::string check_label(const char* what, const std::string& s) {
-  if (s.empty()) return std::string(what) + " is empty";
-  if (has_control(s)) return std::string(what) + " holds a control character";
-  for (char ch : {' ', '"', '#', '!'})
-    if (s.find(ch) != std::string::npos)
-      return std::string(what) + " \"" + s + "\" holds a blank, a double quote, '#' or '!'";
-  if (s.back() == '-' || s.back() == '&')
-    return std::string(what) + " \"" + s + "\" ends in '-' or '&'";
-  return "";
-}
-
-// The space group runs to the end of its line: anything that would end the
-// line early or join it to the next is refused.
-std::string check_space_group(const std::string& s) {
-  std::string t = s;
-  tq_trim_blanks(t);
-  if (t.empty()) return "space group is empty";
-  if (has_control(s)) return "space group holds a newline or another control character";
-  for (char ch : {'"', '#', '!'})
-    if (s.find(ch) != std::string::npos)
-      return "space group \"" + s + "\" holds a double quote, '#' or '!'";
-  if (t.back() == '-' || t.back() == '&') return "space group \"" + s + "\" ends in '-' or '&'";
-  return "";
 }
 
 // Why the numbers cannot make a map ("" if they can). Cell edges must be
@@ -115,33 +73,14 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
   // the file's global one).
   const mtzcolumn* ampl = tq_mtz_column_of(&mtz, job.ampl_label);
   if (const std::array<double, 6>* cell = tq_mtz_cell_of_columns(mtz, {job.ampl_label})) {
-    const std::string differ = tq_cell_differences(job.cell, cell->data());
-    if (!differ.empty())
-      out.push_back("the cell given (" + tq_cell_text(job.cell) + ") differs by more than 0.5% (" +
-                    differ + ") from the cell of " + file + " (" + tq_cell_text(cell->data()) +
-                    "); the map is computed with the cell given");
+    const std::string text = tq_cell_warning_text("the cell given", job.cell, cell->data(), file,
+                                                  "the map is computed with the cell given");
+    if (!text.empty()) out.push_back(text);
   }
-
-  const tq_space_group_view found = tq_mtz_space_group(mtz);
-  const std::string named = found.name.empty() ? std::string() : ", " + found.name;
-  switch (tq_compare_space_groups(given, found)) {
-    case tq_space_group_match::other_number:
-      out.push_back("space group \"" + job.space_group + "\" (number " +
-                    std::to_string(given.number) + ") differs from the space group of " + file +
-                    " (number " + std::to_string(found.number) + named +
-                    "); the map is computed in the space group given");
-      break;
-    case tq_space_group_match::other_setting:
-      out.push_back("space group \"" + job.space_group + "\" (" + given.name + ", number " +
-                    std::to_string(given.number) + ") is another setting than the space group of " +
-                    file + " (" + tq_space_group_full_name(found) +
-                    ", number " + std::to_string(found.number) +
-                    "): the same number, other symmetry operators; the map is computed in the "
-                    "space group given");
-      break;
-    case tq_space_group_match::same:
-      break;
-  }
+  const std::string group = tq_space_group_warning_text(
+      "space group \"" + job.space_group + "\" (", given, tq_mtz_space_group(mtz), file,
+      "the map is computed in the space group given");
+  if (!group.empty()) out.push_back(group);
 
   // Columns: found ones only (a missing label has already stopped the run).
   struct wanted {
@@ -187,11 +126,11 @@ std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
   out = tq_map_scripts();
   bool fom = uses_fom(job.fom_label);
   for (const std::string& e :
-       {check_space_group(job.space_group),
-        check_file_name("reflection file name", job.reflection_file),
-        check_label("amplitude label", job.ampl_label), check_label("phase label", job.phase_label),
-        fom ? check_label("figure-of-merit label", job.fom_label) : std::string(),
-        check_file_name("map file name", job.map_file), check_numbers(job)})
+       {tq_script_space_group_problem(job.space_group),
+        tq_script_file_name_problem("reflection file name", job.reflection_file),
+        tq_script_label_problem("amplitude label", job.ampl_label), tq_script_label_problem("phase label", job.phase_label),
+        fom ? tq_script_label_problem("figure-of-merit label", job.fom_label) : std::string(),
+        tq_script_file_name_problem("map file name", job.map_file), check_numbers(job)})
     if (!e.empty()) return e;
 
   // The limits go into the script as "%f" text; see the resolution-to-grid
@@ -280,7 +219,7 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
     const tqspg* spg = tq_get_tqspg();
     for (const std::string& w : tq_map_job_mtz_warnings(
              job, spg ? tq_space_group_in_force(*spg) : tq_space_group_view(), *rd->mtzdata))
-      std::fprintf(stderr, "Warning: %s\n", w.c_str());
+      tq_warn("%s", w.c_str());
     // The record holds what the map needs; the file's columns are not read
     // again in this job and would only sit beside the map.
     tq_release_mtz_values(rd->mtzdata);

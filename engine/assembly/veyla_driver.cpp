@@ -8,6 +8,7 @@
 #include <string>
 
 #include "assembly/assembly.hpp"
+#include "core/script_words.hpp"
 
 namespace {
 
@@ -20,39 +21,6 @@ std::string f6(double v) {
   return s;
 }
 
-bool has_control(const std::string& s) {
-  for (const char ch : s) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7F) return true;
-  }
-  return false;
-}
-
-// File names go into the scripts between double quotes, as tolvekmap's
-// driver writes them, so a blank stays part of the name; a name that would
-// end the quote or the line is refused.
-std::string check_file_name(const char* what, const std::string& s) {
-  if (s.empty()) return std::string(what) + " is empty";
-  if (s.find('"') != std::string::npos)
-    return std::string(what) + " \"" + s + "\" holds a double quote";
-  if (has_control(s)) return std::string(what) + " holds a newline or another control character";
-  return "";
-}
-
-// The space group runs to the end of its line: anything that would end the
-// line early, start a comment or join it to the next is refused.
-std::string check_space_group(const std::string& s) {
-  std::string t = s;
-  tq_trim_blanks(t);
-  if (t.empty()) return "space group is empty";
-  if (has_control(s)) return "space group holds a newline or another control character";
-  for (const char ch : {'"', '#', '!'})
-    if (s.find(ch) != std::string::npos)
-      return "space group \"" + s + "\" holds a double quote, '#' or '!'";
-  if (t.back() == '-' || t.back() == '&') return "space group \"" + s + "\" ends in '-' or '&'";
-  return "";
-}
-
 }  // namespace
 
 std::string tq_build_veyla_scripts(const tq_veyla_job& job,
@@ -62,9 +30,9 @@ std::string tq_build_veyla_scripts(const tq_veyla_job& job,
   if (job.reflection_format < 1 || job.reflection_format > 3)
     return "unknown reflection format " + std::to_string(job.reflection_format);
   for (const std::string& e :
-       {check_space_group(job.space_group),
-        check_file_name("reflection file name", job.reflection_file),
-        job.map_type == 1 || job.map_type == 2 ? check_file_name("map file name", job.map_file)
+       {tq_script_space_group_problem(job.space_group),
+        tq_script_file_name_problem("reflection file name", job.reflection_file),
+        job.map_type == 1 || job.map_type == 2 ? tq_script_file_name_problem("map file name", job.map_file)
                                                : std::string()})
     if (!e.empty()) return e;
 

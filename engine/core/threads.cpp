@@ -46,9 +46,8 @@ int environment_threads() {
     errno = 0;
     const long v = std::strtol(e, &end, 10);
     if (errno != 0 || end == e || *end != '\0' || v < 1 || v > kMaxThreads) {
-      std::fprintf(stderr,
-                   "TOLVEK_THREADS=\"%.40s\" is not a thread count from 1 to %d; using %d\n", e,
-                   kMaxThreads, machine_cores());
+      tq_warn("TOLVEK_THREADS=\"%.40s\" is not a thread count from 1 to %d; using %d", e,
+              kMaxThreads, machine_cores());
       return machine_cores();
     }
     return static_cast<int>(v);

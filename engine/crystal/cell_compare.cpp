@@ -88,26 +88,47 @@ std::string tq_space_group_full_name(const tq_space_group_view& file) {
   return file.name.empty() ? std::string("no name given") : file.name;
 }
 
+std::string tq_cell_warning_text(const char* given, const double cell[6], const double file[6],
+                                 const std::string& of, const char* outcome) {
+  const std::string differ = tq_cell_differences(cell, file);
+  if (differ.empty()) return "";
+  return std::string(given) + " (" + tq_cell_text(cell) + ") differs by more than 0.5% (" +
+         differ + ") from the cell of " + of + " (" + tq_cell_text(file) + "); " + outcome;
+}
+
+std::string tq_space_group_warning_text(const std::string& opening,
+                                        const tq_space_group_view& given,
+                                        const tq_space_group_view& file, const std::string& of,
+                                        const char* outcome) {
+  switch (tq_compare_space_groups(given, file)) {
+    case tq_space_group_match::other_number:
+      return opening + "number " + std::to_string(given.number) +
+             ") differs from the space group of " + of + " (number " +
+             std::to_string(file.number) + (file.name.empty() ? "" : ", " + file.name) + "); " +
+             outcome;
+    case tq_space_group_match::other_setting:
+      return opening + given.name + ", number " + std::to_string(given.number) +
+             ") is another setting than the space group of " + of + " (" +
+             tq_space_group_full_name(file) + ", number " + std::to_string(file.number) +
+             "): the same number, other symmetry operators; " + outcome;
+    case tq_space_group_match::same:
+      break;
+  }
+  return "";
+}
+
+void tq_warn_xcry_cell(const double given[6], const double file[6], const std::string& of) {
+  const std::string text =
+      tq_cell_warning_text("the cell given in XCRY", given, file, of, "the cell given is used");
+  if (!text.empty()) tq_warn("%s", text.c_str());
+}
+
 void tq_warn_xcry_space_group(const tqspg& given, const tq_space_group_view& file,
                               const std::string& of) {
-  const tq_space_group_view in_force = tq_space_group_in_force(given);
-  const tq_space_group_match match = tq_compare_space_groups(in_force, file);
-  if (match == tq_space_group_match::same) return;
   std::string name = given.user_spg_name.empty() ? given.short_spg_name : given.user_spg_name;
   tq_trim_blanks(name);
-  const std::string named = file.name.empty() ? std::string() : ", " + file.name;
-  std::fflush(stdout);
-  if (match == tq_space_group_match::other_number)
-    std::fprintf(stderr,
-                 "Warning: the space group given in XCRY (\"%s\", number %d) differs from the "
-                 "space group of %s (number %d%s); the space group given is used\n",
-                 name.c_str(), in_force.number, of.c_str(), file.number, named.c_str());
-  else
-    std::fprintf(stderr,
-                 "Warning: the space group given in XCRY (\"%s\", %s, number %d) is another "
-                 "setting than the space group of %s (%s, number %d): the same number, other "
-                 "symmetry operators; the space group given is used\n",
-                 name.c_str(), in_force.name.c_str(), in_force.number, of.c_str(),
-                 tq_space_group_full_name(file).c_str(), file.number);
-  std::fflush(stderr);
+  const std::string text = tq_space_group_warning_text(
+      "the space group given in XCRY (\"" + name + "\", ", tq_space_group_in_force(given), file,
+      of, "the space group given is used");
+  if (!text.empty()) tq_warn("%s", text.c_str());
 }

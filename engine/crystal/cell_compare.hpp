@@ -55,8 +55,25 @@ tq_space_group_match tq_compare_space_groups(const tq_space_group_view& given,
 // operators, else the name the file gives ("no name given" when none).
 std::string tq_space_group_full_name(const tq_space_group_view& file);
 
-// XCRY's warning, on standard error, for a space group given that differs
-// from the group of a file (`of`: the file as the warning names it, such as
-// "model file 1cbs.pdb"); nothing when they agree.
+// The warnings for a cell or space group given that differs from a file's,
+// shared by XCRY and tolvekmap; each text names the file (`of`: "1cbs.mtz",
+// "model file 1cbs.pdb") and ends with `outcome`, what is done ("the cell
+// given is used"). The cell's: "<given> (<cell>) differs by more than 0.5%
+// (<values>) from the cell of <of> (<its cell>); <outcome>", or "" when every
+// value agrees to 0.5%.
+std::string tq_cell_warning_text(const char* given, const double cell[6], const double file[6],
+                                 const std::string& of, const char* outcome);
+// The space group's, or "" when the file's is the same (tq_compare_space_groups):
+// `opening` leads up to the given group's number and names the group as it
+// was given ("the space group given in XCRY (\"P 21\", ", "space group
+// \"P 21\" (").
+std::string tq_space_group_warning_text(const std::string& opening,
+                                        const tq_space_group_view& given,
+                                        const tq_space_group_view& file, const std::string& of,
+                                        const char* outcome);
+
+// XCRY's warnings, through the engine's warning path, for a cell or space
+// group given that differs from that of a file; nothing when they agree.
+void tq_warn_xcry_cell(const double given[6], const double file[6], const std::string& of);
 void tq_warn_xcry_space_group(const tqspg& given, const tq_space_group_view& file,
                               const std::string& of);

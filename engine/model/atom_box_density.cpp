@@ -9,6 +9,7 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
+#include "model/image_records.hpp"
 #include "model/model.hpp"
 
 namespace {
@@ -112,21 +113,10 @@ void check_atom_index(const char* who, const molformfact* mf, const tqradcut* rc
 void tq_calc_box_eden_atom_iso(int atom, double fx, double fy, double fz, int x0, int x1, int y0,
                                int y1, int z0, int z1, double* out) {
   const char* who = "tq_calc_box_eden_atom_iso():";
-  const atfrmfactbase* fb =
-      tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet \n");
   const tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet \n");
   if (atom < 0 || atom >= ab->natom || ab->b_slot[atom] < 0)
     tq_fail(who, "This is an anisotropic atom %d \n", atom);
-  const tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
-  const tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
-  const tqexptab* et = tq_get_tqexptab();
-  if (!et || !et->table) tq_fail(who, "tqexptab object has not been created yet \n");
-  const tqatomocc* ao =
-      tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet \n");
-  const molformfact* mf =
-      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet \n");
-  const tqradcut* rc =
-      tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet \n");
+  const auto [fb, g, cell, et, ao, mf, rc] = tq_fetch_image_records(who);
   check_atom_index(who, mf, rc, ao, atom);
 
   const int ng = mf->ngauss[atom];
@@ -160,18 +150,7 @@ void tq_calc_box_eden_atom_aniso(int atom, double fx, double fy, double fz, cons
                                  const double* inv, int x0, int x1, int y0, int y1, int z0, int z1,
                                  double* out) {
   const char* who = "tq_calc_box_eden_atom_aniso():";
-  const atfrmfactbase* fb = tq_need(tq_get_atfrmfactbase(), who,
-                                    "atmfrmfactbase database object has not been created yet \n");
-  const tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet \n");
-  const tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet \n");
-  const tqexptab* et = tq_get_tqexptab();
-  if (!et || !et->table) tq_fail(who, "tqexptab object has not been created yet \n");
-  const tqatomocc* ao =
-      tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet \n");
-  const molformfact* mf =
-      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet \n");
-  const tqradcut* rc =
-      tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet \n");
+  const auto [fb, g, cell, et, ao, mf, rc] = tq_fetch_image_records(who);
   check_atom_index(who, mf, rc, ao, atom);
 
   const int ng = mf->ngauss[atom];

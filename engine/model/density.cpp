@@ -20,6 +20,7 @@
 #include "crystal/fft.hpp"
 #include "model/density_kernels.hpp"
 #include "model/grid_scan.hpp"
+#include "model/image_records.hpp"
 #include "model/model.hpp"
 
 namespace {
@@ -32,16 +33,10 @@ constexpr double kTwoPiAniso = 6.28318530717958;
 
 tq_left_out_source g_left_out_source = nullptr;
 
-// Records every painting kernel fetches, in the order of its checks.
-struct paint_records {
-  atfrmfactbase* fb;
+// Records every painting kernel fetches: an isotropic image reads the atoms'
+// B values as well.
+struct paint_records : tq_image_records {
   tqatomb* ab;
-  tqgrid* g;
-  tqcell* cell;
-  tqexptab* et;
-  tqatomocc* ao;
-  molformfact* mf;
-  tqradcut* rc;
 };
 
 // The two sums a point of one image takes, per Gaussian in the model's order,
@@ -191,32 +186,13 @@ constexpr bool kRowsGrid = std::is_same_v<Grid, tq_scan::zmajor>;
 // The records an isotropic image's painting reads, checked in the kernel's
 // order with its messages.
 paint_records iso_records(const char* who, const char* aniso_msg, int atom) {
-  paint_records r;
-  r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
-  r.ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  if (r.ab->b_slot[atom] < 0) tq_fail(who, aniso_msg, atom);
-  r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
-  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
-  r.et = tq_get_tqexptab();
-  if (!r.et || !r.et->table) tq_fail(who, "tqexptab object has not been created yet.\n");
-  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
-  r.rc = tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet.\n");
-  return r;
+  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  if (ab->b_slot[atom] < 0) tq_fail(who, aniso_msg, atom);
+  return {tq_fetch_image_records(who), ab};
 }
 
-paint_records aniso_records(const char* who, const char* radcut_msg) {
-  paint_records r;
-  r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
-  r.ab = nullptr;
-  r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
-  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
-  r.et = tq_get_tqexptab();
-  if (!r.et || !r.et->table) tq_fail(who, "tqexptab object has not been created yet.\n");
-  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet \n");
-  r.rc = tq_need(tq_get_tqradcut(), who, radcut_msg);
-  return r;
+paint_records aniso_records(const char* who) {
+  return {tq_fetch_image_records(who), nullptr};
 }
 
 iso_terms iso_terms_of(const paint_records& r, int atom) {
@@ -331,9 +307,9 @@ void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, doub
 }
 
 template <bool Rows, class Grid>
-void aniso_kernel(const char* who, const char* radcut_msg, int atom, double x, double y, double z,
+void aniso_kernel(const char* who, int atom, double x, double y, double z,
                   const double* det, const double* inv, const Grid& grid) {
-  const paint_records r = aniso_records(who, radcut_msg);
+  const paint_records r = aniso_records(who);
   const double R = r.rc->radius[atom];
   const aniso_terms t = aniso_terms_of(r, atom, det, inv);
   const tq_scan::cell_terms s = tq_scan::make_cell_terms(r.g, r.cell);
@@ -366,14 +342,13 @@ void tq_calc_eden_atom_iso_subg(int atom, int offset, int stride, double x, doub
 
 void tq_calc_eden_atom_aniso(int atom, double x, double y, double z, const double* det,
                              const double* inv, double*** grid) {
-  aniso_kernel<true>("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n",
+  aniso_kernel<true>("tq_calc_eden_atom_aniso():",
                      atom, x, y, z, det, inv, tq_scan::zmajor{grid, 0, 0});
 }
 
 void tq_calc_subg_eden_atom_aniso(int atom, int offset, int stride, double x, double y, double z,
                                   const double* det, const double* inv, double*** grid) {
-  aniso_kernel<true>(
-      "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
+  aniso_kernel<true>("tq_calc_subg_eden_atom_aniso():",
       atom, x, y, z, det, inv, tq_scan::zmajor{grid, offset, stride});
 }
 
@@ -393,7 +368,7 @@ void tq_calc_eden_atom_iso_xmajor(int atom, double x, double y, double z, double
 
 void tq_calc_eden_atom_aniso_xmajor(int atom, double x, double y, double z, const double* det,
                                     const double* inv, double*** grid) {
-  aniso_kernel<true>("tq_calc_eden_atom_aniso():", "tqradcut object has not been created yet \n",
+  aniso_kernel<true>("tq_calc_eden_atom_aniso():",
                      atom, x, y, z, det, inv, tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
 }
 
@@ -406,8 +381,7 @@ void tq_calc_eden_atom_iso_subg_xmajor(int atom, int ox, int oy, int oz, int sx,
 void tq_calc_subg_eden_atom_aniso_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
                                          double x, double y, double z, const double* det,
                                          const double* inv, double*** grid) {
-  aniso_kernel<true>(
-      "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
+  aniso_kernel<true>("tq_calc_subg_eden_atom_aniso():",
       atom, x, y, z, det, inv, tq_scan::xmajor{grid, ox, oy, oz, sx, sy, sz});
 }
 
@@ -420,8 +394,7 @@ void tq_calc_eden_atom_iso_per_point(int atom, int offset, int stride, double x,
 void tq_calc_eden_atom_aniso_per_point(int atom, int offset, int stride, double x, double y,
                                        double z, const double* det, const double* inv,
                                        double*** grid) {
-  aniso_kernel<false>(
-      "tq_calc_subg_eden_atom_aniso():", "Tolvek: Radius cutoff object has not been created yet \n",
+  aniso_kernel<false>("tq_calc_subg_eden_atom_aniso():",
       atom, x, y, z, det, inv, tq_scan::zmajor{grid, offset, stride});
 }
 
@@ -588,10 +561,8 @@ void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
     if (threads) {
       const paint_records pr =
           aniso
-              ? (whole ? aniso_records("tq_calc_eden_atom_aniso():",
-                                       "tqradcut object has not been created yet \n")
-                       : aniso_records("tq_calc_subg_eden_atom_aniso():",
-                                       "Tolvek: Radius cutoff object has not been created yet \n"))
+              ? (whole ? aniso_records("tq_calc_eden_atom_aniso():")
+                       : aniso_records("tq_calc_subg_eden_atom_aniso():"))
               : iso_records("tq_calc_eden_atom_iso():",
                             whole ? "This is an anisotropic atom %d.\n"
                                   : "This is an anisotropic atom: %d\n",

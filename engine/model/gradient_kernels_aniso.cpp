@@ -18,34 +18,12 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "model/grid_scan.hpp"
+#include "model/image_records.hpp"
 #include "model/model.hpp"
 
 namespace {
 
 constexpr double kTwoPiAniso = 6.28318530717958;
-
-struct aniso_records {
-  atfrmfactbase* fb;
-  tqgrid* g;
-  tqcell* cell;
-  tqexptab* et;
-  tqatomocc* ao;
-  molformfact* mf;
-  tqradcut* rc;
-};
-
-aniso_records fetch(const char* who) {
-  aniso_records r;
-  r.fb = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
-  r.g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
-  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
-  r.et = tq_get_tqexptab();
-  if (!r.et || !r.et->table) tq_fail(who, "tqexptab object has not been created yet.\n");
-  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
-  r.rc = tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet.\n");
-  return r;
-}
 
 // Derivatives of the six inverse terms j with respect to the six U terms i,
 // from U (u), its inverse and its determinant.
@@ -100,7 +78,7 @@ struct gaussian_terms {
   const double* h[5];
 };
 
-void make_gaussian_terms(const aniso_records& rec, frame kind, int want_u, int atom,
+void make_gaussian_terms(const tq_image_records& rec, frame kind, int want_u, int atom,
                          const double* u_k, const double* det_k, const double* uinv_k,
                          const double* uinv_op_k, gaussian_terms& gt) {
   const int row = rec.mf->aff_row[atom];
@@ -141,7 +119,7 @@ struct point_sums {
 };
 
 template <class Map>
-point_sums sum_over_points(const aniso_records& rec, const gaussian_terms& gt, int want_xyz,
+point_sums sum_over_points(const tq_image_records& rec, const gaussian_terms& gt, int want_xyz,
                            int want_u, int atom, double x, double y, double z, const Map& map) {
   const int ng = gt.ng;
   const double* const* h = gt.h;
@@ -215,7 +193,7 @@ void aniso_gradient(const char* who, frame kind, int want_xyz, int want_u, int a
                     double y, double z, const Map& map, const double* u_k, const double* det_k,
                     const double* uinv_k, const double* uinv_op_k, double* d_xyz, double* d_u,
                     double* d_occ) {
-  const aniso_records rec = fetch(who);
+  const tq_image_records rec = tq_fetch_image_records(who);
   const double occ = rec.ao->occupancy[atom];
   gaussian_terms gt;
   make_gaussian_terms(rec, kind, want_u, atom, u_k, det_k, uinv_k, uinv_op_k, gt);
@@ -254,7 +232,7 @@ void aniso_gradient_debug(int want_xyz, int want_u, int atom, double x, double y
                           double*** map, const double* u_k, const double* det_k,
                           const double* uinv_k, double* d_xyz, double* d_u, double* d_occ) {
   const char* who = "tq_calc_geden_atom_aniso_debug():";
-  const aniso_records rec = fetch(who);
+  const tq_image_records rec = tq_fetch_image_records(who);
   const int ng = rec.mf->ngauss[atom];
   const int row = rec.mf->aff_row[atom];
   const double occ = rec.ao->occupancy[atom];

@@ -136,18 +136,14 @@ void keep_model_crystal(const char* file, const tq_model_file_crystal& c) {
   m->crystal_space_group = c.space_group;
   m->crystal_space_group_number = c.space_group_number;
   m->crystal_space_group_operators = c.space_group_operators;
-  std::fflush(stdout);
   if (!c.has_cell)
-    std::fprintf(stderr,
-                 "Note: model file %s gives no crystal cell (no CRYST1 record or _cell "
-                 "items); its cell and space group are not checked against XCRY's\n",
-                 file);
+    tq_note("model file %s gives no crystal cell (no CRYST1 record or _cell items); its cell "
+            "and space group are not checked against XCRY's",
+            file);
   else if (c.space_group_number == 0)
-    std::fprintf(stderr,
-                 "Note: model file %s names no space group known by its name (\"%s\"); its "
-                 "space group is not checked against XCRY's\n",
-                 file, c.space_group.c_str());
-  std::fflush(stderr);
+    tq_note("model file %s names no space group known by its name (\"%s\"); its space group "
+            "is not checked against XCRY's",
+            file, c.space_group.c_str());
 }
 
 // Alternate conformations of one atom whose occupancies add up to more than
@@ -161,11 +157,8 @@ constexpr double kAltlocOccupancySumMax = 1.025;
 // once on standard error, naming the file, and the model is used as read.
 void warn_model_oddities(const char* file, const std::vector<tq_model_file_chain>& chains,
                          const tq_model_file_crystal& crystal) {
-  std::fflush(stdout);
   if (crystal.models > 1)
-    std::fprintf(stderr,
-                 "Warning: model file %s holds %d models; only the first is read\n", file,
-                 crystal.models);
+    tq_warn("model file %s holds %d models; only the first is read", file, crystal.models);
   bool any_occupied = false;
   int unknown = 0;
   const std::string* first_unknown = nullptr;
@@ -196,27 +189,22 @@ void warn_model_oddities(const char* file, const std::vector<tq_model_file_chain
     }
   }
   if (!any_occupied)
-    std::fprintf(stderr,
-                 "Warning: every atom of model file %s has occupancy 0; the model then adds "
-                 "nothing to the structure factors\n",
-                 file);
+    tq_warn("every atom of model file %s has occupancy 0; the model then adds nothing to the "
+            "structure factors",
+            file);
   if (over > 0)
-    std::fprintf(stderr,
-                 "Warning: model file %s has %d atom%s whose alternate conformations' "
-                 "occupancies add up to more than 1 (the first: %s, %.2f in all); the "
-                 "occupancies are used as given\n",
-                 file, over, over == 1 ? "" : "s", first_over->c_str(), first_sum);
+    tq_warn("model file %s has %d atom%s whose alternate conformations' occupancies add up to "
+            "more than 1 (the first: %s, %.2f in all); the occupancies are used as given",
+            file, over, over == 1 ? "" : "s", first_over->c_str(), first_sum);
   if (unknown > 0) {
     std::string texts;
     for (const std::string& t : crystal.unknown_elements)
       texts += (texts.empty() ? "\"" : ", \"") + t + "\"";
     if (texts.empty()) texts = "none given";
-    std::fprintf(stderr,
-                 "Warning: model file %s has %d atom%s of no element the engine knows "
-                 "(element %s; the first: %s); they take no part in the atom system\n",
-                 file, unknown, unknown == 1 ? "" : "s", texts.c_str(), first_unknown->c_str());
+    tq_warn("model file %s has %d atom%s of no element the engine knows (element %s; the "
+            "first: %s); they take no part in the atom system",
+            file, unknown, unknown == 1 ? "" : "s", texts.c_str(), first_unknown->c_str());
   }
-  std::fflush(stderr);
 }
 
 }  // namespace
@@ -227,15 +215,7 @@ void tq_check_model_crystal_against_xcry() {
   const tqspg* spg = tq_get_tqspg();
   if (!m || m->crystal_file.empty() || !m->crystal_has_cell || !cell || !(cell->cell[0] > 0.0))
     return;
-  const char* file = m->crystal_file.c_str();
-  std::fflush(stdout);
-  const std::string differ = tq_cell_differences(cell->cell, m->crystal_cell);
-  if (!differ.empty())
-    std::fprintf(stderr,
-                 "Warning: the cell given in XCRY (%s) differs by more than 0.5%% (%s) from the "
-                 "cell of model file %s (%s); the cell given is used\n",
-                 tq_cell_text(cell->cell).c_str(), differ.c_str(), file,
-                 tq_cell_text(m->crystal_cell).c_str());
+  tq_warn_xcry_cell(cell->cell, m->crystal_cell, "model file " + m->crystal_file);
   if (spg) {
     tq_space_group_view found;
     found.number = m->crystal_space_group_number;
@@ -243,7 +223,6 @@ void tq_check_model_crystal_against_xcry() {
     found.operators = m->crystal_space_group_operators;
     tq_warn_xcry_space_group(*spg, found, "model file " + m->crystal_file);
   }
-  std::fflush(stderr);
 }
 
 int tq_read_xmodel(const char* format, const char* file) {

@@ -12,11 +12,9 @@
 const std::array<double, 6>* tq_mtz_cell_of_columns(const mtzdata& mtz,
                                                     const std::vector<std::string>& labels) {
   for (const std::string& label : labels) {
-    int icry = -1, ids = -1, icol = -1;
-    if (!tq_find_mtz_column(&mtz, label.c_str(), &icry, &ids, &icol)) continue;
-    if (icry >= 0 && icry < static_cast<int>(mtz.crystal.size()) &&
-        mtz.crystal[static_cast<std::size_t>(icry)]->cell)
-      return &*mtz.crystal[static_cast<std::size_t>(icry)]->cell;
+    const mtzcrystal* crystal = nullptr;
+    if (!tq_mtz_column_of(&mtz, label, &crystal)) continue;
+    if (crystal->cell) return &*crystal->cell;
     break;
   }
   return mtz.cell ? &*mtz.cell : nullptr;
@@ -65,19 +63,8 @@ void tq_check_xcry_against_files() {
   const tqcell* cell = tq_get_tqcell();
   const tqspg* spg = tq_get_tqspg();
   if (mtz.pending && cell && cell->cell[0] > 0.0) {
-    std::fflush(stdout);
-    const char* file = mtz.path.c_str();
-    if (mtz.cell) {
-      const std::string differ = tq_cell_differences(cell->cell, mtz.cell->data());
-      if (!differ.empty())
-        std::fprintf(stderr,
-                     "Warning: the cell given in XCRY (%s) differs by more than 0.5%% (%s) from "
-                     "the cell of %s (%s); the cell given is used\n",
-                     tq_cell_text(cell->cell).c_str(), differ.c_str(), file,
-                     tq_cell_text(mtz.cell->data()).c_str());
-    }
+    if (mtz.cell) tq_warn_xcry_cell(cell->cell, mtz.cell->data(), mtz.path);
     if (spg) tq_warn_xcry_space_group(*spg, mtz.space_group, mtz.path);
-    std::fflush(stderr);
   }
   tq_check_model_crystal_against_xcry();
 }

@@ -502,36 +502,18 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src(COID_FOBS), src(COID_SIGF),
                                                src(COID_IOBS), src(COID_SIGI));
   if (report) rules.report();
-  const int nfile = obj->nrefl;
   std::vector<tq_refl_source> checked;
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
-    if (build[id] && id != COID_TEST) checked.push_back({id, obj->value[id]});
-  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbrc_fn");
-  const int nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), "CNS", obj->file_name);
-  rules.set_rms(nfinite, finite.get());
-  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_sr");
-  const int nkept =
-      rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
-  if (nkept == 0) tq_fail(name, "There is no reflection survived.\n");
-  rd->nrefl = nkept;
-  rd->h = tq_refl_array<int>(nkept, "pbrc_h");
-  rd->k = tq_refl_array<int>(nkept, "pbrc_k");
-  rd->l = tq_refl_array<int>(nkept, "pbrc_l");
-  for (int q = 0; q < nkept; ++q) {
-    rd->h[q] = obj->h[kept[q]];
-    rd->k[q] = obj->k[kept[q]];
-    rd->l[q] = obj->l[kept[q]];
-  }
+  std::vector<tq_refl_column> columns;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!build[id]) continue;
     if (id == COID_TEST) {
-      rd->TEST = tq_refl_array<short>(nkept, "pbrc_test");
-      for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
-    } else if (float** slot = tq_coid_float_slot(rd, id)) {
-      float* a = tq_refl_array<float>(nkept, "pbrc_col");
-      for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
-      *slot = a;
+      columns.push_back({.id = id, .s = obj->TEST});
+      continue;
     }
+    checked.push_back({id, obj->value[id]});
+    if (tq_coid_float_slot(rd, id)) columns.push_back({.id = id, .f = obj->value[id]});
   }
-  if (report) tq_report_build_counts(nfile, nkept);
+  const tq_refl_kept kept =
+      tq_refl_keep_rows(rules, obj->nrefl, obj->h, obj->k, obj->l, checked, "CNS", obj->file_name);
+  tq_refl_fill_record(rd, name, kept, obj->h, obj->k, obj->l, columns, obj->nrefl, report);
 }

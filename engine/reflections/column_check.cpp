@@ -115,7 +115,6 @@ std::string tq_mtz_column_type_warning(const std::string& what, const std::strin
 void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd) {
   const mtzdata* mtz = rd.mtzdata;
   if (!mtz || !tq_xcry_file_checks()) return;
-  std::fflush(stdout);
   for (int id = COID_H; id <= TQ_NCOID; ++id) {
     if (id > COID_L && !rd.wanted[id]) continue;
     const std::string& label = rd.label[id];
@@ -124,9 +123,8 @@ void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd
     const tq_mtz_expected_type want = tq_mtz_expected_type_of(id);
     const std::string w =
         tq_mtz_column_type_warning(tq_coid_word(id), label, path, col->type, want.types, want.expect);
-    if (!w.empty()) std::fprintf(stderr, "Warning: %s; its values are used as given\n", w.c_str());
+    if (!w.empty()) tq_warn("%s; its values are used as given", w.c_str());
   }
-  std::fflush(stderr);
 }
 
 void tq_check_phase_units(tqrefdata& rd) {
@@ -156,12 +154,8 @@ void tq_check_phase_units(tqrefdata& rd) {
     const std::string item = tq_coid_word(c.id);
     const std::string column =
         label.empty() || label == item ? item : label + " (read as " + item + ")";
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "Warning: the %d phases of column %s of %s all lie within +-2 pi (largest "
-                 "%.4f): they look like radians, but phases are read in degrees; they are used "
-                 "as degrees\n",
-                 counted, column.c_str(), rd.read_path.c_str(), largest);
-    std::fflush(stderr);
+    tq_warn("the %d phases of column %s of %s all lie within +-2 pi (largest %.4f): they look "
+            "like radians, but phases are read in degrees; they are used as degrees",
+            counted, column.c_str(), rd.read_path.c_str(), largest);
   }
 }

@@ -415,45 +415,13 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fsrc[COID_FOBS], fsrc[COID_SIGF],
                                                fsrc[COID_IOBS], fsrc[COID_SIGI]);
   if (report) rules.report();
-  const int nfile = obj->nrefl;
   std::vector<tq_refl_source> checked;
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
-    if (fsrc[id]) checked.push_back({id, fsrc[id]});
-  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbpd_fn");
-  const int nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), "d*trek", obj->file_name);
-  rules.set_rms(nfinite, finite.get());
-  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpd_kp");
-  const int nkept = rules.select_listed(nfinite, finite.get(), h, k, l, kept.get());
-  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
-  rd->nrefl = nkept;
-  rd->h = tq_refl_array<int>(nkept, "pbpd_h");
-  rd->k = tq_refl_array<int>(nkept, "pbpd_k");
-  rd->l = tq_refl_array<int>(nkept, "pbpd_l");
-  for (int q = 0; q < nkept; ++q) {
-    rd->h[q] = h[kept[q]];
-    rd->k[q] = k[kept[q]];
-    rd->l[q] = l[kept[q]];
-  }
+  std::vector<tq_refl_column> columns;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (!rd->wanted[id] || !found[id]) continue;
-    if (id == COID_TEST) {
-      rd->TEST = tq_refl_array<short>(nkept, "pbpd_test");
-      for (int q = 0; q < nkept; ++q) {
-        const int t = isrc[id][kept[q]];
-        if (!tq_refl_fits<short>(t))
-          tq_fail(name, " TEST value %d of reflection %d %d %d does not fit its 16-bit field \n", t,
-                  h[kept[q]], k[kept[q]], l[kept[q]]);
-        rd->TEST[q] = static_cast<short>(t);
-      }
-    } else if (int** islot = tq_coid_int_slot(rd, id)) {
-      int* a = tq_refl_array<int>(nkept, "pbpd_int");
-      for (int q = 0; q < nkept; ++q) a[q] = isrc[id][kept[q]];
-      *islot = a;
-    } else if (float** slot = tq_coid_float_slot(rd, id)) {
-      float* a = tq_refl_array<float>(nkept, "pbpd_col");
-      for (int q = 0; q < nkept; ++q) a[q] = fsrc[id][kept[q]];
-      *slot = a;
-    }
+    if (fsrc[id]) checked.push_back({id, fsrc[id]});
+    if (rd->wanted[id] && found[id]) columns.push_back({.id = id, .f = fsrc[id], .i = isrc[id]});
   }
-  if (report) tq_report_build_counts(nfile, nkept);
+  const tq_refl_kept kept =
+      tq_refl_keep_rows(rules, obj->nrefl, h, k, l, checked, "d*trek", obj->file_name);
+  tq_refl_fill_record(rd, name, kept, h, k, l, columns, obj->nrefl, report);
 }

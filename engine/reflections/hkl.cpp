@@ -220,33 +220,14 @@ void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
   const float* sf = rd->wanted[COID_SIGF] ? src[COID_SIGF] : nullptr;
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, sf, nullptr, nullptr);
   if (report) rules.report();
-  const int nfile = obj->nrefl;
   std::vector<tq_refl_source> checked;
+  std::vector<tq_refl_column> columns;
   for (int id : {COID_FOBS, COID_SIGF, COID_PHIB, COID_FOM})
-    if (rd->wanted[id] && src[id]) checked.push_back({id, src[id]});
-  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbrpc_fn");
-  const int nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), "HKL", obj->file_name);
-  rules.set_rms(nfinite, finite.get());
-
-  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_kp");
-  const int nkept =
-      rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
-  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
-
-  rd->nrefl = nkept;
-  rd->h = tq_refl_array<int>(nkept, "pbrpc_h");
-  rd->k = tq_refl_array<int>(nkept, "pbrpc_k");
-  rd->l = tq_refl_array<int>(nkept, "pbrpc_l");
-  for (int q = 0; q < nkept; ++q) {
-    rd->h[q] = obj->h[kept[q]];
-    rd->k[q] = obj->k[kept[q]];
-    rd->l[q] = obj->l[kept[q]];
-  }
-  for (int id : {COID_FOBS, COID_SIGF, COID_PHIB, COID_FOM}) {
-    if (!rd->wanted[id] || !src[id]) continue;
-    float* a = tq_refl_array<float>(nkept, "pbrpc_col");
-    for (int q = 0; q < nkept; ++q) a[q] = src[id][kept[q]];
-    *tq_coid_float_slot(rd, id) = a;
-  }
-  if (report) tq_report_build_counts(nfile, nkept);
+    if (rd->wanted[id] && src[id]) {
+      checked.push_back({id, src[id]});
+      columns.push_back({.id = id, .f = src[id]});
+    }
+  const tq_refl_kept kept =
+      tq_refl_keep_rows(rules, obj->nrefl, obj->h, obj->k, obj->l, checked, "HKL", obj->file_name);
+  tq_refl_fill_record(rd, name, kept, obj->h, obj->k, obj->l, columns, obj->nrefl, report);
 }

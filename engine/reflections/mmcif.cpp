@@ -512,42 +512,22 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   // 1e39 in the file) measures nothing: its reflection is dropped before the
   // rms and the rules see it, and is counted among the rejected ones.
   std::vector<tq_refl_source> checked;
+  std::vector<tq_refl_column> columns;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     const bool rule_input = id == COID_FOBS || id == COID_SIGF || id == COID_IOBS ||
                             id == COID_SIGI;
     if (id != COID_TEST && (rd->wanted[id] || rule_input) && obj->value[id])
       checked.push_back({id, obj->value[id]});
-  }
-  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbpm_fn");
-  const int nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), "mmCIF", obj->file_name);
-  if (report && nfinite < nfile)
-    std::printf("Reflections with a value that is not a finite number, dropped : %-10d \n",
-                nfile - nfinite);
-  rules.set_rms(nfinite, finite.get());
-  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpm_kp");
-  const int nkept =
-      rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
-  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
-
-  rd->nrefl = nkept;
-  rd->h = tq_refl_array<int>(nkept, "pbpm_h");
-  rd->k = tq_refl_array<int>(nkept, "pbpm_k");
-  rd->l = tq_refl_array<int>(nkept, "pbpm_l");
-  for (int q = 0; q < nkept; ++q) {
-    rd->h[q] = obj->h[kept[q]];
-    rd->k[q] = obj->k[kept[q]];
-    rd->l[q] = obj->l[kept[q]];
-  }
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!rd->wanted[id] || !present(id)) continue;
-    if (id == COID_TEST) {
-      rd->TEST = tq_refl_array<short>(nkept, "pbpm_test");
-      for (int q = 0; q < nkept; ++q) rd->TEST[q] = obj->TEST[kept[q]];
-    } else if (float** slot = tq_coid_float_slot(rd, id)) {
-      float* a = tq_refl_array<float>(nkept, "pbpm_col");
-      for (int q = 0; q < nkept; ++q) a[q] = obj->value[id][kept[q]];
-      *slot = a;
-    }
+    if (id == COID_TEST)
+      columns.push_back({.id = id, .s = obj->TEST});
+    else if (tq_coid_float_slot(rd, id))
+      columns.push_back({.id = id, .f = obj->value[id]});
   }
-  if (report) tq_report_build_counts(nfile, nkept);
+  const tq_refl_kept kept = tq_refl_keep_rows(rules, nfile, obj->h, obj->k, obj->l, checked,
+                                              "mmCIF", obj->file_name);
+  if (report && kept.nfinite < nfile)
+    std::printf("Reflections with a value that is not a finite number, dropped : %-10d \n",
+                nfile - kept.nfinite);
+  tq_refl_fill_record(rd, name, kept, obj->h, obj->k, obj->l, columns, nfile, report);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "crystal/crystal.hpp"
@@ -12,14 +13,6 @@
 namespace {
 
 const char* const kBuilder = " tq_build_tqrefdata_mtz():";
-
-// The missing-value mark of the file: NaN always; the VALM number as well
-// when the header gives one.
-struct missing_mark {
-  bool has_value = false;
-  float value = 0.0f;
-  bool operator()(float v) const { return std::isnan(v) || (has_value && v == value); }
-};
 
 // An index must be a whole number that an int holds: a value such as 3e9
 // would wrap, and 1.5 would be rounded to an index that was never measured.
@@ -38,11 +31,8 @@ void check_index(int i, float v, const char* axis) {
 // columns are not held beside everything made from it.
 void release_unnamed_columns(const tqrefdata* rd, mtzdata* obj) {
   std::vector<const mtzcolumn*> named;
-  for (const std::string& label : tq_named_column_labels(rd)) {
-    int c = 0, d = 0, k = 0;
-    if (tq_find_mtz_column(obj, label.c_str(), &c, &d, &k))
-      named.push_back(obj->crystal[c]->dataset[d]->column[k]);
-  }
+  for (const std::string& label : tq_named_column_labels(rd))
+    if (const mtzcolumn* col = tq_mtz_column_of(obj, label)) named.push_back(col);
   for (mtzcrystal* cr : obj->crystal)
     for (mtzdataset* ds : cr->dataset)
       for (mtzcolumn* col : ds->column)
@@ -63,6 +53,13 @@ std::vector<std::string> file_labels(const mtzdata* obj) {
 
 }  // namespace
 
+const char* tq_mtz_no_index_text(int id) {
+  static const char* const texts[3] = {" mtz does not have \"H\" column defined.\n",
+                                       " mtz does not have \"K\" column defined.\n",
+                                       " mtz does not have \"L\" column defined.\n"};
+  return texts[id - COID_H];
+}
+
 std::vector<std::string> tq_named_column_labels(const tqrefdata* rd) {
   std::vector<std::string> named;
   for (int id = COID_H; id <= TQ_NCOID; ++id)
@@ -77,22 +74,19 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
 
   // Sources of the wanted columns.
   const float* src[TQ_NCOID + 1] = {};
-  static const char* const missing_hkl[3] = {" mtz does not have \"H\" column defined.\n",
-                                             " mtz does not have \"K\" column defined.\n",
-                                             " mtz does not have \"L\" column defined.\n"};
   for (int id = COID_H; id <= COID_L; ++id) {
-    int c = 0, d = 0, k = 0;
-    if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k))
+    const mtzcolumn* col = rd->label[id].empty() ? nullptr : tq_mtz_column_of(obj, rd->label[id]);
+    if (!col)
       tq_fail(kBuilder, "%s (no column \"%s\" for %s; the file's columns are:%s)\n",
-              missing_hkl[id - 1], rd->label[id].c_str(), tq_coid_word(id),
+              tq_mtz_no_index_text(id), rd->label[id].c_str(), tq_coid_word(id),
               tq_refl_quoted_labels(file_labels(obj)).c_str());
-    src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
+    src[id] = col->values;
     if (!src[id] && obj->nref > 0) tq_fail(kBuilder, " The values of the mtz file have been released. \n");
   }
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!rd->wanted[id]) continue;
-    int c = 0, d = 0, k = 0;
-    if (rd->label[id].empty() || !tq_find_mtz_column(obj, rd->label[id].c_str(), &c, &d, &k)) {
+    const mtzcolumn* col = rd->label[id].empty() ? nullptr : tq_mtz_column_of(obj, rd->label[id]);
+    if (!col) {
       // A wanted id without a label has nothing to look up: it is reported
       // by its own word.
       std::printf(" Warning: mtz does not have \"%s\" column defined.\n",
@@ -104,7 +98,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
       continue;
     }
     if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
-    src[id] = obj->crystal[c]->dataset[d]->column[k]->values;
+    src[id] = col->values;
   }
 
   tqresol* res = tq_need(tq_get_tqresol(), kBuilder, " tqresol has not been created yet.\n");
@@ -115,42 +109,38 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
                                                src[COID_IOBS], src[COID_SIGI]);
   if (report) rules.report();
 
-  missing_mark missing;
-  if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) {
-    missing.has_value = true;
-    missing.value = obj->valm;
-  }
+  // The file's missing-value mark: NaN always; the VALM number as well when
+  // the header gives one.
+  std::optional<float> missing;
+  if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) missing = obj->valm;
+  auto is_missing = [&](float v) { return std::isnan(v) || (missing && v == *missing); };
 
-  // Missing-value pass. An infinite value measures nothing either: it is
-  // dropped as a missing one is, and said on standard error (a missing value
-  // is the file's own mark and needs no warning).
+  // The reflections with whole indices, not 0 0 0; of these, those whose
+  // every column holds a value go on. An infinite value measures nothing
+  // either: it is dropped as a missing one is, and said on standard error.
   const int nref = obj->nref;
-  tq_scratch<int> pass(static_cast<std::size_t>(nref), "pbrm_ps");
-  int npass = 0, ninf = 0;
-  bool inf_in[TQ_NCOID + 1] = {};
+  tq_scratch<int> indexed(static_cast<std::size_t>(nref), "pbrm_ix");
+  int nindexed = 0;
   for (int i = 0; i < nref; ++i) {
     const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
-    if (missing(h) || missing(k) || missing(l)) continue;
+    if (is_missing(h) || is_missing(k) || is_missing(l)) continue;
     check_index(i, h, "H");
     check_index(i, k, "K");
     check_index(i, l, "L");
     if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
-    bool gap = false, inf = false;
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-      if (!src[id]) continue;
-      gap = gap || missing(src[id][i]);
-      inf = inf || std::isinf(src[id][i]);
-    }
-    if (!gap && !inf) pass[npass++] = i;
-    if (gap || !inf) continue;
-    ++ninf;
-    for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
-      if (src[id] && std::isinf(src[id][i])) inf_in[id] = true;
+    indexed[nindexed++] = i;
   }
-  std::vector<std::string> inf_items;
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
-    if (inf_in[id]) inf_items.push_back(std::string(tq_coid_word(id)) + "=" + rd->label[id]);
-  tq_refl_warn_dropped("mtz", rd->read_path, ninf, "an infinite value", inf_items);
+  std::vector<tq_refl_source> checked;
+  std::vector<tq_refl_column> columns;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!src[id]) continue;
+    checked.push_back({id, src[id], rd->label[id].c_str()});
+    if (rd->wanted[id]) columns.push_back({.id = id, .f = src[id]});
+  }
+  tq_scratch<int> pass(static_cast<std::size_t>(nindexed), "pbrm_ps");
+  const int npass =
+      tq_refl_finite_rows(nindexed, checked, pass.get(), "mtz", rd->read_path, indexed.get(),
+                          missing);
 
   rules.set_rms(npass, pass.get());
 
@@ -167,30 +157,13 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   if (nkept == 0) tq_fail(kBuilder, " There is no reflection survived. \n");
 
   // Arrays of the survivors, in file order.
-  const std::size_t n = static_cast<std::size_t>(nkept);
   rd->nrefl = nkept;
   for (int id = COID_H; id <= COID_L; ++id) {
-    int* a = static_cast<int*>(xmalloc(sizeof(int) * n, "pbrm_hkl"));
-    for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<int>(std::lround(src[id][kept[q]]));
+    int* a = tq_refl_array<int>(nkept, "pbrm_hkl");
+    for (int q = 0; q < nkept; ++q) a[q] = static_cast<int>(std::lround(src[id][kept[q]]));
     *tq_coid_int_slot(rd, id) = a;
   }
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (!rd->wanted[id] || !src[id]) continue;
-    const float* s = src[id];
-    if (id == COID_TEST) {
-      short* a = static_cast<short*>(xmalloc(sizeof(short) * n, "pbrm_test"));
-      for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<short>(std::lround(s[kept[q]]));
-      rd->TEST = a;
-    } else if (int** slot = tq_coid_int_slot(rd, id)) {
-      int* a = static_cast<int*>(xmalloc(sizeof(int) * n, "pbrm_int"));
-      for (std::size_t q = 0; q < n; ++q) a[q] = static_cast<int>(s[kept[q]]);
-      *slot = a;
-    } else if (float** fslot = tq_coid_float_slot(rd, id)) {
-      float* a = static_cast<float*>(xmalloc(sizeof(float) * n, "pbrm_col"));
-      for (std::size_t q = 0; q < n; ++q) a[q] = s[kept[q]];
-      *fslot = a;
-    }
-  }
+  tq_refl_copy_columns(rd, kBuilder, kept.get(), nkept, columns);
 
   tq_set_refl_reject_info(nref, nkept, kept.get(), rd);
   release_unnamed_columns(rd, rd->mtzdata);

@@ -433,16 +433,13 @@ void read_data(mtz_reader& r, const mtz_counts& n) {
   }
 }
 
-// With `labels`, only the columns they name (as tq_find_mtz_column finds
+// With `labels`, only the columns they name (as tq_mtz_column_of finds
 // them) are read; the others keep no values.
 void choose_columns(mtz_reader& r, const mtzdata* obj, const std::vector<std::string>* labels) {
   if (!labels) return;
   std::vector<const mtzcolumn*> named;
-  for (const std::string& label : *labels) {
-    int c = 0, d = 0, k = 0;
-    if (tq_find_mtz_column(obj, label.c_str(), &c, &d, &k))
-      named.push_back(obj->crystal[c]->dataset[d]->column[k]);
-  }
+  for (const std::string& label : *labels)
+    if (const mtzcolumn* col = tq_mtz_column_of(obj, label)) named.push_back(col);
   for (column_entry& ce : r.cols)
     ce.wanted = std::find(named.begin(), named.end(), ce.column) != named.end();
 }

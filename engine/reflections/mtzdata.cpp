@@ -189,11 +189,13 @@ int tq_get_mtz_machine_arch(FILE* fp, short* icode, short* fcode) {
   return *icode * 256 + *fcode;
 }
 
-mtzcolumn* tq_mtz_column_of(const mtzdata* obj, const std::string& label) {
+mtzcolumn* tq_mtz_column_of(const mtzdata* obj, const std::string& label,
+                            const mtzcrystal** crystal) {
   int c = 0, d = 0, k = 0;
   if (!tq_find_mtz_column(obj, label.c_str(), &c, &d, &k)) return nullptr;
-  return obj->crystal[static_cast<std::size_t>(c)]->dataset[static_cast<std::size_t>(d)]->column
-      [static_cast<std::size_t>(k)];
+  const mtzcrystal* cr = obj->crystal[static_cast<std::size_t>(c)];
+  if (crystal) *crystal = cr;
+  return cr->dataset[static_cast<std::size_t>(d)]->column[static_cast<std::size_t>(k)];
 }
 
 int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* ids, int* icol) {

@@ -46,11 +46,9 @@ bool tq_refl_model_fcalc(int n, float** fc, const char* fc_tag, float** phic,
 
 void tq_refl_warn_missing_label(const char* format, int id, const std::string& label,
                                 const std::vector<std::string>& file_labels) {
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "Warning: the %s file has no column \"%s\" (requested for %s), so it is not "
-               "read; the file's columns are:%s\n",
-               format, label.c_str(), tq_coid_word(id), tq_refl_quoted_labels(file_labels).c_str());
+  tq_warn("the %s file has no column \"%s\" (requested for %s), so it is not read; the "
+          "file's columns are:%s",
+          format, label.c_str(), tq_coid_word(id), tq_refl_quoted_labels(file_labels).c_str());
 }
 
 std::string tq_refl_quoted_labels(const std::vector<std::string>& labels) {

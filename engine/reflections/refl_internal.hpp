@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,17 +81,57 @@ void tq_refl_need_indices(const char* name, const char* what, const int* h, cons
 // missing mark, "?" or "." in an mmCIF file, "nan" in a text file) or that is
 // infinite measures nothing: a builder drops the reflection before the rms
 // and the rules see it, so it is counted among the rejected ones.
-// One column a builder takes from its file: its item and its values.
+// One column a builder takes from its file: its item, its values and, where
+// the warnings name it by the file's label too ("FOBS=F"), that label.
 struct tq_refl_source {
   int id;
   const float* v;
+  const char* label = nullptr;
 };
-// The reflections of the file (n of them) whose values in every source are
-// finite, into `rows` in file order; their count. Reflections dropped for an
+// The reflections of the file (n of them; with `list`, the n rows it lists)
+// whose values in every source are finite, into `rows` in file order; their
+// count. A value is missing when it is NaN or, where the file has its own
+// mark (an MTZ file's VALM), equal to `missing`. Reflections dropped for an
 // infinite value are said on standard error (tq_refl_warn_dropped); a
 // missing value is the file's own mark and needs no warning.
 int tq_refl_finite_rows(int n, const std::vector<tq_refl_source>& sources, int* rows,
-                        const char* format, const std::string& file);
+                        const char* format, const std::string& file, const int* list = nullptr,
+                        std::optional<float> missing = std::nullopt);
+
+// The build tail every file builder shares, once it has found its columns.
+// First the reflections it keeps, in file order: those whose values in every
+// checked column are finite (tq_refl_finite_rows; `nfinite` of them), over
+// which the rules take their rms, and of those the ones the rules select.
+struct tq_refl_kept {
+  int nfinite = 0;
+  int nkept = 0;
+  tq_scratch<int> rows;  // the kept reflections' rows of the file
+};
+tq_refl_kept tq_refl_keep_rows(tq_reject_rules& rules, int nfile, const int* h, const int* k,
+                               const int* l, const std::vector<tq_refl_source>& checked,
+                               const char* format, const std::string& file);
+// Then what it copies: one column of the file into the record's slot of its
+// id, from real values (f), whole numbers (i: d*TREK's integer columns) or
+// flags (s: a TEST column read as flags).
+struct tq_refl_column {
+  int id;
+  const float* f = nullptr;
+  const int* i = nullptr;
+  const short* s = nullptr;
+};
+// The `n` reflections of `rows` (file rows) copied into the record's slot of
+// each column's id, in that order: a TEST from whole numbers must fit its
+// 16-bit field (a stop with `name` and the reflection's indices, which the
+// record holds already), from reals it is rounded; an integer item (IC,
+// BATCH) from reals is cut to a whole number.
+void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int n,
+                          const std::vector<tq_refl_column>& columns);
+// The kept reflections into the record (a stop with `name` when none is
+// kept): their count, their indices and the columns, then the count lines
+// over the file's `nfile` reflections when `report` is set.
+void tq_refl_fill_record(tqrefdata* rd, const char* name, const tq_refl_kept& kept, const int* h,
+                         const int* k, const int* l, const std::vector<tq_refl_column>& columns,
+                         int nfile, int report);
 // What an amplitude made from an intensity and its sigma is when either is
 // not finite: missing (NaN) when either is missing, else infinite, so that
 // the builder drops it for the same cause.
@@ -228,6 +269,10 @@ bool tq_refl_fits(long long v) {
 
 // printf into a std::string.
 std::string tq_refl_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The stop's opening for an MTZ file without the column of index `id`
+// (COID_H, COID_K or COID_L).
+const char* tq_mtz_no_index_text(int id);
 
 // The labels of the columns a record names: its indices and each wanted
 // column's (an MTZ read keeps these columns only, and a build leaves them).

@@ -1,4 +1,6 @@
-// The resolution and rejection rules shared by the record builders.
+// The resolution and rejection rules shared by the record builders, and the
+// build tail they share: the finite pass, the selection and the copy into the
+// reflection record.
 #include <cmath>
 
 #include "crystal/crystal.hpp"
@@ -95,37 +97,99 @@ void tq_refl_warn_dropped(const char* format, const std::string& file, int count
   if (count <= 0) return;
   std::string in;
   for (const std::string& w : items) in += " " + w;
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "Warning: %d reflection%s of the %s file%s%s%s %s %s (in%s); %s rejected and "
-               "counted among the rejected reflections\n",
-               count, count == 1 ? "" : "s", format, file.empty() ? "" : " \"", file.c_str(),
-               file.empty() ? "" : "\"", count == 1 ? "has" : "have", cause, in.c_str(),
-               count == 1 ? "it is" : "they are");
+  tq_warn("%d reflection%s of the %s file%s%s%s %s %s (in%s); %s rejected and counted among "
+          "the rejected reflections",
+          count, count == 1 ? "" : "s", format, file.empty() ? "" : " \"", file.c_str(),
+          file.empty() ? "" : "\"", count == 1 ? "has" : "have", cause, in.c_str(),
+          count == 1 ? "it is" : "they are");
 }
 
 int tq_refl_finite_rows(int n, const std::vector<tq_refl_source>& sources, int* rows,
-                        const char* format, const std::string& file) {
+                        const char* format, const std::string& file, const int* list,
+                        std::optional<float> missing) {
+  auto is_missing = [&](float v) { return std::isnan(v) || (missing && v == *missing); };
   // The reflections dropped for an infinite value (and no missing one), and
   // the items it was found in.
   int ninf = 0;
   std::vector<bool> inf_in(sources.size(), false);
   int nrow = 0;
-  for (int i = 0; i < n; ++i) {
-    bool has_nan = false, has_inf = false;
+  for (int q = 0; q < n; ++q) {
+    const int i = list ? list[q] : q;
+    bool has_missing = false, has_inf = false;
     for (const tq_refl_source& s : sources) {
-      has_nan = has_nan || std::isnan(s.v[i]);
+      has_missing = has_missing || is_missing(s.v[i]);
       has_inf = has_inf || std::isinf(s.v[i]);
     }
-    if (!has_nan && !has_inf) rows[nrow++] = i;
-    if (has_nan || !has_inf) continue;
+    if (!has_missing && !has_inf) rows[nrow++] = i;
+    if (has_missing || !has_inf) continue;
     ++ninf;
     for (std::size_t s = 0; s < sources.size(); ++s)
       if (std::isinf(sources[s].v[i])) inf_in[s] = true;
   }
   std::vector<std::string> items;
   for (std::size_t s = 0; s < sources.size(); ++s)
-    if (inf_in[s]) items.push_back(tq_coid_word(sources[s].id));
+    if (inf_in[s])
+      items.push_back(std::string(tq_coid_word(sources[s].id)) +
+                      (sources[s].label ? std::string("=") + sources[s].label : std::string()));
   tq_refl_warn_dropped(format, file, ninf, "an infinite value", items);
   return nrow;
+}
+
+tq_refl_kept tq_refl_keep_rows(tq_reject_rules& rules, int nfile, const int* h, const int* k,
+                               const int* l, const std::vector<tq_refl_source>& checked,
+                               const char* format, const std::string& file) {
+  tq_refl_kept kept;
+  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbrt_fn");
+  kept.nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), format, file);
+  rules.set_rms(kept.nfinite, finite.get());
+  kept.rows.reset(static_cast<std::size_t>(nfile), "pbrt_kp");
+  kept.nkept = rules.select_listed(kept.nfinite, finite.get(), h, k, l, kept.rows.get());
+  return kept;
+}
+
+void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int n,
+                          const std::vector<tq_refl_column>& columns) {
+  for (const tq_refl_column& c : columns) {
+    if (c.id == COID_TEST) {
+      short* a = rd->TEST = tq_refl_array<short>(n, "pbrt_test");
+      for (int q = 0; q < n; ++q) {
+        const int i = rows[q];
+        if (c.s) {
+          a[q] = c.s[i];
+        } else if (c.i) {
+          if (!tq_refl_fits<short>(c.i[i]))
+            tq_fail(name, " TEST value %d of reflection %d %d %d does not fit its 16-bit field \n",
+                    c.i[i], rd->h[q], rd->k[q], rd->l[q]);
+          a[q] = static_cast<short>(c.i[i]);
+        } else {
+          a[q] = static_cast<short>(std::lround(c.f[i]));
+        }
+      }
+    } else if (int** islot = tq_coid_int_slot(rd, c.id)) {
+      int* a = *islot = tq_refl_array<int>(n, "pbrt_int");
+      for (int q = 0; q < n; ++q) a[q] = c.i ? c.i[rows[q]] : static_cast<int>(c.f[rows[q]]);
+    } else if (float** fslot = tq_coid_float_slot(rd, c.id)) {
+      float* a = *fslot = tq_refl_array<float>(n, "pbrt_col");
+      for (int q = 0; q < n; ++q) a[q] = c.f[rows[q]];
+    }
+  }
+}
+
+void tq_refl_fill_record(tqrefdata* rd, const char* name, const tq_refl_kept& kept, const int* h,
+                         const int* k, const int* l, const std::vector<tq_refl_column>& columns,
+                         int nfile, int report) {
+  const int n = kept.nkept;
+  if (n == 0) tq_fail(name, " There is no reflection survived. \n");
+  const int* rows = kept.rows.get();
+  rd->nrefl = n;
+  rd->h = tq_refl_array<int>(n, "pbrt_h");
+  rd->k = tq_refl_array<int>(n, "pbrt_k");
+  rd->l = tq_refl_array<int>(n, "pbrt_l");
+  for (int q = 0; q < n; ++q) {
+    rd->h[q] = h[rows[q]];
+    rd->k[q] = k[rows[q]];
+    rd->l[q] = l[rows[q]];
+  }
+  tq_refl_copy_columns(rd, name, rows, n, columns);
+  if (report) tq_report_build_counts(nfile, n);
 }

@@ -376,8 +376,10 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj,
                              const std::vector<std::string>* labels = nullptr);
 void tq_print_mtzdata();
 int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* ids, int* icol);
-// The column record the label names (the same lookup), or null.
-mtzcolumn* tq_mtz_column_of(const mtzdata* obj, const std::string& label);
+// The column record the label names (the same lookup), or null; with
+// `crystal`, the crystal that holds it as well.
+mtzcolumn* tq_mtz_column_of(const mtzdata* obj, const std::string& label,
+                            const mtzcrystal** crystal = nullptr);
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report);
 void tq_get_mtz_cry_ds_col_name(const char* label, std::string* cry, std::string* ds,
                                 std::string* col);

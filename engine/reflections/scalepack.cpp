@@ -258,13 +258,12 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
   std::vector<tq_refl_source> checked;
   if (obj->fobs) checked.push_back({COID_FOBS, obj->fobs});
   if (obj->sigf) checked.push_back({COID_SIGF, obj->sigf});
-  tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbps_fn");
-  const int nfinite =
-      tq_refl_finite_rows(nfile, checked, finite.get(), "scalepack", obj->file_name);
-  rules.set_rms(nfinite, finite.get());
-  tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbps_kp");
-  const int nkept =
-      rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
+  // Each kept reflection may bring its Friedel mate, so the copy is this
+  // reader's own.
+  const tq_refl_kept kept_rows = tq_refl_keep_rows(rules, nfile, obj->h, obj->k, obj->l, checked,
+                                                   "scalepack", obj->file_name);
+  const int nkept = kept_rows.nkept;
+  const int* kept = kept_rows.rows.get();
   if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
 
   const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;

@@ -101,15 +101,11 @@ void warn_large_free_set(const tqcross* c, const tqrefdata* rd) {
       smallest = value;
     }
   }
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "Warning: the free set read from column %s with flag %d holds %d of the %d "
-               "reflections (%.2f%%), more than half; the column's flag values and their counts "
-               "are %s; INPUT free_flag=%d (XCRO) would take the small set; the set read is "
-               "used\n",
-               test_label(rd), c->free_flag, c->nfree, c->nrefl, 100.0 * c->nfree / c->nrefl,
-               listed.c_str(), smallest);
-  std::fflush(stderr);
+  tq_warn("the free set read from column %s with flag %d holds %d of the %d reflections "
+          "(%.2f%%), more than half; the column's flag values and their counts are %s; INPUT "
+          "free_flag=%d (XCRO) would take the small set; the set read is used",
+          test_label(rd), c->free_flag, c->nfree, c->nrefl, 100.0 * c->nfree / c->nrefl,
+          listed.c_str(), smallest);
 }
 
 }  // namespace

@@ -429,14 +429,10 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
       const mtzdata* obj =
           tq_need(rd->mtzdata, name, "mtz reflection data object has been created yet. \n");
       const float* hkl[3] = {};
-      static const char* const missing[3] = {"mtz does not have \"H\" column defined.\n",
-                                             " mtz does not have \"K\" column defined.\n",
-                                             " mtz does not have \"L\" column defined.\n"};
       for (int a = 0; a < 3; ++a) {
-        int c = 0, d = 0, k = 0;
-        if (!tq_find_mtz_column(obj, rd->label[a + 1].c_str(), &c, &d, &k))
-          tq_fail(name, "%s", missing[a]);
-        hkl[a] = obj->crystal[c]->dataset[d]->column[k]->values;
+        const mtzcolumn* col = tq_mtz_column_of(obj, rd->label[COID_H + a]);
+        if (!col) tq_fail(name, "%s", tq_mtz_no_index_text(COID_H + a));
+        hkl[a] = col->values;
         if (!hkl[a] && obj->nref > 0) tq_fail(name, " The values of the mtz file have been released. \n");
       }
       const double* cf = rc->dspacing_coef;

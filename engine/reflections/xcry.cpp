@@ -283,11 +283,9 @@ void warn_read_replaces(const refl_command& before, const refl_command& now) {
   for (const coid_item& it : before.items)
     items += (items.empty() ? "" : " ") + it.word + (it.label.empty() ? "" : "=" + it.label);
   if (items.empty()) items = "H K L";
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "Warning: READ of \"%s\" replaces the columns read before it in this XCRY from "
-               "\"%s\" (%s); only the columns of the last READ are used\n",
-               now.path.c_str(), before.path.c_str(), items.c_str());
+  tq_warn("READ of \"%s\" replaces the columns read before it in this XCRY from \"%s\" (%s); "
+          "only the columns of the last READ are used",
+          now.path.c_str(), before.path.c_str(), items.c_str());
 }
 
 }  // namespace
@@ -385,12 +383,8 @@ void warn_items_left_out(const refl_command& cmd, const int* wanted) {
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
     if (wanted[id] && !format_holds(cmd.format, id, wanted)) left += std::string(" ") + tq_coid_word(id);
   if (left.empty()) return;
-  std::fflush(stdout);
-  std::fprintf(stderr,
-               "Warning: WRITE refl %s file \"%s\" leaves out%s: the format holds %s only "
-               "(besides H K L)\n",
-               cmd.format_word.c_str(), cmd.path.c_str(), left.c_str(),
-               format_items_text(cmd.format));
+  tq_warn("WRITE refl %s file \"%s\" leaves out%s: the format holds %s only (besides H K L)",
+          cmd.format_word.c_str(), cmd.path.c_str(), left.c_str(), format_items_text(cmd.format));
 }
 }  // namespace
 

@@ -409,7 +409,7 @@ TEST_F(ReflRecords, MtzBinCountReportsAMissingIndexColumn) {
   };
   const MissingCase rows[] = {
       {"H", [] { rd()->label[1] = "NOPE"; }, count_bin,
-       "tq_get_orginal_nrefl_bin():", "mtz does not have \"H\" column defined.\n"},
+       "tq_get_orginal_nrefl_bin():", " mtz does not have \"H\" column defined.\n"},
       {"K", [] { rd()->label[2] = "NOPE"; }, count_bin,
        "tq_get_orginal_nrefl_bin():", " mtz does not have \"K\" column defined.\n"},
       {"L", [] { rd()->label[3] = "NOPE"; }, count_bin,

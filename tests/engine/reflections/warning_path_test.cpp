@@ -1,0 +1,98 @@
+// The engine's warnings all take its one warning path: with a sink set (as a
+// host or a test sets it) each line of a section run's warnings and notes
+// reaches the sink, in the path's form, and none is written on standard
+// error beside it.
+#include <unistd.h>
+
+#include "refl_test_util.hpp"
+
+namespace {
+
+const std::string kMtz = data_path("mtz/1cbs_map.mtz");
+const std::string kModel = data_path("pdb/1cbs.cif.gz");
+
+std::string xcry(const std::string& spg, const std::string& cell, const std::string& reads) {
+  return "XCRY\nSPGN " + spg + "\nCELL " + cell + "\nRESO 1.8 100\n" + reads + "XEND\n";
+}
+
+std::string read_mtz(const std::string& coid) {
+  return "READ refl mtz file \"" + kMtz + "\" coid " + coid + "\n";
+}
+
+TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
+  const std::string cell = "45.65 47.56 77.61 90 90 90";
+  const std::string data = read_mtz("FOBS=FP SIGF=SIGFP TEST=FREE");
+  // Two models, every atom of occupancy 0, no CRYST1 record.
+  const std::string odd_model = write_text(
+      "odd.pdb",
+      "MODEL        1\n"
+      "ATOM      1  CA  ALA A   1       1.000   2.000   3.000  0.00 20.00           C\n"
+      "ENDMDL\nMODEL        2\n"
+      "ATOM      1  CA  ALA A   1       1.000   2.000   3.000  0.00 20.00           C\n"
+      "ENDMDL\nEND\n");
+  const std::string inf_hkl = write_text("inf.hkl",
+                                         "HKL    1   0   0     inf     1.0    20.0  0.5000 \n"
+                                         "HKL    0   1   0    12.0     1.0    30.0  0.5000 \n");
+  const std::string hkl_out = temp_path("out.hkl");
+  const struct {
+    const char* what;
+    std::string script;
+    std::vector<std::string> lines;  // the sink's lines, in order
+  } cases[] = {
+      {"cell and space group against the MTZ file",
+       xcry("P 2 2 2", "46.5 47.56 77.61 90 90 90", data),
+       {"Warning: the cell given in XCRY (46.5 47.56 77.61 90 90 90) differs by more than 0.5% (a) "
+        "from the cell of " + kMtz + " (45.65 47.56 77.61 90 90 90); the cell given is used\n",
+        "Warning: the space group given in XCRY (\"P 2 2 2\", number 16) differs from the space "
+        "group of " + kMtz + " (number 19, P 21 21 21); the space group given is used\n"}},
+      {"cell against the model file",
+       "XMOD\nREAD PDB FILE \"" + kModel + "\"\nXEND\n" +
+           xcry("P 21 21 21", "45.65 47.56 79 90 90 90", ""),
+       {"Warning: the cell given in XCRY (45.65 47.56 79 90 90 90) differs by more than 0.5% (c) "
+        "from the cell of model file " + kModel + " (45.65 47.56 77.61 90 90 90); the cell given "
+        "is used\n"}},
+      {"a model file's oddities and its missing cell",
+       "XMOD\nREAD PDB FILE \"" + odd_model + "\"\nXEND\n",
+       {"Warning: model file " + odd_model + " holds 2 models; only the first is read\n",
+        "Warning: every atom of model file " + odd_model + " has occupancy 0; the model then adds "
+        "nothing to the structure factors\n",
+        "Note: model file " + odd_model + " gives no crystal cell (no CRYST1 record or _cell "
+        "items); its cell and space group are not checked against XCRY's\n"}},
+      {"a column the file lacks",
+       xcry("P 21 21 21", cell, read_mtz("FOBS=FP SIGF=SIGFP TEST=NOPE")),
+       {"Warning: the mtz file has no column \"NOPE\" (requested for TEST), so it is not read; the "
+        "file's columns are:"}},
+      {"a column of the wrong type",
+       xcry("P 21 21 21", cell, read_mtz("FOBS=PHWT SIGF=SIGFP")),
+       {"Warning: FOBS column PHWT of " + kMtz + " is of type P"}},
+      {"a second READ", xcry("P 21 21 21", cell, data + read_mtz("PHIB=PHWT")),
+       {"Warning: READ of \"" + kMtz + "\" replaces the columns read before it in this XCRY"}},
+      {"an infinite value",
+       xcry("P 1", "20 20 20 90 90 90", "READ refl hkl file " + inf_hkl + " coid FOBS SIGF\n"),
+       {"Warning: 1 reflection of the HKL file \"" + inf_hkl + "\" has an infinite value (in "
+        "FOBS); it is rejected and counted among the rejected reflections\n"}},
+      {"an item the written format cannot hold",
+       xcry("P 21 21 21", cell, data + "WRITE refl hkl file " + hkl_out + " coid FOBS SIGF IOBS\n"),
+       {"Warning: WRITE refl HKL file \"" + hkl_out + "\" leaves out IOBS"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tq_renew_tolvek();
+    tq_set_verbsys_debug(0);
+    std::vector<std::string> seen;
+    tq_warning_sink old = tq_set_warning_sink([&](const std::string& line) { seen.push_back(line); });
+    testing::internal::CaptureStderr();
+    captured([&] { run_sections(c.script); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    tq_set_warning_sink(std::move(old));
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(seen.size(), c.lines.size()) << testing::PrintToString(seen);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].substr(0, c.lines[i].size()), c.lines[i]);
+      EXPECT_EQ(seen[i].back(), '\n');
+    }
+  }
+  for (const std::string& p : {odd_model, inf_hkl, hkl_out}) std::remove(p.c_str());
+}
+
+}  // namespace
