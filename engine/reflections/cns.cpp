@@ -512,7 +512,7 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbrpc_sr");
   const int nkept =
       rules.select_listed(nfinite, finite.get(), obj->h, obj->k, obj->l, kept.get());
-  if (nkept == 0) tq_fail(name, "There is no reflection survived.\n");
+  if (nkept == 0) rules.fail_none_kept(name, "There is no reflection survived.\n");
   rd->nrefl = nkept;
   rd->h = tq_refl_array<int>(nkept, "pbrc_h");
   rd->k = tq_refl_array<int>(nkept, "pbrc_k");

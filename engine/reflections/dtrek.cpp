@@ -424,7 +424,7 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   rules.set_rms(nfinite, finite.get());
   tq_scratch<int> kept(static_cast<std::size_t>(nfile), "pbpd_kp");
   const int nkept = rules.select_listed(nfinite, finite.get(), h, k, l, kept.get());
-  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
+  if (nkept == 0) rules.fail_none_kept(name, " There is no reflection survived. \n");
   rd->nrefl = nkept;
   rd->h = tq_refl_array<int>(nkept, "pbpd_h");
   rd->k = tq_refl_array<int>(nkept, "pbpd_k");

@@ -60,6 +60,20 @@ struct tq_reject_rules {
   // The same over the listed reflections of the file only (n of them).
   int select_listed(int n, const int* list, const int* h, const int* k, const int* l,
                     int* kept) const;
+
+  // What the rules turned away, counted as they run, for the stop when none
+  // is kept: the reflections tested, those under the Fo minimum, outside the
+  // resolution limits, under a sigma cut-off and over an rms cut-off, and the
+  // d range (A) of those that reached the resolution test.
+  struct tally {
+    int tested = 0, below_min = 0, outside = 0, sigma = 0, rms = 0;
+    double dmin = 0, dmax = 0;
+  };
+  mutable tally seen;
+  // The builder's stop when no reflection is kept: its own `text`, then the
+  // cause from the tally (the limits and cut-offs in force against what the
+  // data hold) and what to change.
+  [[noreturn]] void fail_none_kept(const char* who, const char* text) const;
 };
 tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res,
                                      const tqcell* cell, const float* fo, const float* sigf,
