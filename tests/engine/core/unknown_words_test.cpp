@@ -35,13 +35,13 @@ TEST_F(UnknownWords, AreSaidWithSectionLineAndNearestWord) {
        "Warning: XMOD line 3: unknown command REDA (did you mean READ?); the command is ignored\n"},
       {"XRFA\nCALK\nXEND\n",
        "Warning: XRFA line 2: unknown command CALK (did you mean CALC?); the command is ignored\n"},
-      {"XCRY\nREJECT amplitude sigma=3\nXEND\n",
-       "Warning: XCRY line 2: REJECT takes no key sigma (did you mean sigcut?); the key is "
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJECT amplitude sigma=3\nXEND\n",
+       "Warning: XCRY line 4: REJECT takes no key sigma (did you mean sigcut?); the key is "
        "ignored\n"},
-      {"XCRY\nREJE intensity sigcut 2 minimum 3\nXEND\n",
-       "Warning: XCRY line 2: REJE takes no key minimum; the key is ignored\n"},
-      {"XCRY\nREJE sigcut=3\nXEND\n",
-       "Warning: XCRY line 2: REJECT names neither amplitude nor intensity; the command changes "
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE intensity sigcut 2 minimum 3\nXEND\n",
+       "Warning: XCRY line 4: REJE takes no key minimum; the key is ignored\n"},
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE sigcut=3\nXEND\n",
+       "Warning: XCRY line 4: REJECT names neither amplitude nor intensity; the command changes "
        "nothing (REJECT amplitude sigcut=3, say)\n"},
       // Text that no accessor took: the keys the command looked up are its
       // known words.
@@ -49,7 +49,9 @@ TEST_F(UnknownWords, AreSaidWithSectionLineAndNearestWord) {
        "Warning: XVER line 2: PARA did not read \"verb_mme 2\" (did you mean verb_mem?); the "
        "text is ignored\n"},
       // Known words say nothing.
-      {"XCRY\nREJE amplitude sigcut=3 rmscut 4 minimum=1\nXEND\nXRFA\nXEND\n", ""},
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE amplitude sigcut=3 rmscut 4 minimum=1\nXEND\n"
+       "XRFA\nXEND\n",
+       ""},
   };
   for (const auto& c : cases) {
     const ChildRun r = run_for_stderr(c.script);

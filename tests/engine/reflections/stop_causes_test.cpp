@@ -95,11 +95,11 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
 TEST_F(StopCauses, AOneValueFreeColumnIsNotTakenForTheOtherConvention) {
   const std::string dir = temp_folder("one_flag");
   const std::string cif = dir + "/flags.cif";
-  std::ofstream(cif) << refln_block("flags", 4, 10.0, "_refln.status\n");
+  std::ofstream(cif) << refln_block("flags", 40, 10.0, "_refln.status\n");
   const ChildRun r = run_for_stderr(kCrystal + "READ refl cif file \"" + cif +
                                     "\" coid FOBS SIGF TEST\nXEND\nXCRO\nINPUT\nXEND\n");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_NE(r.out.find("are 1: 4; the column holds no other value, so it marks no free set: let "
+  EXPECT_NE(r.out.find("are 1: 40; the column holds no other value, so it marks no free set: let "
                        "XCRO choose one (PARA percent=5) or read a column of free flags; the set "
                        "read is used\n"),
             std::string::npos)
