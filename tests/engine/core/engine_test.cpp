@@ -484,7 +484,8 @@ TEST_F(EngineTest, WholeOutputFileIsWrittenOrLeftAsItWas) {
   std::filesystem::create_directory(d / "sub");
   EXPECT_FALSE(tq_write_output_file((d / "sub").string(), "x\n", error));
   // A folder is refused before anything is written, naming the cause.
-  EXPECT_EQ(error, (d / "sub").string() + " is a folder, not a file: give the path of a file to write");
+  EXPECT_EQ(error,
+            (d / "sub").string() + " is a folder, not a file: give the path of a file to write");
   EXPECT_EQ(names(), (std::vector<std::string>{"sub", "w.pdb"}));
   EXPECT_TRUE(std::filesystem::is_empty(d / "sub"));
   std::filesystem::remove_all(d);

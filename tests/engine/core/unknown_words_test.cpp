@@ -21,7 +21,8 @@ TEST(NearestKnownWord, SlipsAndStartsFindTheirWord) {
       {"WRTE", {"READ", "XEND"}, ""},         // nothing close
       {"xy", {"sigcut", "rmscut"}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tq_nearest_known_word(c.word, c.known), c.nearest) << c.word;
+  for (const auto& c : cases)
+    EXPECT_EQ(tq_nearest_known_word(c.word, c.known), c.nearest) << c.word;
 }
 
 using UnknownWords = EngineTest;

@@ -85,7 +85,8 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
     }
   }
   // Nothing was written beside the folder or into it.
-  for (const std::string& e : folder_entries(dir)) EXPECT_EQ(e.find(".part"), std::string::npos) << e;
+  for (const std::string& e : folder_entries(dir))
+    EXPECT_EQ(e.find(".part"), std::string::npos) << e;
   EXPECT_TRUE(folder_entries(folder).empty());
   std::filesystem::remove_all(dir);
 }
