@@ -145,6 +145,7 @@ class tq_fatal_hold {
 // tq_close_output flushes, closes and renames it to `path` (false, and the
 // temporary removed, when anything failed); tq_abandon_output removes it.
 // The fatal stop abandons every output still open, so no partial file stays.
+// A `path` that names a folder stops the run before anything is written.
 std::FILE* tq_open_output(const std::string& path, bool binary);
 bool tq_close_output(std::FILE* fp);
 void tq_abandon_output(std::FILE* fp);
@@ -155,6 +156,9 @@ void tq_abandon_all_outputs();
 // reason (the step, the file and the system's message) in `error`, and the
 // temporary removed, when any step fails.
 bool tq_write_output_file(const std::string& path, std::string_view text, std::string& error);
+// True when `path` names an existing folder (a link to one included): no
+// file can be read from it or written in its place.
+bool tq_is_folder(const std::string& path);
 
 // Scratch units 10, 11, 12: per-run temporary files of fixed-length records of
 // doubles, reached by record number (from 1). A count of 0 or less does
@@ -472,6 +476,24 @@ int tq_get_tolvek_cmd_line_index(int* index);
 int tq_get_tolvek_key_endof_string(std::string_view key, std::string& rest);
 // 1-based first line of the current command (0 while it is empty).
 int tq_get_tolvek_cmd_first_line();
+
+// Words a section does not know (core/unknown_words.cpp). A section that
+// passes over a word the user wrote says so on the warning path, with the
+// section, the word, the script line of the command and the known word
+// nearest to it when one is close enough to be a slip of the keyboard.
+// The known word nearest to `word` (letters compared without case) when one
+// is that close, else empty.
+std::string tq_nearest_known_word(std::string_view word,
+                                  const std::vector<std::string_view>& known);
+// An unknown command word of the current command: the warning, and the rest of
+// the command is dropped with it. `known` lists the section's commands.
+void tq_pass_over_unknown_command(const std::vector<std::string_view>& known);
+// The words of `text` (a command's keys and values, "key=value" or
+// "key value") that are neither one of the `known` keys (matched as the
+// parser matches keys: the word begins with the key), nor a number, nor the
+// value after an equals sign: one warning each. For commands whose keys take
+// numbers, called once the command's values are read.
+void tq_warn_unknown_keys(std::string_view text, const std::vector<std::string_view>& known);
 
 // Longest word, value, line or joined command the parser accepts; longer input
 // is a fatal error rather than a silent cut.

@@ -14,7 +14,18 @@ struct tqparser {
   int cmd_first_line = 0;  // 1-based first line of the current command
   std::string cmdline;     // the current command, less what was taken
   std::string workbuf;     // last word or value taken
+  // For the warnings about words nobody read: the section word (the first
+  // command word of the script), the current command's first word as
+  // written, and the keys looked up on it.
+  std::string section;
+  std::string cmd_typed;
+  std::vector<std::string> keys_asked;
 };
+
+// Text of the current command that no accessor took (`left`, dropped at the
+// next command): said on the warning path with the section, the command and
+// its line, and the key looked up on it nearest to the first word left.
+void tq_warn_words_not_read(const tqparser& p, const std::string& left);
 
 namespace tq {
 // A transparent huge page: the alignment of large blocks and the step in which

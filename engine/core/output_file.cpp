@@ -28,7 +28,20 @@ std::vector<open_output>& open_outputs() {
 
 }  // namespace
 
+bool tq_is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::FILE* tq_open_output(const std::string& path, bool binary) {
+  // A folder would take the whole file under a temporary name and refuse it
+  // only at the rename, in words that do not say why: refused here, before
+  // anything is written.
+  if (tq_is_folder(path))
+    tq_fail("tq_open_output():",
+            "Cannot write \"%s\": it is a folder, not a file; give the path of a file to "
+            "write (a name in that folder, say)\n",
+            path.c_str());
   std::string temp = path + ".partXXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return nullptr;
@@ -88,6 +101,10 @@ bool tq_close_output(std::FILE* fp) {
 }
 
 bool tq_write_output_file(const std::string& path, std::string_view text, std::string& error) {
+  if (tq_is_folder(path)) {
+    error = path + " is a folder, not a file: give the path of a file to write";
+    return false;
+  }
   std::FILE* fp = tq_open_output(path, true);
   if (!fp) {
     error = "cannot create a file beside " + path + ": " + std::strerror(errno);

@@ -199,12 +199,16 @@ int tq_get_tolvek_cmd_word(std::string& word) {
     // The line in the script the section came from, not in the section.
     std::printf("Warning: extraneous input discarded: \"%s\" from line %d\n", p->cmdline.c_str(),
                 p->cmd_first_line + p->startlineindex);
+    tq_warn_words_not_read(*p, p->cmdline);
     p->cmdline.clear();
   }
   tq_fill_parser_cmd_line();
   tq_trim_blanks(p->cmdline);
   tq_pop_first_word(p->cmdline, p->workbuf);
   word = upper4(p->workbuf);
+  p->cmd_typed = p->workbuf;
+  p->keys_asked.clear();
+  if (p->section.empty()) p->section = word;
   return 0;
 }
 
@@ -224,8 +228,20 @@ int tq_get_next_tolvek_word(std::string& word) {
   return 1;
 }
 
+namespace {
+
+// The keys a section looks up on a command are the words it knows there.
+void note_key_asked(tqparser* p, std::string_view key) {
+  for (const std::string& k : p->keys_asked)
+    if (k == key) return;
+  p->keys_asked.emplace_back(key);
+}
+
+}  // namespace
+
 int tq_does_tolvek_key_exist(std::string_view key) {
   tqparser* p = parser_or_die("tq_does_tolvek_key_exist():");
+  note_key_asked(p, key);
   return tq_remove_key_word(p->cmdline, key);
 }
 
@@ -235,6 +251,7 @@ namespace {
 // the key is absent or has no value.
 bool key_value(const char* name, std::string_view key) {
   tqparser* p = parser_or_die(name);
+  note_key_asked(p, key);
   tq_get_key_value(p->cmdline, key, p->workbuf);
   return !p->workbuf.empty();
 }
@@ -368,6 +385,7 @@ int tq_get_tolvek_cmd_line_index(int* index) {
 
 int tq_get_tolvek_key_endof_string(std::string_view key, std::string& rest) {
   tqparser* p = parser_or_die("tq_get_tolvek_key_endof_string():");
+  note_key_asked(p, key);
   tq_get_key_endof_value(p->cmdline, key, rest);
   return 0;
 }

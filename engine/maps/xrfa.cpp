@@ -52,7 +52,7 @@ void tq_print_xrfa_rfactors() {
 int tq_xrfactor_ctrl() {
   std::printf(" \n");
   std::printf("begin xrfactor processing:\n");
-  std::string cmd, rest;
+  std::string cmd;
   for (;;) {
     cmd.clear();
     tq_get_tolvek_cmd_word(cmd);
@@ -69,8 +69,7 @@ int tq_xrfactor_ctrl() {
       tq_print_xrfa_rfactors();
     } else {
       // Any other command is passed over, with the rest of its line.
-      rest.clear();
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_pass_over_unknown_command({"CALC", "XEND"});
     }
   }
   std::printf("end xrfactor processing.\n");

@@ -528,6 +528,15 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
 // same). Nothing until both XCRY has set a cell and a
 // model file with a cell has been read, so whichever comes second checks.
 void tq_check_model_crystal_against_xcry();
+// The values of a model file read whole that no refined model carries (B
+// below 0, every B at 0, occupancy above 1 without alternate conformations,
+// occupancy below 0): one warning each, naming the file, the count and the
+// first atom (model/model_values.cpp). The model is used as read.
+void tq_warn_model_values(const char* file, const std::vector<tq_model_file_chain>& chains);
+// When the atom system's B values make its structure factors vanish at the
+// reflections' high-resolution limit: a text naming them as the cause of a
+// fit's failure (the mean B, the limit, what to check); else empty.
+std::string tq_model_fading_cause();
 
 // One atom's values as the atom model takes them; `b` is read for an
 // isotropic atom and `u` (six terms) for an anisotropic one.

@@ -260,6 +260,7 @@ int tq_read_xmodel(const char* format, const char* file) {
   std::printf(" model file %s: %d atoms (%d anisotropic) in %d chain%s\n", file, natom, naniso,
               nchain, nchain == 1 ? "" : "s");
   warn_model_oddities(file, chains, crystal);
+  tq_warn_model_values(file, chains);
   keep_model_crystal(file, crystal);
   tq_check_model_crystal_against_xcry();
   return 0;
@@ -288,6 +289,8 @@ int tq_xmod_ctrl() {
       // A section that runs out of script ends as if XEND had been read.
       std::printf("end xmodel processing.\n");
       return 0;
+    } else {
+      tq_pass_over_unknown_command({"READ", "XEND"});
     }
   }
 }

@@ -515,5 +515,5 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   }
   const tq_refl_kept kept =
       tq_refl_keep_rows(rules, obj->nrefl, obj->h, obj->k, obj->l, checked, "CNS", obj->file_name);
-  tq_refl_fill_record(rd, name, kept, obj->h, obj->k, obj->l, columns, obj->nrefl, report);
+  tq_refl_fill_record(rd, rules, name, kept, obj->h, obj->k, obj->l, columns, obj->nrefl, report);
 }

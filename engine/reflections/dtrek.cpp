@@ -423,5 +423,5 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   }
   const tq_refl_kept kept =
       tq_refl_keep_rows(rules, obj->nrefl, h, k, l, checked, "d*trek", obj->file_name);
-  tq_refl_fill_record(rd, name, kept, h, k, l, columns, obj->nrefl, report);
+  tq_refl_fill_record(rd, rules, name, kept, h, k, l, columns, obj->nrefl, report);
 }

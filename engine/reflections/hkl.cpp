@@ -68,10 +68,29 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   const char* file = obj->file_name.c_str();
   std::string line;
   bool have_first = false;
+  // The first line with text, for the stop when no line is an HKL record.
+  std::string first_text;
+  int first_text_line = 0, nline = 0;
   while (tq_refl_text_line(fp, line, name, file)) {
     tq_trim_leading_blanks(line);
-    have_first = true;
-    if (line.size() >= 3 && !tq_strn_differs_nocase(line, "HKL", 3)) break;
+    ++nline;
+    if (first_text_line == 0 && !line.empty()) {
+      first_text = line;
+      first_text_line = nline;
+    }
+    if (line.size() >= 3 && !tq_strn_differs_nocase(line, "HKL", 3)) {
+      have_first = true;
+      break;
+    }
+  }
+  if (!have_first && first_text_line > 0) {
+    std::fclose(fp);
+    tq_fail("tq_parser_hkl_record():",
+            "Failed to parse line: %s \nFile %s has no line beginning with HKL (line %d is the "
+            "first with text): an HKL file holds one \"HKL h k l F sigma phase fom\" record a "
+            "line in fixed columns; a file of bare h k l columns (the SHELX layout) is not one: "
+            "convert it to MTZ or mmCIF and read that\n",
+            first_text.c_str(), file, first_text_line);
   }
 
   tqintbucket* bh = tq_create_int_bucket(5000, 500);
@@ -229,5 +248,5 @@ void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
     }
   const tq_refl_kept kept =
       tq_refl_keep_rows(rules, obj->nrefl, obj->h, obj->k, obj->l, checked, "HKL", obj->file_name);
-  tq_refl_fill_record(rd, name, kept, obj->h, obj->k, obj->l, columns, obj->nrefl, report);
+  tq_refl_fill_record(rd, rules, name, kept, obj->h, obj->k, obj->l, columns, obj->nrefl, report);
 }

@@ -113,8 +113,10 @@ struct line_reader {
   FILE* fp;
   const char* file;
   std::string& line;
+  int number = 0;  // of the line in the file, from 1
   bool next() {
     if (!tq_refl_text_line(fp, line, kReader, file)) return false;
+    ++number;
     tq_trim_leading_blanks(line);
     tq_trim_trailing_blanks(line);
     return true;
@@ -122,28 +124,48 @@ struct line_reader {
   bool skippable() const { return line.empty() || line[0] == '#'; }
 };
 
-[[noreturn]] void record_fatal(const char* msg) {
-  tq_fail("tq_parser_mmcif_record():", "%s", msg);
+// Where a record failed, after the failure's own words: the file and line,
+// and what a line that starts no row is (a second data block, another
+// category after the rows), with what to do.
+std::string failed_at(const line_reader& in) {
+  constexpr std::size_t kShown = 80;  // of the line, in the message
+  std::string s = "In file " + std::string(in.file) + ", line " + std::to_string(in.number) +
+                  ": \"" + in.line.substr(0, kShown) + (in.line.size() > kShown ? "..." : "") +
+                  "\"\n";
+  if (starts_nocase(in.line, "data_"))
+    s += "A second data block begins there: the rows of the first _refln loop are read up to "
+         "\"#END\" or the end of the file. Put the block wanted in a file of its own, or end "
+         "the first block's rows with a line \"#END\".\n";
+  else if (starts_nocase(in.line, "loop_") || starts_nocase(in.line, "_") ||
+           starts_nocase(in.line, "save_") || starts_nocase(in.line, "global_"))
+    s += "Another category follows the reflections there without a line \"#END\" after their "
+         "rows: add one.\n";
+  return s;
+}
+
+[[noreturn]] void record_fatal(const line_reader& in, const char* msg) {
+  tq_fail("tq_parser_mmcif_record():", "%s%s", msg, failed_at(in).c_str());
 }
 
 // An integer token of column c (an id, an index or the status) into *v; a
 // token that does not read stops with the column's message, a value that
 // does not fit where the column is kept (ids and status: 16 bits; indices:
 // within +-(2^31-1), so that negating one stays an int) stops as well.
-void read_int_token(const std::string& tok, int c, int* v) {
+void read_int_token(const line_reader& in, const std::string& tok, int c, int* v) {
   static const char* const msg[5] = {"Failed to read wave id \n", "Failed to read crystal id \n",
                                      "Failed to read H \n", "Failed to read K \n",
                                      "Failed to read L \n"};
   static const char* const what[5] = {"wave id", "crystal id", "H", "K", "L"};
   long long x = 0;
   const bool is_test = c >= C_FIRST_VALUE;
-  if (!tq_refl_scan_int(tok.c_str(), &x)) record_fatal(is_test ? "Failed to read test \n" : msg[c]);
+  if (!tq_refl_scan_int(tok.c_str(), &x))
+    record_fatal(in, is_test ? "Failed to read test \n" : msg[c]);
   const bool index = c == C_H || c == C_K || c == C_L;
   const bool ok =
       index ? x >= -tq_refl_kIndexMax && x <= tq_refl_kIndexMax : tq_refl_fits<short>(x);
   if (!ok)
-    tq_fail("tq_parser_mmcif_record():", "%s %s does not fit its field \n",
-            is_test ? "test" : what[c], tok.c_str());
+    tq_fail("tq_parser_mmcif_record():", "%s %s does not fit its field \n%s",
+            is_test ? "test" : what[c], tok.c_str(), failed_at(in).c_str());
   *v = static_cast<int>(x);
 }
 
@@ -167,7 +189,7 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
         got = true;
         break;
       }
-      if (!got) record_fatal("missing some reflection data in the last record \n");
+      if (!got) record_fatal(in, "missing some reflection data in the last record \n");
       cur = 0;
       skip_white();
     }
@@ -177,7 +199,7 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
     const int c = at[static_cast<std::size_t>(p)];
     if (c >= 0) {
       if (c < C_FIRST_VALUE) {
-        read_int_token(tok, c, &ints[c]);
+        read_int_token(in, tok, c, &ints[c]);
       } else if (kColumns[c].coid == COID_TEST) {
         const char t = tok.empty() ? '\0' : tok[0];
         if (t == 'f' || t == 'F')
@@ -185,13 +207,13 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
         else if (t == 'o' || t == 'O' || t == 'x' || t == 'X')
           ints[c] = 0;
         else
-          read_int_token(tok, c, &ints[c]);
+          read_int_token(in, tok, c, &ints[c]);
       } else if (tok == "?" || tok == ".") {
         // Unknown or inapplicable: a missing value, as NaN in an MTZ file.
         reals[c] = std::numeric_limits<float>::quiet_NaN();
       } else if (std::sscanf(tok.c_str(), "%f", &reals[c]) != 1) {
-        tq_fail("tq_parser_mmcif_record():", "Failed to read the value %s of %s \n", tok.c_str(),
-                kColumns[c].name);
+        tq_fail("tq_parser_mmcif_record():", "Failed to read the value %s of %s \n%s", tok.c_str(),
+                kColumns[c].name, failed_at(in).c_str());
       }
     }
     cur = end;
@@ -283,7 +305,8 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   auto take = [&]() {
     int iv[kNcol] = {};
     float rv[kNcol] = {};
-    tq_parser_mmcif_record(line, nitem, pos_of, iv, rv, fp, file);
+    // Through the reader itself, which counts the lines for the messages.
+    parse_record(in, nitem, pos_of, iv, rv);
     for (int c = 0; c < kNcol; ++c) {
       if (!pos_of[c]) continue;
       if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST)
@@ -529,5 +552,5 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   if (report && kept.nfinite < nfile)
     std::printf("Reflections with a value that is not a finite number, dropped : %-10d \n",
                 nfile - kept.nfinite);
-  tq_refl_fill_record(rd, name, kept, obj->h, obj->k, obj->l, columns, nfile, report);
+  tq_refl_fill_record(rd, rules, name, kept, obj->h, obj->k, obj->l, columns, nfile, report);
 }

@@ -154,7 +154,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     const int l = static_cast<int>(std::lround(src[COID_L][i]));
     if (rules.keep(i, h, k, l)) kept[nkept++] = i;
   }
-  if (nkept == 0) tq_fail(kBuilder, " There is no reflection survived. \n");
+  if (nkept == 0) rules.fail_none_kept(kBuilder, " There is no reflection survived. \n");
 
   // Arrays of the survivors, in file order.
   rd->nrefl = nkept;

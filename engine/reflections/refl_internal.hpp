@@ -61,6 +61,20 @@ struct tq_reject_rules {
   // The same over the listed reflections of the file only (n of them).
   int select_listed(int n, const int* list, const int* h, const int* k, const int* l,
                     int* kept) const;
+
+  // What the rules turned away, counted as they run, for the stop when none
+  // is kept: the reflections tested, those under the Fo minimum, outside the
+  // resolution limits, under a sigma cut-off and over an rms cut-off, and the
+  // d range (A) of those that reached the resolution test.
+  struct tally {
+    int tested = 0, below_min = 0, outside = 0, sigma = 0, rms = 0;
+    double dmin = 0, dmax = 0;
+  };
+  mutable tally seen;
+  // The builder's stop when no reflection is kept: its own `text`, then the
+  // cause from the tally (the limits and cut-offs in force against what the
+  // data hold) and what to change.
+  [[noreturn]] void fail_none_kept(const char* who, const char* text) const;
 };
 tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res,
                                      const tqcell* cell, const float* fo, const float* sigf,
@@ -129,9 +143,9 @@ void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int 
 // The kept reflections into the record (a stop with `name` when none is
 // kept): their count, their indices and the columns, then the count lines
 // over the file's `nfile` reflections when `report` is set.
-void tq_refl_fill_record(tqrefdata* rd, const char* name, const tq_refl_kept& kept, const int* h,
-                         const int* k, const int* l, const std::vector<tq_refl_column>& columns,
-                         int nfile, int report);
+void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char* name,
+                         const tq_refl_kept& kept, const int* h, const int* k, const int* l,
+                         const std::vector<tq_refl_column>& columns, int nfile, int report);
 // What an amplitude made from an intensity and its sigma is when either is
 // not finite: missing (NaN) when either is missing, else infinite, so that
 // the builder drops it for the same cause.

@@ -2,6 +2,9 @@
 // build tail they share: the finite pass, the selection and the copy into the
 // reflection record.
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "crystal/crystal.hpp"
 #include "reflections/refl_internal.hpp"
@@ -58,14 +61,63 @@ void tq_reject_rules::set_rms(int n, const int* list) {
 }
 
 bool tq_reject_rules::keep(int i, int h, int k, int l) const {
-  if (fo && fo[i] < fo_min) return false;
+  ++seen.tested;
+  if (fo && fo[i] < fo_min) return ++seen.below_min, false;
   const double d = tq_calc_d_spacing(h, k, l, m);
-  if (d < high * (1.0 - kLimitTolerance) || d > low * (1.0 + kLimitTolerance)) return false;
-  if (fsig_on && std::fabs(sigf[i]) > 1e-5 && std::fabs(fo[i] / sigf[i]) < fsig) return false;
-  if (frms_on && std::fabs(fo[i]) > frms * rmsF) return false;
-  if (isig_on && std::fabs(sigi[i]) > 1e-5 && std::fabs(io[i] / sigi[i]) < isig) return false;
-  if (irms_on && std::fabs(io[i]) > irms * rmsI) return false;
+  if (seen.tested - seen.below_min == 1 || d < seen.dmin) seen.dmin = d;
+  if (seen.tested - seen.below_min == 1 || d > seen.dmax) seen.dmax = d;
+  if (d < high * (1.0 - kLimitTolerance) || d > low * (1.0 + kLimitTolerance))
+    return ++seen.outside, false;
+  if (fsig_on && std::fabs(sigf[i]) > 1e-5 && std::fabs(fo[i] / sigf[i]) < fsig)
+    return ++seen.sigma, false;
+  if (frms_on && std::fabs(fo[i]) > frms * rmsF) return ++seen.rms, false;
+  if (isig_on && std::fabs(sigi[i]) > 1e-5 && std::fabs(io[i] / sigi[i]) < isig)
+    return ++seen.sigma, false;
+  if (irms_on && std::fabs(io[i]) > irms * rmsI) return ++seen.rms, false;
   return true;
+}
+
+void tq_reject_rules::fail_none_kept(const char* who, const char* text) const {
+  const tally& t = seen;
+  if (t.tested == 0)
+    tq_fail(who,
+            "%sThe file gave no reflection to keep: it holds none, or every one lacks a value "
+            "the read asked for (or is 0 0 0).\n",
+            text);
+  // Each rule that turned reflections away: how many, in words, and what to
+  // change; the remedy given is that of the rule that took the most.
+  struct cause {
+    int count;
+    std::string what;
+    const char* todo;
+  };
+  char buf[300];
+  std::vector<cause> causes;
+  std::snprintf(buf, sizeof buf, "have Fo below the minimum %g", fo_min);
+  causes.push_back({t.below_min, buf, "lower the Fo minimum (XCRY REJECT amplitude minimum=)"});
+  // The data's span shown within itself (3 decimals, the lowest d rounded up
+  // and the highest down), so that it never seems to touch a limit it misses.
+  std::snprintf(buf, sizeof buf,
+                "lie outside the resolution limits in force, %g to %g A, while the data span "
+                "%.3f to %.3f A",
+                high, low, std::ceil(t.dmin * 1000.0) / 1000.0,
+                std::floor(t.dmax * 1000.0) / 1000.0);
+  causes.push_back({t.outside, buf,
+                    "give XCRY RESO limits that overlap the data (one number on RESO is the "
+                    "high-resolution limit and leaves the low one at 99999 A)"});
+  std::snprintf(buf, sizeof buf, "fall under the sigma cut-off %g", fsig_on ? fsig : isig);
+  causes.push_back({t.sigma, buf, "lower the sigma cut-off (XCRY REJECT sigcut=)"});
+  std::snprintf(buf, sizeof buf, "lie over the rms cut-off %g", frms_on ? frms : irms);
+  causes.push_back({t.rms, buf, "raise the rms cut-off (XCRY REJECT rmscut=)"});
+  std::string said;
+  const cause* most = &causes[0];
+  for (const cause& c : causes) {
+    if (c.count == 0) continue;
+    said += (said.empty() ? "" : "; ") + std::to_string(c.count) + " " + c.what;
+    if (c.count > most->count) most = &c;
+  }
+  tq_fail(who, "%sOf the %d reflections read, %s: none is left. To keep them, %s.\n", text,
+          t.tested, said.c_str(), most->todo);
 }
 
 void tq_report_build_counts(int nfile, int nkept) {
@@ -85,7 +137,7 @@ int tq_reject_rules::select_listed(int nlist, const int* list, const int* h, con
   int n = 0;
   for (int q = 0; q < nlist; ++q) {
     const int i = list ? list[q] : q;
-    if (fo && fo[i] < fo_min) continue;
+    // keep() tests the Fo minimum first, so that it counts what it turns away.
     if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
     if (keep(i, h[i], k[i], l[i])) kept[n++] = i;
   }
@@ -175,11 +227,11 @@ void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int 
   }
 }
 
-void tq_refl_fill_record(tqrefdata* rd, const char* name, const tq_refl_kept& kept, const int* h,
-                         const int* k, const int* l, const std::vector<tq_refl_column>& columns,
-                         int nfile, int report) {
+void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char* name,
+                         const tq_refl_kept& kept, const int* h, const int* k, const int* l,
+                         const std::vector<tq_refl_column>& columns, int nfile, int report) {
   const int n = kept.nkept;
-  if (n == 0) tq_fail(name, " There is no reflection survived. \n");
+  if (n == 0) rules.fail_none_kept(name, " There is no reflection survived. \n");
   const int* rows = kept.rows.get();
   rd->nrefl = n;
   rd->h = tq_refl_array<int>(n, "pbrt_h");

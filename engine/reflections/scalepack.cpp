@@ -1,6 +1,7 @@
 // Scalepack reflection files: two header lines, the cell line with the
 // space-group name, then "h k l I sigI [I(-h-k-l) sigI(-h-k-l)]" per line.
 // Intensities become amplitudes when read and are squared back when written.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -188,6 +189,38 @@ void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::str
     for (int i = 0; i < 6; ++i) obj->cell[i] = static_cast<float>(cell->cell[i]);
 }
 
+namespace {
+
+// The writer's stop for reflection i, which does not fit a record's fixed
+// fields: the cause (an index, or an intensity or sigma too large for its
+// 8-character field) and what to do.
+[[noreturn]] void fail_unfit(const char* who, const scalepackdata* obj, int i, bool index_fits) {
+#define TQ_UNFIT "Reflection %d %d %d does not fit the fixed fields of a scalepack record. \n"
+  if (!index_fits)
+    tq_fail(who,
+            TQ_UNFIT "Its indices lie outside -99..999, the widths of the index fields; write "
+                     "the data as MTZ or mmCIF.\n",
+            obj->h[i], obj->k[i], obj->l[i]);
+  // The largest intensity written (amplitudes squared), against the field.
+  constexpr double kFieldMax = 99999.9;
+  double largest = 0.0;
+  for (int j = 0; j < obj->nrefl; ++j) {
+    largest = std::max(largest, double(obj->fobs[j]) * obj->fobs[j]);
+    if (obj->fobs_mate && obj->sigf_mate)
+      largest = std::max(largest, double(obj->fobs_mate[j]) * obj->fobs_mate[j]);
+  }
+  const double factor = std::ceil(std::sqrt(largest / kFieldMax) * 10.0) / 10.0;
+  tq_fail(who,
+          TQ_UNFIT "Scalepack holds intensities (the amplitudes squared) and their sigmas in "
+                   "fields of 8 characters, up to %.1f; the largest intensity here is %.6g. "
+                   "Write the data as MTZ or mmCIF, which take any value, or divide the "
+                   "amplitudes by %.1f or more first.\n",
+          obj->h[i], obj->k[i], obj->l[i], kFieldMax, largest, std::max(factor, 1.0));
+#undef TQ_UNFIT
+}
+
+}  // namespace
+
 void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path) {
   static const char* name = "tq_write_refdata_scalepack_file():";
   if (!obj) return;
@@ -206,9 +239,8 @@ void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path)
       const float fm = obj->fobs_mate[i], sfm = obj->sigf_mate[i];
       ok = ok && fits_value(double(fm * fm)) && fits_value(double(sfm * fm));
     }
-    if (!ok)
-      tq_fail(name, "Reflection %d %d %d does not fit the fixed fields of a scalepack record. \n",
-              obj->h[i], obj->k[i], obj->l[i]);
+    if (!ok) fail_unfit(name, obj, i, fits_index(obj->h[i]) && fits_index(obj->k[i]) &&
+                                          fits_index(obj->l[i]));
   }
   FILE* fp = tq_open_output(path, false);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
@@ -264,7 +296,7 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
                                                    "scalepack", obj->file_name);
   const int nkept = kept_rows.nkept;
   const int* kept = kept_rows.rows.get();
-  if (nkept == 0) tq_fail(name, " There is no reflection survived. \n");
+  if (nkept == 0) rules.fail_none_kept(name, " There is no reflection survived. \n");
 
   const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;
   const bool want_s = rd->wanted[COID_SIGF] && obj->sigf;

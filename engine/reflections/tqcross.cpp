@@ -101,11 +101,21 @@ void warn_large_free_set(const tqcross* c, const tqrefdata* rd) {
       smallest = value;
     }
   }
+  // A column of one value (all 0, say) marks no free set whatever flag is
+  // asked for: the advice is then to choose one, not another flag.
+  char advice[200];
+  if (counts.size() == 1)
+    std::snprintf(advice, sizeof advice,
+                  "the column holds no other value, so it marks no free set: let XCRO choose one "
+                  "(PARA percent=5) or read a column of free flags");
+  else
+    std::snprintf(advice, sizeof advice, "INPUT free_flag=%d (XCRO) would take the small set",
+                  smallest);
   tq_warn("the free set read from column %s with flag %d holds %d of the %d reflections "
-          "(%.2f%%), more than half; the column's flag values and their counts are %s; INPUT "
-          "free_flag=%d (XCRO) would take the small set; the set read is used",
+          "(%.2f%%), more than half; the column's flag values and their counts are %s; %s; the "
+          "set read is used",
           test_label(rd), c->free_flag, c->nfree, c->nrefl, 100.0 * c->nfree / c->nrefl,
-          listed.c_str(), smallest);
+          listed.c_str(), advice);
 }
 
 }  // namespace
@@ -402,6 +412,7 @@ int tq_cross_validate_ctrl() {
         }
         tq_set_tqcross_nbin(n);
       }
+      tq_warn_unknown_keys(rest, {"percent", "seed", "NBIN"});
       tq_set_work_free_reflection(0, 1);
     } else if (cmd == "INPU") {
       rest.clear();
@@ -409,6 +420,7 @@ int tq_cross_validate_ctrl() {
       tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
       int flag = rd->format == TQ_FMT_MTZ ? 0 : 1;
       key_int(key_line(rest), "free_flag", &flag, name);
+      tq_warn_unknown_keys(rest, {"free_flag"});
       tq_set_work_free_reflection(1, static_cast<short>(flag));
     } else {
       tq_fail(name, "*** Unknow xcross task: %s ***\n", cmd.c_str());

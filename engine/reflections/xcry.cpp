@@ -205,6 +205,39 @@ std::vector<double> read_numbers(const std::string& text, std::size_t limit) {
 
 namespace {
 
+// What the read failure messages call each format.
+const char* format_name(int format) {
+  switch (format) {
+    case TQ_FMT_MTZ: return "MTZ";
+    case TQ_FMT_HKL: return "HKL";
+    case TQ_FMT_CNS: return "CNS";
+    case TQ_FMT_SCALEPACK: return "scalepack";
+    case TQ_FMT_DTREK: return "d*trek";
+    default: return "mmCIF";
+  }
+}
+
+// Two mistakes each reader would report only by what it then fails to find:
+// a folder named as the file, and an MTZ file (binary, "MTZ " in its first
+// bytes) named as one of the text formats. Stopped here with the read
+// failure's own words and the cause.
+void check_read_path(const refl_command& cmd, const char* name) {
+  const char* path = cmd.path.c_str();
+  if (tq_is_folder(cmd.path))
+    tq_fail(name, " Failed to read %s file %s. \n%s is a folder, not a file: give the path of the "
+            "reflection file\n", format_name(cmd.format), path, path);
+  if (cmd.format == TQ_FMT_MTZ) return;
+  char head[4] = {};
+  if (FILE* fp = std::fopen(path, "rb")) {
+    const std::size_t n = std::fread(head, 1, sizeof head, fp);
+    std::fclose(fp);
+    if (n == sizeof head && std::memcmp(head, "MTZ ", 4) == 0)
+      tq_fail(name, " Failed to read %s file %s. \n%s is an MTZ file (it begins with \"MTZ \"), "
+              "not a %s file: read it as one (READ refl mtz file ...)\n",
+              format_name(cmd.format), path, path, format_name(cmd.format));
+  }
+}
+
 // The read command: the file's columns into the record; the command read.
 refl_command read_refdata(tqrefdata* rd, int want_fobs) {
   static const char* name = "tq_read_refdata_ctrl():";
@@ -236,6 +269,7 @@ refl_command read_refdata(tqrefdata* rd, int want_fobs) {
     if (rd->label[id].empty()) rd->label[id] = tq_coid_word(id);
   const std::vector<std::string> named = tq_named_column_labels(rd);
 
+  check_read_path(cmd, name);
   switch (cmd.format) {
     case TQ_FMT_MTZ:
       if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
@@ -385,6 +419,16 @@ void warn_items_left_out(const refl_command& cmd, const int* wanted) {
   if (left.empty()) return;
   tq_warn("WRITE refl %s file \"%s\" leaves out%s: the format holds %s only (besides H K L)",
           cmd.format_word.c_str(), cmd.path.c_str(), left.c_str(), format_items_text(cmd.format));
+}
+// A REJE command is read only with amplitude or intensity on it: without
+// either, its cut-offs would be dropped without a word.
+void warn_reject_without_kind(const std::string& rest) {
+  tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut", "minimum"});
+  int line = 0;
+  tq_get_tolvek_cmd_line_index(&line);
+  tq_warn("XCRY line %d: REJECT names neither amplitude nor intensity; the command changes "
+          "nothing (REJECT amplitude sigcut=3, say)",
+          line + 1);
 }
 }  // namespace
 
@@ -602,9 +646,13 @@ int tq_xcry_ctrl() {
         if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Fsig(x);
         if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Frms(x);
         if (value("minimum", &x) && x > 0) tq_set_tqrefreject_Fo_min(x);
+        tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut", "minimum"});
       } else if (has("intensity")) {
         if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Isig(x);
         if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Irms(x);
+        tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut"});
+      } else {
+        warn_reject_without_kind(rest);
       }
     } else if (cmd == "WRIT") {
       tq_finish_xcry_settings();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "model/model.hpp"
 #include "scaling/newton.hpp"
 
 namespace {
@@ -18,21 +19,25 @@ tq_rfactor_reporter g_rfactor_reporter = nullptr;
 
 // A non-finite value or gradient from the caller's evaluation would make every
 // later comparison meaningless: stop with the point where it happened.
+// The model's B values, when they are what the fit met, are named after
+// the message.
 void check_finite(int n, int iter, double f, const double* g) {
   if (!std::isfinite(f))
-    tq_fail(kName, "The target value is not finite (%g) at iteration %d.\n", f, iter);
+    tq_fail(kName, "The target value is not finite (%g) at iteration %d.\n%s", f, iter,
+            tq_model_fading_cause().c_str());
   if (!g) return;
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(g[i]))
-      tq_fail(kName, "Gradient element %d is not finite (%g) at iteration %d.\n", i, g[i], iter);
+      tq_fail(kName, "Gradient element %d is not finite (%g) at iteration %d.\n%s", i, g[i], iter,
+              tq_model_fading_cause().c_str());
 }
 
 void check_finite_hessian(int n, int iter, double* const* h) {
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
       if (!std::isfinite(h[i][j]))
-        tq_fail(kName, "Hessian element (%d, %d) is not finite (%g) at iteration %d.\n", i, j,
-                h[i][j], iter);
+        tq_fail(kName, "Hessian element (%d, %d) is not finite (%g) at iteration %d.\n%s", i, j,
+                h[i][j], iter, tq_model_fading_cause().c_str());
 }
 
 double value_at(int n, tq_newton_eval_fn evaluate, int iter) {

@@ -483,7 +483,9 @@ TEST_F(EngineTest, WholeOutputFileIsWrittenOrLeftAsItWas) {
   EXPECT_EQ(error.rfind("cannot create a file beside " + lost + ": ", 0), 0u) << error;
   std::filesystem::create_directory(d / "sub");
   EXPECT_FALSE(tq_write_output_file((d / "sub").string(), "x\n", error));
-  EXPECT_EQ(error.rfind("cannot rename ", 0), 0u) << error;
+  // A folder is refused before anything is written, naming the cause.
+  EXPECT_EQ(error,
+            (d / "sub").string() + " is a folder, not a file: give the path of a file to write");
   EXPECT_EQ(names(), (std::vector<std::string>{"sub", "w.pdb"}));
   EXPECT_TRUE(std::filesystem::is_empty(d / "sub"));
   std::filesystem::remove_all(d);

@@ -1,6 +1,8 @@
 // Model files that cannot be what the user meant: several models, every atom
 // at occupancy 0, alternate conformations of one atom whose occupancies add
-// up to more than 1, atoms of an element the engine does not know. XMOD READ
+// up to more than 1, atoms of an element the engine does not know, values no
+// refined model carries (B below 0, every B at 0, occupancy above 1 without
+// alternates, occupancy below 0). XMOD READ
 // says each once on standard error, naming the file, and takes the model as
 // read.
 #include <fcntl.h>
@@ -99,6 +101,20 @@ TEST_F(ModelOddities, EachIsSaidOnceOnStandardError) {
     if (at != std::string::npos) l.replace(at, 2, " Xx");
     return l;
   });
+  // Values no refined model carries, on the 8 atoms of residue 2 (or all).
+  auto residue2 = [&](std::size_t col, const char* value) {
+    return edited(yjp, [=](std::string l) {
+      if (atom_record(l) && l.compare(22, 4, "   2") == 0) l.replace(col, 6, value);
+      return l;
+    });
+  };
+  const std::string b_negative = residue2(60, " -5.00");
+  const std::string occ_over = residue2(54, "  1.50");
+  const std::string occ_negative = residue2(54, " -0.50");
+  const std::string b_zero = edited(yjp, [](std::string l) {
+    if (atom_record(l)) l.replace(60, 6, "  0.00");
+    return l;
+  });
   // Two models: the file's atoms twice.
   std::string models = "MODEL        1\n", second = "MODEL        2\n";
   edited(yjp, [&](std::string l) {
@@ -135,6 +151,19 @@ TEST_F(ModelOddities, EachIsSaidOnceOnStandardError) {
        "Warning: model file %s has 7 atoms of no element the engine knows (element \"Xx\"; the "
        "first: atom O of HOH 8 in chain \"\", serial 60); they take no part in the atom "
        "system\n"},
+      {"B below 0", write_file("b_negative.pdb", b_negative),
+       "Warning: model file %s has 8 atoms with B below 0, which no real atom has (the first: "
+       "atom N of ASN 2 in chain \"A\", serial 5, B = -5.00); the B values are used as given\n"},
+      {"every B at 0", write_file("b_zero.pdb", b_zero),
+       "Warning: every atom of model file %s (66 atoms) has B = 0, as in a file written without "
+       "its B values; the atoms are taken as not moving at all\n"},
+      {"occupancy above 1", write_file("occ_over.pdb", occ_over),
+       "Warning: model file %s has 8 atoms with occupancy above 1 and no alternate conformation "
+       "(the first: atom N of ASN 2 in chain \"A\", serial 5, occupancy 1.50); the occupancies "
+       "are used as given\n"},
+      {"occupancy below 0", write_file("occ_negative.pdb", occ_negative),
+       "Warning: model file %s has 8 atoms with occupancy below 0 (the first: atom N of ASN 2 in "
+       "chain \"A\", serial 5, occupancy -0.50); the occupancies are used as given\n"},
       {"two models", write_file("models.pdb", models),
        "Warning: model file %s holds 2 models; only the first is read\n"},
       // An NMR ensemble of 30 models (gemmi counts 30); its CRYST1 is the
@@ -174,6 +203,35 @@ TEST_F(ModelOddities, TheModelIsUsedAsRead) {
   EXPECT_EQ(ms->natom, 59);
   for (int j = 0; j < ms->origmolsys->natom; ++j) EXPECT_EQ(ms->origmolsys->occupancy[j], 0.0);
   std::filesystem::remove(path);
+}
+
+// B values that make the model's structure factors vanish at the data's
+// resolution (every B at 500 A^2, at 1.8 A) stop the overall scale fit with a
+// target that is not finite: the stop names the B values as the cause. The
+// refined B values of the same model name nothing.
+TEST_F(ModelOddities, AFaintModelIsNamedWhenAFitStops) {
+  const std::string start =
+      "XMOD\nREAD PDB FILE \"" + data("1cbs.cif.gz") +
+      "\"\nXEND\nXCRY\nSPGNAME P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
+      "READ refl mtz file \"" + std::string(TEST_DATA_DIR) +
+      "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\nXMOL\nHYDR NO\nXEND\n";
+  const std::string fit =
+      "XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXTAR\nTYPE MLF\nXEND\nXOVE\nPARA bscale aniso "
+      "mini newton\nXEND\nXFCC\nCALC\nSCAL\nXEND\n";
+  const ChildRun r = run_in_child([&] {
+    run_sections(start);
+    if (!tq_model_fading_cause().empty()) std::_Exit(3);
+    tqatomb* ab = tq_get_tqatomb();
+    for (int i = 0; i < ab->niso; ++i) ab->b_list[i] = 500.0;
+    run_sections(fit);
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("The target value is not finite (inf) at iteration -1.\nThe model's B "
+                       "values are the cause: with their mean of 500.0 A^2 the model's structure "
+                       "factors at the data's high-resolution limit (1.80 A) are 1.8e-17 of "
+                       "those of atoms at rest"),
+            std::string::npos)
+      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
 }
 
 }  // namespace

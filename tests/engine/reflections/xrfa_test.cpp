@@ -220,13 +220,15 @@ INSTANTIATE_TEST_SUITE_P(
         script_case{"skips_unknown_words",
                     {"XRFA\nBOGUS word\nPRINT\nXEND\n"},
                     0,
-                    " \nbegin xrfactor processing:\nend xrfactor processing.\n"},
+                    " \nbegin xrfactor processing:\nWarning: XRFA line 2: unknown command BOGUS; "
+                    "the command is ignored\nWarning: XRFA line 3: unknown command PRINT; the "
+                    "command is ignored\nend xrfactor processing.\n"},
         script_case{
             "ends_without_xend",
             {"XRFA\nBOGUS\n\n"},
             0,
-            "begin xrfactor processing:\nWarning: xrfactor section ends without XEND\nend xrfactor "
-            "processing.\n"},
+            "begin xrfactor processing:\nWarning: XRFA line 2: unknown command BOGUS; the command "
+            "is ignored\nWarning: xrfactor section ends without XEND\nend xrfactor processing.\n"},
         script_case{"calc_without_data",
                     {"XRFA\nCALC\nXEND\n"},
                     1,
