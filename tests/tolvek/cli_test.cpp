@@ -266,6 +266,7 @@ TEST(Cli, CrCrLfAndLfLineEndsRunAlike) {
   EXPECT_NE(want.out.find(" model file "), std::string::npos) << want.out;
   EXPECT_NE(want.out.find("\"junk\" from line 5\n"), std::string::npos) << want.out;
   EXPECT_NE(want.out.find("Maximum memory used in Tolvek:"), std::string::npos) << want.out;
+  EXPECT_EQ(want.err, "Warning: XVER line 5: PARA did not read \"junk\"; the text is ignored\n");
   std::string mixed = with_line_ends(lf, "\r");
   mixed.replace(mixed.find('\r'), 1, "\r\n");
   mixed.replace(mixed.rfind('\r'), 1, "\n");
@@ -280,7 +281,7 @@ TEST(Cli, CrCrLfAndLfLineEndsRunAlike) {
     const TolvekRun in = run_tolvek({"-"}, c.text);
     EXPECT_EQ(in.status, 0) << c.name;
     EXPECT_EQ(in.out, want.out) << c.name;
-    EXPECT_EQ(in.err, "") << c.name;
+    EXPECT_EQ(in.err, want.err) << c.name;
     const TolvekRun file = run_tolvek({dir.file("s.tvk", c.text)});
     EXPECT_EQ(file.status, 0) << c.name;
     EXPECT_EQ(file.out, want.out) << c.name;

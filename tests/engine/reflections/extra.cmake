@@ -26,9 +26,9 @@ if(TARGET tolvek_script)
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
   # The stop must come from XRFA itself, after a first section that ended cleanly.
   set_tests_properties(reflections_xrfa_calc_script PROPERTIES
-    PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nend xrfactor processing.\n.*begin xrfactor processing:\n.*\ntq_calc_model_structure_factor\\(\\):\nno atoms has been defined for reflection system. \n")
+    PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nWarning: XRFA line 13: unknown command PRINT; the command is ignored\nend xrfactor processing.\n.*begin xrfactor processing:\n.*\ntq_calc_model_structure_factor\\(\\):\nno atoms has been defined for reflection system. \n")
   set_tests_properties(reflections_xrfa_no_xend_script PROPERTIES
-    PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nWarning: xrfactor section ends without XEND\nend xrfactor processing.\n")
+    PASS_REGULAR_EXPRESSION "begin xrfactor processing:\nWarning: XRFA line 3: unknown command PRINT; the command is ignored\nWarning: xrfactor section ends without XEND\nend xrfactor processing.\n")
 endif()
 
 # Map coefficients as written (MTZ, CNS, d*TREK): no negative amplitude, and
