@@ -1,4 +1,5 @@
 // The resolution and rejection rules shared by the record builders.
+#include <algorithm>
 #include <cmath>
 
 #include "crystal/crystal.hpp"
@@ -11,7 +12,7 @@ namespace {
 constexpr double kLimitTolerance = 1e-9;
 }  // namespace
 
-tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res,
+tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
                                      const tqcell* cell, const float* fo, const float* sigf,
                                      const float* io, const float* sigi) {
   tq_reject_rules r;
@@ -32,7 +33,22 @@ tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* r
   r.sigf = sigf;
   r.io = io;
   r.sigi = sigi;
+  reject->fo_min_tally = {};
+  r.tally = &reject->fo_min_tally;
   return r;
+}
+
+bool tq_reject_rules::above_fo_min(int i) const {
+  if (!fo) return true;
+  if (tally) ++tally->tested;
+  if (fo[i] >= fo_min) return true;
+  // An amplitude of 0 (an intensity of 0 or below, said when it was read)
+  // stays out whatever minimum is set: only those above 0 are counted.
+  if (tally && fo[i] > 0) {
+    tally->least = tally->below == 0 ? fo[i] : std::min(tally->least, double(fo[i]));
+    ++tally->below;
+  }
+  return false;
 }
 
 void tq_reject_rules::report() const {
@@ -56,7 +72,11 @@ void tq_reject_rules::set_rms(int n, const int* list) {
 }
 
 bool tq_reject_rules::keep(int i, int h, int k, int l) const {
-  if (fo && fo[i] < fo_min) return false;
+  if (!above_fo_min(i)) return false;
+  return keep_tested(i, h, k, l);
+}
+
+bool tq_reject_rules::keep_tested(int i, int h, int k, int l) const {
   const double d = tq_calc_d_spacing(h, k, l, m);
   if (d < high * (1.0 - kLimitTolerance) || d > low * (1.0 + kLimitTolerance)) return false;
   if (fsig_on && std::fabs(sigf[i]) > 1e-5 && std::fabs(fo[i] / sigf[i]) < fsig) return false;
@@ -83,9 +103,9 @@ int tq_reject_rules::select_listed(int nlist, const int* list, const int* h, con
   int n = 0;
   for (int q = 0; q < nlist; ++q) {
     const int i = list ? list[q] : q;
-    if (fo && fo[i] < fo_min) continue;
+    if (!above_fo_min(i)) continue;
     if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
-    if (keep(i, h[i], k[i], l[i])) kept[n++] = i;
+    if (keep_tested(i, h[i], k[i], l[i])) kept[n++] = i;
   }
   return n;
 }
