@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,54 @@ hkl_key representative(const std::vector<std::array<int, 9>>& rot, long long h, 
     }
   }
   return best;
+}
+
+// Largest index magnitude whose equivalents pack into 21 bits a component
+// (a rotation row adds at most three indices: 3 x 2^18 < 2^20).
+constexpr long long kPackedIndexMax = (1LL << 18) - 1;
+
+std::uint64_t pack(const hkl_key& t) {
+  std::uint64_t v = 0;
+  for (long long c : t) v = (v << 21) | static_cast<std::uint64_t>(c + (1LL << 20));
+  return v;
+}
+
+// Sorts in place (least significant 16 bits first, passes whose digit is
+// the same for every value left out).
+void radix_sort(std::vector<std::uint64_t>& a) {
+  std::vector<std::uint64_t> b(a.size());
+  std::vector<std::size_t> count(65537);
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (std::uint64_t x : a) ++count[((x >> shift) & 0xffff) + 1];
+    if (std::find(count.begin(), count.end(), a.size()) != count.end()) continue;
+    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (std::uint64_t x : a) b[count[(x >> shift) & 0xffff]++] = x;
+    a.swap(b);
+  }
+}
+
+// Every reflection's representative with Friedel's law, packed, shifted up
+// one bit, with bit 0 set when the index itself is the mate's side (its own
+// representative without Friedel's law is another): sorted, equal values are
+// an index given more than once and a representative with both bits a
+// Friedel pair given as two rows. False, with nothing made, when an index
+// is too large to pack.
+bool packed_mate_keys(int n, const int* h, const int* k, const int* l,
+                      std::vector<std::uint64_t>& keys) {
+  for (int i = 0; i < n; ++i)
+    if (std::llabs(h[i]) > kPackedIndexMax || std::llabs(k[i]) > kPackedIndexMax ||
+        std::llabs(l[i]) > kPackedIndexMax)
+      return false;
+  const std::vector<std::array<int, 9>> rot = group_rotations();
+  keys.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const hkl_key own = representative(rot, h[i], k[i], l[i], false);
+    const hkl_key mate = representative(rot, -h[i], -k[i], -l[i], false);
+    keys[static_cast<std::size_t>(i)] = own >= mate ? pack(own) << 1 : (pack(mate) << 1) | 1;
+  }
+  radix_sort(keys);
+  return true;
 }
 
 }  // namespace
@@ -146,6 +195,15 @@ const float* observation(tqrefdata& rd, int* id) {
 // reflections of their own. Both are used as given: each row is a reflection.
 void check_repeats(tqrefdata& rd) {
   const int n = rd.nrefl;
+  // Most data hold each index once: a sort of packed keys tells so at a
+  // small cost before the groups are made.
+  std::vector<std::uint64_t> keys;
+  if (packed_mate_keys(n, rd.h, rd.k, rd.l, keys) &&
+      std::adjacent_find(keys.begin(), keys.end(), [](std::uint64_t a, std::uint64_t b) {
+        return a >> 1 == b >> 1;
+      }) == keys.end())
+    return;
+  keys = {};
   std::vector<int> plain(static_cast<std::size_t>(n)), mates(static_cast<std::size_t>(n));
   const int nplain = tq_refl_index_groups(n, rd.h, rd.k, rd.l, false, nullptr, plain.data());
   const int nmerged = tq_refl_index_groups(n, rd.h, rd.k, rd.l, true, nullptr, mates.data());
