@@ -226,14 +226,17 @@ void check_repeats(tqrefdata& rd) {
     rows += copies[g];
     disagree += differ[g];
   }
+  // Data without an observation (map coefficients) are not compared.
+  const std::string differing =
+      v ? tq_refl_format(", %d of them with different %s", disagree, tq_coid_word(item)) : "";
   if (repeated > 0)
     tq_warn_about(cause_of("repeated-indices", rd),
                   "%d indices of the data read from \"%s\" are given more than once after "
                   "reduction to the asymmetric unit (%d reflections in all; Friedel mates "
-                  "counted apart), %d of them with different %s; every copy is used as a "
-                  "reflection of its own, so each counts more than once in the scale, the "
-                  "targets and R (merge the data before they are read)",
-                  repeated, source_of(rd), rows, disagree, v ? tq_coid_word(item) : "values");
+                  "counted apart)%s; every copy is used as a reflection of its own, so each "
+                  "counts more than once in the scale, the targets and R (merge the data "
+                  "before they are read)",
+                  repeated, source_of(rd), rows, differing.c_str());
   // A Friedel group that holds reflections of two indices holds a mate pair.
   std::vector<int> index_of(static_cast<std::size_t>(nmerged), -1);
   std::vector<char> pair(static_cast<std::size_t>(nmerged), 0);
