@@ -278,6 +278,16 @@ struct tqresol {
   double low_res;
 };
 
+// What the Fo minimum of a rejection record met in the last build made
+// against it: the reflections tested, those below the minimum with an
+// amplitude above 0, and the smallest such amplitude (the warning after the
+// build names the minimum that would keep them).
+struct tq_fo_min_tally {
+  int tested = 0;
+  int below = 0;
+  double least = 0.0;
+};
+
 struct tqrefreject {
   int F_cut;
   double Fsig;
@@ -286,6 +296,7 @@ struct tqrefreject {
   double Isig;
   double Irms;
   double Fo_min;
+  tq_fo_min_tally fo_min_tally;
 };
 
 void tq_new_tqresol();

@@ -1,7 +1,9 @@
 // d*TREK reflection files: a count line, header lines, one column name per
 // line, then records of integer columns followed by real columns. The first
 // two real columns hold an intensity and its sigma on file and an amplitude
-// and its sigma in the engine.
+// and its sigma in the engine (tq_amplitude_from_intensity and its inverse);
+// an intensity item that names them reads the intensities as the file holds
+// them.
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -26,6 +28,8 @@ void clear(dtrekdata* o) {
   }
   o->int_columns = nullptr;
   o->float_columns = nullptr;
+  tq_refl_release(o->intensity);
+  tq_refl_release(o->sigma_intensity);
   o->ncolumns_alloc[0] = o->ncolumns_alloc[1] = 0;
   o->column_names.clear();
   o->nrefl = o->nint = o->nfloat = o->nstring = 0;
@@ -85,6 +89,16 @@ void read_counts(const line_source& in, int counts[4]) {
     break;
   }
   if (!got) tq_fail(kReader, "Failed to read the first line in file %s\n", in.file);
+}
+
+// The values an item takes from real column `c`: the first two columns hold
+// amplitudes and their sigmas once read, but an intensity item (IOBS, SIGI,
+// IMEAN, ...) naming them takes the intensities the file holds.
+const float* real_source(const dtrekdata* obj, int id, int c) {
+  const bool intensity_item = tq_coid_is_intensity(id);
+  if (intensity_item && c == 0 && obj->intensity) return obj->intensity;
+  if (intensity_item && c == 1 && obj->sigma_intensity) return obj->sigma_intensity;
+  return obj->float_columns[c];
 }
 
 }  // namespace
@@ -177,19 +191,13 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
     obj->int_columns[c] = tq_refl_array_of<int>(ints[static_cast<std::size_t>(c)], "prrdf_i");
   for (int c = 0; c < obj->nfloat; ++c)
     obj->float_columns[c] = tq_refl_array_of<float>(reals[static_cast<std::size_t>(c)], "prrdf_f");
-  float* f = obj->float_columns[0];
-  float* sf = obj->float_columns[1];
-  for (int i = 0; i < n; ++i) {
-    const float in = f[i], sin = sf[i];
-    // An intensity or sigma that is missing or infinite makes the amplitude
-    // so, and the builder drops the reflection.
-    if (!std::isfinite(in) || !std::isfinite(sin)) {
-      f[i] = sf[i] = tq_refl_nonfinite_amplitude(in, sin);
-      continue;
-    }
-    f[i] = in > 0 ? static_cast<float>(std::sqrt(static_cast<double>(in))) : 0.0f;
-    sf[i] = in != 0 ? f[i] * sin / in : 0.0f;
-  }
+  // The intensities as read stay beside their amplitudes for the items that
+  // name these columns as intensities.
+  obj->intensity = tq_refl_copy_of<float>(obj->float_columns[0], n, "prrdf_io");
+  obj->sigma_intensity = tq_refl_copy_of<float>(obj->float_columns[1], n, "prrdf_sio");
+  const int nonpositive = tq_amplitudes_from_intensities(
+      n, obj->intensity, obj->sigma_intensity, obj->float_columns[0], obj->float_columns[1]);
+  tq_refl_warn_nonpositive_intensities("d*trek", obj->file_name, nonpositive, n);
   return 0;
 }
 
@@ -204,10 +212,11 @@ void tq_print_dtrekdata() {
   for (const std::string& nm : o->column_names) std::printf("%s\n", nm.c_str());
   for (int i = 0; i < o->nrefl; ++i) {
     for (int c = 0; c < o->nint; ++c) std::printf("%d ", o->int_columns[c][i]);
-    for (int c = 0; c < o->nfloat; ++c) {
-      const double v = o->float_columns[c][i];
-      std::printf("%f ", c < 2 ? v * v : v);
-    }
+    float in = 0, sin = 0;
+    if (o->nfloat >= 2)
+      tq_intensity_from_amplitude(o->float_columns[0][i], o->float_columns[1][i], &in, &sin);
+    for (int c = 0; c < o->nfloat; ++c)
+      std::printf("%f ", c == 0 ? in : c == 1 ? sin : o->float_columns[c][i]);
     std::printf("\n");
   }
   std::printf(" ");
@@ -228,9 +237,10 @@ void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
   for (const std::string& nm : obj->column_names) std::fprintf(fp, "%s\n", nm.c_str());
   for (int i = 0; i < obj->nrefl; ++i) {
     for (int c = 0; c < obj->nint; ++c) std::fprintf(fp, "%d ", obj->int_columns[c][i]);
-    const float f = obj->float_columns[0][i], sf = obj->float_columns[1][i];
-    std::fprintf(fp, "%f ", f * f);
-    std::fprintf(fp, "%f ", f * sf);
+    float in = 0, sin = 0;
+    tq_intensity_from_amplitude(obj->float_columns[0][i], obj->float_columns[1][i], &in, &sin);
+    std::fprintf(fp, "%f ", in);
+    std::fprintf(fp, "%f ", sin);
     for (int c = 2; c < obj->nfloat; ++c) std::fprintf(fp, "%f ", obj->float_columns[c][i]);
     std::fprintf(fp, "\n");
   }
@@ -387,7 +397,7 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     if (is_int)
       isrc[id] = obj->int_columns[col];
     else
-      fsrc[id] = obj->float_columns[col - obj->nint];
+      fsrc[id] = real_source(obj, id, col - obj->nint);
   }
   tqresol* res = tq_need(tq_get_tqresol(), name, " Resolution object has not been created yet.\n");
   tqcell* cell = tq_need(tq_get_tqcell(), name, " tqcell object has not been created yet \n");

@@ -343,18 +343,9 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
     tq_refl_release(obj->value[COID_SIGF]);
     float* f = obj->value[COID_FOBS] = tq_refl_array<float>(n, "prrmf_fobs");
     float* sf = obj->value[COID_SIGF] = tq_refl_array<float>(n, "prrmf_sigf");
-    const float* io = obj->value[COID_IOBS];
-    const float* si = obj->value[COID_SIGI];
-    for (int i = 0; i < n; ++i) {
-      // An intensity or sigma that is missing or infinite makes the
-      // amplitude so, and the builder drops the reflection.
-      if (!std::isfinite(io[i]) || !std::isfinite(si[i])) {
-        f[i] = sf[i] = tq_refl_nonfinite_amplitude(io[i], si[i]);
-        continue;
-      }
-      f[i] = io[i] > 0 ? static_cast<float>(std::sqrt(static_cast<double>(io[i]))) : 0.0f;
-      sf[i] = io[i] != 0 ? f[i] * si[i] / io[i] : 0.0f;
-    }
+    const int nonpositive =
+        tq_amplitudes_from_intensities(n, obj->value[COID_IOBS], obj->value[COID_SIGI], f, sf);
+    tq_refl_warn_nonpositive_intensities("mmCIF", obj->file_name, nonpositive, n);
   }
   return 0;
 }

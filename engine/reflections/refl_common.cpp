@@ -91,3 +91,23 @@ void tq_refl_need_indices(const char* name, const char* what, const int* h, cons
   if (!k) tq_fail(name, "%s does not have K column. \n", what);
   if (!l) tq_fail(name, "%s does not have l column. \n", what);
 }
+
+int tq_amplitudes_from_intensities(int n, const float* i, const float* si, float* f, float* sf) {
+  int nonpositive = 0;
+  for (int r = 0; r < n; ++r) {
+    const float in = i[r], sin = si[r];
+    if (std::isfinite(in) && std::isfinite(sin) && in <= 0) ++nonpositive;
+    tq_amplitude_from_intensity(in, sin, &f[r], &sf[r]);
+  }
+  return nonpositive;
+}
+
+void tq_refl_warn_nonpositive_intensities(const char* format, const std::string& file, int count,
+                                          int total) {
+  if (count <= 0) return;
+  tq_warn(
+      "%d of the %d intensities of the %s file \"%s\" are 0 or below; each is made F = 0 "
+      "with sigma(F) = 0, below the Fo minimum, so its reflection is rejected wherever F "
+      "is used",
+      count, total, format, file.c_str());
+}

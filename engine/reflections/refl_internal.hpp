@@ -47,6 +47,9 @@ struct tq_reject_rules {
   double m[9] = {};
   double rmsF = 0, rmsI = 0;
   const float *fo = nullptr, *sigf = nullptr, *io = nullptr, *sigi = nullptr;
+  // The rejection record's count of what the Fo minimum met (the record the
+  // rules were made from; zeroed when they are made).
+  tq_fo_min_tally* tally = nullptr;
 
   // Harvest entries of the cut-offs (report switch set).
   void report() const;
@@ -75,8 +78,12 @@ struct tq_reject_rules {
   // cause from the tally (the limits and cut-offs in force against what the
   // data hold) and what to change.
   [[noreturn]] void fail_none_kept(const char* who, const char* text) const;
+  // The Fo minimum for reflection i, counted in the tallies.
+  bool above_fo_min(int i) const;
+  // The resolution limits and the sigma and rms cut-offs.
+  bool keep_tested(int i, int h, int k, int l) const;
 };
-tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res,
+tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
                                      const tqcell* cell, const float* fo, const float* sigf,
                                      const float* io, const float* sigi);
 // What a builder from a file needs besides the file record, checked in this
@@ -146,18 +153,61 @@ void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int 
 void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char* name,
                          const tq_refl_kept& kept, const int* h, const int* k, const int* l,
                          const std::vector<tq_refl_column>& columns, int nfile, int report);
-// What an amplitude made from an intensity and its sigma is when either is
-// not finite: missing (NaN) when either is missing, else infinite, so that
-// the builder drops it for the same cause.
-inline float tq_refl_nonfinite_amplitude(float i, float si) {
-  return std::isnan(i) || std::isnan(si) ? std::numeric_limits<float>::quiet_NaN()
-                                         : std::numeric_limits<float>::infinity();
+// Intensities and amplitudes. F = sqrt(I) and sigma(F) = sigma(I) / (2F),
+// the error of sqrt(I) carried to first order from sigma(I) (dF/dI =
+// 1 / (2 sqrt(I))); an intensity of 0 or below gives F = 0 and sigma(F) = 0,
+// which the Fo minimum then rejects. An intensity or sigma that is not finite
+// gives an amplitude and sigma that are missing (NaN) when either is missing,
+// else infinite, so that the builder drops the reflection for the same
+// cause. Every reader that turns intensities into amplitudes goes through
+// this, and every writer that turns them back through its inverse, so a file
+// written and read again keeps its sigmas.
+inline void tq_amplitude_from_intensity(float i, float si, float* f, float* sf) {
+  if (!std::isfinite(i) || !std::isfinite(si)) {
+    *f = *sf = std::isnan(i) || std::isnan(si) ? std::numeric_limits<float>::quiet_NaN()
+                                               : std::numeric_limits<float>::infinity();
+  } else if (i > 0) {
+    const double amp = std::sqrt(static_cast<double>(i));
+    *f = static_cast<float>(amp);
+    *sf = static_cast<float>(static_cast<double>(si) / (2.0 * amp));
+  } else {
+    *f = *sf = 0.0f;
+  }
 }
+// The inverse: I = F^2 and sigma(I) = 2 F sigma(F).
+inline void tq_intensity_from_amplitude(float f, float sf, float* i, float* si) {
+  *i = f * f;
+  *si = 2.0f * f * sf;
+}
+// Items that hold intensities or their sigmas.
+inline bool tq_coid_is_intensity(int id) {
+  return id == COID_IOBS || id == COID_SIGI || id == COID_IP || id == COID_IM || id == COID_SIGIP ||
+         id == COID_SIGIM || id == COID_IMEAN || id == COID_SIGIMEAN;
+}
+// n intensities and sigmas into amplitudes and sigmas (the outputs may be
+// the inputs); the number of finite intensities of 0 or below.
+int tq_amplitudes_from_intensities(int n, const float* i, const float* si, float* f, float* sf);
+// The line on standard error for `count` intensities of 0 or below that a
+// read of the `format` file `file` made F = 0.
+void tq_refl_warn_nonpositive_intensities(const char* format, const std::string& file, int count,
+                                          int total);
 // The line on standard error for `count` reflections dropped for one cause
 // ("an infinite value") found in `items`; the format
 // ("mmCIF") and the file (may be empty) name the source.
 void tq_refl_warn_dropped(const char* format, const std::string& file, int count,
                           const char* cause, const std::vector<std::string>& items);
+
+// Symmetry-equivalent indices. Every reflection's index reduced by the
+// current space group's rotations (and, with `friedel`, by Friedel's law) to
+// one representative; reflections of one representative share a group
+// number, the groups numbered in the order their first reflection comes
+// along `order` (null: index order). The number of groups.
+int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool friedel,
+                         const int* order, int* group);
+// What the data just built hold that must be said (repeated indices, Friedel
+// mates as rows of their own, negative sigmas, missing free flags, a large
+// share under the Fo minimum of `reject`), once for each read.
+void tq_check_built_data(tqrefdata& rd, const tqrefreject& reject);
 
 // Rule 10: harvest and the three count lines.
 void tq_report_build_counts(int nfile, int nkept);

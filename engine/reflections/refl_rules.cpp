@@ -1,6 +1,7 @@
 // The resolution and rejection rules shared by the record builders, and the
 // build tail they share: the finite pass, the selection and the copy into the
 // reflection record.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -16,7 +17,7 @@ namespace {
 constexpr double kLimitTolerance = 1e-9;
 }  // namespace
 
-tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* res,
+tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
                                      const tqcell* cell, const float* fo, const float* sigf,
                                      const float* io, const float* sigi) {
   tq_reject_rules r;
@@ -37,7 +38,24 @@ tq_reject_rules tq_make_reject_rules(const tqrefreject* reject, const tqresol* r
   r.sigf = sigf;
   r.io = io;
   r.sigi = sigi;
+  reject->fo_min_tally = {};
+  r.tally = &reject->fo_min_tally;
   return r;
+}
+
+bool tq_reject_rules::above_fo_min(int i) const {
+  ++seen.tested;
+  if (!fo) return true;
+  if (tally) ++tally->tested;
+  if (fo[i] >= fo_min) return true;
+  ++seen.below_min;
+  // An amplitude of 0 (an intensity of 0 or below, said when it was read)
+  // stays out whatever minimum is set: only those above 0 are counted.
+  if (tally && fo[i] > 0) {
+    tally->least = tally->below == 0 ? fo[i] : std::min(tally->least, double(fo[i]));
+    ++tally->below;
+  }
+  return false;
 }
 
 void tq_reject_rules::report() const {
@@ -61,8 +79,11 @@ void tq_reject_rules::set_rms(int n, const int* list) {
 }
 
 bool tq_reject_rules::keep(int i, int h, int k, int l) const {
-  ++seen.tested;
-  if (fo && fo[i] < fo_min) return ++seen.below_min, false;
+  if (!above_fo_min(i)) return false;
+  return keep_tested(i, h, k, l);
+}
+
+bool tq_reject_rules::keep_tested(int i, int h, int k, int l) const {
   const double d = tq_calc_d_spacing(h, k, l, m);
   if (seen.tested - seen.below_min == 1 || d < seen.dmin) seen.dmin = d;
   if (seen.tested - seen.below_min == 1 || d > seen.dmax) seen.dmax = d;

@@ -203,6 +203,11 @@ struct dtrekdata {
   float** float_columns = nullptr;        // nfloat arrays of nrefl
   int ncolumns_alloc[2] = {0, 0};         // tables as allocated: integer, real
   std::string file_name;
+  // The first two real columns as the file holds them (intensity and sigma),
+  // kept by the reader for the intensity items; null in an object made for
+  // writing.
+  float* intensity = nullptr;
+  float* sigma_intensity = nullptr;
 };
 
 // CNS format object: the declared items of the INDE records, stored under
@@ -302,6 +307,7 @@ struct tqrefdata {
   std::string read_path;
   unsigned read_id = 0;
   unsigned phases_checked = 0;  // the read_id whose phase columns were checked
+  unsigned data_checked = 0;    // the read_id whose built data were checked
   tq_xcry_mtz_note xcry_mtz;
   // XCRY's checks against its files run; off while a host that words them
   // itself runs XCRY (tq_xcry_file_checks_off).

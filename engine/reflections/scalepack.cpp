@@ -1,6 +1,7 @@
 // Scalepack reflection files: two header lines, the cell line with the
 // space-group name, then "h k l I sigI [I(-h-k-l) sigI(-h-k-l)]" per line.
-// Intensities become amplitudes when read and are squared back when written.
+// Intensities become amplitudes when read and turn back into intensities when
+// written (tq_amplitude_from_intensity and its inverse).
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -20,20 +21,6 @@ void clear_arrays(scalepackdata* o) {
   tq_refl_release(o->fobs_mate);
   tq_refl_release(o->sigf_mate);
   o->nrefl = 0;
-}
-
-// F = sqrt(I) and sigF = F sigI / I for I > 0, else both 0.
-void to_amplitude(float i, float si, float* f, float* sf) {
-  // An intensity or sigma that is missing or infinite makes the amplitude
-  // so, and the builder drops it.
-  if (!std::isfinite(i) || !std::isfinite(si)) {
-    *f = *sf = tq_refl_nonfinite_amplitude(i, si);
-  } else if (i > 0) {
-    *f = static_cast<float>(std::sqrt(static_cast<double>(i)));
-    *sf = static_cast<float>(static_cast<double>(*f * si) / i);
-  } else {
-    *f = *sf = 0.0f;
-  }
 }
 
 const char* skip_token(const char* p) {
@@ -139,12 +126,16 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
   obj->sigf = tq_refl_array<float>(n, "prrsf_sf");
   obj->fobs_mate = tq_refl_array<float>(n, "prrsf_fm");
   obj->sigf_mate = tq_refl_array<float>(n, "prrsf_sfm");
-  for (int i = 0; i < n; ++i) {
-    to_amplitude(v[0][static_cast<std::size_t>(i)], v[1][static_cast<std::size_t>(i)],
-                 &obj->fobs[i], &obj->sigf[i]);
-    to_amplitude(v[2][static_cast<std::size_t>(i)], v[3][static_cast<std::size_t>(i)],
-                 &obj->fobs_mate[i], &obj->sigf_mate[i]);
-  }
+  // A record without a second pair was given 0 and -1 for it: no intensity.
+  int absent = 0;
+  for (int i = 0; i < n; ++i)
+    absent +=
+        v[2][static_cast<std::size_t>(i)] == 0.0f && v[3][static_cast<std::size_t>(i)] == -1.0f;
+  const int nonpositive =
+      tq_amplitudes_from_intensities(n, v[0].data(), v[1].data(), obj->fobs, obj->sigf) +
+      tq_amplitudes_from_intensities(n, v[2].data(), v[3].data(), obj->fobs_mate, obj->sigf_mate) -
+      absent;
+  tq_refl_warn_nonpositive_intensities("scalepack", obj->file_name, nonpositive, 2 * n - absent);
   return 0;
 }
 
@@ -158,13 +149,15 @@ void tq_print_scalepackdata() {
   std::printf("%8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %s \n", o->cell[0], o->cell[1], o->cell[2],
               o->cell[3], o->cell[4], o->cell[5], o->spg_name.c_str());
   for (int i = 0; i < o->nrefl; ++i) {
-    const double f = o->fobs[i], sf = o->sigf[i];
-    if (o->fobs_mate && o->sigf_mate && o->fobs_mate[i] > 0 && o->sigf_mate[i] > 0)
-      std::printf("%3d %3d %3d %10.3f %10.3f %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], f * f,
-                  sf * sf, double(o->fobs_mate[i]) * o->fobs_mate[i],
-                  double(o->sigf_mate[i]) * o->sigf_mate[i]);
-    else
-      std::printf("%3d %3d %3d %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], f * f, sf * sf);
+    float in = 0, sin = 0, im = 0, sim = 0;
+    tq_intensity_from_amplitude(o->fobs[i], o->sigf[i], &in, &sin);
+    if (o->fobs_mate && o->sigf_mate && o->fobs_mate[i] > 0 && o->sigf_mate[i] > 0) {
+      tq_intensity_from_amplitude(o->fobs_mate[i], o->sigf_mate[i], &im, &sim);
+      std::printf("%3d %3d %3d %10.3f %10.3f %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], in, sin,
+                  im, sim);
+    } else {
+      std::printf("%3d %3d %3d %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], in, sin);
+    }
   }
   std::printf(" ");
 }
@@ -233,11 +226,12 @@ void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path)
   auto fits_value = [](double v) { return v > -9999.95 && v < 99999.95; };
   for (int i = 0; i < obj->nrefl; ++i) {
     bool ok = fits_index(obj->h[i]) && fits_index(obj->k[i]) && fits_index(obj->l[i]);
-    const float f = obj->fobs[i], sf = obj->sigf[i];
-    ok = ok && fits_value(double(f * f)) && fits_value(double(sf * f));
+    float in = 0, sin = 0;
+    tq_intensity_from_amplitude(obj->fobs[i], obj->sigf[i], &in, &sin);
+    ok = ok && fits_value(in) && fits_value(sin);
     if (mates) {
-      const float fm = obj->fobs_mate[i], sfm = obj->sigf_mate[i];
-      ok = ok && fits_value(double(fm * fm)) && fits_value(double(sfm * fm));
+      tq_intensity_from_amplitude(obj->fobs_mate[i], obj->sigf_mate[i], &in, &sin);
+      ok = ok && fits_value(in) && fits_value(sin);
     }
     if (!ok) fail_unfit(name, obj, i, fits_index(obj->h[i]) && fits_index(obj->k[i]) &&
                                           fits_index(obj->l[i]));
@@ -250,13 +244,15 @@ void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path)
                cell->cell[2], cell->cell[3], cell->cell[4], cell->cell[5],
                spg->full_spg_name.c_str());
   for (int i = 0; i < obj->nrefl; ++i) {
-    const float f = obj->fobs[i], sf = obj->sigf[i];
+    float in = 0, sin = 0;
+    tq_intensity_from_amplitude(obj->fobs[i], obj->sigf[i], &in, &sin);
     if (mates) {
-      const float fm = obj->fobs_mate[i], sfm = obj->sigf_mate[i];
-      std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], f * f,
-                   sf * f, fm * fm, sfm * fm);
+      float im = 0, sim = 0;
+      tq_intensity_from_amplitude(obj->fobs_mate[i], obj->sigf_mate[i], &im, &sim);
+      std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], in, sin,
+                   im, sim);
     } else {
-      std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], f * f, sf * f);
+      std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], in, sin);
     }
   }
   if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);

@@ -1,4 +1,5 @@
 // The free-set and resolution-bin record: creator, destroyer and setters.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,6 +119,30 @@ void warn_large_free_set(const tqcross* c, const tqrefdata* rd) {
           listed.c_str(), advice);
 }
 
+// A free set read from a file that puts a reflection in it and its Friedel
+// mate (or a symmetry equivalent given as a row of its own) in the work set
+// lets the free reflection's twin into the fit, and free R falls towards R.
+// Said on standard error with the count of such groups; the set read is
+// used.
+void warn_split_mates(const tqcross* c, const tqrefdata* rd) {
+  const int n = c->nrefl;
+  std::vector<int> group(static_cast<std::size_t>(n));
+  const int ngroup = tq_refl_index_groups(n, rd->h, rd->k, rd->l, true, nullptr, group.data());
+  if (ngroup == n) return;
+  // Per group: 1 free seen, 2 work seen.
+  std::vector<char> seen(static_cast<std::size_t>(ngroup), 0);
+  for (int i = 0; i < n; ++i)
+    seen[static_cast<std::size_t>(group[static_cast<std::size_t>(i)])] |=
+        rd->TEST[i] == c->free_flag ? 1 : 2;
+  const int split = static_cast<int>(std::count(seen.begin(), seen.end(), 3));
+  if (split > 0)
+    tq_warn("the free set read from column %s with flag %d splits %d groups of Friedel mates "
+            "or symmetry equivalents given as reflections of their own between the free and "
+            "the work set, so free R is biased towards R; the set read is used (XCRO PARA "
+            "draws a set that keeps each group together)",
+            test_label(rd), c->free_flag, split);
+}
+
 }  // namespace
 
 void tq_set_work_free_reflection_by_read(short flag) {
@@ -149,6 +174,7 @@ void tq_set_work_free_reflection_by_read(short flag) {
     c->free_checked_read = rd->read_id;
     c->free_checked_flag = flag;
     warn_large_free_set(c, rd);
+    warn_split_mates(c, rd);
   }
 }
 
@@ -167,24 +193,29 @@ void tq_set_work_free_reflection_by_seed() {
   release(c->free);
   c->nwork = c->nfree = 0;
   if (c->percent <= 0) return;
-  const int n = static_cast<int>(c->nrefl * c->percent / 100.0);
+  // A reflection, its Friedel mate and its symmetry equivalents given as
+  // rows of their own are one measurement: they are drawn together, or the
+  // free set's twin in the work set would pull free R down to R. The groups
+  // are numbered in |s| order; data of unique indices give one group per
+  // reflection and the draw of one reflection per stratum.
+  tq_scratch<int> group(static_cast<std::size_t>(c->nrefl), "pswfr_grp");
+  const int ngroup =
+      tq_refl_index_groups(c->nrefl, rd->h, rd->k, rd->l, true, c->order, group.get());
+  const int n = static_cast<int>(ngroup * c->percent / 100.0);
   // Neither message has a routine line before it.
   if (n <= 0)
     tq_fail(nullptr, "There is no reflection left for Rfree based on Rfree-percentage: %f \n",
             c->percent);
-  if (n >= c->nrefl)
+  if (n >= ngroup)
     tq_fail(nullptr,
             "There is no reflection left for working set based on Rfree-percentage: %f \n",
             c->percent);
-  c->nfree = n;
-  c->nwork = c->nrefl - n;
-  c->free = new_ints(c->nfree, "pswfr_pf");
-  c->work = new_ints(c->nwork, "pswfr_pw");
-  // One free reflection drawn from each of n consecutive strata in |s| order.
-  tq_scratch<int> marked(static_cast<std::size_t>(c->nrefl), "pswfr_ifr");
+  // One free group drawn from each of n consecutive strata of the groups in
+  // |s| order; every reflection of a drawn group is free.
+  tq_scratch<int> marked(static_cast<std::size_t>(ngroup), "pswfr_ifr");
   tq_scratch<int> gap(static_cast<std::size_t>(n), "psrwfr_gap");
-  for (int i = 0; i < c->nrefl; ++i) marked[i] = 0;
-  for (int i = 0; i < n; ++i) gap[i] = c->nrefl / n + (i < c->nrefl % n ? 1 : 0);
+  for (int g = 0; g < ngroup; ++g) marked[g] = 0;
+  for (int i = 0; i < n; ++i) gap[i] = ngroup / n + (i < ngroup % n ? 1 : 0);
   int state = c->seed, start = 0;
   for (int i = 0; i < n; ++i) {
     const int end = start + gap[i];
@@ -193,9 +224,14 @@ void tq_set_work_free_reflection_by_seed() {
     marked[pos] = 1;
     start = end;
   }
+  c->nfree = 0;
+  for (int p = 0; p < c->nrefl; ++p) c->nfree += marked[group[c->order[p]]];
+  c->nwork = c->nrefl - c->nfree;
+  c->free = new_ints(c->nfree, "pswfr_pf");
+  c->work = new_ints(c->nwork, "pswfr_pw");
   int nf = 0, nw = 0;
   for (int p = 0; p < c->nrefl; ++p) {
-    if (marked[p])
+    if (marked[group[c->order[p]]])
       c->free[nf++] = c->order[p];
     else
       c->work[nw++] = c->order[p];

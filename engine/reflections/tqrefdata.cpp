@@ -259,6 +259,7 @@ void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report) {
       break;
   }
   tq_check_phase_units(*rd);
+  tq_check_built_data(*rd, *reject);
 }
 
 double tq_calc_d_spacing(int h, int k, int l, const double m[9]) {

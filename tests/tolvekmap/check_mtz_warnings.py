@@ -51,9 +51,12 @@ cases = [
     ("columns", "P 21 21 21", CELL, "FWT", "SIGFP", "FREE",
      ["phase column SIGFP of %s is of type Q, a standard deviation, not a phase (P)" % MTZ,
       "figure-of-merit column FREE of %s is of type I, an integer, not a weight (W)" % MTZ]),
-    # The same number in another setting: data in P 1 21 1 taken as P 1 1 21.
+    # The same number in another setting: data in P 1 21 1 taken as P 1 1 21,
+    # where (h,k,l) and (-h,-k,l) are one index.
     ("setting", "P 1 1 21", PHASER_CELL, "FWT", "PHIFWT", "",
-     ['space group "P 1 1 21" (P 1 1 21, number 4) is another setting than the space group of '
+     ['54 indices of the data read from "%s" are given more than once after reduction to the '
+      'asymmetric unit (108 reflections in all; Friedel mates counted apart); every copy' % PHASER,
+      'space group "P 1 1 21" (P 1 1 21, number 4) is another setting than the space group of '
       + PHASER + " (P 1 21 1, number 4): the same number, other symmetry operators"], PHASER),
     ("setting_same", "P 21", PHASER_CELL, "FWT", "PHIFWT", "", [], PHASER),
 ]

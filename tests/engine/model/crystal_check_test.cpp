@@ -134,7 +134,14 @@ TEST_F(CrystalCheck, WarnsForAnotherSettingOfTheSameNumber) {
     const char* what;
     std::string script, err;
   } cases[] = {
-      {"MTZ, other setting", with_mtz("P 1 1 21"), setting(phaser)},
+      // In P 1 1 21 the file's (h,k,l) and (-h,-k,l) are one index, given twice.
+      {"MTZ, other setting", with_mtz("P 1 1 21"),
+       "Warning: 54 indices of the data read from \"" + phaser +
+           "\" are given more than once after reduction to the asymmetric unit (108 reflections "
+           "in all; Friedel mates counted apart), 54 of them with different FOBS; every copy is "
+           "used as a reflection of its own, so each counts more than once in the scale, the "
+           "targets and R (merge the data before they are read)\n" +
+           setting(phaser)},
       {"MTZ, same group by its short name", with_mtz("P 21"), ""},
       {"MTZ, same group by its full name", with_mtz("P 1 21 1"), ""},
       {"model, other setting", with_model("P 1 1 21"), setting("model file " + yjp)},

@@ -21,7 +21,7 @@ TEST_F(EngineTest, DtrekReadsIntensitiesAsAmplitudes) {
   ASSERT_EQ(o->column_names.size(), 8u);
   EXPECT_EQ(o->column_names[7], "sBatch");
   EXPECT_FLOAT_EQ(o->float_columns[0][0], 3.0f);
-  EXPECT_FLOAT_EQ(o->float_columns[1][0], 1.0f);
+  EXPECT_FLOAT_EQ(o->float_columns[1][0], 0.5f);  // sigma(I) / (2F) = 3 / 6
   EXPECT_EQ(o->float_columns[0][1], 0.0f);
   EXPECT_EQ(o->float_columns[1][1], 0.0f);
   EXPECT_EQ(o->float_columns[0][2], 0.0f);
@@ -39,7 +39,7 @@ TEST_F(EngineTest, DtrekReadsIntensitiesAsAmplitudes) {
   ASSERT_EQ(rd->nrefl, 2) << out;  // F = 0 twice: below the Fo minimum
   EXPECT_EQ(rd->h[1], 1);
   EXPECT_FLOAT_EQ(rd->FOBS[1], 4.0f);
-  EXPECT_FLOAT_EQ(rd->SIGF[1], 1.0f);  // 4 x 4 / 16
+  EXPECT_FLOAT_EQ(rd->SIGF[1], 0.5f);  // 4 / (2 x 4)
   EXPECT_FLOAT_EQ(rd->FOM[1], 0.8f);
   EXPECT_EQ(rd->TEST[0], 1);
   EXPECT_EQ(rd->TEST[1], 0);

@@ -50,8 +50,8 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
     EXPECT_FLOAT_EQ(o->value[COID_FOM][0], 0.9f);   // the later of fom and weight
     EXPECT_TRUE(std::isnan(o->value[COID_FC][0]));  // "?": missing
     EXPECT_FLOAT_EQ(o->value[COID_FC][1], 3.5f);    // on the record's second line
-    EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 2.0f);  // F = sqrt(4), sigF = 2 * 2 / 4
-    EXPECT_FLOAT_EQ(o->value[COID_SIGF][0], 1.0f);
+    EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 2.0f);  // F = sqrt(4), sigF = 2 / (2 * 2)
+    EXPECT_FLOAT_EQ(o->value[COID_SIGF][0], 0.5f);
     EXPECT_EQ(o->value[COID_FOBS][1], 0.0f);
     EXPECT_EQ(o->value[COID_SIGF][1], 0.0f);
     EXPECT_EQ(o->value[COID_FOBS][2], 0.0f);

@@ -21,11 +21,11 @@ TEST_F(EngineTest, ScalepackRecordsAndMates) {
   EXPECT_EQ(obj->spg_name, "p 1");
   EXPECT_EQ(obj->cell[2], 50.0f);
   EXPECT_FLOAT_EQ(obj->fobs[0], 10.0f);
-  EXPECT_FLOAT_EQ(obj->sigf[0], 1.0f);
+  EXPECT_FLOAT_EQ(obj->sigf[0], 0.5f);  // sigma(I) / (2F) = 10 / 20
   EXPECT_EQ(obj->fobs_mate[0], 0.0f);
   EXPECT_EQ(obj->sigf_mate[0], 0.0f);
   EXPECT_FLOAT_EQ(obj->fobs_mate[1], 20.0f);
-  EXPECT_FLOAT_EQ(obj->sigf_mate[1], 1.0f);
+  EXPECT_FLOAT_EQ(obj->sigf_mate[1], 0.5f);
   EXPECT_EQ(obj->fobs[2], 0.0f);  // I <= 0: F and sigF 0
   EXPECT_EQ(obj->sigf[2], 0.0f);
   tq_free_scalepackdata(obj);
@@ -72,7 +72,7 @@ TEST_F(EngineTest, ScalepackWriteLayoutAndRoundTrip) {
   const tqrefdata* rd = tq_get_tqrefdata();
   ASSERT_EQ(rd->nrefl, 2);
   EXPECT_FLOAT_EQ(rd->FOBS[1], 20.0f);
-  EXPECT_FLOAT_EQ(rd->SIGF[1], 2.0f);
+  EXPECT_FLOAT_EQ(rd->SIGF[1], 1.0f);
   std::remove(in.c_str());
   std::remove(out.c_str());
 }
@@ -87,7 +87,7 @@ TEST_F(EngineTest, ScalepackCrLfLines) {
   ASSERT_EQ(obj->nrefl, 1);
   EXPECT_EQ(obj->spg_name, "p 1");
   EXPECT_FLOAT_EQ(obj->fobs_mate[0], 20.0f);
-  EXPECT_FLOAT_EQ(obj->sigf_mate[0], 1.0f);
+  EXPECT_FLOAT_EQ(obj->sigf_mate[0], 0.5f);
   tq_free_scalepackdata(obj);
   std::remove(path.c_str());
 }

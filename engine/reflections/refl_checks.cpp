@@ -1,0 +1,339 @@
+// What built data hold that a run must not pass over in silence, checked
+// where the data are built (tq_build_tqrefdata) for every format alike and
+// said once for each read: indices given more than once, Friedel mates given
+// as reflections of their own, negative sigmas, free flags missing from an
+// MTZ file and an Fo minimum that rejects a large share of the data. The
+// grouping of symmetry-equivalent indices that these checks and the free set
+// share is here too.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "crystal/crystal.hpp"
+#include "reflections/refl_internal.hpp"
+
+namespace {
+
+// On amplitudes of the usual scale the Fo minimum of 1.0 takes at most the
+// odd reflection (none of the 14,540 of the 1cbs data); when it takes more
+// than two in a hundred, the amplitudes are on a smaller scale than the
+// minimum assumes and the weak half of the data goes first.
+constexpr double kFoMinShareWarn = 0.02;
+
+using hkl_key = std::array<long long, 3>;
+
+// The distinct rotations of the current space group (the identity alone
+// when there is none), as integer matrices: t_c = h m[c] + k m[3 + c] +
+// l m[6 + c], the reciprocal-space action the engine uses for epsilon and
+// centric tests.
+std::vector<std::array<int, 9>> group_rotations() {
+  std::vector<std::array<int, 9>> rot;
+  const tqspg* spg = tq_get_tqspg();
+  const tq_mat4* m = nullptr;
+  int nop = 0;
+  if (spg && spg->n_symm_opers_prim > 0 && spg->symm_oper_matrix_prim) {
+    m = spg->symm_oper_matrix_prim;
+    nop = spg->n_symm_opers_prim;
+  } else if (spg && spg->n_symm_opers > 0 && spg->symm_oper_matrix) {
+    m = spg->symm_oper_matrix;
+    nop = spg->n_symm_opers;
+  }
+  for (int a = 0; a < nop; ++a) {
+    std::array<int, 9> r{};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) r[i * 3 + j] = static_cast<int>(std::lround(m[a][i * 4 + j]));
+    if (std::find(rot.begin(), rot.end(), r) == rot.end()) rot.push_back(r);
+  }
+  if (rot.empty()) rot.push_back({1, 0, 0, 0, 1, 0, 0, 0, 1});
+  return rot;
+}
+
+// The representative of (h, k, l) among its equivalents: the greatest in
+// index order.
+hkl_key representative(const std::vector<std::array<int, 9>>& rot, long long h, long long k,
+                       long long l, bool friedel) {
+  hkl_key best{};
+  bool first = true;
+  for (const std::array<int, 9>& r : rot) {
+    hkl_key t;
+    for (int c = 0; c < 3; ++c) t[c] = h * r[c] + k * r[3 + c] + l * r[6 + c];
+    for (int sign = 0; sign < (friedel ? 2 : 1); ++sign) {
+      if (sign) t = {-t[0], -t[1], -t[2]};
+      if (first || t > best) best = t;
+      first = false;
+    }
+  }
+  return best;
+}
+
+// Largest index magnitude whose equivalents pack into 21 bits a component
+// (a rotation row adds at most three indices: 3 x 2^18 < 2^20).
+constexpr long long kPackedIndexMax = (1LL << 18) - 1;
+
+std::uint64_t pack(const hkl_key& t) {
+  std::uint64_t v = 0;
+  for (long long c : t) v = (v << 21) | static_cast<std::uint64_t>(c + (1LL << 20));
+  return v;
+}
+
+// Sorts in place (least significant 16 bits first, passes whose digit is
+// the same for every value left out).
+void radix_sort(std::vector<std::uint64_t>& a) {
+  std::vector<std::uint64_t> b(a.size());
+  std::vector<std::size_t> count(65537);
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (std::uint64_t x : a) ++count[((x >> shift) & 0xffff) + 1];
+    if (std::find(count.begin(), count.end(), a.size()) != count.end()) continue;
+    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (std::uint64_t x : a) b[count[(x >> shift) & 0xffff]++] = x;
+    a.swap(b);
+  }
+}
+
+// Every reflection's representative with Friedel's law, packed, shifted up
+// one bit, with bit 0 set when the index itself is the mate's side (its own
+// representative without Friedel's law is another): sorted, equal values are
+// an index given more than once and a representative with both bits a
+// Friedel pair given as two rows. False, with nothing made, when an index
+// is too large to pack.
+bool packed_mate_keys(int n, const int* h, const int* k, const int* l,
+                      std::vector<std::uint64_t>& keys) {
+  for (int i = 0; i < n; ++i)
+    if (std::llabs(h[i]) > kPackedIndexMax || std::llabs(k[i]) > kPackedIndexMax ||
+        std::llabs(l[i]) > kPackedIndexMax)
+      return false;
+  const std::vector<std::array<int, 9>> rot = group_rotations();
+  keys.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const hkl_key own = representative(rot, h[i], k[i], l[i], false);
+    const hkl_key mate = representative(rot, -h[i], -k[i], -l[i], false);
+    keys[static_cast<std::size_t>(i)] = own >= mate ? pack(own) << 1 : (pack(mate) << 1) | 1;
+  }
+  radix_sort(keys);
+  return true;
+}
+
+}  // namespace
+
+int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool friedel,
+                         const int* order, int* group) {
+  if (n <= 0) return 0;
+  const std::vector<std::array<int, 9>> rot = group_rotations();
+  // Each reflection's representative with its place along `order`; sorted,
+  // the reflections of one representative lie together, the first along
+  // `order` ahead.
+  struct entry {
+    hkl_key key;
+    int rank;
+    int refl;
+  };
+  std::vector<entry> e(static_cast<std::size_t>(n));
+  for (int p = 0; p < n; ++p) {
+    const int i = order ? order[p] : p;
+    e[static_cast<std::size_t>(p)] = {representative(rot, h[i], k[i], l[i], friedel), p, i};
+  }
+  std::sort(e.begin(), e.end(), [](const entry& a, const entry& b) {
+    return a.key != b.key ? a.key < b.key : a.rank < b.rank;
+  });
+  // Runs of one representative, numbered by their first reflection's rank.
+  std::vector<int> run_first(static_cast<std::size_t>(n), -1);
+  for (std::size_t q = 0; q < e.size(); ++q) {
+    const std::size_t start = q > 0 && e[q].key == e[q - 1].key
+                                  ? static_cast<std::size_t>(run_first[q - 1])
+                                  : q;
+    run_first[q] = static_cast<int>(start);
+  }
+  std::vector<char> opens(static_cast<std::size_t>(n), 0);  // by rank
+  for (std::size_t q = 0; q < e.size(); ++q)
+    if (run_first[q] == static_cast<int>(q)) opens[static_cast<std::size_t>(e[q].rank)] = 1;
+  std::vector<int> number(static_cast<std::size_t>(n), -1);  // by rank
+  int ngroup = 0;
+  for (std::size_t p = 0; p < opens.size(); ++p)
+    if (opens[p]) number[p] = ngroup++;
+  for (std::size_t q = 0; q < e.size(); ++q) {
+    const entry& head = e[static_cast<std::size_t>(run_first[q])];
+    group[e[q].refl] = number[static_cast<std::size_t>(head.rank)];
+  }
+  return ngroup;
+}
+
+namespace {
+
+// The file the data were read from, for the messages.
+const char* source_of(const tqrefdata& rd) {
+  return rd.read_path.c_str();
+}
+
+// Said once for each read: the cause key names the check, the file and the
+// read.
+std::string cause_of(const char* check, const tqrefdata& rd) {
+  return rd.read_id == 0 ? std::string()
+                         : std::string(check) + ":" + rd.read_path + ":" +
+                               std::to_string(rd.read_id);
+}
+
+// The first observation the data hold (its item into *id): copies of one
+// index are compared by it.
+const float* observation(tqrefdata& rd, int* id) {
+  for (int c : {COID_FOBS, COID_IOBS, COID_IMEAN, COID_FP, COID_IP}) {
+    float** slot = tq_coid_float_slot(&rd, c);
+    if (slot && *slot) {
+      *id = c;
+      return *slot;
+    }
+  }
+  return nullptr;
+}
+
+// Indices given more than once (a symmetry equivalent counts as the same
+// index, a Friedel mate as another one), and Friedel mates given as
+// reflections of their own. Both are used as given: each row is a reflection.
+void check_repeats(tqrefdata& rd) {
+  const int n = rd.nrefl;
+  // Most data hold each index once: a sort of packed keys tells so at a
+  // small cost before the groups are made.
+  std::vector<std::uint64_t> keys;
+  if (packed_mate_keys(n, rd.h, rd.k, rd.l, keys) &&
+      std::adjacent_find(keys.begin(), keys.end(), [](std::uint64_t a, std::uint64_t b) {
+        return a >> 1 == b >> 1;
+      }) == keys.end())
+    return;
+  keys = {};
+  std::vector<int> plain(static_cast<std::size_t>(n)), mates(static_cast<std::size_t>(n));
+  const int nplain = tq_refl_index_groups(n, rd.h, rd.k, rd.l, false, nullptr, plain.data());
+  const int nmerged = tq_refl_index_groups(n, rd.h, rd.k, rd.l, true, nullptr, mates.data());
+  if (nplain == n && nmerged == n) return;
+  int item = 0;
+  const float* v = observation(rd, &item);
+  std::vector<int> copies(static_cast<std::size_t>(nplain), 0);
+  std::vector<float> first(static_cast<std::size_t>(nplain), 0.0f);
+  std::vector<char> differ(static_cast<std::size_t>(nplain), 0);
+  for (int i = 0; i < n; ++i) {
+    const std::size_t g = static_cast<std::size_t>(plain[static_cast<std::size_t>(i)]);
+    if (v && copies[g] == 0) first[g] = v[i];
+    if (v && copies[g] > 0 && v[i] != first[g]) differ[g] = 1;
+    ++copies[g];
+  }
+  int repeated = 0, disagree = 0, rows = 0;
+  for (std::size_t g = 0; g < copies.size(); ++g) {
+    if (copies[g] < 2) continue;
+    ++repeated;
+    rows += copies[g];
+    disagree += differ[g];
+  }
+  // Data without an observation (map coefficients) are not compared.
+  const std::string differing =
+      v ? tq_refl_format(", %d of them with different %s", disagree, tq_coid_word(item)) : "";
+  if (repeated > 0)
+    tq_warn_about(cause_of("repeated-indices", rd),
+                  "%d indices of the data read from \"%s\" are given more than once after "
+                  "reduction to the asymmetric unit (%d reflections in all; Friedel mates "
+                  "counted apart)%s; every copy is used as a reflection of its own, so each "
+                  "counts more than once in the scale, the targets and R (merge the data "
+                  "before they are read)",
+                  repeated, source_of(rd), rows, differing.c_str());
+  // A Friedel group that holds reflections of two indices holds a mate pair.
+  std::vector<int> index_of(static_cast<std::size_t>(nmerged), -1);
+  std::vector<char> pair(static_cast<std::size_t>(nmerged), 0);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    int& seen = index_of[static_cast<std::size_t>(mates[i])];
+    if (seen < 0) seen = plain[i];
+    if (seen != plain[i]) pair[static_cast<std::size_t>(mates[i])] = 1;
+  }
+  const int npair = static_cast<int>(std::count(pair.begin(), pair.end(), 1));
+  if (npair > 0)
+    tq_warn_about(cause_of("friedel-rows", rd),
+                  "%d reflections of the data read from \"%s\" come with their Friedel mate "
+                  "(-h,-k,-l) as a reflection of its own; both are used, so each pair counts "
+                  "twice in the scale, the targets and R, and a free set Tolvek draws puts "
+                  "both mates on the same side",
+                  npair, source_of(rd));
+}
+
+// Sigmas below 0: a spread is never negative; used as given.
+void check_negative_sigmas(tqrefdata& rd) {
+  static const int kSigmas[] = {COID_SIGF,  COID_SIGI,  COID_SIGDP, COID_SIGFP,
+                                COID_SIGFM, COID_SIGIP, COID_SIGIM, COID_SIGIMEAN};
+  std::vector<char> negative(static_cast<std::size_t>(rd.nrefl), 0);
+  std::string items;
+  for (int id : kSigmas) {
+    const float* s = *tq_coid_float_slot(&rd, id);
+    bool here = false;
+    for (int i = 0; s && i < rd.nrefl; ++i)
+      if (s[i] < 0.0f) {
+        negative[static_cast<std::size_t>(i)] = 1;
+        here = true;
+      }
+    if (here)
+      items += std::string(items.empty() ? "" : ", ") + tq_coid_word(id) +
+               (rd.label[id].empty() ? "" : "=" + rd.label[id]);
+  }
+  const int count = static_cast<int>(std::count(negative.begin(), negative.end(), 1));
+  if (count > 0)
+    tq_warn_about(cause_of("negative-sigma", rd),
+                  "%d reflections of the data read from \"%s\" have a sigma below 0 (in %s); "
+                  "they are used as given",
+                  count, source_of(rd), items.c_str());
+}
+
+// Free flags an MTZ file leaves missing: the builder drops every reflection
+// with a missing value in a column read, these with the rest.
+void check_missing_flags(const tqrefdata& rd) {
+  if (rd.format != TQ_FMT_MTZ || !rd.wanted[COID_TEST] || !rd.mtzdata) return;
+  const mtzdata* obj = rd.mtzdata;
+  const float* col[4] = {};
+  const int ids[4] = {COID_H, COID_K, COID_L, COID_TEST};
+  for (int c = 0; c < 4; ++c) {
+    int a = 0, d = 0, k = 0;
+    if (!tq_find_mtz_column(obj, rd.label[ids[c]].c_str(), &a, &d, &k)) return;
+    col[c] = obj->crystal[a]->dataset[d]->column[k]->values;
+    if (!col[c]) return;
+  }
+  const bool valm = !obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0;
+  auto missing = [&](float x) { return std::isnan(x) || (valm && x == obj->valm); };
+  int count = 0;
+  for (int i = 0; i < obj->nref; ++i)
+    count += !missing(col[0][i]) && !missing(col[1][i]) && !missing(col[2][i]) && missing(col[3][i]);
+  if (count > 0)
+    tq_warn_about(cause_of("missing-flags", rd),
+                  "%d reflections of the mtz file \"%s\" have no free flag (a missing value in "
+                  "column %s); they are rejected with the other missing values and counted "
+                  "among the rejected reflections",
+                  count, source_of(rd), rd.label[COID_TEST].c_str());
+}
+
+// The minimum that keeps amplitudes from `least` up, rounded down to two
+// significant figures.
+double keeping_minimum(double least) {
+  const double step = std::pow(10.0, std::floor(std::log10(least)) - 1.0);
+  const double v = std::floor(least / step) * step;
+  return v > 0.0 && v <= least ? v : least;
+}
+
+void check_fo_min(const tqrefdata& rd, const tqrefreject& reject) {
+  const tq_fo_min_tally& t = reject.fo_min_tally;
+  if (t.tested <= 0 || t.below <= kFoMinShareWarn * t.tested) return;
+  tq_warn_about(cause_of("fo-min", rd),
+                "the Fo minimum of %g rejects %d of the %d reflections of the data read from "
+                "\"%s\" (%.1f%%), amplitudes from %g up: the amplitudes are on a smaller scale "
+                "than the minimum assumes; REJECT amplitude minimum=%.2g keeps them",
+                reject.Fo_min, t.below, t.tested, source_of(rd), 100.0 * t.below / t.tested,
+                t.least, keeping_minimum(t.least));
+}
+
+}  // namespace
+
+void tq_check_built_data(tqrefdata& rd, const tqrefreject& reject) {
+  if (rd.nrefl <= 0) return;
+  if (rd.read_id != 0 && rd.data_checked == rd.read_id) return;
+  rd.data_checked = rd.read_id;
+  check_fo_min(rd, reject);
+  check_missing_flags(rd);
+  check_negative_sigmas(rd);
+  check_repeats(rd);
+}
