@@ -69,11 +69,11 @@ struct tq_reject_rules {
   // is kept: the reflections tested, those under the Fo minimum, outside the
   // resolution limits, under a sigma cut-off and over an rms cut-off, and the
   // d range (A) of those that reached the resolution test.
-  struct tally {
+  struct rule_tally {
     int tested = 0, below_min = 0, outside = 0, sigma = 0, rms = 0;
     double dmin = 0, dmax = 0;
   };
-  mutable tally seen;
+  mutable rule_tally seen;
   // The builder's stop when no reflection is kept: its own `text`, then the
   // cause from the tally (the limits and cut-offs in force against what the
   // data hold) and what to change.

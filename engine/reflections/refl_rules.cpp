@@ -99,7 +99,7 @@ bool tq_reject_rules::keep_tested(int i, int h, int k, int l) const {
 }
 
 void tq_reject_rules::fail_none_kept(const char* who, const char* text) const {
-  const tally& t = seen;
+  const rule_tally& t = seen;
   if (t.tested == 0)
     tq_fail(who,
             "%sThe file gave no reflection to keep: it holds none, or every one lacks a value "
