@@ -82,16 +82,24 @@ for name, spg, cell, amp, phi, fom, want, *mtz in cases:
         failures.append("%s: map space group %s, given %s" % (name, m.grid.spacegroup, spg))
     print("%s: %d warnings, map written" % (name, len(warnings)))
 
+
+def expect_refused(name, mtz, msg):
+    """The job on `mtz` stops with status 1 and `msg` on standard output,
+    before any map is written."""
+    p, out = run(name, "P 21 21 21", CELL, "FWT", "PHWT", "FOM", mtz=mtz)
+    if p.returncode != 1 or msg not in p.stdout or os.path.exists(out):
+        failures.append("%s: status %d, map %s\n%s" % (name, p.returncode, os.path.exists(out),
+                                                       p.stdout[-1500:]))
+    else:
+        print("%s: refused, no map" % name)
+
+
 # Unmerged data: refused before any map work.
 unmerged = os.path.join(data, "tolvekmap", "1cbs_unmerged.mtz")
-p, out = run("unmerged", "P 21 21 21", CELL, "FWT", "PHWT", "FOM", mtz=unmerged)
-msg = ("Error: %s holds unmerged data (column M/ISYM of type Y): a map needs merged data, one "
-       "amplitude and phase for each unique reflection; merge the observations first" % unmerged)
-if p.returncode != 1 or msg not in p.stdout or os.path.exists(out):
-    failures.append("unmerged: status %d, map %s\n%s" % (p.returncode, os.path.exists(out),
-                                                         p.stdout[-1500:]))
-else:
-    print("unmerged: refused, no map")
+expect_refused("unmerged", unmerged,
+               "Error: %s holds unmerged data (column M/ISYM of type Y): a map needs merged data, "
+               "one amplitude and phase for each unique reflection; merge the observations first"
+               % unmerged)
 
 # Phases in radians: the same file with PHWT turned into radians (gemmi) is
 # still read in degrees, and standard error says the column looks like radians.
@@ -177,15 +185,11 @@ for name, mtz, amp, fom, want in quiet_cases:
 # A figure of merit of zeros would weight every coefficient to 0: refused,
 # naming the column, and no map.
 ZERO = variant("1cbs_fom0.mtz", zero_fom)
-p, out = run("zero_fom", "P 21 21 21", CELL, "FWT", "PHWT", "FOM", mtz=ZERO)
-msg = ("Error: the figure-of-merit column FOM of %s is 0 for all 5264 reflections in use: every "
-       "map coefficient would be weighted to 0 and the map would be 0 everywhere; give \"\" as "
-       "fom_label for an unweighted map, or the label of the column that holds the weights" % ZERO)
-if p.returncode != 1 or msg not in p.stdout or os.path.exists(out):
-    failures.append("zero_fom: status %d, map %s\n%s" % (p.returncode, os.path.exists(out),
-                                                         p.stdout[-1500:]))
-else:
-    print("zero_fom: refused, no map")
+expect_refused("zero_fom", ZERO,
+               "Error: the figure-of-merit column FOM of %s is 0 for all 5264 reflections in use: "
+               "every map coefficient would be weighted to 0 and the map would be 0 everywhere; "
+               "give \"\" as fom_label for an unweighted map, or the label of the column that "
+               "holds the weights" % ZERO)
 
 for f in failures:
     print(f)

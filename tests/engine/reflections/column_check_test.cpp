@@ -75,20 +75,27 @@ TEST_F(EngineTest, MtzColumnOfTheWrongTypeIsWarned) {
   EXPECT_EQ(quiet, "");
 }
 
+// The 1cbs columns `read` written by the engine's MTZ writer as `written` to
+// `out`; gemmi's "LABEL:TYPE" list of the file ("" without gemmi).
+std::string written_column_types(const std::string& read, const std::string& written,
+                                 const std::string& out) {
+  run_sections(k1cbsHead + "READ refl mtz file " + k1cbs + " coid " + read +
+               "\nWRITE refl mtz file " + out + " coid " + written + "\nXEND\n");
+  int status = 0;
+  const std::string types = run_command("/usr/bin/python3 -c \"import gemmi; m = "
+                                        "gemmi.read_mtz_file('" + out + "'); print(' '.join("
+                                        "c.label + ':' + c.type for c in m.columns))\"",
+                                        &status);
+  return status == 0 ? types : "";
+}
+
 // Intensities read as amplitudes: the engine writes intensities in a column
 // of type J, which read back as FOBS is warned about, naming the label.
 TEST_F(EngineTest, IntensityColumnReadAsAmplitudesIsWarned) {
   const std::string out = temp_path("intensities.mtz");
-  run_sections(k1cbsHead + "READ refl mtz file " + k1cbs +
-               " coid IOBS=FP SIGI=SIGFP\nWRITE refl mtz file " + out +
-               " coid IOBS=I SIGI=SIGI\nXEND\n");
-  int status = 0;
-  const std::string report = run_command("/usr/bin/python3 -c \"import gemmi; m = "
-                                         "gemmi.read_mtz_file('" + out + "'); print(' '.join("
-                                         "c.label + c.type for c in m.columns))\"",
-                                         &status);
-  if (status == 0) {
-    EXPECT_NE(report.find("IJ SIGIQ"), std::string::npos) << report;
+  const std::string report = written_column_types("IOBS=FP SIGI=SIGFP", "IOBS=I SIGI=SIGI", out);
+  if (!report.empty()) {
+    EXPECT_NE(report.find("I:J SIGI:Q"), std::string::npos) << report;
   }
   tq_renew_tolvek();
   const std::string err =
@@ -103,16 +110,10 @@ TEST_F(EngineTest, IntensityColumnReadAsAmplitudesIsWarned) {
 // is of type R (gemmi says so), which FOM accepts beside W.
 TEST_F(EngineTest, EnginesOwnMtzReadsBackWithoutWarning) {
   const std::string out = temp_path("own.mtz");
-  run_sections(k1cbsHead + "READ refl mtz file " + k1cbs +
-               " coid FOBS=FP SIGF=SIGFP PHIB=PHWT FOM TEST=FREE\nWRITE refl mtz file " + out +
-               " coid FOBS SIGF PHIB FOM TEST\nXEND\n");
-  int status = 0;
-  const std::string types = run_command(
-      "/usr/bin/python3 -c \"import gemmi; print(gemmi.read_mtz_file('" + out +
-          "').column_with_label('FOM').type)\"",
-      &status);
-  if (status == 0) {
-    EXPECT_EQ(types, "R\n");
+  const std::string report = written_column_types("FOBS=FP SIGF=SIGFP PHIB=PHWT FOM TEST=FREE",
+                                                  "FOBS SIGF PHIB FOM TEST", out);
+  if (!report.empty()) {
+    EXPECT_NE(report.find(" FOM:R "), std::string::npos) << report;
   }
   tq_renew_tolvek();
   const std::string err = stderr_of(k1cbsHead + "READ refl mtz file " + out +
