@@ -89,11 +89,14 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
     const char* types;
     const char* expect;
   };
+  const tq_mtz_expected_type fom_type = tq_mtz_expected_type_of(COID_FOM);
   std::vector<wanted> cols = {{"amplitude", &job.ampl_label, "FG", "an amplitude (F or G)"},
                               {"phase", &job.phase_label, "P", "a phase (P)"}};
   if (uses_fom(job.fom_label))
-    cols.push_back({"figure-of-merit", &job.fom_label, "W", "a weight (W)"});
+    cols.push_back({"figure-of-merit", &job.fom_label, fom_type.types, fom_type.expect});
   for (const wanted& w : cols) {
+    const std::string twice = tq_mtz_ambiguous_label_warning(mtz, w.what, *w.label, file);
+    if (!twice.empty()) out.push_back(twice);
     const mtzcolumn* col = w.label == &job.ampl_label ? ampl : tq_mtz_column_of(&mtz, *w.label);
     if (!col) continue;
     const std::string w_text =
@@ -101,6 +104,17 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
     if (!w_text.empty()) out.push_back(w_text);
   }
   return out;
+}
+
+std::string tq_map_job_zero_fom_reason(const tq_map_job& job, const tqrefdata& rd) {
+  if (!uses_fom(job.fom_label) || !rd.FOM || rd.nrefl <= 0) return "";
+  for (int i = 0; i < rd.nrefl; ++i)
+    if (rd.FOM[i] != 0.0f) return "";
+  return "the figure-of-merit column " + job.fom_label + " of " + job.reflection_file +
+         " is 0 for all " + std::to_string(rd.nrefl) +
+         " reflections in use: every map coefficient would be weighted to 0 and the map would "
+         "be 0 everywhere; give \"\" as fom_label for an unweighted map, or the label of the "
+         "column that holds the weights";
 }
 
 std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz) {
@@ -216,6 +230,8 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
   if (rd && rd->mtzdata) {
     const std::string unmerged = tq_mtz_unmerged_reason(job.reflection_file, *rd->mtzdata);
     if (!unmerged.empty()) tq_fail("tq_mtz_map_driver():", "Error: %s\n", unmerged.c_str());
+    const std::string zero_fom = tq_map_job_zero_fom_reason(job, *rd);
+    if (!zero_fom.empty()) tq_fail("tq_mtz_map_driver():", "Error: %s\n", zero_fom.c_str());
     const tqspg* spg = tq_get_tqspg();
     for (const std::string& w : tq_map_job_mtz_warnings(
              job, spg ? tq_space_group_in_force(*spg) : tq_space_group_view(), *rd->mtzdata))
@@ -260,8 +276,9 @@ const char* const kArguments =
     "  10 reflection_file  the MTZ file, merged data\n"
     "  11 map_ampl_label   the label of the amplitude column (type F or G)\n"
     "  12 map_phase_label  the label of the phase column (type P), in degrees\n"
-    "  13 fom_label        the label of a figure-of-merit column (type W) that weights\n"
-    "                      every amplitude, or \"\" for an unweighted map\n"
+    "  13 fom_label        the label of a figure-of-merit column (type W or R) that\n"
+    "                      weights every amplitude (a column of zeros is refused), or\n"
+    "                      \"\" for an unweighted map\n"
     "  14 map_file         the CCP4 map to write\n"
     "Arguments 2 to 9 must each be wholly a number. The values are used as given; a\n"
     "cell, space group or column type that differs from the MTZ file's is warned\n"

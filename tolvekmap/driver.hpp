@@ -9,6 +9,7 @@
 #include "crystal/cell_compare.hpp"
 
 struct mtzdata;
+struct tqrefdata;
 
 // What one map job needs; texts go into the scripts as given.
 struct tq_map_job {
@@ -54,6 +55,13 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
 // observations in the indices they were measured in, not one amplitude and
 // phase per unique reflection, so any map made from them would be wrong.
 std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz);
+
+// Why the figure of merit cannot weight the map ("" if it can): a column
+// that is 0 on every reflection of the data built (`rd`) weights every
+// coefficient to 0, and the map written would be 0 everywhere: a file that
+// looks like a result and holds nothing. The job stops instead, naming the
+// column.
+std::string tq_map_job_zero_fom_reason(const tq_map_job& job, const tqrefdata& rd);
 
 // Creates the engine when none exists and runs the five scripts; the last,
 // XTER, only when it made the engine: an engine that existed before the call

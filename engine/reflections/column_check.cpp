@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "core/constants.hpp"
 #include "core/core.hpp"
@@ -91,6 +92,9 @@ tq_mtz_expected_type tq_mtz_expected_type_of(int id) {
     case COID_HLD:
       return {"A", "a phase probability coefficient (A)"};
     case COID_FOM:
+      // The engine's own MTZ writer puts the figure of merit out as R (a
+      // real number): a file it wrote reads back without a word.
+      return {"WR", "a weight (W or R)"};
     case COID_MAP_FOM:
     case COID_WT:
       return {"W", "a weight (W)"};
@@ -112,6 +116,31 @@ std::string tq_mtz_column_type_warning(const std::string& what, const std::strin
          tq_mtz_type_name(type) + ", not " + expect;
 }
 
+std::string tq_mtz_ambiguous_label_warning(const mtzdata& mtz, const std::string& what,
+                                           const std::string& label, const std::string& file) {
+  if (label.empty() || label.find('/') != std::string::npos) return "";
+  std::vector<std::string> holders;  // "crystal/dataset" of each column so labelled
+  std::string taken, other;
+  const mtzcolumn* read = tq_mtz_column_of(&mtz, label);
+  for (const mtzcrystal* cr : mtz.crystal)
+    for (const mtzdataset* ds : cr->dataset)
+      for (const mtzcolumn* col : ds->column) {
+        if (tq_str_differs_nocase(col->label, label)) continue;
+        holders.push_back(cr->crystal_name + "/" + ds->name);
+        if (col == read)
+          taken = holders.back();
+        else if (other.empty())
+          other = ds->name + "/" + col->label;
+      }
+  if (holders.size() < 2) return "";
+  std::string listed;
+  for (const std::string& h : holders) listed += (listed.empty() ? "" : ", ") + h;
+  return what + " label " + label + " of " + file + " names a column in " +
+         std::to_string(holders.size()) + " datasets (" + listed + "); the column of " + taken +
+         " is read; a label of the form dataset/label (" + other +
+         ") or crystal/dataset/label picks another";
+}
+
 void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd) {
   const mtzdata* mtz = rd.mtzdata;
   if (!mtz || !tq_xcry_file_checks()) return;
@@ -124,6 +153,8 @@ void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd
     const std::string w =
         tq_mtz_column_type_warning(tq_coid_word(id), label, path, col->type, want.types, want.expect);
     if (!w.empty()) tq_warn("%s; its values are used as given", w.c_str());
+    const std::string a = tq_mtz_ambiguous_label_warning(*mtz, tq_coid_word(id), label, path);
+    if (!a.empty()) tq_warn("%s", a.c_str());
   }
 }
 
@@ -139,16 +170,19 @@ void tq_check_phase_units(tqrefdata& rd) {
   for (const auto& c : columns) {
     if (!c.values) continue;
     int counted = 0;
-    bool beyond = false;
-    double largest = 0.0;
+    bool beyond = false, varies = false;
+    double largest = 0.0, first = 0.0;
     for (int i = 0; i < rd.nrefl && !beyond; ++i) {
       const double v = std::fabs(static_cast<double>(c.values[i]));
       if (!(v <= kNoPhaseAbove)) continue;  // NaN, infinite, or no phase
-      ++counted;
+      if (counted++ == 0) first = c.values[i];
+      varies = varies || c.values[i] != first;
       beyond = v > kRadianBound;
       if (v > largest) largest = v;
     }
-    if (beyond || counted < kTqRadianCheckMinPhases) continue;
+    // A column of one value (zeros put in place of phases not known) says
+    // nothing of the unit.
+    if (beyond || !varies || counted < kTqRadianCheckMinPhases) continue;
     // The file's label, with the item it was read as when that differs.
     const std::string& label = rd.label[c.id];
     const std::string item = tq_coid_word(c.id);

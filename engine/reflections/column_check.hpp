@@ -7,6 +7,7 @@
 #include <string>
 
 struct tqrefdata;
+struct mtzdata;
 
 // What an MTZ column type holds ("an intensity" for J), for the warnings.
 const char* tq_mtz_type_name(char type);
@@ -28,9 +29,18 @@ std::string tq_mtz_column_type_warning(const std::string& what, const std::strin
                                        const std::string& file, char type, const char* types,
                                        const char* expect);
 
+// "" unless a bare `label` (no "/") names columns of two or more datasets
+// of `mtz`; then the warning without its "Warning: ": the item (`what`),
+// the label, the file, every dataset holding it (crystal/dataset), the one
+// whose column is read (tq_find_mtz_column's choice) and the form that
+// picks another ("native/FP"). tolvekmap words its own with it too.
+std::string tq_mtz_ambiguous_label_warning(const mtzdata& mtz, const std::string& what,
+                                           const std::string& label, const std::string& file);
+
 // XCRY READ of an MTZ file (`path`, read into rd.mtzdata): every column
 // asked for that the file holds, against the types of its item; a column of
-// another type is warned about on standard error. Nothing is said when the
+// another type, and a label found in several datasets, are warned about on
+// standard error. Nothing is said when the
 // host switched XCRY's file checks off (tq_xcry_file_checks_off).
 void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd);
 

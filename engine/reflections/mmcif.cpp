@@ -361,6 +361,17 @@ void write_real(FILE* fp, float v) {
     std::fprintf(fp, "%13s ", "?");
 }
 
+// The status of a reflection as its PDBx code: "f" free, "o" in the work
+// set (what the make step puts, and what other programs read as the free
+// set); a flag of any other value, in an object read from a file, as its
+// number.
+void write_status(FILE* fp, short test) {
+  if (test == 0 || test == 1)
+    std::fprintf(fp, "%2s ", test ? "f" : "o");
+  else
+    std::fprintf(fp, "%2d ", test);
+}
+
 void write_rows(FILE* fp, const mmcifdata* o) {
   const bool has[kNcol] = {o->wavelength_id != nullptr, o->crystal_id != nullptr, true, true, true};
   auto present = [&](int c) {
@@ -378,7 +389,7 @@ void write_rows(FILE* fp, const mmcifdata* o) {
     for (int c = C_FIRST_VALUE; c < kNcol; ++c) {
       if (!present(c)) continue;
       if (kColumns[c].coid == COID_TEST)
-        std::fprintf(fp, "%2d ", o->TEST[i]);
+        write_status(fp, o->TEST[i]);
       else
         write_real(fp, o->value[kColumns[c].coid][i]);
     }
@@ -400,6 +411,38 @@ std::string block_name(const char* path) {
   return b.empty() ? std::string("reflections") : b;
 }
 
+// The cell and the space group in force, as the PDBx items other programs
+// take them from (without them a reader finds no crystal: a cell of 1 1 1
+// and no group): _cell, the group's name and number under _symmetry, and
+// its operators, so that a group given by operators alone is on file too.
+void write_crystal(FILE* fp, const std::string& block) {
+  if (const tqcell* cell = tq_get_tqcell()) {
+    static const char* const item[6] = {"length_a",    "length_b",   "length_c",
+                                        "angle_alpha", "angle_beta", "angle_gamma"};
+    std::fprintf(fp, "_cell.entry_id %s\n", block.c_str());
+    for (int i = 0; i < 6; ++i) std::fprintf(fp, "_cell.%-11s %10.4f\n", item[i], cell->cell[i]);
+    std::fprintf(fp, "\n");
+  }
+  const tqspg* spg = tq_get_tqspg();
+  if (!spg) return;
+  if (!spg->full_spg_name.empty() || spg->spg_id > 0) {
+    std::fprintf(fp, "_symmetry.entry_id %s\n", block.c_str());
+    if (!spg->full_spg_name.empty())
+      std::fprintf(fp, "_symmetry.space_group_name_H-M '%s'\n", spg->full_spg_name.c_str());
+    if (spg->spg_id > 0) std::fprintf(fp, "_symmetry.Int_Tables_number %d\n", spg->spg_id);
+    std::fprintf(fp, "\n");
+  }
+  if (spg->n_symm_opers > 0 && spg->symm_oper_matrix) {
+    std::fprintf(fp, "loop_\n_space_group_symop.id\n_space_group_symop.operation_xyz\n");
+    for (int i = 0; i < spg->n_symm_opers; ++i) {
+      char op[81] = {};
+      tq_get_string_oper_by_matrix_priv(spg->symm_oper_matrix[i], op, sizeof op);
+      std::fprintf(fp, "%d '%s'\n", i + 1, op);
+    }
+    std::fprintf(fp, "\n");
+  }
+}
+
 }  // namespace
 
 void tq_print_mmcifdata() {
@@ -418,7 +461,9 @@ void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path) {
     tq_fail("tq_write_refdata_mmcif_file():", "Failed to open mmcif reflection file \"%s\"\n",
             path);
   // A CIF file is made of data blocks: the loop goes in one.
-  std::fprintf(fp, "data_%s\n\n", block_name(path).c_str());
+  const std::string block = block_name(path);
+  std::fprintf(fp, "data_%s\n\n", block.c_str());
+  write_crystal(fp, block);
   write_rows(fp, obj);
   if (!tq_close_output(fp))
     tq_fail("tq_write_refdata_mmcif_file():", "Failed to write mmcif reflection file \"%s\"\n",

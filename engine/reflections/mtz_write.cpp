@@ -158,23 +158,14 @@ mtzsymm* symmetry_of(const tqspg* spg) {
 }
 
 // The values of one planned column (an engine array of n floats). Free-set
-// flags as written: 0 free, 1 working; flags read from an MTZ file mean free
-// at 0, those of the other formats free at non-zero.
-float* column_values(const column_plan& p, const tqrefdata* rd, const tqcross* cross,
-                     const double* sfa, const double* sfb, int n) {
-  const bool free_is_zero = rd->format == TQ_FMT_MTZ;
+// flags as written: 0 free, 1 working (the free set the engine knows,
+// tq_refl_free_set).
+float* column_values(const column_plan& p, const tqrefdata* rd, const double* sfa,
+                     const double* sfb, int n) {
   float* v = n > 0 ? static_cast<float*>(xmalloc(sizeof(float) * n, "pmmo_cv")) : nullptr;
   if (p.test) {
-    for (int i = 0; i < n; ++i) v[i] = 1.0f;
-    if (cross && cross->free && cross->nfree > 0) {
-      for (int q = 0; q < cross->nfree; ++q)
-        if (cross->free[q] >= 0 && cross->free[q] < n) v[cross->free[q]] = 0.0f;
-    } else if (rd->TEST) {
-      for (int i = 0; i < n; ++i) {
-        const bool is_free = free_is_zero ? rd->TEST[i] == 0 : rd->TEST[i] != 0;
-        v[i] = is_free ? 0.0f : 1.0f;
-      }
-    }
+    const std::vector<bool> is_free = tq_refl_free_set(rd, n);
+    for (int i = 0; i < n; ++i) v[i] = is_free[static_cast<std::size_t>(i)] ? 0.0f : 1.0f;
   } else if (p.which) {
     for (int i = 0; i < n; ++i) {
       double amp = 0.0, phase = 0.0;
@@ -199,7 +190,6 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
   tqcell* cell = tq_need(tq_get_tqcell(), kMake, "tqcell object has not been created yet \n");
   tqspg* spg = tq_need(tq_get_tqspg(), kMake, "tqspg object has not been created yet \n");
   tqstructfact* sf = tq_get_tqstructfact();
-  tqcross* cross = tq_get_tqcross();
   const int n = rd->nrefl;
 
   const double* sfa = nullptr;
@@ -246,7 +236,7 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
     col->label = p.label;
     col->type = p.type;
     col->datasetID = 0;
-    col->values = column_values(p, rd, cross, sfa, sfb, n);
+    col->values = column_values(p, rd, sfa, sfb, n);
     const float* v = col->values;
     double lo = p.test ? 1.0 : 999999999.0, hi = p.test ? 1.0 : -999999999.0;
     for (int i = 0; i < n; ++i) {

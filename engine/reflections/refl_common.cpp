@@ -1,4 +1,5 @@
 // Pieces the reflection-file writers share.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -76,6 +77,20 @@ tq_map_coeffs tq_refl_unsigned_map_coeffs(const tq_map_coeffs& map, int n,
     phase[i] = p;
   }
   return {amp.get(), phase.get(), map.fom};
+}
+
+std::vector<bool> tq_refl_free_set(const tqrefdata* rd, int n) {
+  std::vector<bool> free(static_cast<std::size_t>(std::max(n, 0)), false);
+  const tqcross* c = tq_get_tqcross();
+  if (c && c->nfree > 0 && c->free && c->nrefl == n) {
+    for (int q = 0; q < c->nfree; ++q)
+      if (c->free[q] >= 0 && c->free[q] < n) free[static_cast<std::size_t>(c->free[q])] = true;
+  } else if (rd && rd->TEST) {
+    const bool free_is_zero = rd->format == TQ_FMT_MTZ;
+    for (int i = 0; i < n; ++i)
+      free[static_cast<std::size_t>(i)] = free_is_zero ? rd->TEST[i] == 0 : rd->TEST[i] != 0;
+  }
+  return free;
 }
 
 tq_build_needs tq_refl_build_needs(const char* name, const tqrefreject* reject) {

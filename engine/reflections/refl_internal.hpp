@@ -243,19 +243,23 @@ T* tq_refl_copy_of(const U* src, int n, const char* tag) {
   return a;
 }
 
-// The test flags a writer puts out: 1 on the reflections of the current free
-// set, else the flags read with the data, else 0.
+// Whether reflection i of the current data (n of them) is free, as the
+// engine knows it: the free set of the current split when it is a split of
+// these n reflections; else the flags read with the data in the convention
+// of the format they were read from (an MTZ file's free set is flag 0, that
+// of every other format any flag but 0, as XCRO INPUT takes their 1);
+// else none is free.
+std::vector<bool> tq_refl_free_set(const tqrefdata* rd, int n);
+
+// The test flags the text writers put out (CNS, d*TREK, mmCIF): 1 on the
+// free reflections (tq_refl_free_set), 0 on the others. Flags are never
+// copied as read: a file of one convention written in another would
+// otherwise name its work set free.
 template <class T>
 T* tq_refl_test_flags(const tqrefdata* rd, int n, const char* tag) {
+  const std::vector<bool> is_free = tq_refl_free_set(rd, n);
   T* t = tq_refl_array<T>(n, tag);
-  for (int i = 0; i < n; ++i) t[i] = 0;
-  const tqcross* c = tq_get_tqcross();
-  if (c && c->nfree > 0 && c->free) {
-    for (int q = 0; q < c->nfree; ++q)
-      if (c->free[q] >= 0 && c->free[q] < n) t[c->free[q]] = 1;
-  } else if (rd->TEST) {
-    for (int i = 0; i < n; ++i) t[i] = static_cast<T>(rd->TEST[i]);
-  }
+  for (int i = 0; i < n; ++i) t[i] = is_free[static_cast<std::size_t>(i)] ? 1 : 0;
   return t;
 }
 

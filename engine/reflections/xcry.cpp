@@ -430,6 +430,54 @@ void warn_reject_without_kind(const std::string& rest) {
           "nothing (REJECT amplitude sigcut=3, say)",
           line + 1);
 }
+
+// The map coefficients a WRITE puts out: the map record's when it holds
+// some for these reflections; else those read with the data (READ ... coid
+// MAP_COEFFA=FWT MAP_COEFFP=PHWT), so that coefficients read are not lost
+// on the way through. `amp` and `phase` own the copies.
+tq_map_coeffs map_coeffs_to_write(const tq_map_coeffs& map, const tqrefdata* rd,
+                                  tq_scratch<double>& amp, tq_scratch<double>& phase) {
+  if (map.amp || map.phase || !rd || rd->nrefl <= 0) return map;
+  tq_map_coeffs out = map;
+  auto copy = [&](const float* src, tq_scratch<double>& dst, const double*& slot) {
+    if (!src) return;
+    dst.reset(static_cast<std::size_t>(rd->nrefl), "pwrc_map");
+    for (int i = 0; i < rd->nrefl; ++i) dst[static_cast<std::size_t>(i)] = src[i];
+    slot = dst.get();
+  };
+  copy(rd->MAP_COEFFA, amp, out.amp);
+  copy(rd->MAP_COEFFP, phase, out.phase);
+  return out;
+}
+
+// Map items asked of a WRITE whose format holds them but for which there
+// is nothing to write: the log's line says "has not been set up yet";
+// standard error says which items the file lacks and where they come from
+// (the coefficients from a map made or from the data read, the map's figure
+// of merit from a map made only).
+void warn_map_items_missing(const refl_command& cmd, const int* wanted, const tq_map_coeffs& map) {
+  const struct {
+    int id;
+    bool have;
+  } items[] = {{COID_MAP_PHASE, map.phase != nullptr},
+               {COID_MAP_COEFFA, map.amp != nullptr},
+               {COID_MAP_COEFFP, map.phase != nullptr},
+               {COID_MAP_COEFF, map.amp && map.phase},
+               {COID_MAP_FOM, map.fom != nullptr}};
+  std::string coeffs, fom;
+  for (const auto& it : items)
+    if (wanted[it.id] && !it.have && format_holds(cmd.format, it.id, wanted))
+      (it.id == COID_MAP_FOM ? fom : coeffs) += std::string(" ") + tq_coid_word(it.id);
+  if (!coeffs.empty())
+    tq_warn("WRITE refl %s file \"%s\" leaves out%s: there are no map coefficients for these "
+            "reflections, neither from a map made (XMAP GENERATE) nor read with them (READ ... "
+            "coid MAP_COEFFA=label MAP_COEFFP=label); the other columns are written",
+            cmd.format_word.c_str(), cmd.path.c_str(), coeffs.c_str());
+  if (!fom.empty())
+    tq_warn("WRITE refl %s file \"%s\" leaves out%s: no map made for these reflections (XMAP "
+            "GENERATE) holds a figure of merit; the other columns are written",
+            cmd.format_word.c_str(), cmd.path.c_str(), fom.c_str());
+}
 }  // namespace
 
 void tq_set_map_coeffs_source(tq_map_coeffs_source source) {
@@ -446,9 +494,10 @@ int tq_write_refdata_with(const tq_map_coeffs& signed_map) {
   refl_command cmd = parse_refl_command(name, true);
   // Every writer takes the coefficients with their amplitudes made positive.
   const tqrefdata* current = tq_get_tqrefdata();
-  tq_scratch<double> turned_amp, turned_phase;
+  tq_scratch<double> read_amp, read_phase, turned_amp, turned_phase;
   const tq_map_coeffs map = tq_refl_unsigned_map_coeffs(
-      signed_map, current ? current->nrefl : 0, turned_amp, turned_phase);
+      map_coeffs_to_write(signed_map, current, read_amp, read_phase),
+      current ? current->nrefl : 0, turned_amp, turned_phase);
 
   int wanted[TQ_COID_SLOTS] = {};
   std::string labels[TQ_COID_SLOTS];
@@ -470,6 +519,7 @@ int tq_write_refdata_with(const tq_map_coeffs& signed_map) {
   }
 
   warn_items_left_out(cmd, wanted);
+  warn_map_items_missing(cmd, wanted, map);
   const char* path = cmd.path.c_str();
   switch (cmd.format) {
     case TQ_FMT_MTZ:

@@ -7,7 +7,10 @@ their warning on standard error and the map is still written (gemmi reads it
 with the cell given); the file's own values give nothing on standard error;
 an unmerged file (tools/gen_unmerged_mtz.py) is refused with status 1, a
 message on standard output, and no map; a phase column in radians is read
-in degrees with a warning that names it.
+in degrees with a warning that names it. Variants of the sample made with
+gemmi: a figure of merit of type R and a phase column of zeros say
+nothing; an amplitude label two datasets hold is warned about unless named
+as dataset/label; a figure of merit of zeros is refused.
 
 usage: check_mtz_warnings.py TOLVEKMAP TEST_DATA_DIR WORK_DIR
 """
@@ -50,7 +53,7 @@ cases = [
       " (number 19, P 21 21 21)"]),
     ("columns", "P 21 21 21", CELL, "FWT", "SIGFP", "FREE",
      ["phase column SIGFP of %s is of type Q, a standard deviation, not a phase (P)" % MTZ,
-      "figure-of-merit column FREE of %s is of type I, an integer, not a weight (W)" % MTZ]),
+      "figure-of-merit column FREE of %s is of type I, an integer, not a weight (W or R)" % MTZ]),
     # The same number in another setting: data in P 1 21 1 taken as P 1 1 21,
     # where (h,k,l) and (-h,-k,l) are one index.
     ("setting", "P 1 1 21", PHASER_CELL, "FWT", "PHIFWT", "",
@@ -84,16 +87,24 @@ for name, spg, cell, amp, phi, fom, want, *mtz in cases:
         failures.append("%s: map space group %s, given %s" % (name, m.grid.spacegroup, spg))
     print("%s: %d warnings, map written" % (name, len(warnings)))
 
+
+def expect_refused(name, mtz, msg):
+    """The job on `mtz` stops with status 1 and `msg` on standard output,
+    before any map is written."""
+    p, out = run(name, "P 21 21 21", CELL, "FWT", "PHWT", "FOM", mtz=mtz)
+    if p.returncode != 1 or msg not in p.stdout or os.path.exists(out):
+        failures.append("%s: status %d, map %s\n%s" % (name, p.returncode, os.path.exists(out),
+                                                       p.stdout[-1500:]))
+    else:
+        print("%s: refused, no map" % name)
+
+
 # Unmerged data: refused before any map work.
 unmerged = os.path.join(data, "tolvekmap", "1cbs_unmerged.mtz")
-p, out = run("unmerged", "P 21 21 21", CELL, "FWT", "PHWT", "FOM", mtz=unmerged)
-msg = ("Error: %s holds unmerged data (column M/ISYM of type Y): a map needs merged data, one "
-       "amplitude and phase for each unique reflection; merge the observations first" % unmerged)
-if p.returncode != 1 or msg not in p.stdout or os.path.exists(out):
-    failures.append("unmerged: status %d, map %s\n%s" % (p.returncode, os.path.exists(out),
-                                                         p.stdout[-1500:]))
-else:
-    print("unmerged: refused, no map")
+expect_refused("unmerged", unmerged,
+               "Error: %s holds unmerged data (column M/ISYM of type Y): a map needs merged data, "
+               "one amplitude and phase for each unique reflection; merge the observations first"
+               % unmerged)
 
 # Phases in radians: the same file with PHWT turned into radians (gemmi) is
 # still read in degrees, and standard error says the column looks like radians.
@@ -113,6 +124,77 @@ if p.returncode != 0 or len(warnings) != 1 or not warnings[0].startswith("Warnin
                     % (p.returncode, os.path.exists(out), p.stderr))
 else:
     print("radians: %s" % warnings[0])
+
+
+
+def variant(name, change):
+    """1cbs_map.mtz changed by `change` (given the gemmi Mtz and its data
+    array, returns the data to keep), written to WORK_DIR/name."""
+    m = gemmi.read_mtz_file(MTZ)
+    table = change(m, m.array.copy())
+    m.set_data(table)
+    path = os.path.join(work, name)
+    m.write_to_file(path)
+    return path
+
+
+def column(m, label):
+    return m.column_with_label(label).idx
+
+
+def fom_real(m, a):
+    m.column_with_label("FOM").type = "R"
+    return a
+
+
+def zero_phases(m, a):
+    a[:, column(m, "PHWT")] = 0.0
+    return a
+
+
+def zero_fom(m, a):
+    a[:, column(m, "FOM")] = 0.0
+    return a
+
+
+def second_dataset(m, a):
+    # FWT of a second dataset "deriv", 2 FWT.
+    m.add_dataset("deriv").wavelength = 1.0
+    m.add_column("FWT", "F")
+    return np.column_stack([a, 2 * a[:, column(m, "FWT")]])
+
+
+# Not warned: a figure of merit of type R (as the engine writes it), a phase
+# column of zeros (a placeholder, no unit); warned: a label two datasets
+# hold, unless named as dataset/label.
+TWO = variant("1cbs_two.mtz", second_dataset)
+quiet_cases = [
+    ("fom_real", variant("1cbs_fom_r.mtz", fom_real), "FWT", "FOM", []),
+    ("zero_phases", variant("1cbs_phi0.mtz", zero_phases), "FWT", "", []),
+    ("two_datasets", TWO, "FWT", "FOM",
+     ["amplitude label FWT of %s names a column in 2 datasets (" % TWO,
+      "); the column of ", "is read; a label of the form dataset/label (deriv/FWT) or "
+      "crystal/dataset/label picks another"]),
+    ("two_datasets_named", TWO, "deriv/FWT", "FOM", []),
+]
+for name, mtz, amp, fom, want in quiet_cases:
+    p, out = run(name, "P 21 21 21", CELL, amp, "PHWT", fom, mtz=mtz)
+    warnings = [l for l in p.stderr.splitlines() if l.strip()]
+    said = len(warnings) == (1 if want else 0) and all(t in warnings[0] for t in want)
+    if p.returncode != 0 or not said or not os.path.exists(out):
+        failures.append("%s: status %d, map %s, standard error\n%s"
+                        % (name, p.returncode, os.path.exists(out), p.stderr))
+    else:
+        print("%s: %d warnings, map written" % (name, len(warnings)))
+
+# A figure of merit of zeros would weight every coefficient to 0: refused,
+# naming the column, and no map.
+ZERO = variant("1cbs_fom0.mtz", zero_fom)
+expect_refused("zero_fom", ZERO,
+               "Error: the figure-of-merit column FOM of %s is 0 for all 5264 reflections in use: "
+               "every map coefficient would be weighted to 0 and the map would be 0 everywhere; "
+               "give \"\" as fom_label for an unweighted map, or the label of the column that "
+               "holds the weights" % ZERO)
 
 for f in failures:
     print(f)

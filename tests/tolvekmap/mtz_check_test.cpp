@@ -107,7 +107,7 @@ TEST_F(MtzCheck, CellSpaceGroupAndColumnTypesOf1cbs) {
        {"amplitude column PHWT of 1cbs_map.mtz is of type P, a phase, not an amplitude (F or G)",
         "phase column SIGFP of 1cbs_map.mtz is of type Q, a standard deviation, not a phase (P)",
         "figure-of-merit column FREE of 1cbs_map.mtz is of type I, an integer, not a weight "
-        "(W)"}},
+        "(W or R)"}},
       {"everything at once",
        [](tq_map_job& j) {
          j.cell[3] = 91;
@@ -130,9 +130,11 @@ TEST_F(MtzCheck, CellSpaceGroupAndColumnTypesOf1cbs) {
 
 TEST_F(MtzCheck, AcceptedTypesAndOtherSettings) {
   read(kData + "/mtz/1cbs_map.mtz");
-  // An anomalous amplitude (G) passes as amplitude; a file that numbers the
-  // group's other setting by adding thousands (1019) is the same group.
+  // An anomalous amplitude (G) passes as amplitude, a figure of merit of
+  // type R (the engine's own MTZ writer's) as a weight; a file that numbers
+  // the group's other setting by adding thousands (1019) is the same group.
   column("FWT")->type = 'G';
+  column("FOM")->type = 'R';
   mtz->symm->spgroup = 1019;
   EXPECT_EQ(joined(tq_map_job_mtz_warnings(job_1cbs(), numbered(19), *mtz)), "");
   column("FWT")->type = 'J';

@@ -1,8 +1,10 @@
 // What the columns read hold against what they are read as: MTZ column types
-// against the item asked for, and phase columns that look like radians. The
-// values are used as given; standard error says so once for each read.
+// against the item asked for, MTZ labels that two datasets hold, and phase
+// columns that look like radians. The values are used as given; standard
+// error says so once for each read.
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "reflections/cell_check.hpp"
 #include "reflections/column_check.hpp"
@@ -44,7 +46,7 @@ TEST_F(EngineTest, MtzColumnOfTheWrongTypeIsWarned) {
       {"FOBS=FP SIGF=SIGFP PHIB=FP", "PHIB column FP of FILE is of type F, an amplitude, not a "
                                      "phase (P)"},
       {"FOBS=FP SIGF=SIGFP FOM=PHIC", "FOM column PHIC of FILE is of type P, a phase, not a "
-                                      "weight (W)"},
+                                      "weight (W or R)"},
       {"FOBS=FP SIGF=SIGFP TEST=FP", "TEST column FP of FILE is of type F, an amplitude, not an "
                                      "integer (I)"},
       {"FOBS=FP SIGF=SIGFP IOBS=FP", "IOBS column FP of FILE is of type F, an amplitude, not an "
@@ -73,20 +75,27 @@ TEST_F(EngineTest, MtzColumnOfTheWrongTypeIsWarned) {
   EXPECT_EQ(quiet, "");
 }
 
+// The 1cbs columns `read` written by the engine's MTZ writer as `written` to
+// `out`; gemmi's "LABEL:TYPE" list of the file ("" without gemmi).
+std::string written_column_types(const std::string& read, const std::string& written,
+                                 const std::string& out) {
+  run_sections(k1cbsHead + "READ refl mtz file " + k1cbs + " coid " + read +
+               "\nWRITE refl mtz file " + out + " coid " + written + "\nXEND\n");
+  int status = 0;
+  const std::string types = run_command("/usr/bin/python3 -c \"import gemmi; m = "
+                                        "gemmi.read_mtz_file('" + out + "'); print(' '.join("
+                                        "c.label + ':' + c.type for c in m.columns))\"",
+                                        &status);
+  return status == 0 ? types : "";
+}
+
 // Intensities read as amplitudes: the engine writes intensities in a column
 // of type J, which read back as FOBS is warned about, naming the label.
 TEST_F(EngineTest, IntensityColumnReadAsAmplitudesIsWarned) {
   const std::string out = temp_path("intensities.mtz");
-  run_sections(k1cbsHead + "READ refl mtz file " + k1cbs +
-               " coid IOBS=FP SIGI=SIGFP\nWRITE refl mtz file " + out +
-               " coid IOBS=I SIGI=SIGI\nXEND\n");
-  int status = 0;
-  const std::string report = run_command("/usr/bin/python3 -c \"import gemmi; m = "
-                                         "gemmi.read_mtz_file('" + out + "'); print(' '.join("
-                                         "c.label + c.type for c in m.columns))\"",
-                                         &status);
-  if (status == 0) {
-    EXPECT_NE(report.find("IJ SIGIQ"), std::string::npos) << report;
+  const std::string report = written_column_types("IOBS=FP SIGI=SIGFP", "IOBS=I SIGI=SIGI", out);
+  if (!report.empty()) {
+    EXPECT_NE(report.find("I:J SIGI:Q"), std::string::npos) << report;
   }
   tq_renew_tolvek();
   const std::string err =
@@ -95,6 +104,70 @@ TEST_F(EngineTest, IntensityColumnReadAsAmplitudesIsWarned) {
   EXPECT_EQ(err, "Warning: FOBS column I of " + out +
                      " is of type J, an intensity, not an amplitude (F or G); its values are "
                      "used as given\n");
+}
+
+// The engine's own MTZ file reads back without a word: its figure of merit
+// is of type R (gemmi says so), which FOM accepts beside W.
+TEST_F(EngineTest, EnginesOwnMtzReadsBackWithoutWarning) {
+  const std::string out = temp_path("own.mtz");
+  const std::string report = written_column_types("FOBS=FP SIGF=SIGFP PHIB=PHWT FOM TEST=FREE",
+                                                  "FOBS SIGF PHIB FOM TEST", out);
+  if (!report.empty()) {
+    EXPECT_NE(report.find(" FOM:R "), std::string::npos) << report;
+  }
+  tq_renew_tolvek();
+  const std::string err = stderr_of(k1cbsHead + "READ refl mtz file " + out +
+                                    " coid FOBS=FP SIGF=SIGFP PHIB FOM TEST=FreeR_flag\nXEND\n");
+  std::remove(out.c_str());
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 14540);
+}
+
+// A label that two datasets hold (FP of a native and of a derivative,
+// tools/gen_two_dataset_mtz.py): the column of the first is read and
+// standard error names both datasets, the one read and the form that picks
+// the other; dataset/label and crystal/dataset/label read the column named,
+// without a word. The derivative's FP is 2 FP + 10.
+TEST_F(EngineTest, LabelInTwoDatasetsIsWarnedAndTheLongFormPicksOne) {
+  const std::string file = data_path("reflections/two_datasets.mtz");
+  const std::string head = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 4 100\n";
+  run_sections(head + "READ refl mtz file " + file + " coid FOBS=native/FP SIGF=native/SIGFP\nXEND\n");
+  const tqrefdata* rd = tq_get_tqrefdata();
+  const std::vector<float> native(rd->FOBS, rd->FOBS + rd->nrefl);
+  ASSERT_EQ(native.size(), 1140u);
+  const struct {
+    const char* coid;
+    float scale, shift;  // FOBS read = scale * native FP + shift
+    bool warned;
+  } cases[] = {
+      {"FOBS=FP SIGF=SIGFP", 1, 0, true},
+      {"FOBS=deriv/FP SIGF=deriv/SIGFP", 2, 10, false},
+      {"FOBS=xtal/deriv/FP SIGF=xtal/deriv/SIGFP", 2, 10, false},
+      {"FOBS=NATIVE/fp SIGF=native/SIGFP", 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    tq_renew_tolvek();
+    const std::string err =
+        stderr_of(head + "READ refl mtz file " + file + " coid " + c.coid + "\nXEND\n");
+    rd = tq_get_tqrefdata();
+    ASSERT_EQ(rd->nrefl, 1140) << c.coid;
+    for (int i = 0; i < rd->nrefl; ++i)
+      ASSERT_FLOAT_EQ(rd->FOBS[i], c.scale * native[static_cast<std::size_t>(i)] + c.shift)
+          << c.coid << " " << i;
+    if (!c.warned) {
+      EXPECT_EQ(err, "") << c.coid;
+      continue;
+    }
+    EXPECT_EQ(err,
+              "Warning: FOBS label FP of " + file +
+                  " names a column in 2 datasets (xtal/native, xtal/deriv); the column of "
+                  "xtal/native is read; a label of the form dataset/label (deriv/FP) or "
+                  "crystal/dataset/label picks another\n"
+                  "Warning: SIGF label SIGFP of " + file +
+                  " names a column in 2 datasets (xtal/native, xtal/deriv); the column of "
+                  "xtal/native is read; a label of the form dataset/label (deriv/SIGFP) or "
+                  "crystal/dataset/label picks another\n");
+  }
 }
 
 // An HKL file of n reflections of P 1 whose phases are phase(i).
@@ -132,6 +205,10 @@ TEST_F(EngineTest, PhasesThatLookLikeRadiansAreWarnedOnce) {
       {"degrees", n + 20, [](int i) { return i == 5 ? 6.3 : radians(i); }, 0},
       {"degrees, all of them", n + 20, [](int i) { return std::fmod(i * 37.0, 360.0); }, 0},
       {"no-phase marks", n + 40, [](int i) { return i < 40 ? 1000.0 : radians(i); }, n},
+      // One value throughout (zeros standing for phases not known) tells no unit.
+      {"all zero", n + 20, [](int) { return 0.0; }, 0},
+      {"all one value", n + 20, [](int) { return 1.5; }, 0},
+      {"zeros but one", n + 20, [](int i) { return i == 7 ? 1.5 : 0.0; }, n + 20},
   };
   for (const auto& c : cases) {
     tq_renew_tolvek();

@@ -6,9 +6,12 @@ for the reflection tests to compare with the engine's own data.
                               (x fastest, over the map's extent), origin
                               (words 50-52), symmetrize (ok, or gemmi's error
                               when the map cannot be expanded by symmetry)
-  gemmi_check.py cif FILE  -> blocks (reflection blocks), block name, nrefl,
-                              tags, per tag the number of missing values and
-                              the sum of the others
+  gemmi_check.py cif FILE  -> blocks (reflection blocks), block name, cell,
+                              spg (0: none), nrefl, tags, per tag the number
+                              of missing values and the sum of the others
+                              (status: the count of free reflections as
+                              gemmi's conversion to MTZ takes them, FreeR_flag
+                              0, and of the others)
 Exit status 77 when gemmi is not installed.
 """
 import sys
@@ -40,10 +43,18 @@ def main():
         print("blocks", len(rblocks))
         rb = rblocks[0]
         print("name", rb.block.name)
+        c = rb.cell
+        print("cell", " ".join("%g" % v for v in (c.a, c.b, c.c, c.alpha, c.beta, c.gamma)))
+        print("spg", rb.spacegroup.number if rb.spacegroup else 0)
         tags = list(rb.column_labels())
         print("nrefl", len(rb.make_miller_array()))
         print("tags", " ".join(tags))
         for t in tags:
+            if t == "status":
+                mtz = gemmi.CifToMtz().convert_block_to_mtz(rb)
+                flag = np.array(mtz.column_with_label("FreeR_flag"), dtype=np.float64)
+                print("status free", int((flag == 0).sum()), "other", int((flag != 0).sum()))
+                continue
             v = np.array(rb.make_float_array(t), dtype=np.float64)
             print("column", t, int(np.isnan(v).sum()), fmt(np.nansum(v)))
     else:

@@ -262,3 +262,92 @@ TEST_F(EngineTest, MapCoefficientsAreWrittenWhereTheFormatHoldsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// gemmi_check.py's sums of the columns of an MTZ file, by label.
+std::map<std::string, double> gemmi_mtz_sums(const std::string& path, int* status) {
+  const std::string said = run_command(
+      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py mtz " + path, status);
+  std::map<std::string, double> sums;
+  std::vector<std::string> labels;
+  std::istringstream in(said);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    for (std::string w; key == "labels" && ls >> w;) labels.push_back(w.substr(0, w.find(':')));
+    double v = 0;
+    for (std::size_t c = 0; key == "sums" && c < labels.size() && ls >> v; ++c) sums[labels[c]] = v;
+  }
+  return sums;
+}
+
+// Map coefficients read (MAP_COEFFA=FWT MAP_COEFFP=PHWT) and no map made:
+// WRITE puts out the coefficients read, in MTZ (gemmi finds the sums of the
+// file they came from), mmCIF (gemmi) and CNS (the engine reads them back).
+// With none read, standard error names what the file lacks and why.
+TEST_F(EngineTest, MapCoefficientsReadAreWrittenWhenNoMapHoldsThem) {
+  const std::string head =
+      "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n";
+  const std::string src = data_path("mtz/1cbs_map.mtz");
+  const std::string mtz = temp_path("read_coef.mtz"), cif = temp_path("read_coef.cif"),
+                    cns = temp_path("read_coef.cns");
+  const run_output r = run_captured([&] {
+    run_section(head + "READ refl mtz file " + src +
+                " coid FOBS=FP SIGF=SIGFP MAP_COEFFA=FWT MAP_COEFFP=PHWT\n"
+                "WRITE refl mtz file " + mtz + " coid FOBS SIGF MAP_COEFFA=FWT MAP_COEFFP=PHWT\n" +
+                "WRITE refl cif file " + cif + " coid MAP_COEFFA MAP_COEFFP\n" +
+                "WRITE refl cns file " + cns + " coid MAP_COEFF\nXEND\n");
+  });
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("has not been set up yet"), std::string::npos) << r.out;
+  const int n = tq_get_tqrefdata()->nrefl;
+  ASSERT_EQ(n, 14540);
+  double want_a = 0, want_p = 0;
+  for (int i = 0; i < n; ++i)
+    want_a += tq_get_tqrefdata()->MAP_COEFFA[i], want_p += tq_get_tqrefdata()->MAP_COEFFP[i];
+  cnsdata* c = tq_alloc_cnsdata();
+  tq_read_refdata_cns_file(cns.c_str(), c);
+  ASSERT_EQ(c->nrefl, n);
+  ASSERT_NE(c->value[COID_MAP_COEFFA], nullptr);
+  double sa = 0, sp = 0;
+  for (int i = 0; i < n; ++i) sa += c->value[COID_MAP_COEFFA][i], sp += c->value[COID_MAP_COEFFP][i];
+  tq_free_cnsdata(c);
+  EXPECT_NEAR(sa, want_a, 5e-4 * n);
+  EXPECT_NEAR(sp, want_p, 5e-4 * n);
+
+  // Nothing to write: the log's line, and standard error names the items.
+  tq_renew_tolvek();
+  const std::string bare = temp_path("no_coef.mtz");
+  const run_output none = run_captured([&] {
+    run_section(head + "READ refl mtz file " + src + " coid FOBS=FP SIGF=SIGFP\n" +
+                "WRITE refl mtz file " + bare + " coid FOBS SIGF MAP_COEFFA=FWT MAP_COEFFP=PHWT\n" +
+                "XEND\n");
+  });
+  EXPECT_NE(none.out.find("need to write out Map Amplitude, which has not been set up yet"),
+            std::string::npos);
+  EXPECT_EQ(none.err, "Warning: WRITE refl MTZ file \"" + bare +
+                          "\" leaves out MAP_COEFFA MAP_COEFFP: there are no map coefficients for "
+                          "these reflections, neither from a map made (XMAP GENERATE) nor read "
+                          "with them (READ ... coid MAP_COEFFA=label MAP_COEFFP=label); the other "
+                          "columns are written\n");
+
+  int status = 0;
+  std::map<std::string, double> from = gemmi_mtz_sums(src, &status);
+  std::map<std::string, double> written = gemmi_mtz_sums(mtz, &status);
+  const std::string said = run_command(
+      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py cif " + cif, &status);
+  for (const std::string& p : {mtz, cif, cns, bare}) std::remove(p.c_str());
+  if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_NEAR(written["FWT"], from["FWT"], 1e-6 * from["FWT"]);
+  EXPECT_NEAR(written["PHWT"], from["PHWT"], 1e-6 * from["PHWT"]);
+  for (const auto& [tag, want] : {std::pair{"pdbx_FWT", from["FWT"]}, {"pdbx_PHWT", from["PHWT"]}}) {
+    const std::size_t at = said.find(std::string("\ncolumn ") + tag + " 0 ");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_NEAR(std::stod(said.substr(at + std::strlen(tag) + 11)), want, 5e-4 * n) << tag;
+  }
+}
+
+}  // namespace

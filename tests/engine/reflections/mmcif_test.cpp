@@ -1,6 +1,7 @@
 // mmCIF files: a _refln loop written by gemmi mtz2cif, item names and their
 // alternatives, intensities only, records over several lines, and the
 // write-read round trip.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -138,15 +139,18 @@ TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
   std::vector<std::string> lines;
   while (std::getline(f, line)) lines.push_back(line);
   ASSERT_GE(lines.size(), 13u);
-  // A data block named after the file holds the loop.
+  // A data block named after the file holds the crystal's items and the loop.
   const std::string base = out.substr(out.find_last_of('/') + 1);
   EXPECT_EQ(lines[0], "data_" + base.substr(0, base.size() - 4));
   EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], "loop_");
-  EXPECT_EQ(lines[8], "_refln.F_meas_au");
-  EXPECT_EQ(lines[10], "_refln.status");
-  EXPECT_EQ(lines[11], "_refln.phase_meas");
-  EXPECT_EQ(lines[12], "_refln.fom");
+  const std::size_t r = static_cast<std::size_t>(
+      std::find(lines.begin(), lines.end(), "_refln.wavelength_id") - lines.begin());
+  ASSERT_LT(r + 9, lines.size());
+  EXPECT_EQ(lines[r - 1], "loop_");
+  EXPECT_EQ(lines[r + 5], "_refln.F_meas_au");
+  EXPECT_EQ(lines[r + 7], "_refln.status");
+  EXPECT_EQ(lines[r + 8], "_refln.phase_meas");
+  EXPECT_EQ(lines[r + 9], "_refln.fom");
 
   // gemmi reads it as a reflection block with every reflection and value.
   int status = 0;
@@ -158,12 +162,15 @@ TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
     ASSERT_EQ(status, 0) << said;
     std::istringstream in(said);
     std::map<std::string, std::pair<int, double>> col;
-    std::string key, blocks, nrefl;
+    std::string key, blocks, nrefl, cell, spg, flags;
     for (std::string l; std::getline(in, l);) {
       std::istringstream ls(l);
       ls >> key;
       if (key == "blocks") ls >> blocks;
       if (key == "nrefl") ls >> nrefl;
+      if (key == "cell") cell = l;
+      if (key == "spg") spg = l;
+      if (key == "status") flags = l;
       if (key == "column") {
         std::string tag;
         ls >> tag;
@@ -172,6 +179,11 @@ TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
     }
     EXPECT_EQ(blocks, "1");
     EXPECT_EQ(nrefl, std::to_string(n));
+    // The crystal as gemmi reads it: the cell and group given, and the
+    // status codes (no free set here: every reflection "o").
+    EXPECT_EQ(cell, "cell 25 25 25 90 100 90");
+    EXPECT_EQ(spg, "spg 4");
+    EXPECT_EQ(flags, "status free 0 other " + std::to_string(n));
     double sum_f = 0, sum_h = 0;
     for (int i = 0; i < n; ++i) sum_f += before[static_cast<std::size_t>(i)][1];
     for (int i = 0; i < n; ++i) sum_h += before[static_cast<std::size_t>(i)][0];
