@@ -122,10 +122,56 @@ def mutate_bytes(data, rng):
 TOKEN = re.compile(rb"[-+]?(?:\d+\.?\d*(?:[eE][-+]?\d+)?|\.\d+)|[A-Za-z_][A-Za-z_0-9*]*|\S")
 
 
+# Symmetry operator terms: an axis with its translation after it, to be
+# written the other way round ("y+1/2" as "1/2+y", and back).
+OPERATOR_TERM = re.compile(rb"([-+]?)([xyzXYZ])([-+])(\d+/\d+|\d*\.\d+)")
+OPERATOR_TERM_BACK = re.compile(rb"([-+]?)(\d+/\d+|\d*\.\d+)([-+])([xyzXYZ])")
+# What follows a number in a token that is none ("12O.5", "8,432", "1.5abc").
+TOKEN_TAILS = [b"abc", b"O", b",432", b".7", b"e", b"(3)", b"-", b"x"]
+
+
+def mutate_shape(data, rng):
+    """The shapes that readers once read by their head or passed by: a token
+    quoted or made `?`/`.` (mmCIF), trailing junk after a number, a byte-order
+    mark before the text, operator terms in the other order."""
+    op = rng.randrange(5)
+    if op == 3:
+        return b"\xef\xbb\xbf" + data
+    if op == 4:
+        swapped = OPERATOR_TERM.sub(lambda m: m.group(1) and (m.group(3) + m.group(4) + m.group(1)
+                                                              + m.group(2)) or
+                                    (m.group(4) + b"+" + m.group(2) if m.group(3) == b"+" else
+                                     b"-" + m.group(4) + b"+" + m.group(2)), data)
+        if swapped != data:
+            return swapped
+        return OPERATOR_TERM_BACK.sub(lambda m: m.group(3) + m.group(4) + m.group(1) + m.group(2)
+                                      if m.group(1) else m.group(4) + b"+" + m.group(2), data)
+    toks = [m for m in TOKEN.finditer(data)]
+    if not toks:
+        return data
+    for _ in range(rng.choice([1, 1, 2, 5, 50])):
+        t = rng.choice(toks)
+        tok = data[t.start():t.end()]
+        if op == 0:
+            new = rng.choice([b"'%s'", b'"%s"']) % tok
+        elif op == 1:
+            new = rng.choice([b"?", b"."])
+        else:
+            new = tok + rng.choice(TOKEN_TAILS)
+        if len(new) == len(tok):
+            data = data[:t.start()] + new + data[t.end():]
+        else:
+            # Later matches shift: change one token per pass.
+            return data[:t.start()] + new + data[t.end():]
+    return data
+
+
 def mutate_text(data, rng):
     """Token- and line-level changes for text inputs, with some byte noise."""
     if rng.random() < 0.15:
         return mutate_bytes(data, rng)
+    if rng.random() < 0.2:
+        return mutate_shape(data, rng)
     lines = data.split(b"\n")
     for _ in range(rng.choice([1, 1, 2, 3])):
         if not lines:
@@ -311,6 +357,16 @@ def engine_test_scripts():
                 # The small single-reflection MTZ keeps map cases quick.
                 t = t.replace(DATA + "/mtz/1cbs_map.mtz", DATA + "/mtz/phaser_1.mtz")
                 seeds.append((f, t.encode()))
+    # Groups given by operators, written translation first and last, then a
+    # later XCRY that gives its group again (the same, another setting).
+    mtz = os.path.join(DATA, "mtz", "phaser_1.mtz")
+    first = ("XCRY\nSYMP x,y,z\nSYMP -x,1/2+y,-z\nSYMC x,y,z\nCELL 25 25 25 90 100 90\nRESO 2.5\n"
+             'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP\nXEND\n' % mtz)
+    for name, later in (("symp_same.tvk", "SYMP -x,y+1/2,-z\nSYMP x,y,z\nSYMC x,y,z\n"),
+                        ("symp_setting.tvk", "SYMP x,y,z\nSYMP -x,-y,1/2+z\nSYMC x,y,z\n"),
+                        ("symp_spgname.tvk", "SPGNAME P 1 21 1\n")):
+        seeds.append((name, (first + "XCRY\n" + later + "CELL 25 25 25 90 100 90\n"
+                             'WRITE refl mtz file "out.mtz" coid FOBS SIGF\nXEND\n').encode()))
     return seeds
 
 
@@ -807,18 +863,26 @@ def layout_seeds():
             b"label_comp_id", b"label_asym_id", b"label_seq_id", b"Cartn_x", b"Cartn_y",
             b"Cartn_z", b"occupancy", b"B_iso_or_equiv", b"auth_seq_id", b"auth_asym_id",
             b"pdbx_PDB_model_num")))
-    for name, pick in (("alternating_chains.cif", lambda i: (b"AB"[i % 2:i % 2 + 1], 1, 1)),
-                       ("one_atom_models.cif", lambda i: (b"A", 1, i + 1)),
-                       ("many_residues.cif", lambda i: (b"A", i + 1, 1))):
+    # Quoted and unknown model numbers and chain names: gemmi compares a model
+    # number's token with the value, a chain name by its value.
+    for name, pick in (("alternating_chains.cif", lambda i: (b"AB"[i % 2:i % 2 + 1], 1, b"1")),
+                       ("one_atom_models.cif", lambda i: (b"A", 1, b"%d" % (i + 1))),
+                       ("many_residues.cif", lambda i: (b"A", i + 1, b"1")),
+                       ("quoted_model.cif", lambda i: (b"A", 1 + i // 5, b"'1'")),
+                       ("unknown_model.cif", lambda i: (b"A", 1 + i // 5, b"?.."[i % 3:i % 3 + 1])),
+                       ("quoted_chain.cif", lambda i: ((b"'A'", b"A")[i % 2], 1 + i // 5, b"1"))):
         rows = []
         for i, l in enumerate(atoms):
             chain, resi, model = pick(i)
-            rows.append(b"ATOM %d C CA . ALA %s %d %s %s %s 1.00 20.00 %d %s %d" % (
+            rows.append(b"ATOM %d C CA . ALA %s %d %s %s %s 1.00 20.00 %d %s %s" % (
                 i + 1, chain, resi, l[30:38].strip(), l[38:46].strip(), l[46:54].strip(), resi,
                 chain, model))
         out.append((name, head + b"\n".join(rows) + b"\n"))
     prose = b"A line of a document that is no model file, as a text editor wrote it.\n"
     out.append(("prose_then_atoms.pdb", prose * 99 + yjp))
+    # A byte-order mark before the model; a long run of empty lines before it.
+    out.append(("bom.pdb", b"\xef\xbb\xbf" + yjp))
+    out.append(("empty_lines.pdb", b"\n" * 200000 + yjp))
     return out
 
 

@@ -5,11 +5,13 @@
 // so a blank, "=" or a key-like word inside a quoted file name is never taken
 // apart.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/internal.hpp"
+#include "core/numbers.hpp"
 
 namespace {
 
@@ -347,25 +349,26 @@ int tq_scan_key_string(const char* line, std::string_view key, std::string& valu
   return value.empty() ? 0 : 1;
 }
 
+// A key's value is a number only when its whole token is one.
 int tq_scan_key_double(const char* line, std::string_view key, double* value) {
   *value = 0;
   const char* v = scan_value(line, key);
-  return v && std::sscanf(v, "%lf", value) == 1 ? 1 : 0;
+  return v && tq_scan_whole_real(v, value) ? 1 : 0;
 }
 
 int tq_scan_key_float(const char* line, std::string_view key, float* value) {
   *value = 0;
   const char* v = scan_value(line, key);
-  return v && std::sscanf(v, "%f", value) == 1 ? 1 : 0;
+  return v && tq_scan_whole_real(v, value) ? 1 : 0;
 }
 
 int tq_scan_key_int(const char* line, std::string_view key, int* value) {
   *value = 0;
   const char* v = scan_value(line, key);
-  if (!v) return 0;
-  char* end = nullptr;
-  long x = std::strtol(v, &end, 10);
-  if (end == v || x < INT32_MIN || x > INT32_MAX) return 0;
+  long long x = 0;
+  bool range = false;
+  if (!v || !tq_scan_whole_integer(v, &x, &range) || range || x < INT32_MIN || x > INT32_MAX)
+    return 0;
   *value = static_cast<int>(x);
   return 1;
 }
@@ -381,5 +384,77 @@ int tq_scan_key_char(const char* line, std::string_view key, char* value) {
 int tq_scan_key_float_pair(const char* line, std::string_view key, float* v1, float* v2) {
   *v1 = 0;
   const char* v = scan_value(line, key);
-  return v && std::sscanf(v, "%f %f", v1, v2) == 2 ? 1 : 0;
+  if (!v || !(v = tq_scan_whole_real(v, v1))) return 0;
+  return tq_scan_whole_real(v, v2) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers read by the whole token (core/numbers.hpp)
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const char* skip_white(const char* s) {
+  while (*s && is_white(*s)) ++s;
+  return s;
+}
+
+// The token ends where the number ends: at the end of the text, a blank, or
+// the sign of the next number (fixed-width files, such as scalepack's, write
+// a negative number straight after the one before it).
+const char* token_end(const char* number_end) {
+  const char c = *number_end;
+  return c == '\0' || is_white(c) || c == '-' || c == '+' ? number_end : nullptr;
+}
+
+}  // namespace
+
+const char* tq_scan_whole_real(const char* s, double* v) {
+  s = skip_white(s);
+  char* end = nullptr;
+  const double x = std::strtod(s, &end);
+  const char* e = end == s ? nullptr : token_end(end);
+  if (e) *v = x;
+  return e;
+}
+
+// In single precision as strtof rounds (a double rounded again to float can
+// differ in the last place).
+const char* tq_scan_whole_real(const char* s, float* v) {
+  s = skip_white(s);
+  char* end = nullptr;
+  const float x = std::strtof(s, &end);
+  const char* e = end == s ? nullptr : token_end(end);
+  if (e) *v = x;
+  return e;
+}
+
+const char* tq_scan_whole_integer(const char* s, long long* v, bool* range) {
+  s = skip_white(s);
+  const char* digits = s + (*s == '-' || *s == '+');
+  if (!std::isdigit(static_cast<unsigned char>(*digits))) return nullptr;
+  errno = 0;
+  char* end = nullptr;
+  const long long x = std::strtoll(s, &end, 10);
+  const char* e = token_end(end);
+  if (!e) return nullptr;
+  *range = errno == ERANGE;
+  *v = x;
+  return e;
+}
+
+bool tq_whole_real(const char* text, double* v) {
+  const char* e = text ? tq_scan_whole_real(text, v) : nullptr;
+  return e && *skip_white(e) == '\0';
+}
+
+bool tq_whole_real(const char* text, float* v) {
+  const char* e = text ? tq_scan_whole_real(text, v) : nullptr;
+  return e && *skip_white(e) == '\0';
+}
+
+bool tq_whole_integer(const char* text, long long* v) {
+  bool range = false;
+  const char* e = text ? tq_scan_whole_integer(text, v, &range) : nullptr;
+  return e && !range && *skip_white(e) == '\0';
 }

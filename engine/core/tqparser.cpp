@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/internal.hpp"
+#include "core/numbers.hpp"
 
 namespace {
 
@@ -260,31 +261,21 @@ const std::string& workbuf() {
   return tq_get_tqparser()->workbuf;
 }
 
-// Leading numeric text converts ("12abc" gives 12, "3.7" as an int gives 3);
-// a value outside the type's range does not.
+// A value is a number only when its whole word is one ("12abc" is none, nor
+// is "3.7" an int); a value outside the type's range does not convert.
 bool to_int(const std::string& s, int* out) {
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (end == s.c_str() || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  long long v = 0;
+  if (!tq_whole_integer(s.c_str(), &v) || v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<int>(v);
   return true;
 }
 
 bool to_double(const std::string& s, double* out) {
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str()) return false;
-  *out = v;
-  return true;
+  return tq_whole_real(s.c_str(), out);
 }
 
 bool to_float(const std::string& s, float* out) {
-  char* end = nullptr;
-  float v = std::strtof(s.c_str(), &end);
-  if (end == s.c_str()) return false;
-  *out = v;
-  return true;
+  return tq_whole_real(s.c_str(), out);
 }
 
 // The stop for a key whose value does not convert: `fmt` takes the value and the key.

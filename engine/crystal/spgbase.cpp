@@ -214,83 +214,90 @@ void fill_asu_limits(const char* who, tqspg* spg, int number, const std::string&
 namespace {
 
 // The operator grammar of tq_parse_spg_symm_oper; false, with the message
-// its stop gives in `error`, for a text that is no operator.
+// its stop gives in `error`, for a text that is no operator. Each of the
+// three rows is a sum of terms in any order, as programs write them
+// ("-x+1/2", "1/2-x", "+1/2+x", "x+0.5"): a term is a signed number or
+// fraction, an axis (x y z, h k l, or a b c with an optional "*"), or a
+// number times an axis ("2x", "1/2*x"). A term without an axis is the
+// translation of its row; the denominator of the row is that of its
+// fraction.
 bool parse_symm_oper(const char* text, double* m, int* denom, std::string& error) {
   if (!text) text = "";
   for (int i = 0; i < 16; ++i) m[i] = 0.0;
   m[15] = 1.0;
   denom[0] = denom[1] = denom[2] = 1;
-
-  int row = 0;
-  float sign = 1.0f, number = 1.0f, den = 1.0f;
-  int col = -1;
-  bool seen = false;
-  auto finish_term = [&]() {
-    double v = static_cast<double>(sign) * static_cast<double>(number) / static_cast<double>(den);
-    if (col >= 0) {
-      m[row * 4 + col] = v;
-    } else if (seen) {
-      m[row * 4 + 3] = v;
-      denom[row] = static_cast<int>(std::lround(den));
-    }
-    sign = 1.0f;
-    number = 1.0f;
-    den = 1.0f;
-    col = -1;
-    seen = false;
+  auto refuse = [&](const std::string& why) {
+    error = std::string("Operator ") + text + " " + why + "\n";
+    return false;
   };
-  auto value = [&](const std::string& token, float* v) {
+  // A number is the whole of its digits and points ("1.2.3" is none).
+  auto value = [&](const std::string& token, double* v) {
     char* end = nullptr;
-    *v = std::strtof(token.c_str(), &end);
-    if (token.empty() || end == token.c_str() || !std::isfinite(*v)) {
+    *v = std::strtod(token.c_str(), &end);
+    if (token.empty() || end != token.c_str() + token.size() || !std::isfinite(*v)) {
       error = "Failed to get float value from " + token + "\n";
       return false;
     }
     return true;
   };
+  auto skip_blanks = [](const char*& q) {
+    while (*q && is_space(*q)) ++q;
+  };
 
   const char* p = text;
-  while (*p) {
-    char c = *p;
-    if (is_space(c)) {
-      ++p;
-    } else if (c == '+' || c == '-') {
-      sign = c == '-' ? -1.0f : 1.0f;
-      ++p;
-    } else if (is_digit(c)) {
-      if (!value(take_number(p), &number)) return false;
-      seen = true;
-    } else if (c == '/') {
-      ++p;
-      const std::string token = take_denominator(p);
-      if (!value(token, &den)) return false;
-      if (!(den > 0.0f) || den > static_cast<float>(kMaxDenominator)) {
-        error = "Invalid denominator " + token + " in " + text + "\n";
-        return false;
-      }
-    } else {
-      ++p;
-      int newcol = column_of(c);
-      char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if ((lc == 'a' || lc == 'b' || lc == 'c') && *p == '*') ++p;
-      if (newcol >= 0) col = newcol;
-      finish_term();
-      if (c == ',') {
-        // A fourth row would be written past the matrix.
-        if (row == 2) {
-          error = std::string("Operator ") + text + " has more than three rows\n";
-          return false;
+  int row = 0;
+  for (;;) {
+    for (;;) {
+      skip_blanks(p);
+      double sign = 1.0;
+      if (*p == '+' || *p == '-') sign = *p++ == '-' ? -1.0 : 1.0;
+      skip_blanks(p);
+      double number = 1.0, den = 1.0;
+      bool has_number = false;
+      if (is_digit(*p) || *p == '.') {
+        if (!value(take_number(p), &number)) return false;
+        has_number = true;
+        skip_blanks(p);
+        if (*p == '/') {
+          ++p;
+          const std::string token = take_denominator(p);
+          if (!value(token, &den)) return false;
+          if (!(den > 0.0) || den > kMaxDenominator)
+          {
+            error = "Invalid denominator " + token + " in " + text + "\n";
+            return false;
+          }
+          skip_blanks(p);
         }
-        ++row;
+        if (*p == '*') {
+          ++p;
+          skip_blanks(p);
+        }
       }
+      const int col = *p ? column_of(*p) : -1;
+      if (col >= 0) {
+        const char lc = static_cast<char>(std::tolower(static_cast<unsigned char>(*p++)));
+        if ((lc == 'a' || lc == 'b' || lc == 'c') && *p == '*') ++p;
+        m[row * 4 + col] += sign * number / den;
+      } else if (has_number) {
+        m[row * 4 + 3] += sign * number / den;
+        denom[row] = static_cast<int>(std::lround(den));
+      } else {
+        return refuse(*p ? std::string("has '") + *p + "' where a number or an axis is due"
+                         : std::string("ends where a number or an axis is due"));
+      }
+      skip_blanks(p);
+      if (*p != '+' && *p != '-') break;
     }
+    if (*p == '\0') break;
+    if (*p != ',') return refuse(std::string("has '") + *p + "' where a sign or a comma is due");
+    // A fourth row would be written past the matrix.
+    if (row == 2) return refuse("has more than three rows");
+    ++row;
+    ++p;
   }
-  finish_term();
   // A missing row would leave a zero row: no symmetry operator has one.
-  if (row < 2) {
-    error = std::string("Operator ") + text + " has fewer than three rows\n";
-    return false;
-  }
+  if (row < 2) return refuse("has fewer than three rows");
   return true;
 }
 

@@ -1,11 +1,13 @@
 // The space-group record: creation, the user's SPGN/SYMP/SYMC input, the
 // checker that completes the record from the database, the centric and
 // epsilon tables of reflections, and the text form of operators.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
@@ -119,6 +121,20 @@ void print_mat4(const double* m) {
     std::printf("%f %f %f %f \n", m[r * 4], m[r * 4 + 1], m[r * 4 + 2], m[r * 4 + 3]);
 }
 
+std::string group_text(const tq_space_group_view& in_force) {
+  return in_force.number > 0 ? in_force.name + " (number " + std::to_string(in_force.number) + ")"
+                             : std::string("the one of the operators given");
+}
+
+[[noreturn]] void refuse_with(const char* who, const std::string& force_text,
+                              const std::string& asked_text) {
+  tq_fail(who,
+          " The space group in force is %s; this XCRY asks for %s. The space group is set "
+          "once, by the first XCRY, and a later XCRY may only repeat it: run another group as "
+          "a job of its own \n",
+          force_text.c_str(), asked_text.c_str());
+}
+
 // The group a later XCRY names must be the one in force, in any spelling:
 // the asymmetric unit, the reflections' symmetry and the grids were all set
 // up for that group and are not made again, so another group stops here.
@@ -132,18 +148,51 @@ void refuse_another_group(const char* who, const tqspg& spg) {
   if (tq_find_spg_by_name("spgbase.dat", asked.c_str(), &named) &&
       tq_same_operator_set(in_force.operators, named.operators))
     return;
-  const std::string force_text =
-      in_force.number > 0 ? in_force.name + " (number " + std::to_string(in_force.number) + ")"
-                          : std::string("the one of the operators given");
+  const std::string force_text = group_text(in_force);
   const std::string asked_text =
       named.number > 0 ? "'" + asked + "' (" + named.name + ", number " +
                              std::to_string(named.number) + ")"
                        : "'" + asked + "'";
-  tq_fail(who,
-          " The space group in force is %s; this XCRY asks for %s. The space group is set "
-          "once, by the first XCRY, and a later XCRY may only repeat it: run another group as "
-          "a job of its own \n",
-          force_text.c_str(), asked_text.c_str());
+  refuse_with(who, force_text, asked_text);
+}
+
+// The operators a section gives by SYMP and SYMC lines (every centring times
+// every primitive one; a list not given is the identity), which must be
+// those of the group in force, as a group given by name must.
+void refuse_other_operators(const char* who, const tqspg& spg) {
+  if (spg.n_user_symop_prim == 0 && spg.n_user_symop_cent == 0) return;
+  auto read = [&](const std::vector<std::string>& texts) {
+    std::vector<std::array<double, 16>> mats;
+    for (const std::string& text : texts) {
+      std::array<double, 16> m{};
+      tq_parse_spg_symm_oper(text.c_str(), m.data(), nullptr);
+      mats.push_back(m);
+    }
+    if (mats.empty()) mats.push_back({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    return mats;
+  };
+  const auto cent = read(spg.user_symop_cent);
+  const auto prim = read(spg.user_symop_prim);
+  std::vector<tq_symop_rows> given;
+  for (const auto& c : cent)
+    for (const auto& p : prim) {
+      double m[16];
+      tq_mat4_multiply(m, c.data(), p.data());
+      tq_wrap_oper_translation(m);
+      tq_symop_rows op{};
+      for (int i = 0; i < 12; ++i) op[static_cast<std::size_t>(i)] = m[i];
+      given.push_back(op);
+    }
+  const tq_space_group_view in_force = tq_space_group_in_force(spg);
+  if (tq_same_operator_set(in_force.operators, given)) return;
+  tq_space_group_view found;
+  const bool known = tq_find_spg_by_operators("spgbase.dat", given, &found);
+  const std::string asked_text =
+      "the operators of its SYMP and SYMC lines (" +
+      (known ? found.name + ", number " + std::to_string(found.number)
+             : std::string("no group of the database")) +
+      ")";
+  refuse_with(who, group_text(in_force), asked_text);
 }
 
 }  // namespace
@@ -194,8 +243,17 @@ void tq_insert_tqspg_symop_cent(const char* text) {
 int tq_run_tqspg_checker() {
   const char* who = "tq_run_tqspg_checker():";
   tqspg* spg = tq_need(tq_get_tqspg(), who, " The space group object has not been created yet \n");
+  // SYMP and SYMC lines belong to the section that gives them: once checked
+  // or used they are let go, so that a later section is judged by its own.
+  auto let_go_operator_lines = [](tqspg* s) {
+    s->user_symop_prim.clear();
+    s->user_symop_cent.clear();
+    s->n_user_symop_prim = s->n_user_symop_cent = 0;
+  };
   if (spg->n_symm_opers > 0) {
     refuse_another_group(who, *spg);
+    refuse_other_operators(who, *spg);
+    let_go_operator_lines(spg);
     return 0;
   }
   const char* file = "spgbase.dat";
@@ -210,6 +268,7 @@ int tq_run_tqspg_checker() {
     tq_fail(who, " Failed to set up space group of the system. \n");
   }
   spg = tq_get_tqspg();
+  let_go_operator_lines(spg);
   int n = spg->n_symm_opers;
   free_block(spg->symm_oper_utran);
   free_block(spg->symm_oper_utran_inv);

@@ -268,6 +268,17 @@ class model_text {
         if (dropping_foreign_ && !foreign(i - from)) return false;
         continue;
       }
+      if (wlen_ == 0 && p[i] == '\n') {
+        // A run of empty lines, passed over at the speed of a byte scan: each
+        // is one of gemmi's lines (kept, so that its line numbers stay the
+        // file's), none a record, nothing foreign.
+        const std::size_t from = i;
+        while (i < n && p[i] == '\n') ++i;
+        lines_ += i - from;
+        dropping_foreign_ = false;
+        if (!append_capped(text, p + from, i - from)) return false;
+        continue;
+      }
       while (i < n && wlen_ < kPdbLine) {
         const char c = p[i++];
         window_[wlen_++] = c;
@@ -448,8 +459,12 @@ void keep_model_categories(gemmi::cif::Document& doc) {
 }
 
 // The leading integer of a value as gemmi's converters read it (blanks, a
-// sign, digits): false when it is more than an int holds.
-bool int_fits(const std::string& v) {
+// sign, digits), taken after the quotes: gemmi reads the author sequence
+// number through the quoted token's value, and the same range holds for
+// every integer item however it is written. False when it is more than an
+// int holds.
+bool int_fits(const std::string& raw) {
+  const std::string v = gemmi::cif::as_string(raw);
   std::size_t i = 0;
   while (i < v.size() && gemmi::is_space(v[i])) ++i;
   bool negative = false;
@@ -485,10 +500,15 @@ bool atom_site_integers_fit(gemmi::cif::Document& doc, std::string& error) {
 }
 
 // The chain parts of the atom sites, and the residues of each part, counted
-// as gemmi's structure builder will meet them (a part ends where the chain
-// name, auth_asym_id or else label_asym_id, or the model number changes; a
-// residue is its name, auth_seq_id and insertion code), before it starts.
+// as gemmi's structure builder will meet them, before it starts. A part ends
+// where the chain name (auth_asym_id, else label_asym_id) changes by its
+// value, or where the model number's token differs from the value of the
+// model's first token: gemmi compares the token as written with the value,
+// so a quoted, `?` or `.` model number starts a part on every row. A residue
+// is the value of its name, auth_seq_id and insertion code (quotes taken
+// off; `?` and `.` are no value).
 bool chain_layout_fits(gemmi::cif::Document& doc, std::string& error) {
+  using gemmi::cif::as_string;
   for (gemmi::cif::Block& block : doc.blocks) {
     auto column = [&](const char* first, const char* second) {
       gemmi::cif::Column c = block.find_values(std::string("_atom_site.") + first);
@@ -507,19 +527,30 @@ bool chain_layout_fits(gemmi::cif::Document& doc, std::string& error) {
     };
     std::uint64_t parts = 0;
     std::unordered_set<std::string> residues;
+    const bool has_model = static_cast<bool>(model);
+    std::string model_name = has_model ? as_string(at(model, 0)) : std::string();
+    std::string chain_name, residue, last_residue;
     for (int row = 0; row < rows; ++row) {
-      const bool new_part =
-          row == 0 || at(chain, row) != at(chain, row - 1) || at(model, row) != at(model, row - 1);
+      bool new_part = row == 0;
+      if (has_model && at(model, row) != model_name) {
+        model_name = as_string(at(model, row));
+        new_part = true;
+      }
+      std::string name = as_string(at(chain, row));
+      if (name != chain_name) new_part = true;
+      residue = as_string(at(comp, row)) + '\n' + as_string(at(seq, row)) + '\n' +
+                as_string(at(ins, row));
       if (new_part) {
         ++parts;
         residues.clear();
-      } else if (at(comp, row) == at(comp, row - 1) && at(seq, row) == at(seq, row - 1) &&
-                 at(ins, row) == at(ins, row - 1)) {
+        chain_name.swap(name);
+      } else if (residue == last_residue) {
         continue;
       }
-      residues.insert(at(comp, row) + '\n' + at(seq, row) + '\n' + at(ins, row));
+      last_residue = residue;
+      residues.insert(residue);
       if (residues.size() > kMaxResiduesPerChainPart) {
-        error = "chain \"" + at(chain, row) + "\" has more than " +
+        error = "chain \"" + chain_name + "\" has more than " +
                 std::to_string(kMaxResiduesPerChainPart) +
                 " residues in one part (atom row " + std::to_string(row + 1) +
                 "); more are not read";

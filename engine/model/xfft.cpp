@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/numbers.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
@@ -21,7 +22,7 @@ int tq_xfft_ctrl() {
       tq_get_rest_of_tolvek_cmdline(rest);
       float v = 0.0f;
       // nan and inf parse as numbers but are no budget.
-      if (std::sscanf(rest.c_str(), "%f", &v) != 1 || !std::isfinite(v))
+      if (!tq_scan_whole_real(rest.c_str(), &v) || !std::isfinite(v))
         tq_fail(who, " Invalid specification for memory: %s \n", rest.c_str());
       if (v < 0.0f) v = 0.0f;
       tq_set_tqsubgrid_memory(v);
@@ -35,7 +36,7 @@ int tq_xfft_ctrl() {
     } else if (cmd.size() >= 2 && cmd.compare(0, 2, "B0") == 0) {
       tq_get_rest_of_tolvek_cmdline(rest);
       float v = 0.0f;
-      if (std::sscanf(rest.c_str(), "%f", &v) != 1 || !std::isfinite(v))
+      if (!tq_scan_whole_real(rest.c_str(), &v) || !std::isfinite(v))
         tq_fail(who, " Invalid specification for B0: %s \n", rest.c_str());
       if (v < 0.0f) {
         std::printf(" WARNING: B0 is set as negative, no effect. \n");

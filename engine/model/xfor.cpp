@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numbers.hpp"
 #include "core/core.hpp"
 #include "model/model.hpp"
 
@@ -41,11 +42,10 @@ std::vector<std::string> data_lines(std::ifstream& in) {
 // line does not start with one (or it does not fit an int).
 bool read_count(const std::vector<std::string>& lines, int* count) {
   if (lines.empty()) return false;
-  const char* s = lines[0].c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(s, &end, 10);
-  if (end == s || errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
+  long long v = 0;
+  bool range = false;
+  if (!tq_scan_whole_integer(lines[0].c_str(), &v, &range) || range || v > INT_MAX || v < INT_MIN)
+    return false;
   *count = static_cast<int>(v);
   return true;
 }
@@ -54,11 +54,10 @@ bool read_count(const std::vector<std::string>& lines, int* count) {
 bool read_numbers(const std::string& line, int want, double* out) {
   const char* p = line.c_str();
   for (int i = 0; i < want; ++i) {
-    char* end = nullptr;
-    const float v = std::strtof(p, &end);
-    if (end == p || !std::isfinite(v)) return false;
+    float v = 0.0f;
+    p = tq_scan_whole_real(p, &v);
+    if (!p || !std::isfinite(v)) return false;
     out[i] = static_cast<double>(v);
-    p = end;
   }
   return true;
 }

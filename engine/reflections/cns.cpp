@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crystal/crystal.hpp"
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -88,7 +89,7 @@ bool read_test(const std::string& val, bool real, const std::string& raw, int* t
   long long t = 0;
   if (real) {
     float x = 0.0f;
-    if (std::sscanf(val.c_str(), "%f", &x) != 1) return false;
+    if (!tq_whole_real(val.c_str(), &x)) return false;
     const double r = std::nearbyint(static_cast<double>(x));
     t = std::isfinite(r) && std::fabs(r) < 1e9 ? static_cast<long long>(r) : 1LL << 40;
   } else if (!tq_refl_scan_int(val.c_str(), &t)) {
@@ -230,6 +231,12 @@ void tq_parser_cns_record(const std::string& raw, const tq_cns_declarations& d,
     } else {
       out.found[it] = tq_scan_key_float(p, kItemName[it], &out.value[it][0]) == 1;
     }
+    // An item given whose value is no number (as a whole token) stops: read
+    // by its head, or left out, it would be a silent wrong value.
+    std::string val;
+    if (!out.found[it] && tq_scan_key_string(p, kItemName[it], val))
+      tq_fail(kRecordParser, "Failed to read the value %s of %s in line:\n%s\n", val.c_str(),
+              kItemName[it], raw.c_str());
   }
 }
 

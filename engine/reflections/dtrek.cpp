@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "crystal/crystal.hpp"
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -141,7 +142,7 @@ void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, f
     skip_token();
   }
   for (int i = 0; i < nfloat; ++i) {
-    if (!*p || std::sscanf(p, "%f", &reals[i]) != 1)
+    if (!*p || !tq_scan_whole_real(p, &reals[i]))
       tq_fail(name, "Failed to read the %d-th float \n", i + 1);
     skip_token();
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/numbers.hpp"
 #include "core/constants.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
@@ -225,7 +226,7 @@ void read_frac_command(const char* who) {
   std::string rest;
   tq_get_rest_of_tolvek_cmdline(rest);
   float f = 0.0f;
-  if (std::sscanf(rest.c_str(), "%f", &f) != 1 || !std::isfinite(f))
+  if (!tq_scan_whole_real(rest.c_str(), &f) || !std::isfinite(f))
     tq_fail(who, "Invalid specification for frac: %s\n", rest.c_str());
   // This message has no routine line before it.
   if (f < 0.0f) tq_fail(nullptr, "Invalid frac value: %f\n", f);

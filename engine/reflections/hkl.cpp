@@ -1,9 +1,11 @@
 // HKL reflection files: one fixed-column line per reflection,
 // "HKL h k l amplitude sigma phase fom"; a phase above 360.1 means none.
 #include <cmath>
+#include <climits>
 #include <cstring>
 
 #include "crystal/crystal.hpp"
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -50,9 +52,12 @@ void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs,
     const std::string field =
         start < len ? std::string(line + start, std::min<std::size_t>(kField[f][1], len - start))
                     : std::string();
-    const int ok = f < 3 ? std::sscanf(field.c_str(), "%d", ints[f])
-                         : std::sscanf(field.c_str(), "%f", reals[f - 3]);
-    if (ok != 1) tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line);
+    // A field is a number only when the whole of it is one (blanks aside).
+    long long v = 0;
+    const bool ok = f < 3 ? tq_whole_integer(field.c_str(), &v) && v >= INT_MIN && v <= INT_MAX
+                          : tq_whole_real(field.c_str(), reals[f - 3]);
+    if (!ok) tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line);
+    if (f < 3) *ints[f] = static_cast<int>(v);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "crystal/crystal.hpp"
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -201,7 +202,8 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
       if (c < C_FIRST_VALUE) {
         read_int_token(in, tok, c, &ints[c]);
       } else if (kColumns[c].coid == COID_TEST) {
-        const char t = tok.empty() ? '\0' : tok[0];
+        // A status is one letter; a longer token is read as a number.
+        const char t = tok.size() == 1 ? tok[0] : '\0';
         if (t == 'f' || t == 'F')
           ints[c] = 1;
         else if (t == 'o' || t == 'O' || t == 'x' || t == 'X')
@@ -211,7 +213,7 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
       } else if (tok == "?" || tok == ".") {
         // Unknown or inapplicable: a missing value, as NaN in an MTZ file.
         reals[c] = std::numeric_limits<float>::quiet_NaN();
-      } else if (std::sscanf(tok.c_str(), "%f", &reals[c]) != 1) {
+      } else if (!tq_whole_real(tok.c_str(), &reals[c])) {
         tq_fail("tq_parser_mmcif_record():", "Failed to read the value %s of %s \n%s", tok.c_str(),
                 kColumns[c].name, failed_at(in).c_str());
       }

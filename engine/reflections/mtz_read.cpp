@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "crystal/cell_compare.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -52,11 +53,20 @@ struct mtz_reader {
   std::vector<dataset_entry> sets;
   std::vector<mtzbatch*> batches;
 
-  ~mtz_reader() {
-    for (mtzbatch* b : batches)
+  // What the reader holds is let go on every way out: at its end, and at a
+  // stop (a stop ends the process without running destructors, so the
+  // reader is registered with the fatal stop while it reads).
+  ~mtz_reader() { release(); }
+  void release() {
+    for (mtzbatch*& b : batches) {
       if (b && do_we_open_this_ptr(b)) tq_free_mtzbatch(b);
+      b = nullptr;
+    }
+    batches.clear();
     if (fp) std::fclose(fp);
+    fp = nullptr;
   }
+  static void release_at_stop(void* reader) { static_cast<mtz_reader*>(reader)->release(); }
 
   // One 80-character record; a short read at the end of the file leaves the
   // rest of the record empty rather than holding the previous record.
@@ -282,6 +292,9 @@ void read_symmetry_record(mtz_reader& r, mtzdata* obj, int nsymm) {
   if (s->symm.empty()) s->nsymm = nsymm;
   if (static_cast<int>(s->symm.size()) >= s->nsymm)
     tq_fail(kReader, "There are more symmetry operations than declared \n");
+  // An operator the run cannot read would leave the file's group unknown.
+  tq_symop_rows op{};
+  if (!tq_read_symop_text(r.rec + 5, &op)) r.broken("Not a symmetry operator on SYMM line %s \n");
   s->symm.emplace_back(r.rec + 5);
 }
 
@@ -563,6 +576,7 @@ void fill_object(mtz_reader& r, mtzdata* obj, const mtz_counts& n,
 int tq_read_refdata_mtz_file(const char* path, mtzdata* obj,
                              const std::vector<std::string>* labels) {
   mtz_reader r;
+  tq_fatal_hold hold(&mtz_reader::release_at_stop, &r);
   r.path = path ? path : "";
   // A second file read into the same object replaces the first one whole.
   tq_clear_mtzdata(obj);

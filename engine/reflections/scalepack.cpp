@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crystal/crystal.hpp"
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -39,7 +40,9 @@ const char* const kRecordParser = "tq_parser_scalepack_record():";
 // The cell and the space-group name of the third line.
 void read_cell_line(const std::string& line, scalepackdata* obj) {
   float c[6];
-  if (std::sscanf(line.c_str(), "%f %f %f %f %f %f", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) == 6)
+  const char* q = line.c_str();
+  for (int i = 0; i < 6 && q; ++i) q = tq_scan_whole_real(q, &c[i]);
+  if (q)
     std::memcpy(obj->cell, c, sizeof c);
   else
     std::printf("Failed to read cell from scalepack reflection file: %s\n", obj->file_name.c_str());
@@ -81,12 +84,16 @@ void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float*
       tq_fail(kRecordParser, "Index outside +-%lld in line: %s \n", tq_refl_kIndexMax, line);
     *out = static_cast<int>(v);
   }
-  if (std::sscanf(q, "%f %f", i1, s1) != 2) bad_record(line);
+  // Each number is its whole token.
+  auto two_reals = [&](const char* from, float* a, float* b) {
+    if (!(from = tq_scan_whole_real(from, a)) || !tq_scan_whole_real(from, b)) bad_record(line);
+  };
+  two_reals(q, i1, s1);
   const char* p = line;
   while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
   for (int t = 0; t < 5; ++t) p = skip_token(p);
   if (*p) {
-    if (std::sscanf(p, "%f %f", i2, s2) != 2) bad_record(line);
+    two_reals(p, i2, s2);
   } else {
     *i2 = 0.0f;
     *s2 = -1.0f;

@@ -1,7 +1,5 @@
 // Line and number reading shared by the text reflection readers.
-#include <cerrno>
-#include <cstdlib>
-
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const char* file) {
@@ -19,11 +17,11 @@ bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const 
 }
 
 const char* tq_refl_scan_int(const char* s, long long* v) {
-  errno = 0;
-  char* end = nullptr;
-  const long long x = std::strtoll(s, &end, 10);
-  if (end == s) return nullptr;
+  long long x = 0;
+  bool range = false;
+  const char* end = tq_scan_whole_integer(s, &x, &range);
+  if (!end) return nullptr;
   // A number too long for any field saturates and is refused by the range checks.
-  *v = errno == ERANGE ? (x < 0 ? tq_refl_kIndexMax * -4LL : tq_refl_kIndexMax * 4LL) : x;
+  *v = range ? (x < 0 ? tq_refl_kIndexMax * -4LL : tq_refl_kIndexMax * 4LL) : x;
   return end;
 }

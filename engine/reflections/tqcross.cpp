@@ -1,9 +1,11 @@
 // The free-set and resolution-bin record: creator, destroyer and setters.
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -404,8 +406,10 @@ struct key_line {
 bool key_int(const key_line& k, const char* key, int* out, const char* name) {
   const std::string* v = k.value(key);
   if (!v) return false;
-  if (std::sscanf(v->c_str(), "%d", out) != 1)
+  long long whole = 0;
+  if (!tq_whole_integer(v->c_str(), &whole) || whole > INT_MAX || whole < INT_MIN)
     tq_fail(name, "Failed to convert int value from string %s of key %s\n", v->c_str(), key);
+  *out = static_cast<int>(whole);
   return true;
 }
 
@@ -424,7 +428,7 @@ int tq_cross_validate_ctrl() {
       const key_line k(rest);
       if (const std::string* v = k.value("percent")) {
         double p = 0.0;
-        if (std::sscanf(v->c_str(), "%lf", &p) != 1)
+        if (!tq_whole_real(v->c_str(), &p))
           tq_fail(name, "Failed to convert double value from string \"%s\" of key \"%s\"\n",
                   v->c_str(), "percent");
         tq_set_tqcross_percent(p);

@@ -8,6 +8,7 @@
 #include "crystal/crystal.hpp"
 #include "reflections/cell_check.hpp"
 #include "reflections/column_check.hpp"
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -187,17 +188,13 @@ refl_command parse_refl_command(const char* name, bool is_write) {
   return cmd;
 }
 
-// Numbers of a text whose commas became blanks, up to `limit` of them.
+// Numbers of a text whose commas became blanks, up to `limit` of them; the
+// first word that is no number (as a whole) ends them.
 std::vector<double> read_numbers(const std::string& text, std::size_t limit) {
   std::vector<double> v;
   const char* p = text.c_str();
-  while (v.size() < limit) {
-    char* end = nullptr;
-    double x = std::strtod(p, &end);
-    if (end == p) break;
-    v.push_back(x);
-    p = end;
-  }
+  double x = 0.0;
+  while (v.size() < limit && (p = tq_scan_whole_real(p, &x))) v.push_back(x);
   return v;
 }
 
@@ -683,9 +680,7 @@ int tq_xcry_ctrl() {
           if (!tq_word_matches_key(keys[i].word, key)) continue;
           std::string text = keys[i].label;
           if (text.empty() && i + 1 < keys.size()) text = keys[i + 1].word;
-          char* end = nullptr;
-          *x = std::strtod(text.c_str(), &end);
-          if (text.empty() || end == text.c_str())
+          if (!tq_whole_real(text.c_str(), x))
             tq_fail(name, " Failed to convert the value \"%s\" of key %s \n", text.c_str(), key);
           return true;
         }

@@ -2,12 +2,14 @@
 // the model atoms' squared form factors, a straight line through the
 // logarithm of their ratio, and the scaled reflections it gives. XWIL sets
 // it up, runs it and writes.
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/numbers.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
@@ -39,7 +41,8 @@ bool read_limits(const char* what, double* high, double* low) {
   tq_get_rest_of_tolvek_cmdline(rest);
   tq_commas_to_blanks(rest);
   float a = 0.0f, b = 0.0f;
-  const int nread = std::sscanf(rest.c_str(), "%f %f\n", &a, &b);
+  const char* second = tq_scan_whole_real(rest.c_str(), &a);
+  const int nread = !second ? 0 : tq_scan_whole_real(second, &b) ? 2 : 1;
   if (nread < 1) return false;
   if (nread == 1) {
     b = a;
@@ -251,8 +254,12 @@ int tq_wilson_ctrl() {
     if (cmd == "NBIN") {
       tq_get_rest_of_tolvek_cmdline(rest);
       int n = 0;
-      if (std::sscanf(rest.c_str(), "%d", &n) != 1)
+      long long whole = 0;
+      bool range = false;
+      if (!tq_scan_whole_integer(rest.c_str(), &whole, &range) || range || whole > INT_MAX ||
+          whole < INT_MIN)
         tq_fail(kCtrl, "Failed to get nbin value from \"%s\"\n", rest.c_str());
+      n = static_cast<int>(whole);
       if (n > kMaxBins)
         tq_fail(kCtrl, "NBIN %d is above the largest number of shells, %d\n", n, kMaxBins);
       if (n > 0) w->nbin = n;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/numbers.hpp"
 #include "core/core.hpp"
 #include "maps/maps.hpp"
 #include "model/model.hpp"
@@ -72,7 +73,7 @@ void do_comp() {
   std::string rest;
   tq_get_rest_of_tolvek_cmdline(rest);
   float p = 0.0f;
-  if (std::sscanf(rest.c_str(), "%f \n", &p) != 1)
+  if (!tq_scan_whole_real(rest.c_str(), &p))
     tq_fail(kWho, "Invalid specification for composite: %s \n", rest.c_str());
   if (!(p >= 0.0f && p <= 100.0f)) {
     std::printf("\n%s\n", kWho);

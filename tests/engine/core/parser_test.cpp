@@ -121,7 +121,7 @@ const std::vector<ParserCase> kCases = {
       {"STR", "FILE", 0, "x.map"},
       {"REST", "", 0, "type  1"}}},
     {"key readers: 0 when read, 1 when absent with the output untouched",
-     {"x ncyc 3.7 wt 2.5e1 sc 1.5 ch x"},
+     {"x ncyc 3 wt 2.5e1 sc 1.5 ch x"},
      {{"CMD", "", 0, "X"},
       {"INT", "NCYC", 0, "3"},
       {"INT", "NCYC", 1, "-7"},
@@ -131,9 +131,6 @@ const std::vector<ParserCase> kCases = {
       {"DBL", "none", 1, "-7"},
       {"STR", "none", 1, "<unchanged>"},
       {"KEY", "none", 0, ""}}},
-    {"leading numeric text converts",
-     {"x cyc 12abc"},
-     {{"CMD", "", 0, "X"}, {"INT", "cyc", 0, "12"}}},
     {"a key without a value counts as absent and stays for the leftover warning",
      {"para verb_ls"},
      {{"CMD", "", 0, "PARA"}, {"INT", "verb_ls", 1, "-7"}, {"REST", "", 0, "verb_ls"}}},
@@ -387,10 +384,13 @@ TEST(RecordLineGetters, KeyForms) {
   EXPECT_EQ(tq_scan_key_int(" INDE 1 2 3", "inde", &i), 1);
   EXPECT_EQ(i, 1);
   EXPECT_EQ(tq_scan_key_int("INDE x", "INDE", &i), 0);
+  EXPECT_EQ(tq_scan_key_int("INDE 1.5 2 3", "INDE", &i), 0);
+  EXPECT_EQ(tq_scan_key_double("FOBS=12.5abc", "FOBS", &d), 0);
   float a = -1, b = -1;
   EXPECT_EQ(tq_scan_key_float_pair("ABCD=1.5 2.5", "ABCD", &a, &b), 1);
   EXPECT_FLOAT_EQ(a, 1.5f);
   EXPECT_FLOAT_EQ(b, 2.5f);
+  EXPECT_EQ(tq_scan_key_float_pair("ABCD=1.5 2,5", "ABCD", &a, &b), 0);
   std::string s = "old";
   EXPECT_EQ(tq_scan_key_string("TYPE=REAL", "TYPE", s), 1);
   EXPECT_EQ(s, "REAL");
@@ -458,6 +458,14 @@ TEST_F(ParserDeath, BadValuesStopTheRun) {
       "tq_get_tolvek_cmd_word\\(\\):\nFailed to convert int value from string abc of key ncyc");
   EXPECT_FATAL((load({"x ncyc 99999999999"}), tq_get_tolvek_key_int_value("ncyc", &v)),
                "Failed to convert int value from string 99999999999 of key ncyc");
+  // A value is a number only when its whole word is one, an int a whole number.
+  for (const char* word : {"12abc", "3.7", "8,432", "-9abc"})
+    EXPECT_FATAL((load({std::string("x ncyc ") + word}), tq_get_tolvek_key_int_value("ncyc", &v)),
+                 std::string("Failed to convert int value from string ") + word)
+        << word;
+  float f;
+  EXPECT_FATAL((load({"x sc 12O.5"}), tq_get_tolvek_key_float_value("sc", &f)),
+               "Failed to convert float value from string \"12O.5\"");
   double d;
   EXPECT_FATAL((load({"x wt w"}), tq_get_tolvek_key_double_value("WT", &d)),
                "tq_get_tolvek_key_double_value\\(\\):\nFailed to convert double value from string "

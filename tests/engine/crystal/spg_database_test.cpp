@@ -242,8 +242,13 @@ TEST_F(CrystalTest, OperatorTextParses) {
       {" X , Y , Z-1/4 ", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -0.25}, {1, 1, 4}},
       {"h,k,l", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {1, 1, 1}},
       {"a*,b*,c*", {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {1, 1, 1}},
-      {"2x,x+x,z+0.5", {2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0.5}, {1, 1, 1}},
+      {"2x,x+x,z+0.5", {2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0.5}, {1, 1, 1}},
       {"x+2/3,y+1/3,z+1/3", {1, 0, 0, 2.0 / 3, 0, 1, 0, 1.0 / 3, 0, 0, 1, 1.0 / 3}, {3, 3, 3}},
+      // The translation first, as other programs write it, with or without a sign.
+      {"-X,1/2+Y,-Z", {-1, 0, 0, 0, 0, 1, 0, 0.5, 0, 0, -1, 0}, {1, 2, 1}},
+      {"+1/2+x, 1/4 - y ,+z", {1, 0, 0, 0.5, 0, -1, 0, 0.25, 0, 0, 1, 0}, {2, 4, 1}},
+      {"1/2-x+y,0.5+y,-1/3+z", {-1, 1, 0, 0.5, 0, 1, 0, 0.5, 0, 0, 1, -1.0 / 3}, {2, 1, 3}},
+      {"1/2*x,y,3z", {0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 3, 0}, {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -265,6 +270,16 @@ TEST_F(CrystalTest, BadOperatorTextIsRefused) {
   EXPECT_FATAL(tq_parse_spg_symm_oper("x+1/q,y,z", m, d), "Failed to get float value from q");
   EXPECT_FATAL(tq_parse_spg_symm_oper("x+1/,y,z", m, d), "Failed to get float value from ,");
   EXPECT_FATAL(tq_parse_spg_symm_oper("x+1/0,y,z", m, d), "Invalid denominator 0");
+  // What is no term of an operator stops with the text.
+  const char* const no_operator[][2] = {
+      {"x+,y,z", "Operator x\\+,y,z has ',' where a number or an axis is due"},
+      {"x,y+w,z", "Operator x,y\\+w,z has 'w' where a number or an axis is due"},
+      {"x y,y,z", "Operator x y,y,z has 'y' where a sign or a comma is due"},
+      {"x,y,z;", "Operator x,y,z; has ';' where a sign or a comma is due"},
+      {"1.2.3+x,y,z", "Failed to get float value from 1.2.3"},
+      {"", "Operator  ends where a number or an axis is due"},
+  };
+  for (const auto& c : no_operator) EXPECT_FATAL(tq_parse_spg_symm_oper(c[0], m, d), c[1]) << c[0];
   EXPECT_FATAL(tq_parse_spg_symm_oper("x,y,z", nullptr, d),
                "tq_parse_spg_symm_oper\\(\\):\nThe rotran is NULL");
 }

@@ -130,6 +130,24 @@ TEST_F(CrystalCheck, WarnsForAnotherSettingOfTheSameNumber) {
            " (P 1 21 1, number 4): the same number, other symmetry operators; the space group "
            "given is used\n";
   };
+  // The file's second operator written translation first ("-X,1/2+Y,-Z"):
+  // the same group.
+  const std::string translation_first =
+      std::string(::testing::TempDir()) + "/translation_first_" + std::to_string(getpid()) + ".mtz";
+  {
+    std::ifstream in(phaser, std::ios::binary);
+    std::string b((std::istreambuf_iterator<char>(in)), {});
+    const std::string from = "SYMM -X,  Y+1/2,  -Z", to = "SYMM -X,1/2+Y,-Z   ";
+    const std::size_t at = b.find(from);
+    ASSERT_NE(at, std::string::npos);
+    b.replace(at, from.size(), to + std::string(from.size() - to.size(), ' '));
+    std::ofstream(translation_first, std::ios::binary) << b;
+  }
+  auto with_file = [&](const std::string& file, const char* spg) {
+    std::string script = with_mtz(spg);
+    script.replace(script.find(phaser), phaser.size(), file);
+    return script;
+  };
   const struct {
     const char* what;
     std::string script, err;
@@ -142,6 +160,7 @@ TEST_F(CrystalCheck, WarnsForAnotherSettingOfTheSameNumber) {
            "used as a reflection of its own, so each counts more than once in the scale, the "
            "targets and R (merge the data before they are read)\n" +
            setting(phaser)},
+      {"MTZ operators written translation first", with_file(translation_first, "P 1 21 1"), ""},
       {"MTZ, same group by its short name", with_mtz("P 21"), ""},
       {"MTZ, same group by its full name", with_mtz("P 1 21 1"), ""},
       {"model, other setting", with_model("P 1 1 21"), setting("model file " + yjp)},
@@ -152,6 +171,7 @@ TEST_F(CrystalCheck, WarnsForAnotherSettingOfTheSameNumber) {
     EXPECT_EQ(r.exit_code, 0) << c.what;
     EXPECT_EQ(r.out, c.err) << c.what;
   }
+  std::filesystem::remove(translation_first);
 }
 
 // The values given are the ones used: a wrong cell stays the engine's cell.

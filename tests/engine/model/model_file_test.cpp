@@ -543,6 +543,10 @@ TEST_F(ModelFile, AtomSiteIntegersBeyondAnIntAreRefused) {
       {"auth_seq_id", "+000000000000000000012", false},
       {"auth_seq_id", "12A", false},
       {"label_seq_id", ".", false},
+      {"auth_seq_id", "'2147483648'", true},
+      {"auth_seq_id", "\"-2147483649\"", true},
+      {"id", "'99999999999'", true},
+      {"auth_seq_id", "'-2147483648'", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -857,11 +861,11 @@ std::string pdb_atom(int serial, const char* chain, int resi) {
 }
 
 // An mmCIF atom-site row: serial, chain, residue number, model number.
-std::string cif_atom(int serial, const std::string& chain, int resi, int model) {
+std::string cif_atom(int serial, const std::string& chain, int resi, const std::string& model) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "ATOM %d C CA . ALA %s %d %.3f %.3f %.3f 1.00 20.00 %d %s %d\n",
+  std::snprintf(buf, sizeof buf, "ATOM %d C CA . ALA %s %d %.3f %.3f %.3f 1.00 20.00 %d %s %s\n",
                 serial, chain.c_str(), resi, (serial % 40) * 1.5, (serial / 40 % 40) * 1.5,
-                (serial / 1600) * 1.5, resi, chain.c_str(), model);
+                (serial / 1600) * 1.5, resi, chain.c_str(), model.c_str());
   return buf;
 }
 
@@ -880,14 +884,22 @@ const char* const kCifHead =
 TEST_F(ModelFile, ChainLayoutsBeyondTheBoundsAreRefused) {
   constexpr int kN = 30002;
   std::string pdb_chains, pdb_models, cif_chains = kCifHead, cif_models = kCifHead,
-                                      cif_residues = kCifHead, cif_alternating = kCifHead;
+                                      cif_residues = kCifHead, cif_alternating = kCifHead,
+                                      cif_quoted_model = kCifHead, cif_unknown_model = kCifHead,
+                                      cif_quoted_chain = kCifHead;
   for (int i = 1; i <= kN; ++i) {
     pdb_chains += pdb_atom(i, i % 2 ? "A" : "B", 1);
     pdb_models += pdb_atom(i, "A", 1) + "ENDMDL\n";
-    cif_chains += cif_atom(i, i % 2 ? "A" : "B", 1, 1);
-    cif_models += cif_atom(i, "A", 1, i);
-    cif_residues += cif_atom(i, "A", i, 1);
-    cif_alternating += cif_atom(i, "A", 1 + i % 2, 1);
+    cif_chains += cif_atom(i, i % 2 ? "A" : "B", 1, "1");
+    cif_models += cif_atom(i, "A", 1, std::to_string(i));
+    cif_residues += cif_atom(i, "A", i, "1");
+    cif_alternating += cif_atom(i, "A", 1 + i % 2, "1");
+    // gemmi compares a model number's token with the value of the model's
+    // first one: quoted, ? or . it starts a chain part on every atom. A
+    // chain name is compared by its value.
+    cif_quoted_model += cif_atom(i, "A", 1, "'1'");
+    cif_unknown_model += cif_atom(i, "A", 1 + i % 2, i % 3 ? "?" : ".");
+    cif_quoted_chain += cif_atom(i, i % 2 ? "'A'" : "A", 1, "1");
   }
   const std::string parts =
       " chain parts (runs of atoms of one chain in one model); more than 30000 are not read\n";
@@ -903,6 +915,9 @@ TEST_F(ModelFile, ChainLayoutsBeyondTheBoundsAreRefused) {
        "chain \"A\" has more than 30000 residues in one part (atom row 30001); more are not "
        "read\n"},
       {write_file("alternating_residues.cif", cif_alternating), ""},
+      {write_file("quoted_model.cif", cif_quoted_model), "its atoms make 30002" + parts},
+      {write_file("unknown_model.cif", cif_unknown_model), "its atoms make 30002" + parts},
+      {write_file("quoted_chain.cif", cif_quoted_chain), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(read_refusal(c.file), c.says) << c.file;
 }

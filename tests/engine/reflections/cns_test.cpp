@@ -101,6 +101,14 @@ TEST_F(EngineTest, CnsRecordLine) {
   EXPECT_FALSE(r.found[2]);
   EXPECT_TRUE(r.found[5]);
   EXPECT_EQ(r.test, 12);
+  // An index, a value or a flag is its whole token.
+  const char* const bad[][2] = {
+      {"  inde 1 -2 3.5 fobs= 10.5 20", "Failed to read HKL index"},
+      {"  inde 1 -2 3 fobs= 10.5abc 20", "Failed to read the value 10\\.5abc of FOBS"},
+      {"  inde 1 -2 3 fobs= 10.5 2O", "Failed to read the value 10\\.5 of FOBS"},
+      {"  inde 1 -2 3 TEST=1x", "Failed to read the value 1x of TEST"},
+  };
+  for (const auto& b : bad) REFL_EXPECT_FATAL(tq_parser_cns_record(b[0], d, &r), b[1]) << b[0];
 }
 
 TEST_F(EngineTest, CnsBadFiles) {

@@ -92,6 +92,12 @@ TEST_F(EngineTest, DtrekErrors) {
            "The 3-th integer is outside"},
           {"bare_cr", "3 2 0 0\rnH\rnK\rnL\rfI\rfS\r1 2 3 4 1\r",
            "has a carriage return inside a line"},
+          {"index_fraction", "3 2 0 0\nnH\nnK\nnL\nfI\nfS\n1 2.5 3 4 1\n",
+           "Failed to read the 2-th integer"},
+          {"value_tail", "3 2 0 0\nnH\nnK\nnL\nfI\nfS\n1 2 3 4abc 1\n",
+           "Failed to read the 1-th float"},
+          {"count_tail", "3 2x 0 0\nnH\nnK\nnL\nfI\nfS\n1 2 3 4 1\n",
+           "Failed to read the first line"},
       },
       ".dtrek", tq_alloc_dtrekdata, tq_read_refdata_dtrek_file);
   // A TEST flag that does not fit the record's 16-bit field.

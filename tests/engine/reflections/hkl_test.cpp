@@ -29,6 +29,13 @@ TEST_F(EngineTest, HklLineLayout) {
   REFL_EXPECT_FATAL(tq_parser_hkl_record("\n", &h, &k, &l, &f, &s, &p, &m), "Failed to parse line");
   REFL_EXPECT_FATAL(tq_parser_hkl_record("HKL    1  -2   3   abc", &h, &k, &l, &f, &s, &p, &m),
                     "Failed to parse line");
+  // A field is a number only when the whole of it is one.
+  for (const char* line : {"HKL  1.5  -2   3   123.4     5.6    45.0  0.8765",
+                           "HKL    1  -2   3   12O.4     5.6    45.0  0.8765",
+                           "HKL    1  -2   3   123.4   5,6      45.0  0.8765"})
+    REFL_EXPECT_FATAL(tq_parser_hkl_record(line, &h, &k, &l, &f, &s, &p, &m),
+                      "Failed to parse line")
+        << line;
 }
 
 TEST_F(EngineTest, HklWriteReadRoundTrip) {

@@ -95,6 +95,31 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "_refln.F_meas_sigma_au\n1 2 3 4.0 abc\n",
            "tq_parser_mmcif_record\\(\\):\nFailed to read the value abc of "
            "_refln.F_meas_sigma_au"},
+          // A number is the whole token, an index a whole number: no head
+          // of a token is read for it.
+          {"value_letter_o",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+           "_refln.F_meas_sigma_au\n1 2 3 12O.5 1\n",
+           "Failed to read the value 12O\\.5 of _refln.F_meas_au"},
+          {"value_comma",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+           "_refln.F_meas_sigma_au\n1 2 3 8,432 1\n",
+           "Failed to read the value 8,432 of _refln.F_meas_au"},
+          {"value_tail",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+           "_refln.F_meas_sigma_au\n1 2 3 4 1.5abc\n",
+           "Failed to read the value 1\\.5abc of _refln.F_meas_sigma_au"},
+          {"value_quoted",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+           "_refln.F_meas_sigma_au\n1 2 3 '4' 1\n",
+           "Failed to read the value '4' of _refln.F_meas_au"},
+          {"index_fraction", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-9.7 2 3\n",
+           "Failed to read H"},
+          {"index_tail", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n1 -9abc 3\n",
+           "Failed to read K"},
+          {"status_word",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 free\n",
+           "Failed to read test"},
       },
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }

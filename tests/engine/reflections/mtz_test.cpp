@@ -324,6 +324,31 @@ INSTANTIATE_TEST_SUITE_P(Table, CorruptMtz, ::testing::ValuesIn(kCorrupt),
                            return std::string(i.param.name);
                          });
 
+// NCOL declares three batches, one batch header (with a title longer than a
+// short string) follows: the stop names the record and frees the batches
+// read and to come.
+TEST_F(EngineTest, StopInTheBatchHeadersReleasesThem) {
+  mtz_bytes m("mtz/phaser_1.mtz");
+  m.set_record("NCOL", "NCOL       21         1090        3");
+  std::size_t end = m.header();
+  while (end + 80 <= m.b.size() && std::memcmp(&m.b[end], "MTZENDOFHEADERS", 15) != 0) end += 80;
+  ASSERT_LT(end + 80, m.b.size() + 1);
+  std::string batch;
+  for (std::string r : {"MTZBATS", "BH     1     0     0     0",
+                        "TITLE a batch title long enough to live on the heap, not in the string",
+                        "BHCH  X  Y  Z"}) {
+    r.resize(80, ' ');
+    batch += r;
+  }
+  m.b.insert(m.b.begin() + static_cast<long>(end), batch.begin(), batch.end());
+  const std::string path = temp_path("batches_short.mtz");
+  write_bytes(path, m.b);
+  EXPECT_FATAL_RELEASED(run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
+                                    path + " coid FOBS=FP SIGF=SIGFP\nXEND\n"),
+                        "Not a valid format under MTZB");
+  std::remove(path.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Missing-value marks and builder rules.
 

@@ -100,6 +100,9 @@ TEST_F(EngineTest, ScalepackBadRecords) {
       {"six_numbers", "   1   2   3   100.0    10.0   400.0\n"},
       {"empty_line", "   1   2   3   100.0    10.0\n\n"},
       {"letters", "   1   2   x   100.0    10.0\n"},
+      {"index_fraction", "   1   2.5   3   100.0    10.0\n"},
+      {"value_tail", "   1   2   3   100.0abc    10.0\n"},
+      {"mate_tail", "   1   2   3   100.0    10.0  400.0 4O.0\n"},
   };
   for (const auto& c : cases) {
     const std::string path = write_text(std::string(c.name) + ".sca",

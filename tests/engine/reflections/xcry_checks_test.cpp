@@ -104,6 +104,45 @@ TEST_F(EngineTest, LaterXcryMayOnlyRepeatTheSpaceGroup) {
   EXPECT_FALSE(std::ifstream(out).good()) << out;
 }
 
+// A group given by SYMP and SYMC lines, the translation written first or
+// last, is found in the database; a later XCRY giving its group by such lines
+// is held to the rule above: the operators of the group in force pass, in
+// any order, those of another setting or group stop.
+TEST_F(EngineTest, LaterXcryOperatorsMustGiveTheGroupInForce) {
+  const char* const p21 = "SYMP x,y,z\nSYMP -x,1/2+y,-z\nSYMC x,y,z\n";
+  const struct {
+    const char* first;
+    const char* later;
+    const char* stop;  // empty: the later section runs
+  } cases[] = {
+      {"SPGN P 1 21 1\n", "SYMP -x,y+1/2,-z\nSYMP x,y,z\nSYMC x,y,z\n", ""},
+      {p21, p21, ""},
+      {p21, "SPGN P 21\n", ""},
+      {"SPGN P 1 21 1\n", "SYMP x,y,z\nSYMP -x,-y,1/2+z\nSYMC x,y,z\n",
+       "tq_run_tqspg_checker\\(\\):\n The space group in force is P 1 21 1 \\(number 4\\); this XCRY asks for the operators of "
+       "its SYMP and SYMC lines \\(P 1 1 21, number 4\\)\\. The space group is set once"},
+      {p21,
+       "SYMP x,y,z\nSYMP -x+1/2,-y,z+1/2\nSYMP -x,y+1/2,-z+1/2\nSYMP x+1/2,-y+1/2,-z\n"
+       "SYMC x,y,z\n",
+       "this XCRY asks for the operators of its SYMP and SYMC lines \\(P 21 21 21, number 19\\)"},
+      {"SPGN P 1 21 1\n", "SYMP x,y,z\nSYMC x,y,z\n",
+       "this XCRY asks for the operators of its SYMP and SYMC lines \\(P 1, number 1\\)"},
+  };
+  for (const auto& c : cases) {
+    tq_renew_tolvek();
+    captured([&] { run_section(std::string("XCRY\n") + c.first + "CELL 50 60 70 90 100 90\nXEND\n"); });
+    ASSERT_EQ(tq_get_tqspg()->spg_id, 4) << c.first;
+    const std::string later = std::string("XCRY\n") + c.later + "CELL 51 60 70 90 100 90\nXEND\n";
+    if (!*c.stop) {
+      captured([&] { run_section(later); });
+      EXPECT_EQ(tq_get_tqspg()->spg_id, 4) << c.later;
+      EXPECT_EQ(tq_get_tqcell()->cell[0], 51.0) << c.later;
+    } else {
+      EXPECT_FATAL(run_section(later), c.stop) << c.later;
+    }
+  }
+}
+
 // The file's free-set column is FREE: asking for FreeR_flag reads none, and
 // the run goes on with the warning on standard output, and on standard
 // error a line that names the label and the file's labels.
