@@ -25,6 +25,10 @@ Usage:
   --ref REF  also write gemmi's counts and sums for the engine tests
   --tile N   repeat the model N times along a (shifted by the cell's a), for
              benchmarks of large atom systems
+  --p1       every symmetry copy of the model written in space group P 1 (same
+             cell), a large model whose structure factors equal the original's:
+             6c83 gives 19,748 atoms (the density-radius accuracy test makes it
+             in its own folder; nothing of it is committed)
 """
 import argparse
 import math
@@ -58,15 +62,43 @@ def fmt(v):
     return repr(float(v))
 
 
-def write_table(st, path, tile):
+def p1_copies(st):
+    """The symmetry copies of every atom row: (op index, rows) per chain and
+    operator, positions and U tensors carried by the operator."""
+    cell = st.cell
+    ops = list(gemmi.SpaceGroup(st.spacegroup_hm).operations())
+    orth = cell.orth.mat.tolist()
+    frac = cell.frac.mat.tolist()
+
+    def mul(p, q):
+        return [[sum(p[i][k] * q[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+
+    for n, op in enumerate(ops):
+        rot = mul(mul(orth, [[v / op.DEN for v in row] for row in op.rot]), frac)
+        for name, rows in atoms_of(st):
+            out = []
+            for r in rows:
+                x, y, z, b, occ, q, zn, w, ion, vdw, u = r
+                f = op.apply_to_xyz(cell.fractionalize(gemmi.Position(x, y, z)).tolist())
+                p = cell.orthogonalize(gemmi.Fractional(*f))
+                if u is not None:
+                    m = [[u[0], u[3], u[4]], [u[3], u[1], u[5]], [u[4], u[5], u[2]]]
+                    t = mul(mul(rot, m), [list(c) for c in zip(*rot)])
+                    u = (t[0][0], t[1][1], t[2][2], t[0][1], t[0][2], t[1][2])
+                out.append((p.x, p.y, p.z, b, occ, q, zn, w, ion, vdw, u))
+            yield f"{name}{n}", out
+
+
+def write_table(st, path, tile, p1=False):
     a = st.cell.a
     with open(path, "w") as f:
         f.write("# model table written by tools/gen_model_table.py from gemmi's reading\n")
         c = st.cell
-        f.write(f"# cell {c.a} {c.b} {c.c} {c.alpha} {c.beta} {c.gamma} {st.spacegroup_hm}\n")
+        spg = "P 1" if p1 else st.spacegroup_hm
+        f.write(f"# cell {c.a} {c.b} {c.c} {c.alpha} {c.beta} {c.gamma} {spg}\n")
         f.write("# x y z B occ charge Z water ion vdW [U11 U22 U33 U12 U13 U23]\n")
         for t in range(tile):
-            for name, rows in atoms_of(st):
+            for name, rows in (p1_copies(st) if p1 else atoms_of(st)):
                 f.write(f"PIECE {name}\n" if tile == 1 else f"PIECE {name}{t}\n")
                 for r in rows:
                     x, y, z, b, occ, q, zn, w, ion, vdw, u = r
@@ -112,10 +144,11 @@ def main():
     ap.add_argument("table")
     ap.add_argument("--ref")
     ap.add_argument("--tile", type=int, default=1)
+    ap.add_argument("--p1", action="store_true")
     args = ap.parse_args()
     st = gemmi.read_structure(args.model)
     st.setup_entities()
-    write_table(st, args.table, args.tile)
+    write_table(st, args.table, args.tile, args.p1)
     if args.ref:
         write_ref(st, args.ref)
 

@@ -287,6 +287,10 @@ struct tqradcut {
   double* radius;  // per atom
   double max_radius;
   int nradius;  // entries of radius as allocated
+  // 1 once XCUT PARA ECUT has set rad_cutoff: the radii then follow the
+  // peak fraction alone. 0 (the default): each radius is also wide enough
+  // for the atom's structure factors at the data's resolution.
+  int cutoff_explicit;
 };
 
 // Per-partition table of per-reflection arrays. ntable is the number of row

@@ -3,6 +3,7 @@
 // section.
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 
 #include "core/core.hpp"
@@ -15,6 +16,130 @@ namespace {
 constexpr double kFourPi = 12.56637096405029;
 constexpr double kFourPiSq = 39.47842025756836;
 constexpr double kEightPiSq = 78.95684051513672;
+
+// The default radius rule (no explicit XCUT ECUT). A density cut at radius R
+// changes the atom's scattering at s = 1/d by what lies outside R; for one
+// Gaussian term (weight a, width Bt = b + B + B0, density A exp(-C r^2) with
+// C = 4 pi^2 / Bt) that change is at most the smaller of
+//   M(R)    = a [erfc(sqrt(C) R) + 2 sqrt(C / pi) R exp(-C R^2)]  (all of it)
+//   N(R, s) = A exp(-C R^2) / (C s)                (|sin x / x| <= 1 / x).
+// Compared with the atom's own scattering sum |a| exp(-Bt s^2 / 4), both in
+// the smeared frame, so B0 cancels. A fraction of the peak alone leaves, at
+// B + B0 = 120 and 1.8 A, an error larger than the scattering itself. The
+// bound is within a factor of about two of the true error, and the atoms'
+// errors do not all add, so 1% of each atom's own scattering keeps the model's
+// structure factors within about 1% (R) of a direct sum in every shell.
+constexpr double kDefaultRadiusError = 0.01;
+// Resolutions at which the bound is tested, evenly from 0 to the data's
+// limit: the ratio peaks at 0 (the mass left out) or near the limit.
+constexpr int kErrorSamples = 8;
+
+// The Gaussian terms of one atom's isotropic density.
+struct atom_gaussians {
+  int ng = 0;
+  double a[5], bt[5], amp[5], width[5];
+  double peak = 0.0;
+};
+
+// Whether the terms cut at radius r leave more than kDefaultRadiusError of
+// the atom's scattering at one of the sampled resolutions; `own` holds that
+// scattering at each of them.
+bool cut_error_too_large(const atom_gaussians& g, const double* s, const double* own, double r) {
+  double m[5], e[5];
+  for (int k = 0; k < g.ng; ++k) {
+    const double c = g.width[k];
+    const double rc = std::sqrt(c) * r;
+    e[k] = std::exp(-rc * rc);
+    m[k] = std::fabs(g.a[k]) * (std::erfc(rc) + 2.0 * std::sqrt(c / std::numbers::pi) * r * e[k]);
+  }
+  for (int j = 0; j <= kErrorSamples; ++j) {
+    double bound = 0.0;
+    for (int k = 0; k < g.ng; ++k) {
+      const double tail = s[j] > 0.0 ? std::fabs(g.amp[k]) * e[k] / (g.width[k] * s[j]) : m[k];
+      bound += std::fmin(m[k], tail);
+    }
+    if (bound > kDefaultRadiusError * own[j]) return true;
+  }
+  return false;
+}
+
+// What decides a radius, the same for every atom of one computation.
+struct radius_rule {
+  const double* table;  // exp(-i dx)
+  int ntab;
+  double rdx;  // 1 / dx
+  double cutoff;  // fraction of the peak
+  double limit;  // the largest radius
+  bool by_error;  // also the error at the data's resolution
+  double s_at[kErrorSamples + 1];
+};
+
+enum class radius_end { found, peak_beyond_limit, error_beyond_limit };
+
+// The radius of one atom, on the bisection grid of [0, limit]: the smallest
+// that leaves at most the cut-off fraction of the peak beyond it and, by
+// default, at most kDefaultRadiusError of the atom's scattering at every
+// sampled resolution. Both tests fall as the radius grows, so one bisection
+// finds the larger of the two radii. An atom with a negligible peak gets 1 A.
+radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, double* radius) {
+  auto tail = [&](double rr) {
+    double t = 0.0;
+    const double r2 = rr * rr;
+    for (int k = 0; k < g.ng; ++k) {
+      const double arg = (r2 * g.width[k]) * rule.rdx;
+      if (arg >= rule.ntab) continue;
+      t += g.amp[k] * rule.table[static_cast<int>(arg)];
+    }
+    return t;
+  };
+  // The atom's own scattering at the sampled resolutions.
+  double own[kErrorSamples + 1];
+  for (int j = 0; j <= kErrorSamples && rule.by_error; ++j) {
+    own[j] = 0.0;
+    for (int k = 0; k < g.ng; ++k)
+      own[j] += std::fabs(g.a[k]) * std::exp(-0.25 * g.bt[k] * rule.s_at[j] * rule.s_at[j]);
+  }
+  auto peak_too_high = [&](double rr) { return std::fabs(tail(rr) / g.peak) > rule.cutoff; };
+  auto too_small = [&](double rr) {
+    return peak_too_high(rr) || (rule.by_error && cut_error_too_large(g, rule.s_at, own, rr));
+  };
+  *radius = rule.limit;
+  if (std::fabs(g.peak) < 0.001) {
+    *radius = 1.0;
+    return radius_end::found;
+  }
+  if (peak_too_high(rule.limit)) return radius_end::peak_beyond_limit;
+  if (too_small(rule.limit)) return radius_end::error_beyond_limit;
+  double lo = 0.0, hi = rule.limit;
+  while (hi - lo > 0.2) {
+    const double mid = 0.5 * (hi + lo);
+    if (too_small(mid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  *radius = 0.5 * (hi + lo);
+  return radius_end::found;
+}
+
+// The largest 1/d of the data: the current reflections', else the XCRY
+// high-resolution limit; 0 when neither is known.
+double data_s_max() {
+  const tqrecicell* rc = tq_get_tqrecicell();
+  tq_refl_view v;
+  if (rc && tq_get_refl_view(&v) && v.nrefl > 0 && v.h && v.k && v.l) {
+    const double* m = rc->dspacing_coef;
+    double s2 = 0.0;
+    for (int r = 0; r < v.nrefl; ++r) {
+      const double h = v.h[r], k = v.k[r], l = v.l[r];
+      s2 = std::fmax(s2, h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] +
+                             h * l * m[4] + k * l * m[5]);
+    }
+    if (s2 > 0.0) return std::sqrt(s2);
+  }
+  const tqresol* res = tq_get_tqresol();
+  return res && res->high_res > 0.0 ? 1.0 / res->high_res : 0.0;
+}
 }  // namespace
 
 void tq_init_tqexptab(int n, double dx) {
@@ -101,6 +226,21 @@ void tq_calc_tqradcut() {
   const double* table = et->table;
   const double rdx = 1.0 / et->dx;
 
+  // Without an explicit ECUT the radii also follow the error at the data's
+  // resolution (see kDefaultRadiusError); with no resolution known there is
+  // none to keep, and the peak fraction alone rules.
+  const double s_max = rc->cutoff_explicit ? 0.0 : data_s_max();
+  radius_rule rule;
+  rule.table = table;
+  rule.ntab = ntab;
+  rule.rdx = rdx;
+  rule.cutoff = cutoff;
+  rule.limit = limit;
+  rule.by_error = s_max > 0.0;
+  for (int j = 0; j <= kErrorSamples; ++j) rule.s_at[j] = s_max * j / kErrorSamples;
+  int beyond_limit = 0;
+  const char* first_beyond = nullptr;
+
   double maxr = 0.0;
   for (int a = 0; a < natom; ++a) {
     const int s = ab->b_slot[a];
@@ -114,8 +254,8 @@ void tq_calc_tqradcut() {
     }
     const int ng = mf->ngauss[a];
     const int row = mf->aff_row[a];
-    double amp[5], width[5];
-    double peak = 0.0;
+    atom_gaussians g;
+    g.ng = ng;
     for (int k = 0; k < ng; ++k) {
       const double total = fb->coef_b[row][k] + beff + b0;
       // A non-positive width has no Gaussian, and would index the table
@@ -125,48 +265,36 @@ void tq_calc_tqradcut() {
                 a, ms->atominfo->atom_name[a], fb->coef_b[row][k], beff, b0);
       const double w = 1.0 / total;
       const double r = std::sqrt(kFourPi * w);
-      amp[k] = fb->coef_a[row][k] * (r * r * r);
-      width[k] = kFourPiSq * w;
-      peak += amp[k];
+      g.a[k] = fb->coef_a[row][k];
+      g.bt[k] = total;
+      g.amp[k] = fb->coef_a[row][k] * (r * r * r);
+      g.width[k] = kFourPiSq * w;
+      g.peak += g.amp[k];
     }
-    auto tail = [&](double rr) {
-      double t = 0.0;
-      const double r2 = rr * rr;
-      for (int k = 0; k < ng; ++k) {
-        const double arg = (r2 * width[k]) * rdx;
-        if (arg >= ntab) continue;
-        t += amp[k] * table[static_cast<int>(arg)];
-      }
-      return t;
-    };
-    double radius;
-    if (std::fabs(peak) < 0.001) {
-      radius = 1.0;
-    } else if (std::fabs(tail(limit) / peak) > cutoff) {
-      std::printf("WARNING: atom(%s) has non-ignorable electron density contribution\n",
-                  ms->atominfo->atom_name[a]);
-      std::printf(" beyond the radius cutoff (%f).\n", limit);
-      radius = limit;
-    } else {
-      double lo = 0.0, hi = limit;
-      for (;;) {
-        const double width_now = hi - lo;
-        const double mid = 0.5 * (hi + lo);
-        const double t = tail(mid);
-        if (width_now <= 0.2) {
-          radius = 0.5 * (hi + lo);
-          break;
-        }
-        if (std::fabs(t / peak) > cutoff)
-          lo = mid;
-        else
-          hi = mid;
-      }
+    double radius = 0.0;
+    switch (search_radius(g, rule, &radius)) {
+      case radius_end::peak_beyond_limit:
+        std::printf("WARNING: atom(%s) has non-ignorable electron density contribution\n",
+                    ms->atominfo->atom_name[a]);
+        std::printf(" beyond the radius cutoff (%f).\n", limit);
+        break;
+      case radius_end::error_beyond_limit:
+        ++beyond_limit;
+        if (!first_beyond) first_beyond = ms->atominfo->atom_name[a];
+        break;
+      case radius_end::found:
+        break;
     }
     rc->radius[a] = radius;
     if (radius > maxr) maxr = radius;
   }
   rc->max_radius = maxr;
+  if (beyond_limit > 0)
+    tq_warn_about("density-radius-limit",
+                  "%d atoms (the first %s) would need a density radius beyond %.1f A for "
+                  "their structure factors to %g%% at %.2f A; they are cut at %.1f A",
+                  beyond_limit, first_beyond, limit, 100.0 * kDefaultRadiusError, 1.0 / s_max,
+                  limit);
   if (tq_get_verbsys_debug()) {
     std::printf("DEBUG TQRAD: Maximum radius = %15.8e", maxr);
     for (int i = 0; i < natom - 5; i += 5)

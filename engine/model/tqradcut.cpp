@@ -15,6 +15,7 @@ void tq_new_tqradcut() {
   rc->update_flag = 1;
   rc->radius = nullptr;
   rc->max_radius = -99999.0;
+  rc->cutoff_explicit = 0;
   tq_set_tqradcut(rc);
 }
 
@@ -33,6 +34,7 @@ void tq_set_elec_den_rad_cutoff(double value) {
   tqradcut* rc = tq_get_tqradcut();
   if (!rc) tq_fail(" tq_set_elec_den_rad_cutoff():", "%s", kNoRecord);
   rc->rad_cutoff = value;
+  rc->cutoff_explicit = 1;
 }
 
 void tq_set_elec_den_rad_uplimit(double value) {

@@ -62,12 +62,50 @@ void tq_setup_coarse_grid() {
   }
 }
 
+namespace {
+
+// A grid samples the data soundly when every index of a reflection inside the
+// high-resolution limit d has a grid point of its own: along an axis of
+// length a the indices run to a/d, so the grid needs more than 2a/d points,
+// a spacing of at most d/2. A coarser grid folds reflections onto one
+// another: maps and structure factors are aliased, not approximate. The
+// request is the user's and is used as given (a quick look may want it), so
+// this is said, not refused.
+constexpr double kSamplingRatio = 2.0;
+
+void warn_if_grid_too_coarse(const tqgrid* g) {
+  const tqresol* r = tq_get_tqresol();
+  if (!r || !(r->high_res > 0.0)) return;
+  const double d = r->high_res;
+  const double limit = d / kSamplingRatio;
+  const double spacing[3] = {g->sx, g->sy, g->sz};
+  const int size[3] = {g->nx, g->ny, g->nz};
+  int worst = 0;
+  for (int axis = 1; axis < 3; ++axis)
+    if (spacing[axis] > spacing[worst]) worst = axis;
+  if (!(spacing[worst] > limit)) return;
+  const char* names = "abc";
+  char cause[160];
+  std::snprintf(cause, sizeof cause, "grid-too-coarse:%d,%d,%d:%.6g", size[0], size[1], size[2],
+                d);
+  tq_warn_about(cause,
+                "the grid spacing along %c, %.3f A (%d points), is coarser than %.3f A, half "
+                "the %.2f A high-resolution limit; reflections fold onto one another, so maps "
+                "and structure factors are aliased; XGRI FRAC %.2f (the engine's own d/%g when "
+                "XGRI asks for nothing) gives a sound grid",
+                names[worst], spacing[worst], size[worst], limit, d,
+                1.0 / tq::kGridSamplingDivisor, tq::kGridSamplingDivisor);
+}
+
+}  // namespace
+
 void tq_set_grids() {
   const char* who = "tq_set_grids():";
   tq_need(tq_get_tqcell(), who, "tqcell object has not been defined yet \n");
   tqsubgrid* s = tq_need(tq_get_tqsubgrid(), who, "tqsubgrid object has not been created yet. \n");
   tqgrid* g = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
   if (tq_get_ideal_fftgrid() != 0) tq_fail(who, "Failed to set up a grid for FFT \n");
+  warn_if_grid_too_coarse(g);
   tq_setup_coarse_grid();
   s->whole_grid = 1;
   s->nsubx = s->nsuby = s->nsubz = 1;

@@ -325,6 +325,49 @@ TEST_F(GridTest, SizesAndSpacingsFromTwoSectionsAreReconciled) {
   EXPECT_EQ(grid()->nz, 50);
 }
 
+// A grid coarser than half the high-resolution limit on any axis folds
+// reflections onto one another; it is used as asked, with one warning that
+// gives the spacing, the limit and a sound setting. The 1cbs cell at 1.8 A:
+// FRAC 0.6 (1.08 A) gives 48 x 48 x 72 points (c: 77.61 / 72 = 1.078 A),
+// FRAC 1.0 30 x 32 x 48 (c: 1.617 A), SPACING 2.0 24 x 24 x 40 (b: 1.982 A);
+// the coarsest axis is named. The engine's own grid (0.6 A) says nothing.
+TEST_F(GridTest, GridCoarserThanTheDataIsSaid) {
+  struct Case {
+    const char* script;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"xgrid\nfrac 0.6\nxend\n", "the grid spacing along c, 1.078 A (72 points)"},
+      {"xgrid\nfrac 1.0\nxend\n", "the grid spacing along c, 1.617 A (48 points)"},
+      {"xgrid\nspacing sx 2.0 sy 2.0 sz 2.0\nxend\n",
+       "the grid spacing along b, 1.982 A (24 points)"},
+      {"xgrid\nxend\n", nullptr},
+      {"xgrid\nfrac 0.33\nxend\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    crystal("P212121", 45.65, 47.56, 77.61, 90, 90, 90, 1.8);
+    std::string seen;
+    auto old = tq_set_warning_sink([&](const std::string& line) { seen += line; });
+    testing::internal::CaptureStdout();
+    run(c.script);
+    run(c.script);  // said once, however often the grid is set up
+    testing::internal::GetCapturedStdout();
+    tq_set_warning_sink(std::move(old));
+    if (!c.warning) {
+      EXPECT_EQ(seen, "") << c.script;
+    } else {
+      EXPECT_EQ(seen, std::string("Warning: ") + c.warning +
+                          ", is coarser than 0.900 A, half the 1.80 A high-resolution limit; "
+                          "reflections fold onto one another, so maps and structure factors "
+                          "are aliased; XGRI FRAC 0.33 (the engine's own d/3 when XGRI asks "
+                          "for nothing) gives a sound grid\n")
+          << c.script;
+    }
+    TearDown();
+  }
+}
+
 TEST_F(GridTest, SwitchesAndSectionEnd) {
   crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
   run("xgrid\ncoarse yes\nxen\n");

@@ -115,3 +115,30 @@ if(TARGET tolvek_script)
   set_tests_properties(engine_model.SolventMaskMemoryBudget PROPERTIES
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
 endif()
+
+# The default density radii against cctbx direct sums (every shell within 1%)
+# at the model's own B, B + 60 and B = 100, and on 6c83 written in P 1
+# (19,748 atoms); R and free R of the default radii within 0.005 of ECUT 1e-5
+# at high B. Skipped (77) where gemmi or cctbx is missing.
+if(TARGET tolvek_script)
+  # name | arguments, separated by commas
+  set(_cutoff_cases
+    "OwnB|shells,1cbs,--b=own"
+    "BPlus60|shells,1cbs,--b=+60"
+    "B100|shells,1cbs,--b==100"
+    "SixC83InP1|shells,6c83p1"
+    "RBPlus60|rfactor,1cbs,--b=+60"
+    "RB100|rfactor,1cbs,--b==100"
+  )
+  foreach(_case ${_cutoff_cases})
+    string(REPLACE "|" ";" _f "${_case}")
+    list(GET _f 0 _name)
+    list(GET _f 1 _args)
+    string(REPLACE "," ";" _args "${_args}")
+    add_test(NAME engine_model.DefaultRadii${_name}
+             COMMAND /usr/bin/python3 ${_model_dir}/fc_cutoff_check.py ${_args}
+                     --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
+    set_tests_properties(engine_model.DefaultRadii${_name} PROPERTIES
+      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
