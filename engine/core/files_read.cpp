@@ -46,8 +46,7 @@ void tq_note_file_read(const std::string& path, int fd) {
   drop_old_engines();
   for (const file_read& f : files_read())
     if (f.dev == st.st_dev && f.ino == st.st_ino) return;
-  files_read().push_back(
-      {path, canonical_of(path), st.st_dev, st.st_ino, tq_engine_generation()});
+  files_read().push_back({path, canonical_of(path), st.st_dev, st.st_ino, tq_engine_generation()});
 }
 
 std::string tq_file_read_as(const std::string& path) {

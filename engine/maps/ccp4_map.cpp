@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/files_read.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "maps/maps.hpp"
@@ -406,7 +405,6 @@ void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int*
   // Read-only: reading a map never changes the file.
   map_in in{std::fopen(path, "rb")};
   if (!in.fp) tq_fail(kReader, "Failed to open file \"%s\" \n", path);
-  tq_note_file_read(path, ::fileno(in.fp));
   const long long fsize = file_size(in.fp);
   read_stamp(in);
   const map_header h = read_header(in, nx, ny, nz, spg, cell, dmin, dmax, dmean, rms);

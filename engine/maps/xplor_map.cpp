@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/core.hpp"
-#include "core/files_read.hpp"
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
 #include "maps/maps_internal.hpp"
@@ -409,7 +408,6 @@ std::FILE* open_input(const char* who, const std::string& name, long* size) {
   if (name.size() > 1024) tq_fail(who, "Mapfile name is too file %s\n", name.c_str());
   std::FILE* fp = std::fopen(name.c_str(), "rb");
   if (!fp) tq_fail(who, "Cannot open map file %s for reading.\n", name.c_str());
-  tq_note_file_read(name, ::fileno(fp));
   if (std::fseek(fp, 0, SEEK_END) != 0 || (*size = std::ftell(fp)) < 0 ||
       std::fseek(fp, 0, SEEK_SET) != 0) {
     std::fclose(fp);

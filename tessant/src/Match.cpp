@@ -198,7 +198,13 @@ std::string DescribeResidues(const StructureRecord* s) {
       hi = std::max(hi, s->atoms[j].resi);
     }
     const std::string chain = a.chain[0] && a.chain[0] != ' ' ? a.chain : "blank";
-    out += (out.empty() ? "" : "; ") + std::string("chain ") + chain + ", residues " +
+    std::string segment(a.segi);
+    // Segments count in the pairing too: shown when the file gives one.
+    if (segment.find_first_not_of(' ') != std::string::npos)
+      segment = " (segment " + segment + ")";
+    else
+      segment.clear();
+    out += (out.empty() ? "" : "; ") + std::string("chain ") + chain + segment + ", residues " +
            std::to_string(lo) + "-" + std::to_string(hi);
     k = j;
   }
