@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/core.hpp"
+#include "core/files_read.hpp"
 #include "script_runner.hpp"
 #include "waters.hpp"
 
@@ -43,7 +44,9 @@ const char* const kUsage =
     "Exit status: 0 when the script ran to its end (and the waters file, if asked\n"
     "for, was written); 1 when the engine stopped on an error, the script could not\n"
     "be read, or --waters found no XWAT ADD or could not write FILE; 2 for bad usage,\n"
-    "a --waters FILE whose folder is missing or takes no new file included.\n";
+    "a --waters FILE whose folder is missing or takes no new file included, and a\n"
+    "--waters FILE that is the script or a file the script read (its model, say; a\n"
+    "link or another path to it counts), refused with nothing written.\n";
 
 namespace {
 
@@ -103,6 +106,9 @@ int main_program(int argc, char** argv) {
     std::string why;
     if (!can_write_beside(waters_path, why))
       return output_error("cannot write the waters to " + waters_path + ": " + why);
+    if (have_script && script != "-" && tq_same_file(waters_path, script))
+      return output_error("--waters " + waters_path + " is the script " + script +
+                          ": writing the waters there would replace it; name another file");
   }
   const bool from_stdin = !have_script || script == "-";
   const std::string name = from_stdin ? std::string("standard input") : script;
@@ -130,6 +136,17 @@ int main_program(int argc, char** argv) {
   if (!want_waters) return 0;
   capture_placed_waters(nullptr);
 
+  // A file the script read (its model, say) is not replaced by the waters:
+  // refused as bad usage, with nothing written.
+  const std::string read_as = tq_file_read_as(waters_path);
+  if (!read_as.empty()) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "tolvek: --waters %s is the file %s that the script read: writing the waters "
+                 "there would replace it; name another file (no file written)\n",
+                 waters_path.c_str(), read_as.c_str());
+    return 2;
+  }
   if (!waters.added)
     return read_error("the script ran no XWAT ADD: there are no placed waters to write to " +
                       waters_path + " (no file written)");

@@ -10,6 +10,7 @@
 
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
+#include "core/files_read.hpp"
 #include "core/script_words.hpp"
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
@@ -146,6 +147,10 @@ std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
         fom ? tq_script_label_problem("figure-of-merit label", job.fom_label) : std::string(),
         tq_script_file_name_problem("map file name", job.map_file), check_numbers(job)})
     if (!e.empty()) return e;
+  // Checked before the engine starts: the map would replace the data.
+  if (tq_same_file(job.map_file, job.reflection_file))
+    return "map file \"" + job.map_file + "\" is the reflection file \"" + job.reflection_file +
+           "\": writing the map would replace the data; name another map file";
 
   // The limits go into the script as "%f" text; see the resolution-to-grid
   // notes in crystal/crystal.hpp for what the engine does with them.
@@ -285,6 +290,8 @@ const char* const kArguments =
     "about on standard error. The engine's log goes to standard output; its error\n"
     "message goes to standard error too when standard output goes elsewhere. The\n"
     "engine finds its data files in $VEYLA_DATA/xray/.\n"
+    "The map file may not be the reflection file (a link or another path to it\n"
+    "counts): the job is refused before anything is read or written.\n"
     "Exit status: 0 when the map was written; 1 when the job was refused or the\n"
     "engine stopped on an error; 2 for bad usage (a wrong number of arguments, an\n"
     "argument 2 to 9 that is not a number).\n";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/files_read.hpp"
 
 namespace {
 
@@ -42,6 +43,14 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
             "Cannot write \"%s\": it is a folder, not a file; give the path of a file to "
             "write (a name in that folder, say)\n",
             path.c_str());
+  // Checked here, for every writer, before anything is written: the rename
+  // would replace a file the engine read (a link or "./" to it included).
+  const std::string read_as = tq_file_read_as(path);
+  if (!read_as.empty())
+    tq_fail("tq_open_output():",
+            "The output file %s is the file %s that this run read: writing it would replace "
+            "the data read. Name another output file.\n",
+            path.c_str(), read_as.c_str());
   std::string temp = path + ".partXXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/files_read.hpp"
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
@@ -239,6 +240,7 @@ int tq_read_xmodel(const char* format, const char* file) {
   tq_model_file_crystal crystal;
   if (!tq_read_model_file(file, chains, error, &crystal))
     tq_fail(who, "Cannot read model file %s: %s\n", file, error.c_str());
+  tq_note_file_read(file, -1);
   int natom = 0, naniso = 0;
   for (const tq_model_file_chain& c : chains) {
     for (int i = 0; i < c.natom(); ++i) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <cstring>
 
+#include "core/files_read.hpp"
 #include "crystal/crystal.hpp"
 #include "reflections/cell_check.hpp"
 #include "reflections/column_check.hpp"
@@ -303,6 +304,7 @@ refl_command read_refdata(tqrefdata* rd, int want_fobs) {
     default:
       break;
   }
+  tq_note_file_read(cmd.path, -1);
   return cmd;
 }
 

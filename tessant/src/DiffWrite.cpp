@@ -255,7 +255,7 @@ void DiffWriteMatchCommands(const DomainAnalysis* da, const ComparisonMatrix* cm
     std::snprintf(suffix, sizeof suffix, ".%03i", i + 1);
     const std::string name = std::string(prefix) + suffix;
     std::FILE* f = OutputOpen(name);
-    if (!f) FileError("src\\Diff", 1, name.c_str());
+    if (!f) FileError(name.c_str(), true);
     std::fprintf(f, "read %s.colors\n", prefix);
     DiffWriteSelection(da, reference, f, atoms, "color yellow");
     std::fprintf(f, "match #1/color=yellow #0/color=yellow\n");

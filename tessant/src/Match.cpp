@@ -1,9 +1,12 @@
 // Atom matching across structures and chirality consistency of equivalent
 // atom names.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -132,12 +135,115 @@ void print_run(const Run& r) {
     std::fprintf(stderr, "  %i%s-%i%s(%d)\n", r.first, r.chain, r.last, r.chain, r.atoms);
 }
 
+// Pairing backbone atoms across a residue-name difference is meant for point
+// mutations: a few residues of a chain. Structures numbered differently pair
+// most residues with a neighbour instead (neighbouring residues of a protein
+// share a name about one time in ten), so when a quarter or more of the
+// paired residues change name the numbering, not the sequence, is the likely
+// cause. Below kRenamedFloor renamed residues a share says little (one
+// mutation in a dipeptide is half of it).
+constexpr double kRenamedShare = 0.25;
+constexpr int kRenamedFloor = 3;
+constexpr std::size_t kRenamedShown = 3;
+
+// A residue of structure 1 whose backbone atoms were paired with a residue of
+// another name in structure `other`.
+struct RenamedResidue {
+  int other;
+  AtomRecord mine;
+  AtomRecord theirs;
+};
+
+std::string ResidueText(const AtomRecord& a, int structure) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %i%s of #%i", a.resn, a.resi, a.chain, structure);
+  return text;
+}
+
+void WarnRenamedResidues(const std::vector<RenamedResidue>& renamed, const StructureRecord* first) {
+  int residues = 0, differ = 0;
+  for (int k = 0; k < first->atom_count(); ++k) {
+    if (k > 0 && PDBSameResidue(&first->atoms[k - 1], &first->atoms[k])) continue;
+    ++residues;
+    for (const RenamedResidue& r : renamed)
+      if (PDBSameResidue(&r.mine, &first->atoms[k])) {
+        ++differ;
+        break;
+      }
+  }
+  if (differ < kRenamedFloor || differ < kRenamedShare * residues) return;
+  std::string pairs;
+  for (std::size_t i = 0; i < renamed.size() && i < kRenamedShown; ++i)
+    pairs += (i ? ", " : "") + ResidueText(renamed[i].mine, 1) + " with " +
+             ResidueText(renamed[i].theirs, renamed[i].other + 1);
+  if (renamed.size() > kRenamedShown) pairs += ", ...";
+  const std::string text =
+      std::to_string(differ) + " of the " + std::to_string(residues) +
+      " paired residues have another residue name in another structure (" + pairs +
+      "): their N, CA, C, O and CB atoms were paired by chain and residue number (as for point "
+      "mutations) and their other atoms dropped. Structures numbered differently pair "
+      "neighbouring residues; unless these are mutations, make the numbering agree before the "
+      "reference block (do resi_adjust N structure K end)";
+  Warn("PDBCheckMatch", text.c_str());
+}
+
+// "chain A, residues 1-129" (each chain's first and last residue number).
+std::string DescribeResidues(const StructureRecord* s) {
+  std::string out;
+  for (int k = 0; k < s->atom_count();) {
+    const AtomRecord& a = s->atoms[k];
+    int lo = a.resi, hi = a.resi, j = k;
+    for (; j < s->atom_count() && std::strcmp(s->atoms[j].chain, a.chain) == 0; ++j) {
+      lo = std::min(lo, s->atoms[j].resi);
+      hi = std::max(hi, s->atoms[j].resi);
+    }
+    const std::string chain = a.chain[0] && a.chain[0] != ' ' ? a.chain : "blank";
+    std::string segment(a.segi);
+    // Segments count in the pairing too: shown when the file gives one.
+    if (segment.find_first_not_of(' ') != std::string::npos)
+      segment = " (segment " + segment + ")";
+    else
+      segment.clear();
+    out += (out.empty() ? "" : "; ") + std::string("chain ") + chain + segment + ", residues " +
+           std::to_string(lo) + "-" + std::to_string(hi);
+    k = j;
+  }
+  return out.empty() ? "no atoms" : out;
+}
+
+std::string PairKey(const AtomRecord& a) {
+  return std::string(a.chain) + "|" + a.segi + "|" + std::to_string(a.resi) + "|" + a.name;
+}
+
+// Why nothing matched, said before the matching changes the structures: the
+// first structure that has no atom with the chain, residue number and atom
+// name of an atom of structure 1 (renumbered, or given another chain).
+std::string NoMatchCause(StructureRecord* const* table, int count) {
+  std::unordered_set<std::string> keys;
+  for (const AtomRecord& a : table[0]->atoms) keys.insert(PairKey(a));
+  for (int t = 1; t < count; ++t) {
+    bool shares = false;
+    for (const AtomRecord& a : table[t]->atoms)
+      if ((shares = keys.count(PairKey(a)) != 0)) break;
+    if (shares) continue;
+    return "no atom of structure #" + std::to_string(t + 1) + " (" + DescribeResidues(table[t]) +
+           ") has the chain, residue number and atom name of an atom of structure #1 (" +
+           DescribeResidues(table[0]) +
+           "). Give the structures the same chains and residue numbers before the reference "
+           "block (do chain X structure K end, do resi_adjust N structure K end)";
+  }
+  return "atoms pair only when their chain, residue number, residue name and atom name agree "
+         "(N, CA, C, O and CB across residue names), in the same order in every structure";
+}
+
 }  // namespace
 
 void PDBCheckMatch(StructureRecord* const* table, int count) {
   std::vector<int> cursor(static_cast<std::size_t>(count > 0 ? count : 0), 0);
   bool dropped = false;
   int kept = 0;
+  std::vector<RenamedResidue> renamed;
+  const std::string no_match_cause = count > 1 ? NoMatchCause(table, count) : std::string();
   for (int s = 0; s < count; ++s) {
     StructureRecord* S = table[s];
     for (int& c : cursor) c = 0;
@@ -160,6 +266,10 @@ void PDBCheckMatch(StructureRecord* const* table, int count) {
             std::fprintf(stderr, " PDBCheckMatch: mapping #%i-%3s-%i%s-%-2s to #%i-%3s-%i%s-%-2s\n",
                          t + 1, am.resn, am.resi, am.chain, am.name, s + 1, a.resn, a.resi, a.chain,
                          a.name);
+            bool known = false;
+            for (const RenamedResidue& r : renamed)
+              known = known || (r.other == t && PDBSameResidue(&r.mine, &a));
+            if (s == 0 && !known) renamed.push_back({t, a, am});
             std::memcpy(am.resn, a.resn, sizeof am.resn);
             found = m;
             break;
@@ -185,6 +295,7 @@ void PDBCheckMatch(StructureRecord* const* table, int count) {
     // Its own way out (status -1, no closing line): scripts that drive
     // tessant tell "nothing matched" from other errors by it.
     std::fprintf(stderr, " PDBCheckMatch-Error: no atoms left to morph!\n");
+    std::fprintf(stderr, " PDBCheckMatch: %s.\n", no_match_cause.c_str());
     ExitProgram(-1);
   }
   const StructureRecord* first = table[0];
@@ -199,6 +310,7 @@ void PDBCheckMatch(StructureRecord* const* table, int count) {
       if (!PDBSameAtom(&K->atoms[l], &first->atoms[l]))
         FatalError("PDBCheckMatch", "still found mismatched atoms (BUG ALERT!)");
   }
+  WarnRenamedResidues(renamed, first);
   PDBListComparisonSet(first);
 }
 

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
+
+#include "Util.hpp"
 
 namespace {
 
@@ -47,11 +50,56 @@ bool TakeEntry(std::FILE* f, OpenOutput* out) {
   return false;
 }
 
+struct InputFile {
+  std::string path;       // as the script named it
+  std::string canonical;  // for an output that does not exist
+  dev_t dev;
+  ino_t ino;
+};
+
+std::vector<InputFile>& Inputs() {
+  static std::vector<InputFile> list;
+  return list;
+}
+
+std::string CanonicalOf(const std::string& path) {
+  std::error_code ec;
+  std::string c = std::filesystem::weakly_canonical(path, ec).string();
+  return ec ? path : c;
+}
+
+// The input that `path` names ("" for none): the same device and inode when
+// the file exists, else the same canonical path.
+std::string InputNamedBy(const std::string& path, const struct stat* st) {
+  for (const InputFile& in : Inputs()) {
+    if (st ? (in.dev == st->st_dev && in.ino == st->st_ino) : in.canonical == CanonicalOf(path))
+      return in.path;
+  }
+  return "";
+}
+
 }  // namespace
+
+void OutputNoteInput(std::FILE* f, const std::string& path) {
+  struct stat st;
+  if (!f || ::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Inputs().push_back({path, CanonicalOf(path), st.st_dev, st.st_ino});
+}
+
+void OutputForgetInputs() {
+  Inputs().clear();
+}
 
 std::FILE* OutputOpen(const std::string& path) {
   struct stat st;
   const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
+  const std::string input = path.empty() ? "" : InputNamedBy(path, exists ? &st : nullptr);
+  if (!input.empty()) {
+    const std::string msg = "output file " + path + " is the input file " + input +
+                            " read earlier: writing it would replace that input; name another "
+                            "output file (nothing written)";
+    FatalError("Write", msg.c_str());
+  }
   if (exists && S_ISDIR(st.st_mode)) return nullptr;  // a folder is no file to write
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or a pipe cannot be replaced by a rename (and must not be).

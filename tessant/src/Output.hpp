@@ -11,6 +11,12 @@
 #include <cstdio>
 #include <string>
 
+// Records a file the run read (the script, a loaded structure): an output
+// that names it, by any path (a link, "./"), stops the run in OutputOpen
+// before anything is written, as it would replace the input.
+void OutputNoteInput(std::FILE* f, const std::string& path);
+// Forgets the inputs of an earlier run in this process.
+void OutputForgetInputs();
 // Opens path for writing; null when the file cannot be created. Paths that
 // name an existing device or pipe (not a regular file) are written directly.
 std::FILE* OutputOpen(const std::string& path);

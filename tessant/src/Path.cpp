@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const kFit = "src\\Fit";
 
 struct Planner {
   const DomainAnalysis* da;
@@ -722,7 +721,7 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
   } else if (!output.empty()) {
     std::fprintf(stderr, " Write: writing interpolation file %s\n", output.c_str());
     out = OutputOpen(output);
-    if (!out) FileError(kFit, 900, output.c_str());
+    if (!out) FileError(output.c_str(), true);
   } else {
     std::fprintf(stderr, " Write: writing interpolation...\n");
     out = stdout;
@@ -740,7 +739,7 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
       std::snprintf(suffix, sizeof suffix, ".%03i.pdb", s + 1);
       frame_name = prefix + suffix;
       frame = OutputOpen(frame_name);
-      if (!frame) FileError(kFit, 923, frame_name.c_str());
+      if (!frame) FileError(frame_name.c_str(), true);
     } else {
       std::fprintf(frame, "MODEL     %4d\n", model++);
     }

@@ -300,7 +300,8 @@ void ParseLoadPDB() {
   }
   if (filename.empty()) return;
   std::FILE* f = std::fopen(filename.c_str(), "rb");
-  if (!f) FileError(kMain, 214, filename.c_str());
+  if (!f) FileError(filename.c_str(), false);
+  OutputNoteInput(f, filename);
   if (g_table.count >= kMaxStructures) FatalError("ParseLoadPDB", "Too many structures");
   StructureRecord* s = PDBRead(f);
   std::fclose(f);
@@ -324,7 +325,8 @@ void ParseLoadP2B() {
   }
   if (filename.empty()) return;
   std::FILE* f = std::fopen(filename.c_str(), "rb");
-  if (!f) FileError(kMain, 262, filename.c_str());
+  if (!f) FileError(filename.c_str(), false);
+  OutputNoteInput(f, filename);
   if (g_table.count >= kMaxStructures) FatalError("ParseLoadP2B", "Too many structures");
   StructureRecord* s = P2BRead(f);
   std::fclose(f);
@@ -587,7 +589,7 @@ void ParseWritePDB() {
     std::string name = prefix + suffix;
     std::fprintf(stderr, " Write-PDB: writing %s...\n", name.c_str());
     std::FILE* f = OutputOpen(name);
-    if (!f) FileError(kMain, 542, name.c_str());
+    if (!f) FileError(name.c_str(), true);
     if (conect == 0)
       PDBWriteAtoms(f, g_table.structures[i - 1]);
     else
@@ -687,9 +689,9 @@ void ParseWriteComparison() {
   std::string angle_name = prefix + ".angle";
   std::string dist_name = prefix + ".dist";
   std::FILE* angle = OutputOpen(angle_name);
-  if (!angle) FileError(kMain, 462, angle_name.c_str());
+  if (!angle) FileError(angle_name.c_str(), true);
   std::FILE* dist = OutputOpen(dist_name);
-  if (!dist) FileError(kMain, 463, dist_name.c_str());
+  if (!dist) FileError(dist_name.c_str(), true);
   DiffWriteMatrices(angle, dist, g_table.comparison);
   // The two files are one result: both get their names, or neither is left.
   if (std::ferror(angle) || std::ferror(dist) || std::fflush(angle) != 0 || std::fflush(dist) != 0)
@@ -718,7 +720,7 @@ void ParseWriteAnalysis() {
   if (!g_table.reference)
     FatalError("Write-Analysis", "reference connectivity missing; run reference first");
   std::FILE* f = OutputOpen(domains);
-  if (!f) FileError(kMain, 622, domains.c_str());
+  if (!f) FileError(domains.c_str(), true);
   std::fprintf(stderr, "Write-Analysis: writing domain commands to %s\n", domains.c_str());
   DiffWriteDomainCommands(g_table.analysis, g_table.reference,
                           g_table.structures[g_table.reference_index], f, min_domain_size,
@@ -773,6 +775,7 @@ int TessantMain(int argc, char** argv) {
     g_script = ScriptState{};
     g_script.prompting = isatty(0) ? 1 : 0;
     ResetStructureTable();
+    OutputForgetInputs();
     std::fprintf(stderr, " Tessant Version 1.3: A Tool for Molecular Morphing.\n");
     if (argc < 1) {
       std::fprintf(stderr, "usage: tessant <script-file>\n");
@@ -780,7 +783,8 @@ int TessantMain(int argc, char** argv) {
     }
     if (argc >= 2) {
       std::FILE* f = std::fopen(argv[1], "r");
-      if (!f) FileError(kMain, 1109, argv[1]);
+      if (!f) FileError(argv[1], false);
+      OutputNoteInput(f, argv[1]);
       g_script.stream = f;
       g_script.prompting = 0;
     } else {

@@ -3,7 +3,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "Output.hpp"
@@ -27,10 +31,38 @@ void NullPointerError(const char* source_file, int line) {
   ExitProgram(1);
 }
 
-void FileError(const char* source_file, int line, const char* path) {
-  std::fprintf(stderr, " FILE-ERR: unable to open file %s (in %s at line %i). Exiting...\n", path,
-               source_file, line);
+namespace {
+
+std::string FileErrorCause(const std::string& path, bool for_writing, int err) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  const std::string folder = parent.string();
+  if (!fs::exists(parent, ec)) return "the folder " + folder + " does not exist";
+  if (!fs::is_directory(parent, ec)) return folder + " is not a folder";
+  if (fs::is_directory(path, ec)) return "it is a folder, not a file";
+  if (for_writing) {
+    if (::access(folder.c_str(), W_OK) != 0)
+      return "the folder " + folder + " takes no new file (" + std::strerror(errno) + ")";
+  } else if (!fs::exists(path, ec)) {
+    return "there is no such file";
+  }
+  return std::strerror(err);
+}
+
+}  // namespace
+
+void FileError(const char* path, bool for_writing) {
+  const int err = errno;
+  const std::string cause = FileErrorCause(path, for_writing, err);
+  std::fprintf(stderr, " FILE-ERR: unable to open file %s%s: %s. Exiting...\n", path,
+               for_writing ? " for writing" : "", cause.c_str());
   ExitProgram(1);
+}
+
+void Warn(const char* label, const char* text) {
+  std::fprintf(stderr, " %s-Warning: %s\n", label, text);
 }
 
 void HeapSortIndex(int count, void* data, int* out, LessEqualFn le) {

@@ -9,10 +9,16 @@
 // calling script.
 [[noreturn]] void FatalError(const char* label, const char* message);
 [[noreturn]] void NullPointerError(const char* source_file, int line);
-[[noreturn]] void FileError(const char* source_file, int line, const char* path);
+// A file that cannot be opened: its path and the cause in the user's terms (a
+// missing folder, a folder given as a file, no permission), found by looking
+// at the path after the failed open.
+[[noreturn]] void FileError(const char* path, bool for_writing);
 // Every way out of a failed run: flushes both streams, removes the output
 // files still being written (they would be partial) and ends the process.
 [[noreturn]] void ExitProgram(int status);
+
+// A warning: " label-Warning: text" on standard error; the run goes on.
+void Warn(const char* label, const char* text);
 
 // Ordering callback: non-zero when element a may come no later than element b.
 using LessEqualFn = int (*)(void* data, int a, int b);

@@ -314,19 +314,22 @@ TEST(WriteBlocks, FilesAndOpenFailures) {
   EXPECT_EQ(no_dist.status, 1);
   EXPECT_TRUE(
       Has(no_dist.err,
-          " FILE-ERR: unable to open file p.dist (in src\\main at line 463). Exiting...\n"));
+          " FILE-ERR: unable to open file p.dist for writing: it is a folder, not a file. "
+          "Exiting...\n"));
   EXPECT_FALSE(fs::exists(no_dist.dir / "p.angle"));
   ScriptRun no_angle =
       RunScript(analyzed + "write comparison prefix p end end\nstop\n", {"p.angle"});
   EXPECT_EQ(no_angle.status, 1);
   EXPECT_TRUE(
       Has(no_angle.err,
-          " FILE-ERR: unable to open file p.angle (in src\\main at line 462). Exiting...\n"));
+          " FILE-ERR: unable to open file p.angle for writing: it is a folder, not a file. "
+          "Exiting...\n"));
   ScriptRun no_domains =
       RunScript(analyzed + "write analysis domains d.txt end end\nstop\n", {"d.txt"});
   EXPECT_EQ(no_domains.status, 1);
   EXPECT_TRUE(Has(no_domains.err,
-                  " FILE-ERR: unable to open file d.txt (in src\\main at line 622). Exiting...\n"));
+                  " FILE-ERR: unable to open file d.txt for writing: it is a folder, not a file. "
+                  "Exiting...\n"));
 
   // Domain commands: nothing without a file name; the default colour seed is
   // 12345678, and another seed gives other colours.

@@ -390,7 +390,8 @@ TEST(Morph, FrameCountsDestinationsAndRecords) {
   EXPECT_EXIT(WriteInterpolation(da, rc, a, b, "", (dir / "no" / "such" / "dir.pdb").string(), 3,
                                  {}, 0.5f, 0.02f, 10, 0),
               testing::ExitedWithCode(1),
-              "FILE-ERR: unable to open file .*dir.pdb \\(in src.Fit at line 900\\)");
+              "FILE-ERR: unable to open file .*dir.pdb for writing: the folder .*/no/such does not "
+              "exist. Exiting");
 }
 
 TEST(WriteFits, ReportListsDomainsByTheLimits) {

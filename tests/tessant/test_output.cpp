@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -93,10 +94,13 @@ struct LimitedRun {
 
 // Runs tessant on a script in a fresh folder with every file it writes limited
 // to limit bytes, so a larger output fails midway (EFBIG, not a signal).
-LimitedRun RunWithFileLimit(const std::string& script, rlim_t limit) {
+// `prepare` puts input files in the folder first.
+LimitedRun RunWithFileLimit(const std::string& script, rlim_t limit,
+                            const std::function<void(const fs::path&)>& prepare = nullptr) {
   LimitedRun r;
   r.dir = FreshDir("run");
   std::ofstream(r.dir / "script.tsn") << script;
+  if (prepare) prepare(r.dir);
   int fds[2];
   if (::pipe(fds) != 0) return r;
   pid_t pid = ::fork();
@@ -207,6 +211,54 @@ TEST(Output, WriteBlockThatFailsLeavesNoneOfItsFiles) {
   EXPECT_EQ(Names(r.dir), (std::set<std::string>{"script.tsn", "d.cmd"}));
   EXPECT_NE(Slurp(r.dir / "d.cmd").find("color"), std::string::npos);
   fs::remove_all(r.dir);
+}
+
+// An output that names one of the run's inputs (a loaded structure or the
+// script), as given, through "./" or through a link, stops the write block
+// before anything is written, naming both; every input keeps its bytes and
+// the block leaves no file.
+TEST(Output, OutputOverAnInputIsRefused) {
+  const auto inputs = [](const fs::path& d) {
+    fs::copy_file(DataPath("hinge_a.pdb"), d / "a.pdb");
+    fs::copy_file(DataPath("hinge_b.pdb"), d / "in.002.pdb");
+    fs::create_symlink("a.pdb", d / "link.pdb");
+  };
+  const std::string analysed =
+      "load pdb filename a.pdb end pdb filename in.002.pdb end end\nreference end\n";
+  const std::string before = "write analysis domains d.cmd end ";
+  struct {
+    const char* block;
+    const char* message;
+  } cases[] = {
+      {"interpolation steps 3 output a.pdb end end\n",
+       " Write-ERR: output file a.pdb is the input file a.pdb read earlier"},
+      {"interpolation steps 3 output ./a.pdb end end\n",
+       " Write-ERR: output file ./a.pdb is the input file a.pdb read earlier"},
+      {"interpolation steps 3 output link.pdb end end\n",
+       " Write-ERR: output file link.pdb is the input file a.pdb read earlier"},
+      {"interpolation steps 3 prefix ./in end end\n",
+       " Write-ERR: output file ./in.002.pdb is the input file in.002.pdb read earlier"},
+      {"pdbs prefix in end end\n",
+       " Write-ERR: output file in.002.pdb is the input file in.002.pdb read earlier"},
+      {"interpolation steps 3 output script.tsn end end\n",
+       " Write-ERR: output file script.tsn is the input file script.tsn read earlier"},
+  };
+  const std::string a_bytes = Slurp(DataPath("hinge_a.pdb"));
+  const std::string b_bytes = Slurp(DataPath("hinge_b.pdb"));
+  for (const auto& c : cases) {
+    const std::string script =
+        analysed + "compare end\nanalyze end\n" + before + c.block + "stop\n";
+    LimitedRun r = RunWithFileLimit(script, RLIM_INFINITY, inputs);
+    EXPECT_EQ(r.status, 1) << c.block << r.log;
+    EXPECT_NE(r.log.find(c.message), std::string::npos) << c.block << r.log;
+    EXPECT_EQ(Names(r.dir),
+              (std::set<std::string>{"script.tsn", "a.pdb", "in.002.pdb", "link.pdb"}))
+        << c.block;
+    EXPECT_EQ(Slurp(r.dir / "a.pdb"), a_bytes) << c.block;
+    EXPECT_EQ(Slurp(r.dir / "in.002.pdb"), b_bytes) << c.block;
+    EXPECT_EQ(Slurp(r.dir / "script.tsn"), script) << c.block;
+    fs::remove_all(r.dir);
+  }
 }
 
 }  // namespace

@@ -425,14 +425,78 @@ TEST(Matching, ComparisonSetAtTheLargestResidueNumber) {
   delete s;
 }
 
-TEST(MatchingDeath, NothingInCommonEndsWithMinusOne) {
-  auto match = [] {
-    StructureRecord* t[2] = {ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n"),
-                             ReadText(Atom(" CA ", "ALA", 'B', "   1", 0, 0, 0) + "\n")};
-    PDBCheckMatch(t, 2);
+// Structures renumbered or given another chain share no atom: the run ends
+// with status -1 (scripts tell "nothing matched" by it), saying which
+// structure shares nothing, with the chains and residue numbers of both, and
+// the Do block that makes them agree.
+TEST(MatchingDeath, NothingInCommonSaysWhy) {
+  struct {
+    const char* what;
+    char chain2;
+    const char* resi2;
+    const char* says;
+  } cases[] = {
+      {"other chain", 'B', "   1",
+       "no atom of structure #2 \\(chain B, residues 1-1\\) has the chain, residue number and "
+       "atom name of an atom of structure #1 \\(chain A, residues 1-1\\)"},
+      {"renumbered", 'A', " 101",
+       "no atom of structure #2 \\(chain A, residues 101-101\\) has the chain, residue number "
+       "and atom name of an atom of structure #1 \\(chain A, residues 1-1\\)"},
   };
-  EXPECT_EXIT(match(), testing::ExitedWithCode(255),
-              " PDBCheckMatch-Error: no atoms left to morph!\n$");
+  for (const auto& c : cases) {
+    auto match = [&c] {
+      StructureRecord* t[2] = {ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n"),
+                               ReadText(Atom(" CA ", "ALA", c.chain2, c.resi2, 0, 0, 0) + "\n")};
+      PDBCheckMatch(t, 2);
+    };
+    EXPECT_EXIT(match(), testing::ExitedWithCode(255),
+                std::string(" PDBCheckMatch-Error: no atoms left to morph!\n PDBCheckMatch: ") +
+                    c.says + ".*do resi_adjust N structure K end\\)\\.\n$")
+        << c.what;
+  }
+}
+
+// Backbone atoms pair across residue names for point mutations. A second
+// structure numbered one higher pairs every residue with its neighbour: said
+// with the count and the first pairs. One mutation in six residues is not.
+TEST(Matching, ManyRenamedResiduesAreWarned) {
+  const char* seq[] = {"TYR", "ASP", "GLY", "LYS", "SER", "TRP", "ALA"};
+  auto chain = [&](int first_resi, int from, int count, int mutate) {
+    std::string text;
+    for (int r = 0; r < count; ++r) {
+      char resi[8];
+      std::snprintf(resi, sizeof resi, "%4d", first_resi + r);
+      const char* resn = r == mutate ? "PRO" : seq[from + r];
+      for (const char* n : {" N  ", " CA ", " C  ", " O  ", " CB "})
+        text += Atom(n, resn, 'A', resi, r, 0, 0) + "\n";
+    }
+    return text;
+  };
+  struct {
+    const char* what;
+    std::string second;
+    bool warned;
+  } cases[] = {
+      // Structure 1 holds TYR 1 ... TRP 6; structure 2 the same residues
+      // numbered 2 to 7.
+      {"numbered one higher", chain(2, 0, 6, -1), true},
+      {"one point mutation", chain(1, 0, 6, 2), false},
+      {"same residues", chain(1, 0, 6, -1), false},
+  };
+  for (const auto& c : cases) {
+    StructureRecord* t[2] = {ReadText(chain(1, 0, 6, -1)), ReadText(c.second)};
+    testing::internal::CaptureStderr();
+    PDBCheckMatch(t, 2);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string warning =
+        " PDBCheckMatch-Warning: 5 of the 5 paired residues have another residue name in "
+        "another structure (ASP 2A of #1 with TYR 2A of #2, GLY 3A of #1 with ASP 3A of #2, LYS "
+        "4A of #1 with GLY 4A of #2, ...): their N, CA, C, O and CB atoms were paired";
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.warned) << c.what << "\n" << log;
+    EXPECT_EQ(log.find("-Warning:") != std::string::npos, c.warned) << c.what;
+    delete t[0];
+    delete t[1];
+  }
 }
 
 // ------------------------------------------------------------- connectivity

@@ -112,11 +112,11 @@ TEST(Script, FatalEndsAreFailures) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(
       Has(missing.err,
-          " FILE-ERR: unable to open file nowhere.pdb (in src\\main at line 214). Exiting...\n"));
+          " FILE-ERR: unable to open file nowhere.pdb: there is no such file. Exiting...\n"));
   RunResult noscript = RunScript("", false, "no_such_script.tsn");
   EXPECT_EQ(noscript.status, 1);
   EXPECT_TRUE(
-      Has(noscript.err, "unable to open file no_such_script.tsn (in src\\main at line 1109)"));
+      Has(noscript.err, "unable to open file no_such_script.tsn: there is no such file. Exiting...\n"));
 }
 
 TEST(Script, OptionFormsCommentsAndBraces) {

@@ -354,3 +354,63 @@ TEST(Cli, LastSectionWithoutXendIsSaid) {
 }
 
 }  // namespace
+
+namespace {
+
+// An output that is one of the run's inputs is refused before it is written,
+// naming both paths, however the output's path reaches the file: as given,
+// through "./", a symbolic link or a hard link. The --waters file over the
+// script or the model is bad usage (status 2); an XCRY WRITE over the MTZ
+// read is an engine stop (status 1). Every input keeps its bytes.
+TEST(Cli, OutputsOverInputsAreRefused) {
+  ScratchDir dir;
+  const std::string model = dir.path + "/model.pdb", mtz = dir.path + "/data.mtz";
+  std::filesystem::copy_file(std::string(TEST_DATA_DIR) + "/pdb/1yjp.pdb", model);
+  std::filesystem::copy_file(std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz", mtz);
+  const std::string model_bytes = read_whole(model), mtz_bytes = read_whole(mtz);
+  const std::string read_model = "XMOD\nREAD PDB FILE \"" + model + "\"\nXEND\n";
+  const std::string read_mtz =
+      "XCRY\nSPGNAME P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 8.0\n"
+      "READ refl mtz file \"" + mtz + "\" coid FOBS=FP SIGF=SIGFP\n";
+  // Each way of naming `target` again.
+  const auto ways = [&](const std::string& target) {
+    const std::string name = std::filesystem::path(target).filename().string();
+    std::filesystem::create_symlink(target, dir.path + "/link_" + name);
+    std::filesystem::create_hard_link(target, dir.path + "/hard_" + name);
+    return std::vector<std::string>{target, dir.path + "/./" + name, dir.path + "/link_" + name,
+                                    dir.path + "/hard_" + name};
+  };
+  for (const std::string& out : ways(model)) {
+    const std::string script = dir.file("model.tvk", read_model + "XTER\nXEND\n");
+    const TolvekRun r = run_tolvek({"--waters", out, script});
+    EXPECT_EQ(r.status, 2) << out << r.err;
+    EXPECT_NE(r.err.find("--waters " + out + " is the file " + model + " that the script read"),
+              std::string::npos)
+        << r.err;
+  }
+  const std::string script = dir.file("job.pdb", read_model + "XTER\nXEND\n");
+  for (const std::string& out : ways(script)) {
+    const TolvekRun r = run_tolvek({"--waters", out, script});
+    EXPECT_EQ(r.status, 2) << out;
+    EXPECT_EQ(r.out, "") << "nothing run";
+    EXPECT_NE(r.err.find("--waters " + out + " is the script " + script), std::string::npos)
+        << r.err;
+  }
+  for (const std::string& out : ways(mtz)) {
+    const TolvekRun r = run_tolvek(
+        {}, read_mtz + "WRITE refl mtz file \"" + out + "\" coid FOBS SIGF\nXEND\n");
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_NE(r.out.find("The output file " + out + " is the file " + mtz + " that this run read"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(read_whole(model), model_bytes);
+  EXPECT_EQ(read_whole(mtz), mtz_bytes);
+  // Another file is written as before.
+  const TolvekRun ok = run_tolvek(
+      {}, read_mtz + "WRITE refl mtz file \"" + dir.path + "/copy.mtz\" coid FOBS SIGF\nXEND\n");
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/copy.mtz"));
+}
+
+}  // namespace

@@ -292,3 +292,35 @@ TEST(Cli, InfiniteMapAmplitudesAreCountedAmongTheRejected) {
 }
 
 }  // namespace
+
+namespace {
+
+// A map path that names the reflection file (as given, through "./" or a
+// link) is refused with the job's other refusals (status 1) before anything
+// is read or written; the file keeps its bytes.
+TEST(Cli, MapOverTheReflectionFileIsRefused) {
+  char dir[] = "/tmp/tolvekmap_sameXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string mtz = std::string(dir) + "/data.mtz", link = std::string(dir) + "/link.map";
+  { std::ofstream(mtz) << "not read: the job stops first"; }
+  ASSERT_EQ(symlink(mtz.c_str(), link.c_str()), 0);
+  for (const std::string& map : {mtz, std::string(dir) + "/./data.mtz", link}) {
+    auto a = args14();
+    a[9] = mtz;
+    a[13] = map;
+    Result r = run(a);
+    EXPECT_EQ(r.status, 1) << map;
+    EXPECT_EQ(r.out, "\ntq_mtz_map_driver():\nError: map file \"" + map +
+                         "\" is the reflection file \"" + mtz +
+                         "\": writing the map would replace the data; name another map file\n");
+  }
+  std::ifstream in(mtz);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "not read: the job stops first");
+  unlink(link.c_str());
+  unlink(mtz.c_str());
+  rmdir(dir);
+}
+
+}  // namespace

@@ -158,7 +158,8 @@ TEST(MapScripts, FileNamesReachTheEngineUnchanged) {
   for (const char* name : names) {
     tq_map_job j = job_1cbs();
     j.map_file = name;
-    j.reflection_file = name;
+    // Another file of the same characters (the map may not be the data).
+    j.reflection_file = std::string("in ") + name;
     tq_map_scripts s;
     ASSERT_EQ(tq_build_map_scripts(j, s), "") << name;
     tq_renew_tolvek();
@@ -173,7 +174,7 @@ TEST(MapScripts, FileNamesReachTheEngineUnchanged) {
     do tq_get_tolvek_cmd_word(w);
     while (!w.empty() && w != "READ");
     ASSERT_EQ(tq_get_tolvek_key_string_value("FILE", file), 0);
-    EXPECT_EQ(file, name);
+    EXPECT_EQ(file, j.reflection_file);
     std::string coid;
     tq_get_rest_of_tolvek_cmdline(coid);
     EXPECT_EQ(coid, "refl mtz  coid MAP_COEFFA=FWT MAP_COEFFP=PHWT");

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import types
+import warnings
 
 import numpy as np
 import pytest
@@ -285,7 +286,6 @@ def test_reading_rules(write):
     same = {
         "windows line ends": base.replace("\n", "\r\n"),
         "blank lines among atoms": base.replace("@<TRIPOS>ATOM\n", "@<TRIPOS>ATOM\n\n   \t\n"),
-        "second molecule": base + base.replace("C.3", "N.3"),
         # Hydrogens are left out by element, bonded or not, wherever the type stands.
         "hydrogens": mol2(atoms + hydrogens, bonds + h_bonds),
         "hydrogens, type ends the line": mol2(atoms + hydrogens, bonds + h_bonds, tail=False),
@@ -305,6 +305,36 @@ def test_reading_rules(write):
     dup_t = mol2([(1, 0, 0, 0, "C.3"), (2, 1.5, 0, 0, "O.3"), (3, 9, 9, 9, "N.3")], [(1, 2, "1")])
     p = run(write, dup_q, dup_t)
     assert (p.error, p.rmsd) == ("", 0.0)
+
+
+def test_several_molecules_in_a_file_warn_that_only_the_first_is_read(write, tmp_path):
+    """A file of several poses is read to its first molecule, and a UserWarning
+    names the file and its molecule count; a warnings filter makes it an error."""
+    atoms, bonds = BRANCH_A
+    base = mol2(atoms, bonds)
+    moved = mol2([(i, x + 3.0, y, z, t) for i, x, y, z, t in atoms], bonds)
+    long_line = "#" + "x" * ((1 << 20) + 10) + "\n"  # over the line limit, after molecule 1
+    cases = [  # (first, second, warned file, molecules, rmsd)
+        (base + moved, base, 0, 2, 0.0),
+        (base, moved + base + long_line + base, 1, 3, 3.0),
+        (moved, base, None, 0, 3.0),
+    ]
+    for first, second, warned, count, rmsd in cases:
+        paths = [write(first), write(second)]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            p = PyVarnosk(*paths)
+        assert (p.error, p.rmsd) == ("", pytest.approx(rmsd))
+        said = [str(w.message) for w in caught if w.category is UserWarning]
+        if warned is None:
+            assert said == []
+            continue
+        assert said == [f"{paths[warned]} holds {count} molecules; only the first is read "
+                        "and compared. Give one pose a file to compare each pose."]
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(UserWarning, match="only the first is read"):
+                PyVarnosk(*paths)
 
 
 def test_hydrogen_first_counts_from_second_atom(write):

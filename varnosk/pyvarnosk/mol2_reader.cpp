@@ -167,6 +167,8 @@ struct Mol2Pass {
   // A line starting with '@': the section it opens.
   void header(std::string_view line) {
     std::string_view h = header_of(line);
+    if (h == "@<TRIPOS>MOLECULE") ++mol.molecules;
+    if (s == Section::done) return;
     if (h == "@<TRIPOS>MOLECULE" || h == "@<TRIPOS>ATOM") saw_mol2_record = true;
     if (s == Section::before) {
       if (h == "@<TRIPOS>MOLECULE")
@@ -290,13 +292,16 @@ bool read_mol2_molecule(std::FILE* file, const char* label, PoseMolecule& mol,
     LineRead r = reader.next(line);
     if (r == LineRead::end) break;
     ++pass.line_no;
+    // Lines after the first molecule are looked at only for MOLECULE records.
+    if (r == LineRead::too_long && pass.s == Section::done) continue;
     if (r == LineRead::too_long)
       return pass.fail("line longer than " + std::to_string(kMaxLine) + " bytes.");
     if (!line.empty() && line[0] == '@') {
       pass.header(line);
-      if (pass.s == Section::done) break;
       continue;
     }
+    // After the first molecule only the MOLECULE records are counted.
+    if (pass.s == Section::done) continue;
     if (pass.s == Section::molecule) {
       pass.molecule_record(line);
       continue;

@@ -58,6 +58,8 @@ RmsdResult compute_pose_rmsd(std::FILE* query, std::FILE* templ, const std::stri
     close_templ.f = nullptr;
     result.query_atom_count = q.n;
     result.template_atom_count = t.n;
+    result.query_molecules = q.molecules;
+    result.template_molecules = t.molecules;
     if (!q_ok || !t_ok) {
       result.error = q_ok ? t_problem : q_problem;
       return result;

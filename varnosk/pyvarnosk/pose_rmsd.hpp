@@ -18,6 +18,10 @@ struct RmsdResult {
   std::string error;
   int32_t query_atom_count = 0;
   int32_t template_atom_count = 0;
+  // MOLECULE records of each file: only the first molecule is read, and the
+  // module warns when a file holds more (a docking run's poses, say).
+  int32_t query_molecules = 0;
+  int32_t template_molecules = 0;
 };
 
 // One non-empty cell [i][j] of the bond-type matrix. The matrix is held by
@@ -37,6 +41,7 @@ struct PoseMolecule {
   std::vector<double> coords;  // x, y, z of atom i at 3i .. 3i+2
   std::vector<int32_t> ids;
   std::vector<std::vector<BondCell>> bond_types;  // row i: bonded cells [i][j]
+  int32_t molecules = 0;  // MOLECULE records in the whole file; the first is read
 
   // The bond type text of cell [i][j], or nullptr when the cell is empty.
   const std::string* bond(int i, int j) const;

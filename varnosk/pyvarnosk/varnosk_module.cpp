@@ -193,6 +193,23 @@ std::FILE* open_pose(PyObject* path, std::string& name) {
   return f;
 }
 
+// Only the first molecule of each file is read: one pose a file, as the two
+// arguments say. A file of several (a docking run's poses) is read all the
+// same, but the caller is told, as a UserWarning that a warnings filter can
+// make an error; -1 when it did.
+int warn_more_molecules(const varnosk::RmsdResult& r, const std::string names[2]) {
+  const int32_t counts[2] = {r.query_molecules, r.template_molecules};
+  for (int i = 0; i < 2; ++i) {
+    if (counts[i] < 2) continue;
+    if (PyErr_WarnFormat(PyExc_UserWarning, 1,
+                         "%s holds %d molecules; only the first is read and compared. Give "
+                         "one pose a file to compare each pose.",
+                         names[i].c_str(), static_cast<int>(counts[i])) < 0)
+      return -1;
+  }
+  return 0;
+}
+
 int varnosk_init(PyObject* self, PyObject* args, PyObject* kwds) {
   PyObject* values[2];
   if (parse_arguments(args, kwds, values) < 0) return -1;
@@ -215,7 +232,7 @@ int varnosk_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyErr_NoMemory();
     return -1;
   }
-  return 0;
+  return warn_more_molecules(as_varnosk(self)->data, names);
 }
 
 // --- properties and pickling ------------------------------------------------
@@ -301,6 +318,9 @@ const char kClassDoc[] =
     "A file that is not MOL2 (no @<TRIPOS>MOLECULE or @<TRIPOS>ATOM record, such as\n"
     "a PDB or mmCIF file) or a directory is named in error. A path that cannot be\n"
     "opened raises FileNotFoundError.\n"
+    "\n"
+    "Each file holds one pose: of a file of several molecules only the first is\n"
+    "read and compared, and a UserWarning names the file and its molecule count.\n"
     "\n"
     "optimal_mapping lists one line per heavy atom of the first file: its element\n"
     "and MOL2 id, the element and id of the atom of the second file it maps to.\n"
