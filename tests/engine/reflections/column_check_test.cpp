@@ -176,7 +176,7 @@ std::string hkl_file(const std::string& name, int n, Phase phase) {
   std::string text;
   char line[96];
   for (int i = 0; i < n; ++i) {
-    std::snprintf(line, sizeof line, "HKL %4d%4d%4d%8.1f%8.1f%8.4f%8.4f\n", 1 + i % 6,
+    std::snprintf(line, sizeof line, "HKL %4d%4d%4d%8.1f%8.1f%8.3f%8.4f\n", 1 + i % 6,
                   (i / 6) % 6 - 2, i / 36, 100.0 + i, 1.0, phase(i), 0.5);
     text += line;
   }
@@ -201,7 +201,7 @@ TEST_F(EngineTest, PhasesThatLookLikeRadiansAreWarnedOnce) {
   } cases[] = {
       {"radians", n + 20, radians, n + 20},
       {"too few to tell", n - 1, radians, 0},
-      {"rounded past 2 pi", n + 20, [](int i) { return i == 5 ? 6.2832 : radians(i); }, n + 20},
+      {"rounded past 2 pi", n + 20, [](int i) { return i == 5 ? 6.285 : radians(i); }, n + 20},
       {"degrees", n + 20, [](int i) { return i == 5 ? 6.3 : radians(i); }, 0},
       {"degrees, all of them", n + 20, [](int i) { return std::fmod(i * 37.0, 360.0); }, 0},
       {"no-phase marks", n + 40, [](int i) { return i < 40 ? 1000.0 : radians(i); }, n},
