@@ -14,6 +14,7 @@
 #include "core/script_words.hpp"
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
+#include "maps/maps.hpp"
 #include "reflections/cell_check.hpp"
 #include "reflections/column_check.hpp"
 #include "reflections/reflections.hpp"
@@ -247,6 +248,9 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
   }
   tq_run_section_job(s.xgrid);
   tq_run_section_job(s.xfft);
+  // The job's map is written and then the engine ends: nothing reads the
+  // map record's grid, so the map goes to the file a slab at a time.
+  if (tqmap* m = tq_get_tqmap()) m->write_only = 1;
   tq_run_section_job(s.xmap);
   if (own_engine) tq_run_section_job(s.xter);
   std::fflush(stdout);

@@ -61,6 +61,37 @@ def timed_run(cmd, env, repeat=1):
     return wall, cpu / repeat, peak
 
 
+def rusage_run(cmd, env, repeat=1, pause=0.0):
+    """Wall seconds, CPU seconds (user + system), peak resident KB, system
+    seconds and minor page faults of `cmd`, from the kernel's account of the
+    child (wait4, to the microsecond; the peak from /usr/bin/time). With `repeat` above 1 the command runs
+    that many times and the figures are those of one run (the sums divided by
+    the count; the peak is the largest run's). With `pause`, each run starts
+    that many seconds after the one before ended (see bench_map.py --cold)."""
+    wall = cpu = sys_s = 0.0
+    peak = faults = 0
+    for _ in range(max(1, repeat)):
+        if pause > 0:
+            time.sleep(pause)
+        t0 = time.perf_counter()
+        # The peak from /usr/bin/time: a child forked from this process
+        # would count this process's own peak (the compared maps) as its own.
+        p = subprocess.Popen(["/usr/bin/time", "-f", "peak %M", *cmd], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = p.stderr.read().decode(errors="replace")
+        _, status, ru = os.wait4(p.pid, 0)
+        wall += time.perf_counter() - t0
+        p.stderr.close()
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise SystemExit(f"failed: {' '.join(cmd)}\n{err[-2000:]}")
+        cpu += ru.ru_utime + ru.ru_stime
+        sys_s += ru.ru_stime
+        peak = max(peak, int(err.strip().splitlines()[-1].split()[-1]))
+        faults += ru.ru_minflt
+    n = max(1, repeat)
+    return wall / n, cpu / n, peak, sys_s / n, faults / n
+
+
 def measure_quietly(measure, max_load, attempts, wait, what=""):
     """Runs measure() and returns (its result, the highest load seen while it
     ran). While that load is above max_load the measurement is taken again

@@ -23,11 +23,26 @@ at 1.3-50 A (the size of a typical job), and cubic cells to 1.2 A of about
 are made once; delete them afterwards (the 3 M case is about 70 MB of MTZ
 and 0.6 GB of maps).
 
-A 1cbs run takes a few hundredths of a second, the resolution of the clock
-that /usr/bin/time reads: each of its timed runs runs the program
---small-repeat times in a row (20 by default), and the times printed are
+A 1cbs run takes a few hundredths of a second: each of its timed runs runs
+the program --small-repeat times (20 by default), and the times printed are
 those of one run (the total divided by the count); peak memory is that of
 the largest single run.
+
+Two protocols, printed side by side for each case (--protocols): "warm",
+the runs back to back, and "cold", each run (each run of a repeated 1cbs
+run too) started --cold seconds after the one before ended. On a virtual
+machine that hands freed memory back to its host a few seconds after it is
+freed, the first touch of fresh memory costs several times more after such
+a pause (a fault in the guest and one in the host) than right after another
+program freed it: the cold protocol is what a user who runs the program
+once meets. The pause is found with --probe-pause: a fixed program (gemmi
+sf2map on the first case) runs once to leave freed memory behind, then again
+after each pause of the list, and its system time and page faults are
+printed against the pause (medians of --runs); the pause is the shortest
+after which the system time stops rising.
+
+The times come from the kernel's account of each child (wait4); "sys s" is
+the system time of ours and gemmi's.
 
 With --base OTHER_TOLVEKMAP a second build (say, the one before a change)
 runs in the same alternation (with its own default threads): its times and
@@ -36,6 +51,7 @@ memory are printed beside ours, and whether its map is the same as ours.
 Usage: bench_map.py BUILD_DIR [--runs N] [--threads 1,8] [--work DIR] [--fom]
                     [--cases a,b] [--base TOLVEKMAP] [--keep] [--max-load 2]
                     [--attempts 3] [--wait 60] [--small-repeat 20]
+                    [--protocols warm,cold] [--cold 6] [--probe-pause 0,1,2,4,6,8]
 Example, the figures of a quiet machine: bench_map.py build --runs 5 --threads 1,8
 """
 import argparse
@@ -47,7 +63,7 @@ import struct
 import subprocess
 import sys
 
-from bench_common import ROOT, load_mark, measure_quietly, timed_run
+from bench_common import ROOT, load, load_mark, measure_quietly, rusage_run
 
 # name, cell edges (A), high and low resolution limits (A): about 0.32 M
 # reflections on an orthorhombic cell, then 0.41, 1.0, 2.0 and 3.0 M on cubic
@@ -105,7 +121,17 @@ def main():
     ap.add_argument("--wait", type=float, default=60.0)
     ap.add_argument("--small-repeat", type=int, default=20,
                     help="runs of the program inside each timed run of 1cbs")
+    ap.add_argument("--protocols", default="warm,cold",
+                    help="comma-separated: warm (back to back), cold (after --cold s)")
+    ap.add_argument("--cold", type=float, default=6.0,
+                    help="pause before each run of the cold protocol, s")
+    ap.add_argument("--probe-pause", default="",
+                    help="comma-separated pauses (s): print gemmi's system time against them")
     args = ap.parse_args()
+    protocols = [p for p in args.protocols.split(",") if p]
+    for p in protocols:
+        if p not in ("warm", "cold"):
+            raise SystemExit(f"--protocols: '{p}' is neither warm nor cold")
     tm = os.path.join(args.build, "tolvekmap", "tolvekmap")
     gemmi = shutil.which("gemmi")
     if not gemmi:
@@ -157,7 +183,11 @@ def main():
             progs["gemmi"].insert(2, "--weight=FOM")
         envs["gemmi"] = base_env
 
-        def measure():
+        if args.probe_pause:
+            probe_pauses(progs["gemmi"], envs["gemmi"], args.probe_pause, args.runs, name)
+            return 0
+
+        def measure(pause):
             # Alternate the programs so that a change in machine load hits
             # all, and turn the order every run: on a virtual machine the
             # cost of fresh pages depends on what ran just before (memory a
@@ -168,15 +198,19 @@ def main():
             for run in range(args.runs):
                 turn = run % len(names)
                 for w in names[turn:] + names[:turn]:
-                    got[w].append(timed_run(progs[w], envs[w], repeat))
-            return {w: tuple(statistics.median(r[i] for r in v) for i in range(3))
+                    got[w].append(rusage_run(progs[w], envs[w], repeat, pause))
+            return {w: tuple(statistics.median(r[i] for r in v) for i in range(5))
                     for w, v in got.items()}
 
-        med, worst = measure_quietly(measure, args.max_load, args.attempts, args.wait, name)
+        by_protocol = {}
+        for proto in protocols:
+            pause = args.cold if proto == "cold" else 0.0
+            by_protocol[proto] = measure_quietly(lambda: measure(pause), args.max_load,
+                                                 args.attempts, args.wait, f"{name} {proto}")
         ours = [k for k in progs if k.startswith("t")]
         same = all(filecmp.cmp(maps[ours[0]], maps[k], shallow=False) for k in ours[1:])
         base_same = filecmp.cmp(maps[ours[0]], maps["base"], shallow=False) if args.base else None
-        row = {"name": name, "grid": f"{nx}x{ny}x{nz}", "med": med, "load": worst,
+        row = {"name": name, "grid": f"{nx}x{ny}x{nz}", "by": by_protocol,
                "same": same, "base_same": base_same,
                "diff_gemmi": map_difference(maps[ours[0]], maps["gemmi"])}
         rows.append(row)
@@ -189,23 +223,43 @@ def main():
     return 0
 
 
+def probe_pauses(cmd, env, text, runs, name):
+    """gemmi's system time and page faults against the pause before its run,
+    each timed run following an untimed one that leaves its memory freed."""
+    print(f"probe: gemmi sf2map on {name}, {runs} runs a pause (medians)")
+    print(f"{'pause s':>7} {'sys s':>7} {'cpu s':>7} {'faults':>8} {'load':>6}")
+    for p in [float(t) for t in text.split(",") if t.strip()]:
+        got = []
+        before = load()
+        for _ in range(max(1, runs)):
+            rusage_run(cmd, env)
+            got.append(rusage_run(cmd, env, 1, p))
+        worst = max(before, load())
+        print(f"{p:7.1f} {statistics.median(g[3] for g in got):7.3f} "
+              f"{statistics.median(g[1] for g in got):7.3f} "
+              f"{statistics.median(g[4] for g in got):8.0f} {worst:6.1f}", flush=True)
+
+
 def print_table(rows, max_load):
-    print(f"{'case':6} {'grid':12} {'run':8} {'wall s':>7} {'gemmi s':>7} {'wall r':>6} "
-          f"{'cpu s':>7} {'gemmi':>7} {'cpu r':>6} {'MiB':>7} {'gemmi':>7} {'mem r':>6} "
-          f"{'load':>6} {'maps':>5} {'|d| gemmi':>9}")
+    print(f"{'case':6} {'grid':12} {'run':8} {'proto':5} {'wall s':>7} {'gemmi s':>7} "
+          f"{'wall r':>6} {'cpu s':>7} {'gemmi':>7} {'cpu r':>6} {'sys s':>6} {'gemmi':>6} "
+          f"{'MiB':>7} {'gemmi':>7} {'mem r':>6} {'load':>6} {'maps':>5} {'|d| gemmi':>9}")
     for r in rows:
-        tg, cg, mg = r["med"]["gemmi"]
-        for w, (t, c, m) in r["med"].items():
+        first = next(iter(r["by"].values()))[0]
+        for w in first:
             if w == "gemmi":
                 continue
             if w == "base":
                 note = "same" if r["base_same"] else "DIFF"
             else:
                 note = "same" if r["same"] else "DIFF"
-            print(f"{r['name']:6} {r['grid']:12} {w:8} {t:7.3f} {tg:7.3f} {t / tg:6.2f} "
-                  f"{c:7.3f} {cg:7.3f} {c / cg:6.2f} {m / 1024:7.1f} {mg / 1024:7.1f} "
-                  f"{m / mg:6.2f} {load_mark(r['load'], max_load)} {note:>5} "
-                  f"{r['diff_gemmi']:9.1e}")
+            for proto, (med, worst) in r["by"].items():
+                tg, cg, mg, sg, _ = med["gemmi"]
+                t, c, m, sy, _ = med[w]
+                print(f"{r['name']:6} {r['grid']:12} {w:8} {proto:5} {t:7.3f} {tg:7.3f} "
+                      f"{t / tg:6.2f} {c:7.3f} {cg:7.3f} {c / cg:6.2f} {sy:6.2f} {sg:6.2f} "
+                      f"{m / 1024:7.1f} {mg / 1024:7.1f} {m / mg:6.2f} "
+                      f"{load_mark(worst, max_load)} {note:>5} {r['diff_gemmi']:9.1e}")
     print()
 
 

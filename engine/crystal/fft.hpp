@@ -253,6 +253,16 @@ void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
 // on (it must not allocate, build plans or stop the run).
 void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge,
                             const std::function<void(long, long)>& rows_done = {});
+// The last two steps of tq_ifft_packed_half_3d on `nplanes` planes of len2
+// rows that have been through the first axis already (grid and edge laid
+// out as there): the second axis, then the rows. The values are those
+// tq_ifft_packed_half_3d gives for the same planes.
+void tq_ifft_packed_half_planes(int nplanes, int len2, int len3, int used, double* grid,
+                                double* edge, const std::function<void(long, long)>& rows_done = {});
+// Inverse transform along the first index only, in place; columns that are
+// all zero are left as they are. Each column's values are those the first
+// axis of tq_ifft_packed_half_3d gives for the same column.
+void tq_ifft_complex_3d_first(int len1, int len2, int len3, double*** re, double*** im);
 void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 // The forward transform of a real grid as its half spectrum: the columns
 // k3 <= len3/2 only, the rest being X[k1][k2][len3 - k3] =

@@ -1144,29 +1144,42 @@ void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
                       });
 }
 
+namespace {
+
+// The inverse transform of length `len` along one axis of a packed half
+// spectrum (see tq_ifft_packed_half_3d), columns [0, used): item i's rows
+// are first + e * step, e < len, with first = i * item_step.
+void packed_axis(int len, long nitems, int used, double* grid, double* edge, int len3,
+                 long item_step, long step) {
+  const tqfftplan* plan = tq_get_fft_plan(len);
+  WorkerScratch ws(len, nitems, "pic3_t");
+  run_pass(ws, nitems, 1, [&](long b, long e, const AxisBuffers& buf) {
+    for (long i = b; i < e; ++i)
+      transform_columns(plan, false, len, used, PackedColumns{grid, edge, len3, i * item_step, step},
+                        buf, true);
+  });
+}
+
+}  // namespace
+
 void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge,
                             const std::function<void(long, long)>& rows_done) {
   check_length(len3, "tq_ifft_packed_half_3d():");
   const int half = len3 / 2 + 1;
   used = std::clamp(used, 0, half);
-  if (used > 0) {
-    const tqfftplan* p1 = tq_get_fft_plan(len1);
-    const tqfftplan* p2 = tq_get_fft_plan(len2);
-    WorkerScratch ws(std::max(len1, len2), std::max(len1, len2), "pic3_t");
-    // First axis, one item per row index of a plane; then the second axis,
-    // one item per plane.
-    run_pass(ws, len2, 1, [&](long b, long e, const AxisBuffers& buf) {
-      for (long i2 = b; i2 < e; ++i2)
-        transform_columns(p1, false, len1, used, PackedColumns{grid, edge, len3, i2, len2}, buf,
-                          true);
-    });
-    run_pass(ws, len1, 1, [&](long b, long e, const AxisBuffers& buf) {
-      for (long i1 = b; i1 < e; ++i1)
-        transform_columns(p2, false, len2, used,
-                          PackedColumns{grid, edge, len3, i1 * len2, 1}, buf, true);
-    });
-  }
-  const long nrows = static_cast<long>(len1) * len2;
+  // First axis, one item per row index of a plane.
+  if (used > 0) packed_axis(len1, len2, used, grid, edge, len3, 1, len2);
+  tq_ifft_packed_half_planes(len1, len2, len3, used, grid, edge, rows_done);
+}
+
+void tq_ifft_packed_half_planes(int nplanes, int len2, int len3, int used, double* grid,
+                                double* edge, const std::function<void(long, long)>& rows_done) {
+  check_length(len3, "tq_ifft_packed_half_planes():");
+  const int half = len3 / 2 + 1;
+  used = std::clamp(used, 0, half);
+  // The second axis, one item per plane.
+  if (used > 0) packed_axis(len2, nplanes, used, grid, edge, len3, len2, 1);
+  const long nrows = static_cast<long>(nplanes) * len2;
   hermitian_rows_pass(len3, nrows, used, [&](long r, const double** re, const double** im,
                                               double** o) {
     double* row = grid + r * len3;
@@ -1174,6 +1187,11 @@ void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid
     *im = row + len3 / 2;
     *o = row;
   }, rows_done);
+}
+
+void tq_ifft_complex_3d_first(int len1, int len2, int len3, double*** re, double*** im) {
+  WorkerScratch ws(len1, len2, "pic3_t");
+  axis1_3d(false, len1, len2, len3, re, im, ws, true);
 }
 
 void tq_fft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,

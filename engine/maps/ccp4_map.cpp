@@ -144,6 +144,26 @@ void row_to_float(const double* src, float* dst, int n) {
   for (; x < n; ++x) dst[x] = static_cast<float>(src[x]);
 }
 
+// Where the writer reads the map's rows: the record's grid, or a streamed
+// map's planes finished a group at a time into a slab of doubles.
+struct section_source {
+  const tqmap* map;
+  int NC, NR;
+  tq_scratch<double> slab, edge;
+  int z0 = 0;
+  // Makes sections [z, z + count) readable (a streamed map's are finished
+  // now, on worker threads).
+  void prepare(int z, int count) {
+    if (!map->stream) return;
+    z0 = z;
+    tqmap_stream_planes(map->stream, z, count, slab.get(), edge.get());
+  }
+  const double* row(int z, int y) const {
+    if (!map->stream) return map->map[z][y];
+    return slab.get() + (static_cast<std::size_t>(z - z0) * NR + y) * NC;
+  }
+};
+
 // The sections after the header's place, a group at a time, and the
 // header's statistics. One pass of worker threads a group: one item writes
 // the group before (converted in the last pass), one sums the group's values
@@ -152,7 +172,9 @@ void row_to_float(const double* src, float* dst, int n) {
 // sums (which must run in order) and the conversion go side by side. A group
 // is about a sixteenth of the map, at most kMostGroupValues; the writes go
 // 256 KB a call, which the kernel copies into the file's pages several times
-// faster than writes of megabytes.
+// faster than writes of megabytes. A streamed map's group is finished before
+// its pass, on all threads: at least one plane a thread, so that its planes'
+// transforms keep them busy.
 map_stats write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS) {
   // 2 MB of single-precision values: the two buffers are held beside the
   // whole map, at its peak, so they are kept to a few per cent of a typical
@@ -161,8 +183,14 @@ map_stats write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS)
   constexpr std::size_t kMostGroupValues = std::size_t{1} << 19;
   const std::size_t section = static_cast<std::size_t>(NC) * NR;
   const std::size_t want = std::min<std::size_t>(section * NS / 16, kMostGroupValues);
-  const int group = static_cast<int>(
+  int group = static_cast<int>(
       std::clamp<std::size_t>(want / section, 1, static_cast<std::size_t>(NS)));
+  section_source src{map, NC, NR, {}, {}};
+  if (map->stream) {
+    group = std::clamp(std::max(group, tq_get_thread_count()), 1, NS);
+    src.slab.reset(section * group, "pwcm_slab");
+    src.edge.reset(2 * static_cast<std::size_t>(NR) * group, "pwcm_slab");
+  }
   const int ngroup = (NS + group - 1) / group;
   constexpr int kPiece = 1 << 16;
   tq_scratch<float> values(2 * section * group, "pwcm_et");
@@ -173,11 +201,13 @@ map_stats write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS)
   bool write_failed = false;
   for (int g = 0; g <= ngroup; ++g) {
     const int z0 = g * group;
-    const long rows = g < ngroup ? static_cast<long>(std::min(group, NS - z0)) * NR : 0;
+    const int planes = g < ngroup ? std::min(group, NS - z0) : 0;
+    const long rows = static_cast<long>(planes) * NR;
     float* fill = values.get() + (g % 2) * section * group;
     const float* ready = values.get() + ((g + 1) % 2) * section * group;
     const int nready =
         g > 0 ? static_cast<int>(section * std::min(group, NS - (g - 1) * group)) : 0;
+    if (planes > 0) src.prepare(z0, planes);
     tq_parallel_for(2 + nconvert, 1, [&](long b, long e) {
       for (long item = b; item < e; ++item) {
         if (item == 0) {
@@ -187,11 +217,11 @@ map_stats write_sections(map_out& out, const tqmap* map, int NC, int NR, int NS)
             write_failed = std::fwrite(ready + at, sizeof(float), n, out.fp) != n;
           }
         } else if (item == 1) {
-          for (long r = 0; r < rows; ++r) st.add_row(map->map[z0 + r / NR][r % NR], NC);
+          for (long r = 0; r < rows; ++r) st.add_row(src.row(z0 + r / NR, r % NR), NC);
         } else {
           const long part = item - 2;
           for (long r = rows * part / nconvert; r < rows * (part + 1) / nconvert; ++r)
-            row_to_float(map->map[z0 + r / NR][r % NR], fill + r * NC, NC);
+            row_to_float(src.row(z0 + r / NR, r % NR), fill + r * NC, NC);
         }
       }
     });
@@ -375,7 +405,7 @@ void tq_wr_ccp4_map(const char* path) {
   const long long nr = static_cast<long long>(ymax) - ymin + 1;
   const long long ns = static_cast<long long>(zmax) - zmin + 1;
   // The grid must be there and cover the bounds it is written with.
-  if (!map->map || nc <= 0 || nr <= 0 || ns <= 0 || nc * nr * ns > INT32_MAX ||
+  if ((!map->map && !map->stream) || nc <= 0 || nr <= 0 || ns <= 0 || nc * nr * ns > INT32_MAX ||
       map->map_dim[0] != ns || map->map_dim[1] != nr || map->map_dim[2] != nc)
     tq_fail(kWriter, "The map grid does not match its bounds %d..%d %d..%d %d..%d \n", xmin, xmax,
             ymin, ymax, zmin, zmax);

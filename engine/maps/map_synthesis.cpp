@@ -212,6 +212,18 @@ struct packed_spectrum {
   }
 };
 
+// The half spectrum of a one-cell map held only over the rows k a
+// coefficient can reach, -kmost..kmost (rows 0..kmost first, then the
+// negative ones), and its leading columns: [plane][compact row][column].
+struct compact_spectrum {
+  double*** gr;
+  double*** gi;
+  int ny, nrow;
+  int row_of(int kw) const { return kw < ny - kw ? kw : nrow - (ny - kw); }
+  double& re(int p, int r, int c) const { return gr[p][row_of(r)][c]; }
+  double& im(int p, int r, int c) const { return gi[p][row_of(r)][c]; }
+};
+
 // Places the coefficients of piece `pass` (planes l = pass + npiece * q) that
 // land on the piece planes q with owner[q] == me into the half spectrum, in
 // the order `order`. Each coefficient is read once for all its images; the
@@ -617,6 +629,154 @@ double*** one_cell_map(int n, const int* h, const int* k, const int* l, const do
 
 }  // namespace
 
+struct tqmap_stream {
+  int nx, ny, nz;
+  int nrow;  // rows of the compact spectrum (compact_spectrum)
+  int used;  // leading columns that received anything
+  double*** gr;
+  double*** gi;
+  double scale;  // each finished value is multiplied by it (1: none)
+};
+
+namespace {
+
+// Every value times f, four a step in vector registers (each is still w * f).
+void scale_values(double* w, long np, double f) {
+  tq_parallel_for(np, 1L << 15, [&](long b, long e) {
+    typedef double v4d __attribute__((vector_size(32)));
+    long i = b;
+    for (; i + 4 <= e; i += 4) {
+      v4d x;
+      std::memcpy(&x, w + i, sizeof x);
+      x *= f;
+      std::memcpy(w + i, &x, sizeof x);
+    }
+    for (; i < e; ++i) w[i] *= f;
+  });
+}
+
+// The sum of squares of the map a placed compact spectrum becomes, from the
+// spectrum (Parseval): the map is the real part of the inverse transform z
+// of Q, where Q is the placed half spectrum with its columns 0 < h < nx/2
+// doubled (as the row transform counts them), so that sum rho^2 =
+// N/2 (sum |Q|^2 + Re sum Q(q) Q(-q)), the second sum running over the
+// columns that are their own mates (0, and nx/2 for even nx). Planes are
+// summed on their own and added in plane order: the same for every thread
+// count.
+double parseval_sum2(const tqmap_stream& s) {
+  tq_scratch<double> part(s.nz, "pgm_sums");
+  const int nx = s.nx, nrow = s.nrow, nz = s.nz, used = s.used;
+  tq_parallel_for(nz, 1, [&](long b, long e) {
+    for (long p = b; p < e; ++p) {
+      const long mp = (nz - p) % nz;
+      double sum = 0.0;
+      for (int r = 0; r < nrow; ++r) {
+        const int mr = (nrow - r) % nrow;
+        const double* qr = s.gr[p][r];
+        const double* qi = s.gi[p][r];
+        for (int c = 0; c < used; ++c) {
+          const bool self = c == 0 || 2 * c == nx;
+          const double w = self ? 1.0 : 2.0;
+          sum += w * w * (qr[c] * qr[c] + qi[c] * qi[c]);
+          if (self) sum += qr[c] * s.gr[mp][mr][c] - qi[c] * s.gi[mp][mr][c];
+        }
+      }
+      part[p] = sum;
+    }
+  });
+  double total = 0.0;
+  for (int p = 0; p < nz; ++p) total += part[p];
+  return 0.5 * static_cast<double>(nx) * s.ny * nz * total;
+}
+
+// The one-cell map as a stream: placed in the compact spectrum and taken
+// through the transform's first axis; the planes are finished by
+// tqmap_stream_planes as they are written. The values are those of
+// one_cell_map: the same coefficients meet the same transforms of the same
+// columns in the same order.
+tqmap_stream* streamed_cell_map(int n, const int* h, const int* k, const int* l,
+                                const double* amp, const double* phase, int unit_weight, int nops,
+                                const tq_symop_int* ops, double volume, int nx, int ny, int nz,
+                                bool scale, double* average, double* sigma) {
+  tq_scratch<unsigned char> plan(static_cast<std::size_t>(n) * nops, "pgm_plan");
+  tq_plan_map_expansion(n, h, k, l, nops, ops, plan.get());
+  tq_scratch<int> order(n, "pgm_ord");
+  order_by_lkh(n, h, k, l, order.get());
+  long long bound[3];
+  image_bounds(n, h, k, l, nops, ops, bound);
+  const int nrow = 2 * bound[1] + 1 < ny ? static_cast<int>(2 * bound[1] + 1) : ny;
+  const int width = column_bound(n, h, k, l, nops, ops, nx);
+  tqmap_stream* st = static_cast<tqmap_stream*>(xmalloc_cleared(sizeof(tqmap_stream), "pgm_str"));
+  st->nx = nx;
+  st->ny = ny;
+  st->nz = nz;
+  st->nrow = nrow;
+  st->scale = 1.0;
+  const long rows = static_cast<long>(nz) * nrow;
+  st->gr = tq_new_3d_double_array(nz, nrow, width, "pgm_fcr");
+  st->gi = tq_new_3d_double_array(nz, nrow, width, "pgm_fci");
+  clear_rows(rows, 0, width, [&](long r) { return st->gr[0][r]; });
+  clear_rows(rows, 0, width, [&](long r) { return st->gi[0][r]; });
+  const synthesis s{n,     h,    k,   l,          amp,
+                    phase, nops, ops, plan.get(), nx,
+                    ny,    nz,   1,   nz,         (unit_weight ? 1.0 : 2.0) / volume,
+                    0.5};
+  st->used = place_on_threads(s, order.get(), 0, compact_spectrum{st->gr, st->gi, ny, nrow});
+  *average = st->used > 0 ? st->gr[0][0][0] : 0.0;
+  *sigma = scale ? std::sqrt(parseval_sum2(*st) / (static_cast<double>(nx) * ny * nz)) : 1.0;
+  if (scale && *sigma > 1e-8) st->scale = 1.0 / *sigma;
+  if (st->used > 0) tq_ifft_complex_3d_first(nz, nrow, st->used, st->gr, st->gi);
+  std::fflush(stdout);
+  return st;
+}
+
+}  // namespace
+
+void tqmap_stream_planes(const tqmap_stream* st, int z0, int count, double* out, double* edge) {
+  const int nx = st->nx, ny = st->ny, used = st->used;
+  // Each row in the packed form of tq_ifft_packed_half_3d, the columns the
+  // transforms read: rows the coefficients do not reach are zeros.
+  tq_parallel_for(static_cast<long>(count) * ny, 64, [&](long b, long e) {
+    for (long r = b; r < e; ++r) {
+      const int z = z0 + static_cast<int>(r / ny), y = static_cast<int>(r % ny);
+      double* row = out + r * nx;
+      double* ed = edge + 2 * r;
+      const int most = st->nrow / 2;  // the largest |k| the compact rows hold
+      const bool reached = st->nrow == ny || y <= most || ny - y <= most;
+      const int cr = st->nrow == ny || y <= most ? y : st->nrow - (ny - y);
+      const double* re = reached ? st->gr[z][cr] : nullptr;
+      const double* im = reached ? st->gi[z][cr] : nullptr;
+      ed[0] = ed[1] = 0.0;
+      for (int c = 0; c < used; ++c) {
+        row[c] = re ? re[c] : 0.0;
+        const double v = im ? im[c] : 0.0;
+        if (c == 0)
+          ed[0] = v;
+        else if (2 * c == nx)
+          ed[1] = v;
+        else
+          row[nx / 2 + c] = v;
+      }
+    }
+  });
+  tq_ifft_packed_half_planes(count, ny, nx, used, out, edge);
+  if (st->scale != 1.0) scale_values(out, static_cast<long>(count) * ny * nx, st->scale);
+}
+
+void tqmap_free_stream(tqmap_stream* st) {
+  if (!st) return;
+  tq_free_3d_double_array(st->gr);
+  tq_free_3d_double_array(st->gi);
+  xfree(st);
+}
+
+double*** tqmap_stream_grid(const tqmap_stream* st, const char* tag) {
+  double*** grid = tq_new_3d_double_array(st->nz, st->ny, st->nx, tag);
+  tq_scratch<double> edge(2 * static_cast<std::size_t>(st->nz) * st->ny, "pgm_edge");
+  tqmap_stream_planes(st, 0, st->nz, grid[0][0], edge.get());
+  return grid;
+}
+
 double*** tq_synthesize_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
                                  const double* phase, int unit_weight, int nops,
                                  const tq_symop_int* ops, double volume, int nx, int ny, int nz,
@@ -686,6 +846,16 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   m->map_dim[0] = mz;
   m->map_dim[1] = my;
   m->map_dim[2] = mx;
+  if (cell_map && m->write_only && !tq_get_verbsys_debug()) {
+    // Only the writers read this map: it is kept half transformed and
+    // finished a slab of planes at a time as it is written, never whole.
+    double average = 0.0, sigma = 1.0;
+    m->stream = streamed_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume,
+                                  nx, ny, nz, m->need_scale != 0, &average, &sigma);
+    m->average = m->need_scale ? average : 0.0;
+    m->sigma = sigma;
+    return;
+  }
   std::optional<ordered_row_sums> sums;
   if (cell_map && npiece == 1 && tq_has_fft_work_grid(TQ_FFT_WORK_RE, nz, ny, nx / 2 + 1) &&
       tq_has_fft_work_grid(TQ_FFT_WORK_IM, nz, ny, nx / 2 + 1)) {
@@ -730,20 +900,7 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
     m->average = sum / static_cast<double>(np);
     m->sigma = std::sqrt(sum2 / static_cast<double>(np));
     if (m->sigma > 1e-8) {
-      const double f = 1.0 / m->sigma;
-      double* w = m->map[0][0];
-      tq_parallel_for(static_cast<long>(np), 1L << 15, [&](long b, long e) {
-        // Four values a step in vector registers: each is still w * f.
-        typedef double v4d __attribute__((vector_size(32)));
-        long i = b;
-        for (; i + 4 <= e; i += 4) {
-          v4d x;
-          std::memcpy(&x, w + i, sizeof x);
-          x *= f;
-          std::memcpy(w + i, &x, sizeof x);
-        }
-        for (; i < e; ++i) w[i] *= f;
-      });
+      scale_values(m->map[0][0], static_cast<long>(np), 1.0 / m->sigma);
     }
   } else {
     m->average = 0.0;

@@ -6,6 +6,7 @@
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "maps/maps.hpp"
+#include "maps/maps_internal.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
@@ -22,8 +23,14 @@ tqmap* records_for_writing() {
 
 // Every writer reads the map grid over the record's bounds: there must be a
 // grid, made for exactly these bounds.
-void require_map(const tqmap* m) {
-  if (!m->map) tq_fail(kWho, "No map has been generated yet: run generate before write.\n");
+void require_map(tqmap* m, bool stream_ok = false) {
+  if (!m->map && m->stream && !stream_ok) {
+    // A streamed map made whole for a writer that reads the grid.
+    m->map = tqmap_stream_grid(m->stream, "pgm_emap");
+    tqmap_free_stream(m->stream);
+    m->stream = nullptr;
+  }
+  if (!m->map && !(stream_ok && m->stream)) tq_fail(kWho, "No map has been generated yet: run generate before write.\n");
   const int dims[3] = {m->nzbound[1] - m->nzbound[0] + 1, m->nybound[1] - m->nybound[0] + 1,
                        m->nxbound[1] - m->nxbound[0] + 1};
   if (dims[0] != m->map_dim[0] || dims[1] != m->map_dim[1] || dims[2] != m->map_dim[2])
@@ -93,7 +100,7 @@ void tq_write_map(const std::string& filename) {
       return;
     }
     case TQ_MAP_FILE_CCP4:
-      require_map(m);
+      require_map(m, true);
       tq_wr_ccp4_map(filename.c_str());
       return;
     case TQ_MAP_FILE_OWN:

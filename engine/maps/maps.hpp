@@ -57,6 +57,9 @@ enum : int {
   TQ_MAP_FILE_XYZ = 4,
 };
 
+// A one-cell map kept half transformed (maps/map_synthesis.cpp).
+struct tqmap_stream;
+
 // The engine's one map record.
 struct tqmap {
   double u;          // multiplier of the observed amplitude
@@ -102,6 +105,13 @@ struct tqmap {
   // 1 when `map` is the FFT record's density work grid, taken for the map:
   // freeing the map hands it back.
   int map_in_work_grid;
+  // 1 when nothing but XMAP's WRITE reads the map after GENERATE (set by
+  // tolvekmap's driver, whose job ends with the write): a one-cell map is
+  // then held as `stream`, half transformed, and finished a slab of planes
+  // at a time as it is written; `map` stays null until a writer other than
+  // the CCP4 one asks for the grid.
+  int write_only;
+  tqmap_stream* stream;
 };
 
 // Record life cycle. The creator stores the record in the xdensity container;

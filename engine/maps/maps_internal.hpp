@@ -88,3 +88,13 @@ std::uint64_t tqmap_memory_available();
 void tqmap_read_param(tqmap* m, const char* who);
 void tqmap_read_extent(tqmap* m, const char* who);
 void tqmap_write_command(tqmap* m, const char* who, bool reflections);
+
+// The planes [z0, z0 + count) of a streamed one-cell map (tqmap::stream),
+// finished and scaled, into `out` (count x ny x nx doubles, rows one after
+// another); `edge` is scratch of 2 x count x ny doubles. Runs on worker
+// threads; call it outside any pass.
+void tqmap_stream_planes(const tqmap_stream* st, int z0, int count, double* out, double* edge);
+// The whole streamed map as a grid of the monitor's, for a reader that needs
+// it whole.
+double*** tqmap_stream_grid(const tqmap_stream* st, const char* tag);
+void tqmap_free_stream(tqmap_stream* st);

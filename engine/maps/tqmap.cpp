@@ -5,6 +5,7 @@
 #include "core/core.hpp"
 #include "crystal/fft.hpp"
 #include "maps/maps.hpp"
+#include "maps/maps_internal.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
@@ -50,6 +51,8 @@ void free_grid(tqmap* m, bool give_back = true) {
   else if (m->map)
     tq_free_3d_double_array(m->map);
   m->map = nullptr;
+  tqmap_free_stream(m->stream);
+  m->stream = nullptr;
   m->map_in_work_grid = 0;
   m->map_dim[0] = m->map_dim[1] = m->map_dim[2] = 0;
 }

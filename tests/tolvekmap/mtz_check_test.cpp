@@ -223,7 +223,8 @@ TEST_F(MtzCheck, UnmergedFiles) {
 
 // The map job frees the file's column values once the record is built: they
 // are not held beside the map. Every column block is freed before the map's
-// block is asked for, and the job writes the same map as before.
+// first block (the half-transformed spectrum the writer finishes) is asked
+// for, and the job writes the same map as before.
 TEST(MapJobMemory, FileColumnsGoBeforeTheMap) {
   const std::string map = ::testing::TempDir() + "file_columns_map.ccp4";
   std::vector<std::string> trace;
@@ -234,7 +235,7 @@ TEST(MapJobMemory, FileColumnsGoBeforeTheMap) {
   tq_trace_xmalloc(nullptr);
   tq_shutdown_tolvek();
   ASSERT_EQ(rc, 0);
-  const auto map_at = std::find(trace.begin(), trace.end(), "pgm_emap");
+  const auto map_at = std::find(trace.begin(), trace.end(), "pgm_fcr");
   ASSERT_NE(map_at, trace.end());
   const long made = std::count(trace.begin(), map_at, "prmr_cd");
   const long freed = std::count(trace.begin(), map_at, "-prmr_cd");

@@ -21,6 +21,7 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
+#include "maps/maps_internal.hpp"
 
 namespace {
 
@@ -485,4 +486,78 @@ TEST_F(MapSynthesis, DerivedReflectionArraysReturnBeforeTheNextSection) {
   EXPECT_EQ(d->s, nullptr);
   tq_run_section_job("xter\nxend\n");
   EXPECT_FALSE(tq_tolvek_exists());
+}
+
+namespace {
+
+// The grid of the map record as a flat copy.
+std::vector<double> record_grid() {
+  const tqmap* m = tq_get_tqmap();
+  const std::size_t n = static_cast<std::size_t>(m->map_dim[0]) * m->map_dim[1] * m->map_dim[2];
+  return std::vector<double>(m->map[0][0], m->map[0][0] + n);
+}
+
+}  // namespace
+
+// A map that only the writers read is held half transformed and finished a
+// slab at a time: made whole, it is the map of the usual road to the bit
+// (the same transforms of the same columns), and scaled it differs only by
+// the rms, which comes from the spectrum (Parseval) instead of the grid.
+// Cases: 1cbs (P 21 21 21, rows of the spectrum cut to the reach of the
+// coefficients) and one reflection in P 1 (an odd grid along x).
+TEST_F(MapSynthesis, StreamedMapIsTheGridMap) {
+  struct data_case {
+    const char *group, *cell, *limits, *file;
+  };
+  const data_case cases[] = {
+      {"P 21 21 21", "45.65 47.56 77.61 90 90 90", "1.8 99", "/mtz/1cbs_map.mtz"},
+      {"P 1", "10 10 10 90 90 90", "2.0 50", "/maps/generated/p1_single.mtz"},
+  };
+  for (const data_case& c : cases) {
+    SCOPED_TRACE(c.group);
+    if (!tq_tolvek_exists()) tq_new_tolvek();
+    tq_run_section_job(std::string("xcry\nspgname ") + c.group + "\ncell " + c.cell + "\nreso " +
+                       c.limits + "\nread refl mtz file \"" + TEST_DATA_DIR + c.file +
+                       "\" coid MAP_COEFFA=FWT MAP_COEFFP=PHWT\nxend\n");
+    tq_run_section_job("xgrid\nfrac 0.330000\nxend\n");
+    tq_run_section_job("xfft\nmemory 400.000000\nxend\n");
+    for (const char* scale : {"no", "yes"}) {
+      SCOPED_TRACE(scale);
+      const std::string xmap = std::string("xmap\nmapdef generated with amplitude input phase "
+                                           "input\nparam type unweighted scale ") +
+                               scale + "\nextent unit\ngenerate\nxend\n";
+      tqmap* m = tq_get_tqmap();
+      m->write_only = 0;
+      tq_run_section_job(xmap);
+      ASSERT_EQ(m->stream, nullptr);
+      const std::vector<double> grid = record_grid();
+      const double sigma = m->sigma;
+      m->write_only = 1;
+      tq_run_section_job(xmap);
+      ASSERT_EQ(m->map, nullptr);
+      ASSERT_NE(m->stream, nullptr);
+      // The spectrum's rms against the grid's: 8e-10 apart on 1cbs, far
+      // below a float's step (6e-8), which the written map keeps.
+      EXPECT_NEAR(m->sigma, sigma, 1e-8 * sigma);
+      m->map = tqmap_stream_grid(m->stream, "pgm_emap");
+      const std::vector<double> streamed = record_grid();
+      ASSERT_EQ(streamed.size(), grid.size());
+      const bool scaled = std::string(scale) == "yes";
+      double rms = 0.0;
+      for (double v : grid) rms += v * v;
+      rms = std::sqrt(rms / static_cast<double>(grid.size()));
+      ASSERT_GT(rms, 0.0);
+      for (std::size_t i = 0; i < grid.size(); ++i) {
+        if (!scaled)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(streamed[i]), std::bit_cast<std::uint64_t>(grid[i]))
+              << i;
+        else
+          ASSERT_NEAR(streamed[i], grid[i], 1e-8 * rms) << i;
+      }
+      tq_free_tqmap_grid();
+      EXPECT_EQ(m->map, nullptr);
+      EXPECT_EQ(m->stream, nullptr);
+    }
+    tq_delete_tolvek();
+  }
 }
