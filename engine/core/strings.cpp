@@ -407,26 +407,27 @@ const char* token_end(const char* number_end) {
   return c == '\0' || is_white(c) || c == '-' || c == '+' ? number_end : nullptr;
 }
 
-}  // namespace
-
-const char* tq_scan_whole_real(const char* s, double* v) {
+// One real read whole, in the reader's own precision (strtof rounds in
+// single precision: a double rounded again to float can differ in the last
+// place).
+template <class T>
+const char* scan_whole_real(const char* s, T* v, T (*convert)(const char*, char**)) {
   s = skip_white(s);
   char* end = nullptr;
-  const double x = std::strtod(s, &end);
+  const T x = convert(s, &end);
   const char* e = end == s ? nullptr : token_end(end);
   if (e) *v = x;
   return e;
 }
 
-// In single precision as strtof rounds (a double rounded again to float can
-// differ in the last place).
+}  // namespace
+
+const char* tq_scan_whole_real(const char* s, double* v) {
+  return scan_whole_real<double>(s, v, std::strtod);
+}
+
 const char* tq_scan_whole_real(const char* s, float* v) {
-  s = skip_white(s);
-  char* end = nullptr;
-  const float x = std::strtof(s, &end);
-  const char* e = end == s ? nullptr : token_end(end);
-  if (e) *v = x;
-  return e;
+  return scan_whole_real<float>(s, v, std::strtof);
 }
 
 const char* tq_scan_whole_integer(const char* s, long long* v, bool* range) {
