@@ -44,6 +44,10 @@ after which the system time stops rising.
 The times come from the kernel's account of each child (wait4); "sys s" is
 the system time of ours and gemmi's.
 
+With --floor the job's physical floor runs in the same alternation: a small
+program (floor.c, compiled with cc into --work) that reads the MTZ's bytes
+and writes a file as large as the map (row "floor").
+
 With --base OTHER_TOLVEKMAP a second build (say, the one before a change)
 runs in the same alternation (with its own default threads): its times and
 memory are printed beside ours, and whether its map is the same as ours.
@@ -52,6 +56,7 @@ Usage: bench_map.py BUILD_DIR [--runs N] [--threads 1,8] [--work DIR] [--fom]
                     [--cases a,b] [--base TOLVEKMAP] [--keep] [--max-load 2]
                     [--attempts 3] [--wait 60] [--small-repeat 20]
                     [--protocols warm,cold] [--cold 6] [--probe-pause 0,1,2,4,6,8]
+                    [--floor]
 Example, the figures of a quiet machine: bench_map.py build --runs 5 --threads 1,8
 """
 import argparse
@@ -71,6 +76,15 @@ from bench_common import ROOT, load, load_mark, measure_quietly, rusage_run
 GENERATED = [("0.32M", (100, 110, 120), 1.3, 50), ("0.4M", (110,) * 3, 1.2, 999),
              ("1M", (148,) * 3, 1.2, 999), ("2M", (186,) * 3, 1.2, 999),
              ("3M", (213,) * 3, 1.2, 999)]
+
+
+def floor_program(work):
+    """bench/map/floor.c, compiled into `work` once."""
+    exe = os.path.join(work, "floor")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
+    return exe
 
 
 def grid_of(path):
@@ -125,6 +139,8 @@ def main():
                     help="comma-separated: warm (back to back), cold (after --cold s)")
     ap.add_argument("--cold", type=float, default=6.0,
                     help="pause before each run of the cold protocol, s")
+    ap.add_argument("--floor", action="store_true",
+                    help="also time the job's floor: read the MTZ, write a file of the map's size")
     ap.add_argument("--probe-pause", default="",
                     help="comma-separated pauses (s): print gemmi's system time against them")
     args = ap.parse_args()
@@ -182,6 +198,14 @@ def main():
         if args.fom:
             progs["gemmi"].insert(2, "--weight=FOM")
         envs["gemmi"] = base_env
+        if args.floor:
+            # What no map program can do without: read the MTZ's bytes and
+            # write as many bytes as the map (4-byte floats) to a new file,
+            # in one small process (bench/map/floor.c).
+            maps["floor"] = os.path.join(args.work, f"{name}_floor.ccp4")
+            progs["floor"] = [floor_program(args.work), mtz, maps["floor"],
+                              str(os.path.getsize(maps[first]))]
+            envs["floor"] = base_env
 
         if args.probe_pause:
             probe_pauses(progs["gemmi"], envs["gemmi"], args.probe_pause, args.runs, name)
@@ -249,7 +273,9 @@ def print_table(rows, max_load):
         for w in first:
             if w == "gemmi":
                 continue
-            if w == "base":
+            if w == "floor":
+                note = "-"
+            elif w == "base":
                 note = "same" if r["base_same"] else "DIFF"
             else:
                 note = "same" if r["same"] else "DIFF"

@@ -16,8 +16,8 @@
 // than the text it reads: only a regular file is read, at most 2 GiB of it
 // and at most 2 GiB once inflated (each checked before a buffer grows); a
 // PDB text reaches gemmi with only the records the model is made of (atoms,
-// ANISOU, MODEL/ENDMDL, TER, END and CRYST1; every other line becomes an
-// empty line, so gemmi's line numbers stay those of the file), an mmCIF
+// ANISOU, MODEL/ENDMDL, TER, END and CRYST1; every other line is left out,
+// and a line number in gemmi's message is turned back into the file's), an mmCIF
 // document with only the atom site, cell and symmetry categories; and the
 // memory gemmi and the chain lists will take, estimated from what is left,
 // must fit the memory available. Integer items of the atom sites are checked
@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <gemmi/mmread.hpp>
 #include <gemmi/symmetry.hpp>
 #include <string>
@@ -128,6 +129,15 @@ class model_text {
   std::uint64_t words = 0;    // words of an mmCIF text
   std::uint64_t parts = 0;    // chain parts of a PDB text
   std::string error;          // why put() or finish() stopped, when not the cap
+  // Where the lines of a PDB text sit in the file: from text line `first`
+  // on (counting from 1) the file's line is `first + skipped` until the next
+  // entry. A PDB text holds only the lines gemmi builds the model from, so a
+  // file of many blank or unread lines costs gemmi nothing for them.
+  struct line_jump {
+    std::uint64_t first;
+    std::uint64_t skipped;
+  };
+  std::vector<line_jump> line_map;
 
   // False when the text passes the cap or is refused (`error`).
   bool put(const char* p, std::size_t n) {
@@ -228,6 +238,7 @@ class model_text {
   std::uint64_t first_foreign_ = 0;
   bool part_open_ = false;
   std::string part_chain_;
+  std::uint64_t text_lines_ = 0;  // lines kept in `text`
 
   bool foreign(std::size_t bytes) {
     foreign_bytes_ += bytes;
@@ -270,13 +281,11 @@ class model_text {
       }
       if (wlen_ == 0 && p[i] == '\n') {
         // A run of empty lines, passed over at the speed of a byte scan: each
-        // is one of gemmi's lines (kept, so that its line numbers stay the
-        // file's), none a record, nothing foreign.
+        // is one of gemmi's lines, none a record, nothing foreign.
         const std::size_t from = i;
         while (i < n && p[i] == '\n') ++i;
         lines_ += i - from;
         dropping_foreign_ = false;
-        if (!append_capped(text, p + from, i - from)) return false;
         continue;
       }
       while (i < n && wlen_ < kPdbLine) {
@@ -290,7 +299,7 @@ class model_text {
   }
 
   // One whole line of gemmi's: kept when gemmi builds the model from it (or
-  // tells a wrong format by it), otherwise an empty line in its place. gemmi
+  // tells a wrong format by it), otherwise left out. gemmi
   // measures the line to its first NUL: a line that does not end in a newline
   // there (cut at 120 bytes, or holding a NUL) has the rest dropped, and is
   // kept as far as its NUL, with a newline after it.
@@ -326,8 +335,12 @@ class model_text {
         if (!foreign(measured)) return false;
       }
     }
-    if (!keep) return append_capped(text, "\n", 1);
+    if (!keep) return true;
     ++records;
+    ++text_lines_;
+    const std::uint64_t skipped = lines_ - text_lines_;
+    if (skipped != (line_map.empty() ? 0 : line_map.back().skipped))
+      line_map.push_back({text_lines_, skipped});
     // A new chain part where gemmi starts one: at an atom of another chain
     // than the last atom's, or the first atom of a model.
     if (model) part_open_ = false;
@@ -649,6 +662,25 @@ void note_unknown_element(std::string text, std::vector<std::string>& out) {
 
 // Element columns (77-78) of PDB atom records that gemmi reads as no element;
 // records without them have the element told from the atom name.
+// gemmi names the line of the text it was given where a PDB record is wrong
+// ("Problem in line N: ..."); the message names the file's line instead.
+std::string in_file_lines(std::string what, const std::vector<model_text::line_jump>& map) {
+  static const char kAt[] = "Problem in line ";
+  const std::size_t at = what.find(kAt);
+  if (at == std::string::npos) return what;
+  const std::size_t from = at + sizeof kAt - 1;
+  std::size_t to = from;
+  std::uint64_t n = 0;
+  while (to < what.size() && to - from < 18 && std::isdigit(static_cast<unsigned char>(what[to])))
+    n = n * 10 + static_cast<std::uint64_t>(what[to++] - '0');
+  if (to == from) return what;
+  const auto next = std::upper_bound(
+      map.begin(), map.end(), n,
+      [](std::uint64_t line, const model_text::line_jump& j) { return line < j.first; });
+  const std::uint64_t skipped = next == map.begin() ? 0 : std::prev(next)->skipped;
+  return what.replace(from, to - from, std::to_string(n + skipped));
+}
+
 void unknown_pdb_elements(const std::vector<char>& text, std::vector<std::string>& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
@@ -731,7 +763,7 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
     }
   } catch (const std::exception& e) {
     chains.clear();
-    error = e.what();
+    error = t.kind == text_kind::pdb ? in_file_lines(e.what(), t.line_map) : e.what();
     return false;
   }
   if (chains.empty()) {

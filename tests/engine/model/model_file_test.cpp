@@ -730,6 +730,15 @@ TEST_F(ModelFile, CorruptAndHostileFiles) {
        "~Problem in line 2: ANISOU record not directly after ATOM/HETATM."},
       {write_file("short_atom.pdb", "REMARK 1\nREMARK 2\n" + atom1.substr(0, 40) + "\n"),
        "~Problem in line 3: The line is too short to be correct"},
+      // Lines gemmi does not read are not handed to it; its line numbers
+      // are still the file's.
+      {write_file("blank_lines_then_short_atom.pdb",
+                  "REMARK 1\n\n\n   \nREMARK 2\n" + atom1.substr(0, 40) + "\n"),
+       "~Problem in line 6: The line is too short to be correct"},
+      {write_file("atoms_blanks_then_short_atom.pdb",
+                  atom1 + "REMARK 1\n" + atom1 + std::string(1000, '\n') + atom1.substr(0, 40) +
+                      "\n"),
+       "~Problem in line 1004: The line is too short to be correct"},
       {write_file("cif_cut_in_row.cif", cif.substr(0, cif.size() - 20)), "~"},
       {write_file("cif_two_blocks.cif", cif + "data_second" + cif.substr(cif.find('\n'))),
        "~2+ blocks are ok"},
