@@ -494,6 +494,11 @@ void tq_pass_over_unknown_command(const std::vector<std::string_view>& known);
 // value after an equals sign: one warning each. For commands whose keys take
 // numbers, called once the command's values are read.
 void tq_warn_unknown_keys(std::string_view text, const std::vector<std::string_view>& known);
+// A YES or NO value of the current command, or of its `key` (the first
+// letters, without case, blanks around it ignored): 1 or 0. Any other value
+// is said with the section, the line, the command and the key, and gives -1:
+// the setting stays as it was.
+int tq_yes_no_value(std::string_view value, std::string_view key = {});
 
 // Longest word, value, line or joined command the parser accepts; longer input
 // is a fatal error rather than a silent cut.

@@ -159,3 +159,17 @@ void tq_warn_words_not_read(const tqparser& p, const std::string& left) {
   tq_warn("%s line %d: %s did not read \"%s\"%s; the text is ignored", p.section.c_str(),
           script_line(p), p.cmd_typed.c_str(), left.c_str(), hint.c_str());
 }
+
+int tq_yes_no_value(std::string_view value, std::string_view key) {
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+    value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+    value.remove_suffix(1);
+  if (tq_strn_differs_nocase(value, "YES", 3) == 0) return 1;
+  if (tq_strn_differs_nocase(value, "NO", 2) == 0) return 0;
+  const tqparser& p = parser_or_die("tq_yes_no_value():");
+  const std::string what = key.empty() ? p.cmd_typed : p.cmd_typed + " " + std::string(key);
+  tq_warn("%s line %d: %s takes YES or NO, not \"%.40s\"; the setting is left as it was",
+          p.section.c_str(), script_line(p), what.c_str(), std::string(value).c_str());
+  return -1;
+}

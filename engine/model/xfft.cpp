@@ -28,11 +28,8 @@ int tq_xfft_ctrl() {
       tq_set_tqsubgrid_memory(v);
     } else if (cmd == "SINC") {
       tq_get_rest_of_tolvek_cmdline(rest);
-      tq_trim_blanks(rest);
-      if (!tq_strn_differs_nocase(rest, "YES", 3))
-        tq_set_grid_sincosmem(1);
-      else if (!tq_strn_differs_nocase(rest, "NO", 2))
-        tq_set_grid_sincosmem(0);
+      const int yn = tq_yes_no_value(rest);
+      if (yn >= 0) tq_set_grid_sincosmem(yn);
     } else if (cmd.size() >= 2 && cmd.compare(0, 2, "B0") == 0) {
       tq_get_rest_of_tolvek_cmdline(rest);
       float v = 0.0f;

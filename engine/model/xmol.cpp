@@ -370,11 +370,8 @@ int tq_xmol_ctrl() {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "HYDR") {
       tq_get_rest_of_tolvek_cmdline(rest);
-      tq_to_upper_case(rest);
-      if (rest.compare(0, 3, "YES") == 0)
-        hydrogen = 1;
-      else if (rest.compare(0, 2, "NO") == 0)
-        hydrogen = 0;
+      const int yn = tq_yes_no_value(rest);
+      if (yn >= 0) hydrogen = yn;
     } else if (cmd.compare(0, 3, "ISO") == 0) {
       if (anis) tq_fail(who, " Cannot define iso command since aniso command has been defined.\n");
       if (iso) tq_fail(who, " Cannot define iso command again. \n");

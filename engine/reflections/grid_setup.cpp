@@ -221,13 +221,6 @@ void tq_calc_ref2gind() {
 namespace {
 
 // YES on three letters or NO on two, without regard to case; -1 otherwise.
-int yes_no(std::string rest) {
-  tq_trim_blanks(rest);
-  if (!tq_strn_differs_nocase(rest, "YES", 3)) return 1;
-  if (!tq_strn_differs_nocase(rest, "NO", 2)) return 0;
-  return -1;
-}
-
 // SPAC: the three spacings, each present and above 0.
 void read_spacing_command(const char* who) {
   double v[3];
@@ -296,7 +289,7 @@ int tq_grid_ctrl() {
     if (defines && by_space) tq_fail(who, "grid has been defined through space or frac.\n");
     if (cmd == "COAR" || cmd == "ASUC") {
       tq_get_rest_of_tolvek_cmdline(rest);
-      const int yn = yes_no(rest);
+      const int yn = tq_yes_no_value(rest);
       if (cmd == "COAR" && yn == 1) tq_set_coarse_grid_flag_on();
       if (cmd == "COAR" && yn == 0) tq_set_coarse_grid_flag_off();
       if (cmd == "ASUC" && yn == 1) tq_set_asu_check_flag_on();

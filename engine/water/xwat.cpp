@@ -38,10 +38,8 @@ void positive_key(const char* key, double* field, const char* warning,
 void yes_no_key(const char* key, int16_t* field) {
   std::string v;
   if (tq_get_tolvek_key_string_value(key, v) != 0) return;
-  if (starts(v, "YES", 3))
-    *field = 1;
-  else if (starts(v, "NO", 2))
-    *field = 0;
+  const int yn = tq_yes_no_value(v, key);
+  if (yn >= 0) *field = static_cast<int16_t>(yn);
 }
 
 void text_key(const char* key, char* field, std::size_t keep) {

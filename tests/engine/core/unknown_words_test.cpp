@@ -61,4 +61,34 @@ TEST_F(UnknownWords, AreSaidWithSectionLineAndNearestWord) {
   }
 }
 
+// A YES/NO setting given another value keeps its setting and says so (the
+// sections may stop later for what the script lacks: only the warning counts).
+TEST_F(UnknownWords, YesNoSettingsSayOtherValues) {
+  const struct {
+    const char* script;
+    const char* err;  // "" when no YES/NO warning is due
+  } cases[] = {
+      {"XGRI\nCOAR maybe\nXEND\n",
+       "Warning: XGRI line 2: COAR takes YES or NO, not \"maybe\"; the setting is left as it "
+       "was\n"},
+      {"XMOL\nHYDR 1\nXEND\n",
+       "Warning: XMOL line 2: HYDR takes YES or NO, not \"1\"; the setting is left as it was\n"},
+      {"XFFT\nSINC  ja \nXEND\n",
+       "Warning: XFFT line 2: SINC takes YES or NO, not \"ja\"; the setting is left as it was\n"},
+      {"XWAT\nPARA NEGA perhaps\nXEND\n",
+       "Warning: XWAT line 2: PARA NEGA takes YES or NO, not \"perhaps\"; the setting is left as "
+       "it was\n"},
+      {"XGRI\nASUC yes\nXEND\n", ""},
+      {"XFFT\nSINC No\nXEND\n", ""},
+      {"XWAT\nPARA NEGA YES\nXEND\n", ""},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r = run_for_stderr(c.script);
+    if (*c.err)
+      EXPECT_NE(r.out.find(c.err), std::string::npos) << c.script << r.out;
+    else
+      EXPECT_EQ(r.out.find("takes YES or NO"), std::string::npos) << c.script << r.out;
+  }
+}
+
 }  // namespace
