@@ -21,15 +21,8 @@
 
 namespace {
 
-std::string fmt(const char* f, double v) {
-  int n = std::snprintf(nullptr, 0, f, v);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  std::snprintf(s.data(), s.size() + 1, f, v);
-  return s;
-}
-
 std::string f6(double v) {
-  return fmt("%f", v);
+  return tq_format("%f", v);
 }
 
 // Why the numbers cannot make a map ("" if they can). Cell edges must be

@@ -15,10 +15,7 @@ namespace {
 const char* const kWho = "tolvek_veyla_driver():";
 
 std::string f6(double v) {
-  const int n = std::snprintf(nullptr, 0, "%f", v);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  std::snprintf(s.data(), s.size() + 1, "%f", v);
-  return s;
+  return tq_format("%f", v);
 }
 
 }  // namespace

@@ -513,6 +513,8 @@ constexpr std::size_t TQ_MAX_SCRIPT_TEXT = 1 << 20;
 void tq_trim_leading_blanks(std::string& s);
 void tq_trim_trailing_blanks(std::string& s);
 void tq_trim_blanks(std::string& s);
+// printf into a string.
+std::string tq_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void tq_cut_at_newline(std::string& s);
 void tq_remove_quotes(std::string& s);
 void tq_blank_nonprintables(std::string& s);

@@ -6,21 +6,6 @@
 
 #include "reflections/refl_internal.hpp"
 
-std::string tq_refl_format(const char* fmt, ...) {
-  char small[256];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = std::vsnprintf(small, sizeof small, fmt, ap);
-  va_end(ap);
-  if (n < 0) return std::string();
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, n);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  va_start(ap, fmt);
-  std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-  va_end(ap);
-  return out;
-}
-
 long long tq_refl_file_size(FILE* fp) {
   if (!fp || std::fseek(fp, 0, SEEK_END) != 0) return -1;
   long long n = std::ftell(fp);

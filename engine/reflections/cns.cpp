@@ -300,23 +300,21 @@ void tq_print_cnsdata() {
   std::printf("nref: %d \n", o->nrefl);
   std::printf(o->anomalous ? "ANOMalous=TRUe\n" : "ANOMalous=FALSe\n");
   for (int i = 0; i < o->nrefl; ++i) {
-    std::string s = tq_refl_format("INDE  %d  %d  %d ", o->h[i], o->k[i], o->l[i]);
-    if (o->value[COID_IOBS]) s += tq_refl_format("IOBS=%10.3f ", o->value[COID_IOBS][i]);
-    if (o->value[COID_SIGI]) s += tq_refl_format("SIGI=%10.3f ", o->value[COID_SIGI][i]);
+    std::string s = tq_format("INDE  %d  %d  %d ", o->h[i], o->k[i], o->l[i]);
+    if (o->value[COID_IOBS]) s += tq_format("IOBS=%10.3f ", o->value[COID_IOBS][i]);
+    if (o->value[COID_SIGI]) s += tq_format("SIGI=%10.3f ", o->value[COID_SIGI][i]);
     if (o->value[COID_FOBS] && o->value[COID_PHIB])
-      s += tq_refl_format("FOBS=%10.3f %10.3f ", o->value[COID_FOBS][i], o->value[COID_PHIB][i]);
+      s += tq_format("FOBS=%10.3f %10.3f ", o->value[COID_FOBS][i], o->value[COID_PHIB][i]);
     else if (o->value[COID_FOBS])
-      s += tq_refl_format("FOBS=%10.3f ", o->value[COID_FOBS][i]);
-    if (o->value[COID_SIGF]) s += tq_refl_format("SIGMA=%10.3f ", o->value[COID_SIGF][i]);
-    if (o->TEST) s += tq_refl_format("TEST=%5d ", o->TEST[i]);
-    if (o->value[COID_MAP_FOM]) s += tq_refl_format("MAP_FOM=%10.3f ", o->value[COID_MAP_FOM][i]);
-    if (o->value[COID_MAP_PHASE])
-      s += tq_refl_format("MAP_PHASE=%10.3f ", o->value[COID_MAP_PHASE][i]);
-    if (o->value[COID_MAP_SCALE])
-      s += tq_refl_format("MAP_SCALE=%10.3f ", o->value[COID_MAP_SCALE][i]);
+      s += tq_format("FOBS=%10.3f ", o->value[COID_FOBS][i]);
+    if (o->value[COID_SIGF]) s += tq_format("SIGMA=%10.3f ", o->value[COID_SIGF][i]);
+    if (o->TEST) s += tq_format("TEST=%5d ", o->TEST[i]);
+    if (o->value[COID_MAP_FOM]) s += tq_format("MAP_FOM=%10.3f ", o->value[COID_MAP_FOM][i]);
+    if (o->value[COID_MAP_PHASE]) s += tq_format("MAP_PHASE=%10.3f ", o->value[COID_MAP_PHASE][i]);
+    if (o->value[COID_MAP_SCALE]) s += tq_format("MAP_SCALE=%10.3f ", o->value[COID_MAP_SCALE][i]);
     if (o->value[COID_MAP_COEFFA] && o->value[COID_MAP_COEFFP])
-      s += tq_refl_format("MAP_COEFF=%10.3f  %10.3f ", o->value[COID_MAP_COEFFA][i],
-                          o->value[COID_MAP_COEFFP][i]);
+      s += tq_format("MAP_COEFF=%10.3f  %10.3f ", o->value[COID_MAP_COEFFA][i],
+                     o->value[COID_MAP_COEFFP][i]);
     std::printf("%s\n", s.c_str());
   }
 }
@@ -427,7 +425,7 @@ void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
   if (v[COID_MAP_SCALE]) decl("MAP_SCALE", "REAL");
   if (v[COID_MAP_COEFFA] && v[COID_MAP_COEFFP]) decl("MAP_COEFF", "COMP");
   for (int i = 0; i < o->nrefl; ++i) {
-    std::string rec = tq_refl_format(" INDE %5d %5d %5d ", o->h[i], o->k[i], o->l[i]);
+    std::string rec = tq_format(" INDE %5d %5d %5d ", o->h[i], o->k[i], o->l[i]);
     int counter = static_cast<int>(rec.size());
     // The nominal widths govern the wrapping, whatever a value prints as.
     auto item = [&](int width, const std::string& text) {
@@ -438,24 +436,23 @@ void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
       rec += text;
       counter += width;
     };
-    if (v[COID_IOBS]) item(18, tq_refl_format("IOBS=%12.4f ", v[COID_IOBS][i]));
-    if (v[COID_SIGI]) item(18, tq_refl_format("SIGI=%12.4f ", v[COID_SIGI][i]));
+    if (v[COID_IOBS]) item(18, tq_format("IOBS=%12.4f ", v[COID_IOBS][i]));
+    if (v[COID_SIGI]) item(18, tq_format("SIGI=%12.4f ", v[COID_SIGI][i]));
     if (v[COID_FOBS] && v[COID_PHIB])
-      item(31, tq_refl_format("FOBS=%12.4f %12.4f ", v[COID_FOBS][i], v[COID_PHIB][i]));
+      item(31, tq_format("FOBS=%12.4f %12.4f ", v[COID_FOBS][i], v[COID_PHIB][i]));
     else if (v[COID_FOBS])
-      item(18, tq_refl_format("FOBS=%12.4f ", v[COID_FOBS][i]));
+      item(18, tq_format("FOBS=%12.4f ", v[COID_FOBS][i]));
     if (v[COID_FC] && v[COID_PHIC])
-      item(32, tq_refl_format("FCALC=%12.4f %12.4f ", v[COID_FC][i], v[COID_PHIC][i]));
+      item(32, tq_format("FCALC=%12.4f %12.4f ", v[COID_FC][i], v[COID_PHIC][i]));
     else if (v[COID_FC])
-      item(19, tq_refl_format("FCALC=%12.4f ", v[COID_FC][i]));
-    if (v[COID_SIGF]) item(19, tq_refl_format("SIGMA=%12.4f ", v[COID_SIGF][i]));
-    if (o->TEST) item(12, tq_refl_format("TEST=%6d ", o->TEST[i]));
-    if (v[COID_MAP_FOM]) item(19, tq_refl_format("MAP_FOM=%10.3f ", v[COID_MAP_FOM][i]));
-    if (v[COID_MAP_PHASE]) item(21, tq_refl_format("MAP_PHASE=%10.3f ", v[COID_MAP_PHASE][i]));
-    if (v[COID_MAP_SCALE]) item(21, tq_refl_format("MAP_SCALE=%10.3f ", v[COID_MAP_SCALE][i]));
+      item(19, tq_format("FCALC=%12.4f ", v[COID_FC][i]));
+    if (v[COID_SIGF]) item(19, tq_format("SIGMA=%12.4f ", v[COID_SIGF][i]));
+    if (o->TEST) item(12, tq_format("TEST=%6d ", o->TEST[i]));
+    if (v[COID_MAP_FOM]) item(19, tq_format("MAP_FOM=%10.3f ", v[COID_MAP_FOM][i]));
+    if (v[COID_MAP_PHASE]) item(21, tq_format("MAP_PHASE=%10.3f ", v[COID_MAP_PHASE][i]));
+    if (v[COID_MAP_SCALE]) item(21, tq_format("MAP_SCALE=%10.3f ", v[COID_MAP_SCALE][i]));
     if (v[COID_MAP_COEFFA] && v[COID_MAP_COEFFP])
-      item(32, tq_refl_format("MAP_COEFF=%10.3f %10.3f ", v[COID_MAP_COEFFA][i],
-                              v[COID_MAP_COEFFP][i]));
+      item(32, tq_format("MAP_COEFF=%10.3f %10.3f ", v[COID_MAP_COEFFA][i], v[COID_MAP_COEFFP][i]));
     std::fprintf(fp, "%s\n", rec.c_str());
   }
   if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);

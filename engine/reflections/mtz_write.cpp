@@ -338,9 +338,9 @@ namespace {
 // many digits as fit, so that no value can push a record past its 80
 // characters (a cell edge of 1e5 A is 12 places in "%11.5f").
 std::string number_field(double v, int width, int decimals) {
-  std::string s = tq_refl_format("%*.*f", width, decimals, v);
+  std::string s = tq_format("%*.*f", width, decimals, v);
   for (int digits = 8; s.size() > static_cast<std::size_t>(width) && digits > 0; --digits)
-    s = tq_refl_format("%*.*g", width, digits, v);
+    s = tq_format("%*.*g", width, digits, v);
   return s;
 }
 
@@ -432,11 +432,11 @@ void write_rows(FILE* fp, const std::vector<const mtzcolumn*>& columns, int ncol
 void write_header_records(record_writer& w, const mtzdata* obj,
                           const std::vector<const mtzcolumn*>& columns, int nbatch) {
   const int ncol = obj->ncol, nref = obj->nref;
-  w.put(tq_refl_format("VERS %-20s", obj->version ? obj->version->c_str() : ""), 25,
+  w.put(tq_format("VERS %-20s", obj->version ? obj->version->c_str() : ""), 25,
         "Failed to write VERS record. \n");
   w.put_zero_tail("TITLE " + (obj->title ? obj->title->substr(0, 74) : std::string()),
                   "Failed to write TITLE record. \n");
-  w.put(tq_refl_format("NCOL %12d %12d %12d", ncol, nref, nbatch), 43,
+  w.put(tq_format("NCOL %12d %12d %12d", ncol, nref, nbatch), 43,
         "Failed to write NCOL record. \n");
 
   std::array<double, 6> cell{};
@@ -453,18 +453,16 @@ void write_header_records(record_writer& w, const mtzdata* obj,
   w.put(cell_text, 76, "Failed to write CELL record. \n");
   int order[5];
   tq_get_mtz_sort_order(obj, order);
-  w.put(
-      tq_refl_format("SORT %4d %4d %4d %4d %4d", order[0], order[1], order[2], order[3], order[4]),
-      29, "Failed to write SORT record. \n");
+  w.put(tq_format("SORT %4d %4d %4d %4d %4d", order[0], order[1], order[2], order[3], order[4]), 29,
+        "Failed to write SORT record. \n");
   if (obj->symm) {
     const mtzsymm* s = obj->symm;
     const std::string quoted = "'" + s->spgname + "'";
-    w.put(tq_refl_format("SYMINF %3d %3d %c %5d %30s %10s", s->nsymm, s->nsymmp,
-                         s->symmtype ? s->symmtype : ' ', s->spgroup, quoted.c_str(),
-                         s->pgname.c_str()),
+    w.put(tq_format("SYMINF %3d %3d %c %5d %30s %10s", s->nsymm, s->nsymmp,
+                    s->symmtype ? s->symmtype : ' ', s->spgroup, quoted.c_str(), s->pgname.c_str()),
           64, "Failed to write SYMINF record. \n");
     for (const std::string& op : s->symm)
-      w.put(tq_refl_format("SYMM %-75s", op.c_str()), 80, "Failed to write SYMM record. \n");
+      w.put(tq_format("SYMM %-75s", op.c_str()), 80, "Failed to write SYMM record. \n");
   }
   float low = 0.0f, high = 0.0f;
   bool first = true;
@@ -484,9 +482,9 @@ void write_header_records(record_writer& w, const mtzdata* obj,
     w.put("VALM " + number_field(obj->valm, 15, 4), 20, "Failed to write VALM record. \n");
   for (const mtzcolumn* col : columns) {
     std::string label = col->type == 'Y' && col->label == "M_ISYM" ? "M/ISYM" : col->label;
-    w.put(tq_refl_format("COLUMN %-30s %c %s %s %4d", label.c_str(), col->type ? col->type : 'R',
-                         range_field(col->minvalue).c_str(), range_field(col->maxvalue).c_str(),
-                         col->datasetID),
+    w.put(tq_format("COLUMN %-30s %c %s %s %4d", label.c_str(), col->type ? col->type : 'R',
+                    range_field(col->minvalue).c_str(), range_field(col->maxvalue).c_str(),
+                    col->datasetID),
           76, "Failed to write COLUMN record. \n");
   }
   // Datasets without columns are left out of the dataset records as well,
@@ -495,21 +493,21 @@ void write_header_records(record_writer& w, const mtzdata* obj,
   for (const mtzcrystal* c : obj->crystal)
     for (const mtzdataset* d : c->dataset)
       if (!d->column.empty()) ++ndif;
-  w.put(tq_refl_format("NDIF %10d", ndif), 15, "Failed to write NDIF record. \n");
+  w.put(tq_format("NDIF %10d", ndif), 15, "Failed to write NDIF record. \n");
   for (const mtzcrystal* c : obj->crystal) {
     const std::array<double, 6> dc = c->cell ? *c->cell : std::array<double, 6>{};
     for (const mtzdataset* d : c->dataset) {
       if (d->column.empty()) continue;
-      w.put(tq_refl_format("PROJECT %6d %-65s", d->ID, c->project_name.c_str()), 80,
+      w.put(tq_format("PROJECT %6d %-65s", d->ID, c->project_name.c_str()), 80,
             "Failed to write PROJECT record. \n");
-      w.put(tq_refl_format("CRYSTAL %6d %-65s", d->ID, c->crystal_name.c_str()), 80,
+      w.put(tq_format("CRYSTAL %6d %-65s", d->ID, c->crystal_name.c_str()), 80,
             "Failed to write CRYSTAL record. \n");
-      w.put(tq_refl_format("DATASET %6d %-65s", d->ID, d->name.c_str()), 80,
+      w.put(tq_format("DATASET %6d %-65s", d->ID, d->name.c_str()), 80,
             "Failed to write DATASET record. \n");
-      std::string dcell = tq_refl_format("DCELL %6d", d->ID);
+      std::string dcell = tq_format("DCELL %6d", d->ID);
       for (double v : dc) dcell += " " + number_field(v, 10, 4);
       w.put(dcell, 78, "Failed to write DCELL record. \n");
-      w.put(tq_refl_format("DWAVELEN %6d ", d->ID) + number_field(d->wavelength, 10, 5), 26,
+      w.put(tq_format("DWAVELEN %6d ", d->ID) + number_field(d->wavelength, 10, 5), 26,
             "Failed to write DWAVELEN record. \n");
     }
   }
@@ -520,8 +518,7 @@ void write_header_records(record_writer& w, const mtzdata* obj,
 void write_history_and_batches(record_writer& w, const mtzdata* obj, int nbatch) {
   FILE* fp = w.fp;
   if (obj->history && !obj->history->line.empty()) {
-    w.put(tq_refl_format("MTZHIST %5d", obj->history->nline), 13,
-          "Failed to write MTZHIST record.\n");
+    w.put(tq_format("MTZHIST %5d", obj->history->nline), 13, "Failed to write MTZHIST record.\n");
     for (const std::string& line : obj->history->line)
       w.put_zero_tail(line, "Failed to write history record.\n");
   }
@@ -531,9 +528,9 @@ void write_history_and_batches(record_writer& w, const mtzdata* obj, int nbatch)
       for (const mtzdataset* d : c->dataset)
         for (const mtzbatch* b : d->batch) {
           if (!b) continue;
-          w.put(tq_refl_format("BH %8d%8d%8d%8d", b->batch_number, b->nint + b->nreal, b->nint,
-                               b->nreal),
-                35, "Failed to write BH.\n");
+          w.put(
+              tq_format("BH %8d%8d%8d%8d", b->batch_number, b->nint + b->nreal, b->nint, b->nreal),
+              35, "Failed to write BH.\n");
           std::memset(w.buf, 0, sizeof w.buf);
           std::string t = "TITLE " + b->title.substr(0, 70);
           std::memcpy(w.buf, t.data(), t.size());
@@ -550,8 +547,8 @@ void write_history_and_batches(record_writer& w, const mtzdata* obj, int nbatch)
                         &b->real_words[static_cast<std::size_t>(i)], 4);
           if (tq_write_mtz_float(fp, words.data(), static_cast<int>(words.size())) != 0)
             tq_fail(kWriter, "Failed to write batch int/float array.\n");
-          w.put(tq_refl_format("BHCH %20s %20s %20s", b->bhch[0].c_str(), b->bhch[1].c_str(),
-                               b->bhch[2].c_str()),
+          w.put(tq_format("BHCH %20s %20s %20s", b->bhch[0].c_str(), b->bhch[1].c_str(),
+                          b->bhch[2].c_str()),
                 67, "Failed to write batch BACH.\n");
         }
   }

@@ -228,7 +228,7 @@ void check_repeats(tqrefdata& rd) {
   }
   // Data without an observation (map coefficients) are not compared.
   const std::string differing =
-      v ? tq_refl_format(", %d of them with different %s", disagree, tq_coid_word(item)) : "";
+      v ? tq_format(", %d of them with different %s", disagree, tq_coid_word(item)) : "";
   if (repeated > 0)
     tq_warn_about(cause_of("repeated-indices", rd),
                   "%d indices of the data read from \"%s\" are given more than once after "

@@ -336,7 +336,6 @@ bool tq_refl_fits(long long v) {
 }
 
 // printf into a std::string.
-std::string tq_refl_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The stop's opening for an MTZ file without the column of index `id`
 // (COID_H, COID_K or COID_L).
