@@ -218,7 +218,11 @@ void tq_set_work_free_reflection_by_seed() {
   tq_scratch<int> gap(static_cast<std::size_t>(n), "psrwfr_gap");
   for (int g = 0; g < ngroup; ++g) marked[g] = 0;
   for (int i = 0; i < n; ++i) gap[i] = ngroup / n + (i < ngroup % n ? 1 : 0);
-  int state = c->seed, start = 0;
+  // The draw restarts the process's generator from its seed (a negative seed
+  // restarts it): a job draws the same free set from the same seed whatever
+  // drew numbers before it in the process (a kicked map, an earlier draw,
+  // another engine of the host).
+  int state = c->seed > 0 ? -c->seed : (c->seed < 0 ? c->seed : -1), start = 0;
   for (int i = 0; i < n; ++i) {
     const int end = start + gap[i];
     int pos = tq_rand_int_range(&state, start, end);

@@ -229,6 +229,12 @@ TEST_F(EngineTest, DrawInACubicCellIsTheSameEverywhere) {
   const tqrefdata* rd = tq_get_tqrefdata();
   ASSERT_EQ(rd->nrefl, 55);
   expect_consistent_split(c, rd);
+  // Numbers drawn before in the process change nothing: the same seed draws
+  // the same set again.
+  int other = 99;
+  tq_rand_uniform(&other);
+  run_section("XCRO\nPARA percent=20 seed=137 NBIN=5\nXEND\n");
+  c = tq_get_tqcross();
   std::vector<std::array<int, 3>> free;
   for (int f = 0; f < c->nfree; ++f)
     free.push_back({rd->h[c->free[f]], rd->k[c->free[f]], rd->l[c->free[f]]});
