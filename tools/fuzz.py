@@ -30,7 +30,12 @@ the repository. Faults:
   hang        the case ran past its time limit
   memory      the case's resident memory passed its limit
   wrong       a run that ended well gave a result an independent reader
-              contradicts (see the tolvek_* readers)
+              contradicts (see the tolvek_* readers), or read a number by
+              its head: a run of an MTZ, text reflection or model-table case
+              that ended well must have met every number it reads (the MTZ
+              header's counts, cells and IDs, each value of a reflection row,
+              each field of an atom line) as a whole number, a missing mark
+              or NaN/infinity written out
   partial     a failed run left an output file (or an unrenamed temporary); for
               tessant, which writes each block's files as the block ends, this
               includes files of blocks that finished before a later error: look
@@ -38,7 +43,9 @@ the repository. Faults:
 
 Each distinct fault (kind + first project frame or message line) is saved once
 under the findings folder with its input, the command and the output, and a
-repro.sh that runs it again.
+repro.sh that runs it again. reached.txt in that folder lists, per reader, the
+kinds of warning and stop the cases reached and how many cases reached each,
+to show that the shapes reach the code they are meant for.
 
 Standard library only.  Usage (from anywhere):
 
@@ -519,12 +526,17 @@ def refl_data_rows(fmt, data):
     start = {"sca": 3}.get(fmt, 0)
     if fmt == "dtrek":
         head = lines[0].split() if lines else []
-        if len(head) < 3 or not all(INTEGER_WORD.match(w) for w in head[:3]):
+        # Counts of integer, real and text columns and of header lines.
+        if len(head) < 4 or not all(INTEGER_WORD.match(w) for w in head[:4]):
             return
-        start = 1 + sum(int(w) for w in head[:3])
+        start = 1 + sum(int(w) for w in head[:4])
     for n, line in enumerate(lines[start:], start + 1):
         words = line.split()
-        if fmt in ("cns", "hkl") and not (words and words[0][:3].upper() in (b"IND", b"HKL")):
+        if fmt == "hkl" and not (words and words[0][:3].upper() == b"HKL"):
+            continue
+        # CNS: every line but the header's (records wrap onto lines of their own).
+        if fmt == "cns" and (not words or words[0][:1] in (b"!", b"{") or
+                             words[0][:4].upper() in (b"NREF", b"DECL", b"ANOM", b"GROU")):
             continue
         # Words that start as numbers do; keys and names start with letters.
         yield n, [(None, w.split(b"=")[-1]) for w in words if w[:1] in b"-+.0123456789" and w]
@@ -658,10 +670,16 @@ def mutate_refl_text(data, rng):
         return mutate_text(data, rng)
     for i in sorted(rng.sample(rows, min(len(rows), rng.choice([1, 3, 30]))), reverse=True):
         same = rng.random() < 0.3
-        mate = ROW_INDICES.sub(lambda m: m.group(1) + b"".join(
+        # A record's continuation lines (CNS wraps long records) go with it.
+        j = i + 1
+        while j < len(lines) and lines[j][:1] == b" " and lines[j].strip() and \
+                not ROW_INDICES.match(lines[j]):
+            j += 1
+        mate = [ROW_INDICES.sub(lambda m: m.group(1) + b"".join(
             g if k % 2 or same else (g[1:] if g[:1] == b"-" else b"-" + g)
-            for k, g in enumerate(m.groups()[1:])), lines[i])
-        lines.insert(i + 1 if rng.random() < 0.5 else len(lines) - 1, mate)
+            for k, g in enumerate(m.groups()[1:])), lines[i])] + lines[i + 1:j]
+        at = j if rng.random() < 0.5 else len(lines) - 1
+        lines[at:at] = mate
     return b"\n".join(lines)
 
 
