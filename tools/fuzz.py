@@ -847,7 +847,9 @@ def readers(ctx):
         write(script, data.replace(b"@MAP_OUT@", out_map.encode()))
         return [ctx.script, script], ctx.env, [], [script]
 
-    out.append(Reader("script", script_seeds, mutate_text, script_command))
+    # A script writes each command's file when the command ends: after a later
+    # error only an unrenamed temporary is a partial file.
+    out.append(Reader("script", script_seeds, mutate_text, script_command, temps_only=True))
 
     # tolvekmap's arguments (on a small MTZ so most cases reach the map).
     def map_args(mtz_path):

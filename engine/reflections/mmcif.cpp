@@ -159,7 +159,9 @@ void read_int_token(const line_reader& in, const std::string& tok, int c, int* v
   static const char* const what[5] = {"wave id", "crystal id", "H", "K", "L"};
   long long x = 0;
   const bool is_test = c >= C_FIRST_VALUE;
-  if (!tq_refl_scan_int(tok.c_str(), &x))
+  // The token is one value: "2-3" is no number here, as it is in a fixed-width file.
+  const char* end = tq_refl_scan_int(tok.c_str(), &x);
+  if (!end || *end)
     record_fatal(in, is_test ? "Failed to read test \n" : msg[c]);
   const bool index = c == C_H || c == C_K || c == C_L;
   const bool ok =
