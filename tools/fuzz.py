@@ -887,8 +887,11 @@ def readers(ctx):
     def tsn_command(case, data):
         return tessant_run(case, data)
 
-    out.append(Reader("tessant_script", [("hinge_morph.tsn", tsn.encode())], mutate_text,
-                      tsn_command, timeout=20.0, statuses=TESSANT_STATUSES))
+    # At most a few equal lines in a row: a thousand morphs written are slow by
+    # request, not a hang.
+    out.append(Reader("tessant_script", [("hinge_morph.tsn", tsn.encode())],
+                      lambda d, rng: cap_repeats(mutate_text(d, rng)), tsn_command, timeout=20.0,
+                      statuses=TESSANT_STATUSES))
 
     pdb_pairs = [("hinge_a.pdb", "hinge_b.pdb"), ("match_a.pdb", "match_b.pdb"),
                  ("1a1p.pdb", "1a1p.pdb")]
