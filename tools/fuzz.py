@@ -30,7 +30,12 @@ the repository. Faults:
   hang        the case ran past its time limit
   memory      the case's resident memory passed its limit
   wrong       a run that ended well gave a result an independent reader
-              contradicts (see the tolvek_* readers)
+              contradicts (see the tolvek_* readers), or read a number by
+              its head: a run of an MTZ, text reflection or model-table case
+              that ended well must have met every number it reads (the MTZ
+              header's counts, cells and IDs, each value of a reflection row,
+              each field of an atom line) as a whole number, a missing mark
+              or NaN/infinity written out
   partial     a failed run left an output file (or an unrenamed temporary); for
               tessant, which writes each block's files as the block ends, this
               includes files of blocks that finished before a later error: look
@@ -38,7 +43,9 @@ the repository. Faults:
 
 Each distinct fault (kind + first project frame or message line) is saved once
 under the findings folder with its input, the command and the output, and a
-repro.sh that runs it again.
+repro.sh that runs it again. reached.txt in that folder lists, per reader, the
+kinds of warning and stop the cases reached and how many cases reached each,
+to show that the shapes reach the code they are meant for.
 
 Standard library only.  Usage (from anywhere):
 
@@ -134,9 +141,22 @@ def mutate_shape(data, rng):
     """The shapes that readers once read by their head or passed by: a token
     quoted or made `?`/`.` (mmCIF), trailing junk after a number, a byte-order
     mark before the text, operator terms in the other order."""
-    op = rng.randrange(5)
+    op = rng.randrange(7)
     if op == 3:
         return b"\xef\xbb\xbf" + data
+    if op == 5:
+        # A value of one column of one row of an mmCIF loop: every column of
+        # the atom and reflection loops meets each shape, not only the few
+        # that a random token lands on.
+        changed = mutate_cif_loop(data, rng)
+        if changed is not None:
+            return changed
+        op = rng.randrange(3)
+    if op == 6:
+        changed = rewrite_operator_lines(data, rng)
+        if changed != data:
+            return changed
+        op = rng.randrange(3)
     if op == 4:
         swapped = OPERATOR_TERM.sub(lambda m: m.group(1) and (m.group(3) + m.group(4) + m.group(1)
                                                               + m.group(2)) or
@@ -164,6 +184,119 @@ def mutate_shape(data, rng):
             # Later matches shift: change one token per pass.
             return data[:t.start()] + new + data[t.end():]
     return data
+
+
+# Shapes of a value in an mmCIF loop: quoted (with blanks inside the quotes
+# too), unknown, inapplicable, a number with junk behind it.
+LOOP_SHAPES = [b"'%s'", b'"%s"', b"?", b".", b"'?'", b"%sabc", b"%sO", b"%s(3)", b"' %s'",
+               b"%s,5", b"+%s", b"-%s"]
+CIF_VALUE = re.compile(rb"'[^'\n]*'|\"[^\"\n]*\"|\S+")
+
+
+def cif_loops(data):
+    """The loops of an mmCIF text: (item names, value spans) each, the spans
+    (start, end) byte offsets of the values in file order."""
+    loops, pos, lines = [], 0, data.split(b"\n")
+    i = 0
+    offsets = []
+    for line in lines:
+        offsets.append(pos)
+        pos += len(line) + 1
+    while i < len(lines):
+        if lines[i].strip().lower() != b"loop_":
+            i += 1
+            continue
+        i += 1
+        items = []
+        while i < len(lines) and lines[i].lstrip().startswith(b"_"):
+            items.append(lines[i].split()[0] if lines[i].split() else b"")
+            i += 1
+        spans = []
+        while i < len(lines):
+            s = lines[i].lstrip()
+            if s.startswith((b"_", b"loop_", b"data_", b"#", b";")):
+                break
+            spans += [(offsets[i] + m.start(), offsets[i] + m.end())
+                      for m in CIF_VALUE.finditer(lines[i])]
+            i += 1
+        if items and spans:
+            loops.append((items, spans))
+    return loops
+
+
+def mutate_cif_loop(data, rng):
+    """One value of an mmCIF loop (a column picked first, then a row) in one
+    of LOOP_SHAPES; None for a text without loops."""
+    loops = cif_loops(data)
+    if not loops:
+        return None
+    # Half the time the loop by its size: the atoms or reflections most often.
+    if rng.random() < 0.5:
+        items, spans = rng.choice(loops)
+    else:
+        items, spans = rng.choices(loops, weights=[len(s) for _, s in loops])[0]
+    col = rng.randrange(len(items))
+    rows = max(1, len(spans) // len(items))
+    k = min(rng.randrange(rows) * len(items) + col, len(spans) - 1)
+    a, b = spans[k]
+    old = data[a:b].strip(b"'\"")
+    shape = rng.choice(LOOP_SHAPES)
+    new = shape % old if b"%s" in shape else shape
+    return data[:a] + new + data[b:]
+
+
+# Symmetry operators: the same operator written another way (terms in
+# another order, fractions as decimals and back, blanks between terms), and
+# operators no group has or that are no operators.
+HOSTILE_OPERATORS = [b"X,Y,Z", b"-X,Y+1/2,-Z", b"1/2+X,Y,Z", b"X+1/2+1/2,Y,Z", b"X,Y",
+                     b"X,Y,Z,X", b"2*X,Y,Z", b"X+1/0,Y,Z", b"X+0.333333,Y,Z", b"X+.5,Y,Z",
+                     b"X+1/3,Y,Z", b"-X-Y,X,Z+2/3", b"X,Y,Z+99999999999", b"+,Y,Z", b"X,,Z",
+                     b"Y,X,Z", b"X,Y,Z+1/2/2", b"1/2,Y,Z", b"X+nan,Y,Z", b"X+1e308,Y,Z",
+                     b"X-X,Y,Z", b"X+X,Y,Z", b"-Y+1/2+X,Y,Z", b"x+1/2,y+1/2,z", b"X+3/2,Y,Z-1"]
+FRACTIONS = {b"1/2": [b"0.5", b".5", b"0.50000", b"2/4"], b"1/4": [b"0.25", b".25"],
+             b"3/4": [b"0.75"], b"1/3": [b"0.3333333", b"0.33333333333"],
+             b"2/3": [b"0.6666667", b"0.66666666667"], b"1/6": [b"0.1666667"],
+             b"5/6": [b"0.8333333"], b"0.5": [b"1/2"], b".5": [b"1/2"], b"0.25": [b"1/4"]}
+OPERATOR_TEXT = re.compile(rb"[-+ ]*[0-9./xyzXYZ]+(?:\s*[-+]\s*[0-9./xyzXYZ]+)*"
+                           rb"(?:\s*,\s*[-+ ]*[0-9./xyzXYZ]+(?:\s*[-+]\s*[0-9./xyzXYZ]+)*){2}")
+
+
+def rewrite_operator(op, rng, blanks=False):
+    """The operator `op` ("-x,1/2+y,-z") with each part's terms in a random
+    order, and some fractions written as decimals (and back)."""
+    parts = []
+    for part in op.split(b","):
+        terms = re.findall(rb"[-+]?[^-+]+", part.replace(b" ", b""))
+        rng.shuffle(terms)
+        out = b""
+        for j, t in enumerate(terms):
+            sign, body = (t[:1], t[1:]) if t[:1] in b"-+" and t[:1] else (b"+", t)
+            if body in FRACTIONS and rng.random() < 0.5:
+                body = rng.choice(FRACTIONS[body])
+            sep = b" " if blanks and rng.random() < 0.3 else b""
+            if j == 0:
+                out += (b"" if sign == b"+" and rng.random() < 0.7 else sign) + body
+            else:
+                out += sep + sign + sep + body
+        parts.append(out)
+    return b",".join(parts)
+
+
+def rewrite_operator_lines(data, rng):
+    """The operators of SYMP, SYMC and SYMM lines rewritten (rewrite_operator),
+    or one of them made hostile."""
+    lines = data.split(b"\n")
+    at = [i for i, l in enumerate(lines) if l.lstrip()[:4].upper() in (b"SYMP", b"SYMC", b"SYMM")]
+    if not at:
+        return data
+    for i in (at if rng.random() < 0.5 else [rng.choice(at)]):
+        head, _, rest = lines[i].lstrip().partition(b" ")
+        if rng.random() < 0.2:
+            rest = rng.choice(HOSTILE_OPERATORS)
+        else:
+            rest = OPERATOR_TEXT.sub(lambda m: rewrite_operator(m.group(), rng), rest)
+        lines[i] = head + b" " + rest
+    return b"\n".join(lines)
 
 
 def mutate_text(data, rng):
@@ -223,6 +356,224 @@ def mutate_args(args, rng):
             j = rng.randrange(len(a))
             a[i], a[j] = a[j], a[i]
     return [x.replace("\0", "") for x in a]
+
+
+# ------------------------------------------------------------ MTZ headers
+
+def mtz_header_records(data):
+    """Offsets of the 80-byte header records of an MTZ file (the header
+    position read in either byte order), or [] when it lies outside."""
+    for order in ("little", "big"):
+        if len(data) < 8:
+            return []
+        off = (int.from_bytes(data[4:8], order, signed=True) - 1) * 4
+        if 80 <= off < len(data) and data[off:off + 4].isalpha():
+            return list(range(off, len(data) - 79, 80))
+    return []
+
+
+def mtz_words(rec):
+    """The words of a header record as the reader splits them (at blanks; a
+    single-quoted word holds blanks; the record ends at a NUL byte), each
+    without blanks around it."""
+    words, cur, quoted = [], b"", False
+    for ch in rec.split(b"\0", 1)[0]:
+        c = bytes([ch])
+        if not quoted and c == b"'":
+            quoted = True
+        elif quoted and c == b"'" and cur:
+            words.append(cur)
+            cur, quoted = b"", False
+        elif not quoted and c == b" ":
+            if cur:
+                words.append(cur)
+            cur = b""
+        elif not (quoted and c == b"'"):
+            cur += c
+    if cur:
+        words.append(cur)
+    return [w.strip() for w in words]
+
+
+# The words of each header record that the reader takes as numbers, by
+# position ("i" whole numbers, "r" reals).
+MTZ_NUMBER_WORDS = {b"NCOL": "iii", b"NDIF": "i", b"SYMI": "ii?i", b"CELL": "rrrrrr",
+                    b"SORT": "iiiii", b"COLU": "??rriii", b"PROJ": "i", b"CRYS": "i",
+                    b"DATA": "i", b"DCEL": "irrrrrr", b"DWAV": "ir", b"VALM": "r"}
+
+
+def mutate_mtz(data, rng):
+    """An MTZ file: byte changes, or its header records changed as text
+    (words with junk behind a number, quoted or unknown words, operators of
+    SYMM records in another order or hostile, labels repeated across
+    datasets, records repeated)."""
+    recs = mtz_header_records(data)
+    if not recs or rng.random() < 0.5:
+        return mutate_bytes(data, rng)
+    b = bytearray(data)
+    named = lambda *k: [o for o in recs if bytes(b[o:o + 4]) in k]
+    op = rng.randrange(6)
+    pick = None
+    if op == 0 and named(b"SYMM"):
+        o = rng.choice(named(b"SYMM"))
+        rest = bytes(b[o + 5:o + 80]).strip()
+        new = rng.choice(HOSTILE_OPERATORS) if rng.random() < 0.3 else \
+            rewrite_operator(rest, rng, blanks=True)
+        pick = (o, bytes(b[o:o + 5]) + new)
+    elif op <= 2:
+        o = rng.choice(named(*MTZ_NUMBER_WORDS) or recs)
+        words = bytes(b[o:o + 80]).split()
+        if len(words) > 1:
+            k = rng.randrange(1, len(words))
+            if op == 1:
+                words[k] += rng.choice(TOKEN_TAILS)
+            else:
+                words[k] = rng.choice([b"'%s'" % words[k], b"?", b".", b"'' %s" % words[k],
+                                       b"nan", b"-" + words[k], b"99999999999", b"1e39"])
+            pick = (o, b" ".join(words))
+    elif op == 3 and len(named(b"COLU")) > 1:
+        # A label that two columns (of two datasets, when there are) carry.
+        a, c = rng.sample(named(b"COLU"), 2)
+        wa, wc = bytes(b[a:a + 80]).split(), bytes(b[c:c + 80]).split()
+        if len(wa) > 1 and len(wc) > 1:
+            wc[1] = wa[1]
+            pick = (c, b" ".join(wc))
+    elif op == 4:
+        o = rng.choice(recs)
+        return bytes(b[:o] + b[o:o + 80] * rng.choice([1, 2, 50]) + b[o:])
+    if pick is None:
+        return mutate_bytes(data, rng)
+    o, text = pick
+    b[o:o + 80] = text[:80].ljust(80)
+    return bytes(b)
+
+
+def mtz_with_batches(data, n):
+    """An MTZ file with `n` batch headers of zero words added (NCOL's batch
+    count set to match): the batch reader's seed."""
+    recs = mtz_header_records(data)
+    end = [o for o in recs if data[o:o + 15] == b"MTZENDOFHEADERS"]
+    ncol = [o for o in recs if data[o:o + 4] == b"NCOL"]
+    head_end = [o for o in recs if data[o:o + 4].rstrip() == b"END"]
+    if not end or not ncol or not head_end:
+        return None
+    words = data[ncol[0]:ncol[0] + 80].split()
+    b = bytearray(data)
+    b[ncol[0]:ncol[0] + 80] = (b"NCOL %8s %12s %8d" % (words[1], words[2], n)).ljust(80)
+    batches = b"MTZBATS".ljust(80)
+    for k in range(n):
+        batches += (b"BH %8d %7d %7d %7d" % (k + 1, 185, 29, 156)).ljust(80)
+        batches += (b"TITLE batch %d" % (k + 1)).ljust(80)
+        batches += bytes(4 * 185)
+        batches += b"BHCH X    Y    Z".ljust(80)
+    # The BATCH record of the main header lists the batch numbers.
+    listed = (b"BATCH" + b"".join(b" %5d" % (k + 1) for k in range(n))).ljust(80)
+    return bytes(b[:head_end[0]] + listed + b[head_end[0]:end[0]] + batches + b[end[0]:])
+
+
+NUMBER_WORD = re.compile(rb"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?\Z")
+INTEGER_WORD = re.compile(rb"[-+]?\d+\Z")
+# What strtod reads whole beside decimals: named values and hexadecimal.
+OTHER_REAL_WORD = re.compile(rb"[-+]?(?:nan(?:\([0-9A-Za-z_]*\))?|inf(?:inity)?|"
+                             rb"0[xX][0-9a-fA-F]*\.?[0-9a-fA-F]*(?:[pP][-+]?\d+)?)\Z", re.I)
+
+
+def is_real_word(w):
+    return bool(NUMBER_WORD.match(w) or OTHER_REAL_WORD.match(w))
+
+
+def mtz_header_check(case, status, text):
+    """A run that ended well read every number of the header whole: a word
+    that is no number where the reader takes one is a head read."""
+    if status != 0:
+        return None
+    data = read(os.path.join(case, "input.mtz"))
+    for o in mtz_header_records(data):
+        rec = data[o:o + 80]
+        if rec[:4] in (b"END ", b"MTZE", b"MTZB") or rec[:3] == b"END":
+            break
+        kinds = MTZ_NUMBER_WORDS.get(rec[:4])
+        if not kinds:
+            continue
+        words = mtz_words(rec)
+        if rec[:4] == b"VALM" and len(words) > 1 and words[1][:3] == b"NAN":
+            continue
+        for k, w in zip(kinds, words[1:]):
+            ok = INTEGER_WORD.match(w) if k == "i" else is_real_word(w) if k == "r" else True
+            if not ok:
+                return "header record %r read with the word %r" % (rec.rstrip().decode("latin-1"),
+                                                                   w.decode("latin-1"))
+    return None
+
+
+# --------------------------------------------------- text reflection rows
+
+def refl_data_rows(fmt, data):
+    """(line number, values the reader takes as numbers) of each reflection
+    row of a text reflection file."""
+    lines = data.split(b"\n")
+    if fmt == "cif":
+        names = mmcif_value_items()
+        for items, spans in cif_loops(data):
+            if not any(i.startswith(b"_refln.") for i in items):
+                continue
+            for k, (a, b) in enumerate(spans):
+                item = items[k % len(items)]
+                if item in names:
+                    yield data.count(b"\n", 0, a) + 1, [(item, data[a:b])]
+            return  # the reader takes the first loop of _refln items
+        return
+    start = {"sca": 3}.get(fmt, 0)
+    if fmt == "dtrek":
+        head = lines[0].split() if lines else []
+        # Counts of integer, real and text columns and of header lines.
+        if len(head) < 4 or not all(INTEGER_WORD.match(w) for w in head[:4]):
+            return
+        start = 1 + sum(int(w) for w in head[:4])
+    for n, line in enumerate(lines[start:], start + 1):
+        words = line.split()
+        if fmt == "hkl" and not (words and words[0][:3].upper() == b"HKL"):
+            continue
+        # CNS: every line but the header's (records wrap onto lines of their own).
+        if fmt == "cns" and (not words or words[0][:1] in (b"!", b"{") or
+                             words[0][:4].upper() in (b"NREF", b"DECL", b"ANOM", b"GROU")):
+            continue
+        # Words that start as numbers do; keys and names start with letters.
+        yield n, [(None, w.split(b"=")[-1]) for w in words if w[:1] in b"-+.0123456789" and w]
+
+
+_MMCIF_ITEMS = []
+
+
+def mmcif_value_items():
+    """The _refln items the mmCIF reflection reader takes (from its table)."""
+    if not _MMCIF_ITEMS:
+        src = read(os.path.join(ROOT, "engine", "reflections", "mmcif.cpp"))
+        _MMCIF_ITEMS.extend(set(re.findall(rb'\{"(_refln\.[A-Za-z_0-9]+)"', src)))
+    return _MMCIF_ITEMS
+
+
+NUMBER_RUN = re.compile(rb"(?:[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?)+\Z")
+
+
+def refl_text_check(fmt):
+    """A run that ended well took every number of every reflection row whole
+    (or as a missing mark): a value that is no number means a head was read."""
+    def check(case, status, text):
+        if status != 0:
+            return None
+        data = read(os.path.join(case, "input." + fmt))
+        for n, values in refl_data_rows(fmt, data):
+            for item, w in values:
+                if item is not None:
+                    if w in (b"?", b".") or (item == b"_refln.status" and len(w) == 1):
+                        continue
+                    if not is_real_word(w):
+                        return "line %d: %s read from %r" % (n, item.decode(), w.decode("latin-1"))
+                elif not (NUMBER_RUN.match(w) or OTHER_REAL_WORD.match(w)):
+                    return "line %d: a row read with %r" % (n, w.decode("latin-1"))
+        return None
+    return check
 
 
 # ------------------------------------------------------------------- readers
@@ -299,7 +650,37 @@ def engine_reader(ctx, name, fmt, seeds, coid, binary, head=None):
                        % (fmt, path, coid, out)).encode())
         return [ctx.script, script], ctx.env, [], [path, script, out]
 
-    return Reader(name, seeds, mutate_bytes if binary else mutate_text, command)
+    return Reader(name, seeds, mutate_mtz if binary else mutate_refl_text, command,
+                  check=mtz_header_check if binary else refl_text_check(fmt))
+
+
+ROW_INDICES = re.compile(rb"^(\s*(?:[A-Za-z]+=?\s+)?)(-?\d+)(\s+)(-?\d+)(\s+)(-?\d+)(?=\s)")
+
+
+def mutate_refl_text(data, rng):
+    """Text reflection files: text changes, and some rows given again as
+    their Friedel mates (indices negated) or again as they are, so that the
+    checks of repeated and Friedel-related indices and of the free set meet
+    them."""
+    if rng.random() < 0.8:
+        return mutate_text(data, rng)
+    lines = data.split(b"\n")
+    rows = [i for i, l in enumerate(lines) if ROW_INDICES.match(l)]
+    if not rows:
+        return mutate_text(data, rng)
+    for i in sorted(rng.sample(rows, min(len(rows), rng.choice([1, 3, 30]))), reverse=True):
+        same = rng.random() < 0.3
+        # A record's continuation lines (CNS wraps long records) go with it.
+        j = i + 1
+        while j < len(lines) and lines[j][:1] == b" " and lines[j].strip() and \
+                not ROW_INDICES.match(lines[j]):
+            j += 1
+        mate = [ROW_INDICES.sub(lambda m: m.group(1) + b"".join(
+            g if k % 2 or same else (g[1:] if g[:1] == b"-" else b"-" + g)
+            for k, g in enumerate(m.groups()[1:])), lines[i])] + lines[i + 1:j]
+        at = j if rng.random() < 0.5 else len(lines) - 1
+        lines[at:at] = mate
+    return b"\n".join(lines)
 
 
 def make_text_seeds(ctx):
@@ -379,7 +760,11 @@ def readers(ctx):
     out = []
     mtz_seeds = [(p, read(os.path.join(DATA, p))) for p in
                  ("maps/generated/p1_single.mtz", "mtz/phaser_1.mtz",
-                  "reflections/phaser_1_be.mtz")]
+                  "reflections/phaser_1_be.mtz", "reflections/two_datasets.mtz",
+                  "maps/generated/1cbs_freer.mtz")]
+    # Batch headers (none of the fixtures has them), in both byte orders.
+    mtz_seeds += [(p + "+batches", mtz_with_batches(d, n)) for (p, d), n in
+                  zip(mtz_seeds[1:4], (3, 1, 2))]
     out.append(engine_reader(ctx, "mtz", "mtz", mtz_seeds, "FOBS SIGF", True))
     # Each MTZ case reads the file with a column request that fits it.
     mtz = out[-1]
@@ -389,7 +774,17 @@ def readers(ctx):
         argv, env, outs, ins = base_cmd(case, data)
         script = argv[1]
         text = read(script).decode()
-        cols = "MAP_COEFFA=FWT MAP_COEFFP=PHWT" if b"FWT" in data[-4000:] else "FOBS=FP SIGF=SIGFP"
+        # The columns the file's header names (phaser_1 has FWT but no PHWT).
+        labels = set()
+        for o in mtz_header_records(data):
+            w = mtz_words(data[o:o + 80])
+            if len(w) > 1 and w[0][:4] == b"COLU":
+                labels.add(w[1])
+        cols = "FOBS=FP SIGF=SIGFP"
+        if b"PHWT" in labels:
+            cols = "MAP_COEFFA=FWT MAP_COEFFP=PHWT"
+        elif b"FreeR_flag" in labels:
+            cols += " TEST=FreeR_flag"
         write(script, text.replace("coid FOBS SIGF\n", "coid %s\n" % cols)
               .replace("coid FOBS\n", "coid %s\n" % cols.split()[0].split("=")[0]).encode())
         return argv, env, outs, ins
@@ -402,6 +797,10 @@ def readers(ctx):
              "mmcif": "FOBS SIGF"}
     for name in ("cns", "hkl", "dtrek", "scalepack", "mmcif"):
         seeds = [(n, shrink_text(d)) for n, d in text[name]]
+        # Long runs of empty lines, behind the first line and at the end.
+        first, _, rest = seeds[0][1].partition(b"\n")
+        seeds += [(seeds[0][0] + "+blank_run", first + b"\n" * 100001 + rest),
+                  (seeds[0][0] + "+blank_tail", seeds[0][1] + b"\n" * 100000)]
         out.append(engine_reader(ctx, name, words[name], seeds, coids[name], False))
 
     # CCP4 maps: the engine's map reader has no section command, so a small
@@ -448,7 +847,9 @@ def readers(ctx):
         write(script, data.replace(b"@MAP_OUT@", out_map.encode()))
         return [ctx.script, script], ctx.env, [], [script]
 
-    out.append(Reader("script", script_seeds, mutate_text, script_command))
+    # A script writes each command's file when the command ends: after a later
+    # error only an unrenamed temporary is a partial file.
+    out.append(Reader("script", script_seeds, mutate_text, script_command, temps_only=True))
 
     # tolvekmap's arguments (on a small MTZ so most cases reach the map).
     def map_args(mtz_path):
@@ -486,8 +887,11 @@ def readers(ctx):
     def tsn_command(case, data):
         return tessant_run(case, data)
 
-    out.append(Reader("tessant_script", [("hinge_morph.tsn", tsn.encode())], mutate_text,
-                      tsn_command, timeout=20.0, statuses=TESSANT_STATUSES))
+    # At most a few equal lines in a row: a thousand morphs written are slow by
+    # request, not a hang.
+    out.append(Reader("tessant_script", [("hinge_morph.tsn", tsn.encode())],
+                      lambda d, rng: cap_repeats(mutate_text(d, rng)), tsn_command, timeout=20.0,
+                      statuses=TESSANT_STATUSES))
 
     pdb_pairs = [("hinge_a.pdb", "hinge_b.pdb"), ("match_a.pdb", "match_b.pdb"),
                  ("1a1p.pdb", "1a1p.pdb")]
@@ -830,10 +1234,15 @@ def mutate_model_table(value, rng):
             break
         i = rng.choice(atoms)
         f = lines[i].split()
-        op = rng.randrange(8)
+        op = rng.randrange(10)
         if op <= 5 and f:
             k = rng.randrange(len(f))
             f[k] = rng.choice(MODEL_NUMBERS).encode()
+            lines[i] = b" ".join(f)
+        elif op <= 7 and f:
+            # A field quoted, unknown, or a number with junk behind it.
+            k = rng.randrange(len(f))
+            f[k] = rng.choice([b"'%s'" % f[k], b"?", b".", f[k] + rng.choice(TOKEN_TAILS)])
             lines[i] = b" ".join(f)
         elif op == 6:
             lines.insert(i, lines[i])
@@ -922,8 +1331,21 @@ def model_readers(ctx):
         write(path, script_text)
         return [ctx.script, "--model", tpath, path], ctx.env, [], [tpath, path]
 
+    def table_check(case, status, text):
+        # A run that ended well read every field of every atom line whole.
+        if status != 0:
+            return None
+        for n, line in enumerate(read(os.path.join(case, "model.table")).split(b"\n"), 1):
+            f = line.split()
+            if not f or f[0][:1] == b"#" or f[0] == b"PIECE":
+                continue
+            for k, w in enumerate(f):
+                if not (INTEGER_WORD.match(w) if 5 <= k <= 8 else is_real_word(w)):
+                    return "line %d: field %d read from %r" % (n, k + 1, w.decode("latin-1"))
+        return None
+
     out.append(Reader("model_table", table_seeds, mutate_model_table, table_command,
-                      timeout=60.0, temps_only=True))
+                      timeout=60.0, temps_only=True, check=table_check))
 
     # Corrupted model files read by XMOD READ (PDB and mmCIF text with text
     # changes, gzipped files with byte changes), and the model built from
@@ -1595,6 +2017,24 @@ class Stats:
         self.faults = {}  # reader -> {kind: count}
         self.unique = {}  # signature -> (reader, folder)
         self.time = {}
+        self.reached = {}  # reader -> {warning or stop, words only: cases}
+
+
+def reached_messages(text):
+    """The warnings and the stop of a run, as kinds: the words of each line
+    without numbers, paths or quoted names (which differ from case to case)."""
+    out = set()
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("Warning:"):
+            msg = line
+        elif re.match(r"^tq_\w+\(\):$", line.strip()) and i + 1 < len(lines):
+            msg = "stop " + line.strip() + " " + lines[i + 1]
+        else:
+            continue
+        msg = re.sub(r'"[^"]*"|\S*/\S*|-?\d+(\.\d+)?(e[-+]?\d+)?', "_", msg)
+        out.add(" ".join(msg.split()[:12]))
+    return out
 
 
 def save_finding(out_dir, reader, sig, value, kind, status, text, argv, env, case):
@@ -1654,6 +2094,9 @@ def fuzz_reader(reader, n, jobs, rng_seed, work, out_dir, stats, verbose):
             kind, status, elapsed, peak, text, argv, env = run_case(reader, case, value)
             with stats.lock:
                 stats.cases[reader.name] += 1
+                seen = stats.reached.setdefault(reader.name, {})
+                for m in reached_messages(text):
+                    seen[m] = seen.get(m, 0) + 1
                 if kind:
                     c = stats.faults[reader.name]
                     c[kind] = c.get(kind, 0) + 1
@@ -1739,6 +2182,12 @@ def main():
                                                   build, report))
             for (_, sig), (r, d) in sorted(stats.unique.items()):
                 f.write("  %-14s %s\n      %s\n" % (r, sig, d))
+        # What the cases reached: each warning and stop kind with its cases.
+        with open(os.path.join(a.out, "reached.txt"), "a") as f:
+            f.write("%s seed=%s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), a.seed))
+            for name, seen in sorted(stats.reached.items()):
+                for m, k in sorted(seen.items(), key=lambda x: -x[1]):
+                    f.write("  %-15s %6d  %s\n" % (name, k, m))
         sys.exit(1 if stats.unique else 0)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -418,10 +418,15 @@ const char* skip_white(const char* s) {
 
 // The token ends where the number ends: at the end of the text, a blank, or
 // the sign of the next number (fixed-width files, such as scalepack's, write
-// a negative number straight after the one before it).
+// a negative number straight after the one before it). A sign that starts no
+// number ("12-", "2-x") is junk behind this one, not the next number.
 const char* token_end(const char* number_end) {
   const char c = *number_end;
-  return c == '\0' || is_white(c) || c == '-' || c == '+' ? number_end : nullptr;
+  if (c == '-' || c == '+') {
+    const char* d = number_end + 1 + (number_end[1] == '.');
+    return std::isdigit(static_cast<unsigned char>(*d)) ? number_end : nullptr;
+  }
+  return c == '\0' || is_white(c) ? number_end : nullptr;
 }
 
 // One real read whole, in the reader's own precision (strtof rounds in

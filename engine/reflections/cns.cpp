@@ -92,8 +92,8 @@ bool read_test(const std::string& val, bool real, const std::string& raw, int* t
     if (!tq_whole_real(val.c_str(), &x)) return false;
     const double r = std::nearbyint(static_cast<double>(x));
     t = std::isfinite(r) && std::fabs(r) < 1e9 ? static_cast<long long>(r) : 1LL << 40;
-  } else if (!tq_refl_scan_int(val.c_str(), &t)) {
-    return false;
+  } else if (const char* end = tq_refl_scan_int(val.c_str(), &t); !end || *end) {
+    return false;  // the value is one token: "1-2" is no flag
   }
   if (!tq_refl_fits<short>(t))
     tq_fail(kRecordParser, "TEST value %s does not fit its 16-bit field in line:\n%s\n",

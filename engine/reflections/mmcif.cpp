@@ -115,14 +115,22 @@ struct line_reader {
   const char* file;
   std::string& line;
   int number = 0;  // of the line in the file, from 1
+  std::size_t cur = 0;  // where the next value of the line starts
   bool next() {
     if (!tq_refl_text_line(fp, line, kReader, file)) return false;
     ++number;
+    cur = 0;
     tq_trim_leading_blanks(line);
     tq_trim_trailing_blanks(line);
     return true;
   }
   bool skippable() const { return line.empty() || line[0] == '#'; }
+  // Values left on the line after a record: CIF lays a loop's values out
+  // freely, so they begin the next record (a "#" begins a comment).
+  bool values_left() {
+    while (cur < line.size() && std::isspace(static_cast<unsigned char>(line[cur]))) ++cur;
+    return cur < line.size() && line[cur] != '#';
+  }
 };
 
 // Where a record failed, after the failure's own words: the file and line,
@@ -159,7 +167,9 @@ void read_int_token(const line_reader& in, const std::string& tok, int c, int* v
   static const char* const what[5] = {"wave id", "crystal id", "H", "K", "L"};
   long long x = 0;
   const bool is_test = c >= C_FIRST_VALUE;
-  if (!tq_refl_scan_int(tok.c_str(), &x))
+  // The token is one value: "2-3" is no number here, as it is in a fixed-width file.
+  const char* end = tq_refl_scan_int(tok.c_str(), &x);
+  if (!end || *end)
     record_fatal(in, is_test ? "Failed to read test \n" : msg[c]);
   const bool index = c == C_H || c == C_K || c == C_L;
   const bool ok =
@@ -175,7 +185,7 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
   std::vector<int> at(static_cast<std::size_t>(nitem) + 1, -1);
   for (int c = 0; c < kNcol; ++c)
     if (pos_of[c] > 0) at[static_cast<std::size_t>(pos_of[c])] = c;
-  std::size_t cur = 0;
+  std::size_t& cur = in.cur;
   auto skip_white = [&]() {
     while (cur < in.line.size() && std::isspace(static_cast<unsigned char>(in.line[cur]))) ++cur;
   };
@@ -318,7 +328,11 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
     }
   };
   take();
-  while (in.next()) {
+  while (in.values_left() || in.next()) {
+    if (in.cur > 0) {
+      take();
+      continue;
+    }
     if (in.line.empty()) continue;
     if (in.line.compare(0, 4, "#END") == 0) break;
     if (in.line[0] == '#') continue;

@@ -1,9 +1,11 @@
 // The MTZ format object: its parts, their creators and destroyers, the
 // record splitter, number scans, the reader's low-level reads, the column
 // lookup by label and the listing.
+#include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
 mtzcolumn* tq_alloc_mtzcolumn() {
@@ -123,12 +125,18 @@ void tq_split_mtz_record(const char* record, std::vector<std::string>& words, in
   *nword = static_cast<int>(words.size());
 }
 
+// A header word is a number only when the whole word is one ("25O", "1090x"
+// and "0,5" are none), and a whole number must fit an int: the head of a word
+// read for it would put a count, a cell edge or an ID the file does not give.
 int tq_scan_mtz_int(const char* text, int* value) {
-  return text && std::sscanf(text, "%d", value) == 1 ? 1 : 0;
+  long long v = 0;
+  if (!text || !tq_whole_integer(text, &v) || v < INT_MIN || v > INT_MAX) return 0;
+  *value = static_cast<int>(v);
+  return 1;
 }
 
 int tq_scan_mtz_float(const char* text, float* value) {
-  return text && std::sscanf(text, "%f", value) == 1 ? 1 : 0;
+  return text && tq_whole_real(text, value) ? 1 : 0;
 }
 
 int tq_read_mtz_char(FILE* fp, void* buf, int count) {

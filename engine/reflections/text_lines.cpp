@@ -13,6 +13,11 @@ bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const 
             "File %s has a carriage return inside a line: only LF or CR LF line ends are "
             "read \n",
             file);
+  // The readers scan a line as C text: a NUL byte would end it there and the
+  // token before it would be read as if whole.
+  if (line.find('\0') != std::string::npos)
+    tq_fail(who, "File %s has a NUL byte inside a line: a text reflection file holds none \n",
+            file);
   return true;
 }
 

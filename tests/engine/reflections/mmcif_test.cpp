@@ -117,11 +117,41 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "Failed to read H"},
           {"index_tail", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n1 -9abc 3\n",
            "Failed to read K"},
+          {"index_trailing_sign",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-7 6 2-\n", "Failed to read L"},
+          {"index_two_numbers",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-7 6-2 3\n", "Failed to read K"},
           {"status_word",
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 free\n",
            "Failed to read test"},
       },
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
+}
+
+// CIF lays a loop's values out freely: a record may begin on the line where
+// the one before it ends, and nothing left on a line is passed over.
+TEST_F(EngineTest, MmcifRecordsShareALine) {
+  const std::string head =
+      "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+      "_refln.F_meas_sigma_au\n";
+  const std::string path =
+      write_text("shared.cif", head + "1 2 3 4 1 2 2 2 5 1\n3 3 3 6\n 1 -1 0 0 7 1 # note\n");
+  mmcifdata* o = tq_alloc_mmcifdata();
+  tq_read_refdata_mmcif_file(path.c_str(), o);
+  ASSERT_EQ(o->nrefl, 4);
+  EXPECT_EQ(o->h[1], 2);
+  EXPECT_FLOAT_EQ(o->value[COID_FOBS][1], 5.0f);
+  EXPECT_FLOAT_EQ(o->value[COID_FOBS][2], 6.0f);
+  EXPECT_EQ(o->h[3], -1);
+  EXPECT_FLOAT_EQ(o->value[COID_FOBS][3], 7.0f);
+  tq_free_mmcifdata(o);
+  std::remove(path.c_str());
+  // What is left on a line is a record's start, read as such.
+  expect_read_fails<mmcifdata>({{"junk_after_record", (head + "1 2 3 4 1 x\n").c_str(),
+                                 "Failed to read H"},
+                                {"part_record_after", (head + "1 2 3 4 1 5 6\n").c_str(),
+                                 "missing some reflection data in the last record"}},
+                               ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }
 
 TEST_F(EngineTest, MmcifRecordOverLines) {

@@ -275,6 +275,23 @@ const corrupt_case kCorrupt[] = {
     {"bad_cell_word", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 25 abc 90 100 90"); },
      "Failed to get cell data from CELL"},
+    // A header number is its whole word: no head of a word is read for it,
+    // and a whole number must fit an int.
+    {"cell_word_with_tail", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 25 25O 90 100 90"); },
+     "Failed to get cell data from CELL"},
+    {"nref_word_with_tail", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("NCOL", "NCOL 21 1090x 0"); },
+     "Failed to get number of reflection data from NCOL"},
+    {"ndif_beyond_int", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("NDIF", "NDIF 4294967297"); },
+     "Failed to get number of dataset from NDIF"},
+    {"dcell_id_fraction", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("DCELL", "DCELL 0.7 25 25 25 90 100 90"); },
+     "Failed to get dcell ID from DCEL"},
+    {"column_minimum_with_comma", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W 0.0007,5 0.9995 1"); },
+     "Failed to get minimum value from COLU"},
     {"columns_without_data", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) {
        // Header straight after the first line, no reflections, a huge column count.

@@ -109,4 +109,37 @@ TEST_F(StopCauses, AOneValueFreeColumnIsNotTakenForTheOtherConvention) {
   std::filesystem::remove_all(dir);
 }
 
+// A NUL byte inside a line of a text reflection file (a binary file, or one
+// damaged in transfer) stops the read: scanned as C text, the line would end
+// at the NUL and the token before it would be read as if it were whole.
+TEST_F(EngineTest, TextReflectionFilesWithANulByteAreRefused) {
+  using namespace std::string_literals;
+  const std::string stop = "has a NUL byte inside a line: a text reflection file holds none";
+  const std::string refln = "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n"
+                            "_refln.F_meas_au\n_refln.F_meas_sigma_au\n";
+  const struct {
+    const char* ext;
+    std::string text;
+    std::function<void(const char*)> read;
+  } cases[] = {
+      {".cif", refln + "1 2 3 30\0\0\x10""74.6 1\n"s,
+       [](const char* p) { tq_read_refdata_mmcif_file(p, tq_alloc_mmcifdata()); }},
+      {".hkl", "HKL    1  -2   3   12\0.4     5.6    45.0  0.8765\n"s,
+       [](const char* p) { tq_read_refdata_hkl_file(p, tq_alloc_hkldata()); }},
+      {".dtrek", "3 2 0 0\nnH\nnK\nnL\nfI\nfS\n1 2 3 4\0x 1\n"s,
+       [](const char* p) { tq_read_refdata_dtrek_file(p, tq_alloc_dtrekdata()); }},
+      {".sca", "    1\n -987\n   25.000   25.000   25.000   90.000  100.000   90.000 p21\n"
+               "   1   2   3   100.0\0   10.0\n"s,
+       [](const char* p) { tq_read_refdata_scalepack_file(p, tq_alloc_scalepackdata()); }},
+      {".cns", "NREF=1\nDECL NAME=FOBS DOMAIN=RECI TYPE=REAL END\nINDE 1 2 3 FOBS= 10.5\0x\n"s,
+       [](const char* p) { tq_read_refdata_cns_file(p, tq_alloc_cnsdata()); }},
+  };
+  for (const auto& c : cases) {
+    const std::string path = temp_path(std::string("nul") + c.ext);
+    std::ofstream(path, std::ios::binary) << c.text;
+    REFL_EXPECT_FATAL(c.read(path.c_str()), stop) << c.ext;
+    std::remove(path.c_str());
+  }
+}
+
 }  // namespace
