@@ -409,9 +409,12 @@ void ParseCompare() {
   }
   if (g_table.count < 2 || !g_table.reference) FatalError("Compare", "invalid inputs\n");
   std::fprintf(stderr, " Compare: comparing %i structures...\n", g_table.count);
-  // A previous comparison may still be what an earlier analysis was built
-  // from; it is kept alive like the connectivity.
+  // A later compare block replaces the comparison. Nothing keeps a pointer to
+  // the old one (an analysis keeps its own sums; the analysis and the
+  // writers are handed the current one at each call), so it is released here.
+  ComparisonMatrix* previous = g_table.comparison;
   g_table.comparison = DiffCompare(g_table.count, g_table.structures, g_table.reference);
+  delete previous;
 }
 
 void ParseAnalyze() {

@@ -269,6 +269,22 @@ TEST(Script, SecondAnalysisReleasesTheFirst) {
   EXPECT_FALSE(Has(r.err, "LeakSanitizer")) << r.err;
 }
 
+// A second compare block releases the first comparison, which an analysis
+// built before it does not point into (checked by the sanitizer build).
+TEST(Script, SecondComparisonReleasesTheFirst) {
+  const std::string load = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                           DataPath("hinge_b.pdb") + " end end\n";
+  RunResult twice = RunScript(load + "reference end\ncompare end\ncompare end\nstop\n");
+  EXPECT_EQ(twice.status, 0) << twice.err;
+  EXPECT_FALSE(Has(twice.err, "LeakSanitizer")) << twice.err;
+  RunResult r = RunScript(load +
+                          "reference end\ncompare end\nanalyze end\ncompare end\n"
+                          "write\n  analysis domains");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(Has(r.err, kAbnormal));
+  EXPECT_FALSE(Has(r.err, "Sanitizer")) << r.err;
+}
+
 TEST(Script, P2BInlineAndFromFile) {
   const std::string tables =
       "+ NAME RESI RESN CHAIN X Y Z B\n"
