@@ -9,16 +9,14 @@
 #include <cmath>
 #include <complex>
 #include <functional>
-#include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
+#include "model/fc_test_util.hpp"
 #include "model/model_test_util.hpp"
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
@@ -26,47 +24,9 @@
 
 namespace {
 
-using hkl_key = std::tuple<int, int, int>;
-
-// 1yjp (P21, 1.5 A, B 8.9 to 43.5) with the five-term form factors of
-// gemmi's direct sum and radii wide enough that only the grid is left to
-// differ from it.
+// 1yjp (B 8.9 to 43.5) on the grid and with the B0 asked.
 std::string yjp_script(const std::string& grid, const std::string& fft) {
-  return "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.5 99\n"
-         "read refl mtz file \"" +
-         model_data("1yjp_hkl.mtz") +
-         "\" coid FOBS=FP SIGF=SIGFP\nXEND\n"
-         "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
-         "XFOR\nATMF H 5 C 5 N 5 O 5 S 5 P 5\nXEND\nXCUT\nPARA ECUT 1e-5\nXEND\n"
-         "XGRI\n" +
-         grid + "XEND\nXFFT\n" + fft + "XEND\n";
-}
-
-void calc_fc() {
-  tq_run_atfrmfactbase_checker();
-  tq_make_molformfact();
-  tq_run_tqexptab_checker();
-  tq_get_tqstructfact()->prefactor_stale = 1;
-  tq_get_tqradcut()->update_flag = 1;
-  tq_get_tqstructfact()->recompute_fixed = 1;
-  tq_get_tqscale()->update_overallscale = 0;
-  tq_get_tqtargetfunc()->calc_derivatives = 0;
-  int one = 1, zero = 0;
-  tq_calc_target_ref_fgh(&one, &zero, &zero);
-}
-
-std::map<hkl_key, std::complex<double>> read_direct(const std::string& path) {
-  std::ifstream in(path);
-  std::map<hkl_key, std::complex<double>> m;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    int h, k, l;
-    double a, b;
-    ls >> h >> k >> l >> a >> b;
-    m[{h, k, l}] = {a, b};
-  }
-  return m;
+  return one_yjp_sections("XGRI\n" + grid + "XEND\nXFFT\n" + fft + "XEND\n");
 }
 
 // R(|F|) against the direct sum over the tenth of the reflections nearest
