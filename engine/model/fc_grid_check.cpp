@@ -143,6 +143,16 @@ double axis_error(const placed_terms& t, double s, double h, double signal) {
   return 2.0 / std::numbers::pi * sum / (3.0 * kDirections);
 }
 
+// A bound on axis_error from the largest value of each image over c (Phi
+// falls as x grows, so each is strongest where it comes nearest): a grid well
+// inside the limit is passed with a few sums over the atoms, not hundreds.
+double axis_error_bound(const placed_terms& t, double s, double h, double signal) {
+  const double u = 1.0 / h;
+  const double near = (u - s) * (u - s), far = s * s + u * u;
+  return 2.0 / std::numbers::pi *
+         std::sqrt((phi(t, near, true) + phi(t, far, true)) / signal);
+}
+
 // The largest spacing, the same along the three axes, that keeps R at s
 // within kFcAliasError (to 0.001 A, on the safe side).
 double sound_spacing(const placed_terms& t, double s, double signal) {
@@ -187,6 +197,10 @@ void tq_check_fc_grid(bool varying_on_grid) {
   const double signal = phi(t, s * s, false);
   if (!(signal > 0.0) || !std::isfinite(signal)) return;
   const double spacing[3] = {g->sx, g->sy, g->sz};
+  double bound = 0.0;
+  for (int axis = 0; axis < 3; ++axis)
+    if (spacing[axis] > 0.0) bound += axis_error_bound(t, s, spacing[axis], signal);
+  if (!(bound > kFcAliasError)) return;
   double error[3], total = 0.0;
   int worst = 0;
   for (int axis = 0; axis < 3; ++axis) {
