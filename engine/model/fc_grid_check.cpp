@@ -85,8 +85,8 @@ bool collect_terms(bool varying_on_grid, placed_terms* t) {
   const molformfact* mf = tq_get_molformfact();
   const atfrmfactbase* fb = tq_get_atfrmfactbase();
   const tqsyspart* sp = tq_get_tqsyspart();
-  if (!ms || !ab || !ao || !mf || !fb || !sp || !sp->atom_part || !ab->b_slot || !ao->occupancy || !mf->ngauss ||
-      !mf->aff_row || !fb->coef_a || !fb->coef_b)
+  if (!ms || !ab || !ao || !mf || !fb || !sp || !sp->atom_part || !ab->b_slot || !ao->occupancy ||
+      !mf->ngauss || !mf->aff_row || !fb->coef_a || !fb->coef_b)
     return false;
   const int natom = ms->natom;
   if (natom <= 0 || ab->natom < natom || ao->natom < natom || mf->natom < natom ||
@@ -149,8 +149,7 @@ double axis_error(const placed_terms& t, double s, double h, double signal) {
 double axis_error_bound(const placed_terms& t, double s, double h, double signal) {
   const double u = 1.0 / h;
   const double near = (u - s) * (u - s), far = s * s + u * u;
-  return 2.0 / std::numbers::pi *
-         std::sqrt((phi(t, near, true) + phi(t, far, true)) / signal);
+  return 2.0 / std::numbers::pi * std::sqrt((phi(t, near, true) + phi(t, far, true)) / signal);
 }
 
 // The largest spacing, the same along the three axes, that keeps R at s
@@ -161,7 +160,8 @@ double sound_spacing(const placed_terms& t, double s, double signal) {
   if (3.0 * axis_error(t, s, lo, signal) > kFcAliasError) return lo;
   while (hi - lo > 1e-3) {
     const double mid = 0.5 * (lo + hi);
-    if (3.0 * axis_error(t, s, mid, signal) > kFcAliasError)
+    if (3.0 * axis_error_bound(t, s, mid, signal) > kFcAliasError &&
+        3.0 * axis_error(t, s, mid, signal) > kFcAliasError)
       hi = mid;
     else
       lo = mid;

@@ -38,9 +38,9 @@ double last_shell_r(const std::map<hkl_key, std::complex<double>>& ref) {
   std::vector<std::pair<double, int>> by_s;
   for (int r = 0; r < rd->nrefl; ++r) {
     const double h = rd->h[r], k = rd->k[r], l = rd->l[r];
-    by_s.push_back({h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] +
-                        k * l * m[5],
-                    r});
+    by_s.push_back(
+        {h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5],
+         r});
   }
   std::sort(by_s.begin(), by_s.end());
   double num = 0.0, den = 0.0;
@@ -81,10 +81,15 @@ std::string fc_warning(const char* axis, const char* spacing, int points, const 
   return std::string("Warning: the grid spacing along ") + axis + ", " + spacing + " A (" +
          std::to_string(points) + " points), is coarser than " + limit +
          " A, what the model's structure factors need at 1.50 A: the density placed on the "
-         "grid (B from 8.86 A^2, B0 " + b0 + " A^2) holds frequencies beyond the data, which "
-         "fold back onto the reflections (about " + share + "% of |Fc| at the limit, where "
+         "grid (B from 8.86 A^2, B0 " +
+         b0 +
+         " A^2) holds frequencies beyond the data, which "
+         "fold back onto the reflections (about " +
+         share +
+         "% of |Fc| at the limit, where "
          "0.5% is allowed); the structure factors are computed on this grid as asked; XGRI "
-         "FRAC " + frac + " gives a sound grid\n";
+         "FRAC " +
+         frac + " gives a sound grid\n";
 }
 
 // The advice the warning ends with.
