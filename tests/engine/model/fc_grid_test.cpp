@@ -10,7 +10,6 @@
 #include <complex>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -94,10 +93,11 @@ std::string fc_warning(const char* axis, const char* spacing, int points, const 
 
 // The advice the warning ends with.
 std::string advised_frac(const std::string& warning) {
-  std::smatch m;
-  if (!std::regex_search(warning, m, std::regex("XGRI FRAC ([0-9.]+) gives a sound grid")))
-    return "";
-  return m[1];
+  const std::string before = "XGRI FRAC ", after = " gives a sound grid";
+  const std::size_t end = warning.rfind(after);
+  const std::size_t start = warning.rfind(before, end);
+  if (end == std::string::npos || start == std::string::npos) return "";
+  return warning.substr(start + before.size(), end - start - before.size());
 }
 
 }  // namespace
