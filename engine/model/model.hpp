@@ -336,6 +336,10 @@ struct tqstructfact {
   // the sub-grid layout, the operator count and the reflection set.
   int r2g_layout[8];
   std::uint64_t r2g_hkl_sum;
+  // The grid sizes and B0 whose sampling of the model's density was last
+  // checked against the data's resolution (tq_check_fc_grid): once per grid.
+  int fc_grid_checked[3];
+  double fc_grid_checked_b0;
 };
 
 struct tqualist {
@@ -646,6 +650,14 @@ void tq_run_tqexptab_checker();
 void tq_init_tqsincostab();
 void tq_calc_tqradcut();
 int tq_xcut_ctrl();
+// The largest 1/d of the data: the current reflections', else the XCRY
+// high-resolution limit; 0 when neither is known.
+double tq_data_s_max();
+// Says once per grid (and B0) when the grid of the model's FFT structure
+// factors is too coarse for the density placed on it at the data's
+// resolution (fc_grid_check.cpp); `varying_on_grid` is false when only the
+// fixed atoms go on the grid (the analytic switch).
+void tq_check_fc_grid(bool varying_on_grid);
 
 // ---------------------------------------------------------------------------
 // Analytic and direct structure factors (sf_direct.cpp)

@@ -122,9 +122,9 @@ radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, doubl
   return radius_end::found;
 }
 
-// The largest 1/d of the data: the current reflections', else the XCRY
-// high-resolution limit; 0 when neither is known.
-double data_s_max() {
+}  // namespace
+
+double tq_data_s_max() {
   const tqrecicell* rc = tq_get_tqrecicell();
   tq_refl_view v;
   if (rc && tq_get_refl_view(&v) && v.nrefl > 0 && v.h && v.k && v.l) {
@@ -140,7 +140,6 @@ double data_s_max() {
   const tqresol* res = tq_get_tqresol();
   return res && res->high_res > 0.0 ? 1.0 / res->high_res : 0.0;
 }
-}  // namespace
 
 void tq_init_tqexptab(int n, double dx) {
   const char* who = "tq_init_tqexptab():";
@@ -229,7 +228,7 @@ void tq_calc_tqradcut() {
   // Without an explicit ECUT the radii also follow the error at the data's
   // resolution (see kDefaultRadiusError); with no resolution known there is
   // none to keep, and the peak fraction alone rules.
-  const double s_max = rc->cutoff_explicit ? 0.0 : data_s_max();
+  const double s_max = rc->cutoff_explicit ? 0.0 : tq_data_s_max();
   radius_rule rule;
   rule.table = table;
   rule.ntab = ntab;

@@ -282,6 +282,8 @@ void tq_calc_system_struct_factor() {
     if (!tq_is_fixed_atom(i)) ++nvary;
   const int nfixed = ms->natom - nvary;
   const double* pre = sf->prefactor;
+  const bool analytic = tq_get_use_analytic();
+  if (!analytic || nfixed > 0) tq_check_fc_grid(!analytic);
 
   for (int p = 0; p < npart; ++p) {
     if (p == sp->solvent_part) continue;
@@ -301,7 +303,7 @@ void tq_calc_system_struct_factor() {
     double* b = row_of(&sf->b_raw, p, n, "pcssf_Braw");
     zero(a, n);
     zero(b, n);
-    if (tq_get_use_analytic()) {
+    if (analytic) {
       // The varying atoms are summed analytically; no pre-factor applies.
       tq_calc_struct_factor_by_analytic(p);
     } else {

@@ -142,3 +142,18 @@ if(TARGET tolvek_script)
       ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
   endforeach()
 endif()
+
+# The rule for the grid of the model's FFT structure factors against cctbx
+# direct sums on 1cbs at its own B and at B + 60: warned exactly where the
+# last shell's R(|F|) exceeds 1% (FRAC 0.33 to 0.6), and the advised FRAC
+# within it. Skipped (77) where gemmi or cctbx is missing.
+if(TARGET tolvek_script)
+  foreach(_b own +60)
+    string(REPLACE "+" "Plus" _name "${_b}")
+    add_test(NAME engine_model.FcGridRule1cbsB${_name}
+             COMMAND /usr/bin/python3 ${_model_dir}/fc_grid_check.py --b=${_b}
+                     --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
+    set_tests_properties(engine_model.FcGridRule1cbsB${_name} PROPERTIES
+      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -20,6 +20,7 @@
 
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
+#include "model/fc_test_util.hpp"
 #include "model/model_test_util.hpp"
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
@@ -27,32 +28,8 @@
 
 namespace {
 
-using hkl_key = std::tuple<int, int, int>;
-
 std::string one_yjp_script(const std::string& fft) {
-  return "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.5 99\n"
-         "read refl mtz file \"" +
-         model_data("1yjp_hkl.mtz") +
-         "\" coid FOBS=FP SIGF=SIGFP\nXEND\n"
-         "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
-         "XFOR\nATMF H 5 C 5 N 5 O 5 S 5 P 5\nXEND\nXCUT\nPARA ECUT 1e-5\nXEND\n"
-         "XGRI\nNGRI NX 48 NY 10 NZ 48\nXEND\n" +
-         fft;
-}
-
-// What a value-only evaluation needs before the driver runs, as the model
-// structure-factor commands prepare it; then the driver itself.
-void calc_fc() {
-  tq_run_atfrmfactbase_checker();
-  tq_make_molformfact();
-  tq_run_tqexptab_checker();
-  tq_get_tqstructfact()->prefactor_stale = 1;
-  tq_get_tqradcut()->update_flag = 1;
-  tq_get_tqstructfact()->recompute_fixed = 1;
-  tq_get_tqscale()->update_overallscale = 0;
-  tq_get_tqtargetfunc()->calc_derivatives = 0;
-  int one = 1, zero = 0;
-  tq_calc_target_ref_fgh(&one, &zero, &zero);
+  return one_yjp_sections("XGRI\nNGRI NX 48 NY 10 NZ 48\nXEND\n" + fft);
 }
 
 std::vector<std::complex<double>> fc_of(int part) {
@@ -61,20 +38,6 @@ std::vector<std::complex<double>> fc_of(int part) {
   std::vector<std::complex<double>> f(n);
   for (int r = 0; r < n; ++r) f[r] = {sf->a_raw.rows[part][r], sf->b_raw.rows[part][r]};
   return f;
-}
-
-std::map<hkl_key, std::complex<double>> read_direct(const std::string& path) {
-  std::ifstream in(path);
-  std::map<hkl_key, std::complex<double>> m;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    int h, k, l;
-    double a, b;
-    ls >> h >> k >> l >> a >> b;
-    m[{h, k, l}] = {a, b};
-  }
-  return m;
 }
 
 std::vector<float> read_f32(const std::string& path) {

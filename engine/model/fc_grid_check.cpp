@@ -1,0 +1,228 @@
+// Whether the grid of the model's FFT structure factors samples the model's
+// density finely enough for them at the data's resolution: said once per
+// grid, at the first structure factors computed on it.
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "model/model.hpp"
+
+namespace {
+
+// The model's density goes on the grid as Gaussians: for atom j and form-
+// factor term k, weight q_j a_k and width W_jk = b_k + B_j + B0 (B0 the
+// smearing of XFFT, taken out again by the pre-factor exp(B0 s^2 / 4)).
+// Sampled with spacing h along an axis, its transform at a reflection s
+// holds, beside the wanted g(s), the images g(s -/+ e / h) (e along that
+// axis): the density's frequencies beyond the data fold back onto it. This
+// is finer than the map rule's d/2, which only keeps reflections apart. The
+// folded part's phase is unrelated to F(s), so over a model of many atoms at
+// random places its size relative to F has the root mean square
+//   rho(s, c) = sqrt((Phi(t-^2) + Phi(t+^2)) / Phi(s^2)),
+//   Phi(x) = sum_j (sum_k q_j a_k exp(-W_jk x / 4))^2,
+//   t-+^2 = s^2 + u^2 -+ 2 s u c,  u = 1 / h,
+// with c the cosine of the angle between the reflection and the axis (the
+// pre-factor multiplies g(t) and g(s) alike, so the ratio is all it takes).
+// A folded part of relative size rho at a random phase changes |F| by
+// rho |cos phi|, 2 rho / pi on average, and the reflections of a shell are
+// spread evenly in c, so the shell's R(|F|) against an exact sum is
+//   R(s) = 2 / pi  sum over the axes of  integral_0^1 rho(s, c) dc.
+// Each term falls as exp(-W u (u - 2 s c) / 4): the sharpest density placed
+// (the smallest B with the form factor's narrowest term, and B0) decides.
+// The model's structure factors are to follow an exact sum within 1% (R) in
+// every shell. The density radii (radcut.cpp) bound their part by 1% of each
+// atom's scattering, a bound about twice the true change, and take about half
+// of that in the last shell (1cbs at 1.8 A: 0.51% at its own B, 0.36% at
+// B + 60, on a grid that folds nothing). The two errors are independent and
+// add at most linearly, so the grid gets the other half: R at the data's
+// limit from folding within 0.5%. The prediction follows the direct sum on
+// 1cbs (FRAC 0.45: 3.05% predicted, 3.0% measured with the radii's share;
+// FRAC 0.5 at B + 60: 4.9% and 3.5%) and errs on the safe side on a small
+// model (1yjp, 1.5 A: 1.0% and 0.6%). On 1cbs it allows spacings up to
+// 0.712 A (FRAC 0.39) at the model's own B (from 3.9 A^2, B0 20) and 0.834 A
+// (FRAC 0.46) at B + 60; the default d/3 (0.6 A) folds nothing that counts.
+constexpr double kFcAliasError = 0.005;
+// Simpson intervals over the cosine c: each term grows as exp(W s u c / 2),
+// and 128 intervals keep the integral within 1% while W s u / 2 < 128 (W up
+// to about 400 A^2 at 1.8 A on a grid of d/2; wider terms fold next to
+// nothing).
+constexpr int kDirections = 128;
+// The finest spacing tried for the advice, as a fraction of d: only a model
+// with next to no width (B and B0 near 0 with a form factor's constant term)
+// needs a finer grid, and no grid cures that one.
+constexpr double kFinestFraction = 0.05;
+
+constexpr double kEightPiSq = 8.0 * std::numbers::pi * std::numbers::pi;
+
+// The Gaussian terms placed on the grid, atom by atom.
+struct placed_terms {
+  std::vector<double> weight;  // q a_k
+  std::vector<double> width;   // W / 4
+  std::vector<int> end;        // per atom: one past its last term
+  std::vector<char> on_grid;   // per atom: its density goes on the grid
+  double sharpest_b = 0.0;     // the smallest B of the atoms on the grid
+  int n_on_grid = 0;
+};
+
+// The sharpest B of an atom: its isotropic B, or 8 pi^2 times the smallest
+// eigenvalue of its U.
+double sharpest_b(const tqatomb* ab, int atom) {
+  const int s = ab->b_slot[atom];
+  if (s >= 0) return ab->b_list[s];
+  double w1, w2, w3;
+  tq_calc_U_eigen_value(ab->u_list + 6 * (~s), &w1, &w2, &w3);
+  return kEightPiSq * std::fmin(w1, std::fmin(w2, w3));
+}
+
+bool collect_terms(bool varying_on_grid, placed_terms* t) {
+  const molsys* ms = tq_get_molsys();
+  const tqatomb* ab = tq_get_tqatomb();
+  const tqatomocc* ao = tq_get_tqatomocc();
+  const molformfact* mf = tq_get_molformfact();
+  const atfrmfactbase* fb = tq_get_atfrmfactbase();
+  const tqsyspart* sp = tq_get_tqsyspart();
+  if (!ms || !ab || !ao || !mf || !fb || !sp || !sp->atom_part || !ab->b_slot || !ao->occupancy ||
+      !mf->ngauss || !mf->aff_row || !fb->coef_a || !fb->coef_b)
+    return false;
+  const int natom = ms->natom;
+  if (natom <= 0 || ab->natom < natom || ao->natom < natom || mf->natom < natom ||
+      sp->natom < natom)
+    return false;
+  for (int a = 0; a < natom; ++a) {
+    // An atom of no partition (or of the bulk solvent's) is not placed.
+    if (sp->atom_part[a] < 0 || sp->atom_part[a] == sp->solvent_part) continue;
+    const double b = sharpest_b(ab, a);
+    const bool on = varying_on_grid || tq_is_fixed_atom(a);
+    const int row = mf->aff_row[a];
+    for (int k = 0; k < mf->ngauss[a]; ++k) {
+      const double w = fb->coef_b[row][k] + b + ab->B0;
+      // A width of 0 or less stops the radii before any density is made.
+      if (!(w > 0.0)) return false;
+      t->weight.push_back(ao->occupancy[a] * fb->coef_a[row][k]);
+      t->width.push_back(0.25 * w);
+    }
+    t->end.push_back(static_cast<int>(t->weight.size()));
+    t->on_grid.push_back(on ? 1 : 0);
+    if (!on) continue;
+    if (t->n_on_grid == 0 || b < t->sharpest_b) t->sharpest_b = b;
+    ++t->n_on_grid;
+  }
+  return t->n_on_grid > 0;
+}
+
+// Phi(x) over the atoms on the grid, or over every atom.
+double phi(const placed_terms& t, double x, bool on_grid_only) {
+  double sum = 0.0;
+  int k = 0;
+  for (std::size_t j = 0; j < t.end.size(); ++j) {
+    if (on_grid_only && !t.on_grid[j]) {
+      k = t.end[j];
+      continue;
+    }
+    double g = 0.0;
+    for (; k < t.end[j]; ++k) g += t.weight[k] * std::exp(-t.width[k] * x);
+    sum += g * g;
+  }
+  return sum;
+}
+
+// The shell R(|F|) at s that folding along one axis of spacing h adds.
+double axis_error(const placed_terms& t, double s, double h, double signal) {
+  const double u = 1.0 / h;
+  double sum = 0.0;
+  for (int i = 0; i <= kDirections; ++i) {
+    const double c = static_cast<double>(i) / kDirections;
+    const double simpson = (i == 0 || i == kDirections) ? 1.0 : (i % 2 ? 4.0 : 2.0);
+    const double near = s * s + u * u - 2.0 * s * u * c, far = s * s + u * u + 2.0 * s * u * c;
+    sum += simpson * std::sqrt((phi(t, near, true) + phi(t, far, true)) / signal);
+  }
+  return 2.0 / std::numbers::pi * sum / (3.0 * kDirections);
+}
+
+// A bound on axis_error from the largest value of each image over c (Phi
+// falls as x grows, so each is strongest where it comes nearest): a grid well
+// inside the limit is passed with a few sums over the atoms, not hundreds.
+double axis_error_bound(const placed_terms& t, double s, double h, double signal) {
+  const double u = 1.0 / h;
+  const double near = (u - s) * (u - s), far = s * s + u * u;
+  return 2.0 / std::numbers::pi * std::sqrt((phi(t, near, true) + phi(t, far, true)) / signal);
+}
+
+// The largest spacing, the same along the three axes, that keeps R at s
+// within kFcAliasError (to 0.001 A, on the safe side).
+double sound_spacing(const placed_terms& t, double s, double signal) {
+  const double d = 1.0 / s;
+  double lo = kFinestFraction * d, hi = 0.5 * d;
+  if (3.0 * axis_error(t, s, lo, signal) > kFcAliasError) return lo;
+  while (hi - lo > 1e-3) {
+    const double mid = 0.5 * (lo + hi);
+    if (3.0 * axis_error_bound(t, s, mid, signal) > kFcAliasError &&
+        3.0 * axis_error(t, s, mid, signal) > kFcAliasError)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return lo;
+}
+
+// The coarse grid of XGRI COARSE is current: its structure factors enter
+// only through the difference from the fine grid's at the last fine
+// evaluation, which takes its folding out again.
+bool on_coarse_grid(const tqgrid* g) {
+  return g->use_coarse && g->nx == g->nx_coarse && g->ny == g->ny_coarse && g->nz == g->nz_coarse;
+}
+
+}  // namespace
+
+void tq_check_fc_grid(bool varying_on_grid) {
+  tqgrid* g = tq_get_tqgrid();
+  tqstructfact* sf = tq_get_tqstructfact();
+  const tqatomb* ab = tq_get_tqatomb();
+  if (!g || !sf || !ab || g->nx < 1 || g->ny < 1 || g->nz < 1 || on_coarse_grid(g)) return;
+  const int size[3] = {g->nx, g->ny, g->nz};
+  if (sf->fc_grid_checked[0] == size[0] && sf->fc_grid_checked[1] == size[1] &&
+      sf->fc_grid_checked[2] == size[2] && sf->fc_grid_checked_b0 == ab->B0)
+    return;
+  for (int axis = 0; axis < 3; ++axis) sf->fc_grid_checked[axis] = size[axis];
+  sf->fc_grid_checked_b0 = ab->B0;
+
+  const double s = tq_data_s_max();
+  if (!(s > 0.0)) return;
+  placed_terms t;
+  if (!collect_terms(varying_on_grid, &t)) return;
+  const double signal = phi(t, s * s, false);
+  if (!(signal > 0.0) || !std::isfinite(signal)) return;
+  const double spacing[3] = {g->sx, g->sy, g->sz};
+  double bound = 0.0;
+  for (int axis = 0; axis < 3; ++axis)
+    if (spacing[axis] > 0.0) bound += axis_error_bound(t, s, spacing[axis], signal);
+  if (!(bound > kFcAliasError)) return;
+  double error[3], total = 0.0;
+  int worst = 0;
+  for (int axis = 0; axis < 3; ++axis) {
+    error[axis] = spacing[axis] > 0.0 ? axis_error(t, s, spacing[axis], signal) : 0.0;
+    total += error[axis];
+    if (error[axis] > error[worst]) worst = axis;
+  }
+  if (!(total > kFcAliasError)) return;
+  const double d = 1.0 / s;
+  const double sound = sound_spacing(t, s, signal);
+  const double frac = std::floor(100.0 * sound / d + 1e-9) / 100.0;
+  const char* names = "abc";
+  char cause[160];
+  std::snprintf(cause, sizeof cause, "fc-grid-too-coarse:%d,%d,%d:%.6g:%.6g", size[0], size[1],
+                size[2], d, ab->B0);
+  tq_warn_about(cause,
+                "the grid spacing along %c, %.3f A (%d points), is coarser than %.3f A, what the "
+                "model's structure factors need at %.2f A: the density placed on the grid (B "
+                "from %.2f A^2, B0 %.2f A^2) holds frequencies beyond the data, which fold back "
+                "onto the reflections (about %.1f%% of |Fc| at the limit, where %g%% is allowed); "
+                "the structure factors are computed on this grid as asked; XGRI FRAC %.2f gives "
+                "a sound grid",
+                names[worst], spacing[worst], size[worst], sound, d, t.sharpest_b, ab->B0,
+                100.0 * total, 100.0 * kFcAliasError, frac);
+}

@@ -1,0 +1,165 @@
+// The grid of the model's FFT structure factors against the density placed
+// on it: a grid too coarse for the model's sharpest density at the data's
+// resolution is said once, with the spacing, the limit and a sound FRAC, and
+// the structure factors are still computed on it; the advice is checked
+// against gemmi's exact direct sum.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "model/fc_test_util.hpp"
+#include "model/model_test_util.hpp"
+#include "reflections/reflections.hpp"
+#include "scaling/scaling.hpp"
+#include "target/target.hpp"
+
+namespace {
+
+// 1yjp (B 8.9 to 43.5) on the grid and with the B0 asked.
+std::string yjp_script(const std::string& grid, const std::string& fft) {
+  return one_yjp_sections("XGRI\n" + grid + "XEND\nXFFT\n" + fft + "XEND\n");
+}
+
+// R(|F|) against the direct sum over the tenth of the reflections nearest
+// the resolution limit.
+double last_shell_r(const std::map<hkl_key, std::complex<double>>& ref) {
+  const tqrefdata* rd = tq_get_tqrefdata();
+  const tqstructfact* sf = tq_get_tqstructfact();
+  const double* m = tq_get_tqrecicell()->dspacing_coef;
+  std::vector<std::pair<double, int>> by_s;
+  for (int r = 0; r < rd->nrefl; ++r) {
+    const double h = rd->h[r], k = rd->k[r], l = rd->l[r];
+    by_s.push_back(
+        {h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5],
+         r});
+  }
+  std::sort(by_s.begin(), by_s.end());
+  double num = 0.0, den = 0.0;
+  for (std::size_t i = by_s.size() - by_s.size() / 10; i < by_s.size(); ++i) {
+    const int r = by_s[i].second;
+    const auto it = ref.find({rd->h[r], rd->k[r], rd->l[r]});
+    if (it == ref.end()) continue;
+    const double mine = std::hypot(sf->a_raw.rows[0][r], sf->b_raw.rows[0][r]);
+    num += std::fabs(mine - std::abs(it->second));
+    den += std::abs(it->second);
+  }
+  return num / den;
+}
+
+class FcGrid : public EngineTest {
+ protected:
+  // Runs the sections, then `evaluate` (one or more evaluations), and
+  // returns what the warning path said.
+  template <class F>
+  std::string warnings_of(const std::string& grid, const std::string& fft, F evaluate) {
+    load_table(model_data("1yjp.table"));
+    std::string seen;
+    auto old = tq_set_warning_sink([&](const std::string& line) { seen += line; });
+    captured([&] {
+      run_sections(yjp_script(grid, fft));
+      evaluate();
+    });
+    tq_set_warning_sink(std::move(old));
+    return seen;
+  }
+  std::string warnings_of(const std::string& grid, const std::string& fft) {
+    return warnings_of(grid, fft, calc_fc);
+  }
+};
+
+std::string fc_warning(const char* axis, const char* spacing, int points, const char* limit,
+                       const char* b0, const char* share, const char* frac) {
+  return std::string("Warning: the grid spacing along ") + axis + ", " + spacing + " A (" +
+         std::to_string(points) + " points), is coarser than " + limit +
+         " A, what the model's structure factors need at 1.50 A: the density placed on the "
+         "grid (B from 8.86 A^2, B0 " +
+         b0 +
+         " A^2) holds frequencies beyond the data, which "
+         "fold back onto the reflections (about " +
+         share +
+         "% of |Fc| at the limit, where "
+         "0.5% is allowed); the structure factors are computed on this grid as asked; XGRI "
+         "FRAC " +
+         frac + " gives a sound grid\n";
+}
+
+// The advice the warning ends with.
+std::string advised_frac(const std::string& warning) {
+  const std::string before = "XGRI FRAC ", after = " gives a sound grid";
+  const std::size_t end = warning.rfind(after);
+  const std::size_t start = warning.rfind(before, end);
+  if (end == std::string::npos || start == std::string::npos) return "";
+  return warning.substr(start + before.size(), end - start - before.size());
+}
+
+}  // namespace
+
+// 1yjp with the five-term form factors, whose constant term leaves the atom's
+// own B (and B0) as the width of a Gaussian: B0 0 makes the density sharp
+// enough that FRAC 0.4 folds, and the sizes of NGRI can make one axis alone
+// too coarse. The engine's own grid and FRAC 0.33 say nothing. Each warning
+// comes once, however often the structure factors are computed.
+TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
+  auto twice = [] {
+    calc_fc();
+    calc_fc();
+  };
+  // With COARSE the minimisers evaluate on the fine grid, then on the coarse
+  // one (d/2.25 here, which at B0 0 folds), whose structure factors only
+  // enter as the difference from the fine grid's: it is not checked.
+  auto fine_and_coarse = [] {
+    calc_fc();
+    ASSERT_EQ(tq_get_tqgrid()->use_coarse, 1);
+    int one = 1, zero = 0;
+    tq_calc_target_ref_fgh_fine(&one, &zero, &zero);
+  };
+  struct Case {
+    const char* grid;
+    const char* fft;
+    std::function<void()> evaluate;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"", "", twice, ""},
+      {"FRAC 0.33\n", "", twice, ""},
+      {"FRAC 0.4\n", "", twice, ""},
+      {"FRAC 0.45\n", "", twice, fc_warning("a", "0.686", 32, "0.641", "20.00", "1.0", "0.42")},
+      {"FRAC 0.33\n", "B0 0\n", twice, ""},
+      {"FRAC 0.33\nCOARSE YES\n", "B0 0\n", fine_and_coarse, ""},
+      {"FRAC 0.4\n", "B0 0\n", twice, fc_warning("a", "0.609", 36, "0.508", "0.00", "4.1", "0.33")},
+      {"NGRI NX 48 NY 10 NZ 32\n", "", twice,
+       fc_warning("c", "0.734", 32, "0.641", "20.00", "2.7", "0.42")},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    EXPECT_EQ(warnings_of(c.grid, c.fft, c.evaluate), c.warning) << c.grid << c.fft;
+    TearDown();
+  }
+}
+
+// The rule against gemmi's exact direct sum: where it warns, the last shell
+// of |Fc| is off by more than 1%; on the grid it advises, within the 0.5%
+// the grid is allowed, and nothing is said.
+TEST_F(FcGrid, AdviceHoldsAgainstGemmiDirectSum) {
+  const auto ref = read_direct(model_data("1yjp_fc_direct.txt"));
+  const std::string warned = warnings_of("FRAC 0.4\n", "B0 0\n");
+  const double r_warned = last_shell_r(ref);
+  TearDown();
+  SetUp();
+  const std::string frac = advised_frac(warned);
+  ASSERT_NE(frac, "") << warned;
+  EXPECT_EQ(warnings_of("FRAC " + frac + "\n", "B0 0\n"), "");
+  const double r_advised = last_shell_r(ref);
+  std::printf("1yjp, B0 0: last shell R(|F|) %.4f on FRAC 0.4, %.4f on FRAC %s\n", r_warned,
+              r_advised, frac.c_str());
+  EXPECT_GT(r_warned, 0.01);
+  EXPECT_LE(r_advised, 0.005);
+}
