@@ -113,7 +113,12 @@ TEST_F(TargetDerivatives, MatchCentralDifferencesByType) {
         // while the scale of every evaluation follows F: only its first
         // derivatives (where the scale's own change drops out) are those of T.
         const int nq = c.sim ? 1 : 3;
-        const double tol = 1e-6;
+        // The continuous MLF target is evaluated to about 1e-6 of its
+        // derivatives: its central differences at h and h / 2 disagree by up
+        // to 3e-6 on the reflections of the seed's free set (a check of
+        // truncation, not of the derivative). A wrong derivative is off by
+        // 1e-3 and more.
+        const double tol = 5e-6;
         for (int q = 0; q < nq; ++q) {
           const double e = std::fabs(cd[q] - an[q]) / std::max(std::fabs(an[q]), 1e-2 * k);
           worst = std::max(worst, e);
