@@ -258,31 +258,28 @@ TEST(Script, SecondReferenceReleasesTheFirst) {
   EXPECT_NE(r.err.find(found, first + 1), std::string::npos);
 }
 
-TEST(Script, SecondAnalysisReleasesTheFirst) {
+// A later analysis or compare block releases what it replaces; nothing
+// points into a replaced comparison, not even an analysis built before it
+// (checked by the sanitizer build).
+TEST(Script, LaterBlocksReleaseWhatTheyReplace) {
   const std::string load = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
                            DataPath("hinge_b.pdb") + " end end\n";
-  RunResult r = RunScript(load +
-                          "reference end\ncompare end\nanalyze end\nanalyze end\n"
-                          "write\n  analysis domains");
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(Has(r.err, kAbnormal));
-  EXPECT_FALSE(Has(r.err, "LeakSanitizer")) << r.err;
-}
-
-// A second compare block releases the first comparison, which an analysis
-// built before it does not point into (checked by the sanitizer build).
-TEST(Script, SecondComparisonReleasesTheFirst) {
-  const std::string load = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
-                           DataPath("hinge_b.pdb") + " end end\n";
-  RunResult twice = RunScript(load + "reference end\ncompare end\ncompare end\nstop\n");
-  EXPECT_EQ(twice.status, 0) << twice.err;
-  EXPECT_FALSE(Has(twice.err, "LeakSanitizer")) << twice.err;
-  RunResult r = RunScript(load +
-                          "reference end\ncompare end\nanalyze end\ncompare end\n"
-                          "write\n  analysis domains");
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_TRUE(Has(r.err, kAbnormal));
-  EXPECT_FALSE(Has(r.err, "Sanitizer")) << r.err;
+  const struct {
+    const char* blocks;
+    int status;  // 1: the script then ends early, a fatal stop
+  } cases[] = {
+      {"reference end\ncompare end\nanalyze end\nanalyze end\nwrite\n  analysis domains", 1},
+      {"reference end\ncompare end\ncompare end\nstop\n", 0},
+      {"reference end\ncompare end\nanalyze end\ncompare end\nwrite\n  analysis domains", 1},
+  };
+  for (const auto& c : cases) {
+    RunResult r = RunScript(load + c.blocks);
+    EXPECT_EQ(r.status, c.status) << c.blocks << "\n" << r.err;
+    if (c.status == 1) {
+      EXPECT_TRUE(Has(r.err, kAbnormal)) << c.blocks;
+    }
+    EXPECT_FALSE(Has(r.err, "Sanitizer")) << c.blocks << "\n" << r.err;
+  }
 }
 
 TEST(Script, P2BInlineAndFromFile) {
