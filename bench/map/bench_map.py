@@ -41,8 +41,14 @@ after each pause of the list, and its system time and page faults are
 printed against the pause (medians of --runs); the pause is the shortest
 after which the system time stops rising.
 
-The times come from the kernel's account of each child (wait4); "sys s" is
-the system time of ours and gemmi's.
+Every timed run goes through a small launcher (launch.c, compiled with cc
+into --work) that forks and runs the program as a shell does and takes the
+wall time from the fork to wait4, and the CPU time, peak and page faults
+from the kernel's account of the child (wait4): what a user who types the
+command waits for, without this script's own start of a child (a fork of a
+large interpreter, pipes) or a timing program in between, which add a few
+milliseconds to every run, the same to each program. "sys s" is the system
+time of ours and gemmi's.
 
 With --floor the job's physical floor runs in the same alternation: a small
 program (floor.c, compiled with cc into --work) that reads the MTZ's bytes
@@ -82,6 +88,16 @@ def floor_program(work):
     """bench/map/floor.c, compiled into `work` once."""
     exe = os.path.join(work, "floor")
     src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
+    return exe
+
+
+def launch_program(work):
+    """bench/map/launch.c, compiled into `work` once: every timed run goes
+    through it (see bench_common.rusage_run)."""
+    exe = os.path.join(work, "launch")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch.c")
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
         subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
     return exe
@@ -154,6 +170,7 @@ def main():
         raise SystemExit("gemmi is not on PATH")
     threads = thread_counts(args.threads)
     os.makedirs(args.work, exist_ok=True)
+    launcher = launch_program(args.work)
     base_env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
     base_env.pop("TOLVEK_THREADS", None)
 
@@ -208,7 +225,7 @@ def main():
             envs["floor"] = base_env
 
         if args.probe_pause:
-            probe_pauses(progs["gemmi"], envs["gemmi"], args.probe_pause, args.runs, name)
+            probe_pauses(progs["gemmi"], envs["gemmi"], args.probe_pause, args.runs, name, launcher)
             return 0
 
         def measure(pause):
@@ -222,7 +239,7 @@ def main():
             for run in range(args.runs):
                 turn = run % len(names)
                 for w in names[turn:] + names[:turn]:
-                    got[w].append(rusage_run(progs[w], envs[w], repeat, pause))
+                    got[w].append(rusage_run(progs[w], envs[w], repeat, pause, launcher))
             return {w: tuple(statistics.median(r[i] for r in v) for i in range(5))
                     for w, v in got.items()}
 
@@ -247,7 +264,7 @@ def main():
     return 0
 
 
-def probe_pauses(cmd, env, text, runs, name):
+def probe_pauses(cmd, env, text, runs, name, launcher):
     """gemmi's system time and page faults against the pause before its run,
     each timed run following an untimed one that leaves its memory freed."""
     print(f"probe: gemmi sf2map on {name}, {runs} runs a pause (medians)")
@@ -256,8 +273,8 @@ def probe_pauses(cmd, env, text, runs, name):
         got = []
         before = load()
         for _ in range(max(1, runs)):
-            rusage_run(cmd, env)
-            got.append(rusage_run(cmd, env, 1, p))
+            rusage_run(cmd, env, 1, 0.0, launcher)
+            got.append(rusage_run(cmd, env, 1, p, launcher))
         worst = max(before, load())
         print(f"{p:7.1f} {statistics.median(g[3] for g in got):7.3f} "
               f"{statistics.median(g[1] for g in got):7.3f} "

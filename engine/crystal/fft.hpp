@@ -263,6 +263,9 @@ void tq_ifft_packed_half_planes(int nplanes, int len2, int len3, int used, doubl
 // all zero are left as they are. Each column's values are those the first
 // axis of tq_ifft_packed_half_3d gives for the same column.
 void tq_ifft_complex_3d_first(int len1, int len2, int len3, double*** re, double*** im);
+// The same on single-precision values: each column is gathered into double
+// precision, transformed with the same arithmetic and stored rounded.
+void tq_ifft_complex_3d_first(int len1, int len2, int len3, float*** re, float*** im);
 void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 // The forward transform of a real grid as its half spectrum: the columns
 // k3 <= len3/2 only, the rest being X[k1][k2][len3 - k3] =

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "core/constants.hpp"
 #include "core/core.hpp"
@@ -32,6 +33,16 @@ constexpr int kBuckets = 20;
 constexpr int kBlock = TQ_FFT_BLOCK;
 // Blocks of at most this many columns go through the 1-D route instead.
 constexpr int kNarrowBlock = 4;
+
+// n values from src to dst: a plain copy between arrays of one type, each
+// value converted between single and double precision.
+template <class D, class S>
+inline void copy_values(D* dst, const S* src, int n) {
+  if constexpr (std::is_same_v<D, S>)
+    std::memcpy(dst, src, sizeof(D) * static_cast<std::size_t>(n));
+  else
+    for (int i = 0; i < n; ++i) dst[i] = static_cast<D>(src[i]);
+}
 
 template <class T>
 T* alloc_n(long n, const char* tag) {
@@ -632,6 +643,24 @@ struct PlainColumns {
   double* edge(long) const { return nullptr; }
 };
 
+// The columns along the first index of a [len1][len2][len3] array of
+// single-precision values, at one index i2 of the second: row e of the set
+// is a[e][i2]. The transforms run in double precision on gathered blocks;
+// only the stored values are single.
+struct FloatPlaneColumns {
+  float*** re;
+  float*** im;
+  long i2;
+  float* re_row(long e) const { return re[e][i2]; }
+  float* im_row(long e) const { return im[e][i2]; }
+  void in_row(int, int bw, int* t0, int* t1) const {
+    *t0 = 0;
+    *t1 = bw;
+  }
+  static constexpr bool kEdges = false;
+  double* edge(long) const { return nullptr; }
+};
+
 // Columns of a half spectrum packed in the rows of a real grid (see
 // tq_ifft_packed_half_3d): row e of the set is grid row first + e * step.
 // Column c holds its real part at c and its imaginary part at n/2 + c,
@@ -660,17 +689,17 @@ void scatter_block(const Columns& cols, int len, int c0, int bw, int t0, int t1,
                    const double* sr_block, const double* si_block) {
   const bool plain = t0 == 0 && t1 == bw;
   for (int e = 0; e < len; ++e) {
-    double* dr = cols.re_row(e) + c0;
-    double* di = cols.im_row(e) + c0;
+    auto* dr = cols.re_row(e) + c0;
+    auto* di = cols.im_row(e) + c0;
     const double* sr = sr_block + static_cast<long>(e) * kBlock;
     const double* si = si_block + static_cast<long>(e) * kBlock;
     if (plain && bw == kBlock) {
-      std::memcpy(dr, sr, sizeof(double) * kBlock);
-      std::memcpy(di, si, sizeof(double) * kBlock);
+      copy_values(dr, sr, kBlock);
+      copy_values(di, si, kBlock);
       continue;
     }
-    std::memcpy(dr, sr, sizeof(double) * bw);
-    if (t1 > t0) std::memcpy(di + t0, si + t0, sizeof(double) * (t1 - t0));
+    copy_values(dr, sr, bw);
+    if (t1 > t0) copy_values(di + t0, si + t0, t1 - t0);
     if constexpr (Columns::kEdges) {
       if (t0 == 1) cols.edge(e)[0] = si[0];
       if (t1 < bw) cols.edge(e)[1] = si[t1];
@@ -692,17 +721,17 @@ void transform_columns(const tqfftplan* plan, bool fwd, int len, int width, cons
     cols.in_row(c0, bw, &t0, &t1);
     const bool plain = t0 == 0 && t1 == bw;
     for (int e = 0; e < len; ++e) {
-      const double* sr = cols.re_row(e) + c0;
-      const double* si = cols.im_row(e) + c0;
+      const auto* sr = cols.re_row(e) + c0;
+      const auto* si = cols.im_row(e) + c0;
       double* dr = ir + static_cast<long>(e) * kBlock;
       double* di = ii + static_cast<long>(e) * kBlock;
       if (plain && bw == kBlock) {
-        std::memcpy(dr, sr, sizeof(double) * kBlock);
-        std::memcpy(di, si, sizeof(double) * kBlock);
+        copy_values(dr, sr, kBlock);
+        copy_values(di, si, kBlock);
         continue;
       }
-      std::memcpy(dr, sr, sizeof(double) * bw);
-      if (t1 > t0) std::memcpy(di + t0, si + t0, sizeof(double) * (t1 - t0));
+      copy_values(dr, sr, bw);
+      if (t1 > t0) copy_values(di + t0, si + t0, t1 - t0);
       if constexpr (Columns::kEdges) {
         if (t0 == 1) di[0] = cols.edge(e)[0];
         if (t1 < bw) di[t1] = cols.edge(e)[1];
@@ -1192,6 +1221,15 @@ void tq_ifft_packed_half_planes(int nplanes, int len2, int len3, int used, doubl
 void tq_ifft_complex_3d_first(int len1, int len2, int len3, double*** re, double*** im) {
   WorkerScratch ws(len1, len2, "pic3_t");
   axis1_3d(false, len1, len2, len3, re, im, ws, true);
+}
+
+void tq_ifft_complex_3d_first(int len1, int len2, int len3, float*** re, float*** im) {
+  WorkerScratch ws(len1, len2, "pic3_t");
+  const tqfftplan* plan = tq_get_fft_plan(len1);
+  run_pass(ws, len2, 1, [&](long b, long e, const AxisBuffers& buf) {
+    for (long i2 = b; i2 < e; ++i2)
+      transform_columns(plan, false, len1, len3, FloatPlaneColumns{re, im, i2}, buf, true);
+  });
 }
 
 void tq_fft_complex_2d(int len1, int len2, double** in_re, double** in_im, double** out_re,

@@ -214,14 +214,15 @@ struct packed_spectrum {
 
 // The half spectrum of a one-cell map held only over the rows k a
 // coefficient can reach, -kmost..kmost (rows 0..kmost first, then the
-// negative ones), and its leading columns: [plane][compact row][column].
+// negative ones), and its leading columns: [plane][compact row][column], in
+// single precision (see streamed_cell_map).
 struct compact_spectrum {
-  double*** gr;
-  double*** gi;
+  float*** gr;
+  float*** gi;
   int ny, nrow;
   int row_of(int kw) const { return kw < ny - kw ? kw : nrow - (ny - kw); }
-  double& re(int p, int r, int c) const { return gr[p][row_of(r)][c]; }
-  double& im(int p, int r, int c) const { return gi[p][row_of(r)][c]; }
+  float& re(int p, int r, int c) const { return gr[p][row_of(r)][c]; }
+  float& im(int p, int r, int c) const { return gi[p][row_of(r)][c]; }
 };
 
 // Places the coefficients of piece `pass` (planes l = pass + npiece * q) that
@@ -633,8 +634,8 @@ struct tqmap_stream {
   int nx, ny, nz;
   int nrow;  // rows of the compact spectrum (compact_spectrum)
   int used;  // leading columns that received anything
-  double*** gr;
-  double*** gi;
+  float*** gr;  // the compact spectrum, single precision
+  float*** gi;
   double scale;  // each finished value is multiplied by it (1: none)
 };
 
@@ -672,13 +673,16 @@ double parseval_sum2(const tqmap_stream& s) {
       double sum = 0.0;
       for (int r = 0; r < nrow; ++r) {
         const int mr = (nrow - r) % nrow;
-        const double* qr = s.gr[p][r];
-        const double* qi = s.gi[p][r];
+        const float* qr = s.gr[p][r];
+        const float* qi = s.gi[p][r];
         for (int c = 0; c < used; ++c) {
           const bool self = c == 0 || 2 * c == nx;
           const double w = self ? 1.0 : 2.0;
-          sum += w * w * (qr[c] * qr[c] + qi[c] * qi[c]);
-          if (self) sum += qr[c] * s.gr[mp][mr][c] - qi[c] * s.gi[mp][mr][c];
+          const double re = qr[c], im = qi[c];
+          sum += w * w * (re * re + im * im);
+          if (self)
+            sum += re * static_cast<double>(s.gr[mp][mr][c]) -
+                   im * static_cast<double>(s.gi[mp][mr][c]);
         }
       }
       part[p] = sum;
@@ -691,9 +695,14 @@ double parseval_sum2(const tqmap_stream& s) {
 
 // The one-cell map as a stream: placed in the compact spectrum and taken
 // through the transform's first axis; the planes are finished by
-// tqmap_stream_planes as they are written. The values are those of
-// one_cell_map: the same coefficients meet the same transforms of the same
-// columns in the same order.
+// tqmap_stream_planes as they are written. The arithmetic is that of
+// one_cell_map (the same coefficients meet the same transforms of the same
+// columns in the same order), but the spectrum is stored in single
+// precision, as placed and after the first axis: it is the one block of the
+// job that lives from the placement to the last plane, and single precision
+// halves what the job touches (a map file holds single-precision values; the
+// two roundings move a value of the map by a few parts in 10^7 of its rms).
+// The scale is applied as each plane's spectrum is read.
 tqmap_stream* streamed_cell_map(int n, const int* h, const int* k, const int* l,
                                 const double* amp, const double* phase, int unit_weight, int nops,
                                 const tq_symop_int* ops, double volume, int nx, int ny, int nz,
@@ -713,8 +722,8 @@ tqmap_stream* streamed_cell_map(int n, const int* h, const int* k, const int* l,
   st->nrow = nrow;
   st->scale = 1.0;
   const long rows = static_cast<long>(nz) * nrow;
-  st->gr = tq_new_3d_double_array(nz, nrow, width, "pgm_fcr");
-  st->gi = tq_new_3d_double_array(nz, nrow, width, "pgm_fci");
+  st->gr = tq_new_3d_float_array(nz, nrow, width, "pgm_fcr");
+  st->gi = tq_new_3d_float_array(nz, nrow, width, "pgm_fci");
   clear_rows(rows, 0, width, [&](long r) { return st->gr[0][r]; });
   clear_rows(rows, 0, width, [&](long r) { return st->gi[0][r]; });
   const synthesis s{n,     h,    k,   l,          amp,
@@ -744,12 +753,13 @@ void tqmap_stream_planes(const tqmap_stream* st, int z0, int count, double* out,
       const int most = st->nrow / 2;  // the largest |k| the compact rows hold
       const bool reached = st->nrow == ny || y <= most || ny - y <= most;
       const int cr = st->nrow == ny || y <= most ? y : st->nrow - (ny - y);
-      const double* re = reached ? st->gr[z][cr] : nullptr;
-      const double* im = reached ? st->gi[z][cr] : nullptr;
+      const float* re = reached ? st->gr[z][cr] : nullptr;
+      const float* im = reached ? st->gi[z][cr] : nullptr;
+      const double f = st->scale;
       ed[0] = ed[1] = 0.0;
       for (int c = 0; c < used; ++c) {
-        row[c] = re ? re[c] : 0.0;
-        const double v = im ? im[c] : 0.0;
+        row[c] = re ? re[c] * f : 0.0;
+        const double v = im ? im[c] * f : 0.0;
         if (c == 0)
           ed[0] = v;
         else if (2 * c == nx)
@@ -760,13 +770,12 @@ void tqmap_stream_planes(const tqmap_stream* st, int z0, int count, double* out,
     }
   });
   tq_ifft_packed_half_planes(count, ny, nx, used, out, edge);
-  if (st->scale != 1.0) scale_values(out, static_cast<long>(count) * ny * nx, st->scale);
 }
 
 void tqmap_free_stream(tqmap_stream* st) {
   if (!st) return;
-  tq_free_3d_double_array(st->gr);
-  tq_free_3d_double_array(st->gi);
+  tq_free_3d_float_array(st->gr);
+  tq_free_3d_float_array(st->gi);
   xfree(st);
 }
 

@@ -68,10 +68,14 @@ class index_set {
   std::unordered_set<key, key_hash> hash_;
 };
 
-// Grid points a thread takes at least in a map's passes (synthesis, write): a
-// map of a few hundred thousand points is done before more threads would
-// have started.
-constexpr double kMapPointsPerThread = 1 << 18;
+// Grid points a thread takes at least in a map's passes (synthesis, write).
+// A map of a million points (1cbs at 1.8 A: 80 x 80 x 144) is done in about
+// 25 ms on one thread, and more threads do not make it sooner: waking and
+// feeding them costs what they save, and in a run started once (fresh
+// memory, idle cores) they made it 5 ms slower (bench/map/bench_map.py, cold
+// protocol). From 4 million points on they pay: 3-4 threads take 15% off a
+// 160^3 grid, 8 a third off a 200^3 one.
+constexpr double kMapPointsPerThread = 1 << 20;
 
 // Fractional coordinates of an orthogonal point (angstrom).
 void tqmap_orth_to_frac(const tqcell* cell, const double xyz[3], double frac[3]);

@@ -499,10 +499,12 @@ std::vector<double> record_grid() {
 
 }  // namespace
 
-// A map that only the writers read is held half transformed and finished a
-// slab at a time: made whole, it is the map of the usual road to the bit
-// (the same transforms of the same columns), and scaled it differs only by
-// the rms, which comes from the spectrum (Parseval) instead of the grid.
+// A map that only the writers read is held half transformed, in single
+// precision, and finished a slab at a time: made whole, it is the map of the
+// usual road (the same transforms of the same columns) but for the rounding
+// of the stored spectrum, a few parts in 10^7 of the map's rms; the rms comes
+// from the spectrum (Parseval) instead of the grid. A wrong row, column,
+// plane or scale is off by the map's own size.
 // Cases: 1cbs (P 21 21 21, rows of the spectrum cut to the reach of the
 // coefficients) and one reflection in P 1 (an odd grid along x).
 TEST_F(MapSynthesis, StreamedMapIsTheGridMap) {
@@ -536,24 +538,20 @@ TEST_F(MapSynthesis, StreamedMapIsTheGridMap) {
       tq_run_section_job(xmap);
       ASSERT_EQ(m->map, nullptr);
       ASSERT_NE(m->stream, nullptr);
-      // The spectrum's rms against the grid's: 8e-10 apart on 1cbs, far
-      // below a float's step (6e-8), which the written map keeps.
-      EXPECT_NEAR(m->sigma, sigma, 1e-8 * sigma);
+      // The spectrum's rms against the grid's: a float's step (6e-8) at
+      // most, which the written map keeps.
+      EXPECT_NEAR(m->sigma, sigma, 1e-7 * sigma);
       m->map = tqmap_stream_grid(m->stream, "pgm_emap");
       const std::vector<double> streamed = record_grid();
       ASSERT_EQ(streamed.size(), grid.size());
-      const bool scaled = std::string(scale) == "yes";
       double rms = 0.0;
       for (double v : grid) rms += v * v;
       rms = std::sqrt(rms / static_cast<double>(grid.size()));
       ASSERT_GT(rms, 0.0);
-      for (std::size_t i = 0; i < grid.size(); ++i) {
-        if (!scaled)
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(streamed[i]), std::bit_cast<std::uint64_t>(grid[i]))
-              << i;
-        else
-          ASSERT_NEAR(streamed[i], grid[i], 1e-8 * rms) << i;
-      }
+      double worst = 0.0;
+      for (std::size_t i = 0; i < grid.size(); ++i)
+        worst = std::max(worst, std::abs(streamed[i] - grid[i]));
+      EXPECT_LT(worst, 2e-6 * rms);
       tq_free_tqmap_grid();
       EXPECT_EQ(m->map, nullptr);
       EXPECT_EQ(m->stream, nullptr);
