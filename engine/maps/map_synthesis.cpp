@@ -249,6 +249,12 @@ int place_coefficients(const synthesis& s, const int* order, int pass, const int
   // The phases of the images of one coefficient: equal wrapped phases give
   // equal sines and cosines, which are then not computed again.
   std::vector<double> seen_p(static_cast<std::size_t>(s.nops)), seen_c(seen_p), seen_s(seen_p);
+  // An operator whose translation turns the phase by a whole number of
+  // quarter turns (360 h.t a multiple of 90 degrees, as for every
+  // translation of 1/2 or 1/4) gives the image the coefficient's own cosine
+  // and sine, swapped and negated as the quarter turns ask: exact, and no
+  // second sine and cosine for the 180 degrees of a screw axis.
+  double own_c = 0.0, own_s = 0.0;
   for (int j = 0; j < s.n; ++j) {
     if (j + kAhead < s.n) {
       // The coefficients are read out of their stored order: ask for the
@@ -269,6 +275,7 @@ int place_coefficients(const synthesis& s, const int* order, int pass, const int
     if (s.amp[i] == 0.0 || !std::isfinite(s.amp[i]) || !std::isfinite(s.phase[i])) continue;
     const unsigned char* code = s.plan + static_cast<std::size_t>(i) * s.nops;
     int nseen = 0;
+    bool own = false;
     for (int o = 0; o < s.nops; ++o) {
       if (!code[o]) continue;
       const tq_symop_int& op = s.ops[o];
@@ -281,21 +288,42 @@ int place_coefficients(const synthesis& s, const int* order, int pass, const int
       const int kw = tq_wrap_index(mate ? -r.k : r.k, s.ny);
       if (mate) hw = s.nx - hw;
       const double shift = s.h[i] * op.t[0] + s.k[i] * op.t[1] + s.l[i] * op.t[2];
-      const double p = tq_wrap_phase_degrees(s.phase[i] - 360.0 * shift);
-      int at = 0;
-      const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
-      while (at < nseen && std::bit_cast<std::uint64_t>(seen_p[at]) != bits) ++at;
-      if (at == nseen) {
-        const double phi = p * tq::kPi / 180.0;
-        seen_p[at] = p;
-        seen_c[at] = std::cos(phi);
-        seen_s[at] = std::sin(phi);
-        ++nseen;
+      double c, sn;
+      const double quarters = 4.0 * shift;  // exact for halves and quarters
+      const long long q = std::fabs(quarters) < 1e15 ? static_cast<long long>(quarters) : 0;
+      if (static_cast<double>(q) == quarters) {
+        if (!own) {
+          const double phi = tq_wrap_phase_degrees(s.phase[i]) * tq::kPi / 180.0;
+          own_c = std::cos(phi);
+          own_s = std::sin(phi);
+          own = true;
+        }
+        // The image's phase is the coefficient's minus q quarter turns.
+        switch (static_cast<int>(q & 3)) {  // q mod 4, negative q too
+          case 0: c = own_c, sn = own_s; break;
+          case 1: c = own_s, sn = -own_c; break;
+          case 2: c = -own_c, sn = -own_s; break;
+          default: c = -own_s, sn = own_c; break;
+        }
+      } else {
+        const double p = tq_wrap_phase_degrees(s.phase[i] - 360.0 * shift);
+        int at = 0;
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
+        while (at < nseen && std::bit_cast<std::uint64_t>(seen_p[at]) != bits) ++at;
+        if (at == nseen) {
+          const double phi = p * tq::kPi / 180.0;
+          seen_p[at] = p;
+          seen_c[at] = std::cos(phi);
+          seen_s[at] = std::sin(phi);
+          ++nseen;
+        }
+        c = seen_c[at];
+        sn = seen_s[at];
       }
       const bool edge = hw == 0 || 2 * hw == s.nx;
       const double f = s.base * 0.5 * code[o] * s.amp[i] * (edge ? 1.0 : s.interior);
-      sp.re(plane, kw, hw) += f * seen_c[at];
-      sp.im(plane, kw, hw) += (mate ? -f : f) * seen_s[at];
+      sp.re(plane, kw, hw) += f * c;
+      sp.im(plane, kw, hw) += (mate ? -f : f) * sn;
       if (hw >= used) used = hw + 1;
     }
   }
