@@ -109,12 +109,29 @@ bool packed_mate_keys(int n, const int* h, const int* k, const int* l,
       return false;
   const std::vector<std::array<int, 9>> rot = group_rotations();
   keys.resize(static_cast<std::size_t>(n));
+  // Packing keeps the order of the indices (each component offset to a
+  // positive field of its own), so the greatest packed equivalent is the
+  // packed representative; the mate's equivalents are the negated ones.
   for (int i = 0; i < n; ++i) {
-    const hkl_key own = representative(rot, h[i], k[i], l[i], false);
-    const hkl_key mate = representative(rot, -h[i], -k[i], -l[i], false);
-    keys[static_cast<std::size_t>(i)] = own >= mate ? pack(own) << 1 : (pack(mate) << 1) | 1;
+    std::uint64_t own = 0, mate = 0;
+    for (const std::array<int, 9>& r : rot) {
+      const hkl_key t = {static_cast<long long>(h[i]) * r[0] + static_cast<long long>(k[i]) * r[3] +
+                             static_cast<long long>(l[i]) * r[6],
+                         static_cast<long long>(h[i]) * r[1] + static_cast<long long>(k[i]) * r[4] +
+                             static_cast<long long>(l[i]) * r[7],
+                         static_cast<long long>(h[i]) * r[2] + static_cast<long long>(k[i]) * r[5] +
+                             static_cast<long long>(l[i]) * r[8]};
+      own = std::max(own, pack(t));
+      mate = std::max(mate, pack({-t[0], -t[1], -t[2]}));
+    }
+    keys[static_cast<std::size_t>(i)] = own >= mate ? own << 1 : (mate << 1) | 1;
   }
-  radix_sort(keys);
+  // A count array of 2^16 digits a pass costs more than a comparison sort
+  // of fewer keys than that.
+  if (keys.size() < (std::size_t{1} << 16))
+    std::sort(keys.begin(), keys.end());
+  else
+    radix_sort(keys);
   return true;
 }
 
