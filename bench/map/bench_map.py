@@ -84,20 +84,12 @@ GENERATED = [("0.32M", (100, 110, 120), 1.3, 50), ("0.4M", (110,) * 3, 1.2, 999)
              ("3M", (213,) * 3, 1.2, 999)]
 
 
-def floor_program(work):
-    """bench/map/floor.c, compiled into `work` once."""
-    exe = os.path.join(work, "floor")
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "floor.c")
-    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
-        subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
-    return exe
-
-
-def launch_program(work):
-    """bench/map/launch.c, compiled into `work` once: every timed run goes
-    through it (see bench_common.rusage_run)."""
-    exe = os.path.join(work, "launch")
-    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "launch.c")
+def c_program(work, name):
+    """bench/map/NAME.c, compiled into `work` once (again when the source is
+    newer): floor.c, the job's floor, and launch.c, which every timed run
+    goes through (see bench_common.rusage_run)."""
+    exe = os.path.join(work, name)
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".c")
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
         subprocess.run(["cc", "-O2", "-o", exe, src], check=True)
     return exe
@@ -170,7 +162,7 @@ def main():
         raise SystemExit("gemmi is not on PATH")
     threads = thread_counts(args.threads)
     os.makedirs(args.work, exist_ok=True)
-    launcher = launch_program(args.work)
+    launcher = c_program(args.work, "launch")
     base_env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
     base_env.pop("TOLVEK_THREADS", None)
 
@@ -220,7 +212,7 @@ def main():
             # write as many bytes as the map (4-byte floats) to a new file,
             # in one small process (bench/map/floor.c).
             maps["floor"] = os.path.join(args.work, f"{name}_floor.ccp4")
-            progs["floor"] = [floor_program(args.work), mtz, maps["floor"],
+            progs["floor"] = [c_program(args.work, "floor"), mtz, maps["floor"],
                               str(os.path.getsize(maps[first]))]
             envs["floor"] = base_env
 
