@@ -10,6 +10,8 @@ symmetry copies, so amplitudes and phases agree with the space group:
   sym_p3121.mtz  P 31 2 1, 30 30 40 90 90 120, dmin 2.0 (a and b related)
   sym_i4m.mtz    I 4/m,    33 33 45 90 90 90,  dmin 2.0 (a and b related)
   sym_f23.mtz    F 2 3,    90 90 90 90 90 90,  dmin 3.0 (a, b and c related)
+  sym_p41212.mtz P 41 21 2, 40 40 56 90 90 90, dmin 2.0 (a and b related;
+                 translations of a quarter cell along c)
 
 Usage: gen_symmetry_map_mtz.py OUTDIR
 """
@@ -27,6 +29,7 @@ CASES = [
     ("sym_p3121.mtz", "P 31 2 1", (30, 30, 40, 90, 90, 120), 2.0),
     ("sym_i4m.mtz", "I 4/m", (33, 33, 45, 90, 90, 90), 2.0),
     ("sym_f23.mtz", "F 2 3", (90, 90, 90, 90, 90, 90), 3.0),
+    ("sym_p41212.mtz", "P 41 21 2", (40, 40, 56, 90, 90, 90), 2.0),
 ]
 
 
