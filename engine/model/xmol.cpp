@@ -3,7 +3,6 @@
 // take part, the index maps, coordinates and chemical information, and the
 // left-out atom lists of the grid code.
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,17 +38,6 @@ bool u_positive_definite(const double* u) {
   return m1 > 0.0 && m2 > 0.0 && m3 > 0.0;
 }
 
-std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-std::string format_text(const char* fmt, ...) {
-  char buf[256];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return std::string(buf, n < 0 ? 0 : (n < static_cast<int>(sizeof buf) ? n : sizeof buf - 1));
-}
-
 // Every atom of every piece must be usable before the atom system is replaced.
 // The message names the model atom (flattened index, piece and atom within
 // the piece, all from 0).
@@ -77,30 +65,30 @@ void check_model(const tqmodel* m) {
 
 std::string tq_model_atom_fault(const tq_model_atom_values& a) {
   const int z = a.atomic_number;
-  if (z < 0 || z > 103) return format_text("atomic number %d is outside 0..103", z);
+  if (z < 0 || z > 103) return tq_format("atomic number %d is outside 0..103", z);
   char name[6];
   if (!build_atom_name(z, a.charge, name))
-    return format_text("charge %d of %s does not fit an atom name", a.charge,
-                       tq_element_symbols[z]);
+    return tq_format("charge %d of %s does not fit an atom name", a.charge,
+                     tq_element_symbols[z]);
   if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(a.z))
     return "coordinate is not a finite number";
   // Far beyond any model (the PDB format's own field stops at 9999.999 A);
   // map boxes and grid indices around the atoms stay modest numbers.
   for (const double v : {a.x, a.y, a.z})
     if (std::fabs(v) > tq::kMaxModelCoordinate)
-      return format_text("coordinate %g is outside -%g..%g A", v, tq::kMaxModelCoordinate,
-                         tq::kMaxModelCoordinate);
+      return tq_format("coordinate %g is outside -%g..%g A", v, tq::kMaxModelCoordinate,
+                       tq::kMaxModelCoordinate);
   if (!std::isfinite(a.occ)) return "occupancy is not a finite number";
   if (!(std::isfinite(a.vdw) && a.vdw > 0.0))
-    return format_text("vdW radius %g is not a positive number", a.vdw);
+    return tq_format("vdW radius %g is not a positive number", a.vdw);
   if (a.b && !std::isfinite(*a.b)) return "B is not a finite number";
   if (a.u) {
     const double* u = a.u;
     for (int k = 0; k < 6; ++k)
       if (!std::isfinite(u[k])) return "U is not a finite number";
     if (!u_positive_definite(u))
-      return format_text("U (%g %g %g %g %g %g) is not positive definite", u[0], u[1], u[2], u[3],
-                         u[4], u[5]);
+      return tq_format("U (%g %g %g %g %g %g) is not positive definite", u[0], u[1], u[2], u[3],
+                       u[4], u[5]);
   }
   return {};
 }
@@ -112,7 +100,7 @@ std::string tq_no_atoms_hint() {
   const molsys* ms = tq_get_molsys();
   const int nflat = ms && ms->origmolsys ? ms->origmolsys->natom : 0;
   if (nflat == 0) return "The input model has no atom system yet: run XMOL after XMOD READ.\n";
-  return format_text(
+  return tq_format(
       "None of the %d model atoms takes part: XMOL leaves out atoms of no known element, and "
       "hydrogens unless HYDR YES.\n",
       nflat);

@@ -52,6 +52,12 @@ std::vector<std::array<int, 9>> group_rotations() {
   return rot;
 }
 
+// (h, k, l) under rotation r: t_c = h r[c] + k r[3 + c] + l r[6 + c].
+hkl_key rotated(const std::array<int, 9>& r, long long h, long long k, long long l) {
+  return {h * r[0] + k * r[3] + l * r[6], h * r[1] + k * r[4] + l * r[7],
+          h * r[2] + k * r[5] + l * r[8]};
+}
+
 // The representative of (h, k, l) among its equivalents: the greatest in
 // index order.
 hkl_key representative(const std::vector<std::array<int, 9>>& rot, long long h, long long k,
@@ -59,8 +65,7 @@ hkl_key representative(const std::vector<std::array<int, 9>>& rot, long long h, 
   hkl_key best{};
   bool first = true;
   for (const std::array<int, 9>& r : rot) {
-    hkl_key t;
-    for (int c = 0; c < 3; ++c) t[c] = h * r[c] + k * r[3 + c] + l * r[6 + c];
+    hkl_key t = rotated(r, h, k, l);
     for (int sign = 0; sign < (friedel ? 2 : 1); ++sign) {
       if (sign) t = {-t[0], -t[1], -t[2]};
       if (first || t > best) best = t;
@@ -115,12 +120,7 @@ bool packed_mate_keys(int n, const int* h, const int* k, const int* l,
   for (int i = 0; i < n; ++i) {
     std::uint64_t own = 0, mate = 0;
     for (const std::array<int, 9>& r : rot) {
-      const hkl_key t = {static_cast<long long>(h[i]) * r[0] + static_cast<long long>(k[i]) * r[3] +
-                             static_cast<long long>(l[i]) * r[6],
-                         static_cast<long long>(h[i]) * r[1] + static_cast<long long>(k[i]) * r[4] +
-                             static_cast<long long>(l[i]) * r[7],
-                         static_cast<long long>(h[i]) * r[2] + static_cast<long long>(k[i]) * r[5] +
-                             static_cast<long long>(l[i]) * r[8]};
+      const hkl_key t = rotated(r, h[i], k[i], l[i]);
       own = std::max(own, pack(t));
       mate = std::max(mate, pack({-t[0], -t[1], -t[2]}));
     }
