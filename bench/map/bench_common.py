@@ -61,51 +61,32 @@ def timed_run(cmd, env, repeat=1):
     return wall, cpu / repeat, peak
 
 
-def rusage_run(cmd, env, repeat=1, pause=0.0, launcher=None):
+def rusage_run(cmd, env, launcher, repeat=1, pause=0.0):
     """Wall seconds, CPU seconds (user + system), peak resident KB, system
-    seconds and minor page faults of `cmd`. With `launcher` (bench/map/launch.c
-    compiled, see launch_program) the figures are the launcher's: it forks and
-    runs the command as a shell would and times it from the fork to wait4, so
-    neither this interpreter's start of a child nor a second program in
-    between counts. Without it, the kernel's account of the child (wait4)
-    and the peak from /usr/bin/time. With `repeat` above 1 the command runs
-    that many times and the figures are those of one run (the sums divided by
-    the count; the peak is the largest run's). With `pause`, each run starts
-    that many seconds after the one before ended (see bench_map.py --cold)."""
+    seconds and minor page faults of `cmd`, as the launcher (bench/map/launch.c
+    compiled) reports them: it forks and runs the command as a shell would and
+    times it from the fork to wait4, so neither this interpreter's start of a
+    child nor a second program in between counts. With `repeat` above 1 the
+    command runs that many times and the figures are those of one run (the
+    sums divided by the count; the peak is the largest run's). With `pause`,
+    each run starts that many seconds after the one before ended (see
+    bench_map.py --cold)."""
     wall = cpu = sys_s = 0.0
     peak = faults = 0
     for _ in range(max(1, repeat)):
         if pause > 0:
             time.sleep(pause)
-        if launcher:
-            p = subprocess.run([launcher, *cmd], env=env, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-            err = p.stderr.decode(errors="replace")
-            last = err.strip().splitlines()[-1].split() if err.strip() else []
-            if p.returncode != 0 or len(last) != 7 or last[0] != "launch":
-                raise SystemExit(f"failed: {' '.join(cmd)}\n{err[-2000:]}")
-            w, u, s_, pk, fl = float(last[1]), float(last[2]), float(last[3]), int(last[4]), int(last[5])
-            wall += w
-            cpu += u + s_
-            sys_s += s_
-            peak = max(peak, pk)
-            faults += fl
-            continue
-        t0 = time.perf_counter()
-        # The peak from /usr/bin/time: a child forked from this process
-        # would count this process's own peak (the compared maps) as its own.
-        p = subprocess.Popen(["/usr/bin/time", "-f", "peak %M", *cmd], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        err = p.stderr.read().decode(errors="replace")
-        _, status, ru = os.wait4(p.pid, 0)
-        wall += time.perf_counter() - t0
-        p.stderr.close()
-        if os.waitstatus_to_exitcode(status) != 0:
+        p = subprocess.run([launcher, *cmd], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+        err = p.stderr.decode(errors="replace")
+        last = err.strip().splitlines()[-1].split() if err.strip() else []
+        if p.returncode != 0 or len(last) != 7 or last[0] != "launch":
             raise SystemExit(f"failed: {' '.join(cmd)}\n{err[-2000:]}")
-        cpu += ru.ru_utime + ru.ru_stime
-        sys_s += ru.ru_stime
-        peak = max(peak, int(err.strip().splitlines()[-1].split()[-1]))
-        faults += ru.ru_minflt
+        wall += float(last[1])
+        cpu += float(last[2]) + float(last[3])
+        sys_s += float(last[3])
+        peak = max(peak, int(last[4]))
+        faults += int(last[5])
     n = max(1, repeat)
     return wall / n, cpu / n, peak, sys_s / n, faults / n
 

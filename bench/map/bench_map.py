@@ -231,7 +231,7 @@ def main():
             for run in range(args.runs):
                 turn = run % len(names)
                 for w in names[turn:] + names[:turn]:
-                    got[w].append(rusage_run(progs[w], envs[w], repeat, pause, launcher))
+                    got[w].append(rusage_run(progs[w], envs[w], launcher, repeat, pause))
             return {w: tuple(statistics.median(r[i] for r in v) for i in range(5))
                     for w, v in got.items()}
 
@@ -265,8 +265,8 @@ def probe_pauses(cmd, env, text, runs, name, launcher):
         got = []
         before = load()
         for _ in range(max(1, runs)):
-            rusage_run(cmd, env, 1, 0.0, launcher)
-            got.append(rusage_run(cmd, env, 1, p, launcher))
+            rusage_run(cmd, env, launcher)
+            got.append(rusage_run(cmd, env, launcher, 1, p))
         worst = max(before, load())
         print(f"{p:7.1f} {statistics.median(g[3] for g in got):7.3f} "
               f"{statistics.median(g[1] for g in got):7.3f} "
