@@ -155,6 +155,9 @@ void tq_set_tqspg_centric_oper();
 void tq_set_tqspg_epsilon_zone();
 int tq_calc_centric_ref(int h, int k, int l);
 int tq_calc_epsilon_ref(int h, int k, int l);
+// The same for n reflections at once, into out[0..n).
+void tq_calc_centric_refs(int n, const int* h, const int* k, const int* l, short* out);
+void tq_calc_epsilon_refs(int n, const int* h, const int* k, const int* l, int* out);
 // Writes the operator's text (x,y,z form) into `buf` of `bufsize` characters
 // and returns the position of the terminating NUL.
 int tq_get_string_oper_by_matrix_priv(const double* matrix, char* buf, std::size_t bufsize = 81);

@@ -377,6 +377,75 @@ int tq_calc_epsilon_ref(int h, int k, int l) {
   return count;
 }
 
+namespace {
+
+// The operators' rotations in whole numbers, as transform_hkl applies them
+// (row c of an entry holds column c of the matrix); empty when an entry is
+// not a whole number, for which the double road decides.
+std::vector<std::array<long long, 9>> whole_rotations(const tqspg* spg) {
+  std::vector<std::array<long long, 9>> out(static_cast<std::size_t>(spg->n_symm_opers));
+  for (int a = 0; a < spg->n_symm_opers; ++a)
+    for (int c = 0; c < 3; ++c)
+      for (int r = 0; r < 3; ++r) {
+        const double v = spg->symm_oper_matrix[a][r * 4 + c];
+        if (!(std::fabs(v) <= 64.0) || v != std::trunc(v)) return {};
+        out[static_cast<std::size_t>(a)][c * 3 + r] = static_cast<long long>(v);
+      }
+  return out;
+}
+
+// Calls f(a, t) for the image t of (h, k, l) under each operator a, until f
+// says to stop.
+template <class F>
+void for_images(const std::vector<std::array<long long, 9>>& rot, long long h, long long k,
+                long long l, const F& f) {
+  for (const std::array<long long, 9>& m : rot) {
+    const long long t[3] = {m[0] * h + m[1] * k + m[2] * l, m[3] * h + m[4] * k + m[5] * l,
+                            m[6] * h + m[7] * k + m[8] * l};
+    if (!f(t)) return;
+  }
+}
+
+}  // namespace
+
+void tq_calc_centric_refs(int n, const int* h, const int* k, const int* l, short* out) {
+  tqspg* spg = tq_need(tq_get_tqspg(),
+                       "tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
+  const std::vector<std::array<long long, 9>> rot = whole_rotations(spg);
+  for (int i = 0; i < n; ++i) {
+    if (rot.empty() || (h[i] == 0 && k[i] == 0 && l[i] == 0)) {
+      out[i] = static_cast<short>(tq_calc_centric_ref(h[i], k[i], l[i]));
+      continue;
+    }
+    const long long m[3] = {-static_cast<long long>(h[i]), -static_cast<long long>(k[i]),
+                            -static_cast<long long>(l[i])};
+    bool centric = false;
+    for_images(rot, h[i], k[i], l[i], [&](const long long* t) {
+      centric = t[0] == m[0] && t[1] == m[1] && t[2] == m[2];
+      return !centric;
+    });
+    out[i] = centric ? 1 : 0;
+  }
+}
+
+void tq_calc_epsilon_refs(int n, const int* h, const int* k, const int* l, int* out) {
+  tqspg* spg = tq_need(tq_get_tqspg(),
+                       "tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
+  const std::vector<std::array<long long, 9>> rot = whole_rotations(spg);
+  for (int i = 0; i < n; ++i) {
+    if (rot.empty() || (h[i] == 0 && k[i] == 0 && l[i] == 0)) {
+      out[i] = tq_calc_epsilon_ref(h[i], k[i], l[i]);
+      continue;
+    }
+    int count = 0;
+    for_images(rot, h[i], k[i], l[i], [&](const long long* t) {
+      count += t[0] == h[i] && t[1] == k[i] && t[2] == l[i];
+      return true;
+    });
+    out[i] = count;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Operator text
 // ---------------------------------------------------------------------------

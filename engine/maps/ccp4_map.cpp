@@ -28,26 +28,60 @@ struct map_stats {
 
 // The header's statistics, summed over the map's values in file order.
 struct stats_sum {
-  double dmin = 1e10, dmax = -1e10, sum = 0.0, sum2 = 0.0;
+  // Four partial sums side by side (the lanes of two two-value vectors, the
+  // width every x86-64 has), each row's values dealt to them by their place
+  // in the row: one running sum would be a chain of additions, each waiting
+  // for the one before. The lanes are added in one fixed order at the end,
+  // so the sums do not depend on the thread count.
+  typedef double v2d __attribute__((vector_size(16)));
+  v2d lo[2] = {{1e10, 1e10}, {1e10, 1e10}}, hi[2] = {{-1e10, -1e10}, {-1e10, -1e10}};
+  v2d sum[2] = {}, sum2[2] = {};
+  double tail_lo = 1e10, tail_hi = -1e10, tail_sum = 0.0, tail_sum2 = 0.0;
   void add_row(const double* row, int n) {
     // In locals: the row could be these very doubles as far as the
     // compiler knows, which would keep them in memory.
-    double lo = dmin, hi = dmax, s = sum, s2 = sum2;
-    for (int x = 0; x < n; ++x) {
-      const double v = row[x];
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-      s += v;
-      s2 += v * v;
+    v2d lo0 = lo[0], lo1 = lo[1], hi0 = hi[0], hi1 = hi[1];
+    v2d s0 = sum[0], s1 = sum[1], q0 = sum2[0], q1 = sum2[1];
+    int x = 0;
+    for (; x + 4 <= n; x += 4) {
+      v2d a, b;
+      std::memcpy(&a, row + x, sizeof a);
+      std::memcpy(&b, row + x + 2, sizeof b);
+      // As std::min and std::max: a NaN leaves the bound as it was.
+      lo0 = a < lo0 ? a : lo0;
+      lo1 = b < lo1 ? b : lo1;
+      hi0 = hi0 < a ? a : hi0;
+      hi1 = hi1 < b ? b : hi1;
+      s0 += a;
+      s1 += b;
+      q0 += a * a;
+      q1 += b * b;
     }
-    dmin = lo;
-    dmax = hi;
-    sum = s;
-    sum2 = s2;
+    lo[0] = lo0, lo[1] = lo1, hi[0] = hi0, hi[1] = hi1;
+    sum[0] = s0, sum[1] = s1, sum2[0] = q0, sum2[1] = q1;
+    double tl = tail_lo, th = tail_hi, ts = tail_sum, ts2 = tail_sum2;
+    for (; x < n; ++x) {
+      const double v = row[x];
+      tl = std::min(tl, v);
+      th = std::max(th, v);
+      ts += v;
+      ts2 += v * v;
+    }
+    tail_lo = tl, tail_hi = th, tail_sum = ts, tail_sum2 = ts2;
   }
   map_stats finish(double npts) const {
-    return {static_cast<float>(dmin), static_cast<float>(dmax), static_cast<float>(sum / npts),
-            static_cast<float>(std::sqrt(sum2 / npts))};
+    double dmin = tail_lo, dmax = tail_hi, s = 0.0, s2 = 0.0;
+    for (int v = 0; v < 2; ++v)
+      for (int i = 0; i < 2; ++i) {
+        dmin = std::min(dmin, lo[v][i]);
+        dmax = std::max(dmax, hi[v][i]);
+        s += sum[v][i];
+        s2 += sum2[v][i];
+      }
+    s += tail_sum;
+    s2 += tail_sum2;
+    return {static_cast<float>(dmin), static_cast<float>(dmax), static_cast<float>(s / npts),
+            static_cast<float>(std::sqrt(s2 / npts))};
   }
 };
 

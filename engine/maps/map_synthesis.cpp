@@ -695,23 +695,30 @@ void scale_values(double* w, long np, double f) {
 double parseval_sum2(const tqmap_stream& s) {
   tq_scratch<double> part(s.nz, "pgm_sums");
   const int nx = s.nx, nrow = s.nrow, nz = s.nz, used = s.used;
+  // Columns 1..top-1 count twice; 0 and, for even nx, nx/2 are their own
+  // mates. Within a row the terms are added in the order of the columns.
+  const int half = nx / 2;
+  const int top = nx % 2 == 0 ? std::min(used, half) : used;
   tq_parallel_for(nz, 1, [&](long b, long e) {
     for (long p = b; p < e; ++p) {
       const long mp = (nz - p) % nz;
       double sum = 0.0;
-      for (int r = 0; r < nrow; ++r) {
+      auto self = [&](int r, int c) {
         const int mr = (nrow - r) % nrow;
+        const double re = s.gr[p][r][c], im = s.gi[p][r][c];
+        sum += re * re + im * im;
+        sum += re * static_cast<double>(s.gr[mp][mr][c]) -
+               im * static_cast<double>(s.gi[mp][mr][c]);
+      };
+      for (int r = 0; r < nrow && used > 0; ++r) {
         const float* qr = s.gr[p][r];
         const float* qi = s.gi[p][r];
-        for (int c = 0; c < used; ++c) {
-          const bool self = c == 0 || 2 * c == nx;
-          const double w = self ? 1.0 : 2.0;
+        self(r, 0);
+        for (int c = 1; c < top; ++c) {
           const double re = qr[c], im = qi[c];
-          sum += w * w * (re * re + im * im);
-          if (self)
-            sum += re * static_cast<double>(s.gr[mp][mr][c]) -
-                   im * static_cast<double>(s.gi[mp][mr][c]);
+          sum += 4.0 * (re * re + im * im);
         }
+        if (top < used) self(r, half);
       }
       part[p] = sum;
     }
@@ -773,28 +780,30 @@ void tqmap_stream_planes(const tqmap_stream* st, int z0, int count, double* out,
   const int nx = st->nx, ny = st->ny, used = st->used;
   // Each row in the packed form of tq_ifft_packed_half_3d, the columns the
   // transforms read: rows the coefficients do not reach are zeros.
+  // Columns 1..top-1 keep their imaginary parts in the row; those of 0
+  // and, for even nx, nx/2 go to the edge array.
+  const int half = nx / 2;
+  const int top = nx % 2 == 0 ? std::min(used, half) : used;
   tq_parallel_for(static_cast<long>(count) * ny, 64, [&](long b, long e) {
     for (long r = b; r < e; ++r) {
       const int z = z0 + static_cast<int>(r / ny), y = static_cast<int>(r % ny);
       double* row = out + r * nx;
       double* ed = edge + 2 * r;
       const int most = st->nrow / 2;  // the largest |k| the compact rows hold
-      const bool reached = st->nrow == ny || y <= most || ny - y <= most;
-      const int cr = st->nrow == ny || y <= most ? y : st->nrow - (ny - y);
-      const float* re = reached ? st->gr[z][cr] : nullptr;
-      const float* im = reached ? st->gi[z][cr] : nullptr;
-      const double f = st->scale;
       ed[0] = ed[1] = 0.0;
-      for (int c = 0; c < used; ++c) {
-        row[c] = re ? re[c] * f : 0.0;
-        const double v = im ? im[c] * f : 0.0;
-        if (c == 0)
-          ed[0] = v;
-        else if (2 * c == nx)
-          ed[1] = v;
-        else
-          row[nx / 2 + c] = v;
+      if (!(st->nrow == ny || y <= most || ny - y <= most)) {
+        std::fill(row, row + used, 0.0);
+        if (top > 1) std::fill(row + half + 1, row + half + top, 0.0);
+        continue;
       }
+      const int cr = st->nrow == ny || y <= most ? y : st->nrow - (ny - y);
+      const float* re = st->gr[z][cr];
+      const float* im = st->gi[z][cr];
+      const double f = st->scale;
+      for (int c = 0; c < used; ++c) row[c] = re[c] * f;
+      if (used > 0) ed[0] = im[0] * f;
+      for (int c = 1; c < top; ++c) row[half + c] = im[c] * f;
+      if (top < used) ed[1] = im[half] * f;
     }
   });
   tq_ifft_packed_half_planes(count, ny, nx, used, out, edge);

@@ -144,14 +144,15 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
 
   rules.set_rms(npass, pass.get());
 
-  // Resolution and rejection rules; d from the indices rounded to integers.
+  // Resolution and rejection rules. The indices of the rows that passed are
+  // whole numbers within int's range (check_index): a conversion is exact.
   tq_scratch<int> kept(static_cast<std::size_t>(npass), "pbrm_kp");
   int nkept = 0;
   for (int n = 0; n < npass; ++n) {
     const int i = pass[n];
-    const int h = static_cast<int>(std::lround(src[COID_H][i]));
-    const int k = static_cast<int>(std::lround(src[COID_K][i]));
-    const int l = static_cast<int>(std::lround(src[COID_L][i]));
+    const int h = static_cast<int>(src[COID_H][i]);
+    const int k = static_cast<int>(src[COID_K][i]);
+    const int l = static_cast<int>(src[COID_L][i]);
     if (rules.keep(i, h, k, l)) kept[nkept++] = i;
   }
   if (nkept == 0) rules.fail_none_kept(kBuilder, " There is no reflection survived. \n");
@@ -160,7 +161,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   rd->nrefl = nkept;
   for (int id = COID_H; id <= COID_L; ++id) {
     int* a = tq_refl_array<int>(nkept, "pbrm_hkl");
-    for (int q = 0; q < nkept; ++q) a[q] = static_cast<int>(std::lround(src[id][kept[q]]));
+    for (int q = 0; q < nkept; ++q) a[q] = static_cast<int>(src[id][kept[q]]);
     *tq_coid_int_slot(rd, id) = a;
   }
   tq_refl_copy_columns(rd, kBuilder, kept.get(), nkept, columns);

@@ -100,31 +100,56 @@ void radix_sort(std::vector<std::uint64_t>& a) {
   }
 }
 
-// Every reflection's representative with Friedel's law, packed, shifted up
-// one bit, with bit 0 set when the index itself is the mate's side (its own
-// representative without Friedel's law is another): sorted, equal values are
-// an index given more than once and a representative with both bits a
-// Friedel pair given as two rows. False, with nothing made, when an index
-// is too large to pack.
-bool packed_mate_keys(int n, const int* h, const int* k, const int* l,
-                      std::vector<std::uint64_t>& keys) {
+// Every reflection's representative with Friedel's law, packed (packing
+// keeps the order of the indices, each component offset to a positive field
+// of its own, so the greatest packed equivalent is the packed
+// representative; the mate's equivalents are the negated ones). False, with
+// nothing made, when an index is too large to pack.
+bool packed_representatives(int n, const int* h, const int* k, const int* l,
+                            std::vector<std::uint64_t>& keys) {
   for (int i = 0; i < n; ++i)
     if (std::llabs(h[i]) > kPackedIndexMax || std::llabs(k[i]) > kPackedIndexMax ||
         std::llabs(l[i]) > kPackedIndexMax)
       return false;
   const std::vector<std::array<int, 9>> rot = group_rotations();
   keys.resize(static_cast<std::size_t>(n));
-  // Packing keeps the order of the indices (each component offset to a
-  // positive field of its own), so the greatest packed equivalent is the
-  // packed representative; the mate's equivalents are the negated ones.
   for (int i = 0; i < n; ++i) {
-    std::uint64_t own = 0, mate = 0;
+    std::uint64_t best = 0;
     for (const std::array<int, 9>& r : rot) {
       const hkl_key t = rotated(r, h[i], k[i], l[i]);
-      own = std::max(own, pack(t));
-      mate = std::max(mate, pack({-t[0], -t[1], -t[2]}));
+      best = std::max({best, pack(t), pack({-t[0], -t[1], -t[2]})});
     }
-    keys[static_cast<std::size_t>(i)] = own >= mate ? own << 1 : (mate << 1) | 1;
+    keys[static_cast<std::size_t>(i)] = best;
+  }
+  return true;
+}
+
+// Whether two of the packed keys are equal. Keys whose components span a box
+// of no more bits than a few words a key are marked in a bit map of that box
+// (one pass); others are sorted.
+bool any_repeated(std::vector<std::uint64_t>& keys) {
+  if (keys.size() < 2) return false;
+  constexpr std::uint64_t kField = (std::uint64_t{1} << 21) - 1;
+  std::uint64_t lo[3] = {kField, kField, kField}, hi[3] = {0, 0, 0};
+  for (std::uint64_t v : keys)
+    for (int c = 0; c < 3; ++c) {
+      const std::uint64_t f = (v >> (42 - 21 * c)) & kField;
+      lo[c] = std::min(lo[c], f);
+      hi[c] = std::max(hi[c], f);
+    }
+  const std::uint64_t span[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
+  const std::uint64_t most = 64 * static_cast<std::uint64_t>(keys.size()) + (1u << 20);
+  if (span[0] * span[1] <= most && span[0] * span[1] * span[2] <= most) {
+    std::vector<std::uint64_t> seen((span[0] * span[1] * span[2] + 63) / 64, 0);
+    for (std::uint64_t v : keys) {
+      const std::uint64_t at =
+          (((v >> 42) & kField) - lo[0]) * span[1] * span[2] +
+          (((v >> 21) & kField) - lo[1]) * span[2] + ((v & kField) - lo[2]);
+      const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+      if (seen[at >> 6] & bit) return true;
+      seen[at >> 6] |= bit;
+    }
+    return false;
   }
   // A count array of 2^16 digits a pass costs more than a comparison sort
   // of fewer keys than that.
@@ -132,7 +157,7 @@ bool packed_mate_keys(int n, const int* h, const int* k, const int* l,
     std::sort(keys.begin(), keys.end());
   else
     radix_sort(keys);
-  return true;
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
 }  // namespace
@@ -212,14 +237,10 @@ const float* observation(tqrefdata& rd, int* id) {
 // reflections of their own. Both are used as given: each row is a reflection.
 void check_repeats(tqrefdata& rd) {
   const int n = rd.nrefl;
-  // Most data hold each index once: a sort of packed keys tells so at a
-  // small cost before the groups are made.
+  // Most data hold each index once: one look at each packed representative
+  // tells so at a small cost before the groups are made.
   std::vector<std::uint64_t> keys;
-  if (packed_mate_keys(n, rd.h, rd.k, rd.l, keys) &&
-      std::adjacent_find(keys.begin(), keys.end(), [](std::uint64_t a, std::uint64_t b) {
-        return a >> 1 == b >> 1;
-      }) == keys.end())
-    return;
+  if (packed_representatives(n, rd.h, rd.k, rd.l, keys) && !any_repeated(keys)) return;
   keys = {};
   std::vector<int> plain(static_cast<std::size_t>(n)), mates(static_cast<std::size_t>(n));
   const int nplain = tq_refl_index_groups(n, rd.h, rd.k, rd.l, false, nullptr, plain.data());

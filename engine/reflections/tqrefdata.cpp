@@ -279,8 +279,7 @@ void tq_set_centric() {
   tq_refl_release(rd->centric);
   if (rd->nrefl <= 0) return;
   rd->centric = static_cast<short*>(xmalloc(sizeof(short) * rd->nrefl, "psrc_c"));
-  for (int i = 0; i < rd->nrefl; ++i)
-    rd->centric[i] = static_cast<short>(tq_calc_centric_ref(rd->h[i], rd->k[i], rd->l[i]));
+  tq_calc_centric_refs(rd->nrefl, rd->h, rd->k, rd->l, rd->centric);
 }
 
 void tq_set_epsilon() {
@@ -289,8 +288,7 @@ void tq_set_epsilon() {
   tq_refl_release(rd->epsilon);
   if (rd->nrefl <= 0) return;
   rd->epsilon = static_cast<int*>(xmalloc(sizeof(int) * rd->nrefl, "psre_e"));
-  for (int i = 0; i < rd->nrefl; ++i)
-    rd->epsilon[i] = tq_calc_epsilon_ref(rd->h[i], rd->k[i], rd->l[i]);
+  tq_calc_epsilon_refs(rd->nrefl, rd->h, rd->k, rd->l, rd->epsilon);
 }
 
 void tq_set_hklmax() {

@@ -17,6 +17,9 @@ TEST_F(CrystalTest, CentricAndEpsilonAgreeWithGemmi) {
     tq_run_tqspg_checker();
     std::size_t i = 0;
     int wrong = 0;
+    // Every index also through the calls for many reflections at once (the
+    // reflection records' road), 000 among them.
+    std::vector<int> hs, ks, ls, want_centric, want_eps;
     for (int h = -5; h <= 5; ++h)
       for (int k = -5; k <= 5; ++k)
         for (int l = -5; l <= 5; ++l) {
@@ -26,6 +29,8 @@ TEST_F(CrystalTest, CentricAndEpsilonAgreeWithGemmi) {
           char e = f[2][i];
           int eps = e <= '9' ? e - '0' : e - 'a' + 10;
           ++i;
+          hs.push_back(h), ks.push_back(k), ls.push_back(l);
+          want_centric.push_back(centric), want_eps.push_back(eps);
           if (tq_calc_centric_ref(h, k, l) != centric || tq_calc_epsilon_ref(h, k, l) != eps) {
             if (++wrong <= 2)
               ADD_FAILURE() << h << " " << k << " " << l << ": centric "
@@ -36,6 +41,20 @@ TEST_F(CrystalTest, CentricAndEpsilonAgreeWithGemmi) {
         }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(i, f[1].size());
+    hs.push_back(0), ks.push_back(0), ls.push_back(0);
+    want_centric.push_back(tq_calc_centric_ref(0, 0, 0));
+    want_eps.push_back(tq_calc_epsilon_ref(0, 0, 0));
+    const int n = static_cast<int>(hs.size());
+    std::vector<short> centric(hs.size(), -1);
+    std::vector<int> eps(hs.size(), -1);
+    tq_calc_centric_refs(n, hs.data(), ks.data(), ls.data(), centric.data());
+    tq_calc_epsilon_refs(n, hs.data(), ks.data(), ls.data(), eps.data());
+    int wrong_many = 0;
+    for (int j = 0; j < n; ++j)
+      if ((centric[j] != want_centric[j] || eps[j] != want_eps[j]) && ++wrong_many <= 2)
+        ADD_FAILURE() << "many at once, " << hs[j] << " " << ks[j] << " " << ls[j]
+                      << ": centric " << centric[j] << " epsilon " << eps[j];
+    EXPECT_EQ(wrong_many, 0);
   }
 }
 
