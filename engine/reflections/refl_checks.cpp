@@ -114,12 +114,14 @@ bool packed_representatives(int n, const int* h, const int* k, const int* l,
   const std::vector<std::array<int, 9>> rot = group_rotations();
   keys.resize(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    std::uint64_t best = 0;
+    hkl_key best = rotated(rot.front(), h[i], k[i], l[i]);
     for (const std::array<int, 9>& r : rot) {
       const hkl_key t = rotated(r, h[i], k[i], l[i]);
-      best = std::max({best, pack(t), pack({-t[0], -t[1], -t[2]})});
+      const hkl_key mate{-t[0], -t[1], -t[2]};
+      if (best < t) best = t;
+      if (best < mate) best = mate;
     }
-    keys[static_cast<std::size_t>(i)] = best;
+    keys[static_cast<std::size_t>(i)] = pack(best);
   }
   return true;
 }
