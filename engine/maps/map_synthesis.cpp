@@ -293,9 +293,7 @@ int place_coefficients(const synthesis& s, const int* order, int pass, const int
       const long long q = std::fabs(quarters) < 1e15 ? static_cast<long long>(quarters) : 0;
       if (static_cast<double>(q) == quarters) {
         if (!own) {
-          const double phi = tq_wrap_phase_degrees(s.phase[i]) * tq::kPi / 180.0;
-          own_c = std::cos(phi);
-          own_s = std::sin(phi);
+          tq_cos_sin_degrees(tq_wrap_phase_degrees(s.phase[i]), &own_c, &own_s);
           own = true;
         }
         // The image's phase is the coefficient's minus q quarter turns.
@@ -311,10 +309,8 @@ int place_coefficients(const synthesis& s, const int* order, int pass, const int
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(p);
         while (at < nseen && std::bit_cast<std::uint64_t>(seen_p[at]) != bits) ++at;
         if (at == nseen) {
-          const double phi = p * tq::kPi / 180.0;
           seen_p[at] = p;
-          seen_c[at] = std::cos(phi);
-          seen_s[at] = std::sin(phi);
+          tq_cos_sin_degrees(p, &seen_c[at], &seen_s[at]);
           ++nseen;
         }
         c = seen_c[at];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <unordered_set>
 
@@ -13,6 +14,35 @@
 #include "maps/maps.hpp"
 
 double tqmap_cell_volume(const tqcell* cell);
+
+// The cosine and sine of a phase of [0, 360) degrees. The phase is brought
+// to within 45 degrees of a multiple of 90 exactly (the difference of two
+// near values), turned to radians, and the two series summed there (terms to
+// x^17 and x^18: what is left is far below a double's last digit for
+// |x| <= pi/4); the multiple of 90 then swaps and negates them. Within about
+// a unit of the last digit (the C library's functions of the phase turned to
+// radians are off by up to ten, from the rounded argument), exact at
+// multiples of 90 degrees, and several times faster.
+inline void tq_cos_sin_degrees(double p, double* c, double* s) {
+  const double turns = std::nearbyint(p / 90.0);
+  const double x = (p - 90.0 * turns) * (3.14159265358979323846 / 180.0);
+  const double x2 = x * x;
+  double ts = 1.0 / 355687428096000.0;  // 1/17!
+  for (double d : {-1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0,
+                   1.0 / 362880.0, -1.0 / 5040.0, 1.0 / 120.0, -1.0 / 6.0})
+    ts = ts * x2 + d;
+  double tc = -1.0 / 6402373705728000.0;  // -1/18!
+  for (double d : {1.0 / 20922789888000.0, -1.0 / 87178291200.0, 1.0 / 479001600.0,
+                   -1.0 / 3628800.0, 1.0 / 40320.0, -1.0 / 720.0, 1.0 / 24.0, -0.5})
+    tc = tc * x2 + d;
+  const double sn = x + x * (x2 * ts), cs = 1.0 + x2 * tc;
+  switch (static_cast<int>(turns) & 3) {
+    case 1: *c = -sn, *s = cs; break;
+    case 2: *c = -cs, *s = -sn; break;
+    case 3: *c = sn, *s = -cs; break;
+    default: *c = cs, *s = sn; break;
+  }
+}
 
 // Set of reflection indices already taken: a bit per index over the box of
 // all images when that box is of sane size, a hash set otherwise. The bits

@@ -96,6 +96,31 @@ TEST(MapConversions, WrapsAreTrueModulo) {
   for (const PCase& c : pcases) EXPECT_NEAR(tq_wrap_phase_degrees(c.phi), c.want, 1e-6) << c.phi;
 }
 
+TEST(MapConversions, CosineAndSineOfDegrees) {
+  // Against long double references over a fine sweep of the circle: within
+  // about a unit of the last digit of 1 (the C library's cosine and sine of
+  // the phase in radians are off by up to 1.3e-15 here, from the rounded
+  // argument); exact at the quarter turns.
+  double worst = 0.0;
+  for (int i = 0; i < 3600000; ++i) {
+    const double p = i * 1e-4 + (i % 7) * 1.3e-9;
+    if (p >= 360.0) break;
+    double c = 0.0, s = 0.0;
+    tq_cos_sin_degrees(p, &c, &s);
+    const long double a = static_cast<long double>(p) * (3.14159265358979323846264338327950288L / 180);
+    worst = std::max({worst, std::fabs(c - static_cast<double>(std::cos(a))),
+                      std::fabs(s - static_cast<double>(std::sin(a)))});
+  }
+  EXPECT_LE(worst, 2.5e-16);
+  const double want[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+  for (int q = 0; q < 4; ++q) {
+    double c = 9.0, s = 9.0;
+    tq_cos_sin_degrees(90.0 * q, &c, &s);
+    EXPECT_EQ(c, want[q][0]) << 90 * q;
+    EXPECT_EQ(s, want[q][1]) << 90 * q;
+  }
+}
+
 TEST_F(MapSynthesis, ExpansionWeightsCountEachReflectionOnce) {
   struct Case {
     const char* what;
