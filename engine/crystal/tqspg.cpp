@@ -406,44 +406,50 @@ void for_images(const std::vector<std::array<long long, 9>>& rot, long long h, l
   }
 }
 
+// The value of each of n reflections into out: `fast` through the
+// whole-number rotations, or `one` (the single reflection's call, with its
+// zone rules) for 000 and when an operator is not whole numbers.
+template <class T, class Fast, class One>
+void for_reflections(const char* who, int n, const int* h, const int* k, const int* l, T* out,
+                     const Fast& fast, const One& one) {
+  tqspg* spg = tq_need(tq_get_tqspg(), who, " The tqspg object has not been created yet \n");
+  const std::vector<std::array<long long, 9>> rot = whole_rotations(spg);
+  for (int i = 0; i < n; ++i)
+    out[i] = static_cast<T>(rot.empty() || (h[i] == 0 && k[i] == 0 && l[i] == 0)
+                                ? one(h[i], k[i], l[i])
+                                : fast(rot, h[i], k[i], l[i]));
+}
+
 }  // namespace
 
 void tq_calc_centric_refs(int n, const int* h, const int* k, const int* l, short* out) {
-  tqspg* spg = tq_need(tq_get_tqspg(),
-                       "tq_calc_centric_ref():", " The tqspg object has not been created yet \n");
-  const std::vector<std::array<long long, 9>> rot = whole_rotations(spg);
-  for (int i = 0; i < n; ++i) {
-    if (rot.empty() || (h[i] == 0 && k[i] == 0 && l[i] == 0)) {
-      out[i] = static_cast<short>(tq_calc_centric_ref(h[i], k[i], l[i]));
-      continue;
-    }
-    const long long m[3] = {-static_cast<long long>(h[i]), -static_cast<long long>(k[i]),
-                            -static_cast<long long>(l[i])};
-    bool centric = false;
-    for_images(rot, h[i], k[i], l[i], [&](const long long* t) {
-      centric = t[0] == m[0] && t[1] == m[1] && t[2] == m[2];
-      return !centric;
-    });
-    out[i] = centric ? 1 : 0;
-  }
+  for_reflections(
+      "tq_calc_centric_ref():", n, h, k, l, out,
+      [](const std::vector<std::array<long long, 9>>& rot, long long hh, long long kk,
+         long long ll) {
+        bool centric = false;
+        for_images(rot, hh, kk, ll, [&](const long long* t) {
+          centric = t[0] == -hh && t[1] == -kk && t[2] == -ll;
+          return !centric;
+        });
+        return centric ? 1 : 0;
+      },
+      tq_calc_centric_ref);
 }
 
 void tq_calc_epsilon_refs(int n, const int* h, const int* k, const int* l, int* out) {
-  tqspg* spg = tq_need(tq_get_tqspg(),
-                       "tq_calc_epsilon_ref():", " The tqspg object has not been created yet \n");
-  const std::vector<std::array<long long, 9>> rot = whole_rotations(spg);
-  for (int i = 0; i < n; ++i) {
-    if (rot.empty() || (h[i] == 0 && k[i] == 0 && l[i] == 0)) {
-      out[i] = tq_calc_epsilon_ref(h[i], k[i], l[i]);
-      continue;
-    }
-    int count = 0;
-    for_images(rot, h[i], k[i], l[i], [&](const long long* t) {
-      count += t[0] == h[i] && t[1] == k[i] && t[2] == l[i];
-      return true;
-    });
-    out[i] = count;
-  }
+  for_reflections(
+      "tq_calc_epsilon_ref():", n, h, k, l, out,
+      [](const std::vector<std::array<long long, 9>>& rot, long long hh, long long kk,
+         long long ll) {
+        int count = 0;
+        for_images(rot, hh, kk, ll, [&](const long long* t) {
+          count += t[0] == hh && t[1] == kk && t[2] == ll;
+          return true;
+        });
+        return count;
+      },
+      tq_calc_epsilon_ref);
 }
 
 // ---------------------------------------------------------------------------
