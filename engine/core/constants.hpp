@@ -10,7 +10,8 @@ namespace tq {
 // has always used.
 inline constexpr double kPi = 3.14159265358979;
 inline constexpr double kTwoPi = 6.28318530717958;
-// 2π to full double precision (the map synthesis' shift phases).
+// 2π to full double precision (the map synthesis' shift phases, and its
+// degrees turned to radians).
 inline constexpr double kTwoPiDouble = 6.283185307179586;
 // 2π rounded to single precision and widened again: the phase factor of the
 // grid tables and of map coefficients, kept so stored maps stay identical.

@@ -297,12 +297,7 @@ int place_coefficients(const synthesis& s, const int* order, int pass, const int
           own = true;
         }
         // The image's phase is the coefficient's minus q quarter turns.
-        switch (static_cast<int>(q & 3)) {  // q mod 4, negative q too
-          case 0: c = own_c, sn = own_s; break;
-          case 1: c = own_s, sn = -own_c; break;
-          case 2: c = -own_c, sn = -own_s; break;
-          default: c = -own_s, sn = own_c; break;
-        }
+        tq_turn_quarters(-q, own_c, own_s, &c, &sn);
       } else {
         const double p = tq_wrap_phase_degrees(s.phase[i] - 360.0 * shift);
         int at = 0;

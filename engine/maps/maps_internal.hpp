@@ -9,11 +9,23 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "core/constants.hpp"
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
 
 double tqmap_cell_volume(const tqcell* cell);
+
+// The cosine c and sine s of a phase turned by q quarter turns (q of any
+// sign): the two swapped and negated, exactly.
+inline void tq_turn_quarters(long long q, double c, double s, double* oc, double* os) {
+  switch (static_cast<int>(q & 3)) {
+    case 1: *oc = -s, *os = c; break;
+    case 2: *oc = -c, *os = -s; break;
+    case 3: *oc = s, *os = -c; break;
+    default: *oc = c, *os = s; break;
+  }
+}
 
 // The cosine and sine of a phase of [0, 360) degrees. The phase is brought
 // to within 45 degrees of a multiple of 90 exactly (the difference of two
@@ -25,7 +37,7 @@ double tqmap_cell_volume(const tqcell* cell);
 // multiples of 90 degrees, and several times faster.
 inline void tq_cos_sin_degrees(double p, double* c, double* s) {
   const double turns = std::nearbyint(p / 90.0);
-  const double x = (p - 90.0 * turns) * (3.14159265358979323846 / 180.0);
+  const double x = (p - 90.0 * turns) * (tq::kTwoPiDouble / 360.0);
   const double x2 = x * x;
   double ts = 1.0 / 355687428096000.0;  // 1/17!
   for (double d : {-1.0 / 1307674368000.0, 1.0 / 6227020800.0, -1.0 / 39916800.0,
@@ -35,13 +47,7 @@ inline void tq_cos_sin_degrees(double p, double* c, double* s) {
   for (double d : {1.0 / 20922789888000.0, -1.0 / 87178291200.0, 1.0 / 479001600.0,
                    -1.0 / 3628800.0, 1.0 / 40320.0, -1.0 / 720.0, 1.0 / 24.0, -0.5})
     tc = tc * x2 + d;
-  const double sn = x + x * (x2 * ts), cs = 1.0 + x2 * tc;
-  switch (static_cast<int>(turns) & 3) {
-    case 1: *c = -sn, *s = cs; break;
-    case 2: *c = -cs, *s = -sn; break;
-    case 3: *c = sn, *s = -cs; break;
-    default: *c = cs, *s = sn; break;
-  }
+  tq_turn_quarters(static_cast<long long>(turns), 1.0 + x2 * tc, x + x * (x2 * ts), c, s);
 }
 
 // Set of reflection indices already taken: a bit per index over the box of
