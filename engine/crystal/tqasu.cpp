@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "crystal/crystal.hpp"
+#include "crystal/int_rotation.hpp"
 
 namespace {
 
@@ -59,9 +60,10 @@ struct grid_ops {
     const int sizes[3] = {nx, ny, nz};
     for (int k = 0; k < n; ++k) {
       const double* m = spg->symm_oper_matrix[k];
+      tq_int_rotation r;
+      tq_int_rotation_of(m, r);
       for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j)
-          rot[k * 9 + i * 3 + j] = static_cast<int>(std::lround(m[i * 4 + j]));
+        for (int j = 0; j < 3; ++j) rot[k * 9 + i * 3 + j] = r[i * 3 + j];
         trans[k * 3 + i] = static_cast<int>(std::lround(m[i * 4 + 3] * sizes[i]));
       }
     }

@@ -11,6 +11,7 @@
 
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
+#include "crystal/int_rotation.hpp"
 
 namespace {
 
@@ -377,31 +378,42 @@ int tq_calc_epsilon_ref(int h, int k, int l) {
   return count;
 }
 
+bool tq_int_rotation_of(const double* m, tq_int_rotation& r) {
+  // Far beyond any rotation of a lattice (entries -1, 0 and 1 in the cell's
+  // own axes, up to 2 in a centred one's): products with any index fit in
+  // 64 bits.
+  constexpr double kMostEntry = 64.0;
+  bool whole = true;
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col) {
+      const double v = m[row * 4 + col];
+      const double n = std::round(v);
+      const bool fits = std::fabs(n) <= kMostEntry;
+      r[3 * row + col] = fits ? static_cast<int>(n) : 0;
+      whole = whole && fits && n == v;
+    }
+  return whole;
+}
+
 namespace {
 
-// The operators' rotations in whole numbers, as transform_hkl applies them
-// (row c of an entry holds column c of the matrix); empty when an entry is
-// not a whole number, for which the double road decides.
-std::vector<std::array<long long, 9>> whole_rotations(const tqspg* spg) {
-  std::vector<std::array<long long, 9>> out(static_cast<std::size_t>(spg->n_symm_opers));
+// The operators' rotations in whole numbers; empty when an entry is not a
+// whole number, for which the double road decides.
+std::vector<tq_int_rotation> whole_rotations(const tqspg* spg) {
+  std::vector<tq_int_rotation> out(static_cast<std::size_t>(spg->n_symm_opers));
   for (int a = 0; a < spg->n_symm_opers; ++a)
-    for (int c = 0; c < 3; ++c)
-      for (int r = 0; r < 3; ++r) {
-        const double v = spg->symm_oper_matrix[a][r * 4 + c];
-        if (!(std::fabs(v) <= 64.0) || v != std::trunc(v)) return {};
-        out[static_cast<std::size_t>(a)][c * 3 + r] = static_cast<long long>(v);
-      }
+    if (!tq_int_rotation_of(spg->symm_oper_matrix[a], out[static_cast<std::size_t>(a)])) return {};
   return out;
 }
 
-// Calls f(a, t) for the image t of (h, k, l) under each operator a, until f
-// says to stop.
+// Calls f(t) for the image t = (h, k, l) r of (h, k, l) under each operator's
+// rotation r, until f says to stop.
 template <class F>
-void for_images(const std::vector<std::array<long long, 9>>& rot, long long h, long long k,
-                long long l, const F& f) {
-  for (const std::array<long long, 9>& m : rot) {
-    const long long t[3] = {m[0] * h + m[1] * k + m[2] * l, m[3] * h + m[4] * k + m[5] * l,
-                            m[6] * h + m[7] * k + m[8] * l};
+void for_images(const std::vector<tq_int_rotation>& rot, long long h, long long k, long long l,
+                const F& f) {
+  for (const tq_int_rotation& r : rot) {
+    const long long t[3] = {h * r[0] + k * r[3] + l * r[6], h * r[1] + k * r[4] + l * r[7],
+                            h * r[2] + k * r[5] + l * r[8]};
     if (!f(t)) return;
   }
 }
@@ -413,7 +425,7 @@ template <class T, class Fast, class One>
 void for_reflections(const char* who, int n, const int* h, const int* k, const int* l, T* out,
                      const Fast& fast, const One& one) {
   tqspg* spg = tq_need(tq_get_tqspg(), who, " The tqspg object has not been created yet \n");
-  const std::vector<std::array<long long, 9>> rot = whole_rotations(spg);
+  const std::vector<tq_int_rotation> rot = whole_rotations(spg);
   for (int i = 0; i < n; ++i)
     out[i] = static_cast<T>(rot.empty() || (h[i] == 0 && k[i] == 0 && l[i] == 0)
                                 ? one(h[i], k[i], l[i])
@@ -425,8 +437,7 @@ void for_reflections(const char* who, int n, const int* h, const int* k, const i
 void tq_calc_centric_refs(int n, const int* h, const int* k, const int* l, short* out) {
   for_reflections(
       "tq_calc_centric_ref():", n, h, k, l, out,
-      [](const std::vector<std::array<long long, 9>>& rot, long long hh, long long kk,
-         long long ll) {
+      [](const std::vector<tq_int_rotation>& rot, long long hh, long long kk, long long ll) {
         bool centric = false;
         for_images(rot, hh, kk, ll, [&](const long long* t) {
           centric = t[0] == -hh && t[1] == -kk && t[2] == -ll;
@@ -440,8 +451,7 @@ void tq_calc_centric_refs(int n, const int* h, const int* k, const int* l, short
 void tq_calc_epsilon_refs(int n, const int* h, const int* k, const int* l, int* out) {
   for_reflections(
       "tq_calc_epsilon_ref():", n, h, k, l, out,
-      [](const std::vector<std::array<long long, 9>>& rot, long long hh, long long kk,
-         long long ll) {
+      [](const std::vector<tq_int_rotation>& rot, long long hh, long long kk, long long ll) {
         int count = 0;
         for_images(rot, hh, kk, ll, [&](const long long* t) {
           count += t[0] == hh && t[1] == kk && t[2] == ll;

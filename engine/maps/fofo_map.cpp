@@ -11,6 +11,7 @@
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
+#include "crystal/int_rotation.hpp"
 #include "maps/maps.hpp"
 #include "maps/maps_internal.hpp"
 #include "model/model.hpp"
@@ -82,13 +83,8 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
   if (!d->centric) tq_fail(who, "The primary reflection data lack their centric flags.\n");
   const int nops = spg->symm_oper_matrix ? spg->n_symm_opers : 0;
   if (nops <= 0) tq_fail(who, "tqspg object has not been created yet.\n");
-  std::vector<std::array<int, 9>> rot(static_cast<std::size_t>(nops));
-  for (int s = 0; s < nops; ++s) {
-    const double* mat = spg->symm_oper_matrix[s];
-    for (int j = 0; j < 3; ++j)
-      for (int c = 0; c < 3; ++c)
-        rot[s][3 * j + c] = static_cast<int>(std::nearbyint(mat[4 * c + j]));
-  }
+  std::vector<tq_int_rotation> rot(static_cast<std::size_t>(nops));
+  for (int s = 0; s < nops; ++s) tq_int_rotation_of(spg->symm_oper_matrix[s], rot[s]);
 
   long long lo[3] = {99999999, 99999999, 99999999}, hi[3] = {-99999999, -99999999, -99999999};
   for (int i = 0; i < d->nrefl; ++i) {
@@ -118,9 +114,9 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
   auto match = [&](int s, bool invert, int j) -> int {
     const int* r = rot[s].data();
     const long long a = set2->h[j], b = set2->k[j], c = set2->l[j];
-    long long hh = a * r[0] + b * r[1] + c * r[2];
-    long long kk = a * r[3] + b * r[4] + c * r[5];
-    long long ll = a * r[6] + b * r[7] + c * r[8];
+    long long hh = a * r[0] + b * r[3] + c * r[6];
+    long long kk = a * r[1] + b * r[4] + c * r[7];
+    long long ll = a * r[2] + b * r[5] + c * r[8];
     if (invert) hh = -hh, kk = -kk, ll = -ll;
     const long long cell = cell_of(hh, kk, ll);
     return cell < 0 ? -1 : table[cell] - 1;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "crystal/crystal.hpp"
+#include "crystal/int_rotation.hpp"
 #include "maps/maps_internal.hpp"
 
 double tqmap_cell_volume(const tqcell* cell) {
@@ -20,8 +21,10 @@ int tqmap_collect_symops(const tqspg* spg, tq_scratch<tq_symop_int>& ops) {
   ops.reset(static_cast<std::size_t>(n), "pgm_symop");
   for (int s = 0; s < n; ++s) {
     const double* m = spg->symm_oper_matrix[s];
+    tq_int_rotation rot;
+    tq_int_rotation_of(m, rot);
     for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) ops[s].r[r][c] = static_cast<int>(std::nearbyint(m[4 * r + c]));
+      for (int c = 0; c < 3; ++c) ops[s].r[r][c] = rot[3 * r + c];
       ops[s].t[r] = m[4 * r + 3];
     }
   }

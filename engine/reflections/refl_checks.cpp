@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crystal/crystal.hpp"
+#include "crystal/int_rotation.hpp"
 #include "reflections/refl_internal.hpp"
 
 namespace {
@@ -43,9 +44,8 @@ std::vector<std::array<int, 9>> group_rotations() {
     nop = spg->n_symm_opers;
   }
   for (int a = 0; a < nop; ++a) {
-    std::array<int, 9> r{};
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) r[i * 3 + j] = static_cast<int>(std::lround(m[a][i * 4 + j]));
+    tq_int_rotation r;
+    tq_int_rotation_of(m[a], r);
     if (std::find(rot.begin(), rot.end(), r) == rot.end()) rot.push_back(r);
   }
   if (rot.empty()) rot.push_back({1, 0, 0, 0, 1, 0, 0, 0, 1});

@@ -4,16 +4,20 @@
 #include <cstring>
 #include <set>
 
+#include "crystal/int_rotation.hpp"
 #include "spg_test_util.hpp"
 
 namespace {
 
 // Operator code of the reference file: rotation elements as base-3 digits,
-// translations in 24ths as base-24 digits.
+// translations in 24ths as base-24 digits. The rotation is the whole-number
+// one every user of the operators takes (tq_int_rotation_of), so gemmi's
+// operators check it too.
 long long op_code(const double* m) {
+  tq_int_rotation r;
+  EXPECT_TRUE(tq_int_rotation_of(m, r));
   long long code = 0;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) code = code * 3 + (std::lround(m[i * 4 + j]) + 1);
+  for (int i = 0; i < 9; ++i) code = code * 3 + (r[i] + 1);
   for (int i = 0; i < 3; ++i) code = code * 24 + ((std::lround(m[i * 4 + 3] * 24) % 24 + 24) % 24);
   return code;
 }
@@ -97,6 +101,38 @@ TEST_F(CrystalTest, EverySettingLoadsAsGemmiHasIt) {
     }
   }
   EXPECT_EQ(numbers.size(), 230u);
+}
+
+// Entries that are not whole numbers: rounded to the nearest (halves away
+// from 0) and said; entries no rotation has give 0.
+TEST(IntRotation, RoundsAndSaysWhetherWhole) {
+  const double nan = std::nan("");
+  const struct {
+    double m[9];
+    bool whole;
+    tq_int_rotation want;
+  } cases[] = {
+      {{1, 0, 0, 0, 1, 0, 0, 0, 1}, true, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+      {{0, -1, 0, 1, -1, 0, 0, 0, 1}, true, {0, -1, 0, 1, -1, 0, 0, 0, 1}},
+      {{-64, 0, 0, 0, 64, 0, 0, 0, 1}, true, {-64, 0, 0, 0, 64, 0, 0, 0, 1}},
+      {{0.9999999, 0, 0, 0, 1, 0, 0, 0, 1}, false, {1, 0, 0, 0, 1, 0, 0, 0, 1}},
+      {{1, -0.5, 0.5, 0, 1, 0, 0, 0, -1.0000001}, false, {1, -1, 1, 0, 1, 0, 0, 0, -1}},
+      {{65, 0, 0, 0, 1, 0, 0, 0, 1}, false, {0, 0, 0, 0, 1, 0, 0, 0, 1}},
+      {{1, 0, 0, 0, nan, 0, 0, 0, 1e300}, false, {1, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    // The 4x4 layout of the operators: rows of x, y, z and the translation.
+    double m[16] = {};
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) m[row * 4 + col] = c.m[row * 3 + col];
+      m[row * 4 + 3] = 0.25;
+    }
+    m[15] = 1;
+    tq_int_rotation r;
+    r.fill(7);
+    EXPECT_EQ(tq_int_rotation_of(m, r), c.whole) << c.m[0] << " " << c.m[4];
+    EXPECT_EQ(r, c.want);
+  }
 }
 
 TEST_F(CrystalTest, NamesCrystallographersTypeFindTheirGroup) {
