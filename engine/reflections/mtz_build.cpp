@@ -115,11 +115,16 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) missing = obj->valm;
   auto is_missing = [&](float v) { return std::isnan(v) || (missing && v == *missing); };
 
-  // The reflections with whole indices, not 0 0 0; of these, those whose
-  // every column holds a value go on. An infinite value measures nothing
-  // either: it is dropped as a missing one is, and said on standard error.
+  // The reflections with whole indices, not 0 0 0, go on to the build tail
+  // every builder shares (the finite pass with the file's missing mark, the
+  // rules, the copy): an infinite value measures nothing either, and is
+  // dropped as a missing one is and said on standard error. The indices
+  // that pass are whole numbers within int's range (check_index): their
+  // conversion is exact.
   const int nref = obj->nref;
   tq_scratch<int> indexed(static_cast<std::size_t>(nref), "pbrm_ix");
+  tq_scratch<int> hkl[3];
+  for (tq_scratch<int>& a : hkl) a.reset(static_cast<std::size_t>(nref), "pbrm_hkl");
   int nindexed = 0;
   for (int i = 0; i < nref; ++i) {
     const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
@@ -128,6 +133,9 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     check_index(i, k, "K");
     check_index(i, l, "L");
     if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
+    hkl[0][i] = static_cast<int>(h);
+    hkl[1][i] = static_cast<int>(k);
+    hkl[2][i] = static_cast<int>(l);
     indexed[nindexed++] = i;
   }
   std::vector<tq_refl_source> checked;
@@ -137,36 +145,14 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     checked.push_back({id, src[id], rd->label[id].c_str()});
     if (rd->wanted[id]) columns.push_back({.id = id, .f = src[id]});
   }
-  tq_scratch<int> pass(static_cast<std::size_t>(nindexed), "pbrm_ps");
-  const int npass =
-      tq_refl_finite_rows(nindexed, checked, pass.get(), "mtz", rd->read_path, indexed.get(),
-                          missing);
+  const tq_refl_kept kept =
+      tq_refl_keep_rows(rules, nindexed, hkl[0].get(), hkl[1].get(), hkl[2].get(), checked,
+                        "mtz", rd->read_path, indexed.get(), missing);
+  tq_refl_fill_record(rd, rules, kBuilder, kept, hkl[0].get(), hkl[1].get(), hkl[2].get(),
+                      columns, nref, 0);
+  const int nkept = kept.nkept;
 
-  rules.set_rms(npass, pass.get());
-
-  // Resolution and rejection rules. The indices of the rows that passed are
-  // whole numbers within int's range (check_index): a conversion is exact.
-  tq_scratch<int> kept(static_cast<std::size_t>(npass), "pbrm_kp");
-  int nkept = 0;
-  for (int n = 0; n < npass; ++n) {
-    const int i = pass[n];
-    const int h = static_cast<int>(src[COID_H][i]);
-    const int k = static_cast<int>(src[COID_K][i]);
-    const int l = static_cast<int>(src[COID_L][i]);
-    if (rules.keep(i, h, k, l)) kept[nkept++] = i;
-  }
-  if (nkept == 0) rules.fail_none_kept(kBuilder, " There is no reflection survived. \n");
-
-  // Arrays of the survivors, in file order.
-  rd->nrefl = nkept;
-  for (int id = COID_H; id <= COID_L; ++id) {
-    int* a = tq_refl_array<int>(nkept, "pbrm_hkl");
-    for (int q = 0; q < nkept; ++q) a[q] = static_cast<int>(src[id][kept[q]]);
-    *tq_coid_int_slot(rd, id) = a;
-  }
-  tq_refl_copy_columns(rd, kBuilder, kept.get(), nkept, columns);
-
-  tq_set_refl_reject_info(nref, nkept, kept.get(), rd);
+  tq_set_refl_reject_info(nref, nkept, kept.rows.get(), rd);
   release_unnamed_columns(rd, rd->mtzdata);
 
   if (report) tq_report_build_counts(nref, nkept);

@@ -123,6 +123,8 @@ int tq_refl_finite_rows(int n, const std::vector<tq_refl_source>& sources, int* 
 // First the reflections it keeps, in file order: those whose values in every
 // checked column are finite (tq_refl_finite_rows; `nfinite` of them), over
 // which the rules take their rms, and of those the ones the rules select.
+// With `list`, only the nfile rows it lists are looked at (MTZ: the rows with
+// indices), and `missing` is the file's own missing mark.
 struct tq_refl_kept {
   int nfinite = 0;
   int nkept = 0;
@@ -130,7 +132,9 @@ struct tq_refl_kept {
 };
 tq_refl_kept tq_refl_keep_rows(tq_reject_rules& rules, int nfile, const int* h, const int* k,
                                const int* l, const std::vector<tq_refl_source>& checked,
-                               const char* format, const std::string& file);
+                               const char* format, const std::string& file,
+                               const int* list = nullptr,
+                               std::optional<float> missing = std::nullopt);
 // Then what it copies: one column of the file into the record's slot of its
 // id, from real values (f), whole numbers (i: d*TREK's integer columns) or
 // flags (s: a TEST column read as flags).

@@ -210,10 +210,11 @@ int tq_refl_finite_rows(int n, const std::vector<tq_refl_source>& sources, int* 
 
 tq_refl_kept tq_refl_keep_rows(tq_reject_rules& rules, int nfile, const int* h, const int* k,
                                const int* l, const std::vector<tq_refl_source>& checked,
-                               const char* format, const std::string& file) {
+                               const char* format, const std::string& file, const int* list,
+                               std::optional<float> missing) {
   tq_refl_kept kept;
   tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbrt_fn");
-  kept.nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), format, file);
+  kept.nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), format, file, list, missing);
   rules.set_rms(kept.nfinite, finite.get());
   kept.rows.reset(static_cast<std::size_t>(nfile), "pbrt_kp");
   kept.nkept = rules.select_listed(kept.nfinite, finite.get(), h, k, l, kept.rows.get());
