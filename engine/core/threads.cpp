@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,29 @@ constexpr int kMaxThreads = 256;
 int g_override = 0;
 int g_cap = 0;  // tq_thread_cap's limit in force, 0 for none
 thread_local bool t_in_pass = false;
+
+// TOLVEK_THREAD_TRACE=1: what the threads did, said on standard error when
+// the process ends (the tests of the programs' thread counts read it).
+std::atomic<int> g_traced_created{0};      // workers the system started
+std::atomic<long> g_traced_passes{0};      // passes split over several threads
+std::atomic<long> g_traced_ranges{0};      // ranges the workers ran
+
+void say_thread_trace() {
+  std::fprintf(stderr,
+               "TOLVEK_THREAD_TRACE: %d worker threads created, %ld passes on more than one "
+               "thread, %ld ranges run by the workers\n",
+               g_traced_created.load(), g_traced_passes.load(), g_traced_ranges.load());
+}
+
+void trace_threads_if_asked() {
+  static const bool asked = [] {
+    const char* e = std::getenv("TOLVEK_THREAD_TRACE");
+    const bool on = e != nullptr && std::strcmp(e, "1") == 0;
+    if (on) std::atexit(say_thread_trace);
+    return on;
+  }();
+  (void)asked;
+}
 
 // The cores the process may run on: a job started under taskset or in a
 // container with a CPU set must not put a thread on every core of the machine.
@@ -101,13 +125,16 @@ struct pool {
 
   // Ranges of the current pass, taken in turn from the counter until none is
   // left; which thread takes a range changes nothing.
-  void work() {
+  // Returns the count of ranges run.
+  long work() {
     t_in_pass = true;
+    long ran = 0;
     try {
       for (;;) {
         const long b = next.fetch_add(chunk, std::memory_order_relaxed);
         if (b >= n) break;
         (*fn)(b, std::min(n, b + chunk));
+        ++ran;
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(m);
@@ -115,6 +142,7 @@ struct pool {
       next.store(n, std::memory_order_relaxed);
     }
     t_in_pass = false;
+    return ran;
   }
 
   void leave() {
@@ -150,6 +178,7 @@ struct pool {
     pthread_t id;
     const bool ok = pthread_create(&id, &attr, serve_pool, this) == 0;
     pthread_attr_destroy(&attr);
+    if (ok) g_traced_created.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m);
     --spawning;
     if (!ok) {
@@ -196,7 +225,8 @@ struct pool {
         continue;
       }
       seen = now;
-      if (index < wanted.load(std::memory_order_relaxed)) work();
+      if (index < wanted.load(std::memory_order_relaxed))
+        g_traced_ranges.fetch_add(work(), std::memory_order_relaxed);
       leave();
     }
   }
@@ -281,10 +311,12 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   const long nchunk_min = (n + grain - 1) / grain;
   const int nthread =
       t_in_pass ? 1 : static_cast<int>(std::min<long>(tq_get_thread_count(), nchunk_min));
+  trace_threads_if_asked();
   if (nthread <= 1) {
     fn(0, n);
     return;
   }
+  g_traced_passes.fetch_add(1, std::memory_order_relaxed);
   pool& p = the_pool();
   {
     std::lock_guard<std::mutex> lock(p.m);

@@ -445,7 +445,7 @@ void tq_wr_ccp4_map(const char* path) {
             ymin, ymax, zmin, zmax);
   const int NC = static_cast<int>(nc), NR = static_cast<int>(nr), NS = static_cast<int>(ns);
   const tq_thread_cap cap(
-      tq_threads_for_work(static_cast<double>(nc) * nr * ns, kMapPointsPerThread));
+      tq_threads_for_work(static_cast<double>(nc) * nr * ns, tqmap_points_per_thread()));
 
   // Written under a temporary name and renamed when complete: a failure on
   // the way (the fatal stop abandons the file) leaves nothing under `path`.

@@ -1,6 +1,8 @@
 // The crystal records as the map code reads them.
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include "crystal/crystal.hpp"
 #include "crystal/int_rotation.hpp"
@@ -29,6 +31,24 @@ int tqmap_collect_symops(const tqspg* spg, tq_scratch<tq_symop_int>& ops) {
     }
   }
   return n;
+}
+
+double tqmap_points_per_thread() {
+  // Read once: a map's synthesis and its write take the same threads.
+  static const double points = [] {
+    const char* e = std::getenv("TOLVEK_MAP_POINTS_PER_THREAD");
+    if (e == nullptr || *e == '\0') return kMapPointsPerThread;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(e, &end, 10);
+    if (errno != 0 || end == e || *end != '\0' || v < 1 || v > (1L << 20)) {
+      tq_warn("TOLVEK_MAP_POINTS_PER_THREAD=\"%.40s\" is not a count from 1 to %ld; using %ld",
+              e, 1L << 20, 1L << 20);
+      return kMapPointsPerThread;
+    }
+    return static_cast<double>(v);
+  }();
+  return points;
 }
 
 std::uint64_t tqmap_memory_available() {

@@ -878,7 +878,7 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
   const double grid_bytes = cell_map ? std::max(cut_bytes, cell_bytes) : cut_bytes;
   tqmap_check_grid_bytes(who, mx, my, mz, grid_bytes);
   const tq_thread_cap cap(tq_threads_for_work(std::max(map_points, static_cast<double>(nx) * ny * nz),
-                                              kMapPointsPerThread));
+                                              tqmap_points_per_thread()));
   tq_free_tqmap_grid();
   m->map_dim[0] = mz;
   m->map_dim[1] = my;

@@ -112,6 +112,11 @@ class index_set {
 // protocol). From 4 million points on they pay: 3-4 threads take 15% off a
 // 160^3 grid, 8 a third off a 200^3 one.
 constexpr double kMapPointsPerThread = 1 << 20;
+// The grid points that warrant a thread of a map's passes: kMapPointsPerThread,
+// or TOLVEK_MAP_POINTS_PER_THREAD (a whole number from 1 to 2^20; a test's
+// way to run a small map on several threads). Another value is warned about
+// once and the default is used.
+double tqmap_points_per_thread();
 
 // Fractional coordinates of an orthogonal point (angstrom).
 void tqmap_orth_to_frac(const tqcell* cell, const double xyz[3], double frac[3]);
