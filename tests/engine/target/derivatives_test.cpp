@@ -44,19 +44,27 @@ struct derivative_case {
   int ml_method;  // 0: not a likelihood target
   bool scale_terms;
   bool sim;
+  double tol;  // relative difference allowed
 };
 
 // Central differences of T, ah and bh with respect to partition 0's raw A
 // and B of every 37th position (13th for the likelihood types, whose kernels
 // take several routes: centric, X|F| either side of 3.75 and of 30): dT/dA_raw = k ah, d ah/dA_raw
 // = k ahah, d bh/dA_raw = k ahbh, d bh/dB_raw = k bhbh, k the target scale.
+// A wrong derivative is off by 1e-3 and more. The closed-form targets
+// (least squares, the binned likelihood, SIM) are met to 2.4e-7 at worst, the
+// central differences' own truncation at h = 1e-4 |F|: they allow 1e-6. The
+// continuous likelihood target is evaluated to about 1e-6 of its derivatives
+// (its worst 1.8e-6): its central differences at h and h / 2 disagree by up
+// to 3e-6 on the reflections of the seed's free set (a check of truncation,
+// not of the derivative), so it alone allows 5e-6.
 TEST_F(TargetDerivatives, MatchCentralDifferencesByType) {
   const derivative_case cases[] = {
-      {"LSF", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n", 0, false, false},
-      {"LSF with scale terms", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n", 0, true, false},
-      {"MLF bins", "XTAR\nTYPE MLF\nDATA FULL\nXEND\n", 1, false, false},
-      {"MLF continuous", "XTAR\nTYPE MLF\nDATA FULL\nXEND\n", 2, false, false},
-      {"SIM", "XTAR\nTYPE SIM\nDATA FULL\nXEND\n", 0, false, true},
+      {"LSF", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n", 0, false, false, 1e-6},
+      {"LSF with scale terms", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n", 0, true, false, 1e-6},
+      {"MLF bins", "XTAR\nTYPE MLF\nDATA FULL\nXEND\n", 1, false, false, 1e-6},
+      {"MLF continuous", "XTAR\nTYPE MLF\nDATA FULL\nXEND\n", 2, false, false, 5e-6},
+      {"SIM", "XTAR\nTYPE SIM\nDATA FULL\nXEND\n", 0, false, true, 1e-6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,17 +121,11 @@ TEST_F(TargetDerivatives, MatchCentralDifferencesByType) {
         // while the scale of every evaluation follows F: only its first
         // derivatives (where the scale's own change drops out) are those of T.
         const int nq = c.sim ? 1 : 3;
-        // The continuous MLF target is evaluated to about 1e-6 of its
-        // derivatives: its central differences at h and h / 2 disagree by up
-        // to 3e-6 on the reflections of the seed's free set (a check of
-        // truncation, not of the derivative). A wrong derivative is off by
-        // 1e-3 and more.
-        const double tol = 5e-6;
         for (int q = 0; q < nq; ++q) {
           const double e = std::fabs(cd[q] - an[q]) / std::max(std::fabs(an[q]), 1e-2 * k);
           worst = std::max(worst, e);
-          EXPECT_LE(e, tol) << "position " << i << " quantity " << q << " analytic " << an[q]
-                            << " central " << cd[q];
+          EXPECT_LE(e, c.tol) << "position " << i << " quantity " << q << " analytic " << an[q]
+                              << " central " << cd[q];
         }
       }
       target_now();
