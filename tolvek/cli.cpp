@@ -131,6 +131,9 @@ int main_program(int argc, char** argv) {
   placed_waters waters;
   if (want_waters) capture_placed_waters(&waters);
   start_engine();
+  // A WRITE of the script over the script itself is refused as a WRITE over
+  // any file the run read is.
+  if (!from_stdin) tq_note_file_read(script, -1);
   run_sections(sections);
   end_engine();
   if (!want_waters) return 0;

@@ -1,5 +1,8 @@
 #include "waters.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -304,6 +307,15 @@ bool can_write_beside(const std::string& path, std::string& why) {
   }
   if (std::filesystem::is_directory(path, ec)) {
     why = "it is a folder";
+    return false;
+  }
+  // A device or a FIFO is written in place: opening one to try it would
+  // hand a FIFO's reader an empty stream before the waters come.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 &&
+      (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    if (::access(path.c_str(), W_OK) == 0) return true;
+    why = std::strerror(errno);
     return false;
   }
   // The very step the write takes first: a new file beside the target.

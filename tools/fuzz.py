@@ -17,6 +17,18 @@ again from standard input, which must print the same; and the waters file of
 --waters with hostile names and cells, read back with gemmi (count,
 coordinates against the printed list, names, cell).
 
+The out_* campaigns look at what the writers make: out_kind writes through
+every writer (tolvek's WRITE in each reflection format, tolvekmap's map, the
+--waters file) to a FIFO, a copy of the null device (a FIFO where mknod is
+not permitted), symbolic links (absolute, relative, dangling, to a FIFO, a
+loop) and the running script, and checks that each stays what it was;
+out_precision writes 1cbs amplitudes scaled by 1 to 1e-6 through every text
+writer and reads them back with gemmi or cctbx (tests/engine/reflections/
+text_read_check.py); out_labels writes MTZ files whose labels may collide
+(any case), which must be refused; out_numbers puts tokens that are no
+decimal numbers (0x10, infinity, nan(0x1), ...) in CNS, mmCIF and scalepack
+values and in script keys, and the report lists how each ended.
+
 Every repository path a case's script names is turned into a copy in the
 case folder before the run, so a mutated WRITE can never overwrite a file of
 the repository. Faults:
@@ -36,6 +48,10 @@ the repository. Faults:
               header's counts, cells and IDs, each value of a reflection row,
               each field of an atom line) as a whole number, a missing mark
               or NaN/infinity written out
+  replaced    (out_kind) a FIFO, device or link given as the output is no longer
+              one, a link's target was not written, or the script was replaced
+  lost        (out_precision) a value read back differs from the one written by
+              more than the format's digits allow, or a reflection is missing
   partial     a failed run left an output file (or an unrenamed temporary); for
               tessant, which writes each block's files as the block ends, this
               includes files of blocks that finished before a later error: look
@@ -961,6 +977,8 @@ def readers(ctx):
                       asan=":detect_leaks=0"))
     out += model_readers(ctx)
     out += tolvek_readers(ctx)
+    out += out_kind_readers(ctx)
+    out += out_value_readers(ctx)
     return out
 
 
@@ -1673,6 +1691,394 @@ def tolvek_readers(ctx):
     return out
 
 
+# ------------------------------------------------------------------ outputs
+# Campaigns on what the writers make rather than on what the readers take:
+# outputs that are not regular files (a FIFO, a copy of the null device,
+# symbolic links, the running script), small values through every text
+# writer read back by gemmi or cctbx, MTZ labels that collide, and number
+# tokens that are no decimal numbers in files and scripts.
+
+OUT_HEAD = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 2.5 8\n"
+OUT_MTZ = os.path.join(DATA, "mtz", "1cbs_map.mtz")
+OUT_WRITERS = ["mtz", "cns", "cif", "scalepack", "dtrek", "hkl", "map", "waters"]
+OUT_KINDS = ["fifo", "device", "link", "link_rel", "link_dangling", "link_fifo", "link_loop",
+             "script", "script_link"]
+NUMBER_TOKENS = ["0x10", "0x1p3", "infinity", "-infinity", "nan(0x1)", "inf", "-inf", "nan",
+                 "NaN", "Inf", "1e1", "16", "16.", ".5e1"]
+NUMBER_PLACES = ["cns", "mmcif", "scalepack", "script_reso", "script_cell"]
+# Per token and place: how the runs ended (accepted / refused), for the report.
+NUMBER_RESULTS = {}
+NUMBER_LOCK = threading.Lock()
+
+
+def text_reader():
+    """tests/engine/reflections/text_read_check.py as a module (gemmi, cctbx)."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "engine", "reflections"))
+    import text_read_check
+    return text_read_check
+
+
+class Drain:
+    """Reads a FIFO from before the program starts until it is stopped, so
+    that a writer never blocks on a full pipe."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        self.data = bytearray()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            try:
+                b = os.read(self.fd, 1 << 16)
+            except BlockingIOError:
+                b = None
+            if b:
+                self.data += b
+                continue
+            if self.stop.is_set():
+                break
+            time.sleep(0.005)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        os.close(self.fd)
+        return bytes(self.data)
+
+
+def out_kind_readers(ctx):
+    state = {}  # case folder -> what the check needs
+    lock = threading.Lock()
+    seeds = [("%s-%s" % (w, k), ("%s %s" % (w, k)).encode()) for w in OUT_WRITERS
+             for k in OUT_KINDS if not (k.startswith("script") and w in ("map", "waters"))]
+
+    def mutate(value, rng):
+        w = rng.choice(OUT_WRITERS)
+        kinds = [k for k in OUT_KINDS if not (k.startswith("script") and w in ("map", "waters"))]
+        return ("%s %s" % (w, rng.choice(kinds))).encode()
+
+    def make_special(case, kind):
+        """The output path of the case and what it is made of."""
+        real = os.path.join(case, "real")
+        os.makedirs(real, exist_ok=True)
+        write(os.path.join(real, "old.out"), b"old\n")
+        path = os.path.join(case, "out.special")
+        info = {"kind": kind, "path": path}
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "device":
+            try:
+                os.mknod(path, 0o666 | 0o020000, os.makedev(1, 3))
+            except OSError:
+                os.mkfifo(path)  # not permitted here: a FIFO stands in
+                info["kind"] = kind = "fifo"
+            else:
+                info["rdev"] = os.stat(path).st_rdev
+        elif kind == "link":
+            os.symlink(os.path.join(real, "old.out"), path)
+            info["target"] = os.path.join(real, "old.out")
+        elif kind == "link_rel":
+            os.symlink("real/old.out", path)
+            info["target"] = os.path.join(real, "old.out")
+        elif kind == "link_dangling":
+            os.symlink("real/new.out", path)
+            info["target"] = os.path.join(real, "new.out")
+        elif kind == "link_fifo":
+            os.mkfifo(os.path.join(real, "pipe"))
+            os.symlink("real/pipe", path)
+            info["fifo"] = os.path.join(real, "pipe")
+        elif kind == "link_loop":
+            os.symlink("out.special", path)
+        fifo = info.get("fifo") or (path if kind == "fifo" else None)
+        if fifo:
+            info["drain"] = Drain(fifo)
+        return path, info
+
+    def command(case, value):
+        w, kind = value.decode().split()
+        script = os.path.join(case, "run.tvk")
+        if kind.startswith("script"):
+            path = script
+            if kind == "script_link":
+                path = os.path.join(case, "script.link")
+                os.symlink("run.tvk", path)
+            info = {"kind": kind, "path": path}
+        else:
+            path, info = make_special(case, kind)
+        info["writer"] = w
+        if w == "map":
+            argv = [ctx.tolvekmap, "P 21 21 21", "45.65", "47.56", "77.61", "90", "90", "90",
+                    "3.0", "8.0", OUT_MTZ, "FWT", "PHWT", "", path]
+            ins = []
+        elif w == "waters":
+            model = os.path.join(ctx.work, "1cbs_nowat.pdb")
+            text = ("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 2.5 100\n"
+                    'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n'
+                    'XMOD\nREAD PDB FILE "%s"\nXEND\n' % (OUT_MTZ, model) + MOL + PAR1 + LSF +
+                    "XWAT\nPARA NPEAK 10 THRE 3.0\nADD\nXEND\n")
+            write(script, text.encode())
+            argv = [ctx.tolvek, "--waters", path, script]
+            ins = [script]
+        else:
+            text = OUT_HEAD + ('READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP\n'
+                               'WRIT refl %s file "%s" coid FOBS SIGF\nXEND\n' % (OUT_MTZ, w, path))
+            write(script, text.encode())
+            info["script_bytes"] = text.encode()
+            argv = [ctx.tolvek, script]
+            ins = [script]
+        with lock:
+            state[case] = info
+        return argv, ctx.env, [], ins
+
+    def check(case, status, text):
+        with lock:
+            info = state.pop(case)
+        kind, path = info["kind"], info["path"]
+        got = info["drain"].finish() if "drain" in info else None
+        try:
+            st = os.lstat(path)
+        except OSError:
+            return "replaced: %s output %s is gone" % (kind, path)
+        import stat as S
+        if kind in ("fifo",) and not S.S_ISFIFO(st.st_mode):
+            return "replaced: the FIFO became another kind of file (%o)" % st.st_mode
+        if kind == "device" and (not S.S_ISCHR(st.st_mode) or st.st_rdev != info["rdev"]):
+            return "replaced: the device became another kind of file (%o)" % st.st_mode
+        if kind.startswith("link") and not S.S_ISLNK(st.st_mode):
+            return "replaced: the symbolic link became a plain file"
+        if kind == "link_fifo" and not S.S_ISFIFO(os.lstat(info["fifo"]).st_mode):
+            return "replaced: the FIFO behind the link became another kind of file"
+        if kind.startswith("script"):
+            if status == 0 or read(os.path.join(case, "run.tvk")) != info["script_bytes"]:
+                return "the WRITE over the running script went through (status %d)" % status
+            return None
+        if kind == "link_loop":
+            return None if status != 0 else "a write through a looping link ended well"
+        left = [f for f in os.listdir(os.path.join(case, "real")) if ".part" in f]
+        if left:
+            return "temporaries left beside the link's target: %s" % " ".join(left)
+        if status == 0:
+            if "target" in info:
+                body = read(info["target"]) if os.path.exists(info["target"]) else b""
+                if body in (b"", b"old\n"):
+                    return "the link's target was not written"
+            if got is not None and not got:
+                return "nothing came through the FIFO"
+            if got is not None and info["writer"] == "mtz" and not got.startswith(b"MTZ "):
+                return "the FIFO got no MTZ file"
+        elif "target" in info and os.path.exists(info["target"]) and \
+                read(info["target"]) not in (b"old\n",):
+            return "a failed write changed the link's target"
+        return None
+
+    return [Reader("out_kind", seeds, mutate, command, timeout=60.0, check=check,
+                   statuses=(0, 1, 2))]
+
+
+def scaled_mtz(ctx, scale):
+    """1cbs_map.mtz with FP and SIGFP times `scale` (made once per scale)."""
+    path = os.path.join(ctx.work, "scaled_%g.mtz" % scale)
+    with NUMBER_LOCK:
+        if not os.path.exists(path):
+            import gemmi
+            import numpy as np
+            m = gemmi.read_mtz_file(OUT_MTZ)
+            data = np.array(m, copy=True)
+            for lab in ("FP", "SIGFP"):
+                data[:, m.column_labels().index(lab)] *= scale
+            m.set_data(data)
+            m.write_to_file(path + ".tmp")
+            os.rename(path + ".tmp", path)
+    return path
+
+
+def out_value_readers(ctx):
+    out = []
+    # Small values through every text writer, read back by gemmi or cctbx.
+    fmts = {"cif": ("mmcif", ["F_meas_au", "F_meas_sigma_au"], False, 2e-5),
+            "cns": ("cns", ["FOBS", "SIGMA"], False, 2e-5),
+            "dtrek": ("dtrek", ["fIntensity", "fSigmaI"], True, 2e-5),
+            "scalepack": ("sca", [], True, 1.5e-4)}
+    scales = [1.0, 1e-3, 1e-4, 1e-5, 1e-6]
+    seeds = [("%s-%g" % (f, s), ("%s %r" % (f, s)).encode()) for f in fmts for s in scales]
+    reference = {}
+
+    def mutate(value, rng):
+        return ("%s %r" % (rng.choice(sorted(fmts)),
+                           rng.choice(scales) * rng.choice([1, 1, 0.37, 2.9]))).encode()
+
+    def command(case, value):
+        f, scale = value.decode().split()
+        mtz = scaled_mtz(ctx, float(scale))
+        script = os.path.join(case, "run.tvk")
+        out_path = os.path.join(case, "out." + f)
+        write(script, (OUT_HEAD + 'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP\n'
+                       'WRIT refl %s file "%s" coid FOBS SIGF\nXEND\n' % (mtz, f, out_path))
+              .encode())
+        return [ctx.script, script], ctx.env, [out_path], [script]
+
+    def check(case, status, text):
+        script = read(os.path.join(case, "run.tvk")).decode()
+        f = re.search(r"WRIT refl (\w+)", script).group(1)
+        mtz = re.search(r'READ refl mtz file "([^"]+)"', script).group(1)
+        reader, items, intensities, tol = fmts[f]
+        out_path = os.path.join(case, "out." + f)
+        if status != 0:
+            if f == "scalepack" and "would keep fewer than three significant digits" in text:
+                return None  # the documented refusal
+            if f == "scalepack" and "does not fit a field of 8 characters" in text:
+                return None
+            return "lost: the %s write failed: %s" % (f, text.strip().splitlines()[-1:])
+        with NUMBER_LOCK:
+            if mtz not in reference:
+                import gemmi
+                m = gemmi.read_mtz_file(mtz)
+                cols = [m.column_with_label(x) for x in ("H", "K", "L", "FP", "SIGFP")]
+                reference[mtz] = {(int(h), int(k), int(l)): (float(a), float(b))
+                                  for h, k, l, a, b in zip(*[c.array for c in cols])}
+        ref = reference[mtz]
+        try:
+            back = text_reader().read_back(reader, out_path, items)
+        except Exception as e:
+            return "lost: %s refused the written %s file: %s" % (reader, f, str(e)[:80])
+        m = re.search(r"Total number of reflections used\s*:\s*(\d+)", text)
+        used = int(m.group(1)) if m else None
+        lost = []
+        if used is not None and len(back) != used:
+            lost.append("%d of %d reflections read back" % (len(back), used))
+        for hkl, vals in back.items():
+            r = ref.get(hkl) or ref.get(tuple(-x for x in hkl))
+            if r is None:
+                continue
+            fo, sf = r
+            want = (fo * fo, 2 * fo * sf) if intensities else (fo, sf)
+            for v, w in zip(vals, want):
+                if v is None or abs(v - w) > tol * abs(w) + 1e-30:
+                    lost.append("%s: %r for %r" % (hkl, v, w))
+                    break
+        if lost:
+            return "lost: %d values (%s)" % (len(lost), "; ".join(lost[:3]))
+        return None
+
+    out.append(Reader("out_precision", seeds, mutate, command, timeout=60.0, check=check))
+
+    # MTZ labels: two columns under one label (any case) must be refused.
+    pool = ["H", "K", "L", "h", "l", "X", "x", "FP", "SIGFP", "fp", "FreeR_flag", "FREE", "F",
+            "SIGF", "A", None]
+    label_seeds = [("h", b"H - -"), ("xx", b"X X -"), ("free", b"- - FP"), ("ok", b"FX SX TX")]
+
+    def label_mutate(value, rng):
+        return " ".join(rng.choice(pool) or "-" for _ in range(3)).encode()
+
+    def label_command(case, value):
+        a, b, c = value.decode().split()
+        coid = " ".join(k if v == "-" else "%s=%s" % (k, v)
+                        for k, v in (("FOBS", a), ("SIGF", b), ("TEST", c)))
+        out_path = os.path.join(case, "out.mtz")
+        script = os.path.join(case, "run.tvk")
+        write(script, (OUT_HEAD + 'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP TEST=FREE\n'
+                       'WRIT refl mtz file "%s" coid %s\nXEND\n' % (OUT_MTZ, out_path, coid))
+              .encode())
+        return [ctx.script, script], ctx.env, [out_path], [script]
+
+    def label_check(case, status, text):
+        script = read(os.path.join(case, "run.tvk")).decode()
+        coid = re.search(r"WRIT refl mtz file \S+ coid (.*)", script).group(1).split()
+        labels = ["H", "K", "L"]
+        for word, default in zip(("FOBS", "SIGF", "TEST"), ("FP", "SIGFP", "FreeR_flag")):
+            given = [w.split("=", 1)[1] for w in coid if w.startswith(word + "=")]
+            labels.append(given[0] if given else default)
+        upper = [x.upper() for x in labels]
+        collide = len(set(upper)) < len(upper)
+        out_path = os.path.join(case, "out.mtz")
+        if collide:
+            if status == 0 or os.path.exists(out_path):
+                return "colliding labels %s were written" % " ".join(labels)
+            return None
+        if status != 0:
+            return "distinct labels %s were refused" % " ".join(labels)
+        import gemmi
+        m = gemmi.read_mtz_file(out_path)
+        got = [c.label for c in m.columns]
+        if got != labels:
+            return "labels %s written as %s" % (labels, got)
+        return None
+
+    out.append(Reader("out_labels", label_seeds, label_mutate, label_command, check=label_check))
+
+    # Number tokens that are no decimal numbers, in files and script keys.
+    text_seeds = make_text_seeds(ctx)
+    base = {"cns": shrink_text(text_seeds["cns"][0][1], 40),
+            "mmcif": read(os.path.join(DATA, "reflections", "phaser_1.cif")),
+            "scalepack": shrink_text(text_seeds["scalepack"][0][1], 40)}
+    num_seeds = [("%s-%s" % (p, t), ("%s %s" % (p, t)).encode()) for p in NUMBER_PLACES
+                 for t in NUMBER_TOKENS]
+
+    def num_mutate(value, rng):
+        return ("%s %s" % (rng.choice(NUMBER_PLACES), rng.choice(NUMBER_TOKENS))).encode()
+
+    def put_token(place, tok):
+        """(file bytes or None, format word, script head) with `tok` in place."""
+        if place == "cns":
+            data = re.sub(rb"(INDE[^\n]*?FOBS=\s*)\S+", lambda m: m.group(1) + tok.encode(),
+                          base["cns"], count=1)
+            return data, "cns", OUT_HEAD
+        if place == "mmcif":
+            lines = base["mmcif"].split(b"\n")
+            tags = [i for i, l in enumerate(lines) if l.startswith(b"_refln.")]
+            col = [lines[i].strip() for i in tags].index(b"_refln.F_meas_au")
+            row = tags[-1] + 1
+            w = lines[row].split()
+            w[col] = tok.encode()
+            lines[row] = b" ".join(w)
+            return b"\n".join(lines), "cif", None
+        if place == "scalepack":
+            lines = base["scalepack"].split(b"\n")
+            w = lines[3].split()
+            w[3] = tok.encode()
+            lines[3] = b" ".join(w)
+            return b"\n".join(lines), "sca", OUT_HEAD
+        if place == "script_reso":
+            return None, None, OUT_HEAD.replace("RESO 2.5 8", "RESO 2.5 " + tok)
+        return None, None, OUT_HEAD.replace("CELL 45.65", "CELL " + tok)
+
+    num_state = {}
+
+    def num_command(case, value):
+        place, tok = value.decode().split()
+        with NUMBER_LOCK:
+            num_state[case] = (place, tok)
+        data, word, head = put_token(place, tok)
+        script = os.path.join(case, "run.tvk")
+        if data is None:
+            body = head + 'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP\nXEND\n' % OUT_MTZ
+            write(script, body.encode())
+            return [ctx.script, script], ctx.env, [], [script]
+        path = os.path.join(case, "input." + word)
+        write(path, data)
+        if head is None:
+            head = ("XCRY\nSPGN P 21\nCELL 76.27 27.56 42.4 90 103.5 90\nRESO 2.5 30\n")
+        write(script, (head + 'READ refl %s file "%s" coid FOBS SIGF\nXEND\n' % (word, path))
+              .encode())
+        return [ctx.script, script], ctx.env, [], [path, script]
+
+    def num_check(case, status, text):
+        with NUMBER_LOCK:
+            place, tok = num_state.pop(case)
+        outcome = "accepted" if status == 0 else "refused"
+        with NUMBER_LOCK:
+            row = NUMBER_RESULTS.setdefault((tok, place), {})
+            row[outcome] = row.get(outcome, 0) + 1
+        return None
+
+    out.append(Reader("out_numbers", num_seeds, num_mutate, num_command, check=num_check))
+    return out
+
+
 def pdb_to_p2b(pdb):
     """P2B tables (atoms, then bonds) from the ATOM records of a PDB file."""
     rows = [b"+ NAME RESI RESN CHAIN SEGI X Y Z B"]
@@ -1971,10 +2377,15 @@ def run_case(reader, case, value):
             if left:
                 kind = "partial"
                 text += "\n[fuzz] left behind after the failed run: %s\n" % " ".join(sorted(left))
-    if kind is None and reader.check is not None:
+    if reader.check is not None and (kind is None or reader.name.startswith("out_")):
+        # The output campaigns' checks also end what they started (a FIFO's
+        # reader) and see a replaced file whatever else went wrong.
         wrong = reader.check(case, status, text)
-        if wrong:
+        if wrong and kind is None:
             kind = "wrong"
+            for k in ("replaced", "lost"):
+                if wrong.startswith(k + ":"):
+                    kind = k
             text += "\n[fuzz] wrong result: %s\n" % wrong
     if kind is None and status == 0:
         # A finished run must not leave temporaries either.
@@ -1990,7 +2401,7 @@ FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (\S+) (\S+)")
 
 def signature(kind, text):
     """Kind plus the first frame in project code (or the report's first line)."""
-    if kind == "wrong":
+    if kind in ("wrong", "replaced", "lost"):
         m = re.search(r"\[fuzz\] wrong result: (.*)", text)
         return "wrong %s" % re.sub(r"-?\d+(\.\d+)?", "N", m.group(1)[:100] if m else "")
     for m in FRAME.finditer(text):
@@ -2116,7 +2527,7 @@ def fuzz_reader(reader, n, jobs, rng_seed, work, out_dir, stats, verbose):
 
 
 KINDS = ["sanitizer", "leak", "signal", "status", "exception", "hang", "memory", "partial",
-         "wrong"]
+         "wrong", "replaced", "lost"]
 
 
 def table(stats, names):
@@ -2175,6 +2586,14 @@ def main():
             if not a.quiet:
                 print(table(stats, [r.name]).splitlines()[2], flush=True)
         report = table(stats, [r.name for r in chosen])
+        if NUMBER_RESULTS:
+            # How each number token ended in each place (no fault either way:
+            # the readers' rule decides which is right).
+            rows = ["%-10s %-12s %s" % ("token", "place", "runs")]
+            for (tok, place), c in sorted(NUMBER_RESULTS.items()):
+                rows.append("%-10s %-12s %s" % (tok, place, " ".join(
+                    "%s %d" % kv for kv in sorted(c.items()))))
+            report += "\n\nnumber tokens:\n" + "\n".join(rows)
         print()
         print(report)
         with open(os.path.join(a.out, "summary.txt"), "a") as f:

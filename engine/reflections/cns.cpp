@@ -1,6 +1,7 @@
 // CNS reflection files: ANOMalous and DECLare statements, then INDE records
 // of h, k, l and NAME=value items, found by name and possibly spread over
 // several lines.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -142,7 +143,8 @@ bool read_header(FILE* fp, const char* file, cnsdata* obj, declarations& d, std:
   std::string line;
   bool have_first = false;
   while (tq_refl_text_line(fp, line, kReader, file)) {
-    tq_trim_leading_blanks(line);
+    // Statements may be indented with tabs as well as blanks, as records are.
+    line.erase(0, std::min(line.size(), line.find_first_not_of(" \t")));
     first = line;
     have_first = true;
     if (starts_nocase(line, "ANOM", 4)) {
@@ -395,6 +397,20 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,
   }
 }
 
+namespace {
+
+// A value in a field of `width`: with `decimals` decimals where they hold
+// six significant digits or more, else with six significant digits, where
+// fixed decimals would leave fewer or none (amplitudes on a scale far below
+// 1, say). CNS reads values in free form, exponents included.
+std::string cns_real(float v, int width, int decimals) {
+  if (v == 0.0f || !std::isfinite(v) || std::fabs(v) >= std::pow(10.0f, 5 - decimals))
+    return tq_format("%*.*f", width, decimals, v);
+  return tq_format("%*.6g", width, v);
+}
+
+}  // namespace
+
 void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
   static const char* name = "tq_write_refdata_cns_file():";
   if (!o) return;
@@ -436,23 +452,23 @@ void tq_write_refdata_cns_file(const cnsdata* o, const char* path) {
       rec += text;
       counter += width;
     };
-    if (v[COID_IOBS]) item(18, tq_format("IOBS=%12.4f ", v[COID_IOBS][i]));
-    if (v[COID_SIGI]) item(18, tq_format("SIGI=%12.4f ", v[COID_SIGI][i]));
+    if (v[COID_IOBS]) item(18, "IOBS=" + cns_real(v[COID_IOBS][i], 12, 4) + " ");
+    if (v[COID_SIGI]) item(18, "SIGI=" + cns_real(v[COID_SIGI][i], 12, 4) + " ");
     if (v[COID_FOBS] && v[COID_PHIB])
-      item(31, tq_format("FOBS=%12.4f %12.4f ", v[COID_FOBS][i], v[COID_PHIB][i]));
+      item(31, "FOBS=" + cns_real(v[COID_FOBS][i], 12, 4) + tq_format(" %12.4f ", v[COID_PHIB][i]));
     else if (v[COID_FOBS])
-      item(18, tq_format("FOBS=%12.4f ", v[COID_FOBS][i]));
+      item(18, "FOBS=" + cns_real(v[COID_FOBS][i], 12, 4) + " ");
     if (v[COID_FC] && v[COID_PHIC])
-      item(32, tq_format("FCALC=%12.4f %12.4f ", v[COID_FC][i], v[COID_PHIC][i]));
+      item(32, "FCALC=" + cns_real(v[COID_FC][i], 12, 4) + tq_format(" %12.4f ", v[COID_PHIC][i]));
     else if (v[COID_FC])
-      item(19, tq_format("FCALC=%12.4f ", v[COID_FC][i]));
-    if (v[COID_SIGF]) item(19, tq_format("SIGMA=%12.4f ", v[COID_SIGF][i]));
+      item(19, "FCALC=" + cns_real(v[COID_FC][i], 12, 4) + " ");
+    if (v[COID_SIGF]) item(19, "SIGMA=" + cns_real(v[COID_SIGF][i], 12, 4) + " ");
     if (o->TEST) item(12, tq_format("TEST=%6d ", o->TEST[i]));
     if (v[COID_MAP_FOM]) item(19, tq_format("MAP_FOM=%10.3f ", v[COID_MAP_FOM][i]));
     if (v[COID_MAP_PHASE]) item(21, tq_format("MAP_PHASE=%10.3f ", v[COID_MAP_PHASE][i]));
-    if (v[COID_MAP_SCALE]) item(21, tq_format("MAP_SCALE=%10.3f ", v[COID_MAP_SCALE][i]));
+    if (v[COID_MAP_SCALE]) item(21, "MAP_SCALE=" + cns_real(v[COID_MAP_SCALE][i], 10, 3) + " ");
     if (v[COID_MAP_COEFFA] && v[COID_MAP_COEFFP])
-      item(32, tq_format("MAP_COEFF=%10.3f %10.3f ", v[COID_MAP_COEFFA][i], v[COID_MAP_COEFFP][i]));
+      item(32, "MAP_COEFF=" + cns_real(v[COID_MAP_COEFFA][i], 10, 3) + tq_format(" %10.3f ", v[COID_MAP_COEFFP][i]));
     std::fprintf(fp, "%s\n", rec.c_str());
   }
   if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);

@@ -4,6 +4,7 @@
 // and its sigma in the engine (tq_amplitude_from_intensity and its inverse);
 // an intensity item that names them reads the intensities as the file holds
 // them.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -223,12 +224,49 @@ void tq_print_dtrekdata() {
   std::printf(" ");
 }
 
+namespace {
+
+// Six decimals from 1 up; below that, where fixed decimals would keep few
+// digits or none (intensities of amplitudes on a small scale), the seven
+// significant digits of single precision. The reader takes exponents.
+void write_real(FILE* fp, float v) {
+  if (v == 0.0f || !std::isfinite(v) || std::fabs(v) >= 1.0f)
+    std::fprintf(fp, "%f ", v);
+  else
+    std::fprintf(fp, "%.7g ", v);
+}
+
+}  // namespace
+
 void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
   static const char* name = "tq_write_refdata_dtrek_file():";
   if (!obj) return;
   tqcell* cell = tq_need(tq_get_tqcell(), name, "tqcell object has not been created yet \n");
   tqspg* spg = tq_need(tq_get_tqspg(), name, "tqspg object has not been created yet \n");
   if (obj->nfloat < 2) tq_fail(name, "A d*trek file needs its intensity and sigma columns \n");
+  // The intensities are the amplitudes squared, in single precision: an
+  // amplitude above about 1.8e19 has none, and "inf" would be written.
+  for (int i = 0; i < obj->nrefl; ++i) {
+    float in = 0, sin = 0;
+    const float f = obj->float_columns[0][i], sf = obj->float_columns[1][i];
+    tq_intensity_from_amplitude(f, sf, &in, &sin);
+    if ((std::isfinite(f) && !std::isfinite(in)) || (std::isfinite(sf) && !std::isfinite(sin))) {
+      auto index = [&](int c) { return c < obj->nint ? obj->int_columns[c][i] : 0; };
+      double largest = 0.0;
+      for (int j = 0; j < obj->nrefl; ++j)
+        for (int c = 0; c < 2; ++c)
+          if (std::isfinite(obj->float_columns[c][j]))
+            largest = std::max(largest, std::fabs(double(obj->float_columns[c][j])));
+      const double factor =
+          std::pow(10.0, std::ceil(std::log10(std::max(1.0, largest * largest * 4.0 / 3.4e38)) / 2.0));
+      tq_fail(name,
+              "Reflection %d %d %d does not fit a d*trek record: its intensity (the amplitude %g "
+              "squared) or its sigma (twice the amplitude times its sigma %g) is beyond the "
+              "range of a single-precision number. Write the data as MTZ or mmCIF, which hold "
+              "the amplitudes, or divide the amplitudes by %g or more first.\n",
+              index(0), index(1), index(2), f, sf, factor);
+    }
+  }
   FILE* fp = tq_open_output(path, true);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
   std::fprintf(fp, "%d %d %d %d \n", obj->nint, obj->nfloat, obj->nstring, 2);
@@ -240,9 +278,9 @@ void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
     for (int c = 0; c < obj->nint; ++c) std::fprintf(fp, "%d ", obj->int_columns[c][i]);
     float in = 0, sin = 0;
     tq_intensity_from_amplitude(obj->float_columns[0][i], obj->float_columns[1][i], &in, &sin);
-    std::fprintf(fp, "%f ", in);
-    std::fprintf(fp, "%f ", sin);
-    for (int c = 2; c < obj->nfloat; ++c) std::fprintf(fp, "%f ", obj->float_columns[c][i]);
+    write_real(fp, in);
+    write_real(fp, sin);
+    for (int c = 2; c < obj->nfloat; ++c) write_real(fp, obj->float_columns[c][i]);
     std::fprintf(fp, "\n");
   }
   if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);
@@ -431,6 +469,19 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (fsrc[id]) checked.push_back({id, fsrc[id]});
     if (rd->wanted[id] && found[id]) columns.push_back({.id = id, .f = fsrc[id], .i = isrc[id]});
+  }
+  // Intensities read without amplitudes also give the amplitudes (as an
+  // mmCIF file of intensities does), so that the data can be written as
+  // amplitudes; the amplitude cuts stay off, as no amplitude was asked for.
+  std::vector<float> f_of_i, sf_of_i;
+  if (found[COID_IOBS] && found[COID_SIGI] && !rd->wanted[COID_FOBS] && !rd->wanted[COID_SIGF] &&
+      obj->nrefl > 0) {
+    f_of_i.resize(static_cast<std::size_t>(obj->nrefl));
+    sf_of_i.resize(f_of_i.size());
+    tq_amplitudes_from_intensities(obj->nrefl, fsrc[COID_IOBS], fsrc[COID_SIGI], f_of_i.data(),
+                                   sf_of_i.data());
+    columns.push_back({.id = COID_FOBS, .f = f_of_i.data()});
+    columns.push_back({.id = COID_SIGF, .f = sf_of_i.data()});
   }
   const tq_refl_kept kept =
       tq_refl_keep_rows(rules, obj->nrefl, h, k, l, checked, "d*trek", obj->file_name);

@@ -370,9 +370,13 @@ namespace {
 
 // A real value; one that is not a number (or infinite) is written as
 // missing, as the reader takes "?".
+// Three decimals hold six significant digits or more from 100 up; a smaller
+// value (amplitudes on a scale far below 1, say) keeps six all the same.
 void write_real(FILE* fp, float v) {
-  if (std::isfinite(v))
+  if (std::isfinite(v) && (v == 0.0f || std::fabs(v) >= 100.0f))
     std::fprintf(fp, "%13.3f ", v);
+  else if (std::isfinite(v))
+    std::fprintf(fp, "%13.6g ", v);
   else
     std::fprintf(fp, "%13s ", "?");
 }
@@ -415,7 +419,9 @@ void write_rows(FILE* fp, const mmcifdata* o) {
 
 // The data block's name: the file's base name without its extension, with
 // every character a CIF name cannot hold made "_" ("reflections" when
-// nothing is left).
+// nothing is left). Quotes are made "_" too, so that the name can stand
+// quoted as the entry id (bare, a name such as "_x", "loop_" or "save_a"
+// would be read as a tag or a reserved word).
 std::string block_name(const char* path) {
   std::string b = path;
   const std::size_t slash = b.find_last_of('/');
@@ -423,7 +429,7 @@ std::string block_name(const char* path) {
   const std::size_t dot = b.find_last_of('.');
   if (dot != std::string::npos && dot > 0) b.resize(dot);
   for (char& ch : b)
-    if (!std::isgraph(static_cast<unsigned char>(ch))) ch = '_';
+    if (!std::isgraph(static_cast<unsigned char>(ch)) || ch == '\'' || ch == '"') ch = '_';
   return b.empty() ? std::string("reflections") : b;
 }
 
@@ -435,14 +441,14 @@ void write_crystal(FILE* fp, const std::string& block) {
   if (const tqcell* cell = tq_get_tqcell()) {
     static const char* const item[6] = {"length_a",    "length_b",   "length_c",
                                         "angle_alpha", "angle_beta", "angle_gamma"};
-    std::fprintf(fp, "_cell.entry_id %s\n", block.c_str());
+    std::fprintf(fp, "_cell.entry_id '%s'\n", block.c_str());
     for (int i = 0; i < 6; ++i) std::fprintf(fp, "_cell.%-11s %10.4f\n", item[i], cell->cell[i]);
     std::fprintf(fp, "\n");
   }
   const tqspg* spg = tq_get_tqspg();
   if (!spg) return;
   if (!spg->full_spg_name.empty() || spg->spg_id > 0) {
-    std::fprintf(fp, "_symmetry.entry_id %s\n", block.c_str());
+    std::fprintf(fp, "_symmetry.entry_id '%s'\n", block.c_str());
     if (!spg->full_spg_name.empty())
       std::fprintf(fp, "_symmetry.space_group_name_H-M '%s'\n", spg->full_spg_name.c_str());
     if (spg->spg_id > 0) std::fprintf(fp, "_symmetry.Int_Tables_number %d\n", spg->spg_id);

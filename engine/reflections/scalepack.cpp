@@ -191,31 +191,105 @@ void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::str
 
 namespace {
 
+// Intensities and sigmas go in fields of 8 characters, each with a blank
+// before it (the engine's reader splits records at blanks; others read the
+// fixed columns): the decimals that keep five significant digits, one at
+// least and as many as fit. Empty when the value does not fit at all.
+std::string field_text(double v) {
+  if (!std::isfinite(v)) return {};
+  int d = 1;
+  if (v != 0.0) d = std::clamp(4 - static_cast<int>(std::floor(std::log10(std::fabs(v)))), 1, 5);
+  for (; d >= 1; --d) {
+    std::string t = tq_format("%8.*f", d, v);
+    if (t.size() == 8 && t[0] == ' ') return t;
+  }
+  return {};
+}
+
+// Whether the field keeps three significant digits of v: a value far below 1
+// would come back as a few digits, or as 0.
+bool field_keeps(double v, const std::string& t) {
+  return v == 0.0 || std::fabs(std::strtod(t.c_str(), nullptr) - v) <= 0.005 * std::fabs(v);
+}
+
+// The four values of reflection i that a record holds (the mate's two only
+// with mates), with their names in the stop messages.
+struct record_values {
+  double v[4] = {};
+  int n = 2;
+};
+const char* const kValueName[4] = {"intensity", "sigma of the intensity",
+                                   "Friedel mate's intensity", "Friedel mate's sigma"};
+
+record_values values_of(const scalepackdata* obj, int i) {
+  record_values r;
+  float in = 0, sin = 0;
+  tq_intensity_from_amplitude(obj->fobs[i], obj->sigf[i], &in, &sin);
+  r.v[0] = in, r.v[1] = sin;
+  if (obj->fobs_mate && obj->sigf_mate) {
+    tq_intensity_from_amplitude(obj->fobs_mate[i], obj->sigf_mate[i], &in, &sin);
+    r.v[2] = in, r.v[3] = sin, r.n = 4;
+  }
+  return r;
+}
+
 // The writer's stop for reflection i, which does not fit a record's fixed
-// fields: the cause (an index, or an intensity or sigma too large for its
-// 8-character field) and what to do.
-[[noreturn]] void fail_unfit(const char* who, const scalepackdata* obj, int i, bool index_fits) {
+// fields: the cause (an index, or the value too large, too small or not a
+// number for its 8-character field) and what to do.
+[[noreturn]] void fail_unfit(const char* who, const scalepackdata* obj, int i) {
 #define TQ_UNFIT "Reflection %d %d %d does not fit the fixed fields of a scalepack record. \n"
-  if (!index_fits)
+  auto fits_index = [](int v) { return v >= -99 && v <= 999; };
+  if (!fits_index(obj->h[i]) || !fits_index(obj->k[i]) || !fits_index(obj->l[i]))
     tq_fail(who,
             TQ_UNFIT "Its indices lie outside -99..999, the widths of the index fields; write "
                      "the data as MTZ or mmCIF.\n",
             obj->h[i], obj->k[i], obj->l[i]);
-  // The largest intensity written (amplitudes squared), against the field.
-  constexpr double kFieldMax = 99999.9;
-  double largest = 0.0;
+  const record_values r = values_of(obj, i);
+  int bad = 0;
+  while (bad < r.n && !field_text(r.v[bad]).empty() && field_keeps(r.v[bad], field_text(r.v[bad])))
+    ++bad;
+  const double v = r.v[bad < r.n ? bad : 0];
+  if (!std::isfinite(v))
+    tq_fail(who,
+            TQ_UNFIT "Its %s is %g, which a scalepack field cannot hold; write the data as MTZ "
+                     "or mmCIF.\n",
+            obj->h[i], obj->k[i], obj->l[i], kValueName[bad], v);
+  // Over the whole file: the amplitudes' factor that brings every value into
+  // its field (intensities and sigmas scale with its square).
+  constexpr double kHigh = 99999.9, kLow = -9999.9, kSmall = 0.01;
+  double down = 0.0, up = 1.0;
   for (int j = 0; j < obj->nrefl; ++j) {
-    largest = std::max(largest, double(obj->fobs[j]) * obj->fobs[j]);
-    if (obj->fobs_mate && obj->sigf_mate)
-      largest = std::max(largest, double(obj->fobs_mate[j]) * obj->fobs_mate[j]);
+    const record_values rj = values_of(obj, j);
+    for (int c = 0; c < rj.n; ++c) {
+      const double x = rj.v[c];
+      if (!std::isfinite(x) || x == 0.0) continue;
+      down = std::max(down, std::sqrt(x > 0 ? x / kHigh : x / kLow));
+      up = std::max(up, std::sqrt(kSmall / std::fabs(x)));
+    }
   }
-  const double factor = std::ceil(std::sqrt(largest / kFieldMax) * 10.0) / 10.0;
+  if (!field_text(v).empty()) {
+    // A nonzero value the field would keep to fewer than three digits.
+    const double factor = std::ceil(up * 10.0) / 10.0;
+    if (factor * factor * (down * down) > 1.0 + 1e-9)
+      tq_fail(who,
+              TQ_UNFIT "Its %s, %.6g, would keep fewer than three significant digits in a field "
+                       "of 8 characters (five decimals at most), and the values of this data "
+                       "span more than such fields hold. Write the data as MTZ or mmCIF, which "
+                       "take any value.\n",
+              obj->h[i], obj->k[i], obj->l[i], kValueName[bad], v);
+    tq_fail(who,
+            TQ_UNFIT "Its %s, %.6g, would keep fewer than three significant digits in a field of "
+                     "8 characters (five decimals at most). Write the data as MTZ or mmCIF, "
+                     "which take any value, or multiply the amplitudes by %.1f or more first.\n",
+            obj->h[i], obj->k[i], obj->l[i], kValueName[bad], v, factor);
+  }
+  const double factor = std::max(1.0, std::ceil(down * 10.0) / 10.0);
   tq_fail(who,
-          TQ_UNFIT "Scalepack holds intensities (the amplitudes squared) and their sigmas in "
-                   "fields of 8 characters, up to %.1f; the largest intensity here is %.6g. "
-                   "Write the data as MTZ or mmCIF, which take any value, or divide the "
-                   "amplitudes by %.1f or more first.\n",
-          obj->h[i], obj->k[i], obj->l[i], kFieldMax, largest, std::max(factor, 1.0));
+          TQ_UNFIT "Its %s, %.6g, does not fit a field of 8 characters (%.1f to %.1f). Write the "
+                   "data as MTZ or mmCIF, which take any value, or divide the amplitudes by %.1f "
+                   "or more first (intensities and their sigmas scale with the amplitudes "
+                   "squared).\n",
+          obj->h[i], obj->k[i], obj->l[i], kValueName[bad], v, kLow, kHigh, factor);
 #undef TQ_UNFIT
 }
 
@@ -226,42 +300,34 @@ void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path)
   if (!obj) return;
   tqcell* cell = tq_need(tq_get_tqcell(), name, "tqcell object has not been created yet \n");
   tqspg* spg = tq_need(tq_get_tqspg(), name, "tqspg object has not been created yet \n");
-  // The reader splits records at blanks: every number must leave at least
-  // one blank in its fixed-width field, or the file would not read back.
-  const bool mates = obj->fobs_mate && obj->sigf_mate;
+  // Every record is made before the file is opened, so that a value that
+  // does not fit stops the write with nothing written.
   auto fits_index = [](int v) { return v >= -99 && v <= 999; };
-  auto fits_value = [](double v) { return v > -9999.95 && v < 99999.95; };
+  std::string records;
   for (int i = 0; i < obj->nrefl; ++i) {
     bool ok = fits_index(obj->h[i]) && fits_index(obj->k[i]) && fits_index(obj->l[i]);
-    float in = 0, sin = 0;
-    tq_intensity_from_amplitude(obj->fobs[i], obj->sigf[i], &in, &sin);
-    ok = ok && fits_value(in) && fits_value(sin);
-    if (mates) {
-      tq_intensity_from_amplitude(obj->fobs_mate[i], obj->sigf_mate[i], &in, &sin);
-      ok = ok && fits_value(in) && fits_value(sin);
+    std::string rec = tq_format("%4d%4d%4d", obj->h[i], obj->k[i], obj->l[i]);
+    const record_values r = values_of(obj, i);
+    for (int c = 0; ok && c < r.n; ++c) {
+      const std::string t = field_text(r.v[c]);
+      ok = !t.empty() && field_keeps(r.v[c], t);
+      rec += t;
     }
-    if (!ok) fail_unfit(name, obj, i, fits_index(obj->h[i]) && fits_index(obj->k[i]) &&
-                                          fits_index(obj->l[i]));
+    if (!ok) fail_unfit(name, obj, i);
+    records += rec;
+    records += '\n';
   }
   FILE* fp = tq_open_output(path, false);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
-  std::fprintf(fp, "1\n");
-  std::fprintf(fp, "-987\n");
-  std::fprintf(fp, "%8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %s \n", cell->cell[0], cell->cell[1],
+  // The header as scalepack readers expect it: the counts right-aligned in
+  // five characters, the cell in six fields of 10 and the group's name after
+  // a blank in the 61st column.
+  std::fprintf(fp, "    1\n");
+  std::fprintf(fp, " -987\n");
+  std::fprintf(fp, "%10.3f%10.3f%10.3f%10.3f%10.3f%10.3f %s\n", cell->cell[0], cell->cell[1],
                cell->cell[2], cell->cell[3], cell->cell[4], cell->cell[5],
                spg->full_spg_name.c_str());
-  for (int i = 0; i < obj->nrefl; ++i) {
-    float in = 0, sin = 0;
-    tq_intensity_from_amplitude(obj->fobs[i], obj->sigf[i], &in, &sin);
-    if (mates) {
-      float im = 0, sim = 0;
-      tq_intensity_from_amplitude(obj->fobs_mate[i], obj->sigf_mate[i], &im, &sim);
-      std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], in, sin,
-                   im, sim);
-    } else {
-      std::fprintf(fp, "%4d%4d%4d%8.1f%8.1f\n", obj->h[i], obj->k[i], obj->l[i], in, sin);
-    }
-  }
+  std::fwrite(records.data(), 1, records.size(), fp);
   if (!tq_close_output(fp)) tq_fail(name, "Failed to write file \"%s\" \n", path);
 }
 

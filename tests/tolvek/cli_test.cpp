@@ -1,9 +1,13 @@
 // The tolvek command line, run as a child process: usage, the script from a
 // file or from standard input, unreadable scripts and the exit statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include "tolvek_run.hpp"
 
@@ -411,6 +415,124 @@ TEST(Cli, OutputsOverInputsAreRefused) {
       {}, read_mtz + "WRITE refl mtz file \"" + dir.path + "/copy.mtz\" coid FOBS SIGF\nXEND\n");
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/copy.mtz"));
+}
+
+// A WRITE over the running script, by any name of it, is refused as a WRITE
+// over a file the run read; the script stays as it was.
+TEST(Cli, WriteOverTheScriptIsRefused) {
+  ScratchDir dir;
+  const std::string mtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
+  const std::string script = dir.path + "/job.tvk";
+  std::filesystem::create_symlink(script, dir.path + "/link.tvk");
+  std::filesystem::create_hard_link(dir.file("job.tvk", "x"), dir.path + "/hard.tvk");
+  for (const std::string& out : {script, dir.path + "/./job.tvk", dir.path + "/link.tvk",
+                                 dir.path + "/hard.tvk"}) {
+    const std::string text =
+        "XCRY\nSPGNAME P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 8.0\n"
+        "READ refl mtz file \"" + mtz + "\" coid FOBS=FP SIGF=SIGFP\nWRITE refl mtz file \"" +
+        out + "\" coid FOBS SIGF\nXEND\n";
+    std::ofstream(script) << text;
+    const TolvekRun r = run_tolvek({script});
+    EXPECT_EQ(r.status, 1) << out << r.out;
+    EXPECT_NE(r.out.find("The output file " + out + " is the file " + script +
+                         " that this run read"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_whole(script), text);
+  }
+}
+
+// Outputs that are not regular files keep what they are: a FIFO and a device
+// take the bytes in place, a symbolic link has its target replaced; the WRITE
+// of the program and its --waters file alike.
+TEST(Cli, SpecialOutputsKeepTheirKind) {
+  ScratchDir dir;
+  const std::string mtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
+  const std::string write_to =
+      "XCRY\nSPGNAME P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 8.0\n"
+      "READ refl mtz file \"" + mtz + "\" coid FOBS=FP SIGF=SIGFP\nWRITE refl cns file \"";
+  // A FIFO: a reader on the other end gets the whole file.
+  const std::string fifo = dir.path + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  {
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    std::thread drain([&] {
+      // Until the writer has come and gone (or a minute has passed).
+      bool seen = false;
+      for (int idle = 0; idle < 60000; ++idle) {
+        char buf[65536];
+        const ssize_t n = ::read(rd, buf, sizeof buf);
+        if (n > 0) {
+          got.append(buf, static_cast<std::size_t>(n));
+          seen = true;
+          idle = 0;
+        } else if (n == 0 && seen) {
+          break;
+        } else {
+          ::usleep(1000);
+        }
+      }
+    });
+    const TolvekRun r = run_tolvek({}, write_to + fifo + "\" coid FOBS SIGF\nXEND\n");
+    drain.join();
+    ::close(rd);
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_NE(got.find(" DECLare NAME=FOBS"), std::string::npos) << got.substr(0, 200);
+  EXPECT_GT(std::count(got.begin(), got.end(), '\n'), 10000);
+
+  // A copy of the null device, where the system lets one be made.
+  const std::string null = dir.path + "/null";
+  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    const TolvekRun r = run_tolvek({}, write_to + null + "\" coid FOBS SIGF\nXEND\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(::lstat(null.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  }
+
+  // Symbolic links, relative and absolute, to a file, to nothing yet and
+  // through a linked folder: the link stays and its target gets the file.
+  std::filesystem::create_directory(dir.path + "/real");
+  dir.file("real/old.hkl", "old\n");
+  std::filesystem::create_symlink("real/old.hkl", dir.path + "/rel");
+  std::filesystem::create_symlink(dir.path + "/real/new.hkl", dir.path + "/dangling");
+  std::filesystem::create_directory_symlink(dir.path + "/real", dir.path + "/folder");
+  std::filesystem::create_symlink("../real/old.hkl", dir.path + "/real/up");
+  const struct {
+    const char* link;
+    const char* target;
+  } links[] = {{"rel", "real/old.hkl"},
+               {"dangling", "real/new.hkl"},
+               {"folder/up", "real/old.hkl"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.link);
+    const std::string path = dir.path + "/" + l.link;
+    const TolvekRun r = run_tolvek({}, write_to + path + "\" coid FOBS SIGF\nXEND\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    const std::string text = read_whole(dir.path + "/" + l.target);
+    EXPECT_NE(text.find("\n NREFlection="), std::string::npos) << text.substr(0, 80);
+    std::filesystem::remove(dir.path + "/real/new.hkl");
+  }
+  // Nothing but the files made above is left in the folders (no temporary).
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path + "/real"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"old.hkl", "up"}));
+
+  // A link that leads back to itself is refused, naming the cause.
+  std::filesystem::create_symlink(dir.path + "/loop", dir.path + "/loop");
+  const TolvekRun r = run_tolvek({}, write_to + dir.path + "/loop\" coid FOBS SIGF\nXEND\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("its symbolic links do not end in a file"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The engine root, containers, memory monitor, fatal stop, sections XVER and
 // XTER, harvest, data-file lookup and the whole-file writer.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -488,6 +492,56 @@ TEST_F(EngineTest, WholeOutputFileIsWrittenOrLeftAsItWas) {
             (d / "sub").string() + " is a folder, not a file: give the path of a file to write");
   EXPECT_EQ(names(), (std::vector<std::string>{"sub", "w.pdb"}));
   EXPECT_TRUE(std::filesystem::is_empty(d / "sub"));
+  std::filesystem::remove_all(d);
+}
+
+// The whole-file writer (the --waters file) keeps what the path names: a
+// symbolic link has its target replaced, a FIFO and a device take the text in
+// place; a socket is refused with nothing written.
+TEST_F(EngineTest, WholeOutputFileKeepsWhatThePathNames) {
+  char dir[] = "/tmp/tq_kindsXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  std::string error;
+  struct stat st {};
+  std::ofstream(d + "/target.pdb") << "old\n";
+  std::filesystem::create_symlink("target.pdb", d + "/link.pdb");
+  EXPECT_TRUE(tq_write_output_file(d + "/link.pdb", "new\n", error)) << error;
+  ASSERT_EQ(::lstat((d + "/link.pdb").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::ifstream in(d + "/target.pdb");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new\n");
+
+  ASSERT_EQ(::mkfifo((d + "/pipe").c_str(), 0600), 0);
+  const int rd = ::open((d + "/pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  EXPECT_TRUE(tq_write_output_file(d + "/pipe", "through\n", error)) << error;
+  char buf[64] = {};
+  EXPECT_EQ(::read(rd, buf, sizeof buf), 8);
+  EXPECT_STREQ(buf, "through\n");
+  ::close(rd);
+  ASSERT_EQ(::lstat((d + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  if (::mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    EXPECT_TRUE(tq_write_output_file(d + "/null", "gone\n", error)) << error;
+    ASSERT_EQ(::lstat((d + "/null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = d + "/sock";
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_FATAL(tq_write_output_file(sock, "x\n", error),
+               "tq_open_output\\(\\):\nCannot write \"[^\"]*/sock\": [^\n]* is a socket");
+  ::close(s);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names.size(), ::access((d + "/null").c_str(), F_OK) == 0 ? 5u : 4u);
   std::filesystem::remove_all(d);
 }
 

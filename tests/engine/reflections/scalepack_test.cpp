@@ -63,10 +63,10 @@ TEST_F(EngineTest, ScalepackWriteLayoutAndRoundTrip) {
   std::getline(f, l2);
   std::getline(f, l3);
   std::getline(f, l4);
-  EXPECT_EQ(l1, "1");
-  EXPECT_EQ(l2, "-987");
-  EXPECT_EQ(l3, "  30.000   40.000   50.000   90.000   90.000   90.000 P 1 ");
-  EXPECT_EQ(l4, "   1   2   3   100.0    10.0");
+  EXPECT_EQ(l1, "    1");
+  EXPECT_EQ(l2, " -987");
+  EXPECT_EQ(l3, "    30.000    40.000    50.000    90.000    90.000    90.000 P 1");
+  EXPECT_EQ(l4, "   1   2   3  100.00  10.000");
   tq_renew_tolvek();
   run_section(kHead + "READ refl sca file " + out + " coid FOBS SIGF\nXEND\n");
   const tqrefdata* rd = tq_get_tqrefdata();
