@@ -21,6 +21,7 @@
 struct tqgrid {
   int input_nx, input_ny, input_nz;     // requested sizes (NGRI) or derived
   double input_sx, input_sy, input_sz;  // requested spacings (SPAC, FRAC)
+  int16_t size_by_default;              // no size or spacing was asked: d/3
   int nx, ny, nz;                       // FFT grid sizes along a, b, c
   double sx, sy, sz;                    // a/nx, b/ny, c/nz
   int coarse_flag;                      // COAR: the coarse grid may be used

@@ -49,6 +49,16 @@ bool is_235(int m) {
   return m == 1;
 }
 
+// The size along an edge for a spacing. The engine's own spacing (d/3) is
+// the coarsest it allows: the size rounds up (an edge of 4.866 A at 1.0 A
+// gets 5 points, not 4), but a quotient a rounding error above a whole
+// number keeps that number. An asked spacing keeps the whole part of the
+// quotient, as it always has.
+int size_for(double edge, double spacing, bool by_default) {
+  const double q = edge / spacing;
+  return static_cast<int>(by_default ? std::ceil(q - 1e-9) : q);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -118,6 +128,7 @@ void tq_init_tqgrid_nxyz(int nx, int ny, int nz) {
   g->input_nx = nx;
   g->input_ny = ny;
   g->input_nz = nz;
+  g->size_by_default = 0;
 }
 
 void tq_init_tqgrid_sxyz(double sx, double sy, double sz) {
@@ -125,6 +136,7 @@ void tq_init_tqgrid_sxyz(double sx, double sy, double sz) {
   g->input_sx = sx;
   g->input_sy = sy;
   g->input_sz = sz;
+  g->size_by_default = 0;
 }
 
 void tq_set_grid_sincosmem(int mode) {
@@ -144,9 +156,9 @@ void tq_set_tqgrid_nxyz_by_sxyz() {
     if (!(s[i] > 0.0) || !(n < kMaxGridAxis))
       tq_fail(who, "invalid grid spacing (%f  %f  %f) \n", s[0], s[1], s[2]);
   }
-  g->input_nx = static_cast<int>(c->cell[0] / g->input_sx);
-  g->input_ny = static_cast<int>(c->cell[1] / g->input_sy);
-  g->input_nz = static_cast<int>(c->cell[2] / g->input_sz);
+  g->input_nx = size_for(c->cell[0], g->input_sx, g->size_by_default);
+  g->input_ny = size_for(c->cell[1], g->input_sy, g->size_by_default);
+  g->input_nz = size_for(c->cell[2], g->input_sz, g->size_by_default);
 }
 
 void tq_set_tqgrid_sxyz_by_nxyz() {
@@ -303,16 +315,18 @@ void tq_run_tqgrid_io_checker() {
       const double s = tq_grid_spacing_for_resolution(d);
       tq_init_tqgrid_sxyz(s, s, s);
     }
+    g->size_by_default = 1;
     tq_set_tqgrid_nxyz_by_sxyz();
     return;
   }
   if (!any_size_unset && !any_space_unset) {
     tqcell* c = cell_or_fail(who);
     // Quotients that do not fit an int cannot match a size.
-    auto trunc_eq = [](double q, int n) { return q < kMaxGridAxis && static_cast<int>(q) == n; };
-    if (trunc_eq(c->cell[0] / g->input_sx, g->input_nx) &&
-        trunc_eq(c->cell[1] / g->input_sy, g->input_ny) &&
-        trunc_eq(c->cell[2] / g->input_sz, g->input_nz))
+    auto same = [g](double edge, double spacing, int n) {
+      return edge / spacing < kMaxGridAxis && size_for(edge, spacing, g->size_by_default) == n;
+    };
+    if (same(c->cell[0], g->input_sx, g->input_nx) && same(c->cell[1], g->input_sy, g->input_ny) &&
+        same(c->cell[2], g->input_sz, g->input_nz))
       return;
     std::printf("Both space and ngrid command are defined unconsistently, \n");
     std::printf("grid spacing will be used. \n");

@@ -56,7 +56,9 @@ constexpr int kDirections = 128;
 // needs a finer grid, and no grid cures that one.
 constexpr double kFinestFraction = 0.05;
 
-constexpr double kEightPiSq = 8.0 * std::numbers::pi * std::numbers::pi;
+// The largest B0 the engine chooses: beyond it the grid, not B0, is what
+// has to change (a spacing of d/2 or coarser folds whatever B0 is).
+constexpr double kMaxDefaultB0 = 1000.0;
 
 // The Gaussian terms placed on the grid, atom by atom.
 struct placed_terms {
@@ -68,17 +70,10 @@ struct placed_terms {
   int n_on_grid = 0;
 };
 
-// The sharpest B of an atom: its isotropic B, or 8 pi^2 times the smallest
-// eigenvalue of its U.
-double sharpest_b(const tqatomb* ab, int atom) {
-  const int s = ab->b_slot[atom];
-  if (s >= 0) return ab->b_list[s];
-  double w1, w2, w3;
-  tq_calc_U_eigen_value(ab->u_list + 6 * (~s), &w1, &w2, &w3);
-  return kEightPiSq * std::fmin(w1, std::fmin(w2, w3));
-}
-
-bool collect_terms(bool varying_on_grid, placed_terms* t) {
+// The terms of the atoms placed on the grid at smearing b0, each atom at its
+// sharpest B. With b0 = 0 (the default B0's search) a width of 0 is kept:
+// the smearing added later makes it a Gaussian.
+bool collect_terms(bool varying_on_grid, double b0, placed_terms* t) {
   const molsys* ms = tq_get_molsys();
   const tqatomb* ab = tq_get_tqatomb();
   const tqatomocc* ao = tq_get_tqatomocc();
@@ -92,18 +87,22 @@ bool collect_terms(bool varying_on_grid, placed_terms* t) {
   if (natom <= 0 || ab->natom < natom || ao->natom < natom || mf->natom < natom ||
       sp->natom < natom)
     return false;
+  t->weight.reserve(static_cast<std::size_t>(natom) * 5);
+  t->width.reserve(static_cast<std::size_t>(natom) * 5);
   for (int a = 0; a < natom; ++a) {
     // An atom of no partition (or of the bulk solvent's) is not placed.
     if (sp->atom_part[a] < 0 || sp->atom_part[a] == sp->solvent_part) continue;
-    const double b = sharpest_b(ab, a);
+    double b, widest;
+    tq_atom_b_range(ab, a, &b, &widest);
     const bool on = varying_on_grid || tq_is_fixed_atom(a);
-    const int row = mf->aff_row[a];
-    for (int k = 0; k < mf->ngauss[a]; ++k) {
-      const double w = fb->coef_b[row][k] + b + ab->B0;
-      // A width of 0 or less stops the radii before any density is made.
-      if (!(w > 0.0)) return false;
-      t->weight.push_back(ao->occupancy[a] * fb->coef_a[row][k]);
-      t->width.push_back(0.25 * w);
+    tq_atom_gaussians g;
+    // A width of 0 or less stops the radii before any density is made.
+    const int bad = tq_gather_atom_gaussians(mf, fb, a, b, b0, &g);
+    if (bad >= 0 && !(b0 == 0.0 && g.width[bad] == 0.0)) return false;
+    for (int k = 0; k < g.n; ++k) {
+      if (b0 == 0.0 && g.width[k] < 0.0) return false;
+      t->weight.push_back(ao->occupancy[a] * g.a[k]);
+      t->width.push_back(0.25 * g.width[k]);
     }
     t->end.push_back(static_cast<int>(t->weight.size()));
     t->on_grid.push_back(on ? 1 : 0);
@@ -152,6 +151,45 @@ double axis_error_bound(const placed_terms& t, double s, double h, double signal
   return 2.0 / std::numbers::pi * std::sqrt((phi(t, near, true) + phi(t, far, true)) / signal);
 }
 
+// The smallest B0 (to 0.05 A^2, on the safe side) whose folding bound at
+// the spacings h (axis_error_bound, summed over the axes) is within
+// kFcAliasError at s; kMaxDefaultB0 when none up to it is. `t0` holds the
+// terms at B0 = 0: B0 multiplies Phi(x) by exp(-B0 x / 2), so the bound at
+// any B0 follows from Phi at the few points it reads.
+double b0_for_grid(const placed_terms& t0, double s, const double h[3]) {
+  const double s2 = s * s;
+  const double signal0 = phi(t0, s2, false);
+  if (!(signal0 > 0.0) || !std::isfinite(signal0)) return kMaxDefaultB0;
+  double x[3][2], p[3][2];
+  for (int axis = 0; axis < 3; ++axis) {
+    const double u = 1.0 / h[axis];
+    if (!(u > 2.0 * s)) return kMaxDefaultB0;
+    x[axis][0] = (u - s) * (u - s);
+    x[axis][1] = s2 + u * u;
+    for (int i = 0; i < 2; ++i) p[axis][i] = phi(t0, x[axis][i], true);
+  }
+  auto bound = [&](double b0) {
+    double sum = 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+      double images = 0.0;
+      for (int i = 0; i < 2; ++i) images += p[axis][i] * std::exp(-0.5 * b0 * (x[axis][i] - s2));
+      sum += 2.0 / std::numbers::pi * std::sqrt(images / signal0);
+    }
+    return sum;
+  };
+  if (bound(0.0) <= kFcAliasError) return 0.0;
+  if (bound(kMaxDefaultB0) > kFcAliasError) return kMaxDefaultB0;
+  double lo = 0.0, hi = kMaxDefaultB0;
+  while (hi - lo > 0.05) {
+    const double mid = 0.5 * (lo + hi);
+    if (bound(mid) > kFcAliasError)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return hi;
+}
+
 // The largest spacing, the same along the three axes, that keeps R at s
 // within kFcAliasError (to 0.001 A, on the safe side).
 double sound_spacing(const placed_terms& t, double s, double signal) {
@@ -193,7 +231,7 @@ void tq_check_fc_grid(bool varying_on_grid) {
   const double s = tq_data_s_max();
   if (!(s > 0.0)) return;
   placed_terms t;
-  if (!collect_terms(varying_on_grid, &t)) return;
+  if (!collect_terms(varying_on_grid, ab->B0, &t)) return;
   const double signal = phi(t, s * s, false);
   if (!(signal > 0.0) || !std::isfinite(signal)) return;
   const double spacing[3] = {g->sx, g->sy, g->sz};
@@ -216,13 +254,65 @@ void tq_check_fc_grid(bool varying_on_grid) {
   char cause[160];
   std::snprintf(cause, sizeof cause, "fc-grid-too-coarse:%d,%d,%d:%.6g:%.6g", size[0], size[1],
                 size[2], d, ab->B0);
+  // What the script asked for, and the setting that gives sound structure
+  // factors: the grid's spacing, or (on the engine's own grid with an asked
+  // B0) the B0 that keeps this grid sound.
+  char advice[200];
+  placed_terms t0;
+  const double b0_needed = ab->b0_explicit && g->size_by_default &&
+                                   collect_terms(varying_on_grid, 0.0, &t0)
+                               ? b0_for_grid(t0, s, spacing)
+                               : kMaxDefaultB0;
+  if (!g->size_by_default)
+    std::snprintf(advice, sizeof advice,
+                  "the structure factors are computed on this grid as asked; XGRI FRAC %.2f "
+                  "gives a sound grid",
+                  frac);
+  else if (b0_needed < kMaxDefaultB0)
+    std::snprintf(advice, sizeof advice,
+                  "XFFT B0 %.2f A^2 was asked; XFFT B0 %.1f (or no XFFT B0) or XGRI FRAC %.2f "
+                  "gives sound structure factors",
+                  ab->B0, std::ceil(10.0 * b0_needed) / 10.0, frac);
+  else
+    std::snprintf(advice, sizeof advice, "XGRI FRAC %.2f gives a sound grid", frac);
   tq_warn_about(cause,
                 "the grid spacing along %c, %.3f A (%d points), is coarser than %.3f A, what the "
                 "model's structure factors need at %.2f A: the density placed on the grid (B "
                 "from %.2f A^2, B0 %.2f A^2) holds frequencies beyond the data, which fold back "
                 "onto the reflections (about %.1f%% of |Fc| at the limit, where %g%% is allowed); "
-                "the structure factors are computed on this grid as asked; XGRI FRAC %.2f gives "
-                "a sound grid",
+                "%s",
                 names[worst], spacing[worst], size[worst], sound, d, t.sharpest_b, ab->B0,
-                100.0 * total, 100.0 * kFcAliasError, frac);
+                100.0 * total, 100.0 * kFcAliasError, advice);
+}
+
+void tq_settle_fc_defaults() {
+  bool changed = false;
+  molformfact* mf = tq_get_molformfact();
+  if (mf && mf->ngauss && mf->aff_row &&
+      (mf->five_by_default != 0) != tq_default_five_term_rows()) {
+    tq_make_molformfact();
+    changed = true;
+  }
+  tqatomb* ab = tq_get_tqatomb();
+  const tqgrid* g = tq_get_tqgrid();
+  if (ab && !ab->b0_explicit && g && g->nx > 0 && g->ny > 0 && g->nz > 0 && !on_coarse_grid(g)) {
+    const double s = tq_data_s_max();
+    const bool same = ab->b0_for_n[0] == g->nx && ab->b0_for_n[1] == g->ny &&
+                      ab->b0_for_n[2] == g->nz && ab->b0_for_s == s && !changed;
+    placed_terms t0;
+    if (s > 0.0 && !same && collect_terms(true, 0.0, &t0)) {
+      const double spacing[3] = {g->sx, g->sy, g->sz};
+      const double b0 = b0_for_grid(t0, s, spacing);
+      ab->b0_for_n[0] = g->nx;
+      ab->b0_for_n[1] = g->ny;
+      ab->b0_for_n[2] = g->nz;
+      ab->b0_for_s = s;
+      if (b0 != ab->B0) {
+        ab->B0 = b0;
+        changed = true;
+      }
+    }
+  }
+  tqradcut* rc = tq_get_tqradcut();
+  if (changed && rc) rc->update_flag = 1;
 }

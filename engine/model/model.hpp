@@ -105,6 +105,12 @@ struct molsys {
 
 struct tqatomb {
   double B0;  // added to every Gaussian before density work
+  // 1 once XFFT B0 has set B0. 0 (the default): B0 is the engine's, chosen
+  // for the grid and the data's resolution (tq_settle_fc_defaults), and
+  // what it was chosen for: the grid sizes and the data's 1/d.
+  int16_t b0_explicit;
+  int b0_for_n[3];
+  double b0_for_s;
   int niso;
   int naniso;
   double* b_list;     // niso entries
@@ -238,6 +244,10 @@ struct molformfact {
   int* ngauss;   // per atom: 2 or 5
   int* aff_row;  // per atom: row of atfrmfactbase
   int natom;     // entries of both arrays as allocated
+  // 1 when the types without an ATMF choice took their five-Gaussian rows
+  // (data finer than the two-Gaussian rows hold), 0 when their two-Gaussian
+  // rows where the table has them.
+  int16_t five_by_default;
 };
 
 void tq_new_atfrmfactbase();
@@ -653,6 +663,34 @@ int tq_xcut_ctrl();
 // The largest 1/d of the data: the current reflections', else the XCRY
 // high-resolution limit; 0 when neither is known.
 double tq_data_s_max();
+// The defaults that follow the data's resolution, settled before the
+// pre-factors, radii and structure factors are made (fc_grid_check.cpp):
+// the types without an ATMF choice take their five-Gaussian rows when the
+// data are finer than the two-Gaussian rows hold (the per-atom rows are
+// remade when that changes), and without XFFT B0 the smearing B0 is the
+// smallest that keeps the model's density from folding on the grid at the
+// data's resolution. A change marks the radii for remaking.
+void tq_settle_fc_defaults();
+// Whether the types without an ATMF choice take their five-Gaussian rows
+// at the current data's resolution.
+bool tq_default_five_term_rows();
+
+// One atom's form-factor Gaussians widened for the density: weights a_k and
+// widths b_k + B + B0 (atom_gaussians.cpp), gathered alike for the radii
+// and the grid rule.
+struct tq_atom_gaussians {
+  int n = 0;
+  double a[5] = {};
+  double width[5] = {};
+};
+// The sharpest and widest B of an atom: its isotropic B, or 8 pi^2 times
+// the smallest and largest eigenvalue of its U (the widest by magnitude).
+void tq_atom_b_range(const tqatomb* ab, int atom, double* sharpest, double* widest);
+// Fills `g` for `atom` at isotropic B `b` and smearing `b0`; returns the
+// first term whose width is not positive (no Gaussian), or -1.
+int tq_gather_atom_gaussians(const molformfact* mf, const atfrmfactbase* fb, int atom, double b,
+                             double b0, tq_atom_gaussians* g);
+
 // Says once per grid (and B0) when the grid of the model's FFT structure
 // factors is too coarse for the density placed on it at the data's
 // resolution (fc_grid_check.cpp); `varying_on_grid` is false when only the

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
@@ -12,10 +13,9 @@
 #include "model/model.hpp"
 
 namespace {
-// The engine's fixed forms of 4*pi, 4*pi^2 and 8*pi^2 (single precision).
+// The engine's fixed forms of 4*pi and 4*pi^2 (single precision).
 constexpr double kFourPi = 12.56637096405029;
 constexpr double kFourPiSq = 39.47842025756836;
-constexpr double kEightPiSq = 78.95684051513672;
 
 // The default radius rule (no explicit XCUT ECUT). A density cut at radius R
 // changes the atom's scattering at s = 1/d by what lies outside R; for one
@@ -26,10 +26,13 @@ constexpr double kEightPiSq = 78.95684051513672;
 // Compared with the atom's own scattering sum |a| exp(-Bt s^2 / 4), both in
 // the smeared frame, so B0 cancels. A fraction of the peak alone leaves, at
 // B + B0 = 120 and 1.8 A, an error larger than the scattering itself. The
-// bound is within a factor of about two of the true error, and the atoms'
-// errors do not all add, so 1% of each atom's own scattering keeps the model's
-// structure factors within about 1% (R) of a direct sum in every shell.
-constexpr double kDefaultRadiusError = 0.01;
+// bound is within a factor of about two of the true error, but the errors of
+// atoms of one type and B add as one (the cut changes their form factor
+// alike): at 1% of each atom's own scattering 1cbs with every B = 5 was off
+// by 1.2% in shells near 0.75 A. 0.4% keeps the model's structure factors
+// within 1% (R) of a direct sum in every shell, with the grid's share, from
+// 0.7 A to 4 A (0.4% there).
+constexpr double kDefaultRadiusError = 0.004;
 // Resolutions at which the bound is tested, evenly from 0 to the data's
 // limit: the ratio peaks at 0 (the mass left out) or near the limit.
 constexpr int kErrorSamples = 8;
@@ -74,6 +77,23 @@ struct radius_rule {
   double s_at[kErrorSamples + 1];
 };
 
+// The density terms of an atom's widened Gaussians: amplitude and width of
+// A exp(-C r^2) for each.
+atom_gaussians density_terms(const tq_atom_gaussians& widened) {
+  atom_gaussians g;
+  g.ng = widened.n;
+  for (int k = 0; k < g.ng; ++k) {
+    const double w = 1.0 / widened.width[k];
+    const double r = std::sqrt(kFourPi * w);
+    g.a[k] = widened.a[k];
+    g.bt[k] = widened.width[k];
+    g.amp[k] = widened.a[k] * (r * r * r);
+    g.width[k] = kFourPiSq * w;
+    g.peak += g.amp[k];
+  }
+  return g;
+}
+
 enum class radius_end { found, peak_beyond_limit, error_beyond_limit };
 
 // The radius of one atom, on the bisection grid of [0, limit]: the smallest
@@ -110,6 +130,8 @@ radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, doubl
   }
   if (peak_too_high(rule.limit)) return radius_end::peak_beyond_limit;
   if (too_small(rule.limit)) return radius_end::error_beyond_limit;
+  // hi always meets the bound (lo never does): the radius is hi, since the
+  // midpoint of the last interval may lie on the too-small side.
   double lo = 0.0, hi = rule.limit;
   while (hi - lo > 0.2) {
     const double mid = 0.5 * (hi + lo);
@@ -118,8 +140,37 @@ radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, doubl
     else
       hi = mid;
   }
-  *radius = 0.5 * (hi + lo);
+  *radius = hi;
   return radius_end::found;
+}
+
+// What the radius searches ended in, said after them: an atom whose peak
+// reaches beyond the limit by name, the atoms cut short of the error bound
+// at the limit counted once.
+void report_radius_ends(const std::vector<signed char>& ends, const molsys* ms,
+                        const radius_rule& rule, double s_max) {
+  int beyond_limit = 0;
+  const char* first_beyond = nullptr;
+  for (std::size_t a = 0; a < ends.size(); ++a) {
+    switch (static_cast<radius_end>(ends[a])) {
+      case radius_end::peak_beyond_limit:
+        std::printf("WARNING: atom(%s) has non-ignorable electron density contribution\n",
+                    ms->atominfo->atom_name[a]);
+        std::printf(" beyond the radius cutoff (%f).\n", rule.limit);
+        break;
+      case radius_end::error_beyond_limit:
+        if (!beyond_limit++) first_beyond = ms->atominfo->atom_name[a];
+        break;
+      case radius_end::found:
+        break;
+    }
+  }
+  if (beyond_limit > 0)
+    tq_warn_about("density-radius-limit",
+                  "%d atoms (the first %s) would need a density radius beyond %.1f A for "
+                  "their structure factors to %g%% at %.2f A; they are cut at %.1f A",
+                  beyond_limit, first_beyond, rule.limit, 100.0 * kDefaultRadiusError,
+                  1.0 / s_max, rule.limit);
 }
 
 }  // namespace
@@ -237,63 +288,40 @@ void tq_calc_tqradcut() {
   rule.limit = limit;
   rule.by_error = s_max > 0.0;
   for (int j = 0; j <= kErrorSamples; ++j) rule.s_at[j] = s_max * j / kErrorSamples;
-  int beyond_limit = 0;
-  const char* first_beyond = nullptr;
-
+  // Each atom's radius on its own: ranges of atoms side by side on threads,
+  // with how each search ended kept for the notes said after them in atom
+  // order (and a width that is no Gaussian stopped there, on this thread).
+  std::vector<signed char> ends(static_cast<std::size_t>(natom), 0);
+  std::vector<signed char> bad_term(static_cast<std::size_t>(natom), -1);
+  tq_parallel_for(natom, 256, [&](long a0, long a1) {
+    for (int a = static_cast<int>(a0); a < a1; ++a) {
+      double sharpest, beff;
+      tq_atom_b_range(ab, a, &sharpest, &beff);
+      tq_atom_gaussians widened;
+      const int bad = tq_gather_atom_gaussians(mf, fb, a, beff, b0, &widened);
+      if (bad >= 0) {
+        bad_term[a] = static_cast<signed char>(bad);
+        continue;
+      }
+      double radius = 0.0;
+      ends[a] = static_cast<signed char>(search_radius(density_terms(widened), rule, &radius));
+      rc->radius[a] = radius;
+    }
+  });
   double maxr = 0.0;
   for (int a = 0; a < natom; ++a) {
-    const int s = ab->b_slot[a];
-    double beff;
-    if (s >= 0) {
-      beff = ab->b_list[s];
-    } else {
-      double w1, w2, w3;
-      tq_calc_U_eigen_value(ab->u_list + 6 * (~s), &w1, &w2, &w3);
-      beff = kEightPiSq * std::fmax(std::fabs(w1), std::fmax(std::fabs(w2), std::fabs(w3)));
+    // A non-positive width has no Gaussian, and would index the table below
+    // its start.
+    if (bad_term[a] >= 0) {
+      double sharpest, beff;
+      tq_atom_b_range(ab, a, &sharpest, &beff);
+      tq_fail(who, " atom %d (%s): Gaussian width b + B + B0 = %g + %g + %g is not positive \n",
+              a, ms->atominfo->atom_name[a], fb->coef_b[mf->aff_row[a]][bad_term[a]], beff, b0);
     }
-    const int ng = mf->ngauss[a];
-    const int row = mf->aff_row[a];
-    atom_gaussians g;
-    g.ng = ng;
-    for (int k = 0; k < ng; ++k) {
-      const double total = fb->coef_b[row][k] + beff + b0;
-      // A non-positive width has no Gaussian, and would index the table
-      // below its start.
-      if (!(total > 0.0))
-        tq_fail(who, " atom %d (%s): Gaussian width b + B + B0 = %g + %g + %g is not positive \n",
-                a, ms->atominfo->atom_name[a], fb->coef_b[row][k], beff, b0);
-      const double w = 1.0 / total;
-      const double r = std::sqrt(kFourPi * w);
-      g.a[k] = fb->coef_a[row][k];
-      g.bt[k] = total;
-      g.amp[k] = fb->coef_a[row][k] * (r * r * r);
-      g.width[k] = kFourPiSq * w;
-      g.peak += g.amp[k];
-    }
-    double radius = 0.0;
-    switch (search_radius(g, rule, &radius)) {
-      case radius_end::peak_beyond_limit:
-        std::printf("WARNING: atom(%s) has non-ignorable electron density contribution\n",
-                    ms->atominfo->atom_name[a]);
-        std::printf(" beyond the radius cutoff (%f).\n", limit);
-        break;
-      case radius_end::error_beyond_limit:
-        ++beyond_limit;
-        if (!first_beyond) first_beyond = ms->atominfo->atom_name[a];
-        break;
-      case radius_end::found:
-        break;
-    }
-    rc->radius[a] = radius;
-    if (radius > maxr) maxr = radius;
+    if (rc->radius[a] > maxr) maxr = rc->radius[a];
   }
   rc->max_radius = maxr;
-  if (beyond_limit > 0)
-    tq_warn_about("density-radius-limit",
-                  "%d atoms (the first %s) would need a density radius beyond %.1f A for "
-                  "their structure factors to %g%% at %.2f A; they are cut at %.1f A",
-                  beyond_limit, first_beyond, limit, 100.0 * kDefaultRadiusError, 1.0 / s_max,
-                  limit);
+  report_radius_ends(ends, ms, rule, s_max);
   if (tq_get_verbsys_debug()) {
     std::printf("DEBUG TQRAD: Maximum radius = %15.8e", maxr);
     for (int i = 0; i < natom - 5; i += 5)

@@ -197,6 +197,8 @@ void tq_set_pre_factor() {
   tqrecicell* rc =
       tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
   if (g->nx < 1 || g->ny < 1 || g->nz < 1) tq_fail(who, "the FFT grid has not been set up yet.\n");
+  // The default form-factor rows and B0 follow the grid and the data.
+  tq_settle_fc_defaults();
 
   // Pre-factors made for the same B0, grid, cell and reflections are kept.
   const int n = rd->nrefl;

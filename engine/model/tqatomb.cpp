@@ -36,4 +36,5 @@ void tq_set_tqatomb_B0(double b0) {
   tqatomb* ab = tq_get_tqatomb();
   if (!ab) tq_fail("tq_set_tqatomb_B0():", "%s", "tqatomb object has not been created.\n");
   ab->B0 = b0;
+  ab->b0_explicit = 1;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -114,7 +115,18 @@ tqatformfacthash* renew_hash(tqatformfacthash* old, bool five) {
   return h;
 }
 
+// The finest data the two-Gaussian rows serve by default. Against the
+// five-Gaussian rows they are off by up to 0.9% for C at 2 A and 1.0% from
+// 1.8 A on, and fall away beyond 1 A (C 4% low at 0.9 A, H 9%): finer data
+// take the five-Gaussian rows, which cost 2.5 times the terms per atom.
+constexpr double kTwoTermFinestD = 1.5;
+
 }  // namespace
+
+bool tq_default_five_term_rows() {
+  const double s = tq_data_s_max();
+  return s > 0.0 && 1.0 / s < kTwoTermFinestD - 1e-6;
+}
 
 void tq_fill_atfrmfactbase(int method) {
   atfrmfactbase* fb =
@@ -212,7 +224,11 @@ void tq_insert_ioafrmfact_aff(const char* type, unsigned ngauss) {
   tq_insert_tqinthash_kv(io->aff, type, static_cast<int>(ngauss));
 }
 
-int tq_pickup_afrmfactbase_index(const char* type, int* ngauss) {
+namespace {
+
+// The row of a type; `five_by_default`: the types without an ATMF choice
+// take their five-Gaussian rows.
+int pickup_row(const char* type, bool five_by_default, int* ngauss) {
   const char* who = "tq_pickup_afrmfactbase_index():";
   ioafrmfact* io =
       tq_need(tq_get_ioafrmfact(), who, "ioafrmfact object has not been created yet \n");
@@ -229,7 +245,7 @@ int tq_pickup_afrmfactbase_index(const char* type, int* ngauss) {
     *ngauss = n;
     return row;
   }
-  if (tq_get_tqatformfacthash_kv(h2, type, &row)) {
+  if (!five_by_default && tq_get_tqatformfacthash_kv(h2, type, &row)) {
     *ngauss = 2;
     return row;
   }
@@ -248,6 +264,34 @@ int tq_pickup_afrmfactbase_index(const char* type, int* ngauss) {
   return row;
 }
 
+// Types whose two-Gaussian rows an ATMF asked for while the data are finer
+// than those rows hold: said once per type and resolution.
+void warn_two_term_asked(const molformfact* mf, const molsys* ms) {
+  const ioafrmfact* io = tq_get_ioafrmfact();
+  if (!io || !io->aff) return;
+  const double d = 1.0 / tq_data_s_max();
+  std::string last;
+  for (int i = 0; i < mf->natom; ++i) {
+    const char* name = ms->atominfo->atom_name[i];
+    int n = 0;
+    if (mf->ngauss[i] != 2 || last == name || !tq_get_tqinthash_value(io->aff, name, &n)) continue;
+    last = name;
+    char cause[64];
+    std::snprintf(cause, sizeof cause, "atmf-two-term:%.4s:%.4f", name, d);
+    tq_warn_about(cause,
+                  "ATMF %s 2 asks for the two-Gaussian form factor, which is off by 1%% and more "
+                  "beyond %.1f A, and the data go to %.2f A; ATMF %s 5 (or no ATMF for %s) gives "
+                  "the five-Gaussian form factor",
+                  name, kTwoTermFinestD, d, name, name);
+  }
+}
+
+}  // namespace
+
+int tq_pickup_afrmfactbase_index(const char* type, int* ngauss) {
+  return pickup_row(type, tq_default_five_term_rows(), ngauss);
+}
+
 void tq_make_molformfact() {
   molformfact* mf = tq_get_molformfact();
   if (mf && (mf->ngauss || mf->aff_row)) {
@@ -264,18 +308,20 @@ void tq_make_molformfact() {
   mf->aff_row =
       static_cast<int*>(xmalloc(sizeof(int) * static_cast<std::size_t>(natom), "pmrm_aff"));
   mf->natom = natom;
+  mf->five_by_default = tq_default_five_term_rows() ? 1 : 0;
   // Atoms of one type share their lookup: a model has few types.
   std::string last;
   int last_row = -1, last_n = 0;
   for (int i = 0; i < natom; ++i) {
     const char* name = ms->atominfo->atom_name[i];
     if (last_row < 0 || last != name) {
-      last_row = tq_pickup_afrmfactbase_index(name, &last_n);
+      last_row = pickup_row(name, mf->five_by_default != 0, &last_n);
       last = name;
     }
     mf->aff_row[i] = last_row;
     mf->ngauss[i] = last_n;
   }
+  if (mf->five_by_default) warn_two_term_asked(mf, ms);
 }
 
 int tq_ffac_ctrl() {

@@ -227,7 +227,8 @@ TEST_F(GridTest, SizesFromResolutionAndSymmetry) {
     const char* script;
     int n[3];
   };
-  // Sizes worked by hand from the rule: start at trunc(edge / spacing), then
+  // Sizes worked by hand from the rule: start at trunc(edge / spacing) for
+  // an asked spacing, ceil(edge / spacing) for the engine's own d/3, then
   // the first 2,3,5-smooth size divisible by the axis's denominators.
   const Case cases[] = {
       // P 21 21 21: halves on every axis.  0.33 x 1.8 (single precision)
@@ -242,6 +243,15 @@ TEST_F(GridTest, SizesFromResolutionAndSymmetry) {
       // P 1: no factors; sizes as given when already smooth, else the next.
       {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nngrid nx 7 ny 49 nz 121\nxend\n", {8, 50, 125}},
       {"P1", {30, 40, 50, 90, 90, 90}, 2.0, "xgrid\nngrid nx 1 ny 65 nz 97\nxend\n", {1, 72, 100}},
+      // The engine's d/3 = 1.0 on an edge of four spacings and a bit:
+      // 4.866 -> 5 (4 would be 1.217 A apart); 21.94 -> 22 -> 24, 23.48 -> 24.
+      // An asked spacing of 1.0 keeps 4.
+      {"P1", {21.937, 4.866, 23.477, 90, 90, 90}, 3.0, "xgrid\nxend\n", {24, 5, 24}},
+      {"P1",
+       {21.937, 4.866, 23.477, 90, 90, 90},
+       3.0,
+       "xgrid\nspacing sx 1.0 sy 1.0 sz 1.0\nxend\n",
+       {24, 4, 24}},
       // SPAC: 30/0.7 = 42.86 -> 45; 40/0.7 = 57.1 -> 60; 50/0.7 = 71.4 -> 72.
       {"P1",
        {30, 40, 50, 90, 90, 90},
@@ -434,7 +444,7 @@ TEST_F(GridTest, CoarseGrid) {
   rd->lmax = 30;
   run("xgrid\ncoarse yes\nxend\n");
   // Fine: 40 / (2/3) = 60. Coarse per axis: the larger of the size for
-  // 2 hmax + 1 and of trunc(trunc(40 / (2/3)) x 0.75) = 45.
+  // 2 hmax + 1 and of trunc(60 x 0.75) = 45.
   EXPECT_EQ(grid()->nx, 60);
   EXPECT_EQ(grid()->nx_coarse, 45);  // 11 -> 12 < 45
   EXPECT_EQ(grid()->ny_coarse, 45);  // 25 -> 25 < 45

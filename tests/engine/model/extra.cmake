@@ -157,3 +157,31 @@ if(TARGET tolvek_script)
       ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
   endforeach()
 endif()
+
+# The model's structure factors at default settings against cctbx direct
+# sums with the five-Gaussian form factors (tools/gen_fc_shells_reference.py),
+# one test per model and resolution, each at the model's own B, B + 60,
+# B = 5 and B = 100: every shell within 1% and no warning. 3al1 is a 0.75 A
+# model; 6c83 holds 19,748 atoms in its cell. Skipped (77) without gemmi.
+if(TARGET tolvek_script)
+  set(_fc_defaults
+    "1cbs|0.7 1 1.5 2 3 4"
+    "1yjp|0.7 1 1.5 2 3 4"
+    "3al1|0.7 0.75 1 2 3 4"
+    "6c83|1 2 3 4"
+  )
+  foreach(_case ${_fc_defaults})
+    string(REPLACE "|" ";" _f "${_case}")
+    list(GET _f 0 _model)
+    list(GET _f 1 _resolutions)
+    string(REPLACE " " ";" _resolutions "${_resolutions}")
+    foreach(_d ${_resolutions})
+      string(REPLACE "." "_" _dname "${_d}")
+      add_test(NAME engine_model.FcDefaults_${_model}_${_dname}A
+               COMMAND /usr/bin/python3 ${_model_dir}/fc_shells_check.py ${_model} ${_d}
+                       --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
+      set_tests_properties(engine_model.FcDefaults_${_model}_${_dname}A PROPERTIES
+        ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+    endforeach()
+  endforeach()
+endif()

@@ -105,7 +105,8 @@ std::string advised_frac(const std::string& warning) {
 // 1yjp with the five-term form factors, whose constant term leaves the atom's
 // own B (and B0) as the width of a Gaussian: B0 0 makes the density sharp
 // enough that FRAC 0.4 folds, and the sizes of NGRI can make one axis alone
-// too coarse. The engine's own grid and FRAC 0.33 say nothing. Each warning
+// too coarse. The engine's own grid and FRAC 0.33 say nothing, nor does a
+// coarser grid asked for without XFFT B0 (the engine's B0 follows it). Each warning
 // comes once, however often the structure factors are computed.
 TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
   auto twice = [] {
@@ -131,11 +132,15 @@ TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
       {"", "", twice, ""},
       {"FRAC 0.33\n", "", twice, ""},
       {"FRAC 0.4\n", "", twice, ""},
-      {"FRAC 0.45\n", "", twice, fc_warning("a", "0.686", 32, "0.641", "20.00", "1.0", "0.42")},
+      // Without XFFT B0 the engine's B0 keeps any grid finer than d/2 sound.
+      {"FRAC 0.45\n", "", twice, ""},
+      {"NGRI NX 48 NY 10 NZ 32\n", "", twice, ""},
+      {"FRAC 0.45\n", "B0 20\n", twice,
+       fc_warning("a", "0.686", 32, "0.641", "20.00", "1.0", "0.42")},
       {"FRAC 0.33\n", "B0 0\n", twice, ""},
       {"FRAC 0.33\nCOARSE YES\n", "B0 0\n", fine_and_coarse, ""},
       {"FRAC 0.4\n", "B0 0\n", twice, fc_warning("a", "0.609", 36, "0.508", "0.00", "4.1", "0.33")},
-      {"NGRI NX 48 NY 10 NZ 32\n", "", twice,
+      {"NGRI NX 48 NY 10 NZ 32\n", "B0 20\n", twice,
        fc_warning("c", "0.734", 32, "0.641", "20.00", "2.7", "0.42")},
   };
   for (const auto& c : cases) {

@@ -48,8 +48,9 @@ TEST_F(Radii, ExponentialAndSineTables) {
   EXPECT_EQ(tq_get_xmalloc_block_count(), blocks);
 }
 
-// Each 1cbs radius lies on the engine's bisection grid and holds, in its final
-// interval, the radius numpy finds with exact exponentials.
+// Each 1cbs radius is the upper end of the engine's final bisection interval,
+// which holds the radius numpy finds with exact exponentials: the radius meets
+// the cut-off (the interval's midpoint may fall short of it).
 TEST_F(Radii, OneCbsAgainstExactExponentials) {
   one_cbs_ready();
   tq_calc_tqradcut();
@@ -57,7 +58,7 @@ TEST_F(Radii, OneCbsAgainstExactExponentials) {
   const int natom = ms()->natom;
   std::ifstream in(model_data("1cbs_radius.txt"));
   std::string line;
-  int n = 0, inside = 0;
+  int n = 0, inside = 0, short_of_exact = 0;
   double maxr = 0.0;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -69,13 +70,16 @@ TEST_F(Radii, OneCbsAgainstExactExponentials) {
     const double r = rc->radius[i];
     const double steps = r / 0.078125;
     EXPECT_EQ(steps, std::floor(steps)) << i;
-    EXPECT_EQ(std::fmod(steps, 2.0), 1.0) << "atom " << i << " radius " << r;
-    EXPECT_EQ(r, 0.5 * (lo + hi)) << "atom " << i << " exact " << exact;
-    inside += exact >= r - 0.078125 && exact <= r + 0.078125;
+    EXPECT_EQ(std::fmod(steps, 2.0), 0.0) << "atom " << i << " radius " << r;
+    EXPECT_EQ(r, hi) << "atom " << i << " exact " << exact << " interval " << lo;
+    // Within the table's rounding of the exact exponential.
+    short_of_exact += r < exact - 1e-3;
+    inside += exact >= r - 0.15625 && exact <= r + 1e-3;
     maxr = std::fmax(maxr, r);
     ++n;
   }
   EXPECT_EQ(n, natom);
+  EXPECT_EQ(short_of_exact, 0);
   EXPECT_EQ(inside, natom);
   EXPECT_EQ(rc->max_radius, maxr);
   // The boundary follows the largest radius: maxr a*, b*, c* around [0, 1].

@@ -116,7 +116,9 @@ TEST_F(SfFft, OneYjpMatchesGemmiDirectSum) {
 }
 
 TEST_F(SfFft, OneYjpDensityMatchesGemmi) {
-  setup_1yjp();
+  // The reference density is smeared by 20 A^2: B0 is asked, not the
+  // engine's own choice for the grid.
+  setup_1yjp("XFFT\nB0 20\nXEND\n");
   captured(calc_fc);
   const auto ref = read_f32(model_data("1yjp_density.f32"));
   const auto mine = partition_density(48, 10, 48);
@@ -388,7 +390,7 @@ TEST_F(SfFft, FriedelMatesAreConjugate) {
 // Pre-factors are the voxel volume times exp(B0 s^2/4), and are remade when
 // B0 or the grid changes (and the fixed-atom cache with them).
 TEST_F(SfFft, PreFactorsFollowB0AndGrid) {
-  setup_1yjp();
+  setup_1yjp("XFFT\nB0 20\nXEND\n");
   captured(calc_fc);
   tqstructfact* sf = tq_get_tqstructfact();
   const tqcell* cell = tq_get_tqcell();

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""Writes exact model structure factors over a table of resolutions and B
+for the test of the default Fc settings (tests/engine/model/fc_shells_check.py).
+
+For each model table (tests/data/model/<name>.table, the atoms the engine
+gets through `tolvek_script --model`; hydrogens left out, as the test's
+HYDR NO does) and each resolution, a set of reflections: every reflection
+to that resolution (gemmi.make_miller_array), thinned to about MAX_REFL by
+taking every n-th in resolution order, so that ten shells of equal count
+still span the whole range. For each set, cctbx's direct summation with
+the five-Gaussian International Tables 1992 form factors of the neutral
+elements (xrs.scattering_type_registry(table='it1992'),
+structure_factors(algorithm='direct')) for four forms of the model:
+
+  own   the atoms' own B (and U where the table has one)
+  p60   every atom isotropic at its B + 60
+  b5    every atom isotropic at B = 5
+  b100  every atom isotropic at B = 100
+
+Output: tests/data/model/fcs_<model>_<d>.txt, a header block of "#" lines
+then "h k l ownA ownB p60A p60B b5A b5B b100A b100B" per reflection
+(A + iB = sum f exp(+2 pi i h.x)).
+
+Usage: gen_fc_shells_reference.py [OUTDIR]   (default tests/data/model)
+"""
+import os
+import sys
+
+import gemmi
+import numpy as np
+from cctbx import adptbx, crystal, miller, uctbx, xray
+from cctbx.array_family import flex
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAX_REFL = 1500
+FORMS = ("own", "p60", "b5", "b100")
+# model | resolutions
+CASES = (
+    ("1cbs", (0.7, 1.0, 1.5, 2.0, 3.0, 4.0)),
+    ("1yjp", (0.7, 1.0, 1.5, 2.0, 3.0, 4.0)),
+    ("3al1", (0.7, 0.75, 1.0, 2.0, 3.0, 4.0)),
+    ("6c83", (1.0, 2.0, 3.0, 4.0)),
+)
+
+
+def read_table(path):
+    cell = spg = None
+    atoms = []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("# cell "):
+                w = line.split()
+                cell = [float(v) for v in w[2:8]]
+                spg = " ".join(w[8:])
+                continue
+            if line.startswith("#") or line.startswith("PIECE") or not line.strip():
+                continue
+            v = line.split()
+            if int(v[6]) < 2:
+                continue
+            u = [float(t) for t in v[10:16]] if len(v) == 16 else None
+            atoms.append(dict(xyz=[float(t) for t in v[0:3]], b=float(v[3]), occ=float(v[4]),
+                              z=int(v[6]), u=u))
+    return cell, spg, atoms
+
+
+def b_of(form, a):
+    return {"p60": a["b"] + 60.0, "b5": 5.0, "b100": 100.0}[form]
+
+
+def direct_sum(cell, spg, atoms, hkls, form):
+    cs = crystal.symmetry(unit_cell=uctbx.unit_cell(cell), space_group_symbol=spg)
+    uc = cs.unit_cell()
+    scatterers = flex.xray_scatterer()
+    for i, a in enumerate(atoms):
+        site = uc.fractionalize(a["xyz"])
+        kind = gemmi.Element(a["z"]).name
+        if form == "own" and a["u"]:
+            sc = xray.scatterer(label=f"A{i}", site=site, occupancy=a["occ"],
+                                u=adptbx.u_cart_as_u_star(uc, tuple(a["u"])),
+                                scattering_type=kind)
+        else:
+            b = a["b"] if form == "own" else b_of(form, a)
+            sc = xray.scatterer(label=f"A{i}", site=site, b=b, occupancy=a["occ"],
+                                scattering_type=kind)
+        scatterers.append(sc)
+    xs = xray.structure(crystal_symmetry=cs, scatterers=scatterers)
+    xs.scattering_type_registry(table="it1992")
+    ms = miller.set(cs, flex.miller_index([tuple(int(v) for v in h) for h in hkls]),
+                    anomalous_flag=False)
+    return np.array(list(ms.structure_factors_from_scatterers(
+        xs, algorithm="direct").f_calc().data()))
+
+
+def reflections(cell, spg, dmin):
+    uc = gemmi.UnitCell(*cell)
+    hkl = gemmi.make_miller_array(uc, gemmi.SpaceGroup(spg), dmin, 0.0, unique=True)
+    d = uc.calculate_d_array(hkl)
+    order = np.argsort(-d, kind="stable")
+    step = max(1, len(order) // MAX_REFL)
+    keep = np.sort(order[::step])
+    return hkl[keep].tolist(), len(order), step
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "data", "model")
+    for name, resolutions in CASES:
+        cell, spg, atoms = read_table(os.path.join(ROOT, "tests", "data", "model",
+                                                   name + ".table"))
+        for d in resolutions:
+            hkls, total, step = reflections(cell, spg, d)
+            fc = [direct_sum(cell, spg, atoms, hkls, form) for form in FORMS]
+            path = os.path.join(out, f"fcs_{name}_{d:g}.txt")
+            with open(path, "w") as g:
+                g.write("# Exact Fc written by tools/gen_fc_shells_reference.py; do not edit.\n")
+                g.write(f"# model tests/data/model/{name}.table without hydrogens: "
+                        f"{len(atoms)} atoms\n")
+                g.write(f"# cell {' '.join(str(c) for c in cell)} spg {spg} dmin {d:g}\n")
+                g.write(f"# reflections: {len(hkls)} of {total}, every {step} in resolution "
+                        "order\n")
+                g.write("# cctbx direct sum, it1992; forms: own B, B + 60, B = 5, B = 100\n")
+                g.write("# h k l " + " ".join(f"{f}A {f}B" for f in FORMS) + "\n")
+                for i, h in enumerate(hkls):
+                    vals = " ".join("%.7g %.7g" % (f[i].real, f[i].imag) for f in fc)
+                    g.write(f"{h[0]} {h[1]} {h[2]} {vals}\n")
+            print(f"{name} {d:g}: {len(hkls)} of {total} reflections -> {path}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
