@@ -112,25 +112,6 @@ std::string tq_map_job_zero_fom_reason(const tq_map_job& job, const tqrefdata& r
          "column that holds the weights";
 }
 
-std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz) {
-  int batches = 0;
-  std::string column;
-  for (const mtzcrystal* cr : mtz.crystal)
-    for (const mtzdataset* ds : cr->dataset) {
-      batches += static_cast<int>(ds->batch.size());
-      for (const mtzcolumn* c : ds->column)
-        if (column.empty() && (c->type == 'B' || c->type == 'Y'))
-          column = c->label + " of type " + std::string(1, c->type);
-    }
-  if (batches == 0 && column.empty()) return "";
-  std::string why;
-  if (batches > 0) why = std::to_string(batches) + " batch headers";
-  if (!column.empty()) why += (why.empty() ? "column " : " and column ") + column;
-  return file + " holds unmerged data (" + why +
-         "): a map needs merged data, one amplitude and phase for each unique reflection; "
-         "merge the observations first";
-}
-
 std::string tq_build_map_scripts(const tq_map_job& job, tq_map_scripts& out) {
   out = tq_map_scripts();
   bool fom = uses_fom(job.fom_label);
@@ -227,8 +208,6 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
   // against its header before any map work.
   const tqrefdata* rd = tq_get_tqrefdata();
   if (rd && rd->mtzdata) {
-    const std::string unmerged = tq_mtz_unmerged_reason(job.reflection_file, *rd->mtzdata);
-    if (!unmerged.empty()) tq_fail("tq_mtz_map_driver():", "Error: %s\n", unmerged.c_str());
     const std::string zero_fom = tq_map_job_zero_fom_reason(job, *rd);
     if (!zero_fom.empty()) tq_fail("tq_mtz_map_driver():", "Error: %s\n", zero_fom.c_str());
     const tqspg* spg = tq_get_tqspg();

@@ -50,12 +50,6 @@ std::vector<std::string> tq_map_job_mtz_warnings(const tq_map_job& job,
                                                  const tq_space_group_view& given,
                                                  const mtzdata& mtz);
 
-// Why the MTZ file cannot give a map ("" if it can): unmerged data (batch
-// headers, or a BATCH or M/ISYM column) hold each reflection as many
-// observations in the indices they were measured in, not one amplitude and
-// phase per unique reflection, so any map made from them would be wrong.
-std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz);
-
 // Why the figure of merit cannot weight the map ("" if it can): a column
 // that is 0 on every reflection of the data built (`rd`) weights every
 // coefficient to 0, and the map written would be 0 everywhere: a file that
@@ -69,8 +63,9 @@ std::string tq_map_job_zero_fom_reason(const tq_map_job& job, const tqrefdata& r
 // 1 (after an error line, which tq_tell_stop repeats on standard error) when
 // the job is refused before the engine starts.
 // After the crystal section has read the MTZ file, the warnings of
-// tq_map_job_mtz_warnings go to standard error, and an unmerged file ends the
-// run through the engine's error path (status 1, no map written).
+// tq_map_job_mtz_warnings go to standard error (an unmerged file has already
+// ended the run in the engine's read, tq_mtz_unmerged_reason: status 1, no
+// map written).
 extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, double c,
                                  double alpha, double beta, double gamma, double reso_high,
                                  double reso_low, const char* reflection_file,

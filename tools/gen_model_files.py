@@ -27,6 +27,7 @@ python3-gemmi, from the four source models in tests/data/pdb/:
     nan_b.pdb            the excerpt with the B of its fifth atom "nan"
     aniso_npd.pdb        the excerpt with an ANISOU of its second atom that is not
                          positive definite
+    aniso_npd3.pdb       the excerpt with three such ANISOU records (atoms 2, 6, 14)
     element_rf.pdb       the excerpt with element Rf (104) on its first atom
     json.json            an mmJSON text (not read)
 
@@ -166,6 +167,16 @@ def main():
                                              ("-1000", "1000", "1000", "0", "0", "0"))
     copy.insert(k + 1, anisou + atom[70:].rstrip("\n").ljust(10) + "\n")
     write(os.path.join(bad, "aniso_npd.pdb"), "".join(copy).encode())
+    # Three such atoms (the second, sixth and fourteenth): the stop counts them.
+    copy = list(lines)
+    for n, u in ((13, ("1000", "1000", "1000", "1500", "0", "0")),
+                 (5, ("1000", "-1000", "1000", "0", "0", "0")),
+                 (1, ("-1000", "1000", "1000", "0", "0", "0"))):
+        k = nth_atom_line(copy, n)
+        atom = copy[k]
+        anisou = "ANISOU" + atom[6:28] + "".join(v.rjust(7) for v in u)
+        copy.insert(k + 1, anisou + atom[70:].rstrip("\n").ljust(10) + "\n")
+    write(os.path.join(bad, "aniso_npd3.pdb"), "".join(copy).encode())
     # The same x in mmCIF: the third atom's Cartn_x.
     doc = gemmi.cif.read_string(yjp_cif.decode())
     block = doc.sole_block()

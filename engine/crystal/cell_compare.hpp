@@ -77,3 +77,11 @@ std::string tq_space_group_warning_text(const std::string& opening,
 void tq_warn_xcry_cell(const double given[6], const double file[6], const std::string& of);
 void tq_warn_xcry_space_group(const tqspg& given, const tq_space_group_view& file,
                               const std::string& of);
+
+// "" when `cell` fits the lattice of the group `spg` (its rotations leave the
+// cell's metric unchanged, to 1e-3 of each value); else what breaks it:
+// "the cell (...) does not fit the lattice of space group P 61 2 2 (hexagonal:
+// a = b, alpha = beta = 90, gamma = 120): gamma is 90, not 120". The group's
+// rule is read off its own operators, so any setting gets its own. XCRY stops
+// with it: the group's operators would not map such a crystal onto itself.
+std::string tq_cell_lattice_problem(const tqspg& spg, const double cell[6]);

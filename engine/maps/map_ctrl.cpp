@@ -1,5 +1,6 @@
 // The XMAP section: defines a map on the map record, generates it and writes
 // it.
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +16,28 @@ const char* const kWho = "tq_map_generation_ctrl():";
 
 bool starts(const std::string& value, const char* word, int n) {
   return tq_strn_differs_nocase(value, word, n) == 0;
+}
+
+// The log says which scale the map is on: "scale yes" divides it by its rms
+// (sigma units, as tolvekmap writes); otherwise the values are those of the
+// coefficients, electrons per cubic angstrom on the scale of the data (the
+// model's structure factors once scaled), with no F000 term, so the map's
+// mean is 0. Both give the rms in absolute units.
+void say_map_scale(const tqmap* m) {
+  if (m->need_scale) {
+    std::printf(" map scale: sigma units (divided by its rms, %.4g)\n", m->sigma);
+    return;
+  }
+  if (!m->map) {
+    std::printf(" map scale: absolute, e/A^3 (no F000 term: mean 0)\n");
+    return;
+  }
+  const std::size_t np = static_cast<std::size_t>(m->map_dim[0]) * m->map_dim[1] * m->map_dim[2];
+  const double* v = m->map[0][0];
+  double sum2 = 0.0;
+  for (std::size_t i = 0; i < np; ++i) sum2 += v[i] * v[i];
+  std::printf(" map scale: absolute, e/A^3 (no F000 term: mean 0); rms %.4g e/A^3\n",
+              np > 0 ? std::sqrt(sum2 / static_cast<double>(np)) : 0.0);
 }
 
 void do_mapdef(tqmap* m) {
@@ -215,6 +238,7 @@ int tq_map_generation_ctrl() {
       tqmap_read_extent(m, kWho);
     } else if (cmd == "GENE") {
       tq_generate_map();
+      say_map_scale(m);
     } else if (cmd == "WRIT") {
       tqmap_write_command(m, kWho, true);
     } else if (cmd == "XEND") {

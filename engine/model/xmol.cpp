@@ -38,10 +38,37 @@ bool u_positive_definite(const double* u) {
   return m1 > 0.0 && m2 > 0.0 && m3 > 0.0;
 }
 
+// The atoms that cannot be used, gathered over the whole model before the
+// stop: a model with several (the ANISOU records of a bad refinement, say) is
+// mended in one go when the stop tells how many there are and names the first
+// few.
+class atom_faults {
+ public:
+  void add(std::string atom, const std::string& fault) {
+    if (count_++ < kNamed) named_.push_back(std::move(atom) + ": " + fault);
+  }
+  bool any() const { return count_ > 0; }
+  // The stop's text: one atom's after `one` ("Model file x.pdb, "); several
+  // ones' after `many`, counted, with the first few a line each.
+  std::string text(const std::string& one, const std::string& many, const char* atoms) const {
+    if (count_ == 1) return one + named_[0] + "\n";
+    std::string t = many + tq_format("%d %s cannot be used (the first %d):\n", count_, atoms,
+                                     static_cast<int>(named_.size()));
+    for (const std::string& n : named_) t += "  " + n + "\n";
+    return t;
+  }
+
+ private:
+  static constexpr int kNamed = 5;
+  int count_ = 0;
+  std::vector<std::string> named_;
+};
+
 // Every atom of every piece must be usable before the atom system is replaced.
 // The message names the model atom (flattened index, piece and atom within
 // the piece, all from 0).
 void check_model(const tqmodel* m) {
+  atom_faults faults;
   int j = 0;
   for (int p = 0; p < m->npiece; ++p) {
     const molsys_origmolsys* pc = m->pieces[p];
@@ -54,11 +81,11 @@ void check_model(const tqmodel* m) {
       if (s >= 0 && s < pc->niso && pc->b_list) a.b = pc->b_list + s;
       if (s < 0 && ~s < pc->naniso && pc->u_list) a.u = pc->u_list + 6 * (~s);
       const std::string fault = tq_model_atom_fault(a);
-      if (!fault.empty())
-        tq_fail("tq_create_molsys():", "model atom %d (piece %d atom %d): %s\n", j, p, i,
-                fault.c_str());
+      if (!fault.empty()) faults.add(tq_format("model atom %d (piece %d atom %d)", j, p, i), fault);
     }
   }
+  if (faults.any())
+    tq_fail("tq_create_molsys():", "%s", faults.text("", "", "model atoms").c_str());
 }
 
 }  // namespace
@@ -230,18 +257,22 @@ int tq_read_xmodel(const char* format, const char* file) {
     tq_fail(who, "Cannot read model file %s: %s\n", file, error.c_str());
   tq_note_file_read(file, -1);
   int natom = 0, naniso = 0;
+  atom_faults faults;
   for (const tq_model_file_chain& c : chains) {
     for (int i = 0; i < c.natom(); ++i) {
       const tq_model_atom_values a{c.atomic_number[i], c.charge[i], c.x[i], c.y[i], c.z[i],
                                    c.occ[i], c.vdw[i], c.aniso[i] ? nullptr : &c.b[i],
                                    c.aniso[i] ? &c.u6[6 * i] : nullptr};
       const std::string fault = tq_model_atom_fault(a);
-      if (!fault.empty())
-        tq_fail(who, "Model file %s, %s: %s\n", file, c.label[i].c_str(), fault.c_str());
+      if (!fault.empty()) faults.add(c.label[i], fault);
       naniso += c.aniso[i];
     }
     natom += c.natom();
   }
+  if (faults.any())
+    tq_fail(who, "%s",
+            faults.text(std::string("Model file ") + file + ", ",
+                        std::string("Model file ") + file + ": ", "atoms").c_str());
   for (const tq_model_file_chain& c : chains)
     tq_add_xmodel_piece(c.natom(), c.x.data(), c.y.data(), c.z.data(), c.b.data(), c.occ.data(),
                         c.charge.data(), c.atomic_number.data(), c.water.data(), c.ion.data(),

@@ -125,7 +125,7 @@ std::string tq_mtz_ambiguous_label_warning(const mtzdata& mtz, const std::string
   for (const mtzcrystal* cr : mtz.crystal)
     for (const mtzdataset* ds : cr->dataset)
       for (const mtzcolumn* col : ds->column) {
-        if (tq_str_differs_nocase(col->label, label)) continue;
+        if (col->label != label) continue;
         holders.push_back(cr->crystal_name + "/" + ds->name);
         if (col == read)
           taken = holders.back();
@@ -139,6 +139,26 @@ std::string tq_mtz_ambiguous_label_warning(const mtzdata& mtz, const std::string
          std::to_string(holders.size()) + " datasets (" + listed + "); the column of " + taken +
          " is read; a label of the form dataset/label (" + other +
          ") or crystal/dataset/label picks another";
+}
+
+std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz) {
+  int batches = 0;
+  std::string column;
+  for (const mtzcrystal* cr : mtz.crystal)
+    for (const mtzdataset* ds : cr->dataset) {
+      batches += static_cast<int>(ds->batch.size());
+      for (const mtzcolumn* c : ds->column)
+        if (column.empty() && (c->type == 'B' || c->type == 'Y'))
+          column = c->label + " of type " + std::string(1, c->type);
+    }
+  if (batches == 0 && column.empty()) return "";
+  std::string why;
+  if (batches > 0) why = std::to_string(batches) + " batch headers";
+  if (!column.empty()) why += (why.empty() ? "column " : " and column ") + column;
+  return file + " holds unmerged data (" + why +
+         "): refinement and maps need merged data, one value for each unique reflection, "
+         "and each observation would be taken as a reflection of its own; merge the "
+         "observations first";
 }
 
 void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd) {

@@ -44,6 +44,14 @@ std::string tq_mtz_ambiguous_label_warning(const mtzdata& mtz, const std::string
 // host switched XCRY's file checks off (tq_xcry_file_checks_off).
 void tq_check_xcry_mtz_column_types(const std::string& path, const tqrefdata& rd);
 
+// Why the MTZ file cannot be read as reflection data ("" if it can): unmerged
+// data (batch headers, or a column of type B or Y, BATCH or M/ISYM) hold each
+// reflection as many observations in the indices they were measured in, not
+// one value for each unique reflection: refined against or made into a map,
+// they would count every observation as a reflection of its own. XCRY READ
+// stops with this text, for tolvek and tolvekmap alike.
+std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz);
+
 // Phases in degrees run over 0..360 or -180..180, so among 100 of them
 // almost surely some lie beyond 2 pi: a column of at least this many, none
 // of them beyond, holds radians. Fewer phases (a few centric ones at 0 and

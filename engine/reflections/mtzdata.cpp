@@ -1,6 +1,7 @@
 // The MTZ format object: its parts, their creators and destroyers, the
 // record splitter, number scans, the reader's low-level reads, the column
 // lookup by label and the listing.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -206,7 +207,15 @@ mtzcolumn* tq_mtz_column_of(const mtzdata* obj, const std::string& label,
   return cr->dataset[static_cast<std::size_t>(d)]->column[static_cast<std::size_t>(k)];
 }
 
-int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* ids, int* icol) {
+namespace {
+
+// The lookup, with labels and dataset and crystal names compared exactly or
+// ignoring case (`exact` false).
+int find_column(const mtzdata* obj, const char* label, bool exact, int* icry, int* ids,
+                int* icol) {
+  auto differs = [exact](const std::string& a, const char* b) {
+    return exact ? a != b : tq_str_differs_nocase(a, b) != 0;
+  };
   if (!obj || !label) return 0;
   auto found = [&](int c, int d, int k) {
     *icry = c;
@@ -222,7 +231,7 @@ int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* id
       const mtzdataset* ds = cr->dataset[d];
       for (int k = 0; k < static_cast<int>(ds->column.size()); ++k) {
         std::string path = cr->crystal_name + "/" + ds->name + "/" + ds->column[k]->label;
-        if (!tq_str_differs_nocase(path, label)) return found(c, d, k);
+        if (!differs(path, label)) return found(c, d, k);
       }
     }
   }
@@ -233,7 +242,7 @@ int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* id
       const mtzdataset* ds = cr->dataset[d];
       for (int k = 0; k < static_cast<int>(ds->column.size()); ++k) {
         std::string path = ds->name + "/" + ds->column[k]->label;
-        if (!tq_str_differs_nocase(path, label)) return found(c, d, k);
+        if (!differs(path, label)) return found(c, d, k);
       }
     }
   }
@@ -245,7 +254,7 @@ int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* id
       const mtzdataset* ds = cr->dataset[d];
       if (tq_str_differs_nocase(ds->name, "HKL_base")) continue;
       for (int k = 0; k < static_cast<int>(ds->column.size()); ++k)
-        if (!tq_str_differs_nocase(ds->column[k]->label, label)) return found(c, d, k);
+        if (!differs(ds->column[k]->label, label)) return found(c, d, k);
       goto any_column;  // only the first base dataset is searched
     }
   }
@@ -256,10 +265,32 @@ any_column:
     for (int d = 0; d < static_cast<int>(cr->dataset.size()); ++d) {
       const mtzdataset* ds = cr->dataset[d];
       for (int k = 0; k < static_cast<int>(ds->column.size()); ++k)
-        if (!tq_str_differs_nocase(ds->column[k]->label, label)) return found(c, d, k);
+        if (!differs(ds->column[k]->label, label)) return found(c, d, k);
     }
   }
   return 0;
+}
+
+}  // namespace
+
+// MTZ labels are case-sensitive: a file may hold FP and fp as two columns.
+int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* ids, int* icol) {
+  return find_column(obj, label, true, icry, ids, icol);
+}
+
+std::string tq_mtz_label_case_only_match(const mtzdata* obj, const std::string& label) {
+  int c = 0, d = 0, k = 0;
+  if (!obj || label.empty() || find_column(obj, label.c_str(), true, &c, &d, &k) ||
+      !find_column(obj, label.c_str(), false, &c, &d, &k))
+    return "";
+  const mtzcrystal* cr = obj->crystal[static_cast<std::size_t>(c)];
+  const mtzdataset* ds = cr->dataset[static_cast<std::size_t>(d)];
+  const std::string& col = ds->column[static_cast<std::size_t>(k)]->label;
+  // The file's names, in the form the label was given.
+  const std::size_t slashes = static_cast<std::size_t>(std::count(label.begin(), label.end(), '/'));
+  if (slashes >= 2) return cr->crystal_name + "/" + ds->name + "/" + col;
+  if (slashes == 1) return ds->name + "/" + col;
+  return col;
 }
 
 void tq_get_mtz_cry_ds_col_name(const char* label, std::string* cry, std::string* ds,

@@ -382,10 +382,21 @@ int tq_read_refdata_mtz_file(const char* path, mtzdata* obj,
                              const std::vector<std::string>* labels = nullptr);
 void tq_print_mtzdata();
 int tq_find_mtz_column(const mtzdata* obj, const char* label, int* icry, int* ids, int* icol);
+// The file's own label (or dataset/label, crystal/dataset/label, as `label`
+// is given) of the column that `label` names when case is ignored, when no
+// column matches it exactly; else "". MTZ labels are case-sensitive, so such
+// a label names no column: XCRY READ stops naming the file's label.
+std::string tq_mtz_label_case_only_match(const mtzdata* obj, const std::string& label);
 // The column record the label names (the same lookup), or null; with
 // `crystal`, the crystal that holds it as well.
 mtzcolumn* tq_mtz_column_of(const mtzdata* obj, const std::string& label,
                             const mtzcrystal** crystal = nullptr);
+// When the amplitudes in use (FOBS) are likely intensities, the text that
+// names them as the cause of a fit that stops: an MTZ column of type J or K
+// read as FOBS, or values spread within resolution shells as intensities
+// are (<F^2>/<F>^2 above 1.7: amplitudes give 1.27 to 1.57, intensities 2 to
+// 3); else empty.
+std::string tq_refl_intensity_cause();
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report);
 void tq_get_mtz_cry_ds_col_name(const char* label, std::string* cry, std::string* ds,
                                 std::string* col);

@@ -273,6 +273,18 @@ refl_command read_refdata(tqrefdata* rd, int want_fobs) {
       if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
       if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata, &named) != 0)
         tq_fail(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
+      for (int id = COID_H; id <= TQ_NCOID; ++id) {
+        if (id > COID_L && !rd->wanted[id]) continue;
+        const std::string file_label = tq_mtz_label_case_only_match(rd->mtzdata, rd->label[id]);
+        if (!file_label.empty())
+          tq_fail(name, " Failed to read MTZ file %s. \nThe file has no column \"%s\" (asked "
+                  "for %s), but one labelled \"%s\": MTZ labels are case-sensitive; give the "
+                  "label as the file writes it (%s=%s)\n", cmd.path.c_str(), rd->label[id].c_str(),
+                  tq_coid_word(id), file_label.c_str(), tq_coid_word(id), file_label.c_str());
+      }
+      if (const std::string unmerged = tq_mtz_unmerged_reason(cmd.path, *rd->mtzdata);
+          !unmerged.empty())
+        tq_fail(name, " Failed to read MTZ file %s. \n%s\n", cmd.path.c_str(), unmerged.c_str());
       tq_note_xcry_mtz(cmd.path, *rd);
       tq_check_xcry_mtz_column_types(cmd.path, *rd);
       break;
@@ -571,6 +583,17 @@ void tq_finish_xcry_settings() {
   tq_run_tqcell_checker();
   tq_run_tqresol_checker();
   tq_run_tqspg_checker();
+  // A cell off the group's lattice gives symmetry-equivalent reflections
+  // different resolutions and symmetry mates other distances: nothing computed
+  // with it would be of one crystal.
+  const tqcell* cell = tq_get_tqcell();
+  const tqspg* spg = tq_get_tqspg();
+  if (cell && spg && cell->cell[0] > 0.0) {
+    const std::string problem = tq_cell_lattice_problem(*spg, cell->cell);
+    if (!problem.empty())
+      tq_fail(" tq_xcry_ctrl():", " In XCRY, %s. Give the cell the data were measured in (CELL), "
+              "or the space group of that lattice (SPGNAME)\n", problem.c_str());
+  }
   tq_assign_tqrefdata_ptrs();
 }
 

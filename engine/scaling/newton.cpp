@@ -9,6 +9,7 @@
 
 #include "core/core.hpp"
 #include "model/model.hpp"
+#include "reflections/reflections.hpp"
 #include "scaling/newton.hpp"
 
 namespace {
@@ -19,17 +20,21 @@ tq_rfactor_reporter g_rfactor_reporter = nullptr;
 
 // A non-finite value or gradient from the caller's evaluation would make every
 // later comparison meaningless: stop with the point where it happened.
-// The model's B values, when they are what the fit met, are named after
-// the message.
+// The model's B values, or data that are intensities read as amplitudes,
+// when they are what the fit met, are named after the message.
+std::string likely_cause() {
+  return tq_model_fading_cause() + tq_refl_intensity_cause();
+}
+
 void check_finite(int n, int iter, double f, const double* g) {
   if (!std::isfinite(f))
     tq_fail(kName, "The target value is not finite (%g) at iteration %d.\n%s", f, iter,
-            tq_model_fading_cause().c_str());
+            likely_cause().c_str());
   if (!g) return;
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(g[i]))
       tq_fail(kName, "Gradient element %d is not finite (%g) at iteration %d.\n%s", i, g[i], iter,
-              tq_model_fading_cause().c_str());
+              likely_cause().c_str());
 }
 
 void check_finite_hessian(int n, int iter, double* const* h) {
@@ -37,7 +42,7 @@ void check_finite_hessian(int n, int iter, double* const* h) {
     for (int j = 0; j < n; ++j)
       if (!std::isfinite(h[i][j]))
         tq_fail(kName, "Hessian element (%d, %d) is not finite (%g) at iteration %d.\n%s", i, j,
-                h[i][j], iter, tq_model_fading_cause().c_str());
+                h[i][j], iter, likely_cause().c_str());
 }
 
 double value_at(int n, tq_newton_eval_fn evaluate, int iter) {

@@ -55,10 +55,14 @@ cases = [
      ["phase column SIGFP of %s is of type Q, a standard deviation, not a phase (P)" % MTZ,
       "figure-of-merit column FREE of %s is of type I, an integer, not a weight (W or R)" % MTZ]),
     # The same number in another setting: data in P 1 21 1 taken as P 1 1 21,
-    # where (h,k,l) and (-h,-k,l) are one index.
-    ("setting", "P 1 1 21", PHASER_CELL, "FWT", "PHIFWT", "",
+    # where (h,k,l) and (-h,-k,l) are one index. The cell is given as that
+    # lattice needs it (alpha = beta = 90; the file's beta of 100 would stop
+    # the engine as off the group's lattice), so it differs from the file's.
+    ("setting", "P 1 1 21", ["25", "25", "25", "90", "90", "100"], "FWT", "PHIFWT", "",
      ['54 indices of the data read from "%s" are given more than once after reduction to the '
       'asymmetric unit (108 reflections in all; Friedel mates counted apart); every copy' % PHASER,
+      "the cell given (25 25 25 90 90 100) differs by more than 0.5% (beta, gamma) from the cell "
+      "of " + PHASER,
       'space group "P 1 1 21" (P 1 1 21, number 4) is another setting than the space group of '
       + PHASER + " (P 1 21 1, number 4): the same number, other symmetry operators"], PHASER),
     ("setting_same", "P 21", PHASER_CELL, "FWT", "PHIFWT", "", [], PHASER),
@@ -102,9 +106,9 @@ def expect_refused(name, mtz, msg):
 # Unmerged data: refused before any map work.
 unmerged = os.path.join(data, "tolvekmap", "1cbs_unmerged.mtz")
 expect_refused("unmerged", unmerged,
-               "Error: %s holds unmerged data (column M/ISYM of type Y): a map needs merged data, "
-               "one amplitude and phase for each unique reflection; merge the observations first"
-               % unmerged)
+               "%s holds unmerged data (column M/ISYM of type Y): refinement and maps need "
+               "merged data, one value for each unique reflection, and each observation would be "
+               "taken as a reflection of its own; merge the observations first" % unmerged)
 
 # Phases in radians: the same file with PHWT turned into radians (gemmi) is
 # still read in degrees, and standard error says the column looks like radians.

@@ -12,6 +12,7 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "driver.hpp"
+#include "reflections/column_check.hpp"
 #include "reflections/reflections.hpp"
 
 namespace {
@@ -209,8 +210,9 @@ TEST_F(MtzCheck, UnmergedFiles) {
   // Written by tools/gen_unmerged_mtz.py: the 1cbs columns with M/ISYM and BATCH.
   read(kData + "/tolvekmap/1cbs_unmerged.mtz");
   EXPECT_EQ(tq_mtz_unmerged_reason("u.mtz", *mtz),
-            "u.mtz holds unmerged data (column M/ISYM of type Y): a map needs merged data, one "
-            "amplitude and phase for each unique reflection; merge the observations first");
+            "u.mtz holds unmerged data (column M/ISYM of type Y): refinement and maps need "
+            "merged data, one value for each unique reflection, and each observation would be "
+            "taken as a reflection of its own; merge the observations first");
   // A BATCH column alone, or batch headers, tell the same.
   column("M/ISYM")->type = 'I';
   EXPECT_NE(tq_mtz_unmerged_reason("u.mtz", *mtz).find("(column BATCH of type B)"),

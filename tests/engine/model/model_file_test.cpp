@@ -435,6 +435,22 @@ TEST_F(ModelFile, BadFilesStopTheRun) {
     else
       EXPECT_NE(msg.find(c.says, lead.size()), std::string::npos) << c.file << "\n" << msg;
   }
+  // Several bad atoms: the stop counts them and names each (up to five), so
+  // the file is mended in one go.
+  const std::string three = pdb_data("bad/aniso_npd3.pdb");
+  const ChildRun many = run_in_child(
+      [&] { run_sections("XMOD\nREAD PDB FILE \"" + three + "\"\nXEND\n"); });
+  EXPECT_EQ(many.exit_code, 1);
+  EXPECT_NE(many.out.find("\ntq_read_xmodel():\nModel file " + three +
+                          ": 3 atoms cannot be used (the first 3):\n"
+                          "  atom CA of GLY 1 in chain \"A\", serial 2: U (-0.1 0.1 0.1 0 0 0) is "
+                          "not positive definite\n"
+                          "  atom CA of ASN 2 in chain \"A\", serial 6: U (0.1 -0.1 0.1 0 0 0) is "
+                          "not positive definite\n"
+                          "  atom CA of ASN 3 in chain \"A\", serial 14: U (0.1 0.1 0.1 0.15 0 0) "
+                          "is not positive definite\n"),
+            std::string::npos)
+      << many.out;
   const ChildRun vel = run_in_child(
       [] { run_sections("XMOD\nREAD VEL FILE \"" + pdb_data("1yjp.pdb") + "\"\nXEND\n"); });
   EXPECT_EQ(vel.exit_code, 1);

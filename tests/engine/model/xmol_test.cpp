@@ -308,6 +308,22 @@ TEST_F(AtomSystem, BadInputStopsWithItsMessage) {
       {"U not positive definite", with_value(4, 0.5), "XMOL\nXEND\n",
        "\ntq_create_molsys():\nmodel atom 1 (piece 0 atom 1): U (0.1 0.1 0.1 0.5 0 0) is not "
        "positive definite\n"},
+      // Three such atoms: counted, each named.
+      {"three U not positive definite",
+       [] {
+         std::vector<double> x{1, 2, 3}, b{10, 10, 10}, occ{1, 1, 1}, vdw{1.7, 1.7, 1.7};
+         std::vector<double> u6{-0.1, 0.1, 0.1, 0, 0, 0, 0.1, -0.1, 0.1, 0, 0, 0,
+                                0.1,  0.1, 0.1, 0.5, 0, 0};
+         std::vector<int> q{0, 0, 0}, an{6, 6, 6}, w{0, 0, 0}, ion{0, 0, 0}, aniso{1, 1, 1};
+         tq_add_xmodel_piece(3, x.data(), x.data(), x.data(), b.data(), occ.data(), q.data(),
+                             an.data(), w.data(), ion.data(), vdw.data(), aniso.data(),
+                             u6.data());
+       },
+       "XMOL\nXEND\n",
+       "\ntq_create_molsys():\n3 model atoms cannot be used (the first 3):\n"
+       "  model atom 0 (piece 0 atom 0): U (-0.1 0.1 0.1 0 0 0) is not positive definite\n"
+       "  model atom 1 (piece 0 atom 1): U (0.1 -0.1 0.1 0 0 0) is not positive definite\n"
+       "  model atom 2 (piece 0 atom 2): U (0.1 0.1 0.1 0.5 0 0) is not positive definite\n"},
       {"no model", [] {}, "XMOL\nXEND\n", nullptr},
       {"only hydrogens",
        [] {

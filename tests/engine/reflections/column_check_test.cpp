@@ -143,7 +143,7 @@ TEST_F(EngineTest, LabelInTwoDatasetsIsWarnedAndTheLongFormPicksOne) {
       {"FOBS=FP SIGF=SIGFP", 1, 0, true},
       {"FOBS=deriv/FP SIGF=deriv/SIGFP", 2, 10, false},
       {"FOBS=xtal/deriv/FP SIGF=xtal/deriv/SIGFP", 2, 10, false},
-      {"FOBS=NATIVE/fp SIGF=native/SIGFP", 1, 0, false},
+      {"FOBS=xtal/native/FP SIGF=xtal/native/SIGFP", 1, 0, false},
   };
   for (const auto& c : cases) {
     tq_renew_tolvek();

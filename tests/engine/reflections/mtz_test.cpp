@@ -113,7 +113,8 @@ TEST_F(EngineTest, ObjectLayoutAndColumnLookup) {
     int c, d, k;
   } cases[] = {
       {"FWT", 1, 1, 0, 6},
-      {"fwt", 1, 1, 0, 6},
+      {"fwt", 0, -1, -1, -1},  // labels are case-sensitive
+      {"UNKNOWN150319/PHWT", 0, -1, -1, -1},
       {"unknown150319/PHWT", 1, 1, 0, 7},
       {"1cbs/unknown150319/FOM", 1, 1, 0, 10},
       {"HKL_base/HKL_base/FREE", 1, 0, 0, 3},
@@ -138,7 +139,7 @@ TEST_F(EngineTest, ReadWithLabelsKeepsOnlyTheNamedColumns) {
   mtzdata* whole = tq_alloc_mtzdata();
   tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), whole);
   mtzdata* some = tq_alloc_mtzdata();
-  const std::vector<std::string> labels = {"H", "K", "L", "unknown150319/PHWT", "fwt", "NOSUCH"};
+  const std::vector<std::string> labels = {"H", "K", "L", "unknown150319/PHWT", "FWT", "NOSUCH"};
   const auto before = tq_get_xmalloc_current_bytes();
   tq_read_refdata_mtz_file(data_path("mtz/1cbs_map.mtz").c_str(), some, &labels);
   ASSERT_EQ(some->nref, whole->nref);

@@ -31,6 +31,7 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
   const std::string folder = dir + "/data";
   std::filesystem::create_directory(folder);
   const std::string mtz = data_path("mtz/1cbs_map.mtz");
+  const std::string unmerged = data_path("tolvekmap/1cbs_unmerged.mtz");
   const std::string shelx = dir + "/shelx.hkl";
   std::ofstream(shelx) << "\n   1   2   3  100.50    4.20\n   2   2   3  100.50    4.20\n";
   const std::string two = dir + "/two.cif";
@@ -66,6 +67,15 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
        kCrystal + "REJE amplitude sigcut=2000\n" + read_cmd("cif", big) + "XEND\n",
        {"There is no reflection survived. \nOf the 3 reflections read, 3 fall under the sigma "
         "cut-off 2000: none is left. To keep them, lower the sigma cut-off"}},
+      // Unmerged observations (tools/gen_unmerged_mtz.py: M/ISYM and BATCH
+      // columns) are no reflection data: the read stops for tolvek as for
+      // tolvekmap.
+      {"an unmerged MTZ file",
+       kCrystal + "READ refl mtz file \"" + unmerged + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n",
+       {" Failed to read MTZ file " + unmerged + ". \n" + unmerged +
+        " holds unmerged data (column M/ISYM of type Y): refinement and maps need merged data, "
+        "one value for each unique reflection, and each observation would be taken as a "
+        "reflection of its own; merge the observations first\n"}},
       // sqrt(1e6 / 99999.9) = 3.16: the amplitudes divided by 3.2 fit.
       {"scalepack intensities too large",
        kCrystal + read_cmd("cif", big) + "WRITE refl sca file \"" + dir +
@@ -139,6 +149,164 @@ TEST_F(EngineTest, TextReflectionFilesWithANulByteAreRefused) {
     std::ofstream(path, std::ios::binary) << c.text;
     REFL_EXPECT_FATAL(c.read(path.c_str()), stop) << c.ext;
     std::remove(path.c_str());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Intensities read as amplitudes: typed J by the file, or spread within
+// resolution shells as intensities are (tools/gen_read_check_mtz.py: FP^2 of
+// 1cbs to 3 A, typed J and typed F). The amplitudes themselves name nothing.
+TEST_F(StopCauses, IntensitiesReadAsAmplitudesAreNamedAsTheCause) {
+  const struct {
+    const char* file;
+    const char* items;
+    std::string says;  // "" for nothing
+  } cases[] = {
+      {"reflections/1cbs_intensities.mtz", "FOBS=I SIGF=SIGI",
+       "The data are a likely cause: column I (read as FOBS) of " +
+           data_path("reflections/1cbs_intensities.mtz") +
+           " is of type J, an intensity, and intensities read as amplitudes match no model's "
+           "structure factors. Amplitudes are needed"},
+      {"reflections/1cbs_intensities_typed_f.mtz", "FOBS=I SIGF=SIGI",
+       "The data are a likely cause: the values of column I (read as FOBS) of " +
+           data_path("reflections/1cbs_intensities_typed_f.mtz") +
+           " (the largest 1.7281e+06) are spread as intensities are, not amplitudes: within "
+           "shells of resolution <F^2>/<F>^2 is 2."},
+      {"mtz/1cbs_map.mtz", "FOBS=FP SIGF=SIGFP", ""},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r = run_in_child([&] {
+      captured([&] {
+        run_sections(kCrystal + "RESO 3.0 100\nREAD refl mtz file \"" + data_path(c.file) +
+                     "\" coid " + c.items + "\nXEND\n");
+      });
+      std::printf("[%s]", tq_refl_intensity_cause().c_str());
+      std::fflush(stdout);
+      std::_Exit(0);
+    });
+    EXPECT_EQ(r.exit_code, 0) << c.file << "\n" << r.out;
+    if (c.says.empty())
+      EXPECT_EQ(r.out, "[]") << c.file;
+    else
+      EXPECT_EQ(r.out.rfind("[" + c.says, 0), 0u) << c.file << "\n" << r.out;
+  }
+}
+
+// A fit that stops on intensities read as amplitudes names them: the scale
+// fit of a model whose B values leave nothing to match (every B at 1000 A^2,
+// at 3 A) stops at once, and the stop gives both causes.
+TEST_F(StopCauses, AFitThatStopsOnIntensitiesNamesThem) {
+  const ChildRun r = run_in_child([&] {
+    run_sections("XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") + "\"\nXEND\n" +
+                 kCrystal + "RESO 3.0 100\nREAD refl mtz file \"" +
+                 data_path("reflections/1cbs_intensities.mtz") +
+                 "\" coid FOBS=I SIGF=SIGI TEST=FREE\nXEND\nXMOL\nHYDR NO\nXEND\n");
+    tqatomb* ab = tq_get_tqatomb();
+    for (int i = 0; i < ab->niso; ++i) ab->b_list[i] = 1000.0;
+    run_sections("XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXTAR\nTYPE MLF\nXEND\nXOVE\nPARA "
+                 "bscale aniso mini newton\nXEND\nXFCC\nCALC\nSCAL\nXEND\n");
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("The target value is not finite (inf) at iteration -1.\nThe model's B "),
+            std::string::npos)
+      << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_NE(r.out.find("of those of atoms at rest, too faint for any scale to match to the data."),
+            std::string::npos);
+  EXPECT_NE(r.out.find("The data are a likely cause: column I (read as FOBS) of "),
+            std::string::npos);
+}
+
+// MTZ labels are case-sensitive: fp and FP are two columns of one file
+// (tools/gen_read_check_mtz.py: FP = 100 + h, fp = 200 + h). Each label reads
+// its own column; a label that matches only when case is ignored stops,
+// naming the file's label.
+TEST_F(StopCauses, MtzLabelsMatchWithCase) {
+  const std::string file = data_path("reflections/case_labels.mtz");
+  const struct {
+    const char* items;
+    double first;      // FOBS of the first reflection read
+    const char* says;  // the stop's text, or null
+  } cases[] = {
+      {"FOBS=FP SIGF=SIGFP", 101.0, nullptr},
+      {"FOBS=fp SIGF=sigfp", 201.0, nullptr},
+      {"FOBS=case/fp SIGF=case/sigfp", 201.0, nullptr},
+      {"FOBS=Fp SIGF=SIGFP",
+       0.0,
+       "The file has no column \"Fp\" (asked for FOBS), but one labelled \"FP\": MTZ labels are "
+       "case-sensitive; give the label as the file writes it (FOBS=FP)\n"},
+      {"FOBS=CASE/FP SIGF=SIGFP", 0.0,
+       "The file has no column \"CASE/FP\" (asked for FOBS), but one labelled \"case/FP\""},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r = run_in_child([&] {
+      run_sections(kCrystal + "READ refl mtz file \"" + file + "\" coid " + c.items +
+                   "\nXEND\n");
+      std::printf("[%g]", static_cast<double>(tq_get_tqrefdata()->FOBS[0]));
+      std::fflush(stdout);
+      std::_Exit(0);
+    });
+    if (c.says) {
+      EXPECT_EQ(r.exit_code, 1) << c.items;
+      EXPECT_NE(r.out.find(" Failed to read MTZ file " + file + ". \n" + c.says),
+                std::string::npos)
+          << c.items << "\n" << r.out;
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << c.items << "\n" << r.out;
+      const std::string tail = tq_format("\n[%g]", c.first);
+      EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail)
+          << c.items << "\n" << r.out;
+    }
+  }
+}
+
+// A cell that breaks the lattice of the space group stops XCRY, naming the
+// group's rule and the value that breaks it; gemmi's verdict on each cell
+// (tools/gen_lattice_cells.py) is the engine's.
+TEST_F(StopCauses, CellsOffTheGroupsLatticeStop) {
+  std::ifstream in(data_path("crystal/lattice_cells.txt"));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    const std::size_t b1 = line.find(" | "), b2 = line.rfind(" | ");
+    ASSERT_NE(b1, b2) << line;
+    const std::string group = line.substr(0, b1), cell = line.substr(b1 + 3, b2 - b1 - 3);
+    const bool fits = line.substr(b2 + 3) == "1";
+    const ChildRun r = run_in_child(
+        [&] { run_sections("XCRY\nSPGNAME " + group + "\nCELL " + cell + "\nXEND\n"); });
+    ++n;
+    EXPECT_EQ(r.exit_code, fits ? 0 : 1) << line << "\n" << r.out;
+    if (!fits) {
+      EXPECT_NE(r.out.find("does not fit the lattice of space group"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(n, 19);
+  // The message: the group's rule and what breaks it.
+  const struct {
+    const char* script;
+    const char* says;
+  } cases[] = {
+      {"SPGNAME P 21 21 21\nCELL 45.65 47.56 77.61 95 90 90",
+       " In XCRY, the cell (45.65 47.56 77.61 95 90 90) does not fit the lattice of space group "
+       "P 21 21 21 (orthorhombic: alpha = beta = gamma = 90): alpha is 95, not 90. Give the "
+       "cell the data were measured in (CELL), or the space group of that lattice (SPGNAME)\n"},
+      {"SPGNAME P 61 2 2\nCELL 56.7 58 163.1 90 90 90",
+       "(hexagonal: a = b, alpha = beta = 90, gamma = 120): b (58) is not equal to a (56.7); "
+       "gamma is 90, not 120."},
+      {"SPGNAME P 1 21 1\nCELL 30.1 40.2 50.3 95 100 90",
+       "(monoclinic: alpha = gamma = 90): alpha is 95, not 90."},
+      {"SPGNAME R 3:R\nCELL 50 50 50 80 80 85",
+       "(rhombohedral: a = b = c, alpha = beta = gamma): gamma (85) is not equal to alpha (80)."},
+      {"SPGNAME P 2 3\nCELL 70 70 71",
+       "(cubic: a = b = c, alpha = beta = gamma = 90): c (71) is not equal to a (70)."},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r =
+        run_in_child([&] { run_sections(std::string("XCRY\n") + c.script + "\nXEND\n"); });
+    EXPECT_EQ(r.exit_code, 1) << c.script;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.script << "\n" << r.out;
   }
 }
 

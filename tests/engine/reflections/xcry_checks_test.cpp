@@ -39,7 +39,10 @@ TEST_F(EngineTest, SpaceGroupNamesMatchWithoutCaseOrBlanks) {
                {"P 1 21 1", 4},    {"P21", 4},       {"C 1 2 1", 5}};
   for (const auto& n : names) {
     tq_renew_tolvek();
-    run_section(std::string("XCRY\nSPGN ") + n.name + "\nCELL 50 60 70 90 100 90\nXEND\n");
+    // A cell on each group's lattice (beta free in the monoclinic ones).
+    const char* beta = n.id == 19 ? "90" : "100";
+    run_section(std::string("XCRY\nSPGN ") + n.name + "\nCELL 50 60 70 90 " + beta +
+                " 90\nXEND\n");
     EXPECT_EQ(tq_get_tqspg()->spg_id, n.id) << n.name;
   }
   // A number is no name: the stop keeps its sentence and names the text.

@@ -1,0 +1,87 @@
+// Whether the amplitudes in use are intensities: named as the likely cause
+// when a fit on them stops.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "reflections/column_check.hpp"
+#include "reflections/reflections.hpp"
+
+namespace {
+
+// Reflections of a resolution shell share one mean intensity, and within a
+// shell <F^2> / <F>^2 is a constant of the statistics: 4/pi = 1.27 for
+// acentric amplitudes and pi/2 = 1.57 for centric ones, 2 and 3 for
+// intensities. The median over the shells lies on one side of this bound or
+// the other whatever the data's fall-off with resolution.
+constexpr double kIntensitySpread = 1.7;
+constexpr int kShells = 20;
+constexpr int kLeastPerShell = 20;
+
+// The median over shells of equal count of <F^2> / <F>^2 of the positive
+// amplitudes; 0 when the data are too few to tell.
+double shell_spread(const tqrefdata& rd, const tqcell& cell) {
+  std::vector<std::pair<double, double>> s2f;  // (1/d^2, F)
+  for (int i = 0; i < rd.nrefl; ++i) {
+    const double f = rd.FOBS[i];
+    if (!(f > 0.0) || !std::isfinite(f)) continue;
+    const double x[3] = {double(rd.h[i]), double(rd.k[i]), double(rd.l[i])};
+    double s2 = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      double u = 0.0;
+      for (int r = 0; r < 3; ++r) u += cell.orth2frac[r * 4 + c] * x[r];
+      s2 += u * u;
+    }
+    s2f.emplace_back(s2, f);
+  }
+  const std::size_t n = s2f.size();
+  if (n < static_cast<std::size_t>(kShells * kLeastPerShell)) return 0.0;
+  std::sort(s2f.begin(), s2f.end());
+  std::vector<double> ratio;
+  for (int s = 0; s < kShells; ++s) {
+    const std::size_t b = n * s / kShells, e = n * (s + 1) / kShells;
+    double sum = 0.0, sum2 = 0.0;
+    for (std::size_t i = b; i < e; ++i) {
+      sum += s2f[i].second;
+      sum2 += s2f[i].second * s2f[i].second;
+    }
+    const double m = static_cast<double>(e - b);
+    ratio.push_back(sum2 / m / ((sum / m) * (sum / m)));
+  }
+  std::nth_element(ratio.begin(), ratio.begin() + kShells / 2, ratio.end());
+  return ratio[kShells / 2];
+}
+
+}  // namespace
+
+std::string tq_refl_intensity_cause() {
+  const tqrefdata* rd = tq_tolvek_exists() ? tq_get_tqrefdata() : nullptr;
+  if (!rd || !rd->FOBS || !rd->h || rd->nrefl <= 0) return {};
+  const std::string& label = rd->label[COID_FOBS];
+  const std::string column = label.empty() || label == "FOBS" ? std::string("FOBS")
+                                                              : label + " (read as FOBS)";
+  const std::string advice =
+      "Amplitudes are needed: give FOBS a column of amplitudes (type F), or turn the "
+      "intensities into amplitudes first.\n";
+  if (rd->format == TQ_FMT_MTZ && rd->mtzdata && !label.empty())
+    if (const mtzcolumn* col = tq_mtz_column_of(rd->mtzdata, label);
+        col && (col->type == 'J' || col->type == 'K'))
+      return tq_format("The data are a likely cause: column %s of %s is of type %c, %s, and "
+                       "intensities read as amplitudes match no model's structure factors. %s",
+                       column.c_str(), rd->read_path.c_str(), col->type,
+                       tq_mtz_type_name(col->type), advice.c_str());
+  const tqcell* cell = tq_get_tqcell();
+  if (!cell) return {};
+  const double spread = shell_spread(*rd, *cell);
+  if (!(spread > kIntensitySpread)) return {};
+  const float largest = *std::max_element(rd->FOBS, rd->FOBS + rd->nrefl);
+  return tq_format("The data are a likely cause: the values of column %s of %s (the largest "
+                   "%g) are spread as intensities are, not amplitudes: within shells of "
+                   "resolution <F^2>/<F>^2 is %.2f (amplitudes give 1.27 to 1.57, intensities "
+                   "2 to 3). %s",
+                   column.c_str(), rd->read_path.c_str(), static_cast<double>(largest), spread,
+                   advice.c_str());
+}
