@@ -11,6 +11,7 @@
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
 #include "core/files_read.hpp"
+#include "core/numbers.hpp"
 #include "core/script_words.hpp"
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
@@ -276,9 +277,8 @@ const char* const kArguments =
 // finite value ("nan" and "inf" are not numbers a cell or a limit can take).
 bool whole_number(const char* text, double* v) {
   if (!*text || std::isspace(static_cast<unsigned char>(*text))) return false;
-  char* end = nullptr;
-  *v = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(*v);
+  const char* end = tq_scan_whole_real(text, v);
+  return end && *end == '\0' && std::isfinite(*v);
 }
 
 }  // namespace

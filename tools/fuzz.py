@@ -489,13 +489,12 @@ def mtz_with_batches(data, n):
 
 NUMBER_WORD = re.compile(rb"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?\Z")
 INTEGER_WORD = re.compile(rb"[-+]?\d+\Z")
-# What strtod reads whole beside decimals: named values and hexadecimal.
-OTHER_REAL_WORD = re.compile(rb"[-+]?(?:nan(?:\([0-9A-Za-z_]*\))?|inf(?:inity)?|"
-                             rb"0[xX][0-9a-fA-F]*\.?[0-9a-fA-F]*(?:[pP][-+]?\d+)?)\Z", re.I)
+# The engine reads decimal numbers only (no hexadecimal, no "nan" or "inf"):
+# a run that ended well took nothing else for a number.
 
 
 def is_real_word(w):
-    return bool(NUMBER_WORD.match(w) or OTHER_REAL_WORD.match(w))
+    return bool(NUMBER_WORD.match(w))
 
 
 def mtz_header_check(case, status, text):
@@ -515,6 +514,9 @@ def mtz_header_check(case, status, text):
         if rec[:4] == b"VALM" and len(words) > 1 and words[1][:3] == b"NAN":
             continue
         for k, w in zip(kinds, words[1:]):
+            # A column's range of NaN NaN: a column with no value.
+            if rec[:4] == b"COLU" and k == "r" and w.upper() == b"NAN":
+                continue
             ok = INTEGER_WORD.match(w) if k == "i" else is_real_word(w) if k == "r" else True
             if not ok:
                 return "header record %r read with the word %r" % (rec.rstrip().decode("latin-1"),
@@ -586,7 +588,7 @@ def refl_text_check(fmt):
                         continue
                     if not is_real_word(w):
                         return "line %d: %s read from %r" % (n, item.decode(), w.decode("latin-1"))
-                elif not (NUMBER_RUN.match(w) or OTHER_REAL_WORD.match(w)):
+                elif not NUMBER_RUN.match(w):
                     return "line %d: a row read with %r" % (n, w.decode("latin-1"))
         return None
     return check

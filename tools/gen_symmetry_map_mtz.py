@@ -12,6 +12,9 @@ symmetry copies, so amplitudes and phases agree with the space group:
   sym_f23.mtz    F 2 3,    90 90 90 90 90 90,  dmin 3.0 (a, b and c related)
   sym_p41212.mtz P 41 21 2, 40 40 56 90 90 90, dmin 2.0 (a and b related;
                  translations of a quarter cell along c)
+  sym_p6_limit.mtz P 6,    101 101 60.6 90 90 120, dmin 5.05 (reflections
+                 such as 0 0 12 lie at d = 5.05, on the limit the map is
+                 asked for, which single precision holds as 5.0500002)
 
 Usage: gen_symmetry_map_mtz.py OUTDIR
 """
@@ -30,6 +33,7 @@ CASES = [
     ("sym_i4m.mtz", "I 4/m", (33, 33, 45, 90, 90, 90), 2.0),
     ("sym_f23.mtz", "F 2 3", (90, 90, 90, 90, 90, 90), 3.0),
     ("sym_p41212.mtz", "P 41 21 2", (40, 40, 56, 90, 90, 90), 2.0),
+    ("sym_p6_limit.mtz", "P 6", (101, 101, 60.6, 90, 90, 120), 5.05),
 ]
 
 

@@ -543,7 +543,9 @@ void tq_pop_first_key(std::string& text, std::string& word);
 int tq_word_matches_key(std::string_view text_at_word, std::string_view key);
 int tq_remove_key_word(std::string& text, std::string_view key);
 // At the key's word starting at `pos` of `text`: value (next word or quoted
-// text) to `value`; key word, value and quotes removed from `text`.
+// text; after "=" when one follows the key: "sx=0.5", "sx = 0.5") to `value`;
+// key word, value and quotes removed from `text` (nothing when no value
+// follows the key).
 void tq_pop_key_value(std::string& text, std::size_t pos, std::string& value);
 void tq_pop_key_endof_value(std::string& text, std::size_t pos, std::string& value);
 void tq_get_key_value(std::string& text, std::string_view key, std::string& value);

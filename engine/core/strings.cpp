@@ -246,11 +246,35 @@ int tq_remove_key_word(std::string& text, std::string_view key) {
   return 1;
 }
 
+namespace {
+// Where the value of the key word at `pos` starts: after an "=" in the key
+// word ("sx=0.5"; the word's end when nothing follows it, "sx= 0.5"), else
+// after an "=" that opens the next word ("sx =0.5", "sx = 0.5"), else at the
+// next word ("sx 0.5"); npos when no value follows. *key_end is where the key
+// word ends (its "=" included).
+std::size_t key_value_start(const std::string& text, std::size_t pos, std::size_t* key_end) {
+  std::size_t ke = pos;
+  while (ke < text.size() && is_word_char(text[ke]) && text[ke] != '=') ++ke;
+  if (ke < text.size() && text[ke] == '=') {
+    *key_end = ++ke;
+    return ke < text.size() && is_word_char(text[ke]) ? ke : word_start(text, ke);
+  }
+  ke = word_end(text, pos);
+  *key_end = ke;
+  std::size_t vs = word_start(text, ke);
+  if (vs != std::string::npos && text[vs] == '=') {
+    ++vs;
+    if (vs >= text.size() || !is_word_char(text[vs])) vs = word_start(text, vs);
+  }
+  return vs;
+}
+}  // namespace
+
 void tq_pop_key_value(std::string& text, std::size_t pos, std::string& value) {
   value.clear();
-  std::size_t ke = word_end(text, pos);
-  std::size_t vs = word_start(text, ke);
-  if (vs == std::string::npos) return;
+  std::size_t ke = 0;
+  const std::size_t vs = key_value_start(text, pos, &ke);
+  if (vs == std::string::npos) return;  // the key stays for the leftover warning
   std::size_t ve;
   if (text[vs] == '"') {
     std::size_t q = text.find('"', vs + 1);
@@ -271,8 +295,9 @@ void tq_pop_key_value(std::string& text, std::size_t pos, std::string& value) {
 
 void tq_pop_key_endof_value(std::string& text, std::size_t pos, std::string& value) {
   value.clear();
-  std::size_t vs = word_start(text, word_end(text, pos));
-  if (vs == std::string::npos) return;
+  std::size_t ke = 0;
+  const std::size_t vs = key_value_start(text, pos, &ke);
+  if (vs == std::string::npos) return;  // the key stays for the leftover warning
   value.assign(text, vs, std::string::npos);
   text.resize(pos);
 }
@@ -429,20 +454,50 @@ const char* token_end(const char* number_end) {
   return c == '\0' || is_white(c) ? number_end : nullptr;
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
 // One real read whole, in the reader's own precision (strtof rounds in
 // single precision: a double rounded again to float can differ in the last
-// place).
+// place). The token must be a decimal number; the conversion then reads the
+// same characters.
 template <class T>
 const char* scan_whole_real(const char* s, T* v, T (*convert)(const char*, char**)) {
   s = skip_white(s);
+  const char* number_end = tq_decimal_number_end(s);
+  const char* e = number_end ? token_end(number_end) : nullptr;
+  if (!e) return nullptr;
   char* end = nullptr;
   const T x = convert(s, &end);
-  const char* e = end == s ? nullptr : token_end(end);
-  if (e) *v = x;
+  if (end != number_end) return nullptr;
+  *v = x;
   return e;
 }
 
 }  // namespace
+
+const char* tq_decimal_number_end(const char* s) {
+  const char* p = s + (*s == '-' || *s == '+');
+  const char* digits = p;
+  while (is_digit(*p)) ++p;
+  bool any = p != digits;
+  if (*p == '.') {
+    const char* fraction = ++p;
+    while (is_digit(*p)) ++p;
+    any = any || p != fraction;
+  }
+  if (!any) return nullptr;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    q += (*q == '-' || *q == '+');
+    if (is_digit(*q)) {
+      while (is_digit(*q)) ++q;
+      p = q;
+    }
+  }
+  return p;
+}
 
 const char* tq_scan_whole_real(const char* s, double* v) {
   return scan_whole_real<double>(s, v, std::strtod);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/internal.hpp"
+#include "core/numbers.hpp"
 
 namespace {
 
@@ -22,6 +23,12 @@ constexpr std::size_t kLettersPerSlip = 3;
 // of them: a user who remembers how a key begins (sigma for sigcut, minim for
 // minimum) gets the key; fewer letters would match too much by chance.
 constexpr std::size_t kSharedStart = 3;
+// A word more than twice as long as a known word, and longer by more than the
+// shared start, is a slip on it by neither rule that counts: no edits are
+// counted for it (they would cost its length times the known word's).
+constexpr std::size_t kFarLongerFactor = 2;
+// A word the warnings show is cut after this many characters.
+constexpr std::size_t kShownLetters = 64;
 
 char lower(char c) {
   return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -53,12 +60,52 @@ bool same_start(std::string_view word, std::string_view known) {
   return true;
 }
 
+// A decimal number, as the keys read them ("inf" and "nan" are words).
 bool is_number(std::string_view w) {
-  if (w.empty()) return false;
   const std::string s(w);
-  char* end = nullptr;
-  std::strtod(s.c_str(), &end);
-  return end != s.c_str() && *end == '\0';
+  return tq_decimal_number_end(s.c_str()) == s.c_str() + s.size();
+}
+
+// The word as a warning shows it: control characters (C0, DEL and the C1
+// range, whether a byte of its own or written in UTF-8) and bytes that are no
+// part of UTF-8 text are written \xNN, so that a terminal shows them instead
+// of obeying them; a long word is cut, with its length said.
+std::string shown(std::string_view w) {
+  std::string out;
+  auto hex = [&](unsigned char b) {
+    static const char* digits = "0123456789abcdef";
+    out += "\\x";
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  };
+  std::size_t i = 0, letters = 0;
+  for (; i < w.size() && letters < kShownLetters; ++letters) {
+    const unsigned char b = static_cast<unsigned char>(w[i]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F)
+        hex(b);
+      else
+        out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // The length of a UTF-8 sequence led by b, and its continuation bytes.
+    const std::size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
+                          : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    bool valid = n > 0 && i + n <= w.size();
+    for (std::size_t k = 1; valid && k < n; ++k)
+      valid = (static_cast<unsigned char>(w[i + k]) & 0xC0) == 0x80;
+    const bool c1 = n == 2 && b == 0xC2 && static_cast<unsigned char>(w[i + 1]) < 0xA0;
+    if (!valid || c1) {
+      hex(b);
+      ++i;
+      continue;
+    }
+    out.append(w.substr(i, n));
+    i += n;
+  }
+  if (i < w.size()) out += "... (" + std::to_string(w.size()) + " bytes)";
+  return out;
 }
 
 // " (did you mean X?)" or nothing.
@@ -105,7 +152,7 @@ std::string tq_nearest_known_word(std::string_view word,
   std::string best;
   std::size_t best_edits = 0;
   for (const std::string_view k : known) {
-    if (k.empty()) continue;
+    if (k.empty() || word.size() > kFarLongerFactor * k.size() + kSharedStart) continue;
     const std::size_t e = edits(word, k);
     const bool close = e <= std::max<std::size_t>(1, k.size() / kLettersPerSlip) ||
                        same_start(word, k);
@@ -121,8 +168,9 @@ void tq_pass_over_unknown_command(const std::vector<std::string_view>& known) {
   const tqparser& p = parser_or_die("tq_pass_over_unknown_command():");
   // Commands are told apart by their first four letters.
   const std::string_view typed = p.cmd_typed;
-  tq_warn("%s line %d: unknown command %s%s; the command is ignored", p.section.c_str(),
-          script_line(p), p.cmd_typed.c_str(), nearest_text(typed.substr(0, 4), known).c_str());
+  tq_warn("%s line %d: unknown command %s%s; the command is ignored", shown(p.section).c_str(),
+          script_line(p), shown(p.cmd_typed).c_str(),
+          nearest_text(typed.substr(0, 4), known).c_str());
   std::string rest;
   tq_get_rest_of_tolvek_cmdline(rest);
 }
@@ -134,16 +182,35 @@ void tq_warn_unknown_keys(std::string_view text, const std::vector<std::string_v
     return std::any_of(known.begin(), known.end(),
                        [&](std::string_view k) { return tq_word_matches_key(word, k) != 0; });
   };
-  for (std::size_t i = 0; i < w.size(); ++i) {
+  // An "=" joins a key to its value ("sigcut=3", "sigcut = 3", "sigcut==3"
+  // alike); one with no key before it, with the values after it, is text no
+  // key reads ("=3", "=6==").
+  auto skip_equals = [&](std::size_t i) {
+    while (i < w.size() && w[i] == "=") ++i;
+    return i;
+  };
+  for (std::size_t i = 0; i < w.size();) {
     if (w[i] == "=") {
-      ++i;  // the value after it
+      std::string stray;
+      while (i < w.size() && (w[i] == "=" || is_number(w[i]))) stray += w[i++];
+      tq_warn("%s line %d: %s has \"%s\" with no key before it; the text is ignored",
+              shown(p.section).c_str(), script_line(p), shown(p.cmd_typed).c_str(),
+              shown(stray).c_str());
       continue;
     }
     // A number is a known key's value given after a blank (the keys of the
     // sections that call this take numbers).
-    if (is_number(w[i]) || is_known(w[i])) continue;
-    tq_warn("%s line %d: %s takes no key %s%s; the key is ignored", p.section.c_str(),
-            script_line(p), p.cmd_typed.c_str(), w[i].c_str(), nearest_text(w[i], known).c_str());
+    if (is_number(w[i])) {
+      ++i;
+      continue;
+    }
+    if (!is_known(w[i]))
+      tq_warn("%s line %d: %s takes no key %s%s; the key is ignored", shown(p.section).c_str(),
+              script_line(p), shown(p.cmd_typed).c_str(), shown(w[i]).c_str(),
+              nearest_text(w[i], known).c_str());
+    // The key and its value given after "=", if any.
+    const std::size_t v = skip_equals(i + 1);
+    i = v > i + 1 && v < w.size() ? v + 1 : v;
   }
 }
 
@@ -153,11 +220,17 @@ void tq_warn_words_not_read(const tqparser& p, const std::string& left) {
   std::string hint;
   for (const std::string& word : w)
     if (word != "=" && !is_number(word)) {
-      hint = nearest_text(word, known);
+      // A key the command looked up, left with no value after it ("READ ...
+      // coid" at the line's end): said as such, not as a slip on itself.
+      const auto asked = std::find_if(known.begin(), known.end(), [&](std::string_view k) {
+        return tq_word_matches_key(word, k) != 0;
+      });
+      hint = asked != known.end() ? " (" + std::string(*asked) + " is given no value)"
+                                  : nearest_text(word, known);
       break;
     }
-  tq_warn("%s line %d: %s did not read \"%s\"%s; the text is ignored", p.section.c_str(),
-          script_line(p), p.cmd_typed.c_str(), left.c_str(), hint.c_str());
+  tq_warn("%s line %d: %s did not read \"%s\"%s; the text is ignored", shown(p.section).c_str(),
+          script_line(p), shown(p.cmd_typed).c_str(), shown(left).c_str(), hint.c_str());
 }
 
 int tq_yes_no_value(std::string_view value, std::string_view key) {
@@ -169,7 +242,8 @@ int tq_yes_no_value(std::string_view value, std::string_view key) {
   if (tq_strn_differs_nocase(value, "NO", 2) == 0) return 0;
   const tqparser& p = parser_or_die("tq_yes_no_value():");
   const std::string what = key.empty() ? p.cmd_typed : p.cmd_typed + " " + std::string(key);
-  tq_warn("%s line %d: %s takes YES or NO, not \"%.40s\"; the setting is left as it was",
-          p.section.c_str(), script_line(p), what.c_str(), std::string(value).c_str());
+  tq_warn("%s line %d: %s takes YES or NO, not \"%s\"; the setting is left as it was",
+          shown(p.section).c_str(), script_line(p), shown(what).c_str(),
+          shown(value.substr(0, 40)).c_str());
   return -1;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/numbers.hpp"
 #include "crystal/cell_compare.hpp"
 #include "crystal/crystal.hpp"
 
@@ -47,9 +48,8 @@ std::string take_denominator(const char*& p) {
 }
 
 float read_float(const char* who, const std::string& token) {
-  char* end = nullptr;
-  float v = std::strtof(token.c_str(), &end);
-  if (token.empty() || end == token.c_str() || !std::isfinite(v))
+  float v = 0.0f;
+  if (!tq_whole_real(token.c_str(), &v) || !std::isfinite(v))
     tq_fail(who, "Failed to get float value from %s\n", token.c_str());
   return v;
 }
@@ -232,9 +232,7 @@ bool parse_symm_oper(const char* text, double* m, int* denom, std::string& error
   };
   // A number is the whole of its digits and points ("1.2.3" is none).
   auto value = [&](const std::string& token, double* v) {
-    char* end = nullptr;
-    *v = std::strtod(token.c_str(), &end);
-    if (token.empty() || end != token.c_str() + token.size() || !std::isfinite(*v)) {
+    if (!tq_whole_real(token.c_str(), v) || !std::isfinite(*v)) {
       error = "Failed to get float value from " + token + "\n";
       return false;
     }

@@ -276,6 +276,26 @@ int tq_get_ideal_fftgrid() {
   const char* who = "tq_get_ideal_fftgrid()";
   tqgrid* g = grid_or_fail(who);
   tqcell* c = cell_or_fail(who);
+  const double spacing[3] = {g->input_sx, g->input_sy, g->input_sz};
+  // An edge shorter than the spacing asked for holds no grid spacing: it
+  // would get no point (or one, whatever the size rule), which samples
+  // nothing along it. Said with the edge, the spacing and the limit it came
+  // from, since a cell edge that short is most likely a mistyped cell.
+  for (int axis = 0; axis < 3; ++axis) {
+    if (!(spacing[axis] > c->cell[axis])) continue;
+    const tqresol* r = tq_get_tqresol();
+    const double d = r ? r->high_res : 0.0;
+    const std::string limit =
+        d > 0.0 ? tq_format("the high-resolution limit is %g A", d)
+                : std::string("no high-resolution limit is set");
+    tq_fail(who,
+            "cell edge %c (%g A) is shorter than the grid spacing along it (%g A; %s), so the "
+            "grid has no point along %c. Check the cell's edges (XCRY CELL; tolvekmap's "
+            "arguments 2 to 4), or ask for a grid spacing below %g A (XGRI SPACING or FRAC, or "
+            "a high-resolution limit below three times the edge)\n",
+            "abc"[axis], c->cell[axis], spacing[axis], limit.c_str(), "abc"[axis],
+            c->cell[axis]);
+  }
   if (g->input_nx <= 0 || g->input_ny <= 0 || g->input_nz <= 0)
     tq_fail(who, "input fft grid sizes have not been defined yet \n");
   const int request[3] = {g->input_nx, g->input_ny, g->input_nz};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/numbers.hpp"
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
 #include "maps/maps_internal.hpp"
@@ -135,6 +136,8 @@ bool tq_parse_real_field(std::string_view f, double* v) {
   }
   for (char& c : s)
     if (c == 'D' || c == 'd') c = 'E';
+  // Decimal only: no hexadecimal, no "inf" or "nan".
+  if (tq_decimal_number_end(s.c_str()) != s.c_str() + s.size()) return false;
   char* end = nullptr;
   errno = 0;
   const double x = std::strtod(s.c_str(), &end);

@@ -143,8 +143,12 @@ void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, f
     skip_token();
   }
   for (int i = 0; i < nfloat; ++i) {
-    if (!*p || !tq_scan_whole_real(p, &reals[i]))
-      tq_fail(name, "Failed to read the %d-th float \n", i + 1);
+    if (!*p || !tq_scan_whole_real(p, &reals[i])) {
+      const char* e = p;
+      while (*e && !std::isspace(static_cast<unsigned char>(*e))) ++e;
+      tq_fail(name, "Failed to read the %d-th float \"%.*s\" (a decimal number) in line:\n%s\n",
+              i + 1, static_cast<int>(e - p), p, line);
+    }
     skip_token();
   }
 }

@@ -589,8 +589,8 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
                            obj->value[COID_IOBS], obj->value[COID_SIGI]);
   if (report) rules.report();
   const int nfile = obj->nrefl;
-  // A value that is not a number ("?", ".", "nan") or an infinite one ("inf",
-  // 1e39 in the file) measures nothing: its reflection is dropped before the
+  // A missing value ("?", ".") or an infinite one (1e39 in the file)
+  // measures nothing: its reflection is dropped before the
   // rms and the rules see it, and is counted among the rejected ones.
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;

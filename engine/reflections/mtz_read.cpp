@@ -2,9 +2,12 @@
 // file is checked against the file's length before it sizes an allocation,
 // a loop or a seek, so that a truncated or corrupt file ends the run with a
 // message naming the file and the value, never with a crash or a hang.
+#include <strings.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "crystal/cell_compare.hpp"
 #include "reflections/refl_internal.hpp"
@@ -218,8 +221,15 @@ void read_column_record(mtz_reader& r, int& ncol_seen, int ncol) {
   column_entry& c = r.cols[static_cast<std::size_t>(ncol_seen++)];
   c.label = r.w[1];
   c.type = r.w[2][0];
-  c.minvalue = r.to_float(r.w[3], "Failed to get minimum value from COLU line %s \n");
-  c.maxvalue = r.to_float(r.w[4], "Failed to get maximum value from COLU line %s \n");
+  // A column that holds no value (all missing) has the range NaN NaN, as the
+  // writers of the format put it: the one place of the header where the word
+  // stands for a number.
+  auto range = [&](const std::string& word, const char* fmt) {
+    return strcasecmp(word.c_str(), "nan") == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                : r.to_float(word, fmt);
+  };
+  c.minvalue = range(r.w[3], "Failed to get minimum value from COLU line %s \n");
+  c.maxvalue = range(r.w[4], "Failed to get maximum value from COLU line %s \n");
   c.datasetID =
       r.nw > 5 ? r.to_int(r.w[5], "Failed to get dataset ID number from COLU line %s \n") : 0;
   if (r.nw > 6) c.seventh = r.to_int(r.w[6], "Failed to get 7th int number from COLU line %s \n");

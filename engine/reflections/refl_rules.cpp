@@ -11,10 +11,15 @@
 #include "reflections/refl_internal.hpp"
 
 namespace {
-// A reflection at a limit survives; the limits may come from an earlier
-// completion (1/|s| computed through the reciprocal metric), so the test
-// allows for rounding between the two computations of d.
-constexpr double kLimitTolerance = 1e-9;
+// A reflection at a limit survives. A limit is known only to the rounding of
+// its road: XCRY RESO keeps it in single precision (half a unit in the last
+// place: 2^-24 of it), and tolvekmap writes it into RESO with six decimals
+// (5e-7 A); d itself comes from the reciprocal metric, a few units in the
+// last place of a double. A reflection within that rounding of a limit is at
+// it (RESO 5.05, stored as 5.0500002, keeps the 5.05 A reflection).
+double limit_slack(double limit) {
+  return std::fabs(limit) * 0x1p-23 + 5e-7;
+}
 }  // namespace
 
 tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
@@ -87,7 +92,7 @@ bool tq_reject_rules::keep_tested(int i, int h, int k, int l) const {
   const double d = tq_calc_d_spacing(h, k, l, m);
   if (seen.tested - seen.below_min == 1 || d < seen.dmin) seen.dmin = d;
   if (seen.tested - seen.below_min == 1 || d > seen.dmax) seen.dmax = d;
-  if (d < high * (1.0 - kLimitTolerance) || d > low * (1.0 + kLimitTolerance))
+  if (d < high - limit_slack(high) || d > low + limit_slack(low))
     return ++seen.outside, false;
   if (fsig_on && std::fabs(sigf[i]) > 1e-5 && std::fabs(fo[i] / sigf[i]) < fsig)
     return ++seen.sigma, false;

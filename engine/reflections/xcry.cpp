@@ -190,12 +190,19 @@ refl_command parse_refl_command(const char* name, bool is_write) {
 }
 
 // Numbers of a text whose commas became blanks, up to `limit` of them; the
-// first word that is no number (as a whole) ends them.
-std::vector<double> read_numbers(const std::string& text, std::size_t limit) {
+// first word that is no number (as a whole) ends them. *whole tells whether
+// they are the whole text (nothing but blanks after them).
+std::vector<double> read_numbers(const std::string& text, std::size_t limit, bool* whole) {
   std::vector<double> v;
   const char* p = text.c_str();
+  const char* at = p;
   double x = 0.0;
-  while (v.size() < limit && (p = tq_scan_whole_real(p, &x))) v.push_back(x);
+  while (v.size() < limit && (p = tq_scan_whole_real(p, &x))) {
+    v.push_back(x);
+    at = p;
+  }
+  while (*at == ' ' || *at == '\t') ++at;
+  *whole = *at == '\0';
   return v;
 }
 
@@ -636,9 +643,11 @@ int tq_xcry_ctrl() {
       rest.clear();
       tq_get_rest_of_tolvek_cmdline(rest);
       tq_commas_to_blanks(rest);
-      std::vector<double> v = read_numbers(rest, 6);
+      bool whole = false;
+      std::vector<double> v = read_numbers(rest, 6, &whole);
       if (v.size() == 3) v.insert(v.end(), {90.0, 90.0, 90.0});
-      if (v.size() != 6) tq_fail(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
+      if (v.size() != 6 || !whole)
+        tq_fail(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
       // The cell is kept in single precision: a number that is none there
       // (NaN, inf, 1e39) describes no cell. A negative edge is refused here,
       // where its value is still known; an edge from 0 up to 1e-10 clears
@@ -661,7 +670,13 @@ int tq_xcry_ctrl() {
       rest.clear();
       tq_get_rest_of_tolvek_cmdline(rest);
       tq_commas_to_blanks(rest);
-      std::vector<double> v = read_numbers(rest, 2);
+      bool whole = false;
+      std::vector<double> v = read_numbers(rest, 2, &whole);
+      // One or two decimal numbers and nothing else ("nan", "inf" and
+      // "0x10" are no numbers; a third number would be lost).
+      if (!whole)
+        tq_fail(name, " Invalid specification \"%s\" for resolution: one or two decimal "
+                "numbers (the high and the low limit, in A) \n", rest.c_str());
       // A limit that is no number in single precision (NaN, inf, 1e39)
       // bounds no shell: refused as a cell number is.
       static const char* const limit[2] = {"high", "low"};
@@ -679,8 +694,9 @@ int tq_xcry_ctrl() {
       rest.clear();
       tq_get_rest_of_tolvek_cmdline(rest);
       tq_commas_to_blanks(rest);
-      std::vector<double> v = read_numbers(rest, 13);
-      if (v.size() != 12) {
+      bool whole = false;
+      std::vector<double> v = read_numbers(rest, 13, &whole);
+      if (v.size() != 12 || !whole) {
         tq_fail(name,
                 " Invalid specification \"%s\" for: \n"
                 " orthogonal framce to fraction frame transformation matrix definition. \n",

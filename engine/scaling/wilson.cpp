@@ -42,7 +42,14 @@ bool read_limits(const char* what, double* high, double* low) {
   tq_commas_to_blanks(rest);
   float a = 0.0f, b = 0.0f;
   const char* second = tq_scan_whole_real(rest.c_str(), &a);
-  const int nread = !second ? 0 : tq_scan_whole_real(second, &b) ? 2 : 1;
+  const char* third = second ? tq_scan_whole_real(second, &b) : nullptr;
+  const int nread = !second ? 0 : third ? 2 : 1;
+  // Nothing but the numbers: a word that is none ("nan", "0x2") or a third
+  // number would be lost.
+  const char* end = third ? third : second ? second : rest.c_str();
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end)
+    tq_fail(kCtrl, "%s limits are not one or two decimal numbers: \"%s\"\n", what, rest.c_str());
   if (nread < 1) return false;
   if (nread == 1) {
     b = a;

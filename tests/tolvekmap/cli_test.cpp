@@ -116,7 +116,10 @@ TEST(Cli, NumbersMustBeWhollyNumbers) {
     const char* text;
   } cases[] = {{4, "c", "45.65x"}, {2, "a", "abc"},      {8, "reso_high", ""},
                {6, "beta", "nan"}, {4, "c", "-inf"},      {5, "alpha", "90 "},
-               {3, "b", " 10"},    {9, "reso_low", "1e999"}, {7, "gamma", "90,0"}};
+               {3, "b", " 10"},    {9, "reso_low", "1e999"}, {7, "gamma", "90,0"},
+               // Decimal numbers only.
+               {2, "a", "0x10"},   {8, "reso_high", "0x1p1"}, {6, "beta", "infinity"},
+               {9, "reso_low", "nan(0x1)"}};
   for (const auto& c : cases) {
     auto a = args14();
     a[static_cast<std::size_t>(c.arg - 1)] = c.text;
@@ -126,8 +129,8 @@ TEST(Cli, NumbersMustBeWhollyNumbers) {
     EXPECT_EQ(r.err, "tolvekmap: argument " + std::to_string(c.arg) + " (" + c.name + ") \"" +
                          c.text + "\" is not a number\n");
   }
-  // Numbers in every form strtod reads wholly go on to the engine, which
-  // stops at the missing reflection file (status 1).
+  // Decimal numbers in every form go on to the engine, which stops at the
+  // missing reflection file (status 1).
   auto a = args14();
   a[1] = "1e1";
   a[2] = "+10.0";
@@ -216,6 +219,11 @@ TEST(Cli, CellsTheEngineRefusesEndWithStatusOneAndNoMap) {
       {{"45.65", "47.56", "77.61", "30", "30", "120"},
        "\ntq_set_tqcell_volume():\n Cell angles 30.000000 30.000000 120.000000 give no real cell "
        "volume"},
+      // An edge shorter than the grid spacing (0.33 x 1.804, the data's own
+      // high limit): no grid point fits on it.
+      {{"45.65", "0.5", "77.61", "90", "90", "90"},
+       "\ntq_get_ideal_fftgrid()\ncell edge b (0.5 A) is shorter than the grid spacing along it "
+       "(0.595"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> a = {"P 21 21 21"};

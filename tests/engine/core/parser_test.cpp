@@ -134,6 +134,26 @@ const std::vector<ParserCase> kCases = {
     {"a key without a value counts as absent and stays for the leftover warning",
      {"para verb_ls"},
      {{"CMD", "", 0, "PARA"}, {"INT", "verb_ls", 1, "-7"}, {"REST", "", 0, "verb_ls"}}},
+    {"a key's value follows an equals sign, joined to either word or standing alone",
+     {"spacing sx=0.5 sy= 0.25 sz =2 nx = 3 ny==4 file=\"a b.map\""},
+     {{"CMD", "", 0, "SPAC"},
+      {"DBL", "SX", 0, "0.5"},
+      {"DBL", "SY", 0, "0.25"},
+      {"DBL", "SZ", 0, "2"},
+      {"INT", "NX", 0, "3"},
+      {"STR", "FILE", 0, "a b.map"},
+      {"STR", "NY", 0, "=4"}}},
+    {"an equals sign with nothing after it leaves the key for the leftover warning",
+     {"spacing sx= ", "ngrid nx ="},
+     {{"CMD", "", 0, "SPAC"},
+      {"DBL", "SX", 1, "-7"},
+      {"REST", "", 0, "sx="},
+      {"CMD", "", 0, "NGRI"},
+      {"INT", "NX", 1, "-7"},
+      {"REST", "", 0, "nx ="}}},
+    {"end-of-string reader takes the text after an equals sign",
+     {"select name=CA and resid 5"},
+     {{"CMD", "", 0, "SELE"}, {"ENDOF", "name", 0, "CA and resid 5"}, {"REST", "", 0, ""}}},
     {"key existence removes the first matching word only",
      {"generate fast fast"},
      {{"CMD", "", 0, "GENE"}, {"KEY", "FA", 1, ""}, {"REST", "", 0, "fast"}}},
@@ -446,6 +466,16 @@ TEST(StringHelpers, Table) {
 
 using ParserDeath = EngineTest;
 
+// A text as a regular expression that matches it alone.
+std::string regex_quoted(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(ch) != std::string_view::npos) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
 TEST_F(ParserDeath, BadValuesStopTheRun) {
   auto load = [](std::vector<std::string> lines) {
     tq_set_parser_from_text(lines, 0);
@@ -466,6 +496,15 @@ TEST_F(ParserDeath, BadValuesStopTheRun) {
   float f;
   EXPECT_FATAL((load({"x sc 12O.5"}), tq_get_tolvek_key_float_value("sc", &f)),
                "Failed to convert float value from string \"12O.5\"");
+  // Decimal numbers only: hexadecimal and the words of infinities and NaN
+  // are no numbers for any key.
+  for (const char* word : {"0x10", "0x1p3", "inf", "-infinity", "nan", "nan(0x1)", "1e", "."})
+    EXPECT_FATAL((load({std::string("x sc ") + word}), tq_get_tolvek_key_float_value("sc", &f)),
+                 std::string("Failed to convert float value from string \"") +
+                     regex_quoted(word))
+        << word;
+  EXPECT_FATAL((load({"x ncyc 0x10"}), tq_get_tolvek_key_int_value("ncyc", &v)),
+               "Failed to convert int value from string 0x10 of key ncyc");
   double d;
   EXPECT_FATAL((load({"x wt w"}), tq_get_tolvek_key_double_value("WT", &d)),
                "tq_get_tolvek_key_double_value\\(\\):\nFailed to convert double value from string "

@@ -25,6 +25,43 @@ TEST(NearestKnownWord, SlipsAndStartsFindTheirWord) {
     EXPECT_EQ(tq_nearest_known_word(c.word, c.known), c.nearest) << c.word;
 }
 
+// A word far longer than every known word has no near neighbour, and is not
+// compared letter by letter with each (a megabyte word took seconds and a
+// hundred megabytes). The memory monitor does not see std::vector, so the
+// bound is shown by what the search answers at and past the limit.
+TEST(NearestKnownWord, FarLongerWordsHaveNone) {
+  const std::vector<std::string_view> known = {"sigcut", "rmscut", "minimum"};
+  // Same start, up to twice the known word and three letters more: still its word.
+  EXPECT_EQ(tq_nearest_known_word("sigcut" + std::string(9, 'x'), known), "sigcut");
+  EXPECT_EQ(tq_nearest_known_word("sigcut" + std::string(10, 'x'), known), "");
+  EXPECT_EQ(tq_nearest_known_word("minimum" + std::string(1 << 20, 'm'), known), "");
+}
+
+// The words a warning shows: control characters (C0, DEL, C1 as a byte of
+// its own or in UTF-8) and bytes that are no UTF-8 are written \xNN; UTF-8
+// letters stay; a word over 64 letters is cut, its length said.
+TEST_F(EngineTest, WarningsShowControlCharactersEscaped) {
+  const struct {
+    std::string typed;
+    std::string shown;
+  } cases[] = {
+      {"QQQ\x9b", "QQQ\\x9b"},
+      {"QQQ\xc2\x9b" "1m", "QQQ\\xc2\\x9b1m"},
+      {"QQQ\xc3\xa9", "QQQ\xc3\xa9"},
+      {"QQQ\xff", "QQQ\\xff"},
+      {"QQQ\xe2\x82", "QQQ\\xe2\\x82"},
+      {"Q" + std::string(100, 'A'), "Q" + std::string(63, 'A') + "... (101 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r = run_for_stderr("XRFA\n" + c.typed + "\nXEND\n");
+    EXPECT_NE(r.out.find("unknown command " + c.shown + ";"), std::string::npos)
+        << c.shown << "\n" << r.out;
+  }
+  // C0 and DEL never reach a word: the parser blanks them.
+  const ChildRun r = run_for_stderr("XCRO\nPARA perc\x1b[31m=5\x7f\nXEND\n");
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}
+
 using UnknownWords = EngineTest;
 
 TEST_F(UnknownWords, AreSaidWithSectionLineAndNearestWord) {
@@ -49,9 +86,16 @@ TEST_F(UnknownWords, AreSaidWithSectionLineAndNearestWord) {
       {"XVER\nPARA verb_mem 1 verb_mme 2\nXEND\n",
        "Warning: XVER line 2: PARA did not read \"verb_mme 2\" (did you mean verb_mem?); the "
        "text is ignored\n"},
+      // An "=" with no key before it, and values after it that no key reads.
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE =3 amplitude\nXEND\n",
+       "Warning: XCRY line 4: REJE has \"=3\" with no key before it; the text is ignored\n"},
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE amplitude sigcut=5 =6==\nXEND\n",
+       "Warning: XCRY line 4: REJE has \"=6==\" with no key before it; the text is ignored\n"},
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE amplitude sigcut=3 = 2\nXEND\n",
+       "Warning: XCRY line 4: REJE has \"=2\" with no key before it; the text is ignored\n"},
       // Known words say nothing.
       {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE amplitude sigcut=3 rmscut 4 minimum=1\nXEND\n"
-       "XRFA\nXEND\n",
+       "XRFA\nXEND\nXCRY\nREJE amplitude sigcut = 5 rmscut =4 minimum 1\nXEND\n",
        ""},
   };
   for (const auto& c : cases) {

@@ -156,11 +156,12 @@ TEST_F(XmapSection, CommandsThatStopTheRun) {
        "NAVERAGE 2147483647 is above the largest number of kicked maps, 1000."},
       // An infinite kick sends the atoms off every grid (their grid indices
       // no longer fit an int); a huge one leaves no density where it was.
-      {"xmap\nkick length inf\nxend\n", "KICK LENGTH inf is not a length from 0 to 10 A."},
+      {"xmap\nkick length 1e999\nxend\n", "KICK LENGTH inf is not a length from 0 to 10 A."},
       {"xmap\nkick length 1e12\nxend\n", "KICK LENGTH 1e+12 is not a length from 0 to 10 A."},
       {"xmap\nparam cushion 1e9\nxend\n", "PARAM CUSHION 1e+09 is not a length from 0 to 1000 A."},
       {"xmap\nparam cushion -2\nxend\n", "PARAM CUSHION -2 is not a length from 0 to 1000 A."},
-      {"xmap\nparam cushion nan\nxend\n", "PARAM CUSHION nan is not a length from 0 to 1000 A."},
+      {"xmap\nparam cushion -1e999\nxend\n",
+       "PARAM CUSHION -inf is not a length from 0 to 1000 A."},
       {"xmap\nwrite ccp4 file \"never.ccp4\"\nxend\n", "No map has been generated yet"},
       {"xmap\nwrite map ccp4 file \"never.ccp4\"\nxend\n", "No map has been generated yet"},
       {"xmap\nwrite cns file x\nxend\n",

@@ -90,7 +90,9 @@ TEST(XplorFields, FortranExponentAndIntegerFields) {
   tq_put_int_field(s, 10, 8);
   tq_put_int_field(s, 123456789, 8);
   EXPECT_EQ(s, "   -9999      10********");
-  const char* bad[] = {"", "   ", "abc", "1.0x", "nan", "inf", "1e999"};
+  const char* bad[] = {"",     "   ",      "abc",   "1.0x", "nan", "inf",     "1e999",
+                       "0x10", "0x1p3",    "0X1P3", "-inf", "NaN", "nan(0x1)", "infinity",
+                       "1.2E", "1.2E+",    ".",     "+"};
   for (const char* b : bad) {
     double v;
     EXPECT_FALSE(tq_parse_real_field(b, &v)) << b;

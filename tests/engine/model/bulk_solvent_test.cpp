@@ -785,9 +785,10 @@ TEST_F(BulkSolvent, XbulRefusals) {
       {"SHRI 1.0\n", "tq_xbulk_ctrl\\(\\):\n\\*\\*\\* Unknow xbulk task: SHRI \\*\\*\\*"},
       {"PARA VDWP abc\n", "Failed to convert double value from string \"abc\" of key \"VDWP\""},
       {"PARA VDWP 1.0 RSHR x1\n", "Failed to convert double value from string \"x1\" of key"},
-      {"PARA RSHR nan\n", "tq_xbulk_ctrl\\(\\):\nXBUL PARA RSHR value nan is not a number"},
+      {"PARA RSHR nan\n", "Failed to convert double value from string \"nan\" of key \"RSHR\""},
+      {"PARA RSHR -1e999\n", "tq_xbulk_ctrl\\(\\):\nXBUL PARA RSHR value -inf is not a number"},
       {"PARA IONP 1e9\n", "XBUL PARA IONP value 1e\\+09 is not a number between 0 and 10"},
-      {"PARA EDEN inf\n", "XBUL PARA EDEN value inf is not a number"},
+      {"PARA EDEN 1e999\n", "XBUL PARA EDEN value inf is not a number"},
       // Probe and shrink radii are lengths; a density or B may be negative.
       {"PARA VDWP -0.5\n", "XBUL PARA VDWP value -0.5 is not a number between 0 and 10 \n"},
       {"PARA IONR -1e-9\n", "XBUL PARA IONR value -1e-09 is not a number between 0 and 10 \n"},

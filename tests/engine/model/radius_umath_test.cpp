@@ -180,8 +180,8 @@ TEST_F(Radii, Refusals) {
        "\n tq_xcut_ctrl():\n *** Unknow xcut task: ECUT *** \n"},
       {"XCUT without XEND", [] { run_sections("XCUT\nPARA ECUT 0.004\n"); },
        "\n tq_xcut_ctrl():\n *** Unknow xcut task:  *** \n"},
-      {"XCUT nan", [] { run_sections("XCUT\nPARA ECUT nan\nXEND\n"); },
-       "\n tq_xcut_ctrl():\n ecut is not a finite number: nan \n"},
+      {"XCUT inf", [] { run_sections("XCUT\nPARA ECUT 1e999\nXEND\n"); },
+       "\n tq_xcut_ctrl():\n ecut is not a finite number: inf \n"},
       {"isotropic atom to aniso_unk",
        [] {
          one_cbs_ready();

@@ -1,5 +1,5 @@
 // Values that measure nothing and columns that do not reach the file: missing
-// ("?", ".", NaN) and infinite values in every reader, rejected and counted;
+// ("?", ".", NaN) and infinite values (1e999 in a text file) in every reader, rejected and counted;
 // map coefficients written where a format holds them, items a format cannot
 // hold named on standard error; a second READ in one XCRY said on standard
 // error.
@@ -67,31 +67,32 @@ TEST_F(EngineTest, MissingAndInfiniteValuesAreRejectedInEveryReader) {
        "_refln.intensity_sigma\n1 0 0 100 4\n0 1 0 ? 4\n0 0 1 144 .\n1 1 1 81 3\n",
        "FOBS SIGF", 4, 2, ""},
       {"cif_infinite", "cif",
-       cif_loop + "1 0 0 inf 1.0 20\n0 1 0 12.0 1.0 -inf\n0 0 1 11.0 1.0 30\n1 1 1 9.0 2.0 40\n",
+       cif_loop + "1 0 0 1e999 1.0 20\n0 1 0 12.0 1.0 -1e999\n0 0 1 11.0 1.0 30\n1 1 1 9.0 2.0 40\n",
        "FOBS SIGF PHIB", 4, 2,
        "Warning: 2 reflections of the mmCIF file \"@\" have an infinite value (in FOBS PHIB); "
        "they are rejected and counted among the rejected reflections\n"},
       {"cif_intensity_infinite", "cif",
        "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.intensity_meas\n"
-       "_refln.intensity_sigma\n1 0 0 inf 4\n0 1 0 121 4\n",
+       "_refln.intensity_sigma\n1 0 0 1e999 4\n0 1 0 121 4\n",
        "FOBS SIGF", 2, 1, "1 reflection of the mmCIF file \"@\" has an infinite value (in FOBS SIGF IOBS)"},
       {"hkl", "hkl",
-       "HKL    1   0   0     inf     1.0    20.0  0.5000 \n"
-       "HKL    0   1   0    12.0    -inf    30.0  0.5000 \n"
-       "HKL    0   0   1    11.0     1.0     nan  0.5000 \n"
+       "HKL    1   0   0   1e999     1.0    20.0  0.5000 \n"
+       "HKL    0   1   0    12.0  -1e999    30.0  0.5000 \n"
+       "HKL    0   0   1    11.0     1.0   1e999  0.5000 \n"
        "HKL    1   1   1     9.0     2.0    40.0  0.5000 \n",
-       "FOBS SIGF PHIB", 4, 1, "2 reflections of the HKL file \"@\" have an infinite value (in FOBS SIGF)"},
+       "FOBS SIGF PHIB", 4, 1, "3 reflections of the HKL file \"@\" have an infinite value (in FOBS SIGF PHIB)"},
       {"cns", "cns",
-       cns_head + " INDE 1 0 0 FOBS=inf SIGMA=1\n INDE 0 1 0 FOBS=12 SIGMA=nan\n"
+       cns_head + " INDE 1 0 0 FOBS=1e999 SIGMA=1\n INDE 0 1 0 FOBS=12 SIGMA=1e999\n"
                   " INDE 0 0 1 FOBS=11 SIGMA=1\n INDE 1 1 1 FOBS=9 SIGMA=2\n",
-       "FOBS SIGF", 4, 2, "1 reflection of the CNS file \"@\" has an infinite value (in FOBS); it is"},
+       "FOBS SIGF", 4, 2, "2 reflections of the CNS file \"@\" have an infinite value (in FOBS SIGF)"},
       {"scalepack", "sca",
-       sca_head + "   1   0   0     inf     1.0\n   0   1   0   144.0     nan\n"
+       sca_head + "   1   0   0   1e999     1.0\n   0   1   0   144.0  -1e999\n"
                   "   0   0   1   121.0     1.0\n   1   1   1    81.0     2.0\n",
-       "FOBS SIGF", 8, 2, "1 reflection of the scalepack file \"@\" has an infinite value"},
+       "FOBS SIGF", 8, 2, "reflections of the scalepack file \"@\" have an infinite value"},
       {"dtrek", "dtr",
-       dtr_head + "1 0 0 inf 1\n0 1 0 144 nan\n0 0 1 121 1\n1 1 1 81 2\n", "FOBS=fI SIGF=fSigI", 4,
-       2, "1 reflection of the d*trek file \"@\" has an infinite value (in FOBS SIGF)"},
+       dtr_head + "1 0 0 1e999 1\n0 1 0 144 -1e999\n0 0 1 121 1\n1 1 1 81 2\n",
+       "FOBS=fI SIGF=fSigI", 4, 2,
+       "2 reflections of the d*trek file \"@\" have an infinite value (in FOBS SIGF)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,7 +31,7 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
       "ATOM      1  CA  ALA A   1       1.000   2.000   3.000  0.00 20.00           C\n"
       "ENDMDL\nEND\n");
   const std::string inf_hkl = write_text("inf.hkl",
-                                         "HKL    1   0   0     inf     1.0    20.0  0.5000 \n"
+                                         "HKL    1   0   0   1e999     1.0    20.0  0.5000 \n"
                                          "HKL    0   1   0    12.0     1.0    30.0  0.5000 \n");
   const std::string hkl_out = temp_path("out.hkl");
   const struct {

@@ -18,10 +18,14 @@ TEST_F(EngineTest, ResolutionLimitsThatAreNoNumbersAreRefused) {
     const char* reso;
     const char* stop;
   } cases[] = {
-      {"RESO 2.0 nan", "Resolution limit low \\(nan\\) is not a finite number"},
-      {"RESO nan 2.0", "Resolution limit high \\(nan\\) is not a finite number"},
-      {"RESO inf", "Resolution limit high \\(inf\\) is not a finite number"},
-      {"RESO 2.0 -inf", "Resolution limit low \\(-inf\\) is not a finite number"},
+      // "nan", "inf" and hexadecimal are no numbers, nor is a third one a limit.
+      {"RESO 2.0 nan", "Invalid specification \"2.0 nan\" for resolution: one or two decimal"},
+      {"RESO nan 2.0", "Invalid specification \"nan 2.0\" for resolution"},
+      {"RESO inf", "Invalid specification \"inf\" for resolution"},
+      {"RESO 2.0 -inf", "Invalid specification \"2.0 -inf\" for resolution"},
+      {"RESO 0x2", "Invalid specification \"0x2\" for resolution"},
+      {"RESO 2 50 60", "Invalid specification \"2 50 60\" for resolution"},
+      {"RESO 1e999", "Resolution limit high \\(inf\\) is not a finite number"},
       // No number in single precision, where the limits are kept.
       {"RESO 2.0 1e39", "Resolution limit low \\(1e\\+39\\) is not a finite number"},
   };
@@ -29,6 +33,43 @@ TEST_F(EngineTest, ResolutionLimitsThatAreNoNumbersAreRefused) {
     EXPECT_FATAL(run_section("XCRY\nSPGN P 1\nCELL 50 60 70\n" + std::string(c.reso) + "\nXEND\n"),
                  std::string("tq_xcry_ctrl\\(\\):\n ") + c.stop)
         << c.reso;
+}
+
+// A reflection at a limit, within the rounding of the limit's road (single
+// precision in the record, six decimals from tolvekmap), is in; one a step
+// beyond is out. The d values are edges over an index: 101/20 = 5.05,
+// 45.65/2 = 22.825, 77.61/4 = 19.4025; 20/sqrt(3) = 11.5470054 on a cube.
+TEST_F(EngineTest, ReflectionsAtAResolutionLimitAreKept) {
+  const struct {
+    const char* cell;
+    const char* hkl;  // the reflection at (or near) the limit
+    const char* reso;
+    int kept;  // of it and 1 0 0 (or 1 1 0), which lies inside every limit
+  } cases[] = {
+      {"101 101 101 90 90 120", "0 0 20", "5.05", 2},
+      {"101 101 101 90 90 120", "0 0 20", "5.05 200", 2},
+      {"101 101 101 90 90 120", "0 0 20", "5.0501", 1},
+      {"101 101 101 90 90 120", "0 0 1", "5 101", 2},  // the low limit
+      {"101 101 101 90 90 120", "0 0 1", "5 100.999", 1},
+      {"45.65 47.56 77.61 90 90 90", "2 0 0", "1.8 22.825", 1},  // 1 0 0 lies beyond
+      {"45.65 47.56 77.61 90 90 90", "0 0 4", "19.4025", 2},
+      {"20 20 20 90 90 90", "1 1 1", "11.547006", 2},  // six decimals, rounded up
+      {"20 20 20 90 90 90", "1 1 1", "11.54702", 1},
+  };
+  for (const auto& c : cases) {
+    tq_renew_tolvek();
+    const std::string cns = write_text(
+        "limit.cns", std::string(" NREFlection=2\n DECLare NAME=FOBS DOMAin=RECIprocal TYPE=REAL "
+                                 "END\n DECLare NAME=SIGMA DOMAin=RECIprocal TYPE=REAL END\n"
+                                 " INDE ") +
+                         c.hkl + " FOBS=10 SIGMA=1\n INDE 1 0 0 FOBS=12 SIGMA=1\n");
+    captured([&] {
+      run_section(std::string("XCRY\nSPGN P 1\nCELL ") + c.cell + "\nRESO " + c.reso +
+                  "\nREAD refl cns file " + cns + " coid FOBS SIGF\nXEND\n");
+    });
+    std::remove(cns.c_str());
+    EXPECT_EQ(tq_get_tqrefdata()->nrefl, c.kept) << c.cell << " " << c.hkl << " RESO " << c.reso;
+  }
 }
 
 TEST_F(EngineTest, SpaceGroupNamesMatchWithoutCaseOrBlanks) {
@@ -215,7 +256,7 @@ TEST_F(EngineTest, MissingTextColumnsAreNamedOnStandardError) {
   std::remove(cif.c_str());
 }
 
-// NaN and infinite amplitudes and sigmas measure nothing: their reflections
+// Missing ("?", ".") and infinite amplitudes and sigmas measure nothing: their reflections
 // are dropped and counted among the rejected, and the MTZ written from the
 // data holds only the finite ones (read back by gemmi).
 TEST_F(EngineTest, MmcifValuesThatAreNotFiniteAreDropped) {
@@ -223,7 +264,7 @@ TEST_F(EngineTest, MmcifValuesThatAreNotFiniteAreDropped) {
       "nonfinite.cif",
       "data_x\nloop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
       "_refln.F_meas_sigma_au\n"
-      "1 0 0 10.0 1.0\n0 1 0 nan 1.0\n0 0 1 12.0 inf\n1 1 0 -inf 1.0\n1 0 1 9.0 NaN\n"
+      "1 0 0 10.0 1.0\n0 1 0 ? 1.0\n0 0 1 12.0 1e999\n1 1 0 -1e999 1.0\n1 0 1 9.0 .\n"
       "0 1 1 1e39 1.0\n1 1 1 11.0 2.0\n");
   const std::string out = temp_path("nonfinite.mtz");
   const std::string text = captured([&] {

@@ -178,8 +178,11 @@ TEST_F(EngineTest, CellNumbersThatDescribeNoCellAreRefused) {
       {"CELL -10 60 70", "\n tq_xcry_ctrl\\(\\):\n Cell edge a \\(-10\\) is not a positive length \n"},
       {"CELL 50,-1e-3,70", "Cell edge b \\(-0.001\\) is not a positive length"},
       {"CELL 50 60 1e39", "Cell edge c \\(1e\\+39\\) is not a finite number"},
-      {"CELL 50 60 70 nan 90 90", "Cell angle alpha \\(nan\\) is not a finite number"},
-      {"CELL 50 60 70 90 -inf 90", "Cell angle beta \\(-inf\\) is not a finite number"},
+      {"CELL 50 60 70 90 -1e999 90", "Cell angle beta \\(-inf\\) is not a finite number"},
+      // Decimal numbers only: no words for NaN or infinity, no hexadecimal.
+      {"CELL 50 60 70 nan 90 90", "Invalid specification \"50 60 70 nan 90 90\" for cell"},
+      {"CELL 50 60 70 nan", "Invalid specification \"50 60 70 nan\" for cell"},
+      {"CELL 0x32 60 70", "Invalid specification \"0x32 60 70\" for cell"},
       {"CELL 50 60 70 190 90 90",
        "\ntq_set_tqcell_volume\\(\\):\n Cell angle alpha \\(190.000000\\) does not lie between 0 "
        "and 180 degrees"},

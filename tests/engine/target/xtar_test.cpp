@@ -67,7 +67,7 @@ TEST_F(Xtar, BadScriptsStopWithNothingChanged) {
       {"XTAR\nRUN\nXEND", "\n tq_target_ctrl():\n *** Unknow xtarget task: RUN *** \n"},
       // A script that ends before XEND reads an empty command word.
       {"XTAR\nTYPE LSF", "\n tq_target_ctrl():\n *** Unknow xtarget task:  *** \n"},
-      {"XTAR\nWEIG WREF nan\nXEND", "\n tq_target_ctrl():\n Weight is not a finite number: nan \n"},
+      {"XTAR\nWEIG WREF 1e999\nXEND", "\n tq_target_ctrl():\n Weight is not a finite number: inf \n"},
   };
   for (const bad& c : cases) {
     const ChildRun r = run_in_child([&] {

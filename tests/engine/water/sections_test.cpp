@@ -85,13 +85,13 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       // the grid's half-width.
       {"XWAT BONDUP 1e9", "XWAT\nPARA BONDUP 1e9\nXEND\n",
        "tq_water_ctrl\\(\\):\n PARA BONDUP 1e\\+09 is above its largest value, 10 \n"},
-      {"XWAT ERADCUT inf", "XWAT\nPARA ERADCUT inf\nXEND\n",
+      {"XWAT ERADCUT inf", "XWAT\nPARA ERADCUT 1e999\nXEND\n",
        " PARA ERADCUT inf is above its largest value, 10 \n"},
       {"XWAT DMAX 1e30", "XWAT\nPARA DMAX 1e30\nXEND\n",
        " PARA DMAX 1e\\+30 is above its largest value, 10 \n"},
       {"XWAT CUSHION 1e12", "XWAT\nPARA CUSHION 1e12\nXEND\n",
        " PARA CUSHION 1e\\+12 is above its largest value, 1000 \n"},
-      {"XWAT THRE inf", "XWAT\nPARA THRE inf\nXEND\n",
+      {"XWAT THRE inf", "XWAT\nPARA THRE 1e999\nXEND\n",
        " PARA THRE inf is above its largest value, 1e\\+06 \n"},
       {"XWAT MAPTYPE FOM", "XWAT\nPARA MAPTYPE FOM\nXEND\n", " Unknow map type: FOM"},
       {"XWAT WRIT before ADD", "XWAT\nWRIT CCP4 FILE never.map\nXEND\n",
@@ -126,15 +126,15 @@ TEST_F(WaterSections, BadInputStopsClearly) {
       // and takes the boxes' grid bounds out of an int.
       {"XOMI CUSHION 1e9", "XOMI\nPARA CUSHION 1e9\nCOMP 20\nXEND\n",
        " x_xomit_ctrl\\(\\):\n PARA CUSHION 1e\\+09 is not a length from 0 to 1000 A \n"},
-      {"XOMI OMITCUSHION nan", "XOMI\nPARA OMITCUSHION nan\nXEND\n",
-       " PARA OMITCUSHION nan is not a length from 0 to 1000 A"},
+      {"XOMI OMITCUSHION inf", "XOMI\nPARA OMITCUSHION -1e999\nXEND\n",
+       " PARA OMITCUSHION -inf is not a length from 0 to 1000 A"},
       {"XOMI RADIUS negative", "XOMI\nPARA RADIUS -3\nXEND\n",
        " PARA RADIUS -3 is not a length from 0 to 1000 A"},
       // Every box map is the average of NAVERAGE whole maps.
       {"XOMI NAVERAGE 0", "XOMI\nKICK NAVERAGE 0\nXEND\n", " NAVERAGE must be at least 1, not 0"},
       {"XOMI NAVERAGE 2^31 - 1", "XOMI\nKICK NAVERAGE 2147483647\nXEND\n",
        " NAVERAGE 2147483647 is above the largest number of kicked maps, 1000 \n"},
-      {"XOMI KICK LENGTH inf", "XOMI\nKICK LENGTH inf\nXEND\n",
+      {"XOMI KICK LENGTH inf", "XOMI\nKICK LENGTH 1e999\nXEND\n",
        " KICK LENGTH inf is not a length from 0 to 10 A \n"},
       {"XOMI KICK LENGTH 1e12", "XOMI\nKICK LENGTH 1e12\nXEND\n",
        " KICK LENGTH 1e\\+12 is not a length from 0 to 10 A \n"},
@@ -207,7 +207,7 @@ TEST_F(WaterSections, FailedOmitMapWriteReleasesTheMapOnce) {
 
 TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
   small_model();
-  for (const char* p : {"150", "-1", "nan"}) {
+  for (const char* p : {"150", "-1", "1e999"}) {
     const std::string out =
         captured([&] { run_sections(std::string("XOMI\nCOMP ") + p + "\nXEND\n"); });
     EXPECT_NE(out.find("Warning: not a valid percentage value for composite map"),
