@@ -88,7 +88,7 @@ TEST_F(EngineTest, MissingAndInfiniteValuesAreRejectedInEveryReader) {
       {"scalepack", "sca",
        sca_head + "   1   0   0     inf     1.0\n   0   1   0   144.0     nan\n"
                   "   0   0   1   121.0     1.0\n   1   1   1    81.0     2.0\n",
-       "FOBS SIGF", 8, 2, "1 reflection of the scalepack file \"@\" has an infinite value"},
+       "FOBS SIGF", 4, 2, "1 reflection of the scalepack file \"@\" has an infinite value"},
       {"dtrek", "dtr",
        dtr_head + "1 0 0 inf 1\n0 1 0 144 nan\n0 0 1 121 1\n1 1 1 81 2\n", "FOBS=fI SIGF=fSigI", 4,
        2, "1 reflection of the d*trek file \"@\" has an infinite value (in FOBS SIGF)"},
