@@ -158,6 +158,19 @@ int tq_calc_epsilon_ref(int h, int k, int l);
 // The same for n reflections at once, into out[0..n).
 void tq_calc_centric_refs(int n, const int* h, const int* k, const int* l, short* out);
 void tq_calc_epsilon_refs(int n, const int* h, const int* k, const int* l, int* out);
+// The systematic absences of the current space group (absences.cpp): the
+// operators whose translation is no lattice vector; an index is absent when
+// one of them fixes it and shifts its phase by other than whole turns. Made
+// with no operator (no index absent) when there is no space group.
+struct tq_absence_rule {
+  struct oper {
+    int rot[9];        // reflection action: t_c = h rot[c] + k rot[3 + c] + l rot[6 + c]
+    double shift[3];   // the translation, in [0, 1)
+  };
+  std::vector<oper> opers;
+  bool absent(int h, int k, int l) const;
+};
+tq_absence_rule tq_make_absence_rule();
 // Writes the operator's text (x,y,z form) into `buf` of `bufsize` characters
 // and returns the position of the terminating NUL.
 int tq_get_string_oper_by_matrix_priv(const double* matrix, char* buf, std::size_t bufsize = 81);
@@ -290,6 +303,14 @@ struct tq_fo_min_tally {
   int below = 0;
   double least = 0.0;
 };
+// The systematically absent reflections the rules left out of a build: how
+// many, and the largest magnitude of the item that measures them (`item`, a
+// column id; 0 when the data hold none).
+struct tq_absent_tally {
+  int count = 0;
+  int item = 0;
+  double largest = 0.0;
+};
 
 struct tqrefreject {
   int F_cut;
@@ -300,6 +321,7 @@ struct tqrefreject {
   double Irms;
   double Fo_min;
   tq_fo_min_tally fo_min_tally;
+  tq_absent_tally absent_tally;
 };
 
 void tq_new_tqresol();

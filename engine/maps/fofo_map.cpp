@@ -1,9 +1,8 @@
 // Fo-Fo maps: a second set of observed amplitudes of the same crystal,
-// matched to the primary data through the space-group rotations (with or
-// without inversion), against the primary amplitudes scaled onto it, phased
-// with the model. The XFOF section reads the second set, generates the map
+// matched to the primary data by the index reduced to the asymmetric unit
+// (symmetry equivalents and Friedel mates alike), against the primary
+// amplitudes scaled onto it, phased with the model. The XFOF section reads the second set, generates the map
 // and writes it.
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -11,7 +10,6 @@
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
-#include "crystal/int_rotation.hpp"
 #include "maps/maps.hpp"
 #include "maps/maps_internal.hpp"
 #include "model/model.hpp"
@@ -21,6 +19,12 @@
 namespace {
 
 const char* const kCtrl = "tq_fofomap_generation_ctrl():";
+
+// The share of the second set without a reflection of the primary data at
+// its reduced index past which the map's log line alone says too little: two
+// sets of one crystal measured alike differ by their completeness, a few in a
+// hundred at most.
+constexpr double kUnmatchedShareWarn = 0.02;
 
 bool starts(const std::string& value, const char* word, int n) {
   return tq_strn_differs_nocase(value, word, n) == 0;
@@ -83,64 +87,60 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
   if (!d->centric) tq_fail(who, "The primary reflection data lack their centric flags.\n");
   const int nops = spg->symm_oper_matrix ? spg->n_symm_opers : 0;
   if (nops <= 0) tq_fail(who, "tqspg object has not been created yet.\n");
-  std::vector<tq_int_rotation> rot(static_cast<std::size_t>(nops));
-  for (int s = 0; s < nops; ++s) tq_int_rotation_of(spg->symm_oper_matrix[s], rot[s]);
+  const int n1 = d->nrefl, n2 = set2->nrefl;
+  if (n1 <= 0) tq_fail(who, "tqrefdata object has not been created yet.\n");
 
-  long long lo[3] = {99999999, 99999999, 99999999}, hi[3] = {-99999999, -99999999, -99999999};
-  for (int i = 0; i < d->nrefl; ++i) {
-    const long long v[3] = {d->h[i], d->k[i], d->l[i]};
-    for (int a = 0; a < 3; ++a) {
-      if (v[a] < lo[a]) lo[a] = v[a];
-      if (v[a] > hi[a]) hi[a] = v[a];
-    }
+  // Both sets' indices reduced to one representative by the group's
+  // rotations and Friedel's law: a second set in another asymmetric unit, or
+  // with symmetry equivalents and Friedel mates of the first set's indices,
+  // meets the first set's reflection of the same representative. The pair's
+  // coefficient sits at the first set's index with its model phase, so the
+  // second set's own index and phase convention play no part.
+  const std::size_t nall = static_cast<std::size_t>(n1) + static_cast<std::size_t>(n2);
+  tq_scratch<int> all_h(nall, "pcfc_h"), all_k(nall, "pcfc_k"), all_l(nall, "pcfc_l"),
+      group(nall, "pcfc_grp");
+  for (std::size_t i = 0; i < nall; ++i) {
+    const bool first = i < static_cast<std::size_t>(n1);
+    const int at = first ? static_cast<int>(i) : static_cast<int>(i) - n1;
+    all_h[i] = first ? d->h[at] : set2->h[at];
+    all_k[i] = first ? d->k[at] : set2->k[at];
+    all_l[i] = first ? d->l[at] : set2->l[at];
   }
-  if (d->nrefl <= 0) tq_fail(who, "tqrefdata object has not been created yet.\n");
-  const long long dim[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
-  const long long cells = dim[0] * dim[1] * dim[2];
-  if (dim[0] > 100000 || dim[1] > 100000 || dim[2] > 100000 || cells > (1LL << 28))
-    tq_fail(who, "The primary reflection indices span %lld x %lld x %lld: too wide a box.\n",
-            dim[0], dim[1], dim[2]);
-  tq_scratch<int> table(static_cast<std::size_t>(cells), "pcfc_tab");
-  for (long long c = 0; c < cells; ++c) table[c] = 0;
-  auto cell_of = [&](long long hh, long long kk, long long ll) -> long long {
-    if (hh < lo[0] || hh > hi[0] || kk < lo[1] || kk > hi[1] || ll < lo[2] || ll > hi[2]) return -1;
-    return ((hh - lo[0]) * dim[1] + (kk - lo[1])) * dim[2] + (ll - lo[2]);
+  const int ngroup = tq_refl_index_groups(static_cast<int>(nall), all_h.get(), all_k.get(),
+                                          all_l.get(), true, nullptr, group.get());
+  // The first set's reflection of each group (the later one when the set
+  // holds an index twice); -2 where it is centric: a Fo-Fo map leaves the
+  // centric reflections out.
+  std::vector<int> first_of(static_cast<std::size_t>(ngroup), -1);
+  for (int i = 0; i < n1; ++i)
+    first_of[static_cast<std::size_t>(group[static_cast<std::size_t>(i)])] =
+        d->centric[i] == 0 ? i : -2;
+  auto match = [&](int j) {
+    return first_of[static_cast<std::size_t>(group[static_cast<std::size_t>(n1 + j)])];
   };
-  for (int i = 0; i < d->nrefl; ++i)
-    if (d->centric[i] == 0) table[cell_of(d->h[i], d->k[i], d->l[i])] = i + 1;
-
-  // The first set's position matched by second-set reflection j through
-  // operator s, with or without inversion; -1 for none.
-  auto match = [&](int s, bool invert, int j) -> int {
-    const int* r = rot[s].data();
-    const long long a = set2->h[j], b = set2->k[j], c = set2->l[j];
-    long long hh = a * r[0] + b * r[3] + c * r[6];
-    long long kk = a * r[1] + b * r[4] + c * r[7];
-    long long ll = a * r[2] + b * r[5] + c * r[8];
-    if (invert) hh = -hh, kk = -kk, ll = -ll;
-    const long long cell = cell_of(hh, kk, ll);
-    return cell < 0 ? -1 : table[cell] - 1;
-  };
-  int best = 0, best_op = 0;
-  bool best_inv = false;
-  for (int s = 0; s < nops; ++s) {
-    int direct = 0, inverse = 0;
-    for (int j = 0; j < set2->nrefl; ++j) {
-      if (match(s, false, j) >= 0) ++direct;
-      if (match(s, true, j) >= 0) ++inverse;
-    }
-    if (direct > best) best = direct, best_op = s, best_inv = false;
-    if (inverse > best) best = inverse, best_op = s, best_inv = true;
+  int matched = 0, centric = 0, unmatched = 0;
+  for (int j = 0; j < n2; ++j) {
+    const int p = match(j);
+    matched += p >= 0;
+    centric += p == -2;
+    unmatched += p == -1;
   }
-  if (best == 0) tq_fail(who, " There is no match between two reflection data sets.\n");
-  std::printf("FoFo map: %d reflections matched through operator %d%s\n", best, best_op + 1,
-              best_inv ? " with inversion" : "");
+  if (matched == 0) tq_fail(who, " There is no match between two reflection data sets.\n");
+  std::printf("FoFo map: %d of the %d reflections of the second set matched by their index "
+              "reduced to the asymmetric unit (symmetry equivalents and Friedel mates alike); "
+              "%d fall on centric reflections of the primary data and %d on none\n",
+              matched, n2, centric, unmatched);
+  if (unmatched > kUnmatchedShareWarn * n2)
+    tq_warn("%d of the %d reflections of the second data set (%.1f%%) have no reflection of the "
+            "primary data at their index, reduced by the space group's symmetry and Friedel's "
+            "law; they are left out of the Fo-Fo map",
+            unmatched, n2, 100.0 * unmatched / n2);
 
   // Each second-set reflection adds at most one pair: the lists hold n2.
   int n = 0;
   double s12 = 0.0, s11 = 0.0;
   for (int j = 0; j < set2->nrefl; ++j) {
-    const int p = match(best_op, best_inv, j);
+    const int p = match(j);
     if (p < 0) continue;
     h[n] = d->h[p];
     k[n] = d->k[p];
@@ -160,7 +160,7 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
   std::printf("FoFo map: scale of Fo1 onto Fo2 k = %.6f\n", scale);
   n = 0;
   for (int j = 0; j < set2->nrefl; ++j) {
-    const int p = match(best_op, best_inv, j);
+    const int p = match(j);
     if (p < 0) continue;
     amp[n] = m->u * static_cast<double>(set2->FOBS[j]) - m->v * scale * amp[n];
     ++n;

@@ -108,6 +108,13 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src[COID_FOBS], src[COID_SIGF],
                                                src[COID_IOBS], src[COID_SIGI]);
   if (report) rules.report();
+  // Absent reflections are said with the largest value of what measures
+  // them: beside Fo and Io, the amplitudes a map is made of.
+  for (int id : {COID_IMEAN, COID_FP, COID_IP, COID_MAP_COEFFA, COID_FC})
+    if (!rules.measure && src[id]) {
+      rules.measure = src[id];
+      rules.measure_id = id;
+    }
 
   // The file's missing-value mark: NaN always; the VALM number as well when
   // the header gives one.
@@ -143,7 +150,8 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!src[id]) continue;
     checked.push_back({id, src[id], rd->label[id].c_str()});
-    if (rd->wanted[id]) columns.push_back({.id = id, .f = src[id]});
+    if (rd->wanted[id])
+      columns.push_back({.id = id, .f = src[id], .label = rd->label[id].c_str()});
   }
   const tq_refl_kept kept =
       tq_refl_keep_rows(rules, nindexed, hkl[0].get(), hkl[1].get(), hkl[2].get(), checked,

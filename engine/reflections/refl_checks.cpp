@@ -2,9 +2,9 @@
 // where the data are built (tq_build_tqrefdata) for every format alike and
 // said once for each read: indices given more than once, Friedel mates given
 // as reflections of their own, negative sigmas, free flags missing from an
-// MTZ file and an Fo minimum that rejects a large share of the data. The
-// grouping of symmetry-equivalent indices that these checks and the free set
-// share is here too.
+// MTZ file, systematic absences the rules left out and an Fo minimum that
+// rejects a large share of the data. The grouping of symmetry-equivalent
+// indices that these checks and the free set share is here too.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -277,22 +277,29 @@ void check_repeats(tqrefdata& rd) {
                   "counts more than once in the scale, the targets and R (merge the data "
                   "before they are read)",
                   repeated, source_of(rd), rows, differing.c_str());
-  // A Friedel group that holds reflections of two indices holds a mate pair.
+  // A Friedel group whose rows of the file hold two indices holds a mate
+  // pair given as rows; a mate the reader split off a row itself (a
+  // scalepack record's second pair) is not one the file gives as a row.
+  const unsigned char* split = rd.split_mate;
   std::vector<int> index_of(static_cast<std::size_t>(nmerged), -1);
   std::vector<char> pair(static_cast<std::size_t>(nmerged), 0);
   for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (split && split[i]) continue;
     int& seen = index_of[static_cast<std::size_t>(mates[i])];
     if (seen < 0) seen = plain[i];
     if (seen != plain[i]) pair[static_cast<std::size_t>(mates[i])] = 1;
   }
-  const int npair = static_cast<int>(std::count(pair.begin(), pair.end(), 1));
-  if (npair > 0)
+  // The rows of those groups: every one comes with its mate as a row.
+  int with_mate = 0;
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    with_mate += !(split && split[i]) && pair[static_cast<std::size_t>(mates[i])];
+  if (with_mate > 0)
     tq_warn_about(cause_of("friedel-rows", rd),
                   "%d reflections of the data read from \"%s\" come with their Friedel mate "
                   "(-h,-k,-l) as a reflection of its own; both are used, so each pair counts "
                   "twice in the scale, the targets and R, and a free set Tolvek draws puts "
                   "both mates on the same side",
-                  npair, source_of(rd));
+                  with_mate, source_of(rd));
 }
 
 // Sigmas below 0: a spread is never negative; used as given.
@@ -366,12 +373,29 @@ void check_fo_min(const tqrefdata& rd, const tqrefreject& reject) {
                 t.least, keeping_minimum(t.least));
 }
 
+// Reflections the space group makes systematically absent, which the rules
+// left out of the build whatever they held.
+void check_absences(const tqrefdata& rd, const tqrefreject& reject) {
+  const tq_absent_tally& t = reject.absent_tally;
+  if (t.count <= 0) return;
+  const tqspg* spg = tq_get_tqspg();
+  const std::string group = spg ? spg->full_spg_name : std::string("the space group");
+  const std::string largest =
+      t.item > 0 ? tq_format(", with %s up to %g", tq_coid_word(t.item), t.largest) : "";
+  tq_warn_about(cause_of("absences", rd),
+                "%d reflections of the data read from \"%s\" are systematically absent in %s%s; "
+                "they are left out of every computation (the group makes their structure "
+                "factor 0) and counted among the rejected reflections",
+                t.count, source_of(rd), group.c_str(), largest.c_str());
+}
+
 }  // namespace
 
 void tq_check_built_data(tqrefdata& rd, const tqrefreject& reject) {
   if (rd.nrefl <= 0) return;
   if (rd.read_id != 0 && rd.data_checked == rd.read_id) return;
   rd.data_checked = rd.read_id;
+  check_absences(rd, reject);
   check_fo_min(rd, reject);
   check_missing_flags(rd);
   check_negative_sigmas(rd);

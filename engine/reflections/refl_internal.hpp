@@ -50,12 +50,23 @@ struct tq_reject_rules {
   // The rejection record's count of what the Fo minimum met (the record the
   // rules were made from; zeroed when they are made).
   tq_fo_min_tally* tally = nullptr;
+  // The space group's systematic absences: such a reflection is left out
+  // before any other rule, whatever it holds (its structure factor is 0 by
+  // symmetry, so a value there is noise, and a map made with it breaks the
+  // group's symmetry), and counted in the rejection record's tally with the
+  // largest magnitude of `measure` (the item `measure_id`: Fo, else Io; a
+  // builder with other columns may name another).
+  tq_absence_rule absences;
+  const float* measure = nullptr;
+  int measure_id = 0;
+  tq_absent_tally* absent_tally = nullptr;
 
   // Harvest entries of the cut-offs (report switch set).
   void report() const;
   // rms of Fo and Io over the listed reflections (all when `list` is null).
   void set_rms(int n, const int* list);
-  // Rules 7a, 7c-7g for reflection i of the file with indices h, k, l.
+  // Rules 7a, 7c-7g for reflection i of the file with indices h, k, l,
+  // after the absence test.
   bool keep(int i, int h, int k, int l) const;
   // The file's reflections that pass (Fo at least the minimum where there
   // is an Fo source, not 0 0 0, kept by the rules) into `kept`, in file
@@ -70,7 +81,7 @@ struct tq_reject_rules {
   // resolution limits, under a sigma cut-off and over an rms cut-off, and the
   // d range (A) of those that reached the resolution test.
   struct rule_tally {
-    int tested = 0, below_min = 0, outside = 0, sigma = 0, rms = 0;
+    int tested = 0, absent = 0, below_min = 0, outside = 0, sigma = 0, rms = 0;
     double dmin = 0, dmax = 0;
   };
   mutable rule_tally seen;
@@ -143,12 +154,14 @@ struct tq_refl_column {
   const float* f = nullptr;
   const int* i = nullptr;
   const short* s = nullptr;
+  const char* label = nullptr;  // the file's label, for the stops (MTZ)
 };
 // The `n` reflections of `rows` (file rows) copied into the record's slot of
 // each column's id, in that order: a TEST from whole numbers must fit its
 // 16-bit field (a stop with `name` and the reflection's indices, which the
-// record holds already), from reals it is rounded; an integer item (IC,
-// BATCH) from reals is cut to a whole number.
+// record holds already), and so must one from reals, which must be whole
+// numbers too (a stop naming the column, the count and the first); an
+// integer item (IC, BATCH) from reals is cut to a whole number.
 void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int n,
                           const std::vector<tq_refl_column>& columns);
 // The kept reflections into the record (a stop with `name` when none is
@@ -201,13 +214,6 @@ void tq_refl_warn_nonpositive_intensities(const char* format, const std::string&
 void tq_refl_warn_dropped(const char* format, const std::string& file, int count,
                           const char* cause, const std::vector<std::string>& items);
 
-// Symmetry-equivalent indices. Every reflection's index reduced by the
-// current space group's rotations (and, with `friedel`, by Friedel's law) to
-// one representative; reflections of one representative share a group
-// number, the groups numbered in the order their first reflection comes
-// along `order` (null: index order). The number of groups.
-int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool friedel,
-                         const int* order, int* group);
 // What the data just built hold that must be said (repeated indices, Friedel
 // mates as rows of their own, negative sigmas, missing free flags, a large
 // share under the Fo minimum of `reject`), once for each read.

@@ -45,6 +45,11 @@ tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
   r.sigi = sigi;
   reject->fo_min_tally = {};
   r.tally = &reject->fo_min_tally;
+  r.absences = tq_make_absence_rule();
+  r.measure = fo ? fo : io;
+  r.measure_id = fo ? COID_FOBS : io ? COID_IOBS : 0;
+  reject->absent_tally = {};
+  r.absent_tally = &reject->absent_tally;
   return r;
 }
 
@@ -84,6 +89,17 @@ void tq_reject_rules::set_rms(int n, const int* list) {
 }
 
 bool tq_reject_rules::keep(int i, int h, int k, int l) const {
+  if (absences.absent(h, k, l)) {
+    ++seen.tested;
+    ++seen.absent;
+    if (absent_tally) {
+      tq_absent_tally& t = *absent_tally;
+      ++t.count;
+      t.item = measure_id;
+      if (measure) t.largest = std::max(t.largest, std::fabs(double(measure[i])));
+    }
+    return false;
+  }
   if (!above_fo_min(i)) return false;
   return keep_tested(i, h, k, l);
 }
@@ -135,6 +151,8 @@ void tq_reject_rules::fail_none_kept(const char* who, const char* text) const {
   causes.push_back({t.sigma, buf, "lower the sigma cut-off (XCRY REJECT sigcut=)"});
   std::snprintf(buf, sizeof buf, "lie over the rms cut-off %g", frms_on ? frms : irms);
   causes.push_back({t.rms, buf, "raise the rms cut-off (XCRY REJECT rmscut=)"});
+  causes.push_back({t.absent, "are systematically absent in the space group",
+                    "check the space group (XCRY SPGNAME) against the data"});
   std::string said;
   const cause* most = &causes[0];
   for (const cause& c : causes) {
@@ -226,9 +244,37 @@ tq_refl_kept tq_refl_keep_rows(tq_reject_rules& rules, int nfile, const int* h, 
   return kept;
 }
 
+namespace {
+
+// Free flags read as reals (an MTZ column) become the 16-bit flags of the
+// record only when each is a whole number that fits: 65536 would wrap to 0,
+// the free set, and 0.4 would round to it. The stop names the column, how
+// many flags of the kept reflections fail and the first of them.
+void check_real_flags(const tqrefdata* rd, const char* name, const int* rows, int n,
+                      const tq_refl_column& c) {
+  int bad = 0, first = -1;
+  for (int q = 0; q < n; ++q) {
+    const double v = c.f[rows[q]];
+    if (v >= -32768.0 && v <= 32767.0 && v == std::trunc(v)) continue;
+    if (bad++ == 0) first = q;
+  }
+  if (bad == 0) return;
+  const std::string column =
+      c.label && *c.label ? std::string(" (column ") + c.label + ")" : std::string();
+  tq_fail(name,
+          " %d free flag%s of TEST%s %s not a whole number within -32768..32767, the range of "
+          "a free flag; the first is %.10g, of reflection %d %d %d. Give TEST= a column of "
+          "free flags. \n",
+          bad, bad == 1 ? "" : "s", column.c_str(), bad == 1 ? "is" : "are",
+          static_cast<double>(c.f[rows[first]]), rd->h[first], rd->k[first], rd->l[first]);
+}
+
+}  // namespace
+
 void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int n,
                           const std::vector<tq_refl_column>& columns) {
   for (const tq_refl_column& c : columns) {
+    if (c.id == COID_TEST && !c.s && !c.i) check_real_flags(rd, name, rows, n, c);
     if (c.id == COID_TEST) {
       short* a = rd->TEST = tq_refl_array<short>(n, "pbrt_test");
       for (int q = 0; q < n; ++q) {
@@ -241,7 +287,7 @@ void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int 
                     c.i[i], rd->h[q], rd->k[q], rd->l[q]);
           a[q] = static_cast<short>(c.i[i]);
         } else {
-          a[q] = static_cast<short>(std::lround(c.f[i]));
+          a[q] = static_cast<short>(c.f[i]);  // a whole number that fits (check_real_flags)
         }
       }
     } else if (int** islot = tq_coid_int_slot(rd, c.id)) {

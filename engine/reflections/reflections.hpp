@@ -163,7 +163,8 @@ struct hkldata {
 
 // Other formats' objects; their readers and writers live beside the MTZ ones.
 // Scalepack format object: merged intensities turned into amplitudes, with
-// the Friedel mate's pair when the file gives one.
+// the Friedel mate's pair when the file gives one (`has_mate` 1: a record
+// with no second pair, or with the second pair 0 -1, has none).
 struct scalepackdata {
   int nrefl = 0;
   int* h = nullptr;
@@ -173,6 +174,7 @@ struct scalepackdata {
   float* sigf = nullptr;
   float* fobs_mate = nullptr;
   float* sigf_mate = nullptr;
+  unsigned char* has_mate = nullptr;  // null in an object made for writing
   float cell[6] = {};
   std::string spg_name;
   std::string file_name;
@@ -295,6 +297,10 @@ struct tqrefdata {
   int hmax = 0, kmax = 0, lmax = 0;
   short* reject_info = nullptr;
   int nreject_info = 0;  // length reject_info was allocated with
+  // 1 on the reflections a reader split off a file's row as that row's
+  // Friedel mate (scalepack's second pair), 0 on those the file gives as rows;
+  // null when the reader split off none.
+  unsigned char* split_mate = nullptr;
   short* centric = nullptr;
   int* epsilon = nullptr;
   double (*s)[3] = nullptr;
@@ -337,6 +343,15 @@ void tq_set_refdata_crystalname(const char* text);
 void tq_set_refdata_projectname(const char* text);
 void tq_set_refdata_datasetname(const char* text);
 void tq_build_tqrefdata(tqrefdata* rd, tqrefreject* reject, int report);
+// Symmetry-equivalent indices (refl_checks.cpp; the free set and the
+// Fo-Fo map's match use them too). Every reflection's index reduced by the
+// current space group's rotations (and, with `friedel`, by Friedel's law) to
+// one representative; reflections of one representative share a group
+// number, the groups numbered in the order their first reflection comes
+// along `order` (null: index order). The number of groups.
+int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool friedel,
+                         const int* order, int* group);
+
 void tq_assign_tqrefdata_ptrs();
 void tq_set_centric();
 void tq_set_epsilon();

@@ -21,6 +21,7 @@ void clear_arrays(scalepackdata* o) {
   tq_refl_release(o->sigf);
   tq_refl_release(o->fobs_mate);
   tq_refl_release(o->sigf_mate);
+  tq_refl_release(o->has_mate);
   o->nrefl = 0;
 }
 
@@ -133,11 +134,16 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
   obj->sigf = tq_refl_array<float>(n, "prrsf_sf");
   obj->fobs_mate = tq_refl_array<float>(n, "prrsf_fm");
   obj->sigf_mate = tq_refl_array<float>(n, "prrsf_sfm");
-  // A record without a second pair was given 0 and -1 for it: no intensity.
+  // A record without a second pair was given 0 and -1 for it, the pair a
+  // file writes for a mate it did not measure: no intensity.
+  obj->has_mate = tq_refl_array<unsigned char>(n, "prrsf_hm");
   int absent = 0;
-  for (int i = 0; i < n; ++i)
-    absent +=
+  for (int i = 0; i < n; ++i) {
+    const bool none =
         v[2][static_cast<std::size_t>(i)] == 0.0f && v[3][static_cast<std::size_t>(i)] == -1.0f;
+    obj->has_mate[i] = none ? 0 : 1;
+    absent += none;
+  }
   const int nonpositive =
       tq_amplitudes_from_intensities(n, v[0].data(), v[1].data(), obj->fobs, obj->sigf) +
       tq_amplitudes_from_intensities(n, v[2].data(), v[3].data(), obj->fobs_mate, obj->sigf_mate) -
@@ -351,53 +357,55 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
     tq_refl_warn_missing_label("scalepack", COID_SIGF, "SIGF", have);
   }
 
-  // FOBS and SIGF are sources whether or not they are wanted.
-  tq_reject_rules rules =
-      tq_make_reject_rules(reject, res, cell, obj->fobs, obj->sigf, nullptr, nullptr);
-  if (report) rules.report();
-  const int nfile = obj->nrefl;
-  std::vector<tq_refl_source> checked;
-  if (obj->fobs) checked.push_back({COID_FOBS, obj->fobs});
-  if (obj->sigf) checked.push_back({COID_SIGF, obj->sigf});
-  // Each kept reflection may bring its Friedel mate, so the copy is this
-  // reader's own.
-  const tq_refl_kept kept_rows = tq_refl_keep_rows(rules, nfile, obj->h, obj->k, obj->l, checked,
-                                                   "scalepack", obj->file_name);
-  const int nkept = kept_rows.nkept;
-  const int* kept = kept_rows.rows.get();
-  if (nkept == 0) rules.fail_none_kept(name, " There is no reflection survived. \n");
-
-  const bool want_f = rd->wanted[COID_FOBS] && obj->fobs;
-  const bool want_s = rd->wanted[COID_SIGF] && obj->sigf;
-  const int cap = 2 * nkept;
-  rd->h = tq_refl_array<int>(cap, "pbps_h");
-  rd->k = tq_refl_array<int>(cap, "pbps_k");
-  rd->l = tq_refl_array<int>(cap, "pbps_l");
-  if (want_f) rd->FOBS = tq_refl_array<float>(cap, "pbps_f");
-  if (want_s) rd->SIGF = tq_refl_array<float>(cap, "pbps_sf");
-  const double fmin = std::max(0.1, rules.fo_min), smin = std::max(0.1, reject->Fsig);
-  int n = 0;
-  for (int q = 0; q < nkept; ++q) {
-    const int i = kept[q];
-    rd->h[n] = obj->h[i];
-    rd->k[n] = obj->k[i];
-    rd->l[n] = obj->l[i];
-    if (want_f) rd->FOBS[n] = obj->fobs[i];
-    if (want_s) rd->SIGF[n] = obj->sigf[i];
-    ++n;
-    const bool mate = obj->fobs_mate && obj->sigf_mate && std::isfinite(obj->fobs_mate[i]) &&
-                      std::isfinite(obj->sigf_mate[i]) &&
-                      ((rd->wanted[COID_FOBS] && obj->fobs_mate[i] > fmin) ||
-                       (rd->wanted[COID_SIGF] && obj->sigf_mate[i] > smin));
-    if (mate) {
-      rd->h[n] = -obj->h[i];
-      rd->k[n] = -obj->k[i];
-      rd->l[n] = -obj->l[i];
-      if (want_f) rd->FOBS[n] = obj->fobs_mate[i];
-      if (want_s) rd->SIGF[n] = obj->sigf_mate[i];
-      ++n;
-    }
+  // Every measurement is a row of its own before the rules see it: each
+  // record's first pair, then right after it its Friedel mate (-h,-k,-l)
+  // when the record gives one. One rule then decides every measurement, and
+  // the counts are those of the file's measurements.
+  const int nrec = obj->nrefl;
+  int nmeas = nrec;
+  for (int i = 0; obj->has_mate && i < nrec; ++i) nmeas += obj->has_mate[i];
+  tq_scratch<int> h(static_cast<std::size_t>(nmeas), "pbps_h"),
+      k(static_cast<std::size_t>(nmeas), "pbps_k"), l(static_cast<std::size_t>(nmeas), "pbps_l");
+  tq_scratch<float> f(static_cast<std::size_t>(nmeas), "pbps_f"),
+      sf(static_cast<std::size_t>(nmeas), "pbps_sf");
+  tq_scratch<unsigned char> mate(static_cast<std::size_t>(nmeas), "pbps_mt");
+  int m = 0;
+  for (int i = 0; i < nrec; ++i) {
+    h[m] = obj->h[i];
+    k[m] = obj->k[i];
+    l[m] = obj->l[i];
+    f[m] = obj->fobs ? obj->fobs[i] : 0.0f;
+    sf[m] = obj->sigf ? obj->sigf[i] : 0.0f;
+    mate[m++] = 0;
+    if (!obj->has_mate || !obj->has_mate[i]) continue;
+    h[m] = -obj->h[i];
+    k[m] = -obj->k[i];
+    l[m] = -obj->l[i];
+    f[m] = obj->fobs_mate[i];
+    sf[m] = obj->sigf_mate[i];
+    mate[m++] = 1;
   }
-  rd->nrefl = n;
-  if (report) tq_report_build_counts(2 * nfile, n);
+
+  // FOBS and SIGF are sources whether or not they are wanted.
+  const float* fo = obj->fobs ? f.get() : nullptr;
+  const float* so = obj->sigf ? sf.get() : nullptr;
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, so, nullptr, nullptr);
+  if (report) rules.report();
+  std::vector<tq_refl_source> checked;
+  std::vector<tq_refl_column> columns;
+  if (fo) checked.push_back({COID_FOBS, fo});
+  if (so) checked.push_back({COID_SIGF, so});
+  if (fo && rd->wanted[COID_FOBS]) columns.push_back({.id = COID_FOBS, .f = fo});
+  if (so && rd->wanted[COID_SIGF]) columns.push_back({.id = COID_SIGF, .f = so});
+  const tq_refl_kept kept = tq_refl_keep_rows(rules, nmeas, h.get(), k.get(), l.get(), checked,
+                                              "scalepack", obj->file_name);
+  tq_refl_fill_record(rd, rules, name, kept, h.get(), k.get(), l.get(), columns, nmeas, report);
+  // Which kept reflections the reader split off: the repeated-index check
+  // says Friedel mates given as rows only of those the file gives.
+  bool any_mate = false;
+  for (int q = 0; q < kept.nkept; ++q) any_mate = any_mate || mate[kept.rows[q]];
+  if (any_mate) {
+    rd->split_mate = tq_refl_array<unsigned char>(kept.nkept, "pbps_sm");
+    for (int q = 0; q < kept.nkept; ++q) rd->split_mate[q] = mate[kept.rows[q]];
+  }
 }

@@ -154,6 +154,7 @@ void tq_release_tqrefdata_arrays(tqrefdata* rd) {
   tq_refl_release(rd->TEST);
   tq_refl_release(rd->reject_info);
   rd->nreject_info = 0;
+  tq_refl_release(rd->split_mate);
   tq_refl_release(rd->centric);
   tq_refl_release(rd->epsilon);
   tq_refl_release(rd->s);
@@ -467,7 +468,10 @@ void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
     case TQ_FMT_SCALEPACK: {
       const scalepackdata* obj = tq_need(
           rd->scalepackdata, name, " ScalePack reflection data object has been created yet. \n");
+      // A record's Friedel mate is a reflection of the file too, at its d.
       count_shell(obj->h, obj->k, obj->l, obj->nrefl);
+      for (int i = 0; obj->has_mate && i < obj->nrefl; ++i)
+        if (obj->has_mate[i]) count_shell(obj->h + i, obj->k + i, obj->l + i, 1);
       break;
     }
     case TQ_FMT_MMCIF: {

@@ -93,3 +93,42 @@ TEST_F(CrystalTest, TablesBeforeTheCheckerAnswerNothing) {
 }
 
 }  // namespace
+
+// Systematic absences against gemmi (tools/gen_spg_absences.py): the same
+// groups, every index of the box.
+namespace {
+
+TEST_F(CrystalTest, AbsencesAgreeWithGemmi) {
+  auto lines = reference_lines("spg_absences.txt");
+  ASSERT_GE(lines.size(), 10u);
+  for (const std::string& line : lines) {
+    auto f = split(line, '|');
+    ASSERT_EQ(f.size(), 2u);
+    SCOPED_TRACE(f[0]);
+    tq_delete_tqspg();
+    tq_new_tqspg();
+    tq_set_tqspg_spgname(f[0].c_str());
+    tq_run_tqspg_checker();
+    const tq_absence_rule rule = tq_make_absence_rule();
+    std::size_t i = 0;
+    int wrong = 0;
+    for (int h = -5; h <= 5; ++h)
+      for (int k = -5; k <= 5; ++k)
+        for (int l = -5; l <= 5; ++l) {
+          if (h == 0 && k == 0 && l == 0) continue;
+          ASSERT_LT(i, f[1].size());
+          const bool want = f[1][i++] == '1';
+          if (rule.absent(h, k, l) != want && ++wrong <= 2)
+            ADD_FAILURE() << h << " " << k << " " << l << ": absent " << rule.absent(h, k, l)
+                          << " (gemmi " << want << ")";
+        }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(i, f[1].size());
+  }
+  // No space group: nothing is absent.
+  tq_delete_tqspg();
+  EXPECT_TRUE(tq_make_absence_rule().opers.empty());
+  tq_new_tqspg();
+}
+
+}  // namespace

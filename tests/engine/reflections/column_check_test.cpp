@@ -47,8 +47,9 @@ TEST_F(EngineTest, MtzColumnOfTheWrongTypeIsWarned) {
                                      "phase (P)"},
       {"FOBS=FP SIGF=SIGFP FOM=PHIC", "FOM column PHIC of FILE is of type P, a phase, not a "
                                       "weight (W or R)"},
-      {"FOBS=FP SIGF=SIGFP TEST=FP", "TEST column FP of FILE is of type F, an amplitude, not an "
-                                     "integer (I)"},
+      // Whole numbers of the wrong type (amplitudes as flags stop: not whole).
+      {"FOBS=FP SIGF=SIGFP TEST=L", "TEST column L of FILE is of type H, a Miller index, not an "
+                                    "integer (I)"},
       {"FOBS=FP SIGF=SIGFP IOBS=FP", "IOBS column FP of FILE is of type F, an amplitude, not an "
                                      "intensity (J or K)"},
   };

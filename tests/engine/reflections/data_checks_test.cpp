@@ -76,6 +76,19 @@ TEST_F(EngineTest, BuiltDataSayWhatTheyHold) {
       "    1\n -987\n  40.000  50.000  60.000  90.000  90.000  90.000 p212121\n"
       "   1   2   3   100.0    10.0\n   1   2   4     0.0     1.0   400.0    20.0\n"
       "   1   2   5   -10.0     3.0   -20.0     5.0\n   1   2   6   100.0    10.0\n";
+  // Anomalous scalepack data: the mates the reader splits off its records
+  // are no rows the file gives, and say nothing; a mate the file gives as a
+  // row of its own beside its partner is said, counted in reflections.
+  const std::string sca_head =
+      "    1\n -987\n  40.000  50.000  60.000  90.000  90.000  90.000 p212121\n";
+  const std::string anomalous = sca_head +
+                                "   1   2   3   100.0    10.0   120.0    10.0\n"
+                                "   2   3   4   100.0    10.0   150.0    10.0\n"
+                                "   3   4   5   100.0    10.0\n";
+  const std::string mate_rows = sca_head +
+                                "   1   2   3   100.0    10.0\n"
+                                "  -1  -2  -3   120.0    10.0\n"
+                                "   2   3   4   100.0    10.0   150.0    10.0\n";
   const struct {
     const char* name;
     std::string path;
@@ -86,9 +99,13 @@ TEST_F(EngineTest, BuiltDataSayWhatTheyHold) {
        {"2 indices of the data read from \"@\" are given more than once after reduction to the "
         "asymmetric unit (5 reflections in all; Friedel mates counted apart), 1 of them with "
         "different FOBS; every copy is used as a reflection of its own",
-        "1 reflections of the data read from \"@\" come with their Friedel mate (-h,-k,-l) as a "
+        "2 reflections of the data read from \"@\" come with their Friedel mate (-h,-k,-l) as a "
         "reflection of its own; both are used"}},
       {"unique", hkl_file("uni.hkl", unique_rows(40)), "hkl", {}},
+      {"anomalous_sca", write_text("anom.sca", anomalous), "sca", {}},
+      {"mate_rows_sca", write_text("materows.sca", mate_rows), "sca",
+       {"2 reflections of the data read from \"@\" come with their Friedel mate (-h,-k,-l) as a "
+        "reflection of its own; both are used"}},
       {"fo_min", hkl_file("weak.hkl", weak), "hkl",
        {"the Fo minimum of 1 rejects 5 of the 50 reflections of the data read from \"@\" "
         "(10.0%), amplitudes from 0.3 up: the amplitudes are on a smaller scale than the "
@@ -245,6 +262,77 @@ TEST_F(EngineTest, FreeSetReadThatSplitsMatesIsSaid) {
             0u)
       << split[0];
   EXPECT_EQ(tq_get_tqcross()->nfree, 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Systematic absences are left out of the build whatever they hold, and said
+// once for each read with their count and the largest value of what measures
+// them: Fo of an HKL file (P 21 21 21's h00, 0k0, 00l; P 61 2 2's 00l), and
+// the map amplitude of 1cbs_map.mtz with five rows moved onto absent indices,
+// as tolvekmap reads it.
+TEST_F(EngineTest, SystematicAbsencesAreLeftOut) {
+  std::vector<hkl_row> p212121 = unique_rows(40);
+  p212121.push_back({3, 0, 0, 50.0, 1.0});
+  p212121.push_back({0, 5, 0, 80.0, 1.0});
+  p212121.push_back({0, 0, 7, 30.0, 1.0});
+  p212121.push_back({0, 0, 2, 30.0, 1.0});  // present: 00l with l even
+  std::vector<hkl_row> p6122;
+  for (int h = 1; h <= 4; ++h)
+    for (int l = 0; l <= 4; ++l) p6122.push_back({h, 0, l, 20.0, 1.0});
+  for (int l = 1; l <= 12; ++l) p6122.push_back({0, 0, l, 10.0 + l, 1.0});  // 6 of 12 present
+
+  std::vector<unsigned char> mtz = read_bytes(data_path("mtz/1cbs_map.mtz"));
+  constexpr int kColumns = 17, kFwt = 10;
+  auto cell = [&](int row, int col) {
+    return reinterpret_cast<float*>(&mtz[80 + (static_cast<std::size_t>(row) * kColumns + col) * 4]);
+  };
+  const int moved[5][3] = {{1, 0, 0}, {3, 0, 0}, {0, 1, 0}, {0, 0, 3}, {0, 0, 5}};
+  double largest_fwt = 0.0;
+  for (int r = 0; r < 5; ++r) {
+    for (int c = 0; c < 3; ++c) *cell(10 + r, c) = static_cast<float>(moved[r][c]);
+    largest_fwt = std::max(largest_fwt, std::fabs(double(*cell(10 + r, kFwt))));
+  }
+  const std::string mtz_path = temp_path("absent.mtz");
+  write_bytes(mtz_path, mtz);
+
+  const struct {
+    const char* name;
+    std::string head, read;
+    int nrefl;
+    std::string said;  // "@": the file
+  } cases[] = {
+      {"P 21 21 21", kP212121, "hkl file " + hkl_file("abs.hkl", p212121) + " coid FOBS SIGF", 41,
+       "3 reflections of the data read from \"@\" are systematically absent in P 21 21 21, with "
+       "FOBS up to 80; they are left out of every computation"},
+      {"P 61 2 2", "XCRY\nSPGN P 61 2 2\nCELL 50 50 120 90 90 120\n",
+       "hkl file " + hkl_file("abs6.hkl", p6122) + " coid FOBS SIGF", 20 + 2,
+       "10 reflections of the data read from \"@\" are systematically absent in P 61 2 2, with "
+       "FOBS up to 21; they are left out of every computation"},
+      {"map coefficients", "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\n",
+       "mtz file " + mtz_path + " coid MAP_COEFFA=FWT MAP_COEFFP=PHWT", 14540 - 5,
+       "5 reflections of the data read from \"@\" are systematically absent in P 21 21 21, with "
+       "MAP_COEFFA up to " + tq_format("%g", largest_fwt) +
+           "; they are left out of every computation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq_renew_tolvek();
+    const std::string script = c.head + "READ refl " + c.read + "\nXEND\n";
+    const std::vector<std::string> lines = warnings_of([&] { run_section(script); });
+    const tqrefdata* rd = tq_get_tqrefdata();
+    EXPECT_EQ(rd->nrefl, c.nrefl);
+    const tq_absence_rule rule = tq_make_absence_rule();
+    for (int i = 0; i < rd->nrefl; ++i)
+      EXPECT_FALSE(rule.absent(rd->h[i], rd->k[i], rd->l[i])) << rd->h[i] << rd->k[i] << rd->l[i];
+    ASSERT_EQ(lines.size(), 1u) << joined(lines);
+    std::string text = "Warning: " + c.said;
+    text.replace(text.find('@'), 1, rd->read_path);
+    EXPECT_EQ(lines[0].rfind(text, 0), 0u) << lines[0];
+  }
+  std::remove(mtz_path.c_str());
 }
 
 }  // namespace

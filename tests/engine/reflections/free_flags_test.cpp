@@ -78,3 +78,48 @@ TEST_F(EngineTest, WritersPutTheFreeSetInTheirFormatsConvention) {
 }
 
 }  // namespace
+
+// Free flags read from an MTZ column of reals are whole numbers that fit the
+// 16-bit flag, or the read stops naming the column, how many fail and the
+// first: 65536 would wrap to 0 (the free set) and 0.4 round to it.
+TEST_F(EngineTest, MtzFreeFlagsOutsideTheFlagRangeStop) {
+  const std::vector<unsigned char> clean = read_bytes(data_path("mtz/1cbs_map.mtz"));
+  constexpr int kColumns = 17, kFree = 3;
+  auto flag = [](std::vector<unsigned char>& b, int row) {
+    return reinterpret_cast<float*>(&b[80 + (static_cast<std::size_t>(row) * kColumns + kFree) * 4]);
+  };
+  const struct {
+    const char* name;
+    float first, second;  // at rows 100 and 200
+    const char* stop;     // none: read as given
+  } cases[] = {
+      {"2^16", 65536.0f, 65537.0f, "2 free flags of TEST \\(column FREE\\) are not a whole number "
+                                   "within -32768..32767.*the first is 65536, of reflection"},
+      {"-2^16", -65536.0f, 1.0f, "1 free flag of TEST \\(column FREE\\) is not.*the first is -65536"},
+      {"70000", 1.0f, 70000.0f, "1 free flag of TEST \\(column FREE\\) is not.*the first is 70000"},
+      {"fraction", 0.4f, 1.0f, "1 free flag .*the first is 0.40"},
+      {"beyond int", 3e9f, 3e9f, "2 free flags .*the first is 3000000000"},
+      {"whole and in range", 19.0f, -1.0f, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> bytes = clean;
+    *flag(bytes, 100) = c.first;
+    *flag(bytes, 200) = c.second;
+    const std::string path = temp_path("flags.mtz");
+    write_bytes(path, bytes);
+    const std::string script =
+        kHead + "READ refl mtz file " + path + " coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\n";
+    if (c.stop) {
+      EXPECT_FATAL(run_section(script), c.stop);
+    } else {
+      tq_renew_tolvek();
+      captured([&] { run_section(script); });
+      const tqrefdata* rd = tq_get_tqrefdata();
+      ASSERT_EQ(rd->nrefl, kTotal);
+      EXPECT_EQ(rd->TEST[100], 19);
+      EXPECT_EQ(rd->TEST[200], -1);
+    }
+    std::remove(path.c_str());
+  }
+}

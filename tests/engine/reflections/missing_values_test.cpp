@@ -88,7 +88,7 @@ TEST_F(EngineTest, MissingAndInfiniteValuesAreRejectedInEveryReader) {
       {"scalepack", "sca",
        sca_head + "   1   0   0   1e999     1.0\n   0   1   0   144.0  -1e999\n"
                   "   0   0   1   121.0     1.0\n   1   1   1    81.0     2.0\n",
-       "FOBS SIGF", 8, 2, "reflections of the scalepack file \"@\" have an infinite value"},
+       "FOBS SIGF", 4, 2, "2 reflections of the scalepack file \"@\" have an infinite value"},
       {"dtrek", "dtr",
        dtr_head + "1 0 0 1e999 1\n0 1 0 144 -1e999\n0 0 1 121 1\n1 1 1 81 2\n",
        "FOBS=fI SIGF=fSigI", 4, 2,

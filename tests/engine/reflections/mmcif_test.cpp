@@ -271,7 +271,7 @@ TEST_F(EngineTest, MmcifWritesNonFiniteValuesAsMissing) {
   // phase that is not a number.
   const std::string in = write_text(
       "nonfinite.hkl",
-      "HKL    1   0   0    40.0     1.0    10.0  0.5000 \nHKL    0   1   0    30.0     1.0    "
+      "HKL    1   0   0    40.0     1.0    10.0  0.5000 \nHKL    0   2   0    30.0     1.0    "
       "20.0  0.6000 \n");
   run_section(kHead + "READ refl hkl file " + in + " coid FOBS SIGF PHIB\nXEND\n");
   ASSERT_EQ(tq_get_tqrefdata()->nrefl, 2);

@@ -1,5 +1,6 @@
 // Scalepack files: intensities to amplitudes, Friedel mates as reflections
 // of their own, the record layout written, and malformed records.
+#include <array>
 #include <cmath>
 
 #include "refl_test_util.hpp"
@@ -44,9 +45,70 @@ TEST_F(EngineTest, ScalepackRecordsAndMates) {
     EXPECT_EQ(rd->l[i], expect[i][2]);
     EXPECT_FLOAT_EQ(rd->FOBS[i], fo[i]);
   }
-  EXPECT_NE(out.find("Total number of reflections input    : 6"), std::string::npos);
+  // Three records and one mate: four measurements.
+  EXPECT_NE(out.find("Total number of reflections input    : 4"), std::string::npos);
   EXPECT_NE(out.find("Total number of reflections used     : 3"), std::string::npos);
   std::remove(path.c_str());
+}
+
+// A record's Friedel mate is a measurement of its own before the rules: the
+// same Fo minimum, sigma and rms cuts decide it as any record, whatever its
+// partner's fate, and the counts are the file's measurements.
+TEST_F(EngineTest, ScalepackMatesAreMeasurementsOfTheirOwn) {
+  const std::string head = "1\n-987\n 30 40 50 90 90 90 P 1\n";
+  // Ten ordinary records without mates (F = 10), then the case's own.
+  std::string plain;
+  for (int i = 1; i <= 10; ++i) plain += "   " + std::to_string(i) + "   1   1   100.0     1.0\n";
+  const struct {
+    const char* name;
+    std::string records;  // after the ten
+    const char* reject;   // an XCRY REJE line or ""
+    int input, used;
+    std::vector<std::array<float, 4>> want;  // h k l F of the case's reflections kept
+  } cases[] = {
+      // I+ = 0 loses its partner, not the mate's F = 20.
+      {"zero_partner", "   1   2   3     0.0     5.0   400.0    20.0\n", "", 12, 11,
+       {{-1, -2, -3, 20}}},
+      // A plain file: rows only; the record with I <= 0 is rejected.
+      {"plain", "   1   2   3     0.0     5.0\n   1   2   4   400.0    20.0\n", "", 12, 11,
+       {{1, 2, 4, 20}}},
+      // The second pair 0 -1 is the mark of an unmeasured mate: none.
+      {"unmeasured_mate", "   1   2   3   400.0    20.0     0.0    -1.0\n", "", 11, 11,
+       {{1, 2, 3, 20}}},
+      // F/sigF = 20/10 under the sigma cut 3 rejects the mate as a record.
+      {"sigma_cut", "   1   2   3   400.0    20.0   400.0   400.0\n", "REJE amplitude sigcut=3\n",
+       12, 11, {{1, 2, 3, 20}}},
+      // F = 1000 lies over 2 x the rms (about 290, mates included).
+      {"rms_cut", "   1   2   3   400.0    20.0 1000000.0   100.0\n",
+       "REJE amplitude rmscut=2\n", 12, 11, {{1, 2, 3, 20}}},
+      // Both measured: both kept, the mate right after its partner.
+      {"both", "   1   2   3   400.0    20.0   900.0    30.0\n", "", 12, 12,
+       {{1, 2, 3, 20}, {-1, -2, -3, 30}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq_renew_tolvek();
+    const std::string path = write_text(std::string(c.name) + ".sca", head + plain + c.records);
+    testing::internal::CaptureStdout();
+    run_section(kHead + c.reject + "READ refl sca file " + path + " coid FOBS SIGF\nXEND\n");
+    const std::string out = testing::internal::GetCapturedStdout();
+    const tqrefdata* rd = tq_get_tqrefdata();
+    EXPECT_NE(out.find("Total number of reflections input    : " + std::to_string(c.input)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Total number of reflections used     : " + std::to_string(c.used)),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(rd->nrefl, 10 + static_cast<int>(c.want.size()));
+    for (std::size_t w = 0; w < c.want.size(); ++w) {
+      const int i = 10 + static_cast<int>(w);
+      EXPECT_EQ(rd->h[i], c.want[w][0]);
+      EXPECT_EQ(rd->k[i], c.want[w][1]);
+      EXPECT_EQ(rd->l[i], c.want[w][2]);
+      EXPECT_FLOAT_EQ(rd->FOBS[i], c.want[w][3]);
+    }
+    std::remove(path.c_str());
+  }
 }
 
 TEST_F(EngineTest, ScalepackWriteLayoutAndRoundTrip) {
