@@ -290,6 +290,17 @@ const corrupt_case kCorrupt[] = {
     {"dcell_id_fraction", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("DCELL", "DCELL 0.7 25 25 25 90 100 90"); },
      "Failed to get dcell ID from DCEL"},
+    // Header numbers are decimal: no hexadecimal, no words for infinities
+    // or NaN (a column's range of NaN NaN aside, read in MixedMaps).
+    {"cell_hexadecimal", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 0x19 25 90 100 90"); },
+     "Failed to get cell data from CELL"},
+    {"cell_infinity", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 25 infinity 90 100 90"); },
+     "Failed to get cell data from CELL"},
+    {"column_maximum_inf", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W 0.0007 inf 1"); },
+     "Failed to get maximum value from COLU"},
     {"column_minimum_with_comma", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W 0.0007,5 0.9995 1"); },
      "Failed to get minimum value from COLU"},
