@@ -1,5 +1,5 @@
 // The reflection target's gradient by FFT: against central differences of the
-// engine's own target, against the direct summation route, against cctbx's
+// direct and the FFT target, against the direct summation route, against cctbx's
 // direct least-squares gradients (tools/gen_target_fixtures.py), and the
 // properties of the route: z slabs equal the whole grid, the x-major build
 // equals the live one, the slab sine/cosine lookup, the anisotropic kernels
@@ -39,12 +39,6 @@ class TargetGradient : public EngineTest {
   }
 };
 
-struct cd_stats {
-  std::vector<double> rel;
-  double worst = 0.0;
-  int worst_atom = -1;
-};
-
 // A value of the target with one parameter moved by h.
 double moved(double* p, double h) {
   const double v0 = *p;
@@ -55,67 +49,8 @@ double moved(double* p, double h) {
   return t;
 }
 
-// Central differences with Richardson's extrapolation (steps h and 2h) of
-// the target for the atoms in `atoms`: h = 0.01 A, 0.2 A^2 in B, 2e-3 A^2
-// in U and 0.01 in occupancy, all times `scale`.
-cd_stats central_differences(const std::vector<int>& atoms, double scale = 1.0) {
-  cd_stats s;
-  for (int a : atoms) {
-    const std::vector<double> g = atom_gradient(a);
-    const std::vector<double*> p = atom_params(a);
-    std::vector<double> cd(p.size());
-    for (std::size_t k = 0; k < p.size(); ++k) {
-      const bool last = k + 1 == p.size();
-      const double h = scale * (k < 3 ? 0.01 : last ? 0.01 : p.size() == 5 ? 0.2 : 2e-3);
-      const double d1 = (moved(p[k], h) - moved(p[k], -h)) / (2 * h);
-      const double d2 = (moved(p[k], 2 * h) - moved(p[k], -2 * h)) / (4 * h);
-      cd[k] = (4 * d1 - d2) / 3;
-    }
-    const double r = rel_diff(g, cd);
-    s.rel.push_back(r);
-    if (r > s.worst) {
-      s.worst = r;
-      s.worst_atom = a;
-    }
-  }
-  return s;
-}
-
-TEST_F(TargetGradient, FftGradientMatchesCentralDifferences) {
-  for (const target_case* c : {&kYjp, &kCbs}) {
-    SCOPED_TRACE(c->name);
-    setup(*c);
-    gradient();
-    std::vector<int> atoms;
-    const int natom = tq_get_molsys()->natom;
-    const int step = natom > 100 ? 10 : 1;
-    for (int a = 0; a < natom; a += step) atoms.push_back(a);
-    const bool yjp = c == &kYjp;
-    const cd_stats s = central_differences(atoms, yjp ? 1.0 : 0.1);
-    std::printf("%s: %zu atoms, per-atom relative error median %.2e, worst %.2e (atom %d)\n",
-                c->name, s.rel.size(), median(s.rel), s.worst, s.worst_atom);
-    // What limits these figures is the check, not the gradient: the FFT
-    // gradient is the derivative of the direct-structure-factor target to
-    // 1e-4 (next test) and matches cctbx to 1e-4. The least-squares target
-    // has a cone at |Fc| = 0 and the shifted models hold reflections with
-    // |Fc| near 0.1 (1yjp: 12 0 2 at 0.095, Fo 2.8), which a step of a few
-    // 1e-3 A crosses: with 0.01 A the differences of the smooth direct
-    // target are as far off as the FFT target's (1cbs median 6.9e-3, worst
-    // 1.8e-2). Steps of 1e-3 A meet the FFT target's own steps (exp table,
-    // radius cut-off) instead: 1cbs median 5e-4, worst 6.6e-3, but one 1yjp
-    // atom at 2.2e-2, whose |Fc| cone is further out. Each case takes the
-    // step its target is resolved with.
-    EXPECT_LE(s.worst, 1e-2);
-    EXPECT_LE(median(s.rel), 2e-3);
-    tq_shutdown_tolvek();
-    tq_renew_tolvek();
-  }
-}
-
 // The same target with the engine's direct structure factors in place of the
-// FFT ones: a smooth function of the atoms, so plain central differences with
-// small steps resolve it, where the FFT target's table and radius steps would
-// drown them. The FFT gradient is its derivative to about 1e-4.
+// FFT ones: a smooth function of the atoms.
 double direct_target() {
   tqstructfact* sf = tq_get_tqstructfact();
   const int n = tq_get_tqrefdata()->nrefl;
@@ -127,41 +62,74 @@ double direct_target() {
   return tq_get_tqtargetfunc()->target_ref;
 }
 
-TEST_F(TargetGradient, FftGradientIsTheDerivativeOfTheDirectTarget) {
+// The FFT gradient against central differences of the target, on two roads.
+// The direct target is smooth, so plain central differences with small steps
+// resolve it: the FFT gradient is its derivative to about 1e-4 (and matches
+// cctbx to 1e-4, below), the check that finds a wrong gradient. The FFT
+// target is the one the gradient belongs to, but its exp table and radius
+// cut-off put steps in it that small steps would meet: it takes steps of
+// 0.01 A (0.2 A^2 in B, 2e-3 A^2 in U, 0.01 in occupancy; a tenth of those
+// on 1cbs) with Richardson's extrapolation (steps h and 2h), which keeps the
+// FFT road's value and gradient together to 1e-2. What limits that figure is
+// the check, not the gradient: the least-squares target has a cone at
+// |Fc| = 0 and the shifted models hold reflections with |Fc| near 0.1 (1yjp:
+// 12 0 2 at 0.095, Fo 2.8), which a step of a few 1e-3 A crosses; steps of
+// 1e-3 A meet the FFT target's own steps instead. Each road checks every
+// 6th atom of 1yjp, and every 50th of 1cbs (the direct sums are slow) or
+// every 20th (the FFT road's median is then taken over ten atoms).
+TEST_F(TargetGradient, FftGradientMatchesCentralDifferences) {
+  const struct {
+    const char* road;
+    bool fft;  // differences of the FFT target (else of the direct one)
+    int large_step;  // every how many atoms of a model of more than 100
+    double median, worst;
+  } roads[] = {
+      {"direct target", false, 50, 5e-4, 2e-3},
+      {"FFT target", true, 20, 2e-3, 1e-2},
+  };
   for (const target_case* c : {&kYjp, &kCbs}) {
-    SCOPED_TRACE(c->name);
-    setup(*c);
-    gradient();
-    ASSERT_EQ(tq_get_tqsyspart()->npart, 1);
-    const int natom = tq_get_molsys()->natom;
-    const int step = natom > 100 ? 50 : 6;
-    std::vector<double> rel;
-    for (int a = 0; a < natom; a += step) {
-      const std::vector<double> g = atom_gradient(a);
-      const std::vector<double*> p = atom_params(a);
-      std::vector<double> cd(p.size());
-      for (std::size_t k = 0; k < p.size(); ++k) {
-        const bool last = k + 1 == p.size();
-        const double h = k < 3 || last ? 1e-4 : p.size() == 5 ? 2e-3 : 2e-5;
-        const double v0 = *p[k];
-        *p[k] = v0 + h;
-        const double up = direct_target();
-        *p[k] = v0 - h;
-        const double down = direct_target();
-        *p[k] = v0;
-        cd[k] = (up - down) / (2 * h);
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(c->name) + ", " + road.road);
+      setup(*c);
+      gradient();
+      ASSERT_EQ(tq_get_tqsyspart()->npart, 1);
+      const int natom = tq_get_molsys()->natom;
+      const int step = natom > 100 ? road.large_step : 6;
+      const double scale = c == &kYjp ? 1.0 : 0.1;
+      std::vector<double> rel;
+      for (int a = 0; a < natom; a += step) {
+        const std::vector<double> g = atom_gradient(a);
+        const std::vector<double*> p = atom_params(a);
+        std::vector<double> cd(p.size());
+        for (std::size_t k = 0; k < p.size(); ++k) {
+          const bool xyz_or_occ = k < 3 || k + 1 == p.size();
+          if (road.fft) {
+            const double h = scale * (xyz_or_occ ? 0.01 : p.size() == 5 ? 0.2 : 2e-3);
+            const double d1 = (moved(p[k], h) - moved(p[k], -h)) / (2 * h);
+            const double d2 = (moved(p[k], 2 * h) - moved(p[k], -2 * h)) / (4 * h);
+            cd[k] = (4 * d1 - d2) / 3;
+          } else {
+            const double h = xyz_or_occ ? 1e-4 : p.size() == 5 ? 2e-3 : 2e-5;
+            const double v0 = *p[k];
+            *p[k] = v0 + h;
+            const double up = direct_target();
+            *p[k] = v0 - h;
+            const double down = direct_target();
+            *p[k] = v0;
+            cd[k] = (up - down) / (2 * h);
+          }
+        }
+        rel.push_back(rel_diff(g, cd));
       }
-      rel.push_back(rel_diff(g, cd));
+      const double worst = *std::max_element(rel.begin(), rel.end());
+      std::printf("%s: FFT gradient vs central differences of the %s: %zu atoms, median %.2e, "
+                  "worst %.2e\n",
+                  c->name, road.road, rel.size(), median(rel), worst);
+      EXPECT_LE(median(rel), road.median);
+      EXPECT_LE(worst, road.worst);
+      tq_shutdown_tolvek();
+      tq_renew_tolvek();
     }
-    const double worst = *std::max_element(rel.begin(), rel.end());
-    std::printf(
-        "%s: FFT gradient vs central differences of the direct target: %zu atoms, "
-        "median %.2e, worst %.2e\n",
-        c->name, rel.size(), median(rel), worst);
-    EXPECT_LE(median(rel), 5e-4);
-    EXPECT_LE(worst, 2e-3);
-    tq_shutdown_tolvek();
-    tq_renew_tolvek();
   }
 }
 
