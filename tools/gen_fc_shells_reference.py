@@ -8,8 +8,8 @@ HYDR NO does) and each resolution, a set of reflections: every reflection
 to that resolution (gemmi.make_miller_array), thinned to about MAX_REFL by
 taking every n-th in resolution order, so that ten shells of equal count
 still span the whole range. For each set, cctbx's direct summation with
-the five-Gaussian International Tables 1992 form factors of the neutral
-elements (xrs.scattering_type_registry(table='it1992'),
+the five-Gaussian International Tables 1992 form factors of the atoms'
+elements and formal charges (O1- in 6c83; xrs.scattering_type_registry(table='it1992'),
 structure_factors(algorithm='direct')) for four forms of the model:
 
   own   the atoms' own B (and U where the table has one)
@@ -21,7 +21,7 @@ Output: tests/data/model/fcs_<model>_<d>.txt, a header block of "#" lines
 then "h k l ownA ownB p60A p60B b5A b5B b100A b100B" per reflection
 (A + iB = sum f exp(+2 pi i h.x)).
 
-Usage: gen_fc_shells_reference.py [OUTDIR]   (default tests/data/model)
+Usage: gen_fc_shells_reference.py [OUTDIR [MODEL ...]]   (default tests/data/model, all)
 """
 import os
 import sys
@@ -60,7 +60,7 @@ def read_table(path):
                 continue
             u = [float(t) for t in v[10:16]] if len(v) == 16 else None
             atoms.append(dict(xyz=[float(t) for t in v[0:3]], b=float(v[3]), occ=float(v[4]),
-                              z=int(v[6]), u=u))
+                              charge=int(v[5]), z=int(v[6]), u=u))
     return cell, spg, atoms
 
 
@@ -74,7 +74,10 @@ def direct_sum(cell, spg, atoms, hkls, form):
     scatterers = flex.xray_scatterer()
     for i, a in enumerate(atoms):
         site = uc.fractionalize(a["xyz"])
-        kind = gemmi.Element(a["z"]).name
+        # The atom's formal charge picks its form factor (O1-), as the
+        # engine's type names do.
+        q = a["charge"]
+        kind = gemmi.Element(a["z"]).name + (f"{abs(q)}{'+' if q > 0 else '-'}" if q else "")
         if form == "own" and a["u"]:
             sc = xray.scatterer(label=f"A{i}", site=site, occupancy=a["occ"],
                                 u=adptbx.u_cart_as_u_star(uc, tuple(a["u"])),
@@ -104,7 +107,10 @@ def reflections(cell, spg, dmin):
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "data", "model")
+    only = sys.argv[2:]
     for name, resolutions in CASES:
+        if only and name not in only:
+            continue
         cell, spg, atoms = read_table(os.path.join(ROOT, "tests", "data", "model",
                                                    name + ".table"))
         for d in resolutions:

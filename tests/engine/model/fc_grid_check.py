@@ -36,6 +36,9 @@ FC_RULE = re.compile(r"what the model's structure factors need at .*?XGRI FRAC (
 
 def run_grid(args, work, table, crystal, frac):
     out, sections = cut.fc_sections(work)
+    # The rule is checked at the B0 it was set for: without XFFT B0 the
+    # engine's own B0 follows the grid and nothing folds.
+    sections = sections.replace("XFFT\nXEND\n", "XFFT\nB0 20\nXEND\n")
     if frac:
         sections = sections.replace("XGRI\nXEND\n", f"XGRI\nFRAC {frac}\nXEND\n")
     res = cut.run_script(args, work, table, crystal + sections)

@@ -22,7 +22,10 @@ const char* const kSim = "XTAR\nTYPE SIM\nDATA FULL\nXEND\n";
 
 class TargetGradient : public EngineTest {
  protected:
-  void setup(const target_case& c, const std::string& fft = "XFFT\nXEND\n",
+  // B0 20 is asked: the gradients summed on the grid follow the direct sums
+  // to 1e-3 with it, and to about 1e-2 with the smaller B0 the engine
+  // chooses for the structure factors at 1.5-1.8 A.
+  void setup(const target_case& c, const std::string& fft = "XFFT\nB0 20\nXEND\n",
              const char* xtar = kLsf) {
     load_target_model(c);
     captured([&] { run_sections(target_script(c, fft, xtar)); });
@@ -191,7 +194,7 @@ TEST_F(TargetGradient, MatchesCctbxDirectLeastSquares) {
 TEST_F(TargetGradient, MatchesDirectRoute) {
   for (const target_case* c : {&kYjp, &kCbs}) {
     SCOPED_TRACE(c->name);
-    setup(*c, "XFFT\nXEND\n", kSim);
+    setup(*c, "XFFT\nB0 20\nXEND\n", kSim);
     gradient();
     const int natom = tq_get_molsys()->natom;
     std::vector<double> direct(5 * static_cast<std::size_t>(natom));
