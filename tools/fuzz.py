@@ -1802,6 +1802,12 @@ def out_kind_readers(ctx):
         w, kind = value.decode().split()
         script = os.path.join(case, "run.tvk")
         if kind.startswith("script"):
+            # The data outside the repository, so that the script runs as
+            # written (a repository path would be turned into a copy).
+            mtz = os.path.join(ctx.work, "out_kind_1cbs.mtz")
+            with lock:
+                if not os.path.exists(mtz):
+                    shutil.copy(OUT_MTZ, mtz)
             path = script
             if kind == "script_link":
                 path = os.path.join(case, "script.link")
@@ -1824,8 +1830,10 @@ def out_kind_readers(ctx):
             argv = [ctx.tolvek, "--waters", path, script]
             ins = [script]
         else:
+            mtz = os.path.join(ctx.work, "out_kind_1cbs.mtz") if kind.startswith("script") \
+                else OUT_MTZ
             text = OUT_HEAD + ('READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP\n'
-                               'WRIT refl %s file "%s" coid FOBS SIGF\nXEND\n' % (OUT_MTZ, w, path))
+                               'WRIT refl %s file "%s" coid FOBS SIGF\nXEND\n' % (mtz, w, path))
             write(script, text.encode())
             info["script_bytes"] = text.encode()
             argv = [ctx.tolvek, script]
