@@ -1804,6 +1804,12 @@ def out_kind_readers(ctx):
         w, kind = value.decode().split()
         script = os.path.join(case, "run.tvk")
         if kind.startswith("script"):
+            # The data outside the repository, so that the script runs as
+            # written (a repository path would be turned into a copy).
+            mtz = os.path.join(ctx.work, "out_kind_1cbs.mtz")
+            with lock:
+                if not os.path.exists(mtz):
+                    shutil.copy(OUT_MTZ, mtz)
             path = script
             if kind == "script_link":
                 path = os.path.join(case, "script.link")
@@ -1826,8 +1832,10 @@ def out_kind_readers(ctx):
             argv = [ctx.tolvek, "--waters", path, script]
             ins = [script]
         else:
+            mtz = os.path.join(ctx.work, "out_kind_1cbs.mtz") if kind.startswith("script") \
+                else OUT_MTZ
             text = OUT_HEAD + ('READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP\n'
-                               'WRIT refl %s file "%s" coid FOBS SIGF\nXEND\n' % (OUT_MTZ, w, path))
+                               'WRIT refl %s file "%s" coid FOBS SIGF\nXEND\n' % (mtz, w, path))
             write(script, text.encode())
             info["script_bytes"] = text.encode()
             argv = [ctx.tolvek, script]
@@ -1918,7 +1926,9 @@ def out_value_readers(ctx):
         mtz = scaled_mtz(ctx, float(scale))
         script = os.path.join(case, "run.tvk")
         out_path = os.path.join(case, "out." + f)
-        write(script, (OUT_HEAD + 'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP\n'
+        # No Fo minimum: the amplitudes are on a small scale on purpose.
+        write(script, (OUT_HEAD + "REJE amplitude minimum=0.000000000001\n"
+                       'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP\n'
                        'WRIT refl %s file "%s" coid FOBS SIGF\nXEND\n' % (mtz, f, out_path))
               .encode())
         return [ctx.script, script], ctx.env, [out_path], [script]
@@ -2032,7 +2042,7 @@ def out_value_readers(ctx):
         if place == "mmcif":
             lines = base["mmcif"].split(b"\n")
             tags = [i for i, l in enumerate(lines) if l.startswith(b"_refln.")]
-            col = [lines[i].strip() for i in tags].index(b"_refln.F_meas_au")
+            col = [lines[i].split()[0] for i in tags].index(b"_refln.F_meas_au")
             row = tags[-1] + 1
             w = lines[row].split()
             w[col] = tok.encode()
@@ -2063,7 +2073,7 @@ def out_value_readers(ctx):
         path = os.path.join(case, "input." + word)
         write(path, data)
         if head is None:
-            head = ("XCRY\nSPGN P 21\nCELL 76.27 27.56 42.4 90 103.5 90\nRESO 2.5 30\n")
+            head = OUT_HEAD
         write(script, (head + 'READ refl %s file "%s" coid FOBS SIGF\nXEND\n' % (word, path))
               .encode())
         return [ctx.script, script], ctx.env, [], [path, script]

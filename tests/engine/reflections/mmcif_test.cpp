@@ -290,7 +290,7 @@ TEST_F(EngineTest, MmcifWritesNonFiniteValuesAsMissing) {
   for (std::string l; std::getline(f, l);)
     if (!l.empty() && l[0] == ' ') rows.push_back(l);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], " 1  1    1    0    0             ?         1.000             ? ");
+  EXPECT_EQ(rows[0], " 1  1    1    0    0             ?             1             ? ");
   EXPECT_EQ(rows[1].find('?'), std::string::npos);
   std::remove(in.c_str());
   std::remove(out.c_str());

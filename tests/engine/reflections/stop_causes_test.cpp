@@ -81,8 +81,9 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
        kCrystal + read_cmd("cif", big) + "WRITE refl sca file \"" + dir +
            "/big.sca\" coid FOBS SIGF\nXEND\n",
        {"Reflection 1 2 3 does not fit the fixed fields of a scalepack record. \n",
-        "the largest intensity here is 1e+06. Write the data as MTZ or mmCIF, which take any "
-        "value, or divide the amplitudes by 3.2 or more first.\n"}},
+        "Its intensity, 1e+06, does not fit a field of 8 characters (-9999.9 to 99999.9). "
+        "Write the data as MTZ or mmCIF, which take any value, or divide the amplitudes by 3.2 "
+        "or more first (intensities and their sigmas scale with the amplitudes squared).\n"}},
   };
   for (const auto& c : cases) {
     const ChildRun r = run_in_child([&] { run_sections(c.script); });
