@@ -152,9 +152,14 @@ TEST_F(CrystalCheck, WarnsForAnotherSettingOfTheSameNumber) {
     const char* what;
     std::string script, err;
   } cases[] = {
-      // In P 1 1 21 the file's (h,k,l) and (-h,-k,l) are one index, given twice.
+      // In P 1 1 21 the file's (h,k,l) and (-h,-k,l) are one index, given twice,
+      // and its 00l with l odd are absent.
       {"MTZ, other setting", with_mtz("P 1 1 21"),
-       "Warning: 54 indices of the data read from \"" + phaser +
+       "Warning: 4 reflections of the data read from \"" + phaser +
+           "\" are systematically absent in P 1 1 21, with FOBS up to 106.742; they are left "
+           "out of every computation (the group makes their structure factor 0) and counted "
+           "among the rejected reflections\n"
+           "Warning: 54 indices of the data read from \"" + phaser +
            "\" are given more than once after reduction to the asymmetric unit (108 reflections "
            "in all; Friedel mates counted apart), 54 of them with different FOBS; every copy is "
            "used as a reflection of its own, so each counts more than once in the scale, the "
