@@ -55,9 +55,12 @@ cases = [
      ["phase column SIGFP of %s is of type Q, a standard deviation, not a phase (P)" % MTZ,
       "figure-of-merit column FREE of %s is of type I, an integer, not a weight (W or R)" % MTZ]),
     # The same number in another setting: data in P 1 21 1 taken as P 1 1 21,
-    # where (h,k,l) and (-h,-k,l) are one index.
+    # where (h,k,l) and (-h,-k,l) are one index and 00l with l odd is absent
+    # (4 reflections, as gemmi counts them).
     ("setting", "P 1 1 21", PHASER_CELL, "FWT", "PHIFWT", "",
-     ['54 indices of the data read from "%s" are given more than once after reduction to the '
+     ['4 reflections of the data read from "%s" are systematically absent in P 1 1 21, with '
+      'MAP_COEFFA up to 284.575; they are left out of every computation' % PHASER,
+      '54 indices of the data read from "%s" are given more than once after reduction to the '
       'asymmetric unit (108 reflections in all; Friedel mates counted apart); every copy' % PHASER,
       'space group "P 1 1 21" (P 1 1 21, number 4) is another setting than the space group of '
       + PHASER + " (P 1 21 1, number 4): the same number, other symmetry operators"], PHASER),
