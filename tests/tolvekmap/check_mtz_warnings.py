@@ -55,11 +55,14 @@ cases = [
      ["phase column SIGFP of %s is of type Q, a standard deviation, not a phase (P)" % MTZ,
       "figure-of-merit column FREE of %s is of type I, an integer, not a weight (W or R)" % MTZ]),
     # The same number in another setting: data in P 1 21 1 taken as P 1 1 21,
-    # where (h,k,l) and (-h,-k,l) are one index. The cell is given as that
+    # where (h,k,l) and (-h,-k,l) are one index and 00l with l odd is absent
+    # (4 reflections, as gemmi counts them). The cell is given as that
     # lattice needs it (alpha = beta = 90; the file's beta of 100 would stop
     # the engine as off the group's lattice), so it differs from the file's.
     ("setting", "P 1 1 21", ["25", "25", "25", "90", "90", "100"], "FWT", "PHIFWT", "",
-     ['54 indices of the data read from "%s" are given more than once after reduction to the '
+     ['4 reflections of the data read from "%s" are systematically absent in P 1 1 21, with '
+      'MAP_COEFFA up to 284.575; they are left out of every computation' % PHASER,
+      '54 indices of the data read from "%s" are given more than once after reduction to the '
       'asymmetric unit (108 reflections in all; Friedel mates counted apart); every copy' % PHASER,
       "the cell given (25 25 25 90 90 100) differs by more than 0.5% (beta, gamma) from the cell "
       "of " + PHASER,
