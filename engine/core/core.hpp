@@ -113,12 +113,8 @@ __attribute__((format(printf, 1, 2))) void tq_warn(const char* fmt, ...);
 // an empty cause is always said.
 __attribute__((format(printf, 2, 3))) void tq_warn_about(std::string_view cause,
                                                          const char* fmt, ...);
-void tq_vwarn_about(std::string_view cause, const char* fmt, va_list ap);
 // "Note: " and the text: what the user may want to know, nothing wrong.
 __attribute__((format(printf, 1, 2))) void tq_note(const char* fmt, ...);
-// A line of a program's own on the sink as it stands (its name first:
-// "tolvek: ..."), for what a program says beside the engine's warnings.
-__attribute__((format(printf, 1, 2))) void tq_say(const char* fmt, ...);
 
 // What a routine holds outside the engine's records for a while (a data set
 // read for one section, a format object being written, a scratch array) is

@@ -308,9 +308,7 @@ void tq_get_key_value(std::string& text, std::string_view key, std::string& valu
   if (ws == std::string::npos) return;
   tq_pop_key_value(text, ws, value);
   if (value.empty()) {
-    std::printf("tq_get_key_value():\n");
-    std::printf("Warning: key %.*s defined with no value\n", static_cast<int>(key.size()),
-                key.data());
+    tq_warn("key %.*s defined with no value", static_cast<int>(key.size()), key.data());
   }
 }
 
@@ -320,9 +318,7 @@ void tq_get_key_endof_value(std::string& text, std::string_view key, std::string
   if (ws == std::string::npos) return;
   tq_pop_key_endof_value(text, ws, value);
   if (value.empty()) {
-    std::printf("tq_get_key_endof_value():\n");
-    std::printf("Warning: key %.*s defined with no value\n", static_cast<int>(key.size()),
-                key.data());
+    tq_warn("key %.*s defined with no value", static_cast<int>(key.size()), key.data());
   }
 }
 

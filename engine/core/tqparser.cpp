@@ -198,8 +198,6 @@ int tq_get_tolvek_cmd_word(std::string& word) {
   tq_trim_blanks(p->cmdline);
   if (!p->cmdline.empty()) {
     // The line in the script the section came from, not in the section.
-    std::printf("Warning: extraneous input discarded: \"%s\" from line %d\n", p->cmdline.c_str(),
-                p->cmd_first_line + p->startlineindex);
     tq_warn_words_not_read(*p, p->cmdline);
     p->cmdline.clear();
   }

@@ -54,28 +54,28 @@ void emit(const char* prefix, const std::string& text) {
   std::fflush(stderr);
 }
 
+void vwarn_about(std::string_view cause, const char* fmt, va_list ap) {
+  if (!first_time(cause)) return;
+  emit("Warning: ", vformat(fmt, ap));
+}
+
 }  // namespace
 
 tq_warning_sink tq_set_warning_sink(tq_warning_sink sink) {
   return std::exchange(g_sink, std::move(sink));
 }
 
-void tq_vwarn_about(std::string_view cause, const char* fmt, va_list ap) {
-  if (!first_time(cause)) return;
-  emit("Warning: ", vformat(fmt, ap));
-}
-
 void tq_warn(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  tq_vwarn_about({}, fmt, ap);
+  vwarn_about({}, fmt, ap);
   va_end(ap);
 }
 
 void tq_warn_about(std::string_view cause, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  tq_vwarn_about(cause, fmt, ap);
+  vwarn_about(cause, fmt, ap);
   va_end(ap);
 }
 
@@ -83,12 +83,5 @@ void tq_note(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   emit("Note: ", vformat(fmt, ap));
-  va_end(ap);
-}
-
-void tq_say(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  emit("", vformat(fmt, ap));
   va_end(ap);
 }

@@ -659,8 +659,7 @@ void scan_database(std::FILE* fp, const std::string& path, db_lookup& q) {
 // the whole cell as its asymmetric unit.
 void fill_from_given_operators(const char* who, int n, const tq_mat4* given, int n_denoms,
                                const int (*denoms)[3]) {
-  std::printf("\n%s\n Failed to get proper space group. \n", who);
-  std::printf(" The symmetry information is supplied from input. \n");
+  tq_warn("Failed to get proper space group. The symmetry information is supplied from input.");
   std::fflush(stdout);
   tqspg* spg = tq_get_tqspg();
   discard_fill(spg);

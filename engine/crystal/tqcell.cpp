@@ -252,7 +252,7 @@ int tq_run_tqcell_checker() {
               " The cell edges %g %g %g must be finite and at least 1e-10 A \n",
               cell->cell[0], cell->cell[1], cell->cell[2]);
   if (cell->cell[3] == 0.0 && cell->cell[4] == 0.0 && cell->cell[5] == 0.0) {
-    std::printf("WARNING: alpha, beta and gamma angles will be assigned 90 degree. \n");
+    tq_warn("alpha, beta and gamma angles will be assigned 90 degree.");
     std::fflush(stdout);
     cell->cell[3] = cell->cell[4] = cell->cell[5] = 90.0;
   }

@@ -327,8 +327,8 @@ void tq_run_tqgrid_io_checker() {
     tqresol* r = tq_need(tq_get_tqresol(), who, "tqresol object has not been created yet \n");
     const double d = r->high_res;
     if (d == tq::kNoHighResolution) {
-      std::printf("WARNING: the high resolution has not been defined yet, \n");
-      std::printf("0.6 A will be tried for the grid spacing. \n");
+      tq_warn("the high resolution has not been defined yet, 0.6 A will be tried for the grid "
+              "spacing.");
       const double s = tq::kGridSpacingWithoutResolution;
       tq_init_tqgrid_sxyz(s, s, s);
     } else {
@@ -348,8 +348,7 @@ void tq_run_tqgrid_io_checker() {
     if (same(c->cell[0], g->input_sx, g->input_nx) && same(c->cell[1], g->input_sy, g->input_ny) &&
         same(c->cell[2], g->input_sz, g->input_nz))
       return;
-    std::printf("Both space and ngrid command are defined unconsistently, \n");
-    std::printf("grid spacing will be used. \n");
+    tq_warn("Both space and ngrid command are defined unconsistently, grid spacing will be used.");
     tq_set_tqgrid_nxyz_by_sxyz();
     return;
   }

@@ -240,7 +240,7 @@ int tq_fofomap_generation_ctrl() {
       break;
     } else if (cmd.empty() && tq_get_tolvek_cmd_first_line() == 0) {
       // The section's text is used up without XEND.
-      std::printf("Warning: FoFo map section ends without XEND\n");
+      tq_warn("FoFo map section ends without XEND");
       break;
     } else {
       tq_fail(kCtrl, "*** Unknow xfofo task: \"%s\" ****\n", cmd.c_str());

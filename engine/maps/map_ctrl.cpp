@@ -51,9 +51,8 @@ void do_mapdef(tqmap* m) {
   std::string with;
   tq_get_next_tolvek_word(with);
   if (!starts(with, "WITH", 4)) {
-    std::printf("\n%s\n", kWho);
-    std::printf("The command line should be:");
-    std::printf("\"mapdef generated with amplitude [calc | input] phase [calc | input] \"");
+    tq_warn("The command line should be:"
+            "\"mapdef generated with amplitude [calc | input] phase [calc | input] \"");
   }
   std::string value;
   if (tq_get_tolvek_key_string_value("AMPL", value) == 0) {

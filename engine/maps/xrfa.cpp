@@ -60,7 +60,7 @@ int tq_xrfactor_ctrl() {
     // The section's text is used up without XEND: end the section here
     // rather than reading empty commands for ever.
     if (cmd.empty() && tq_get_tolvek_cmd_first_line() == 0) {
-      std::printf("Warning: xrfactor section ends without XEND\n");
+      tq_warn("xrfactor section ends without XEND");
       break;
     }
     if (cmd == "CALC") {

@@ -154,9 +154,9 @@ void report_radius_ends(const std::vector<signed char>& ends, const molsys* ms,
   for (std::size_t a = 0; a < ends.size(); ++a) {
     switch (static_cast<radius_end>(ends[a])) {
       case radius_end::peak_beyond_limit:
-        std::printf("WARNING: atom(%s) has non-ignorable electron density contribution\n",
-                    ms->atominfo->atom_name[a]);
-        std::printf(" beyond the radius cutoff (%f).\n", rule.limit);
+        tq_warn("atom(%s) has non-ignorable electron density contribution beyond the radius "
+                "cutoff (%f).",
+                ms->atominfo->atom_name[a], rule.limit);
         break;
       case radius_end::error_beyond_limit:
         if (!beyond_limit++) first_beyond = ms->atominfo->atom_name[a];
@@ -346,8 +346,7 @@ int tq_xcut_ctrl() {
       if (tq_get_tolvek_key_double_value("ECUT", &value) == 0) {
         if (!std::isfinite(value)) tq_fail(who, " ecut is not a finite number: %g \n", value);
         if (value <= 0.0) {
-          std::printf("\n%s\n", who);
-          std::printf("Warning: ecut <= 0.0, and reset it to 0.005\n");
+          tq_warn("ecut <= 0.0, and reset it to 0.005");
           value = 0.005;
         }
         tq_set_elec_den_rad_cutoff(value);

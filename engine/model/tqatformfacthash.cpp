@@ -60,8 +60,7 @@ int tq_insert_tqatformfacthash_kv(tqatformfacthash* hash, const char* name, int 
 
 int tq_get_tqatformfacthash_kv(tqatformfacthash* hash, const char* name, int* row) {
   if (!hash || !hash->buckets || hash->nbucket <= 0) {
-    std::printf("\n%s\n", "tq_get_tqatformfacthash_kv():");
-    std::printf("Warning: the hash table for atom form factor does not exist yet.\n");
+    tq_warn("the hash table for atom form factor does not exist yet.");
     return 0;
   }
   if (!name) return 0;

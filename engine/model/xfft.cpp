@@ -36,7 +36,7 @@ int tq_xfft_ctrl() {
       if (!tq_scan_whole_real(rest.c_str(), &v) || !std::isfinite(v))
         tq_fail(who, " Invalid specification for B0: %s \n", rest.c_str());
       if (v < 0.0f) {
-        std::printf(" WARNING: B0 is set as negative, no effect. \n");
+        tq_warn("B0 is set as negative, no effect.");
       } else {
         tq_set_tqatomb_B0(v);
       }

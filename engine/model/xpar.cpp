@@ -163,8 +163,7 @@ int tq_syspart_ctrl() {
     if (cmd == "PART") {
       id.clear();
       if (!tq_get_next_tolvek_word(id)) {
-        std::printf("\n%s\n", who);
-        std::printf(" Failed to get part ID. \n");
+        tq_warn("Failed to get part ID.");
       }
       tq_get_rest_of_tolvek_cmdline(rest);
       int picked = 0;
@@ -175,8 +174,7 @@ int tq_syspart_ctrl() {
         bulk_id = id;
         has_bulk = true;
       } else {
-        std::printf("\n%s\n", who);
-        std::printf(" Unknow key \"%s\" in part command \n", rest.c_str());
+        tq_warn("Unknow key \"%s\" in part command", rest.c_str());
       }
       if (picked > 0) {
         if (n >= kMaxPart) tq_fail(who, " Too many partitions: at most %d. \n", kMaxPart);

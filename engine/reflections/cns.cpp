@@ -335,7 +335,7 @@ void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,
   obj->k = tq_refl_copy_of<int>(rd->k, n, "pmco_k");
   obj->l = tq_refl_copy_of<int>(rd->l, n, "pmco_l");
   auto warn = [](const char* what) {
-    std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
+    tq_warn("need to write out %s, which has not been set up yet, ignored.", what);
   };
   auto put = [&](int id, const auto* src) {
     obj->value[id] = tq_refl_copy_of<float>(src, n, "pmco_val");
@@ -492,8 +492,6 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
     if (present(id)) have.push_back(tq_coid_word(id));
   for (int id : kWarnOrder)
     if (rd->wanted[id] && !present(id)) {
-      std::printf(" WARNING: CNS reflection data does not have %s column. \n",
-                  id == COID_PHIB ? "PHIO" : tq_coid_word(id));
       tq_refl_warn_missing_label("CNS", id, tq_coid_word(id), have);
     }
   bool build[TQ_NCOID + 1] = {};
@@ -502,19 +500,16 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
     if (present(COID_MAP_COEFFA) && present(COID_MAP_COEFFP))
       build[COID_MAP_COEFFA] = build[COID_MAP_COEFFP] = true;
     else {
-      std::printf(" WARNING: CNS reflection data does not have MAP_COEFF columns. \n");
       tq_refl_warn_missing_label("CNS", COID_MAP_COEFF, "MAP_COEFF", have);
     }
   } else {
     for (int id : {COID_MAP_COEFFA, COID_MAP_COEFFP})
       if (rd->wanted[id] && !present(id)) {
-        std::printf(" WARNING: CNS reflection data does not have %s column. \n", tq_coid_word(id));
         tq_refl_warn_missing_label("CNS", id, tq_coid_word(id), have);
       }
   }
   for (int id : {COID_IC, COID_BATCH})
     if (rd->wanted[id]) {
-      std::printf(" WARNING: CNS reflection data does not have %s column. \n", tq_coid_word(id));
       tq_refl_warn_missing_label("CNS", id, tq_coid_word(id), have);
     }
 

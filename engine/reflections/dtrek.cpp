@@ -303,7 +303,7 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   const bool want_test = wanted && wanted[COID_TEST];
   auto want = [&](int id) { return wanted && wanted[id]; };
   auto warn = [](const char* what) {
-    std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
+    tq_warn("need to write out %s, which has not been set up yet, ignored.", what);
   };
   const double *fa = nullptr, *fb = nullptr;
   tq_refl_model_ab(n, &fa, &fb);
@@ -424,9 +424,6 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
         break;
       }
     if (col < 0) {
-      std::printf("\n%s\n", name);
-      std::printf(" WARNING: can not find a field named as: %s\n",
-                  label.empty() ? tq_coid_word(id) : label.c_str());
       tq_refl_warn_missing_label("d*trek", id, label.empty() ? tq_coid_word(id) : label,
                                  obj->column_names);
       continue;
@@ -456,10 +453,7 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     if (!rd->wanted[id]) continue;
     if (id == COID_MAP_COEFF) {
       if (!found[COID_MAP_COEFFA] || !found[COID_MAP_COEFFP])
-        std::printf(" WARNING: d*trek reflection data does not have MAP_COEFF columns. \n");
-    } else if (!found[id]) {
-      std::printf(" WARNING: d*trek reflection data does not have %s column. \n",
-                  id == COID_PHIB ? "PHIO" : tq_coid_word(id));
+        tq_warn("d*trek reflection data does not have MAP_COEFF columns.");
     }
   }
   const int* h = obj->int_columns[0];

@@ -236,7 +236,6 @@ void tq_build_tqrefdata_hkl(tqrefdata* rd, tqrefreject* reject, int report) {
     if (src[c.id]) have.push_back(c.word);
   for (const auto& c : kChecked)
     if (rd->wanted[c.id] && !src[c.id]) {
-      std::printf(" WARNING: HKL reflection data does not have %s column. \n", c.word);
       tq_refl_warn_missing_label("HKL", c.id, c.word, have);
     }
 

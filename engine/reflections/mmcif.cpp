@@ -512,7 +512,7 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
   auto copy = [&](int id, const float* src, const char* what) {
     if (!wanted[id]) return;
     if (!src) {
-      std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
+      tq_warn("need to write out %s, which has not been set up yet, ignored.", what);
       return;
     }
     obj->value[id] = tq_refl_copy_of<float>(src, n, "pmmo_val");
@@ -533,8 +533,7 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
   if (wanted[COID_FC] || wanted[COID_PHIC]) {
     if (!tq_refl_model_fcalc(n, wanted[COID_FC] ? &obj->value[COID_FC] : nullptr, "pmmo_fc",
                              wanted[COID_PHIC] ? &obj->value[COID_PHIC] : nullptr, "pmmo_phic"))
-      std::printf(
-          "Warning: need to write out Fc and/or Phic, which has not been set up yet, ignored.");
+      tq_warn("need to write out Fc and/or Phic, which has not been set up yet, ignored.");
   }
   if (wanted[COID_TEST]) {
     obj->TEST = tq_refl_test_flags<short>(rd, n, "pmmo_test");
@@ -546,15 +545,13 @@ void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* lab
     if (map.amp)
       obj->value[COID_MAP_COEFFA] = tq_refl_copy_of<float>(map.amp, n, "pmmo_fwt");
     else
-      std::printf("Warning: need to write out %s, which has not been set up yet, ignored.",
-                  "Map Amplitude");
+      tq_warn("need to write out %s, which has not been set up yet, ignored.", "Map Amplitude");
   }
   if (wanted[COID_MAP_COEFFP] || both) {
     if (map.phase)
       obj->value[COID_MAP_COEFFP] = tq_refl_copy_of<float>(map.phase, n, "pmmo_phwt");
     else
-      std::printf("Warning: need to write out %s, which has not been set up yet, ignored.",
-                  "Map Phase");
+      tq_warn("need to write out %s, which has not been set up yet, ignored.", "Map Phase");
   }
 }
 
@@ -579,8 +576,6 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
     if (present(id)) have.push_back(tq_coid_word(id));
   for (int id : kWarnOrder)
     if (rd->wanted[id] && !present(id)) {
-      std::printf(" WARNING: mmcif reflection data does not have %s column. \n",
-                  id == COID_PHIB ? "PHIO" : tq_coid_word(id));
       tq_refl_warn_missing_label("mmCIF", id, tq_coid_word(id), have);
     }
 

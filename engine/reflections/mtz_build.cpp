@@ -89,8 +89,6 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     if (!col) {
       // A wanted id without a label has nothing to look up: it is reported
       // by its own word.
-      std::printf(" Warning: mtz does not have \"%s\" column defined.\n",
-                  rd->label[id].empty() ? tq_coid_word(id) : rd->label[id].c_str());
       tq_refl_warn_missing_label("mtz", id,
                                  rd->label[id].empty() ? tq_coid_word(id) : rd->label[id],
                                  file_labels(obj));

@@ -47,7 +47,7 @@ std::vector<column_plan> plan_columns(const tqrefdata* rd, const int* wanted,
   };
   auto want = [&](int id) { return wanted && wanted[id]; };
   auto warn = [](const char* what) {
-    std::printf("Warning: need to write out %s, which has not been set up yet, ignored.", what);
+    tq_warn("need to write out %s, which has not been set up yet, ignored.", what);
   };
 
   // Warnings for wanted columns that cannot be supplied, in their order.

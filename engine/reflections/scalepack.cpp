@@ -46,7 +46,7 @@ void read_cell_line(const std::string& line, scalepackdata* obj) {
   if (q)
     std::memcpy(obj->cell, c, sizeof c);
   else
-    std::printf("Failed to read cell from scalepack reflection file: %s\n", obj->file_name.c_str());
+    tq_warn("Failed to read cell from scalepack reflection file: %s", obj->file_name.c_str());
   const char* p = line.c_str();
   for (int t = 0; t < 6; ++t) p = skip_token(p);
   std::string spg = p;
@@ -349,11 +349,9 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
   if (obj->fobs) have.push_back("FOBS");
   if (obj->sigf) have.push_back("SIGF");
   if (rd->wanted[COID_FOBS] && !obj->fobs) {
-    std::printf(" WARNING: ScalePack reflection data does not have FOBS column. \n");
     tq_refl_warn_missing_label("scalepack", COID_FOBS, "FOBS", have);
   }
   if (rd->wanted[COID_SIGF] && !obj->sigf) {
-    std::printf(" WARNING: ScalePack reflection data does not have SIGF column. \n");
     tq_refl_warn_missing_label("scalepack", COID_SIGF, "SIGF", have);
   }
 

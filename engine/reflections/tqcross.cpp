@@ -440,8 +440,7 @@ int tq_cross_validate_ctrl() {
       int n = 0;
       if (key_int(k, "seed", &n, name)) {
         if (n <= 0) {
-          std::printf("WARNING: not a valid seed value %d\n", n);
-          std::printf("reset it to the default value 137\n");
+          tq_warn("not a valid seed value %d, reset it to the default value 137", n);
           n = 137;
         }
         tq_set_tqcross_seed(n);
@@ -450,8 +449,7 @@ int tq_cross_validate_ctrl() {
         if (n > kTqMaxBins)
           tq_fail(name, "NBIN %d is above the largest number of bins, %d\n", n, kTqMaxBins);
         if (n <= 0) {
-          std::printf("WARNING: not a valid nbin value %d\n", n);
-          std::printf("reset it to the default value 10\n");
+          tq_warn("not a valid nbin value %d, reset it to the default value 10", n);
           n = 10;
         }
         tq_set_tqcross_nbin(n);

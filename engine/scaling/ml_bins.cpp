@@ -201,7 +201,7 @@ void tq_setup_ml_bins() {
   int nused = 0;
   for (int k = 0; k < nbin; ++k) nused += hist[k] > 0;
   if (nused < nbin) {
-    std::printf("WARNING: there are %d bins, rather than %d bins, used in ML \n", nused, nbin);
+    tq_warn("there are %d bins, rather than %d bins, used in ML", nused, nbin);
     mb->nbin = nused;
   }
   mb->range = tq_alloc_array<double[2]>(nused, "psmb_sr");

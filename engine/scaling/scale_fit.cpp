@@ -475,8 +475,7 @@ void tq_opt_tqscale_param() {
       tq_set_hv_overall_aniso_B(sc->overall_u_aniso);
       break;
     default:
-      std::printf("\n%s\n", who);
-      std::printf("Unkonwn scale method. \n");
+      tq_warn("Unkonwn scale method.");
       break;
   }
   if (solvent >= 0 && sc->part_k && solvent < sc->npart) {
@@ -554,9 +553,7 @@ void tq_make_scalebulk_ref_set() {
       n += flag[j];
     }
     if (n == 0) {
-      std::printf("Warning: There is no reflection defined based on the resolution: %8.3f\n",
-                  limit);
-      std::printf("%s", what);
+      tq_warn("There is no reflection defined based on the resolution: %8.3f; %s", limit, what);
       for (int j = 0; j < N; ++j) flag[j] = 1;
       n = N;
     }
@@ -565,9 +562,9 @@ void tq_make_scalebulk_ref_set() {
     for (int j = 0; j < N; ++j)
       if (flag[j]) list[count++] = j;
   };
-  make(true, sc->reso, "pmsrs_sr", "Warning: use whole reflections for scaling.\n", sc->scale_ref,
+  make(true, sc->reso, "pmsrs_sr", "use whole reflections for scaling.", sc->scale_ref,
        sc->nscale_ref);
-  make(false, sc->bulk_reso, "pmsrs_br", "Warning: use whole reflections for bulk refinment.\n",
+  make(false, sc->bulk_reso, "pmsrs_br", "use whole reflections for bulk refinment.",
        sc->bulk_ref, sc->nbulk_ref);
   if (tq_get_verbsys_debug()) {
     auto dump = [](const char* head, const char* row, const int* list, int n) {

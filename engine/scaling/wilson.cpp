@@ -177,8 +177,7 @@ void tq_wilson_run() {
   for (const shell& sh : shells)
     if (sh.count != 0 && sh.sum >= 0.01) kept.push_back(sh);
   if (kept.empty()) {
-    std::printf("\n%s\n", who);
-    std::printf(" There is no reflection found in resolution range: %f %f\n", hi, lo);
+    tq_warn("There is no reflection found in resolution range: %f %f", hi, lo);
     return;
   }
 

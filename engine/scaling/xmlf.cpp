@@ -46,7 +46,7 @@ int tq_xmlf_ctrl() {
       if (ivalue > kTqMaxBins)
         tq_fail(who, " NBIN %d is above the largest number of bins, %d \n", ivalue, kTqMaxBins);
       if (ivalue < 1)
-        std::printf(" WARNING: number of bins must be at least 1, kept: %d \n", ivalue);
+        tq_warn("number of bins must be at least 1, kept: %d", ivalue);
       else
         tq_set_tqml_nbin(ivalue);
     }
@@ -58,7 +58,7 @@ int tq_xmlf_ctrl() {
       else if (v == 0)
         tq_off_tqml_babinet();
       else
-        std::printf(" WARNING: babinet keyword does not know: %s \n", str.c_str());
+        tq_warn("babinet keyword does not know: %s", str.c_str());
     }
     if (tq_get_tolvek_key_string_value("DATA", str) == 0) {
       static const choice kDataset[] = {{"WORK", 4, 2}, {"FULL", 4, 3}, {"FREE", 4, 1}};
@@ -66,7 +66,7 @@ int tq_xmlf_ctrl() {
       if (v > 0)
         tq_set_tqml_dataset(v);
       else
-        std::printf(" WARNING: dataset keyword does not know: %s \n", str.c_str());
+        tq_warn("dataset keyword does not know: %s", str.c_str());
     }
     if (tq_get_tolvek_key_string_value("MINI", str) == 0) {
       static const choice kMinimizer[] = {{"CG", 2, 1}, {"NEWTON", 6, 2}};
@@ -74,7 +74,7 @@ int tq_xmlf_ctrl() {
       if (v > 0)
         tq_set_tqml_minimizer(v);
       else
-        std::printf(" WARNING: minimizer keyword does not know: %s \n", str.c_str());
+        tq_warn("minimizer keyword does not know: %s", str.c_str());
     }
     if (tq_get_tolvek_key_string_value("METH", str) == 0) {
       static const choice kMethod[] = {{"BIN", 3, TQ_ML_BINS}, {"FUN", 3, TQ_ML_CONTINUOUS}};
@@ -82,7 +82,7 @@ int tq_xmlf_ctrl() {
       if (v > 0)
         tq_set_tqml_method(v);
       else
-        std::printf(" WARNING: method keyword does not know: %s \n", str.c_str());
+        tq_warn("method keyword does not know: %s", str.c_str());
     }
   }
 }

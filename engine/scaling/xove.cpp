@@ -23,10 +23,10 @@ struct choice {
 // without case on the alternative's letters); nullopt and a warning for none.
 template <std::size_t N>
 std::optional<int> pick(const std::string& value, const choice (&alternatives)[N],
-                        const char* warning) {
+                        const char* keyword) {
   for (const choice& c : alternatives)
     if (!tq_strn_differs_nocase(value, c.word, c.letters)) return c.code;
-  std::printf(warning, value.c_str());
+  tq_warn("%s keyword does not know: %s", keyword, value.c_str());
   return std::nullopt;
 }
 
@@ -82,19 +82,19 @@ void para() {
   if (reso) tq_set_tqscale_reso(*reso);
   if (cutoff) tq_set_tqscale_cutoff(*cutoff);
   if (bscale) {
-    if (auto m = pick(*bscale, kBscale, " WARNING: bscale keyword does not know: %s \n"))
+    if (auto m = pick(*bscale, kBscale, "bscale"))
       tq_set_tqscale_method(*m);
   }
   if (babinet) {
-    if (auto on = pick(*babinet, kBabinet, " WARNING: babinet keyword does not know: %s \n"))
+    if (auto on = pick(*babinet, kBabinet, "babinet"))
       *on ? tq_on_tqscale_babinet() : tq_off_tqscale_babinet();
   }
   if (dataset) {
-    if (auto d = pick(*dataset, kDataset, " WARNING: dataset keyword does not know: %s \n"))
+    if (auto d = pick(*dataset, kDataset, "dataset"))
       tq_set_tqscale_dataset(*d);
   }
   if (minimizer) {
-    if (auto m = pick(*minimizer, kMinimizer, " WARNING: minimizer keyword does not know: %s \n"))
+    if (auto m = pick(*minimizer, kMinimizer, "minimizer"))
       tq_set_tqscale_minimizer(*m);
   }
 }

@@ -51,7 +51,7 @@ int tq_target_ctrl() {
       const int which = first_key(kSets);
       if (which < 0) {
         tq_get_rest_of_tolvek_cmdline(rest);
-        std::printf(" WARNING: dataset keyword does not know: %s \n", rest.c_str());
+        tq_warn("dataset keyword does not know: %s", rest.c_str());
       } else {
         tq_set_tqtargetfunc_dataset(kCodes[which]);
       }

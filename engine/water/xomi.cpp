@@ -76,10 +76,8 @@ void do_comp() {
   if (!tq_scan_whole_real(rest.c_str(), &p))
     tq_fail(kWho, "Invalid specification for composite: %s \n", rest.c_str());
   if (!(p >= 0.0f && p <= 100.0f)) {
-    std::printf("\n%s\n", kWho);
-    std::printf("Warning: not a valid percentage value for composite map: %f\n",
-                static_cast<double>(p));
-    std::printf("and reset it to %f\n", 5.0);
+    tq_warn("not a valid percentage value for composite map: %f, and reset it to %f",
+            static_cast<double>(p), 5.0);
     p = 5.0f;
   }
   tq_set_comp_phased_volume(static_cast<double>(p));

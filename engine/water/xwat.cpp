@@ -22,7 +22,7 @@ bool starts(const std::string& word, const char* key, int n) {
 // A positive real key; a value <= 0 (or not a number) keeps the field and
 // warns with it, one above `most` (infinity included) stops the run: the
 // screens' searches grow with the cube of their distances.
-void positive_key(const char* key, double* field, const char* warning,
+void positive_key(const char* key, double* field, const char* name,
                   double most = kTqMaxWaterSetting) {
   double v = 0.0;
   if (tq_get_tolvek_key_double_value(key, &v) != 0) return;
@@ -30,8 +30,7 @@ void positive_key(const char* key, double* field, const char* warning,
   if (v > 0.0 && std::isfinite(v)) {
     *field = v;
   } else {
-    std::printf("\n%s\n", kWho);
-    std::printf(warning, *field);
+    tq_warn("%s <= 0.0, and reset it to %f", name, *field);
   }
 }
 
@@ -61,9 +60,9 @@ void do_para(tqwater* w) {
               kTqMaxWaterPeaks);
     w->npeak_io = npeak;
   }
-  positive_key("THRE", &w->thresh_hold, " Warning: thresh <= 0.0, and reset it to %f \n");
-  positive_key("BFAC", &w->bfactor_for_water, " Warning: bfactor <= 0.0, and reset it to %f \n");
-  positive_key("CUSHION", &w->cushion, " Warning: cushion <= 0.0, and reset it to %f \n",
+  positive_key("THRE", &w->thresh_hold, "thresh");
+  positive_key("BFAC", &w->bfactor_for_water, "bfactor");
+  positive_key("CUSHION", &w->cushion, "cushion",
                kTqMaxOmitLength);
   std::string type;
   if (tq_get_tolvek_key_string_value("MAPTYPE", type) == 0) {
@@ -85,33 +84,33 @@ void do_para(tqwater* w) {
   yes_no_key("DIST", &w->using_dist);
   yes_no_key("HBOND", &w->using_Hbond);
   yes_no_key("LIGSCREEN", &w->ligscreen);
-  positive_key("ERADCUT", &w->eradcut, " Warning: eradcut <= 0.0, and reset it to %f \n",
+  positive_key("ERADCUT", &w->eradcut, "eradcut",
                kTqMaxWaterDistance);
-  positive_key("BONDLOW", &w->bondlow, " Warning: bondlow <= 0.0, and reset it to %f \n",
+  positive_key("BONDLOW", &w->bondlow, "bondlow",
                kTqMaxWaterDistance);
-  positive_key("BONDUP", &w->bondup, " Warning: bondup <= 0.0, and reset it to %f \n",
+  positive_key("BONDUP", &w->bondup, "bondup",
                kTqMaxWaterDistance);
-  positive_key("MIDECUT", &w->midecut, " Warning: midecut <= 0.0, and reset it to %f \n");
-  positive_key("EDGECUT", &w->edgecut, " Warning: edgecut <= 0.0, and reset it to %f \n");
+  positive_key("MIDECUT", &w->midecut, "midecut");
+  positive_key("EDGECUT", &w->edgecut, "edgecut");
   positive_key("WATERRADIUS", &w->waterradius,
-               " Warning: waterradius <= 0.0, and reset it to %f \n", kTqMaxWaterDistance);
-  positive_key("DMIN", &w->dist_min, " Warning: dmin <= 0.0, and reset it to %f \n",
+               "waterradius", kTqMaxWaterDistance);
+  positive_key("DMIN", &w->dist_min, "dmin",
                kTqMaxWaterDistance);
-  positive_key("DMAX", &w->dist_max, " Warning: dmax <= 0.0, and reset it to %f \n",
+  positive_key("DMAX", &w->dist_max, "dmax",
                kTqMaxWaterDistance);
   if (w->dist_min > w->dist_max)
     tq_fail(kWho, " Fatal: dmin (%f) > dmax (%f) \n", w->dist_min, w->dist_max);
-  positive_key("HMIN", &w->h_min, " Warning: hmin <= 0.0, and reset it to %f \n",
+  positive_key("HMIN", &w->h_min, "hmin",
                kTqMaxWaterDistance);
-  positive_key("HMAX", &w->h_max, " Warning: hmax <= 0.0, and reset it to %f \n",
+  positive_key("HMAX", &w->h_max, "hmax",
                kTqMaxWaterDistance);
   if (w->h_min > w->h_max) tq_fail(kWho, " Fatal: hmin (%f) > hmax (%f) \n", w->h_min, w->h_max);
   yes_no_key("SPEC", &w->special_pos_ok);
-  positive_key("SDIST", &w->special_pos_dist, " Warning: sdist <= 0.0, and reset it to %f \n",
+  positive_key("SDIST", &w->special_pos_dist, "sdist",
                kTqMaxWaterDistance);
   double v = 0.0;
   if (tq_get_tolvek_key_double_value("BMIN", &v) == 0) w->bfactor_min = v;
-  positive_key("BMAX", &w->bfactor_max, " Warning: bmax <= 0.0, and reset it to %f \n");
+  positive_key("BMAX", &w->bfactor_max, "bmax");
   if (tq_get_tolvek_key_double_value("U", &v) == 0) w->u = v;
   if (tq_get_tolvek_key_double_value("V", &v) == 0) w->v = v;
 }

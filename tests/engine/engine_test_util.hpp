@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assembly/assembly.hpp"
@@ -81,8 +82,6 @@ inline void tq_exit_unless_released() {
       },                                         \
       ::testing::ExitedWithCode(1), regex)
 
-// A fresh engine for every test, with the engine's data folder in reach, torn
-// down afterwards unless the test already did.
 // Death tests made in this scope run their statement in a fresh process (the
 // test binary started again for that one test), not in a fork of this one: a
 // check of the heap, the random generator or anything else a process keeps
@@ -100,6 +99,8 @@ class FreshProcessChildren {
   std::string style_;
 };
 
+// A fresh engine for every test, with the engine's data folder in reach, torn
+// down afterwards unless the test already did.
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +121,18 @@ std::string captured(F f) {
   testing::internal::CaptureStdout();
   f();
   return testing::internal::GetCapturedStdout();
+}
+
+// Runs `f` with the warning path's sink set (standard output captured and
+// dropped) and returns what the path said: each warning's whole line, in
+// order.
+template <class F>
+std::string warned(F f) {
+  std::string said;
+  tq_warning_sink old = tq_set_warning_sink([&](const std::string& line) { said += line; });
+  captured(f);
+  tq_set_warning_sink(std::move(old));
+  return said;
 }
 
 struct ChildRun {

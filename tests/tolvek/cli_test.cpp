@@ -246,9 +246,9 @@ TEST(Cli, ExtraneousInputNamesTheScriptLine) {
       "XEND\n";
   const TolvekRun r = run_tolvek({"-"}, script);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Warning: extraneous input discarded: \"junk\" from line 8\n"),
+  EXPECT_NE(r.err.find("line 8: PARA did not read \"junk\""),
             std::string::npos)
-      << r.out;
+      << r.err;
 }
 
 std::string with_line_ends(const std::string& text, const std::string& end) {
@@ -268,7 +268,6 @@ TEST(Cli, CrCrLfAndLfLineEndsRunAlike) {
   const TolvekRun want = run_tolvek({"-"}, lf);
   ASSERT_EQ(want.status, 0) << want.out << want.err;
   EXPECT_NE(want.out.find(" model file "), std::string::npos) << want.out;
-  EXPECT_NE(want.out.find("\"junk\" from line 5\n"), std::string::npos) << want.out;
   EXPECT_NE(want.out.find("Maximum memory used in Tolvek:"), std::string::npos) << want.out;
   EXPECT_EQ(want.err, "Warning: XVER line 5: PARA did not read \"junk\"; the text is ignored\n");
   std::string mixed = with_line_ends(lf, "\r");

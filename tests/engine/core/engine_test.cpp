@@ -347,11 +347,14 @@ TEST_F(EngineTest, StopMessageIsKept) {
 // --- sections -----------------------------------------------------------------
 
 TEST_F(EngineTest, XverKeysTakeEffect) {
+  std::string said;
+  const tq_warning_sink old = tq_set_warning_sink([&](const std::string& l) { said += l; });
   testing::internal::CaptureStdout();
   tq_run_section_job(std::vector<std::string>{
       "xverbose", "para verb_mem 1 verb_ml 2", "PARA Verb_LS -1 verb_binr 3 verb_mtz 4 &",
       "verb_hkl 5 verb_cns 6 verb_cpu 7", "para verb_ls", "xend", "this line is dropped"});
   std::string out = testing::internal::GetCapturedStdout();
+  tq_set_warning_sink(old);
   tqverbsys* v = tq_get_tqverbsys();
   EXPECT_EQ(v->verb_mem, 1);
   EXPECT_EQ(v->verb_ml, 2);
@@ -362,7 +365,7 @@ TEST_F(EngineTest, XverKeysTakeEffect) {
   EXPECT_EQ(v->verb_cns, 6);
   EXPECT_EQ(v->verb_cpu, 7);
   EXPECT_EQ(v->verb_coarse_grid, 0);
-  EXPECT_NE(out.find("Warning: key verb_ls defined with no value"), std::string::npos);
+  EXPECT_NE(said.find("Warning: key verb_ls defined with no value\n"), std::string::npos) << said;
   EXPECT_EQ(out.find("dropped"), std::string::npos);
 }
 

@@ -20,3 +20,11 @@ add_test(NAME engine_layering
                  ${CMAKE_SOURCE_DIR}/engine)
 add_test(NAME engine_layering_selftest
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_layers.py --self-test)
+
+# Every warning of the engine and its programs goes through the warning path
+# (tools/check_warnings.py): none is printed by hand.
+add_test(NAME warnings_through_the_path
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_warnings.py
+                 ${CMAKE_SOURCE_DIR})
+add_test(NAME warnings_through_the_path_selftest
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/check_warnings.py --self-test)

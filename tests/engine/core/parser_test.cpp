@@ -9,6 +9,18 @@
 
 namespace {
 
+// Whether the one warning said while `f` ran names the script line and the
+// text no accessor read.
+template <class F>
+::testing::AssertionResult says_unread(F f, int line, const std::string& text) {
+  const std::string said = warned(f);
+  const bool one = said.find('\n') + 1 == said.size();
+  if (one && said.find(" line " + std::to_string(line) + ": ") != std::string::npos &&
+      said.find("did not read \"" + text + "\"") != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << said;
+}
+
 // One accessor call and what it must give: the return code and the text it
 // produced (numbers printed with %g).
 struct Step {
@@ -225,10 +237,7 @@ TEST_F(EngineTest, LeftoverTextIsReportedWithTheCommandsFirstLine) {
   tq_get_tolvek_cmd_word(w);
   int v = 0;
   tq_get_tolvek_key_int_value("verb_mem", &v);
-  testing::internal::CaptureStdout();
-  tq_get_tolvek_cmd_word(w);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Warning: extraneous input discarded: \"junk\" from line 3\n");
+  EXPECT_TRUE(says_unread([&] { tq_get_tolvek_cmd_word(w); }, 3, "junk"));
   EXPECT_EQ(w, "XEND");
 }
 
@@ -237,10 +246,10 @@ TEST_F(EngineTest, KeyWithoutValueWarns) {
   std::string w;
   tq_get_tolvek_cmd_word(w);
   int v = 2;
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(tq_get_tolvek_key_int_value("verb_ls", &v), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "tq_get_key_value():\nWarning: key verb_ls defined with no value\n");
+  int got = 0;
+  EXPECT_EQ(warned([&] { got = tq_get_tolvek_key_int_value("verb_ls", &v); }),
+            "Warning: key verb_ls defined with no value\n");
+  EXPECT_EQ(got, 1);
   EXPECT_EQ(v, 2);
 }
 
@@ -322,10 +331,7 @@ TEST_F(EngineTest, StreamLoadTakesCrAndMixedLineEnds) {
     int v = 0;
     EXPECT_EQ(tq_get_tolvek_key_int_value("verb_mem", &v), 0);
     EXPECT_EQ(v, 1);
-    testing::internal::CaptureStdout();
-    tq_get_tolvek_cmd_word(w);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Warning: extraneous input discarded: \"junk\" from line 2\n");
+    EXPECT_TRUE(says_unread([&] { tq_get_tolvek_cmd_word(w); }, 2, "junk"));
     EXPECT_EQ(w, "XEND");
     std::fclose(f);
   }
@@ -369,10 +375,7 @@ TEST_F(EngineTest, LineNumbersCountTheLinesBeforeTheSection) {
   tq_get_tolvek_cmd_word(w);
   tq_get_tolvek_cmd_line_index(&index);
   EXPECT_EQ(index, 22);
-  testing::internal::CaptureStdout();
-  tq_get_tolvek_cmd_word(w);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Warning: extraneous input discarded: \"verb_mem 1 junk\" from line 23\n");
+  EXPECT_TRUE(says_unread([&] { tq_get_tolvek_cmd_word(w); }, 23, "verb_mem 1 junk"));
 
   // The section runner passes the section's first line on.
   const struct {
@@ -380,12 +383,12 @@ TEST_F(EngineTest, LineNumbersCountTheLinesBeforeTheSection) {
     int warned;
   } runs[] = {{1, 2}, {27, 28}, {0, 2}};
   for (const auto& r : runs) {
-    testing::internal::CaptureStdout();
-    tq_run_section_job(std::vector<std::string>{"xver", "para verb_mem 1 junk", "xend"},
-                       r.first_line);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Warning: extraneous input discarded: \"junk\" from line " +
-                  std::to_string(r.warned) + "\n")
+    EXPECT_TRUE(says_unread(
+        [&] {
+          tq_run_section_job(std::vector<std::string>{"xver", "para verb_mem 1 junk", "xend"},
+                             r.first_line);
+        },
+        r.warned, "junk"))
         << r.first_line;
   }
 }

@@ -192,8 +192,8 @@ TEST_F(CrystalTest, SecondCheckKeepsTheFirstOrthogonalisation) {
 
 TEST_F(CrystalTest, CheckerEdgeCases) {
   tq_set_tqcell_cell(10, 20, 30, 0, 0, 0);
-  std::string out = captured([] { tq_run_tqcell_checker(); });
-  EXPECT_EQ(out, "WARNING: alpha, beta and gamma angles will be assigned 90 degree. \n");
+  std::string out = warned([] { tq_run_tqcell_checker(); });
+  EXPECT_EQ(out, "Warning: alpha, beta and gamma angles will be assigned 90 degree.\n");
   EXPECT_EQ(tq_get_tqcell()->cell[3], 90.0);
   EXPECT_EQ(tq_get_tqcell()->cell[5], 90.0);
 

@@ -303,12 +303,10 @@ TEST_F(GridTest, SpaceGroupFactorsDivideTheSizes) {
 
 TEST_F(GridTest, ZeroResolutionFallsBackToFixedSpacing) {
   crystal("P1", 30, 40, 50, 90, 90, 90, 0.0);
-  testing::internal::CaptureStdout();
-  run("xgrid\nxend\n");
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARNING: the high resolution has not been defined yet, \n"
-                     "0.6 A will be tried for the grid spacing. \n"),
-            std::string::npos);
+  const std::string out = warned([&] { run("xgrid\nxend\n"); });
+  EXPECT_EQ(out,
+            "Warning: the high resolution has not been defined yet, 0.6 A will be tried for the "
+            "grid spacing.\n");
   EXPECT_EQ(grid()->input_sx, 0.6);
   EXPECT_EQ(grid()->nx, 50);  // 30 / 0.6 = 50
 }
@@ -318,18 +316,14 @@ TEST_F(GridTest, SizesAndSpacingsFromTwoSectionsAreReconciled) {
   run("xgrid\nngrid nx 60 ny 80 nz 100\nxend\n");
   EXPECT_EQ(grid()->nx, 60);
   // Agreeing spacings: nothing said, sizes kept.
-  testing::internal::CaptureStdout();
-  run("xgrid\nspacing sx 0.5 sy 0.5 sz 0.5\nxend\n");
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.find("unconsistently"), std::string::npos);
+  std::string out = warned([&] { run("xgrid\nspacing sx 0.5 sy 0.5 sz 0.5\nxend\n"); });
+  EXPECT_EQ(out, "");
   EXPECT_EQ(grid()->nz, 100);
   // Disagreeing: the notice, and the spacings win.
-  testing::internal::CaptureStdout();
-  run("xgrid\nspacing sx 1 sy 1 sz 1\nxend\n");
-  out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Both space and ngrid command are defined unconsistently, \n"
-                     "grid spacing will be used. \n"),
-            std::string::npos);
+  out = warned([&] { run("xgrid\nspacing sx 1 sy 1 sz 1\nxend\n"); });
+  EXPECT_EQ(out,
+            "Warning: Both space and ngrid command are defined unconsistently, grid spacing will "
+            "be used.\n");
   EXPECT_EQ(grid()->nx, 30);
   EXPECT_EQ(grid()->ny, 40);
   EXPECT_EQ(grid()->nz, 50);
@@ -501,11 +495,8 @@ TEST_F(GridTest, XfftCommands) {
   EXPECT_EQ(grid()->sincosmem, 1);
   run("xfft\nb0x 12.5\nxend\n");
   EXPECT_EQ(tq_get_tqatomb()->B0, 12.5);
-  testing::internal::CaptureStdout();
-  run("xfft\nb0 -3\nxend\n");
-  EXPECT_NE(
-      testing::internal::GetCapturedStdout().find(" WARNING: B0 is set as negative, no effect. \n"),
-      std::string::npos);
+  EXPECT_EQ(warned([&] { run("xfft\nb0 -3\nxend\n"); }),
+            "Warning: B0 is set as negative, no effect.\n");
   EXPECT_EQ(tq_get_tqatomb()->B0, 12.5);
   // No budget: the grid stays whole.
   EXPECT_EQ(sub()->memory, -99999.0);

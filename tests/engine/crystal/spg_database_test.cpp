@@ -228,9 +228,10 @@ TEST_F(CrystalTest, OperatorStringsWithoutEntryStillWork) {
   tq_insert_tqspg_symop_prim("x,y,z");
   tq_insert_tqspg_symop_prim("-x+1/2,y,-z");
   tq_insert_tqspg_symop_cent("x,y,z");
-  std::string out = captured([] { tq_run_tqspg_checker(); });
-  EXPECT_NE(out.find(" Failed to get proper space group. \n"), std::string::npos);
-  EXPECT_NE(out.find(" The symmetry information is supplied from input. \n"), std::string::npos);
+  std::string out = warned([] { tq_run_tqspg_checker(); });
+  EXPECT_EQ(out,
+            "Warning: Failed to get proper space group. The symmetry information is supplied "
+            "from input.\n");
   tqspg* spg = tq_get_tqspg();
   EXPECT_EQ(spg->spg_id, 0);
   EXPECT_EQ(spg->n_symm_opers, 2);
@@ -497,8 +498,9 @@ TEST_F(CrystalTest, GivenMatricesFindTheirEntry) {
   tq_set_spg_by_symoper_mats("spgbase.dat", 4, m, d);
   EXPECT_EQ(tq_get_tqspg()->spg_id, 19);
   // One operator short of the group: no entry, the given set alone.
-  std::string out = captured([&] { tq_set_spg_by_symoper_mats("spgbase.dat", 3, m, d); });
-  EXPECT_NE(out.find(" The symmetry information is supplied from input. \n"), std::string::npos);
+  std::string out = warned([&] { tq_set_spg_by_symoper_mats("spgbase.dat", 3, m, d); });
+  EXPECT_NE(out.find("The symmetry information is supplied from input.\n"), std::string::npos)
+      << out;
   EXPECT_EQ(tq_get_tqspg()->spg_id, 0);
   EXPECT_EQ(tq_get_tqspg()->n_symm_opers, 3);
   tq_mat4 singular = {};

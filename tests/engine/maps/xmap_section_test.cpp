@@ -132,11 +132,14 @@ TEST_F(XmapSection, SectionSettingsAccumulate) {
   EXPECT_EQ(m->zlimit[1], 0.75);
 
   // Without WITH the word read in its place is consumed: AMPL goes with it.
+  std::string out;
+  const tq_warning_sink old = tq_set_warning_sink([&](const std::string& l) { out += l; });
   testing::internal::CaptureStdout();
   tq_run_section_job(
       "xmap\nmapdef generated amplitude input phase input\nparam type unwe scale none\nxend\n");
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("The command line should be:"), std::string::npos);
+  testing::internal::GetCapturedStdout();
+  tq_set_warning_sink(old);
+  EXPECT_NE(out.find("Warning: The command line should be:"), std::string::npos);
   EXPECT_EQ(m->amplitude_source, 2);
   EXPECT_EQ(m->phase_source, 1);
   EXPECT_EQ(m->map_type, TQ_MAP_TYPE_UNWEIGHTED);

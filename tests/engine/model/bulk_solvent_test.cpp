@@ -764,7 +764,7 @@ TEST_F(BulkSolvent, XbulSettings) {
   for (const XbulCase& c : cases) {
     tq_renew_tolvek();
     const std::string out =
-        captured([&] { run_sections(std::string("XBUL\n") + c.lines + "XEND\n"); });
+        warned([&] { run_sections(std::string("XBUL\n") + c.lines + "XEND\n"); });
     tqsolvent* sv = tq_get_tqsolvent();
     EXPECT_DOUBLE_EQ(sv->vdwr, c.vdwr) << c.lines;
     EXPECT_DOUBLE_EQ(sv->ionr, c.ionr) << c.lines;
@@ -772,7 +772,7 @@ TEST_F(BulkSolvent, XbulSettings) {
     EXPECT_EQ(sv->shrink, c.shrink) << c.lines;
     EXPECT_DOUBLE_EQ(sv->solvden, c.solvden) << c.lines;
     EXPECT_DOUBLE_EQ(sv->solvtemp, c.solvtemp) << c.lines;
-    EXPECT_EQ(out.find("extraneous input discarded") != std::string::npos, c.extraneous) << out;
+    EXPECT_EQ(out.find("did not read") != std::string::npos, c.extraneous) << out;
   }
 }
 

@@ -410,12 +410,11 @@ TEST_F(ModelRecords, FormFactorHashBucketsAndShadowing) {
 
   const ChildRun r = run_in_child([] {
     int row2 = 42;
+    tq_set_warning_sink([](const std::string& line) { std::fputs(line.c_str(), stdout); });
     std::printf("%d %d\n", tq_get_tqatformfacthash_kv(nullptr, "C", &row2), row2);
   });
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out,
-            "\ntq_get_tqatformfacthash_kv():\n"
-            "Warning: the hash table for atom form factor does not exist yet.\n0 42\n");
+  EXPECT_EQ(r.out, "Warning: the hash table for atom form factor does not exist yet.\n0 42\n");
 }
 
 TEST_F(ModelRecords, MissingRecordMessages) {

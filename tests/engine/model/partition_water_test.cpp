@@ -92,11 +92,11 @@ TEST_F(Partitions, XparCases) {
 TEST_F(Partitions, UnknownKeyAndMissingIdGoOn) {
   carbon_model(2);
   run_sections("XMOL\nXEND\n");
-  const std::string out = captured([] { run_sections("XPAR\nPART X FOO\nPART\nXEND\n"); });
+  const std::string out = warned([] { run_sections("XPAR\nPART X FOO\nPART\nXEND\n"); });
   EXPECT_EQ(out,
-            "\n tq_syspart_ctrl():\n Unknow key \"FOO\" in part command \n"
-            "\n tq_syspart_ctrl():\n Failed to get part ID. \n"
-            "\n tq_syspart_ctrl():\n Unknow key \"\" in part command \n");
+            "Warning: Unknow key \"FOO\" in part command\n"
+            "Warning: Failed to get part ID.\n"
+            "Warning: Unknow key \"\" in part command\n");
   EXPECT_EQ(tq_get_tqsyspart()->npart, 1);
 }
 

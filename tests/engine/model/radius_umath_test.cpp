@@ -110,10 +110,10 @@ TEST_F(Radii, EdgeRadii) {
   tq_run_atfrmfactbase_checker();
   tq_make_molformfact();
   tq_run_tqexptab_checker();
-  const std::string out = captured([] { tq_calc_tqradcut(); });
+  const std::string out = warned([] { tq_calc_tqradcut(); });
   EXPECT_EQ(out,
-            "WARNING: atom(C) has non-ignorable electron density contribution\n"
-            " beyond the radius cutoff (20.000000).\n");
+            "Warning: atom(C) has non-ignorable electron density contribution beyond the radius "
+            "cutoff (20.000000).\n");
   const tqradcut* rc = tq_get_tqradcut();
   EXPECT_EQ(rc->radius[1], 20.0);
   EXPECT_EQ(rc->radius[3], 1.0);
@@ -128,8 +128,8 @@ TEST_F(Radii, EdgeRadii) {
   captured([] { tq_calc_tqradcut(); });
   EXPECT_EQ(tq_get_tqradcut()->radius[0], r_aniso);
   // A tiny cut-off, then ECUT by XCUT.
-  const std::string warn = captured([] { run_sections("XCUT\nPARA ECUT 0\nXEND\n"); });
-  EXPECT_EQ(warn, "\n tq_xcut_ctrl():\nWarning: ecut <= 0.0, and reset it to 0.005\n");
+  const std::string warn = warned([] { run_sections("XCUT\nPARA ECUT 0\nXEND\n"); });
+  EXPECT_EQ(warn, "Warning: ecut <= 0.0, and reset it to 0.005\n");
   EXPECT_EQ(tq_get_tqradcut()->rad_cutoff, 0.005);
   run_sections("XCUT\nPARA ECUT 0.01\nPARA\nXEND\n");
   EXPECT_EQ(tq_get_tqradcut()->rad_cutoff, 0.01);

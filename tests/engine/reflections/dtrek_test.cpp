@@ -28,13 +28,16 @@ TEST_F(EngineTest, DtrekReadsIntensitiesAsAmplitudes) {
   EXPECT_EQ(std::fabs(o->float_columns[1][2]), 0.0f);
   tq_free_dtrekdata(o);
 
-  testing::internal::CaptureStdout();
-  run_section(kHead + "READ refl dtrek file " + path +
-              " coid FOBS=fI SIGF=fSigI FOM=fFom TEST=nFlag PHIB=fphib\nXEND\n");
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find(" WARNING: can not find a field named as: fphib"), std::string::npos);
-  EXPECT_NE(out.find(" WARNING: d*trek reflection data does not have PHIO column. "),
-            std::string::npos);
+  const std::string out = warned([&] {
+    run_section(kHead + "READ refl dtrek file " + path +
+                " coid FOBS=fI SIGF=fSigI FOM=fFom TEST=nFlag PHIB=fphib\nXEND\n");
+  });
+  // One warning for the one missing column.
+  EXPECT_NE(out.find("Warning: the d*trek file has no column \"fphib\" (requested for PHIB)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("fphib"), out.rfind("fphib")) << out;
+  EXPECT_EQ(out.find("does not have"), std::string::npos) << out;
   const tqrefdata* rd = tq_get_tqrefdata();
   ASSERT_EQ(rd->nrefl, 2) << out;  // F = 0 twice: below the Fo minimum
   EXPECT_EQ(rd->h[1], 1);
@@ -52,11 +55,11 @@ TEST_F(EngineTest, DtrekCrLfColumnNames) {
   for (const char* c = kSmall; *c; ++c)
     crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
   const std::string path = write_text("crlf.dtrek", crlf);
-  testing::internal::CaptureStdout();
-  run_section(kHead + "READ refl dtrek file " + path +
-              " coid FOBS=fI SIGF=fSigI FOM=fFom TEST=nFlag\nXEND\n");
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+  const std::string out = warned([&] {
+    run_section(kHead + "READ refl dtrek file " + path +
+                " coid FOBS=fI SIGF=fSigI FOM=fFom TEST=nFlag\nXEND\n");
+  });
+  EXPECT_EQ(out.find("has no column"), std::string::npos) << out;
   const tqrefdata* rd = tq_get_tqrefdata();
   ASSERT_EQ(rd->nrefl, 2) << out;
   ASSERT_NE(rd->FOBS, nullptr);

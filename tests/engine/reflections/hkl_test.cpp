@@ -144,11 +144,12 @@ TEST_F(EngineTest, HklWriteRules) {
                     "HKL format has to include Fo and Sigma\\(Fo\\)");
   // A requested column the format does not carry is warned about.
   tq_renew_tolvek();
-  testing::internal::CaptureStdout();
-  run_section(kHead + "READ refl hkl file " + out + " coid FOBS SIGF IOBS\nXEND\n");
-  const std::string said = testing::internal::GetCapturedStdout();
-  EXPECT_NE(said.find(" WARNING: HKL reflection data does not have IOBS column. \n"),
-            std::string::npos);
+  const std::string said =
+      warned([&] { run_section(kHead + "READ refl hkl file " + out + " coid FOBS SIGF IOBS\nXEND\n"); });
+  EXPECT_NE(said.find("Warning: the HKL file has no column \"IOBS\" (requested for IOBS)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("does not have"), std::string::npos) << said;
   EXPECT_EQ(tq_get_tqrefdata()->IOBS, nullptr);
   // The free set and bins work on HKL data as well (no flag column: random split).
   run_section("XCRO\nPARA percent=5\nXEND\n");

@@ -318,7 +318,8 @@ TEST_F(EngineTest, MapCoefficientsReadAreWrittenWhenNoMapHoldsThem) {
   EXPECT_NEAR(sa, want_a, 5e-4 * n);
   EXPECT_NEAR(sp, want_p, 5e-4 * n);
 
-  // Nothing to write: the log's line, and standard error names the items.
+  // Nothing to write: standard error says so (the writer's line for each
+  // column) and names the items; the log holds no warning.
   tq_renew_tolvek();
   const std::string bare = temp_path("no_coef.mtz");
   const run_output none = run_captured([&] {
@@ -326,13 +327,18 @@ TEST_F(EngineTest, MapCoefficientsReadAreWrittenWhenNoMapHoldsThem) {
                 "WRITE refl mtz file " + bare + " coid FOBS SIGF MAP_COEFFA=FWT MAP_COEFFP=PHWT\n" +
                 "XEND\n");
   });
-  EXPECT_NE(none.out.find("need to write out Map Amplitude, which has not been set up yet"),
-            std::string::npos);
-  EXPECT_EQ(none.err, "Warning: WRITE refl MTZ file \"" + bare +
+  EXPECT_EQ(none.out.find("need to write out"), std::string::npos) << none.out;
+  EXPECT_NE(none.err.find("Warning: need to write out Map Amplitude, which has not been set up "
+                          "yet, ignored.\n"),
+            std::string::npos)
+      << none.err;
+  EXPECT_NE(none.err.find("Warning: WRITE refl MTZ file \"" + bare +
                           "\" leaves out MAP_COEFFA MAP_COEFFP: there are no map coefficients for "
                           "these reflections, neither from a map made (XMAP GENERATE) nor read "
                           "with them (READ ... coid MAP_COEFFA=label MAP_COEFFP=label); the other "
-                          "columns are written\n");
+                          "columns are written\n"),
+            std::string::npos)
+      << none.err;
 
   int status = 0;
   std::map<std::string, double> from = gemmi_mtz_sums(src, &status);

@@ -401,13 +401,22 @@ TEST_F(EngineTest, NumericValmMarksMissingValues) {
 }
 
 TEST_F(EngineTest, WantedColumnMissingIsWarnedAndLeftOut) {
+  std::string said;
+  const tq_warning_sink old = tq_set_warning_sink([&](const std::string& l) { said += l; });
   testing::internal::CaptureStdout();
   run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file " +
               data_path("mtz/phaser_1.mtz") + " coid FOBS SIGF MAP_COEFFA IOBS\nXEND\n");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find(" Warning: mtz does not have \"I\" column defined."), std::string::npos);
-  EXPECT_NE(out.find(" Warning: mtz does not have \"MAP_COEFFA\" column defined."),
-            std::string::npos);
+  tq_set_warning_sink(old);
+  // One warning for each column, naming the item the label was asked for.
+  EXPECT_NE(said.find("Warning: the mtz file has no column \"I\" (requested for IOBS)"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("Warning: the mtz file has no column \"MAP_COEFFA\" (requested for "
+                      "MAP_COEFFA)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("mtz does not have"), std::string::npos) << said;
   EXPECT_NE(out.find("Total number of reflections input    : 1090"), std::string::npos);
   tqrefdata* rd = tq_get_tqrefdata();
   EXPECT_NE(rd->FOBS, nullptr);

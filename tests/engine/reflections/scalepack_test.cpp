@@ -202,11 +202,8 @@ TEST_F(EngineTest, ScalepackBadRecords) {
   const std::string path =
       write_text("nocell.sca", "1\n-987\nno cell here\n   1   2   3   100.0    10.0\n");
   scalepackdata* o = tq_alloc_scalepackdata();
-  testing::internal::CaptureStdout();
-  tq_read_refdata_scalepack_file(path.c_str(), o);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "Failed to read cell from scalepack reflection file"),
-            std::string::npos);
+  EXPECT_EQ(warned([&] { tq_read_refdata_scalepack_file(path.c_str(), o); }),
+            "Warning: Failed to read cell from scalepack reflection file: " + path + "\n");
   EXPECT_EQ(o->nrefl, 1);
   EXPECT_EQ(o->cell[0], 0.0f);
   tq_free_scalepackdata(o);

@@ -4,6 +4,8 @@
 // error beside it.
 #include <unistd.h>
 
+#include <regex>
+
 #include "refl_test_util.hpp"
 
 namespace {
@@ -93,6 +95,76 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
     }
   }
   for (const std::string& p : {odd_model, inf_hkl, hkl_out}) std::remove(p.c_str());
+}
+
+// Warnings of sections across the engine's folders that once went to the
+// log by hand: each reaches the sink whole (one line, its own text after
+// "Warning: "), and neither the log nor standard error holds a warning.
+TEST_F(EngineTest, SectionWarningsOnceInTheLogReachTheWarningSink) {
+  const std::string cell = "45.65 47.56 77.61 90 90 90";
+  const std::string data = xcry("P 21 21 21", cell, read_mtz("FOBS=FP SIGF=SIGFP"));
+  const std::string model = "XMOD\nREAD PDB FILE \"" + kModel + "\"\nXEND\nXMOL\nXEND\n";
+  const std::string grid = "XCRY\nSPGN P 1\nCELL 30 40 50 90 90 90\nRESO 2 100\nXEND\nXGRI\nXEND\n";
+  const std::string hkl = write_text("two.hkl",
+                                     "HKL    1   0   0    10.0     1.0    20.0  0.5000 \n"
+                                     "HKL    0   1   0    12.0     1.0    30.0  0.5000 \n");
+  const std::string cns_out = temp_path("out.cns");
+  const struct {
+    const char* what;
+    std::string setup;   // run first, its warnings not counted
+    std::string script;
+    std::vector<std::string> lines;  // the sink's lines, in order (each line's start)
+  } cases[] = {
+      {"a target's data set (XTAR DATA)", "", "XTAR\nDATA JUNK set\nXEND\n",
+       {"Warning: dataset keyword does not know: JUNK set\n"}},
+      {"an overall scale's key (XOVE)", "", "XOVE\nPARA BSCALE XX\nXEND\n",
+       {"Warning: bscale keyword does not know: XX\n"}},
+      {"a likelihood fit's key (XMLF)", "", "XMLF\nPARA METH junk NBIN 0\nXEND\n",
+       {"Warning: number of bins must be at least 1, kept: 0\n",
+        "Warning: method keyword does not know: junk\n"}},
+      {"a negative B0 (XFFT)", grid, "XFFT\nB0 -3\nXEND\n",
+       {"Warning: B0 is set as negative, no effect.\n"}},
+      {"an ECUT reset (XCUT)", "", "XCUT\nPARA ECUT 0\nXEND\n",
+       {"Warning: ecut <= 0.0, and reset it to 0.005\n"}},
+      {"a grid without resolution (XGRI)", "XCRY\nSPGN P 1\nCELL 30 40 50 90 90 90\nXEND\n",
+       "XGRI\nXEND\n",
+       {"Warning: the high resolution has not been defined yet, 0.6 A will be tried for the grid "
+        "spacing.\n"}},
+      {"a free set's seed and bins (XCRO)", data, "XCRO\nPARA seed=0 NBIN=0\nXEND\n",
+       {"Warning: not a valid seed value 0, reset it to the default value 137\n",
+        "Warning: not a valid nbin value 0, reset it to the default value 10\n"}},
+      {"a partition's key (XPAR)", model, "XPAR\nPART X FOO\nXEND\n",
+       {"Warning: Unknow key \"FOO\" in part command\n"}},
+      {"water keys reset (XWAT)", "", "XWAT\nPARA THRE 0 BFAC -1\nXEND\n",
+       {"Warning: thresh <= 0.0, and reset it to 3.000000\n",
+        "Warning: bfactor <= 0.0, and reset it to 20.000000\n"}},
+      {"a column a text file lacks, said once", "",
+       xcry("P 1", "20 20 20 90 90 90", "READ refl hkl file " + hkl + " coid FOBS SIGF IOBS\n"),
+       {"Warning: the HKL file has no column \"IOBS\" (requested for IOBS)"}},
+      {"a column a writer has no values for", data,
+       xcry("P 21 21 21", cell, "WRITE refl cns file " + cns_out + " coid FOBS SIGF PHIB\n"),
+       {"Warning: need to write out PhiB, which has not been set up yet, ignored.\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tq_renew_tolvek();
+    tq_set_verbsys_debug(0);
+    if (!c.setup.empty()) warned([&] { run_sections(c.setup); });
+    std::vector<std::string> seen;
+    tq_warning_sink old = tq_set_warning_sink([&](const std::string& line) { seen.push_back(line); });
+    testing::internal::CaptureStderr();
+    const std::string log = captured([&] { run_sections(c.script); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    tq_set_warning_sink(std::move(old));
+    EXPECT_EQ(err, "");
+    EXPECT_FALSE(std::regex_search(log, std::regex("WARN|[Ww]arning"))) << log;
+    ASSERT_EQ(seen.size(), c.lines.size()) << testing::PrintToString(seen);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].substr(0, c.lines[i].size()), c.lines[i]);
+      EXPECT_EQ(seen[i].find('\n'), seen[i].size() - 1) << seen[i];
+    }
+  }
+  for (const std::string& p : {hkl, cns_out}) std::remove(p.c_str());
 }
 
 }  // namespace

@@ -72,12 +72,10 @@ TEST_F(EngineTest, RandomSplitTakesOneFreeReflectionPerStratum) {
 
 TEST_F(EngineTest, SplitSettings) {
   run_section(kPhaser);
-  testing::internal::CaptureStdout();
-  run_section("XCRO\nPARA percent=0 seed=0 NBIN=0\nXEND\n");
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("WARNING: not a valid seed value 0\nreset it to the default value 137\n"),
+  const std::string out = warned([] { run_section("XCRO\nPARA percent=0 seed=0 NBIN=0\nXEND\n"); });
+  EXPECT_NE(out.find("Warning: not a valid seed value 0, reset it to the default value 137\n"),
             std::string::npos);
-  EXPECT_NE(out.find("WARNING: not a valid nbin value 0\nreset it to the default value 10\n"),
+  EXPECT_NE(out.find("Warning: not a valid nbin value 0, reset it to the default value 10\n"),
             std::string::npos);
   const tqcross* c = tq_get_tqcross();
   EXPECT_EQ(c->seed, 137);

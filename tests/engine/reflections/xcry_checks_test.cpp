@@ -188,17 +188,16 @@ TEST_F(EngineTest, LaterXcryOperatorsMustGiveTheGroupInForce) {
 }
 
 // The file's free-set column is FREE: asking for FreeR_flag reads none, and
-// the run goes on with the warning on standard output, and on standard
-// error a line that names the label and the file's labels.
+// the run goes on with one warning on standard error, a line that names the
+// label and the file's labels (none on standard output).
 TEST_F(EngineTest, MissingMtzColumnIsNamedOnStandardError) {
   testing::internal::CaptureStderr();
   const std::string out = captured([] {
     run_section(k1cbs + kRead1cbs + " coid FOBS=FP SIGF=SIGFP TEST=FreeR_flag\nXEND\n");
   });
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(out.find(" Warning: mtz does not have \"FreeR_flag\" column defined.\n"),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+  EXPECT_EQ(err.find("Warning:"), err.rfind("Warning:")) << err;
   EXPECT_NE(err.find("Warning: the mtz file has no column \"FreeR_flag\" (requested for TEST), so "
                      "it is not read; the file's columns are: \"H\" \"K\" \"L\" \"FREE\" \"FP\" "
                      "\"SIGFP\""),

@@ -272,12 +272,12 @@ TEST_F(EngineTest, WrittenHeaderRecords) {
   EXPECT_EQ(recs.back().substr(0, 15), "MTZENDOFHEADERS");
 
   // Fo and a sigma that is not there: the warning, and the SORT ends 4 0.
-  testing::internal::CaptureStdout();
-  run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nWRIT refl mtz file " + out +
-              " coid FOBS SIGF TEST\nXEND\n");
-  const std::string said = testing::internal::GetCapturedStdout();
+  const std::string said = warned([&] {
+    run_section("XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nWRIT refl mtz file " + out +
+                " coid FOBS SIGF TEST\nXEND\n");
+  });
   EXPECT_NE(
-      said.find("Warning: need to write out sigma(Fo), which has not been set up yet, ignored."),
+      said.find("Warning: need to write out sigma(Fo), which has not been set up yet, ignored.\n"),
       std::string::npos);
   recs = header_records(out);
   EXPECT_EQ(record(recs, "SORT").substr(0, 29), "SORT    1    2    3    4    0");

@@ -124,8 +124,8 @@ TEST_F(MlFits, EmptyCellsLowerTheBinCountWithAWarning) {
   rd->smod[1] = 0.5;  // smax: the cells run to 0.5 in steps of 0.01
   tq_set_tqml_minimizer(0);
   tq_set_tqml_ncyc(1);
-  const std::string out = captured([] { tq_calc_ml_param(); });
-  EXPECT_NE(out.find("WARNING: there are 40 bins, rather than 50 bins, used in ML \n"),
+  const std::string out = warned([] { tq_calc_ml_param(); });
+  EXPECT_NE(out.find("Warning: there are 40 bins, rather than 50 bins, used in ML\n"),
             std::string::npos)
       << out;
   tqmlbin* mb = tq_get_tqml()->tqmlbin;

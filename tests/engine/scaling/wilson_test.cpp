@@ -221,8 +221,9 @@ TEST_F(Wilson, RangeWithoutReflectionsKeepsKAndBAndTheScaledWriteStillRefuses) {
   tq_get_tqwilson()->K = 0.0;
   // Data reach 8 A at the low end: a binning range of 20-30 A is clipped to
   // 8 A below 20 A, so no shell holds a reflection.
-  const std::string out = captured([] { run_sections("XWIL\nRESO 20 30\nRUN\nXEND\n"); });
-  EXPECT_NE(out.find(" There is no reflection found in resolution range: "), std::string::npos)
+  const std::string out = warned([] { run_sections("XWIL\nRESO 20 30\nRUN\nXEND\n"); });
+  EXPECT_NE(out.find("Warning: There is no reflection found in resolution range: "),
+            std::string::npos)
       << out;
   EXPECT_EQ(tq_get_tqwilson()->K, 0.0);
   EXPECT_EQ(tq_get_tqwilson()->B, 0.0);

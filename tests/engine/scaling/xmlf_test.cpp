@@ -38,11 +38,11 @@ TEST_F(Xmlf, ParaKeysTable) {
       {"PARA NBIN 20 BABI YES DATA FREE METH FUN MINI CG", {3, 20, 1, 1, 1, 2}, ""},
       {"PARA babi none data full", {3, 50, 0, 3, d.minimizer, 1}, ""},
       {"PARA MINI CGX", {3, 50, 0, 2, 1, 1}, ""},
-      {"PARA NBIN 0", d, " WARNING: number of bins must be at least 1, kept: 0 \n"},
-      {"PARA MINI TN", d, " WARNING: minimizer keyword does not know: TN \n"},
-      {"PARA DATA TEST", d, " WARNING: dataset keyword does not know: TEST \n"},
-      {"PARA BABI MAYBE", d, " WARNING: babinet keyword does not know: MAYBE \n"},
-      {"PARA METH junk", d, " WARNING: method keyword does not know: junk \n"},
+      {"PARA NBIN 0", d, "Warning: number of bins must be at least 1, kept: 0\n"},
+      {"PARA MINI TN", d, "Warning: minimizer keyword does not know: TN\n"},
+      {"PARA DATA TEST", d, "Warning: dataset keyword does not know: TEST\n"},
+      {"PARA BABI MAYBE", d, "Warning: babinet keyword does not know: MAYBE\n"},
+      {"PARA METH junk", d, "Warning: method keyword does not know: junk\n"},
       // The largest counts taken.
       {"PARA NCYC 1000 NBIN 100000", {1000, 100000, 0, 2, d.minimizer, 1}, ""},
       // A second PARA changes only the keys it names.
@@ -53,7 +53,7 @@ TEST_F(Xmlf, ParaKeysTable) {
     tq_renew_tolvek();
     tq_set_verbsys_debug(0);
     const std::string out =
-        captured([&] { tq_run_section_job(std::string("XMLF\n") + r.lines + "\nXEND\n"); });
+        warned([&] { tq_run_section_job(std::string("XMLF\n") + r.lines + "\nXEND\n"); });
     EXPECT_EQ(out, r.printed);
     EXPECT_TRUE(state() == r.want);
   }

@@ -38,17 +38,17 @@ TEST_F(Xove, ParaKeysSetTheScaleOptions) {
       {"XOVE\nPARA NCYC 10000 NREPEAT 1000\nXEND", 10000, 1000, 6.0, 0.001, 3, 0, 2, 1, nullptr},
       // Unknown values warn and change nothing.
       {"XOVE\nPARA DATA TEST\nXEND", 200, 2, 6.0, 0.001, 3, 0, 2, 1,
-       " WARNING: dataset keyword does not know: TEST \n"},
+       "Warning: dataset keyword does not know: TEST\n"},
       {"XOVE\nPARA BSCALE XX\nXEND", 200, 2, 6.0, 0.001, 3, 0, 2, 1,
-       " WARNING: bscale keyword does not know: XX \n"},
+       "Warning: bscale keyword does not know: XX\n"},
       {"XOVE\nPARA BABI MAYBE\nXEND", 200, 2, 6.0, 0.001, 3, 0, 2, 1,
-       " WARNING: babinet keyword does not know: MAYBE \n"},
+       "Warning: babinet keyword does not know: MAYBE\n"},
       {"XOVE\nPARA MINI SIMPLEX\nXEND", 200, 2, 6.0, 0.001, 3, 0, 2, 1,
-       " WARNING: minimizer keyword does not know: SIMPLEX \n"},
+       "Warning: minimizer keyword does not know: SIMPLEX\n"},
   };
   for (const xove_case& c : cases) {
     tq_renew_tolvek();
-    const std::string out = captured([&] { tq_run_section_job(std::string_view(c.script)); });
+    const std::string out = warned([&] { tq_run_section_job(std::string_view(c.script)); });
     const tqscale* s = tq_get_tqscale();
     EXPECT_EQ(s->ncyc, c.ncyc) << c.script;
     EXPECT_EQ(s->nrepeat, c.nrepeat) << c.script;
@@ -58,10 +58,7 @@ TEST_F(Xove, ParaKeysSetTheScaleOptions) {
     EXPECT_EQ(s->babinet, c.babinet) << c.script;
     EXPECT_EQ(s->dataset, c.dataset) << c.script;
     EXPECT_EQ(s->minimizer, c.minimizer) << c.script;
-    if (c.warning)
-      EXPECT_NE(out.find(c.warning), std::string::npos) << c.script << "\n" << out;
-    else
-      EXPECT_EQ(out.find("WARNING"), std::string::npos) << c.script << "\n" << out;
+    EXPECT_EQ(out, c.warning ? c.warning : "") << c.script;
   }
 }
 

@@ -405,8 +405,8 @@ TEST_F(TargetDerivatives, BadInputStopsClearly) {
 
 TEST_F(TargetDerivatives, XtarDataJunkWarnsAndGoesOn) {
   setup("XTAR\nTYPE LSF\nDATA FULL\nXEND\n");
-  const std::string out = captured([] { run_sections("XTAR\nDATA JUNK\nTYPE SIM\nXEND\n"); });
-  EXPECT_NE(out.find(" WARNING: dataset keyword does not know: JUNK"), std::string::npos) << out;
+  const std::string out = warned([] { run_sections("XTAR\nDATA JUNK\nTYPE SIM\nXEND\n"); });
+  EXPECT_EQ(out, "Warning: dataset keyword does not know: JUNK\n");
   EXPECT_EQ(tq_get_tqtargetfunc()->dataset, 3);
   EXPECT_EQ(tq_get_tqtargetfunc()->target_type, 5);
 }

@@ -51,9 +51,8 @@ TEST_F(Xtar, CommandsSetTypeDatasetAndWeights) {
 }
 
 TEST_F(Xtar, UnknownDatasetWarnsWithTheRestOfTheCommand) {
-  const std::string out = captured([] { tq_run_section_job("XTAR\nDATA TEST set\nXEND"); });
-  EXPECT_NE(out.find(" WARNING: dataset keyword does not know: TEST set \n"), std::string::npos)
-      << out;
+  const std::string out = warned([] { tq_run_section_job("XTAR\nDATA TEST set\nXEND"); });
+  EXPECT_EQ(out, "Warning: dataset keyword does not know: TEST set\n");
 }
 
 TEST_F(Xtar, BadScriptsStopWithNothingChanged) {

@@ -35,7 +35,7 @@ void small_model() { far_model(24.0); }
 using WaterSections = EngineTest;
 
 TEST_F(WaterSections, ParaSettingsAndWarnings) {
-  const std::string out = captured([] {
+  const std::string out = warned([] {
     run_sections(
         "XWAT\nPARA NPEAK 150 THRE 0 BFAC -1 RESN WATER ANAM OW1X CHID w NEGA yes LIGSCREEN YES\n"
         "PARA DMIN 5 DMAX 6 HMIN 2.5 HMAX 4.5 BMIN -5 U 2 V 0.5 MAPTYPE sigmaa\nXEND\n");
@@ -56,8 +56,8 @@ TEST_F(WaterSections, ParaSettingsAndWarnings) {
   EXPECT_EQ(w->u, 2.0);
   EXPECT_EQ(w->v, 0.5);
   EXPECT_EQ(w->map_type, 1);
-  EXPECT_NE(out.find(" Warning: thresh <= 0.0, and reset it to 3.000000 \n"), std::string::npos);
-  EXPECT_NE(out.find(" Warning: bfactor <= 0.0, and reset it to 20.000000 \n"), std::string::npos);
+  EXPECT_NE(out.find("Warning: thresh <= 0.0, and reset it to 3.000000\n"), std::string::npos);
+  EXPECT_NE(out.find("Warning: bfactor <= 0.0, and reset it to 20.000000\n"), std::string::npos);
   // A new section starts from the defaults.
   captured([] { run_sections("XWAT\nXEND\n"); });
   EXPECT_EQ(tq_get_tqwater()->npeak_io, 800);
@@ -209,11 +209,11 @@ TEST_F(WaterSections, CompositePercentagesOutsideTheRangeFallBackToFive) {
   small_model();
   for (const char* p : {"150", "-1", "1e999"}) {
     const std::string out =
-        captured([&] { run_sections(std::string("XOMI\nCOMP ") + p + "\nXEND\n"); });
+        warned([&] { run_sections(std::string("XOMI\nCOMP ") + p + "\nXEND\n"); });
     EXPECT_NE(out.find("Warning: not a valid percentage value for composite map"),
               std::string::npos)
         << p;
-    EXPECT_NE(out.find("and reset it to 5.000000\n"), std::string::npos) << p;
+    EXPECT_NE(out.find(", and reset it to 5.000000\n"), std::string::npos) << p;
     EXPECT_EQ(tq_get_tqomitmap()->comp_count, 27) << p;  // k = 3
   }
   captured([] { run_sections("XOMI\nCOMP 0\nXEND\n"); });
