@@ -80,9 +80,9 @@ TEST_F(CrystalCheck, WarnsWhereTheFilesDiffer) {
       {"edges b and c 0.6% off", "P 21 21 21", "45.65 47.85 78.08 90 90 90", kModel,
        cell_warning("45.65 47.85 78.08 90 90 90", "b, c", kMtz, kRightCell) +
            cell_warning("45.65 47.85 78.08 90 90 90", "b, c", model_of, kRightCell)},
-      {"angle beta off", "P 21 21 21", "45.65 47.56 77.61 90 91 90", kModel,
-       cell_warning("45.65 47.56 77.61 90 91 90", "beta", kMtz, kRightCell) +
-           cell_warning("45.65 47.56 77.61 90 91 90", "beta", model_of, kRightCell)},
+      // An angle off 90 in P 21 21 21 is off the group's lattice, which XCRY
+      // stops on (StopCauses.CellsOffTheGroupsLatticeStop): angles are
+      // compared in a group that lets them differ, below.
       {"another space group", "P 1 21 1", kRightCell, kModel,
        spg_warning("P 1 21 1", 4, kMtz, "number 19, P 21 21 21") +
            spg_warning("P 1 21 1", 4, model_of, "number 19, P 21 21 21")},
@@ -115,13 +115,19 @@ TEST_F(CrystalCheck, WarnsWhereTheFilesDiffer) {
 TEST_F(CrystalCheck, WarnsForAnotherSettingOfTheSameNumber) {
   const std::string phaser = std::string(TEST_DATA_DIR) + "/mtz/phaser_1.mtz";
   const std::string yjp = std::string(TEST_DATA_DIR) + "/pdb/1yjp.pdb";
+  // P 1 1 21 takes its cell with alpha = beta = 90 (the files' beta would be
+  // off its lattice, which stops XCRY): given so, it differs from the files'.
+  auto unique_c = [](const char* spg) { return std::string(spg) == "P 1 1 21"; };
   auto with_mtz = [&](const char* spg) {
-    return std::string("XCRY\nSPGN ") + spg + "\nCELL 25 25 25 90 100 90\nREAD refl mtz file \"" +
-           phaser + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n";
+    return std::string("XCRY\nSPGN ") + spg +
+           (unique_c(spg) ? "\nCELL 25 25 25 90 90 100" : "\nCELL 25 25 25 90 100 90") +
+           "\nREAD refl mtz file \"" + phaser + "\" coid FOBS=FP SIGF=SIGFP\nXEND\n";
   };
   auto with_model = [&](const char* spg) {
-    return std::string("XCRY\nSPGN ") + spg + "\nCELL 21.937 4.866 23.477 90 107.08 90\nXEND\n" +
-           xmod(yjp);
+    return std::string("XCRY\nSPGN ") + spg +
+           (unique_c(spg) ? "\nCELL 21.937 4.866 23.477 90 90 107.08"
+                          : "\nCELL 21.937 4.866 23.477 90 107.08 90") +
+           "\nXEND\n" + xmod(yjp);
   };
   auto setting = [](const std::string& of) {
     return "Warning: the space group given in XCRY (\"P 1 1 21\", P 1 1 21, number 4) is another "
@@ -164,11 +170,15 @@ TEST_F(CrystalCheck, WarnsForAnotherSettingOfTheSameNumber) {
            "in all; Friedel mates counted apart), 54 of them with different FOBS; every copy is "
            "used as a reflection of its own, so each counts more than once in the scale, the "
            "targets and R (merge the data before they are read)\n" +
+           cell_warning("25 25 25 90 90 100", "beta, gamma", phaser, "25 25 25 90 100 90") +
            setting(phaser)},
       {"MTZ operators written translation first", with_file(translation_first, "P 1 21 1"), ""},
       {"MTZ, same group by its short name", with_mtz("P 21"), ""},
       {"MTZ, same group by its full name", with_mtz("P 1 21 1"), ""},
-      {"model, other setting", with_model("P 1 1 21"), setting("model file " + yjp)},
+      {"model, other setting", with_model("P 1 1 21"),
+       cell_warning("21.937 4.866 23.477 90 90 107.08", "beta, gamma", "model file " + yjp,
+                    "21.937 4.866 23.477 90 107.08 90") +
+           setting("model file " + yjp)},
       {"model, same group", with_model("P21"), ""},
   };
   for (const auto& c : cases) {
