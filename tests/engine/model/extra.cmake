@@ -166,7 +166,7 @@ endif()
 if(TARGET tolvek_script)
   set(_fc_defaults
     "1cbs|0.7 1 1.5 2 3 4"
-    "1yjp|0.7 1 1.5 2 3 4"
+    "1yjp|0.7 1 1.5 2 3"
     "3al1|0.7 0.75 1 2 3 4"
     "6c83|1 2 3 4"
   )
