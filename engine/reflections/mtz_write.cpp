@@ -206,17 +206,17 @@ void tq_make_mtz_obj(mtzdata* obj, const int* wanted, const std::string* labels,
   obj->version = "MTZ:V1.1";
 
   const std::vector<column_plan> plan = plan_columns(rd, wanted, labels, map, has_fc);
-  // Readers find a column by its label, and this engine's own reader does so
-  // without regard to case: two columns under one label would be read as one
-  // (an amplitude labelled H read as the index column, say).
+  // Readers find a column by its label: two columns under one label would be
+  // read as one (an amplitude labelled H read as the index column, say). MTZ
+  // labels are case-sensitive, so F and f are two labels.
   for (std::size_t a = 0; a < plan.size(); ++a)
     for (std::size_t b = a + 1; b < plan.size(); ++b)
-      if (!tq_str_differs_nocase(plan[a].label, plan[b].label)) {
+      if (plan[a].label == plan[b].label) {
         const bool first_fixed = plan[a].id <= COID_L;
         tq_fail(kMake,
                 "Two columns would have the label \"%s\": %s (labelled \"%s\") and %s "
-                "(labelled \"%s\"). A reader finds columns by their labels (this one without "
-                "regard to case) and would take one for the other. Give %s a label of its own "
+                "(labelled \"%s\"). A reader finds columns by their labels and would take one "
+                "for the other. Give %s a label of its own "
                 "(%s=NAME).\n",
                 plan[b].label.c_str(), tq_coid_word(plan[a].id), plan[a].label.c_str(),
                 tq_coid_word(plan[b].id), plan[b].label.c_str(),

@@ -113,8 +113,7 @@ TEST_F(EngineTest, SmallValuesKeepTheirDigitsThroughTextWriters) {
 TEST_F(EngineTest, MtzWriteRefusesCollidingLabels) {
   const std::string in = cns_input("labels.cns", 1.0);
   const std::string out = temp_path("labels.mtz");
-  const char* colliding[] = {"FOBS=H SIGF", "FOBS=X SIGF=X", "FOBS=l SIGF", "FOBS SIGF=FP",
-                             "FOBS=F SIGF=f"};
+  const char* colliding[] = {"FOBS=H SIGF", "FOBS=X SIGF=X", "FOBS SIGF=FP"};
   for (const char* c : colliding) {
     SCOPED_TRACE(c);
     REFL_EXPECT_FATAL(run_section(kHead + "READ refl cns file " + in +
@@ -126,6 +125,18 @@ TEST_F(EngineTest, MtzWriteRefusesCollidingLabels) {
   }
   run_section(kHead + "READ refl cns file " + in + " coid FOBS SIGF\nWRIT refl mtz file " + out +
               " coid FOBS=HX SIGF=SIGHX\nXEND\n");
+  // Labels are case-sensitive: F beside f, or l beside the index column L, are
+  // two labels and are written.
+  for (const char* c : {"FOBS=l SIGF", "FOBS=F SIGF=f"}) {
+    SCOPED_TRACE(c);
+    const std::string other = temp_path("labels_case.mtz");
+    run_section(kHead + "READ refl cns file " + in + " coid FOBS SIGF\nWRIT refl mtz file " +
+                other + " coid " + c + "\nXEND\n");
+    struct stat st {};
+    EXPECT_EQ(::stat(other.c_str(), &st), 0);
+    std::remove(other.c_str());
+    tq_renew_tolvek();
+  }
   int status = 0;
   const std::string text = text_check("mtz", out, "HX SIGHX", &status);
   if (status == 77) GTEST_SKIP() << "gemmi not installed";
