@@ -198,7 +198,8 @@ TEST_F(StopCauses, IntensitiesReadAsAmplitudesAreNamedAsTheCause) {
 
 // A fit that stops on intensities read as amplitudes names them: the scale
 // fit of a model whose B values leave nothing to match (every B at 1000 A^2,
-// at 3 A) stops at once, and the stop gives both causes.
+// at 3 A, on the grid of an asked B0 of 20 A^2, where such atoms' structure
+// factors vanish) stops at once, and the stop gives both causes.
 TEST_F(StopCauses, AFitThatStopsOnIntensitiesNamesThem) {
   const ChildRun r = run_in_child([&] {
     run_sections("XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") + "\"\nXEND\n" +
@@ -207,8 +208,8 @@ TEST_F(StopCauses, AFitThatStopsOnIntensitiesNamesThem) {
                  "\" coid FOBS=I SIGF=SIGI TEST=FREE\nXEND\nXMOL\nHYDR NO\nXEND\n");
     tqatomb* ab = tq_get_tqatomb();
     for (int i = 0; i < ab->niso; ++i) ab->b_list[i] = 1000.0;
-    run_sections("XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXTAR\nTYPE MLF\nXEND\nXOVE\nPARA "
-                 "bscale aniso mini newton\nXEND\nXFCC\nCALC\nSCAL\nXEND\n");
+    run_sections("XFFT\nB0 20\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXTAR\nTYPE "
+                 "MLF\nXEND\nXOVE\nPARA bscale aniso mini newton\nXEND\nXFCC\nCALC\nSCAL\nXEND\n");
   });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("The target value is not finite (inf) at iteration -1.\nThe model's B "),

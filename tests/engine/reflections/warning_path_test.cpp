@@ -4,7 +4,6 @@
 // error beside it.
 #include <unistd.h>
 
-#include <regex>
 
 #include "refl_test_util.hpp"
 
@@ -157,7 +156,8 @@ TEST_F(EngineTest, SectionWarningsOnceInTheLogReachTheWarningSink) {
     const std::string err = testing::internal::GetCapturedStderr();
     tq_set_warning_sink(std::move(old));
     EXPECT_EQ(err, "");
-    EXPECT_FALSE(std::regex_search(log, std::regex("WARN|[Ww]arning"))) << log;
+    for (const char* word : {"WARN", "Warning", "warning"})
+      EXPECT_EQ(log.find(word), std::string::npos) << log;
     ASSERT_EQ(seen.size(), c.lines.size()) << testing::PrintToString(seen);
     for (std::size_t i = 0; i < seen.size(); ++i) {
       EXPECT_EQ(seen[i].substr(0, c.lines[i].size()), c.lines[i]);
