@@ -198,8 +198,8 @@ TEST_F(StopCauses, IntensitiesReadAsAmplitudesAreNamedAsTheCause) {
 
 // A fit that stops on intensities read as amplitudes names them: the scale
 // fit of a model whose B values leave nothing to match (every B at 1000 A^2,
-// at 3 A, on the grid of an asked B0 of 20 A^2, where such atoms' structure
-// factors vanish) stops at once, and the stop gives both causes.
+// at 3 A, with a B0 of 20 A^2 asked) stops at once, and the stop gives both
+// causes.
 TEST_F(StopCauses, AFitThatStopsOnIntensitiesNamesThem) {
   const ChildRun r = run_in_child([&] {
     run_sections("XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") + "\"\nXEND\n" +
