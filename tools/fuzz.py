@@ -25,7 +25,8 @@ loop) and the running script, and checks that each stays what it was;
 out_precision writes 1cbs amplitudes scaled by 1 to 1e-6 through every text
 writer and reads them back with gemmi or cctbx (tests/engine/reflections/
 text_read_check.py); out_labels writes MTZ files whose labels may collide
-(any case), which must be refused; out_numbers puts tokens that are no
+(equal labels, which must be refused; labels that differ in case only are
+two labels, written and read back as such); out_numbers puts tokens that are no
 decimal numbers (0x10, infinity, nan(0x1), ...) in CNS, mmCIF and scalepack
 values and in script keys, and the report lists how each ended.
 
@@ -2004,8 +2005,8 @@ def out_value_readers(ctx):
         for word, default in zip(("FOBS", "SIGF", "TEST"), ("FP", "SIGFP", "FreeR_flag")):
             given = [w.split("=", 1)[1] for w in coid if w.startswith(word + "=")]
             labels.append(given[0] if given else default)
-        upper = [x.upper() for x in labels]
-        collide = len(set(upper)) < len(upper)
+        # MTZ labels are case-sensitive: only equal labels collide.
+        collide = len(set(labels)) < len(labels)
         out_path = os.path.join(case, "out.mtz")
         if collide:
             if status == 0 or os.path.exists(out_path):
