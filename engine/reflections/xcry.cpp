@@ -604,6 +604,123 @@ void tq_finish_xcry_settings() {
   tq_assign_tqrefdata_ptrs();
 }
 
+namespace {
+
+// XCRY's CELL: three edges, or three edges and three angles.
+void read_cell_command(const char* name) {
+  std::string rest;
+  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_commas_to_blanks(rest);
+  bool whole = false;
+  std::vector<double> v = read_numbers(rest, 6, &whole);
+  if (v.size() == 3) v.insert(v.end(), {90.0, 90.0, 90.0});
+  if (v.size() != 6 || !whole)
+    tq_fail(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
+  // The cell is kept in single precision: a number that is none there
+  // (NaN, inf, 1e39) describes no cell. A negative edge is refused here,
+  // where its value is still known; an edge from 0 up to 1e-10 clears
+  // the cell, which the checks at the section's end then refuse.
+  static const char* const what[6] = {"edge a", "edge b",     "edge c",
+                                      "angle alpha", "angle beta", "angle gamma"};
+  for (int i = 0; i < 6; ++i)
+    if (!(std::fabs(v[static_cast<std::size_t>(i)]) <= std::numeric_limits<float>::max()))
+      tq_fail(name, " Cell %s (%g) is not a finite number \n", what[i],
+              v[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 3; ++i)
+    if (v[static_cast<std::size_t>(i)] < 0.0)
+      tq_fail(name, " Cell %s (%g) is not a positive length \n", what[i],
+              v[static_cast<std::size_t>(i)]);
+  if (v[0] < 1e-10 || v[1] < 1e-10 || v[2] < 1e-10) v.assign(6, 0.0);
+  tq_set_tqcell_cell(static_cast<float>(v[0]), static_cast<float>(v[1]),
+                     static_cast<float>(v[2]), static_cast<float>(v[3]),
+                     static_cast<float>(v[4]), static_cast<float>(v[5]));
+}
+
+// XCRY's RESO: the high and, optionally, the low limit.
+void read_reso_command(const char* name) {
+  std::string rest;
+  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_commas_to_blanks(rest);
+  bool whole = false;
+  std::vector<double> v = read_numbers(rest, 2, &whole);
+  // One or two decimal numbers and nothing else ("nan", "inf" and
+  // "0x10" are no numbers; a third number would be lost).
+  if (!whole)
+    tq_fail(name, " Invalid specification \"%s\" for resolution: one or two decimal "
+            "numbers (the high and the low limit, in A) \n", rest.c_str());
+  // A limit that is no number in single precision (NaN, inf, 1e39)
+  // bounds no shell: refused as a cell number is.
+  static const char* const limit[2] = {"high", "low"};
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!(std::fabs(v[i]) <= std::numeric_limits<float>::max()))
+      tq_fail(name, " Resolution limit %s (%g) is not a finite number \n", limit[i], v[i]);
+  if (!v.empty()) {
+    double high = v[0], low = v.size() > 1 ? v[1] : 99999.0;
+    if (high < 0) high = 0.0;
+    if (low < 0) low = 0.0;
+    if (high > low) std::swap(high, low);
+    tq_set_tqresol_resol(static_cast<float>(high), static_cast<float>(low));
+  }
+}
+
+// XCRY's ORTH: the orthogonal-to-fractional matrix and its shift.
+void read_orth_command(const char* name) {
+  std::string rest;
+  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_commas_to_blanks(rest);
+  bool whole = false;
+  std::vector<double> v = read_numbers(rest, 13, &whole);
+  if (v.size() != 12 || !whole) {
+    tq_fail(name,
+            " Invalid specification \"%s\" for: \n"
+            " orthogonal framce to fraction frame transformation matrix definition. \n",
+            rest.c_str());
+  }
+  float rows[12];
+  for (int i = 0; i < 12; ++i) rows[i] = static_cast<float>(v[static_cast<std::size_t>(i)]);
+  tq_set_tqcell_orth2frac(rows);
+}
+
+// XCRY's REJECT: the amplitude or intensity cuts.
+void read_reject_command(const char* name) {
+  // Keys take their value after a blank or an equals sign
+  // ("sigcut=3", "sigcut 3", "sigcut = 3").
+  std::string rest;
+  tq_get_rest_of_tolvek_cmdline(rest);
+  const std::vector<coid_item> keys = parse_items(rest);
+  auto has = [&](const char* key) {
+    for (const coid_item& k : keys)
+      if (tq_word_matches_key(k.word, key)) return true;
+    return false;
+  };
+  auto value = [&](const char* key, double* x) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!tq_word_matches_key(keys[i].word, key)) continue;
+      std::string text = keys[i].label;
+      if (text.empty() && i + 1 < keys.size()) text = keys[i + 1].word;
+      if (!tq_whole_real(text.c_str(), x))
+        tq_fail(name, " Failed to convert the value \"%s\" of key %s \n", text.c_str(), key);
+      return true;
+    }
+    return false;
+  };
+  double x = 0.0;
+  if (has("amplitude")) {
+    if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Fsig(x);
+    if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Frms(x);
+    if (value("minimum", &x) && x > 0) tq_set_tqrefreject_Fo_min(x);
+    tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut", "minimum"});
+  } else if (has("intensity")) {
+    if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Isig(x);
+    if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Irms(x);
+    tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut"});
+  } else {
+    warn_reject_without_kind(rest);
+  }
+}
+
+}  // namespace
+
 int tq_xcry_ctrl() {
   static const char* name = " tq_xcry_ctrl():";
   std::printf(" \n");
@@ -640,106 +757,13 @@ int tq_xcry_ctrl() {
       else
         tq_insert_tqspg_symop_cent(rest.c_str());
     } else if (cmd == "CELL") {
-      rest.clear();
-      tq_get_rest_of_tolvek_cmdline(rest);
-      tq_commas_to_blanks(rest);
-      bool whole = false;
-      std::vector<double> v = read_numbers(rest, 6, &whole);
-      if (v.size() == 3) v.insert(v.end(), {90.0, 90.0, 90.0});
-      if (v.size() != 6 || !whole)
-        tq_fail(name, " Invalid specification \"%s\" for cell \n", rest.c_str());
-      // The cell is kept in single precision: a number that is none there
-      // (NaN, inf, 1e39) describes no cell. A negative edge is refused here,
-      // where its value is still known; an edge from 0 up to 1e-10 clears
-      // the cell, which the checks at the section's end then refuse.
-      static const char* const what[6] = {"edge a", "edge b",     "edge c",
-                                          "angle alpha", "angle beta", "angle gamma"};
-      for (int i = 0; i < 6; ++i)
-        if (!(std::fabs(v[static_cast<std::size_t>(i)]) <= std::numeric_limits<float>::max()))
-          tq_fail(name, " Cell %s (%g) is not a finite number \n", what[i],
-                  v[static_cast<std::size_t>(i)]);
-      for (int i = 0; i < 3; ++i)
-        if (v[static_cast<std::size_t>(i)] < 0.0)
-          tq_fail(name, " Cell %s (%g) is not a positive length \n", what[i],
-                  v[static_cast<std::size_t>(i)]);
-      if (v[0] < 1e-10 || v[1] < 1e-10 || v[2] < 1e-10) v.assign(6, 0.0);
-      tq_set_tqcell_cell(static_cast<float>(v[0]), static_cast<float>(v[1]),
-                         static_cast<float>(v[2]), static_cast<float>(v[3]),
-                         static_cast<float>(v[4]), static_cast<float>(v[5]));
+      read_cell_command(name);
     } else if (cmd == "RESO") {
-      rest.clear();
-      tq_get_rest_of_tolvek_cmdline(rest);
-      tq_commas_to_blanks(rest);
-      bool whole = false;
-      std::vector<double> v = read_numbers(rest, 2, &whole);
-      // One or two decimal numbers and nothing else ("nan", "inf" and
-      // "0x10" are no numbers; a third number would be lost).
-      if (!whole)
-        tq_fail(name, " Invalid specification \"%s\" for resolution: one or two decimal "
-                "numbers (the high and the low limit, in A) \n", rest.c_str());
-      // A limit that is no number in single precision (NaN, inf, 1e39)
-      // bounds no shell: refused as a cell number is.
-      static const char* const limit[2] = {"high", "low"};
-      for (std::size_t i = 0; i < v.size(); ++i)
-        if (!(std::fabs(v[i]) <= std::numeric_limits<float>::max()))
-          tq_fail(name, " Resolution limit %s (%g) is not a finite number \n", limit[i], v[i]);
-      if (!v.empty()) {
-        double high = v[0], low = v.size() > 1 ? v[1] : 99999.0;
-        if (high < 0) high = 0.0;
-        if (low < 0) low = 0.0;
-        if (high > low) std::swap(high, low);
-        tq_set_tqresol_resol(static_cast<float>(high), static_cast<float>(low));
-      }
+      read_reso_command(name);
     } else if (cmd == "ORTH") {
-      rest.clear();
-      tq_get_rest_of_tolvek_cmdline(rest);
-      tq_commas_to_blanks(rest);
-      bool whole = false;
-      std::vector<double> v = read_numbers(rest, 13, &whole);
-      if (v.size() != 12 || !whole) {
-        tq_fail(name,
-                " Invalid specification \"%s\" for: \n"
-                " orthogonal framce to fraction frame transformation matrix definition. \n",
-                rest.c_str());
-      }
-      float rows[12];
-      for (int i = 0; i < 12; ++i) rows[i] = static_cast<float>(v[static_cast<std::size_t>(i)]);
-      tq_set_tqcell_orth2frac(rows);
+      read_orth_command(name);
     } else if (cmd == "REJE") {
-      // Keys take their value after a blank or an equals sign
-      // ("sigcut=3", "sigcut 3", "sigcut = 3").
-      rest.clear();
-      tq_get_rest_of_tolvek_cmdline(rest);
-      const std::vector<coid_item> keys = parse_items(rest);
-      auto has = [&](const char* key) {
-        for (const coid_item& k : keys)
-          if (tq_word_matches_key(k.word, key)) return true;
-        return false;
-      };
-      auto value = [&](const char* key, double* x) {
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-          if (!tq_word_matches_key(keys[i].word, key)) continue;
-          std::string text = keys[i].label;
-          if (text.empty() && i + 1 < keys.size()) text = keys[i + 1].word;
-          if (!tq_whole_real(text.c_str(), x))
-            tq_fail(name, " Failed to convert the value \"%s\" of key %s \n", text.c_str(), key);
-          return true;
-        }
-        return false;
-      };
-      double x = 0.0;
-      if (has("amplitude")) {
-        if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Fsig(x);
-        if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Frms(x);
-        if (value("minimum", &x) && x > 0) tq_set_tqrefreject_Fo_min(x);
-        tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut", "minimum"});
-      } else if (has("intensity")) {
-        if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Isig(x);
-        if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Irms(x);
-        tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut"});
-      } else {
-        warn_reject_without_kind(rest);
-      }
+      read_reject_command(name);
     } else if (cmd == "WRIT") {
       tq_finish_xcry_settings();
       wrote = true;
