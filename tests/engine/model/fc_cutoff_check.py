@@ -57,16 +57,7 @@ def write_table(src, dst, b_of):
 
 
 def run_script(args, work, table, script):
-    path = os.path.join(work, "job.tvk")
-    with open(path, "w") as f:
-        f.write(script)
-    res = subprocess.run([args.tolvek_script, "--model", table, path], capture_output=True,
-                         text=True)
-    if res.returncode != 0:
-        print(res.stdout[-3000:] + res.stderr[-2000:])
-        print(f"FAIL: tolvek_script exited with {res.returncode}")
-        sys.exit(1)
-    return res
+    return xc.run_table_script(args.tolvek_script, work, table, script)
 
 
 def fc_sections(work, ecut=None):

@@ -17,7 +17,6 @@ Exit status 0 on success, 1 on a failed check, 77 (skip) without gemmi.
 import argparse
 import math
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -79,15 +78,7 @@ def run_case(args, work, model, d, form, cell, spg, rows):
               f'read refl hkl file "{hkl}" coid FOBS SIGF\nXEND\n'
               "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXGRI\nXEND\nXFFT\nXEND\n"
               f'XFCC\nCALC\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n')
-    path = os.path.join(work, "job.tvk")
-    with open(path, "w") as f:
-        f.write(script)
-    res = subprocess.run([args.tolvek_script, "--model", table, path], capture_output=True,
-                         text=True)
-    if res.returncode != 0:
-        print(res.stdout[-3000:] + res.stderr[-2000:])
-        print(f"FAIL: tolvek_script exited with {res.returncode}")
-        sys.exit(1)
+    res = xc.run_table_script(args.tolvek_script, work, table, script)
     return xc.read_fc(out), res.stderr
 
 

@@ -85,6 +85,21 @@ def run(args, model, script, name):
                           text=True)
 
 
+def run_table_script(tolvek_script, work, table, script):
+    """Runs `script` (text) on the model table through tolvek_script in
+    `work`; a failed run prints the end of its output and ends the check."""
+    path = os.path.join(work, "job.tvk")
+    with open(path, "w") as f:
+        f.write(script)
+    res = subprocess.run([tolvek_script, "--model", table, path], capture_output=True,
+                         text=True)
+    if res.returncode != 0:
+        print(res.stdout[-3000:] + res.stderr[-2000:])
+        print(f"FAIL: tolvek_script exited with {res.returncode}")
+        sys.exit(1)
+    return res
+
+
 def read_fc(path):
     mtz = gemmi.read_mtz_file(path)
     hkl = mtz.make_miller_array()
