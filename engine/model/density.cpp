@@ -6,6 +6,7 @@
 // Grids are [z][y][x]. A sub-grid holds the full-grid planes offset,
 // offset + stride, ...; x and y keep the full extent. Nothing wraps around the
 // cell: the lattice images of an atom cover the points beyond the cell edges.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "model/density_kernels.hpp"
 #include "model/grid_scan.hpp"
 #include "model/image_records.hpp"
+#include "model/lattice_gaussian.hpp"
 #include "model/model.hpp"
 
 namespace {
@@ -48,7 +50,7 @@ struct paint_records : tq_image_records {
 // has no density where its argument is negative.
 struct iso_terms {
   int ng;
-  double amp[5], expf[5];
+  double amp[5], expf[5], C[5];
   double ntab;
   const double* table;
 };
@@ -208,7 +210,8 @@ iso_terms iso_terms_of(const paint_records& r, int atom) {
     const double w = 1.0 / (r.fb->coef_b[row][k] + B + r.ab->B0);
     const double sq = std::sqrt(kFourPi * w);
     t.amp[k] = sq * sq * sq * r.fb->coef_a[row][k] * occ;
-    t.expf[k] = kFourPiSq * w * rdx;
+    t.C[k] = kFourPiSq * w;
+    t.expf[k] = t.C[k] * rdx;
   }
   return t;
 }
@@ -235,11 +238,45 @@ aniso_terms aniso_terms_of(const paint_records& r, int atom, const double* det, 
   return t;
 }
 
+// An image's Gaussians painted through the lattice tables (see
+// lattice_gaussian.hpp): whole rows of a [z][y][x] map where the processor
+// has AVX2 and Rows is asked, else point by point; false (nothing painted)
+// for an image the tables refuse.
+template <bool Rows, class Grid>
+bool paint_lattice(const tq_scan::cell_terms& s, double R, const tq_lattice::form* f, int ng,
+                   double x, double y, double z, const Grid& grid, int ilo, int ihi) {
+  thread_local tq_lattice::image im;
+  if (!im.make(s, R, x, y, z, f, ng)) return false;
+  const double R2 = R * R;
+  const bool rows = Rows && kRowsGrid<Grid> && have_avx2();
+  tq_scan::walk_rows(
+      s, R, x, y, z, grid, [](double) {},
+      [&](const tq_scan::row_span& sp) {
+        im.at_plane(sp.i);
+        const tq_lattice::row r{sp.i, sp.j, sp.k0, sp.k1, s.nx, s.sx, sp.u, sp.J, sp.yz, R2};
+        if constexpr (kRowsGrid<Grid>) {
+          if (rows) {
+            tq_lattice::row_avx2(im, r, grid.map[sp.plane][sp.row]);
+            return;
+          }
+        }
+        tq_lattice::row_points(im, r, [&](int k, double v) {
+          const int col = grid.col(k);
+          if (col >= 0) grid.at(sp.plane, sp.row, col) += v;
+        });
+      },
+      ilo, ihi);
+  return true;
+}
+
 // One image of radius R painted over the planes ilo .. ihi - 1 of the full
 // grid (every plane: 0 .. INT_MAX).
 template <bool Rows, class Grid>
 void paint_iso(const tq_scan::cell_terms& s, double R, const iso_terms& t, double x, double y,
                double z, const Grid& grid, int ilo, int ihi) {
+  tq_lattice::form f[5];
+  for (int k = 0; k < t.ng; ++k) f[k] = tq_lattice::isotropic(s, t.amp[k], t.C[k]);
+  if (paint_lattice<Rows>(s, R, f, t.ng, x, y, z, grid, ilo, ihi)) return;
   if constexpr (Rows && kRowsGrid<Grid>) {
     if (have_avx2()) {
       const double R2 = R * R;
@@ -261,6 +298,12 @@ void paint_iso(const tq_scan::cell_terms& s, double R, const iso_terms& t, doubl
 template <bool Rows, class Grid>
 void paint_aniso(const tq_scan::cell_terms& s, double R, const aniso_terms& t, double x, double y,
                  double z, const Grid& grid, int ilo, int ihi) {
+  tq_lattice::form f[5];
+  for (int k = 0; k < t.ng; ++k) {
+    const double P[6] = {t.p11[k], t.p22[k], t.p33[k], t.p12[k], t.p13[k], t.p23[k]};
+    f[k] = tq_lattice::anisotropic(s, t.amp[k], P);
+  }
+  if (paint_lattice<Rows>(s, R, f, t.ng, x, y, z, grid, ilo, ihi)) return;
   double zz[5], base[5], lin[5];
   auto plane_terms = [&](double zo) {
     for (int k = 0; k < t.ng; ++k) zz[k] = zo * zo * t.p33[k];
@@ -307,8 +350,8 @@ void iso_kernel(const char* who, const char* aniso_msg, int atom, double x, doub
 }
 
 template <bool Rows, class Grid>
-void aniso_kernel(const char* who, int atom, double x, double y, double z,
-                  const double* det, const double* inv, const Grid& grid) {
+void aniso_kernel(const char* who, int atom, double x, double y, double z, const double* det,
+                  const double* inv, const Grid& grid) {
   const paint_records r = aniso_records(who);
   const double R = r.rc->radius[atom];
   const aniso_terms t = aniso_terms_of(r, atom, det, inv);
@@ -342,14 +385,14 @@ void tq_calc_eden_atom_iso_subg(int atom, int offset, int stride, double x, doub
 
 void tq_calc_eden_atom_aniso(int atom, double x, double y, double z, const double* det,
                              const double* inv, double*** grid) {
-  aniso_kernel<true>("tq_calc_eden_atom_aniso():",
-                     atom, x, y, z, det, inv, tq_scan::zmajor{grid, 0, 0});
+  aniso_kernel<true>("tq_calc_eden_atom_aniso():", atom, x, y, z, det, inv,
+                     tq_scan::zmajor{grid, 0, 0});
 }
 
 void tq_calc_subg_eden_atom_aniso(int atom, int offset, int stride, double x, double y, double z,
                                   const double* det, const double* inv, double*** grid) {
-  aniso_kernel<true>("tq_calc_subg_eden_atom_aniso():",
-      atom, x, y, z, det, inv, tq_scan::zmajor{grid, offset, stride});
+  aniso_kernel<true>("tq_calc_subg_eden_atom_aniso():", atom, x, y, z, det, inv,
+                     tq_scan::zmajor{grid, offset, stride});
 }
 
 void tq_remove_eden_atom(int /*atom*/, double x, double y, double z, double*** grid) {
@@ -368,8 +411,8 @@ void tq_calc_eden_atom_iso_xmajor(int atom, double x, double y, double z, double
 
 void tq_calc_eden_atom_aniso_xmajor(int atom, double x, double y, double z, const double* det,
                                     const double* inv, double*** grid) {
-  aniso_kernel<true>("tq_calc_eden_atom_aniso():",
-                     atom, x, y, z, det, inv, tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
+  aniso_kernel<true>("tq_calc_eden_atom_aniso():", atom, x, y, z, det, inv,
+                     tq_scan::xmajor{grid, 0, 0, 0, 0, 0, 0});
 }
 
 void tq_calc_eden_atom_iso_subg_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
@@ -381,8 +424,8 @@ void tq_calc_eden_atom_iso_subg_xmajor(int atom, int ox, int oy, int oz, int sx,
 void tq_calc_subg_eden_atom_aniso_xmajor(int atom, int ox, int oy, int oz, int sx, int sy, int sz,
                                          double x, double y, double z, const double* det,
                                          const double* inv, double*** grid) {
-  aniso_kernel<true>("tq_calc_subg_eden_atom_aniso():",
-      atom, x, y, z, det, inv, tq_scan::xmajor{grid, ox, oy, oz, sx, sy, sz});
+  aniso_kernel<true>("tq_calc_subg_eden_atom_aniso():", atom, x, y, z, det, inv,
+                     tq_scan::xmajor{grid, ox, oy, oz, sx, sy, sz});
 }
 
 void tq_calc_eden_atom_iso_per_point(int atom, int offset, int stride, double x, double y, double z,
@@ -394,8 +437,8 @@ void tq_calc_eden_atom_iso_per_point(int atom, int offset, int stride, double x,
 void tq_calc_eden_atom_aniso_per_point(int atom, int offset, int stride, double x, double y,
                                        double z, const double* det, const double* inv,
                                        double*** grid) {
-  aniso_kernel<false>("tq_calc_subg_eden_atom_aniso():",
-      atom, x, y, z, det, inv, tq_scan::zmajor{grid, offset, stride});
+  aniso_kernel<false>("tq_calc_subg_eden_atom_aniso():", atom, x, y, z, det, inv,
+                      tq_scan::zmajor{grid, offset, stride});
 }
 
 // ---------------------------------------------------------------------------
@@ -559,14 +602,12 @@ void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
       tq_transform_aniso_u_to_oper(i, inv, inv_oper);
     }
     if (threads) {
-      const paint_records pr =
-          aniso
-              ? (whole ? aniso_records("tq_calc_eden_atom_aniso():")
-                       : aniso_records("tq_calc_subg_eden_atom_aniso():"))
-              : iso_records("tq_calc_eden_atom_iso():",
-                            whole ? "This is an anisotropic atom %d.\n"
-                                  : "This is an anisotropic atom: %d\n",
-                            i);
+      const paint_records pr = aniso ? (whole ? aniso_records("tq_calc_eden_atom_aniso():")
+                                              : aniso_records("tq_calc_subg_eden_atom_aniso():"))
+                                     : iso_records("tq_calc_eden_atom_iso():",
+                                                   whole ? "This is an anisotropic atom %d.\n"
+                                                         : "This is an anisotropic atom: %d\n",
+                                                   i);
       if (atoms.empty()) cell = tq_scan::make_cell_terms(pr.g, pr.cell);
       paint_atom a;
       a.aniso = aniso;
@@ -602,7 +643,10 @@ void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
   if (threads) {
     have_avx2();  // the processor's answer taken before the threads ask
     const tq_scan::zmajor map{grid, whole ? 0 : sub, whole ? 0 : nsubz};
-    tq_parallel_for(nplane, 1, [&](long p0, long p1) {
+    // Slabs about twice as many as the threads: an image whose sphere spans
+    // several slabs makes its tables once in each.
+    const long grain = std::max(1L, static_cast<long>(nplane) / (2L * tq_get_thread_count()));
+    tq_parallel_for(nplane, grain, [&](long p0, long p1) {
       std::memset(grid[p0][0], 0,
                   static_cast<std::size_t>(p1 - p0) * plane_points * sizeof(double));
       // The full-grid planes of map planes p0 .. p1 - 1.

@@ -22,6 +22,7 @@ struct cell_terms {
   double tau;  // V / (a b c sin gamma)
   double c23;  // (cos a - cos b cos g) / sin g
   double a, b, c;
+  double rsx, rsy, rsz, rsin_g;  // 1 / sx, 1 / sy, 1 / sz, 1 / sin gamma
 };
 
 inline cell_terms make_cell_terms(const tqgrid* g, const tqcell* cell) {
@@ -41,6 +42,10 @@ inline cell_terms make_cell_terms(const tqgrid* g, const tqcell* cell) {
   s.a = cell->cell[0];
   s.b = cell->cell[1];
   s.c = cell->cell[2];
+  s.rsx = 1.0 / s.sx;
+  s.rsy = 1.0 / s.sy;
+  s.rsz = 1.0 / s.sz;
+  s.rsin_g = 1.0 / s.sin_g;
   return s;
 }
 
@@ -77,20 +82,22 @@ struct xmajor {
 // not wrapped), the image's offset u along a, and the row's shear J and
 // squared distance in the bc plane, yz; a column k is within R when
 // X = (k * sx - u) + J gives X * X + yz <= R^2. dv and dw are the row's and
-// the plane's offsets along b and c in A.
+// the plane's offsets along b and c in A; i and j its full-grid plane and row.
 struct row_span {
   int plane, row, k0, k1;
   double u, J, Y, Z, yz, dv, dw;
+  int i, j;
 };
 
 // The full-grid planes i0 .. i1 - 1 an image at fractional z with radius R
-// may reach (the walk tests each of them).
+// may reach (the walk tests each of them). The ranges here are widened by a
+// point each side, so a reciprocal's rounding in them never loses a point.
 inline void plane_span(const cell_terms& s, double R, double z, int* i0, int* i1) {
   const double w = z * s.c;
   const double hz = R / s.tau;
-  *i0 = static_cast<int>((w - hz) / s.sz) - 1;
+  *i0 = static_cast<int>((w - hz) * s.rsz) - 1;
   if (*i0 < 0) *i0 = 0;
-  *i1 = static_cast<int>((w + hz) / s.sz) + 1;
+  *i1 = static_cast<int>((w + hz) * s.rsz) + 1;
   if (*i1 > s.nz) *i1 = s.nz;
 }
 
@@ -116,11 +123,11 @@ void walk_rows(const cell_terms& s, double R, double x, double y, double z, cons
     if (Z * Z > R2) continue;
     const double ez = R2 - dw * dw * s.tau * s.tau;
     if (ez <= 0.0) continue;
-    const double hy = std::sqrt(ez) / s.sin_g;
+    const double hy = std::sqrt(ez) * s.rsin_g;
     const double shift = dw * shift_c;
-    int j0 = static_cast<int>((v - hy - shift) / s.sy) - 1;
+    int j0 = static_cast<int>((v - hy - shift) * s.rsy) - 1;
     if (j0 < 0) j0 = 0;
-    int j1 = static_cast<int>((v + hy - shift) / s.sy) + 1;
+    int j1 = static_cast<int>((v + hy - shift) * s.rsy) + 1;
     if (j1 > s.ny) j1 = s.ny;
     plane_cb(Z);
     for (int j = j0; j < j1; ++j) {
@@ -133,12 +140,12 @@ void walk_rows(const cell_terms& s, double R, double x, double y, double z, cons
       const double J = s.cos_b * dw + s.cos_g * dv;
       const double ex = R2 - (dv * dv + dw * dw + 2.0 * dv * dw * s.cos_a - J * J);
       if (ex <= 0.0) continue;
-      const double hx = std::sqrt(ex) / s.sin_g;
-      int k0 = static_cast<int>((u - hx - J) / s.sx) - 1;
+      const double hx = std::sqrt(ex) * s.rsin_g;
+      int k0 = static_cast<int>((u - hx - J) * s.rsx) - 1;
       if (k0 < 0) k0 = 0;
-      int k1 = static_cast<int>((u + hx - J) / s.sx) + 1;
+      int k1 = static_cast<int>((u + hx - J) * s.rsx) + 1;
       if (k1 > s.nx) k1 = s.nx;
-      row_cb(row_span{plane, row, k0, k1, u, J, Y, Z, yz, dv, dw});
+      row_cb(row_span{plane, row, k0, k1, u, J, Y, Z, yz, dv, dw, i, j});
     }
   }
 }

@@ -555,6 +555,9 @@ void tq_warn_model_values(const char* file, const std::vector<tq_model_file_chai
 // reflections' high-resolution limit: a text naming them as the cause of a
 // fit's failure (the mean B, the limit, what to check); else empty.
 std::string tq_model_fading_cause();
+// The same model said once on the warning path before a scale fit, which
+// then goes on (the fit may still end with a finite target).
+void tq_warn_if_model_faint();
 
 // One atom's values as the atom model takes them; `b` is read for an
 // isotropic atom and `u` (six terms) for an anisotropic one.

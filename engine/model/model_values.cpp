@@ -61,24 +61,28 @@ void tq_warn_model_values(const char* file, const std::vector<tq_model_file_chai
     }
   }
   if (negative_b.count > 0)
-    tq_warn("model file %s has %d atom%s with B below 0, which no real atom has (the first: %s, "
-            "B = %.2f); the B values are used as given",
-            file, negative_b.count, plural(negative_b.count), negative_b.first->c_str(),
-            negative_b.first_value);
+    tq_warn(
+        "model file %s has %d atom%s with B below 0, which no real atom has (the first: %s, "
+        "B = %.2f); the B values are used as given",
+        file, negative_b.count, plural(negative_b.count), negative_b.first->c_str(),
+        negative_b.first_value);
   if (niso > 0 && naniso == 0 && nzero_b == niso)
-    tq_warn("every atom of model file %s (%d atom%s) has B = 0, as in a file written without its "
-            "B values; the atoms are taken as not moving at all",
-            file, niso, plural(niso));
+    tq_warn(
+        "every atom of model file %s (%d atom%s) has B = 0, as in a file written without its "
+        "B values; the atoms are taken as not moving at all",
+        file, niso, plural(niso));
   if (over_one.count > 0)
-    tq_warn("model file %s has %d atom%s with occupancy above 1 and no alternate conformation "
-            "(the first: %s, occupancy %.2f); the occupancies are used as given",
-            file, over_one.count, plural(over_one.count), over_one.first->c_str(),
-            over_one.first_value);
+    tq_warn(
+        "model file %s has %d atom%s with occupancy above 1 and no alternate conformation "
+        "(the first: %s, occupancy %.2f); the occupancies are used as given",
+        file, over_one.count, plural(over_one.count), over_one.first->c_str(),
+        over_one.first_value);
   if (negative_occ.count > 0)
-    tq_warn("model file %s has %d atom%s with occupancy below 0 (the first: %s, occupancy %.2f); "
-            "the occupancies are used as given",
-            file, negative_occ.count, plural(negative_occ.count), negative_occ.first->c_str(),
-            negative_occ.first_value);
+    tq_warn(
+        "model file %s has %d atom%s with occupancy below 0 (the first: %s, occupancy %.2f); "
+        "the occupancies are used as given",
+        file, negative_occ.count, plural(negative_occ.count), negative_occ.first->c_str(),
+        negative_occ.first_value);
 }
 
 namespace {
@@ -110,13 +114,17 @@ double largest_s2(const tqcell* cell) {
 
 }  // namespace
 
-std::string tq_model_fading_cause() {
+namespace {
+
+// The model's mean B and how faint its structure factors are at the data's
+// high-resolution limit d (the rms of the atoms' factors exp(-B s^2 / 4)
+// there, relative to atoms at rest; an anisotropic atom counts with its
+// equivalent B); false when that is not below kFaintestModel or cannot be told.
+bool model_is_faint(double* mean_b, double* d, double* fading) {
   const tqatomb* ab = tq_tolvek_exists() ? tq_get_tqatomb() : nullptr;
-  if (!ab || ab->natom <= 0 || !ab->b_slot) return {};
+  if (!ab || ab->natom <= 0 || !ab->b_slot) return false;
   const double s2 = largest_s2(tq_tolvek_exists() ? tq_get_tqcell() : nullptr);
-  if (!(s2 > 0.0)) return {};
-  // The rms of the atoms' factors exp(-B s^2 / 4) at that limit, relative to
-  // atoms at rest; an anisotropic atom counts with its equivalent B.
+  if (!(s2 > 0.0)) return false;
   double sum = 0.0, bsum = 0.0;
   int n = 0;
   for (int a = 0; a < ab->natom; ++a) {
@@ -134,9 +142,18 @@ std::string tq_model_fading_cause() {
     bsum += b;
     ++n;
   }
-  if (n == 0) return {};
-  const double fading = std::sqrt(sum / n);
-  if (!(fading < kFaintestModel)) return {};
+  if (n == 0) return false;
+  *fading = std::sqrt(sum / n);
+  *mean_b = bsum / n;
+  *d = 1.0 / std::sqrt(s2);
+  return *fading < kFaintestModel;
+}
+
+}  // namespace
+
+std::string tq_model_fading_cause() {
+  double mean_b, d, fading;
+  if (!model_is_faint(&mean_b, &d, &fading)) return {};
   char text[600];
   std::snprintf(text, sizeof text,
                 "The model's B values are the cause: with their mean of %.1f A^2 the model's "
@@ -144,6 +161,17 @@ std::string tq_model_fading_cause() {
                 "those of atoms at rest, too faint for any scale to match to the data. Check the "
                 "B values of the model file (no refined model has a mean B of %.0f A^2 at that "
                 "resolution).\n",
-                bsum / n, 1.0 / std::sqrt(s2), fading, bsum / n);
+                mean_b, d, fading, mean_b);
   return text;
+}
+
+void tq_warn_if_model_faint() {
+  double mean_b, d, fading;
+  if (!model_is_faint(&mean_b, &d, &fading)) return;
+  tq_warn_about("faint-model",
+                "with a mean B of %.1f A^2 the model's structure factors at the data's "
+                "high-resolution limit (%.2f A) are %.1e of those of atoms at rest, too faint for "
+                "any scale to match to the data; the scale is fitted as asked (no refined model "
+                "has a mean B of %.0f A^2 at that resolution: check the model file's B values)",
+                mean_b, d, fading, mean_b);
 }

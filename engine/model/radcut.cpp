@@ -23,15 +23,19 @@ constexpr double kFourPiSq = 39.47842025756836;
 // C = 4 pi^2 / Bt) that change is at most the smaller of
 //   M(R)    = a [erfc(sqrt(C) R) + 2 sqrt(C / pi) R exp(-C R^2)]  (all of it)
 //   N(R, s) = A exp(-C R^2) / (C s)                (|sin x / x| <= 1 / x).
-// Compared with the atom's own scattering sum |a| exp(-Bt s^2 / 4), both in
-// the smeared frame, so B0 cancels. A fraction of the peak alone leaves, at
-// B + B0 = 120 and 1.8 A, an error larger than the scattering itself. The
-// bound is within a factor of about two of the true error, but the errors of
-// atoms of one type and B add as one (the cut changes their form factor
-// alike): at 1% of each atom's own scattering 1cbs with every B = 5 was off
-// by 1.2% in shells near 0.75 A. 0.4% keeps the model's structure factors
-// within 1% (R) of a direct sum in every shell, with the grid's share, from
-// 0.7 A to 4 A (0.4% there).
+// It is held to a fraction of the model's rms atomic scattering at s (the
+// root of the mean of every atom's squared scattering sum |a| exp(-Bt s^2 /
+// 4)), in the smeared frame, so B0 cancels: the changes of the atoms add to
+// the structure factors as their scattering does, so the model's |Fc| moves
+// by at most that fraction of itself in every shell, while a wide atom, whose
+// own scattering at high resolution is far below the model's, keeps a small
+// sphere. A fraction of the peak alone leaves, at B + B0 = 120 and 1.8 A, an
+// error larger than the scattering itself. The bound is within a factor of
+// about two of the true error, but the errors of atoms of one type and B add
+// as one (the cut changes their form factor alike): at 1% 1cbs with every
+// B = 5 was off by 1.2% in shells near 0.75 A. 0.4% keeps the model's
+// structure factors within 1% (R) of a direct sum in every shell, with the
+// grid's share, from 0.7 A to 4 A (0.4% there).
 constexpr double kDefaultRadiusError = 0.004;
 // Resolutions at which the bound is tested, evenly from 0 to the data's
 // limit: the ratio peaks at 0 (the mass left out) or near the limit.
@@ -45,9 +49,9 @@ struct atom_gaussians {
 };
 
 // Whether the terms cut at radius r leave more than kDefaultRadiusError of
-// the atom's scattering at one of the sampled resolutions; `own` holds that
-// scattering at each of them.
-bool cut_error_too_large(const atom_gaussians& g, const double* s, const double* own, double r) {
+// the model's rms atomic scattering (`rms`) at one of the sampled
+// resolutions.
+bool cut_error_too_large(const atom_gaussians& g, const double* s, const double* rms, double r) {
   double m[5], e[5];
   for (int k = 0; k < g.ng; ++k) {
     const double c = g.width[k];
@@ -61,7 +65,7 @@ bool cut_error_too_large(const atom_gaussians& g, const double* s, const double*
       const double tail = s[j] > 0.0 ? std::fabs(g.amp[k]) * e[k] / (g.width[k] * s[j]) : m[k];
       bound += std::fmin(m[k], tail);
     }
-    if (bound > kDefaultRadiusError * own[j]) return true;
+    if (bound > kDefaultRadiusError * rms[j]) return true;
   }
   return false;
 }
@@ -75,7 +79,17 @@ struct radius_rule {
   double limit;  // the largest radius
   bool by_error;  // also the error at the data's resolution
   double s_at[kErrorSamples + 1];
+  double rms[kErrorSamples + 1];  // the model's rms atomic scattering there
 };
+
+// An atom's scattering at the sampled resolutions (the smeared frame).
+void scattering_at(const atom_gaussians& g, const double* s_at, double* f) {
+  for (int j = 0; j <= kErrorSamples; ++j) {
+    f[j] = 0.0;
+    for (int k = 0; k < g.ng; ++k)
+      f[j] += std::fabs(g.a[k]) * std::exp(-0.25 * g.bt[k] * s_at[j] * s_at[j]);
+  }
+}
 
 // The density terms of an atom's widened Gaussians: amplitude and width of
 // A exp(-C r^2) for each.
@@ -98,7 +112,7 @@ enum class radius_end { found, peak_beyond_limit, error_beyond_limit };
 
 // The radius of one atom, on the bisection grid of [0, limit]: the smallest
 // that leaves at most the cut-off fraction of the peak beyond it and, by
-// default, at most kDefaultRadiusError of the atom's scattering at every
+// default, at most kDefaultRadiusError of the model's rms atomic scattering at every
 // sampled resolution. Both tests fall as the radius grows, so one bisection
 // finds the larger of the two radii. An atom with a negligible peak gets 1 A.
 radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, double* radius) {
@@ -112,16 +126,9 @@ radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, doubl
     }
     return t;
   };
-  // The atom's own scattering at the sampled resolutions.
-  double own[kErrorSamples + 1];
-  for (int j = 0; j <= kErrorSamples && rule.by_error; ++j) {
-    own[j] = 0.0;
-    for (int k = 0; k < g.ng; ++k)
-      own[j] += std::fabs(g.a[k]) * std::exp(-0.25 * g.bt[k] * rule.s_at[j] * rule.s_at[j]);
-  }
   auto peak_too_high = [&](double rr) { return std::fabs(tail(rr) / g.peak) > rule.cutoff; };
   auto too_small = [&](double rr) {
-    return peak_too_high(rr) || (rule.by_error && cut_error_too_large(g, rule.s_at, own, rr));
+    return peak_too_high(rr) || (rule.by_error && cut_error_too_large(g, rule.s_at, rule.rms, rr));
   };
   *radius = rule.limit;
   if (std::fabs(g.peak) < 0.001) {
@@ -154,9 +161,10 @@ void report_radius_ends(const std::vector<signed char>& ends, const molsys* ms,
   for (std::size_t a = 0; a < ends.size(); ++a) {
     switch (static_cast<radius_end>(ends[a])) {
       case radius_end::peak_beyond_limit:
-        tq_warn("atom(%s) has non-ignorable electron density contribution beyond the radius "
-                "cutoff (%f).",
-                ms->atominfo->atom_name[a], rule.limit);
+        tq_warn(
+            "atom(%s) has non-ignorable electron density contribution beyond the radius "
+            "cutoff (%f).",
+            ms->atominfo->atom_name[a], rule.limit);
         break;
       case radius_end::error_beyond_limit:
         if (!beyond_limit++) first_beyond = ms->atominfo->atom_name[a];
@@ -169,8 +177,8 @@ void report_radius_ends(const std::vector<signed char>& ends, const molsys* ms,
     tq_warn_about("density-radius-limit",
                   "%d atoms (the first %s) would need a density radius beyond %.1f A for "
                   "their structure factors to %g%% at %.2f A; they are cut at %.1f A",
-                  beyond_limit, first_beyond, rule.limit, 100.0 * kDefaultRadiusError,
-                  1.0 / s_max, rule.limit);
+                  beyond_limit, first_beyond, rule.limit, 100.0 * kDefaultRadiusError, 1.0 / s_max,
+                  rule.limit);
 }
 
 }  // namespace
@@ -183,8 +191,8 @@ double tq_data_s_max() {
     double s2 = 0.0;
     for (int r = 0; r < v.nrefl; ++r) {
       const double h = v.h[r], k = v.k[r], l = v.l[r];
-      s2 = std::fmax(s2, h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] +
-                             h * l * m[4] + k * l * m[5]);
+      s2 = std::fmax(s2, h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] +
+                             k * l * m[5]);
     }
     if (s2 > 0.0) return std::sqrt(s2);
   }
@@ -288,9 +296,14 @@ void tq_calc_tqradcut() {
   rule.limit = limit;
   rule.by_error = s_max > 0.0;
   for (int j = 0; j <= kErrorSamples; ++j) rule.s_at[j] = s_max * j / kErrorSamples;
-  // Each atom's radius on its own: ranges of atoms side by side on threads,
-  // with how each search ended kept for the notes said after them in atom
-  // order (and a width that is no Gaussian stopped there, on this thread).
+  // Each atom's Gaussians and radius on its own: ranges of atoms side by side
+  // on threads, with how each search ended kept for the notes said after them
+  // in atom order (and a width that is no Gaussian stopped there, on this
+  // thread). Between the two passes the model's rms atomic scattering at the
+  // sampled resolutions, summed in atom order.
+  std::vector<atom_gaussians> terms(static_cast<std::size_t>(natom));
+  std::vector<double> own(rule.by_error ? static_cast<std::size_t>(natom) * (kErrorSamples + 1)
+                                        : 0);
   std::vector<signed char> ends(static_cast<std::size_t>(natom), 0);
   std::vector<signed char> bad_term(static_cast<std::size_t>(natom), -1);
   tq_parallel_for(natom, 256, [&](long a0, long a1) {
@@ -303,8 +316,30 @@ void tq_calc_tqradcut() {
         bad_term[a] = static_cast<signed char>(bad);
         continue;
       }
+      terms[a] = density_terms(widened);
+      if (rule.by_error)
+        scattering_at(terms[a], rule.s_at, &own[static_cast<std::size_t>(a) * (kErrorSamples + 1)]);
+    }
+  });
+  if (rule.by_error) {
+    int counted = 0;
+    double sum2[kErrorSamples + 1] = {};
+    for (int a = 0; a < natom; ++a) {
+      if (bad_term[a] >= 0) continue;
+      ++counted;
+      for (int j = 0; j <= kErrorSamples; ++j) {
+        const double f = own[static_cast<std::size_t>(a) * (kErrorSamples + 1) + j];
+        sum2[j] += f * f;
+      }
+    }
+    for (int j = 0; j <= kErrorSamples; ++j)
+      rule.rms[j] = counted > 0 ? std::sqrt(sum2[j] / counted) : 0.0;
+  }
+  tq_parallel_for(natom, 256, [&](long a0, long a1) {
+    for (int a = static_cast<int>(a0); a < a1; ++a) {
+      if (bad_term[a] >= 0) continue;
       double radius = 0.0;
-      ends[a] = static_cast<signed char>(search_radius(density_terms(widened), rule, &radius));
+      ends[a] = static_cast<signed char>(search_radius(terms[a], rule, &radius));
       rc->radius[a] = radius;
     }
   });
@@ -315,8 +350,8 @@ void tq_calc_tqradcut() {
     if (bad_term[a] >= 0) {
       double sharpest, beff;
       tq_atom_b_range(ab, a, &sharpest, &beff);
-      tq_fail(who, " atom %d (%s): Gaussian width b + B + B0 = %g + %g + %g is not positive \n",
-              a, ms->atominfo->atom_name[a], fb->coef_b[mf->aff_row[a]][bad_term[a]], beff, b0);
+      tq_fail(who, " atom %d (%s): Gaussian width b + B + B0 = %g + %g + %g is not positive \n", a,
+              ms->atominfo->atom_name[a], fb->coef_b[mf->aff_row[a]][bad_term[a]], beff, b0);
     }
     if (rc->radius[a] > maxr) maxr = rc->radius[a];
   }

@@ -308,7 +308,9 @@ void tq_calc_system_struct_factor() {
     if (analytic) {
       // The varying atoms are summed analytically; no pre-factor applies.
       tq_calc_struct_factor_by_analytic(p);
-    } else {
+    } else if (nvary > 0) {
+      // With every atom fixed the varying atoms' part is zero (a and b as
+      // cleared): no density to paint and transform.
       density_sequence(0, p, g, sg, ed);
       apply_prefactor(pre, a, b, n);
     }

@@ -1,19 +1,13 @@
 // Anisotropic U-tensor maths shared by the density, derivative and
 // structure-factor code: determinant and inverse of a six-term symmetric
 // tensor, the per-Gaussian tensors of an atom, their change of frame, and the
-// eigenvalues of an atom's tensor through LAPACK.
+// eigenvalues of an atom's tensor.
+#include <algorithm>
 #include <cmath>
 
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
-
-extern "C" {
-// LAPACK symmetric eigen-solver (Fortran entry point; the two trailing
-// arguments are the hidden lengths of the character arguments).
-void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
-            double* work, const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
-}
 
 namespace {
 
@@ -147,18 +141,36 @@ void tq_calc_aniso_unk_oper(int atom, double* det, double* unk, double* inv) {
   invert_unk(who, atom, at.ngauss, unk, det, inv);
 }
 
+// The eigenvalues of a symmetric 3x3 tensor in ascending order, in closed
+// form (the roots of its characteristic cubic by the trigonometric
+// solution): the density radii and the grid rule ask it for every
+// anisotropic atom at every structure-factor calculation.
 void tq_calc_U_eigen_value(const double* s, double* w1, double* w2, double* w3) {
   const char* who = "tq_calc_U_eigen_value()";
-  double a[9] = {s[0], s[3], s[4], s[3], s[1], s[5], s[4], s[5], s[2]};
-  double w[3] = {0.0, 0.0, 0.0};
-  double work[9];
-  const int n = 3, lda = 3, lwork = 9;
-  int info = 0;
-  for (double v : a)
-    if (!std::isfinite(v)) tq_fail(who, "bad input to dsyev %d", -4);
-  dsyev_("V", "U", &n, a, &lda, w, work, &lwork, &info, 1, 1);
-  if (info > 0) tq_fail(who, "diagonalization failed: %d \n", info);
-  if (info < 0) tq_fail(who, "bad input to dsyev %d", info);
+  for (int t = 0; t < 6; ++t)
+    if (!std::isfinite(s[t])) tq_fail(who, "bad input to dsyev %d", -4);
+  const double off = s[3] * s[3] + s[4] * s[4] + s[5] * s[5];
+  double w[3];
+  if (off == 0.0) {
+    w[0] = s[0];
+    w[1] = s[1];
+    w[2] = s[2];
+    std::sort(w, w + 3);
+  } else {
+    const double q = (s[0] + s[1] + s[2]) / 3.0;
+    const double d0 = s[0] - q, d1 = s[1] - q, d2 = s[2] - q;
+    const double p = std::sqrt((d0 * d0 + d1 * d1 + d2 * d2 + 2.0 * off) / 6.0);
+    // det((A - qI) / p) / 2, within [-1, 1] but for rounding.
+    const double det = d0 * (d1 * d2 - s[5] * s[5]) - s[3] * (s[3] * d2 - s[5] * s[4]) +
+                       s[4] * (s[3] * s[5] - d1 * s[4]);
+    const double r = std::clamp(det / (2.0 * p * p * p), -1.0, 1.0);
+    const double phi = std::acos(r) / 3.0;
+    constexpr double kThird = 2.0943951023931954923;  // 2 pi / 3
+    w[2] = q + 2.0 * p * std::cos(phi);
+    w[0] = q + 2.0 * p * std::cos(phi + kThird);
+    w[1] = 3.0 * q - w[0] - w[2];
+    std::sort(w, w + 3);
+  }
   *w1 = w[0];
   *w2 = w[1];
   *w3 = w[2];

@@ -86,6 +86,7 @@ void tq_xfc_scale_ctrl() {
   tqml* ml = tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
   sc->update_overallscale = 1;
   ml->update = 1;
+  tq_warn_if_model_faint();
   // The target's own refit: the scale, then (MLF) the likelihood parameters.
   refit_scale(sc, tf);
   if (tf->target_type == TQ_TARGET_MLF && tf->calc_derivatives) tq_update_ml_target_param();

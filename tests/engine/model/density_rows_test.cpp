@@ -8,6 +8,8 @@
 // one-thread map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "crystal/crystal.hpp"
 #include "model/density_kernels.hpp"
+#include "model/grid_scan.hpp"
 #include "model/model_test_util.hpp"
 
 namespace {
@@ -126,6 +129,97 @@ TEST_F(DensityRows, RowsEqualThePerPointRoute) {
       }
     }
     EXPECT_GT(painted, 1000) << s.name;
+  }
+}
+
+// The painted values are the atom's Gaussians: every point of a zeroed grid
+// within the radius holds sum_k amp_k exp(-Q_k) of its offset, worked out
+// here point by point with std::exp, to 1e-12 of the peak, and every other
+// point stays 0. Isotropic and anisotropic atoms, oblique and narrow cells,
+// images across the cell edges.
+TEST_F(DensityRows, RowsAreTheAtomsGaussians) {
+  const double places[][3] = {{0.5, 0.5, 0.5}, {0.013, 0.98, 0.5}, {-0.03, 1.01, 0.004}};
+  // The engine's fixed forms of 4 pi and 4 pi^2 (single precision) and of
+  // 2 pi in the anisotropic normalisation.
+  const double kFourPi = 12.56637096405029, kFourPiSq = 39.47842025756836;
+  const double kTwoPi = 6.28318530717958;
+  for (const Layout& s : kLayouts) {
+    prepare(s);
+    const tqatomb* ab = tq_get_tqatomb();
+    const tqatomocc* ao = tq_get_tqatomocc();
+    const molformfact* mf = tq_get_molformfact();
+    const atfrmfactbase* fb = tq_get_atfrmfactbase();
+    const tq_scan::cell_terms c = tq_scan::make_cell_terms(tq_get_tqgrid(), tq_get_tqcell());
+    const int nx = s.n[0], ny = s.n[1], nz = s.n[2];
+    for (int atom = 0; atom < 2; ++atom) {
+      const bool aniso = ab->b_slot[atom] < 0;
+      double unk[30], det[5], inv[30], op[30];
+      if (aniso) {
+        tq_calc_aniso_unk(atom, unk, det, inv);
+        tq_transform_aniso_u_to_oper(atom, inv, op);
+      }
+      const int row = mf->aff_row[atom], ng = mf->ngauss[atom];
+      const double occ = ao->occupancy[atom];
+      const double own_radius = tq_get_tqradcut()->radius[atom];
+      auto value = [&](double X, double Y, double Z) {
+        double v = 0.0;
+        for (int k = 0; k < ng; ++k) {
+          const double a = fb->coef_a[row][k];
+          if (aniso) {
+            const double* P = op + 6 * k;
+            const double q = P[0] * X * X + P[1] * Y * Y + P[2] * Z * Z + 2 * P[3] * X * Y +
+                             2 * P[4] * X * Z + 2 * P[5] * Y * Z;
+            v += occ * a / std::sqrt(kTwoPi * kTwoPi * kTwoPi * det[k]) * std::exp(-0.5 * q);
+          } else {
+            const double bt = fb->coef_b[row][k] + ab->b_list[ab->b_slot[atom]] + ab->B0;
+            v += occ * a * std::pow(kFourPi / bt, 1.5) *
+                 std::exp(-kFourPiSq / bt * (X * X + Y * Y + Z * Z));
+          }
+        }
+        return v;
+      };
+      const double peak = value(0, 0, 0);
+      // A sphere of 19 A holds factors beyond what the tables may hold for a
+      // sharp atom: such an image goes point by point through the
+      // exponential table, whose steps leave some 1e-4 (and nothing where
+      // the exponent passes its end).
+      for (const double R : {own_radius, 19.0})
+        for (const auto& f : places) {
+          tq_get_tqradcut()->radius[atom] = R;
+          const double tol = R == own_radius ? 1e-12 : 5e-4;
+          double*** g = tq_new_3d_double_array(nz, ny, nx, "test_ed");
+          std::memset(g[0][0], 0, sizeof(double) * nz * ny * nx);
+          if (aniso)
+            tq_calc_eden_atom_aniso(atom, f[0], f[1], f[2], det, op, g);
+          else
+            tq_calc_eden_atom_iso(atom, f[0], f[1], f[2], g);
+          long inside = 0, wrong = 0;
+          double worst = 0.0;
+          for (int i = 0; i < nz; ++i)
+            for (int j = 0; j < ny; ++j)
+              for (int k = 0; k < nx; ++k) {
+                const double du = k * c.sx - f[0] * c.a, dv = j * c.sy - f[1] * c.b,
+                             dw = i * c.sz - f[2] * c.c;
+                const double X = du + c.cos_g * dv + c.cos_b * dw, Y = c.sin_g * dv + c.c23 * dw,
+                             Z = c.tau * dw;
+                const double r2 = X * X + Y * Y + Z * Z;
+                // Points within a hair of the sphere may fall either way.
+                if (std::fabs(r2 - R * R) < 1e-9 * R * R) continue;
+                const double want = r2 < R * R ? value(X, Y, Z) : 0.0;
+                inside += r2 < R * R;
+                worst = std::max(worst, std::fabs(g[i][j][k] - want));
+                wrong += (want == 0.0) != (g[i][j][k] == 0.0);
+              }
+          tq_free_3d_double_array(g);
+          EXPECT_GT(inside, 100) << s.name;
+          if (R == own_radius) {
+            EXPECT_EQ(wrong, 0) << s.name << " atom " << atom << " at " << f[0] << " " << f[1];
+          }
+          EXPECT_LE(worst, tol * peak) << s.name << " atom " << atom << " at " << f[0] << " "
+                                       << f[1] << " " << f[2] << ", radius " << R;
+        }
+      tq_get_tqradcut()->radius[atom] = own_radius;
+    }
   }
 }
 

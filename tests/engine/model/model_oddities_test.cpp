@@ -20,7 +20,9 @@ namespace {
 
 using ModelOddities = EngineTest;
 
-std::string data(const std::string& name) { return std::string(TEST_DATA_DIR) + "/pdb/" + name; }
+std::string data(const std::string& name) {
+  return std::string(TEST_DATA_DIR) + "/pdb/" + name;
+}
 
 // A file's text, inflated when it is gzipped.
 std::string text_of(const std::string& path) {
@@ -45,7 +47,9 @@ std::string edited(const std::string& text, const std::function<std::string(std:
   return out;
 }
 
-bool atom_record(const std::string& l) { return l.rfind("ATOM", 0) == 0 || l.rfind("HETATM", 0) == 0; }
+bool atom_record(const std::string& l) {
+  return l.rfind("ATOM", 0) == 0 || l.rfind("HETATM", 0) == 0;
+}
 
 std::string write_file(const std::string& name, const std::string& text) {
   const std::string path =
@@ -188,13 +192,12 @@ TEST_F(ModelOddities, EachIsSaidOnceOnStandardError) {
 TEST_F(ModelOddities, TheModelIsUsedAsRead) {
   const std::string yjp = text_of(data("1yjp.pdb"));
   const std::string path = write_file("used.pdb", edited(yjp, [](std::string l) {
-    if (atom_record(l) && l.compare(17, 3, "HOH") == 0) l.replace(76, 2, "XX");
-    if (atom_record(l)) l.replace(54, 6, "  0.00");
-    return l;
-  }));
-  captured([&] {
-    run_sections("XMOD\nREAD PDB FILE \"" + path + "\"\nXEND\nXMOL\nXEND\n");
-  });
+                                        if (atom_record(l) && l.compare(17, 3, "HOH") == 0)
+                                          l.replace(76, 2, "XX");
+                                        if (atom_record(l)) l.replace(54, 6, "  0.00");
+                                        return l;
+                                      }));
+  captured([&] { run_sections("XMOD\nREAD PDB FILE \"" + path + "\"\nXEND\nXMOL\nXEND\n"); });
   int nmodel = 0;
   tq_get_xmodel_natom(&nmodel);
   EXPECT_EQ(nmodel, 66);
@@ -206,30 +209,32 @@ TEST_F(ModelOddities, TheModelIsUsedAsRead) {
 }
 
 // B values that make the model's structure factors vanish at the data's
-// resolution (every B at 500 A^2, at 1.8 A) stop the overall scale fit with a
-// target that is not finite: the stop names the B values as the cause. The
-// refined B values of the same model name nothing.
-TEST_F(ModelOddities, AFaintModelIsNamedWhenAFitStops) {
+// resolution (every B at 500 A^2, at 1.8 A) are named once on standard error
+// before the overall scale fit, which goes on; a fit that stops on a target
+// that is not finite names them after its message (newton.cpp). The refined B
+// values of the same model name nothing.
+TEST_F(ModelOddities, AFaintModelIsNamedBeforeAFit) {
   const std::string start =
       "XMOD\nREAD PDB FILE \"" + data("1cbs.cif.gz") +
       "\"\nXEND\nXCRY\nSPGNAME P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
-      "READ refl mtz file \"" + std::string(TEST_DATA_DIR) +
+      "READ refl mtz file \"" +
+      std::string(TEST_DATA_DIR) +
       "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND\nXMOL\nHYDR NO\nXEND\n";
   const std::string fit =
       "XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXTAR\nTYPE MLF\nXEND\nXOVE\nPARA bscale aniso "
       "mini newton\nXEND\nXFCC\nCALC\nSCAL\nXEND\n";
   const ChildRun r = run_in_child([&] {
+    tq_set_warning_sink([](const std::string& line) { std::fputs(line.c_str(), stdout); });
     run_sections(start);
     if (!tq_model_fading_cause().empty()) std::_Exit(3);
     tqatomb* ab = tq_get_tqatomb();
     for (int i = 0; i < ab->niso; ++i) ab->b_list[i] = 500.0;
     run_sections(fit);
   });
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("The target value is not finite (inf) at iteration -1.\nThe model's B "
-                       "values are the cause: with their mean of 500.0 A^2 the model's structure "
-                       "factors at the data's high-resolution limit (1.80 A) are 1.8e-17 of "
-                       "those of atoms at rest"),
+  EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_NE(r.out.find("Warning: with a mean B of 500.0 A^2 the model's structure factors at the "
+                       "data's high-resolution limit (1.80 A) are 1.8e-17 of those of atoms at "
+                       "rest, too faint for any scale to match to the data"),
             std::string::npos)
       << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
 }

@@ -2,8 +2,10 @@
 // adds the cause found, the file (and line), and what to do.
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "refl_test_util.hpp"
+#include "scaling/newton.hpp"
 
 namespace {
 
@@ -19,10 +21,10 @@ std::string read_cmd(const char* format, const std::string& path) {
 std::string refln_block(const char* name, int n, double f, const char* extra = "") {
   std::string t = std::string("data_") + name +
                   "\nloop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
-                  "_refln.F_meas_sigma_au\n" + extra;
+                  "_refln.F_meas_sigma_au\n" +
+                  extra;
   for (int i = 1; i <= n; ++i)
-    t += std::to_string(i) + " 2 3 " + std::to_string(f) + " 1.0" +
-         (*extra ? " 1" : "") + "\n";
+    t += std::to_string(i) + " 2 3 " + std::to_string(f) + " 1.0" + (*extra ? " 1" : "") + "\n";
   return t;
 }
 
@@ -43,23 +45,30 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
     std::string script;
     std::vector<std::string> says;  // in the log, in this order
   } cases[] = {
-      {"a folder read as MTZ", kCrystal + read_cmd("mtz", folder) + "XEND\n",
+      {"a folder read as MTZ",
+       kCrystal + read_cmd("mtz", folder) + "XEND\n",
        {" Failed to read MTZ file " + folder + ". \n" + folder +
         " is a folder, not a file: give the path of the reflection file\n"}},
-      {"a folder written", kCrystal + read_cmd("mtz", mtz) +
-                              "WRITE refl mtz file \"" + folder + "\" coid FOBS SIGF\nXEND\n",
+      {"a folder written",
+       kCrystal + read_cmd("mtz", mtz) + "WRITE refl mtz file \"" + folder +
+           "\" coid FOBS SIGF\nXEND\n",
        {"Cannot write \"" + folder + "\": it is a folder, not a file"}},
-      {"an MTZ file read as CNS", kCrystal + read_cmd("cns", mtz) + "XEND\n",
+      {"an MTZ file read as CNS",
+       kCrystal + read_cmd("cns", mtz) + "XEND\n",
        {" Failed to read CNS file " + mtz + ". \n" + mtz +
         " is an MTZ file (it begins with \"MTZ \"), not a CNS file: read it as one"}},
-      {"bare h k l columns read as HKL", kCrystal + read_cmd("hkl", shelx) + "XEND\n",
+      {"bare h k l columns read as HKL",
+       kCrystal + read_cmd("hkl", shelx) + "XEND\n",
        {"Failed to parse line: 1   2   3  100.50    4.20 \nFile " + shelx +
-        " has no line beginning with HKL (line 2 is the first with text)", "SHELX layout"}},
-      {"a second mmCIF data block", kCrystal + read_cmd("cif", two) + "XEND\n",
+            " has no line beginning with HKL (line 2 is the first with text)",
+        "SHELX layout"}},
+      {"a second mmCIF data block",
+       kCrystal + read_cmd("cif", two) + "XEND\n",
        {"Failed to read H \nIn file " + two + ", line 12: \"data_second\"\n",
         "A second data block begins there"}},
       // gemmi gives the file's d range as 1.80009 to 7.99918 A.
-      {"RESO 8.0 alone", kCrystal + "RESO 8.0\n" + read_cmd("mtz", mtz) + "XEND\n",
+      {"RESO 8.0 alone",
+       kCrystal + "RESO 8.0\n" + read_cmd("mtz", mtz) + "XEND\n",
        {" There is no reflection survived. \nOf the 14540 reflections read, 14540 lie outside "
         "the resolution limits in force, 8 to 99999 A, while the data span 1.801 to 7.999 A: "
         "none is left. To keep them, give XCRY RESO limits that overlap the data"}},
@@ -126,21 +135,25 @@ TEST_F(StopCauses, AOneValueFreeColumnIsNotTakenForTheOtherConvention) {
 TEST_F(EngineTest, TextReflectionFilesWithANulByteAreRefused) {
   using namespace std::string_literals;
   const std::string stop = "has a NUL byte inside a line: a text reflection file holds none";
-  const std::string refln = "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n"
-                            "_refln.F_meas_au\n_refln.F_meas_sigma_au\n";
+  const std::string refln =
+      "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n"
+      "_refln.F_meas_au\n_refln.F_meas_sigma_au\n";
   const struct {
     const char* ext;
     std::string text;
     std::function<void(const char*)> read;
   } cases[] = {
-      {".cif", refln + "1 2 3 30\0\0\x10""74.6 1\n"s,
+      {".cif",
+       refln + "1 2 3 30\0\0\x10"
+               "74.6 1\n"s,
        [](const char* p) { tq_read_refdata_mmcif_file(p, tq_alloc_mmcifdata()); }},
       {".hkl", "HKL    1  -2   3   12\0.4     5.6    45.0  0.8765\n"s,
        [](const char* p) { tq_read_refdata_hkl_file(p, tq_alloc_hkldata()); }},
       {".dtrek", "3 2 0 0\nnH\nnK\nnL\nfI\nfS\n1 2 3 4\0x 1\n"s,
        [](const char* p) { tq_read_refdata_dtrek_file(p, tq_alloc_dtrekdata()); }},
-      {".sca", "    1\n -987\n   25.000   25.000   25.000   90.000  100.000   90.000 p21\n"
-               "   1   2   3   100.0\0   10.0\n"s,
+      {".sca",
+       "    1\n -987\n   25.000   25.000   25.000   90.000  100.000   90.000 p21\n"
+       "   1   2   3   100.0\0   10.0\n"s,
        [](const char* p) { tq_read_refdata_scalepack_file(p, tq_alloc_scalepackdata()); }},
       {".cns", "NREF=1\nDECL NAME=FOBS DOMAIN=RECI TYPE=REAL END\nINDE 1 2 3 FOBS= 10.5\0x\n"s,
        [](const char* p) { tq_read_refdata_cns_file(p, tq_alloc_cnsdata()); }},
@@ -196,23 +209,31 @@ TEST_F(StopCauses, IntensitiesReadAsAmplitudesAreNamedAsTheCause) {
   }
 }
 
-// A fit that stops on intensities read as amplitudes names them: the scale
-// fit of a model whose B values leave nothing to match (every B at 1000 A^2,
-// at 3 A, with a B0 of 20 A^2 asked) stops at once, and the stop gives both
-// causes.
+// A fit that stops on intensities read as amplitudes names them: with the
+// B values of a model that leave nothing to match (every B at 1000 A^2, at
+// 3 A), a minimisation whose target is not finite stops at once, and the stop
+// gives both causes.
 TEST_F(StopCauses, AFitThatStopsOnIntensitiesNamesThem) {
   const ChildRun r = run_in_child([&] {
-    run_sections("XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") + "\"\nXEND\n" +
-                 kCrystal + "RESO 3.0 100\nREAD refl mtz file \"" +
+    run_sections("XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") + "\"\nXEND\n" + kCrystal +
+                 "RESO 3.0 100\nREAD refl mtz file \"" +
                  data_path("reflections/1cbs_intensities.mtz") +
                  "\" coid FOBS=I SIGF=SIGI TEST=FREE\nXEND\nXMOL\nHYDR NO\nXEND\n");
     tqatomb* ab = tq_get_tqatomb();
     for (int i = 0; i < ab->niso; ++i) ab->b_list[i] = 1000.0;
-    run_sections("XFFT\nB0 20\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXTAR\nTYPE "
-                 "MLF\nXEND\nXOVE\nPARA bscale aniso mini newton\nXEND\nXFCC\nCALC\nSCAL\nXEND\n");
+    double x[8] = {}, work[16];
+    double** H = tq_new_2d_double_array(1, 1, "test_h");
+    tq_newton_minimize(
+        1, x, H, x + 1, x + 2, x + 3, x + 4, x + 5, x + 6, 2, work, 16, 5, 5, 1e-8, 0,
+        [](int, int, int, double* f, double* g, double** h) {
+          *f = std::numeric_limits<double>::infinity();
+          if (g) g[0] = 0.0;
+          if (h) h[0][0] = 1.0;
+        },
+        [](int, double*) {}, [](int, double*) {}, 0);
   });
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("The target value is not finite (inf) at iteration -1.\nThe model's B "),
+  EXPECT_NE(r.out.find("The target value is not finite (inf) at iteration 0.\nThe model's B "),
             std::string::npos)
       << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
   EXPECT_NE(r.out.find("of those of atoms at rest, too faint for any scale to match to the data."),
@@ -235,8 +256,7 @@ TEST_F(StopCauses, MtzLabelsMatchWithCase) {
       {"FOBS=FP SIGF=SIGFP", 101.0, nullptr},
       {"FOBS=fp SIGF=sigfp", 201.0, nullptr},
       {"FOBS=case/fp SIGF=case/sigfp", 201.0, nullptr},
-      {"FOBS=Fp SIGF=SIGFP",
-       0.0,
+      {"FOBS=Fp SIGF=SIGFP", 0.0,
        "The file has no column \"Fp\" (asked for FOBS), but one labelled \"FP\": MTZ labels are "
        "case-sensitive; give the label as the file writes it (FOBS=FP)\n"},
       {"FOBS=CASE/FP SIGF=SIGFP", 0.0,
@@ -244,22 +264,22 @@ TEST_F(StopCauses, MtzLabelsMatchWithCase) {
   };
   for (const auto& c : cases) {
     const ChildRun r = run_in_child([&] {
-      run_sections(kCrystal + "READ refl mtz file \"" + file + "\" coid " + c.items +
-                   "\nXEND\n");
+      run_sections(kCrystal + "READ refl mtz file \"" + file + "\" coid " + c.items + "\nXEND\n");
       std::printf("[%g]", static_cast<double>(tq_get_tqrefdata()->FOBS[0]));
       std::fflush(stdout);
       std::_Exit(0);
     });
     if (c.says) {
       EXPECT_EQ(r.exit_code, 1) << c.items;
-      EXPECT_NE(r.out.find(" Failed to read MTZ file " + file + ". \n" + c.says),
-                std::string::npos)
-          << c.items << "\n" << r.out;
+      EXPECT_NE(r.out.find(" Failed to read MTZ file " + file + ". \n" + c.says), std::string::npos)
+          << c.items << "\n"
+          << r.out;
     } else {
       EXPECT_EQ(r.exit_code, 0) << c.items << "\n" << r.out;
       const std::string tail = tq_format("\n[%g]", c.first);
       EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), tail.size())), tail)
-          << c.items << "\n" << r.out;
+          << c.items << "\n"
+          << r.out;
     }
   }
 }

@@ -125,9 +125,10 @@ TEST_F(TargetGradient, FftGradientMatchesCentralDifferences) {
         rel.push_back(rel_diff(g, cd));
       }
       const double worst = *std::max_element(rel.begin(), rel.end());
-      std::printf("%s: FFT gradient vs central differences of the %s: %zu atoms, median %.2e, "
-                  "worst %.2e\n",
-                  c->name, road.road, rel.size(), median(rel), worst);
+      std::printf(
+          "%s: FFT gradient vs central differences of the %s: %zu atoms, median %.2e, "
+          "worst %.2e\n",
+          c->name, road.road, rel.size(), median(rel), worst);
       EXPECT_LE(median(rel), road.median);
       EXPECT_LE(worst, road.worst);
       tq_shutdown_tolvek();
@@ -393,8 +394,11 @@ TEST_F(AnisoKernel, DerivativesMatchCentralDifferencesOfSumGRho) {
       EXPECT_LE(rel_diff(std::vector<double>(bu, bu + 6), std::vector<double>(du, du + 6)), 1e-12);
       EXPECT_NEAR(bocc, docc, 1e-12 * std::fabs(docc));
     }
+    // The painted density takes its exponentials exactly, the gradient
+    // kernel from the table, which rounds each argument down by up to a step
+    // (1e-5 here): they agree to that.
     const double occ = tq_get_tqatomocc()->occupancy[kAtom];
-    EXPECT_NEAR(docc * occ, sum_g_rho(G, nz, ny, nx, fx, fy, fz), 1e-9 * std::fabs(docc));
+    EXPECT_NEAR(docc * occ, sum_g_rho(G, nz, ny, nx, fx, fy, fz), 1e-5 * std::fabs(docc));
     // Central differences with Richardson's extrapolation (steps h and 2h):
     // steps wide enough that the table's 1e-5 steps in the exponent average
     // out. Compared as vectors: position, then the six U terms.
