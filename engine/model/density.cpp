@@ -566,6 +566,110 @@ struct paint_atom {
 
 }  // namespace
 
+namespace {
+
+// The threads' painting: the atoms' terms and images made side by side
+// (atom after atom in their slots, the records checked before as the kernels
+// check them, and an atom whose U has no Gaussian stopped after the pass
+// with the kernel's message), then each thread clears and paints its own
+// slab of planes, every atom and image in the one-thread order, so each
+// point's sum is the one thread's.
+void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool whole, int sub,
+                      int nsubz, int nplane, std::size_t plane_points, double*** grid) {
+  const int n = static_cast<int>(todo.size());
+  if (n == 0) {
+    tq_parallel_for(nplane, 1, [&](long p0, long p1) {
+      std::memset(grid[p0][0], 0,
+                  static_cast<std::size_t>(p1 - p0) * plane_points * sizeof(double));
+    });
+    return;
+  }
+  // The records as the first atom's kernel checks them.
+  {
+    double xs[27], ys[27], zs[27];
+    int count = 0;
+    tq_popup_ualist_from_atom(todo[0], &count, xs, ys, zs);
+  }
+  const int first = todo[0];
+  paint_records pr =
+      r.ab->b_slot[first] < 0
+          ? aniso_records(whole ? "tq_calc_eden_atom_aniso():" : "tq_calc_subg_eden_atom_aniso():")
+          : iso_records(
+                "tq_calc_eden_atom_iso():",
+                whole ? "This is an anisotropic atom %d.\n" : "This is an anisotropic atom: %d\n",
+                first);
+  pr.ab = r.ab;  // isotropic atoms read their B whatever the first atom is
+  const tq_scan::cell_terms cell = tq_scan::make_cell_terms(pr.g, pr.cell);
+  std::vector<paint_atom> atoms(static_cast<std::size_t>(n));
+  std::vector<signed char> bad(static_cast<std::size_t>(n), 0);
+  tq_parallel_for(n, 64, [&](long a0, long a1) {
+    double xs[27], ys[27], zs[27], unk[30], det[5], inv[30], inv_oper[30];
+    for (long t = a0; t < a1; ++t) {
+      const int i = todo[static_cast<std::size_t>(t)];
+      paint_atom& a = atoms[static_cast<std::size_t>(t)];
+      tq_popup_ualist_from_atom(i, &a.count, xs, ys, zs);
+      a.aniso = r.ab->b_slot[i] < 0;
+      a.R = pr.rc->radius[i];
+      if (a.aniso) {
+        if (!tq_try_calc_aniso_unk(i, unk, det, inv)) {
+          bad[static_cast<std::size_t>(t)] = 1;
+          a.count = 0;
+          continue;
+        }
+        tq_transform_aniso_u_to_oper(i, inv, inv_oper);
+        a.an = aniso_terms_of(pr, i, det, inv_oper);
+      } else {
+        a.iso = iso_terms_of(pr, i);
+      }
+    }
+  });
+  double unk[30], det[5], inv[30];
+  for (int t = 0; t < n; ++t)
+    if (bad[static_cast<std::size_t>(t)])
+      tq_calc_aniso_unk(todo[static_cast<std::size_t>(t)], unk, det, inv);
+  int nimage = 0;
+  for (paint_atom& a : atoms) {
+    a.first = nimage;
+    nimage += a.count;
+  }
+  std::vector<paint_image> images(static_cast<std::size_t>(nimage));
+  tq_parallel_for(n, 64, [&](long a0, long a1) {
+    double xs[27], ys[27], zs[27];
+    for (long t = a0; t < a1; ++t) {
+      const paint_atom& a = atoms[static_cast<std::size_t>(t)];
+      int count = 0;
+      tq_popup_ualist_from_atom(todo[static_cast<std::size_t>(t)], &count, xs, ys, zs);
+      for (int m = 0; m < count; ++m) {
+        paint_image& im = images[static_cast<std::size_t>(a.first + m)];
+        im = {xs[m], ys[m], zs[m], 0, 0};
+        tq_scan::plane_span(cell, a.R, zs[m], &im.i0, &im.i1);
+      }
+    }
+  });
+  have_avx2();  // the processor's answer taken before the threads ask
+  const tq_scan::zmajor map{grid, whole ? 0 : sub, whole ? 0 : nsubz};
+  // Slabs about twice as many as the threads: an image whose sphere spans
+  // several slabs makes its tables once in each.
+  const long grain = std::max(1L, static_cast<long>(nplane) / (2L * tq_get_thread_count()));
+  tq_parallel_for(nplane, grain, [&](long p0, long p1) {
+    std::memset(grid[p0][0], 0, static_cast<std::size_t>(p1 - p0) * plane_points * sizeof(double));
+    // The full-grid planes of map planes p0 .. p1 - 1.
+    const int ilo = whole ? static_cast<int>(p0) : sub + static_cast<int>(p0) * nsubz;
+    const int ihi = whole ? static_cast<int>(p1) : sub + static_cast<int>(p1 - 1) * nsubz + 1;
+    for (const paint_atom& a : atoms)
+      for (int m = a.first; m < a.first + a.count; ++m) {
+        const paint_image& im = images[static_cast<std::size_t>(m)];
+        if (im.i1 <= ilo || im.i0 >= ihi) continue;
+        if (a.aniso)
+          paint_aniso<true>(cell, a.R, a.an, im.x, im.y, im.z, map, ilo, ihi);
+        else
+          paint_iso<true>(cell, a.R, a.iso, im.x, im.y, im.z, map, ilo, ihi);
+      }
+  });
+}
+
+}  // namespace
+
 void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
   const char* who = "tq_calc_elec_den_map():";
   const map_records r = fetch_map_records(who);
@@ -580,88 +684,41 @@ void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
   if (npoint > 0 && !threads) std::memset(grid[0][0], 0, npoint * sizeof(double));
 
   const int natom = r.ms->natom;
-  double xs[27], ys[27], zs[27];
-  double unk[30], det[5], inv[30], inv_oper[30];
-  // Threads: the atoms' terms and images first, one atom after another (the
-  // records checked as the kernels check them); then each thread clears and
-  // paints its own slab of planes, every atom and image in the same order as
-  // one thread adds them, so each point's sum is the same.
-  std::vector<paint_atom> atoms;
-  std::vector<paint_image> images;
-  tq_scan::cell_terms cell{};
+  std::vector<int> todo;
   for (int i = 0; i < natom; ++i) {
     if (flags.get() && flags[i]) continue;
     if (r.sp->atom_part[i] != part) continue;
     if (r.ao->occupancy[i] < 1e-10) continue;
     if (tq_is_fixed_atom(i) != (mode == -1)) continue;
-    int count = 0;
-    tq_popup_ualist_from_atom(i, &count, xs, ys, zs);
-    const bool aniso = r.ab->b_slot[i] < 0;
-    if (aniso) {
-      tq_calc_aniso_unk(i, unk, det, inv);
-      tq_transform_aniso_u_to_oper(i, inv, inv_oper);
-    }
-    if (threads) {
-      const paint_records pr = aniso ? (whole ? aniso_records("tq_calc_eden_atom_aniso():")
-                                              : aniso_records("tq_calc_subg_eden_atom_aniso():"))
-                                     : iso_records("tq_calc_eden_atom_iso():",
-                                                   whole ? "This is an anisotropic atom %d.\n"
-                                                         : "This is an anisotropic atom: %d\n",
-                                                   i);
-      if (atoms.empty()) cell = tq_scan::make_cell_terms(pr.g, pr.cell);
-      paint_atom a;
-      a.aniso = aniso;
-      a.R = pr.rc->radius[i];
-      if (aniso)
-        a.an = aniso_terms_of(pr, i, det, inv_oper);
-      else
-        a.iso = iso_terms_of(pr, i);
-      a.first = static_cast<int>(images.size());
-      a.count = count;
-      for (int m = 0; m < count; ++m) {
-        paint_image im{xs[m], ys[m], zs[m], 0, 0};
-        tq_scan::plane_span(cell, a.R, zs[m], &im.i0, &im.i1);
-        images.push_back(im);
-      }
-      atoms.push_back(a);
-      continue;
-    }
-    for (int m = 0; m < count; ++m) {
-      if (aniso) {
-        if (whole)
-          tq_calc_eden_atom_aniso(i, xs[m], ys[m], zs[m], det, inv_oper, grid);
-        else
-          tq_calc_subg_eden_atom_aniso(i, sub, nsubz, xs[m], ys[m], zs[m], det, inv_oper, grid);
-      } else {
-        if (whole)
-          tq_calc_eden_atom_iso(i, xs[m], ys[m], zs[m], grid);
-        else
-          tq_calc_eden_atom_iso_subg(i, sub, nsubz, xs[m], ys[m], zs[m], grid);
-      }
-    }
+    todo.push_back(i);
   }
   if (threads) {
-    have_avx2();  // the processor's answer taken before the threads ask
-    const tq_scan::zmajor map{grid, whole ? 0 : sub, whole ? 0 : nsubz};
-    // Slabs about twice as many as the threads: an image whose sphere spans
-    // several slabs makes its tables once in each.
-    const long grain = std::max(1L, static_cast<long>(nplane) / (2L * tq_get_thread_count()));
-    tq_parallel_for(nplane, grain, [&](long p0, long p1) {
-      std::memset(grid[p0][0], 0,
-                  static_cast<std::size_t>(p1 - p0) * plane_points * sizeof(double));
-      // The full-grid planes of map planes p0 .. p1 - 1.
-      const int ilo = whole ? static_cast<int>(p0) : sub + static_cast<int>(p0) * nsubz;
-      const int ihi = whole ? static_cast<int>(p1) : sub + static_cast<int>(p1 - 1) * nsubz + 1;
-      for (const paint_atom& a : atoms)
-        for (int m = a.first; m < a.first + a.count; ++m) {
-          const paint_image& im = images[static_cast<std::size_t>(m)];
-          if (im.i1 <= ilo || im.i0 >= ihi) continue;
-          if (a.aniso)
-            paint_aniso<true>(cell, a.R, a.an, im.x, im.y, im.z, map, ilo, ihi);
+    paint_on_threads(r, todo, whole, sub, nsubz, nplane, plane_points, grid);
+  } else {
+    double xs[27], ys[27], zs[27];
+    double unk[30], det[5], inv[30], inv_oper[30];
+    for (const int i : todo) {
+      int count = 0;
+      tq_popup_ualist_from_atom(i, &count, xs, ys, zs);
+      const bool aniso = r.ab->b_slot[i] < 0;
+      if (aniso) {
+        tq_calc_aniso_unk(i, unk, det, inv);
+        tq_transform_aniso_u_to_oper(i, inv, inv_oper);
+      }
+      for (int m = 0; m < count; ++m) {
+        if (aniso) {
+          if (whole)
+            tq_calc_eden_atom_aniso(i, xs[m], ys[m], zs[m], det, inv_oper, grid);
           else
-            paint_iso<true>(cell, a.R, a.iso, im.x, im.y, im.z, map, ilo, ihi);
+            tq_calc_subg_eden_atom_aniso(i, sub, nsubz, xs[m], ys[m], zs[m], det, inv_oper, grid);
+        } else {
+          if (whole)
+            tq_calc_eden_atom_iso(i, xs[m], ys[m], zs[m], grid);
+          else
+            tq_calc_eden_atom_iso_subg(i, sub, nsubz, xs[m], ys[m], zs[m], grid);
         }
-    });
+      }
+    }
   }
 
   if (tq_get_verbsys_debug()) {

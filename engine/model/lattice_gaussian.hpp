@@ -31,7 +31,9 @@ namespace tq_lattice {
 
 // The exponents the tables may hold, in magnitude, and the half-widths of
 // the box around the image (in points); past either the image is refused.
-constexpr double kMaxExponent = 600.0;
+// A row's ratio taken across the box, rho^n = t(a) / t(-na), may reach
+// twice the exponent: 300 keeps every product within a double.
+constexpr double kMaxExponent = 300.0;
 constexpr int kMaxHalfWidth = 200;
 
 // One Gaussian in the offsets d = (du, dv, dw) in A along the oblique axes
@@ -204,8 +206,21 @@ struct row {
 // none (false: nothing to paint).
 struct row_start {
   int m0, m1, kbase, k0, k1;
-  double t0[5], rho[5];
+  // Per Gaussian, lane l's factor at group m0 is start p_l, p = (1, rho,
+  // rho^2, rho^2 rho), and rho4 = rho^2 rho^2 takes it from one group to the
+  // next.
+  double start[5], p[5][4], rho4[5];
 };
+
+// x^n for n >= 0, by squaring.
+inline double power(double x, int n) {
+  double r = 1.0;
+  for (; n > 0; n >>= 1) {
+    if (n & 1) r *= x;
+    x *= x;
+  }
+  return r;
+}
 
 inline bool start_row(const image& im, const row& r, row_start* st) {
   const int b = r.j - im.jb, c = r.i - im.ic;
@@ -218,23 +233,18 @@ inline bool start_row(const image& im, const row& r, row_start* st) {
   st->m1 = (st->k1 - st->kbase + 3) / 4;
   for (int k = 0; k < im.ng; ++k) {
     const gaussian_tables& t = im.g[k];
-    st->t0[k] = (t.tb[b + im.nb] * t.tc[c + im.nc]) * t.xb[b + im.nb];
-    st->rho[k] = t.rb[b + im.nb] * t.rc[c + im.nc];
+    const double t0 = (t.tb[b + im.nb] * t.tc[c + im.nc]) * t.xb[b + im.nb];
+    const double rho = t.rb[b + im.nb] * t.rc[c + im.nc];
+    const double rho2 = rho * rho;
+    st->rho4[k] = rho2 * rho2;
+    // Lane l of group m0 lies 4 m0 + l columns past the box's first.
+    st->start[k] = t0 * power(st->rho4[k], st->m0);
+    st->p[k][0] = 1.0;
+    st->p[k][1] = rho;
+    st->p[k][2] = rho2;
+    st->p[k][3] = rho2 * rho;
   }
   return true;
-}
-
-// Each lane's running factor: lane l starts at t0 rho^l, and every group of
-// four multiplies it by rho4 = (rho rho)(rho rho); `skip` groups are passed.
-inline void lane_start(double t0, double rho, int skip, double lane[4], double* rho4) {
-  lane[0] = t0;
-  lane[1] = lane[0] * rho;
-  lane[2] = lane[1] * rho;
-  lane[3] = lane[2] * rho;
-  const double rho2 = rho * rho;
-  *rho4 = rho2 * rho2;
-  for (int m = 0; m < skip; ++m)
-    for (int l = 0; l < 4; ++l) lane[l] *= *rho4;
 }
 
 // Point by point: add(k, value) for every column of [k0, k1) within R.
@@ -242,8 +252,9 @@ template <class Add>
 void row_points(const image& im, const row& r, Add add) {
   row_start st;
   if (!start_row(im, r, &st)) return;
-  double lane[5][4], rho4[5];
-  for (int k = 0; k < im.ng; ++k) lane_start(st.t0[k], st.rho[k], st.m0, lane[k], &rho4[k]);
+  double lane[5][4];
+  for (int k = 0; k < im.ng; ++k)
+    for (int l = 0; l < 4; ++l) lane[k][l] = st.start[k] * st.p[k][l];
   for (int m = st.m0; m < st.m1; ++m) {
     for (int l = 0; l < 4; ++l) {
       const int col = st.kbase + 4 * m + l;
@@ -255,7 +266,7 @@ void row_points(const image& im, const row& r, Add add) {
       add(col, total);
     }
     for (int k = 0; k < im.ng; ++k)
-      for (int l = 0; l < 4; ++l) lane[k][l] *= rho4[k];
+      for (int l = 0; l < 4; ++l) lane[k][l] *= st.rho4[k];
   }
 }
 
@@ -269,10 +280,8 @@ __attribute__((target("avx2"))) inline void row_avx2_n(const image& im, const ro
   __m256d lane[NG], rho4[NG];
   const double* ex[NG];
   for (int k = 0; k < NG; ++k) {
-    double l4[4], q;
-    lane_start(st.t0[k], st.rho[k], st.m0, l4, &q);
-    lane[k] = _mm256_loadu_pd(l4);
-    rho4[k] = _mm256_set1_pd(q);
+    lane[k] = _mm256_mul_pd(_mm256_set1_pd(st.start[k]), _mm256_loadu_pd(st.p[k]));
+    rho4[k] = _mm256_set1_pd(st.rho4[k]);
     ex[k] = im.g[k].ex.data();
   }
   const __m128i step = _mm_setr_epi32(0, 1, 2, 3);

@@ -738,6 +738,10 @@ double tq_calc_U_determinant(const double* s);
 void tq_calc_U_inverse_by_det(double d, const double* s, double* out);
 void tq_calc_U_inverse(const double* s, double* out);
 void tq_calc_aniso_unk(int atom, double* unk, double* det, double* inv);
+// The same numbers with nothing said: false (and the rest unset) where
+// tq_calc_aniso_unk would stop, for a pass on threads whose stop comes after
+// it.
+bool tq_try_calc_aniso_unk(int atom, double* unk, double* det, double* inv);
 void tq_transform_aniso_u_to_oper(int atom, const double* in, double* out);
 void tq_calc_aniso_unk_oper(int atom, double* det, double* unk, double* inv);
 void tq_calc_U_eigen_value(const double* s, double* w1, double* w2, double* w3);

@@ -100,6 +100,35 @@ void tq_calc_aniso_unk(int atom, double* unk, double* det, double* inv) {
   invert_unk(who, atom, at.ngauss, unk, det, inv);
 }
 
+bool tq_try_calc_aniso_unk(int atom, double* unk, double* det, double* inv) {
+  const tqatomb* ab = tq_get_tqatomb();
+  const molformfact* mf = tq_get_molformfact();
+  const atfrmfactbase* fb = tq_get_atfrmfactbase();
+  if (!ab || !mf || !fb || !mf->ngauss || atom < 0 || atom >= ab->natom || atom >= mf->natom ||
+      ab->b_slot[atom] >= 0)
+    return false;
+  const double* u = ab->u_list + 6 * (~ab->b_slot[atom]);
+  const double* bk = fb->coef_b[mf->aff_row[atom]];
+  for (int k = 0; k < mf->ngauss[atom]; ++k) {
+    const double c = kInvEightPiSq * (bk[k] + ab->B0);
+    double* t = unk + 6 * k;
+    t[0] = t[1] = t[2] = c;
+    t[3] = t[4] = t[5] = 0.0;
+    for (int j = 0; j < 6; ++j) t[j] += u[j];
+    det[k] = tq_calc_U_determinant(t);
+    if (!(det[k] > 0.0) || !std::isfinite(det[k])) return false;
+    const double x = 1.0 / det[k];
+    double* o = inv + 6 * k;
+    o[0] = (t[1] * t[2] - t[5] * t[5]) * x;
+    o[1] = (t[0] * t[2] - t[4] * t[4]) * x;
+    o[2] = (t[0] * t[1] - t[3] * t[3]) * x;
+    o[3] = (t[4] * t[5] - t[2] * t[3]) * x;
+    o[4] = (t[3] * t[5] - t[1] * t[4]) * x;
+    o[5] = (t[3] * t[4] - t[0] * t[5]) * x;
+  }
+  return true;
+}
+
 void tq_transform_aniso_u_to_oper(int atom, const double* in, double* out) {
   const char* who = "tq_transform_aniso_u_to_oper():";
   tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");

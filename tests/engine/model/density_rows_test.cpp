@@ -229,7 +229,10 @@ TEST_F(DensityRows, RowsAreTheAtomsGaussians) {
 // grid and interleaved sub-grids, isotropic and anisotropic atoms, images
 // across the cell edges and spheres wider than the cell.
 TEST_F(DensityRows, PartitionMapsEqualOnThreads) {
-  for (const Layout& s : kLayouts) {
+  // 6c83 mixes anisotropic atoms (the first) with isotropic ones.
+  std::vector<Layout> layouts(std::begin(kLayouts), std::end(kLayouts));
+  layouts.push_back({"6c83 mixed", "6c83.table", "63.047 69.916 173.718 90 90 90", {64, 72, 180}});
+  for (const Layout& s : layouts) {
     prepare(s);
     const int nx = s.n[0], ny = s.n[1], nz = s.n[2];
     tqsubgrid* sg = tq_get_tqsubgrid();

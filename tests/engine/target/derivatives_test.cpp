@@ -52,8 +52,12 @@ struct derivative_case {
 // take several routes: centric, X|F| either side of 3.75 and of 30): dT/dA_raw = k ah, d ah/dA_raw
 // = k ahah, d bh/dA_raw = k ahbh, d bh/dB_raw = k bhbh, k the target scale.
 // A wrong derivative is off by 1e-3 and more. The closed-form targets
-// (least squares, the binned likelihood, SIM) are met to 2.4e-7 at worst, the
-// central differences' own truncation at h = 1e-4 |F|: they allow 1e-6. The
+// (least squares, the binned likelihood, SIM) are met to about 1e-6 at worst:
+// the central differences' own truncation at h = 1e-4 |F| (plain least
+// squares: 1.2e-7, a quarter of it at h / 2) and, with the scale terms, the
+// binned likelihood and SIM, the rounding of the target, which grows as h
+// shrinks (at h / 2: 1e-6 where h gives 1e-7 to 1e-6) and moves with the
+// last bits of the model's structure factors: they allow 2e-6. The
 // continuous likelihood target is evaluated to about 1e-6 of its derivatives
 // (its worst 1.8e-6): its central differences at h and h / 2 disagree by up
 // to 3e-6 on the reflections of the seed's free set (a check of truncation,
@@ -61,10 +65,10 @@ struct derivative_case {
 TEST_F(TargetDerivatives, MatchCentralDifferencesByType) {
   const derivative_case cases[] = {
       {"LSF", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n", 0, false, false, 1e-6},
-      {"LSF with scale terms", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n", 0, true, false, 1e-6},
-      {"MLF bins", "XTAR\nTYPE MLF\nDATA FULL\nXEND\n", 1, false, false, 1e-6},
+      {"LSF with scale terms", "XTAR\nTYPE LSF\nDATA FULL\nXEND\n", 0, true, false, 2e-6},
+      {"MLF bins", "XTAR\nTYPE MLF\nDATA FULL\nXEND\n", 1, false, false, 2e-6},
       {"MLF continuous", "XTAR\nTYPE MLF\nDATA FULL\nXEND\n", 2, false, false, 5e-6},
-      {"SIM", "XTAR\nTYPE SIM\nDATA FULL\nXEND\n", 0, false, true, 1e-6},
+      {"SIM", "XTAR\nTYPE SIM\nDATA FULL\nXEND\n", 0, false, true, 2e-6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
