@@ -15,7 +15,11 @@ average (`uptime`) of its runs:
 Usage (from the repository root, after a build):
   VEYLA_DATA=$PWD/data /usr/bin/python3 bench/model/bench_fc_gemmi.py \\
       build/tolvek_script [--runs 5] [--dmin 1.8]
-A ratio taken at a load above 2 is noise: wait and run again.
+A ratio taken at a load above 2 is noise: wait and run again. --pause S
+sleeps S seconds before every run (cold: on this project's virtual machines
+freed memory goes back to the host within 4-5 s, so 6 s makes every run pay
+for fresh pages as a user's single run does); without it the runs follow one
+another (warm).
 """
 import argparse
 import os
@@ -81,8 +85,10 @@ def p1_files(work, dmin):
     return table, pdb, script
 
 
-def timed(argv, env):
-    """CPU (user + system) and wall seconds of one child run."""
+def timed(argv, env, pause=0.0):
+    """CPU (user + system) and wall seconds of one child run, after a pause."""
+    if pause > 0:
+        time.sleep(pause)
     start = time.perf_counter()
     pid = os.fork()
     if pid == 0:
@@ -103,6 +109,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--dmin", type=float, default=1.8)
     ap.add_argument("--gemmi", default="/usr/bin/gemmi")
+    ap.add_argument("--pause", type=float, default=0.0)
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="bench_fc_gemmi_") as work:
         table, pdb, script = p1_files(work, args.dmin)
@@ -114,14 +121,15 @@ def main():
         t = {"one": [], "gemmi": [], "many": []}
         loads = []
         for _ in range(args.runs):
-            t["one"].append(timed(ours, one))
-            t["gemmi"].append(timed(theirs, one))
-            t["many"].append(timed(ours, default))
+            t["one"].append(timed(ours, one, args.pause))
+            t["gemmi"].append(timed(theirs, one, args.pause))
+            t["many"].append(timed(ours, default, args.pause))
             loads.append(os.getloadavg()[0])
         cpu = {k: statistics.median(c for c, _ in v) for k, v in t.items()}
         wall = {k: statistics.median(w for _, w in v) for k, v in t.items()}
         load = f"load {min(loads):.1f}-{max(loads):.1f}"
-        print(f"6c83 in P 1, 19,748 atoms, {args.dmin} A, median of {args.runs}:")
+        mode = f"cold, {args.pause:g} s pause" if args.pause > 0 else "warm"
+        print(f"6c83 in P 1, 19,748 atoms, {args.dmin} A, median of {args.runs} ({mode}):")
         print(f"  ours, one thread: CPU {cpu['one']:.2f} s, wall {wall['one']:.2f} s")
         print(f"  gemmi sfcalc:     CPU {cpu['gemmi']:.2f} s")
         print(f"  ours, default threads: wall {wall['many']:.2f} s")
