@@ -9,11 +9,14 @@
 #pragma once
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "model/model.hpp"
@@ -36,21 +39,38 @@ struct model_table {
 
 namespace model_table_detail {
 
-inline bool parse_double(const std::string& s, double* v) {
-  const char* c = s.c_str();
+// A token as strtod reads it whole. Plain decimals go through from_chars
+// (the same nearest double, without the locale and the copy); anything else
+// (a sign '+', "nan", hexadecimal, a number out of range) through strtod.
+inline bool parse_double(std::string_view s, double* v) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  const auto r = std::from_chars(b, e, *v);
+  if (r.ec == std::errc() && r.ptr == e) return true;
+  const std::string t(s);
   char* end = nullptr;
-  *v = std::strtod(c, &end);
-  return end != c && *end == '\0';
+  *v = std::strtod(t.c_str(), &end);
+  return end != t.c_str() && *end == '\0';
 }
 
-inline bool parse_int(const std::string& s, int* v) {
-  const char* c = s.c_str();
+inline bool parse_int(std::string_view s, int* v) {
+  const char* b = s.data();
+  const char* e = b + s.size();
+  const auto r = std::from_chars(b, e, *v);
+  if (r.ec == std::errc() && r.ptr == e) return true;
+  const std::string t(s);
+  const char* c = t.c_str();
   char* end = nullptr;
   errno = 0;
-  const long r = std::strtol(c, &end, 10);
-  if (end == c || *end != '\0' || errno == ERANGE || r < INT_MIN || r > INT_MAX) return false;
-  *v = static_cast<int>(r);
+  const long x = std::strtol(c, &end, 10);
+  if (end == c || *end != '\0' || errno == ERANGE || x < INT_MIN || x > INT_MAX) return false;
+  *v = static_cast<int>(x);
   return true;
+}
+
+// The blanks that separate words, as a stream's >> skips them.
+inline bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace model_table_detail
@@ -59,28 +79,49 @@ inline bool parse_int(const std::string& s, int* v) {
 // number and what is wrong in `error`.
 inline bool read_model_table(const std::string& path, model_table& out, std::string& error) {
   using namespace model_table_detail;
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": cannot open model table";
     return false;
   }
+  // The whole file at once: its size, then one read (a stream that cannot
+  // tell its size is read to its end).
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0 && in) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  } else {
+    in.clear();
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   out.pieces.clear();
-  std::string line;
   int lineno = 0;
   auto fail = [&](const std::string& what) {
     error = path + " line " + std::to_string(lineno) + ": " + what;
     return false;
   };
-  while (std::getline(in, line)) {
+  std::vector<std::string_view> f;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string_view line(text.data() + pos, nl - pos);
+    pos = nl + 1;
     ++lineno;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream words(line);
-    std::vector<std::string> f;
-    for (std::string w; words >> w;) f.push_back(w);
+    f.clear();
+    for (std::size_t i = 0; i < line.size();) {
+      while (i < line.size() && is_blank(line[i])) ++i;
+      const std::size_t w = i;
+      while (i < line.size() && !is_blank(line[i])) ++i;
+      if (i > w) f.push_back(line.substr(w, i - w));
+    }
     if (f.empty() || f[0][0] == '#') continue;
     if (f[0] == "PIECE") {
       out.pieces.emplace_back();
-      out.pieces.back().name = f.size() > 1 ? f[1] : "";
+      out.pieces.back().name = f.size() > 1 ? std::string(f[1]) : "";
       continue;
     }
     if (f.size() != 10 && f.size() != 16)
@@ -91,16 +132,19 @@ inline bool read_model_table(const std::string& path, model_table& out, std::str
     int n[4];
     for (int k : {0, 1, 2, 3, 4, 9})
       if (!parse_double(f[static_cast<size_t>(k)], &d[k]))
-        return fail("field " + std::to_string(k + 1) + " is not a number: " + f[k]);
+        return fail("field " + std::to_string(k + 1) + " is not a number: " +
+                    std::string(f[static_cast<size_t>(k)]));
     for (int k = 0; k < 4; ++k)
       if (!parse_int(f[static_cast<size_t>(5 + k)], &n[k]))
-        return fail("field " + std::to_string(k + 6) + " is not an integer: " + f[5 + k]);
+        return fail("field " + std::to_string(k + 6) + " is not an integer: " +
+                    std::string(f[static_cast<size_t>(5 + k)]));
     double u[6] = {0, 0, 0, 0, 0, 0};
     const bool aniso = f.size() == 16;
     if (aniso)
       for (int k = 0; k < 6; ++k)
         if (!parse_double(f[static_cast<size_t>(10 + k)], &u[k]))
-          return fail("U term " + std::to_string(k + 1) + " is not a number: " + f[10 + k]);
+          return fail("U term " + std::to_string(k + 1) + " is not a number: " +
+                      std::string(f[static_cast<size_t>(10 + k)]));
     p.x.push_back(d[0]);
     p.y.push_back(d[1]);
     p.z.push_back(d[2]);
