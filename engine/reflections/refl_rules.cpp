@@ -20,6 +20,10 @@ namespace {
 double limit_slack(double limit) {
   return std::fabs(limit) * 0x1p-23 + 5e-7;
 }
+
+// The kept rows are copied into the record side by side on the threads, this
+// many a range at least (fresh arrays: the copy is mostly first touches).
+constexpr long kCopyGrain = 16384;
 }  // namespace
 
 tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
@@ -292,10 +296,14 @@ void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int 
       }
     } else if (int** islot = tq_coid_int_slot(rd, c.id)) {
       int* a = *islot = tq_refl_array<int>(n, "pbrt_int");
-      for (int q = 0; q < n; ++q) a[q] = c.i ? c.i[rows[q]] : static_cast<int>(c.f[rows[q]]);
+      tq_parallel_for(n, kCopyGrain, [&](long q0, long q1) {
+        for (long q = q0; q < q1; ++q) a[q] = c.i ? c.i[rows[q]] : static_cast<int>(c.f[rows[q]]);
+      });
     } else if (float** fslot = tq_coid_float_slot(rd, c.id)) {
       float* a = *fslot = tq_refl_array<float>(n, "pbrt_col");
-      for (int q = 0; q < n; ++q) a[q] = c.f[rows[q]];
+      tq_parallel_for(n, kCopyGrain, [&](long q0, long q1) {
+        for (long q = q0; q < q1; ++q) a[q] = c.f[rows[q]];
+      });
     }
   }
 }
@@ -310,11 +318,13 @@ void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char
   rd->h = tq_refl_array<int>(n, "pbrt_h");
   rd->k = tq_refl_array<int>(n, "pbrt_k");
   rd->l = tq_refl_array<int>(n, "pbrt_l");
-  for (int q = 0; q < n; ++q) {
-    rd->h[q] = h[rows[q]];
-    rd->k[q] = k[rows[q]];
-    rd->l[q] = l[rows[q]];
-  }
+  tq_parallel_for(n, kCopyGrain, [&](long q0, long q1) {
+    for (long q = q0; q < q1; ++q) {
+      rd->h[q] = h[rows[q]];
+      rd->k[q] = k[rows[q]];
+      rd->l[q] = l[rows[q]];
+    }
+  });
   tq_refl_copy_columns(rd, name, rows, n, columns);
   if (report) tq_report_build_counts(nfile, n);
 }

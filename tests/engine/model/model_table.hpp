@@ -12,13 +12,16 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <system_error>
 #include <vector>
 
+#include "core/core.hpp"
 #include "model/model.hpp"
 
 struct model_table_piece {
@@ -73,44 +76,33 @@ inline bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-}  // namespace model_table_detail
+// The rows of a stretch of the table's lines, and the pieces begun among
+// them: each stretch is read on its own (side by side on the threads) and
+// the stretches are then joined in order.
+struct stretch {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  model_table_piece rows;
+  std::vector<std::pair<std::size_t, std::string>> starts;  // (row, name) of a PIECE line
+  int nline = 0;     // lines read
+  int bad_line = 0;  // the first bad line (1 = the stretch's first), 0 for none
+  std::string what;  // what is wrong with it
+};
 
-// Reads `path` into `out`. On failure returns false with the file, the line
-// number and what is wrong in `error`.
-inline bool read_model_table(const std::string& path, model_table& out, std::string& error) {
-  using namespace model_table_detail;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot open model table";
-    return false;
-  }
-  // The whole file at once: its size, then one read (a stream that cannot
-  // tell its size is read to its end).
-  std::string text;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0 && in) {
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), size);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  } else {
-    in.clear();
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  out.pieces.clear();
-  int lineno = 0;
-  auto fail = [&](const std::string& what) {
-    error = path + " line " + std::to_string(lineno) + ": " + what;
-    return false;
-  };
+inline void read_stretch(stretch& st) {
   std::vector<std::string_view> f;
+  const std::string_view text(st.begin, static_cast<std::size_t>(st.end - st.begin));
+  model_table_piece& p = st.rows;
+  auto fail = [&](std::string what) {
+    st.bad_line = st.nline;
+    st.what = std::move(what);
+  };
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string_view line(text.data() + pos, nl - pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(pos, nl - pos);
     pos = nl + 1;
-    ++lineno;
+    ++st.nline;
     f.clear();
     for (std::size_t i = 0; i < line.size();) {
       while (i < line.size() && is_blank(line[i])) ++i;
@@ -120,14 +112,11 @@ inline bool read_model_table(const std::string& path, model_table& out, std::str
     }
     if (f.empty() || f[0][0] == '#') continue;
     if (f[0] == "PIECE") {
-      out.pieces.emplace_back();
-      out.pieces.back().name = f.size() > 1 ? std::string(f[1]) : "";
+      st.starts.emplace_back(p.x.size(), f.size() > 1 ? std::string(f[1]) : std::string());
       continue;
     }
     if (f.size() != 10 && f.size() != 16)
       return fail("an atom line needs 10 or 16 fields, found " + std::to_string(f.size()));
-    if (out.pieces.empty()) out.pieces.emplace_back();
-    model_table_piece& p = out.pieces.back();
     double d[10];
     int n[4];
     for (int k : {0, 1, 2, 3, 4, 9})
@@ -157,6 +146,96 @@ inline bool read_model_table(const std::string& path, model_table& out, std::str
     p.ion.push_back(n[3]);
     p.aniso.push_back(aniso ? 1 : 0);
     p.u6.insert(p.u6.end(), u, u + 6);
+  }
+}
+
+// Rows [r0, r1) of `from` appended to `to`.
+inline void append_rows(model_table_piece& to, const model_table_piece& from, std::size_t r0,
+                        std::size_t r1) {
+  auto add = [&](auto& dst, const auto& src, std::size_t width) {
+    dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(r0 * width),
+               src.begin() + static_cast<std::ptrdiff_t>(r1 * width));
+  };
+  add(to.x, from.x, 1);
+  add(to.y, from.y, 1);
+  add(to.z, from.z, 1);
+  add(to.b, from.b, 1);
+  add(to.occ, from.occ, 1);
+  add(to.vdw, from.vdw, 1);
+  add(to.u6, from.u6, 6);
+  add(to.charge, from.charge, 1);
+  add(to.atomic_number, from.atomic_number, 1);
+  add(to.water, from.water, 1);
+  add(to.ion, from.ion, 1);
+  add(to.aniso, from.aniso, 1);
+}
+
+// The table's lines are read in stretches of about this many bytes.
+constexpr std::size_t kStretchBytes = 64 * 1024;
+
+}  // namespace model_table_detail
+
+// Reads `path` into `out`. On failure returns false with the file, the line
+// number and what is wrong in `error` (the first bad line of the file).
+inline bool read_model_table(const std::string& path, model_table& out, std::string& error) {
+  using namespace model_table_detail;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot open model table";
+    return false;
+  }
+  // The whole file at once: its size, then one read (a stream that cannot
+  // tell its size is read to its end).
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0 && in) {
+    text.resize(static_cast<std::size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+  } else {
+    in.clear();
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  out.pieces.clear();
+  std::vector<stretch> stretches;
+  const char* const end = text.data() + text.size();
+  for (const char* b = text.data(); b < end;) {
+    const char* e = end;
+    if (static_cast<std::size_t>(end - b) > kStretchBytes) {
+      const void* nl = std::memchr(b + kStretchBytes, '\n',
+                                   static_cast<std::size_t>(end - b) - kStretchBytes);
+      e = nl ? static_cast<const char*>(nl) + 1 : end;
+    }
+    stretches.emplace_back();
+    stretches.back().begin = b;
+    stretches.back().end = e;
+    b = e;
+  }
+  tq_parallel_for(static_cast<long>(stretches.size()), 1, [&](long s0, long s1) {
+    for (long s = s0; s < s1; ++s) read_stretch(stretches[static_cast<std::size_t>(s)]);
+  });
+  int lineno = 0;
+  for (const stretch& st : stretches) {
+    std::size_t row = 0;
+    auto take = [&](std::size_t upto) {
+      if (upto == row) return;
+      if (out.pieces.empty()) out.pieces.emplace_back();
+      append_rows(out.pieces.back(), st.rows, row, upto);
+      row = upto;
+    };
+    for (const auto& [at, name] : st.starts) {
+      take(at);
+      out.pieces.emplace_back();
+      out.pieces.back().name = name;
+    }
+    take(st.rows.x.size());
+    if (st.bad_line > 0) {
+      error = path + " line " + std::to_string(lineno + st.bad_line) + ": " + st.what;
+      return false;
+    }
+    lineno += st.nline;
   }
   if (out.natom() == 0) {
     error = path + ": no atoms in the model table";
