@@ -7,6 +7,7 @@
 // indices that these checks and the free set share is here too.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "crystal/crystal.hpp"
+#include "core/parallel_sort.hpp"
 #include "crystal/int_rotation.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -107,21 +109,31 @@ void radix_sort(std::vector<std::uint64_t>& a) {
 // nothing made, when an index is too large to pack.
 bool packed_representatives(int n, const int* h, const int* k, const int* l,
                             std::vector<std::uint64_t>& keys) {
-  for (int i = 0; i < n; ++i)
-    if (std::llabs(h[i]) > kPackedIndexMax || std::llabs(k[i]) > kPackedIndexMax ||
-        std::llabs(l[i]) > kPackedIndexMax)
-      return false;
   const std::vector<std::array<int, 9>> rot = group_rotations();
   keys.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    hkl_key best = rotated(rot.front(), h[i], k[i], l[i]);
-    for (const std::array<int, 9>& r : rot) {
-      const hkl_key t = rotated(r, h[i], k[i], l[i]);
-      const hkl_key mate{-t[0], -t[1], -t[2]};
-      if (best < t) best = t;
-      if (best < mate) best = mate;
+  // Each reflection on its own, side by side on the threads; an index too
+  // large stops its range and, after the pass, the whole.
+  std::atomic<bool> too_large{false};
+  tq_parallel_for(n, 16384, [&](long i0, long i1) {
+    for (long i = i0; i < i1; ++i) {
+      if (std::llabs(h[i]) > kPackedIndexMax || std::llabs(k[i]) > kPackedIndexMax ||
+          std::llabs(l[i]) > kPackedIndexMax) {
+        too_large.store(true, std::memory_order_relaxed);
+        return;
+      }
+      hkl_key best = rotated(rot.front(), h[i], k[i], l[i]);
+      for (const std::array<int, 9>& r : rot) {
+        const hkl_key t = rotated(r, h[i], k[i], l[i]);
+        const hkl_key mate{-t[0], -t[1], -t[2]};
+        if (best < t) best = t;
+        if (best < mate) best = mate;
+      }
+      keys[static_cast<std::size_t>(i)] = pack(best);
     }
-    keys[static_cast<std::size_t>(i)] = pack(best);
+  });
+  if (too_large.load()) {
+    keys.clear();
+    return false;
   }
   return true;
 }
@@ -177,11 +189,15 @@ int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool f
     int refl;
   };
   std::vector<entry> e(static_cast<std::size_t>(n));
-  for (int p = 0; p < n; ++p) {
-    const int i = order ? order[p] : p;
-    e[static_cast<std::size_t>(p)] = {representative(rot, h[i], k[i], l[i], friedel), p, i};
-  }
-  std::sort(e.begin(), e.end(), [](const entry& a, const entry& b) {
+  tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
+    for (long p = p0; p < p1; ++p) {
+      const int i = order ? order[p] : static_cast<int>(p);
+      e[static_cast<std::size_t>(p)] = {representative(rot, h[i], k[i], l[i], friedel),
+                                        static_cast<int>(p), i};
+    }
+  });
+  // No two entries are equal (the ranks differ), so the order is one.
+  tq::parallel_stable_sort(e.data(), n, [](const entry& a, const entry& b) {
     return a.key != b.key ? a.key < b.key : a.rank < b.rank;
   });
   // Runs of one representative, numbered by their first reflection's rank.
