@@ -68,6 +68,8 @@ struct tq_reject_rules {
   // Rules 7a, 7c-7g for reflection i of the file with indices h, k, l,
   // after the absence test.
   bool keep(int i, int h, int k, int l) const;
+  // The same with the reflection's d-spacing d (A) given.
+  bool keep_at(int i, int h, int k, int l, double d) const;
   // The file's reflections that pass (Fo at least the minimum where there
   // is an Fo source, not 0 0 0, kept by the rules) into `kept`, in file
   // order; their count.
@@ -91,8 +93,8 @@ struct tq_reject_rules {
   [[noreturn]] void fail_none_kept(const char* who, const char* text) const;
   // The Fo minimum for reflection i, counted in the tallies.
   bool above_fo_min(int i) const;
-  // The resolution limits and the sigma and rms cut-offs.
-  bool keep_tested(int i, int h, int k, int l) const;
+  // The resolution limits (d, A) and the sigma and rms cut-offs.
+  bool keep_tested(int i, double d) const;
 };
 tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
                                      const tqcell* cell, const float* fo, const float* sigf,

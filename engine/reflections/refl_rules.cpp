@@ -93,6 +93,10 @@ void tq_reject_rules::set_rms(int n, const int* list) {
 }
 
 bool tq_reject_rules::keep(int i, int h, int k, int l) const {
+  return keep_at(i, h, k, l, tq_calc_d_spacing(h, k, l, m));
+}
+
+bool tq_reject_rules::keep_at(int i, int h, int k, int l, double d) const {
   if (absences.absent(h, k, l)) {
     ++seen.tested;
     ++seen.absent;
@@ -105,11 +109,10 @@ bool tq_reject_rules::keep(int i, int h, int k, int l) const {
     return false;
   }
   if (!above_fo_min(i)) return false;
-  return keep_tested(i, h, k, l);
+  return keep_tested(i, d);
 }
 
-bool tq_reject_rules::keep_tested(int i, int h, int k, int l) const {
-  const double d = tq_calc_d_spacing(h, k, l, m);
+bool tq_reject_rules::keep_tested(int i, double d) const {
   if (seen.tested - seen.below_min == 1 || d < seen.dmin) seen.dmin = d;
   if (seen.tested - seen.below_min == 1 || d > seen.dmax) seen.dmax = d;
   if (d < high - limit_slack(high) || d > low + limit_slack(low))
@@ -182,12 +185,22 @@ int tq_reject_rules::select(int nfile, const int* h, const int* k, const int* l,
 
 int tq_reject_rules::select_listed(int nlist, const int* list, const int* h, const int* k,
                                    const int* l, int* kept) const {
+  if (nlist <= 0) return 0;
+  // The d-spacings, the costly part, side by side on the threads; the rules
+  // then run in order, counting what they turn away.
+  tq_scratch<double> d(static_cast<std::size_t>(nlist), "pbrt_d");
+  tq_parallel_for(nlist, kCopyGrain, [&](long q0, long q1) {
+    for (long q = q0; q < q1; ++q) {
+      const int i = list ? list[q] : static_cast<int>(q);
+      d[static_cast<std::size_t>(q)] = tq_calc_d_spacing(h[i], k[i], l[i], m);
+    }
+  });
   int n = 0;
   for (int q = 0; q < nlist; ++q) {
     const int i = list ? list[q] : q;
     // keep() tests the Fo minimum first, so that it counts what it turns away.
     if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
-    if (keep(i, h[i], k[i], l[i])) kept[n++] = i;
+    if (keep_at(i, h[i], k[i], l[i], d[static_cast<std::size_t>(q)])) kept[n++] = i;
   }
   return n;
 }
