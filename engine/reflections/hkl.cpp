@@ -103,8 +103,8 @@ constexpr std::size_t kPieceBytes = 32 * 1024;
 // among them (only then is a line looked at for them), and its first line
 // that is no record (null when none is).
 struct piece {
-  const char* begin;
-  const char* end;
+  const char* begin = nullptr;
+  const char* end = nullptr;
   long nline = 0;
   long first = 0;  // index of its first record
   bool odd_bytes = false;
@@ -191,20 +191,24 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   // counted, the arrays made, and each piece read into its place. A piece
   // stops at its first line that is no record; the first such line of the
   // file is then read again alone to stop the run with its own words.
-  std::vector<piece> pieces;
-  for (const char* b = p; b < end;) {
-    const char* e = end;
-    if (static_cast<std::size_t>(end - b) > kPieceBytes) {
-      const void* nl = std::memchr(b + kPieceBytes, '\n', static_cast<std::size_t>(end - b) - kPieceBytes);
-      e = nl ? static_cast<const char*>(nl) + 1 : end;
-    }
-    pieces.push_back({b, e});
-    b = e;
-  }
-  const long npiece = static_cast<long>(pieces.size());
+  // Piece c holds the lines that begin in bytes [c, c + 1) x kPieceBytes of
+  // the rest; each piece finds its own first line in the pass (no thread
+  // reads the whole file's pages alone).
+  const auto rest = static_cast<std::size_t>(end - p);
+  const long npiece = static_cast<long>((rest + kPieceBytes - 1) / kPieceBytes);
+  std::vector<piece> pieces(static_cast<std::size_t>(npiece));
+  auto line_start_from = [&](std::size_t at) -> const char* {
+    if (at == 0) return p;
+    if (at >= rest) return end;
+    const void* nl = std::memchr(p + at - 1, '\n', rest - at + 1);
+    return nl ? static_cast<const char*>(nl) + 1 : end;
+  };
   tq_parallel_for(npiece, 1, [&](long c0, long c1) {
     for (long c = c0; c < c1; ++c) {
       piece& pc = pieces[static_cast<std::size_t>(c)];
+      pc.begin = line_start_from(static_cast<std::size_t>(c) * kPieceBytes);
+      pc.end = line_start_from(static_cast<std::size_t>(c + 1) * kPieceBytes);
+      if (pc.end < pc.begin) pc.end = pc.begin;
       const auto size = static_cast<std::size_t>(pc.end - pc.begin);
       long n = 0;
       for (const char* q = pc.begin; q < pc.end; ++n) {
@@ -212,7 +216,7 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
         q = nl ? static_cast<const char*>(nl) + 1 : pc.end;
       }
       pc.nline = n;
-      pc.odd_bytes = std::memchr(pc.begin, '\r', size) || std::memchr(pc.begin, '\0', size);
+      pc.odd_bytes = size > 0 && (std::memchr(pc.begin, '\r', size) || std::memchr(pc.begin, '\0', size));
     }
   });
   long n = 1;
