@@ -229,6 +229,7 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
             file, INT_MAX);
 
   const int nrefl = static_cast<int>(n);
+  tq_warm_heap(7 * sizeof(int) * static_cast<std::size_t>(nrefl));
   obj->nrefl = nrefl;
   obj->h = tq_refl_array<int>(nrefl, "prrhf_h");
   obj->k = tq_refl_array<int>(nrefl, "prrhf_k");

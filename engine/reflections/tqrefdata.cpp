@@ -425,6 +425,8 @@ void tq_assign_tqrefdata_ptrs() {
 
   tq_build_tqrefdata(rd, rej, 1);
   if (rd->nrefl == 0) return;
+  // The weights, centric and epsilon flags, s and |s| to come.
+  tq_warm_heap(42 * static_cast<std::size_t>(rd->nrefl));
   if (!rd->WT) {
     float* wt = rd->WT = static_cast<float*>(xmalloc(sizeof(float) * rd->nrefl, "prpc_rw"));
     for_setup_blocks(rd->nrefl, [&](long, int i0, int i1) { std::fill(wt + i0, wt + i1, 1.0f); });
