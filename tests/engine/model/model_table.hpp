@@ -8,6 +8,7 @@
 // written, "nan" included: the engine's XMOL decides what it accepts.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -76,45 +77,75 @@ inline bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The rows of a stretch of the table's lines, and the pieces begun among
-// them: each stretch is read on its own (side by side on the threads) and
-// the stretches are then joined in order.
+// The words of a line, as a stream's >> reads them.
+inline void split_words(std::string_view line, std::vector<std::string_view>& f) {
+  f.clear();
+  for (std::size_t i = 0; i < line.size();) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    const std::size_t w = i;
+    while (i < line.size() && !is_blank(line[i])) ++i;
+    if (i > w) f.push_back(line.substr(w, i - w));
+  }
+}
+
+// The next line of [q, end) (without its newline); q moves past it.
+inline std::string_view next_line(const char*& q, const char* end) {
+  const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(end - q));
+  const char* e = nl ? static_cast<const char*>(nl) : end;
+  const std::string_view line(q, static_cast<std::size_t>(e - q));
+  q = nl ? e + 1 : end;
+  return line;
+}
+
+// A stretch of the table's lines: those that begin in its bytes. The
+// stretches are looked at side by side twice: first for their lines, atom
+// lines and PIECE lines (so that every atom's piece and place are known),
+// then for the atoms' numbers, written straight into their pieces.
 struct stretch {
   const char* begin = nullptr;
   const char* end = nullptr;
-  model_table_piece rows;
-  std::vector<std::pair<std::size_t, std::string>> starts;  // (row, name) of a PIECE line
-  int nline = 0;     // lines read
+  int nline = 0, natom = 0;
+  std::vector<std::pair<int, std::string>> starts;  // (atoms before it, name) of a PIECE line
+  int first_atom = 0;                               // atoms of the stretches before
   int bad_line = 0;  // the first bad line (1 = the stretch's first), 0 for none
   std::string what;  // what is wrong with it
 };
 
-inline void read_stretch(stretch& st) {
+// Whether a line's first word makes it an atom line (not blank, no comment,
+// no PIECE line); *piece tells a PIECE line.
+inline bool is_atom_line(const std::vector<std::string_view>& f, bool* piece) {
+  *piece = !f.empty() && f[0] == "PIECE";
+  return !f.empty() && f[0][0] != '#' && !*piece;
+}
+
+inline void survey_stretch(stretch& st) {
   std::vector<std::string_view> f;
-  const std::string_view text(st.begin, static_cast<std::size_t>(st.end - st.begin));
-  model_table_piece& p = st.rows;
+  for (const char* q = st.begin; q < st.end;) {
+    split_words(next_line(q, st.end), f);
+    ++st.nline;
+    bool piece = false;
+    if (is_atom_line(f, &piece))
+      ++st.natom;
+    else if (piece)
+      st.starts.emplace_back(st.natom, f.size() > 1 ? std::string(f[1]) : std::string());
+  }
+}
+
+// The atoms of a stretch into their pieces: `first` holds each piece's first
+// atom (in file order), `pieces` is sized.
+inline void read_stretch(stretch& st, const std::vector<int>& first,
+                         std::vector<model_table_piece>& pieces) {
+  std::vector<std::string_view> f;
+  int line = 0, atom = st.first_atom;
   auto fail = [&](std::string what) {
-    st.bad_line = st.nline;
+    st.bad_line = line;
     st.what = std::move(what);
   };
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    const std::string_view line = text.substr(pos, nl - pos);
-    pos = nl + 1;
-    ++st.nline;
-    f.clear();
-    for (std::size_t i = 0; i < line.size();) {
-      while (i < line.size() && is_blank(line[i])) ++i;
-      const std::size_t w = i;
-      while (i < line.size() && !is_blank(line[i])) ++i;
-      if (i > w) f.push_back(line.substr(w, i - w));
-    }
-    if (f.empty() || f[0][0] == '#') continue;
-    if (f[0] == "PIECE") {
-      st.starts.emplace_back(p.x.size(), f.size() > 1 ? std::string(f[1]) : std::string());
-      continue;
-    }
+  for (const char* q = st.begin; q < st.end;) {
+    split_words(next_line(q, st.end), f);
+    ++line;
+    bool piece = false;
+    if (!is_atom_line(f, &piece)) continue;
     if (f.size() != 10 && f.size() != 16)
       return fail("an atom line needs 10 or 16 fields, found " + std::to_string(f.size()));
     double d[10];
@@ -134,44 +165,29 @@ inline void read_stretch(stretch& st) {
         if (!parse_double(f[static_cast<size_t>(10 + k)], &u[k]))
           return fail("U term " + std::to_string(k + 1) + " is not a number: " +
                       std::string(f[static_cast<size_t>(10 + k)]));
-    p.x.push_back(d[0]);
-    p.y.push_back(d[1]);
-    p.z.push_back(d[2]);
-    p.b.push_back(d[3]);
-    p.occ.push_back(d[4]);
-    p.vdw.push_back(d[9]);
-    p.charge.push_back(n[0]);
-    p.atomic_number.push_back(n[1]);
-    p.water.push_back(n[2]);
-    p.ion.push_back(n[3]);
-    p.aniso.push_back(aniso ? 1 : 0);
-    p.u6.insert(p.u6.end(), u, u + 6);
+    // The last piece that begins at or before this atom holds it.
+    const auto at = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), atom) -
+                                              first.begin() - 1);
+    model_table_piece& p = pieces[at];
+    const auto i = static_cast<std::size_t>(atom - first[at]);
+    p.x[i] = d[0];
+    p.y[i] = d[1];
+    p.z[i] = d[2];
+    p.b[i] = d[3];
+    p.occ[i] = d[4];
+    p.vdw[i] = d[9];
+    p.charge[i] = n[0];
+    p.atomic_number[i] = n[1];
+    p.water[i] = n[2];
+    p.ion[i] = n[3];
+    p.aniso[i] = aniso ? 1 : 0;
+    std::copy(u, u + 6, p.u6.begin() + static_cast<std::ptrdiff_t>(6 * i));
+    ++atom;
   }
 }
 
-// Rows [r0, r1) of `from` appended to `to`.
-inline void append_rows(model_table_piece& to, const model_table_piece& from, std::size_t r0,
-                        std::size_t r1) {
-  auto add = [&](auto& dst, const auto& src, std::size_t width) {
-    dst.insert(dst.end(), src.begin() + static_cast<std::ptrdiff_t>(r0 * width),
-               src.begin() + static_cast<std::ptrdiff_t>(r1 * width));
-  };
-  add(to.x, from.x, 1);
-  add(to.y, from.y, 1);
-  add(to.z, from.z, 1);
-  add(to.b, from.b, 1);
-  add(to.occ, from.occ, 1);
-  add(to.vdw, from.vdw, 1);
-  add(to.u6, from.u6, 6);
-  add(to.charge, from.charge, 1);
-  add(to.atomic_number, from.atomic_number, 1);
-  add(to.water, from.water, 1);
-  add(to.ion, from.ion, 1);
-  add(to.aniso, from.aniso, 1);
-}
-
 // The table's lines are read in stretches of about this many bytes.
-constexpr std::size_t kStretchBytes = 64 * 1024;
+constexpr std::size_t kStretchBytes = 32 * 1024;
 
 }  // namespace model_table_detail
 
@@ -199,38 +215,59 @@ inline bool read_model_table(const std::string& path, model_table& out, std::str
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   out.pieces.clear();
-  std::vector<stretch> stretches;
-  const char* const end = text.data() + text.size();
-  for (const char* b = text.data(); b < end;) {
-    const char* e = end;
-    if (static_cast<std::size_t>(end - b) > kStretchBytes) {
-      const void* nl = std::memchr(b + kStretchBytes, '\n',
-                                   static_cast<std::size_t>(end - b) - kStretchBytes);
-      e = nl ? static_cast<const char*>(nl) + 1 : end;
+  // Stretch s holds the lines that begin in bytes [s, s + 1) x kStretchBytes;
+  // each finds its own first line.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const std::size_t nbyte = text.size();
+  std::vector<stretch> stretches((nbyte + kStretchBytes - 1) / kStretchBytes);
+  auto line_start_from = [&](std::size_t at) -> const char* {
+    if (at == 0) return begin;
+    if (at >= nbyte) return end;
+    const void* nl = std::memchr(begin + at - 1, '\n', nbyte - at + 1);
+    return nl ? static_cast<const char*>(nl) + 1 : end;
+  };
+  tq_parallel_for(static_cast<long>(stretches.size()), 1, [&](long s0, long s1) {
+    for (long s = s0; s < s1; ++s) {
+      stretch& st = stretches[static_cast<std::size_t>(s)];
+      st.begin = line_start_from(static_cast<std::size_t>(s) * kStretchBytes);
+      st.end = std::max(st.begin, line_start_from(static_cast<std::size_t>(s + 1) * kStretchBytes));
+      survey_stretch(st);
     }
-    stretches.emplace_back();
-    stretches.back().begin = b;
-    stretches.back().end = e;
-    b = e;
+  });
+  // The pieces, each with its first atom, in file order: atoms before any
+  // PIECE line make a piece without a name.
+  std::vector<int> first;
+  int natom = 0;
+  for (stretch& st : stretches) {
+    st.first_atom = natom;
+    for (const auto& [before, name] : st.starts) {
+      if (out.pieces.empty() && natom + before > 0) {
+        out.pieces.emplace_back();
+        first.push_back(0);
+      }
+      out.pieces.emplace_back();
+      out.pieces.back().name = name;
+      first.push_back(natom + before);
+    }
+    natom += st.natom;
+  }
+  if (out.pieces.empty() && natom > 0) {
+    out.pieces.emplace_back();
+    first.push_back(0);
+  }
+  for (std::size_t k = 0; k < out.pieces.size(); ++k) {
+    const auto n = static_cast<std::size_t>((k + 1 < first.size() ? first[k + 1] : natom) - first[k]);
+    model_table_piece& p = out.pieces[k];
+    for (auto* v : {&p.x, &p.y, &p.z, &p.b, &p.occ, &p.vdw}) v->resize(n);
+    for (auto* v : {&p.charge, &p.atomic_number, &p.water, &p.ion, &p.aniso}) v->resize(n);
+    p.u6.resize(6 * n);
   }
   tq_parallel_for(static_cast<long>(stretches.size()), 1, [&](long s0, long s1) {
-    for (long s = s0; s < s1; ++s) read_stretch(stretches[static_cast<std::size_t>(s)]);
+    for (long s = s0; s < s1; ++s) read_stretch(stretches[static_cast<std::size_t>(s)], first, out.pieces);
   });
   int lineno = 0;
   for (const stretch& st : stretches) {
-    std::size_t row = 0;
-    auto take = [&](std::size_t upto) {
-      if (upto == row) return;
-      if (out.pieces.empty()) out.pieces.emplace_back();
-      append_rows(out.pieces.back(), st.rows, row, upto);
-      row = upto;
-    };
-    for (const auto& [at, name] : st.starts) {
-      take(at);
-      out.pieces.emplace_back();
-      out.pieces.back().name = name;
-    }
-    take(st.rows.x.size());
     if (st.bad_line > 0) {
       error = path + " line " + std::to_string(lineno + st.bad_line) + ": " + st.what;
       return false;
