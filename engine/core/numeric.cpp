@@ -248,7 +248,8 @@ void argsort(int n, const T* key, int* index) {
   tq_parallel_for(n, tq::kSortBlock, [&](long i0, long i1) {
     for (long i = i0; i < i1; ++i) k[static_cast<std::size_t>(i)] = {key[i], static_cast<int>(i)};
   });
-  tq::parallel_stable_sort(k.data(), n, [](const keyed& a, const keyed& b) { return a.key < b.key; });
+  tq::parallel_stable_sort(k.data(), n,
+                           [](const keyed& a, const keyed& b) { return a.key < b.key; });
   tq_parallel_for(n, tq::kSortBlock, [&](long i0, long i1) {
     for (long i = i0; i < i1; ++i) index[i] = k[static_cast<std::size_t>(i)].place;
   });

@@ -57,9 +57,8 @@ void parallel_stable_sort(T* a, long n, const Less& less) {
     std::swap(from, to);
   }
   if (from != a)
-    tq_parallel_for(n, kSortBlock, [&](long i0, long i1) {
-      std::copy(from + i0, from + i1, a + i0);
-    });
+    tq_parallel_for(n, kSortBlock,
+                    [&](long i0, long i1) { std::copy(from + i0, from + i1, a + i0); });
 }
 
 }  // namespace tq

@@ -33,7 +33,9 @@ struct hkl_values {
   float v[4];  // amplitude, sigma, phase, fom
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Powers of ten a float holds exactly (5^10 < 2^24).
 constexpr float kPow10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
@@ -82,7 +84,8 @@ bool parse_record(const char* line, std::size_t len, hkl_values& r) {
   for (int f = 0; f < 7; ++f) {
     const auto start = static_cast<std::size_t>(kField[f][0]);
     const char* a = line + std::min(start, len);
-    const char* b = start < len ? line + start + std::min<std::size_t>(kField[f][1], len - start) : a;
+    const char* b =
+        start < len ? line + start + std::min<std::size_t>(kField[f][1], len - start) : a;
     if (f < 3 ? plain_int(a, b, &r.hkl[f]) : plain_real(a, b, &r.v[f - 3])) continue;
     char field[16] = {};
     std::memcpy(field, a, static_cast<std::size_t>(b - a));
@@ -216,7 +219,8 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
         q = nl ? static_cast<const char*>(nl) + 1 : pc.end;
       }
       pc.nline = n;
-      pc.odd_bytes = size > 0 && (std::memchr(pc.begin, '\r', size) || std::memchr(pc.begin, '\0', size));
+      pc.odd_bytes =
+          size > 0 && (std::memchr(pc.begin, '\r', size) || std::memchr(pc.begin, '\0', size));
     }
   });
   long n = 1;
@@ -225,8 +229,8 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
     n += pc.nline;
   }
   if (n > INT_MAX)
-    tq_fail(name, "File %s has more than %d lines: more records than one data set holds \n",
-            file, INT_MAX);
+    tq_fail(name, "File %s has more than %d lines: more records than one data set holds \n", file,
+            INT_MAX);
 
   const int nrefl = static_cast<int>(n);
   tq_warm_heap(7 * sizeof(int) * static_cast<std::size_t>(nrefl));

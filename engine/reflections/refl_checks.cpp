@@ -187,16 +187,14 @@ namespace {
 template <class Key>
 int number_groups(std::vector<std::pair<Key, int>>& e, const int* order, int* group) {
   const int n = static_cast<int>(e.size());
-  tq::parallel_stable_sort(e.data(), n, [](const std::pair<Key, int>& a,
-                                           const std::pair<Key, int>& b) {
-    return a.first < b.first;
-  });
+  tq::parallel_stable_sort(
+      e.data(), n,
+      [](const std::pair<Key, int>& a, const std::pair<Key, int>& b) { return a.first < b.first; });
   // Runs of one representative, each entry pointing at its run's first.
   std::vector<int> run_first(static_cast<std::size_t>(n), -1);
   for (std::size_t q = 0; q < e.size(); ++q) {
-    const std::size_t start = q > 0 && e[q].first == e[q - 1].first
-                                  ? static_cast<std::size_t>(run_first[q - 1])
-                                  : q;
+    const std::size_t start =
+        q > 0 && e[q].first == e[q - 1].first ? static_cast<std::size_t>(run_first[q - 1]) : q;
     run_first[q] = static_cast<int>(start);
   }
   std::vector<char> opens(static_cast<std::size_t>(n), 0);  // by rank

@@ -300,14 +300,17 @@ namespace {
 // does not depend on the order it is taken in).
 constexpr long kSetupBlock = 16384;
 
-long setup_blocks(int n) { return (static_cast<long>(n) + kSetupBlock - 1) / kSetupBlock; }
+long setup_blocks(int n) {
+  return (static_cast<long>(n) + kSetupBlock - 1) / kSetupBlock;
+}
 
 // fn(i0, i1) for the reflections of each block b0 .. b1 - 1 of n.
 template <class F>
 void for_setup_blocks(int n, const F& fn) {
   tq_parallel_for(setup_blocks(n), 1, [&](long b0, long b1) {
     for (long b = b0; b < b1; ++b)
-      fn(b, static_cast<int>(b * kSetupBlock), static_cast<int>(std::min<long>(n, (b + 1) * kSetupBlock)));
+      fn(b, static_cast<int>(b * kSetupBlock),
+         static_cast<int>(std::min<long>(n, (b + 1) * kSetupBlock)));
   });
 }
 

@@ -152,22 +152,22 @@ inline void read_stretch(stretch& st, const std::vector<int>& first,
     int n[4];
     for (int k : {0, 1, 2, 3, 4, 9})
       if (!parse_double(f[static_cast<size_t>(k)], &d[k]))
-        return fail("field " + std::to_string(k + 1) + " is not a number: " +
-                    std::string(f[static_cast<size_t>(k)]));
+        return fail("field " + std::to_string(k + 1) +
+                    " is not a number: " + std::string(f[static_cast<size_t>(k)]));
     for (int k = 0; k < 4; ++k)
       if (!parse_int(f[static_cast<size_t>(5 + k)], &n[k]))
-        return fail("field " + std::to_string(k + 6) + " is not an integer: " +
-                    std::string(f[static_cast<size_t>(5 + k)]));
+        return fail("field " + std::to_string(k + 6) +
+                    " is not an integer: " + std::string(f[static_cast<size_t>(5 + k)]));
     double u[6] = {0, 0, 0, 0, 0, 0};
     const bool aniso = f.size() == 16;
     if (aniso)
       for (int k = 0; k < 6; ++k)
         if (!parse_double(f[static_cast<size_t>(10 + k)], &u[k]))
-          return fail("U term " + std::to_string(k + 1) + " is not a number: " +
-                      std::string(f[static_cast<size_t>(10 + k)]));
+          return fail("U term " + std::to_string(k + 1) +
+                      " is not a number: " + std::string(f[static_cast<size_t>(10 + k)]));
     // The last piece that begins at or before this atom holds it.
     const auto at = static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), atom) -
-                                              first.begin() - 1);
+                                             first.begin() - 1);
     model_table_piece& p = pieces[at];
     const auto i = static_cast<std::size_t>(atom - first[at]);
     p.x[i] = d[0];
@@ -257,14 +257,16 @@ inline bool read_model_table(const std::string& path, model_table& out, std::str
     first.push_back(0);
   }
   for (std::size_t k = 0; k < out.pieces.size(); ++k) {
-    const auto n = static_cast<std::size_t>((k + 1 < first.size() ? first[k + 1] : natom) - first[k]);
+    const auto n =
+        static_cast<std::size_t>((k + 1 < first.size() ? first[k + 1] : natom) - first[k]);
     model_table_piece& p = out.pieces[k];
     for (auto* v : {&p.x, &p.y, &p.z, &p.b, &p.occ, &p.vdw}) v->resize(n);
     for (auto* v : {&p.charge, &p.atomic_number, &p.water, &p.ion, &p.aniso}) v->resize(n);
     p.u6.resize(6 * n);
   }
   tq_parallel_for(static_cast<long>(stretches.size()), 1, [&](long s0, long s1) {
-    for (long s = s0; s < s1; ++s) read_stretch(stretches[static_cast<std::size_t>(s)], first, out.pieces);
+    for (long s = s0; s < s1; ++s)
+      read_stretch(stretches[static_cast<std::size_t>(s)], first, out.pieces);
   });
   int lineno = 0;
   for (const stretch& st : stretches) {

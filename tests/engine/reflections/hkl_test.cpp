@@ -180,18 +180,42 @@ hkl_lines varied_hkl_lines(int n) {
   // number), seven decimals, an exponent, a sign, a bare point, a tab.
   auto real_field = [&]() -> std::string {
     switch (pick(12)) {
-      case 0: std::snprintf(buf, sizeof buf, "%8.1f", uniform(-9999, 99999)); break;
-      case 1: std::snprintf(buf, sizeof buf, "%8.4f", uniform(-99, 999)); break;
-      case 2: std::snprintf(buf, sizeof buf, "%8d", 16777216 + pick(40) - 20); break;
-      case 3: std::snprintf(buf, sizeof buf, "%8d", static_cast<int>(rng() % 100000000u)); break;
-      case 4: std::snprintf(buf, sizeof buf, ".%07u", static_cast<unsigned>(rng() % 10000000u)); break;
-      case 5: std::snprintf(buf, sizeof buf, "%8.1e", uniform(-1e6, 1e6)); break;
-      case 6: std::snprintf(buf, sizeof buf, "  +%4.2f", uniform(0, 9.99)); break;
-      case 7: std::snprintf(buf, sizeof buf, "%7.0f.", uniform(0, 999999)); break;
-      case 8: std::snprintf(buf, sizeof buf, "%s", pick(2) ? "  -0.000" : "    0.  "); break;
-      case 9: std::snprintf(buf, sizeof buf, "\t%7.2f", uniform(0, 9999)); break;
-      case 10: std::snprintf(buf, sizeof buf, "%8.3f", uniform(359.0, 362.0)); break;
-      default: std::snprintf(buf, sizeof buf, "%8.6f", uniform(0, 1)); break;
+      case 0:
+        std::snprintf(buf, sizeof buf, "%8.1f", uniform(-9999, 99999));
+        break;
+      case 1:
+        std::snprintf(buf, sizeof buf, "%8.4f", uniform(-99, 999));
+        break;
+      case 2:
+        std::snprintf(buf, sizeof buf, "%8d", 16777216 + pick(40) - 20);
+        break;
+      case 3:
+        std::snprintf(buf, sizeof buf, "%8d", static_cast<int>(rng() % 100000000u));
+        break;
+      case 4:
+        std::snprintf(buf, sizeof buf, ".%07u", static_cast<unsigned>(rng() % 10000000u));
+        break;
+      case 5:
+        std::snprintf(buf, sizeof buf, "%8.1e", uniform(-1e6, 1e6));
+        break;
+      case 6:
+        std::snprintf(buf, sizeof buf, "  +%4.2f", uniform(0, 9.99));
+        break;
+      case 7:
+        std::snprintf(buf, sizeof buf, "%7.0f.", uniform(0, 999999));
+        break;
+      case 8:
+        std::snprintf(buf, sizeof buf, "%s", pick(2) ? "  -0.000" : "    0.  ");
+        break;
+      case 9:
+        std::snprintf(buf, sizeof buf, "\t%7.2f", uniform(0, 9999));
+        break;
+      case 10:
+        std::snprintf(buf, sizeof buf, "%8.3f", uniform(359.0, 362.0));
+        break;
+      default:
+        std::snprintf(buf, sizeof buf, "%8.6f", uniform(0, 1));
+        break;
     }
     const std::string f = buf;
     return std::string(8 - std::min<std::size_t>(8, f.size()), ' ') + f;
