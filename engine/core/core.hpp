@@ -218,6 +218,13 @@ void* xmalloc_huge_cleared(std::size_t bytes, const char* tag);
 // library would map each block over 128 KB afresh, and on a virtual machine
 // every fresh page costs a fault in the guest and in the host).
 void tq_use_program_heap();
+// Before a run of blocks of about `bytes` in all (a reader's columns, the
+// reflection record's arrays): the programs' heap faults that much of its
+// free top in on the worker threads, so the blocks made next from it find
+// their pages there instead of taking each fresh page on the engine's thread
+// (on a virtual machine the first touch of a page is dear). Nothing without
+// the programs' heap or when its free top is smaller.
+void tq_warm_heap(std::size_t bytes);
 // xmalloc's block, cleared (memory fresh from the system is not written again).
 void* xmalloc_cleared(std::size_t bytes, const char* tag);
 // Unregisters and frees a block from xmalloc. Null prints a message; a block

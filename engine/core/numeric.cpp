@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+#include <vector>
 
 #include "core/internal.hpp"
+#include "core/parallel_sort.hpp"
 
 void tq_cross_product(const double* a, const double* b, double* out) {
   double x = a[1] * b[2] - b[1] * a[2];
@@ -219,11 +222,37 @@ void sort_values(int n, T* v) {
 // set is drawn from this order over |s|, where equal keys are common (every
 // reflection of a shell of a cubic cell), and it must be the same on every
 // system, so the order of ties cannot be left to the C library's sort.
+// The keys are sorted with their places beside them (a comparison then reads
+// no key through an index), on the threads; a key that orders nothing (NaN)
+// sends the whole to the sort of the places by their keys, whose order of
+// such keys is the C++ library's.
 template <class T>
 void argsort(int n, const T* key, int* index) {
-  for (int i = 0; i < n; ++i) index[i] = i;
-  if (n < 2) return;
-  std::stable_sort(index, index + n, [key](int a, int b) { return key[a] < key[b]; });
+  if (n < 2) {
+    if (n == 1) index[0] = 0;
+    return;
+  }
+  bool ordered = true;
+  if constexpr (std::is_floating_point_v<T>)
+    for (int i = 0; i < n && ordered; ++i) ordered = !std::isnan(key[i]);
+  if (!ordered) {
+    for (int i = 0; i < n; ++i) index[i] = i;
+    std::stable_sort(index, index + n, [key](int a, int b) { return key[a] < key[b]; });
+    return;
+  }
+  struct keyed {
+    T key;
+    int place;
+  };
+  std::vector<keyed> k(static_cast<std::size_t>(n));
+  tq_parallel_for(n, tq::kSortBlock, [&](long i0, long i1) {
+    for (long i = i0; i < i1; ++i) k[static_cast<std::size_t>(i)] = {key[i], static_cast<int>(i)};
+  });
+  tq::parallel_stable_sort(k.data(), n,
+                           [](const keyed& a, const keyed& b) { return a.key < b.key; });
+  tq_parallel_for(n, tq::kSortBlock, [&](long i0, long i1) {
+    for (long i = i0; i < i1; ++i) index[i] = k[static_cast<std::size_t>(i)].place;
+  });
 }
 }  // namespace
 

@@ -120,6 +120,27 @@ void tq_use_program_heap() {
 #endif
 }
 
+void tq_warm_heap(std::size_t bytes) {
+#if defined(TQ_PROGRAM_HEAP)
+  if (!g_heap_on_huge_pages || bytes < 2 * kHugePage) return;
+  // Only a block the free top holds comes from it (a larger one would be a
+  // mapping of its own, freed at once); given back, it joins the top again
+  // with its pages in.
+  if (mallinfo2().keepcost < bytes + kHugePage) return;
+  char* block = static_cast<char*>(std::malloc(bytes));
+  if (!block) return;
+  constexpr std::size_t kPage = 4096;
+  tq_parallel_for(static_cast<long>((bytes + kHugePage - 1) / kHugePage), 1, [&](long b, long e) {
+    const std::size_t to = std::min(bytes, static_cast<std::size_t>(e) * kHugePage);
+    for (std::size_t at = static_cast<std::size_t>(b) * kHugePage; at < to; at += kPage)
+      static_cast<volatile char*>(block)[at] = 0;
+  });
+  std::free(block);
+#else
+  (void)bytes;
+#endif
+}
+
 // The heap's free memory goes back to the system, the free top beyond 4 MB
 // and the free blocks inside, when it is more than 8 MB and a 32nd of the
 // block to come. The heap is not trimmed (that would give up its huge-page

@@ -426,10 +426,14 @@ void for_reflections(const char* who, int n, const int* h, const int* k, const i
                      const Fast& fast, const One& one) {
   tqspg* spg = tq_need(tq_get_tqspg(), who, " The tqspg object has not been created yet \n");
   const std::vector<tq_int_rotation> rot = whole_rotations(spg);
-  for (int i = 0; i < n; ++i)
-    out[i] = static_cast<T>(rot.empty() || (h[i] == 0 && k[i] == 0 && l[i] == 0)
-                                ? one(h[i], k[i], l[i])
-                                : fast(rot, h[i], k[i], l[i]));
+  // Each reflection on its own: side by side on the threads (neither road
+  // stops the run once the group is known).
+  tq_parallel_for(n, 8192, [&](long i0, long i1) {
+    for (long i = i0; i < i1; ++i)
+      out[i] = static_cast<T>(rot.empty() || (h[i] == 0 && k[i] == 0 && l[i] == 0)
+                                  ? one(h[i], k[i], l[i])
+                                  : fast(rot, h[i], k[i], l[i]));
+  });
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // "HKL h k l amplitude sigma phase fom"; a phase above 360.1 means none.
 #include <cmath>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "crystal/crystal.hpp"
 #include "core/numbers.hpp"
@@ -24,6 +27,93 @@ void clear_arrays(hkldata* o) {
 // The line layout: start and width of the seven fields.
 constexpr int kField[7][2] = {{4, 4}, {8, 4}, {12, 4}, {16, 8}, {24, 8}, {32, 8}, {40, 8}};
 
+// One record's values.
+struct hkl_values {
+  int hkl[3];
+  float v[4];  // amplitude, sigma, phase, fom
+};
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Powers of ten a float holds exactly (5^10 < 2^24).
+constexpr float kPow10[11] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+
+// The usual field, blanks around a plain decimal, read without a copy: a
+// whole number, or a real whose digits make an integer m < 2^24 with k <= 10
+// of them after the point, which is m / 10^k in one division of two exact
+// floats, so the nearest float as strtof gives it. False for anything else,
+// which the general reader then takes.
+bool plain_int(const char* a, const char* b, int* out) {
+  while (a < b && *a == ' ') ++a;
+  const bool neg = a < b && *a == '-';
+  if (a < b && (*a == '-' || *a == '+')) ++a;
+  if (a == b || !is_digit(*a)) return false;
+  int v = 0;
+  for (; a < b && is_digit(*a); ++a) v = v * 10 + (*a - '0');
+  while (a < b && *a == ' ') ++a;
+  if (a != b) return false;
+  *out = neg ? -v : v;
+  return true;
+}
+
+bool plain_real(const char* a, const char* b, float* out) {
+  while (a < b && *a == ' ') ++a;
+  const bool neg = a < b && *a == '-';
+  if (a < b && (*a == '-' || *a == '+')) ++a;
+  std::uint32_t m = 0;
+  int ndigit = 0, k = 0;
+  for (; a < b && is_digit(*a); ++a, ++ndigit) m = m * 10 + static_cast<std::uint32_t>(*a - '0');
+  if (a < b && *a == '.')
+    for (++a; a < b && is_digit(*a); ++a, ++ndigit, ++k)
+      m = m * 10 + static_cast<std::uint32_t>(*a - '0');
+  if (ndigit == 0 || m > (1u << 24) || k > 10) return false;
+  while (a < b && *a == ' ') ++a;
+  if (a != b) return false;
+  const float x = static_cast<float>(m) / kPow10[k];
+  *out = neg ? -x : x;
+  return true;
+}
+static_assert(kField[3][1] <= 9, "a plain field's digits fit 32 bits");
+
+// The fields of a record line of `len` bytes (no NUL among them). A field is
+// a number only when the whole of it is one (blanks aside); false when one is
+// not.
+bool parse_record(const char* line, std::size_t len, hkl_values& r) {
+  for (int f = 0; f < 7; ++f) {
+    const auto start = static_cast<std::size_t>(kField[f][0]);
+    const char* a = line + std::min(start, len);
+    const char* b =
+        start < len ? line + start + std::min<std::size_t>(kField[f][1], len - start) : a;
+    if (f < 3 ? plain_int(a, b, &r.hkl[f]) : plain_real(a, b, &r.v[f - 3])) continue;
+    char field[16] = {};
+    std::memcpy(field, a, static_cast<std::size_t>(b - a));
+    long long v = 0;
+    const bool ok = f < 3 ? tq_whole_integer(field, &v) && v >= INT_MIN && v <= INT_MAX
+                          : tq_whole_real(field, &r.v[f - 3]);
+    if (!ok) return false;
+    if (f < 3) r.hkl[f] = static_cast<int>(v);
+  }
+  return true;
+}
+
+// The record lines after the first are read in pieces of about this many
+// bytes, each split at a line end, side by side on the threads.
+constexpr std::size_t kPieceBytes = 32 * 1024;
+
+// A piece of the file: its bytes, its lines, whether a CR or NUL byte is
+// among them (only then is a line looked at for them), and its first line
+// that is no record (null when none is).
+struct piece {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  long nline = 0;
+  long first = 0;  // index of its first record
+  bool odd_bytes = false;
+  const char* bad = nullptr;
+};
+
 }  // namespace
 
 hkldata* tq_alloc_hkldata() {
@@ -44,21 +134,16 @@ void tq_delete_hkldata() {
 
 void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs, float* sigf,
                           float* phase, float* fom) {
-  const std::size_t len = std::strlen(line);
-  int* ints[3] = {h, k, l};
-  float* reals[4] = {fobs, sigf, phase, fom};
-  for (int f = 0; f < 7; ++f) {
-    const std::size_t start = static_cast<std::size_t>(kField[f][0]);
-    const std::string field =
-        start < len ? std::string(line + start, std::min<std::size_t>(kField[f][1], len - start))
-                    : std::string();
-    // A field is a number only when the whole of it is one (blanks aside).
-    long long v = 0;
-    const bool ok = f < 3 ? tq_whole_integer(field.c_str(), &v) && v >= INT_MIN && v <= INT_MAX
-                          : tq_whole_real(field.c_str(), reals[f - 3]);
-    if (!ok) tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line);
-    if (f < 3) *ints[f] = static_cast<int>(v);
-  }
+  hkl_values r{};
+  if (!parse_record(line, std::strlen(line), r))
+    tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line);
+  *h = r.hkl[0];
+  *k = r.hkl[1];
+  *l = r.hkl[2];
+  *fobs = r.v[0];
+  *sigf = r.v[1];
+  *phase = r.v[2];
+  *fom = r.v[3];
 }
 
 int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
@@ -68,15 +153,19 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   obj->file_name = path ? path : "";
   FILE* fp = std::fopen(obj->file_name.c_str(), "r");
   if (!fp) tq_fail(name, "Failed to open hkl reflection file: %s \n", obj->file_name.c_str());
+  const tq_text_bytes text(fp);
+  std::fclose(fp);
 
   // Lines before the first HKL record are skipped.
   const char* file = obj->file_name.c_str();
+  const char* p = text.begin();
+  const char* const end = text.end();
   std::string line;
   bool have_first = false;
   // The first line with text, for the stop when no line is an HKL record.
   std::string first_text;
   int first_text_line = 0, nline = 0;
-  while (tq_refl_text_line(fp, line, name, file)) {
+  while (tq_refl_text_line(p, end, line, name, file)) {
     tq_trim_leading_blanks(line);
     ++nline;
     if (first_text_line == 0 && !line.empty()) {
@@ -89,7 +178,6 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
     }
   }
   if (!have_first && first_text_line > 0) {
-    std::fclose(fp);
     tq_fail("tq_parser_hkl_record():",
             "Failed to parse line: %s \nFile %s has no line beginning with HKL (line %d is the "
             "first with text): an HKL file holds one \"HKL h k l F sigma phase fom\" record a "
@@ -97,53 +185,106 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
             "convert it to MTZ or mmCIF and read that\n",
             first_text.c_str(), file, first_text_line);
   }
+  if (!have_first) return 0;
+  hkl_values first{};
+  if (!parse_record(line.c_str(), line.size(), first))
+    tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line.c_str());
 
-  tqintbucket* bh = tq_create_int_bucket(5000, 500);
-  tqintbucket* bk = tq_create_int_bucket(5000, 500);
-  tqintbucket* bl = tq_create_int_bucket(5000, 500);
-  tqfloatbucket* bf[4] = {tq_create_float_bucket(5000, 500), tq_create_float_bucket(5000, 500),
-                          tq_create_float_bucket(5000, 500), tq_create_float_bucket(5000, 500)};
-  int n = 0;
-  auto take = [&](const char* rec) {
-    int h = 0, k = 0, l = 0;
-    float v[4] = {};
-    tq_parser_hkl_record(rec, &h, &k, &l, &v[0], &v[1], &v[2], &v[3]);
-    if (v[2] > 360.1f) v[3] = 0.0f;
-    tq_insert_int_bucket(bh, h);
-    tq_insert_int_bucket(bk, k);
-    tq_insert_int_bucket(bl, l);
-    for (int j = 0; j < 4; ++j) tq_insert_float_bucket(bf[j], v[j]);
-    ++n;
+  // Every line after the first record is a record: the pieces' lines are
+  // counted, the arrays made, and each piece read into its place. A piece
+  // stops at its first line that is no record; the first such line of the
+  // file is then read again alone to stop the run with its own words.
+  // Piece c holds the lines that begin in bytes [c, c + 1) x kPieceBytes of
+  // the rest; each piece finds its own first line in the pass (no thread
+  // reads the whole file's pages alone).
+  const auto rest = static_cast<std::size_t>(end - p);
+  const long npiece = static_cast<long>((rest + kPieceBytes - 1) / kPieceBytes);
+  std::vector<piece> pieces(static_cast<std::size_t>(npiece));
+  auto line_start_from = [&](std::size_t at) -> const char* {
+    if (at == 0) return p;
+    if (at >= rest) return end;
+    const void* nl = std::memchr(p + at - 1, '\n', rest - at + 1);
+    return nl ? static_cast<const char*>(nl) + 1 : end;
   };
-  if (have_first) {
-    take(line.c_str());
-    while (tq_refl_text_line(fp, line, name, file)) take(line.c_str());
+  tq_parallel_for(npiece, 1, [&](long c0, long c1) {
+    for (long c = c0; c < c1; ++c) {
+      piece& pc = pieces[static_cast<std::size_t>(c)];
+      pc.begin = line_start_from(static_cast<std::size_t>(c) * kPieceBytes);
+      pc.end = line_start_from(static_cast<std::size_t>(c + 1) * kPieceBytes);
+      if (pc.end < pc.begin) pc.end = pc.begin;
+      const auto size = static_cast<std::size_t>(pc.end - pc.begin);
+      long n = 0;
+      for (const char* q = pc.begin; q < pc.end; ++n) {
+        const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(pc.end - q));
+        q = nl ? static_cast<const char*>(nl) + 1 : pc.end;
+      }
+      pc.nline = n;
+      pc.odd_bytes =
+          size > 0 && (std::memchr(pc.begin, '\r', size) || std::memchr(pc.begin, '\0', size));
+    }
+  });
+  long n = 1;
+  for (piece& pc : pieces) {
+    pc.first = n;
+    n += pc.nline;
   }
-  std::fclose(fp);
+  if (n > INT_MAX)
+    tq_fail(name, "File %s has more than %d lines: more records than one data set holds \n", file,
+            INT_MAX);
 
-  obj->nrefl = n;
-  obj->h = tq_refl_array<int>(n, "prrhf_h");
-  obj->k = tq_refl_array<int>(n, "prrhf_k");
-  obj->l = tq_refl_array<int>(n, "prrhf_l");
-  obj->fobs = tq_refl_array<float>(n, "prrhf_i");
-  obj->sigf = tq_refl_array<float>(n, "prrhf_si");
-  obj->phase = tq_refl_array<float>(n, "prrhf_pi");
-  obj->fom = tq_refl_array<float>(n, "prrhf_fom");
-  float* dst[4] = {obj->fobs, obj->sigf, obj->phase, obj->fom};
-  tq_rewind_int_bucket(bh);
-  tq_rewind_int_bucket(bk);
-  tq_rewind_int_bucket(bl);
-  for (auto* b : bf) tq_rewind_float_bucket(b);
-  for (int i = 0; i < n; ++i) {
-    tq_get_next_int_bucket(bh, &obj->h[i]);
-    tq_get_next_int_bucket(bk, &obj->k[i]);
-    tq_get_next_int_bucket(bl, &obj->l[i]);
-    for (int j = 0; j < 4; ++j) tq_get_next_float_bucket(bf[j], &dst[j][i]);
+  const int nrefl = static_cast<int>(n);
+  tq_warm_heap(7 * sizeof(int) * static_cast<std::size_t>(nrefl));
+  obj->nrefl = nrefl;
+  obj->h = tq_refl_array<int>(nrefl, "prrhf_h");
+  obj->k = tq_refl_array<int>(nrefl, "prrhf_k");
+  obj->l = tq_refl_array<int>(nrefl, "prrhf_l");
+  obj->fobs = tq_refl_array<float>(nrefl, "prrhf_i");
+  obj->sigf = tq_refl_array<float>(nrefl, "prrhf_si");
+  obj->phase = tq_refl_array<float>(nrefl, "prrhf_pi");
+  obj->fom = tq_refl_array<float>(nrefl, "prrhf_fom");
+  int* const ints[3] = {obj->h, obj->k, obj->l};
+  float* const reals[4] = {obj->fobs, obj->sigf, obj->phase, obj->fom};
+  // A phase above 360.1 means none, and its record's fom is 0.
+  auto put = [&](long i, const hkl_values& r) {
+    const bool no_phase = r.v[2] > 360.1f;
+    for (int c = 0; c < 3; ++c) ints[c][i] = r.hkl[c];
+    for (int c = 0; c < 3; ++c) reals[c][i] = r.v[c];
+    reals[3][i] = no_phase ? 0.0f : r.v[3];
+  };
+  put(0, first);
+  tq_parallel_for(npiece, 1, [&](long c0, long c1) {
+    for (long c = c0; c < c1; ++c) {
+      piece& pc = pieces[static_cast<std::size_t>(c)];
+      long i = pc.first;
+      for (const char* q = pc.begin; q < pc.end; ++i) {
+        const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(pc.end - q));
+        const char* e = nl ? static_cast<const char*>(nl) : pc.end;
+        const char* next = nl ? e + 1 : pc.end;
+        std::size_t len = static_cast<std::size_t>(e - q);
+        if (pc.odd_bytes) {
+          if (len > 0 && q[len - 1] == '\r') --len;
+          if (std::memchr(q, '\r', len) || std::memchr(q, '\0', len)) {
+            pc.bad = q;
+            break;
+          }
+        }
+        hkl_values r{};
+        if (!parse_record(q, len, r)) {
+          pc.bad = q;
+          break;
+        }
+        put(i, r);
+        q = next;
+      }
+    }
+  });
+  for (const piece& pc : pieces) {
+    if (!pc.bad) continue;
+    clear_arrays(obj);
+    const char* q = pc.bad;
+    tq_refl_text_line(q, end, line, name, file);
+    tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line.c_str());
   }
-  tq_delete_int_bucket(bh);
-  tq_delete_int_bucket(bk);
-  tq_delete_int_bucket(bl);
-  for (auto* b : bf) tq_delete_float_bucket(b);
   return 0;
 }
 

@@ -7,13 +7,16 @@
 // indices that these checks and the free set share is here too.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crystal/crystal.hpp"
+#include "core/parallel_sort.hpp"
 #include "crystal/int_rotation.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -107,21 +110,31 @@ void radix_sort(std::vector<std::uint64_t>& a) {
 // nothing made, when an index is too large to pack.
 bool packed_representatives(int n, const int* h, const int* k, const int* l,
                             std::vector<std::uint64_t>& keys) {
-  for (int i = 0; i < n; ++i)
-    if (std::llabs(h[i]) > kPackedIndexMax || std::llabs(k[i]) > kPackedIndexMax ||
-        std::llabs(l[i]) > kPackedIndexMax)
-      return false;
   const std::vector<std::array<int, 9>> rot = group_rotations();
   keys.resize(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    hkl_key best = rotated(rot.front(), h[i], k[i], l[i]);
-    for (const std::array<int, 9>& r : rot) {
-      const hkl_key t = rotated(r, h[i], k[i], l[i]);
-      const hkl_key mate{-t[0], -t[1], -t[2]};
-      if (best < t) best = t;
-      if (best < mate) best = mate;
+  // Each reflection on its own, side by side on the threads; an index too
+  // large stops its range and, after the pass, the whole.
+  std::atomic<bool> too_large{false};
+  tq_parallel_for(n, 16384, [&](long i0, long i1) {
+    for (long i = i0; i < i1; ++i) {
+      if (std::llabs(h[i]) > kPackedIndexMax || std::llabs(k[i]) > kPackedIndexMax ||
+          std::llabs(l[i]) > kPackedIndexMax) {
+        too_large.store(true, std::memory_order_relaxed);
+        return;
+      }
+      hkl_key best = rotated(rot.front(), h[i], k[i], l[i]);
+      for (const std::array<int, 9>& r : rot) {
+        const hkl_key t = rotated(r, h[i], k[i], l[i]);
+        const hkl_key mate{-t[0], -t[1], -t[2]};
+        if (best < t) best = t;
+        if (best < mate) best = mate;
+      }
+      keys[static_cast<std::size_t>(i)] = pack(best);
     }
-    keys[static_cast<std::size_t>(i)] = pack(best);
+  });
+  if (too_large.load()) {
+    keys.clear();
+    return false;
   }
   return true;
 }
@@ -164,46 +177,72 @@ bool any_repeated(std::vector<std::uint64_t>& keys) {
 
 }  // namespace
 
-int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool friedel,
-                         const int* order, int* group) {
-  if (n <= 0) return 0;
-  const std::vector<std::array<int, 9>> rot = group_rotations();
-  // Each reflection's representative with its place along `order`; sorted,
-  // the reflections of one representative lie together, the first along
-  // `order` ahead.
-  struct entry {
-    hkl_key key;
-    int rank;
-    int refl;
-  };
-  std::vector<entry> e(static_cast<std::size_t>(n));
-  for (int p = 0; p < n; ++p) {
-    const int i = order ? order[p] : p;
-    e[static_cast<std::size_t>(p)] = {representative(rot, h[i], k[i], l[i], friedel), p, i};
-  }
-  std::sort(e.begin(), e.end(), [](const entry& a, const entry& b) {
-    return a.key != b.key ? a.key < b.key : a.rank < b.rank;
-  });
-  // Runs of one representative, numbered by their first reflection's rank.
+namespace {
+
+// The groups of reflections by representative: `e` holds each reflection's
+// representative key with its place along the order (its rank); sorted by
+// key, ties in rank order (a stable sort of entries made in rank order), the
+// reflections of one representative lie together, the first along the order
+// ahead. Groups are numbered by their first reflection's rank.
+template <class Key>
+int number_groups(std::vector<std::pair<Key, int>>& e, const int* order, int* group) {
+  const int n = static_cast<int>(e.size());
+  tq::parallel_stable_sort(
+      e.data(), n,
+      [](const std::pair<Key, int>& a, const std::pair<Key, int>& b) { return a.first < b.first; });
+  // Runs of one representative, each entry pointing at its run's first.
   std::vector<int> run_first(static_cast<std::size_t>(n), -1);
   for (std::size_t q = 0; q < e.size(); ++q) {
-    const std::size_t start = q > 0 && e[q].key == e[q - 1].key
-                                  ? static_cast<std::size_t>(run_first[q - 1])
-                                  : q;
+    const std::size_t start =
+        q > 0 && e[q].first == e[q - 1].first ? static_cast<std::size_t>(run_first[q - 1]) : q;
     run_first[q] = static_cast<int>(start);
   }
   std::vector<char> opens(static_cast<std::size_t>(n), 0);  // by rank
   for (std::size_t q = 0; q < e.size(); ++q)
-    if (run_first[q] == static_cast<int>(q)) opens[static_cast<std::size_t>(e[q].rank)] = 1;
+    if (run_first[q] == static_cast<int>(q)) opens[static_cast<std::size_t>(e[q].second)] = 1;
   std::vector<int> number(static_cast<std::size_t>(n), -1);  // by rank
   int ngroup = 0;
   for (std::size_t p = 0; p < opens.size(); ++p)
     if (opens[p]) number[p] = ngroup++;
   for (std::size_t q = 0; q < e.size(); ++q) {
-    const entry& head = e[static_cast<std::size_t>(run_first[q])];
-    group[e[q].refl] = number[static_cast<std::size_t>(head.rank)];
+    const int rank = e[q].second;
+    const int head = e[static_cast<std::size_t>(run_first[q])].second;
+    group[order ? order[rank] : rank] = number[static_cast<std::size_t>(head)];
   }
   return ngroup;
+}
+
+}  // namespace
+
+int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool friedel,
+                         const int* order, int* group) {
+  if (n <= 0) return 0;
+  const std::vector<std::array<int, 9>> rot = group_rotations();
+  // Indices that pack (all of them, nearly always) are sorted by their packed
+  // representative, one integer in the order of the three; the rest by the
+  // three.
+  bool small = true;
+  for (int i = 0; i < n && small; ++i)
+    small = std::llabs(h[i]) <= kPackedIndexMax && std::llabs(k[i]) <= kPackedIndexMax &&
+            std::llabs(l[i]) <= kPackedIndexMax;
+  auto fill = [&](auto& e, auto key_of) {
+    e.resize(static_cast<std::size_t>(n));
+    tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
+      for (long p = p0; p < p1; ++p) {
+        const int i = order ? order[p] : static_cast<int>(p);
+        e[static_cast<std::size_t>(p)] = {key_of(representative(rot, h[i], k[i], l[i], friedel)),
+                                          static_cast<int>(p)};
+      }
+    });
+  };
+  if (small) {
+    std::vector<std::pair<std::uint64_t, int>> e;
+    fill(e, [](const hkl_key& t) { return pack(t); });
+    return number_groups(e, order, group);
+  }
+  std::vector<std::pair<hkl_key, int>> e;
+  fill(e, [](const hkl_key& t) { return t; });
+  return number_groups(e, order, group);
 }
 
 namespace {

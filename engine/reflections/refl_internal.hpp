@@ -68,6 +68,8 @@ struct tq_reject_rules {
   // Rules 7a, 7c-7g for reflection i of the file with indices h, k, l,
   // after the absence test.
   bool keep(int i, int h, int k, int l) const;
+  // The same with the reflection's d-spacing d (A) given.
+  bool keep_at(int i, int h, int k, int l, double d) const;
   // The file's reflections that pass (Fo at least the minimum where there
   // is an Fo source, not 0 0 0, kept by the rules) into `kept`, in file
   // order; their count.
@@ -91,8 +93,8 @@ struct tq_reject_rules {
   [[noreturn]] void fail_none_kept(const char* who, const char* text) const;
   // The Fo minimum for reflection i, counted in the tallies.
   bool above_fo_min(int i) const;
-  // The resolution limits and the sigma and rms cut-offs.
-  bool keep_tested(int i, int h, int k, int l) const;
+  // The resolution limits (d, A) and the sigma and rms cut-offs.
+  bool keep_tested(int i, double d) const;
 };
 tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
                                      const tqcell* cell, const float* fo, const float* sigf,
@@ -331,6 +333,34 @@ void tq_refl_delete_file_slot(T* tqrefdata::*slot, void (*free_record)(T*)) {
 // inside the line (a file with bare-CR line ends) stops the run through
 // tq_fail with `who` and the file name.
 bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const char* file);
+// The same rules for a line of bytes in memory: the line that starts at `p`
+// (before `end`) into `line`, and `p` moved past its newline; false at `end`.
+bool tq_refl_text_line(const char*& p, const char* end, std::string& line, const char* who,
+                       const char* file);
+// The checks tq_refl_text_line makes of a line read without its newline: the
+// CR of a CR LF end taken off, and a CR or NUL byte left inside stops the run.
+void tq_refl_check_text_line(std::string& line, const char* who, const char* file);
+
+// A whole text file's bytes, read once so that its lines can be split among
+// threads: a regular file is mapped (its pages are the system's file cache,
+// not the engine's memory), anything else (a pipe) is read to its end. A read
+// error ends the bytes where it happened, as a line reader's end of file.
+class tq_text_bytes {
+ public:
+  explicit tq_text_bytes(std::FILE* fp);
+  ~tq_text_bytes();
+  tq_text_bytes(const tq_text_bytes&) = delete;
+  tq_text_bytes& operator=(const tq_text_bytes&) = delete;
+  const char* begin() const { return data_; }
+  const char* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* mapped_ = nullptr;
+  std::string read_;
+};
 // Largest index magnitude a text reader accepts: negating any accepted index
 // stays within int.
 constexpr long long tq_refl_kIndexMax = 2147483647LL;

@@ -20,6 +20,10 @@ namespace {
 double limit_slack(double limit) {
   return std::fabs(limit) * 0x1p-23 + 5e-7;
 }
+
+// The kept rows are copied into the record side by side on the threads, this
+// many a range at least (fresh arrays: the copy is mostly first touches).
+constexpr long kCopyGrain = 16384;
 }  // namespace
 
 tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
@@ -89,6 +93,10 @@ void tq_reject_rules::set_rms(int n, const int* list) {
 }
 
 bool tq_reject_rules::keep(int i, int h, int k, int l) const {
+  return keep_at(i, h, k, l, tq_calc_d_spacing(h, k, l, m));
+}
+
+bool tq_reject_rules::keep_at(int i, int h, int k, int l, double d) const {
   if (absences.absent(h, k, l)) {
     ++seen.tested;
     ++seen.absent;
@@ -101,11 +109,10 @@ bool tq_reject_rules::keep(int i, int h, int k, int l) const {
     return false;
   }
   if (!above_fo_min(i)) return false;
-  return keep_tested(i, h, k, l);
+  return keep_tested(i, d);
 }
 
-bool tq_reject_rules::keep_tested(int i, int h, int k, int l) const {
-  const double d = tq_calc_d_spacing(h, k, l, m);
+bool tq_reject_rules::keep_tested(int i, double d) const {
   if (seen.tested - seen.below_min == 1 || d < seen.dmin) seen.dmin = d;
   if (seen.tested - seen.below_min == 1 || d > seen.dmax) seen.dmax = d;
   if (d < high - limit_slack(high) || d > low + limit_slack(low))
@@ -178,12 +185,22 @@ int tq_reject_rules::select(int nfile, const int* h, const int* k, const int* l,
 
 int tq_reject_rules::select_listed(int nlist, const int* list, const int* h, const int* k,
                                    const int* l, int* kept) const {
+  if (nlist <= 0) return 0;
+  // The d-spacings, the costly part, side by side on the threads; the rules
+  // then run in order, counting what they turn away.
+  tq_scratch<double> d(static_cast<std::size_t>(nlist), "pbrt_d");
+  tq_parallel_for(nlist, kCopyGrain, [&](long q0, long q1) {
+    for (long q = q0; q < q1; ++q) {
+      const int i = list ? list[q] : static_cast<int>(q);
+      d[static_cast<std::size_t>(q)] = tq_calc_d_spacing(h[i], k[i], l[i], m);
+    }
+  });
   int n = 0;
   for (int q = 0; q < nlist; ++q) {
     const int i = list ? list[q] : q;
     // keep() tests the Fo minimum first, so that it counts what it turns away.
     if (h[i] == 0 && k[i] == 0 && l[i] == 0) continue;
-    if (keep(i, h[i], k[i], l[i])) kept[n++] = i;
+    if (keep_at(i, h[i], k[i], l[i], d[static_cast<std::size_t>(q)])) kept[n++] = i;
   }
   return n;
 }
@@ -236,6 +253,8 @@ tq_refl_kept tq_refl_keep_rows(tq_reject_rules& rules, int nfile, const int* h, 
                                const char* format, const std::string& file, const int* list,
                                std::optional<float> missing) {
   tq_refl_kept kept;
+  // The rows, the d-spacings and the record's indices and columns to come.
+  tq_warm_heap((28 + 4 * checked.size()) * static_cast<std::size_t>(std::max(nfile, 0)));
   tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbrt_fn");
   kept.nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), format, file, list, missing);
   rules.set_rms(kept.nfinite, finite.get());
@@ -292,10 +311,14 @@ void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int 
       }
     } else if (int** islot = tq_coid_int_slot(rd, c.id)) {
       int* a = *islot = tq_refl_array<int>(n, "pbrt_int");
-      for (int q = 0; q < n; ++q) a[q] = c.i ? c.i[rows[q]] : static_cast<int>(c.f[rows[q]]);
+      tq_parallel_for(n, kCopyGrain, [&](long q0, long q1) {
+        for (long q = q0; q < q1; ++q) a[q] = c.i ? c.i[rows[q]] : static_cast<int>(c.f[rows[q]]);
+      });
     } else if (float** fslot = tq_coid_float_slot(rd, c.id)) {
       float* a = *fslot = tq_refl_array<float>(n, "pbrt_col");
-      for (int q = 0; q < n; ++q) a[q] = c.f[rows[q]];
+      tq_parallel_for(n, kCopyGrain, [&](long q0, long q1) {
+        for (long q = q0; q < q1; ++q) a[q] = c.f[rows[q]];
+      });
     }
   }
 }
@@ -310,11 +333,13 @@ void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char
   rd->h = tq_refl_array<int>(n, "pbrt_h");
   rd->k = tq_refl_array<int>(n, "pbrt_k");
   rd->l = tq_refl_array<int>(n, "pbrt_l");
-  for (int q = 0; q < n; ++q) {
-    rd->h[q] = h[rows[q]];
-    rd->k[q] = k[rows[q]];
-    rd->l[q] = l[rows[q]];
-  }
+  tq_parallel_for(n, kCopyGrain, [&](long q0, long q1) {
+    for (long q = q0; q < q1; ++q) {
+      rd->h[q] = h[rows[q]];
+      rd->k[q] = k[rows[q]];
+      rd->l[q] = l[rows[q]];
+    }
+  });
   tq_refl_copy_columns(rd, name, rows, n, columns);
   if (report) tq_report_build_counts(nfile, n);
 }

@@ -1,12 +1,13 @@
 // Line and number reading shared by the text reflection readers.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
 #include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
-bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const char* file) {
-  line.clear();
-  int ch = std::getc(fp);
-  if (ch == EOF) return false;
-  for (; ch != EOF && ch != '\n'; ch = std::getc(fp)) line += static_cast<char>(ch);
+void tq_refl_check_text_line(std::string& line, const char* who, const char* file) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.find('\r') != std::string::npos)
     tq_fail(who,
@@ -18,7 +19,52 @@ bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const 
   if (line.find('\0') != std::string::npos)
     tq_fail(who, "File %s has a NUL byte inside a line: a text reflection file holds none \n",
             file);
+}
+
+bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const char* file) {
+  line.clear();
+  int ch = std::getc(fp);
+  if (ch == EOF) return false;
+  for (; ch != EOF && ch != '\n'; ch = std::getc(fp)) line += static_cast<char>(ch);
+  tq_refl_check_text_line(line, who, file);
   return true;
+}
+
+bool tq_refl_text_line(const char*& p, const char* end, std::string& line, const char* who,
+                       const char* file) {
+  if (p >= end) return false;
+  const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+  const char* e = nl ? static_cast<const char*>(nl) : end;
+  line.assign(p, e);
+  p = nl ? e + 1 : end;
+  tq_refl_check_text_line(line, who, file);
+  return true;
+}
+
+tq_text_bytes::tq_text_bytes(std::FILE* fp) {
+  const int fd = fileno(fp);
+  struct stat st {};
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      std::ftell(fp) == 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // Mapped and faulted in at once: the lines are then read by several
+    // threads without a fault each page.
+    void* m = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (m != MAP_FAILED) {
+      mapped_ = m;
+      data_ = static_cast<const char*>(m);
+      size_ = size;
+      return;
+    }
+  }
+  char buf[1 << 16];
+  for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, fp)) > 0;) read_.append(buf, got);
+  data_ = read_.data();
+  size_ = read_.size();
+}
+
+tq_text_bytes::~tq_text_bytes() {
+  if (mapped_) munmap(mapped_, size_);
 }
 
 const char* tq_refl_scan_int(const char* s, long long* v) {

@@ -2,6 +2,7 @@
 // column identifiers, the build dispatch and the completion at the end of the
 // XCRY section with its derived per-reflection values.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -292,14 +293,48 @@ void tq_set_epsilon() {
   tq_calc_epsilon_refs(rd->nrefl, rd->h, rd->k, rd->l, rd->epsilon);
 }
 
+namespace {
+
+// Per-reflection passes of the set-up run on the threads in blocks of this
+// many reflections; a block's extremes are joined after the pass (a maximum
+// does not depend on the order it is taken in).
+constexpr long kSetupBlock = 16384;
+
+long setup_blocks(int n) {
+  return (static_cast<long>(n) + kSetupBlock - 1) / kSetupBlock;
+}
+
+// fn(i0, i1) for the reflections of each block b0 .. b1 - 1 of n.
+template <class F>
+void for_setup_blocks(int n, const F& fn) {
+  tq_parallel_for(setup_blocks(n), 1, [&](long b0, long b1) {
+    for (long b = b0; b < b1; ++b)
+      fn(b, static_cast<int>(b * kSetupBlock),
+         static_cast<int>(std::min<long>(n, (b + 1) * kSetupBlock)));
+  });
+}
+
+}  // namespace
+
 void tq_set_hklmax() {
   tqrefdata* rd = current_or_fail("tq_set_hklmax():",
                                   " The reflection data object has not been created yet \n");
   rd->hmax = rd->kmax = rd->lmax = 0;
-  for (int i = 0; i < rd->nrefl; ++i) {
-    rd->hmax = std::max(rd->hmax, std::abs(rd->h[i]));
-    rd->kmax = std::max(rd->kmax, std::abs(rd->k[i]));
-    rd->lmax = std::max(rd->lmax, std::abs(rd->l[i]));
+  if (rd->nrefl <= 0) return;
+  std::vector<std::array<int, 3>> most(static_cast<std::size_t>(setup_blocks(rd->nrefl)));
+  for_setup_blocks(rd->nrefl, [&](long b, int i0, int i1) {
+    std::array<int, 3> m{0, 0, 0};
+    for (int i = i0; i < i1; ++i) {
+      m[0] = std::max(m[0], std::abs(rd->h[i]));
+      m[1] = std::max(m[1], std::abs(rd->k[i]));
+      m[2] = std::max(m[2], std::abs(rd->l[i]));
+    }
+    most[static_cast<std::size_t>(b)] = m;
+  });
+  for (const std::array<int, 3>& m : most) {
+    rd->hmax = std::max(rd->hmax, m[0]);
+    rd->kmax = std::max(rd->kmax, m[1]);
+    rd->lmax = std::max(rd->lmax, m[2]);
   }
 }
 
@@ -319,14 +354,24 @@ void tq_set_refdata_s() {
   if (rd->nrefl > 0) {
     rd->s = static_cast<double(*)[3]>(xmalloc(sizeof(double[3]) * rd->nrefl, "psrrs_s"));
     rd->smod = static_cast<double*>(xmalloc(sizeof(double) * rd->nrefl, "psrrs_sm"));
-    for (int i = 0; i < rd->nrefl; ++i) {
-      rd->s[i][0] = rc->rcell[0] * rd->h[i];
-      rd->s[i][1] = rc->rcell[1] * rd->k[i];
-      rd->s[i][2] = rc->rcell[2] * rd->l[i];
-      const double v = smod_of(rc->dspacing_coef, rd->h[i], rd->k[i], rd->l[i]);
-      rd->smod[i] = v;
-      smax = std::max(smax, v);
-      smin = std::min(smin, v);
+    // Each block's extremes, joined in block order after the pass.
+    std::vector<std::array<double, 2>> span(static_cast<std::size_t>(setup_blocks(rd->nrefl)));
+    for_setup_blocks(rd->nrefl, [&](long b, int i0, int i1) {
+      double hi = -1e10, lo = 1e10;
+      for (int i = i0; i < i1; ++i) {
+        rd->s[i][0] = rc->rcell[0] * rd->h[i];
+        rd->s[i][1] = rc->rcell[1] * rd->k[i];
+        rd->s[i][2] = rc->rcell[2] * rd->l[i];
+        const double v = smod_of(rc->dspacing_coef, rd->h[i], rd->k[i], rd->l[i]);
+        rd->smod[i] = v;
+        hi = std::max(hi, v);
+        lo = std::min(lo, v);
+      }
+      span[static_cast<std::size_t>(b)] = {hi, lo};
+    });
+    for (const std::array<double, 2>& x : span) {
+      smax = std::max(smax, x[0]);
+      smin = std::min(smin, x[1]);
     }
   }
   rd->smax = smax;
@@ -383,9 +428,11 @@ void tq_assign_tqrefdata_ptrs() {
 
   tq_build_tqrefdata(rd, rej, 1);
   if (rd->nrefl == 0) return;
+  // The weights, centric and epsilon flags, s and |s| to come.
+  tq_warm_heap(42 * static_cast<std::size_t>(rd->nrefl));
   if (!rd->WT) {
-    rd->WT = static_cast<float*>(xmalloc(sizeof(float) * rd->nrefl, "prpc_rw"));
-    for (int i = 0; i < rd->nrefl; ++i) rd->WT[i] = 1.0f;
+    float* wt = rd->WT = static_cast<float*>(xmalloc(sizeof(float) * rd->nrefl, "prpc_rw"));
+    for_setup_blocks(rd->nrefl, [&](long, int i0, int i1) { std::fill(wt + i0, wt + i1, 1.0f); });
   }
   tq_set_centric();
   tq_set_epsilon();

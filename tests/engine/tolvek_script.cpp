@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/core.hpp"
 #include "model/model_table.hpp"
 #include "script_runner.hpp"
 
 int main(int argc, char** argv) {
+  // The heap the tolvek program runs on (huge pages, kept between blocks), so
+  // that a script's time and faults are those of the program.
+  tq_use_program_heap();
   const char* table_path = nullptr;
   const char* script = nullptr;
   if (argc == 2) {

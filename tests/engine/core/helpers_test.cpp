@@ -329,6 +329,44 @@ TEST(Sorting, ValuesAndIndices) {
   EXPECT_EQ(vf[0], 1.f);
 }
 
+// The order of long key lists, sorted on the threads in blocks, is that of
+// the standard library's stable sort of the places by their keys: ties (many
+// repeats, -0.0 beside 0.0) in the order given, on any thread count; a list
+// with a NaN takes the standard sort whole.
+TEST(Sorting, LongListsOnAnyThreadCount) {
+  std::mt19937 rng(11);
+  const int n = 300001;
+  std::vector<double> shells(static_cast<std::size_t>(n));
+  std::vector<int> ints(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    shells[static_cast<std::size_t>(i)] = (rng() % 2000) * 0.25 * (rng() % 2 ? 1.0 : -1.0);
+    ints[static_cast<std::size_t>(i)] = static_cast<int>(rng() % 977) - 400;
+  }
+  std::vector<double> with_nan = shells;
+  with_nan[1234] = std::nan("");
+  auto stable = [&](const auto& key) {
+    std::vector<int> idx(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) idx[static_cast<std::size_t>(i)] = i;
+    std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) {
+      return key[static_cast<std::size_t>(a)] < key[static_cast<std::size_t>(b)];
+    });
+    return idx;
+  };
+  const std::vector<int> want_d = stable(shells), want_i = stable(ints),
+                         want_nan = stable(with_nan);
+  for (int threads : {1, 2, 8}) {
+    tq_set_thread_count(threads);
+    std::vector<int> got(static_cast<std::size_t>(n));
+    tq_argsort_double(n, shells.data(), got.data());
+    EXPECT_EQ(got, want_d) << threads << " threads";
+    tq_argsort(n, ints.data(), got.data());
+    EXPECT_EQ(got, want_i) << threads << " threads";
+    tq_argsort_double(n, with_nan.data(), got.data());
+    EXPECT_EQ(got, want_nan) << threads << " threads";
+  }
+  tq_set_thread_count(0);
+}
+
 // --- random numbers -----------------------------------------------------------
 
 TEST(Random, ParkMillerSequenceMatchesTheStandardLibrary) {

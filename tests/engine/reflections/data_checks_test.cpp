@@ -4,7 +4,9 @@
 // free flags, intensities of 0 or below, negative sigmas. And the free set:
 // one Tolvek draws keeps a reflection with its Friedel mate and symmetry
 // equivalents, one read from a file that splits them is said.
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "refl_test_util.hpp"
@@ -227,6 +229,47 @@ TEST_F(EngineTest, DrawnFreeSetKeepsMatesAndEquivalentsTogether) {
   }
   EXPECT_EQ(free_groups, 30);  // 10% of the 300 groups
   EXPECT_EQ(c->nfree + c->nwork, rd->nrefl);
+}
+
+// Symmetry groups of a list long enough to be sorted on the threads: each
+// group holds the rows made from one unique index (its mate, an equivalent),
+// numbered as its first row comes along the order given; the same on any
+// thread count.
+TEST_F(EngineTest, IndexGroupsOfLongListsOnAnyThreadCount) {
+  run_section(kP212121 + "XEND\n");
+  std::vector<int> h, k, l, base_of;
+  std::mt19937 rng(3);
+  const std::vector<hkl_row> base = unique_rows(30000);
+  for (std::size_t g = 0; g < base.size(); ++g) {
+    const hkl_row& r = base[g];
+    const int sign[3][3] = {{1, 1, 1}, {-1, -1, -1}, {-1, 1, -1}};
+    for (int c = 0; c < 1 + static_cast<int>(rng() % 3); ++c) {
+      h.push_back(sign[c][0] * r.h);
+      k.push_back(sign[c][1] * r.k);
+      l.push_back(sign[c][2] * r.l);
+      base_of.push_back(static_cast<int>(g));
+    }
+  }
+  const int n = static_cast<int>(h.size());
+  // A shuffled order, and the groups' numbers it implies.
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<int> want(static_cast<std::size_t>(n)), number(base.size(), -1);
+  int next = 0;
+  for (int i : order) {
+    int& g = number[static_cast<std::size_t>(base_of[static_cast<std::size_t>(i)])];
+    if (g < 0) g = next++;
+    want[static_cast<std::size_t>(i)] = g;
+  }
+  for (int threads : {1, 8}) {
+    tq_set_thread_count(threads);
+    std::vector<int> got(static_cast<std::size_t>(n));
+    EXPECT_EQ(tq_refl_index_groups(n, h.data(), k.data(), l.data(), true, order.data(), got.data()),
+              static_cast<int>(base.size()));
+    EXPECT_EQ(got, want) << threads << " threads";
+  }
+  tq_set_thread_count(0);
 }
 
 // A free set read from a CNS file whose flags put one mate of two pairs,

@@ -1,7 +1,9 @@
 // HKL files: the fixed-column layout, header lines, the no-phase mark, and
 // the write-read round trip through the XCRY section.
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "refl_test_util.hpp"
 
@@ -155,6 +157,159 @@ TEST_F(EngineTest, HklWriteRules) {
   run_section("XCRO\nPARA percent=5\nXEND\n");
   EXPECT_GT(tq_get_tqcross()->nfree, 0);
   std::remove(out.c_str());
+}
+
+// Records enough for many pieces of the reader's split (tens of kilobytes
+// each), so that several threads read them; every value checked against the
+// C library's strtof and strtol of its field.
+struct hkl_lines {
+  std::vector<std::string> lines;
+  std::vector<std::array<long, 3>> hkl;
+  std::vector<std::array<float, 4>> v;
+};
+
+hkl_lines varied_hkl_lines(int n) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<unsigned>(k)); };
+  auto uniform = [&](double lo, double hi) {
+    return lo + (hi - lo) * (static_cast<double>(rng()) / 4294967296.0);
+  };
+  char buf[64];
+  // A real field of 8 columns in one of the ways files write them: fixed
+  // decimals, digits near 2^24 (where a float no longer holds every whole
+  // number), seven decimals, an exponent, a sign, a bare point, a tab.
+  auto real_field = [&]() -> std::string {
+    switch (pick(12)) {
+      case 0:
+        std::snprintf(buf, sizeof buf, "%8.1f", uniform(-9999, 99999));
+        break;
+      case 1:
+        std::snprintf(buf, sizeof buf, "%8.4f", uniform(-99, 999));
+        break;
+      case 2:
+        std::snprintf(buf, sizeof buf, "%8d", 16777216 + pick(40) - 20);
+        break;
+      case 3:
+        std::snprintf(buf, sizeof buf, "%8d", static_cast<int>(rng() % 100000000u));
+        break;
+      case 4:
+        std::snprintf(buf, sizeof buf, ".%07u", static_cast<unsigned>(rng() % 10000000u));
+        break;
+      case 5:
+        std::snprintf(buf, sizeof buf, "%8.1e", uniform(-1e6, 1e6));
+        break;
+      case 6:
+        std::snprintf(buf, sizeof buf, "  +%4.2f", uniform(0, 9.99));
+        break;
+      case 7:
+        std::snprintf(buf, sizeof buf, "%7.0f.", uniform(0, 999999));
+        break;
+      case 8:
+        std::snprintf(buf, sizeof buf, "%s", pick(2) ? "  -0.000" : "    0.  ");
+        break;
+      case 9:
+        std::snprintf(buf, sizeof buf, "\t%7.2f", uniform(0, 9999));
+        break;
+      case 10:
+        std::snprintf(buf, sizeof buf, "%8.3f", uniform(359.0, 362.0));
+        break;
+      default:
+        std::snprintf(buf, sizeof buf, "%8.6f", uniform(0, 1));
+        break;
+    }
+    const std::string f = buf;
+    return std::string(8 - std::min<std::size_t>(8, f.size()), ' ') + f;
+  };
+  hkl_lines out;
+  for (int i = 0; i < n; ++i) {
+    std::string line = "HKL ";
+    std::array<long, 3> idx{};
+    for (long& x : idx) {
+      std::snprintf(buf, sizeof buf, pick(10) ? "%4d" : "%+4d", pick(1999) - 999);
+      line += buf;
+      x = std::strtol(buf, nullptr, 10);
+    }
+    std::array<float, 4> val{};
+    for (float& x : val) {
+      const std::string f = real_field();
+      line += f;
+      x = std::strtof(f.c_str(), nullptr);
+    }
+    if (val[2] > 360.1f) val[3] = 0.0f;
+    out.lines.push_back(line);
+    out.hkl.push_back(idx);
+    out.v.push_back(val);
+  }
+  return out;
+}
+
+std::string hkl_text(const std::vector<std::string>& lines) {
+  std::string text = "# made by the thread tests\n";
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    text += lines[i] + (i % 997 == 5 ? "   \r\n" : "\n");
+  return text;
+}
+
+TEST_F(EngineTest, HklRecordsAreStrtofsOnAnyThreadCount) {
+  const hkl_lines want = varied_hkl_lines(40000);
+  std::string text = hkl_text(want.lines);
+  text.pop_back();  // the last line without its newline is a record too
+  const std::string path = write_text("threads.hkl", text);
+  for (int threads : {1, 3, 8}) {
+    tq_set_thread_count(threads);
+    hkldata* obj = tq_alloc_hkldata();
+    tq_read_refdata_hkl_file(path.c_str(), obj);
+    ASSERT_EQ(obj->nrefl, 40000) << threads;
+    for (int i = 0; i < obj->nrefl; ++i) {
+      const auto u = static_cast<std::size_t>(i);
+      const int got[3] = {obj->h[i], obj->k[i], obj->l[i]};
+      const float val[4] = {obj->fobs[i], obj->sigf[i], obj->phase[i], obj->fom[i]};
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(got[c], want.hkl[u][c]) << want.lines[u];
+      // Bit for bit: -0.0 and the last place count.
+      for (int c = 0; c < 4; ++c)
+        ASSERT_EQ(std::memcmp(&val[c], &want.v[u][c], sizeof(float)), 0)
+            << threads << " threads, line " << want.lines[u] << ": " << val[c] << " for "
+            << want.v[u][c];
+    }
+    tq_free_hkldata(obj);
+  }
+  tq_set_thread_count(0);
+  std::remove(path.c_str());
+}
+
+// A file with two bad lines far apart (in pieces read by different threads)
+// stops at the first, with its own words, whatever the threads.
+TEST_F(EngineTest, HklFirstBadLineStopsOnAnyThreadCount) {
+  const hkl_lines good = varied_hkl_lines(40000);
+  const std::string bad_number = "HKL    7   7   7   12O.5     1.0     0.0  1.0000";
+  const std::string later_number = "HKL    8   8   8   12O.5     1.0     0.0  1.0000";
+  const std::string with_cr = "HKL    1   2   3   100.0\r    1.0     0.0  1.0000";
+  const std::string with_nul = std::string("HKL    1   2   3   100.0") + '\0' + "   1.0";
+  const struct {
+    std::string first, second;
+    const char* says;
+  } cases[] = {
+      {bad_number, with_cr, "Failed to parse line: HKL +7 +7 +7 +12O\\.5"},
+      {with_cr, later_number, "carriage return inside a line"},
+      {with_nul, later_number, "NUL byte inside a line"},
+      {bad_number, later_number, "Failed to parse line: HKL +7 +7 +7 +12O\\.5"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines = good.lines;
+    lines[3000] = c.first;
+    lines[33000] = c.second;
+    const std::string path = write_text("two_bad.hkl", hkl_text(lines));
+    for (int threads : {1, 8})
+      REFL_EXPECT_FATAL(
+          {
+            tq_set_thread_count(threads);
+            hkldata* o = tq_alloc_hkldata();
+            tq_read_refdata_hkl_file(path.c_str(), o);
+          },
+          c.says)
+          << threads << " threads";
+    std::remove(path.c_str());
+  }
 }
 
 }  // namespace
