@@ -261,7 +261,12 @@ void tq_set_rfactor_bins() {
   c->bin_r = static_cast<double*>(xmalloc(sizeof(double) * nbin, "psrb_rfa"));
   c->bin_rfree = static_cast<double*>(xmalloc(sizeof(double) * nbin, "psrb_rfr"));
   tq_scratch<int> sorted(static_cast<std::size_t>(nrefl), "psrb_si");
-  tq_argsort_double(nrefl, rd->smod, sorted.get());
+  // A split drawn at random has just sorted the reflections by |s| (its
+  // order); one read from the file keeps them as they are.
+  if (!c->free_from_file && c->order && c->nrefl == nrefl)
+    std::copy(c->order, c->order + nrefl, sorted.get());
+  else
+    tq_argsort_double(nrefl, rd->smod, sorted.get());
   int pos = 0;
   for (int b = 0; b < nbin; ++b) {
     const int cnt = nrefl / nbin + (b < nrefl % nbin ? 1 : 0);
