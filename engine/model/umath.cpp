@@ -24,8 +24,12 @@ struct aniso_atom {
 
 // A tensor whose determinant is not positive has no Gaussian (and no
 // inverse): it is refused rather than divided by.
+bool positive_det(double det) {
+  return det > 0.0 && std::isfinite(det);
+}
+
 void need_positive_det(const char* who, int atom, int k, double det) {
-  if (!(det > 0.0) || !std::isfinite(det))
+  if (!positive_det(det))
     tq_fail(who, "atom %d, Gaussian %d: U tensor is singular or not positive definite (det %g)\n",
             atom, k, det);
 }
@@ -53,14 +57,44 @@ aniso_atom_terms aniso_terms(const char* who, int atom, const char* iso_message)
           ab->B0};
 }
 
+// The inverse of s from its determinant d, which the caller has checked.
+void inverse_by_det(double d, const double* s, double* out) {
+  const double x = 1.0 / d;
+  out[0] = (s[1] * s[2] - s[5] * s[5]) * x;
+  out[1] = (s[0] * s[2] - s[4] * s[4]) * x;
+  out[2] = (s[0] * s[1] - s[3] * s[3]) * x;
+  out[3] = (s[4] * s[5] - s[2] * s[3]) * x;
+  out[4] = (s[3] * s[5] - s[1] * s[4]) * x;
+  out[5] = (s[3] * s[4] - s[0] * s[5]) * x;
+}
+
 // Determinant and inverse of each of the ng tensors in unk; a tensor that is
 // not positive definite stops the run.
 void invert_unk(const char* who, int atom, int ng, const double* unk, double* det, double* inv) {
   for (int k = 0; k < ng; ++k) {
     det[k] = tq_calc_U_determinant(unk + 6 * k);
     need_positive_det(who, atom, k, det[k]);
-    tq_calc_U_inverse_by_det(det[k], unk + 6 * k, inv + 6 * k);
+    inverse_by_det(det[k], unk + 6 * k, inv + 6 * k);
   }
+}
+
+// An anisotropic atom's per-Gaussian tensors U + (b_k + B0) / (8 pi^2) I
+// with their determinants and inverses, up to the first tensor that is not
+// positive definite: its index (its determinant set), or -1.
+int unk_and_inverses(const aniso_atom_terms& at, double* unk, double* det, double* inv) {
+  for (int k = 0; k < at.ngauss; ++k) {
+    const double c = kInvEightPiSq * (at.bk[k] + at.b0);
+    double* t = unk + 6 * k;
+    t[0] = t[1] = t[2] = c;
+    t[3] = t[4] = t[5] = 0.0;
+    for (int j = 0; j < 6; ++j) t[j] += at.u[j];
+  }
+  for (int k = 0; k < at.ngauss; ++k) {
+    det[k] = tq_calc_U_determinant(unk + 6 * k);
+    if (!positive_det(det[k])) return k;
+    inverse_by_det(det[k], unk + 6 * k, inv + 6 * k);
+  }
+  return -1;
 }
 
 }  // namespace
@@ -73,13 +107,7 @@ double tq_calc_U_determinant(const double* s) {
 void tq_calc_U_inverse_by_det(double d, const double* s, double* out) {
   if (d == 0.0 || !std::isfinite(d))
     tq_fail("tq_calc_U_inverse_by_det():", "U tensor is singular (det %g)\n", d);
-  const double x = 1.0 / d;
-  out[0] = (s[1] * s[2] - s[5] * s[5]) * x;
-  out[1] = (s[0] * s[2] - s[4] * s[4]) * x;
-  out[2] = (s[0] * s[1] - s[3] * s[3]) * x;
-  out[3] = (s[4] * s[5] - s[2] * s[3]) * x;
-  out[4] = (s[3] * s[5] - s[1] * s[4]) * x;
-  out[5] = (s[3] * s[4] - s[0] * s[5]) * x;
+  inverse_by_det(d, s, out);
 }
 
 void tq_calc_U_inverse(const double* s, double* out) {
@@ -89,15 +117,8 @@ void tq_calc_U_inverse(const double* s, double* out) {
 void tq_calc_aniso_unk(int atom, double* unk, double* det, double* inv) {
   const char* who = "tq_calc_aniso_unk():";
   const aniso_atom_terms at = aniso_terms(who, atom, "This is an isotropic atom, why call me?\n");
-  for (int k = 0; k < at.ngauss; ++k) {
-    const double c = kInvEightPiSq * (at.bk[k] + at.b0);
-    double* t = unk + 6 * k;
-    t[0] = t[1] = t[2] = c;
-    t[3] = t[4] = t[5] = 0.0;
-  }
-  for (int k = 0; k < at.ngauss; ++k)
-    for (int j = 0; j < 6; ++j) unk[6 * k + j] += at.u[j];
-  invert_unk(who, atom, at.ngauss, unk, det, inv);
+  const int bad = unk_and_inverses(at, unk, det, inv);
+  if (bad >= 0) need_positive_det(who, atom, bad, det[bad]);
 }
 
 bool tq_try_calc_aniso_unk(int atom, double* unk, double* det, double* inv) {
@@ -107,26 +128,9 @@ bool tq_try_calc_aniso_unk(int atom, double* unk, double* det, double* inv) {
   if (!ab || !mf || !fb || !mf->ngauss || atom < 0 || atom >= ab->natom || atom >= mf->natom ||
       ab->b_slot[atom] >= 0)
     return false;
-  const double* u = ab->u_list + 6 * (~ab->b_slot[atom]);
-  const double* bk = fb->coef_b[mf->aff_row[atom]];
-  for (int k = 0; k < mf->ngauss[atom]; ++k) {
-    const double c = kInvEightPiSq * (bk[k] + ab->B0);
-    double* t = unk + 6 * k;
-    t[0] = t[1] = t[2] = c;
-    t[3] = t[4] = t[5] = 0.0;
-    for (int j = 0; j < 6; ++j) t[j] += u[j];
-    det[k] = tq_calc_U_determinant(t);
-    if (!(det[k] > 0.0) || !std::isfinite(det[k])) return false;
-    const double x = 1.0 / det[k];
-    double* o = inv + 6 * k;
-    o[0] = (t[1] * t[2] - t[5] * t[5]) * x;
-    o[1] = (t[0] * t[2] - t[4] * t[4]) * x;
-    o[2] = (t[0] * t[1] - t[3] * t[3]) * x;
-    o[3] = (t[4] * t[5] - t[2] * t[3]) * x;
-    o[4] = (t[3] * t[5] - t[1] * t[4]) * x;
-    o[5] = (t[3] * t[4] - t[0] * t[5]) * x;
-  }
-  return true;
+  const aniso_atom_terms at = {ab->u_list + 6 * (~ab->b_slot[atom]), fb->coef_b[mf->aff_row[atom]],
+                               mf->ngauss[atom], ab->B0};
+  return unk_and_inverses(at, unk, det, inv) < 0;
 }
 
 void tq_transform_aniso_u_to_oper(int atom, const double* in, double* out) {
