@@ -31,6 +31,9 @@ import numpy as np
 from cctbx import adptbx, crystal, miller, uctbx, xray
 from cctbx.array_family import flex
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_fc_reference  # noqa: E402  (its table reader)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MAX_REFL = 1500
 FORMS = ("own", "p60", "b5", "b100")
@@ -45,24 +48,10 @@ CASES = (
 
 
 def read_table(path):
-    cell = spg = None
-    atoms = []
-    with open(path) as f:
-        for line in f:
-            if line.startswith("# cell "):
-                w = line.split()
-                cell = [float(v) for v in w[2:8]]
-                spg = " ".join(w[8:])
-                continue
-            if line.startswith("#") or line.startswith("PIECE") or not line.strip():
-                continue
-            v = line.split()
-            if int(v[6]) < 2:
-                continue
-            u = [float(t) for t in v[10:16]] if len(v) == 16 else None
-            atoms.append(dict(xyz=[float(t) for t in v[0:3]], b=float(v[3]), occ=float(v[4]),
-                              charge=int(v[5]), z=int(v[6]), u=u))
-    return cell, spg, atoms
+    """The table's cell, space group and atoms, hydrogens left out (as the
+    engine's HYDR NO)."""
+    cell, spg, atoms = gen_fc_reference.read_table(path)
+    return cell, spg, [a for a in atoms if a["z"] >= 2]
 
 
 def b_of(form, a):
