@@ -223,7 +223,7 @@ void tq_use_program_heap();
 // free top in on the worker threads, so the blocks made next from it find
 // their pages there instead of taking each fresh page on the engine's thread
 // (on a virtual machine the first touch of a page is dear). Nothing without
-// the programs' heap or when its free top is smaller.
+// the programs' heap; at most its free top.
 void tq_warm_heap(std::size_t bytes);
 // xmalloc's block, cleared (memory fresh from the system is not written again).
 void* xmalloc_cleared(std::size_t bytes, const char* tag);

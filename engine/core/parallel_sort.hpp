@@ -17,6 +17,22 @@ namespace tq {
 // Blocks of at least this many elements are worth a thread of their own.
 constexpr long kSortBlock = 1L << 14;
 
+// How many of the first d elements of the merge of a[0 .. na) and
+// b[0 .. nb) come from a, when of two equal elements a's goes first (as in
+// std::merge).
+template <class T, class Less>
+long merge_split(const T* a, long na, const T* b, long nb, long d, const Less& less) {
+  long lo = std::max(0L, d - nb), hi = std::min(d, na);
+  while (lo < hi) {
+    const long i = lo + (hi - lo) / 2;  // i < na, and d - i - 1 < nb
+    if (!less(b[d - i - 1], a[i]))
+      lo = i + 1;  // a[i] goes before b[d - i - 1]: it is among the first d
+    else
+      hi = i;
+  }
+  return lo;
+}
+
 template <class T, class Less>
 void parallel_stable_sort(T* a, long n, const Less& less) {
   if (n < 2 * kSortBlock || tq_get_thread_count() <= 1) {
@@ -35,19 +51,43 @@ void parallel_stable_sort(T* a, long n, const Less& less) {
   std::vector<T> spare(static_cast<std::size_t>(n));
   T* from = a;
   T* to = spare.data();
+  // Each merge of a round is cut into pieces of its output of about
+  // kSortBlock (the last rounds hold a few long merges, and a merge on one
+  // thread would leave the others idle); a piece finds where it starts in
+  // each of its two blocks by a binary search.
+  struct piece {
+    std::size_t q;  // the merge's first block
+    long d0, d1;    // its output positions, from the merge's start
+  };
+  std::vector<piece> pieces;
   while (bound.size() > 2) {
     const long npair = static_cast<long>(bound.size() - 1) / 2;
     const bool odd = (bound.size() - 1) % 2 != 0;
-    tq_parallel_for(npair + (odd ? 1 : 0), 1, [&](long p0, long p1) {
+    pieces.clear();
+    for (long p = 0; p < npair + (odd ? 1 : 0); ++p) {
+      const auto q = static_cast<std::size_t>(2 * p);
+      const long len = (p == npair ? bound[q + 1] : bound[q + 2]) - bound[q];
+      const long npiece = std::max(1L, len / kSortBlock);
+      for (long k = 0; k < npiece; ++k)
+        pieces.push_back({q, len * k / npiece, len * (k + 1) / npiece});
+    }
+    tq_parallel_for(static_cast<long>(pieces.size()), 1, [&](long p0, long p1) {
       for (long p = p0; p < p1; ++p) {
-        const auto q = static_cast<std::size_t>(2 * p);
-        if (p == npair) {  // the odd block out, as it is
-          std::copy(from + bound[q], from + bound[q + 1], to + bound[q]);
+        const piece& pc = pieces[static_cast<std::size_t>(p)];
+        const std::size_t q = pc.q;
+        const long start = bound[q];
+        if (q + 2 >= bound.size()) {  // the odd block out, as it is
+          std::copy(from + start + pc.d0, from + start + pc.d1, to + start + pc.d0);
           continue;
         }
+        const T* x = from + start;
+        const long nx = bound[q + 1] - start;
+        const T* y = from + bound[q + 1];
+        const long ny = bound[q + 2] - bound[q + 1];
+        const long i0 = merge_split(x, nx, y, ny, pc.d0, less);
+        const long i1 = merge_split(x, nx, y, ny, pc.d1, less);
         // std::merge takes the first range's element of two equal ones first.
-        std::merge(from + bound[q], from + bound[q + 1], from + bound[q + 1], from + bound[q + 2],
-                   to + bound[q], less);
+        std::merge(x + i0, x + i1, y + (pc.d0 - i0), y + (pc.d1 - i1), to + start + pc.d0, less);
       }
     });
     std::vector<long> next;

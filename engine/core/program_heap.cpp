@@ -125,8 +125,10 @@ void tq_warm_heap(std::size_t bytes) {
   if (!g_heap_on_huge_pages || bytes < 2 * kHugePage) return;
   // Only a block the free top holds comes from it (a larger one would be a
   // mapping of its own, freed at once); given back, it joins the top again
-  // with its pages in.
-  if (mallinfo2().keepcost < bytes + kHugePage) return;
+  // with its pages in. A larger wish gets the top.
+  const std::size_t top = mallinfo2().keepcost;
+  if (top < 3 * kHugePage) return;
+  bytes = std::min(bytes, top - kHugePage);
   char* block = static_cast<char*>(std::malloc(bytes));
   if (!block) return;
   constexpr std::size_t kPage = 4096;

@@ -1,6 +1,7 @@
 // Whether the grid of the model's FFT structure factors samples the model's
 // density finely enough for them at the data's resolution: said once per
 // grid, at the first structure factors computed on it.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -89,15 +90,34 @@ bool collect_terms(bool varying_on_grid, double b0, placed_terms* t) {
     return false;
   t->weight.reserve(static_cast<std::size_t>(natom) * 5);
   t->width.reserve(static_cast<std::size_t>(natom) * 5);
-  for (int a = 0; a < natom; ++a) {
-    // An atom of no partition (or of the bulk solvent's) is not placed.
-    if (sp->atom_part[a] < 0 || sp->atom_part[a] == sp->solvent_part) continue;
-    double b, widest;
-    tq_atom_b_range(ab, a, &b, &widest);
-    const bool on = varying_on_grid || tq_is_fixed_atom(a);
+  // Each atom's sharpest B and Gaussians (an eigenvalue problem for an
+  // anisotropic atom) side by side on the threads, then gathered in order.
+  struct one_atom {
     tq_atom_gaussians g;
+    double b = 0.0;
+    int bad = -1;
+    bool placed = false;
+  };
+  std::vector<one_atom> atoms(static_cast<std::size_t>(natom));
+  tq_parallel_for(natom, 512, [&](long a0, long a1) {
+    for (int a = static_cast<int>(a0); a < a1; ++a) {
+      one_atom& o = atoms[static_cast<std::size_t>(a)];
+      // An atom of no partition (or of the bulk solvent's) is not placed.
+      if (sp->atom_part[a] < 0 || sp->atom_part[a] == sp->solvent_part) continue;
+      o.placed = true;
+      double widest;
+      tq_atom_b_range(ab, a, &o.b, &widest);
+      o.bad = tq_gather_atom_gaussians(mf, fb, a, o.b, b0, &o.g);
+    }
+  });
+  for (int a = 0; a < natom; ++a) {
+    const one_atom& o = atoms[static_cast<std::size_t>(a)];
+    if (!o.placed) continue;
+    const double b = o.b;
+    const bool on = varying_on_grid || tq_is_fixed_atom(a);
+    const tq_atom_gaussians& g = o.g;
+    const int bad = o.bad;
     // A width of 0 or less stops the radii before any density is made.
-    const int bad = tq_gather_atom_gaussians(mf, fb, a, b, b0, &g);
     if (bad >= 0 && !(b0 == 0.0 && g.width[bad] == 0.0)) return false;
     for (int k = 0; k < g.n; ++k) {
       if (b0 == 0.0 && g.width[k] < 0.0) return false;
@@ -113,19 +133,36 @@ bool collect_terms(bool varying_on_grid, double b0, placed_terms* t) {
   return t->n_on_grid > 0;
 }
 
-// Phi(x) over the atoms on the grid, or over every atom.
+// Phi(x) over the atoms on the grid, or over every atom: pieces of atoms of
+// a fixed length summed on the threads, then the pieces' sums in order (the
+// same value at every thread count).
 double phi(const placed_terms& t, double x, bool on_grid_only) {
-  double sum = 0.0;
-  int k = 0;
-  for (std::size_t j = 0; j < t.end.size(); ++j) {
-    if (on_grid_only && !t.on_grid[j]) {
-      k = t.end[j];
-      continue;
+  constexpr long kPiece = 2048;
+  const long natom = static_cast<long>(t.end.size());
+  const long npiece = (natom + kPiece - 1) / kPiece;
+  auto piece_sum = [&](long p) {
+    double sum = 0.0;
+    const long j1 = std::min(natom, (p + 1) * kPiece);
+    int k = p > 0 ? t.end[static_cast<std::size_t>(p * kPiece - 1)] : 0;
+    for (long j = p * kPiece; j < j1; ++j) {
+      const int end = t.end[static_cast<std::size_t>(j)];
+      if (on_grid_only && !t.on_grid[static_cast<std::size_t>(j)]) {
+        k = end;
+        continue;
+      }
+      double g = 0.0;
+      for (; k < end; ++k) g += t.weight[k] * std::exp(-t.width[k] * x);
+      sum += g * g;
     }
-    double g = 0.0;
-    for (; k < t.end[j]; ++k) g += t.weight[k] * std::exp(-t.width[k] * x);
-    sum += g * g;
-  }
+    return sum;
+  };
+  if (npiece <= 1) return npiece == 1 ? piece_sum(0) : 0.0;
+  std::vector<double> sums(static_cast<std::size_t>(npiece));
+  tq_parallel_for(npiece, 1, [&](long p0, long p1) {
+    for (long p = p0; p < p1; ++p) sums[static_cast<std::size_t>(p)] = piece_sum(p);
+  });
+  double sum = 0.0;
+  for (const double s : sums) sum += s;
   return sum;
 }
 

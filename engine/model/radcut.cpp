@@ -1,6 +1,7 @@
 // Lookup tables of the density kernels (exponential, sine and cosine), the
 // per-atom density radii with the grid boundary they imply, and the XCUT
 // section.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -188,12 +189,27 @@ double tq_data_s_max() {
   tq_refl_view v;
   if (rc && tq_get_refl_view(&v) && v.nrefl > 0 && v.h && v.k && v.l) {
     const double* m = rc->dspacing_coef;
-    double s2 = 0.0;
-    for (int r = 0; r < v.nrefl; ++r) {
-      const double h = v.h[r], k = v.k[r], l = v.l[r];
-      s2 = std::fmax(s2, h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] +
-                             k * l * m[5]);
-    }
+    // Pieces of fixed length, each with its own maximum: the same value at
+    // any thread count (the largest of the pieces' maxima).
+    constexpr long kPiece = 1 << 15;
+    const long npiece = (v.nrefl + kPiece - 1) / kPiece;
+    std::vector<double> most(static_cast<std::size_t>(npiece), 0.0);
+    tq_parallel_for(npiece, 1, [&](long b, long e) {
+      for (long p = b; p < e; ++p) {
+        const int end = static_cast<int>(std::min<long>(v.nrefl, (p + 1) * kPiece));
+        double lane[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int r = static_cast<int>(p * kPiece); r < end; ++r) {
+          const double h = v.h[r], k = v.k[r], l = v.l[r];
+          const double q = h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] +
+                           h * l * m[4] + k * l * m[5];
+          double& x = lane[r & 3];
+          x = q > x ? q : x;
+        }
+        most[static_cast<std::size_t>(p)] =
+            std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+      }
+    });
+    const double s2 = *std::max_element(most.begin(), most.end());
     if (s2 > 0.0) return std::sqrt(s2);
   }
   const tqresol* res = tq_get_tqresol();
@@ -210,7 +226,10 @@ void tq_init_tqexptab(int n, double dx) {
   et->dx = dx;
   et->table = static_cast<double*>(
       xmalloc(tq_checked_bytes(static_cast<std::size_t>(n), sizeof(double), who), "pipp_etab"));
-  for (int i = 0; i < n; ++i) et->table[i] = std::exp(static_cast<double>(-i) * dx);
+  double* table = et->table;
+  tq_parallel_for(n, 1 << 14, [table, dx](long i0, long i1) {
+    for (long i = i0; i < i1; ++i) table[i] = std::exp(static_cast<double>(-i) * dx);
+  });
   if (tq_get_verbsys_debug()) {
     for (int i = 0; i < n - 200; i += 200)
       std::printf("DEBUG EXPTAB: %14.6e %14.6e %14.6e %14.6e %14.6e", et->table[i],

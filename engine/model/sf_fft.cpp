@@ -17,24 +17,21 @@
 
 namespace {
 
-// FNV-1a over the reflection indices: tells one reflection set from another
-// with the same count.
+// Tells one reflection set from another with the same count: each index
+// column in a chain of (hash ^ index) * odd constant, a bijection of the
+// hash, so sets that differ in one reflection always differ here. The three
+// chains run side by side (a byte-wise hash of the three columns took some
+// milliseconds of a large job's set-up, twice an evaluation).
 std::uint64_t hkl_checksum(const tq_refl_view* rd) {
-  std::uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](int v) {
-    std::uint32_t u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) {
-      h ^= (u >> (8 * i)) & 0xffu;
-      h *= 1099511628211ull;
-    }
-  };
-  if (!rd->h || !rd->k || !rd->l) return h;
+  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
+  std::uint64_t a = 1469598103934665603ull, b = a + 1, c = a + 2;
+  if (!rd->h || !rd->k || !rd->l) return a;
   for (int r = 0; r < rd->nrefl; ++r) {
-    mix(rd->h[r]);
-    mix(rd->k[r]);
-    mix(rd->l[r]);
+    a = (a ^ static_cast<std::uint32_t>(rd->h[r])) * kOdd;
+    b = (b ^ static_cast<std::uint32_t>(rd->k[r])) * kOdd;
+    c = (c ^ static_cast<std::uint32_t>(rd->l[r])) * kOdd;
   }
-  return h;
+  return (a ^ (b >> 21) ^ (b << 43)) * kOdd ^ (c >> 17) ^ (c << 47);
 }
 
 // A per-partition table with one row pointer per partition and rows of nrefl
@@ -225,12 +222,15 @@ void tq_set_pre_factor() {
   const double xn = cell->volume / (static_cast<double>(g->nx) * g->ny * g->nz);
   const double* m = rc->dspacing_coef;
   const double b0 = ab->B0;
-  for (int r = 0; r < n; ++r) {
-    const double h = rd->h[r], k = rd->k[r], l = rd->l[r];
-    const double s2 =
-        h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
-    sf->prefactor[r] = xn * std::exp(0.25 * b0 * s2);
-  }
+  double* pre = sf->prefactor;
+  tq_parallel_for(n, 1 << 14, [&](long r0, long r1) {
+    for (long r = r0; r < r1; ++r) {
+      const double h = rd->h[r], k = rd->k[r], l = rd->l[r];
+      const double s2 =
+          h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
+      pre[r] = xn * std::exp(0.25 * b0 * s2);
+    }
+  });
   sf->pre_b0 = b0;
   sf->pre_n[0] = g->nx;
   sf->pre_n[1] = g->ny;

@@ -18,16 +18,30 @@ namespace {
 
 // Atom name of the atom system: the element symbol, with "+n" or "-n" for a
 // charged atom. False when the text would not fit the 6-character field.
+// The element's symbol with the charge after it ("Fe+3", "O-1"), written
+// without printf: every atom's name is built twice when a model is set up.
 bool build_atom_name(int atomic_number, int charge, char out[6]) {
   const char* symbol = tq_element_symbols[atomic_number];
-  int len;
-  if (charge == 0)
-    len = std::snprintf(out, 6, "%s", symbol);
-  else if (charge > 0)
-    len = std::snprintf(out, 6, "%s+%d", symbol, charge);
-  else
-    len = std::snprintf(out, 6, "%s-%lld", symbol, -static_cast<long long>(charge));
-  return len >= 0 && len < 6;
+  char name[48];
+  std::size_t len = std::strlen(symbol);
+  if (len > 8) len = 8;
+  std::memcpy(name, symbol, len);
+  if (charge != 0) {
+    name[len++] = charge > 0 ? '+' : '-';
+    char digits[24];
+    int nd = 0;
+    long long c = charge < 0 ? -static_cast<long long>(charge) : charge;
+    do {
+      digits[nd++] = static_cast<char>('0' + c % 10);
+      c /= 10;
+    } while (c > 0);
+    while (nd > 0) name[len++] = digits[--nd];
+  }
+  // As snprintf into six bytes: a longer name is cut and refused.
+  const std::size_t kept = len < 5 ? len : 5;
+  std::memcpy(out, name, kept);
+  out[kept] = '\0';
+  return len < 6;
 }
 
 bool u_positive_definite(const double* u) {

@@ -238,6 +238,20 @@ int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool f
   if (small) {
     std::vector<std::pair<std::uint64_t, int>> e;
     fill(e, [](const hkl_key& t) { return pack(t); });
+    // Data of unique indices (nearly all): each reflection is a group of its
+    // own, numbered by its place along the order; one look at the keys tells
+    // so without the sort.
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
+    tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
+      for (long p = p0; p < p1; ++p)
+        keys[static_cast<std::size_t>(p)] = e[static_cast<std::size_t>(p)].first;
+    });
+    if (!any_repeated(keys)) {
+      tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
+        for (long p = p0; p < p1; ++p) group[order ? order[p] : p] = static_cast<int>(p);
+      });
+      return n;
+    }
     return number_groups(e, order, group);
   }
   std::vector<std::pair<hkl_key, int>> e;

@@ -262,12 +262,29 @@ TEST_F(EngineTest, IndexGroupsOfLongListsOnAnyThreadCount) {
     if (g < 0) g = next++;
     want[static_cast<std::size_t>(i)] = g;
   }
+  // The unique rows alone: each a group of its own, numbered along the order.
+  const int nu = static_cast<int>(base.size());
+  std::vector<int> uh, uk, ul, uorder(base.size()), uwant(base.size());
+  for (const hkl_row& r : base) {
+    uh.push_back(r.h);
+    uk.push_back(r.k);
+    ul.push_back(r.l);
+  }
+  for (int i = 0; i < nu; ++i) uorder[static_cast<std::size_t>(i)] = i;
+  std::shuffle(uorder.begin(), uorder.end(), rng);
+  for (int p = 0; p < nu; ++p)
+    uwant[static_cast<std::size_t>(uorder[static_cast<std::size_t>(p)])] = p;
   for (int threads : {1, 8}) {
     tq_set_thread_count(threads);
     std::vector<int> got(static_cast<std::size_t>(n));
     EXPECT_EQ(tq_refl_index_groups(n, h.data(), k.data(), l.data(), true, order.data(), got.data()),
               static_cast<int>(base.size()));
     EXPECT_EQ(got, want) << threads << " threads";
+    std::vector<int> ugot(base.size());
+    EXPECT_EQ(
+        tq_refl_index_groups(nu, uh.data(), uk.data(), ul.data(), true, uorder.data(), ugot.data()),
+        nu);
+    EXPECT_EQ(ugot, uwant) << threads << " threads, unique rows";
   }
   tq_set_thread_count(0);
 }
