@@ -72,8 +72,11 @@ bool g_heap_on_huge_pages = false;
 // (trimmed only when its free top passes kReach), so the marked part stays in
 // use for the rest of the program. Anything unexpected leaves the heap as it
 // is.
+// Address space the heap takes in one step, and the free top past which the
+// allocator trims it.
+constexpr std::size_t kReach = 64u << 20;
+
 void heap_on_huge_pages() {
-  constexpr std::size_t kReach = 64u << 20;         // address space the heap takes in one step
   constexpr std::size_t kMostFromHeap = 32u << 20;  // the allocator's limit for the heap
   const long page = sysconf(_SC_PAGESIZE);
   if (page <= 0 || kHugePage % static_cast<std::uintptr_t>(page) != 0) return;
@@ -127,7 +130,9 @@ void tq_warm_heap(std::size_t bytes) {
   // mapping of its own, freed at once); given back, it joins the top again
   // with its pages in. A larger wish gets the top.
   const std::size_t top = mallinfo2().keepcost;
-  if (top < 3 * kHugePage) return;
+  // A block freed onto a top past kReach would trim the heap, and with it the
+  // huge-page advice (so does the untouched top right after start-up).
+  if (top < 3 * kHugePage || top >= kReach) return;
   bytes = std::min(bytes, top - kHugePage);
   char* block = static_cast<char*>(std::malloc(bytes));
   if (!block) return;

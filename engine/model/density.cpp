@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -559,9 +561,12 @@ struct paint_image {
 struct paint_atom {
   bool aniso;
   double R;
-  iso_terms iso;
-  aniso_terms an;
+  union {  // by `aniso`
+    iso_terms iso;
+    aniso_terms an;
+  };
   int first, count;  // its images
+  double own[3];     // the first image (the atom's own place in the cell)
 };
 
 }  // namespace
@@ -600,20 +605,28 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
                 first);
   pr.ab = r.ab;  // isotropic atoms read their B whatever the first atom is
   const tq_scan::cell_terms cell = tq_scan::make_cell_terms(pr.g, pr.cell);
-  std::vector<paint_atom> atoms(static_cast<std::size_t>(n));
+  // Left uninitialised: each atom's slot is filled in the pass (ten MB of
+  // zeros for a large model would be written on this thread first).
+  const std::unique_ptr<paint_atom[]> atom_slots(new paint_atom[static_cast<std::size_t>(n)]);
+  const std::span<paint_atom> atoms(atom_slots.get(), static_cast<std::size_t>(n));
   std::vector<signed char> bad(static_cast<std::size_t>(n), 0);
+  std::vector<int> image_count(static_cast<std::size_t>(n), 0);
   tq_parallel_for(n, 64, [&](long a0, long a1) {
     double xs[27], ys[27], zs[27], unk[30], det[5], inv[30], inv_oper[30];
     for (long t = a0; t < a1; ++t) {
       const int i = todo[static_cast<std::size_t>(t)];
       paint_atom& a = atoms[static_cast<std::size_t>(t)];
       tq_popup_ualist_from_atom(i, &a.count, xs, ys, zs);
+      image_count[static_cast<std::size_t>(t)] = a.count;
+      a.own[0] = xs[0];
+      a.own[1] = ys[0];
+      a.own[2] = zs[0];
       a.aniso = r.ab->b_slot[i] < 0;
       a.R = pr.rc->radius[i];
       if (a.aniso) {
         if (!tq_try_calc_aniso_unk(i, unk, det, inv)) {
           bad[static_cast<std::size_t>(t)] = 1;
-          a.count = 0;
+          a.count = image_count[static_cast<std::size_t>(t)] = 0;
           continue;
         }
         tq_transform_aniso_u_to_oper(i, inv, inv_oper);
@@ -627,18 +640,27 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
   for (int t = 0; t < n; ++t)
     if (bad[static_cast<std::size_t>(t)])
       tq_calc_aniso_unk(todo[static_cast<std::size_t>(t)], unk, det, inv);
-  int nimage = 0;
-  for (paint_atom& a : atoms) {
-    a.first = nimage;
-    nimage += a.count;
-  }
+  // The images' places from their counts (a list of ints: the atoms' slots
+  // are large, and a walk over them reads a cache line or more each).
+  std::vector<int> image_first(static_cast<std::size_t>(n) + 1, 0);
+  for (int t = 0; t < n; ++t)
+    image_first[static_cast<std::size_t>(t) + 1] =
+        image_first[static_cast<std::size_t>(t)] + image_count[static_cast<std::size_t>(t)];
+  const int nimage = image_first[static_cast<std::size_t>(n)];
   std::vector<paint_image> images(static_cast<std::size_t>(nimage));
   tq_parallel_for(n, 64, [&](long a0, long a1) {
     double xs[27], ys[27], zs[27];
     for (long t = a0; t < a1; ++t) {
-      const paint_atom& a = atoms[static_cast<std::size_t>(t)];
-      int count = 0;
-      tq_popup_ualist_from_atom(todo[static_cast<std::size_t>(t)], &count, xs, ys, zs);
+      paint_atom& a = atoms[static_cast<std::size_t>(t)];
+      a.first = image_first[static_cast<std::size_t>(t)];
+      // An atom inside the cell's inner box has its own place alone (an atom
+      // stopped above has none).
+      int count = a.count > 0 ? 1 : 0;
+      xs[0] = a.own[0];
+      ys[0] = a.own[1];
+      zs[0] = a.own[2];
+      if (a.count > 1)
+        tq_popup_ualist_from_atom(todo[static_cast<std::size_t>(t)], &count, xs, ys, zs);
       for (int m = 0; m < count; ++m) {
         paint_image& im = images[static_cast<std::size_t>(a.first + m)];
         im = {xs[m], ys[m], zs[m], 0, 0};

@@ -255,11 +255,16 @@ void tq_init_tqsincostab() {
   sc->step = 6.28318548202515e-5;
   sc->sintab = static_cast<double*>(xmalloc(sizeof(double) * 100000, "pip_st"));
   sc->costab = static_cast<double*>(xmalloc(sizeof(double) * 100000, "pip_ct"));
-  for (int i = 0; i < 100000; ++i) {
-    const double angle = sc->step * i;
-    sc->sintab[i] = std::sin(angle);
-    sc->costab[i] = std::cos(angle);
-  }
+  double* const sn = sc->sintab;
+  double* const cs = sc->costab;
+  const double step = sc->step;
+  tq_parallel_for(100000, 1 << 13, [=](long i0, long i1) {
+    for (long i = i0; i < i1; ++i) {
+      const double angle = step * static_cast<double>(i);
+      sn[i] = std::sin(angle);
+      cs[i] = std::cos(angle);
+    }
+  });
   if (tq_get_verbsys_debug()) {
     for (int i = 0; i < 99200; i += 800)
       std::printf("DEBUG SINCOS: %8d %16.8e %16.8e %16.8e %16.8e %16.8e %16.8e %16.8e %16.8e", i,

@@ -141,30 +141,52 @@ bool packed_representatives(int n, const int* h, const int* k, const int* l,
 
 // Whether two of the packed keys are equal. Keys whose components span a box
 // of no more bits than a few words a key are marked in a bit map of that box
-// (one pass); others are sorted.
+// (one pass, on the threads: a bit set twice is a repeat whichever thread
+// sets it second); others are sorted.
 bool any_repeated(std::vector<std::uint64_t>& keys) {
   if (keys.size() < 2) return false;
   constexpr std::uint64_t kField = (std::uint64_t{1} << 21) - 1;
+  const long n = static_cast<long>(keys.size());
+  const long npiece = (n + tq::kSortBlock - 1) / tq::kSortBlock;
+  std::vector<std::array<std::uint64_t, 6>> box(static_cast<std::size_t>(npiece));
+  tq_parallel_for(npiece, 1, [&](long q0, long q1) {
+    for (long q = q0; q < q1; ++q) {
+      std::uint64_t lo[3] = {kField, kField, kField}, hi[3] = {0, 0, 0};
+      for (long i = q * tq::kSortBlock; i < std::min(n, (q + 1) * tq::kSortBlock); ++i)
+        for (int c = 0; c < 3; ++c) {
+          const std::uint64_t f = (keys[static_cast<std::size_t>(i)] >> (42 - 21 * c)) & kField;
+          lo[c] = std::min(lo[c], f);
+          hi[c] = std::max(hi[c], f);
+        }
+      box[static_cast<std::size_t>(q)] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
+    }
+  });
   std::uint64_t lo[3] = {kField, kField, kField}, hi[3] = {0, 0, 0};
-  for (std::uint64_t v : keys)
+  for (const auto& b : box)
     for (int c = 0; c < 3; ++c) {
-      const std::uint64_t f = (v >> (42 - 21 * c)) & kField;
-      lo[c] = std::min(lo[c], f);
-      hi[c] = std::max(hi[c], f);
+      lo[c] = std::min(lo[c], b[static_cast<std::size_t>(c)]);
+      hi[c] = std::max(hi[c], b[static_cast<std::size_t>(c) + 3]);
     }
   const std::uint64_t span[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
   const std::uint64_t most = 64 * static_cast<std::uint64_t>(keys.size()) + (1u << 20);
   if (span[0] * span[1] <= most && span[0] * span[1] * span[2] <= most) {
-    std::vector<std::uint64_t> seen((span[0] * span[1] * span[2] + 63) / 64, 0);
-    for (std::uint64_t v : keys) {
-      const std::uint64_t at =
-          (((v >> 42) & kField) - lo[0]) * span[1] * span[2] +
-          (((v >> 21) & kField) - lo[1]) * span[2] + ((v & kField) - lo[2]);
-      const std::uint64_t bit = std::uint64_t{1} << (at & 63);
-      if (seen[at >> 6] & bit) return true;
-      seen[at >> 6] |= bit;
-    }
-    return false;
+    std::vector<std::atomic<std::uint64_t>> seen((span[0] * span[1] * span[2] + 63) / 64);
+    tq_parallel_for(static_cast<long>(seen.size()), 1 << 14, [&](long w0, long w1) {
+      for (long w = w0; w < w1; ++w)
+        seen[static_cast<std::size_t>(w)].store(0, std::memory_order_relaxed);
+    });
+    std::atomic<bool> repeated{false};
+    tq_parallel_for(n, tq::kSortBlock, [&](long i0, long i1) {
+      for (long i = i0; i < i1 && !repeated.load(std::memory_order_relaxed); ++i) {
+        const std::uint64_t v = keys[static_cast<std::size_t>(i)];
+        const std::uint64_t at = (((v >> 42) & kField) - lo[0]) * span[1] * span[2] +
+                                 (((v >> 21) & kField) - lo[1]) * span[2] + ((v & kField) - lo[2]);
+        const std::uint64_t bit = std::uint64_t{1} << (at & 63);
+        if (seen[at >> 6].fetch_or(bit, std::memory_order_relaxed) & bit)
+          repeated.store(true, std::memory_order_relaxed);
+      }
+    });
+    return repeated.load();
   }
   // A count array of 2^16 digits a pass costs more than a comparison sort
   // of fewer keys than that.
