@@ -4,8 +4,12 @@ side by side: 6c83 written in P 1 with all its symmetry copies (19,748
 atoms, anisotropic), every P 1 reflection to 1.8 A, Fc only.
 
 Runs alternate: ours on one thread (TOLVEK_THREADS=1), gemmi sfcalc (one
-thread), ours on the default threads. CPU time (user + system) comes from
-each child's resource use, wall time from the clock; medians are printed
+thread), ours on the default threads, in the six orders of the three in
+turn, so that each program follows each other one about as often (a run of
+ours started right after gemmi sfcalc pays for the memory gemmi has just
+given back: on the default threads some 0.2 s more CPU and 25 ms more wall
+time than after one of ours; use a multiple of 6 runs). CPU time (user +
+system) comes from each child's resource use, wall time from the clock; medians are printed
 with the two ratios the structure factors are held to, each with the load
 average (`uptime`) of its runs:
 
@@ -14,7 +18,7 @@ average (`uptime`) of its runs:
 
 Usage (from the repository root, after a build):
   VEYLA_DATA=$PWD/data /usr/bin/python3 bench/model/bench_fc_gemmi.py \\
-      build/tolvek_script [--runs 5] [--dmin 1.8]
+      build/tolvek_script [--runs 6] [--dmin 1.8]
 A ratio taken at a load above 2 is noise: wait and run again. --pause S
 sleeps S seconds before every run (cold: on this project's virtual machines
 freed memory goes back to the host within 4-5 s, so 6 s makes every run pay
@@ -22,6 +26,7 @@ for fresh pages as a user's single run does); without it the runs follow one
 another (warm).
 """
 import argparse
+import itertools
 import os
 import statistics
 import subprocess
@@ -106,7 +111,7 @@ def timed(argv, env, pause=0.0):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tolvek_script")
-    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--runs", type=int, default=6)
     ap.add_argument("--dmin", type=float, default=1.8)
     ap.add_argument("--gemmi", default="/usr/bin/gemmi")
     ap.add_argument("--pause", type=float, default=0.0)
@@ -120,10 +125,12 @@ def main():
         default = {k: v for k, v in os.environ.items() if k != "TOLVEK_THREADS"}
         t = {"one": [], "gemmi": [], "many": []}
         loads = []
-        for _ in range(args.runs):
-            t["one"].append(timed(ours, one, args.pause))
-            t["gemmi"].append(timed(theirs, one, args.pause))
-            t["many"].append(timed(ours, default, args.pause))
+        runs = {"one": (ours, one), "gemmi": (theirs, one), "many": (ours, default)}
+        orders = list(itertools.permutations(runs))
+        for n in range(args.runs):
+            for key in orders[n % len(orders)]:
+                argv, env = runs[key]
+                t[key].append(timed(argv, env, args.pause))
             loads.append(os.getloadavg()[0])
         cpu = {k: statistics.median(c for c, _ in v) for k, v in t.items()}
         wall = {k: statistics.median(w for _, w in v) for k, v in t.items()}
