@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <limits>
 #include <vector>
 
 #include "engine_test_util.hpp"
@@ -331,8 +332,8 @@ TEST(Sorting, ValuesAndIndices) {
 
 // The order of long key lists, sorted on the threads in blocks, is that of
 // the standard library's stable sort of the places by their keys: ties (many
-// repeats, -0.0 beside 0.0) in the order given, on any thread count; a list
-// with a NaN takes the standard sort whole.
+// repeats, -0.0 beside 0.0, two infinities) in the order given, on any thread
+// count; a list with a NaN takes the standard sort whole.
 TEST(Sorting, LongListsOnAnyThreadCount) {
   std::mt19937 rng(11);
   const int n = 300001;
@@ -342,6 +343,12 @@ TEST(Sorting, LongListsOnAnyThreadCount) {
     shells[static_cast<std::size_t>(i)] = (rng() % 2000) * 0.25 * (rng() % 2 ? 1.0 : -1.0);
     ints[static_cast<std::size_t>(i)] = static_cast<int>(rng() % 977) - 400;
   }
+  // The ends of the doubles: infinities and the smallest subnormals.
+  shells[5] = std::numeric_limits<double>::infinity();
+  shells[6] = -std::numeric_limits<double>::infinity();
+  shells[7] = std::numeric_limits<double>::denorm_min();
+  shells[8] = -std::numeric_limits<double>::denorm_min();
+  shells[9] = std::numeric_limits<double>::infinity();
   std::vector<double> with_nan = shells;
   with_nan[1234] = std::nan("");
   auto stable = [&](const auto& key) {
