@@ -164,9 +164,16 @@ void density_sequence(int mode, int part, const tqgrid* g, const tqsubgrid* sg,
   // The density maker clears the grid before it adds the atoms.
   double*** grid = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, s.nz, s.ny, s.nx);
   const int npiece = sg->whole_grid ? 1 : sg->nsubz;
+  // The transform's work grids are made now, and the painting threads fault
+  // their pages in once they have no slab left.
+  const half_spectrum spectrum(s);
+  std::vector<tq_memory_span> touch;
+  for (double*** w : {spectrum.re, spectrum.im})
+    touch.push_back({reinterpret_cast<char*>(w[0][0]),
+                     sizeof(double) * static_cast<std::size_t>(s.nz) * s.ny * spectrum.hx});
   for (int j = 0; j < npiece; ++j) {
     const int sub = sg->whole_grid ? -1 : j;
-    tq_calc_elec_den_map(mode, part, sub, grid);
+    tq_calc_elec_den_map(mode, part, sub, grid, j == 0 ? touch : std::vector<tq_memory_span>{});
     if (ed->in_omit == 1) tq_remove_elec_den_from_omit_region(mode, part, sub, grid);
     tq_calc_sf_by_fft_eden(mode, part, sub, grid);
   }
