@@ -170,11 +170,8 @@ bool any_repeated(std::vector<std::uint64_t>& keys) {
   const std::uint64_t span[3] = {hi[0] - lo[0] + 1, hi[1] - lo[1] + 1, hi[2] - lo[2] + 1};
   const std::uint64_t most = 64 * static_cast<std::uint64_t>(keys.size()) + (1u << 20);
   if (span[0] * span[1] <= most && span[0] * span[1] * span[2] <= most) {
+    // Value-initialised: every word 0.
     std::vector<std::atomic<std::uint64_t>> seen((span[0] * span[1] * span[2] + 63) / 64);
-    tq_parallel_for(static_cast<long>(seen.size()), 1 << 14, [&](long w0, long w1) {
-      for (long w = w0; w < w1; ++w)
-        seen[static_cast<std::size_t>(w)].store(0, std::memory_order_relaxed);
-    });
     std::atomic<bool> repeated{false};
     tq_parallel_for(n, tq::kSortBlock, [&](long i0, long i1) {
       for (long i = i0; i < i1 && !repeated.load(std::memory_order_relaxed); ++i) {
