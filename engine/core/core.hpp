@@ -774,6 +774,19 @@ void tq_set_thread_count(int n);
 // tq_parallel_for itself (a nested call runs serially on its caller's thread).
 // An exception thrown by fn is rethrown here once every thread has stopped.
 void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& fn);
+// The pieces of [0, n) of `len` items each (the last may be shorter), and
+// fn(piece, begin, end) for each of them, side by side on the threads under
+// tq_parallel_for's rules. The pieces do not depend on the thread count, so a
+// result kept per piece and joined in piece order is the same on any.
+inline long tq_piece_count(long n, long len) {
+  return n > 0 ? (n + len - 1) / len : 0;
+}
+template <class F>
+void tq_for_pieces(long n, long len, const F& fn) {
+  tq_parallel_for(tq_piece_count(n, len), 1, [&](long p0, long p1) {
+    for (long p = p0; p < p1; ++p) fn(p, p * len, p * len + len < n ? p * len + len : n);
+  });
+}
 // The workers an ordered pass over n items runs on, each with work space of
 // its own made before the pass: from 1 to tq_get_thread_count(), at most n
 // (1 inside a pass, whose nested passes run on their caller).

@@ -220,38 +220,23 @@ void sort_values(int n, T* v) {
   if (n > 1) std::qsort(v, static_cast<std::size_t>(n), sizeof(T), cmp_values<T>);
 }
 
-// A long list of doubles (no NaN) by their places: a least-significant-digit
-// radix sort of the keys' bit patterns made monotone (negative keys
-// inverted, the rest with the sign bit set; -0 as +0, which the comparison
-// takes as equal), 16 bits a pass, the places carried along. Each pass keeps
-// the order of equal digits, so equal keys keep the order they were given:
-// the order of a stable comparison sort, in four passes over the list.
+// A long list of doubles (no NaN) by their places: the radix sort of the
+// keys' bit patterns made monotone (negative keys inverted, the rest with the
+// sign bit set; -0 as +0, which the comparison takes as equal), the places
+// carried along; equal keys keep the order they were given in, the order of a
+// stable comparison sort.
 void radix_argsort(int n, const double* key, int* index) {
   struct keyed {
     std::uint64_t bits;
     int place;
   };
-  std::vector<keyed> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
+  std::vector<keyed> a(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     const double k = key[i] == 0.0 ? 0.0 : key[i];
     const std::uint64_t u = std::bit_cast<std::uint64_t>(k);
     a[static_cast<std::size_t>(i)] = {(u >> 63) ? ~u : (u | (std::uint64_t{1} << 63)), i};
   }
-  std::vector<std::size_t> count(std::size_t{1} << 16);
-  for (int shift = 0; shift < 64; shift += 16) {
-    std::fill(count.begin(), count.end(), 0);
-    for (const keyed& x : a) ++count[(x.bits >> shift) & 0xffff];
-    // A digit that every key shares moves nothing.
-    if (count[(a[0].bits >> shift) & 0xffff] == static_cast<std::size_t>(n)) continue;
-    std::size_t at = 0;
-    for (std::size_t& c : count) {
-      const std::size_t here = c;
-      c = at;
-      at += here;
-    }
-    for (const keyed& x : a) b[count[(x.bits >> shift) & 0xffff]++] = x;
-    a.swap(b);
-  }
+  tq::radix_sort(a, [](const keyed& x) { return x.bits; });
   for (int i = 0; i < n; ++i) index[i] = a[static_cast<std::size_t>(i)].place;
 }
 

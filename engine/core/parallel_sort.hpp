@@ -17,6 +17,24 @@ namespace tq {
 // Blocks of at least this many elements are worth a thread of their own.
 constexpr long kSortBlock = 1L << 14;
 
+// Sorts `a` by key(element), a 64-bit unsigned key, least significant 16
+// bits first; each pass keeps the order of equal digits, so elements of equal
+// keys keep the order they were given in. A pass whose digit every element
+// shares is left out.
+template <class T, class Key>
+void radix_sort(std::vector<T>& a, const Key& key) {
+  std::vector<T> b(a.size());
+  std::vector<std::size_t> count(65537);
+  for (int shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const T& x : a) ++count[((key(x) >> shift) & 0xffff) + 1];
+    if (std::find(count.begin(), count.end(), a.size()) != count.end()) continue;
+    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (const T& x : a) b[count[(key(x) >> shift) & 0xffff]++] = x;
+    a.swap(b);
+  }
+}
+
 // How many of the first d elements of the merge of a[0 .. na) and
 // b[0 .. nb) come from a, when of two equal elements a's goes first (as in
 // std::merge).

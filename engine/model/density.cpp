@@ -565,8 +565,7 @@ struct paint_atom {
     iso_terms iso;
     aniso_terms an;
   };
-  int first, count;  // its images
-  double own[3];     // the first image (the atom's own place in the cell)
+  double own[3];  // its first image (its own place in the cell)
 };
 
 }  // namespace
@@ -610,15 +609,17 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
   // zeros for a large model would be written on this thread first).
   const std::unique_ptr<paint_atom[]> atom_slots(new paint_atom[static_cast<std::size_t>(n)]);
   const std::span<paint_atom> atoms(atom_slots.get(), static_cast<std::size_t>(n));
-  std::vector<signed char> bad(static_cast<std::size_t>(n), 0);
+  // Each atom's count of images (in a list of their own: the atoms' slots
+  // are large, and a walk over them reads a cache line or more each); 0 for
+  // an atom whose U has no Gaussian.
   std::vector<int> image_count(static_cast<std::size_t>(n), 0);
   tq_parallel_for(n, 64, [&](long a0, long a1) {
     double xs[27], ys[27], zs[27], unk[30], det[5], inv[30], inv_oper[30];
     for (long t = a0; t < a1; ++t) {
       const int i = todo[static_cast<std::size_t>(t)];
       paint_atom& a = atoms[static_cast<std::size_t>(t)];
-      tq_popup_ualist_from_atom(i, &a.count, xs, ys, zs);
-      image_count[static_cast<std::size_t>(t)] = a.count;
+      int& count = image_count[static_cast<std::size_t>(t)];
+      tq_popup_ualist_from_atom(i, &count, xs, ys, zs);
       a.own[0] = xs[0];
       a.own[1] = ys[0];
       a.own[2] = zs[0];
@@ -626,8 +627,7 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
       a.R = pr.rc->radius[i];
       if (a.aniso) {
         if (!tq_try_calc_aniso_unk(i, unk, det, inv)) {
-          bad[static_cast<std::size_t>(t)] = 1;
-          a.count = image_count[static_cast<std::size_t>(t)] = 0;
+          count = 0;
           continue;
         }
         tq_transform_aniso_u_to_oper(i, inv, inv_oper);
@@ -639,10 +639,9 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
   });
   double unk[30], det[5], inv[30];
   for (int t = 0; t < n; ++t)
-    if (bad[static_cast<std::size_t>(t)])
+    if (image_count[static_cast<std::size_t>(t)] == 0)
       tq_calc_aniso_unk(todo[static_cast<std::size_t>(t)], unk, det, inv);
-  // The images' places from their counts (a list of ints: the atoms' slots
-  // are large, and a walk over them reads a cache line or more each).
+  // The images of atom t are image_first[t] .. image_first[t + 1] - 1.
   std::vector<int> image_first(static_cast<std::size_t>(n) + 1, 0);
   for (int t = 0; t < n; ++t)
     image_first[static_cast<std::size_t>(t) + 1] =
@@ -652,18 +651,19 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
   tq_parallel_for(n, 64, [&](long a0, long a1) {
     double xs[27], ys[27], zs[27];
     for (long t = a0; t < a1; ++t) {
-      paint_atom& a = atoms[static_cast<std::size_t>(t)];
-      a.first = image_first[static_cast<std::size_t>(t)];
-      // An atom inside the cell's inner box has its own place alone (an atom
-      // stopped above has none).
-      int count = a.count > 0 ? 1 : 0;
+      const paint_atom& a = atoms[static_cast<std::size_t>(t)];
+      const int first_image = image_first[static_cast<std::size_t>(t)];
+      const int count = image_first[static_cast<std::size_t>(t) + 1] - first_image;
+      // An atom inside the cell's inner box has its own place alone.
       xs[0] = a.own[0];
       ys[0] = a.own[1];
       zs[0] = a.own[2];
-      if (a.count > 1)
-        tq_popup_ualist_from_atom(todo[static_cast<std::size_t>(t)], &count, xs, ys, zs);
+      if (count > 1) {
+        int again = 0;
+        tq_popup_ualist_from_atom(todo[static_cast<std::size_t>(t)], &again, xs, ys, zs);
+      }
       for (int m = 0; m < count; ++m) {
-        paint_image& im = images[static_cast<std::size_t>(a.first + m)];
+        paint_image& im = images[static_cast<std::size_t>(first_image + m)];
         im = {xs[m], ys[m], zs[m], 0, 0};
         tq_scan::plane_span(cell, a.R, zs[m], &im.i0, &im.i1);
       }
@@ -696,8 +696,10 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
       // The full-grid planes of map planes p0 .. p1 - 1.
       const int ilo = whole ? static_cast<int>(p0) : sub + static_cast<int>(p0) * nsubz;
       const int ihi = whole ? static_cast<int>(p1) : sub + static_cast<int>(p1 - 1) * nsubz + 1;
-      for (const paint_atom& a : atoms)
-        for (int m = a.first; m < a.first + a.count; ++m) {
+      for (long t = 0; t < n; ++t) {
+        const paint_atom& a = atoms[static_cast<std::size_t>(t)];
+        for (int m = image_first[static_cast<std::size_t>(t)];
+             m < image_first[static_cast<std::size_t>(t) + 1]; ++m) {
           const paint_image& im = images[static_cast<std::size_t>(m)];
           if (im.i1 <= ilo || im.i0 >= ihi) continue;
           if (a.aniso)
@@ -705,6 +707,7 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
           else
             paint_iso<true>(cell, a.R, a.iso, im.x, im.y, im.z, map, ilo, ihi);
         }
+      }
     }
   });
 }

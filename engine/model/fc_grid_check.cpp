@@ -139,12 +139,11 @@ bool collect_terms(bool varying_on_grid, double b0, placed_terms* t) {
 double phi(const placed_terms& t, double x, bool on_grid_only) {
   constexpr long kPiece = 2048;
   const long natom = static_cast<long>(t.end.size());
-  const long npiece = (natom + kPiece - 1) / kPiece;
-  auto piece_sum = [&](long p) {
+  std::vector<double> sums(static_cast<std::size_t>(tq_piece_count(natom, kPiece)), 0.0);
+  tq_for_pieces(natom, kPiece, [&](long p, long j0, long j1) {
     double sum = 0.0;
-    const long j1 = std::min(natom, (p + 1) * kPiece);
-    int k = p > 0 ? t.end[static_cast<std::size_t>(p * kPiece - 1)] : 0;
-    for (long j = p * kPiece; j < j1; ++j) {
+    int k = j0 > 0 ? t.end[static_cast<std::size_t>(j0 - 1)] : 0;
+    for (long j = j0; j < j1; ++j) {
       const int end = t.end[static_cast<std::size_t>(j)];
       if (on_grid_only && !t.on_grid[static_cast<std::size_t>(j)]) {
         k = end;
@@ -154,12 +153,7 @@ double phi(const placed_terms& t, double x, bool on_grid_only) {
       for (; k < end; ++k) g += t.weight[k] * std::exp(-t.width[k] * x);
       sum += g * g;
     }
-    return sum;
-  };
-  if (npiece <= 1) return npiece == 1 ? piece_sum(0) : 0.0;
-  std::vector<double> sums(static_cast<std::size_t>(npiece));
-  tq_parallel_for(npiece, 1, [&](long p0, long p1) {
-    for (long p = p0; p < p1; ++p) sums[static_cast<std::size_t>(p)] = piece_sum(p);
+    sums[static_cast<std::size_t>(p)] = sum;
   });
   double sum = 0.0;
   for (const double s : sums) sum += s;

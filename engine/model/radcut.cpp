@@ -189,25 +189,20 @@ double tq_data_s_max() {
   tq_refl_view v;
   if (rc && tq_get_refl_view(&v) && v.nrefl > 0 && v.h && v.k && v.l) {
     const double* m = rc->dspacing_coef;
-    // Pieces of fixed length, each with its own maximum: the same value at
-    // any thread count (the largest of the pieces' maxima).
+    // Each piece's own maximum, then the largest of them.
     constexpr long kPiece = 1 << 15;
-    const long npiece = (v.nrefl + kPiece - 1) / kPiece;
-    std::vector<double> most(static_cast<std::size_t>(npiece), 0.0);
-    tq_parallel_for(npiece, 1, [&](long b, long e) {
-      for (long p = b; p < e; ++p) {
-        const int end = static_cast<int>(std::min<long>(v.nrefl, (p + 1) * kPiece));
-        double lane[4] = {0.0, 0.0, 0.0, 0.0};
-        for (int r = static_cast<int>(p * kPiece); r < end; ++r) {
-          const double h = v.h[r], k = v.k[r], l = v.l[r];
-          const double q = h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] +
-                           h * l * m[4] + k * l * m[5];
-          double& x = lane[r & 3];
-          x = q > x ? q : x;
-        }
-        most[static_cast<std::size_t>(p)] =
-            std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+    std::vector<double> most(static_cast<std::size_t>(tq_piece_count(v.nrefl, kPiece)), 0.0);
+    tq_for_pieces(v.nrefl, kPiece, [&](long p, long r0, long r1) {
+      double lane[4] = {0.0, 0.0, 0.0, 0.0};
+      for (long r = r0; r < r1; ++r) {
+        const double h = v.h[r], k = v.k[r], l = v.l[r];
+        const double q =
+            h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
+        double& x = lane[r & 3];
+        x = q > x ? q : x;
       }
+      most[static_cast<std::size_t>(p)] =
+          std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
     });
     const double s2 = *std::max_element(most.begin(), most.end());
     if (s2 > 0.0) return std::sqrt(s2);

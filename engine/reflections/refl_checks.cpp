@@ -88,21 +88,6 @@ std::uint64_t pack(const hkl_key& t) {
   return v;
 }
 
-// Sorts in place (least significant 16 bits first, passes whose digit is
-// the same for every value left out).
-void radix_sort(std::vector<std::uint64_t>& a) {
-  std::vector<std::uint64_t> b(a.size());
-  std::vector<std::size_t> count(65537);
-  for (int shift = 0; shift < 64; shift += 16) {
-    std::fill(count.begin(), count.end(), 0);
-    for (std::uint64_t x : a) ++count[((x >> shift) & 0xffff) + 1];
-    if (std::find(count.begin(), count.end(), a.size()) != count.end()) continue;
-    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
-    for (std::uint64_t x : a) b[count[(x >> shift) & 0xffff]++] = x;
-    a.swap(b);
-  }
-}
-
 // Every reflection's representative with Friedel's law, packed (packing
 // keeps the order of the indices, each component offset to a positive field
 // of its own, so the greatest packed equivalent is the packed
@@ -142,24 +127,22 @@ bool packed_representatives(int n, const int* h, const int* k, const int* l,
 // Whether two of the packed keys are equal. Keys whose components span a box
 // of no more bits than a few words a key are marked in a bit map of that box
 // (one pass, on the threads: a bit set twice is a repeat whichever thread
-// sets it second); others are sorted.
-bool any_repeated(std::vector<std::uint64_t>& keys) {
+// sets it second); others are sorted in a copy.
+bool any_repeated(const std::vector<std::uint64_t>& keys) {
   if (keys.size() < 2) return false;
   constexpr std::uint64_t kField = (std::uint64_t{1} << 21) - 1;
   const long n = static_cast<long>(keys.size());
-  const long npiece = (n + tq::kSortBlock - 1) / tq::kSortBlock;
-  std::vector<std::array<std::uint64_t, 6>> box(static_cast<std::size_t>(npiece));
-  tq_parallel_for(npiece, 1, [&](long q0, long q1) {
-    for (long q = q0; q < q1; ++q) {
-      std::uint64_t lo[3] = {kField, kField, kField}, hi[3] = {0, 0, 0};
-      for (long i = q * tq::kSortBlock; i < std::min(n, (q + 1) * tq::kSortBlock); ++i)
-        for (int c = 0; c < 3; ++c) {
-          const std::uint64_t f = (keys[static_cast<std::size_t>(i)] >> (42 - 21 * c)) & kField;
-          lo[c] = std::min(lo[c], f);
-          hi[c] = std::max(hi[c], f);
-        }
-      box[static_cast<std::size_t>(q)] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
-    }
+  std::vector<std::array<std::uint64_t, 6>> box(
+      static_cast<std::size_t>(tq_piece_count(n, tq::kSortBlock)));
+  tq_for_pieces(n, tq::kSortBlock, [&](long q, long i0, long i1) {
+    std::uint64_t lo[3] = {kField, kField, kField}, hi[3] = {0, 0, 0};
+    for (long i = i0; i < i1; ++i)
+      for (int c = 0; c < 3; ++c) {
+        const std::uint64_t f = (keys[static_cast<std::size_t>(i)] >> (42 - 21 * c)) & kField;
+        lo[c] = std::min(lo[c], f);
+        hi[c] = std::max(hi[c], f);
+      }
+    box[static_cast<std::size_t>(q)] = {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]};
   });
   std::uint64_t lo[3] = {kField, kField, kField}, hi[3] = {0, 0, 0};
   for (const auto& b : box)
@@ -187,11 +170,12 @@ bool any_repeated(std::vector<std::uint64_t>& keys) {
   }
   // A count array of 2^16 digits a pass costs more than a comparison sort
   // of fewer keys than that.
-  if (keys.size() < (std::size_t{1} << 16))
-    std::sort(keys.begin(), keys.end());
+  std::vector<std::uint64_t> sorted = keys;
+  if (sorted.size() < (std::size_t{1} << 16))
+    std::sort(sorted.begin(), sorted.end());
   else
-    radix_sort(keys);
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    tq::radix_sort(sorted, [](std::uint64_t x) { return x; });
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
 }  // namespace
@@ -244,37 +228,38 @@ int tq_refl_index_groups(int n, const int* h, const int* k, const int* l, bool f
   for (int i = 0; i < n && small; ++i)
     small = std::llabs(h[i]) <= kPackedIndexMax && std::llabs(k[i]) <= kPackedIndexMax &&
             std::llabs(l[i]) <= kPackedIndexMax;
-  auto fill = [&](auto& e, auto key_of) {
-    e.resize(static_cast<std::size_t>(n));
+  if (small) {
+    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
     tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
       for (long p = p0; p < p1; ++p) {
         const int i = order ? order[p] : static_cast<int>(p);
-        e[static_cast<std::size_t>(p)] = {key_of(representative(rot, h[i], k[i], l[i], friedel)),
-                                          static_cast<int>(p)};
+        keys[static_cast<std::size_t>(p)] = pack(representative(rot, h[i], k[i], l[i], friedel));
       }
     });
-  };
-  if (small) {
-    std::vector<std::pair<std::uint64_t, int>> e;
-    fill(e, [](const hkl_key& t) { return pack(t); });
     // Data of unique indices (nearly all): each reflection is a group of its
     // own, numbered by its place along the order; one look at the keys tells
     // so without the sort.
-    std::vector<std::uint64_t> keys(static_cast<std::size_t>(n));
-    tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
-      for (long p = p0; p < p1; ++p)
-        keys[static_cast<std::size_t>(p)] = e[static_cast<std::size_t>(p)].first;
-    });
     if (!any_repeated(keys)) {
       tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
         for (long p = p0; p < p1; ++p) group[order ? order[p] : p] = static_cast<int>(p);
       });
       return n;
     }
+    std::vector<std::pair<std::uint64_t, int>> e(static_cast<std::size_t>(n));
+    tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
+      for (long p = p0; p < p1; ++p)
+        e[static_cast<std::size_t>(p)] = {keys[static_cast<std::size_t>(p)], static_cast<int>(p)};
+    });
     return number_groups(e, order, group);
   }
-  std::vector<std::pair<hkl_key, int>> e;
-  fill(e, [](const hkl_key& t) { return t; });
+  std::vector<std::pair<hkl_key, int>> e(static_cast<std::size_t>(n));
+  tq_parallel_for(n, tq::kSortBlock, [&](long p0, long p1) {
+    for (long p = p0; p < p1; ++p) {
+      const int i = order ? order[p] : static_cast<int>(p);
+      e[static_cast<std::size_t>(p)] = {representative(rot, h[i], k[i], l[i], friedel),
+                                        static_cast<int>(p)};
+    }
+  });
   return number_groups(e, order, group);
 }
 

@@ -301,16 +301,14 @@ namespace {
 constexpr long kSetupBlock = 16384;
 
 long setup_blocks(int n) {
-  return (static_cast<long>(n) + kSetupBlock - 1) / kSetupBlock;
+  return tq_piece_count(n, kSetupBlock);
 }
 
-// fn(i0, i1) for the reflections of each block b0 .. b1 - 1 of n.
+// fn(b, i0, i1) for the reflections i0 .. i1 - 1 of each block b of n.
 template <class F>
 void for_setup_blocks(int n, const F& fn) {
-  tq_parallel_for(setup_blocks(n), 1, [&](long b0, long b1) {
-    for (long b = b0; b < b1; ++b)
-      fn(b, static_cast<int>(b * kSetupBlock),
-         static_cast<int>(std::min<long>(n, (b + 1) * kSetupBlock)));
+  tq_for_pieces(n, kSetupBlock, [&](long b, long i0, long i1) {
+    fn(b, static_cast<int>(i0), static_cast<int>(i1));
   });
 }
 
