@@ -274,6 +274,15 @@ void tq_fft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re,
 // (longer rows are fine); the values are those tq_fft_real_3d gives there.
 void tq_fft_real_3d_half(int len1, int len2, int len3, double*** x, double*** out_re,
                          double*** out_im);
+// The same half spectrum made in place of the real grid, packed as
+// tq_ifft_packed_half_3d takes it: `grid` holds len1 x len2 rows of len3
+// values one after another, and afterwards row r holds the real parts of
+// columns 0..len3/2 at 0..len3/2 and the imaginary part of column c,
+// 0 < c < len3/2 (c <= len3/2 for odd len3), at len3/2 + c; the imaginary
+// parts of column 0 and, for even len3, of column len3/2 go to edge[2r] and
+// edge[2r + 1] (2 len1 len2 values). The values are those of
+// tq_fft_real_3d_half to the bit; no grid is made beside the real one.
+void tq_fft_real_packed_half_3d(int len1, int len2, int len3, double* grid, double* edge);
 void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 
 // A work grid of the FFT record, n1 x n2 x n3 doubles, kept between calls so

@@ -851,10 +851,15 @@ void complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im, 
 // Real rows of even length, kBlock rows at a time: even and odd samples of
 // each row are gathered as one complex sequence of half length, the block
 // is transformed with the block passes, and each row is then split and
-// combined with the real plan's twiddles exactly as a single row is.
-template <bool Fwd, bool Half = false>
+// combined with the real plan's twiddles exactly as a single row is. With
+// Packed (forward, half), row r's half spectrum is packed in place of the row
+// (see tq_fft_real_packed_half_3d): out_re are the rows read, out_im is not
+// used, and the imaginary parts of columns 0 and n/2 go to edge[2r],
+// edge[2r + 1]. A block is read whole before any of it is written.
+template <bool Fwd, bool Half = false, bool Packed = false>
 void real_rows(const tqfftplan* rp, int nrows, double* const* x, double* const* out_re,
-               double* const* out_im, const AxisBuffers& buf) {
+               double* const* out_im, const AxisBuffers& buf, double* edge = nullptr) {
+  static_assert(!Packed || (Fwd && Half));
   const int n = rp->n;
   const int m = rp->m;
   double* ir = buf.ir;
@@ -879,11 +884,16 @@ void real_rows(const tqfftplan* rp, int nrows, double* const* x, double* const* 
       const double* yr = orr + t;
       const double* yi = oi + t;
       double* dr = out_re[r0 + t];
-      double* di = out_im[r0 + t];
+      double* di = Packed ? dr + m : out_im[r0 + t];
       dr[0] = yr[0] + yi[0];
-      di[0] = 0.0;
       dr[m] = yr[0] - yi[0];
-      di[m] = 0.0;
+      if constexpr (Packed) {
+        edge[2 * (r0 + t)] = 0.0;
+        edge[2 * (r0 + t) + 1] = 0.0;
+      } else {
+        di[0] = 0.0;
+        di[m] = 0.0;
+      }
       for (int k = 1; k < m; ++k) {
         const double ar = yr[static_cast<long>(k) * kBlock];
         const double ai = yi[static_cast<long>(k) * kBlock];
@@ -1122,6 +1132,21 @@ void hermitian_rows_pass(int n, long nrows, int used, const Rows& rows,
   });
 }
 
+// The transform of length `len` along one axis of a packed half spectrum
+// (see tq_ifft_packed_half_3d), columns [0, used): item i's rows are
+// first + e * step, e < len, with first = i * item_step. The inverse skips
+// blocks of columns that are all zero (map coefficients are sparse).
+void packed_axis(bool fwd, int len, long nitems, int used, double* grid, double* edge, int len3,
+                 long item_step, long step) {
+  const tqfftplan* plan = tq_get_fft_plan(len);
+  WorkerScratch ws(len, nitems, fwd ? "pfc3_t" : "pic3_t");
+  run_pass(ws, nitems, 1, [&](long b, long e, const AxisBuffers& buf) {
+    for (long i = b; i < e; ++i)
+      transform_columns(plan, fwd, len, used, PackedColumns{grid, edge, len3, i * item_step, step},
+                        buf, !fwd);
+  });
+}
+
 }  // namespace
 
 void tq_fft_complex_3d(int len1, int len2, int len3, double*** in_re, double*** in_im,
@@ -1146,6 +1171,46 @@ void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re
 void tq_fft_real_3d_half(int len1, int len2, int len3, double*** x, double*** out_re,
                          double*** out_im) {
   real_3d<true, true>(len1, len2, len3, x, out_re, out_im);
+}
+
+void tq_fft_real_packed_half_3d(int len1, int len2, int len3, double* grid, double* edge) {
+  check_length(len1, "tq_fft_real_packed_half_3d():");
+  check_length(len2, "tq_fft_real_packed_half_3d():");
+  check_length(len3, "tq_fft_real_packed_half_3d():");
+  const int half = len3 / 2 + 1;
+  const int m = len3 / 2;
+  // Plans are looked up before the passes: inside a pass they are only found.
+  const tqfftplan* rp = len3 % 2 == 0 ? tq_get_real_fft_plan(len3) : tq_get_fft_plan(len3);
+  tq_get_fft_plan(len1);
+  tq_get_fft_plan(len2);
+  {
+    WorkerScratch ws(max3(len1, len2, len3), len1, "pfc3_t");
+    run_pass(ws, len1, 1, [&](long b, long e, const AxisBuffers& buf) {
+      for (long i1 = b; i1 < e; ++i1) {
+        const long first = i1 * len2;
+        if (len3 % 2 == 0) {
+          for (int i2 = 0; i2 < len2; ++i2) buf.rows_re[i2] = grid + (first + i2) * len3;
+          real_rows<true, true, true>(rp, len2, buf.rows_re, buf.rows_re, nullptr, buf,
+                                      edge + 2 * first);
+          continue;
+        }
+        // Odd rows one at a time through the complex route, into the
+        // worker's block buffers and then packed.
+        for (int i2 = 0; i2 < len2; ++i2) {
+          double* row = grid + (first + i2) * len3;
+          real_1d<true>(len3, row, buf.ir, buf.orr, buf.oi);
+          for (int k = 0; k < half; ++k) row[k] = buf.orr[k];
+          for (int k = 1; k < half; ++k) row[m + k] = buf.oi[k];
+          edge[2 * (first + i2)] = buf.oi[0];
+          edge[2 * (first + i2) + 1] = 0.0;
+        }
+      }
+    });
+  }
+  // The second axis, one item per plane, then the first, one item per row
+  // index of a plane: the columns k3 <= len3/2 only, as in real_3d.
+  packed_axis(true, len2, len1, half, grid, edge, len3, len2, 1);
+  packed_axis(true, len1, len2, half, grid, edge, len3, 1, len2);
 }
 
 void tq_ifft_complex_3d_outer(int len1, int len2, int len3, double*** re, double*** im) {
@@ -1173,31 +1238,13 @@ void tq_ifft_hermitian_rows(int n, int nrows, const double* const* in_re,
                       });
 }
 
-namespace {
-
-// The inverse transform of length `len` along one axis of a packed half
-// spectrum (see tq_ifft_packed_half_3d), columns [0, used): item i's rows
-// are first + e * step, e < len, with first = i * item_step.
-void packed_axis(int len, long nitems, int used, double* grid, double* edge, int len3,
-                 long item_step, long step) {
-  const tqfftplan* plan = tq_get_fft_plan(len);
-  WorkerScratch ws(len, nitems, "pic3_t");
-  run_pass(ws, nitems, 1, [&](long b, long e, const AxisBuffers& buf) {
-    for (long i = b; i < e; ++i)
-      transform_columns(plan, false, len, used, PackedColumns{grid, edge, len3, i * item_step, step},
-                        buf, true);
-  });
-}
-
-}  // namespace
-
 void tq_ifft_packed_half_3d(int len1, int len2, int len3, int used, double* grid, double* edge,
                             const std::function<void(long, long)>& rows_done) {
   check_length(len3, "tq_ifft_packed_half_3d():");
   const int half = len3 / 2 + 1;
   used = std::clamp(used, 0, half);
   // First axis, one item per row index of a plane.
-  if (used > 0) packed_axis(len1, len2, used, grid, edge, len3, 1, len2);
+  if (used > 0) packed_axis(false, len1, len2, used, grid, edge, len3, 1, len2);
   tq_ifft_packed_half_planes(len1, len2, len3, used, grid, edge, rows_done);
 }
 
@@ -1207,7 +1254,7 @@ void tq_ifft_packed_half_planes(int nplanes, int len2, int len3, int used, doubl
   const int half = len3 / 2 + 1;
   used = std::clamp(used, 0, half);
   // The second axis, one item per plane.
-  if (used > 0) packed_axis(len2, nplanes, used, grid, edge, len3, len2, 1);
+  if (used > 0) packed_axis(false, len2, nplanes, used, grid, edge, len3, len2, 1);
   const long nrows = static_cast<long>(nplanes) * len2;
   hermitian_rows_pass(len3, nrows, used, [&](long r, const double** re, const double** im,
                                               double** o) {

@@ -607,7 +607,7 @@ class ordered_row_sums {
 double*** one_cell_map(int n, const int* h, const int* k, const int* l, const double* amp,
                        const double* phase, int unit_weight, int nops, const tq_symop_int* ops,
                        double volume, int nx, int ny, int nz, const char* tag,
-                       ordered_row_sums* sums) {
+                       ordered_row_sums* sums, double*** block = nullptr) {
   // The half spectrum is packed in place of the map it becomes (see
   // tq_ifft_packed_half_3d): row r of the map's own block holds the real
   // parts of its columns 0..nx/2 and then the imaginary parts of the columns
@@ -622,9 +622,15 @@ double*** one_cell_map(int n, const int* h, const int* k, const int* l, const do
   tq_scratch<int> order(n, "pgm_ord");
   order_by_lkh(n, h, k, l, order.get());
 
-  double*** map = tq_new_3d_double_array_cleared(nz, ny, nx, tag);
+  // A block given (the FFT record's density grid, already touched) is
+  // cleared here, plane ranges on the threads.
+  double*** map = block ? block : tq_new_3d_double_array_cleared(nz, ny, nx, tag);
   double* grid = map[0][0];
   const long nrow = static_cast<long>(nz) * ny;
+  if (block)
+    tq_parallel_for(nrow, 64, [&](long r0, long r1) {
+      std::memset(grid + r0 * nx, 0, static_cast<std::size_t>(r1 - r0) * nx * sizeof(double));
+    });
   tq_scratch<double> edge(2 * static_cast<std::size_t>(nrow), "pgm_edge");
   const synthesis s{n,     h,    k,   l,          amp,
                     phase, nops, ops, plan.get(), nx,
@@ -894,21 +900,18 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
     return;
   }
   std::optional<ordered_row_sums> sums;
-  if (cell_map && npiece == 1 && tq_has_fft_work_grid(TQ_FFT_WORK_RE, nz, ny, nx / 2 + 1) &&
-      tq_has_fft_work_grid(TQ_FFT_WORK_IM, nz, ny, nx / 2 + 1)) {
-    // After structure factors on the whole grid: the half spectrum goes into
-    // their work grids and the map into their density grid, taken for as
-    // long as the map lives (freeing the map hands it back), so that no
-    // grid is touched for the first time here.
-    m->map = tq_take_fft_work_grid(TQ_FFT_WORK_DENSITY, nz, ny, nx, map_tag);
-    m->map_in_work_grid = 1;
-    tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz, 1,
-                      bounds, m->map);
-  } else if (cell_map) {
+  if (cell_map) {
     // The sums of the scaling are taken as the rows come.
     if (m->need_scale) sums.emplace();
-    m->map = one_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny,
-                          nz, map_tag, sums ? &*sums : nullptr);
+    // After structure factors on the whole grid the map is made in their
+    // density grid, taken for as long as the map lives (freeing the map
+    // hands it back), so that no grid is touched for the first time here.
+    if (tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, nz, ny, nx)) {
+      m->map = tq_take_fft_work_grid(TQ_FFT_WORK_DENSITY, nz, ny, nx, map_tag);
+      m->map_in_work_grid = 1;
+    }
+    m->map = one_cell_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz,
+                          map_tag, sums ? &*sums : nullptr, m->map);
   } else {
     m->map = tq_new_3d_double_array(mz, my, mx, map_tag);
     tq_synthesize_map(n, h, k, l, amp, phase, unit_weight, nops, ops.get(), volume, nx, ny, nz,

@@ -579,8 +579,7 @@ namespace {
 // slab of planes, every atom and image in the one-thread order, so each
 // point's sum is the one thread's.
 void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool whole, int sub,
-                      int nsubz, int nplane, std::size_t plane_points, double*** grid,
-                      const std::vector<tq_memory_span>& touch) {
+                      int nsubz, int nplane, std::size_t plane_points, double*** grid) {
   const int n = static_cast<int>(todo.size());
   if (n == 0) {
     tq_parallel_for(nplane, 1, [&](long p0, long p1) {
@@ -674,22 +673,9 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
   // Slabs about twice as many as the threads: an image whose sphere spans
   // several slabs makes its tables once in each.
   const long grain = std::max(1L, static_cast<long>(nplane) / (2L * tq_get_thread_count()));
-  // The slabs first, then the pieces of `touch` (ranges are taken in order,
-  // so a piece goes to a thread with no slab left).
   const long nslab = (nplane + grain - 1) / grain;
-  std::vector<tq_memory_span> pieces;
-  constexpr std::size_t kPiece = std::size_t{2} << 20;
-  for (const tq_memory_span& t : touch)
-    for (std::size_t at = 0; at < t.bytes; at += kPiece)
-      pieces.push_back({t.begin + at, std::min(kPiece, t.bytes - at)});
-  tq_parallel_for(nslab + static_cast<long>(pieces.size()), 1, [&](long s0, long s1) {
+  tq_parallel_for(nslab, 1, [&](long s0, long s1) {
     for (long s = s0; s < s1; ++s) {
-      if (s >= nslab) {
-        const tq_memory_span& pc = pieces[static_cast<std::size_t>(s - nslab)];
-        for (std::size_t at = 0; at < pc.bytes; at += 4096)
-          static_cast<volatile char*>(pc.begin)[at] = 0;
-        continue;
-      }
       const long p0 = s * grain, p1 = std::min<long>(nplane, p0 + grain);
       std::memset(grid[p0][0], 0,
                   static_cast<std::size_t>(p1 - p0) * plane_points * sizeof(double));
@@ -714,8 +700,7 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
 
 }  // namespace
 
-void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid,
-                          const std::vector<tq_memory_span>& touch) {
+void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid) {
   const char* who = "tq_calc_elec_den_map():";
   const map_records r = fetch_map_records(who);
   tq_scratch<int> flags = left_out_flags(r);
@@ -738,7 +723,7 @@ void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid,
     todo.push_back(i);
   }
   if (threads) {
-    paint_on_threads(r, todo, whole, sub, nsubz, nplane, plane_points, grid, touch);
+    paint_on_threads(r, todo, whole, sub, nsubz, nplane, plane_points, grid);
   } else {
     double xs[27], ys[27], zs[27];
     double unk[30], det[5], inv[30], inv_oper[30];

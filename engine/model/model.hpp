@@ -842,19 +842,9 @@ extern "C" void pl_fcalc_eleden_atom(const int* model_atom, const double* x, con
 void tq_popup_ualist_from_atom(int atom, int* count, double* xs, double* ys, double* zs);
 // Fixed atom: geometry frozen, neither B (U) nor occupancy refined.
 bool tq_is_fixed_atom(int atom);
-// Memory to be faulted in (one write a page) by the threads of a density pass
-// that have no slab left to paint: the transform's work grids, made before
-// the density, take their fresh pages while the last slabs are painted
-// instead of on the transform's critical path.
-struct tq_memory_span {
-  char* begin;
-  std::size_t bytes;
-};
 // Density of a partition's fixed (mode -1) or varying (other modes) atoms on
-// the whole grid (sub -1) or on sub-grid `sub`; the grid is zeroed first. On
-// one thread `touch` is left alone (the memory's first user faults it in).
-void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid,
-                          const std::vector<tq_memory_span>& touch = {});
+// the whole grid (sub -1) or on sub-grid `sub`; the grid is zeroed first.
+void tq_calc_elec_den_map(int mode, int part, int sub, double*** grid);
 // Older build: every atom of the partition (the varying ones left out while
 // the analytic switch is set) into tqelecden's own [x][y][z] grid; in
 // sub-grid mode each sub-grid goes to scratch unit 10 as one record.

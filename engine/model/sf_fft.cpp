@@ -95,28 +95,54 @@ grid_shape shape_of(const tqgrid* g, const tqsubgrid* sg) {
   return {sg->ngz, sg->ngy, sg->ngx};
 }
 
-// The half spectrum of a grid's transform, held in the FFT record's work
-// grids (kept between evaluations); values past the half are read through
-// the Hermitian symmetry, X[n - k] = conj(X[k]).
+// The half spectrum of a grid's transform; values past the half are read
+// through the Hermitian symmetry, X[n - k] = conj(X[k]). Made in place of a
+// density grid that is not needed afterwards (packed as
+// tq_fft_real_packed_half_3d leaves it, with a small edge array beside it:
+// no second grid is touched), or, for a grid its caller keeps, in the FFT
+// record's two work grids (kept between evaluations).
 struct half_spectrum {
-  double*** re;
-  double*** im;
+  double*** re = nullptr;  // the work grids (kept grid)
+  double*** im = nullptr;
+  double* packed = nullptr;  // the density grid itself (in place)
+  tq_scratch<double> edge;
   int nz, ny, nx, hx;
-  explicit half_spectrum(grid_shape s) : nz(s.nz), ny(s.ny), nx(s.nx), hx(s.nx / 2 + 1) {
+  half_spectrum(grid_shape s, bool in_place) : nz(s.nz), ny(s.ny), nx(s.nx), hx(s.nx / 2 + 1) {
+    if (in_place) {
+      edge.reset(2 * static_cast<std::size_t>(nz) * ny, "pcsf_edge");
+      return;
+    }
     re = tq_get_fft_work_grid(TQ_FFT_WORK_RE, s.nz, s.ny, hx);
     im = tq_get_fft_work_grid(TQ_FFT_WORK_IM, s.nz, s.ny, hx);
   }
-  void transform(double*** grid) { tq_fft_real_3d_half(nz, ny, nx, grid, re, im); }
-  // X at grid indices already reduced into 0..n-1.
-  void at(int ix, int iy, int iz, double* xr, double* xi) const {
-    if (ix < hx) {
-      *xr = re[iz][iy][ix];
-      *xi = im[iz][iy][ix];
+  void transform(double*** grid) {
+    if (!re) {
+      packed = grid[0][0];
+      tq_fft_real_packed_half_3d(nz, ny, nx, packed, edge.get());
       return;
     }
-    const int mz = iz == 0 ? 0 : nz - iz, my = iy == 0 ? 0 : ny - iy;
-    *xr = re[mz][my][nx - ix];
-    *xi = -im[mz][my][nx - ix];
+    tq_fft_real_3d_half(nz, ny, nx, grid, re, im);
+  }
+  // X at grid indices already reduced into 0..n-1.
+  void at(int ix, int iy, int iz, double* xr, double* xi) const {
+    const bool mirror = ix >= hx;
+    if (mirror) {
+      iz = iz == 0 ? 0 : nz - iz;
+      iy = iy == 0 ? 0 : ny - iy;
+      ix = nx - ix;
+    }
+    double r, i;
+    if (packed) {
+      const long row = static_cast<long>(iz) * ny + iy;
+      const double* v = packed + row * nx;
+      r = v[ix];
+      i = ix == 0 ? edge[2 * row] : 2 * ix == nx ? edge[2 * row + 1] : v[nx / 2 + ix];
+    } else {
+      r = re[iz][iy][ix];
+      i = im[iz][iy][ix];
+    }
+    *xr = r;
+    *xi = mirror ? -i : i;
   }
 };
 
@@ -164,16 +190,9 @@ void density_sequence(int mode, int part, const tqgrid* g, const tqsubgrid* sg,
   // The density maker clears the grid before it adds the atoms.
   double*** grid = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, s.nz, s.ny, s.nx);
   const int npiece = sg->whole_grid ? 1 : sg->nsubz;
-  // The transform's work grids are made now, and the painting threads fault
-  // their pages in once they have no slab left.
-  const half_spectrum spectrum(s);
-  std::vector<tq_memory_span> touch;
-  for (double*** w : {spectrum.re, spectrum.im})
-    touch.push_back({reinterpret_cast<char*>(w[0][0]),
-                     sizeof(double) * static_cast<std::size_t>(s.nz) * s.ny * spectrum.hx});
   for (int j = 0; j < npiece; ++j) {
     const int sub = sg->whole_grid ? -1 : j;
-    tq_calc_elec_den_map(mode, part, sub, grid, j == 0 ? touch : std::vector<tq_memory_span>{});
+    tq_calc_elec_den_map(mode, part, sub, grid);
     if (ed->in_omit == 1) tq_remove_elec_den_from_omit_region(mode, part, sub, grid);
     tq_calc_sf_by_fft_eden(mode, part, sub, grid);
   }
@@ -357,7 +376,7 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
 
   if (n <= 0) return;
   const grid_shape s = shape_of(g, sg);
-  half_spectrum t(s);
+  half_spectrum t(s, true);
   // The tables are checked against the whole layout once per evaluation
   // (tq_calc_system_struct_factor); here only that they are there.
   if (tables_missing(g, sg) || g->tab_nrefl != n || g->tab_nsym != spg->n_symm_opers)
@@ -443,7 +462,7 @@ void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid) {
       sf->a_raw.nrefl != n || sf->b_raw.nrefl != n)
     tq_fail(who, "the structure-factor arrays of partition %d have not been made.\n", part);
   if (g->nx < 1 || g->ny < 1 || g->nz < 1) tq_fail(who, "the FFT grid has not been set up yet.\n");
-  half_spectrum t(shape_of(g, sg));
+  half_spectrum t(shape_of(g, sg), true);
   t.transform(grid);
   pick_full_cell(rd, g, sg, sub, t, sf->a_raw.rows[part], sf->b_raw.rows[part], true);
 }
@@ -466,13 +485,13 @@ void tq_calc_sf_of_density(double*** grid, double* a, double* b) {
   zero(a, n);
   zero(b, n);
   if (sg->whole_grid) {
-    half_spectrum t({g->nz, g->ny, g->nx});
+    half_spectrum t({g->nz, g->ny, g->nx}, false);
     t.transform(grid);
     pick_full_cell(rd, g, sg, 0, t, a, b, true);
   } else {
     const grid_shape s = shape_of(g, sg);
     double*** piece = tq_new_3d_double_array(s.nz, s.ny, s.nx, "pcsod_eden");
-    half_spectrum t(s);
+    half_spectrum t(s, true);
     const std::size_t plane = static_cast<std::size_t>(g->ny) * g->nx;
     for (int j = 0; j < sg->nsubz; ++j) {
       for (int z = j; z < g->nz; z += sg->nsubz)

@@ -451,6 +451,37 @@ TEST_F(FftTransform, PackedHalfSpectrumEqualsOuterAxesThenHermitianRows) {
   }
 }
 
+// The forward transform of a real grid packed in place of the grid holds the
+// half transform's values to the bit, in the layout the packed inverse
+// reads: even and odd row lengths, 96 (a one-column last block), lengths 1
+// and 2, one plane and one row.
+TEST_F(FftTransform, PackedForwardEqualsTheHalfTransform) {
+  std::mt19937 rng(47);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int sizes[][3] = {{4, 6, 96}, {3, 5, 45}, {5, 3, 2}, {2, 4, 1}, {1, 10, 30}, {4, 1, 27}};
+  for (const auto& s : sizes) {
+    const int n1 = s[0], n2 = s[1], n3 = s[2], half = n3 / 2 + 1;
+    Grid3 in(n1, n2, n3), part(n1, n2, half);
+    const size_t total = static_cast<size_t>(n1) * n2 * n3;
+    std::vector<double> grid(total), edge(2L * n1 * n2, std::nan(""));
+    for (size_t t = 0; t < total; ++t) grid[t] = in.re[0][0][t] = u(rng);
+    tq_fft_real_3d_half(n1, n2, n3, in.re, part.re, part.im);
+    tq_fft_real_packed_half_3d(n1, n2, n3, grid.data(), edge.data());
+    std::vector<double> want(total), want_edge(2L * n1 * n2);
+    pack_half_spectrum(part, n3, half, want, want_edge);
+    ASSERT_EQ(std::memcmp(grid.data(), want.data(), sizeof(double) * total), 0)
+        << n1 << "x" << n2 << "x" << n3;
+    for (long r = 0; r < static_cast<long>(n1) * n2; ++r) {
+      ASSERT_EQ(std::memcmp(&edge[2 * r], &want_edge[2 * r], sizeof(double)), 0)
+          << n1 << "x" << n2 << "x" << n3 << " row " << r;
+      if (n3 % 2 == 0) {
+        ASSERT_EQ(std::memcmp(&edge[2 * r + 1], &want_edge[2 * r + 1], sizeof(double)), 0)
+            << n1 << "x" << n2 << "x" << n3 << " row " << r;
+      }
+    }
+  }
+}
+
 // Every 3-D transform gives the same bits on any number of threads: each
 // thread owns whole blocks of rows or columns, and no value depends on which.
 TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
@@ -510,6 +541,10 @@ TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
       pack_half_spectrum(spectrum, n3, half - 1, grid, edge);
       tq_ifft_packed_half_3d(n1, n2, n3, half - 1, grid.data(), edge.data());
       all.insert(all.end(), grid.begin(), grid.end());
+      std::copy(xr.begin(), xr.end(), grid.begin());
+      tq_fft_real_packed_half_3d(n1, n2, n3, grid.data(), edge.data());
+      all.insert(all.end(), grid.begin(), grid.end());
+      all.insert(all.end(), edge.begin(), edge.end());
       return all;
     };
     const std::vector<double> one = results(1);

@@ -112,8 +112,8 @@ TEST_F(ModelMaps, OneKickWithNegativeSeedIsTheMapOfTheShiftedModel) {
 }
 
 // After structure factors on the whole grid, a one-cell map is made in the
-// FFT record's work grids: the spectrum in the half-spectrum grids, the map
-// in the density grid, which the map takes and hands back when it goes. Over
+// FFT record's density grid (its half spectrum packed in place), which the
+// map takes and hands back when it goes. Over
 // work grids left full of NaN, maps in a row equal to the bit the same maps
 // made alone and the map of the same coefficients made in its own block,
 // and one grid goes round from map to structure factors to map.
@@ -134,6 +134,8 @@ TEST_F(ModelMaps, MapsInTheFftWorkGridsEqualMapsMadeAlone) {
   // coefficients, with no work grids to take, is the same map.
   tqmap* m = tq_get_tqmap();
   ASSERT_EQ(m->map_in_work_grid, 1);
+  // Freed, the map goes back to the record, which then lets its grids go.
+  tq_free_tqmap_grid();
   tq_release_fft_work_grids();
   captured([&] { tq_generate_map_core(m->FA, m->FB); });
   EXPECT_EQ(m->map_in_work_grid, 0);

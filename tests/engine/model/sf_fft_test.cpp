@@ -325,7 +325,7 @@ TEST_F(SfFft, RepeatedEvaluationReusesTheWorkGrids) {
   setup_1yjp();
   captured(calc_fc);
   const auto first = fc_of(0);
-  ASSERT_NE(tq_get_tqfft()->work[TQ_FFT_WORK_RE], nullptr);
+  ASSERT_NE(tq_get_tqfft()->work[TQ_FFT_WORK_DENSITY], nullptr);
   poison_fft_work_grids();
   const auto blocks = tq_get_xmalloc_block_count();
   captured(calc_fc);
