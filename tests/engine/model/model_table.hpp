@@ -8,14 +8,17 @@
 // written, "nan" included: the engine's XMOL decides what it accepts.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,16 +121,24 @@ inline bool is_atom_line(const std::vector<std::string_view>& f, bool* piece) {
   return !f.empty() && f[0][0] != '#' && !*piece;
 }
 
+// A line's kind from its first word alone (the survey splits only PIECE
+// lines): what is_atom_line says of its words.
 inline void survey_stretch(stretch& st) {
   std::vector<std::string_view> f;
   for (const char* q = st.begin; q < st.end;) {
-    split_words(next_line(q, st.end), f);
+    const std::string_view line = next_line(q, st.end);
     ++st.nline;
-    bool piece = false;
-    if (is_atom_line(f, &piece))
+    std::size_t i = 0;
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i == line.size() || line[i] == '#') continue;
+    const std::string_view rest = line.substr(i);
+    const bool piece = rest.starts_with("PIECE") && (rest.size() == 5 || is_blank(rest[5]));
+    if (!piece) {
       ++st.natom;
-    else if (piece)
-      st.starts.emplace_back(st.natom, f.size() > 1 ? std::string(f[1]) : std::string());
+      continue;
+    }
+    split_words(rest, f);
+    st.starts.emplace_back(st.natom, f.size() > 1 ? std::string(f[1]) : std::string());
   }
 }
 
@@ -186,6 +197,51 @@ inline void read_stretch(stretch& st, const std::vector<int>& first,
   }
 }
 
+// A file's bytes: a regular file mapped (its pages are the system's file
+// cache, with no copy and no fresh memory; the threads that read the lines
+// fault them in), anything else read to its end.
+struct file_bytes {
+  bool opened = false;
+  const char* data = nullptr;
+  std::size_t size = 0;
+  explicit file_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    opened = true;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      void* m = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        mapped = m;
+        data = static_cast<const char*>(m);
+        size = static_cast<std::size_t>(st.st_size);
+        ::close(fd);
+        return;
+      }
+    }
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) opened = false;  // a read that fails is no table
+      if (got <= 0) break;
+      text.append(buf, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    data = text.data();
+    size = text.size();
+  }
+  ~file_bytes() {
+    if (mapped) munmap(mapped, size);
+  }
+  file_bytes(const file_bytes&) = delete;
+  file_bytes& operator=(const file_bytes&) = delete;
+
+ private:
+  void* mapped = nullptr;
+  std::string text;
+};
+
 // The table's lines are read in stretches of about this many bytes.
 constexpr std::size_t kStretchBytes = 32 * 1024;
 
@@ -195,31 +251,17 @@ constexpr std::size_t kStretchBytes = 32 * 1024;
 // number and what is wrong in `error` (the first bad line of the file).
 inline bool read_model_table(const std::string& path, model_table& out, std::string& error) {
   using namespace model_table_detail;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot open model table";
+  const file_bytes text(path);
+  if (!text.opened) {
+    error = path + ": cannot open or read model table";
     return false;
-  }
-  // The whole file at once: its size, then one read (a stream that cannot
-  // tell its size is read to its end).
-  std::string text;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0 && in) {
-    text.resize(static_cast<std::size_t>(size));
-    in.read(text.data(), size);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-  } else {
-    in.clear();
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   out.pieces.clear();
   // Stretch s holds the lines that begin in bytes [s, s + 1) x kStretchBytes;
   // each finds its own first line.
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const std::size_t nbyte = text.size();
+  const char* const begin = text.data;
+  const char* const end = begin + text.size;
+  const std::size_t nbyte = text.size;
   std::vector<stretch> stretches((nbyte + kStretchBytes - 1) / kStretchBytes);
   auto line_start_from = [&](std::size_t at) -> const char* {
     if (at == 0) return begin;

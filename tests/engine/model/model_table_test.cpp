@@ -2,6 +2,7 @@
 // enough to be read in many stretches on several threads gives the same
 // pieces, values and first error as on one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -135,6 +136,40 @@ TEST(ModelTable, FirstBadLineOnAnyThreadCount) {
     std::remove(path.c_str());
   }
   tq_set_thread_count(0);
+}
+
+// What is not a table says so: a missing file, a folder, an empty file; a
+// first word that only begins with PIECE (or with a tab before PIECE) is an
+// atom line or a piece line as the words say.
+TEST(ModelTable, FilesThatAreNoTable) {
+  const std::string folder = temp_table("dir", "");
+  std::remove(folder.c_str());
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string empty = temp_table("empty.table", "");
+  const std::string pieceish = temp_table("pieceish.table", "PIECEX 1 2 3\n");
+  const std::string tabbed = temp_table("tabbed.table", "\tPIECE A\n1 2 3 4 5 0 6 0 0 1.5\n");
+  const struct {
+    std::string path, says;
+  } cases[] = {
+      {folder + "/none.table", folder + "/none.table: cannot open or read model table"},
+      {folder, folder + ": cannot open or read model table"},
+      {empty, empty + ": no atoms in the model table"},
+      {pieceish, pieceish + " line 1: an atom line needs 10 or 16 fields, found 4"},
+  };
+  for (const auto& c : cases) {
+    model_table got;
+    std::string error;
+    EXPECT_FALSE(read_model_table(c.path, got, error)) << c.path;
+    EXPECT_EQ(error, c.says);
+  }
+  model_table got;
+  std::string error;
+  ASSERT_TRUE(read_model_table(tabbed, got, error)) << error;
+  ASSERT_EQ(got.pieces.size(), 1u);
+  EXPECT_EQ(got.pieces[0].name, "A");
+  EXPECT_EQ(got.pieces[0].natom(), 1);
+  for (const std::string& p : {empty, pieceish, tabbed}) std::remove(p.c_str());
+  rmdir(folder.c_str());
 }
 
 }  // namespace
