@@ -8,15 +8,11 @@
 // written, "nan" included: the engine's XMOL decides what it accepts.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,6 +23,7 @@
 
 #include "core/core.hpp"
 #include "model/model.hpp"
+#include "reflections/refl_internal.hpp"
 
 struct model_table_piece {
   std::string name;
@@ -197,51 +194,6 @@ inline void read_stretch(stretch& st, const std::vector<int>& first,
   }
 }
 
-// A file's bytes: a regular file mapped (its pages are the system's file
-// cache, with no copy and no fresh memory; the threads that read the lines
-// fault them in), anything else read to its end.
-struct file_bytes {
-  bool opened = false;
-  const char* data = nullptr;
-  std::size_t size = 0;
-  explicit file_bytes(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    opened = true;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* m = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (m != MAP_FAILED) {
-        mapped = m;
-        data = static_cast<const char*>(m);
-        size = static_cast<std::size_t>(st.st_size);
-        ::close(fd);
-        return;
-      }
-    }
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) opened = false;  // a read that fails is no table
-      if (got <= 0) break;
-      text.append(buf, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    data = text.data();
-    size = text.size();
-  }
-  ~file_bytes() {
-    if (mapped) munmap(mapped, size);
-  }
-  file_bytes(const file_bytes&) = delete;
-  file_bytes& operator=(const file_bytes&) = delete;
-
- private:
-  void* mapped = nullptr;
-  std::string text;
-};
-
 // The table's lines are read in stretches of about this many bytes.
 constexpr std::size_t kStretchBytes = 32 * 1024;
 
@@ -251,17 +203,26 @@ constexpr std::size_t kStretchBytes = 32 * 1024;
 // number and what is wrong in `error` (the first bad line of the file).
 inline bool read_model_table(const std::string& path, model_table& out, std::string& error) {
   using namespace model_table_detail;
-  const file_bytes text(path);
-  if (!text.opened) {
+  // The file mapped (its pages are the system's file cache: no copy, no
+  // fresh memory) or, when it is not a regular file, read to its end.
+  std::FILE* fp = std::fopen(path.c_str(), "rb");
+  if (!fp) {
+    error = path + ": cannot open or read model table";
+    return false;
+  }
+  const tq_text_bytes text(fp);
+  const bool unread = std::ferror(fp) != 0;
+  std::fclose(fp);
+  if (unread) {
     error = path + ": cannot open or read model table";
     return false;
   }
   out.pieces.clear();
   // Stretch s holds the lines that begin in bytes [s, s + 1) x kStretchBytes;
   // each finds its own first line.
-  const char* const begin = text.data;
-  const char* const end = begin + text.size;
-  const std::size_t nbyte = text.size;
+  const char* const begin = text.begin();
+  const char* const end = text.end();
+  const std::size_t nbyte = text.size();
   std::vector<stretch> stretches((nbyte + kStretchBytes - 1) / kStretchBytes);
   auto line_start_from = [&](std::size_t at) -> const char* {
     if (at == 0) return begin;
