@@ -854,9 +854,12 @@ void tq_remove_elec_den_from_omit_region(int mode, int part, int sub, double*** 
 // Structure factors by FFT.
 void tq_set_pre_factor();
 void tq_calc_system_struct_factor();
+// The two below transform `grid` in place: it holds the packed half spectrum
+// afterwards (tq_fft_real_packed_half_3d), not the density.
 void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid);
 void tq_add_analytic_struct_factor(int part);
 void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid);
+// Leaves `grid` as it is (the transform goes to the FFT record's work grids).
 void tq_calc_sf_of_density(double*** grid, double* a, double* b);
 // Bulk-solvent partition's A and B (the bulk-solvent model).
 void tq_calc_solvent_structfact();
