@@ -498,8 +498,9 @@ void tq_synthesize_map(int n, const int* h, const int* k, const int* l, const do
                     nzs,
                     (unit_weight ? 1.0 : 2.0) / volume,
                     whole ? 0.5 : 1.0};
-  // The whole grid's half spectrum has the shape of the structure factors'
-  // one: the FFT record's work grids serve when it holds them (they are
+  // The whole grid's half spectrum has the shape of the FFT record's two
+  // work grids (made by the transform of a density its caller keeps,
+  // tq_calc_sf_of_density): they serve when the record holds them (they are
   // scratch, and already touched); otherwise, as for the pieces of a split
   // grid, the synthesis makes its own and frees them.
   const bool borrowed = whole && tq_has_fft_work_grid(TQ_FFT_WORK_RE, nzs, ny, width) &&
@@ -869,10 +870,11 @@ void synthesize_into_record(const char* who, const char* map_tag, const char* de
             mx = bounds[1] - bounds[0] + 1;
   // The map and the two work grids of the synthesis, counted before any of
   // them is asked for (in doubles: no product can overflow). A map of
-  // exactly one cell is made in the FFT record's grids when it holds them
-  // for the whole grid, otherwise in its own block with no work grids beside
-  // it (whatever the budget's cut); it is still refused when the road of the
-  // record's cut would not fit, so what fits does not depend on the route.
+  // exactly one cell is made with no work grids beside it (whatever the
+  // budget's cut), in the FFT record's density grid when it holds one of the
+  // map's size, otherwise in its own block; it is still refused when the
+  // road of the record's cut would not fit, so what fits does not depend on
+  // the route.
   const bool cell_map = bounds[0] == 0 && bounds[1] == nx - 1 && bounds[2] == 0 &&
                         bounds[3] == ny - 1 && bounds[4] == 0 && bounds[5] == nz - 1;
   const double width = npiece == 1 ? nx / 2 + 1 : nx;
