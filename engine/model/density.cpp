@@ -249,19 +249,17 @@ bool paint_lattice(const tq_scan::cell_terms& s, double R, const tq_lattice::for
                    double x, double y, double z, const Grid& grid, int ilo, int ihi) {
   thread_local tq_lattice::image im;
   if (!im.make(s, R, x, y, z, f, ng)) return false;
+  if constexpr (Rows && kRowsGrid<Grid>) {
+    if (have_avx2()) {
+      tq_lattice::paint_rows(im, s, R, x, y, z, grid, ilo, ihi);
+      return true;
+    }
+  }
   const double R2 = R * R;
-  const bool rows = Rows && kRowsGrid<Grid> && have_avx2();
   tq_scan::walk_rows(
       s, R, x, y, z, grid, [](double) {},
       [&](const tq_scan::row_span& sp) {
-        im.at_plane(sp.i);
         const tq_lattice::row r{sp.i, sp.j, sp.k0, sp.k1, s.nx, s.sx, sp.u, sp.J, sp.yz, R2};
-        if constexpr (kRowsGrid<Grid>) {
-          if (rows) {
-            tq_lattice::row_avx2(im, r, grid.map[sp.plane][sp.row]);
-            return;
-          }
-        }
         tq_lattice::row_points(im, r, [&](int k, double v) {
           const int col = grid.col(k);
           if (col >= 0) grid.at(sp.plane, sp.row, col) += v;

@@ -101,6 +101,58 @@ inline void plane_span(const cell_terms& s, double R, double z, int* i0, int* i1
   if (*i1 > s.nz) *i1 = s.nz;
 }
 
+// One plane of the walk: its offset dw along c in A, Z, and the rows
+// j0 .. j1 - 1 to test (false: the plane has none).
+struct plane_rows {
+  double dw, Z;
+  int j0, j1;
+};
+
+inline bool walk_plane(const cell_terms& s, double R2, double v, double w, int i, plane_rows* p) {
+  const double dw = i * s.sz - w;
+  const double Z = s.tau * dw;
+  if (Z * Z > R2) return false;
+  const double ez = R2 - dw * dw * s.tau * s.tau;
+  if (ez <= 0.0) return false;
+  const double hy = std::sqrt(ez) * s.rsin_g;
+  const double shift = dw * (s.c23 / s.sin_g);
+  int j0 = static_cast<int>((v - hy - shift) * s.rsy) - 1;
+  if (j0 < 0) j0 = 0;
+  int j1 = static_cast<int>((v + hy - shift) * s.rsy) + 1;
+  if (j1 > s.ny) j1 = s.ny;
+  *p = plane_rows{dw, Z, j0, j1};
+  return true;
+}
+
+// Row j of a plane (false: none of its points is within R); the caller
+// fills in the span's plane, row and i.
+inline bool walk_row(const cell_terms& s, double R2, double u, double v, const plane_rows& p, int j,
+                     row_span* r) {
+  const double dw = p.dw, Z = p.Z;
+  const double dv = j * s.sy - v;
+  const double Y = s.sin_g * dv + s.c23 * dw;
+  const double yz = Y * Y + Z * Z;
+  if (yz > R2) return false;
+  const double J = s.cos_b * dw + s.cos_g * dv;
+  const double ex = R2 - (dv * dv + dw * dw + 2.0 * dv * dw * s.cos_a - J * J);
+  if (ex <= 0.0) return false;
+  const double hx = std::sqrt(ex) * s.rsin_g;
+  int k0 = static_cast<int>((u - hx - J) * s.rsx) - 1;
+  if (k0 < 0) k0 = 0;
+  int k1 = static_cast<int>((u + hx - J) * s.rsx) + 1;
+  if (k1 > s.nx) k1 = s.nx;
+  *r = row_span{0, 0, k0, k1, u, J, Y, Z, yz, dv, dw, 0, j};
+  return true;
+}
+
+// The full-grid planes i0 .. i1 - 1 of a walk over planes ilo .. ihi - 1.
+inline void walk_planes(const cell_terms& s, double R, double z, int ilo, int ihi, int* i0,
+                        int* i1) {
+  plane_span(s, R, z, i0, i1);
+  if (*i0 < ilo) *i0 = ilo;
+  if (*i1 > ihi) *i1 = ihi;
+}
+
 // The plane and row loops of walk: plane_cb(Z) once per plane that passes,
 // then row_cb(span) once per row that passes; the columns are the caller's
 // to test (see row_span). Only the full-grid planes ilo .. ihi - 1 are
@@ -111,41 +163,20 @@ void walk_rows(const cell_terms& s, double R, double x, double y, double z, cons
   const double R2 = R * R;
   const double u = x * s.a, v = y * s.b, w = z * s.c;
   int i0, i1;
-  plane_span(s, R, z, &i0, &i1);
-  if (i0 < ilo) i0 = ilo;
-  if (i1 > ihi) i1 = ihi;
-  const double shift_c = s.c23 / s.sin_g;
+  walk_planes(s, R, z, ilo, ihi, &i0, &i1);
   for (int i = i0; i < i1; ++i) {
     const int plane = m.plane(i);
-    if (plane < 0) continue;
-    const double dw = i * s.sz - w;
-    const double Z = s.tau * dw;
-    if (Z * Z > R2) continue;
-    const double ez = R2 - dw * dw * s.tau * s.tau;
-    if (ez <= 0.0) continue;
-    const double hy = std::sqrt(ez) * s.rsin_g;
-    const double shift = dw * shift_c;
-    int j0 = static_cast<int>((v - hy - shift) * s.rsy) - 1;
-    if (j0 < 0) j0 = 0;
-    int j1 = static_cast<int>((v + hy - shift) * s.rsy) + 1;
-    if (j1 > s.ny) j1 = s.ny;
-    plane_cb(Z);
-    for (int j = j0; j < j1; ++j) {
+    plane_rows p;
+    if (plane < 0 || !walk_plane(s, R2, v, w, i, &p)) continue;
+    plane_cb(p.Z);
+    for (int j = p.j0; j < p.j1; ++j) {
       const int row = m.row(j);
-      if (row < 0) continue;
-      const double dv = j * s.sy - v;
-      const double Y = s.sin_g * dv + s.c23 * dw;
-      const double yz = Y * Y + Z * Z;
-      if (yz > R2) continue;
-      const double J = s.cos_b * dw + s.cos_g * dv;
-      const double ex = R2 - (dv * dv + dw * dw + 2.0 * dv * dw * s.cos_a - J * J);
-      if (ex <= 0.0) continue;
-      const double hx = std::sqrt(ex) * s.rsin_g;
-      int k0 = static_cast<int>((u - hx - J) * s.rsx) - 1;
-      if (k0 < 0) k0 = 0;
-      int k1 = static_cast<int>((u + hx - J) * s.rsx) + 1;
-      if (k1 > s.nx) k1 = s.nx;
-      row_cb(row_span{plane, row, k0, k1, u, J, Y, Z, yz, dv, dw, i, j});
+      row_span r;
+      if (row < 0 || !walk_row(s, R2, u, v, p, j, &r)) continue;
+      r.plane = plane;
+      r.row = row;
+      r.i = i;
+      row_cb(r);
     }
   }
 }

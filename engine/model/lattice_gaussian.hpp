@@ -3,12 +3,14 @@
 // points' whole-number offsets (a, b, c) along the grid axes from a point
 // near the image, so along a row (b, c fixed) the Gaussian is
 //   exp(-h_aa a^2) * t0(b, c) * rho(b, c)^(a + na),
-// the first factor a table over a, the row's start t0 and ratio rho products
-// of tables over b and over c. A row then costs two multiplications per point
-// and Gaussian, four points at a time, and the tables a few exponentials
-// each (they are made by recurrence). Each point's value is exact to some
-// 1e-14 (the exponential table of the per-point kernels rounds its argument
-// down, a relative 1e-4).
+// the first factor a table over a, the ratio rho a product of tables over b
+// and over c. Along the rows of one plane the start t0 is a quadratic
+// exponential in b, carried from the box's first row to the next by two
+// multiplications, its value and step there tables over c. A row then costs
+// two multiplications per point and Gaussian, four points at a time, and the
+// tables a few exponentials each (they are made by recurrence). Each point's
+// value is exact to some 1e-14 (the exponential table of the per-point
+// kernels rounds its argument down, a relative 1e-4).
 //
 // The rows of a [z][y][x] map go through AVX2 where the processor has it, any
 // other map point by point; both do each lane's operations in the same order
@@ -89,18 +91,23 @@ inline void quadratic_table(double* out, int n, double alpha, double beta, doubl
 }
 
 // Per Gaussian, its tables over one image's box: ex over a (amp
-// exp(-h_aa a^2), padded to whole groups of four), tb and rb over b, tc and
-// rc over c, and xb over b for the plane in hand (exp(-2 h_bc b c)).
+// exp(-h_aa a^2), padded to whole groups of four), rb over b, rc over c, and
+// over c the row start t0c and its step stepc at the box's first row b = -nb;
+// then the row start of the plane in hand at row `at` of the image, t0, and
+// its step to the next row, step (which changes by the factor q = exp(-2
+// h_bb) a row).
 struct gaussian_tables {
-  double hbc;
-  std::vector<double> ex, tb, rb, tc, rc, xb;
+  double q;
+  double t0, step;
+  std::vector<double> ex, rb, rc, t0c, stepc;
 };
 
 struct image {
   int ng = 0;
   int ka = 0, jb = 0, ic = 0;  // the grid point of offset (0, 0, 0)
   int na = 0, nb = 0, nc = 0;  // half-widths of the box
-  int plane = INT_MIN;         // the full-grid plane xb is made for
+  int plane = INT_MIN;         // the full-grid plane the row starts are for
+  int at = 0;                  // the row offset b they are at
   gaussian_tables g[5];
 
   // The tables of Gaussians f[0 .. n-1] for an image at fractional (x, y, z)
@@ -161,34 +168,48 @@ struct image {
           h[0][0] * A * A;
       if (!(bound < kMaxExponent)) return false;
       gaussian_tables& t = g[k];
-      t.hbc = h[1][2];
+      t.q = std::exp(-2.0 * h[1][1]);
       const int nex = ((2 * na + 1 + 3) / 4) * 4 + 4;
       t.ex.assign(static_cast<std::size_t>(nex), 0.0);
       quadratic_table(t.ex.data(), na, h[0][0], 0.0, 0.0);
       for (int a = 0; a <= 2 * na; ++a) t.ex[a] *= f[k].amp;
-      t.tb.resize(static_cast<std::size_t>(2 * nb + 1));
-      t.rb.resize(t.tb.size());
-      t.xb.resize(t.tb.size());
-      quadratic_table(t.tb.data(), nb, h[1][1], 2.0 * lin[1] - 2.0 * na * h[0][1], 0.0);
+      t.rb.resize(static_cast<std::size_t>(2 * nb + 1));
       quadratic_table(t.rb.data(), nb, 0.0, 2.0 * h[0][1], 0.0);
-      t.tc.resize(static_cast<std::size_t>(2 * nc + 1));
-      t.rc.resize(t.tc.size());
-      quadratic_table(t.tc.data(), nc, h[2][2], 2.0 * lin[2] - 2.0 * na * h[0][2],
-                      q0 - 2.0 * na * lin[0]);
+      t.rc.resize(static_cast<std::size_t>(2 * nc + 1));
+      t.t0c.resize(t.rc.size());
+      t.stepc.resize(t.rc.size());
       quadratic_table(t.rc.data(), nc, 0.0, 2.0 * h[0][2], 2.0 * lin[0]);
+      // At the box's first row b = -nb the row start and its step are
+      // quadratic exponentials in c.
+      const double hbb = h[1][1], lb = 2.0 * lin[1] - 2.0 * na * h[0][1], hbc = h[1][2];
+      quadratic_table(t.t0c.data(), nc, h[2][2], 2.0 * lin[2] - 2.0 * na * h[0][2] - 2.0 * hbc * nb,
+                      q0 - 2.0 * na * lin[0] + hbb * nb * nb - lb * nb);
+      quadratic_table(t.stepc.data(), nc, 0.0, 2.0 * hbc, hbb * (1 - 2 * nb) + lb);
     }
     return true;
   }
 
-  // The cross table of full-grid plane i.
-  void at_plane(int i) {
-    if (i == plane) return;
-    plane = i;
-    const int c = i - ic;
-    for (int k = 0; k < ng; ++k) {
-      gaussian_tables& t = g[k];
-      quadratic_table(t.xb.data(), nb, 0.0, 2.0 * t.hbc * c, 0.0);
+  // The row starts t0 at row offset b of full-grid plane i (both within the
+  // box), carried row by row from the box's first row -nb, made afresh at
+  // each plane (and for a row before the one they are at): a row's start is
+  // then the same whichever rows of the plane a map has.
+  [[gnu::always_inline]] void to_row(int i, int b) {
+    if (i != plane || b < at) {
+      plane = i;
+      at = -nb;
+      const int c = i - ic + nc;
+      for (int k = 0; k < ng; ++k) {
+        gaussian_tables& t = g[k];
+        t.t0 = t.t0c[c];
+        t.step = t.stepc[c];
+      }
     }
+    for (; at < b; ++at)
+      for (int k = 0; k < ng; ++k) {
+        gaussian_tables& t = g[k];
+        t.t0 *= t.step;
+        t.step *= t.q;
+      }
   }
 };
 
@@ -199,11 +220,14 @@ struct row {
   double sx, u, J, yz, R2;
 };
 
-// The start t0 and ratio rho of each Gaussian of a row, the first group of
-// four columns that reaches k0 and the group past k1. The box holds every
-// point within R (its half-widths pass the sphere's reach along each axis by
-// two points), so a row outside it has none and its columns outside it are
-// none (false: nothing to paint).
+// The start t0 and ratio rho of each Gaussian of a row, the columns [k0, k1)
+// within R, the first group of four columns that reaches k0 and the group
+// past k1. The box holds every point within R (its half-widths pass the
+// sphere's reach along each axis by two points), so a row outside it has
+// none and its columns outside it are none (false: nothing to paint). X only
+// grows with the column and the row's test is X * X + yz <= R2, so the
+// columns within R are one stretch, found from the ends of [k0, k1) inwards
+// with the test the columns had one by one (a NaN passes it).
 struct row_start {
   int m0, m1, kbase, k0, k1;
   // Per Gaussian, lane l's factor at group m0 is start p_l, p = (1, rho,
@@ -212,8 +236,13 @@ struct row_start {
   double start[5], p[5][4], rho4[5];
 };
 
-// x^n for n >= 0, by squaring.
+// x^n for n >= 0, by squaring; below 16 without a branch on n.
 inline double power(double x, int n) {
+  if (n < 16) {
+    const double x2 = x * x, x4 = x2 * x2, x8 = x4 * x4;
+    return (((n & 1) ? x : 1.0) * ((n & 2) ? x2 : 1.0)) *
+           (((n & 4) ? x4 : 1.0) * ((n & 8) ? x8 : 1.0));
+  }
   double r = 1.0;
   for (; n > 0; n >>= 1) {
     if (n & 1) r *= x;
@@ -222,34 +251,92 @@ inline double power(double x, int n) {
   return r;
 }
 
-inline bool start_row(const image& im, const row& r, row_start* st) {
+inline bool outside(const row& r, int k) {
+  const double X = (k * r.sx - r.u) + r.J;
+  return X * X + r.yz > r.R2;
+}
+
+// The stretch of [*k0, *k1) within R: its ends moved inwards one column at a
+// time, or four at a time in vector registers (the same test, lane by lane).
+inline void shrink(const row& r, int* k0, int* k1) {
+  while (*k0 < *k1 && outside(r, *k0)) ++*k0;
+  while (*k1 > *k0 && outside(r, *k1 - 1)) --*k1;
+}
+
+// The lanes of columns first .. first + 3 beyond R, as a 4-bit mask.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline int lanes_outside(const row& r,
+                                                                                int first) {
+  const __m128i cols = _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+  const __m256d X =
+      _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(cols), _mm256_set1_pd(r.sx)),
+                                  _mm256_set1_pd(r.u)),
+                    _mm256_set1_pd(r.J));
+  const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(X, X), _mm256_set1_pd(r.yz));
+  return _mm256_movemask_pd(_mm256_cmp_pd(r2, _mm256_set1_pd(r.R2), _CMP_GT_OQ));
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void shrink_avx2(const row& r,
+                                                                               int* k0, int* k1) {
+  if (*k1 - *k0 < 8) return shrink(r, k0, k1);
+  const int lo = lanes_outside(r, *k0), hi = lanes_outside(r, *k1 - 4);
+  if (lo == 15 || hi == 15) return shrink(r, k0, k1);
+  // The first lane within R at the low end; the last one at the high end.
+  *k0 += __builtin_ctz(~lo & 15);
+  *k1 -= 3 - (31 - __builtin_clz(~hi & 15));
+}
+
+// The row's place in the box and its columns there, before the ends are
+// moved to R (false: none).
+[[gnu::always_inline]] inline bool row_in_box(const image& im, const row& r, row_start* st) {
   const int b = r.j - im.jb, c = r.i - im.ic;
   if (b < -im.nb || b > im.nb || c < -im.nc || c > im.nc) return false;
   st->kbase = im.ka - im.na;
   st->k0 = std::max(r.k0, st->kbase);
   st->k1 = std::min(r.k1, im.ka + im.na + 1);
-  if (st->k0 >= st->k1) return false;
+  return st->k0 < st->k1;
+}
+
+// The rest of the row's start, once [k0, k1) is the stretch within R.
+[[gnu::always_inline]] inline void row_factors(image& im, const row& r, row_start* st) {
+  const int b = r.j - im.jb, c = r.i - im.ic;
   st->m0 = (st->k0 - st->kbase) / 4;
   st->m1 = (st->k1 - st->kbase + 3) / 4;
+  im.to_row(r.i, b);
   for (int k = 0; k < im.ng; ++k) {
     const gaussian_tables& t = im.g[k];
-    const double t0 = (t.tb[b + im.nb] * t.tc[c + im.nc]) * t.xb[b + im.nb];
     const double rho = t.rb[b + im.nb] * t.rc[c + im.nc];
     const double rho2 = rho * rho;
     st->rho4[k] = rho2 * rho2;
     // Lane l of group m0 lies 4 m0 + l columns past the box's first.
-    st->start[k] = t0 * power(st->rho4[k], st->m0);
+    st->start[k] = t.t0 * power(st->rho4[k], st->m0);
     st->p[k][0] = 1.0;
     st->p[k][1] = rho;
     st->p[k][2] = rho2;
     st->p[k][3] = rho2 * rho;
   }
+}
+
+inline bool start_row(image& im, const row& r, row_start* st) {
+  if (!row_in_box(im, r, st)) return false;
+  shrink(r, &st->k0, &st->k1);
+  if (st->k0 >= st->k1) return false;
+  row_factors(im, r, st);
+  return true;
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline bool start_row_avx2(image& im,
+                                                                                  const row& r,
+                                                                                  row_start* st) {
+  if (!row_in_box(im, r, st)) return false;
+  shrink_avx2(r, &st->k0, &st->k1);
+  if (st->k0 >= st->k1) return false;
+  row_factors(im, r, st);
   return true;
 }
 
 // Point by point: add(k, value) for every column of [k0, k1) within R.
 template <class Add>
-void row_points(const image& im, const row& r, Add add) {
+void row_points(image& im, const row& r, Add add) {
   row_start st;
   if (!start_row(im, r, &st)) return;
   double lane[5][4];
@@ -261,8 +348,6 @@ void row_points(const image& im, const row& r, Add add) {
       double total = 0.0;
       for (int k = 0; k < im.ng; ++k) total = total + im.g[k].ex[4 * m + l] * lane[k][l];
       if (col < st.k0 || col >= st.k1) continue;
-      const double X = (col * r.sx - r.u) + r.J;
-      if (X * X + r.yz > r.R2) continue;
       add(col, total);
     }
     for (int k = 0; k < im.ng; ++k)
@@ -270,39 +355,46 @@ void row_points(const image& im, const row& r, Add add) {
   }
 }
 
-// The same row of a contiguous map row (column 0 at `cells`), four lanes at
-// a time; points off the row or beyond R keep their values. NG Gaussians.
+// One group of four columns: the lanes' sum over the Gaussians, each lane
+// then carried to the next group.
 template <int NG>
-__attribute__((target("avx2"))) inline void row_avx2_n(const image& im, const row& r,
-                                                       double* cells) {
-  row_start st;
-  if (!start_row(im, r, &st)) return;
+__attribute__((target("avx2"))) inline __m256d group_sum(__m256d* lane, const __m256d* rho4,
+                                                         const double* const* ex, int m) {
+  __m256d total = _mm256_setzero_pd();
+  for (int k = 0; k < NG; ++k) {
+    total = _mm256_add_pd(total, _mm256_mul_pd(_mm256_loadu_pd(ex[k] + 4 * m), lane[k]));
+    lane[k] = _mm256_mul_pd(lane[k], rho4[k]);
+  }
+  return total;
+}
+
+// The row's groups on a contiguous map row (column 0 at `cells`), four lanes
+// at a time; points off the row or beyond R keep their values. NG Gaussians.
+// A group that reaches past an end of [k0, k1) is masked.
+template <int NG>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void row_groups_avx2(
+    const image& im, const row& r, const row_start& st, double* cells) {
   __m256d lane[NG], rho4[NG];
   const double* ex[NG];
   for (int k = 0; k < NG; ++k) {
-    lane[k] = _mm256_mul_pd(_mm256_set1_pd(st.start[k]), _mm256_loadu_pd(st.p[k]));
+    // p from registers: a load of the four stored values would wait for them.
+    lane[k] = _mm256_mul_pd(_mm256_set1_pd(st.start[k]),
+                            _mm256_setr_pd(1.0, st.p[k][1], st.p[k][2], st.p[k][3]));
     rho4[k] = _mm256_set1_pd(st.rho4[k]);
     ex[k] = im.g[k].ex.data();
   }
   const __m128i step = _mm_setr_epi32(0, 1, 2, 3);
-  const __m256d sx = _mm256_set1_pd(r.sx), u = _mm256_set1_pd(r.u), J = _mm256_set1_pd(r.J);
-  const __m256d yz = _mm256_set1_pd(r.yz), R2 = _mm256_set1_pd(r.R2);
   const __m128i k0 = _mm_set1_epi32(st.k0 - 1), k1 = _mm_set1_epi32(st.k1);
   for (int m = st.m0; m < st.m1; ++m) {
     const int first = st.kbase + 4 * m;
-    const __m128i cols = _mm_add_epi32(_mm_set1_epi32(first), step);
-    const __m256d X =
-        _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(cols), sx), u), J);
-    const __m256d r2 = _mm256_add_pd(_mm256_mul_pd(X, X), yz);
-    const __m128i on32 = _mm_and_si128(_mm_cmpgt_epi32(cols, k0), _mm_cmplt_epi32(cols, k1));
-    const __m256d on = _mm256_and_pd(_mm256_castsi256_pd(_mm256_cvtepi32_epi64(on32)),
-                                     _mm256_cmp_pd(r2, R2, _CMP_NGT_UQ));
-    __m256d total = _mm256_setzero_pd();
-    for (int k = 0; k < NG; ++k) {
-      total = _mm256_add_pd(total, _mm256_mul_pd(_mm256_loadu_pd(ex[k] + 4 * m), lane[k]));
-      lane[k] = _mm256_mul_pd(lane[k], rho4[k]);
+    const __m256d total = group_sum<NG>(lane, rho4, ex, m);
+    if (first >= st.k0 && first + 4 <= st.k1) {
+      _mm256_storeu_pd(cells + first, _mm256_add_pd(_mm256_loadu_pd(cells + first), total));
+      continue;
     }
-    if (_mm256_movemask_pd(on) == 0) continue;
+    const __m128i cols = _mm_add_epi32(_mm_set1_epi32(first), step);
+    const __m128i on32 = _mm_and_si128(_mm_cmpgt_epi32(cols, k0), _mm_cmplt_epi32(cols, k1));
+    const __m256d on = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(on32));
     if (first >= 0 && first + 4 <= r.nx) {
       const __m256d c = _mm256_loadu_pd(cells + first);
       _mm256_storeu_pd(cells + first, _mm256_blendv_pd(c, _mm256_add_pd(c, total), on));
@@ -317,18 +409,45 @@ __attribute__((target("avx2"))) inline void row_avx2_n(const image& im, const ro
   }
 }
 
-inline void row_avx2(const image& im, const row& r, double* cells) {
+// The image on the rows of a [z][y][x] map over the full-grid planes
+// ilo .. ihi - 1, as tq_scan::walk_rows walks them, in one function: a row's
+// start stays in registers on its way to the row.
+template <int NG>
+__attribute__((target("avx2"))) void paint_rows_n(image& im, const tq_scan::cell_terms& s, double R,
+                                                  double x, double y, double z,
+                                                  const tq_scan::zmajor& m, int ilo, int ihi) {
+  const double R2 = R * R;
+  const double u = x * s.a, v = y * s.b, w = z * s.c;
+  int i0, i1;
+  tq_scan::walk_planes(s, R, z, ilo, ihi, &i0, &i1);
+  for (int i = i0; i < i1; ++i) {
+    const int plane = m.plane(i);
+    tq_scan::plane_rows p;
+    if (plane < 0 || !tq_scan::walk_plane(s, R2, v, w, i, &p)) continue;
+    for (int j = p.j0; j < p.j1; ++j) {
+      tq_scan::row_span sp;
+      if (!tq_scan::walk_row(s, R2, u, v, p, j, &sp)) continue;
+      const row r{i, j, sp.k0, sp.k1, s.nx, s.sx, sp.u, sp.J, sp.yz, R2};
+      row_start st;
+      if (!start_row_avx2(im, r, &st)) continue;
+      row_groups_avx2<NG>(im, r, st, m.map[plane][j]);
+    }
+  }
+}
+
+inline void paint_rows(image& im, const tq_scan::cell_terms& s, double R, double x, double y,
+                       double z, const tq_scan::zmajor& m, int ilo, int ihi) {
   switch (im.ng) {
     case 1:
-      return row_avx2_n<1>(im, r, cells);
+      return paint_rows_n<1>(im, s, R, x, y, z, m, ilo, ihi);
     case 2:
-      return row_avx2_n<2>(im, r, cells);
+      return paint_rows_n<2>(im, s, R, x, y, z, m, ilo, ihi);
     case 3:
-      return row_avx2_n<3>(im, r, cells);
+      return paint_rows_n<3>(im, s, R, x, y, z, m, ilo, ihi);
     case 4:
-      return row_avx2_n<4>(im, r, cells);
+      return paint_rows_n<4>(im, s, R, x, y, z, m, ilo, ihi);
     default:
-      return row_avx2_n<5>(im, r, cells);
+      return paint_rows_n<5>(im, s, R, x, y, z, m, ilo, ihi);
   }
 }
 

@@ -116,7 +116,19 @@ enum class radius_end { found, peak_beyond_limit, error_beyond_limit };
 // default, at most kDefaultRadiusError of the model's rms atomic scattering at every
 // sampled resolution. Both tests fall as the radius grows, so one bisection
 // finds the larger of the two radii. An atom with a negligible peak gets 1 A.
-radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, double* radius) {
+//
+// `hint` is the bisection's last interval for an earlier atom (the steps it
+// took to it, as bits from the top; none while steps is 0). The atoms of one residue are alike, so
+// the last interval is often the same: when the tests say its lower end is too small and its upper
+// end is not, and both tests fall with the radius (no Gaussian of negative weight), the bisection
+// takes the same steps to it, and the radius is its upper end at the cost of two tests instead of
+// nine.
+struct radius_hint {
+  int at = 0, steps = 0;
+};
+
+radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, double* radius,
+                         radius_hint* hint) {
   auto tail = [&](double rr) {
     double t = 0.0;
     const double r2 = rr * rr;
@@ -136,18 +148,66 @@ radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, doubl
     *radius = 1.0;
     return radius_end::found;
   }
+  bool monotone = true;
+  for (int k = 0; k < g.ng; ++k) monotone = monotone && g.amp[k] >= 0.0;
+  if (monotone && hint->steps > 0) {
+    // Interval `at` of the hinted level by the bisection's arithmetic along
+    // its steps; neighbouring intervals share their end.
+    auto interval = [&](int at, double* lo, double* hi) {
+      *lo = 0.0;
+      *hi = rule.limit;
+      for (int d = hint->steps - 1; d >= 0; --d) {
+        const double mid = 0.5 * (*hi + *lo);
+        if ((at >> d) & 1)
+          *lo = mid;
+        else
+          *hi = mid;
+      }
+    };
+    // From the hinted interval to a neighbour or two, while the tests say
+    // which way the radius lies.
+    const int last = (1 << hint->steps) - 1;
+    int at = hint->at;
+    double lo, hi;
+    interval(at, &lo, &hi);
+    if (!too_small(hi)) {
+      for (int moves = 0; moves < 3; ++moves) {
+        if (lo == 0.0 || too_small(lo)) {
+          hint->at = at;
+          *radius = hi;
+          return radius_end::found;
+        }
+        interval(--at, &lo, &hi);
+      }
+    } else {
+      for (int moves = 0; moves < 3 && at < last; ++moves) {
+        interval(++at, &lo, &hi);
+        if (!too_small(hi)) {
+          hint->at = at;
+          *radius = hi;
+          return radius_end::found;
+        }
+      }
+    }
+  }
   if (peak_too_high(rule.limit)) return radius_end::peak_beyond_limit;
   if (too_small(rule.limit)) return radius_end::error_beyond_limit;
   // hi always meets the bound (lo never does): the radius is hi, since the
   // midpoint of the last interval may lie on the too-small side.
   double lo = 0.0, hi = rule.limit;
+  radius_hint path;
   while (hi - lo > 0.2) {
     const double mid = 0.5 * (hi + lo);
-    if (too_small(mid))
+    const bool up = too_small(mid);
+    if (up)
       lo = mid;
     else
       hi = mid;
+    path.at = 2 * (path.at & 0x3fffffff) + up;
+    ++path.steps;
   }
+  // A path longer than the bits kept (a limit past 2e8 A) gives no hint.
+  *hint = path.steps <= 30 ? path : radius_hint{};
   *radius = hi;
   return radius_end::found;
 }
@@ -355,10 +415,11 @@ void tq_calc_tqradcut() {
       rule.rms[j] = counted > 0 ? std::sqrt(sum2[j] / counted) : 0.0;
   }
   tq_parallel_for(natom, 256, [&](long a0, long a1) {
+    radius_hint hint;
     for (int a = static_cast<int>(a0); a < a1; ++a) {
       if (bad_term[a] >= 0) continue;
       double radius = 0.0;
-      ends[a] = static_cast<signed char>(search_radius(terms[a], rule, &radius));
+      ends[a] = static_cast<signed char>(search_radius(terms[a], rule, &radius, &hint));
       rc->radius[a] = radius;
     }
   });
