@@ -1,6 +1,9 @@
 // Lookup tables, density radii with the grid boundary and the XCUT section;
 // the U-tensor maths against numpy.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 #include <fstream>
@@ -93,6 +96,65 @@ TEST_F(Radii, OneCbsAgainstExactExponentials) {
   const double* radius = rc->radius;
   tq_calc_tqradcut();
   EXPECT_EQ(tq_get_tqradcut()->radius, radius);
+}
+
+// Each radius search may start from the interval the one before it ended
+// in; the radius must still be the bisection's. 6c83 (anisotropic, B from 36
+// to 130) with the default rule at 1.5 A, in file order and reversed: every
+// atom gets the same radius both ways, on the bisection's grid of 20 A.
+TEST_F(Radii, RadiiDoNotDependOnTheAtomOrder) {
+  std::ifstream in(model_data("6c83.table"));
+  std::vector<std::string> pieces;  // each: its PIECE line, then atom lines reversed
+  std::vector<std::vector<std::string>> atoms;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("PIECE", 0) == 0) {
+      pieces.push_back(line);
+      atoms.emplace_back();
+    } else if (!line.empty() && line[0] != '#') {
+      ASSERT_FALSE(atoms.empty());
+      atoms.back().push_back(line);
+    }
+  }
+  const std::string reversed =
+      std::string(::testing::TempDir()) + "/6c83_reversed_" + std::to_string(getpid()) + ".table";
+  {
+    std::ofstream out(reversed);
+    for (std::size_t p = pieces.size(); p-- > 0;) {
+      out << pieces[p] << "\n";
+      for (std::size_t a = atoms[p].size(); a-- > 0;) out << atoms[p][a] << "\n";
+    }
+  }
+  auto radii = [](const std::string& table) {
+    load_table(table);
+    captured([] {
+      run_sections(
+          "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.5 99\n"
+          "read refl mtz file \"" +
+          model_data("1yjp_hkl.mtz") + "\" coid FOBS=FP SIGF=SIGFP\nXEND\nXMOL\nHYDR NO\nXEND\n");
+      tq_run_atfrmfactbase_checker();
+      tq_make_molformfact();
+      tq_run_tqexptab_checker();
+      tq_calc_tqradcut();
+    });
+    const tqradcut* rc = tq_get_tqradcut();
+    return std::vector<double>(rc->radius, rc->radius + rc->nradius);
+  };
+  const std::vector<double> forward = radii(model_data("6c83.table"));
+  TearDown();
+  SetUp();
+  std::vector<double> backward = radii(reversed);
+  std::remove(reversed.c_str());
+  std::reverse(backward.begin(), backward.end());
+  ASSERT_EQ(forward.size(), backward.size());
+  ASSERT_GT(forward.size(), 4000u);
+  long differ = 0;
+  for (std::size_t a = 0; a < forward.size(); ++a) {
+    differ += forward[a] != backward[a];
+    EXPECT_EQ(std::fmod(forward[a] / 0.15625, 1.0), 0.0) << a << " " << forward[a];
+  }
+  EXPECT_EQ(differ, 0);
+  const auto [lo, hi] = std::minmax_element(forward.begin(), forward.end());
+  EXPECT_GE(*hi - *lo, 1.0);  // the radii spread over several intervals
 }
 
 TEST_F(Radii, EdgeRadii) {
