@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,10 +26,34 @@
 #include "model/model.hpp"
 #include "reflections/refl_internal.hpp"
 
+// The columns' allocator leaves the elements a resize adds unwritten: the
+// reader's threads write every atom's values, and so take the columns' fresh
+// pages side by side instead of the reader's thread zeroing them first.
+template <class T>
+struct table_column_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = table_column_allocator<U>;
+  };
+  table_column_allocator() = default;
+  template <class U>
+  table_column_allocator(const table_column_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using table_column = std::vector<T, table_column_allocator<T>>;
+
 struct model_table_piece {
   std::string name;
-  std::vector<double> x, y, z, b, occ, vdw, u6;
-  std::vector<int> charge, atomic_number, water, ion, aniso;
+  table_column<double> x, y, z, b, occ, vdw, u6;
+  table_column<int> charge, atomic_number, water, ion, aniso;
   int natom() const { return static_cast<int>(x.size()); }
 };
 
