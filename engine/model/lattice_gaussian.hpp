@@ -430,7 +430,7 @@ __attribute__((target("avx2"))) void paint_rows_n(image& im, const tq_scan::cell
       const row r{i, j, sp.k0, sp.k1, s.nx, s.sx, sp.u, sp.J, sp.yz, R2};
       row_start st;
       if (!start_row_avx2(im, r, &st)) continue;
-      row_groups_avx2<NG>(im, r, st, m.map[plane][j]);
+      row_groups_avx2<NG>(im, r, st, m.map[plane][m.row(j)]);
     }
   }
 }
