@@ -136,31 +136,32 @@ struct stretch {
   std::string what;  // what is wrong with it
 };
 
-// Whether a line's first word makes it an atom line (not blank, no comment,
-// no PIECE line); *piece tells a PIECE line.
-inline bool is_atom_line(const std::vector<std::string_view>& f, bool* piece) {
-  *piece = !f.empty() && f[0] == "PIECE";
-  return !f.empty() && f[0][0] != '#' && !*piece;
+// What a line is, from its first word: nothing (blank, or a "#" comment), a
+// PIECE line or an atom line; *rest is the line from that word on.
+enum class line_kind { none, piece, atom };
+
+inline line_kind kind_of(std::string_view line, std::string_view* rest) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  *rest = line.substr(i);
+  if (rest->empty() || rest->front() == '#') return line_kind::none;
+  const bool piece = rest->starts_with("PIECE") && (rest->size() == 5 || is_blank((*rest)[5]));
+  return piece ? line_kind::piece : line_kind::atom;
 }
 
-// A line's kind from its first word alone (the survey splits only PIECE
-// lines): what is_atom_line says of its words.
+// The survey splits only PIECE lines, for their names.
 inline void survey_stretch(stretch& st) {
   std::vector<std::string_view> f;
   for (const char* q = st.begin; q < st.end;) {
-    const std::string_view line = next_line(q, st.end);
+    std::string_view rest;
+    const line_kind kind = kind_of(next_line(q, st.end), &rest);
     ++st.nline;
-    std::size_t i = 0;
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (i == line.size() || line[i] == '#') continue;
-    const std::string_view rest = line.substr(i);
-    const bool piece = rest.starts_with("PIECE") && (rest.size() == 5 || is_blank(rest[5]));
-    if (!piece) {
+    if (kind == line_kind::atom) {
       ++st.natom;
-      continue;
+    } else if (kind == line_kind::piece) {
+      split_words(rest, f);
+      st.starts.emplace_back(st.natom, f.size() > 1 ? std::string(f[1]) : std::string());
     }
-    split_words(rest, f);
-    st.starts.emplace_back(st.natom, f.size() > 1 ? std::string(f[1]) : std::string());
   }
 }
 
@@ -175,10 +176,11 @@ inline void read_stretch(stretch& st, const std::vector<int>& first,
     st.what = std::move(what);
   };
   for (const char* q = st.begin; q < st.end;) {
-    split_words(next_line(q, st.end), f);
+    std::string_view rest;
+    const line_kind kind = kind_of(next_line(q, st.end), &rest);
     ++line;
-    bool piece = false;
-    if (!is_atom_line(f, &piece)) continue;
+    if (kind != line_kind::atom) continue;
+    split_words(rest, f);
     if (f.size() != 10 && f.size() != 16)
       return fail("an atom line needs 10 or 16 fields, found " + std::to_string(f.size()));
     double d[10];
