@@ -212,15 +212,7 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
       pc.begin = line_start_from(static_cast<std::size_t>(c) * kPieceBytes);
       pc.end = line_start_from(static_cast<std::size_t>(c + 1) * kPieceBytes);
       if (pc.end < pc.begin) pc.end = pc.begin;
-      const auto size = static_cast<std::size_t>(pc.end - pc.begin);
-      long n = 0;
-      for (const char* q = pc.begin; q < pc.end; ++n) {
-        const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(pc.end - q));
-        q = nl ? static_cast<const char*>(nl) + 1 : pc.end;
-      }
-      pc.nline = n;
-      pc.odd_bytes =
-          size > 0 && (std::memchr(pc.begin, '\r', size) || std::memchr(pc.begin, '\0', size));
+      pc.nline = tq_count_text_lines(pc.begin, pc.end, &pc.odd_bytes);
     }
   });
   long n = 1;

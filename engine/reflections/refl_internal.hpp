@@ -341,6 +341,11 @@ bool tq_refl_text_line(const char*& p, const char* end, std::string& line, const
 // CR of a CR LF end taken off, and a CR or NUL byte left inside stops the run.
 void tq_refl_check_text_line(std::string& line, const char* who, const char* file);
 
+// The lines that begin in [begin, end) (each newline ends one; bytes after
+// the last newline are one more), and in *odd whether a CR or NUL byte is
+// among them. One pass, 32 bytes at a time where the processor has AVX2.
+long tq_count_text_lines(const char* begin, const char* end, bool* odd);
+
 // A whole text file's bytes, read once so that its lines can be split among
 // threads: a regular file is mapped (its pages are the system's file cache,
 // not the engine's memory), anything else (a pipe) is read to its end. A read

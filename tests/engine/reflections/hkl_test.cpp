@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "reflections/refl_internal.hpp"
 #include "refl_test_util.hpp"
 
 namespace {
@@ -279,6 +280,31 @@ TEST_F(EngineTest, HklRecordsAreStrtofsOnAnyThreadCount) {
 
 // A file with two bad lines far apart (in pieces read by different threads)
 // stops at the first, with its own words, whatever the threads.
+TEST(TextLines, CountsLinesAndOddBytesAtEveryLengthAndPlace) {
+  // Pieces of every length up to three vector widths and beyond, newlines,
+  // CR and NUL bytes anywhere (within the vector part or in the tail), with
+  // and without a newline at the end: the count is the line reader's.
+  std::mt19937 rng(7);
+  const char alphabet[] = "HKL 0123456789.-\n\n\n";
+  for (int len = 0; len <= 200; ++len)
+    for (int odd_at : {-1, 0, 31, 32, 63, 64, 95, 97, 150, 199})
+      for (char odd_byte : {'\r', '\0'}) {
+        if (odd_at >= len) continue;
+        std::string text(static_cast<std::size_t>(len), ' ');
+        for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
+        if (odd_at >= 0) text[static_cast<std::size_t>(odd_at)] = odd_byte;
+        long want = 0;
+        for (const char* q = text.data(); q < text.data() + len; ++want) {
+          const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(text.data() + len - q));
+          q = nl ? static_cast<const char*>(nl) + 1 : text.data() + len;
+        }
+        bool odd = true;
+        EXPECT_EQ(tq_count_text_lines(text.data(), text.data() + len, &odd), want)
+            << "length " << len << ", odd byte at " << odd_at;
+        EXPECT_EQ(odd, odd_at >= 0) << "length " << len << ", odd byte at " << odd_at;
+      }
+}
+
 TEST_F(EngineTest, HklFirstBadLineStopsOnAnyThreadCount) {
   const hkl_lines good = varied_hkl_lines(40000);
   const std::string bad_number = "HKL    7   7   7   12O.5     1.0     0.0  1.0000";
