@@ -753,6 +753,11 @@ void tq_argsort_float(int n, const float* key, int* index);
 // Worker threads
 // ---------------------------------------------------------------------------
 
+// Whether the processor has AVX2 (asked once): the kernels with a vector
+// route (the density's rows, the transform's passes, the text readers' line
+// count) take it by this. False off x86-64.
+bool tq_cpu_has_avx2();
+
 // Threads a parallel pass may use: TOLVEK_THREADS when it holds a count from 1
 // to 256, else the cores this process may run on (a malformed value is
 // reported on standard error once and the cores are used), and at most the

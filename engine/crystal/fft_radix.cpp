@@ -275,10 +275,6 @@ __attribute__((target("avx2"))) void block_passes_avx2(const tqfftplan* p, doubl
   run_passes<v4d, Fwd, kBlockWidth>(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
                                     orr, oi, copy_back);
 }
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 template <bool Fwd>
 __attribute__((target("avx512f"))) void block_passes_avx512(const tqfftplan* p, double* ir,
                                                            double* ii, double* orr, double* oi,
@@ -316,7 +312,7 @@ int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, d
       block_passes_avx512<false>(plan, in_re, in_im, out_re, out_im, false);
     return plan->nfact % 2 == 0 ? 1 : 0;
   }
-  if (have_avx2()) {
+  if (tq_cpu_has_avx2()) {
     if (forward)
       block_passes_avx2<true>(plan, in_re, in_im, out_re, out_im, false);
     else

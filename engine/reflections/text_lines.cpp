@@ -81,12 +81,12 @@ __attribute__((target("avx2,popcnt"))) line_count count_bytes_avx2(const unsigne
 }  // namespace
 
 long tq_count_text_lines(const char* begin, const char* end, bool* odd) {
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
   *odd = false;
   if (end <= begin) return 0;
   const auto* b = reinterpret_cast<const unsigned char*>(begin);
   const auto n = static_cast<std::size_t>(end - begin);
-  const line_count r = avx2 ? count_bytes_avx2(b, n) : count_bytes(b, n);
+  // Every processor with AVX2 has POPCNT.
+  const line_count r = tq_cpu_has_avx2() ? count_bytes_avx2(b, n) : count_bytes(b, n);
   *odd = r.odd;
   return static_cast<long>(r.newlines) + (end[-1] != '\n' ? 1 : 0);
 }
