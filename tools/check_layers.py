@@ -6,7 +6,8 @@ only folders of lower layers. Fails (status 1, one line per fault) when
   - a file includes a header of a folder of a higher layer (so no two
     folders include each other), or a folder missing from LAYERS does,
   - a .cpp file declares a tq_ function (the declaration belongs in the
-    header of the folder that defines it), or
+    header of the folder that defines it), or another function that only
+    folders of higher layers define (a call up the layers), or
   - a header declares a function that a folder of a higher layer defines
     (the call goes up: move the function down to the layer that owns its
     data, or let the higher layer register it as a hook), or
@@ -30,6 +31,8 @@ Usage: check_layers.py [ENGINE_DIR]   (default: engine/ beside tools/)
 import pathlib
 import re
 import sys
+
+import tree_check
 
 # The layers, lowest first (the diagram in docs/ARCHITECTURE.md).
 LAYERS = ["core", "crystal", "model", "reflections", "scaling", "maps", "target", "water",
@@ -213,6 +216,15 @@ def faults(engine):
             if name.startswith("tq_"):
                 out.append(f"{where}: {name} declared in a .cpp file "
                            "(declare it in the header of the folder that defines it)")
+                continue
+            # Any other name declared in a .cpp file calls up the layers when
+            # only a higher folder defines it (a helper of the same name at
+            # or below is the one called).
+            owners = [f for f in defs.get(name, ()) if f in RANK]
+            if folder in RANK and owners and min(RANK[f] for f in owners) > RANK[folder]:
+                out.append(f"{where}: {name} declared in a .cpp file of {folder}/ but defined "
+                           f"in {'/, '.join(sorted(owners))}/ (a call up the layers: move it "
+                           "down or register it as a hook)")
             continue
         for higher in sorted(defs.get(name, ())):
             if folder in RANK and higher in RANK and RANK[higher] > RANK[folder]:
@@ -265,6 +277,12 @@ SELF_TEST_TREE = {
                              'const char* tq_refl_label(int i) {\n  return i ? "a" : "{";\n}\n'
                              'extern "C" void tq_host_refl(int* n) {\n  *n = 0;\n}\n'),
     "target/target.hpp": "struct tqtargetfunc {\n  int n;\n};\n",
+    # a helper declared in a .cpp file of crystal/ that only reflections/
+    # defines (one that crystal/ defines too is its own)
+    "crystal/k.cpp": ("namespace {\nint local_rows(int n);\nint local_rows(int n) { return n; }\n"
+                      "}  // namespace\nint refl_rows(int n);\n"),
+    "reflections/rows.cpp": ("int local_rows(int n) { return n + 1; }\n"
+                             "int refl_rows(int n) { return local_rows(n); }\n"),
     # the diagram with maps/ and scaling/ swapped
     "../docs/ARCHITECTURE.md": ("# Architecture\n\n## Layers\n\n```\n"
                                 + "\n".join(f"{f}   text" for f in reversed(
@@ -280,6 +298,8 @@ SELF_TEST_EXPECTED = [
     "engine/crystal/b.cpp:2: crystal/ includes target/",
     "engine/extra/h.cpp:1: extra/ includes core/, a folder missing from LAYERS",
     "engine/scaling/g.cpp:1: scaling/ includes maps/",
+    "engine/crystal/k.cpp:5: refl_rows declared in a .cpp file of crystal/ but defined in "
+    "reflections/",
     "engine/model/model.hpp:6: tq_refl_count declared in model/ but defined in reflections/",
     "engine/model/model.hpp:8: tq_get_tqtargetfunc declared in model/ but defined in target/",
     "engine/model/model.hpp:10: tq_each_refl declared in model/ but defined in reflections/",
@@ -292,33 +312,12 @@ SELF_TEST_EXPECTED = [
 
 def self_test():
     """The checker on a throw-away tree holding each fault once."""
-    import tempfile
-
-    with tempfile.TemporaryDirectory() as tmp:
-        engine = pathlib.Path(tmp) / "engine"
-        for name, text in SELF_TEST_TREE.items():
-            (engine / name).parent.mkdir(parents=True, exist_ok=True)
-            (engine / name).write_text(text)
-        found = faults(engine)
-    ok = len(found) == len(SELF_TEST_EXPECTED) and all(
-        f.startswith(e) for f, e in zip(found, SELF_TEST_EXPECTED))
-    print("\n".join(found))
-    print("self-test:", "OK" if ok else "FAILED")
-    return 0 if ok else 1
+    return tree_check.self_test(faults, SELF_TEST_TREE, SELF_TEST_EXPECTED, under="engine")
 
 
 def main():
-    if sys.argv[1:] == ["--self-test"]:
-        return self_test()
     here = pathlib.Path(__file__).resolve().parent
-    engine = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent / "engine"
-    found = faults(engine.resolve())
-    for f in found:
-        print(f)
-    if found:
-        return 1
-    print("engine layering: OK")
-    return 0
+    return tree_check.main(faults, here.parent / "engine", "engine layering: OK", self_test)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,8 @@ import pathlib
 import re
 import sys
 
+import tree_check
+
 FOLDERS = ["engine", "tolvek", "tolvekmap"]
 THE_PATH = "engine/core/warnings.cpp"
 SOURCES = (".cpp", ".hpp", ".h")
@@ -195,33 +197,13 @@ SELF_TEST_EXPECTED = [
 
 def self_test():
     """The checker on a throw-away tree holding each fault once."""
-    import tempfile
-
-    with tempfile.TemporaryDirectory() as tmp:
-        root = pathlib.Path(tmp)
-        for name, text in SELF_TEST_TREE.items():
-            (root / name).parent.mkdir(parents=True, exist_ok=True)
-            (root / name).write_text(text)
-        found = faults(root)
-    ok = len(found) == len(SELF_TEST_EXPECTED) and all(
-        f.startswith(e) for f, e in zip(found, SELF_TEST_EXPECTED))
-    print("\n".join(found))
-    print("self-test:", "OK" if ok else "FAILED")
-    return 0 if ok else 1
+    return tree_check.self_test(faults, SELF_TEST_TREE, SELF_TEST_EXPECTED)
 
 
 def main():
-    if sys.argv[1:] == ["--self-test"]:
-        return self_test()
     here = pathlib.Path(__file__).resolve().parent
-    root = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else here.parent
-    found = faults(root.resolve())
-    for f in found:
-        print(f)
-    if found:
-        return 1
-    print("warnings through the warning path: OK")
-    return 0
+    return tree_check.main(faults, here.parent, "warnings through the warning path: OK",
+                           self_test)
 
 
 if __name__ == "__main__":
