@@ -81,7 +81,8 @@ TEST_F(EngineTest, WritersPutTheFreeSetInTheirFormatsConvention) {
 
 // Free flags read from an MTZ column of reals are whole numbers that fit the
 // 16-bit flag, or the read stops naming the column, how many fail and the
-// first: 65536 would wrap to 0 (the free set) and 0.4 round to it.
+// first: 65536 would wrap to 0 (the free set) and 0.4 round to it. The edges
+// of the range are kept as they are, one past either stops.
 TEST_F(EngineTest, MtzFreeFlagsOutsideTheFlagRangeStop) {
   const std::vector<unsigned char> clean = read_bytes(data_path("mtz/1cbs_map.mtz"));
   constexpr int kColumns = 17, kFree = 3;
@@ -99,7 +100,12 @@ TEST_F(EngineTest, MtzFreeFlagsOutsideTheFlagRangeStop) {
       {"70000", 1.0f, 70000.0f, "1 free flag of TEST \\(column FREE\\) is not.*the first is 70000"},
       {"fraction", 0.4f, 1.0f, "1 free flag .*the first is 0.40"},
       {"beyond int", 3e9f, 3e9f, "2 free flags .*the first is 3000000000"},
+      {"32768", 32768.0f, 1.0f,
+       "1 free flag of TEST \\(column FREE\\) is not.*the first is 32768, of reflection"},
+      {"-32769", 1.0f, -32769.0f,
+       "1 free flag of TEST \\(column FREE\\) is not.*the first is -32769, of reflection"},
       {"whole and in range", 19.0f, -1.0f, nullptr},
+      {"the range's edges", 32767.0f, -32768.0f, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +123,8 @@ TEST_F(EngineTest, MtzFreeFlagsOutsideTheFlagRangeStop) {
       captured([&] { run_section(script); });
       const tqrefdata* rd = tq_get_tqrefdata();
       ASSERT_EQ(rd->nrefl, kTotal);
-      EXPECT_EQ(rd->TEST[100], 19);
-      EXPECT_EQ(rd->TEST[200], -1);
+      EXPECT_EQ(rd->TEST[100], static_cast<int>(c.first));
+      EXPECT_EQ(rd->TEST[200], static_cast<int>(c.second));
     }
     std::remove(path.c_str());
   }
