@@ -1,8 +1,8 @@
 // Fo-Fo maps: a second set of observed amplitudes of the same crystal,
 // matched to the primary data by the index reduced to the asymmetric unit
 // (symmetry equivalents and Friedel mates alike), against the primary
-// amplitudes scaled onto it, phased with the model. The XFOF section reads the second set, generates the map
-// and writes it.
+// amplitudes scaled onto it, phased with the model. The XFOF section reads the second set,
+// generates the map and writes it.
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -69,17 +69,19 @@ void read_second_set(second_set& set) {
     tq_fail(kCtrl, "The second reflection data set holds no reflections.\n");
 }
 
-}  // namespace
+// The records the coefficients read, checked in turn; the primary data's
+// centric flags made again if a map let them go.
+struct fofo_records {
+  const tqrefdata* d;
+  const tqmap* m;
+};
 
-void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int* l, double* amp,
-                          double* phase, const double* phase1) {
-  const char* who = "tq_generate_fofomap()";
+fofo_records fofo_coef_records(const tqrefdata* set2, const char* who) {
   if (!set2) tq_fail(who, "The second reflection data set has not been created yet.\n");
   const tqrefdata* d =
       tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet.\n");
   const tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet.\n");
   const tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
-  // The centric flags are read: made again if a map let them go.
   tq_ensure_refdata_derived();
   if (!d->FOBS) tq_fail(who, "The primary reflection data have no observed amplitudes (FOBS).\n");
   if (!set2->FOBS)
@@ -87,37 +89,58 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
   if (!d->centric) tq_fail(who, "The primary reflection data lack their centric flags.\n");
   const int nops = spg->symm_oper_matrix ? spg->n_symm_opers : 0;
   if (nops <= 0) tq_fail(who, "tqspg object has not been created yet.\n");
-  const int n1 = d->nrefl, n2 = set2->nrefl;
-  if (n1 <= 0) tq_fail(who, "tqrefdata object has not been created yet.\n");
+  if (d->nrefl <= 0) tq_fail(who, "tqrefdata object has not been created yet.\n");
+  return {d, m};
+}
 
-  // Both sets' indices reduced to one representative by the group's
-  // rotations and Friedel's law: a second set in another asymmetric unit, or
-  // with symmetry equivalents and Friedel mates of the first set's indices,
-  // meets the first set's reflection of the same representative. The pair's
-  // coefficient sits at the first set's index with its model phase, so the
-  // second set's own index and phase convention play no part.
-  const std::size_t nall = static_cast<std::size_t>(n1) + static_cast<std::size_t>(n2);
-  tq_scratch<int> all_h(nall, "pcfc_h"), all_k(nall, "pcfc_k"), all_l(nall, "pcfc_l"),
-      group(nall, "pcfc_grp");
-  for (std::size_t i = 0; i < nall; ++i) {
-    const bool first = i < static_cast<std::size_t>(n1);
-    const int at = first ? static_cast<int>(i) : static_cast<int>(i) - n1;
-    all_h[i] = first ? d->h[at] : set2->h[at];
-    all_k[i] = first ? d->k[at] : set2->k[at];
-    all_l[i] = first ? d->l[at] : set2->l[at];
+// Both sets' indices reduced to one representative by the group's rotations
+// and Friedel's law: a second set in another asymmetric unit, or with
+// symmetry equivalents and Friedel mates of the first set's indices, meets
+// the first set's reflection of the same representative. The pair's
+// coefficient sits at the first set's index with its model phase, so the
+// second set's own index and phase convention play no part.
+class fofo_matches {
+ public:
+  fofo_matches(const tqrefdata* d, const tqrefdata* set2)
+      : n1_(d->nrefl),
+        nall_(static_cast<std::size_t>(d->nrefl) + static_cast<std::size_t>(set2->nrefl)),
+        h_(nall_, "pcfc_h"),
+        k_(nall_, "pcfc_k"),
+        l_(nall_, "pcfc_l"),
+        group_(nall_, "pcfc_grp") {
+    for (std::size_t i = 0; i < nall_; ++i) {
+      const bool first = i < static_cast<std::size_t>(n1_);
+      const int at = first ? static_cast<int>(i) : static_cast<int>(i) - n1_;
+      h_[i] = first ? d->h[at] : set2->h[at];
+      k_[i] = first ? d->k[at] : set2->k[at];
+      l_[i] = first ? d->l[at] : set2->l[at];
+    }
+    const int ngroup = tq_refl_index_groups(static_cast<int>(nall_), h_.get(), k_.get(), l_.get(),
+                                            true, nullptr, group_.get());
+    // The first set's reflection of each group (the later one when the set
+    // holds an index twice); -2 where it is centric: a Fo-Fo map leaves the
+    // centric reflections out.
+    first_of_.assign(static_cast<std::size_t>(ngroup), -1);
+    for (int i = 0; i < n1_; ++i)
+      first_of_[static_cast<std::size_t>(group_[static_cast<std::size_t>(i)])] =
+          d->centric[i] == 0 ? i : -2;
   }
-  const int ngroup = tq_refl_index_groups(static_cast<int>(nall), all_h.get(), all_k.get(),
-                                          all_l.get(), true, nullptr, group.get());
-  // The first set's reflection of each group (the later one when the set
-  // holds an index twice); -2 where it is centric: a Fo-Fo map leaves the
-  // centric reflections out.
-  std::vector<int> first_of(static_cast<std::size_t>(ngroup), -1);
-  for (int i = 0; i < n1; ++i)
-    first_of[static_cast<std::size_t>(group[static_cast<std::size_t>(i)])] =
-        d->centric[i] == 0 ? i : -2;
-  auto match = [&](int j) {
-    return first_of[static_cast<std::size_t>(group[static_cast<std::size_t>(n1 + j)])];
-  };
+  // The primary reflection the second set's reflection j meets: -2 a
+  // centric one, -1 none.
+  int operator()(int j) const {
+    return first_of_[static_cast<std::size_t>(group_[static_cast<std::size_t>(n1_ + j)])];
+  }
+
+ private:
+  int n1_;
+  std::size_t nall_;
+  tq_scratch<int> h_, k_, l_, group_;
+  std::vector<int> first_of_;
+};
+
+// The log's count of the matches, and a warning when more of the second set
+// than its completeness explains meets nothing; no match at all stops.
+void say_fofo_matches(const fofo_matches& match, int n2, const char* who) {
   int matched = 0, centric = 0, unmatched = 0;
   for (int j = 0; j < n2; ++j) {
     const int p = match(j);
@@ -135,8 +158,13 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
             "primary data at their index, reduced by the space group's symmetry and Friedel's "
             "law; they are left out of the Fo-Fo map",
             unmatched, n2, 100.0 * unmatched / n2);
+}
 
-  // Each second-set reflection adds at most one pair: the lists hold n2.
+// The matched pairs at the primary indices with their model phases, amp
+// holding Fo1 for now; returns the least-squares scale k of Fo1 onto Fo2.
+double gather_fofo_pairs(const tqrefdata* d, const tqrefdata* set2, const fofo_matches& match,
+                         int* h, int* k, int* l, double* amp, double* phase, const double* phase1,
+                         const char* who) {
   int n = 0;
   double s12 = 0.0, s11 = 0.0;
   for (int j = 0; j < set2->nrefl; ++j) {
@@ -147,7 +175,7 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
     l[n] = d->l[p];
     phase[n] = phase1[p];
     const double fo1 = d->FOBS[p], fo2 = set2->FOBS[j];
-    amp[n] = fo1;  // Fo1 for now; the coefficient once k is known
+    amp[n] = fo1;
     s12 += fo1 * fo2;
     s11 += fo1 * fo1;
     ++n;
@@ -158,10 +186,22 @@ void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int
             "two data sets.\n");
   const double scale = s12 / s11;
   std::printf("FoFo map: scale of Fo1 onto Fo2 k = %.6f\n", scale);
-  n = 0;
+  return scale;
+}
+
+}  // namespace
+
+void tq_calc_fofomap_coef(const tqrefdata* set2, int* count, int* h, int* k, int* l, double* amp,
+                          double* phase, const double* phase1) {
+  const char* who = "tq_generate_fofomap()";
+  const auto [d, m] = fofo_coef_records(set2, who);
+  const fofo_matches match(d, set2);
+  say_fofo_matches(match, set2->nrefl, who);
+  // Each second-set reflection adds at most one pair: the lists hold n2.
+  const double scale = gather_fofo_pairs(d, set2, match, h, k, l, amp, phase, phase1, who);
+  int n = 0;
   for (int j = 0; j < set2->nrefl; ++j) {
-    const int p = match(j);
-    if (p < 0) continue;
+    if (match(j) < 0) continue;
     amp[n] = m->u * static_cast<double>(set2->FOBS[j]) - m->v * scale * amp[n];
     ++n;
   }
