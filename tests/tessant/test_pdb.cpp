@@ -213,6 +213,11 @@ TEST(PdbReadDeath, CorruptFilesAreRefusedWithTheLineNumber) {
        "line 1: atom record holds no y coordinate"},
       {"long line of blanks", std::string(5000, 'A') + "\nATOM  " + std::string(300, ' ') + "\n",
        "line 2: atom record holds no residue number"},
+      // One letter is an insertion code; what follows it is no coordinate.
+      {"two letters after the residue number", full.substr(0, 26) + "AB" + full.substr(28) + "\n",
+       "line 1: atom record holds no x coordinate"},
+      {"a mark in column 27", full.substr(0, 26) + "*" + full.substr(27) + "\n",
+       "line 1: atom record holds no x coordinate"},
   };
   for (const auto& c : cases)
     EXPECT_EXIT(ReadText(c.text), testing::ExitedWithCode(1),

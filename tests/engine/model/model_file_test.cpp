@@ -966,6 +966,8 @@ TEST_F(ModelFile, ModelNumbersAreReadByTheirValues) {
       {"models \"1\", 1 and '2'",
        kCifHead + rows(2, 1, "\"1\"") + rows(2, 3, "1") + rows(4, 5, "'2'"), 2, 4},
       {"model model_1, then ?", kCifHead + rows(2, 1, "model_1") + rows(3, 3, "?"), 2, 2},
+      // Values that cannot stand unquoted: a quote mark, a quoted ?.
+      {"models \"'\" and '?'", kCifHead + rows(2, 1, "\"'\"") + rows(3, 3, "'?'"), 2, 2},
   };
   for (const auto& c : cases) {
     const std::string file = write_file("model_numbers.cif", c.text);
