@@ -512,14 +512,58 @@ bool atom_site_integers_fit(gemmi::cif::Document& doc, std::string& error) {
   return true;
 }
 
+// gemmi's structure builder starts a new model, and a new chain part, at a
+// row whose model number's token as written differs from the value of the
+// model's name: a quoted ('1'), `?` or `.` model number differs on every
+// row, so every atom became a chain part of its own, and the parts of a chain
+// are merged in time growing with the square of their count (28,000 atoms
+// took 1.5 s). Each model number is written here as a token that reads back
+// as itself, its value when it can be (`?` and `.` are the empty value, which
+// cannot: such values get a name no other value of the column has), so the
+// rows group into the models they did, each run of one chain a single part.
+void model_numbers_as_values(gemmi::cif::Document& doc) {
+  using gemmi::cif::as_string;
+  for (gemmi::cif::Block& block : doc.blocks) {
+    gemmi::cif::Column col = block.find_values("_atom_site.pdbx_PDB_model_num");
+    const int rows = col.length();
+    if (rows == 0) continue;
+    std::unordered_set<std::string> values;
+    for (int row = 0; row < rows; ++row) values.insert(as_string(col[row]));
+    std::unordered_map<std::string, std::string> token_of;  // by value
+    int named = 0;
+    std::string last_raw, last_token;
+    for (int row = 0; row < rows; ++row) {
+      std::string& raw = col[row];
+      if (row > 0 && raw == last_raw) {
+        raw = last_token;
+        continue;
+      }
+      last_raw = raw;
+      const std::string value = as_string(raw);
+      auto it = token_of.find(value);
+      if (it == token_of.end()) {
+        std::string token = value;
+        const bool reads_back = !value.empty() && !gemmi::cif::is_null(value) && value[0] != '\'' &&
+                                value[0] != '"' && value[0] != ';';
+        if (!reads_back) {
+          token = "model_" + std::to_string(++named);
+          while (values.count(token) != 0) token = "model_" + std::to_string(++named);
+        }
+        it = token_of.emplace(value, std::move(token)).first;
+      }
+      raw = it->second;
+      last_token = raw;
+    }
+  }
+}
+
 // The chain parts of the atom sites, and the residues of each part, counted
-// as gemmi's structure builder will meet them, before it starts. A part ends
-// where the chain name (auth_asym_id, else label_asym_id) changes by its
-// value, or where the model number's token differs from the value of the
-// model's first token: gemmi compares the token as written with the value,
-// so a quoted, `?` or `.` model number starts a part on every row. A residue
-// is the value of its name, auth_seq_id and insertion code (quotes taken
-// off; `?` and `.` are no value).
+// as gemmi's structure builder will meet them, before it starts (and after
+// model_numbers_as_values). A part ends where the chain name (auth_asym_id,
+// else label_asym_id) changes by its value, or where the model number's
+// token differs from the value of the model's first token. A residue is the
+// value of its name, auth_seq_id and insertion code (quotes taken off; `?`
+// and `.` are no value).
 bool chain_layout_fits(gemmi::cif::Document& doc, std::string& error) {
   using gemmi::cif::as_string;
   for (gemmi::cif::Block& block : doc.blocks) {
@@ -744,7 +788,9 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
                                                          path.c_str());
       std::vector<char>().swap(t.text);
       keep_model_categories(doc);
-      if (!atom_site_integers_fit(doc, error) || !chain_layout_fits(doc, error)) return false;
+      if (!atom_site_integers_fit(doc, error)) return false;
+      model_numbers_as_values(doc);
+      if (!chain_layout_fits(doc, error)) return false;
       unknown_cif_elements(doc, unknown_elements);
       st = gemmi::make_structure(doc);
     }

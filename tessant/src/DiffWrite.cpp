@@ -95,7 +95,14 @@ std::vector<int> DiffDomainAtoms(const DomainAnalysis* da, const ReferenceConnec
       for (; pos != list.end(); ++pos) {
         const AtomRecord& ax = reference->atoms[*pos];
         if (std::strcmp(ax.chain, aw.chain) != 0) continue;
-        if (ax.resi > aw.resi || (ax.resi == aw.resi && ax.name_rank > aw.name_rank)) break;
+        if (ax.resi != aw.resi) {
+          if (ax.resi > aw.resi) break;
+          continue;
+        }
+        // Residues inserted under one number (184, 184A) stay apart.
+        const unsigned char ix = static_cast<unsigned char>(ax.icode[0]);
+        const unsigned char iw = static_cast<unsigned char>(aw.icode[0]);
+        if (ix > iw || (ix == iw && ax.name_rank > aw.name_rank)) break;
       }
       list.insert(pos, w);
     }
@@ -220,7 +227,12 @@ void DiffPrintResidueRanges(const StructureRecord* reference, const std::vector<
   for (std::size_t k = 1; k < atoms.size(); ++k) {
     const AtomRecord* a = &reference->atoms[atoms[k]];
     if (PDBSameResidue(a, residue)) continue;
+    // A residue inserted under the last number (184A after 184) stays in the range.
+    const bool inserted = a->resi == residue->resi && a->icode[0] != residue->icode[0] &&
+                          std::strcmp(a->segi, residue->segi) == 0 &&
+                          std::strcmp(a->chain, residue->chain) == 0;
     residue = a;
+    if (inserted) continue;
     const int last = has_end ? end : start;
     if (std::strcmp(a->chain, chain) == 0 && a->resi == last + 1) {
       end = a->resi;

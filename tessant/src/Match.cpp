@@ -211,29 +211,67 @@ std::string DescribeResidues(const StructureRecord* s) {
   return out.empty() ? "no atoms" : out;
 }
 
-std::string PairKey(const AtomRecord& a) {
-  return std::string(a.chain) + "|" + a.segi + "|" + std::to_string(a.resi) + "|" + a.name;
+std::string PairKey(const AtomRecord& a, bool with_segment) {
+  return std::string(a.chain) + "|" + (with_segment ? a.segi : "") + "|" + std::to_string(a.resi) +
+         a.icode + "|" + a.name;
+}
+
+// The first few segment identifiers of a structure, in atom order: "1CRJ",
+// "A, B, C, ..." or "blank".
+std::string SegmentList(const StructureRecord* s) {
+  constexpr std::size_t kShown = 3;
+  std::vector<std::string> seen;
+  bool more = false;
+  for (const AtomRecord& a : s->atoms) {
+    const std::string seg = a.segi[0] ? a.segi : "blank";
+    if (std::find(seen.begin(), seen.end(), seg) != seen.end()) continue;
+    if (seen.size() == kShown) {
+      more = true;
+      break;
+    }
+    seen.push_back(seg);
+  }
+  std::string out;
+  for (const std::string& seg : seen) out += (out.empty() ? "" : ", ") + seg;
+  return out + (more ? ", ..." : "");
 }
 
 // Why nothing matched, said before the matching changes the structures: the
-// first structure that has no atom with the chain, residue number and atom
-// name of an atom of structure 1 (renumbered, or given another chain).
+// first structure that has no atom with the chain, segment, residue number
+// and atom name of an atom of structure 1 (renumbered, given another chain,
+// or given another segment: old files carry their ID code in columns 73-76).
 std::string NoMatchCause(StructureRecord* const* table, int count) {
-  std::unordered_set<std::string> keys;
-  for (const AtomRecord& a : table[0]->atoms) keys.insert(PairKey(a));
+  std::unordered_set<std::string> keys, keys_any_segment;
+  for (const AtomRecord& a : table[0]->atoms) {
+    keys.insert(PairKey(a, true));
+    keys_any_segment.insert(PairKey(a, false));
+  }
   for (int t = 1; t < count; ++t) {
     bool shares = false;
-    for (const AtomRecord& a : table[t]->atoms)
-      if ((shares = keys.count(PairKey(a)) != 0)) break;
+    int without_segment = 0;
+    for (const AtomRecord& a : table[t]->atoms) {
+      if ((shares = keys.count(PairKey(a, true)) != 0)) break;
+      without_segment += keys_any_segment.count(PairKey(a, false)) != 0;
+    }
     if (shares) continue;
-    return "no atom of structure #" + std::to_string(t + 1) + " (" + DescribeResidues(table[t]) +
+    const std::string which = "structure #" + std::to_string(t + 1);
+    if (without_segment > 0)
+      return "the segment identifiers (columns 73-76) differ: " + SegmentList(table[0]) +
+             " in structure #1, " + SegmentList(table[t]) + " in " + which +
+             ", and atoms pair only within one segment (" + which + " has " +
+             std::to_string(without_segment) + (without_segment == 1 ? " atom" : " atoms") +
+             " with the chain, residue number and atom name of an atom of structure #1). No "
+             "command changes the segment: give the files the same segment identifiers, or "
+             "blank columns 73-76 of their ATOM and HETATM records, before loading them";
+    return "no atom of " + which + " (" + DescribeResidues(table[t]) +
            ") has the chain, residue number and atom name of an atom of structure #1 (" +
            DescribeResidues(table[0]) +
            "). Give the structures the same chains and residue numbers before the reference "
            "block (do chain X structure K end, do resi_adjust N structure K end)";
   }
-  return "atoms pair only when their chain, residue number, residue name and atom name agree "
-         "(N, CA, C, O and CB across residue names), in the same order in every structure";
+  return "atoms pair only when their chain, segment, residue number, insertion code, residue "
+         "name and atom name agree (N, CA, C, O and CB across residue names), in the same order "
+         "in every structure";
 }
 
 }  // namespace
@@ -325,9 +363,15 @@ void PDBListComparisonSet(const StructureRecord* s) {
   run.atoms = 0;
   for (const AtomRecord& a : s->atoms) {
     if (!PDBSameResidue(res_first, &a)) {
+      const bool inserted = a.resi == res_first->resi && a.icode[0] != res_first->icode[0] &&
+                            std::strcmp(a.segi, res_first->segi) == 0;
       res_first = &a;
-      if (std::strcmp(a.chain, run.chain) == 0 &&
-          static_cast<long long>(a.resi) == static_cast<long long>(prev_resi) + 1) {
+      const bool same_chain = std::strcmp(a.chain, run.chain) == 0;
+      if (same_chain && inserted) {
+        // A residue inserted under the previous number (184A after 184)
+        // stays in the run.
+      } else if (same_chain &&
+                 static_cast<long long>(a.resi) == static_cast<long long>(prev_resi) + 1) {
         run.last = a.resi;
       } else {
         print_run(run);
@@ -345,13 +389,17 @@ void PDBListComparisonSet(const StructureRecord* s) {
 int PDBFindResidueAtom(const StructureRecord* s, int i, const char* name) {
   AtomRecord want = s->atoms[i];
   CopyField(want.name, sizeof want.name, name, std::strlen(name));
+  // The residue ends where the number or the insertion code changes.
+  auto other_residue = [&](const AtomRecord& a) {
+    return a.resi != want.resi || a.icode[0] != want.icode[0];
+  };
   for (int k = i; k >= 0; --k) {
     if (PDBSameAtom(&s->atoms[k], &want)) return k;
-    if (s->atoms[k].resi != want.resi) break;
+    if (other_residue(s->atoms[k])) break;
   }
   for (int k = i + 1; k < s->atom_count(); ++k) {
     if (PDBSameAtom(&s->atoms[k], &want)) return k;
-    if (s->atoms[k].resi != want.resi) break;
+    if (other_residue(s->atoms[k])) break;
   }
   return -1;
 }

@@ -98,6 +98,9 @@ struct FreeReader {
   }
 };
 
+// Column 27, the insertion code, within the columns 23-62 read in free format.
+constexpr std::size_t kInsertionColumn = 27 - 23;
+
 // An atom record must hold its residue number and all three coordinates; a
 // line cut short would otherwise leave the rest of them 0 without a word.
 void CheckCoordinatesRead(int line, std::size_t len, int got) {
@@ -301,9 +304,19 @@ StructureRecord* PDBRead(std::FILE* stream) {
     int got = 0;  // residue number and coordinates read
     if (fr.read_int(&a.resi)) {
       ++got;
-      // An insertion code right after the residue number is passed over so
-      // the coordinates behind it are still read.
-      if (fr.pos < nums.size() && std::isalpha(static_cast<unsigned char>(nums[fr.pos]))) ++fr.pos;
+      // The insertion code: a letter right after the residue number, or in
+      // its own column 27 behind a number that ended before it. It tells
+      // residues of one number apart (184 and 184A), and the coordinates
+      // behind it are still read.
+      std::size_t code = fr.pos;
+      if (code < nums.size() && !std::isalpha(static_cast<unsigned char>(nums[code])) &&
+          code < kInsertionColumn && nums.size() > kInsertionColumn &&
+          nums.find_first_not_of(' ', code) == kInsertionColumn)
+        code = kInsertionColumn;
+      if (code < nums.size() && std::isalpha(static_cast<unsigned char>(nums[code]))) {
+        a.icode[0] = nums[code];
+        fr.pos = code + 1;
+      }
       // A coordinate starts no later than the last of its own columns (38, 46,
       // 54): a number further right belongs to the next field, so the
       // coordinate's columns were blank.
@@ -361,6 +374,11 @@ int PDBCompareAtoms(const AtomRecord* atoms, int i, int j) {
   signed char cb = static_cast<signed char>(b.chain[0]);
   if (ca != cb) return ca < cb ? -1 : 0;
   if (a.resi != b.resi) return a.resi < b.resi ? -1 : 0;
+  // A residue without an insertion code comes before the residues inserted
+  // after it under its number (184, 184A, 184B), whatever order the file had.
+  const unsigned char ia = static_cast<unsigned char>(a.icode[0]);
+  const unsigned char ib = static_cast<unsigned char>(b.icode[0]);
+  if (ia != ib) return ia < ib ? -1 : 0;
   if (a.name_rank != b.name_rank) return a.name_rank < b.name_rank ? -1 : 0;
   for (int k = 0; k < static_cast<int>(sizeof a.name); ++k) {
     signed char na = static_cast<signed char>(a.name[k]);
@@ -371,19 +389,20 @@ int PDBCompareAtoms(const AtomRecord* atoms, int i, int j) {
   return 1;
 }
 
+// Residues pair by number and insertion code: 184A is not 184.
 int PDBSameAtom(const AtomRecord* a, const AtomRecord* b) {
-  return a->resi == b->resi && std::strcmp(a->name, b->name) == 0 &&
+  return a->resi == b->resi && a->icode[0] == b->icode[0] && std::strcmp(a->name, b->name) == 0 &&
          std::strcmp(a->resn, b->resn) == 0 && std::strcmp(a->chain, b->chain) == 0 &&
          std::strcmp(a->segi, b->segi) == 0;
 }
 
 int PDBSameResidue(const AtomRecord* a, const AtomRecord* b) {
-  return a->resi == b->resi && std::strcmp(a->chain, b->chain) == 0 &&
+  return a->resi == b->resi && a->icode[0] == b->icode[0] && std::strcmp(a->chain, b->chain) == 0 &&
          std::strcmp(a->segi, b->segi) == 0;
 }
 
 int PDBSameAtomAnyResn(const AtomRecord* a, const AtomRecord* b) {
-  return a->resi == b->resi && std::strcmp(a->name, b->name) == 0 &&
+  return a->resi == b->resi && a->icode[0] == b->icode[0] && std::strcmp(a->name, b->name) == 0 &&
          std::strcmp(a->chain, b->chain) == 0 && std::strcmp(a->segi, b->segi) == 0;
 }
 
@@ -433,6 +452,17 @@ void PDBOutputResn(const AtomRecord* a, char* buf) {
   if (a->variant) buf[2] = static_cast<char>('0' + (a->variant % 10));
 }
 
+void PDBPaddedName(const char* name, const char* element, char* out) {
+  const bool column14 = std::strlen(name) < 4 && element[0] && !element[1] &&
+                        std::toupper(static_cast<unsigned char>(name[0])) ==
+                            std::toupper(static_cast<unsigned char>(element[0]));
+  std::snprintf(out, 8, column14 ? " %-3s" : "%-4s", name);
+}
+
+const char* PDBInsertionColumn(const AtomRecord* a) {
+  return a->icode[0] ? a->icode : " ";
+}
+
 double PDBBColumn(double b, long* clamped) {
   if (b >= -99.99 && b <= 999.99) return b;
   ++*clamped;
@@ -450,14 +480,16 @@ void PDBReportClampedB(long clamped) {
 void PDBWriteAtoms(std::FILE* out, const StructureRecord* s) {
   char resn[5];
   char element[3];
+  char name[8];
   long clamped = 0;
   for (int i = 0; i < s->atom_count(); ++i) {
     const AtomRecord& a = s->atoms[i];
     PDBOutputResn(&a, resn);
     PDBElementSymbol(&a, element);
-    std::fprintf(out, "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
-                 i + 1, a.name, resn, a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0,
-                 PDBBColumn(a.b, &clamped), a.segi, element);
+    PDBPaddedName(a.name, element, name);
+    std::fprintf(out, "ATOM  %5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
+                 i + 1, name, resn, a.chain[0] ? a.chain : " ", a.resi, PDBInsertionColumn(&a), a.x,
+                 a.y, a.z, 1.0, PDBBColumn(a.b, &clamped), a.segi, element);
   }
   PDBReportClampedB(clamped);
 }

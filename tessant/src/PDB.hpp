@@ -11,6 +11,7 @@ struct AtomRecord {
   int resi;
   char segi[5];
   char chain[2];
+  char icode[2];  // insertion code (column 27); empty when absent
   char resn[5];
   char name[8];
   int name_rank;
@@ -66,6 +67,16 @@ void PDBReportClampedB(long clamped);
 // Fills buf (at least 5 bytes) with the residue name as written: the third
 // letter carries the pseudo-residue class when variant is set.
 void PDBOutputResn(const AtomRecord* a, char* buf);
+// Fills out (at least 8 bytes) with the atom name as columns 13-16 hold it,
+// by the PDB rule: the element symbol ends in column 14, so a name of three
+// characters or fewer that starts with its one-letter element starts in
+// column 14 (" CA ", " OXT"); names of two-letter elements ("FE  ", "CA  " of
+// calcium), four-character names ("HG21") and old-style names led by a digit
+// ("1HB ") start in column 13. element is what columns 77-78 get
+// (PDBElementSymbol).
+void PDBPaddedName(const char* name, const char* element, char* out);
+// The insertion code as column 27 holds it: one blank when there is none.
+const char* PDBInsertionColumn(const AtomRecord* a);
 
 // Matching and chirality.
 void PDBCheckMatch(StructureRecord* const* table, int count);

@@ -279,15 +279,17 @@ void PDBWriteHetatmConect(std::FILE* out, const StructureRecord* s,
                           const ReferenceConnectivity* rc) {
   char resn[5];
   char element[3];
+  char name[8];
   long clamped = 0;
   for (int i = 0; i < s->atom_count(); ++i) {
     const AtomRecord& a = s->atoms[i];
     PDBOutputResn(&a, resn);
     PDBElementSymbol(&a, element);
+    PDBPaddedName(a.name, element, name);
     // No segment identifier here: columns 67-76 stay blank before the element.
-    std::fprintf(out, "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f          %2s\n",
-                 i + 1, a.name, resn, a.chain[0] ? a.chain : " ", a.resi, a.x, a.y, a.z, 1.0,
-                 PDBBColumn(a.b, &clamped), element);
+    std::fprintf(out, "HETATM%5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f          %2s\n",
+                 i + 1, name, resn, a.chain[0] ? a.chain : " ", a.resi, PDBInsertionColumn(&a), a.x,
+                 a.y, a.z, 1.0, PDBBColumn(a.b, &clamped), element);
   }
   PDBReportClampedB(clamped);
   if (rc) PSFWriteConect(out, rc);

@@ -495,13 +495,6 @@ void CheckedClose(std::FILE* f, const std::string& name) {
   }
 }
 
-void AtomName(const char* name, char* out, std::size_t size) {
-  if (std::strlen(name) > 3)
-    std::snprintf(out, size, "%-4s", name);
-  else
-    std::snprintf(out, size, " %-3s", name);
-}
-
 // The records of one morph: the inputs, the planned paths and the per-atom
 // working data, shared by the steps that build and write each frame.
 struct Morph {
@@ -664,17 +657,16 @@ void WriteFrame(Morph* m, std::FILE* frame, float f, int conect) {
     PDBOutputResn(f <= 0.5f ? &sa : &ea, resn);
     char element[3];
     PDBElementSymbol(f <= 0.5f ? &sa : &ea, element);
-    char name[16];
-    AtomName(sa.name, name, sizeof name);
+    char name[8];
+    PDBPaddedName(sa.name, element, name);
     const MorphAtom& ma = m->atoms[i];
     std::fprintf(frame,
-                 conect ? "HETATM%5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n"
-                        : "ATOM  %5i %4s %3s %1s%4i    %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
-                 i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi,
+                 conect ? "HETATM%5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n"
+                        : "ATOM  %5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
+                 i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi, PDBInsertionColumn(&sa),
                  static_cast<double>(ma.position[0]), static_cast<double>(ma.position[1]),
                  static_cast<double>(ma.position[2]), std::log(static_cast<double>(ma.weight)),
-                 PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi,
-                 element);
+                 PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi, element);
     start->atoms[i].serial = i + 1;
   }
   PDBReportClampedB(clamped);

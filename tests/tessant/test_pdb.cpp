@@ -133,6 +133,48 @@ TEST(PdbRead, ColumnsAndMends) {
   delete s;
 }
 
+// The record with its column 27 (1-based) set to code.
+std::string WithColumn27(std::string record, char code) {
+  record[26] = code;
+  return record;
+}
+
+// Insertion codes are kept, by the letter right after the residue number or
+// in column 27; a residue without one sorts before those inserted after it,
+// whatever order the file has (1TRN lists 184A before 184).
+TEST(PdbRead, InsertionCodesAreKeptAndOrdered) {
+  const std::string text = WithColumn27(Atom(" N  ", "GLY", 'A', " 184", 1, 0, 0), 'A') + "\n" +
+                           WithColumn27(Atom(" CA ", "GLY", 'A', " 184", 2, 0, 0), 'A') + "\n" +
+                           Atom(" N  ", "PHE", 'A', " 184", 3, 0, 0) + "\n" +
+                           Atom(" CA ", "PHE", 'A', " 184", 4, 0, 0) + "\n" +
+                           Atom(" CA ", "SER", 'A', " 185", 5, 0, 0) + "\n" +
+                           Atom(" CA ", "ALA", 'A', " 183", 6, 0, 0) + "\n" +
+                           // The number ends before column 27: the code is still column 27's.
+                           WithColumn27(Atom(" CA ", "ALA", 'B', " 12 ", 7, 0, 0), 'C') + "\n" +
+                           // Five digits fill column 27: no code.
+                           WithColumn27(Atom(" CA ", "ALA", 'C', "1000", 8, 0, 0), '0') + "\n";
+  testing::internal::CaptureStderr();
+  StructureRecord* s = ReadText(text);
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> got;
+  for (const AtomRecord& a : s->atoms) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%s %d%s %s %s %.0f", a.chain, a.resi, a.icode, a.resn, a.name,
+                  static_cast<double>(a.x));
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"A 183 ALA CA 6", "A 184 PHE N 3", "A 184 PHE CA 4",
+                                           "A 184A GLY N 1", "A 184A GLY CA 2", "A 185 SER CA 5",
+                                           "B 12C ALA CA 7", "C 10000 ALA CA 8"}));
+  // 184 and 184A are two residues.
+  EXPECT_FALSE(PDBSameResidue(&s->atoms[1], &s->atoms[3]));
+  AtomRecord renamed = s->atoms[3];
+  std::memcpy(renamed.resn, "PHE", 4);
+  EXPECT_FALSE(PDBSameAtom(&s->atoms[1], &renamed));
+  EXPECT_FALSE(PDBSameAtomAnyResn(&s->atoms[1], &s->atoms[3]));
+  delete s;
+}
+
 TEST(PdbReadDeath, CorruptFilesAreRefusedWithTheLineNumber) {
   // A record cut short, or without a number where one belongs, is refused with
   // its line number instead of reading the missing values as 0.
@@ -171,6 +213,11 @@ TEST(PdbReadDeath, CorruptFilesAreRefusedWithTheLineNumber) {
        "line 1: atom record holds no y coordinate"},
       {"long line of blanks", std::string(5000, 'A') + "\nATOM  " + std::string(300, ' ') + "\n",
        "line 2: atom record holds no residue number"},
+      // One letter is an insertion code; what follows it is no coordinate.
+      {"two letters after the residue number", full.substr(0, 26) + "AB" + full.substr(28) + "\n",
+       "line 1: atom record holds no x coordinate"},
+      {"a mark in column 27", full.substr(0, 26) + "*" + full.substr(27) + "\n",
+       "line 1: atom record holds no x coordinate"},
   };
   for (const auto& c : cases)
     EXPECT_EXIT(ReadText(c.text), testing::ExitedWithCode(1),
@@ -244,7 +291,7 @@ TEST(PdbWrite, FormatAndRoundTrip) {
   std::string first;
   std::getline(lines, first);
   EXPECT_EQ(first,
-            "ATOM      1    N AS3 A   1       1.345   0.000   0.000  1.00  1.00           N");
+            "ATOM      1  N   AS3 A   1       1.345   0.000   0.000  1.00  1.00           N");
   s->atoms[0].variant = 0;
   out = Written(s);
   // What we write reads back to the same atoms and writes the same text.
@@ -253,6 +300,47 @@ TEST(PdbWrite, FormatAndRoundTrip) {
   EXPECT_EQ(Written(again), out);
   delete again;
   delete s;
+}
+
+// Written names stand in columns 13-16 by the PDB rule (the element symbol
+// ends in column 14), in the ATOM and the HETATM writer alike, and column 27
+// holds the insertion code.
+TEST(PdbWrite, NameColumnsAndInsertionCode) {
+  const struct {
+    const char* name4;  // as read
+    const char* resn;
+    const char* element;  // columns 77-78
+    char code;
+    const char* written;  // columns 13-16
+  } cases[] = {
+      {" CA ", "ALA", " C", ' ', " CA "}, {" N  ", "GLY", " N", 'A', " N  "},
+      {" OXT", "ALA", " O", ' ', " OXT"}, {"CA  ", " CA", "CA", ' ', "CA  "},
+      {"FE  ", "HEM", "FE", 'B', "FE  "}, {"CL1 ", "LIG", "CL", ' ', "CL1 "},
+      {"1HB ", "LYS", " H", ' ', "1HB "}, {"HG21", "THR", " H", ' ', "HG21"},
+      {"HG  ", " HG", "HG", ' ', "HG  "}, {" HG ", "SER", " H", ' ', " HG "},
+  };
+  for (const auto& c : cases) {
+    const std::string record =
+        WithColumn27(Atom(c.name4, c.resn, 'A', "  17", 1, 2, 3), c.code) + c.element + "\n";
+    testing::internal::CaptureStderr();
+    StructureRecord* s = ReadText(record);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(s->atom_count(), 1);
+    std::FILE* f = std::tmpfile();
+    PDBWriteHetatmConect(f, s, nullptr);
+    std::rewind(f);
+    char het[128] = {};
+    ASSERT_NE(std::fgets(het, sizeof het, f), nullptr);
+    std::fclose(f);
+    for (const std::string& line : {Written(s), std::string(het)}) {
+      ASSERT_GE(line.size(), 78u) << line;
+      EXPECT_EQ(line.substr(12, 4), c.written) << line;
+      EXPECT_EQ(line[26], c.code) << line;
+      EXPECT_EQ(line.substr(22, 4), "  17") << line;
+      EXPECT_EQ(line.substr(30, 8), "   1.000") << line;
+    }
+    delete s;
+  }
 }
 
 TEST(PdbWrite, OutOfRangeBFactorsKeepTheColumns) {
@@ -385,6 +473,42 @@ TEST(Matching, PointMutationKeepsBackboneUnderOneName) {
   delete b;
 }
 
+// Residues pair by number and insertion code, whichever order the files
+// list them in: 184 with 184 and 184A with 184A, never across (a crossed
+// pair's backbone would pair by the mutation rule). An inserted residue
+// stays in its run of the comparison set.
+TEST(Matching, InsertionCodesPairByNumberAndCode) {
+  auto residue = [](const char* resn, const char* resi, char code, double x) {
+    std::string text;
+    for (const char* n : {" N  ", " CA ", " C  ", " O  "})
+      text += WithColumn27(Atom(n, resn, 'A', resi, x, 0, 0), code) + "\n";
+    return text;
+  };
+  StructureRecord* a = ReadText(residue("ALA", " 183", ' ', 0) + residue("PHE", " 184", ' ', 1) +
+                                residue("GLY", " 184", 'A', 2) + residue("SER", " 185", ' ', 3));
+  StructureRecord* b = ReadText(residue("ALA", " 183", ' ', 10) + residue("GLY", " 184", 'A', 12) +
+                                residue("PHE", " 184", ' ', 11) + residue("SER", " 185", ' ', 13));
+  StructureRecord* t[2] = {a, b};
+  testing::internal::CaptureStderr();
+  PDBSortAll(t, 2);
+  PDBCheckMatch(t, 2);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("mapping"), std::string::npos) << log;
+  ASSERT_EQ(a->atom_count(), 16);
+  ASSERT_EQ(b->atom_count(), 16);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_STREQ(a->atoms[i].icode, b->atoms[i].icode) << i;
+    EXPECT_STREQ(a->atoms[i].resn, b->atoms[i].resn) << i;
+    EXPECT_FLOAT_EQ(b->atoms[i].x - a->atoms[i].x, 10.0f) << i;
+  }
+  EXPECT_NE(log.find(" PDB: the comparison set consists of the following residues:\n"
+                     "  183A-185A(16)\n"),
+            std::string::npos)
+      << log;
+  delete a;
+  delete b;
+}
+
 TEST(Matching, ComparisonSetRuns) {
   std::string text;
   auto add = [&](char chain, int from, int to) {
@@ -425,33 +549,60 @@ TEST(Matching, ComparisonSetAtTheLargestResidueNumber) {
   delete s;
 }
 
-// Structures renumbered or given another chain share no atom: the run ends
-// with status -1 (scripts tell "nothing matched" by it), saying which
-// structure shares nothing, with the chains and residue numbers of both, and
-// the Do block that makes them agree.
+// Structures renumbered, given another chain or another segment share no
+// atom: the run ends with status -1 (scripts tell "nothing matched" by it),
+// saying which structure shares nothing, with the chains and residue numbers
+// of both, and the Do block that makes them agree; or, when only the segments
+// differ (old files carry their ID code in columns 73-76), the segments of
+// both and the edit of the files, since no command sets the segment.
 TEST(MatchingDeath, NothingInCommonSaysWhy) {
+  const std::string renumber =
+      "Give the structures the same chains and residue numbers before "
+      "the reference block \\(do chain X structure K end, do resi_adjust "
+      "N structure K end\\)";
+  const std::string edit =
+      "No command changes the segment: give the files the same segment "
+      "identifiers, or blank columns 73-76 of their ATOM and HETATM "
+      "records, before loading them";
   struct {
     const char* what;
     char chain2;
     const char* resi2;
-    const char* says;
+    const char* segi1;
+    const char* segi2;
+    std::string says;
   } cases[] = {
-      {"other chain", 'B', "   1",
+      {"other chain", 'B', "   1", "", "",
        "no atom of structure #2 \\(chain B, residues 1-1\\) has the chain, residue number and "
-       "atom name of an atom of structure #1 \\(chain A, residues 1-1\\)"},
-      {"renumbered", 'A', " 101",
+       "atom name of an atom of structure #1 \\(chain A, residues 1-1\\). " +
+           renumber},
+      {"renumbered", 'A', " 101", "", "",
        "no atom of structure #2 \\(chain A, residues 101-101\\) has the chain, residue number "
-       "and atom name of an atom of structure #1 \\(chain A, residues 1-1\\)"},
+       "and atom name of an atom of structure #1 \\(chain A, residues 1-1\\). " +
+           renumber},
+      {"other segment", 'A', "   1", "1CRJ", "1YEB",
+       "the segment identifiers \\(columns 73-76\\) differ: 1CRJ in structure #1, 1YEB in "
+       "structure #2, and atoms pair only within one segment \\(structure #2 has 1 atom with "
+       "the chain, residue number and atom name of an atom of structure #1\\). " +
+           edit},
+      {"segment only in one", 'A', "   1", "", "A1",
+       "the segment identifiers \\(columns 73-76\\) differ: blank in structure #1, A1 in "
+       "structure #2, .*" +
+           edit},
+      {"other segment and chain", 'B', "   1", "1CRJ", "1YEB",
+       "no atom of structure #2 \\(chain B \\(segment 1YEB\\), residues 1-1\\) has .*" + renumber},
   };
   for (const auto& c : cases) {
     auto match = [&c] {
-      StructureRecord* t[2] = {ReadText(Atom(" CA ", "ALA", 'A', "   1", 0, 0, 0) + "\n"),
-                               ReadText(Atom(" CA ", "ALA", c.chain2, c.resi2, 0, 0, 0) + "\n")};
+      auto pdb = [](char chain, const char* resi, const char* segi) {
+        return ReadText(Atom(" CA ", "ALA", chain, resi, 0, 0, 0, 10.0, segi) + "\n");
+      };
+      StructureRecord* t[2] = {pdb('A', "   1", c.segi1), pdb(c.chain2, c.resi2, c.segi2)};
       PDBCheckMatch(t, 2);
     };
-    EXPECT_EXIT(match(), testing::ExitedWithCode(255),
-                std::string(" PDBCheckMatch-Error: no atoms left to morph!\n PDBCheckMatch: ") +
-                    c.says + ".*do resi_adjust N structure K end\\)\\.\n$")
+    EXPECT_EXIT(
+        match(), testing::ExitedWithCode(255),
+        " PDBCheckMatch-Error: no atoms left to morph!\n PDBCheckMatch: " + c.says + "\\.\n$")
         << c.what;
   }
 }
@@ -657,7 +808,7 @@ TEST(Connectivity, CrossCheckAndNamesAcrossStructures) {
   std::fclose(f);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0],
-            "HETATM    1   CA ALA A   1       0.000   0.000   0.000  1.00 10.00           C\n");
+            "HETATM    1  CA  ALA A   1       0.000   0.000   0.000  1.00 10.00           C\n");
   EXPECT_EQ(lines[4], "CONECT    1    2\n");
   delete rc;
   for (auto* s : t) delete s;

@@ -185,7 +185,7 @@ TEST(Script, LoadAndWriteBlocks) {
                 " end end reference end write pdbs prefix h conect 1 end end stop\n");
   ASSERT_EQ(conect.status, 0);
   std::string h = Slurp(conect.dir / "h.001.pdb");
-  EXPECT_EQ(h.rfind("HETATM    1    N ASP A   1", 0), 0u);
+  EXPECT_EQ(h.rfind("HETATM    1  N   ASP A   1", 0), 0u);
   EXPECT_TRUE(Has(h, "\nCONECT    1    2\n"));
 
   // A block without a file name loads nothing; the prefix-less write writes nothing.
@@ -305,7 +305,7 @@ TEST(Script, P2BInlineAndFromFile) {
   EXPECT_TRUE(Has(r.err, "Load> p2b filename "));
   std::string g1 = Slurp(r.dir / "g.001.pdb"), g2 = Slurp(r.dir / "g.002.pdb");
   EXPECT_EQ(g1, g2);
-  EXPECT_TRUE(Has(g1, "ATOM      2   CA GLY A   1       1.450   0.000   0.000  1.00  6.00"));
+  EXPECT_TRUE(Has(g1, "ATOM      2  CA  GLY A   1       1.450   0.000   0.000  1.00  6.00"));
   EXPECT_TRUE(Has(r.err, " PSFConnect: 3 bonds shared between all structures.\n"));
 }
 

@@ -910,7 +910,6 @@ TEST_F(ModelFile, ChainLayoutsBeyondTheBoundsAreRefused) {
   constexpr int kN = 30002;
   std::string pdb_chains, pdb_models, cif_chains = kCifHead, cif_models = kCifHead,
                                       cif_residues = kCifHead, cif_alternating = kCifHead,
-                                      cif_quoted_model = kCifHead, cif_unknown_model = kCifHead,
                                       cif_quoted_chain = kCifHead;
   for (int i = 1; i <= kN; ++i) {
     pdb_chains += pdb_atom(i, i % 2 ? "A" : "B", 1);
@@ -919,11 +918,7 @@ TEST_F(ModelFile, ChainLayoutsBeyondTheBoundsAreRefused) {
     cif_models += cif_atom(i, "A", 1, std::to_string(i));
     cif_residues += cif_atom(i, "A", i, "1");
     cif_alternating += cif_atom(i, "A", 1 + i % 2, "1");
-    // gemmi compares a model number's token with the value of the model's
-    // first one: quoted, ? or . it starts a chain part on every atom. A
-    // chain name is compared by its value.
-    cif_quoted_model += cif_atom(i, "A", 1, "'1'");
-    cif_unknown_model += cif_atom(i, "A", 1 + i % 2, i % 3 ? "?" : ".");
+    // A chain name is compared by its value: quoted or not, one part.
     cif_quoted_chain += cif_atom(i, i % 2 ? "'A'" : "A", 1, "1");
   }
   const std::string parts =
@@ -940,11 +935,50 @@ TEST_F(ModelFile, ChainLayoutsBeyondTheBoundsAreRefused) {
        "chain \"A\" has more than 30000 residues in one part (atom row 30001); more are not "
        "read\n"},
       {write_file("alternating_residues.cif", cif_alternating), ""},
-      {write_file("quoted_model.cif", cif_quoted_model), "its atoms make 30002" + parts},
-      {write_file("unknown_model.cif", cif_unknown_model), "its atoms make 30002" + parts},
       {write_file("quoted_chain.cif", cif_quoted_chain), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(read_refusal(c.file), c.says) << c.file;
+}
+
+// gemmi starts a chain part wherever a model number's token differs from
+// the value of the model's name, so a quoted ('1'), ? or . model number made
+// a part of every atom, merged in time growing with the square of their
+// count. The model numbers go to gemmi as their values: 30,002 atoms of one
+// quoted model number are one chain part of one model, read; the rows group
+// into the models of their values (? and . are both the empty value, which
+// takes a name no other model number of the file has).
+TEST_F(ModelFile, ModelNumbersAreReadByTheirValues) {
+  auto rows = [](int n, int first, const std::string& model, int resi_period = 1) {
+    std::string out;
+    for (int i = first; i < first + n; ++i) out += cif_atom(i, "A", 1 + i % resi_period, model);
+    return out;
+  };
+  std::string mixed_unknown;
+  for (int i = 1; i <= 30002; ++i) mixed_unknown += cif_atom(i, "A", 1 + i % 2, i % 3 ? "?" : ".");
+  const struct {
+    const char* what;
+    std::string text;
+    int models, atoms;  // models in the file, atoms of the first
+  } cases[] = {
+      {"30002 atoms of model '1'", kCifHead + rows(30002, 1, "'1'"), 1, 30002},
+      {"30002 atoms of model ? or .", kCifHead + mixed_unknown, 1, 30002},
+      {"models '1' and '2'", kCifHead + rows(3, 1, "'1'") + rows(4, 4, "'2'"), 2, 3},
+      {"models \"1\", 1 and '2'",
+       kCifHead + rows(2, 1, "\"1\"") + rows(2, 3, "1") + rows(4, 5, "'2'"), 2, 4},
+      {"model model_1, then ?", kCifHead + rows(2, 1, "model_1") + rows(3, 3, "?"), 2, 2},
+      // Values that cannot stand unquoted: a quote mark, a quoted ?.
+      {"models \"'\" and '?'", kCifHead + rows(2, 1, "\"'\"") + rows(3, 3, "'?'"), 2, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string file = write_file("model_numbers.cif", c.text);
+    std::vector<tq_model_file_chain> chains;
+    std::string error;
+    tq_model_file_crystal crystal;
+    ASSERT_TRUE(tq_read_model_file(file, chains, error, &crystal)) << c.what << ": " << error;
+    EXPECT_EQ(crystal.models, c.models) << c.what;
+    ASSERT_EQ(chains.size(), 1u) << c.what;
+    EXPECT_EQ(chains[0].natom(), c.atoms) << c.what;
+  }
 }
 
 }  // namespace
