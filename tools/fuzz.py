@@ -542,7 +542,16 @@ def refl_data_rows(fmt, data):
                     yield data.count(b"\n", 0, a) + 1, [(item, data[a:b])]
             return  # the reader takes the first loop of _refln items
         return
-    start = {"sca": 3}.get(fmt, 0)
+    if fmt == "sca":
+        # Scalepack records are read by their columns (3I4, 4F8): each field
+        # that holds text, but for a field of asterisks, which holds none.
+        for n, line in enumerate(lines[3:], 4):
+            line = line.rstrip(b" \t\r")
+            fields = [line[a:a + w].strip() for a, w in
+                      ((0, 4), (4, 4), (8, 4), (12, 8), (20, 8), (28, 8), (36, 8))]
+            yield n, [(None, f) for f in fields if f and f.strip(b"*")]
+        return
+    start = 0
     if fmt == "dtrek":
         head = lines[0].split() if lines else []
         # Counts of integer, real and text columns and of header lines.
@@ -585,7 +594,9 @@ def refl_text_check(fmt):
         for n, values in refl_data_rows(fmt, data):
             for item, w in values:
                 if item is not None:
-                    if w in (b"?", b".") or (item == b"_refln.status" and len(w) == 1):
+                    # A status is one letter, in quotes or not.
+                    if w in (b"?", b".") or (item == b"_refln.status" and
+                                             len(w.strip(b"'\"")) == 1):
                         continue
                     if not is_real_word(w):
                         return "line %d: %s read from %r" % (n, item.decode(), w.decode("latin-1"))
@@ -2050,10 +2061,9 @@ def out_value_readers(ctx):
             lines[row] = b" ".join(w)
             return b"\n".join(lines), "cif", None
         if place == "scalepack":
+            # The intensity's field of 8 columns, right-aligned as written.
             lines = base["scalepack"].split(b"\n")
-            w = lines[3].split()
-            w[3] = tok.encode()
-            lines[3] = b" ".join(w)
+            lines[3] = lines[3][:12] + tok.encode().rjust(8) + lines[3][20:]
             return b"\n".join(lines), "sca", OUT_HEAD
         if place == "script_reso":
             return None, None, OUT_HEAD.replace("RESO 2.5 8", "RESO 2.5 " + tok)
