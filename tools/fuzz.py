@@ -558,14 +558,19 @@ def refl_data_rows(fmt, data):
         if len(head) < 4 or not all(INTEGER_WORD.match(w) for w in head[:4]):
             return
         start = 1 + sum(int(w) for w in head[:4])
+    in_records = False
     for n, line in enumerate(lines[start:], start + 1):
         words = line.split()
         if fmt == "hkl" and not (words and words[0][:3].upper() == b"HKL"):
             continue
-        # CNS: every line but the header's (records wrap onto lines of their own).
-        if fmt == "cns" and (not words or words[0][:1] in (b"!", b"{") or
-                             words[0][:4].upper() in (b"NREF", b"DECL", b"ANOM", b"GROU")):
-            continue
+        # CNS: the lines from the first INDE on, the header's statements
+        # left out (records run over lines and share them; the header's
+        # other lines are not read).
+        if fmt == "cns":
+            in_records = in_records or bool(words and words[0][:4].upper() == b"INDE")
+            if (not in_records or not words or words[0][:1] in (b"!", b"{") or
+                    words[0][:4].upper() in (b"NREF", b"DECL", b"ANOM", b"GROU")):
+                continue
         # Words that start as numbers do; keys and names start with letters.
         yield n, [(None, w.split(b"=")[-1]) for w in words if w[:1] in b"-+.0123456789" and w]
 
