@@ -542,21 +542,35 @@ def refl_data_rows(fmt, data):
                     yield data.count(b"\n", 0, a) + 1, [(item, data[a:b])]
             return  # the reader takes the first loop of _refln items
         return
-    start = {"sca": 3}.get(fmt, 0)
+    if fmt == "sca":
+        # Scalepack records are read by their columns (3I4, 4F8): each field
+        # that holds text, but for a field of asterisks, which holds none.
+        for n, line in enumerate(lines[3:], 4):
+            line = line.rstrip(b" \t\r")
+            fields = [line[a:a + w].strip() for a, w in
+                      ((0, 4), (4, 4), (8, 4), (12, 8), (20, 8), (28, 8), (36, 8))]
+            yield n, [(None, f) for f in fields if f and f.strip(b"*")]
+        return
+    start = 0
     if fmt == "dtrek":
         head = lines[0].split() if lines else []
         # Counts of integer, real and text columns and of header lines.
         if len(head) < 4 or not all(INTEGER_WORD.match(w) for w in head[:4]):
             return
         start = 1 + sum(int(w) for w in head[:4])
+    in_records = False
     for n, line in enumerate(lines[start:], start + 1):
         words = line.split()
         if fmt == "hkl" and not (words and words[0][:3].upper() == b"HKL"):
             continue
-        # CNS: every line but the header's (records wrap onto lines of their own).
-        if fmt == "cns" and (not words or words[0][:1] in (b"!", b"{") or
-                             words[0][:4].upper() in (b"NREF", b"DECL", b"ANOM", b"GROU")):
-            continue
+        # CNS: the lines from the first INDE on, the header's statements
+        # left out (records run over lines and share them; the header's
+        # other lines are not read).
+        if fmt == "cns":
+            in_records = in_records or bool(words and words[0][:4].upper() == b"INDE")
+            if (not in_records or not words or words[0][:1] in (b"!", b"{") or
+                    words[0][:4].upper() in (b"NREF", b"DECL", b"ANOM", b"GROU")):
+                continue
         # Words that start as numbers do; keys and names start with letters.
         yield n, [(None, w.split(b"=")[-1]) for w in words if w[:1] in b"-+.0123456789" and w]
 
@@ -585,7 +599,9 @@ def refl_text_check(fmt):
         for n, values in refl_data_rows(fmt, data):
             for item, w in values:
                 if item is not None:
-                    if w in (b"?", b".") or (item == b"_refln.status" and len(w) == 1):
+                    # A status is one letter, in quotes or not.
+                    if w in (b"?", b".") or (item == b"_refln.status" and
+                                             len(w.strip(b"'\"")) == 1):
                         continue
                     if not is_real_word(w):
                         return "line %d: %s read from %r" % (n, item.decode(), w.decode("latin-1"))
@@ -2050,10 +2066,9 @@ def out_value_readers(ctx):
             lines[row] = b" ".join(w)
             return b"\n".join(lines), "cif", None
         if place == "scalepack":
+            # The intensity's field of 8 columns, right-aligned as written.
             lines = base["scalepack"].split(b"\n")
-            w = lines[3].split()
-            w[3] = tok.encode()
-            lines[3] = b" ".join(w)
+            lines[3] = lines[3][:12] + tok.encode().rjust(8) + lines[3][20:]
             return b"\n".join(lines), "sca", OUT_HEAD
         if place == "script_reso":
             return None, None, OUT_HEAD.replace("RESO 2.5 8", "RESO 2.5 " + tok)

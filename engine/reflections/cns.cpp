@@ -1,6 +1,7 @@
-// CNS reflection files: ANOMalous and DECLare statements, then INDE records
-// of h, k, l and NAME=value items, found by name and possibly spread over
-// several lines.
+// CNS reflection files: NREFlection, ANOMalous and DECLare statements, then
+// INDE records of h, k, l and NAME=value items, found by name. CNS reads its
+// files as free format, a stream of words: a record may run over several
+// lines and a line may hold several records.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -39,7 +40,6 @@ const int kItemId[I_N][2] = {{COID_IOBS, 0},         {COID_SIGI, 0},
 
 static_assert(I_N == TQ_CNS_NITEM);
 using declarations = tq_cns_declarations;
-using cns_line = tq_cns_record_line;
 
 void clear_arrays(cnsdata* o) {
   tq_refl_release(o->h);
@@ -57,21 +57,54 @@ bool starts_nocase(const std::string& s, const char* prefix, int n) {
 
 const char* const kRecordParser = "tq_parser_cns_record():";
 
-// The INDE line's h, k and l, starting at `q`; false when three do not read.
-bool read_index(const char* q, const std::string& raw, cns_line& out) {
-  long long v[3];
-  for (long long& x : v) {
-    q = tq_refl_scan_int(q, &x);
-    if (!q) return false;
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A word's key: the text before its first "=" (a value may be glued to its
+// key, "FOBS=12.5"), and the value so glued, if any, into *glued.
+std::string key_of(const std::string& word, std::string* glued) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string::npos) {
+    glued->clear();
+    return word;
   }
-  for (long long x : v)
-    if (x < -tq_refl_kIndexMax || x > tq_refl_kIndexMax)
-      tq_fail(kRecordParser, "HKL index outside +-%lld in line:\n%s\n", tq_refl_kIndexMax,
-              raw.c_str());
-  out.h = static_cast<int>(v[0]);
-  out.k = static_cast<int>(v[1]);
-  out.l = static_cast<int>(v[2]);
-  return true;
+  const std::size_t v = word.find_first_not_of('=', eq);
+  *glued = v == std::string::npos ? std::string() : word.substr(v);
+  return word.substr(0, eq);
+}
+
+bool same_nocase(const std::string& a, const char* b) {
+  return a.size() == std::strlen(b) && !tq_strn_differs_nocase(a, b, static_cast<int>(a.size()));
+}
+
+bool is_inde(const std::string& word) {
+  return word.size() >= 4 && !tq_strn_differs_nocase(word, "INDE", 4);
+}
+
+// The words of a value after its key: the value glued to the key first,
+// then the next words, past words of "=" signs alone (and the "=" signs
+// that begin a word). False at the end of the text.
+bool value_word(tq_cns_words& w, std::string* glued, std::string* value) {
+  if (!glued->empty()) {
+    *value = *glued;
+    glued->clear();
+    return true;
+  }
+  while (w.next(value)) {
+    const std::size_t v = value->find_first_not_of('=');
+    if (v == std::string::npos) continue;
+    value->erase(0, v);
+    return true;
+  }
+  return false;
+}
+
+// Whether a word looks like a number (the value of an item the reader does
+// not take, left out with its key).
+bool numberlike(const std::string& w) {
+  const char c = w.empty() ? '\0' : w[0];
+  return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.';
 }
 
 // The TEST item's value: "f"/"F" 1, "o"/"O" 0, else an integer (or a real
@@ -136,17 +169,35 @@ void declare(const std::string& line, const char* file, declarations& d) {
     d.declared[I_MAP_SCALE] = true;
 }
 
-// The header statements up to the first INDE line, which is left in
-// `first` (or the last line read when there is none); false for an empty
-// file.
-bool read_header(FILE* fp, const char* file, cnsdata* obj, declarations& d, std::string& first) {
+// The NREFlection statement's count, or -1 when its value is no whole
+// number (said, and the count is not checked).
+long long nref_of(const std::string& line, const char* file) {
+  const char* p = line.c_str();
+  while (*p && !is_blank(*p) && *p != '=') ++p;
+  while (*p && (is_blank(*p) || *p == '=')) ++p;
+  long long n = 0;
+  bool range = false;
+  const char* e = tq_scan_whole_integer(p, &n, &range);
+  if (e && !range && n >= 0) return n;
+  tq_warn("cns file %s gives NREFlection no count (\"%s\"); the number of reflections read is "
+          "not checked against it",
+          file, line.c_str());
+  return -1;
+}
+
+// The header statements up to the first INDE line, whose start is left in
+// *records (the end when there is none).
+void read_header(const tq_text_bytes& bytes, const char* file, cnsdata* obj, declarations& d,
+                 const char** records, int* records_line, long long* nref) {
   std::string line;
-  bool have_first = false;
-  while (tq_refl_text_line(fp, line, kReader, file)) {
+  const char* p = bytes.begin();
+  int number = 0;
+  *records = bytes.end();
+  for (const char* start = p; tq_refl_text_line(p, bytes.end(), line, kReader, file);
+       start = p) {
+    ++number;
     // Statements may be indented with tabs as well as blanks, as records are.
     line.erase(0, std::min(line.size(), line.find_first_not_of(" \t")));
-    first = line;
-    have_first = true;
     if (starts_nocase(line, "ANOM", 4)) {
       const std::size_t eq = line.find('=');
       std::string val = eq == std::string::npos ? std::string() : line.substr(eq + 1);
@@ -158,45 +209,38 @@ bool read_header(FILE* fp, const char* file, cnsdata* obj, declarations& d, std:
         tq_fail(kReader, "Wrong value for ANOMalous=%s\n", val.c_str());
     } else if (starts_nocase(line, "DECL", 4)) {
       declare(line, file, d);
+    } else if (starts_nocase(line, "NREF", 4)) {
+      *nref = nref_of(line, file);
     } else if (starts_nocase(line, "INDE", 4)) {
-      break;
+      *records = start;
+      *records_line = number;
+      return;
     }
   }
-  return have_first;
 }
 
 // The values read, item by item, in reflection order.
 struct cns_values {
   std::vector<int> h, k, l, test;
   std::vector<float> vals[I_N][2];
-  int count[I_N] = {};
 };
 
-// Values pair with reflections by position: a record that lacks a declared
-// item (or gives one twice) would shift every later value onto the wrong
-// reflection, so each record must give each item exactly once.
-void check_record(const cns_values& v, const declarations& d, const char* file) {
-  const int n = static_cast<int>(v.h.size());
+// Each record gives each declared item once: values pair with reflections
+// by position, so one left out (or given twice) would shift every later
+// value onto the wrong reflection.
+void check_record(const tq_cns_record& r, int n, const declarations& d, const char* file) {
   for (int it = 0; it < I_N; ++it)
-    if (d.declared[it] && v.count[it] != n)
+    if (d.declared[it] && r.given[it] != 1)
       tq_fail(kReader, "Reflection %d of cns file %s gives item %s %s \n", n, file, kItemName[it],
-              v.count[it] < n ? "not at all" : "more than once");
+              r.given[it] < 1 ? "not at all" : "more than once");
 }
 
-// One line of the records: a new reflection when it has an index, and the
-// items it holds.
-void take_line(const std::string& text, const declarations& d, const char* file, cns_values& v) {
-  cns_line r;
-  tq_parser_cns_record(text, d, &r);
-  if (r.has_index) {
-    if (!v.h.empty()) check_record(v, d, file);
-    v.h.push_back(r.h);
-    v.k.push_back(r.k);
-    v.l.push_back(r.l);
-  }
+void take_record(const tq_cns_record& r, const declarations& d, cns_values& v) {
+  v.h.push_back(r.h);
+  v.k.push_back(r.k);
+  v.l.push_back(r.l);
   for (int it = 0; it < I_N; ++it) {
-    if (!r.found[it]) continue;
-    ++v.count[it];
+    if (!d.declared[it]) continue;
     if (it == I_TEST) {
       v.test.push_back(r.test);
       continue;
@@ -206,40 +250,147 @@ void take_line(const std::string& text, const declarations& d, const char* file,
   }
 }
 
+// The index after the INDE word: three whole numbers, in words of their own
+// or glued by their signs ("1-2"); `rest` is what follows INDE's letters in
+// its own word.
+void read_index(tq_cns_words& w, std::string rest, tq_cns_record& out) {
+  long long v[3];
+  int got = 0;
+  std::string word = std::move(rest);
+  auto fail = [&]() {
+    tq_fail(kRecordParser, "Failed to read HKL index from line:\n%s\n", w.line().c_str());
+  };
+  while (got < 3) {
+    std::string none;
+    if (word.empty() && !value_word(w, &none, &word)) fail();
+    const char* q = word.c_str();
+    while (got < 3 && *q) {
+      q = tq_refl_scan_int(q, &v[got]);
+      if (!q) fail();
+      ++got;
+    }
+    if (*q) fail();  // a fourth number glued to the third
+    word.clear();
+  }
+  for (long long x : v)
+    if (x < -tq_refl_kIndexMax || x > tq_refl_kIndexMax)
+      tq_fail(kRecordParser, "HKL index outside +-%lld in line:\n%s\n", tq_refl_kIndexMax,
+              w.line().c_str());
+  out.h = static_cast<int>(v[0]);
+  out.k = static_cast<int>(v[1]);
+  out.l = static_cast<int>(v[2]);
+}
+
 }  // namespace
 
-void tq_parser_cns_record(const std::string& raw, const tq_cns_declarations& d,
-                          tq_cns_record_line* rec) {
-  tq_cns_record_line& out = *rec;
-  out = tq_cns_record_line();
-  const char* p = raw.c_str();
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  if (std::strlen(p) >= 4 && !tq_strn_differs_nocase(p, "INDE", 4)) {
-    const char* q = p + 4;
-    while (*q && !std::isdigit(static_cast<unsigned char>(*q)) && *q != '-' && *q != '+') ++q;
-    if (!read_index(q, raw, out))
-      tq_fail(kRecordParser, "Failed to read HKL index from line:\n%s\n", raw.c_str());
-    out.has_index = true;
-  }
-  for (int it = 0; it < I_N; ++it) {
-    if (!d.declared[it]) continue;
-    if (it == I_TEST) {
-      std::string val;
-      if (!tq_scan_key_string(p, kItemName[it], val)) continue;
-      out.found[it] = read_test(val, d.test_real, raw, &out.test);
-    } else if (d.complex[it]) {
-      out.found[it] =
-          tq_scan_key_float_pair(p, kItemName[it], &out.value[it][0], &out.value[it][1]) == 1;
-    } else {
-      out.found[it] = tq_scan_key_float(p, kItemName[it], &out.value[it][0]) == 1;
+tq_cns_words::tq_cns_words(const char* begin, const char* end, int first_line, const char* file)
+    : p_(begin), end_(end), file_(file), number_(first_line - 1) {}
+
+// Moves to the next word of the text (a new line when this one is used up),
+// past comments; false at the end.
+bool tq_cns_words::fill() {
+  for (;;) {
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (depth_ > 0) {
+        depth_ += c == '{' ? 1 : c == '}' ? -1 : 0;
+        ++at_;
+      } else if (c == '{') {
+        ++depth_;
+        ++at_;
+      } else if (c == '!') {
+        at_ = text_.size();
+      } else if (is_blank(c)) {
+        ++at_;
+      } else {
+        return true;
+      }
     }
-    // An item given whose value is no number (as a whole token) stops: read
-    // by its head, or left out, it would be a silent wrong value.
-    std::string val;
-    if (!out.found[it] && tq_scan_key_string(p, kItemName[it], val))
-      tq_fail(kRecordParser, "Failed to read the value %s of %s in line:\n%s\n", val.c_str(),
-              kItemName[it], raw.c_str());
+    if (!tq_refl_text_line(p_, end_, text_, kReader, file_)) {
+      if (depth_ > 0)
+        tq_fail(kReader, "cns file %s ends inside a comment: a \"{\" is never closed by \"}\"\n",
+                file_);
+      return false;
+    }
+    ++number_;
+    at_ = 0;
   }
+}
+
+bool tq_cns_words::peek(std::string* word) {
+  if (!have_ahead_) {
+    if (!fill()) return false;
+    const std::size_t from = at_;
+    while (at_ < text_.size() && !is_blank(text_[at_]) && text_[at_] != '!' && text_[at_] != '{')
+      ++at_;
+    ahead_.assign(text_, from, at_ - from);
+    ahead_number_ = number_;
+    have_ahead_ = true;
+  }
+  *word = ahead_;
+  return true;
+}
+
+bool tq_cns_words::next(std::string* word) {
+  if (!peek(word)) return false;
+  have_ahead_ = false;
+  // The peeked word's line is the one being split.
+  if (ahead_number_ != taken_number_) {
+    taken_line_ = text_;
+    taken_number_ = ahead_number_;
+  }
+  return true;
+}
+
+bool tq_parser_cns_record(tq_cns_words& w, const tq_cns_declarations& d, tq_cns_record* rec) {
+  tq_cns_record& out = *rec;
+  out = tq_cns_record();
+  std::string word;
+  if (!w.next(&word)) return false;
+  if (!is_inde(word))
+    tq_fail(kRecordParser, "Failed to read HKL index from line:\n%s\n", w.line().c_str());
+  // What follows INDE's letters in its word ("INDEx=1") starts the index.
+  std::size_t i = 4;
+  while (i < word.size() && std::isalpha(static_cast<unsigned char>(word[i]))) ++i;
+  while (i < word.size() && word[i] == '=') ++i;
+  read_index(w, word.substr(i), out);
+  // Items up to the next record. A word the reader does not take as an
+  // item (a name not declared, or not known, such as PA) is left out with
+  // the numbers after it, its values; a number after a record's index or an
+  // item's values with no word of its own is no part of the record.
+  const char* after = "the index";
+  bool skipping = false;
+  std::string glued, value;
+  while (w.peek(&word) && !is_inde(word)) {
+    w.next(&word);
+    const std::string key = key_of(word, &glued);
+    int it = 0;
+    while (it < I_N && !(d.declared[it] && same_nocase(key, kItemName[it]))) ++it;
+    if (it == I_N) {
+      if (!skipping && numberlike(key))
+        tq_fail(kRecordParser, "Value %s after %s with no item name in line:\n%s\n",
+                word.c_str(), after, w.line().c_str());
+      skipping = true;
+      continue;
+    }
+    skipping = false;
+    after = kItemName[it];
+    ++out.given[it];
+    const int nvalues = it != I_TEST && d.complex[it] ? 2 : 1;
+    for (int v = 0; v < nvalues; ++v) {
+      if (!value_word(w, &glued, &value))
+        tq_fail(kRecordParser, "The file ends before the value of %s in line:\n%s\n",
+                kItemName[it], w.line().c_str());
+      // An item given whose value is no number (as a whole token) stops:
+      // read by its head, or left out, it would be a silent wrong value.
+      const bool ok = it == I_TEST ? read_test(value, d.test_real, w.line(), &out.test)
+                                   : tq_whole_real(value.c_str(), &out.value[it][v]);
+      if (!ok)
+        tq_fail(kRecordParser, "Failed to read the value %s of %s in line:\n%s\n",
+                value.c_str(), kItemName[it], w.line().c_str());
+    }
+  }
+  return true;
 }
 
 cnsdata* tq_alloc_cnsdata() {
@@ -266,14 +417,25 @@ int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
   FILE* fp = std::fopen(file, "r");
   if (!fp) tq_fail(kReader, "Failed to open cns reflection file: %s\n", file);
   declarations d;
-  std::string line;
   cns_values v;
-  if (read_header(fp, file, obj, d, line)) {
-    take_line(line, d, file, v);
-    while (tq_refl_text_line(fp, line, kReader, file)) take_line(line, d, file, v);
+  long long nref = -1;
+  {
+    tq_text_bytes bytes(fp);
+    std::fclose(fp);
+    const char* records = nullptr;
+    int records_line = 0;
+    read_header(bytes, file, obj, d, &records, &records_line, &nref);
+    tq_cns_words words(records, bytes.end(), records_line, file);
+    tq_cns_record r;
+    while (tq_parser_cns_record(words, d, &r)) {
+      check_record(r, static_cast<int>(v.h.size()) + 1, d, file);
+      take_record(r, d, v);
+    }
   }
-  std::fclose(fp);
-  if (!v.h.empty()) check_record(v, d, file);
+  if (nref >= 0 && nref != static_cast<long long>(v.h.size()))
+    tq_warn("cns file %s says NREFlection=%lld but holds %zu reflections (INDE records); the %zu "
+            "read are used",
+            file, nref, v.h.size(), v.h.size());
 
   const int n = static_cast<int>(v.h.size());
   obj->nrefl = n;

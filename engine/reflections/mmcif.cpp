@@ -1,8 +1,11 @@
 // mmCIF reflection files: the first _refln loop, its known items mapped onto
-// the engine's columns, rows read until "#END" or the end of the file.
+// the engine's columns, rows read until "#END" or the end of the file. The
+// values are split by CIF's rules: a value in quotes, blanks and all, is one
+// value, and so is a text field of lines between two beginning with ";".
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "crystal/crystal.hpp"
@@ -116,10 +119,12 @@ struct line_reader {
   std::string& line;
   int number = 0;  // of the line in the file, from 1
   std::size_t cur = 0;  // where the next value of the line starts
+  bool indented = false;  // the line began with blanks (a text field's ";" does not)
   bool next() {
     if (!tq_refl_text_line(fp, line, kReader, file)) return false;
     ++number;
     cur = 0;
+    indented = !line.empty() && std::isspace(static_cast<unsigned char>(line[0]));
     tq_trim_leading_blanks(line);
     tq_trim_trailing_blanks(line);
     return true;
@@ -180,14 +185,68 @@ void read_int_token(const line_reader& in, const std::string& tok, int c, int* v
   *v = static_cast<int>(x);
 }
 
+// The value at in.cur, by CIF's rules: one in quotes ('a b' or "a b", closed
+// by its quote where a blank or the line's end follows) is one value
+// whatever it holds, and so is a text field, the lines from one beginning
+// with ";" to the next such line; any other value runs to the next blank.
+// `quoted` tells a value in quotes or a text field from a bare one; the
+// value is given as the file writes it (with its quotes).
+std::string cif_value(line_reader& in, bool* quoted) {
+  const std::string& line = in.line;
+  std::size_t& cur = in.cur;
+  const char q = line[cur];
+  *quoted = false;
+  if (q == ';' && cur == 0 && !in.indented) {
+    std::string value = line;
+    const int first = in.number;
+    for (;;) {
+      if (!in.next())
+        tq_fail("tq_parser_mmcif_record():",
+                "The text field that begins on line %d of file %s is not closed by a line "
+                "beginning with \";\" \n",
+                first, in.file);
+      if (!in.indented && !line.empty() && line[0] == ';') break;
+      value += "\n" + line;
+    }
+    value += "\n;";
+    cur = 1;
+    *quoted = true;
+    return value;
+  }
+  if (q == '\'' || q == '"') {
+    for (std::size_t e = cur + 1; e < line.size(); ++e)
+      if (line[e] == q &&
+          (e + 1 == line.size() || std::isspace(static_cast<unsigned char>(line[e + 1])))) {
+        std::string value = line.substr(cur, e + 1 - cur);
+        cur = e + 1;
+        *quoted = true;
+        return value;
+      }
+    record_fatal(in, "A value in quotes is not closed on its line \n");
+  }
+  std::size_t end = cur;
+  while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+  std::string value = line.substr(cur, end - cur);
+  cur = end;
+  return value;
+}
+
+// The _refln.status codes of reflections that take no part: "x" unreliable,
+// "<" below the intensity threshold, "-" systematically absent, "h" and "l"
+// beyond the high- and low-resolution cut-offs.
+constexpr char kNotUsedCodes[] = "x<-hl";
+constexpr int kNotUsed = -1000000;  // a status no flag holds: kNotUsed - code's place
+
 // One record: item positions 1..nitem, possibly over several lines.
 void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, float* reals) {
   std::vector<int> at(static_cast<std::size_t>(nitem) + 1, -1);
   for (int c = 0; c < kNcol; ++c)
     if (pos_of[c] > 0) at[static_cast<std::size_t>(pos_of[c])] = c;
   std::size_t& cur = in.cur;
+  // A "#" where a value would begin starts a comment, to the line's end.
   auto skip_white = [&]() {
     while (cur < in.line.size() && std::isspace(static_cast<unsigned char>(in.line[cur]))) ++cur;
+    if (cur < in.line.size() && in.line[cur] == '#') cur = in.line.size();
   };
   skip_white();
   for (int p = 1; p <= nitem; ++p) {
@@ -204,23 +263,29 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
       cur = 0;
       skip_white();
     }
-    std::size_t end = cur;
-    while (end < in.line.size() && !std::isspace(static_cast<unsigned char>(in.line[end]))) ++end;
-    const std::string tok = in.line.substr(cur, end - cur);
+    bool quoted = false;
+    const std::string tok = cif_value(in, &quoted);
     const int c = at[static_cast<std::size_t>(p)];
     if (c >= 0) {
       if (c < C_FIRST_VALUE) {
         read_int_token(in, tok, c, &ints[c]);
       } else if (kColumns[c].coid == COID_TEST) {
-        // A status is one letter; a longer token is read as a number.
-        const char t = tok.size() == 1 ? tok[0] : '\0';
+        // A status is one letter (quoted or not); a longer token is read as
+        // a number, the flag the engine's writer gives a reflection that is
+        // neither free nor in the work set.
+        const std::string code = quoted && tok.size() == 3 ? tok.substr(1, 1) : tok;
+        const char t = code.size() == 1 ? code[0] : '\0';
+        const char* not_used =
+            t ? std::strchr(kNotUsedCodes, std::tolower(static_cast<unsigned char>(t))) : nullptr;
         if (t == 'f' || t == 'F')
           ints[c] = 1;
-        else if (t == 'o' || t == 'O' || t == 'x' || t == 'X')
+        else if (t == 'o' || t == 'O')
           ints[c] = 0;
+        else if (not_used)
+          ints[c] = kNotUsed - static_cast<int>(not_used - kNotUsedCodes);
         else
           read_int_token(in, tok, c, &ints[c]);
-      } else if (tok == "?" || tok == ".") {
+      } else if (!quoted && (tok == "?" || tok == ".")) {
         // Unknown or inapplicable: a missing value, as NaN in an MTZ file.
         reals[c] = std::numeric_limits<float>::quiet_NaN();
       } else if (!tq_whole_real(tok.c_str(), &reals[c])) {
@@ -228,7 +293,6 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
                 kColumns[c].name, failed_at(in).c_str());
       }
     }
-    cur = end;
     skip_white();
   }
 }
@@ -314,11 +378,19 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
 
   std::vector<int> ints[kNcol];
   std::vector<float> reals[kNcol];
+  int not_used[std::size(kNotUsedCodes) - 1] = {};
   auto take = [&]() {
     int iv[kNcol] = {};
     float rv[kNcol] = {};
     // Through the reader itself, which counts the lines for the messages.
     parse_record(in, nitem, pos_of, iv, rv);
+    // A reflection whose status says it takes no part is left out here, so
+    // that no later step reads it as one of the work set.
+    if (pos_of[9] && iv[9] <= kNotUsed &&
+        iv[9] > kNotUsed - static_cast<int>(std::size(not_used))) {
+      ++not_used[kNotUsed - iv[9]];
+      return;
+    }
     for (int c = 0; c < kNcol; ++c) {
       if (!pos_of[c]) continue;
       if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST)
@@ -339,6 +411,22 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
     take();
   }
   std::fclose(fp);
+  std::string codes;
+  int left_out = 0;
+  for (std::size_t i = 0; i < std::size(not_used); ++i) {
+    if (!not_used[i]) continue;
+    static const char* const kMeaning[] = {"unreliable", "below the intensity threshold",
+                                           "systematically absent",
+                                           "beyond the high-resolution cut-off",
+                                           "beyond the low-resolution cut-off"};
+    codes += tq_format("%s%d \"%c\" (%s)", codes.empty() ? "" : ", ", not_used[i],
+                       kNotUsedCodes[i], kMeaning[i]);
+    left_out += not_used[i];
+  }
+  if (left_out > 0)
+    tq_warn("%d reflections of the mmCIF file \"%s\" have a _refln.status that says they take no "
+            "part: %s; they are left out",
+            left_out, file, codes.c_str());
 
   const int n = static_cast<int>(ints[C_H].size());
   obj->nrefl = n;

@@ -477,8 +477,20 @@ void tq_free_scalepackdata(scalepackdata* obj);
 scalepackdata* tq_new_scalepackdata();
 void tq_delete_scalepackdata();
 int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj);
-void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1,
-                                float* i2, float* s2);
+// One record line, read by its columns (3I4, then four fields of 8): h, k,
+// l and the pairs it gives, I sigI (0) and the Friedel mate's (1); a pair
+// not given holds 0 and -1. `starred` counts the pairs a field of asterisks
+// left out.
+struct tq_scalepack_record {
+  int h = 0, k = 0, l = 0;
+  float i[2] = {0.0f, 0.0f};
+  float sigi[2] = {-1.0f, -1.0f};
+  bool given[2] = {false, false};
+  int starred = 0;
+};
+// False for a line of blanks, which holds no record; a line that is no
+// record stops the run.
+bool tq_parser_scalepack_record(const std::string& line, tq_scalepack_record* out);
 void tq_print_scalepackdata();
 void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path);
 void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::string* labels);
@@ -499,17 +511,50 @@ struct tq_cns_declarations {
   bool complex[TQ_CNS_NITEM] = {};  // two values: amplitude and phase
   bool test_real = false;           // TEST read as a real and rounded
 };
-// What one line of a CNS record holds: its index when it is an INDE line,
-// and each declared item found on it with its value(s) (TEST in `test`).
-struct tq_cns_record_line {
-  bool has_index = false;
+// One record of a CNS file: its index and each declared item it gives,
+// with its value(s) (TEST in `test`) and how many times it gives it.
+struct tq_cns_record {
   int h = 0, k = 0, l = 0;
-  bool found[TQ_CNS_NITEM] = {};
+  int given[TQ_CNS_NITEM] = {};
   float value[TQ_CNS_NITEM][2] = {};
   int test = 0;
 };
-void tq_parser_cns_record(const std::string& line, const tq_cns_declarations& decl,
-                          tq_cns_record_line* out);
+// The words of a CNS file's records: CNS reads its files as free format,
+// so a record may run over lines, and a line may hold several records.
+// Words are separated by blanks; "!" comments to the end of their line and
+// "{...}" comments (over lines too) are left out. The text runs from
+// `begin` to `end`, its first line being line `first_line` of `file`.
+class tq_cns_words {
+ public:
+  tq_cns_words(const char* begin, const char* end, int first_line, const char* file);
+  // The next word, left to be taken; false at the end of the text.
+  bool peek(std::string* word);
+  // The next word, taken; false at the end of the text.
+  bool next(std::string* word);
+  // The line of the word last taken, and its number in the file.
+  const std::string& line() const { return taken_line_; }
+  int line_number() const { return taken_number_; }
+
+ private:
+  bool fill();
+  const char* p_;
+  const char* end_;
+  const char* file_;
+  std::string text_;  // the line being split
+  std::size_t at_ = 0;
+  int number_;        // of text_
+  int depth_ = 0;     // of "{" comments open
+  std::string ahead_;
+  bool have_ahead_ = false;
+  int ahead_number_ = 0;
+  std::string taken_line_;
+  int taken_number_ = 0;
+};
+// The next record of `words`, which stand at its INDE word, into *out: its
+// index and the items up to the next INDE word or the end. False when no
+// word is left. A record that does not read stops the run.
+bool tq_parser_cns_record(tq_cns_words& words, const tq_cns_declarations& decl,
+                          tq_cns_record* out);
 void tq_print_cnsdata();
 void tq_write_refdata_cns_file(const cnsdata* obj, const char* path);
 void tq_make_cns_obj(cnsdata* obj, const int* wanted, const std::string* labels,

@@ -1,7 +1,11 @@
-// Scalepack reflection files: two header lines, the cell line with the
-// space-group name, then "h k l I sigI [I(-h-k-l) sigI(-h-k-l)]" per line.
-// Intensities become amplitudes when read and turn back into intensities when
-// written (tq_amplitude_from_intensity and its inverse).
+// Scalepack reflection files: two header lines ("    1", " -987"), the cell
+// line with the space-group name, then one record a line in fixed columns,
+// 3I4 then 4F8: h k l I sigI [I(-h-k-l) sigI(-h-k-l)]. The fields touch when
+// their values fill them (an index below -99, an intensity of 100000 or
+// more, written as "%8d" by some programs), so a record is read by its
+// columns, never split at blanks. Intensities become amplitudes when read
+// and turn back into intensities when written (tq_amplitude_from_intensity
+// and its inverse).
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -33,9 +37,82 @@ const char* skip_token(const char* p) {
 }
 
 const char* const kRecordParser = "tq_parser_scalepack_record():";
+const char* const kReader = "tq_read_refdata_scalepack_file():";
 
-[[noreturn]] void bad_record(const char* line) {
-  tq_fail(kRecordParser, "Failed to parse line: %s \n", line);
+// The columns of a record: three indices of 4, then four values of 8.
+constexpr int kWidth[7] = {4, 4, 4, 8, 8, 8, 8};
+constexpr std::size_t kRecordEnd = 44;
+
+// The text of a line without the blanks (and tabs) that end it.
+std::string_view without_trailing_blanks(const std::string& line) {
+  std::size_t n = line.size();
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
+  return std::string_view(line).substr(0, n);
+}
+
+// A field's text without the blanks around it.
+std::string field_of(std::string_view line, std::size_t from, int width) {
+  if (from >= line.size()) return {};
+  std::string_view f = line.substr(from, static_cast<std::size_t>(width));
+  while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
+  while (!f.empty() && f.back() == ' ') f.remove_suffix(1);
+  return std::string(f);
+}
+
+bool all_asterisks(const std::string& f) {
+  return !f.empty() && f.find_first_not_of('*') == std::string::npos;
+}
+
+enum class parsed { record, blank, bad };
+
+// A record line read by its columns into *out, as the scalepack programs
+// and cctbx read it: a pair whose intensity field is blank is not given
+// (the writers leave I+ blank for a reflection of the other hemisphere
+// that has no partner), one given as I = 0 with sigma -1 is the file's
+// mark of no measurement, and one with a field of asterisks (an overflow
+// the writing program marked) holds no value. Text past the record's 44
+// columns, a tab, a sigma without its intensity or a field that is no
+// number is no record.
+parsed parse_fields(const std::string& line, tq_scalepack_record* out) {
+  *out = tq_scalepack_record();
+  const std::string_view text = without_trailing_blanks(line);
+  if (text.find_first_not_of(" \t") == std::string_view::npos) return parsed::blank;
+  // A tab stands for a number of columns no reader can know.
+  if (text.size() > kRecordEnd || text.find('\t') != std::string_view::npos) return parsed::bad;
+  std::string f[7];
+  std::size_t at = 0;
+  for (int c = 0; c < 7; ++c) {
+    f[c] = field_of(text, at, kWidth[c]);
+    at += static_cast<std::size_t>(kWidth[c]);
+  }
+  int* idx[3] = {&out->h, &out->k, &out->l};
+  for (int c = 0; c < 3; ++c) {
+    long long v = 0;
+    if (f[c].empty() || !tq_whole_integer(f[c].c_str(), &v)) return parsed::bad;
+    *idx[c] = static_cast<int>(v);  // four columns hold no value past an int
+  }
+  for (int p = 0; p < 2; ++p) {
+    const std::string& fi = f[3 + 2 * p];
+    const std::string& fs = f[4 + 2 * p];
+    out->i[p] = 0.0f;
+    out->sigi[p] = -1.0f;
+    if (fi.empty()) {
+      if (!fs.empty()) return parsed::bad;
+      continue;
+    }
+    if (all_asterisks(fi) || all_asterisks(fs)) {
+      ++out->starred;
+      continue;
+    }
+    float i = 0.0f, s = 0.0f;
+    if (fs.empty() || !tq_whole_real(fi.c_str(), &i) || !tq_whole_real(fs.c_str(), &s))
+      return parsed::bad;
+    if (i == 0.0f && s == -1.0f) continue;
+    out->i[p] = i;
+    out->sigi[p] = s;
+    out->given[p] = true;
+  }
+  return parsed::record;
 }
 
 // The cell and the space-group name of the third line.
@@ -53,6 +130,48 @@ void read_cell_line(const std::string& line, scalepackdata* obj) {
   while (!spg.empty() && std::isspace(static_cast<unsigned char>(spg.back()))) spg.pop_back();
   if (spg.size() > 79) spg.resize(79);  // the name field holds 79 characters
   obj->spg_name = spg;
+}
+
+// The stop for a file whose header is not there: the line that stands
+// where a header line belongs (or the end of the file), and what a header
+// is. Without the check the first reflections would be taken for the
+// header and the cell, and lost.
+#define TQ_SCA_HEADER                                                                       \
+  "A merged scalepack file begins with three header lines: \"    1\", \" -987\" and the " \
+  "cell with the space group's name; the reflections follow, one a line.\n"
+[[noreturn]] void fail_header(const char* file, int number, const std::string* line,
+                              bool record) {
+  if (!line)
+    tq_fail(kReader, "Scalepack file %s ends before its header line %d. " TQ_SCA_HEADER, file,
+            number);
+  constexpr std::size_t kShown = 80;  // of the line, in the message
+  const std::string shown = line->substr(0, kShown) + (line->size() > kShown ? "..." : "");
+  if (record)
+    tq_fail(kReader,
+            "Line %d of scalepack file %s is a reflection record where a header line belongs: "
+            "\"%s\". " TQ_SCA_HEADER,
+            number, file, shown.c_str());
+  tq_fail(kReader,
+          "Line 1 of scalepack file %s is not a header's first line, the number 1: \"%s\". "
+          TQ_SCA_HEADER,
+          file, shown.c_str());
+}
+#undef TQ_SCA_HEADER
+
+// Reads the three header lines, checking that they are one.
+void read_header(FILE* fp, scalepackdata* obj) {
+  const char* file = obj->file_name.c_str();
+  std::string line;
+  tq_scalepack_record rec;
+  long long first = 0;
+  if (!tq_refl_text_line(fp, line, kReader, file)) fail_header(file, 1, nullptr, false);
+  if (!tq_whole_integer(line.c_str(), &first) || first != 1)
+    fail_header(file, 1, &line, parse_fields(line, &rec) == parsed::record);
+  for (int n = 2; n <= 3; ++n) {
+    if (!tq_refl_text_line(fp, line, kReader, file)) fail_header(file, n, nullptr, false);
+    if (parse_fields(line, &rec) == parsed::record) fail_header(file, n, &line, true);
+  }
+  read_cell_line(line, obj);
 }
 
 }  // namespace
@@ -73,58 +192,52 @@ void tq_delete_scalepackdata() {
   tq_refl_delete_file_slot(&tqrefdata::scalepackdata, tq_free_scalepackdata);
 }
 
-void tq_parser_scalepack_record(const char* line, int* h, int* k, int* l, float* i1, float* s1,
-                                float* i2, float* s2) {
-  int* idx[3] = {h, k, l};
-  const char* q = line;
-  for (int* out : idx) {
-    long long v = 0;
-    if (!(q = tq_refl_scan_int(q, &v))) bad_record(line);
-    // The Friedel mate's indices are the negated ones.
-    if (v < -tq_refl_kIndexMax || v > tq_refl_kIndexMax)
-      tq_fail(kRecordParser, "Index outside +-%lld in line: %s \n", tq_refl_kIndexMax, line);
-    *out = static_cast<int>(v);
+bool tq_parser_scalepack_record(const std::string& line, tq_scalepack_record* out) {
+  switch (parse_fields(line, out)) {
+    case parsed::record:
+      return true;
+    case parsed::blank:
+      return false;
+    case parsed::bad:
+      break;
   }
-  // Each number is its whole token.
-  auto two_reals = [&](const char* from, float* a, float* b) {
-    if (!(from = tq_scan_whole_real(from, a)) || !tq_scan_whole_real(from, b)) bad_record(line);
-  };
-  two_reals(q, i1, s1);
-  const char* p = line;
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
-  for (int t = 0; t < 5; ++t) p = skip_token(p);
-  if (*p) {
-    two_reals(p, i2, s2);
-  } else {
-    *i2 = 0.0f;
-    *s2 = -1.0f;
-  }
+  tq_fail(kRecordParser, "Failed to parse line: %s \n", line.c_str());
 }
 
 int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
-  static const char* name = "tq_read_refdata_scalepack_file():";
   clear_arrays(obj);
   obj->file_name = path ? path : "";
   FILE* fp = std::fopen(obj->file_name.c_str(), "r");
-  if (!fp) tq_fail(name, "Failed to open scalepack reflection file: %s\n", obj->file_name.c_str());
+  if (!fp) tq_fail(kReader, "Failed to open scalepack reflection file: %s\n", obj->file_name.c_str());
   const char* file = obj->file_name.c_str();
-  std::string line;
-  tq_refl_text_line(fp, line, name, file);
-  tq_refl_text_line(fp, line, name, file);
   obj->spg_name.clear();
-  if (tq_refl_text_line(fp, line, name, file)) read_cell_line(line, obj);
+  read_header(fp, obj);
+  std::string line;
   std::vector<int> h, k, l;
   std::vector<float> v[4];
-  while (tq_refl_text_line(fp, line, name, file)) {
-    int a = 0, b = 0, c = 0;
-    float x[4];
-    tq_parser_scalepack_record(line.c_str(), &a, &b, &c, &x[0], &x[1], &x[2], &x[3]);
-    h.push_back(a);
-    k.push_back(b);
-    l.push_back(c);
-    for (int j = 0; j < 4; ++j) v[j].push_back(x[j]);
+  int starred = 0;
+  while (tq_refl_text_line(fp, line, kReader, file)) {
+    tq_scalepack_record r;
+    if (!tq_parser_scalepack_record(line, &r)) continue;  // a blank line
+    starred += r.starred;
+    if (!r.given[0] && !r.given[1]) continue;
+    // Only the Friedel mate's pair: the reflection is (-h, -k, -l).
+    const int sign = r.given[0] ? 1 : -1;
+    const int p = r.given[0] ? 0 : 1;
+    h.push_back(sign * r.h);
+    k.push_back(sign * r.k);
+    l.push_back(sign * r.l);
+    v[0].push_back(r.i[p]);
+    v[1].push_back(r.sigi[p]);
+    v[2].push_back(p == 0 ? r.i[1] : 0.0f);
+    v[3].push_back(p == 0 ? r.sigi[1] : -1.0f);
   }
   std::fclose(fp);
+  if (starred > 0)
+    tq_warn("%d intensities or sigmas of the scalepack file \"%s\" are fields of asterisks (a "
+            "value too large for its field, which the writing program could not write); those "
+            "measurements are left out",
+            starred, file);
   const int n = static_cast<int>(h.size());
   obj->nrefl = n;
   obj->h = tq_refl_array_of<int>(h, "prrsf_h");

@@ -1,6 +1,8 @@
 // CNS files: declarations, items found by name over several lines, the
 // record layout with its continuation lines, and the write-read round trip.
+#include <array>
 #include <cmath>
+#include <sstream>
 
 #include "refl_test_util.hpp"
 
@@ -79,36 +81,116 @@ TEST_F(EngineTest, CnsLongAndCrLfLines) {
   std::remove(path.c_str());
 }
 
-TEST_F(EngineTest, CnsRecordLine) {
+// Records are read as CNS reads them, a stream of words: a record over
+// several lines, several records on one line, "=" apart from its words,
+// comments left out.
+TEST_F(EngineTest, CnsRecordsAreAStreamOfWords) {
   tq_cns_declarations d;
   d.declared[2] = d.complex[2] = true;  // FOBS, with its phase
   d.declared[5] = true;                 // TEST
-  tq_cns_record_line r;
-  tq_parser_cns_record("  inde 1 -2 3 TEST=f fobs= 10.5 20 SIGMA=2", d, &r);
-  EXPECT_TRUE(r.has_index);
-  EXPECT_EQ(r.h, 1);
-  EXPECT_EQ(r.k, -2);
-  EXPECT_EQ(r.l, 3);
-  EXPECT_TRUE(r.found[2]);
-  EXPECT_FLOAT_EQ(r.value[2][0], 10.5f);
-  EXPECT_FLOAT_EQ(r.value[2][1], 20.0f);
-  EXPECT_TRUE(r.found[5]);
-  EXPECT_EQ(r.test, 1);
-  EXPECT_FALSE(r.found[4]);  // SIGMA is not declared
-  // A continuation line: no index, only what it holds; the out record is reset.
-  tq_parser_cns_record("     TEST=12", d, &r);
-  EXPECT_FALSE(r.has_index);
-  EXPECT_FALSE(r.found[2]);
-  EXPECT_TRUE(r.found[5]);
-  EXPECT_EQ(r.test, 12);
-  // An index, a value or a flag is its whole token.
+  const std::string text =
+      "  inde 1 -2 3 TEST=f fobs= 10.5 20 SIGMA=2 INDE 4 5\n 6 FOBS\n= 7.5 { a comment\n over "
+      "lines } 30 TEST 12 ! INDE 9 9 9\nINDEx=7 8 9 PA=1 2 3 FOBS=1 =2 TEST=o";
+  tq_cns_words w(text.data(), text.data() + text.size(), 10, "inline");
+  tq_cns_record r;
+  const struct {
+    int h, k, l;
+    float f, phase;
+    int test, line;
+  } want[] = {{1, -2, 3, 10.5f, 20.0f, 1, 10}, {4, 5, 6, 7.5f, 30.0f, 12, 13},
+              {7, 8, 9, 1.0f, 2.0f, 0, 14}};
+  for (const auto& x : want) {
+    ASSERT_TRUE(tq_parser_cns_record(w, d, &r));
+    EXPECT_EQ(r.h, x.h);
+    EXPECT_EQ(r.k, x.k);
+    EXPECT_EQ(r.l, x.l);
+    EXPECT_EQ(r.given[2], 1);
+    EXPECT_EQ(r.given[4], 0);  // SIGMA is not declared
+    EXPECT_FLOAT_EQ(r.value[2][0], x.f);
+    EXPECT_FLOAT_EQ(r.value[2][1], x.phase);
+    EXPECT_EQ(r.test, x.test);
+    EXPECT_EQ(w.line_number(), x.line);
+  }
+  EXPECT_FALSE(tq_parser_cns_record(w, d, &r));
+  // An index, a value or a flag is its whole word; a number is a value of
+  // the item before it, and the record's words must be there.
   const char* const bad[][2] = {
-      {"  inde 1 -2 3.5 fobs= 10.5 20", "Failed to read HKL index"},
+      {"  inde 1 -2 3.5 fobs= 10.5 20", "Failed to read HKL index from line:\n  inde 1 -2 3\\.5"},
       {"  inde 1 -2 3 fobs= 10.5abc 20", "Failed to read the value 10\\.5abc of FOBS"},
-      {"  inde 1 -2 3 fobs= 10.5 2O", "Failed to read the value 10\\.5 of FOBS"},
+      {"  inde 1 -2 3 fobs= 10.5\n 2O", "Failed to read the value 2O of FOBS in line:\n 2O\n"},
       {"  inde 1 -2 3 TEST=1x", "Failed to read the value 1x of TEST"},
+      {"  inde 1 -2 3 4 fobs=1 2", "Value 4 after the index with no item name in line"},
+      {"  inde 1 -2 3 fobs=1 2 3", "Value 3 after FOBS with no item name in line"},
+      {"  inde 1 -2", "Failed to read HKL index from line"},
+      {"  inde 1 -2 3-4 fobs=1 2", "Failed to read HKL index from line"},
+      {"  inde 1 2 3 fobs=1", "The file ends before the value of FOBS in line"},
+      {"  inde 1 2 3 { fobs=1 2", "cns file inline ends inside a comment"},
   };
-  for (const auto& b : bad) REFL_EXPECT_FATAL(tq_parser_cns_record(b[0], d, &r), b[1]) << b[0];
+  for (const auto& b : bad) {
+    const std::string t = b[0];
+    REFL_EXPECT_FATAL(
+        {
+          tq_cns_words bw(t.data(), t.data() + t.size(), 1, "inline");
+          tq_parser_cns_record(bw, d, &r);
+        },
+        b[1])
+        << b[0];
+  }
+}
+
+// A file in CNS's free format holds what cctbx reads from it
+// (tools/gen_refl_cns.py), and NREFlection is the count of its records.
+TEST_F(EngineTest, CnsFreeFormatAsCctbxReadsIt) {
+  std::ifstream ref(data_path("reflections/cns/cctbx.ref"));
+  std::vector<std::array<double, 7>> rows;
+  for (std::string line; std::getline(ref, line);) {
+    std::istringstream ss(line);
+    std::string key;
+    ss >> key;
+    if (key != "row") continue;
+    std::array<double, 7> r{};
+    for (double& x : r) ss >> x;
+    rows.push_back(r);
+  }
+  ASSERT_EQ(rows.size(), 6u);
+  const std::string path = data_path("reflections/cns/free_format.cns");
+  cnsdata* o = tq_alloc_cnsdata();
+  EXPECT_EQ(warned([&] { tq_read_refdata_cns_file(path.c_str(), o); }), "");
+  ASSERT_EQ(o->nrefl, 6);
+  for (int i = 0; i < 6; ++i) {
+    const auto& w = rows[static_cast<std::size_t>(i)];
+    EXPECT_EQ(o->h[i], w[0]);
+    EXPECT_EQ(o->k[i], w[1]);
+    EXPECT_EQ(o->l[i], w[2]);
+    EXPECT_FLOAT_EQ(o->value[COID_FOBS][i], w[3]);
+    EXPECT_NEAR(o->value[COID_PHIB][i], w[4], 1e-4);
+    EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], w[5]);
+    EXPECT_EQ(o->TEST[i], w[6]);
+  }
+  tq_free_cnsdata(o);
+
+  // A count that differs from the records read, or is none, is said.
+  const std::string body =
+      " DECLare NAME=FOBS TYPE=REAL END\n INDE 1 0 0 FOBS=1 INDE 2 0 0 FOBS=2\n";
+  const struct {
+    const char* nref;
+    std::string said;
+  } counts[] = {
+      {" NREFlection=2\n", ""},
+      {" NREFlection=5\n", "says NREFlection=5 but holds 2 reflections (INDE records); the 2 "
+                           "read are used\n"},
+      {" NREFlection=many\n", "gives NREFlection no count (\"NREFlection=many\"); the number of "
+                              "reflections read is not checked against it\n"},
+  };
+  for (const auto& c : counts) {
+    const std::string p = write_text("nref.cns", c.nref + body);
+    cnsdata* n = tq_alloc_cnsdata();
+    const std::string said = warned([&] { tq_read_refdata_cns_file(p.c_str(), n); });
+    EXPECT_EQ(n->nrefl, 2);
+    EXPECT_EQ(said, c.said.empty() ? "" : "Warning: cns file " + p + " " + c.said) << c.nref;
+    tq_free_cnsdata(n);
+    std::remove(p.c_str());
+  }
 }
 
 TEST_F(EngineTest, CnsBadFiles) {
@@ -126,7 +208,7 @@ TEST_F(EngineTest, CnsBadFiles) {
           {"item_twice", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 0 0 FOBS=1\n FOBS=2\n",
            "Reflection 1 of cns file .* gives item FOBS more than once"},
           {"index_int_min", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 -2147483648 0 FOBS=1\n",
-           "tq_parser_cns_record\\(\\):\nHKL index outside \\+-2147483647 in line:\nINDE 1 "
+           "tq_parser_cns_record\\(\\):\nHKL index outside \\+-2147483647 in line:\n INDE 1 "
            "-2147483648 0"},
           {"index_huge", " DECLare NAME=FOBS TYPE=REAL\n INDE 99999999999999999999 0 0 FOBS=1\n",
            "HKL index outside"},

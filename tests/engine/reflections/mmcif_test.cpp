@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 #include "refl_test_util.hpp"
 
@@ -69,8 +70,22 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n1 2 3 4\n",
            "defines Fo, but does not define sigma\\(F\\)"},
           {"bad_status",
-           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 -\n",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 q\n",
            "Failed to read test"},
+          {"quote_not_closed",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.details\n_refln.index_l\n"
+           "1 2 'a b 3\n",
+           "tq_parser_mmcif_record\\(\\):\nA value in quotes is not closed on its line \nIn file "
+           ".*, line 6: \"1 2 'a b 3\""},
+          {"quote_inside_word",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.details\n_refln.index_l\n"
+           "1 2 'a'b 3\n",
+           "A value in quotes is not closed on its line"},
+          {"text_field_not_closed",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.details\n_refln.index_l\n"
+           "1 2\n;text\n3\n",
+           "The text field that begins on line 7 of file .* is not closed by a line beginning "
+           "with \";\""},
           {"bad_index", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n? 2 3\n",
            "Failed to read H"},
           {"end_inside_record",
@@ -126,6 +141,69 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "Failed to read test"},
       },
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
+}
+
+// Values by CIF's rules (quoted with blanks, a text field, comments) and
+// every PDBx status code, in the file of tools/gen_refl_mmcif_rules.py: the
+// rows as gemmi reads them, those whose status says they take no part
+// (x < - h l) left out and counted, and none of them written back.
+TEST_F(EngineTest, MmcifValuesAndStatusByCifRules) {
+  std::ifstream ref(data_path("reflections/cif_rules.ref"));
+  struct row {
+    int h, k, l;
+    float f, sf;
+    std::string status;
+  };
+  std::vector<row> rows;
+  for (std::string line; std::getline(ref, line);) {
+    std::istringstream ss(line);
+    std::string key;
+    row r{};
+    if (ss >> key && key == "row" && ss >> r.h >> r.k >> r.l >> r.f >> r.sf >> r.status)
+      rows.push_back(r);
+  }
+  ASSERT_EQ(rows.size(), 9u);
+  const std::string path = data_path("reflections/cif_rules.cif");
+  mmcifdata* o = tq_alloc_mmcifdata();
+  const std::string said = warned([&] { tq_read_refdata_mmcif_file(path.c_str(), o); });
+  EXPECT_EQ(said, "Warning: 5 reflections of the mmCIF file \"" + path +
+                      "\" have a _refln.status that says they take no part: 1 \"x\" "
+                      "(unreliable), 1 \"<\" (below the intensity threshold), 1 \"-\" "
+                      "(systematically absent), 1 \"h\" (beyond the high-resolution cut-off), 1 "
+                      "\"l\" (beyond the low-resolution cut-off); they are left out\n");
+  int i = 0;
+  for (const row& r : rows) {
+    if (r.status != "o" && r.status != "f") continue;
+    ASSERT_LT(i, o->nrefl);
+    EXPECT_EQ(o->h[i], r.h);
+    EXPECT_EQ(o->k[i], r.k);
+    EXPECT_EQ(o->l[i], r.l);
+    EXPECT_FLOAT_EQ(o->value[COID_FOBS][i], r.f);
+    EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], r.sf);
+    EXPECT_EQ(o->TEST[i], r.status == "f" ? 1 : 0);
+    ++i;
+  }
+  EXPECT_EQ(o->nrefl, 4);
+  tq_free_mmcifdata(o);
+
+  const std::string out = temp_path("rules_out.cif");
+  warned([&] {
+    run_section("XCRY\nSPGN P 1\nCELL 30 40 50\nREAD refl cif file " + path +
+                " coid FOBS SIGF TEST\nWRIT refl cif file " + out + " coid FOBS SIGF TEST\nXEND\n");
+  });
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 4);
+  std::ifstream f(out);
+  int written = 0;
+  for (std::string l; std::getline(f, l);) {
+    std::istringstream ss(l);
+    int wave, crys, h;
+    if (ss >> wave >> crys >> h) {
+      ++written;
+      EXPECT_TRUE(h == 1 || h == 2 || h == 3 || h == 9) << l;
+    }
+  }
+  EXPECT_EQ(written, 4);
+  std::remove(out.c_str());
 }
 
 // CIF lays a loop's values out freely: a record may begin on the line where

@@ -44,14 +44,19 @@ const reader kReaders[] = {
      "_refln.F_meas_sigma_au\n1 0 0 @ 1.0\n",
      "tq_parser_mmcif_record\\(\\):\nFailed to read the value "},
     {"sca", "FOBS SIGF",
-     "    1\n -987\n  20.000  20.000  20.000  90.000  90.000  90.000 p1\n   1   0   0 @ 1.0\n",
-     "tq_parser_scalepack_record\\(\\):\nFailed to parse line:    1   0   0 "},
+     "    1\n -987\n  20.000  20.000  20.000  90.000  90.000  90.000 p1\n   1   0   0@     1.0\n",
+     "tq_parser_scalepack_record\\(\\):\nFailed to parse line:    1   0   0"},
     {"hkl", "FOBS SIGF", "HKL    1   0   0@     1.0    20.0  0.5000 \n",
      "tq_parser_hkl_record\\(\\):\nFailed to parse line: HKL    1   0   0"},
     {"dtr", "FOBS=fI SIGF=fSigI",
      "3 2 0 1\nCRYSTAL_UNIT_CELL=20 20 20 90 90 90\nnH\nnK\nnL\nfI\nfSigI\n1 0 0 @ 1\n",
      "tq_parser_dtrek_record\\(\\):\nFailed to read the 1-th float \""},
 };
+
+// The HKL and scalepack formats' amplitude or intensity is an eight-wide field.
+bool fixed_columns(const reader& rd) {
+  return rd.format == std::string("hkl") || rd.format == std::string("sca");
+}
 
 const char* kFormatWord[] = {"cns", "cif", "scalepack", "hkl", "dtrek"};
 
@@ -62,11 +67,10 @@ TEST_F(EngineTest, TextReadersTakeDecimalNumbersOnly) {
     const reader& rd = kReaders[r];
     for (const std::string token : refused) {
       if (rd.format == std::string("cif") && token == ".") continue;  // mmCIF's missing mark
-      // The HKL format's amplitude is an eight-wide field.
       char field[16];
       std::snprintf(field, sizeof field, "%8s", token.c_str());
       const std::string path = write_text(std::string("tok.") + rd.format,
-                                           with_token(rd.text, rd.format == std::string("hkl")
+                                           with_token(rd.text, fixed_columns(rd)
                                                                    ? field
                                                                    : token));
       EXPECT_FATAL(run_section(kHead + "READ refl " + kFormatWord[r] + " file " + path + " coid " +
@@ -94,7 +98,7 @@ TEST_F(EngineTest, TextReadersReadEveryDecimalSpelling) {
       std::snprintf(field, sizeof field, "%8s", t.token);
       const std::string path = write_text(
           std::string("dec.") + rd.format,
-          with_token(rd.text, rd.format == std::string("hkl") ? field : t.token));
+          with_token(rd.text, fixed_columns(rd) ? field : t.token));
       captured([&] {
         run_section(kHead + "READ refl " + kFormatWord[r] + " file " + path + " coid " + rd.coid +
                     "\nXEND\n");

@@ -1,7 +1,9 @@
-// Scalepack files: intensities to amplitudes, Friedel mates as reflections
-// of their own, the record layout written, and malformed records.
+// Scalepack files: records read by their columns as cctbx reads them,
+// intensities to amplitudes, Friedel mates as reflections of their own, the
+// record layout written, and malformed files.
 #include <array>
 #include <cmath>
+#include <sstream>
 
 #include "refl_test_util.hpp"
 
@@ -58,7 +60,7 @@ TEST_F(EngineTest, ScalepackMatesAreMeasurementsOfTheirOwn) {
   const std::string head = "1\n-987\n 30 40 50 90 90 90 P 1\n";
   // Ten ordinary records without mates (F = 10), then the case's own.
   std::string plain;
-  for (int i = 1; i <= 10; ++i) plain += "   " + std::to_string(i) + "   1   1   100.0     1.0\n";
+  for (int i = 1; i <= 10; ++i) plain += tq_format("%4d   1   1   100.0     1.0\n", i);
   const struct {
     const char* name;
     std::string records;  // after the ten
@@ -79,7 +81,7 @@ TEST_F(EngineTest, ScalepackMatesAreMeasurementsOfTheirOwn) {
       {"sigma_cut", "   1   2   3   400.0    20.0   400.0   400.0\n", "REJE amplitude sigcut=3\n",
        12, 11, {{1, 2, 3, 20}}},
       // F = 1000 lies over 2 x the rms (about 290, mates included).
-      {"rms_cut", "   1   2   3   400.0    20.0 1000000.0   100.0\n",
+      {"rms_cut", "   1   2   3   400.0    20.0 1000000   100.0\n",
        "REJE amplitude rmscut=2\n", 12, 11, {{1, 2, 3, 20}}},
       // Both measured: both kept, the mate right after its partner.
       {"both", "   1   2   3   400.0    20.0   900.0    30.0\n", "", 12, 12,
@@ -154,50 +156,55 @@ TEST_F(EngineTest, ScalepackCrLfLines) {
   std::remove(path.c_str());
 }
 
-TEST_F(EngineTest, ScalepackBadRecords) {
-  struct {
-    const char* name;
-    const char* body;
-  } cases[] = {
+// Records and headers that are none stop the read, naming the line.
+TEST_F(EngineTest, ScalepackBadFiles) {
+  const std::string head = "    1\n -987\n 30 40 50 90 90 90 P1\n";
+  const std::string records[][2] = {
       {"six_numbers", "   1   2   3   100.0    10.0   400.0\n"},
-      {"empty_line", "   1   2   3   100.0    10.0\n\n"},
       {"letters", "   1   2   x   100.0    10.0\n"},
       {"index_fraction", "   1   2.5   3   100.0    10.0\n"},
       {"value_tail", "   1   2   3   100.0abc    10.0\n"},
       {"mate_tail", "   1   2   3   100.0    10.0  400.0 4O.0\n"},
+      {"index_blank", "   1       3   100.0    10.0\n"},
+      {"sigma_alone", "   1   2   3            10.0\n"},
+      {"past_column_44", "   1   2   3   100.0    10.0   400.0    20.0     5.0\n"},
+      {"free_format", "1 2 3 100.0 10.0\n"},
+      {"tab_inside", "   1   2   3\t100.0    10.0\n"},
+      {"int_min", "   1-2147483648   3   100.0    10.0\n"},
   };
-  for (const auto& c : cases) {
-    const std::string path = write_text(std::string(c.name) + ".sca",
-                                        std::string("1\n-987\n 30 40 50 90 90 90 P1\n") + c.body);
-    REFL_EXPECT_FATAL(
-        {
-          scalepackdata* o = tq_alloc_scalepackdata();
-          tq_read_refdata_scalepack_file(path.c_str(), o);
-        },
-        "Failed to parse line");
-    std::remove(path.c_str());
-  }
-  const struct {
-    const char* name;
-    const char* text;
-    const char* message;
-  } bad[] = {
-      {"int_min", "1\n-987\n 30 40 50 90 90 90 P1\n   1-2147483648   3   100.0    10.0\n",
-       "tq_parser_scalepack_record\\(\\):\nIndex outside \\+-2147483647 in line"},
-      {"bare_cr", "1\r-987\r 30 40 50 90 90 90 P1\r   1   2   3   100.0    10.0\r",
-       "has a carriage return inside a line"},
+  std::vector<std::string> texts;
+  std::vector<bad_file> cases;
+  for (const auto& r : records) texts.push_back(head + r[1]);
+  for (std::size_t i = 0; i < std::size(records); ++i)
+    cases.push_back({records[i][0].c_str(), texts[i].c_str(),
+                     "tq_parser_scalepack_record\\(\\):\nFailed to parse line"});
+  const std::string header =
+      "A merged scalepack file begins with three header lines: \"    1\", \" -987\"";
+  const std::string msg[] = {
+      "tq_read_refdata_scalepack_file\\(\\):\nScalepack file .*empty.sca ends before its "
+      "header line 1\\. " + header,
+      "Line 1 of scalepack file .* is a reflection record where a header line belongs: \"   1   "
+      "2   3   100\\.0    10\\.0\"\\. " + header,
+      "Line 1 of scalepack file .* is not a header's first line, the number 1: \"    2\"",
+      "Line 3 of scalepack file .* is a reflection record where a header line belongs",
+      "Scalepack file .* ends before its header line 3",
+      "has a carriage return inside a line",
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.name);
-    const std::string p = write_text(std::string(c.name) + ".sca", c.text);
-    REFL_EXPECT_FATAL(
-        {
-          scalepackdata* o = tq_alloc_scalepackdata();
-          tq_read_refdata_scalepack_file(p.c_str(), o);
-        },
-        c.message);
-    std::remove(p.c_str());
-  }
+  for (const bad_file& b : std::vector<bad_file>{
+           {"empty", "", msg[0].c_str()},
+           {"no_header", "   1   2   3   100.0    10.0\n   1   2   4   100.0    10.0\n"
+                         "   1   2   5   100.0    10.0\n   1   2   6   100.0    10.0\n",
+            msg[1].c_str()},
+           {"first_not_1", "    2\n -987\n 30 40 50 90 90 90 P1\n   1   2   3   100.0    10.0\n",
+            msg[2].c_str()},
+           {"cell_is_record",
+            "    1\n -987\n   1   2   3   100.0    10.0   400.0    20.0\n", msg[3].c_str()},
+           {"two_lines", "    1\n -987\n", msg[4].c_str()},
+           {"bare_cr", "1\r-987\r 30 40 50 90 90 90 P1\r   1   2   3   100.0    10.0\r",
+            msg[5].c_str()}})
+    cases.push_back(b);
+  expect_read_fails<scalepackdata>(cases, ".sca", tq_alloc_scalepackdata,
+                                   tq_read_refdata_scalepack_file);
   // A cell line without six numbers is reported and reading goes on.
   const std::string path =
       write_text("nocell.sca", "1\n-987\nno cell here\n   1   2   3   100.0    10.0\n");
@@ -209,7 +216,7 @@ TEST_F(EngineTest, ScalepackBadRecords) {
   tq_free_scalepackdata(o);
   // Too wide for its field: refused on writing instead of a file that reads back wrong.
   const std::string big =
-      write_text("big.sca", "1\n-987\n 30 40 50 90 90 90 P1\n   1   2   3 200000.0    10.0\n");
+      write_text("big.sca", "1\n-987\n 30 40 50 90 90 90 P1\n   1   2   3200000.0    10.0\n");
   const std::string out = temp_path("big_out.sca");
   REFL_EXPECT_FATAL(
       run_section(kHead + "READ refl sca file " + big + " coid FOBS SIGF\nWRIT refl sca file " +
@@ -217,6 +224,71 @@ TEST_F(EngineTest, ScalepackBadRecords) {
       "does not fit the fixed fields of a scalepack record");
   std::remove(path.c_str());
   std::remove(big.c_str());
+}
+
+// The files of tools/gen_refl_scalepack.py hold what cctbx's scalepack
+// reader takes from them: every measurement, with its index (the Friedel
+// mate's (-h,-k,-l), also for a record that gives only the mate's pair),
+// read by the columns where fields touch; blank lines and "0 -1" pairs hold
+// none, a field of asterisks none either (and is said); a file without its
+// header is refused.
+TEST_F(EngineTest, ScalepackReadsWhatCctbxReads) {
+  std::ifstream ref(data_path("reflections/scalepack/cctbx.ref"));
+  struct expected {
+    std::string name;
+    bool refused = false;
+    std::vector<std::array<double, 5>> rows;
+  };
+  std::vector<expected> cases;
+  for (std::string line; std::getline(ref, line);) {
+    std::istringstream ss(line);
+    std::string key;
+    ss >> key;
+    if (key == "case") {
+      cases.emplace_back();
+      ss >> cases.back().name;
+    } else if (key == "refused") {
+      cases.back().refused = true;
+    } else if (key == "row") {
+      std::array<double, 5> r{};
+      for (double& x : r) ss >> x;
+      cases.back().rows.push_back(r);
+    }
+  }
+  ASSERT_EQ(cases.size(), 5u);
+  for (const expected& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = data_path("reflections/scalepack/" + c.name + ".sca");
+    if (c.refused) {
+      REFL_EXPECT_FATAL(tq_read_refdata_scalepack_file(path.c_str(), tq_alloc_scalepackdata()),
+                        "Line 1 of scalepack file .* is a reflection record");
+      continue;
+    }
+    scalepackdata* o = tq_alloc_scalepackdata();
+    const std::string said = warned([&] { tq_read_refdata_scalepack_file(path.c_str(), o); });
+    std::vector<std::array<double, 5>> got;  // h k l F sigF, mates after their records
+    for (int i = 0; i < o->nrefl; ++i) {
+      got.push_back({double(o->h[i]), double(o->k[i]), double(o->l[i]), o->fobs[i], o->sigf[i]});
+      if (o->has_mate[i])
+        got.push_back({-double(o->h[i]), -double(o->k[i]), -double(o->l[i]), o->fobs_mate[i],
+                       o->sigf_mate[i]});
+    }
+    ASSERT_EQ(got.size(), c.rows.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const auto& want = c.rows[i];
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(got[i][j], want[j]) << i;
+      // F = sqrt(I), sigF = sigI / (2F); an intensity of 0 or below F = 0.
+      const double f = want[3] > 0 ? std::sqrt(want[3]) : 0.0;
+      EXPECT_NEAR(got[i][3], f, 1e-6 * f) << i;
+      EXPECT_NEAR(got[i][4], f > 0 ? want[4] / (2 * f) : 0.0, 1e-6 * want[4]) << i;
+    }
+    const bool starred = c.name == "blank_and_starred";
+    EXPECT_EQ(said.find("2 intensities or sigmas of the scalepack file \"" + path +
+                        "\" are fields of asterisks") != std::string::npos,
+              starred)
+        << said;
+    tq_free_scalepackdata(o);
+  }
 }
 
 }  // namespace

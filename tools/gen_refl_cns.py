@@ -1,0 +1,57 @@
+#!/usr/bin/python3
+"""A CNS reflection file in free format and what cctbx reads from it.
+
+Writes tests/data/reflections/cns/free_format.cns (two records on one line,
+an index and a value continued on the next line, "=" signs apart from their
+words, comments in "!" and braces) and tests/data/reflections/cns/cctbx.ref:
+cctbx's reading of it (iotbx.cns.reflection_reader), one "row h k l FOBS
+PHASE SIGMA TEST" line a reflection, in file order, and its NREFlection.
+Run: /usr/bin/python3 tools/gen_refl_cns.py
+"""
+import math
+import os
+
+from iotbx.cns.reflection_reader import cns_reflection_file
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+OUT = os.path.join(ROOT, "tests", "data", "reflections", "cns")
+
+TEXT = """ NREFlection=     6
+ ANOMalous=FALSe { equiv. to HERMitian=TRUE}
+ DECLare NAME=FOBS  DOMAin=RECIprocal   TYPE=COMPLEX END
+ DECLare NAME=SIGMA DOMAin=RECIprocal   TYPE=REAL END
+ DECLare NAME=TEST  DOMAin=RECIprocal   TYPE=INTEGER END
+ INDE 1 2 3 FOBS= 10.5 20.0 SIGMA= 1.5 TEST= 0 INDE 2 3 4 FOBS= 11.5 30.0 SIGMA= 2.5 TEST= 1
+ INDE 3 4
+   5 FOBS= 12.5
+   40.0 SIGMA=
+   3.5 TEST=0
+ INDE -4 5 6 { a comment
+   over two lines } FOBS = 13.5 50.0
+   SIGMA = 4.5 TEST = 0 ! to the line's end INDE 9 9 9
+ inde 5 6 7 fobs=14.5 60.0 sigma=5.5 test=1 INDE 6 7 8 FOBS=15.5 70.0
+   SIGMA=6.5 TEST=0
+"""
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    path = os.path.join(OUT, "free_format.cns")
+    with open(path, "w") as f:
+        f.write(TEXT)
+    r = cns_reflection_file(open(path))
+    obj = r.reciprocal_space_objects
+    fobs, sigma, test = obj["FOBS"], obj["SIGMA"], obj["TEST"]
+    lines = ["# made by tools/gen_refl_cns.py: what iotbx.cns.reflection_reader reads",
+             "nreflection %d" % r.nreflections]
+    for i, h in enumerate(fobs.indices):
+        assert sigma.indices[i] == h and test.indices[i] == h
+        z = fobs.data[i]
+        phase = math.degrees(math.atan2(z.imag, z.real)) % 360.0
+        lines.append("row %d %d %d %.6f %.6f %.6f %d" % (h[0], h[1], h[2], abs(z), phase,
+                                                         sigma.data[i], test.data[i]))
+    with open(os.path.join(OUT, "cctbx.ref"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+main()
