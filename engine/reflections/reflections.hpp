@@ -141,6 +141,9 @@ struct mtzdata {
   int ncol = 0;
   int nref = 0;
   int ndif = 0;
+  // The batch headers the file holds (its NCOL count): a dataset takes only
+  // those whose batch number is its ID, so the datasets may hold fewer.
+  int nbatch = 0;
   mtzsymm* symm = nullptr;
   std::optional<std::array<double, 6>> cell;
   std::array<mtzcolumn*, 5> sort{};  // not owned
