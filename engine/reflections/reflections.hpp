@@ -599,6 +599,9 @@ void tq_set_tqcross_nbin(int nbin);
 // Most resolution bins a script may ask for (XCRO, XMLF and XWIL NBIN): each
 // bin holds arrays of its own, and more bins than reflections are empty.
 inline constexpr int kTqMaxBins = 100000;
+// Largest share of the reflections, in percent, XCRO PARA takes for the free
+// set: a larger one leaves the work set smaller than the set it tests.
+inline constexpr double kTqMaxFreePercent = 50.0;
 void tq_release_tqcross_bins(tqcross* c);
 void tq_set_work_free_reflection(int mode, short flag);
 void tq_set_work_free_reflection_by_read(short flag);
