@@ -317,6 +317,8 @@ struct tqrefdata {
   unsigned read_id = 0;
   unsigned phases_checked = 0;  // the read_id whose phase columns were checked
   unsigned data_checked = 0;    // the read_id whose built data were checked
+  unsigned missing_said = 0;    // the read_id whose missing MTZ values were said
+  unsigned amplitudes_said = 0; // the read_id whose amplitudes made of intensities were said
   tq_xcry_mtz_note xcry_mtz;
   // XCRY's checks against its files run; off while a host that words them
   // itself runs XCRY (tq_xcry_file_checks_off).
