@@ -280,6 +280,26 @@ void say_missing_values(tqrefdata* rd, const mtzdata* obj, const indexed_rows& i
           rows == 1 ? "" : "s", rows == 1 ? "s" : "", rows == 1 ? "is" : "are");
 }
 
+// The columns whose values the finite pass checks (those read, and the
+// amplitudes made) and those copied into the record (the wanted ones).
+void list_columns(const tqrefdata* rd, const float* const src[], const made_amplitudes& made,
+                  std::vector<tq_refl_source>& checked, std::vector<tq_refl_column>& columns) {
+  if (made.f.get()) {
+    checked.push_back({COID_FOBS, made.f.get()});
+    checked.push_back({COID_SIGF, made.sf.get()});
+    columns.push_back({.id = COID_FOBS, .f = made.f.get()});
+    columns.push_back({.id = COID_SIGF, .f = made.sf.get()});
+  }
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!src[id]) continue;
+    // A pair's side that is missing leaves the mean of the other.
+    if (std::find(made.paired.begin(), made.paired.end(), id) == made.paired.end())
+      checked.push_back({id, src[id], rd->label[id].c_str()});
+    if (rd->wanted[id])
+      columns.push_back({.id = id, .f = src[id], .label = rd->label[id].c_str()});
+  }
+}
+
 }  // namespace
 
 const char* tq_mtz_no_index_text(int id) {
@@ -336,20 +356,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   take_indices(nref, src, missing, ix);
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;
-  if (made.f.get()) {
-    checked.push_back({COID_FOBS, made.f.get()});
-    checked.push_back({COID_SIGF, made.sf.get()});
-    columns.push_back({.id = COID_FOBS, .f = made.f.get()});
-    columns.push_back({.id = COID_SIGF, .f = made.sf.get()});
-  }
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (!src[id]) continue;
-    // A pair's side that is missing leaves the mean of the other.
-    if (std::find(made.paired.begin(), made.paired.end(), id) == made.paired.end())
-      checked.push_back({id, src[id], rd->label[id].c_str()});
-    if (rd->wanted[id])
-      columns.push_back({.id = id, .f = src[id], .label = rd->label[id].c_str()});
-  }
+  list_columns(rd, src, made, checked, columns);
   const tq_refl_kept kept =
       tq_refl_keep_rows(rules, ix.n, ix.hkl[0].get(), ix.hkl[1].get(), ix.hkl[2].get(), checked,
                         "mtz", rd->read_path, ix.rows.get(), missing.valm);
