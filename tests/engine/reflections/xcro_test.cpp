@@ -1,7 +1,6 @@
 // The XCRO section: free sets by flag and by seeded strata, resolution bins.
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <set>
 
 #include "refl_test_util.hpp"
@@ -309,14 +308,20 @@ TEST_F(EngineTest, FewReflectionsNameWhatPutsAFreeOneInTheHighestBin) {
     ASSERT_NE(at, std::string::npos) << r.out;
     // Each setting the stop gives, in an XCRO before XFCC, lets the job run.
     const std::string said = r.out.substr(at);
-    std::smatch m;
+    // The number after `lead` in the stop, "" when the stop does not say it.
+    auto number_after = [&](const std::string& lead) {
+      const std::size_t p = said.find(lead);
+      if (p == std::string::npos) return std::string();
+      const std::size_t b = p + lead.size();
+      return said.substr(b, said.find_first_not_of("0123456789", b) - b);
+    };
     std::vector<std::string> settings;
-    if (std::regex_search(said, m, std::regex("XCRO PARA percent=([0-9]+) draws")))
-      settings.push_back("PARA " + c.para + "percent=" + m[1].str() + "\n");
-    if (std::regex_search(said, m, std::regex("XCRO with PARA nbin=([0-9]+), then INPUT")))
-      settings.push_back("PARA nbin=" + m[1].str() + "\nINPUT\n");
-    else if (std::regex_search(said, m, std::regex("XCRO PARA nbin=([0-9]+) draws")))
-      settings.push_back("PARA " + c.para + "nbin=" + m[1].str() + "\n");
+    if (const std::string p = number_after("XCRO PARA percent="); !p.empty())
+      settings.push_back("PARA " + c.para + "percent=" + p + "\n");
+    if (const std::string n = number_after("XCRO with PARA nbin="); !n.empty())
+      settings.push_back("PARA nbin=" + n + "\nINPUT\n");
+    else if (const std::string d = number_after("XCRO PARA nbin="); !d.empty())
+      settings.push_back("PARA " + c.para + "nbin=" + d + "\n");
     EXPECT_EQ(settings.size(), 2u) << said;
     for (const std::string& s : settings) {
       const ChildRun ok = run_in_child([&] { run_sections(job + "XCRO\n" + s + "XEND\n" + fcc); });
