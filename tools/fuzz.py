@@ -515,8 +515,10 @@ def mtz_header_check(case, status, text):
         if rec[:4] == b"VALM" and len(words) > 1 and words[1][:3] == b"NAN":
             continue
         for k, w in zip(kinds, words[1:]):
-            # A column's range of NaN NaN: a column with no value.
-            if rec[:4] == b"COLU" and k == "r" and w.upper() == b"NAN":
+            # A column's range of NaN NaN (a column with no value), or of
+            # -Inf or Inf at an end (a column holding an infinite value).
+            if rec[:4] == b"COLU" and k == "r" and \
+                    w.upper().lstrip(b"+-") in (b"NAN", b"INF", b"INFINITY"):
                 continue
             ok = INTEGER_WORD.match(w) if k == "i" else is_real_word(w) if k == "r" else True
             if not ok:

@@ -142,18 +142,19 @@ std::string tq_mtz_ambiguous_label_warning(const mtzdata& mtz, const std::string
 }
 
 std::string tq_mtz_unmerged_reason(const std::string& file, const mtzdata& mtz) {
-  int batches = 0;
+  // The file's own count: the datasets keep only the batches numbered as
+  // their IDs.
+  int batches = mtz.nbatch;
   std::string column;
   for (const mtzcrystal* cr : mtz.crystal)
     for (const mtzdataset* ds : cr->dataset) {
-      batches += static_cast<int>(ds->batch.size());
       for (const mtzcolumn* c : ds->column)
         if (column.empty() && (c->type == 'B' || c->type == 'Y'))
           column = c->label + " of type " + std::string(1, c->type);
     }
   if (batches == 0 && column.empty()) return "";
   std::string why;
-  if (batches > 0) why = std::to_string(batches) + " batch headers";
+  if (batches > 0) why = std::to_string(batches) + (batches == 1 ? " batch header" : " batch headers");
   if (!column.empty()) why += (why.empty() ? "column " : " and column ") + column;
   return file + " holds unmerged data (" + why +
          "): refinement and maps need merged data, one value for each unique reflection, "

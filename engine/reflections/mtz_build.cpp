@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "crystal/crystal.hpp"
@@ -51,6 +54,252 @@ std::vector<std::string> file_labels(const mtzdata* obj) {
   return have;
 }
 
+// The file's missing mark: NaN always; the VALM number as well when the
+// header gives one.
+struct missing_mark {
+  std::optional<float> valm;
+  bool operator()(float v) const { return std::isnan(v) || (valm && v == *valm); }
+  std::string text() const {
+    return valm ? tq_format("NaN or the VALM value %g", static_cast<double>(*valm)) : "NaN";
+  }
+};
+
+missing_mark mark_of(const mtzdata* obj) {
+  missing_mark m;
+  if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) m.valm = obj->valm;
+  return m;
+}
+
+// The columns of the record's labels: H, K and L must be there; a wanted
+// item the file lacks is said and no longer wanted. PHIM and MAP_COEFF take
+// no values of their own.
+void find_sources(tqrefdata* rd, const mtzdata* obj, const float* src[]) {
+  for (int id = COID_H; id <= COID_L; ++id) {
+    const mtzcolumn* col = rd->label[id].empty() ? nullptr : tq_mtz_column_of(obj, rd->label[id]);
+    if (!col)
+      tq_fail(kBuilder, "%s (no column \"%s\" for %s; the file's columns are:%s)\n",
+              tq_mtz_no_index_text(id), rd->label[id].c_str(), tq_coid_word(id),
+              tq_refl_quoted_labels(file_labels(obj)).c_str());
+    src[id] = col->values;
+    if (!src[id] && obj->nref > 0)
+      tq_fail(kBuilder, " The values of the mtz file have been released. \n");
+  }
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!rd->wanted[id]) continue;
+    const mtzcolumn* col = rd->label[id].empty() ? nullptr : tq_mtz_column_of(obj, rd->label[id]);
+    if (!col) {
+      // A wanted id without a label has nothing to look up: it is reported
+      // by its own word.
+      tq_refl_warn_missing_label("mtz", id,
+                                 rd->label[id].empty() ? tq_coid_word(id) : rd->label[id],
+                                 file_labels(obj));
+      rd->wanted[id] = 0;
+      continue;
+    }
+    if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
+    src[id] = col->values;
+  }
+}
+
+// The file's rows whose indices are there, whole numbers within int's range
+// (check_index: their conversion is exact) and not 0 0 0, with those
+// indices; and how many rows lack each index.
+struct indexed_rows {
+  int n = 0;
+  tq_scratch<int> rows;
+  tq_scratch<int> hkl[3];
+  int missing[3] = {0, 0, 0};  // rows that lack each index
+  int without = 0;             // rows that lack any
+};
+
+void take_indices(int nref, const float* const src[], const missing_mark& missing,
+                  indexed_rows& ix) {
+  ix.rows.reset(static_cast<std::size_t>(nref), "pbrm_ix");
+  for (tq_scratch<int>& a : ix.hkl) a.reset(static_cast<std::size_t>(nref), "pbrm_hkl");
+  for (int i = 0; i < nref; ++i) {
+    const float v[3] = {src[COID_H][i], src[COID_K][i], src[COID_L][i]};
+    bool lacks = false;
+    for (int a = 0; a < 3; ++a)
+      if (missing(v[a])) {
+        ++ix.missing[a];
+        lacks = true;
+      }
+    if (lacks) {
+      ++ix.without;
+      continue;
+    }
+    check_index(i, v[0], "H");
+    check_index(i, v[1], "K");
+    check_index(i, v[2], "L");
+    if (v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f) continue;
+    for (int a = 0; a < 3; ++a) ix.hkl[a][i] = static_cast<int>(v[a]);
+    ix.rows[ix.n++] = i;
+  }
+}
+
+// Amplitudes made from the columns read when none was read as FOBS: the
+// intensities of IOBS or IMEAN, or the mean of a Friedel pair (I(+) and
+// I(-), else F(+) and F(-)), by the rule every reader of intensities uses
+// (tq_amplitude_from_intensity).
+struct made_amplitudes {
+  tq_scratch<float> f, sf;
+  std::string note;         // what was made of what, said once a read
+  std::vector<int> paired;  // the pair's items: a value missing on one side is no missing F
+  std::string both_missing; // the pair's labels, for a row that lacks both
+};
+
+// The item's column as the messages name it: "IOBS=IMEAN".
+std::string item_text(const tqrefdata* rd, int id) {
+  return std::string(tq_coid_word(id)) + (rd->label[id].empty() ? "" : "=" + rd->label[id]);
+}
+
+// One Friedel pair's mean for each row (the side given where the other is
+// missing), made amplitudes when they are intensities; the number of rows
+// with one side only into *one_side.
+void mean_of_pair(const float* const v[4], int nref, const missing_mark& missing,
+                  bool intensities, float* f, float* sf, int* one_side, int* nonpositive) {
+  for (int r = 0; r < nref; ++r) {
+    double val[2] = {0, 0}, sig[2] = {0, 0};
+    int have = 0;
+    for (int side = 0; side < 2; ++side) {
+      const float* a = v[2 * side];
+      const float* s = v[2 * side + 1];
+      if (missing(a[r]) || missing(s[r])) continue;
+      val[have] = a[r];
+      sig[have] = s[r];
+      ++have;
+    }
+    double x = std::numeric_limits<double>::quiet_NaN(), sx = x;
+    if (have == 2) {
+      x = (val[0] + val[1]) / 2.0;
+      sx = std::sqrt(sig[0] * sig[0] + sig[1] * sig[1]) / 2.0;
+    } else if (have == 1) {
+      x = val[0];
+      sx = sig[0];
+      ++*one_side;
+    }
+    if (!intensities) {
+      f[r] = static_cast<float>(x);
+      sf[r] = static_cast<float>(sx);
+      continue;
+    }
+    if (std::isfinite(x) && std::isfinite(sx) && x <= 0) ++*nonpositive;
+    tq_amplitude_from_intensity(static_cast<float>(x), static_cast<float>(sx), &f[r], &sf[r]);
+  }
+}
+
+bool make_amplitudes(const tqrefdata* rd, const float* const src[], int nref,
+                     const missing_mark& missing, made_amplitudes& made) {
+  if (src[COID_FOBS] || nref <= 0) return false;
+  const auto rule = std::string("F = sqrt(I) and sigma(F) = sigma(I)/(2F)");
+  int nonpositive = 0, one_side = 0;
+  auto arrays = [&] {
+    made.f.reset(static_cast<std::size_t>(nref), "pbrm_fo");
+    made.sf.reset(static_cast<std::size_t>(nref), "pbrm_sf");
+  };
+  const std::pair<int, int> single[] = {{COID_IOBS, COID_SIGI}, {COID_IMEAN, COID_SIGIMEAN}};
+  for (const auto& [i, si] : single) {
+    if (!src[i] || !src[si]) continue;
+    arrays();
+    nonpositive = tq_amplitudes_from_intensities(nref, src[i], src[si], made.f.get(), made.sf.get());
+    made.note = "FOBS and SIGF are made from the intensities " + item_text(rd, i) + " and " +
+                item_text(rd, si) + ", " + rule;
+    break;
+  }
+  const struct {
+    int v[4];
+    bool intensities;
+  } pairs[] = {{{COID_IP, COID_SIGIP, COID_IM, COID_SIGIM}, true},
+               {{COID_FP, COID_SIGFP, COID_FM, COID_SIGFM}, false}};
+  for (const auto& p : pairs) {
+    if (made.f.get() || !src[p.v[0]] || !src[p.v[1]] || !src[p.v[2]] || !src[p.v[3]]) continue;
+    arrays();
+    const float* v[4] = {src[p.v[0]], src[p.v[1]], src[p.v[2]], src[p.v[3]]};
+    mean_of_pair(v, nref, missing, p.intensities, made.f.get(), made.sf.get(), &one_side,
+                 &nonpositive);
+    made.paired.assign(p.v, p.v + 4);
+    const std::string plus = item_text(rd, p.v[0]), minus = item_text(rd, p.v[2]);
+    made.both_missing = rd->label[p.v[0]] + " and " + rd->label[p.v[2]] + " both (made FOBS)";
+    made.note = tq_format(
+        "FOBS and SIGF are made from the mean of %s %s and %s with their sigmas (the one given "
+        "where the other is missing: %d reflections), sigma = sqrt(sigma+^2 + sigma-^2)/2%s; "
+        "FOBS=%s SIGF=%s reads one of them instead",
+        p.intensities ? "the intensities" : "the amplitudes", plus.c_str(), minus.c_str(),
+        one_side, p.intensities ? (", then " + rule).c_str() : "", rd->label[p.v[0]].c_str(),
+        rd->label[p.v[1]].c_str());
+  }
+  if (!made.f.get()) return false;
+  if (nonpositive > 0)
+    made.note += tq_format("; %d intensities of 0 or below give F = 0, under the Fo minimum",
+                           nonpositive);
+  return true;
+}
+
+// The missing values of the columns read, counted for each column once a
+// read when any row lacks one (an anomalous file's F(-) lacks every centric
+// reflection): the rows that lack one are rejected.
+void say_missing_values(tqrefdata* rd, const mtzdata* obj, const indexed_rows& ix,
+                        const std::vector<tq_refl_source>& checked, const made_amplitudes& made,
+                        const missing_mark& missing) {
+  if (rd->read_id != 0 && rd->missing_said == rd->read_id) return;
+  std::vector<int> count(checked.size(), 0);
+  int rows = 0;
+  for (int q = 0; q < ix.n; ++q) {
+    const int i = ix.rows[q];
+    bool lacks = false;
+    for (std::size_t s = 0; s < checked.size(); ++s)
+      if (missing(checked[s].v[i])) {
+        ++count[s];
+        lacks = true;
+      }
+    rows += lacks;
+  }
+  std::string listed;
+  auto list = [&](const std::string& column, int n) {
+    if (n > 0) listed += (listed.empty() ? "" : ", ") + column + " " + std::to_string(n);
+  };
+  for (int a = 0; a < 3; ++a) {
+    const int id = COID_H + a;
+    list(rd->label[id] + " (read as " + tq_coid_word(id) + ")", ix.missing[a]);
+  }
+  for (std::size_t s = 0; s < checked.size(); ++s) {
+    const tq_refl_source& c = checked[s];
+    if (c.label)
+      list(std::string(c.label) + " (read as " + tq_coid_word(c.id) + ")", count[s]);
+    else if (c.id == COID_FOBS && !made.both_missing.empty())
+      list(made.both_missing, count[s]);
+  }
+  // Rows without their indices never reached the list of indexed rows.
+  rows += ix.without;
+  if (rows == 0) return;
+  rd->missing_said = rd->read_id;
+  tq_warn("the mtz file \"%s\" lacks values (%s) in columns read: %s, of its %d reflections; "
+          "the %d reflection%s that lack%s one %s rejected and counted among the rejected "
+          "reflections",
+          rd->read_path.c_str(), missing.text().c_str(), listed.c_str(), obj->nref, rows,
+          rows == 1 ? "" : "s", rows == 1 ? "s" : "", rows == 1 ? "is" : "are");
+}
+
+// The columns whose values the finite pass checks (those read, and the
+// amplitudes made) and those copied into the record (the wanted ones).
+void list_columns(const tqrefdata* rd, const float* const src[], const made_amplitudes& made,
+                  std::vector<tq_refl_source>& checked, std::vector<tq_refl_column>& columns) {
+  if (made.f.get()) {
+    checked.push_back({COID_FOBS, made.f.get()});
+    checked.push_back({COID_SIGF, made.sf.get()});
+    columns.push_back({.id = COID_FOBS, .f = made.f.get()});
+    columns.push_back({.id = COID_SIGF, .f = made.sf.get()});
+  }
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (!src[id]) continue;
+    // A pair's side that is missing leaves the mean of the other.
+    if (std::find(made.paired.begin(), made.paired.end(), id) == made.paired.end())
+      checked.push_back({id, src[id], rd->label[id].c_str()});
+    if (rd->wanted[id])
+      columns.push_back({.id = id, .f = src[id], .label = rd->label[id].c_str()});
+  }
+}
+
 }  // namespace
 
 const char* tq_mtz_no_index_text(int id) {
@@ -71,40 +320,25 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   if (!rd) tq_fail(kBuilder, " The reflection data object has not been created yet \n");
   const mtzdata* obj = rd->mtzdata;
   if (!obj) tq_fail(kBuilder, " mtz reflection data object has been created yet. \n");
-
-  // Sources of the wanted columns.
   const float* src[TQ_NCOID + 1] = {};
-  for (int id = COID_H; id <= COID_L; ++id) {
-    const mtzcolumn* col = rd->label[id].empty() ? nullptr : tq_mtz_column_of(obj, rd->label[id]);
-    if (!col)
-      tq_fail(kBuilder, "%s (no column \"%s\" for %s; the file's columns are:%s)\n",
-              tq_mtz_no_index_text(id), rd->label[id].c_str(), tq_coid_word(id),
-              tq_refl_quoted_labels(file_labels(obj)).c_str());
-    src[id] = col->values;
-    if (!src[id] && obj->nref > 0) tq_fail(kBuilder, " The values of the mtz file have been released. \n");
-  }
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (!rd->wanted[id]) continue;
-    const mtzcolumn* col = rd->label[id].empty() ? nullptr : tq_mtz_column_of(obj, rd->label[id]);
-    if (!col) {
-      // A wanted id without a label has nothing to look up: it is reported
-      // by its own word.
-      tq_refl_warn_missing_label("mtz", id,
-                                 rd->label[id].empty() ? tq_coid_word(id) : rd->label[id],
-                                 file_labels(obj));
-      rd->wanted[id] = 0;
-      continue;
-    }
-    if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
-    src[id] = col->values;
-  }
+  find_sources(rd, obj, src);
 
   tqresol* res = tq_need(tq_get_tqresol(), kBuilder, " tqresol has not been created yet.\n");
   tqcell* cell = tq_need(tq_get_tqcell(), kBuilder, " tqcell has not been created yet \n");
   if (!reject) tq_fail(kBuilder, " tqrefreject has not been created yet\n");
 
-  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src[COID_FOBS], src[COID_SIGF],
-                                               src[COID_IOBS], src[COID_SIGI]);
+  const int nref = obj->nref;
+  const missing_mark missing = mark_of(obj);
+  made_amplitudes made;
+  if (make_amplitudes(rd, src, nref, missing, made) && rd->amplitudes_said != rd->read_id) {
+    rd->amplitudes_said = rd->read_id;
+    tq_note("the mtz file \"%s\" gives no amplitudes (FOBS) among the columns read: %s",
+            rd->read_path.c_str(), made.note.c_str());
+  }
+  const float* fo = made.f.get() ? made.f.get() : src[COID_FOBS];
+  const float* sigf = made.f.get() ? made.sf.get() : src[COID_SIGF];
+  tq_reject_rules rules =
+      tq_make_reject_rules(reject, res, cell, fo, sigf, src[COID_IOBS], src[COID_SIGI]);
   if (report) rules.report();
   // Absent reflections are said with the largest value of what measures
   // them: beside Fo and Io, the amplitudes a map is made of.
@@ -114,52 +348,24 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
       rules.measure_id = id;
     }
 
-  // The file's missing-value mark: NaN always; the VALM number as well when
-  // the header gives one.
-  std::optional<float> missing;
-  if (!obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0) missing = obj->valm;
-  auto is_missing = [&](float v) { return std::isnan(v) || (missing && v == *missing); };
-
   // The reflections with whole indices, not 0 0 0, go on to the build tail
   // every builder shares (the finite pass with the file's missing mark, the
   // rules, the copy): an infinite value measures nothing either, and is
-  // dropped as a missing one is and said on standard error. The indices
-  // that pass are whole numbers within int's range (check_index): their
-  // conversion is exact.
-  const int nref = obj->nref;
-  tq_scratch<int> indexed(static_cast<std::size_t>(nref), "pbrm_ix");
-  tq_scratch<int> hkl[3];
-  for (tq_scratch<int>& a : hkl) a.reset(static_cast<std::size_t>(nref), "pbrm_hkl");
-  int nindexed = 0;
-  for (int i = 0; i < nref; ++i) {
-    const float h = src[COID_H][i], k = src[COID_K][i], l = src[COID_L][i];
-    if (is_missing(h) || is_missing(k) || is_missing(l)) continue;
-    check_index(i, h, "H");
-    check_index(i, k, "K");
-    check_index(i, l, "L");
-    if (h == 0.0f && k == 0.0f && l == 0.0f) continue;
-    hkl[0][i] = static_cast<int>(h);
-    hkl[1][i] = static_cast<int>(k);
-    hkl[2][i] = static_cast<int>(l);
-    indexed[nindexed++] = i;
-  }
+  // dropped as a missing one is and said on standard error.
+  indexed_rows ix;
+  take_indices(nref, src, missing, ix);
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (!src[id]) continue;
-    checked.push_back({id, src[id], rd->label[id].c_str()});
-    if (rd->wanted[id])
-      columns.push_back({.id = id, .f = src[id], .label = rd->label[id].c_str()});
-  }
+  list_columns(rd, src, made, checked, columns);
   const tq_refl_kept kept =
-      tq_refl_keep_rows(rules, nindexed, hkl[0].get(), hkl[1].get(), hkl[2].get(), checked,
-                        "mtz", rd->read_path, indexed.get(), missing);
-  tq_refl_fill_record(rd, rules, kBuilder, kept, hkl[0].get(), hkl[1].get(), hkl[2].get(),
-                      columns, nref, 0);
-  const int nkept = kept.nkept;
+      tq_refl_keep_rows(rules, ix.n, ix.hkl[0].get(), ix.hkl[1].get(), ix.hkl[2].get(), checked,
+                        "mtz", rd->read_path, ix.rows.get(), missing.valm);
+  if (kept.nfinite < ix.n || ix.without > 0)
+    say_missing_values(rd, obj, ix, checked, made, missing);
+  tq_refl_fill_record(rd, rules, kBuilder, kept, ix.hkl[0].get(), ix.hkl[1].get(),
+                      ix.hkl[2].get(), columns, nref, 0);
 
-  tq_set_refl_reject_info(nref, nkept, kept.rows.get(), rd);
+  tq_set_refl_reject_info(nref, kept.nkept, kept.rows.get(), rd);
   release_unnamed_columns(rd, rd->mtzdata);
-
-  if (report) tq_report_build_counts(nref, nkept);
+  if (report) tq_report_build_counts(nref, kept.nkept);
 }

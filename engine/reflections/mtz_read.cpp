@@ -221,12 +221,19 @@ void read_column_record(mtz_reader& r, int& ncol_seen, int ncol) {
   column_entry& c = r.cols[static_cast<std::size_t>(ncol_seen++)];
   c.label = r.w[1];
   c.type = r.w[2][0];
-  // A column that holds no value (all missing) has the range NaN NaN, as the
-  // writers of the format put it: the one place of the header where the word
-  // stands for a number.
+  // A column that holds no value (all missing) has the range NaN NaN, and
+  // one that holds an infinite value the range -Inf or Inf at that end, as
+  // the writers of the format put them: the one place of the header where a
+  // word stands for a number. The range is not used to read the values.
   auto range = [&](const std::string& word, const char* fmt) {
-    return strcasecmp(word.c_str(), "nan") == 0 ? std::numeric_limits<float>::quiet_NaN()
-                                                : r.to_float(word, fmt);
+    const char* w = word.c_str();
+    const bool minus = *w == '-';
+    if (*w == '-' || *w == '+') ++w;
+    if (strcasecmp(w, "nan") == 0) return std::numeric_limits<float>::quiet_NaN();
+    if (strcasecmp(w, "inf") == 0 || strcasecmp(w, "infinity") == 0)
+      return minus ? -std::numeric_limits<float>::infinity()
+                   : std::numeric_limits<float>::infinity();
+    return r.to_float(word, fmt);
   };
   c.minvalue = range(r.w[3], "Failed to get minimum value from COLU line %s \n");
   c.maxvalue = range(r.w[4], "Failed to get maximum value from COLU line %s \n");
@@ -556,6 +563,7 @@ void fill_object(mtz_reader& r, mtzdata* obj, const mtz_counts& n,
   obj->ncol = n.ncol;
   obj->nref = n.nref;
   obj->ndif = n.ndif;
+  obj->nbatch = n.nbatch;
   for (int c = 0; c < obj->ncrystal; ++c) {
     mtzcrystal* cr = tq_alloc_mtzcrystal();
     obj->crystal.push_back(cr);

@@ -1,9 +1,9 @@
 // What built data hold that a run must not pass over in silence, checked
 // where the data are built (tq_build_tqrefdata) for every format alike and
 // said once for each read: indices given more than once, Friedel mates given
-// as reflections of their own, negative sigmas, free flags missing from an
-// MTZ file, systematic absences the rules left out and an Fo minimum that
-// rejects a large share of the data. The grouping of symmetry-equivalent
+// as reflections of their own, negative sigmas, systematic absences the rules
+// left out and an Fo minimum that rejects a large share of the data (an MTZ
+// file's missing values are said by its builder, which counts them). The grouping of symmetry-equivalent
 // indices that these checks and the free set share is here too.
 #include <algorithm>
 #include <array>
@@ -385,32 +385,6 @@ void check_negative_sigmas(tqrefdata& rd) {
                   count, source_of(rd), items.c_str());
 }
 
-// Free flags an MTZ file leaves missing: the builder drops every reflection
-// with a missing value in a column read, these with the rest.
-void check_missing_flags(const tqrefdata& rd) {
-  if (rd.format != TQ_FMT_MTZ || !rd.wanted[COID_TEST] || !rd.mtzdata) return;
-  const mtzdata* obj = rd.mtzdata;
-  const float* col[4] = {};
-  const int ids[4] = {COID_H, COID_K, COID_L, COID_TEST};
-  for (int c = 0; c < 4; ++c) {
-    int a = 0, d = 0, k = 0;
-    if (!tq_find_mtz_column(obj, rd.label[ids[c]].c_str(), &a, &d, &k)) return;
-    col[c] = obj->crystal[a]->dataset[d]->column[k]->values;
-    if (!col[c]) return;
-  }
-  const bool valm = !obj->valm_text.empty() && obj->valm_text.compare(0, 3, "NAN") != 0;
-  auto missing = [&](float x) { return std::isnan(x) || (valm && x == obj->valm); };
-  int count = 0;
-  for (int i = 0; i < obj->nref; ++i)
-    count += !missing(col[0][i]) && !missing(col[1][i]) && !missing(col[2][i]) && missing(col[3][i]);
-  if (count > 0)
-    tq_warn_about(cause_of("missing-flags", rd),
-                  "%d reflections of the mtz file \"%s\" have no free flag (a missing value in "
-                  "column %s); they are rejected with the other missing values and counted "
-                  "among the rejected reflections",
-                  count, source_of(rd), rd.label[COID_TEST].c_str());
-}
-
 // The minimum that keeps amplitudes from `least` up, rounded down to two
 // significant figures.
 double keeping_minimum(double least) {
@@ -454,7 +428,6 @@ void tq_check_built_data(tqrefdata& rd, const tqrefreject& reject) {
   rd.data_checked = rd.read_id;
   check_absences(rd, reject);
   check_fo_min(rd, reject);
-  check_missing_flags(rd);
   check_negative_sigmas(rd);
   check_repeats(rd);
 }

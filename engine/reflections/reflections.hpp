@@ -141,6 +141,9 @@ struct mtzdata {
   int ncol = 0;
   int nref = 0;
   int ndif = 0;
+  // The batch headers the file holds (its NCOL count): a dataset takes only
+  // those whose batch number is its ID, so the datasets may hold fewer.
+  int nbatch = 0;
   mtzsymm* symm = nullptr;
   std::optional<std::array<double, 6>> cell;
   std::array<mtzcolumn*, 5> sort{};  // not owned
@@ -314,6 +317,8 @@ struct tqrefdata {
   unsigned read_id = 0;
   unsigned phases_checked = 0;  // the read_id whose phase columns were checked
   unsigned data_checked = 0;    // the read_id whose built data were checked
+  unsigned missing_said = 0;    // the read_id whose missing MTZ values were said
+  unsigned amplitudes_said = 0; // the read_id whose amplitudes made of intensities were said
   tq_xcry_mtz_note xcry_mtz;
   // XCRY's checks against its files run; off while a host that words them
   // itself runs XCRY (tq_xcry_file_checks_off).
@@ -641,6 +646,9 @@ void tq_set_tqcross_nbin(int nbin);
 // Most resolution bins a script may ask for (XCRO, XMLF and XWIL NBIN): each
 // bin holds arrays of its own, and more bins than reflections are empty.
 inline constexpr int kTqMaxBins = 100000;
+// Largest share of the reflections, in percent, XCRO PARA takes for the free
+// set: a larger one leaves the work set smaller than the set it tests.
+inline constexpr double kTqMaxFreePercent = 50.0;
 void tq_release_tqcross_bins(tqcross* c);
 void tq_set_work_free_reflection(int mode, short flag);
 void tq_set_work_free_reflection_by_read(short flag);

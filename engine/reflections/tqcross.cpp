@@ -145,6 +145,74 @@ void warn_split_mates(const tqcross* c, const tqrefdata* rd) {
             test_label(rd), c->free_flag, split);
 }
 
+// What helps when the highest resolution bin holds none of the free
+// reflections (its free R cannot be made): the counts, and the settings that
+// put a free reflection there for sure. A drawn set takes one group of
+// equivalent reflections from each stratum of the groups in |s| order, so
+// it has one in the highest bin whenever every group of the last stratum
+// has a reflection there; a set read from the file has one there once the
+// bin is wide enough to reach its free reflection of highest resolution.
+std::string highest_bin_help(const tqcross* c, const tqrefdata* rd) {
+  const int nrefl = c->nrefl, nbin = c->nbin_alloc, hb = nbin - 1;
+  // Each reflection's place in |s| order, as the bins take them.
+  std::vector<int> sorted(static_cast<std::size_t>(nrefl)), place(sorted.size());
+  tq_argsort_double(nrefl, rd->smod, sorted.data());
+  for (int p = 0; p < nrefl; ++p) place[static_cast<std::size_t>(sorted[p])] = p;
+  // Whether the highest of nb bins (nrefl / nb reflections) reaches place p.
+  auto reaches = [&](int nb, int p) { return p >= nrefl - nrefl / nb; };
+  // The last place of each group, and the least of them from group g on.
+  std::vector<int> group(sorted.size());
+  const int ngroup = tq_refl_index_groups(nrefl, rd->h, rd->k, rd->l, true, sorted.data(),
+                                          group.data());
+  std::vector<int> last(static_cast<std::size_t>(ngroup), -1);
+  for (int i = 0; i < nrefl; ++i) {
+    int& l = last[static_cast<std::size_t>(group[static_cast<std::size_t>(i)])];
+    l = std::max(l, place[static_cast<std::size_t>(i)]);
+  }
+  for (int g = ngroup - 2; g >= 0; --g)
+    last[static_cast<std::size_t>(g)] =
+        std::min(last[static_cast<std::size_t>(g)], last[static_cast<std::size_t>(g + 1)]);
+  // A draw at `percent` over nb bins that cannot miss the highest bin.
+  auto draw_reaches = [&](double percent, int nb) {
+    const int n = static_cast<int>(ngroup * percent / 100.0);
+    return n > 0 && n < ngroup && reaches(nb, last[static_cast<std::size_t>(ngroup - ngroup / n)]);
+  };
+  int percent = 0;
+  for (int p = 1; p <= static_cast<int>(kTqMaxFreePercent) && !percent; ++p)
+    if (draw_reaches(p, nbin)) percent = p;
+  int fewer = 0;
+  int free_last = -1;
+  for (int q = 0; q < c->nfree; ++q)
+    free_last = std::max(free_last, place[static_cast<std::size_t>(c->free[q])]);
+  for (int nb = nbin - 1; nb >= 1 && !fewer; --nb)
+    if (c->free_from_file ? reaches(nb, free_last) : draw_reaches(c->percent, nb)) fewer = nb;
+
+  const std::string set =
+      c->free_from_file
+          ? tq_format("read from column %s with flag %d", test_label(rd), c->free_flag)
+          : tq_format("drawn at %g percent with seed %d", c->percent, c->seed);
+  std::string help = tq_format(
+      "Reflections: %d, free: %d (%s), resolution bins: %d; the highest bin (%.3f to %.3f A) "
+      "holds %d reflections and none of the free ones, so its free R cannot be made.",
+      nrefl, c->nfree, set.c_str(), nbin, 1.0 / c->bin_range[hb][1], 1.0 / c->bin_range[hb][0],
+      c->bin_count[hb]);
+  if (percent > 0)
+    help += tq_format(" XCRO PARA percent=%d draws a free set with reflections in the highest "
+                      "bin%s.",
+                      percent, c->free_from_file ? " in place of the one read" : "");
+  if (fewer > 0)
+    help += c->free_from_file
+                ? tq_format(" XCRO with PARA nbin=%d, then INPUT, keeps the set read in %d "
+                            "bin%s.",
+                            fewer, fewer, fewer == 1 ? "" : "s")
+                : tq_format(" XCRO PARA nbin=%d draws one at %g percent with reflections in "
+                            "the highest of its %d wider bin%s.",
+                            fewer, c->percent, fewer, fewer == 1 ? "" : "s");
+  if (percent == 0 && fewer == 0)
+    help += " The data are too few for a free set in every bin: R is the measure to use.";
+  return help + "\n";
+}
+
 }  // namespace
 
 void tq_set_work_free_reflection_by_read(short flag) {
@@ -291,11 +359,11 @@ void tq_set_rfactor_bins() {
     int p = 0, k = 0;
     for (int q = 0; q < c->nrefl; ++q) p += c->refl_bin[c->order[q]] == hb;
     for (int q = 0; q < c->nfree; ++q) k += c->refl_bin[c->free[q]] == hb;
-    if (k == 0) {
+    if (k == 0)
       tq_fail(name,
               "There is no reflections defined in the test highest bin.\n"
-              "Plese use Tolvek test/work reflection partition method.\n");
-    }
+              "Plese use Tolvek test/work reflection partition method.\n%s",
+              highest_bin_help(c, rd).c_str());
     tq_set_hv_nrefl_rfree_hb(k);
     tq_set_hv_rfree_percent_hb(static_cast<double>(k) / p);
   }
@@ -440,6 +508,14 @@ int tq_cross_validate_ctrl() {
         if (!tq_whole_real(v->c_str(), &p))
           tq_fail(name, "Failed to convert double value from string \"%s\" of key \"%s\"\n",
                   v->c_str(), "percent");
+        // A share of 0 or below would leave the run without a free set, and
+        // one above half would fit the scale on fewer reflections than it
+        // tests: neither is a free set, so neither is taken in silence.
+        if (!(p > 0.0 && p <= kTqMaxFreePercent))
+          tq_fail(name,
+                  "XCRO PARA percent=%s: the free set's share of the reflections must lie above "
+                  "0 and at most %g percent (5 to 10 is usual)\n",
+                  v->c_str(), kTqMaxFreePercent);
         tq_set_tqcross_percent(p);
       }
       int n = 0;

@@ -243,17 +243,9 @@ void check_read_path(const refl_command& cmd, const char* name) {
   }
 }
 
-// The read command: the file's columns into the record; the command read.
-refl_command read_refdata(tqrefdata* rd, int want_fobs) {
-  static const char* name = "tq_read_refdata_ctrl():";
-  // Every read gets a number of its own, so that the checks of what was read
-  // speak once for each read, whichever record it fills.
-  static unsigned reads = 0;
-  if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
-  refl_command cmd = parse_refl_command(name, false);
-  rd->read_path = cmd.path;
-  rd->read_id = ++reads;
-
+// The command's items into the record: its format, the wanted flags (H, K
+// and L always) and each item's label (given, else the MTZ default).
+void take_read_items(tqrefdata* rd, const refl_command& cmd, int want_fobs, const char* name) {
   rd->format = cmd.format;
   std::memset(rd->wanted, 0, sizeof rd->wanted);
   rd->wanted[COID_H] = rd->wanted[COID_K] = rd->wanted[COID_L] = 1;
@@ -272,57 +264,84 @@ refl_command read_refdata(tqrefdata* rd, int want_fobs) {
   }
   for (int id = COID_H; id <= COID_L; ++id)
     if (rd->label[id].empty()) rd->label[id] = tq_coid_word(id);
-  const std::vector<std::string> named = tq_named_column_labels(rd);
+}
 
-  check_read_path(cmd, name);
+// An MTZ file, its named columns only; then what would make its columns
+// misread: a label the file has only in another case, unmerged data, and
+// (said, not stopped) columns of other types or kept in several datasets.
+void read_mtz_file(tqrefdata* rd, const refl_command& cmd, const char* name) {
+  const std::vector<std::string> named = tq_named_column_labels(rd);
+  if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
+  const char* path = cmd.path.c_str();
+  if (tq_read_refdata_mtz_file(path, rd->mtzdata, &named) != 0)
+    tq_fail(name, " Failed to read MTZ file %s. \n", path);
+  for (int id = COID_H; id <= TQ_NCOID; ++id) {
+    if (id > COID_L && !rd->wanted[id]) continue;
+    const std::string file_label = tq_mtz_label_case_only_match(rd->mtzdata, rd->label[id]);
+    if (!file_label.empty())
+      tq_fail(name, " Failed to read MTZ file %s. \nThe file has no column \"%s\" (asked "
+              "for %s), but one labelled \"%s\": MTZ labels are case-sensitive; give the "
+              "label as the file writes it (%s=%s)\n", path, rd->label[id].c_str(),
+              tq_coid_word(id), file_label.c_str(), tq_coid_word(id), file_label.c_str());
+  }
+  if (const std::string unmerged = tq_mtz_unmerged_reason(cmd.path, *rd->mtzdata);
+      !unmerged.empty())
+    tq_fail(name, " Failed to read MTZ file %s. \n%s\n", path, unmerged.c_str());
+  tq_note_xcry_mtz(cmd.path, *rd);
+  tq_check_xcry_mtz_column_types(cmd.path, *rd);
+}
+
+// A text format's file into its format record (made when the record has
+// none), each stopping with its own words.
+void read_text_file(tqrefdata* rd, const refl_command& cmd, const char* name) {
+  const char* path = cmd.path.c_str();
   switch (cmd.format) {
-    case TQ_FMT_MTZ:
-      if (!rd->mtzdata) rd->mtzdata = tq_alloc_mtzdata();
-      if (tq_read_refdata_mtz_file(cmd.path.c_str(), rd->mtzdata, &named) != 0)
-        tq_fail(name, " Failed to read MTZ file %s. \n", cmd.path.c_str());
-      for (int id = COID_H; id <= TQ_NCOID; ++id) {
-        if (id > COID_L && !rd->wanted[id]) continue;
-        const std::string file_label = tq_mtz_label_case_only_match(rd->mtzdata, rd->label[id]);
-        if (!file_label.empty())
-          tq_fail(name, " Failed to read MTZ file %s. \nThe file has no column \"%s\" (asked "
-                  "for %s), but one labelled \"%s\": MTZ labels are case-sensitive; give the "
-                  "label as the file writes it (%s=%s)\n", cmd.path.c_str(), rd->label[id].c_str(),
-                  tq_coid_word(id), file_label.c_str(), tq_coid_word(id), file_label.c_str());
-      }
-      if (const std::string unmerged = tq_mtz_unmerged_reason(cmd.path, *rd->mtzdata);
-          !unmerged.empty())
-        tq_fail(name, " Failed to read MTZ file %s. \n%s\n", cmd.path.c_str(), unmerged.c_str());
-      tq_note_xcry_mtz(cmd.path, *rd);
-      tq_check_xcry_mtz_column_types(cmd.path, *rd);
-      break;
     case TQ_FMT_HKL:
       if (!rd->hkldata) rd->hkldata = tq_alloc_hkldata();
-      if (tq_read_refdata_hkl_file(cmd.path.c_str(), rd->hkldata) != 0)
-        tq_fail(name, " Failed to read HKL file %s. \n", cmd.path.c_str());
+      if (tq_read_refdata_hkl_file(path, rd->hkldata) != 0)
+        tq_fail(name, " Failed to read HKL file %s. \n", path);
       break;
     case TQ_FMT_SCALEPACK:
       if (!rd->scalepackdata) rd->scalepackdata = tq_alloc_scalepackdata();
-      if (tq_read_refdata_scalepack_file(cmd.path.c_str(), rd->scalepackdata) != 0)
-        tq_fail(name, " Failed to read scalepack file %s. \n", cmd.path.c_str());
+      if (tq_read_refdata_scalepack_file(path, rd->scalepackdata) != 0)
+        tq_fail(name, " Failed to read scalepack file %s. \n", path);
       break;
     case TQ_FMT_MMCIF:
       if (!rd->mmcifdata) rd->mmcifdata = tq_alloc_mmcifdata();
-      if (tq_read_refdata_mmcif_file(cmd.path.c_str(), rd->mmcifdata) != 0)
-        tq_fail(name, " Failed to read mmCIF file %s. \n", cmd.path.c_str());
+      if (tq_read_refdata_mmcif_file(path, rd->mmcifdata) != 0)
+        tq_fail(name, " Failed to read mmCIF file %s. \n", path);
       break;
     case TQ_FMT_DTREK:
       if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();
-      if (tq_read_refdata_dtrek_file(cmd.path.c_str(), rd->dtrekdata) != 0)
-        tq_fail(name, " Failed to read d*trek file %s. \n", cmd.path.c_str());
+      if (tq_read_refdata_dtrek_file(path, rd->dtrekdata) != 0)
+        tq_fail(name, " Failed to read d*trek file %s. \n", path);
       break;
     case TQ_FMT_CNS:
       if (!rd->cnsdata) rd->cnsdata = tq_alloc_cnsdata();
-      if (tq_read_refdata_cns_file(cmd.path.c_str(), rd->cnsdata) != 0)
-        tq_fail(name, " Failed to read CNS file %s. \n", cmd.path.c_str());
+      if (tq_read_refdata_cns_file(path, rd->cnsdata) != 0)
+        tq_fail(name, " Failed to read CNS file %s. \n", path);
       break;
     default:
       break;
   }
+}
+
+// The read command: the file's columns into the record; the command read.
+refl_command read_refdata(tqrefdata* rd, int want_fobs) {
+  static const char* name = "tq_read_refdata_ctrl():";
+  // Every read gets a number of its own, so that the checks of what was read
+  // speak once for each read, whichever record it fills.
+  static unsigned reads = 0;
+  if (!rd) tq_fail(name, " tqrefdata object has not been created yet \n");
+  refl_command cmd = parse_refl_command(name, false);
+  rd->read_path = cmd.path;
+  rd->read_id = ++reads;
+  take_read_items(rd, cmd, want_fobs, name);
+  check_read_path(cmd, name);
+  if (cmd.format == TQ_FMT_MTZ)
+    read_mtz_file(rd, cmd, name);
+  else
+    read_text_file(rd, cmd, name);
   tq_note_file_read(cmd.path, -1);
   return cmd;
 }

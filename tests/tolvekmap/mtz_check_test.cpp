@@ -219,8 +219,11 @@ TEST_F(MtzCheck, UnmergedFiles) {
             std::string::npos);
   column("BATCH")->type = 'I';
   EXPECT_EQ(tq_mtz_unmerged_reason("u.mtz", *mtz), "");
-  mtz->crystal.back()->dataset.back()->batch.push_back(tq_alloc_mtzbatch());
-  EXPECT_NE(tq_mtz_unmerged_reason("u.mtz", *mtz).find("(1 batch headers)"), std::string::npos);
+  // The file's count of batch headers, whichever dataset their numbers name.
+  mtz->nbatch = 1;
+  EXPECT_NE(tq_mtz_unmerged_reason("u.mtz", *mtz).find("(1 batch header)"), std::string::npos);
+  mtz->nbatch = 45;
+  EXPECT_NE(tq_mtz_unmerged_reason("u.mtz", *mtz).find("(45 batch headers)"), std::string::npos);
 }
 
 // The map job frees the file's column values once the record is built: they
@@ -243,6 +246,27 @@ TEST(MapJobMemory, FileColumnsGoBeforeTheMap) {
   const long freed = std::count(trace.begin(), map_at, "-prmr_cd");
   EXPECT_GT(made, 0);
   EXPECT_EQ(freed, made);
+  std::remove(map.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A column holding infinite values has the range -Inf Inf in a file gemmi
+// writes (tools/gen_mtz_read_cases.py: EXTRA, not read by the map job): the
+// map is made from the columns named, with no warning.
+TEST(MapJobInfiniteRanges, AColumnNotReadDoesNotStopTheMap) {
+  const std::string map = ::testing::TempDir() + "inf_ranges_map.ccp4";
+  std::string said;
+  const tq_warning_sink old = tq_set_warning_sink([&](const std::string& l) { said += l; });
+  const int rc = tq_mtz_map_driver("P 21 21 21", 45.65, 47.56, 77.61, 90, 90, 90, 4.0, 8.0,
+                                   (kData + "/reflections/inf_ranges.mtz").c_str(), "FWT", "PHWT",
+                                   "", map.c_str());
+  tq_set_warning_sink(old);
+  tq_shutdown_tolvek();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(said, "");
   std::remove(map.c_str());
 }
 

@@ -163,6 +163,28 @@ TEST_F(CrystalTest, NamesCrystallographersTypeFindTheirGroup) {
   EXPECT_EQ(tq_get_tqspg()->symm_oper_string_prim[1], "-x,-y,z+1/2");
 }
 
+// The current symbols with the glide letter e name the groups spelled with a,
+// b or c, as gemmi takes them (origin choices kept).
+TEST_F(CrystalTest, GlideESymbolsNameTheirGroup) {
+  const struct {
+    const char* e_name;
+    const char* old_name;
+    int number;
+  } cases[] = {
+      {"C m c e", "C m c a", 64},     {"Cmce", "Cmca", 64},         {"A e m 2", "A b m 2", 39},
+      {"A e a 2", "A b a 2", 41},     {"C m m e", "C m m a", 67},   {"C c c e", "C c c a", 68},
+      {"c c c e:2", "C c c a:2", 68}, {"B m e b", "B m a b", 64},   {"A e a a:1", "A b a a:1", 68},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.e_name);
+    tq_set_spg_by_name("spgbase.dat", c.old_name);
+    const std::vector<long long> want = engine_codes();
+    tq_set_spg_by_name("spgbase.dat", c.e_name);
+    EXPECT_EQ(tq_get_tqspg()->spg_id, c.number);
+    EXPECT_EQ(engine_codes(), want);
+  }
+}
+
 TEST_F(CrystalTest, EntryFillsNamesAndDenominators) {
   tq_set_spg_by_name("spgbase.dat", "P 61 2 2");
   tqspg* spg = tq_get_tqspg();

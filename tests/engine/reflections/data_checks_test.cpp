@@ -166,8 +166,9 @@ TEST_F(EngineTest, MtzDataOnASmallScaleOrWithoutFlagsAreSaid) {
        "the Fo minimum of 1 rejects 6921 of the 14540 reflections of the data read from \"@\" "
        "(47.6%)"},
       {"unflagged", unflagged,
-       "10 reflections of the mtz file \"@\" have no free flag (a missing value in column FREE); "
-       "they are rejected with the other missing values"},
+       "the mtz file \"@\" lacks values (NaN) in columns read: FREE (read as TEST) 10, of its "
+       "14540 reflections; the 10 reflections that lack one are rejected and counted among the "
+       "rejected reflections"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,13 +62,25 @@ const format_case kFormats[] = {
     {"cif", "FOBS SIGF"},
 };
 
+// An MTZ file of the table's intensities (IMEAN and SIGIMEAN, written by
+// gemmi: tools/gen_mtz_read_cases.py), read as IOBS or as IMEAN, gives its
+// amplitudes by the same rule.
+const format_case kMtzIntensities[] = {
+    {"mtz", "IOBS=IMEAN SIGI=SIGIMEAN"},
+    {"mtz", "IMEAN SIGIMEAN"},
+};
+
 TEST_F(EngineTest, IntensityReadersAgreeWithCctbx) {
   const std::vector<conversion> t = cctbx_table();
   ASSERT_GE(t.size(), 20u);
-  for (const format_case& c : kFormats) {
-    SCOPED_TRACE(c.format);
+  std::vector<format_case> cases(std::begin(kFormats), std::end(kFormats));
+  cases.insert(cases.end(), std::begin(kMtzIntensities), std::end(kMtzIntensities));
+  for (const format_case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.read);
     tq_renew_tolvek();
-    const std::string path = intensity_file(c.format, t);
+    const bool mtz = std::string(c.format) == "mtz";
+    const std::string path = mtz ? data_path("reflections/intensity_amplitude_cctbx.mtz")
+                                 : intensity_file(c.format, t);
     captured([&] {
       run_section(kHead + "READ refl " + c.format + " file " + path + " coid " + c.read +
                   "\nXEND\n");
@@ -80,7 +92,7 @@ TEST_F(EngineTest, IntensityReadersAgreeWithCctbx) {
       EXPECT_NEAR(rd->FOBS[n], e.f, 1e-6 * e.f) << n;
       EXPECT_NEAR(rd->SIGF[n], e.sf, 1e-6 * e.sf) << n;
     }
-    std::remove(path.c_str());
+    if (!mtz) std::remove(path.c_str());
   }
 }
 

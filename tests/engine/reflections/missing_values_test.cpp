@@ -148,7 +148,10 @@ TEST_F(EngineTest, MtzInfiniteValuesAreRejectedAsMissing) {
   EXPECT_NE(r.out.find(count_line("rejected", 1090 - used + 4)), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "Warning: 3 reflections of the mtz file \"" + path +
                        "\" have an infinite value (in FOBS=FP PHIB=PHIB); they are rejected and "
-                       "counted among the rejected reflections\n");
+                       "counted among the rejected reflections\n"
+                       "Warning: the mtz file \"" + path + "\" lacks values (NaN) in columns "
+                       "read: PHIB (read as PHIB) 1, of its 1090 reflections; the 1 reflection "
+                       "that lacks one is rejected and counted among the rejected reflections\n");
   const tqrefdata* rd = tq_get_tqrefdata();
   for (int i = 0; i < rd->nrefl; ++i)
     ASSERT_TRUE(std::isfinite(rd->FOBS[i]) && std::isfinite(rd->SIGF[i]) &&

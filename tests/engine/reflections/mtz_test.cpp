@@ -291,16 +291,19 @@ const corrupt_case kCorrupt[] = {
      [](mtz_bytes& m) { m.set_record("DCELL", "DCELL 0.7 25 25 25 90 100 90"); },
      "Failed to get dcell ID from DCEL"},
     // Header numbers are decimal: no hexadecimal, no words for infinities
-    // or NaN (a column's range of NaN NaN aside, read in MixedMaps).
+    // or NaN (a column's range of NaN or Inf aside: InfiniteColumnRanges).
     {"cell_hexadecimal", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 0x19 25 90 100 90"); },
      "Failed to get cell data from CELL"},
     {"cell_infinity", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("CELL", "CELL 25 25 infinity 90 100 90"); },
      "Failed to get cell data from CELL"},
-    {"column_maximum_inf", "mtz/phaser_1.mtz",
-     [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W 0.0007 inf 1"); },
+    {"column_maximum_inf_tail", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W 0.0007 infx 1"); },
      "Failed to get maximum value from COLU"},
+    {"column_minimum_two_signs", "mtz/phaser_1.mtz",
+     [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W --inf 0.9995 1"); },
+     "Failed to get minimum value from COLU"},
     {"column_minimum_with_comma", "mtz/phaser_1.mtz",
      [](mtz_bytes& m) { m.set_record("COLUMN FOM", "COLUMN FOM W 0.0007,5 0.9995 1"); },
      "Failed to get minimum value from COLU"},
@@ -398,6 +401,59 @@ TEST_F(EngineTest, NumericValmMarksMissingValues) {
   EXPECT_EQ(rd->reject_info[6], 0);
   for (int i = 0; i < rd->nrefl; ++i) ASSERT_NE(rd->FOM[i], mark);
   std::remove(path.c_str());
+}
+
+// gemmi writes the range of a column holding an infinite value as -Inf or
+// Inf (tools/gen_mtz_read_cases.py: EXTRA holds both, FP one +inf among the
+// 1140 reflections to 4 A): the file is read whether such a column is read
+// or not; an infinite value in a column read is said and its reflection
+// left out.
+TEST_F(EngineTest, InfiniteColumnRanges) {
+  const std::string path = data_path("reflections/inf_ranges.mtz");
+  const struct {
+    const char* coid;
+    int nrefl;
+    std::string err;
+  } cases[] = {
+      {"PHIB=PHWT TEST=FREE", 1140, ""},
+      {"FOBS=FP SIGF=SIGFP TEST=FREE", 1139,
+       "Warning: 1 reflection of the mtz file \"" + path +
+           "\" has an infinite value (in FOBS=FP); it is rejected and counted among the "
+           "rejected reflections\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coid);
+    tq_renew_tolvek();
+    std::string said;
+    const tq_warning_sink old = tq_set_warning_sink([&](const std::string& l) { said += l; });
+    captured([&] {
+      run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nREAD refl mtz file " + path +
+                  " coid " + c.coid + "\nXEND\n");
+    });
+    tq_set_warning_sink(old);
+    EXPECT_EQ(said, c.err);
+    EXPECT_EQ(tq_get_tqrefdata()->nrefl, c.nrefl);
+  }
+  // The ranges as read: the file's words, which gemmi reads as infinities too.
+  mtzdata* obj = tq_alloc_mtzdata();
+  captured([&] { tq_read_refdata_mtz_file(path.c_str(), obj); });
+  const mtzcolumn* extra = tq_mtz_column_of(obj, "EXTRA");
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(extra->minvalue, -INFINITY);
+  EXPECT_EQ(extra->maxvalue, INFINITY);
+  EXPECT_EQ(tq_mtz_column_of(obj, "FP")->maxvalue, INFINITY);
+  tq_free_mtzdata(obj);
+}
+
+// The refusal of unmerged data counts the file's batch headers, whichever
+// dataset their numbers name (gemmi and cctbx count the 45 of
+// tools/gen_mtz_read_cases.py's file; its datasets hold one of them).
+TEST_F(EngineTest, UnmergedFileCountsItsBatchHeaders) {
+  const std::string path = data_path("reflections/unmerged_45_batches.mtz");
+  REFL_EXPECT_FATAL(
+      run_section("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61\nREAD refl mtz file " + path +
+                  " coid FOBS=FP SIGF=SIGFP\nXEND\n"),
+      "holds unmerged data \\(45 batch headers and column M/ISYM of type Y\\)");
 }
 
 TEST_F(EngineTest, WantedColumnMissingIsWarnedAndLeftOut) {

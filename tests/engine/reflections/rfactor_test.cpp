@@ -102,7 +102,9 @@ TEST_F(RFactor, SimTargetFitsItsOwnScale) {
 }
 
 TEST_F(RFactor, WithoutFreeSetOnlyRIsSet) {
-  run_section("XCRO\nPARA percent=0\nXEND\n");
+  // XCRO refuses a share of 0; a host may set it.
+  tq_set_tqcross_percent(0.0);
+  tq_set_work_free_reflection(0, 1);
   set_model(0.5);
   tq_calc_rfactor();
   EXPECT_NEAR(tq_get_tqrfactor()->r, 0.5, 1e-12);

@@ -28,10 +28,12 @@ TEST_F(AloneStops, SayTheirMessageOnStandardError) {
        },
        "There is no reflection left for Rfree based on Rfree-percentage: 0.010000 \n",
        "tolvek: There is no reflection left for Rfree based on Rfree-percentage: 0.010000\n"},
+      // XCRO refuses a share above 50; a host may set one.
       {"no work reflection",
        [] {
          run_section(kPhaser);
-         run_section("XCRO\nPARA percent=100\nXEND\n");
+         tq_set_tqcross_percent(100.0);
+         tq_set_work_free_reflection(0, 1);
        },
        "There is no reflection left for working set based on Rfree-percentage: 100.000000 \n",
        "tolvek: There is no reflection left for working set based on Rfree-percentage: "

@@ -72,7 +72,7 @@ TEST_F(EngineTest, RandomSplitTakesOneFreeReflectionPerStratum) {
 
 TEST_F(EngineTest, SplitSettings) {
   run_section(kPhaser);
-  const std::string out = warned([] { run_section("XCRO\nPARA percent=0 seed=0 NBIN=0\nXEND\n"); });
+  const std::string out = warned([] { run_section("XCRO\nPARA seed=0 NBIN=0\nXEND\n"); });
   EXPECT_NE(out.find("Warning: not a valid seed value 0, reset it to the default value 137\n"),
             std::string::npos);
   EXPECT_NE(out.find("Warning: not a valid nbin value 0, reset it to the default value 10\n"),
@@ -80,6 +80,9 @@ TEST_F(EngineTest, SplitSettings) {
   const tqcross* c = tq_get_tqcross();
   EXPECT_EQ(c->seed, 137);
   EXPECT_EQ(c->nbin, 10);
+  // A share of 0 set by a host (XCRO refuses it): no free set.
+  tq_set_tqcross_percent(0.0);
+  tq_set_work_free_reflection(0, 1);
   EXPECT_EQ(c->nfree, 0);
   EXPECT_EQ(c->free, nullptr);
   EXPECT_EQ(c->work, nullptr);
@@ -170,6 +173,22 @@ TEST_F(EngineTest, FreeSetReadIsNamedAndALargeOneWarned) {
   std::remove(cns.c_str());
 }
 
+// A free-set share outside (0, 50] stops the run naming the value as given,
+// before any split: 0 and below would leave no free set in silence, more
+// than half a work set smaller than the free one. The ends are taken.
+TEST_F(EngineTest, FreePercentOutsideItsRangeStops) {
+  run_section(kPhaser);
+  for (const char* p : {"0", "-5", "-1e400", "-0", "50.0001", "100", "500"}) {
+    SCOPED_TRACE(p);
+    REFL_EXPECT_FATAL(run_section(std::string("XCRO\nPARA percent=") + p + "\nXEND\n"),
+                      std::string("tq_cross_validate_ctrl\\(\\):\nXCRO PARA percent=") + p +
+                          ": the free set's share of the reflections must lie above 0 and at "
+                          "most 50 percent");
+  }
+  run_section("XCRO\nPARA percent=50\nXEND\n");
+  EXPECT_EQ(tq_get_tqcross()->nfree, 545);
+}
+
 TEST_F(EngineTest, SplitErrorsAndFallback) {
   run_section(kPhaser);
   testing::internal::CaptureStdout();
@@ -180,8 +199,6 @@ TEST_F(EngineTest, SplitErrorsAndFallback) {
           "Free and working sets will be set by Tolvek with \nseed = 137, percentage =  5.00 \n"),
       std::string::npos);
   EXPECT_EQ(tq_get_tqcross()->nfree, 54);
-  REFL_EXPECT_FATAL(run_section("XCRO\nPARA percent=100\nXEND\n"),
-                    "no reflection left for working set");
   REFL_EXPECT_FATAL(run_section("XCRO\nPARA percent=0.01\nXEND\n"), "no reflection left for Rfree");
   REFL_EXPECT_FATAL(run_section("XCRO\nPARA NBIN=2000\nXEND\n"), "into 2000 resolution bins");
   // A count no data could fill is refused before it is stored.
@@ -241,6 +258,76 @@ TEST_F(EngineTest, DrawInACubicCellIsTheSameEverywhere) {
                                                     {4, 2, 2}, {5, 1, 1}, {5, 2, 1}, {5, 3, 0},
                                                     {5, 3, 2}, {5, 5, 1}, {5, 4, 4}};
   EXPECT_EQ(free, expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Few reflections (1yjp to 3 A: 137 kept): the highest resolution bin may
+// hold none of the free set, drawn (seed 1) or read (a file whose free flags
+// are all at d above 3.4 A, tools/gen_mtz_read_cases.py), and XFCC CALC,
+// which reports R by bin, stops as the split does. The stop keeps its words
+// and adds the counts and the settings that put a free reflection there;
+// each setting given lets the same job run.
+TEST_F(EngineTest, FewReflectionsNameWhatPutsAFreeOneInTheHighestBin) {
+  const std::string head = "XMOD\nREAD PDB FILE \"" + data_path("pdb/1yjp.pdb") +
+                           "\"\nXEND\nXCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 "
+                           "90\nRESO 3 99\n";
+  const std::string calc = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n";
+  const std::string fcc = "XFCC\nCALC\nXEND\n";
+  const std::string bin = "the highest bin (3.002 to 3.111 A) holds 13 reflections and none of "
+                          "the free ones, so its free R cannot be made.";
+  const struct {
+    const char* what;
+    std::string read;
+    std::string para;    // the PARA keys of the job's XCRO, if it has one
+    std::string counts;  // the stop's added line, up to the settings
+  } cases[] = {
+      {"drawn",
+       "READ refl mtz file \"" + data_path("model/1yjp_hkl.mtz") + "\" coid FOBS=FP SIGF=SIGFP\n",
+       "seed=1 ",
+       "Reflections: 137, free: 6 (drawn at 5 percent with seed 1), resolution bins: 10; " + bin},
+      {"read",
+       "READ refl mtz file \"" + data_path("reflections/1yjp_3A_free_low.mtz") +
+           "\" coid FOBS=FP SIGF=SIGFP TEST=FreeR_flag\n",
+       "",
+       "Reflections: 137, free: 19 (read from column FreeR_flag with flag 0), resolution bins: "
+       "10; " + bin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string job = head + c.read + "XEND\n" + calc;
+    const std::string xcro = c.para.empty() ? "" : "XCRO\nPARA " + c.para + "\nXEND\n";
+    const ChildRun r = run_in_child([&] { run_sections(job + xcro + fcc); });
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string stop =
+        "There is no reflections defined in the test highest bin.\n"
+        "Plese use Tolvek test/work reflection partition method.\n" + c.counts;
+    const std::size_t at = r.out.find(stop);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    // Each setting the stop gives, in an XCRO before XFCC, lets the job run.
+    const std::string said = r.out.substr(at);
+    // The number after `lead` in the stop, "" when the stop does not say it.
+    auto number_after = [&](const std::string& lead) {
+      const std::size_t p = said.find(lead);
+      if (p == std::string::npos) return std::string();
+      const std::size_t b = p + lead.size();
+      return said.substr(b, said.find_first_not_of("0123456789", b) - b);
+    };
+    std::vector<std::string> settings;
+    if (const std::string p = number_after("XCRO PARA percent="); !p.empty())
+      settings.push_back("PARA " + c.para + "percent=" + p + "\n");
+    if (const std::string n = number_after("XCRO with PARA nbin="); !n.empty())
+      settings.push_back("PARA nbin=" + n + "\nINPUT\n");
+    else if (const std::string d = number_after("XCRO PARA nbin="); !d.empty())
+      settings.push_back("PARA " + c.para + "nbin=" + d + "\n");
+    EXPECT_EQ(settings.size(), 2u) << said;
+    for (const std::string& s : settings) {
+      const ChildRun ok = run_in_child([&] { run_sections(job + "XCRO\n" + s + "XEND\n" + fcc); });
+      EXPECT_EQ(ok.exit_code, 0) << s << ok.out.substr(ok.out.size() > 2000 ? ok.out.size() - 2000 : 0);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// MTZ data without amplitudes among the columns read: intensities (IOBS,
+// IMEAN) or the mean of a Friedel pair (I(+) and I(-), F(+) and F(-)) made
+// FOBS and SIGF, said once a read; the missing values of the columns read
+// counted for each column, said once a read.
+#include <cmath>
+#include <map>
+#include <tuple>
+
+#include "refl_test_util.hpp"
+
+namespace {
+
+const std::string kPhaserHead = "XCRY\nSPGN P 21\nCELL 25 25 25 90 100 90\nREAD refl mtz file ";
+
+struct run_result {
+  std::string out, err;
+};
+
+template <class F>
+run_result run_with_warnings(F f) {
+  run_result r;
+  const tq_warning_sink old = tq_set_warning_sink([&](const std::string& l) { r.err += l; });
+  r.out = captured(f);
+  tq_set_warning_sink(old);
+  return r;
+}
+
+using hkl = std::tuple<int, int, int>;
+
+// tests/data/reflections/phaser_pairs_mean.ref (tools/gen_mtz_read_cases.py,
+// numpy): per reflection the amplitude and sigma of the mean of F(+) and
+// F(-), then of the mean of I(+) and I(-) made amplitudes.
+std::map<hkl, std::array<double, 4>> pair_means() {
+  std::ifstream in(data_path("reflections/phaser_pairs_mean.ref"));
+  std::map<hkl, std::array<double, 4>> m;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    int h, k, l;
+    std::array<double, 4> v{};
+    ls >> h >> k >> l >> v[0] >> v[1] >> v[2] >> v[3];
+    m[{h, k, l}] = v;
+  }
+  return m;
+}
+
+// A Friedel pair read without FOBS gives FOBS and SIGF from its mean (the
+// side given where the other is missing: phaser_1.mtz lacks F(-) on its 142
+// centric reflections, gemmi counts 948 of 1090), as numpy makes them; the
+// pair's missing side rejects no reflection, and the note says what was made,
+// once a read, with the labels that read one side instead.
+TEST_F(EngineTest, FriedelPairsWithoutFobsGiveTheirMean) {
+  const auto want = pair_means();
+  ASSERT_EQ(want.size(), 1090u);
+  const struct {
+    const char* file;
+    const char* coid;
+    int column;  // of the reference: 0 the F pair, 2 the I pair
+    std::string note;
+  } cases[] = {
+      {"mtz/phaser_1.mtz", "FP SIGFP FM SIGFM", 0,
+       "FOBS and SIGF are made from the mean of the amplitudes FP=F(+) and FM=F(-) with their "
+       "sigmas (the one given where the other is missing: 142 reflections), sigma = "
+       "sqrt(sigma+^2 + sigma-^2)/2; FOBS=F(+) SIGF=SIGF(+) reads one of them instead\n"},
+      {"reflections/phaser_ipm.mtz", "IP SIGIP IM SIGIM", 2,
+       "FOBS and SIGF are made from the mean of the intensities IP=I(+) and IM=I(-) with their "
+       "sigmas (the one given where the other is missing: 142 reflections), sigma = "
+       "sqrt(sigma+^2 + sigma-^2)/2, then F = sqrt(I) and sigma(F) = sigma(I)/(2F); FOBS=I(+) "
+       "SIGF=SIGI(+) reads one of them instead\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coid);
+    tq_renew_tolvek();
+    const std::string path = data_path(c.file);
+    const run_result r = run_with_warnings(
+        [&] { run_section(kPhaserHead + path + " coid " + c.coid + "\nXEND\n"); });
+    EXPECT_EQ(r.err, "Note: the mtz file \"" + path +
+                         "\" gives no amplitudes (FOBS) among the columns read: " + c.note);
+    tqrefdata* rd = tq_get_tqrefdata();
+    ASSERT_NE(rd->FOBS, nullptr);
+    ASSERT_NE(rd->SIGF, nullptr);
+    // Every reflection but those the Fo minimum of 1 takes.
+    int above = 0;
+    for (const auto& [key, v] : want) above += v[static_cast<std::size_t>(c.column)] >= 1.0;
+    EXPECT_EQ(rd->nrefl, above);
+    for (int i = 0; i < rd->nrefl; ++i) {
+      const auto& v = want.at({rd->h[i], rd->k[i], rd->l[i]});
+      const double f = v[static_cast<std::size_t>(c.column)];
+      const double sf = v[static_cast<std::size_t>(c.column) + 1];
+      ASSERT_NEAR(rd->FOBS[i], f, 2e-6 * f) << i;
+      ASSERT_NEAR(rd->SIGF[i], sf, 2e-6 * sf) << i;
+    }
+    // Built again from the same read: nothing said again.
+    const run_result again =
+        run_with_warnings([&] { tq_build_tqrefdata(rd, tq_get_tqrefreject(), 0); });
+    EXPECT_EQ(again.err, "");
+  }
+}
+
+// R against intensities made amplitudes equals R against the amplitudes they
+// were made of (tests/data/reflections/1cbs_intensities.mtz: FP^2 and
+// 2 FP SIGFP of 1cbs_map.mtz to 3 A, tools/gen_read_check_mtz.py), the model
+// 1cbs.
+TEST_F(EngineTest, IntensitiesOnlyGiveTheRFactorOfTheirAmplitudes) {
+  const std::string crystal = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 3 100\n";
+  const std::string model = "XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") +
+                            "\"\nXEND\nXMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+                            "XFCC\nCALC\nSCAL\nXEND\n";
+  double r[2] = {0, 0}, rfree[2] = {0, 0};
+  int nrefl[2] = {0, 0};
+  const std::string reads[2] = {
+      "READ refl mtz file \"" + data_path("mtz/1cbs_map.mtz") +
+          "\" coid FOBS=FP SIGF=SIGFP TEST=FREE\n",
+      "READ refl mtz file \"" + data_path("reflections/1cbs_intensities.mtz") +
+          "\" coid IOBS=I SIGI=SIGI TEST=FREE\n"};
+  for (int k = 0; k < 2; ++k) {
+    tq_renew_tolvek();
+    const run_result res =
+        run_with_warnings([&] { run_sections(crystal + reads[k] + "XEND\n" + model); });
+    if (k == 1) {
+      EXPECT_NE(res.err.find("FOBS and SIGF are made from the intensities IOBS=I and SIGI=SIGI"),
+                std::string::npos)
+          << res.err;
+    }
+    r[k] = tq_get_tqrfactor()->r;
+    rfree[k] = tq_get_tqrfactor()->rfree;
+    nrefl[k] = tq_get_tqrefdata()->nrefl;
+  }
+  ASSERT_GT(nrefl[0], 2500);
+  EXPECT_EQ(nrefl[1], nrefl[0]);
+  ASSERT_GT(r[0], 0.1);
+  EXPECT_NEAR(r[1], r[0], 1e-5);
+  EXPECT_NEAR(rfree[1], rfree[0], 1e-5);
+}
+
+// The missing values of each column read, counted once a read when any is
+// missing; columns not read are not looked at.
+TEST_F(EngineTest, MissingValuesOfTheColumnsReadAreCounted) {
+  const std::string path = data_path("mtz/phaser_1.mtz");
+  const struct {
+    const char* coid;
+    int nrefl;
+    std::string err;
+  } cases[] = {
+      {"FOBS=FP SIGF=SIGFP", 1090, ""},
+      // F(-) and its sigma lack the 142 centric reflections (gemmi: 948 of
+      // 1090 present).
+      {"FOBS=F(-) SIGF=SIGF(-) PHIB", 948,
+       "Warning: the mtz file \"" + path +
+           "\" lacks values (NaN) in columns read: F(-) (read as FOBS) 142, SIGF(-) (read as "
+           "SIGF) 142, of its 1090 reflections; the 142 reflections that lack one are rejected "
+           "and counted among the rejected reflections\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coid);
+    tq_renew_tolvek();
+    const run_result r = run_with_warnings([&] {
+      run_section(kPhaserHead + path + " coid " + c.coid + "\nREJE amplitude minimum=0.01\nXEND\n");
+    });
+    EXPECT_EQ(r.err, c.err);
+    tqrefdata* rd = tq_get_tqrefdata();
+    EXPECT_EQ(rd->nrefl, c.nrefl);
+    const run_result again =
+        run_with_warnings([&] { tq_build_tqrefdata(rd, tq_get_tqrefreject(), 0); });
+    EXPECT_EQ(again.err, "");
+  }
+}
+
+}  // namespace
