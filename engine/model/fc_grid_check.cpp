@@ -60,15 +60,24 @@ constexpr double kFinestFraction = 0.05;
 
 // The largest B0 the engine chooses. The pre-factor A = exp(B0 s^2 / 4)
 // at the data's limit multiplies whatever small error the blurred density
-// leaves (see tq_largest_engine_b0 for what it is); measured, it is about
-// 1e-10 of R(|F|) per unit of A on 1cbs and up to 1e-5 on the small cells of
-// 3al1 and 1yjp. Holding A within 50 keeps that within 0.05%, a tenth of the
-// grid's share, at B0 = 4 ln(50) d^2, about 15.6 d^2 (50.7 A^2 at 1.8 A).
-// Every B0 the engine picks on its own d/3 grid has A between 1 and 5; on
-// an asked grid too coarse for the model at that B0 (a spacing of d/2 or
-// coarser folds whatever B0 is) the cap is taken, the structure factors are
-// measured and the grid is named, rather than a B0 whose A multiplies the
-// residual to garbage.
+// leaves, where that error is spread over every frequency. Its source: an
+// atom image whose lattice tables (lattice_gaussian.hpp) are refused takes
+// the per-point route, whose exponential table rounds its argument down to
+// steps of 1e-4, a staircase over r^2 of up to 1e-4 of the density. That
+// happens in oblique cells, where the cross terms of a sharp form-factor
+// term over the box of the atom's widest term pass the exponent bound of
+// 300 (3al1 at 0.75 A: half the images; none on 1cbs). There it is about
+// 1e-5 of R(|F|) per unit of A (3al1 at 0.75 A with B0 20, A 7250: 5.1%,
+// 0.23% with a table of steps of 1e-6; ECUT 1e-12, whose wider spheres
+// refuse more images, 20%); elsewhere the rounding of the tables' running
+// products and of the transform, about 1e-10 per unit of A on 1cbs.
+// Holding A within 50 keeps the first within 0.05%, a tenth of the grid's
+// share, at B0 = 4 ln(50) d^2, about 15.6 d^2 (50.7 A^2 at 1.8 A, 8.8 A^2 at
+// 0.75 A). Every B0 the engine picks on its own d/3 grid has A between 1
+// and 5; on an asked grid too coarse for the model at that B0 (a spacing of
+// d/2 or coarser folds whatever B0 is) the cap is taken and the structure
+// factors are measured, rather than a B0 whose A multiplies the residual to
+// garbage (before the cap: 1000 A^2 and |Fc| 1e28 on 1cbs at FRAC 0.5).
 constexpr double kLargestDeblur = 50.0;
 // The range the engine's B0 is searched in, halved to 0.05 A^2.
 constexpr double kB0SearchRange = 1000.0;
