@@ -171,3 +171,31 @@ TEST_F(FcGrid, AdviceHoldsAgainstGemmiDirectSum) {
   EXPECT_GT(r_warned, 0.01);
   EXPECT_LE(r_advised, 0.005);
 }
+
+// Atoms whose density would need a radius beyond the 20 A limit for their
+// structure factors at the data's resolution (1yjp with every B = 800 at
+// 1.5 A) are said once, by count and with the first few named by index and
+// type.
+TEST_F(FcGrid, RadiusLimitNamesTheFirstAtoms) {
+  load_table(model_data("1yjp.table"));
+  std::string seen;
+  auto old = tq_set_warning_sink([&](const std::string& line) { seen += line; });
+  captured([&] {
+    run_sections(
+        "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.5 99\n"
+        "read refl mtz file \"" +
+        model_data("1yjp_hkl.mtz") +
+        "\" coid FOBS=FP SIGF=SIGFP\nXEND\nXMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+        "XGRI\nXEND\nXFFT\nXEND\n");
+    tq_run_atfrmfactbase_checker();
+    tq_make_molformfact();
+    tqatomb* ab = tq_get_tqatomb();
+    for (int i = 0; i < ab->niso; ++i) ab->b_list[i] = 800.0;
+    calc_fc();
+  });
+  tq_set_warning_sink(std::move(old));
+  EXPECT_EQ(seen,
+            "Warning: 66 atoms (atom 0 (N), atom 1 (C), atom 2 (C) and 63 more) would need a "
+            "density radius beyond 20.0 A for their structure factors to 0.4% at 1.50 A; they "
+            "are cut at 20.0 A\n");
+}
