@@ -21,7 +21,8 @@ Output: tests/data/model/fcs_<model>_<d>.txt, a header block of "#" lines
 then "h k l ownA ownB p60A p60B b5A b5B b100A b100B" per reflection
 (A + iB = sum f exp(+2 pi i h.x)).
 
-Usage: gen_fc_shells_reference.py [OUTDIR [MODEL ...]]   (default tests/data/model, all)
+Usage: gen_fc_shells_reference.py [OUTDIR [MODEL[:D] ...]]   (default tests/data/model, all;
+MODEL:D writes one resolution of one model)
 """
 import os
 import sys
@@ -39,7 +40,7 @@ MAX_REFL = 1500
 FORMS = ("own", "p60", "b5", "b100")
 # model | resolutions
 CASES = (
-    ("1cbs", (0.7, 1.0, 1.5, 2.0, 3.0, 4.0)),
+    ("1cbs", (0.7, 1.0, 1.5, 1.8, 2.0, 3.0, 4.0)),
     # 1yjp at 4 A has 62 reflections, too few for the R-factor bins.
     ("1yjp", (0.7, 1.0, 1.5, 2.0, 3.0)),
     ("3al1", (0.7, 0.75, 1.0, 2.0, 3.0, 4.0)),
@@ -99,8 +100,11 @@ def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "data", "model")
     only = sys.argv[2:]
     for name, resolutions in CASES:
-        if only and name not in only:
+        picked = [w.split(":")[1] for w in only if w.split(":")[0] == name and ":" in w]
+        if only and name not in only and not picked:
             continue
+        if picked:
+            resolutions = [d for d in resolutions if f"{d:g}" in picked]
         cell, spg, atoms = read_table(os.path.join(ROOT, "tests", "data", "model",
                                                    name + ".table"))
         for d in resolutions:

@@ -346,10 +346,13 @@ struct tqstructfact {
   // the sub-grid layout, the operator count and the reflection set.
   int r2g_layout[8];
   std::uint64_t r2g_hkl_sum;
-  // The grid sizes and B0 whose sampling of the model's density was last
-  // checked against the data's resolution (tq_check_fc_grid): once per grid.
+  // What the FFT structure factors were last measured against a direct sum
+  // for (tq_check_fc_accuracy): grid sizes, B0, the radius cut-off and the
+  // reflection set (checksum of the indices). Measured once per setting.
   int fc_grid_checked[3];
   double fc_grid_checked_b0;
+  double fc_checked_ecut;
+  std::uint64_t fc_checked_hkl;
 };
 
 struct tqualist {
@@ -677,6 +680,9 @@ void tq_settle_fc_defaults();
 // Whether the types without an ATMF choice take their five-Gaussian rows
 // at the current data's resolution.
 bool tq_default_five_term_rows();
+// The five-Gaussian row of an atom type (or of its element), whatever ATMF
+// chose; -1 when the table has none (xfor.cpp).
+int tq_five_term_row(const char* type);
 
 // One atom's form-factor Gaussians widened for the density: weights a_k and
 // widths b_k + B + B0 (atom_gaussians.cpp), gathered alike for the radii
@@ -694,11 +700,21 @@ void tq_atom_b_range(const tqatomb* ab, int atom, double* sharpest, double* wide
 int tq_gather_atom_gaussians(const molformfact* mf, const atfrmfactbase* fb, int atom, double b,
                              double b0, tq_atom_gaussians* g);
 
-// Says once per grid (and B0) when the grid of the model's FFT structure
-// factors is too coarse for the density placed on it at the data's
-// resolution (fc_grid_check.cpp); `varying_on_grid` is false when only the
-// fixed atoms go on the grid (the analytic switch).
-void tq_check_fc_grid(bool varying_on_grid);
+// After the model's FFT structure factors are made (fc_grid_check.cpp):
+// stops, naming the settings, when one is not a finite number; where the
+// script asked for the grid, B0 or ECUT, measures them once per setting
+// against a direct sum over a few hundred reflections and says once, with
+// the error found, its causes and the settings that cure it, when a shell
+// is off by more than 1% (stops when by more than |Fc| itself).
+// `varying_on_grid` is false when only the fixed atoms go on the grid (the
+// analytic switch).
+void tq_check_fc_accuracy(bool varying_on_grid);
+// The largest B0 the engine chooses at the data's 1/d `s` (fc_grid_check.cpp).
+double tq_largest_engine_b0(double s);
+// The atoms whose density radius is smaller than the default rule's (the
+// error at the data's resolution and 0.005 of the peak) would give
+// (radcut.cpp): what an explicit XCUT PARA ECUT cuts short.
+int tq_count_radii_short_of_default();
 
 // ---------------------------------------------------------------------------
 // Analytic and direct structure factors (sf_direct.cpp)
@@ -712,6 +728,11 @@ void tq_calc_struct_factor_by_analytic(int p);
 // into a and b (nrefl entries each); an anisotropic atom carries its U.
 // Missing records stop the run with `who`.
 void tq_sum_struct_factor_direct(const char* who, double* a, double* b);
+// The exact sum at the m reflections `which` (indices into tqrefdata) over
+// the atoms that go on the grid (of a partition, not the bulk solvent's),
+// every atom with its type's five-Gaussian row (whatever ATMF chose), into
+// a and b (m entries each).
+void tq_sum_struct_factor_direct_at(const char* who, const int* which, int m, double* a, double* b);
 // The direct sum printed as "h k l A B" per reflection; nothing is kept.
 void tq_calc_struct_factor_direct();
 // 2 pi^2 R A U A^T R^T in six terms: U (orthogonal frame; u6 = U11 U22 U33

@@ -41,6 +41,8 @@ constexpr double kDefaultRadiusError = 0.004;
 // Resolutions at which the bound is tested, evenly from 0 to the data's
 // limit: the ratio peaks at 0 (the mass left out) or near the limit.
 constexpr int kErrorSamples = 8;
+// The peak fraction of the default radii (XCUT PARA ECUT's default).
+constexpr double kDefaultPeakFraction = 0.005;
 
 // The Gaussian terms of one atom's isotropic density.
 struct atom_gaussians {
@@ -215,10 +217,13 @@ radius_end search_radius(const atom_gaussians& g, const radius_rule& rule, doubl
 // What the radius searches ended in, said after them: an atom whose peak
 // reaches beyond the limit by name, the atoms cut short of the error bound
 // at the limit counted once.
+// The atoms named when many are: the first few, by index and type.
+constexpr int kAtomsNamed = 3;
+
 void report_radius_ends(const std::vector<signed char>& ends, const molsys* ms,
                         const radius_rule& rule, double s_max) {
   int beyond_limit = 0;
-  const char* first_beyond = nullptr;
+  std::string named;
   for (std::size_t a = 0; a < ends.size(); ++a) {
     switch (static_cast<radius_end>(ends[a])) {
       case radius_end::peak_beyond_limit:
@@ -228,18 +233,26 @@ void report_radius_ends(const std::vector<signed char>& ends, const molsys* ms,
             ms->atominfo->atom_name[a], rule.limit);
         break;
       case radius_end::error_beyond_limit:
-        if (!beyond_limit++) first_beyond = ms->atominfo->atom_name[a];
+        if (beyond_limit++ < kAtomsNamed) {
+          char one[48];
+          std::snprintf(one, sizeof one, "%satom %zu (%.6s)", named.empty() ? "" : ", ", a,
+                        ms->atominfo->atom_name[a]);
+          named += one;
+        }
         break;
       case radius_end::found:
         break;
     }
   }
-  if (beyond_limit > 0)
-    tq_warn_about("density-radius-limit",
-                  "%d atoms (the first %s) would need a density radius beyond %.1f A for "
-                  "their structure factors to %g%% at %.2f A; they are cut at %.1f A",
-                  beyond_limit, first_beyond, rule.limit, 100.0 * kDefaultRadiusError, 1.0 / s_max,
-                  rule.limit);
+  if (beyond_limit == 0) return;
+  if (beyond_limit > kAtomsNamed)
+    named += " and " + std::to_string(beyond_limit - kAtomsNamed) + " more";
+  tq_warn_about("density-radius-limit",
+                "%d atom%s (%s) would need a density radius beyond %.1f A for their structure "
+                "factors to %g%% at %.2f A; %s cut at %.1f A",
+                beyond_limit, beyond_limit == 1 ? "" : "s", named.c_str(), rule.limit,
+                100.0 * kDefaultRadiusError, 1.0 / s_max, beyond_limit == 1 ? "it is" : "they are",
+                rule.limit);
 }
 
 }  // namespace
@@ -329,18 +342,32 @@ void tq_init_tqsincostab() {
   }
 }
 
-void tq_calc_tqradcut() {
-  const char* who = " tq_calc_tqradcut():";
-  tqradcut* rc = tq_need(tq_get_tqradcut(), who, " tqradcut object has not been created yet \n");
-  molformfact* mf =
-      tq_need(tq_get_molformfact(), who, " molformfact object has not been created yet \n");
-  atfrmfactbase* fb =
-      tq_need(tq_get_atfrmfactbase(), who, " atmfrmfactbase object has not been created yet \n");
-  molsys* ms = tq_need(tq_get_molsys(), who, " molsys object has not been created yet \n");
-  const int natom = ms->natom;
+namespace {
+
+// The records the radii are made from, fetched in this order (a missing one
+// stops the run), with the radius array made for the atom count and
+// cleared.
+struct radius_records {
+  tqradcut* rc;
+  molformfact* mf;
+  atfrmfactbase* fb;
+  molsys* ms;
+  tqcell* cell;
+  tqatomb* ab;
+  const tqexptab* et;
+};
+
+radius_records fetch_radius_records(const char* who) {
+  radius_records r{};
+  r.rc = tq_need(tq_get_tqradcut(), who, " tqradcut object has not been created yet \n");
+  r.mf = tq_need(tq_get_molformfact(), who, " molformfact object has not been created yet \n");
+  r.fb = tq_need(tq_get_atfrmfactbase(), who, " atmfrmfactbase object has not been created yet \n");
+  r.ms = tq_need(tq_get_molsys(), who, " molsys object has not been created yet \n");
+  const int natom = r.ms->natom;
   // Form factors made for another atom system cannot be read for this one.
-  if (natom > 0 && (!mf->ngauss || !mf->aff_row || mf->natom != natom))
+  if (natom > 0 && (!r.mf->ngauss || !r.mf->aff_row || r.mf->natom != natom))
     tq_fail(who, " molformfact object has not been created yet \n");
+  tqradcut* rc = r.rc;
   if (rc->radius && rc->nradius != natom) {
     xfree(rc->radius);
     rc->radius = nullptr;
@@ -351,103 +378,178 @@ void tq_calc_tqradcut() {
     rc->nradius = natom;
   }
   for (int a = 0; a < natom; ++a) rc->radius[a] = 0.0;
-  tqcell* cell = tq_need(tq_get_tqcell(), who, " tqcell object has not been created yet \n");
+  r.cell = tq_need(tq_get_tqcell(), who, " tqcell object has not been created yet \n");
   tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
-  tqatomb* ab = tq_need(tq_get_tqatomb(), who, " tqatomb object has not been created yet \n");
-  const double b0 = ab->B0;
-  const double cutoff = rc->rad_cutoff;
-  const double limit = rc->radlimit;
-  tqexptab* et = tq_get_tqexptab();
-  if (!et || !et->table) tq_fail(who, " tqexptab object has not been created yet \n");
-  const int ntab = et->n;
-  const double* table = et->table;
-  const double rdx = 1.0 / et->dx;
+  r.ab = tq_need(tq_get_tqatomb(), who, " tqatomb object has not been created yet \n");
+  r.et = tq_get_tqexptab();
+  if (!r.et || !r.et->table) tq_fail(who, " tqexptab object has not been created yet \n");
+  return r;
+}
 
-  // Without an explicit ECUT the radii also follow the error at the data's
-  // resolution (see kDefaultRadiusError); with no resolution known there is
-  // none to keep, and the peak fraction alone rules.
-  const double s_max = rc->cutoff_explicit ? 0.0 : tq_data_s_max();
+// The rule at peak fraction `cutoff`; with `s_max` > 0 also the error at
+// the resolutions up to it (the model's rms scattering is filled in by
+// gather_terms).
+radius_rule make_rule(const tqexptab* et, double cutoff, double limit, double s_max) {
   radius_rule rule;
-  rule.table = table;
-  rule.ntab = ntab;
-  rule.rdx = rdx;
+  rule.table = et->table;
+  rule.ntab = et->n;
+  rule.rdx = 1.0 / et->dx;
   rule.cutoff = cutoff;
   rule.limit = limit;
   rule.by_error = s_max > 0.0;
-  for (int j = 0; j <= kErrorSamples; ++j) rule.s_at[j] = s_max * j / kErrorSamples;
-  // Each atom's Gaussians and radius on its own: ranges of atoms side by side
-  // on threads, with how each search ended kept for the notes said after them
-  // in atom order (and a width that is no Gaussian stopped there, on this
-  // thread). Between the two passes the model's rms atomic scattering at the
-  // sampled resolutions, summed in atom order.
-  std::vector<atom_gaussians> terms(static_cast<std::size_t>(natom));
-  std::vector<double> own(rule.by_error ? static_cast<std::size_t>(natom) * (kErrorSamples + 1)
-                                        : 0);
-  std::vector<signed char> ends(static_cast<std::size_t>(natom), 0);
-  std::vector<signed char> bad_term(static_cast<std::size_t>(natom), -1);
+  for (int j = 0; j <= kErrorSamples; ++j) {
+    rule.s_at[j] = s_max * j / kErrorSamples;
+    rule.rms[j] = 0.0;
+  }
+  return rule;
+}
+
+// Every atom's density terms, and a term that is no Gaussian (its index,
+// else -1) per atom.
+struct model_terms {
+  std::vector<atom_gaussians> terms;
+  std::vector<signed char> bad_term;
+};
+
+// Each atom's Gaussians on its own, ranges of atoms side by side on the
+// threads; then, for a rule by the error, the model's rms atomic scattering
+// at the sampled resolutions, summed in atom order.
+model_terms gather_terms(const radius_records& r, radius_rule* rule) {
+  const int natom = r.ms->natom;
+  model_terms m;
+  m.terms.resize(static_cast<std::size_t>(natom));
+  m.bad_term.assign(static_cast<std::size_t>(natom), -1);
+  std::vector<double> own(rule->by_error ? static_cast<std::size_t>(natom) * (kErrorSamples + 1)
+                                         : 0);
+  const double b0 = r.ab->B0;
   tq_parallel_for(natom, 256, [&](long a0, long a1) {
     for (int a = static_cast<int>(a0); a < a1; ++a) {
       double sharpest, beff;
-      tq_atom_b_range(ab, a, &sharpest, &beff);
+      tq_atom_b_range(r.ab, a, &sharpest, &beff);
       tq_atom_gaussians widened;
-      const int bad = tq_gather_atom_gaussians(mf, fb, a, beff, b0, &widened);
+      const int bad = tq_gather_atom_gaussians(r.mf, r.fb, a, beff, b0, &widened);
       if (bad >= 0) {
-        bad_term[a] = static_cast<signed char>(bad);
+        m.bad_term[a] = static_cast<signed char>(bad);
         continue;
       }
-      terms[a] = density_terms(widened);
-      if (rule.by_error)
-        scattering_at(terms[a], rule.s_at, &own[static_cast<std::size_t>(a) * (kErrorSamples + 1)]);
+      m.terms[a] = density_terms(widened);
+      if (rule->by_error)
+        scattering_at(m.terms[a], rule->s_at,
+                      &own[static_cast<std::size_t>(a) * (kErrorSamples + 1)]);
     }
   });
-  if (rule.by_error) {
-    int counted = 0;
-    double sum2[kErrorSamples + 1] = {};
-    for (int a = 0; a < natom; ++a) {
-      if (bad_term[a] >= 0) continue;
-      ++counted;
-      for (int j = 0; j <= kErrorSamples; ++j) {
-        const double f = own[static_cast<std::size_t>(a) * (kErrorSamples + 1) + j];
-        sum2[j] += f * f;
-      }
+  if (!rule->by_error) return m;
+  int counted = 0;
+  double sum2[kErrorSamples + 1] = {};
+  for (int a = 0; a < natom; ++a) {
+    if (m.bad_term[a] >= 0) continue;
+    ++counted;
+    for (int j = 0; j <= kErrorSamples; ++j) {
+      const double f = own[static_cast<std::size_t>(a) * (kErrorSamples + 1) + j];
+      sum2[j] += f * f;
     }
-    for (int j = 0; j <= kErrorSamples; ++j)
-      rule.rms[j] = counted > 0 ? std::sqrt(sum2[j] / counted) : 0.0;
   }
+  for (int j = 0; j <= kErrorSamples; ++j)
+    rule->rms[j] = counted > 0 ? std::sqrt(sum2[j] / counted) : 0.0;
+  return m;
+}
+
+// Each atom's radius (0 for an atom with a bad term) on the threads, with
+// how each search ended kept for the notes said after them in atom order.
+void search_radii(const model_terms& m, const radius_rule& rule, double* radius,
+                  std::vector<signed char>* ends) {
+  const int natom = static_cast<int>(m.terms.size());
+  ends->assign(static_cast<std::size_t>(natom), 0);
   tq_parallel_for(natom, 256, [&](long a0, long a1) {
     radius_hint hint;
     for (int a = static_cast<int>(a0); a < a1; ++a) {
-      if (bad_term[a] >= 0) continue;
-      double radius = 0.0;
-      ends[a] = static_cast<signed char>(search_radius(terms[a], rule, &radius, &hint));
-      rc->radius[a] = radius;
+      if (m.bad_term[a] >= 0) continue;
+      double rr = 0.0;
+      (*ends)[a] = static_cast<signed char>(search_radius(m.terms[a], rule, &rr, &hint));
+      radius[a] = rr;
     }
   });
+}
+
+// A non-positive width has no Gaussian, and would index the table below its
+// start: the first atom with one stops the run. Else the largest radius.
+double largest_radius(const radius_records& r, const model_terms& m, const char* who) {
   double maxr = 0.0;
-  for (int a = 0; a < natom; ++a) {
-    // A non-positive width has no Gaussian, and would index the table below
-    // its start.
-    if (bad_term[a] >= 0) {
+  for (int a = 0; a < r.ms->natom; ++a) {
+    if (m.bad_term[a] >= 0) {
       double sharpest, beff;
-      tq_atom_b_range(ab, a, &sharpest, &beff);
+      tq_atom_b_range(r.ab, a, &sharpest, &beff);
       tq_fail(who, " atom %d (%s): Gaussian width b + B + B0 = %g + %g + %g is not positive \n", a,
-              ms->atominfo->atom_name[a], fb->coef_b[mf->aff_row[a]][bad_term[a]], beff, b0);
+              r.ms->atominfo->atom_name[a], r.fb->coef_b[r.mf->aff_row[a]][m.bad_term[a]], beff,
+              r.ab->B0);
     }
-    if (rc->radius[a] > maxr) maxr = rc->radius[a];
+    maxr = std::max(maxr, r.rc->radius[a]);
   }
-  rc->max_radius = maxr;
-  report_radius_ends(ends, ms, rule, s_max);
-  if (tq_get_verbsys_debug()) {
-    std::printf("DEBUG TQRAD: Maximum radius = %15.8e", maxr);
-    for (int i = 0; i < natom - 5; i += 5)
-      std::printf("DEBUG TQRAD: %8d %13.5e %8d %13.5e %8d %13.5e %8d %13.5e %8d %13.5e", i,
-                  rc->radius[i], i + 1, rc->radius[i + 1], i + 2, rc->radius[i + 2], i + 3,
-                  rc->radius[i + 3], i + 4, rc->radius[i + 4]);
-  }
+  return maxr;
+}
+
+void print_radii(const tqradcut* rc, int natom, double maxr) {
+  std::printf("DEBUG TQRAD: Maximum radius = %15.8e", maxr);
+  for (int i = 0; i < natom - 5; i += 5)
+    std::printf("DEBUG TQRAD: %8d %13.5e %8d %13.5e %8d %13.5e %8d %13.5e %8d %13.5e", i,
+                rc->radius[i], i + 1, rc->radius[i + 1], i + 2, rc->radius[i + 2], i + 3,
+                rc->radius[i + 3], i + 4, rc->radius[i + 4]);
+}
+
+// The fractional box within which an atom's images reach the cell.
+void define_boundary(const tqcell* cell, double maxr) {
   const double wa = maxr / cell->cell[0] / cell->delta[0];
   const double wb = maxr / cell->cell[1] / cell->omega[0];
   const double wc = maxr / cell->cell[2] / cell->theta[0];
   tq_define_tqboundary(wa, wb, wc, wa, wb, wc);
+}
+
+}  // namespace
+
+void tq_calc_tqradcut() {
+  const char* who = " tq_calc_tqradcut():";
+  const radius_records r = fetch_radius_records(who);
+  tqradcut* rc = r.rc;
+  // Without an explicit ECUT the radii also follow the error at the data's
+  // resolution (see kDefaultRadiusError); with no resolution known there is
+  // none to keep, and the peak fraction alone rules.
+  const double s_max = rc->cutoff_explicit ? 0.0 : tq_data_s_max();
+  radius_rule rule = make_rule(r.et, rc->rad_cutoff, rc->radlimit, s_max);
+  const model_terms m = gather_terms(r, &rule);
+  std::vector<signed char> ends;
+  search_radii(m, rule, rc->radius, &ends);
+  const double maxr = largest_radius(r, m, who);
+  rc->max_radius = maxr;
+  report_radius_ends(ends, r.ms, rule, s_max);
+  if (tq_get_verbsys_debug()) print_radii(rc, r.ms->natom, maxr);
+  define_boundary(r.cell, maxr);
+}
+
+int tq_count_radii_short_of_default() {
+  const tqradcut* rc = tq_get_tqradcut();
+  const molsys* ms = tq_get_molsys();
+  const molformfact* mf = tq_get_molformfact();
+  const double s_max = tq_data_s_max();
+  if (!rc || !ms || !rc->radius || rc->nradius != ms->natom || !mf || mf->natom != ms->natom ||
+      !tq_get_atfrmfactbase() || !tq_get_tqatomb() || !tq_get_tqexptab() ||
+      !tq_get_tqexptab()->table || !(s_max > 0.0))
+    return 0;
+  radius_records r{};
+  r.rc = tq_get_tqradcut();
+  r.mf = tq_get_molformfact();
+  r.fb = tq_get_atfrmfactbase();
+  r.ms = tq_get_molsys();
+  r.ab = tq_get_tqatomb();
+  r.et = tq_get_tqexptab();
+  radius_rule rule = make_rule(r.et, kDefaultPeakFraction, rc->radlimit, s_max);
+  const model_terms m = gather_terms(r, &rule);
+  std::vector<double> wanted(static_cast<std::size_t>(ms->natom), 0.0);
+  std::vector<signed char> ends;
+  search_radii(m, rule, wanted.data(), &ends);
+  int shorter = 0;
+  for (int a = 0; a < ms->natom; ++a)
+    if (rc->radius[a] < wanted[static_cast<std::size_t>(a)]) ++shorter;
+  return shorter;
 }
 
 int tq_xcut_ctrl() {

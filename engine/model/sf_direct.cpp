@@ -5,6 +5,7 @@
 // Both use A + iB = sum f exp(+2 pi i h.x).
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "core/constants.hpp"
 #include "core/core.hpp"
@@ -116,7 +117,23 @@ void tq_fractional_u_of_operator(const tqcell* cell, const double* op, const dou
   for (int i = 0; i < 6; ++i) out[i] = two_pi_sq * six[i];
 }
 
-void tq_sum_struct_factor_direct(const char* who, double* a_out, double* b_out) {
+namespace {
+
+// What the exact sum reads of one atom, gathered and checked before the
+// reflections are summed on the threads.
+struct direct_atom {
+  int row = 0, ng = 0;
+  double occ = 0.0, biso = 0.0;
+  bool aniso = false;
+};
+
+// The exact sum at the reflections `which` (all n when null) over the atoms
+// `use` accepts, each atom with its own form-factor row or, with
+// `five_term_rows`, its type's five-Gaussian row: reflections side by side
+// on the threads, each summing the atoms in order (the sum of one thread).
+template <class Use>
+void direct_sum(const char* who, const int* which, int m, Use use, bool five_term_rows,
+                double* a_out, double* b_out) {
   atfrmfactbase* ff =
       tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
@@ -137,54 +154,107 @@ void tq_sum_struct_factor_direct(const char* who, double* a_out, double* b_out) 
   const int nop = spg->n_symm_opers;
   if (n > 0 && (!rd->h || !rd->k || !rd->l)) tq_fail(who, "refdata has no indices.\n");
   if (nop > 0 && !spg->symm_oper_matrix) tq_fail(who, "tqspg has no operators.\n");
-  for (int r = 0; r < n; ++r) a_out[r] = b_out[r] = 0.0;
+  if (!which) m = n;
+  for (int j = 0; j < m; ++j) {
+    if (which && (which[j] < 0 || which[j] >= n))
+      tq_fail(who, "reflection %d is not in the data.\n", which[j]);
+    a_out[j] = b_out[j] = 0.0;
+  }
 
-  tq_scratch<double> ss(static_cast<std::size_t>(n), "psffd_ss");
-  for (int r = 0; r < n; ++r) ss[r] = 0.25 * s_squared(rc, rd->h[r], rd->k[r], rd->l[r]);
-  tq_scratch<double> pos(static_cast<std::size_t>(3 * nop), "psffd_sp");
-  tq_scratch<double> uop(static_cast<std::size_t>(6 * nop), "psffd_u");
-  for (int i = 0; i < ms->natom; ++i) {
+  std::vector<int> atoms;
+  for (int i = 0; i < ms->natom; ++i)
+    if (use(i)) atoms.push_back(i);
+  const std::size_t na = atoms.size();
+  std::vector<direct_atom> at(na);
+  tq_scratch<double> pos(3 * na * static_cast<std::size_t>(nop), "psffd_sp");
+  tq_scratch<double> uop(6 * na * static_cast<std::size_t>(nop), "psffd_u");
+  for (std::size_t j = 0; j < na; ++j) {
+    const int i = atoms[j];
     need_form_factor_row(who, ff, mf, i);
-    const int row = mf->aff_row[i];
-    const int ng = mf->ngauss[i];
-    const double occ = ao->occupancy[i];
+    direct_atom& t = at[j];
+    t.row = mf->aff_row[i];
+    t.ng = mf->ngauss[i];
+    if (five_term_rows && t.ng != 5) {
+      const int five = tq_five_term_row(ms->atominfo->atom_name[i]);
+      if (five >= 0 && five < ff->natomformfactors) {
+        t.row = five;
+        t.ng = 5;
+      }
+    }
+    t.occ = ao->occupancy[i];
     const double* u = atom_u(who, ab, i);
-    const double biso = u ? 0.0 : ab->b_list[ab->b_slot[i]];
+    t.aniso = u != nullptr;
+    t.biso = u ? 0.0 : ab->b_list[ab->b_slot[i]];
     double g[3];
     reduced_position(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], g);
     for (int o = 0; o < nop; ++o) {
-      apply_operator(spg->symm_oper_matrix[o], g, &pos[3 * o]);
+      const std::size_t k = j * nop + o;
+      apply_operator(spg->symm_oper_matrix[o], g, &pos[3 * k]);
       if (u)
-        tq_fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * o],
+        tq_fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * k],
                                     2.0 * tq::kPi * tq::kPi);
     }
-    for (int r = 0; r < n; ++r) {
-      const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
-      double f = 0.0;
-      for (int q = 0; q < ng; ++q) f += ff->coef_a[row][q] * std::exp(-ss[r] * ff->coef_b[row][q]);
-      f *= occ;
-      if (!u) f *= std::exp(-biso * ss[r]);
-      double c = 0.0, s = 0.0;
-      for (int o = 0; o < nop; ++o) {
-        const double* x = &pos[3 * o];
-        // The phase in turns reduced into [0, 1) before it becomes an angle,
-        // with 2 pi to full precision: this sum is the reference the table
-        // routes are measured against.
-        const double turns = h * x[0] + k * x[1] + l * x[2];
-        const double phase = tq::kTwoPiDouble * (turns - std::floor(turns));
-        double w = 1.0;
-        if (u) {
-          const double* t = &uop[6 * o];
-          w = std::exp(-(h * h * t[0] + k * k * t[1] + l * l * t[2] + 2.0 * h * k * t[3] +
-                         2.0 * h * l * t[4] + 2.0 * k * l * t[5]));
-        }
-        c += w * std::cos(phase);
-        s += w * std::sin(phase);
-      }
-      a_out[r] += f * c;
-      b_out[r] += f * s;
-    }
   }
+  const double* P = pos.get();
+  const double* U = uop.get();
+  tq_parallel_for(m, 16, [&](long j0, long j1) {
+    for (long j = j0; j < j1; ++j) {
+      const int r = which ? which[j] : static_cast<int>(j);
+      const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
+      const double ss = 0.25 * s_squared(rc, h, k, l);
+      double sa = 0.0, sb = 0.0;
+      for (std::size_t q = 0; q < na; ++q) {
+        const direct_atom& t = at[q];
+        double f = 0.0;
+        for (int e = 0; e < t.ng; ++e)
+          f += ff->coef_a[t.row][e] * std::exp(-ss * ff->coef_b[t.row][e]);
+        f *= t.occ;
+        if (!t.aniso) f *= std::exp(-t.biso * ss);
+        double c = 0.0, s = 0.0;
+        for (int o = 0; o < nop; ++o) {
+          const std::size_t kk = q * nop + o;
+          const double* x = &P[3 * kk];
+          // The phase in turns reduced into [0, 1) before it becomes an
+          // angle, with 2 pi to full precision: this sum is the reference the
+          // table routes are measured against.
+          const double turns = h * x[0] + k * x[1] + l * x[2];
+          const double phase = tq::kTwoPiDouble * (turns - std::floor(turns));
+          double w = 1.0;
+          if (t.aniso) {
+            const double* u6 = &U[6 * kk];
+            w = std::exp(-(h * h * u6[0] + k * k * u6[1] + l * l * u6[2] + 2.0 * h * k * u6[3] +
+                           2.0 * h * l * u6[4] + 2.0 * k * l * u6[5]));
+          }
+          c += w * std::cos(phase);
+          s += w * std::sin(phase);
+        }
+        sa += f * c;
+        sb += f * s;
+      }
+      a_out[j] = sa;
+      b_out[j] = sb;
+    }
+  });
+}
+
+}  // namespace
+
+void tq_sum_struct_factor_direct(const char* who, double* a_out, double* b_out) {
+  direct_sum(
+      who, nullptr, 0, [](int) { return true; }, false, a_out, b_out);
+}
+
+void tq_sum_struct_factor_direct_at(const char* who, const int* which, int m, double* a,
+                                    double* b) {
+  const tqsyspart* sp =
+      tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
+  const molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
+  if (ms->natom > 0 && (!sp->atom_part || sp->natom < ms->natom))
+    tq_fail(who, "tqsyspart does not cover the %d atoms.\n", ms->natom);
+  direct_sum(
+      who, which, m,
+      [sp](int i) { return sp->atom_part[i] >= 0 && sp->atom_part[i] != sp->solvent_part; }, true,
+      a, b);
 }
 
 void tq_calc_struct_factor_direct() {

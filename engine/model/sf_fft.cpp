@@ -311,7 +311,6 @@ void tq_calc_system_struct_factor() {
   const int nfixed = ms->natom - nvary;
   const double* pre = sf->prefactor;
   const bool analytic = tq_get_use_analytic();
-  if (!analytic || nfixed > 0) tq_check_fc_grid(!analytic);
 
   for (int p = 0; p < npart; ++p) {
     if (p == sp->solvent_part) continue;
@@ -348,6 +347,7 @@ void tq_calc_system_struct_factor() {
     }
   }
   sf->recompute_fixed = 0;
+  if (!analytic || nfixed > 0) tq_check_fc_accuracy(!analytic);
 }
 
 void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {

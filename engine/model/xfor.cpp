@@ -264,29 +264,58 @@ int pickup_row(const char* type, bool five_by_default, int* ngauss) {
   return row;
 }
 
+// The type's scattering by its row at s (sin(theta) / lambda = s / 2).
+double row_scattering(const atfrmfactbase* fb, int row, int ng, double s) {
+  double f = 0.0;
+  for (int k = 0; k < ng; ++k)
+    f += fb->coef_a[row][k] * std::exp(-0.25 * fb->coef_b[row][k] * s * s);
+  return f;
+}
+
 // Types whose two-Gaussian rows an ATMF asked for while the data are finer
-// than those rows hold: said once per type and resolution.
+// than those rows hold: said once per type and resolution, with how far the
+// row is from the five-Gaussian one at the data's limit (the atom's B
+// multiplies both alike).
 void warn_two_term_asked(const molformfact* mf, const molsys* ms) {
   const ioafrmfact* io = tq_get_ioafrmfact();
-  if (!io || !io->aff) return;
-  const double d = 1.0 / tq_data_s_max();
+  const atfrmfactbase* fb = tq_get_atfrmfactbase();
+  if (!io || !io->aff || !fb) return;
+  const double s = tq_data_s_max();
+  const double d = 1.0 / s;
   std::string last;
   for (int i = 0; i < mf->natom; ++i) {
     const char* name = ms->atominfo->atom_name[i];
     int n = 0;
     if (mf->ngauss[i] != 2 || last == name || !tq_get_tqinthash_value(io->aff, name, &n)) continue;
     last = name;
+    const int five = tq_five_term_row(name);
+    const double f5 = five >= 0 ? row_scattering(fb, five, 5, s) : 0.0;
+    const double off =
+        f5 != 0.0 ? std::fabs(row_scattering(fb, mf->aff_row[i], 2, s) / f5 - 1.0) : 0.0;
     char cause[64];
     std::snprintf(cause, sizeof cause, "atmf-two-term:%.4s:%.4f", name, d);
     tq_warn_about(cause,
                   "ATMF %s 2 asks for the two-Gaussian form factor, which is off by 1%% and more "
-                  "beyond %.1f A, and the data go to %.2f A; ATMF %s 5 (or no ATMF for %s) gives "
-                  "the five-Gaussian form factor",
-                  name, kTwoTermFinestD, d, name, name);
+                  "beyond %.1f A, and the data go to %.2f A, where it is off by about %.1f%% of "
+                  "%s's scattering; ATMF %s 5 (or no ATMF for %s) gives the five-Gaussian form "
+                  "factor",
+                  name, kTwoTermFinestD, d, 100.0 * off, name, name, name);
   }
 }
 
 }  // namespace
+
+int tq_five_term_row(const char* type) {
+  tqatformfacthash* h5 = tq_get_tqatformfacthash5();
+  if (!h5) return -1;
+  int row = 0;
+  if (tq_get_tqatformfacthash_kv(h5, type, &row)) return row;
+  const char* p = type;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  std::string element;
+  while (*p && std::isalpha(static_cast<unsigned char>(*p))) element += *p++;
+  return tq_get_tqatformfacthash_kv(h5, element.c_str(), &row) ? row : -1;
+}
 
 int tq_pickup_afrmfactbase_index(const char* type, int* ngauss) {
   return pickup_row(type, tq_default_five_term_rows(), ngauss);

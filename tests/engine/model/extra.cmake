@@ -185,3 +185,17 @@ if(TARGET tolvek_script)
     endforeach()
   endforeach()
 endif()
+
+# The model's structure factors at the settings a script may ask (grids, B0,
+# ECUT, form-factor rows, alone and together) against cctbx direct sums:
+# every row within 1% in every shell, or said with an honest estimate and a
+# cure that works, or stopped naming it. Skipped (77) without gemmi.
+if(TARGET tolvek_script)
+  foreach(_group 1cbs_1_8 1cbs_4 1yjp_3 3al1_0_75)
+    add_test(NAME engine_model.FcAskedSettings_${_group}
+             COMMAND /usr/bin/python3 ${_model_dir}/fc_settings_check.py ${_group}
+                     --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
+    set_tests_properties(engine_model.FcAskedSettings_${_group} PROPERTIES
+      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+  endforeach()
+endif()

@@ -7,8 +7,10 @@
 absolute scale, compared with a cctbx direct summation with the engine's
 default form factors (tools/gen_fc_reference.py) in ten shells of equal
 count. The engine must warn about the grid of the structure factors exactly
-where R(|F|) of the last shell is above 1%, and the FRAC that warning advises
-must bring that shell within 1% without a warning.
+where R(|F|) of the last shell is above 1% (within a fifth of that either
+answer is right: the engine measures a sample of the shell), or stop naming
+the cure where the structure factors would be off by more than |Fc|, and
+the FRAC it advises must bring that shell within 1% without a warning.
 
 Exit status 0 on success, 1 on a failed check, 77 (skip) without gemmi or
 cctbx. Every run works in a fresh temporary folder.
@@ -16,6 +18,7 @@ cctbx. Every run works in a fresh temporary folder.
 import argparse
 import os
 import re
+import subprocess
 import sys
 import tempfile
 
@@ -30,8 +33,8 @@ except ImportError as e:  # the helpers exit 77 themselves without gemmi or cctb
 
 LAST_SHELL_R_MAX = 0.01
 GRIDS = [None, "0.33", "0.4", "0.45", "0.5", "0.6"]
-FC_RULE = re.compile(r"what the model's structure factors need at .*?XGRI FRAC ([0-9.]+) gives "
-                     r"a sound grid")
+FC_RULE = re.compile(r"structure factors (?:are|at .* would be) off from an exact sum by "
+                     r".*?; XGRI FRAC ([0-9.]+) gives sound structure factors")
 
 
 def run_grid(args, work, table, crystal, frac):
@@ -41,8 +44,17 @@ def run_grid(args, work, table, crystal, frac):
     sections = sections.replace("XFFT\nXEND\n", "XFFT\nB0 20\nXEND\n")
     if frac:
         sections = sections.replace("XGRI\nXEND\n", f"XGRI\nFRAC {frac}\nXEND\n")
-    res = cut.run_script(args, work, table, crystal + sections)
-    advice = FC_RULE.search(res.stderr)
+    path = os.path.join(work, "job.tvk")
+    with open(path, "w") as f:
+        f.write(crystal + sections)
+    if os.path.exists(out):
+        os.remove(out)
+    res = subprocess.run([args.tolvek_script, "--model", table, path], capture_output=True,
+                         text=True)
+    # Structure factors off by more than |Fc| are refused, with the cure.
+    advice = FC_RULE.search(res.stderr if res.returncode == 0 else res.stdout + res.stderr)
+    if res.returncode != 0:
+        return None, advice.group(1) if advice else None
     return xc.read_fc(out), advice.group(1) if advice else None
 
 
@@ -69,13 +81,23 @@ def check(args, work, how, b_of):
     while todo:
         frac = todo.pop(0)
         mine, advice = run_grid(args, work, table, crystal, frac)
-        r = [xc.stats(mine, reference, p[2])[0] for p in parts]
-        last = r[-1]
         warned = advice is not None
-        right = warned == (last > LAST_SHELL_R_MAX) and not (frac in advised and warned)
+        if mine is None:
+            # Stopped: right when it names the cure, which is then checked.
+            right = warned and frac not in advised
+            r = []
+        else:
+            r = [xc.stats(mine, reference, p[2])[0] for p in parts]
+            last = r[-1]
+            # The engine measures at a sample of each shell: within a fifth
+            # of the limit either answer is right.
+            near = abs(last - LAST_SHELL_R_MAX) <= 0.2 * LAST_SHELL_R_MAX
+            right = (near or warned == (last > LAST_SHELL_R_MAX)) and not (frac in advised
+                                                                           and warned)
         ok = ok and right
-        print(f"  FRAC {frac or 'default':7s} " + " ".join(f"{100 * v:6.2f}" for v in r)
-              + f"  %  {'warned, advises FRAC ' + advice if warned else 'no warning'}"
+        print(f"  FRAC {frac or 'default':7s} " +
+              (" ".join(f"{100 * v:6.2f}" for v in r) + "  %" if r else "stopped") +
+              f"  {'warned, advises FRAC ' + advice if warned else 'no warning'}"
               + ("" if right else "  WRONG"))
         checked.add(frac)
         if warned and advice not in checked and advice not in todo:

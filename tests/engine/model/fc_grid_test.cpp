@@ -75,25 +75,22 @@ class FcGrid : public EngineTest {
   }
 };
 
-std::string fc_warning(const char* axis, const char* spacing, int points, const char* limit,
-                       const char* b0, const char* share, const char* frac) {
-  return std::string("Warning: the grid spacing along ") + axis + ", " + spacing + " A (" +
-         std::to_string(points) + " points), is coarser than " + limit +
-         " A, what the model's structure factors need at 1.50 A: the density placed on the "
-         "grid (B from 8.86 A^2, B0 " +
-         b0 +
-         " A^2) holds frequencies beyond the data, which "
-         "fold back onto the reflections (about " +
-         share +
-         "% of |Fc| at the limit, where "
-         "0.5% is allowed); the structure factors are computed on this grid as asked; XGRI "
-         "FRAC " +
-         frac + " gives a sound grid\n";
+// The measured error's warning: the figure and shell measured, the grid and
+// B0 asked (with the test's ECUT 1e-5), the axis that folds and the FRAC
+// that cures it.
+std::string fc_warning(const char* share, const char* shell, const char* grid, const char* b0,
+                       const char* axis, const char* fold, const char* frac) {
+  return std::string("Warning: the model's structure factors are off from an exact sum by about ") +
+         share + " of |Fc| in the shell " + shell +
+         " A (measured at 501 reflections, where 1% is allowed) with the grid of " + grid +
+         ", XFFT B0 " + b0 + ", XCUT PARA ECUT 1e-05: the grid spacing along " + axis +
+         " (B from 8.86 A^2, B0 " + b0 + " A^2) fold back onto the reflections (about " + fold +
+         " of |Fc| at 1.50 A); XGRI FRAC " + frac + " gives sound structure factors\n";
 }
 
 // The advice the warning ends with.
 std::string advised_frac(const std::string& warning) {
-  const std::string before = "XGRI FRAC ", after = " gives a sound grid";
+  const std::string before = "XGRI FRAC ", after = " gives sound structure factors";
   const std::size_t end = warning.rfind(after);
   const std::size_t start = warning.rfind(before, end);
   if (end == std::string::npos || start == std::string::npos) return "";
@@ -105,9 +102,13 @@ std::string advised_frac(const std::string& warning) {
 // 1yjp with the five-term form factors, whose constant term leaves the atom's
 // own B (and B0) as the width of a Gaussian: B0 0 makes the density sharp
 // enough that FRAC 0.4 folds, and the sizes of NGRI can make one axis alone
-// too coarse. The engine's own grid and FRAC 0.33 say nothing, nor does a
-// coarser grid asked for without XFFT B0 (the engine's B0 follows it). Each warning
-// comes once, however often the structure factors are computed.
+// too coarse. What is asked is measured against a direct sum and said only
+// where a shell is off by more than 1%: FRAC 0.45 with B0 20 folds by about
+// 1% at the limit by the prediction, but measures within 1%, and says
+// nothing. The
+// engine's own grid and FRAC 0.33 say nothing, nor does a coarser grid asked
+// for without XFFT B0 (the engine's B0 follows it, up to its cap). Each
+// warning comes once, however often the structure factors are computed.
 TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
   auto twice = [] {
     calc_fc();
@@ -135,13 +136,15 @@ TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
       // Without XFFT B0 the engine's B0 keeps any grid finer than d/2 sound.
       {"FRAC 0.45\n", "", twice, ""},
       {"NGRI NX 48 NY 10 NZ 32\n", "", twice, ""},
-      {"FRAC 0.45\n", "B0 20\n", twice,
-       fc_warning("a", "0.686", 32, "0.641", "20.00", "1.0", "0.42")},
+      {"FRAC 0.45\n", "B0 20\n", twice, ""},
       {"FRAC 0.33\n", "B0 0\n", twice, ""},
       {"FRAC 0.33\nCOARSE YES\n", "B0 0\n", fine_and_coarse, ""},
-      {"FRAC 0.4\n", "B0 0\n", twice, fc_warning("a", "0.609", 36, "0.508", "0.00", "4.1", "0.33")},
+      {"FRAC 0.4\n", "B0 0\n", twice,
+       fc_warning("3.6%", "1.56-1.50", "36 x 8 x 40 points (0.609, 0.608, 0.587 A)", "0.00",
+                  "a, 0.609 A (36 points), lets the density placed on it", "4.1%", "0.32")},
       {"NGRI NX 48 NY 10 NZ 32\n", "B0 20\n", twice,
-       fc_warning("c", "0.734", 32, "0.641", "20.00", "2.7", "0.42")},
+       fc_warning("1.5%", "1.61-1.56", "48 x 10 x 32 points (0.457, 0.487, 0.734 A)", "20.00",
+                  "c, 0.734 A (32 points), lets the density placed on it", "2.7%", "0.41")},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -150,9 +153,9 @@ TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
   }
 }
 
-// The rule against gemmi's exact direct sum: where it warns, the last shell
-// of |Fc| is off by more than 1%; on the grid it advises, within the 0.5%
-// the grid is allowed, and nothing is said.
+// The measurement against gemmi's exact direct sum: where it warns, the last
+// shell of |Fc| is off by more than 1%; on the grid it advises (folding
+// within 0.25% at the B0 asked), within 0.5%, and nothing is said.
 TEST_F(FcGrid, AdviceHoldsAgainstGemmiDirectSum) {
   const auto ref = read_direct(model_data("1yjp_fc_direct.txt"));
   const std::string warned = warnings_of("FRAC 0.4\n", "B0 0\n");
@@ -167,4 +170,32 @@ TEST_F(FcGrid, AdviceHoldsAgainstGemmiDirectSum) {
               r_advised, frac.c_str());
   EXPECT_GT(r_warned, 0.01);
   EXPECT_LE(r_advised, 0.005);
+}
+
+// Atoms whose density would need a radius beyond the 20 A limit for their
+// structure factors at the data's resolution (1yjp with every B = 800 at
+// 1.5 A) are said once, by count and with the first few named by index and
+// type.
+TEST_F(FcGrid, RadiusLimitNamesTheFirstAtoms) {
+  load_table(model_data("1yjp.table"));
+  std::string seen;
+  auto old = tq_set_warning_sink([&](const std::string& line) { seen += line; });
+  captured([&] {
+    run_sections(
+        "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\nRESO 1.5 99\n"
+        "read refl mtz file \"" +
+        model_data("1yjp_hkl.mtz") +
+        "\" coid FOBS=FP SIGF=SIGFP\nXEND\nXMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+        "XGRI\nXEND\nXFFT\nXEND\n");
+    tq_run_atfrmfactbase_checker();
+    tq_make_molformfact();
+    tqatomb* ab = tq_get_tqatomb();
+    for (int i = 0; i < ab->niso; ++i) ab->b_list[i] = 800.0;
+    calc_fc();
+  });
+  tq_set_warning_sink(std::move(old));
+  EXPECT_EQ(seen,
+            "Warning: 66 atoms (atom 0 (N), atom 1 (C), atom 2 (C) and 63 more) would need a "
+            "density radius beyond 20.0 A for their structure factors to 0.4% at 1.50 A; they "
+            "are cut at 20.0 A\n");
 }

@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The model's structure factors at the settings a script may ask, against
+exact sums (tests/data/model/fcs_<model>_<d>.txt, the atoms' own B, cctbx
+direct sums with the five-Gaussian form factors written by
+tools/gen_fc_shells_reference.py).
+
+Each row of the table asks for a grid (XGRI FRAC, SPACING), a B0 (XFFT), a
+radius cut-off (XCUT PARA ECUT) or form-factor rows (XFOR ATMF), alone or
+together, runs XFCC CALC through `tolvek_script --model` and compares |Fc|
+on an absolute scale in ten shells of equal count (shells whose mean |F| is
+below 1e-3 of the overall root mean square are not counted: the relative
+error of a vanishing |F| is noise). Each row must be
+
+  - within 1% in every shell, or
+  - said on standard error with an estimate within a factor of 2 of the
+    error found here and a setting that, followed, gives every shell within
+    1% and says nothing, or
+  - stopped with that setting named (the structure factors were not made);
+
+and every written |Fc| is a finite number.
+
+Usage: fc_settings_check.py GROUP --tolvek-script PATH --data DIR
+  GROUP: one of the groups of CASES, or "all".
+Exit status 0 on success, 1 on a failed check, 77 (skip) without gemmi.
+"""
+import argparse
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+try:
+    import gemmi  # noqa: F401
+    import fc_shells_check as fs
+    import xfcc_check as xc
+except ImportError as e:
+    print(f"gemmi is not available: {e}")
+    sys.exit(77)
+
+SHELL_R_MAX = 0.01
+HONEST = 2.0
+
+# group: (model, d, [settings, ...]); a setting maps a section to its lines.
+FIVE = "ATMF H 5 C 5 N 5 O 5 S 5 P 5"
+TWO = "ATMF H 2 C 2 N 2 O 2 S 2 P 2"
+CASES = {
+    "1cbs_1_8": ("1cbs", "1.8", [
+        {"XGRI": "FRAC 0.25"},
+        {"XGRI": "FRAC 0.46"},
+        {"XGRI": "FRAC 0.47"},
+        {"XGRI": "FRAC 0.48"},
+        {"XGRI": "FRAC 0.5"},
+        {"XGRI": "FRAC 0.6"},
+        {"XGRI": "SPACING sx=0.85 sy=0.85 sz=0.85"},
+        {"XFFT": "B0 0"},
+        {"XFFT": "B0 100"},
+        {"XFFT": "B0 300"},
+        {"XCUT": "PARA ECUT 1e-5"},
+        {"XCUT": "PARA ECUT 0.01"},
+        {"XCUT": "PARA ECUT 0.2"},
+        {"XFOR": FIVE},
+        {"XGRI": "FRAC 0.47", "XFFT": "B0 20"},
+        {"XGRI": "FRAC 0.46", "XCUT": "PARA ECUT 0.005"},
+        {"XGRI": "FRAC 0.45", "XFOR": FIVE},
+        {"XFFT": "B0 400", "XCUT": "PARA ECUT 0.05", "XGRI": "FRAC 0.4"},
+    ]),
+    "1yjp_3": ("1yjp", "3", [
+        {"XGRI": "FRAC 0.43"},
+        {"XGRI": "FRAC 0.5"},
+        {"XFFT": "B0 0", "XFOR": FIVE},
+        {"XFFT": "B0 400"},
+        {"XCUT": "PARA ECUT 0.05"},
+        {"XGRI": "FRAC 0.45", "XFFT": "B0 5", "XFOR": FIVE},
+    ]),
+    "3al1_0_75": ("3al1", "0.75", [
+        {"XGRI": "FRAC 0.43"},
+        {"XGRI": "FRAC 0.45"},
+        {"XFFT": "B0 10"},
+        {"XFFT": "B0 20"},
+        {"XFFT": "B0 100"},
+        {"XCUT": "PARA ECUT 0.01"},
+        {"XFOR": TWO},
+        {"XFOR": TWO, "XGRI": "FRAC 0.4"},
+    ]),
+    "1cbs_4": ("1cbs", "4", [
+        {"XGRI": "FRAC 0.5", "XFFT": "B0 0"},
+        {"XFFT": "B0 300"},
+        {"XCUT": "PARA ECUT 0.2"},
+    ]),
+}
+
+ESTIMATE = re.compile(r"off from an exact sum by about ([0-9.]+)% of \|Fc\|"
+                      r"|ATMF \S+ 2 asks .*? off by about ([0-9.]+)% of")
+ADVICE = re.compile(r"; ([^;]*?) gives? sound structure factors")
+ATMF_ADVICE = re.compile(r"ATMF (\S+) 5 \(or no ATMF for \S+\) gives the five-Gaussian")
+
+
+def script(settings, crystal, out):
+    text = crystal + "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+    for section in ("XFOR", "XCUT", "XGRI", "XFFT"):
+        lines = settings.get(section, "")
+        text += f"{section}\n" + (lines + "\n" if lines else "") + "XEND\n"
+    return text + f'XFCC\nCALC\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n'
+
+
+def label(settings):
+    return "; ".join(f"{k} {v}" for k, v in settings.items()) or "defaults"
+
+
+def follow(settings, advice):
+    """The settings with the advice applied: "XGRI FRAC f", "XFFT B0 b",
+    "ATMF T 5 ...", "no XFFT B0", "no XCUT PARA ECUT", "no XGRI ...";
+    None where the advice is not understood."""
+    new = dict(settings)
+    for item in advice.split(" and "):
+        item = item.strip()
+        if item.startswith("XGRI "):
+            new["XGRI"] = item[5:]
+        elif item.startswith("XFFT "):
+            new["XFFT"] = item[5:]
+        elif item.startswith("XCUT "):
+            new["XCUT"] = item[5:]
+        elif item.startswith("ATMF "):
+            new["XFOR"] = (new.get("XFOR", "") + "\n" + item).strip()
+        elif item.startswith("no XFFT B0"):
+            new.pop("XFFT", None)
+        elif item.startswith("no XCUT"):
+            new.pop("XCUT", None)
+        elif item.startswith("no XGRI"):
+            new.pop("XGRI", None)
+        else:
+            return None
+    return new
+
+
+def run(args, work, model, d, settings, tag):
+    cell, spg, rows = fs.read_reference(args.data, model, d)
+    hkl = os.path.join(work, f"{model}_{d}.hkl")
+    xc.write_hkl(rows, hkl)
+    out = os.path.join(work, f"fc_{tag}.mtz")
+    if os.path.exists(out):
+        os.remove(out)
+    dmin = min(gemmi.UnitCell(*[float(v) for v in cell.split()]).calculate_d(list(h))
+               for h in rows)
+    crystal = (f"XCRY\nSPGN {spg}\nCELL {cell}\nRESO {dmin - 0.0005:.4f} 100\n"
+               f'read refl hkl file "{hkl}" coid FOBS SIGF\nXEND\n')
+    path = os.path.join(work, f"{tag}.tvk")
+    with open(path, "w") as f:
+        f.write(script(settings, crystal, out))
+    table = os.path.join(args.data, "model", f"{model}.table")
+    res = subprocess.run([args.tolvek_script, "--model", table, path], capture_output=True,
+                         text=True)
+    ref = {h: v["own"] for h, v in rows.items()}
+    text = res.stdout + res.stderr
+    if res.returncode != 0 or not os.path.exists(out):
+        return None, ref, cell, text, res.returncode
+    return xc.read_fc(out), ref, cell, res.stderr, 0
+
+
+def worst_shell(cell, mine, ref):
+    keys = [h for h in ref if h in mine]
+    if len(keys) < len(ref):
+        return float("inf")
+    if any(not math.isfinite(abs(mine[h])) for h in keys):
+        return float("inf")
+    rms = math.sqrt(sum(abs(ref[h]) ** 2 for h in keys) / len(keys))
+    worst = 0.0
+    for _, _, part in fs.shells(cell, keys):
+        if sum(abs(ref[h]) for h in part) / len(part) >= fs.VANISHING * rms:
+            worst = max(worst, xc.stats(mine, ref, part)[0])
+    return worst
+
+
+def advice_of(text):
+    found = ADVICE.findall(text)
+    atmf = ATMF_ADVICE.findall(text)
+    items = found[-1:] if found else []
+    if atmf:
+        items.append("ATMF " + " ".join(f"{t} 5" for t in atmf))
+    return " and ".join(items)
+
+
+def check_case(args, work, model, d, settings, n):
+    tag = f"{model}_{d}_{n}"
+    mine, ref, cell, said, rc = run(args, work, model, d, settings, tag)
+    name = f"{model} {d} A, {label(settings)}"
+    stopped = mine is None
+    worst = None if stopped else worst_shell(cell, mine, ref)
+    estimates = [float(a or b) / 100.0 for a, b in ESTIMATE.findall(said)]
+    advice = advice_of(said)
+    line = (f"{name}: " + ("stopped" if stopped else f"worst shell {100 * worst:.2f}%") +
+            (f", said {'/'.join(f'{100 * e:.2f}%' for e in estimates)}" if estimates else "") +
+            (f", advice '{advice}'" if advice else ""))
+    if not stopped and worst <= SHELL_R_MAX:
+        honest = not estimates or max(estimates) <= HONEST * max(worst, SHELL_R_MAX)
+        print(("ok   " if honest else "FAIL ") + line +
+              ("" if honest else "  (said more than twice the error)"))
+        return honest
+    problems = []
+    if not advice:
+        problems.append("no advice")
+    if not stopped:
+        if not math.isfinite(worst):
+            problems.append("non-finite or missing Fc written")
+        elif not estimates:
+            problems.append("nothing said")
+        elif not worst / HONEST <= max(estimates) <= HONEST * worst:
+            problems.append("estimate not within a factor of 2")
+    elif not ADVICE.search(said):
+        problems.append(f"stopped ({rc}) without naming a cure: {said[-400:]!r}")
+    after = follow(settings, advice) if advice else None
+    if advice and after is None:
+        problems.append("advice not understood")
+    if after is not None:
+        mine2, ref2, cell2, said2, _ = run(args, work, model, d, after, tag + "_advised")
+        worst2 = float("inf") if mine2 is None else worst_shell(cell2, mine2, ref2)
+        line += f"; followed ({label(after)}): {100 * worst2:.2f}%"
+        if not worst2 <= SHELL_R_MAX:
+            problems.append("the advice does not give 1%")
+        if ESTIMATE.search(said2 or ""):
+            problems.append("the advised setting is warned about")
+    print(("ok   " if not problems else "FAIL ") + line +
+          ("" if not problems else "  (" + "; ".join(problems) + ")"))
+    return not problems
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("group", choices=sorted(CASES) + ["all"])
+    p.add_argument("--tolvek-script", required=True)
+    p.add_argument("--data", required=True)
+    args = p.parse_args()
+    groups = sorted(CASES) if args.group == "all" else [args.group]
+    ok = True
+    with tempfile.TemporaryDirectory(prefix="fc_settings_") as work:
+        for g in groups:
+            model, d, rows = CASES[g]
+            for n, settings in enumerate(rows):
+                ok = check_case(args, work, model, d, settings, n) and ok
+    print("PASS" if ok else "FAIL")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
