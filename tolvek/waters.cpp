@@ -309,20 +309,23 @@ bool can_write_beside(const std::string& path, std::string& why) {
     why = "it is a folder";
     return false;
   }
-  // A device or a FIFO is written in place: opening one to try it would
-  // hand a FIFO's reader an empty stream before the waters come.
+  why = tq_output_path_refusal(path);
+  if (!why.empty()) return false;
+  // A device, a FIFO or a pipe takes the file at the end: opening one to try
+  // it would hand a FIFO's reader an empty stream before the waters come.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 &&
-      (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (::access(path.c_str(), W_OK) == 0) return true;
-    why = std::strerror(errno);
+    why = tq_system_reason(errno, path);
     return false;
   }
   // The very step the write takes first: a new file beside the target.
   std::FILE* fp = tq_open_output(path, true);
   if (!fp) {
     why = "the folder " + (parent.empty() ? std::string(".") : parent.string()) +
-          " takes no new file (" + std::strerror(errno) + ")";
+          " takes no new file (" + tq_system_reason(errno, path) + ")";
+    // Said here: no stop follows to say it.
+    tq_take_output_failure();
     return false;
   }
   tq_abandon_output(fp);

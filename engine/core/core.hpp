@@ -141,7 +141,13 @@ class tq_fatal_hold {
 // tq_close_output flushes, closes and renames it to `path` (false, and the
 // temporary removed, when anything failed); tq_abandon_output removes it.
 // The fatal stop abandons every output still open, so no partial file stays.
-// A `path` that names a folder stops the run before anything is written.
+// A FIFO, pipe or device (/dev/stdout, /dev/fd/N) is opened at once and
+// gets the whole file, in order, at tq_close_output (the writer writes into
+// an unnamed temporary file in $TMPDIR or /tmp); after a failure it is
+// closed with nothing written. A `path` that names a folder or a socket, or
+// the pipe standard output or standard error write to, stops the run before
+// anything is written. Null (errno set) when the file cannot be made; the
+// reason is kept for the stop (tq_take_output_failure).
 std::FILE* tq_open_output(const std::string& path, bool binary);
 bool tq_close_output(std::FILE* fp);
 void tq_abandon_output(std::FILE* fp);
@@ -152,6 +158,24 @@ void tq_abandon_all_outputs();
 // reason (the step, the file and the system's message) in `error`, and the
 // temporary removed, when any step fails.
 bool tq_write_output_file(const std::string& path, std::string_view text, std::string& error);
+// The system's reason for error `err` on `path` (strerror), with what it
+// means there when that is not plain: the missing folder of a path, the
+// file-size limit.
+std::string tq_system_reason(int err, const std::string& path);
+// "Cannot open PATH: " and the reason of errno, for a reader whose open of
+// `path` just failed.
+std::string tq_open_failure(const std::string& path);
+// The failure of an output, said once: an output that could not be made
+// (the last tq_open_output gave null), one closed with a failure, and the
+// first failed write of each output still open, each "Cannot ...: reason"
+// on a line; empty when there is none. The error path appends it to the
+// message of the stop that follows, so every writer's stop names the cause.
+std::string tq_take_output_failure();
+// Why tq_open_output would refuse `path` before writing anything (a socket,
+// a chain of links that does not end, the pipe of standard output or
+// standard error); empty when it would not. For a host that checks its
+// output before a run.
+std::string tq_output_path_refusal(const std::string& path);
 // True when `path` names an existing folder (a link to one included): no
 // file can be read from it or written in its place.
 bool tq_is_folder(const std::string& path);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +54,13 @@ bool stderr_is_elsewhere() {
   return out.st_dev != err.st_dev || out.st_ino != err.st_ino;
 }
 
-bool readable(const std::string& path) {
+// Whether `path` opens for reading; the system's reason in `err` when not.
+bool readable(const std::string& path, int* err = nullptr) {
   std::FILE* f = std::fopen(path.c_str(), "r");
-  if (!f) return false;
+  if (!f) {
+    if (err) *err = errno;
+    return false;
+  }
   std::fclose(f);
   return true;
 }
@@ -69,6 +74,13 @@ void tq_vfail(const char* who, const char* fmt, va_list ap) {
   va_end(count);
   std::string message(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
   if (n > 0) std::vsnprintf(message.data(), message.size() + 1, fmt, ap);
+  // A writer's stop after its output failed (a missing folder, a full disk,
+  // a file-size limit) gets the system's reason, which its message lacks.
+  const std::string output_failure = tq_take_output_failure();
+  if (!output_failure.empty()) {
+    if (!message.empty() && message.back() != '\n') message += '\n';
+    message += output_failure + "\n";
+  }
   // A message that has always stood alone in the log keeps it so.
   if (who) std::printf("\n%s\n", who);
   std::fwrite(message.data(), 1, message.size(), stdout);
@@ -165,7 +177,8 @@ int tq_get_database_file(const char* name, std::string& path) {
             n.c_str());
   const std::string folder = std::string(dir) + "/xray";
   const std::string p = folder + "/" + n;
-  if (!n.empty() && readable(p)) {
+  int err = ENOENT;
+  if (!n.empty() && readable(p, &err)) {
     path = p;
     return 0;
   }
@@ -174,8 +187,8 @@ int tq_get_database_file(const char* name, std::string& path) {
   if (is_folder)
     tq_fail("tq_get_database_file():",
             "Veyla does not know where to get file %s \n"
-            "looked in %s (VEYLA_DATA/xray): no readable file %s there \n",
-            n.c_str(), folder.c_str(), n.c_str());
+            "looked in %s (VEYLA_DATA/xray): no readable file %s there (%s) \n",
+            n.c_str(), folder.c_str(), n.c_str(), tq_system_reason(err, p).c_str());
   tq_fail("tq_get_database_file():",
           "Veyla does not know where to get file %s \n"
           "looked in %s (VEYLA_DATA/xray): there is no such folder \n",

@@ -4,17 +4,30 @@
 // reads. Every open temporary is remembered; the fatal stop removes them.
 // What the path names is kept: a symbolic link is followed to the file it
 // names, which is the one replaced (from a temporary in that file's own
-// folder), and a device or a FIFO is written in place, as a stream, since a
-// rename would put a plain file where the device or pipe was.
+// folder). A FIFO, a pipe or a device (/dev/stdout, /dev/fd/N) cannot be
+// renamed over, and most writers seek back to finish a header, which a pipe
+// cannot do: such an output is written whole into an unnamed temporary file
+// and copied into the stream, in order, when it is complete, so that its
+// reader gets the whole file or, after a failure, nothing.
+//
+// The bytes go through a stream of this file's own over the descriptor
+// (fopencookie), which keeps the system's reason for the first failed write
+// or seek: by the time a writer sees a short write and stops, errno has long
+// been overwritten. A stop raised while an output has failed, or just after
+// one could not be made, names that output and the reason
+// (tq_take_output_failure, read by the error path).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "core/core.hpp"
@@ -22,27 +35,130 @@
 
 namespace {
 
-struct open_output {
-  std::FILE* fp;
-  std::string temp_path;   // empty for a device or FIFO written in place
-  std::string final_path;
+// The descriptor behind an output's stream and the first failure on it.
+struct sink {
+  int fd = -1;
+  int error = 0;
 };
 
-std::vector<open_output>& open_outputs() {
-  static std::vector<open_output> list;
+ssize_t sink_write(void* cookie, const char* buf, std::size_t size) {
+  auto* s = static_cast<sink*>(cookie);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(s->fd, buf + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (s->error == 0) s->error = n < 0 ? errno : EIO;
+    break;
+  }
+  // Fewer bytes than asked marks the stream's error, which the close sees.
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t sink_read(void* cookie, char* buf, std::size_t size) {
+  auto* s = static_cast<sink*>(cookie);
+  for (;;) {
+    const ssize_t n = ::read(s->fd, buf, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+int sink_seek(void* cookie, off64_t* pos, int whence) {
+  auto* s = static_cast<sink*>(cookie);
+  const off_t at = ::lseek(s->fd, static_cast<off_t>(*pos), whence);
+  if (at < 0) {
+    if (s->error == 0) s->error = errno;
+    return -1;
+  }
+  *pos = at;
+  return 0;
+}
+
+int sink_close(void* cookie) {
+  auto* s = static_cast<sink*>(cookie);
+  // A file system that reports a failed write only here (NFS) is heard.
+  const int r = ::close(s->fd);
+  if (r != 0 && s->error == 0) s->error = errno;
+  s->fd = -1;
+  return r;
+}
+
+struct open_output {
+  std::FILE* fp = nullptr;
+  sink out;
+  std::string shown_path;  // as the writer named it
+  std::string final_path;  // what it names: the file replaced, or the stream
+  std::string temp_path;   // the named temporary beside a file; empty for a stream
+  int stream_fd = -1;      // a FIFO, pipe or device: takes the whole file at the close
+  bool said = false;       // its failure already named by a stop
+};
+
+std::vector<std::unique_ptr<open_output>>& open_outputs() {
+  static std::vector<std::unique_ptr<open_output>> list;
   return list;
 }
 
+// The failure of an output that is no longer open (or was never made), for
+// the stop its writer raises next. Cleared when the next output is opened.
+std::string& pending_failure() {
+  static std::string text;
+  return text;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // What an output path names once its symbolic links are followed: the file
-// that is replaced (it need not exist yet), or a device or FIFO that is
-// written in place. False, with the reason, for a path the engine must not
-// write: a socket, or a chain of links that does not end.
+// that is replaced (it need not exist yet), or a stream (FIFO, pipe, device)
+// that receives the file whole. False, with the reason, for a path the engine
+// must not write: a socket, a chain of links that does not end, or the pipe
+// or file that carries the log or the warnings.
 struct output_target {
   std::string path;
-  bool in_place = false;
+  bool stream = false;
 };
 
+bool same_file_as_fd(const struct stat& st, int fd) {
+  struct stat s {};
+  return ::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino;
+}
+
 bool resolve_output(const std::string& path, output_target& t, std::string& why) {
+  // The system follows every link, those of /proc included (/dev/stdout,
+  // /dev/fd/N), whose text ("pipe:[1234]") is no path: a stream is opened
+  // by the name given.
+  struct stat whole {};
+  const bool exists = ::stat(path.c_str(), &whole) == 0;
+  // The log and the warnings cannot share their file or pipe with an output
+  // (a pipe would carry both mixed, a file would be replaced under the log).
+  if (exists && (S_ISFIFO(whole.st_mode) || S_ISREG(whole.st_mode))) {
+    const char* carries = same_file_as_fd(whole, STDOUT_FILENO)   ? "standard output, where "
+                                                                    "the log of this run goes"
+                          : same_file_as_fd(whole, STDERR_FILENO) ? "standard error, where "
+                                                                    "the warnings of this run go"
+                                                                  : nullptr;
+    if (carries) {
+      why = std::string("it is ") + carries +
+            ", and the two cannot share it (the file may go down a descriptor of its own: "
+            "/dev/fd/3 with 3>&1 >log.txt)";
+      return false;
+    }
+  }
+  if (exists && !S_ISREG(whole.st_mode) && !S_ISDIR(whole.st_mode)) {
+    if (S_ISSOCK(whole.st_mode)) {
+      why = path + " is a socket, which no file can be written to";
+      return false;
+    }
+    t.path = path;
+    t.stream = true;
+    return true;
+  }
   std::string p = path;
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
@@ -66,18 +182,140 @@ bool resolve_output(const std::string& path, output_target& t, std::string& why)
       continue;
     }
     t.path = p;
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) t.in_place = true;
-    if (S_ISSOCK(st.st_mode)) {
-      why = p + " is a socket, which no file can be written to";
-      return false;
-    }
     return true;
   }
   why = "its symbolic links do not end in a file (more than 40 links, or a loop)";
   return false;
 }
 
+// A process under a file-size limit (ulimit -f) is killed by SIGXFSZ at the
+// write that passes it, with the temporary left behind; ignored, the write
+// fails with EFBIG and the output goes the way of every failed write. A host
+// that handles the signal itself keeps its handler.
+void let_file_size_limit_fail_writes() {
+  static const bool done = [] {
+    struct sigaction now {};
+    if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
+      ::signal(SIGXFSZ, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+
+// The file that holds a stream's output until it is complete: unnamed, in
+// the system's folder for temporary files.
+int spool_file(std::string& folder) {
+  const char* env = std::getenv("TMPDIR");
+  folder = env && *env ? env : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = folder + "/tolvek-outputXXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+std::FILE* stream_over(open_output& o, bool binary) {
+  static const cookie_io_functions_t io = {sink_read, sink_write, sink_seek, sink_close};
+  return ::fopencookie(&o.out, binary ? "wb+" : "w+", io);
+}
+
+// Records why `o` could not be made and forgets it (errno kept for callers).
+std::FILE* open_failed(const std::string& text) {
+  const int e = errno;
+  pending_failure() = text;
+  errno = e;
+  return nullptr;
+}
+
+// Copies the whole spool into the stream. SIGPIPE (a reader that went away)
+// is held back for the copy, so the write fails with EPIPE and is reported.
+bool copy_into_stream(open_output& o, int& err) {
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  bool ok = ::lseek(o.out.fd, 0, SEEK_SET) == 0;
+  if (!ok) err = errno;
+  std::vector<char> buf(ok ? std::size_t(1) << 20 : 0);
+  while (ok) {
+    const ssize_t n = ::read(o.out.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) {
+        err = errno;
+        ok = false;
+      }
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(o.stream_fd, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w > 0) {
+        done += w;
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        err = w < 0 ? errno : EIO;
+        ok = false;
+      }
+    }
+  }
+  if (!was_pending) {
+    // The SIGPIPE of a failed write, taken off so it is not delivered later.
+    const struct timespec now = {0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return ok;
+}
+
 }  // namespace
+
+std::string tq_system_reason(int err, const std::string& path) {
+  std::string why = std::strerror(err);
+  if (err == ENOENT) {
+    const std::string folder = folder_of(path);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0)
+      why += " (there is no folder " + folder + ")";
+    else if (!S_ISDIR(st.st_mode))
+      why += " (" + folder + " is not a folder)";
+  } else if (err == EFBIG) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+      why += " (files this process writes may hold at most " +
+             std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) +
+             " bytes: the limit of ulimit -f)";
+  }
+  return why;
+}
+
+std::string tq_open_failure(const std::string& path) {
+  return "Cannot open " + path + ": " + tq_system_reason(errno, path);
+}
+
+std::string tq_take_output_failure() {
+  std::string text = std::move(pending_failure());
+  pending_failure().clear();
+  for (auto& o : open_outputs()) {
+    if (o->out.error == 0 || o->said) continue;
+    o->said = true;
+    if (!text.empty()) text += '\n';
+    text += "cannot write " + o->shown_path + ": " + tq_system_reason(o->out.error, o->final_path);
+  }
+  if (!text.empty()) text[0] = 'C';
+  return text;
+}
+
+std::string tq_output_path_refusal(const std::string& path) {
+  output_target target;
+  std::string why;
+  return resolve_output(path, target, why) ? std::string() : why;
+}
 
 bool tq_is_folder(const std::string& path) {
   struct stat st {};
@@ -85,6 +323,8 @@ bool tq_is_folder(const std::string& path) {
 }
 
 std::FILE* tq_open_output(const std::string& path, bool binary) {
+  pending_failure().clear();
+  let_file_size_limit_fail_writes();
   // A folder would take the whole file under a temporary name and refuse it
   // only at the rename, in words that do not say why: refused here, before
   // anything is written.
@@ -104,79 +344,100 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
   output_target target;
   std::string refusal;
   if (!resolve_output(path, target, refusal))
-    tq_fail("tq_open_output():", "Cannot write \"%s\": %s. Name a file to write.\n",
+    tq_fail("tq_open_output():", "Cannot write \"%s\": %s. Name a regular file to write.\n",
             path.c_str(), refusal.c_str());
-  if (target.in_place) {
-    // A device or FIFO takes the bytes as they come (a FIFO waits here for
-    // its reader); it is neither emptied, renamed nor removed.
-    const int fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::FILE* fp = ::fdopen(fd, binary ? "wb" : "w");
-    if (!fp) {
+  auto o = std::make_unique<open_output>();
+  o->shown_path = path;
+  o->final_path = target.path;
+  if (target.stream) {
+    // Opened now, so that a FIFO's reader is met (the open waits for it) and
+    // gets an end of file, not a wait without end, if the run stops.
+    o->stream_fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (o->stream_fd < 0)
+      return open_failed("cannot open " + path +
+                         " for writing: " + tq_system_reason(errno, target.path));
+    std::string folder;
+    o->out.fd = spool_file(folder);
+    if (o->out.fd < 0) {
       const int e = errno;
-      ::close(fd);
+      ::close(o->stream_fd);
       errno = e;
-      return nullptr;
+      return open_failed("cannot make the temporary file in " + folder + " that holds " + path +
+                         " until it is complete: " + tq_system_reason(e, folder + "/x"));
     }
-    open_outputs().push_back({fp, std::string(), target.path});
-    return fp;
+  } else {
+    // The temporary sits beside the file it replaces (the link's target), so
+    // that the rename stays within one file system and is atomic.
+    o->temp_path = target.path + ".partXXXXXX";
+    o->out.fd = ::mkostemp(o->temp_path.data(), O_CLOEXEC);
+    if (o->out.fd < 0)
+      return open_failed("cannot create " + path + ": " + tq_system_reason(errno, target.path));
   }
-  // The temporary sits beside the file it replaces (the link's target), so
-  // that the rename stays within one file system and is atomic.
-  std::string temp = target.path + ".partXXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return nullptr;
-  std::FILE* fp = ::fdopen(fd, binary ? "wb+" : "w+");
-  if (!fp) {
-    const int why = errno;
-    ::close(fd);
-    std::remove(temp.c_str());
-    errno = why;
-    return nullptr;
+  o->fp = stream_over(*o, binary);
+  if (!o->fp) {
+    const int e = errno;
+    ::close(o->out.fd);
+    if (o->stream_fd >= 0) ::close(o->stream_fd);
+    if (!o->temp_path.empty()) std::remove(o->temp_path.c_str());
+    errno = e;
+    return open_failed("cannot write " + path + ": " + tq_system_reason(e, target.path));
   }
-  open_outputs().push_back({fp, temp, target.path});
-  return fp;
+  open_outputs().push_back(std::move(o));
+  return open_outputs().back()->fp;
 }
 
 namespace {
 
-// Closes an open output and renames it into place. With `error` (the
-// whole-file writer) the data also go to disk before the rename and every
-// step's failure is reported there; without it a failed permission change
-// is let pass, as the file is complete.
+// Closes an open output and renames it into place (a stream takes the whole
+// file). With `error` (the whole-file writer) the data also go to disk
+// before the rename; without it a failed permission change is let pass, as
+// the file is complete. A failure is kept for the stop that follows
+// (tq_take_output_failure) and, with `error`, given there.
 bool finish_output(std::FILE* fp, std::string* error) {
   auto& list = open_outputs();
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].fp != fp) continue;
-    open_output o = list[i];
+    if (list[i]->fp != fp) continue;
+    std::unique_ptr<open_output> o = std::move(list[i]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    auto failed = [&](const std::string& step) {
-      if (error) *error = step + ": " + std::strerror(errno);
+    std::string failure;
+    auto failed = [&](const std::string& step, int err) {
+      if (failure.empty()) failure = step + ": " + tq_system_reason(err, o->final_path);
       return false;
     };
-    if (o.temp_path.empty()) {
-      // Written in place: nothing to rename, and a stream has no disk to
-      // flush to.
-      bool ok = std::ferror(fp) == 0 || failed("cannot write " + o.final_path);
-      if (std::fclose(fp) != 0 && ok) ok = failed("cannot write " + o.final_path);
-      return ok;
+    auto wrote = [&] {
+      if (std::fflush(fp) == 0 && std::ferror(fp) == 0 && o->out.error == 0) return true;
+      return failed("cannot write " + o->shown_path, o->out.error ? o->out.error : EIO);
+    };
+    bool ok = wrote();
+    if (o->stream_fd >= 0) {
+      int err = 0;
+      if (ok && !copy_into_stream(*o, err)) ok = failed("cannot write " + o->shown_path, err);
+      std::fclose(fp);
+      if (::close(o->stream_fd) != 0 && ok) ok = failed("cannot write " + o->shown_path, errno);
+    } else {
+      // mkstemp creates the file 0600; give the result the usual permissions.
+      if (ok) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(o->out.fd, 0666 & ~mask) != 0 && error)
+          ok = failed("cannot set the permissions of " + o->temp_path, errno);
+      }
+      if (ok && error && ::fsync(o->out.fd) != 0)
+        ok = failed("cannot write " + o->shown_path, errno);
+      if (std::fclose(fp) != 0 && ok)
+        ok = failed("cannot write " + o->shown_path, o->out.error ? o->out.error : EIO);
+      if (ok && std::rename(o->temp_path.c_str(), o->final_path.c_str()) != 0)
+        ok = failed("cannot rename " + o->temp_path + " to " + o->final_path, errno);
+      if (!ok) std::remove(o->temp_path.c_str());
     }
-    bool ok = std::ferror(fp) == 0 || failed("cannot write " + o.temp_path);
-    if (ok && error && std::fflush(fp) != 0) ok = failed("cannot write " + o.temp_path);
-    // mkstemp creates the file 0600; give the result the usual permissions.
-    if (ok) {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      if (::fchmod(::fileno(fp), 0666 & ~mask) != 0 && error)
-        ok = failed("cannot set the permissions of " + o.temp_path);
+    if (!ok) {
+      if (error) {
+        *error = failure;
+      } else {
+        pending_failure() = failure;
+      }
     }
-    if (ok && error && ::fsync(::fileno(fp)) != 0) ok = failed("cannot write " + o.temp_path);
-    if (std::fclose(fp) != 0 && ok) ok = failed("cannot write " + o.temp_path);
-    if (ok && std::rename(o.temp_path.c_str(), o.final_path.c_str()) != 0)
-      ok = failed("cannot rename " + o.temp_path + " to " + o.final_path);
-    if (ok) return true;
-    std::remove(o.temp_path.c_str());
-    return false;
+    return ok;
   }
   if (error) *error = "no output file open at that handle";
   return false;
@@ -195,25 +456,23 @@ bool tq_write_output_file(const std::string& path, std::string_view text, std::s
   }
   std::FILE* fp = tq_open_output(path, true);
   if (!fp) {
-    error = "cannot create a file beside " + path + ": " + std::strerror(errno);
+    // Told here, in `error`: no stop follows to tell it.
+    error = pending_failure();
+    pending_failure().clear();
     return false;
   }
   // A short write sets the stream's error flag, which the close reports.
-  const std::size_t put = std::fwrite(text.data(), 1, text.size(), fp);
-  if (put != text.size() && std::ferror(fp) == 0) {
-    error = "cannot write the whole text to the file beside " + path;
-    tq_abandon_output(fp);
-    return false;
-  }
+  std::fwrite(text.data(), 1, text.size(), fp);
   return finish_output(fp, &error);
 }
 
 void tq_abandon_output(std::FILE* fp) {
   auto& list = open_outputs();
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].fp != fp) continue;
+    if (list[i]->fp != fp) continue;
     std::fclose(fp);
-    if (!list[i].temp_path.empty()) std::remove(list[i].temp_path.c_str());
+    if (list[i]->stream_fd >= 0) ::close(list[i]->stream_fd);
+    if (!list[i]->temp_path.empty()) std::remove(list[i]->temp_path.c_str());
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }
@@ -222,8 +481,9 @@ void tq_abandon_output(std::FILE* fp) {
 void tq_abandon_all_outputs() {
   auto& list = open_outputs();
   for (auto& o : list) {
-    std::fclose(o.fp);
-    if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
+    std::fclose(o->fp);
+    if (o->stream_fd >= 0) ::close(o->stream_fd);
+    if (!o->temp_path.empty()) std::remove(o->temp_path.c_str());
   }
   list.clear();
 }

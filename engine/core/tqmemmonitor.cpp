@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #if defined(__linux__)
@@ -358,13 +359,25 @@ std::uint64_t tq_get_memory_available_bytes() {
   std::uint64_t total =
       pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
                             : (std::uint64_t(1) << 34);
-  // A run that shares the machine may be given a smaller budget; text that is
-  // no positive number of megabytes leaves the machine's memory.
-  if (const char* e = std::getenv("TOLVEK_MEMORY_MB")) {
-    char* end = nullptr;
-    const unsigned long long mb = std::strtoull(e, &end, 10);
-    if (end != e && *end == '\0' && mb > 0 && mb < (std::uint64_t(1) << 44))
+  // A run that shares the machine may be given a smaller budget: a whole
+  // number of megabytes in decimal digits. Any other text leaves the
+  // machine's memory, said once for that text (as TOLVEK_THREADS is).
+  if (const char* e = std::getenv("TOLVEK_MEMORY_MB"); e && *e) {
+    constexpr std::uint64_t kMostMb = (std::uint64_t(1) << 44) - 1;
+    std::uint64_t mb = 0;
+    bool whole = true;
+    for (const char* c = e; *c && whole; ++c) {
+      whole = *c >= '0' && *c <= '9' && mb <= kMostMb;
+      mb = mb * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    if (whole && mb >= 1 && mb <= kMostMb) {
       total = std::min<std::uint64_t>(total, mb << 20);
+    } else {
+      tq_warn_about(std::string("TOLVEK_MEMORY_MB=") + e,
+                    "TOLVEK_MEMORY_MB=\"%.40s\" is not a whole number of megabytes from 1 to "
+                    "%" PRIu64 "; using the machine's memory, %" PRIu64 " MB",
+                    e, kMostMb, total >> 20);
+    }
   }
   const std::uint64_t held = tq_get_xmalloc_current_bytes();
   return held < total ? total - held : 0;

@@ -694,7 +694,8 @@ int tq_set_spg_guts(const char* file, int number, const char* name, int n, const
   std::string path;
   tq_get_database_file(file, path);
   std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path.c_str(), "r"));
-  if (!fp) tq_fail(who, " Failed to open file %s \n", path.c_str());
+  if (!fp)
+    tq_fail(who, " Failed to open file %s \n%s\n", path.c_str(), tq_open_failure(path).c_str());
 
   tq_scratch<double> given_block(static_cast<std::size_t>(by_matrices ? n : 0) * 16,
                                  "pnp_spggiven");
@@ -747,7 +748,8 @@ bool find_entry(const char* who, const char* file, lookup_mode mode, const char*
   std::string path;
   tq_get_database_file(file, path);
   std::unique_ptr<std::FILE, file_closer> fp(std::fopen(path.c_str(), "r"));
-  if (!fp) tq_fail(who, " Failed to open file %s \n", path.c_str());
+  if (!fp)
+    tq_fail(who, " Failed to open file %s \n%s\n", path.c_str(), tq_open_failure(path).c_str());
   db_lookup q;
   q.who = who;
   q.mode = mode;

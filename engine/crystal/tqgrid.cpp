@@ -361,6 +361,8 @@ void tq_run_tqgrid_io_checker() {
 
 void tq_print_tqgrid() {
   tqgrid* g = grid_or_fail("tq_print_tqgrid()");
-  std::printf("grid: nx=%4d ny=%4d nz=%4d sx=%8.5f sy=%8.5f sz=%8.5f", g->nx, g->ny, g->nz, g->sx,
+  // Its own line: what the log prints next (the solvent mask's volume, say)
+  // would otherwise run on after the last spacing.
+  std::printf("grid: nx=%4d ny=%4d nz=%4d sx=%8.5f sy=%8.5f sz=%8.5f\n", g->nx, g->ny, g->nz, g->sx,
               g->sy, g->sz);
 }

@@ -468,7 +468,8 @@ void tq_rd_ccp4_map(const char* path, int* nx, int* ny, int* nz, int* xmin, int*
                     double* dmax, double* dmean, double* rms, double**** map) {
   // Read-only: reading a map never changes the file.
   map_in in{std::fopen(path, "rb")};
-  if (!in.fp) tq_fail(kReader, "Failed to open file \"%s\" \n", path);
+  if (!in.fp)
+    tq_fail(kReader, "Failed to open file \"%s\" \n%s\n", path, tq_open_failure(path).c_str());
   const long long fsize = file_size(in.fp);
   read_stamp(in);
   const map_header h = read_header(in, nx, ny, nz, spg, cell, dmin, dmax, dmean, rms);

@@ -290,10 +290,12 @@ void tq_assemble_input_map_coeff(int* n, int16_t* unit_weight, int* h, int* k, i
     for (int i = 0; i < D->nrefl; i += 10) sum += std::fabs(static_cast<double>(D->PHIB[i]));
     have_phase = sum > 1.0;
   }
+  // The line is ended: as the last words of the log, an open line is cut
+  // or run into by what a terminal or a reader of lines shows next.
   if (m->phase_source == TQ_COEF_FROM_INPUT && !have_phase)
-    tq_fail(who, "There is no input phase data defined yet.");
+    tq_fail(who, "There is no input phase data defined yet.\n");
   if (m->amplitude_source == TQ_COEF_FROM_INPUT && !have_amp)
-    tq_fail(who, "There is no input amplitude data defined yet.");
+    tq_fail(who, "There is no input amplitude data defined yet.\n");
 
   if (m->amplitude_source == TQ_COEF_FROM_INPUT && m->phase_source == TQ_COEF_FROM_INPUT) {
     const tqrefdata* src = S ? S : D;

@@ -410,7 +410,9 @@ struct xplor_header {
 std::FILE* open_input(const char* who, const std::string& name, long* size) {
   if (name.size() > 1024) tq_fail(who, "Mapfile name is too file %s\n", name.c_str());
   std::FILE* fp = std::fopen(name.c_str(), "rb");
-  if (!fp) tq_fail(who, "Cannot open map file %s for reading.\n", name.c_str());
+  if (!fp)
+    tq_fail(who, "Cannot open map file %s for reading.\n%s\n", name.c_str(),
+            tq_open_failure(name).c_str());
   if (std::fseek(fp, 0, SEEK_END) != 0 || (*size = std::ftell(fp)) < 0 ||
       std::fseek(fp, 0, SEEK_SET) != 0) {
     std::fclose(fp);

@@ -143,9 +143,13 @@ void tq_fill_atfrmfactbase(int method) {
   tq_get_database_file(name5, f5.path);
   tq_get_database_file(name2, f2.path);
   std::ifstream in5(f5.path);
-  if (!in5) tq_fail(kFill, "Failed to open file %s\n", f5.path.c_str());
+  if (!in5)
+    tq_fail(kFill, "Failed to open file %s\n%s\n", f5.path.c_str(),
+            tq_open_failure(f5.path).c_str());
   std::ifstream in2(f2.path);
-  if (!in2) tq_fail(kFill, "Failed to open file %s \n", f2.path.c_str());
+  if (!in2)
+    tq_fail(kFill, "Failed to open file %s \n%s\n", f2.path.c_str(),
+            tq_open_failure(f2.path).c_str());
   f5.lines = data_lines(in5);
   f2.lines = data_lines(in2);
   for (table_file* f : {&f5, &f2}) {

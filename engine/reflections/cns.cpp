@@ -415,7 +415,9 @@ int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
   obj->file_name = path ? path : "";
   const char* file = obj->file_name.c_str();
   FILE* fp = std::fopen(file, "r");
-  if (!fp) tq_fail(kReader, "Failed to open cns reflection file: %s\n", file);
+  if (!fp)
+    tq_fail(kReader, "Failed to open cns reflection file: %s\n%s\n", file,
+            tq_open_failure(file).c_str());
   declarations d;
   cns_values v;
   long long nref = -1;

@@ -159,7 +159,9 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
   const char* file = obj->file_name.c_str();
   // Reading never writes: the file is opened read-only.
   FILE* fp = std::fopen(file, "rb");
-  if (!fp) tq_fail(kReader, "Failed to open d*trek reflection file: %s\n", file);
+  if (!fp)
+    tq_fail(kReader, "Failed to open d*trek reflection file: %s\n%s\n", file,
+            tq_open_failure(file).c_str());
   const line_source lines{fp, file};
   std::string line;
   int counts[4] = {};

@@ -152,7 +152,9 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   clear_arrays(obj);
   obj->file_name = path ? path : "";
   FILE* fp = std::fopen(obj->file_name.c_str(), "r");
-  if (!fp) tq_fail(name, "Failed to open hkl reflection file: %s \n", obj->file_name.c_str());
+  if (!fp)
+    tq_fail(name, "Failed to open hkl reflection file: %s \n%s\n", obj->file_name.c_str(),
+            tq_open_failure(obj->file_name).c_str());
   const tq_text_bytes text(fp);
   std::fclose(fp);
 

@@ -363,7 +363,9 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   obj->file_name = path ? path : "";
   const char* file = obj->file_name.c_str();
   FILE* fp = std::fopen(file, "r");
-  if (!fp) tq_fail(kReader, "Failed to open mmcif reflection file \"%s\"\n", file);
+  if (!fp)
+    tq_fail(kReader, "Failed to open mmcif reflection file \"%s\"\n%s\n", file,
+            tq_open_failure(file).c_str());
   std::string line;
   line_reader in{fp, file, line};
   int pos_of[kNcol] = {};

@@ -132,7 +132,8 @@ namespace {
 void open_file(mtz_reader& r) {
   r.fp = std::fopen(r.path.c_str(), "rb");
   if (!r.fp)
-    tq_fail(kReader, "Failed to open file %s for reading reflection data \n", r.path.c_str());
+    tq_fail(kReader, "Failed to open file %s for reading reflection data \n%s\n", r.path.c_str(),
+            tq_open_failure(r.path).c_str());
   r.fsize = tq_refl_file_size(r.fp);
 
   tq_get_mtz_machine_arch(r.fp, &r.icode, &r.fcode);

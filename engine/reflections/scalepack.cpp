@@ -208,7 +208,9 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
   clear_arrays(obj);
   obj->file_name = path ? path : "";
   FILE* fp = std::fopen(obj->file_name.c_str(), "r");
-  if (!fp) tq_fail(kReader, "Failed to open scalepack reflection file: %s\n", obj->file_name.c_str());
+  if (!fp)
+    tq_fail(kReader, "Failed to open scalepack reflection file: %s\n%s\n", obj->file_name.c_str(),
+            tq_open_failure(obj->file_name).c_str());
   const char* file = obj->file_name.c_str();
   obj->spg_name.clear();
   read_header(fp, obj);

@@ -625,8 +625,11 @@ void tq_finish_xcry_settings() {
 
 namespace {
 
-// XCRY's CELL: three edges, or three edges and three angles.
-void read_cell_command(const char* name) {
+// XCRY's CELL: three edges, or three edges and three angles. An edge from 0
+// up to 1e-10 stores an all-zero cell, which the section's end refuses
+// unless a later CELL replaces it: `cleared` keeps the edges given for that
+// message (the stored cell has lost them), and is emptied by a cell set.
+void read_cell_command(const char* name, std::vector<double>& cleared) {
   std::string rest;
   tq_get_rest_of_tolvek_cmdline(rest);
   tq_commas_to_blanks(rest);
@@ -649,7 +652,11 @@ void read_cell_command(const char* name) {
     if (v[static_cast<std::size_t>(i)] < 0.0)
       tq_fail(name, " Cell %s (%g) is not a positive length \n", what[i],
               v[static_cast<std::size_t>(i)]);
-  if (v[0] < 1e-10 || v[1] < 1e-10 || v[2] < 1e-10) v.assign(6, 0.0);
+  cleared.clear();
+  if (v[0] < 1e-10 || v[1] < 1e-10 || v[2] < 1e-10) {
+    cleared.assign(v.begin(), v.begin() + 3);
+    v.assign(6, 0.0);
+  }
   tq_set_tqcell_cell(static_cast<float>(v[0]), static_cast<float>(v[1]),
                      static_cast<float>(v[2]), static_cast<float>(v[3]),
                      static_cast<float>(v[4]), static_cast<float>(v[5]));
@@ -747,6 +754,17 @@ int tq_xcry_ctrl() {
   bool wrote = false;
   bool read_before = false;
   refl_command last_read;
+  std::vector<double> cleared_cell;
+  // The cell checker would name the zero edges stored, not the ones given.
+  auto finish_settings = [&] {
+    const tqcell* cell = tq_get_tqcell();
+    if (!cleared_cell.empty() && cell && cell->cell[0] == 0.0)
+      tq_fail(name,
+              " Failed to set up cell. \n The cell edges %g %g %g given by CELL must be finite "
+              "and at least 1e-10 A \n",
+              cleared_cell[0], cleared_cell[1], cleared_cell[2]);
+    tq_finish_xcry_settings();
+  };
   std::string cmd, rest;
   for (;;) {
     cmd.clear();
@@ -776,7 +794,7 @@ int tq_xcry_ctrl() {
       else
         tq_insert_tqspg_symop_cent(rest.c_str());
     } else if (cmd == "CELL") {
-      read_cell_command(name);
+      read_cell_command(name, cleared_cell);
     } else if (cmd == "RESO") {
       read_reso_command(name);
     } else if (cmd == "ORTH") {
@@ -784,7 +802,7 @@ int tq_xcry_ctrl() {
     } else if (cmd == "REJE") {
       read_reject_command(name);
     } else if (cmd == "WRIT") {
-      tq_finish_xcry_settings();
+      finish_settings();
       wrote = true;
       std::string word;
       tq_get_next_tolvek_cmd_word(word);
@@ -795,7 +813,7 @@ int tq_xcry_ctrl() {
       tq_fail(name, " *** Unknow xcry task: %s *** \n", cmd.c_str());
     }
   }
-  if (!wrote) tq_finish_xcry_settings();
+  if (!wrote) finish_settings();
   tq_check_xcry_against_files();
   std::printf("end x-ray and crystal data settings:\n");
   return 0;

@@ -123,8 +123,9 @@ void tq_pickup_waters() {
     w->peak = tq_alloc_array<double>(nwater, "ppw_peak");
     w->alt = tq_alloc_array<int>(nwater, "ppw_alt");
     w->occ = tq_alloc_array<double>(nwater, "ppw_occ");
+    // One water a line: a pick-up of hundreds stays readable (and greppable).
     std::printf(" ");
-    std::printf("new placed waters:");
+    std::printf("new placed waters:\n");
     int placed = 0;
     for (int q = n - 1; q >= 0 && placed < nwater; --q) {
       const int i = order[q];
@@ -136,9 +137,9 @@ void tq_pickup_waters() {
       w->alt[placed] = 0;
       w->occ[placed] = 1.0;
       ++placed;
-      std::printf("%4d %15.8f %15.8f %15.8f %10.4f", placed, xc[i], yc[i], zc[i], ed[i]);
+      std::printf("%4d %15.8f %15.8f %15.8f %10.4f\n", placed, xc[i], yc[i], zc[i], ed[i]);
       if (tq_get_verbsys_debug())
-        std::printf("DEBUG WATER: %4d %15.8f %15.8f %15.8f %10.4f", placed, xc[i], yc[i], zc[i],
+        std::printf("DEBUG WATER: %4d %15.8f %15.8f %15.8f %10.4f\n", placed, xc[i], yc[i], zc[i],
                     ed[i]);
     }
   }

@@ -21,7 +21,8 @@ From the outside:
   - R is within 0.02 of the 0.181 mmtbx.f_model gives on the same data and
     model (tests/engine/scaling/check_scale_1cbs.py), free R above R;
   - the README and docs/engine-sections.md show the R and free R lines this
-    run prints, and the README the line that reports the waters file;
+    run prints, the last of its solvent parameters lines and others of its
+    lines, and the README the line that reports the waters file;
   - the free set is the file's (FREE, flag 0: the line after "RFree:" says
     so, as the page shows it) and standard error holds no warning.
 Each run works in a fresh folder of WORK_DIR holding links to the
@@ -197,6 +198,18 @@ def main():
                  if line.strip().startswith(("RFactor:", "RFree:"))]
         if not shown or any(line not in rs_file for line in shown):
             bad.append("%s shows %r, the run prints %r" % (name, shown, rs_file))
+    # The log lines they show are lines of this run, the solvent parameters
+    # its last (the fit the R lines come from).
+    printed = [line.strip() for line in out_file.splitlines()]
+    solvent = [line for line in printed if line.startswith("solvent parameters:")]
+    for name, text in (("README.md", readme), ("docs/engine-sections.md", page)):
+        for line in (line.strip() for line in text.splitlines()):
+            if line.startswith("solvent parameters:") and line != (solvent or [""])[-1]:
+                bad.append("%s shows %r, the run's last is %r" % (name, line, solvent[-1:]))
+            # The page shows other jobs' logs too; the README only this one.
+            if (name == "README.md" and line.startswith(("solvent volume percentage:",
+                                                         "model file ")) and line not in printed):
+                bad.append("%s shows %r, which the run does not print" % (name, line))
     # tolvek reports the file it wrote: "tolvek: N waters written to FILE".
     written = [line.strip() for line in out_file.splitlines() if "waters written to" in line]
     if written != ["tolvek: %d waters written to %s" % (len(waters), WATERS)]:

@@ -176,18 +176,25 @@ TEST(Cli, FatalStopIsAlsoSaidOnStandardError) {
     std::string log;  // in the log on standard output
     std::string err;  // the whole of standard error
   } cases[] = {
-      {"XVER\nXEND\nXFOO\nXEND\n", {}, "\ntq_tolvek_ctrl():\n*** Unknow tolvek task: XFOO ***\n",
+      {"XVER\nXEND\nXFOO\nXEND\n",
+       {},
+       "\ntq_tolvek_ctrl():\n*** Unknow tolvek task: XFOO ***\n",
        "tolvek: *** Unknow tolvek task: XFOO ***\n"},
-      {xcry, {"VEYLA_DATA=" + dir.path + "/data"},
+      {xcry,
+       {"VEYLA_DATA=" + dir.path + "/data"},
        "Veyla does not know where to get file spgbase.dat \nlooked in " + dir.path +
-           "/data/xray (VEYLA_DATA/xray): no readable file spgbase.dat there \n",
+           "/data/xray (VEYLA_DATA/xray): no readable file spgbase.dat there (No such file or "
+           "directory) \n",
        "tolvek: Veyla does not know where to get file spgbase.dat\n  looked in " + dir.path +
-           "/data/xray (VEYLA_DATA/xray): no readable file spgbase.dat there\n"},
-      {xcry, {"VEYLA_DATA=" + dir.path},
+           "/data/xray (VEYLA_DATA/xray): no readable file spgbase.dat there (No such file or "
+           "directory)\n"},
+      {xcry,
+       {"VEYLA_DATA=" + dir.path},
        "looked in " + dir.path + "/xray (VEYLA_DATA/xray): there is no such folder \n",
        "tolvek: Veyla does not know where to get file spgbase.dat\n  looked in " + dir.path +
            "/xray (VEYLA_DATA/xray): there is no such folder\n"},
-      {xcry, {"VEYLA_DATA"},
+      {xcry,
+       {"VEYLA_DATA"},
        "Veyla does not know where to get file spgbase.dat \nmake sure environmental variable "
        "VEYLA_DATA has been defined \n",
        "tolvek: Veyla does not know where to get file spgbase.dat\n  make sure environmental "

@@ -42,17 +42,22 @@ def script(data, model, xwat):
 
 
 def printed_waters(out):
-    """The last pick-up list of the log: "%4d %15.8f %15.8f %15.8f %10.4f"."""
+    """The last pick-up list of the log: "new placed waters:" on a line of its
+    own, then one line "%4d %15.8f %15.8f %15.8f %10.4f" per water."""
     if "new placed waters:" not in out:
         return []
-    text = out.rsplit("new placed waters:", 1)[1].split("end water placement.", 1)[0]
-    vals = re.findall(r"-?\d+(?:\.\d+)?", text)
+    lines = out.rsplit("new placed waters:", 1)[1].split("\n")
+    if lines[0].strip():
+        sys.exit("the pick-up list runs on after its heading: %r" % lines[0][:120])
     waters = []
-    for i in range(0, len(vals) - 4, 5):
-        n, x, y, z, _ = vals[i:i + 5]
-        if int(n) != len(waters) + 1:
-            sys.exit("unexpected water list at %s" % n)
-        waters.append((float(x), float(y), float(z)))
+    for line in lines[1:]:
+        m = re.fullmatch(r"\s*(\d+)\s+(-?\d+\.\d+)\s+(-?\d+\.\d+)\s+(-?\d+\.\d+)"
+                         r"\s+(-?\d+\.\d+)", line)
+        if not m:
+            break
+        if int(m.group(1)) != len(waters) + 1:
+            sys.exit("unexpected water list at %s" % m.group(1))
+        waters.append(tuple(float(v) for v in m.group(2, 3, 4)))
     return waters
 
 

@@ -169,6 +169,29 @@ TEST(Cli, StopsAreAlsoSaidOnStandardError) {
   }
 }
 
+// A label of another dataset of the file reads nothing: the stop's whole
+// text ends the log on a line of its own and is said on standard error.
+TEST(Cli, LabelOfAnotherDatasetStopsWithTheWholeText) {
+  const std::string mtz = std::string(TOLVEKMAP_TEST_DATA) + "/mtz/1cbs_map.mtz";
+  const struct {
+    const char* amplitude;
+    const char* phase;
+    std::string says;
+  } cases[] = {
+      {"HKL_base/FWT", "PHWT", "There is no input amplitude data defined yet."},
+      {"FWT", "HKL_base/PHWT", "There is no input phase data defined yet."},
+  };
+  for (const auto& c : cases) {
+    const Result r = run({"P 21 21 21", "45.65", "47.56", "77.61", "90", "90", "90", "1.8", "8.0",
+                          mtz, c.amplitude, c.phase, "", "/tmp/tolvekmap_never.map"});
+    EXPECT_EQ(r.status, 1) << c.amplitude;
+    const std::string end = "\ntq_assemble_input_map_coeff():\n" + c.says + "\n";
+    ASSERT_GE(r.out.size(), end.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
+    EXPECT_NE(r.err.find("\ntolvekmap: " + c.says + "\n"), std::string::npos) << r.err;
+  }
+}
+
 TEST(Cli, RefusedLabelEndsWithStatusOne) {
   Result r = run(args14("90", "F WT"));
   EXPECT_EQ(r.status, 1);

@@ -1,6 +1,7 @@
 // The engine root, containers, memory monitor, fatal stop, sections XVER and
 // XTER, harvest, data-file lookup and the whole-file writer.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_test_util.hpp"
@@ -487,7 +489,10 @@ TEST_F(EngineTest, WholeOutputFileIsWrittenOrLeftAsItWas) {
 
   const std::string lost = (d / "no" / "w.pdb").string();
   EXPECT_FALSE(tq_write_output_file(lost, "x\n", error));
-  EXPECT_EQ(error.rfind("cannot create a file beside " + lost + ": ", 0), 0u) << error;
+  EXPECT_EQ(error, "cannot create " + lost + ": No such file or directory (there is no folder " +
+                       (d / "no").string() + ")");
+  // Said there, so no later stop says it again.
+  EXPECT_EQ(tq_take_output_failure(), "");
   std::filesystem::create_directory(d / "sub");
   EXPECT_FALSE(tq_write_output_file((d / "sub").string(), "x\n", error));
   // A folder is refused before anything is written, naming the cause.
@@ -548,6 +553,131 @@ TEST_F(EngineTest, WholeOutputFileKeepsWhatThePathNames) {
   std::filesystem::remove_all(d);
 }
 
+// A FIFO or a pipe (named as /dev/fd/N or /proc/self/fd/N, whose link text
+// "pipe:[n]" is no path) gets the whole file in order, the part the writer
+// wrote last at the front included, and stays what it was.
+TEST_F(EngineTest, StreamOutputsGetTheWholeFileInOrder) {
+  char dir[] = "/tmp/tq_streamXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // More than the copy's buffer and a pipe's, with a header finished last.
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  for (const std::string kind : {"FIFO", "/dev/fd/N", "/proc/self/fd/N"}) {
+    int keep = -1;
+    std::string path = fifo, got;
+    std::thread reader;
+    auto read_all = [&got](int fd) {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+      ::close(fd);
+    };
+    if (kind == "FIFO") {
+      reader = std::thread([&] { read_all(::open(fifo.c_str(), O_RDONLY)); });
+    } else {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      keep = fds[1];
+      path = (kind == "/dev/fd/N" ? "/dev/fd/" : "/proc/self/fd/") + std::to_string(keep);
+      reader = std::thread([&, fd = fds[0]] { read_all(fd); });
+    }
+    std::FILE* fp = tq_open_output(path, true);
+    ASSERT_NE(fp, nullptr) << kind << ": " << tq_take_output_failure();
+    EXPECT_EQ(std::fseek(fp, 8, SEEK_SET), 0) << kind;
+    std::fwrite(body.data(), 1, body.size(), fp);
+    EXPECT_EQ(std::fseek(fp, 0, SEEK_SET), 0) << kind;
+    std::fwrite("HEADER..", 1, 8, fp);
+    EXPECT_TRUE(tq_close_output(fp)) << kind << ": " << tq_take_output_failure();
+    if (keep >= 0) ::close(keep);
+    reader.join();
+    EXPECT_EQ(got.size(), body.size() + 8) << kind;
+    EXPECT_TRUE(got == "HEADER.." + body) << kind << ": begins " << got.substr(0, 16);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::filesystem::remove_all(dir);
+}
+
+// A writer's stop after its output failed names the system's reason (the
+// writer's own message does not): a missing folder, a device that is full,
+// a file-size limit (which must not kill the process with SIGXFSZ), the log's
+// own pipe, refused before a byte is written. Nothing is left beside the
+// file. Each case runs in a child with its own limits and standard output.
+TEST(OutputFailures, StopsNameTheSystemsReason) {
+  char dir[] = "/tmp/tq_failXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  const struct {
+    const char* what;
+    std::string path;
+    rlim_t limit;  // 0: none
+    std::string says;
+  } cases[] = {
+      {"missing folder", d + "/no/o.x", 0,
+       "Failed to open file \"" + d + "/no/o.x\" \nCannot create " + d +
+           "/no/o.x: No such file or directory (there is no folder " + d + "/no)\n"},
+      {"full device", "/dev/full", 0,
+       "Failed to write file \"/dev/full\" \nCannot write /dev/full: No space left on device\n"},
+      {"file-size limit", d + "/big.x", 4096,
+       "Failed to write file \"" + d + "/big.x\" \nCannot write " + d +
+           "/big.x: File too large (files this process writes may hold at most 4096 bytes: the "
+           "limit of ulimit -f)\n"},
+      {"the log's pipe", "/dev/stdout", 0,
+       "Cannot write \"/dev/stdout\": it is standard output, where the log of this run goes, "
+       "and the two cannot share it (the file may go down a descriptor of its own: /dev/fd/3 "
+       "with 3>&1 >log.txt). Name a regular file to write.\n"},
+  };
+  for (const auto& c : cases) {
+    const ChildRun r = run_in_child([&] {
+      tq_renew_tolvek();
+      if (c.limit) {
+        rlimit lim{c.limit, c.limit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
+      std::FILE* fp = tq_open_output(c.path, true);
+      if (!fp) tq_fail("writer():", "Failed to open file \"%s\" ", c.path.c_str());
+      const std::string block(10000, 'x');
+      std::fwrite(block.data(), 1, block.size(), fp);
+      if (!tq_close_output(fp))
+        tq_fail("writer():", "Failed to write file \"%s\" \n", c.path.c_str());
+    });
+    EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << ": " << r.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(d)) << std::filesystem::directory_iterator(d)->path();
+  std::filesystem::remove_all(d);
+}
+
+// TOLVEK_MEMORY_MB is a whole number of megabytes; anything else is said, as
+// for TOLVEK_THREADS, and the machine's memory used.
+TEST_F(EngineTest, MemoryBudgetThatIsNoNumberIsSaid) {
+  const char* old = std::getenv("TOLVEK_MEMORY_MB");
+  const std::string saved = old ? old : "";
+  unsetenv("TOLVEK_MEMORY_MB");
+  const std::uint64_t machine = tq_get_memory_available_bytes();
+  for (const char* bad : {"0", "-1", "3.0", "1e3", "3x", "abc", " 64", "+64",
+                          "12345678901234567890", "17592186044416"}) {
+    setenv("TOLVEK_MEMORY_MB", bad, 1);
+    std::uint64_t got = 0;
+    const std::string said = warned([&] { got = tq_get_memory_available_bytes(); });
+    const std::string says = "Warning: TOLVEK_MEMORY_MB=\"" + std::string(bad) +
+                             "\" is not a whole number of megabytes from 1 to 17592186044415; "
+                             "using the machine's memory, ";
+    ASSERT_GT(said.size(), says.size()) << bad << ": " << said;
+    EXPECT_EQ(said.substr(0, says.size()), says) << bad;
+    EXPECT_EQ(said.substr(said.size() - 4), " MB\n") << said;
+    EXPECT_NEAR(double(got), double(machine), 1e6) << bad;
+  }
+  setenv("TOLVEK_MEMORY_MB", "64", 1);
+  EXPECT_EQ(warned([] { EXPECT_LE(tq_get_memory_available_bytes(), 64u << 20); }), "");
+  if (old)
+    setenv("TOLVEK_MEMORY_MB", saved.c_str(), 1);
+  else
+    unsetenv("TOLVEK_MEMORY_MB");
+}
+
 TEST_F(EngineTest, DataFileLookup) {
   char dir[] = "/tmp/tq_dataXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -570,10 +700,12 @@ TEST_F(EngineTest, DataFileLookup) {
     const char* veyla_data;  // null: unset
     std::string says;
   } missing[] = {
-      {dir, "\nlooked in " + d + "/xray \\(VEYLA_DATA/xray\\): no readable file no_such_file.dat "
-            "there \n"},
-      {"/nonexistent", "\nlooked in /nonexistent/xray \\(VEYLA_DATA/xray\\): there is no such "
-                       "folder \n"},
+      {dir, "\nlooked in " + d +
+                "/xray \\(VEYLA_DATA/xray\\): no readable file no_such_file.dat "
+                "there \\(No such file or directory\\) \n"},
+      {"/nonexistent",
+       "\nlooked in /nonexistent/xray \\(VEYLA_DATA/xray\\): there is no such "
+       "folder \n"},
       {nullptr, "\nmake sure environmental variable VEYLA_DATA has been defined \n"},
       {"", "\nmake sure environmental variable VEYLA_DATA has been defined \n"},
   };

@@ -466,9 +466,9 @@ TEST_F(GridTest, XfftCutsAndPrintsTheGridLine) {
   testing::internal::CaptureStdout();
   run("xfft\nmemory 400.000000\nxend\n");
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("grid: nx= 300 ny= 300 nz= 300 sx= 1.00000 sy= 1.00000 sz= 1.00000"),
+  // A line of its own: what the log prints next must not run on after it.
+  EXPECT_NE(out.find("grid: nx= 300 ny= 300 nz= 300 sx= 1.00000 sy= 1.00000 sz= 1.00000\n"),
             std::string::npos);
-  EXPECT_NE(out.back(), '\n');
   EXPECT_EQ(sub()->memory, 400.0);
   EXPECT_EQ(sub()->whole_grid, 0);
   EXPECT_EQ(sub()->nsubz, 4);

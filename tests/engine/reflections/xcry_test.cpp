@@ -175,7 +175,8 @@ TEST_F(EngineTest, CellNumbersThatDescribeNoCellAreRefused) {
     const char* cell;
     const char* message;
   } cases[] = {
-      {"CELL -10 60 70", "\n tq_xcry_ctrl\\(\\):\n Cell edge a \\(-10\\) is not a positive length \n"},
+      {"CELL -10 60 70",
+       "\n tq_xcry_ctrl\\(\\):\n Cell edge a \\(-10\\) is not a positive length \n"},
       {"CELL 50,-1e-3,70", "Cell edge b \\(-0.001\\) is not a positive length"},
       {"CELL 50 60 1e39", "Cell edge c \\(1e\\+39\\) is not a finite number"},
       {"CELL 50 60 70 90 -1e999 90", "Cell angle beta \\(-inf\\) is not a finite number"},
@@ -188,14 +189,22 @@ TEST_F(EngineTest, CellNumbersThatDescribeNoCellAreRefused) {
        "and 180 degrees"},
       {"CELL 50 60 70 90 90 1e9", "1000000000.000000"},
       {"CELL 10 10 10 30 30 120", "give no real cell volume"},
+      // An edge below 1e-10 stores an all-zero cell; the stop names the edges given.
       {"CELL 0 60 70",
-       "\ntq_run_tqcell_checker\\(\\):\n Failed to set up cell. \n The cell edges 0 0 0 must be "
-       "finite"},
+       "\n tq_xcry_ctrl\\(\\):\n Failed to set up cell. \n The cell edges 0 60 70 given by CELL "
+       "must be finite"},
+      {"CELL 0 25 25 90 90 90",
+       "The cell edges 0 25 25 given by CELL must be finite and at least "
+       "1e-10 A \n"},
+      {"CELL 25 1e-12 25", "The cell edges 25 1e-12 25 given by CELL"},
   };
   for (const auto& c : cases)
     REFL_EXPECT_FATAL(run_section(std::string("XCRY\nSPGN P 1\n") + c.cell + "\nXEND\n"),
                       c.message);
-  // A cleared cell is only refused when nothing replaces it before the end.
+  // A cleared cell is only refused when nothing replaces it before the end,
+  // and a WRITE ends the settings as the section's end does.
+  REFL_EXPECT_FATAL(run_section("XCRY\nSPGN P 1\nCELL 0 60 70\nWRIT refl mtz file x.mtz\nXEND\n"),
+                    "The cell edges 0 60 70 given by CELL");
   run_section("XCRY\nSPGN P 1\nCELL 0 60 70\nCELL 50 60 70\nXEND\n");
   EXPECT_EQ(tq_get_tqcell()->cell[0], 50.0);
   EXPECT_EQ(tq_get_tqcell()->cell[3], 90.0);
