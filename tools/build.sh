@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tools/build.sh DIR [extra cmake args...]: configure and build into DIR.
-# BUILD_JOBS=N builds on N parallel jobs (default: every core).
+# BUILD_JOBS=N builds on N parallel jobs (default: every core); BUILD_TARGETS="a b"
+# builds those targets only (default: all).
 # The configure and build lines go to DIR.configure.log and DIR.build.log;
 # the build shows its progress as one bar, and a failed step shows the log's tail.
 set -euo pipefail
@@ -32,7 +33,9 @@ progress() {
   fi
 }
 set +e
-cmake --build "$dir" -j "$jobs" 2>&1 | tee "$log" | progress
+targets=()
+for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 | tee "$log" | progress
 rc=${PIPESTATUS[0]}
 set -e
 if (( rc != 0 )); then

@@ -242,13 +242,6 @@ void* xmalloc_huge_cleared(std::size_t bytes, const char* tag);
 // library would map each block over 128 KB afresh, and on a virtual machine
 // every fresh page costs a fault in the guest and in the host).
 void tq_use_program_heap();
-// Before a run of blocks of about `bytes` in all (a reader's columns, the
-// reflection record's arrays): the programs' heap faults that much of its
-// free top in on the worker threads, so the blocks made next from it find
-// their pages there instead of taking each fresh page on the engine's thread
-// (on a virtual machine the first touch of a page is dear). Nothing without
-// the programs' heap; at most its free top.
-void tq_warm_heap(std::size_t bytes);
 // xmalloc's block, cleared (memory fresh from the system is not written again).
 void* xmalloc_cleared(std::size_t bytes, const char* tag);
 // Unregisters and frees a block from xmalloc. Null prints a message; a block
@@ -777,10 +770,17 @@ void tq_argsort_float(int n, const float* key, int* index);
 // Worker threads
 // ---------------------------------------------------------------------------
 
-// Whether the processor has AVX2 (asked once): the kernels with a vector
-// route (the density's rows, the transform's passes, the text readers' line
-// count) take it by this. False off x86-64.
-bool tq_cpu_has_avx2();
+// The instruction sets of the kernels with vector roads (the transform's
+// block passes, the density's rows, the scaling target's pair terms), each
+// including those before it.
+enum class tq_simd : int { scalar = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
+// The widest set the kernels take, asked once: the processor's best (scalar
+// off x86-64), capped by TOLVEK_SIMD (scalar, sse2, avx2 or avx512; another
+// value is warned about once and the processor's best is used). The first
+// parallel pass asks it, so no worker thread is the first to.
+tq_simd tq_simd_level();
+// The TOLVEK_SIMD word of a level ("avx512").
+const char* tq_simd_name(tq_simd level);
 
 // Threads a parallel pass may use: TOLVEK_THREADS when it holds a count from 1
 // to 256, else the cores this process may run on (a malformed value is
@@ -850,3 +850,21 @@ class tq_thread_cap {
 // The threads that `work` items warrant at `per_thread` items a thread: from
 // 1 to tq_get_thread_count().
 int tq_threads_for_work(double work, double per_thread);
+
+// Test hook: the thread trace (what TOLVEK_THREAD_TRACE=1 says at exit), with
+// the ranges each worker has run, by the worker's number (the calling thread
+// is no worker). A test that compares results on several thread counts reads
+// it to see that the workers did share the work.
+struct tq_thread_trace {
+  int created = 0;    // workers started
+  long passes = 0;    // passes split over several threads
+  long ranges = 0;    // ranges the workers ran
+  std::vector<long> worker_ranges;
+};
+tq_thread_trace tq_get_thread_trace();
+// Test hook: with `on`, a pass split over several threads starts once its
+// workers have come in (a second at most): the calling thread and each worker
+// wait for the others before they take a range, so that a short pass is
+// shared however slowly the workers start or wake. The results are those of
+// any other pass.
+void tq_set_thread_muster(bool on);

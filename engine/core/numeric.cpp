@@ -306,12 +306,3 @@ void tq_argsort_double(int n, const double* key, int* index) {
 void tq_argsort_float(int n, const float* key, int* index) {
   argsort(n, key, index);
 }
-
-bool tq_cpu_has_avx2() {
-#if defined(__x86_64__) && defined(__GNUC__)
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-#else
-  return false;
-#endif
-}

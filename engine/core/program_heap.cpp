@@ -1,7 +1,7 @@
 // The programs' heap: the C library's heap put on transparent huge pages at
 // start-up (tq_use_program_heap), and its free memory handed back before a
 // block of its own mapping (tq_return_heap_memory). Only the programs call
-// tq_use_program_heap; in the tests and under the address sanitizer the heap
+// tq_use_program_heap; in the tests and under the sanitizers the heap
 // stays as the C library makes it, and tq_return_heap_memory does nothing.
 //
 // What this file assumes of the C library (glibc's malloc), and what checks
@@ -47,7 +47,7 @@
 #include "core/internal.hpp"
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE) && !defined(__SANITIZE_ADDRESS__) && \
-    defined(__GLIBC__)
+    !defined(__SANITIZE_THREAD__) && defined(__GLIBC__)
 #define TQ_PROGRAM_HEAP 1
 #endif
 
@@ -120,31 +120,6 @@ void tq_use_program_heap() {
   heap_on_huge_pages();
 #endif
   mallopt(M_MMAP_THRESHOLD, 512 * 1024);
-#endif
-}
-
-void tq_warm_heap(std::size_t bytes) {
-#if defined(TQ_PROGRAM_HEAP)
-  if (!g_heap_on_huge_pages || bytes < 2 * kHugePage) return;
-  // Only a block the free top holds comes from it (a larger one would be a
-  // mapping of its own, freed at once); given back, it joins the top again
-  // with its pages in. A larger wish gets the top.
-  const std::size_t top = mallinfo2().keepcost;
-  // A block freed onto a top past kReach would trim the heap, and with it the
-  // huge-page advice (so does the untouched top right after start-up).
-  if (top < 3 * kHugePage || top >= kReach) return;
-  bytes = std::min(bytes, top - kHugePage);
-  char* block = static_cast<char*>(std::malloc(bytes));
-  if (!block) return;
-  constexpr std::size_t kPage = 4096;
-  tq_parallel_for(static_cast<long>((bytes + kHugePage - 1) / kHugePage), 1, [&](long b, long e) {
-    const std::size_t to = std::min(bytes, static_cast<std::size_t>(e) * kHugePage);
-    for (std::size_t at = static_cast<std::size_t>(b) * kHugePage; at < to; at += kPage)
-      static_cast<volatile char*>(block)[at] = 0;
-  });
-  std::free(block);
-#else
-  (void)bytes;
 #endif
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -36,23 +37,33 @@ int g_cap = 0;  // tq_thread_cap's limit in force, 0 for none
 thread_local bool t_in_pass = false;
 
 // TOLVEK_THREAD_TRACE=1: what the threads did, said on standard error when
-// the process ends (the tests of the programs' thread counts read it).
+// the process ends (the tests of the programs' thread counts read it); the
+// split passes then start once their workers are in (tq_set_thread_muster),
+// so that a test sees the workers share even a short job.
 std::atomic<int> g_traced_created{0};      // workers the system started
 std::atomic<long> g_traced_passes{0};      // passes split over several threads
 std::atomic<long> g_traced_ranges{0};      // ranges the workers ran
+std::atomic<long> g_traced_worker_ranges[kMaxThreads];  // the same by worker
+// tq_set_thread_muster: a split pass waits for its workers to come in.
+std::atomic<bool> g_muster{false};
 
 void say_thread_trace() {
+  int ran = 0;
+  for (const auto& w : g_traced_worker_ranges) ran += w.load() > 0;
   std::fprintf(stderr,
                "TOLVEK_THREAD_TRACE: %d worker threads created, %ld passes on more than one "
-               "thread, %ld ranges run by the workers\n",
-               g_traced_created.load(), g_traced_passes.load(), g_traced_ranges.load());
+               "thread, %ld ranges run by the workers, %d workers ran ranges\n",
+               g_traced_created.load(), g_traced_passes.load(), g_traced_ranges.load(), ran);
 }
 
 void trace_threads_if_asked() {
   static const bool asked = [] {
     const char* e = std::getenv("TOLVEK_THREAD_TRACE");
     const bool on = e != nullptr && std::strcmp(e, "1") == 0;
-    if (on) std::atexit(say_thread_trace);
+    if (on) {
+      std::atexit(say_thread_trace);
+      g_muster.store(true);
+    }
     return on;
   }();
   (void)asked;
@@ -121,6 +132,7 @@ struct pool {
   const std::function<void(long, long)>* fn = nullptr;
   long n = 0, chunk = 1;
   std::atomic<long> next{0};
+  std::atomic<int> arrived{0};  // workers that came into the pass to work
   std::exception_ptr error;
 
   // Ranges of the current pass, taken in turn from the counter until none is
@@ -150,6 +162,17 @@ struct pool {
       std::lock_guard<std::mutex> lock(m);
       done.notify_one();
     }
+  }
+
+  // Waits until `want` workers have come into the pass, or five seconds have
+  // passed (a thread the system refused never comes; a busy machine may leave
+  // a woken one waiting for a core). The calling thread and
+  // the workers all wait so, and then take their ranges together.
+  void muster(int want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (arrived.load(std::memory_order_relaxed) < want &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
   }
 
   // Waits until no worker is inside a pass.
@@ -225,8 +248,15 @@ struct pool {
         continue;
       }
       seen = now;
-      if (index < wanted.load(std::memory_order_relaxed))
-        g_traced_ranges.fetch_add(work(), std::memory_order_relaxed);
+      if (index < wanted.load(std::memory_order_relaxed)) {
+        arrived.fetch_add(1, std::memory_order_relaxed);
+        if (g_muster.load(std::memory_order_relaxed))
+          muster(wanted.load(std::memory_order_relaxed));
+        const long ran = work();
+        g_traced_ranges.fetch_add(ran, std::memory_order_relaxed);
+        if (index < kMaxThreads)
+          g_traced_worker_ranges[index].fetch_add(ran, std::memory_order_relaxed);
+      }
       leave();
     }
   }
@@ -312,6 +342,7 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   const int nthread =
       t_in_pass ? 1 : static_cast<int>(std::min<long>(tq_get_thread_count(), nchunk_min));
   trace_threads_if_asked();
+  tq_simd_level();  // said (a bad TOLVEK_SIMD) on this thread before any kernel asks on a worker
   if (nthread <= 1) {
     fn(0, n);
     return;
@@ -333,12 +364,14 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   // Several ranges per thread, so that uneven rows even out.
   p.chunk = std::max(grain, n / (static_cast<long>(nthread) * 8));
   p.next.store(0, std::memory_order_relaxed);
+  p.arrived.store(0, std::memory_order_relaxed);
   p.error = nullptr;
   p.pass.fetch_add(1, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(p.m);
     p.wake.notify_all();
   }
+  if (g_muster.load(std::memory_order_relaxed)) p.muster(nthread - 1);
   p.work();
   // Every range is taken: wait for the workers still running theirs.
   p.wait_until_out();
@@ -350,6 +383,19 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   }
   if (error) std::rethrow_exception(error);
 }
+
+tq_thread_trace tq_get_thread_trace() {
+  tq_thread_trace t;
+  t.created = g_traced_created.load();
+  t.passes = g_traced_passes.load();
+  t.ranges = g_traced_ranges.load();
+  t.worker_ranges.resize(static_cast<std::size_t>(std::min(t.created, kMaxThreads)));
+  for (std::size_t w = 0; w < t.worker_ranges.size(); ++w)
+    t.worker_ranges[w] = g_traced_worker_ranges[w].load();
+  return t;
+}
+
+void tq_set_thread_muster(bool on) { g_muster.store(on); }
 
 int tq_ordered_workers(long n) {
   if (n <= 0) return 1;

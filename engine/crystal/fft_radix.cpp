@@ -256,35 +256,36 @@ TQ_INLINE void run_passes(int n, int nfact, const int* factor, const int* l, con
   }
 }
 
-// Full blocks of kBlockWidth transforms, with the widest lanes the machine
-// offers; the AVX-512 and AVX2 forms are chosen at run time and give the
-// same numbers.
+// Full blocks of kBlockWidth transforms, with the widest lanes the processor
+// offers and TOLVEK_SIMD allows (tq_simd_level); every width, the plain
+// doubles of the scalar road too, gives the same numbers.
 constexpr int kBlockWidth = TQ_FFT_BLOCK;
 
+template <class T, bool Fwd>
+TQ_INLINE void block_passes(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi) {
+  run_passes<T, Fwd, kBlockWidth>(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
+                                  orr, oi, false);
+}
+
 template <bool Fwd>
-void block_passes_sse2(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi,
-                       bool copy_back) {
-  run_passes<v2d, Fwd, kBlockWidth>(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
-                                    orr, oi, copy_back);
+void block_passes_scalar(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi) {
+  block_passes<double, Fwd>(p, ir, ii, orr, oi);
+}
+template <bool Fwd>
+void block_passes_sse2(const tqfftplan* p, double* ir, double* ii, double* orr, double* oi) {
+  block_passes<v2d, Fwd>(p, ir, ii, orr, oi);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 template <bool Fwd>
 __attribute__((target("avx2"))) void block_passes_avx2(const tqfftplan* p, double* ir, double* ii,
-                                                       double* orr, double* oi, bool copy_back) {
-  run_passes<v4d, Fwd, kBlockWidth>(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
-                                    orr, oi, copy_back);
+                                                       double* orr, double* oi) {
+  block_passes<v4d, Fwd>(p, ir, ii, orr, oi);
 }
 template <bool Fwd>
 __attribute__((target("avx512f"))) void block_passes_avx512(const tqfftplan* p, double* ir,
-                                                           double* ii, double* orr, double* oi,
-                                                           bool copy_back) {
-  run_passes<v8d, Fwd, kBlockWidth>(p->m, p->nfact, p->factor, p->l, p->r, p->co, p->si, ir, ii,
-                                    orr, oi, copy_back);
-}
-bool have_avx512() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
+                                                           double* ii, double* orr, double* oi) {
+  block_passes<v8d, Fwd>(p, ir, ii, orr, oi);
 }
 #endif
 
@@ -304,26 +305,24 @@ void tq_run_ifft_passes(int n, int nfact, const int* factor, const int* l, const
 
 int tq_run_fft_passes_block(const tqfftplan* plan, int forward, double* in_re, double* in_im,
                             double* out_re, double* out_im) {
+  using pass_fn = void (*)(const tqfftplan*, double*, double*, double*, double*);
+  pass_fn run = forward ? block_passes_scalar<true> : block_passes_scalar<false>;
+  switch (tq_simd_level()) {
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (have_avx512()) {
-    if (forward)
-      block_passes_avx512<true>(plan, in_re, in_im, out_re, out_im, false);
-    else
-      block_passes_avx512<false>(plan, in_re, in_im, out_re, out_im, false);
-    return plan->nfact % 2 == 0 ? 1 : 0;
-  }
-  if (tq_cpu_has_avx2()) {
-    if (forward)
-      block_passes_avx2<true>(plan, in_re, in_im, out_re, out_im, false);
-    else
-      block_passes_avx2<false>(plan, in_re, in_im, out_re, out_im, false);
-    return plan->nfact % 2 == 0 ? 1 : 0;
-  }
+    case tq_simd::avx512:
+      run = forward ? block_passes_avx512<true> : block_passes_avx512<false>;
+      break;
+    case tq_simd::avx2:
+      run = forward ? block_passes_avx2<true> : block_passes_avx2<false>;
+      break;
 #endif
-  if (forward)
-    block_passes_sse2<true>(plan, in_re, in_im, out_re, out_im, false);
-  else
-    block_passes_sse2<false>(plan, in_re, in_im, out_re, out_im, false);
+    case tq_simd::sse2:
+      run = forward ? block_passes_sse2<true> : block_passes_sse2<false>;
+      break;
+    default:
+      break;
+  }
+  run(plan, in_re, in_im, out_re, out_im);
   return plan->nfact % 2 == 0 ? 1 : 0;
 }
 

@@ -245,7 +245,7 @@ bool paint_lattice(const tq_scan::cell_terms& s, double R, const tq_lattice::for
   thread_local tq_lattice::image im;
   if (!im.make(s, R, x, y, z, f, ng)) return false;
   if constexpr (Rows && kRowsGrid<Grid>) {
-    if (tq_cpu_has_avx2()) {
+    if (tq_simd_level() >= tq_simd::avx2) {
       tq_lattice::paint_rows(im, s, R, x, y, z, grid, ilo, ihi);
       return true;
     }
@@ -273,7 +273,7 @@ void paint_iso(const tq_scan::cell_terms& s, double R, const iso_terms& t, doubl
   for (int k = 0; k < t.ng; ++k) f[k] = tq_lattice::isotropic(s, t.amp[k], t.C[k]);
   if (paint_lattice<Rows>(s, R, f, t.ng, x, y, z, grid, ilo, ihi)) return;
   if constexpr (Rows && kRowsGrid<Grid>) {
-    if (tq_cpu_has_avx2()) {
+    if (tq_simd_level() >= tq_simd::avx2) {
       const double R2 = R * R;
       tq_scan::walk_rows(
           s, R, x, y, z, grid, [](double) {},
@@ -312,7 +312,7 @@ void paint_aniso(const tq_scan::cell_terms& s, double R, const aniso_terms& t, d
     }
   };
   if constexpr (Rows && kRowsGrid<Grid>) {
-    if (tq_cpu_has_avx2()) {
+    if (tq_simd_level() >= tq_simd::avx2) {
       const double R2 = R * R;
       tq_scan::walk_rows(
           s, R, x, y, z, grid, plane_terms,
@@ -661,7 +661,7 @@ void paint_on_threads(const map_records& r, const std::vector<int>& todo, bool w
       }
     }
   });
-  tq_cpu_has_avx2();  // the processor's answer taken before the threads ask
+  tq_simd_level();  // the processor's answer taken before the threads ask
   const tq_scan::zmajor map{grid, whole ? 0 : sub, whole ? 0 : nsubz};
   // Slabs about twice as many as the threads: an image whose sphere spans
   // several slabs makes its tables once in each.

@@ -114,6 +114,129 @@ struct piece {
   const char* bad = nullptr;
 };
 
+
+// Lines before the first HKL record are skipped; the first record is read
+// with the one-line rules and p left after it. False when no line is a record
+// and the file has no text; a file with text and no record stops.
+bool read_first_record(const char*& p, const char* end, const char* file, hkl_values& first) {
+  static const char* name = "tq_read_refdata_hkl_file():";
+  std::string line;
+  // The first line with text, for the stop when no line is an HKL record.
+  std::string first_text;
+  int first_text_line = 0, nline = 0;
+  while (tq_refl_text_line(p, end, line, name, file)) {
+    tq_trim_leading_blanks(line);
+    ++nline;
+    if (first_text_line == 0 && !line.empty()) {
+      first_text = line;
+      first_text_line = nline;
+    }
+    if (line.size() >= 3 && !tq_strn_differs_nocase(line, "HKL", 3)) {
+      if (!parse_record(line.c_str(), line.size(), first))
+        tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line.c_str());
+      return true;
+    }
+  }
+  if (first_text_line > 0)
+    tq_fail("tq_parser_hkl_record():",
+            "Failed to parse line: %s \nFile %s has no line beginning with HKL (line %d is the "
+            "first with text): an HKL file holds one \"HKL h k l F sigma phase fom\" record a "
+            "line in fixed columns; a file of bare h k l columns (the SHELX layout) is not one: "
+            "convert it to MTZ or mmCIF and read that\n",
+            first_text.c_str(), file, first_text_line);
+  return false;
+}
+
+// The pieces of the bytes [p, end) and their lines, counted on the threads,
+// with the index of each piece's first record (the file's first record is
+// record 0). Piece c holds the lines that begin in bytes [c, c + 1) x
+// kPieceBytes; each piece finds its own first line in the pass (no thread
+// reads the whole file's pages alone).
+std::vector<piece> count_piece_lines(const char* p, const char* end) {
+  const auto rest = static_cast<std::size_t>(end - p);
+  const long npiece = static_cast<long>((rest + kPieceBytes - 1) / kPieceBytes);
+  std::vector<piece> pieces(static_cast<std::size_t>(npiece));
+  auto line_start_from = [&](std::size_t at) -> const char* {
+    if (at == 0) return p;
+    if (at >= rest) return end;
+    const void* nl = std::memchr(p + at - 1, '\n', rest - at + 1);
+    return nl ? static_cast<const char*>(nl) + 1 : end;
+  };
+  tq_parallel_for(npiece, 1, [&](long c0, long c1) {
+    for (long c = c0; c < c1; ++c) {
+      piece& pc = pieces[static_cast<std::size_t>(c)];
+      pc.begin = line_start_from(static_cast<std::size_t>(c) * kPieceBytes);
+      pc.end = line_start_from(static_cast<std::size_t>(c + 1) * kPieceBytes);
+      if (pc.end < pc.begin) pc.end = pc.begin;
+      pc.nline = tq_count_text_lines(pc.begin, pc.end, &pc.odd_bytes);
+    }
+  });
+  long n = 1;
+  for (piece& pc : pieces) {
+    pc.first = n;
+    n += pc.nline;
+  }
+  return pieces;
+}
+
+void make_columns(hkldata* obj, int nrefl) {
+  obj->nrefl = nrefl;
+  obj->h = tq_refl_array<int>(nrefl, "prrhf_h");
+  obj->k = tq_refl_array<int>(nrefl, "prrhf_k");
+  obj->l = tq_refl_array<int>(nrefl, "prrhf_l");
+  obj->fobs = tq_refl_array<float>(nrefl, "prrhf_i");
+  obj->sigf = tq_refl_array<float>(nrefl, "prrhf_si");
+  obj->phase = tq_refl_array<float>(nrefl, "prrhf_pi");
+  obj->fom = tq_refl_array<float>(nrefl, "prrhf_fom");
+}
+
+// The columns a record's values go to.
+struct hkl_columns {
+  int* ints[3];
+  float* reals[4];
+  explicit hkl_columns(hkldata* o)
+      : ints{o->h, o->k, o->l}, reals{o->fobs, o->sigf, o->phase, o->fom} {}
+  // A phase above 360.1 means none, and its record's fom is 0.
+  void put(long i, const hkl_values& r) const {
+    const bool no_phase = r.v[2] > 360.1f;
+    for (int c = 0; c < 3; ++c) ints[c][i] = r.hkl[c];
+    for (int c = 0; c < 3; ++c) reals[c][i] = r.v[c];
+    reals[3][i] = no_phase ? 0.0f : r.v[3];
+  }
+};
+
+// Each piece's records into their places, side by side on the threads; a
+// piece stops at its first line that is no record (a CR or NUL byte inside
+// it, or a field that is no number), and marks it.
+void read_pieces(std::vector<piece>& pieces, const hkl_columns& cols) {
+  tq_parallel_for(static_cast<long>(pieces.size()), 1, [&](long c0, long c1) {
+    for (long c = c0; c < c1; ++c) {
+      piece& pc = pieces[static_cast<std::size_t>(c)];
+      long i = pc.first;
+      for (const char* q = pc.begin; q < pc.end; ++i) {
+        const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(pc.end - q));
+        const char* e = nl ? static_cast<const char*>(nl) : pc.end;
+        const char* next = nl ? e + 1 : pc.end;
+        std::size_t len = static_cast<std::size_t>(e - q);
+        if (pc.odd_bytes) {
+          if (len > 0 && q[len - 1] == '\r') --len;
+          if (std::memchr(q, '\r', len) || std::memchr(q, '\0', len)) {
+            pc.bad = q;
+            break;
+          }
+        }
+        hkl_values r{};
+        if (!parse_record(q, len, r)) {
+          pc.bad = q;
+          break;
+        }
+        cols.put(i, r);
+        q = next;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 hkldata* tq_alloc_hkldata() {
@@ -158,125 +281,29 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   const tq_text_bytes text(fp);
   std::fclose(fp);
 
-  // Lines before the first HKL record are skipped.
   const char* file = obj->file_name.c_str();
   const char* p = text.begin();
-  const char* const end = text.end();
-  std::string line;
-  bool have_first = false;
-  // The first line with text, for the stop when no line is an HKL record.
-  std::string first_text;
-  int first_text_line = 0, nline = 0;
-  while (tq_refl_text_line(p, end, line, name, file)) {
-    tq_trim_leading_blanks(line);
-    ++nline;
-    if (first_text_line == 0 && !line.empty()) {
-      first_text = line;
-      first_text_line = nline;
-    }
-    if (line.size() >= 3 && !tq_strn_differs_nocase(line, "HKL", 3)) {
-      have_first = true;
-      break;
-    }
-  }
-  if (!have_first && first_text_line > 0) {
-    tq_fail("tq_parser_hkl_record():",
-            "Failed to parse line: %s \nFile %s has no line beginning with HKL (line %d is the "
-            "first with text): an HKL file holds one \"HKL h k l F sigma phase fom\" record a "
-            "line in fixed columns; a file of bare h k l columns (the SHELX layout) is not one: "
-            "convert it to MTZ or mmCIF and read that\n",
-            first_text.c_str(), file, first_text_line);
-  }
-  if (!have_first) return 0;
   hkl_values first{};
-  if (!parse_record(line.c_str(), line.size(), first))
-    tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line.c_str());
-
+  if (!read_first_record(p, text.end(), file, first)) return 0;
   // Every line after the first record is a record: the pieces' lines are
   // counted, the arrays made, and each piece read into its place. A piece
   // stops at its first line that is no record; the first such line of the
   // file is then read again alone to stop the run with its own words.
-  // Piece c holds the lines that begin in bytes [c, c + 1) x kPieceBytes of
-  // the rest; each piece finds its own first line in the pass (no thread
-  // reads the whole file's pages alone).
-  const auto rest = static_cast<std::size_t>(end - p);
-  const long npiece = static_cast<long>((rest + kPieceBytes - 1) / kPieceBytes);
-  std::vector<piece> pieces(static_cast<std::size_t>(npiece));
-  auto line_start_from = [&](std::size_t at) -> const char* {
-    if (at == 0) return p;
-    if (at >= rest) return end;
-    const void* nl = std::memchr(p + at - 1, '\n', rest - at + 1);
-    return nl ? static_cast<const char*>(nl) + 1 : end;
-  };
-  tq_parallel_for(npiece, 1, [&](long c0, long c1) {
-    for (long c = c0; c < c1; ++c) {
-      piece& pc = pieces[static_cast<std::size_t>(c)];
-      pc.begin = line_start_from(static_cast<std::size_t>(c) * kPieceBytes);
-      pc.end = line_start_from(static_cast<std::size_t>(c + 1) * kPieceBytes);
-      if (pc.end < pc.begin) pc.end = pc.begin;
-      pc.nline = tq_count_text_lines(pc.begin, pc.end, &pc.odd_bytes);
-    }
-  });
-  long n = 1;
-  for (piece& pc : pieces) {
-    pc.first = n;
-    n += pc.nline;
-  }
+  std::vector<piece> pieces = count_piece_lines(p, text.end());
+  const long n = pieces.empty() ? 1 : pieces.back().first + pieces.back().nline;
   if (n > INT_MAX)
     tq_fail(name, "File %s has more than %d lines: more records than one data set holds \n", file,
             INT_MAX);
-
-  const int nrefl = static_cast<int>(n);
-  tq_warm_heap(7 * sizeof(int) * static_cast<std::size_t>(nrefl));
-  obj->nrefl = nrefl;
-  obj->h = tq_refl_array<int>(nrefl, "prrhf_h");
-  obj->k = tq_refl_array<int>(nrefl, "prrhf_k");
-  obj->l = tq_refl_array<int>(nrefl, "prrhf_l");
-  obj->fobs = tq_refl_array<float>(nrefl, "prrhf_i");
-  obj->sigf = tq_refl_array<float>(nrefl, "prrhf_si");
-  obj->phase = tq_refl_array<float>(nrefl, "prrhf_pi");
-  obj->fom = tq_refl_array<float>(nrefl, "prrhf_fom");
-  int* const ints[3] = {obj->h, obj->k, obj->l};
-  float* const reals[4] = {obj->fobs, obj->sigf, obj->phase, obj->fom};
-  // A phase above 360.1 means none, and its record's fom is 0.
-  auto put = [&](long i, const hkl_values& r) {
-    const bool no_phase = r.v[2] > 360.1f;
-    for (int c = 0; c < 3; ++c) ints[c][i] = r.hkl[c];
-    for (int c = 0; c < 3; ++c) reals[c][i] = r.v[c];
-    reals[3][i] = no_phase ? 0.0f : r.v[3];
-  };
-  put(0, first);
-  tq_parallel_for(npiece, 1, [&](long c0, long c1) {
-    for (long c = c0; c < c1; ++c) {
-      piece& pc = pieces[static_cast<std::size_t>(c)];
-      long i = pc.first;
-      for (const char* q = pc.begin; q < pc.end; ++i) {
-        const void* nl = std::memchr(q, '\n', static_cast<std::size_t>(pc.end - q));
-        const char* e = nl ? static_cast<const char*>(nl) : pc.end;
-        const char* next = nl ? e + 1 : pc.end;
-        std::size_t len = static_cast<std::size_t>(e - q);
-        if (pc.odd_bytes) {
-          if (len > 0 && q[len - 1] == '\r') --len;
-          if (std::memchr(q, '\r', len) || std::memchr(q, '\0', len)) {
-            pc.bad = q;
-            break;
-          }
-        }
-        hkl_values r{};
-        if (!parse_record(q, len, r)) {
-          pc.bad = q;
-          break;
-        }
-        put(i, r);
-        q = next;
-      }
-    }
-  });
+  make_columns(obj, static_cast<int>(n));
+  const hkl_columns cols(obj);
+  cols.put(0, first);
+  read_pieces(pieces, cols);
   for (const piece& pc : pieces) {
     if (!pc.bad) continue;
     clear_arrays(obj);
     const char* q = pc.bad;
-    tq_refl_text_line(q, end, line, name, file);
+    std::string line;
+    tq_refl_text_line(q, text.end(), line, name, file);
     tq_fail("tq_parser_hkl_record():", "Failed to parse line: %s \n", line.c_str());
   }
   return 0;

@@ -253,8 +253,6 @@ tq_refl_kept tq_refl_keep_rows(tq_reject_rules& rules, int nfile, const int* h, 
                                const char* format, const std::string& file, const int* list,
                                std::optional<float> missing) {
   tq_refl_kept kept;
-  // The rows, the d-spacings and the record's indices and columns to come.
-  tq_warm_heap((28 + 4 * checked.size()) * static_cast<std::size_t>(std::max(nfile, 0)));
   tq_scratch<int> finite(static_cast<std::size_t>(nfile), "pbrt_fn");
   kept.nfinite = tq_refl_finite_rows(nfile, checked, finite.get(), format, file, list, missing);
   rules.set_rms(kept.nfinite, finite.get());

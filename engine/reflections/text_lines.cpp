@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "core/numbers.hpp"
 #include "reflections/refl_internal.hpp"
 
@@ -43,52 +41,22 @@ bool tq_refl_text_line(const char*& p, const char* end, std::string& line, const
   return true;
 }
 
-namespace {
-
-struct line_count {
-  std::size_t newlines = 0;
-  bool odd = false;
-};
-
-line_count count_bytes(const unsigned char* b, std::size_t n) {
-  line_count r;
-  for (std::size_t i = 0; i < n; ++i) {
-    r.newlines += b[i] == '\n';
-    r.odd = r.odd || b[i] == '\r' || b[i] == '\0';
-  }
-  return r;
-}
-
-__attribute__((target("avx2,popcnt"))) line_count count_bytes_avx2(const unsigned char* b,
-                                                                  std::size_t n) {
-  const __m256i nl = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
-  const __m256i nul = _mm256_setzero_si256();
-  __m256i odd = _mm256_setzero_si256();
-  line_count r;
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
-    r.newlines += static_cast<std::size_t>(
-        _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nl)))));
-    odd = _mm256_or_si256(odd, _mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, nul)));
-  }
-  const line_count tail = count_bytes(b + i, n - i);
-  r.newlines += tail.newlines;
-  r.odd = tail.odd || !_mm256_testz_si256(odd, odd);
-  return r;
-}
-
-}  // namespace
-
 long tq_count_text_lines(const char* begin, const char* end, bool* odd) {
   *odd = false;
   if (end <= begin) return 0;
   const auto* b = reinterpret_cast<const unsigned char*>(begin);
   const auto n = static_cast<std::size_t>(end - begin);
-  // Every processor with AVX2 has POPCNT.
-  const line_count r = tq_cpu_has_avx2() ? count_bytes_avx2(b, n) : count_bytes(b, n);
-  *odd = r.odd;
-  return static_cast<long>(r.newlines) + (end[-1] != '\n' ? 1 : 0);
+  // Without a branch on the bytes (an odd byte is rare, so a test of each
+  // would only cost): a few instructions a byte, a small part of reading the
+  // line's numbers.
+  std::size_t newlines = 0;
+  unsigned odd_bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    newlines += b[i] == '\n';
+    odd_bytes |= static_cast<unsigned>(b[i] == '\r') | static_cast<unsigned>(b[i] == '\0');
+  }
+  *odd = odd_bytes != 0;
+  return static_cast<long>(newlines) + (end[-1] != '\n' ? 1 : 0);
 }
 
 tq_text_bytes::tq_text_bytes(std::FILE* fp) {

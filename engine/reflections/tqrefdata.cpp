@@ -426,13 +426,6 @@ void tq_assign_tqrefdata_ptrs() {
 
   tq_build_tqrefdata(rd, rej, 1);
   if (rd->nrefl == 0) return;
-  // The weights, centric and epsilon flags, s and |s| to come (42 bytes a
-  // reflection), and what a job makes of the reflections next: the free
-  // set's sorts and lists, the bins, the structure factors' tables and
-  // pre-factors, some four times as much again (6c83 in P 1 to 1.8 A, 275,000
-  // reflections and 19,748 atoms, has filled the heap's first 64 MB when its
-  // density is painted).
-  tq_warm_heap(5 * 42 * static_cast<std::size_t>(rd->nrefl));
   if (!rd->WT) {
     float* wt = rd->WT = static_cast<float*>(xmalloc(sizeof(float) * rd->nrefl, "prpc_rw"));
     for_setup_blocks(rd->nrefl, [&](long, int i0, int i1) { std::fill(wt + i0, wt + i1, 1.0f); });

@@ -77,20 +77,53 @@ constexpr int kSegBlocks = (kSegment + kBlock - 1) / kBlock;
 // Sums a thread adds at a time from a segment's rows.
 constexpr int kGroup = 8;
 
+// The inputs of one pair of slots over a block (see pair_terms).
+struct pair_inputs {
+  const double *dAm, *dAl, *dBm, *dBl, *num, *dFm, *dFl, *A, *B, *Fc, *r, *a2, *b2;
+};
+
 // One pair of slots over a block: the second derivative of |F| from those
-// of (A, B), and the pair's Hessian term of each reflection.
-__attribute__((target_clones("avx2", "default"))) void pair_terms(
-    int n, const double* __restrict dAm, const double* __restrict dAl, const double* __restrict dBm,
-    const double* __restrict dBl, const double* __restrict num, const double* __restrict dFm,
-    const double* __restrict dFl, const double* __restrict A, const double* __restrict B,
-    const double* __restrict Fc, const double* __restrict r, const double* __restrict a2,
-    const double* __restrict b2, double* __restrict term) {
+// of (A, B), and the pair's Hessian term of each reflection. The AVX2 form
+// is the same loop in wider lanes (no fused multiply-add: the same numbers).
+inline __attribute__((always_inline)) void pair_terms_loop(int n, const pair_inputs& in,
+                                                           double* __restrict term) {
+  const double* __restrict dAm = in.dAm;
+  const double* __restrict dAl = in.dAl;
+  const double* __restrict dBm = in.dBm;
+  const double* __restrict dBl = in.dBl;
+  const double* __restrict num = in.num;
+  const double* __restrict dFm = in.dFm;
+  const double* __restrict dFl = in.dFl;
+  const double* __restrict A = in.A;
+  const double* __restrict B = in.B;
+  const double* __restrict Fc = in.Fc;
+  const double* __restrict r = in.r;
+  const double* __restrict a2 = in.a2;
+  const double* __restrict b2 = in.b2;
   for (int i = 0; i < n; ++i) {
     const double Fc2 = Fc[i] * Fc[i];
     const double d2F = (dAm[i] * dAl[i] + dBm[i] * dBl[i] + A[i] * a2[i] + B[i] * b2[i]) / Fc[i] -
                        num[i] * dFl[i] / Fc2;
     term[i] = 2.0 * dFm[i] * dFl[i] - 2.0 * r[i] * d2F;
   }
+}
+
+void pair_terms_plain(int n, const pair_inputs& in, double* term) { pair_terms_loop(n, in, term); }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void pair_terms_avx2(int n, const pair_inputs& in, double* term) {
+  pair_terms_loop(n, in, term);
+}
+#endif
+
+void pair_terms(int n, const pair_inputs& in, double* term) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (tq_simd_level() >= tq_simd::avx2) {
+    pair_terms_avx2(n, in, term);
+    return;
+  }
+#endif
+  pair_terms_plain(n, in, term);
 }
 
 // Adds row j of a block (rows kBlock apart from `rows`) into acc[j] for W
@@ -721,9 +754,10 @@ void pair_rows(const target_pass& t, const block_rows& R, int n) {
     const std::size_t row_m = static_cast<std::size_t>(m) * t.M;
     for (int l = m; l < t.M; ++l) {
       pair_second_derivatives(t, R, n, m, l);
-      pair_terms(n, R.slot(0, m), R.slot(0, l), R.slot(1, m), R.slot(1, l), R.slot(2, m),
-                 R.slot(3, m), R.slot(3, l), R.bA, R.bB, R.bFc, R.br, R.a2, R.b2,
-                 R.term + static_cast<std::size_t>(t.pair_at[row_m + l]) * kBlock);
+      const pair_inputs in{R.slot(0, m), R.slot(0, l), R.slot(1, m), R.slot(1, l), R.slot(2, m),
+                           R.slot(3, m), R.slot(3, l), R.bA,         R.bB,         R.bFc,
+                           R.br,         R.a2,         R.b2};
+      pair_terms(n, in, R.term + static_cast<std::size_t>(t.pair_at[row_m + l]) * kBlock);
     }
   }
 }

@@ -6,7 +6,8 @@ so that a case meant to exercise odd row lengths really has them.
 
 Each run reports what its threads did (TOLVEK_THREAD_TRACE=1): the run on one
 thread must create no worker and split no pass, the runs on 2 and 8 must
-create workers and split passes, or the comparison would compare one thread
+create workers and split passes, and at least two workers (the one of two
+threads) must run ranges of them, or the comparison would compare one thread
 with itself. A map under the one-thread cap (kMapPointsPerThread, about a
 million grid points) is run with --points-per-thread N, which lowers the cap
 through TOLVEK_MAP_POINTS_PER_THREAD.
@@ -69,18 +70,21 @@ def main():
                 return f"tolvekmap with {threads} threads failed with status {r.returncode}"
             maps[threads] = out
             trace = re.search(r"^TOLVEK_THREAD_TRACE: (\d+) worker threads created, (\d+) passes "
-                              r"on more than one thread, (\d+) ranges run by the workers$",
+                              r"on more than one thread, (\d+) ranges run by the workers, (\d+) workers "
+                              r"ran ranges$",
                               r.stderr, re.M)
             if not trace:
                 print(r.stderr[-3000:])
                 return f"tolvekmap with {threads} threads printed no thread trace"
-            created, passes, ranges = map(int, trace.groups())
+            created, passes, ranges, ran = map(int, trace.groups())
             print(f"{threads} thread{'s' if threads > 1 else ''}: {created} workers created, "
-                  f"{passes} passes split, {ranges} ranges run by the workers")
+                  f"{passes} passes split, {ranges} ranges run by {ran} workers")
             if threads == 1 and (created or passes):
                 return "the single-threaded run started workers"
             if threads > 1 and not (created and passes):
                 return f"the run with {threads} threads ran on one thread"
+            if ran < min(2, threads - 1):
+                return f"the run with {threads} threads had {ran} workers run ranges"
         with open(maps[1], "rb") as f:
             grid = list(struct.unpack("<10i", f.read(40))[7:10])
         print(f"{a.spacegroup} {a.cell} to {a.dmin} A: grid {grid}")

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_test_util.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -361,6 +362,7 @@ TEST(Sorting, LongListsOnAnyThreadCount) {
   };
   const std::vector<int> want_d = stable(shells), want_i = stable(ints),
                          want_nan = stable(with_nan);
+  thread_watch watch;
   for (int threads : {1, 2, 8}) {
     tq_set_thread_count(threads);
     std::vector<int> got(static_cast<std::size_t>(n));
@@ -370,6 +372,7 @@ TEST(Sorting, LongListsOnAnyThreadCount) {
     EXPECT_EQ(got, want_i) << threads << " threads";
     tq_argsort_double(n, with_nan.data(), got.data());
     EXPECT_EQ(got, want_nan) << threads << " threads";
+    EXPECT_WORKERS_RAN(watch, threads);
   }
   tq_set_thread_count(0);
 }

@@ -19,6 +19,7 @@
 #include "crystal/fft.hpp"
 #include "engine_test_util.hpp"
 #include "fft_reference.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -548,8 +549,13 @@ TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
       return all;
     };
     const std::vector<double> one = results(1);
+    thread_watch watch;
     for (int threads : {2, 3, 8}) {
       const std::vector<double> many = results(threads);
+      // The smaller grids have too few rows to share.
+      if (total >= 4000) {
+        EXPECT_WORKERS_RAN(watch, threads) << n1 << "x" << n2 << "x" << n3;
+      }
       ASSERT_EQ(many.size(), one.size());
       EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)
           << n1 << "x" << n2 << "x" << n3 << " on " << threads << " threads";

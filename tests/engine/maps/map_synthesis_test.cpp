@@ -22,6 +22,7 @@
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
 #include "maps/maps_internal.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -349,8 +350,10 @@ TEST_F(MapSynthesis, EveryThreadCountGivesTheSameMap) {
       return all;
     };
     const std::vector<double> one = maps(1);
+    thread_watch watch;
     for (int threads : {2, 3, 8}) {
       const std::vector<double> many = maps(threads);
+      EXPECT_WORKERS_RAN(watch, threads) << c.what;
       ASSERT_EQ(many.size(), one.size());
       EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)
           << c.what << " on " << threads << " threads";

@@ -19,6 +19,7 @@
 #include "model_test_util.hpp"
 #include "reflections/reflections.hpp"
 #include "target/target.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -292,6 +293,7 @@ TEST_F(BulkSolvent, MaskAndSolventDensityEqualOnThreads) {
     std::vector<char> mask1;
     std::string out1;
     std::vector<double> dens1;
+    thread_watch watch;
     for (int threads : {1, 2, 3, 8}) {
       tq_set_thread_count(threads);
       grid_owner o;
@@ -314,6 +316,7 @@ TEST_F(BulkSolvent, MaskAndSolventDensityEqualOnThreads) {
                     o.d[0][0] + static_cast<std::size_t>(planes) * g->ny * g->nx);
       }
       *sg = keep;
+      EXPECT_WORKERS_RAN(watch, threads) << c.table;
       if (threads == 1) {
         mask1 = mask;
         out1 = out;

@@ -19,6 +19,7 @@
 #include "model/density_kernels.hpp"
 #include "model/grid_scan.hpp"
 #include "model/model_test_util.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -252,10 +253,14 @@ TEST_F(DensityRows, PartitionMapsEqualOnThreads) {
       for (int sub = 0; sub < (nsub > 0 ? nsub : 1); ++sub)
         for (int mode : {-1, 0}) {
           std::vector<double> one;
+          thread_watch watch;
           for (int threads : {1, 2, 3, 8}) {
             tq_set_thread_count(threads);
             double*** g = filled_grid(planes, ny, nx);
             tq_calc_elec_den_map(mode, 0, nsub > 0 ? sub : -1, g);
+            if (mode == -1) {
+              EXPECT_WORKERS_RAN(watch, threads) << s.name;
+            }
             const std::vector<double> got(g[0][0], g[0][0] + n);
             tq_free_3d_double_array(g);
             if (threads == 1) {

@@ -25,6 +25,7 @@
 #include "reflections/reflections.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -254,6 +255,7 @@ TEST_F(SfFft, StructureFactorsEqualOnThreads) {
   for (const char* fft : {"XFFT\nXEND\n", "XFFT\nMEMORY 0.05\nSINC YES\nXEND\n",
                           "XFFT\nMEMORY 0.05\nSINC NO\nXEND\n"}) {
     std::vector<std::complex<double>> one[2];
+    thread_watch watch;
     for (int threads : {1, 2, 3, 8}) {
       tq_shutdown_tolvek();
       tq_renew_tolvek();
@@ -272,6 +274,7 @@ TEST_F(SfFft, StructureFactorsEqualOnThreads) {
       ASSERT_GT(tq_get_tqrefdata()->nrefl, 5000);
       ASSERT_EQ(tq_get_tqsubgrid()->whole_grid != 0, fft[5] == 'X') << fft;
       captured(calc_fc);
+      EXPECT_WORKERS_RAN(watch, threads) << fft;
       for (int part = 0; part < 2; ++part) {
         const auto f = fc_of(part);
         if (threads == 1) {

@@ -7,6 +7,7 @@
 
 #include "reflections/refl_internal.hpp"
 #include "refl_test_util.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -256,10 +257,12 @@ TEST_F(EngineTest, HklRecordsAreStrtofsOnAnyThreadCount) {
   std::string text = hkl_text(want.lines);
   text.pop_back();  // the last line without its newline is a record too
   const std::string path = write_text("threads.hkl", text);
+  thread_watch watch;
   for (int threads : {1, 3, 8}) {
     tq_set_thread_count(threads);
     hkldata* obj = tq_alloc_hkldata();
     tq_read_refdata_hkl_file(path.c_str(), obj);
+    EXPECT_WORKERS_RAN(watch, threads);
     ASSERT_EQ(obj->nrefl, 40000) << threads;
     for (int i = 0; i < obj->nrefl; ++i) {
       const auto u = static_cast<std::size_t>(i);

@@ -8,6 +8,7 @@
 #include "refl_test_util.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -162,8 +163,10 @@ TEST_F(RFactorThreads, FiguresEqualOnEveryThreadCount) {
   const figures one = take(1);
   ASSERT_GT(one.r, 0.0);
   ASSERT_GT(one.rfree, 0.0);
+  thread_watch watch;
   for (int threads : {2, 3, 8}) {
     const figures f = take(threads);
+    EXPECT_WORKERS_RAN(watch, threads);
     EXPECT_EQ(std::memcmp(&f.r, &one.r, sizeof f.r), 0) << threads << " threads";
     EXPECT_EQ(std::memcmp(&f.rfree, &one.rfree, sizeof f.rfree), 0) << threads << " threads";
     ASSERT_EQ(f.bins.size(), one.bins.size());

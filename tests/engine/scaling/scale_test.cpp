@@ -15,6 +15,7 @@
 #include "scaling/scale_internal.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
+#include "thread_watch.hpp"
 
 namespace {
 
@@ -273,6 +274,7 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
       for (int i = 0; i < n; ++i)
         EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << step << " row " << i;
       // The same calls on threads, fresh and through the memo.
+      thread_watch watch;
       for (int threads : {2, 3, 8}) {
         tq_set_thread_count(threads);
         for (tq_scale_exp_memo* m : {static_cast<tq_scale_exp_memo*>(nullptr), memo}) {
@@ -292,6 +294,7 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
           for (int i = 0; i < n; ++i)
             EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << at << " row " << i;
         }
+        EXPECT_WORKERS_RAN(watch, threads) << step;
         tq_set_thread_count(1);
       }
       tq_set_scale_exp_memo(outer);
