@@ -11,8 +11,9 @@ jobs=$(nproc)
 bash tools/build.sh build -DBUILD_TESTING=ON -DWERROR=ON
 ctest --test-dir build --output-on-failure -j "$jobs"
 # The tests of the kernels with vector roads: the transform, the density's
-# rows, the line count, the structure factors and the scaling target's pairs.
-numeric='^engine_(crystal\.(FftTransform|FftPasses)|model\.(DensityRows|DensityXMajor|AtomBoxDensity|SfFft|DirectSF|BulkSolvent)|reflections\.(TextLines|EngineTest\.Hkl)|scaling\.Scaling)\.'
+# rows, the line count, the structure factors (with the default-settings Fc
+# tables against the exact sums) and the scaling target's pairs.
+numeric='^engine_(crystal\.(FftTransform|FftPasses)\.|model\.((DensityRows|DensityXMajor|AtomBoxDensity|SfFft|DirectSF|BulkSolvent)\.|FcDefaults_)|reflections\.(TextLines|EngineTest\.Hkl)|scaling\.Scaling\.)'
 for road in scalar sse2; do
   echo "The numeric tests with TOLVEK_SIMD=$road"
   TOLVEK_SIMD=$road ctest --test-dir build -R "$numeric" --output-on-failure -j "$jobs"

@@ -134,24 +134,44 @@ struct pool {
   std::atomic<long> next{0};
   std::atomic<int> arrived{0};  // workers that came into the pass to work
   std::exception_ptr error;
+  // Under the muster, each thread of a pass has a range of its own, its seat
+  // (the caller's is range 0, worker i's range i + 1), which it claims before
+  // it counts itself in: every worker the muster saw come in then runs a
+  // range however the system schedules the threads. The other ranges are
+  // taken in turn, and a seat nobody claimed (a worker that never came) is
+  // taken by the threads as they end. `nseat` is 0 without the muster.
+  int nseat = 0;
+  std::atomic<bool> seat_taken[kMaxThreads];
 
-  // Ranges of the current pass, taken in turn from the counter until none is
-  // left; which thread takes a range changes nothing.
+  bool claim(int seat) { return !seat_taken[seat].exchange(true, std::memory_order_relaxed); }
+
+  long run_range(long b) {
+    if (b >= n) return 0;
+    (*fn)(b, std::min(n, b + chunk));
+    return 1;
+  }
+
+  // Ranges of the current pass: the thread's own seat (-1: none), then the
+  // ranges taken in turn from the counter until none is left, then any seat
+  // left unclaimed; which thread takes a range changes nothing.
   // Returns the count of ranges run.
-  long work() {
+  long work(int seat) {
     t_in_pass = true;
     long ran = 0;
     try {
+      if (seat >= 0) ran += run_range(seat * chunk);
       for (;;) {
         const long b = next.fetch_add(chunk, std::memory_order_relaxed);
         if (b >= n) break;
-        (*fn)(b, std::min(n, b + chunk));
-        ++ran;
+        ran += run_range(b);
       }
+      for (int s = 0; s < nseat; ++s)
+        if (claim(s)) ran += run_range(s * chunk);
     } catch (...) {
       std::lock_guard<std::mutex> lock(m);
       if (!error) error = std::current_exception();
       next.store(n, std::memory_order_relaxed);
+      for (int s = 0; s < nseat; ++s) seat_taken[s].store(true, std::memory_order_relaxed);
     }
     t_in_pass = false;
     return ran;
@@ -170,7 +190,7 @@ struct pool {
   // the workers all wait so, and then take their ranges together.
   void muster(int want) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (arrived.load(std::memory_order_relaxed) < want &&
+    while (arrived.load(std::memory_order_acquire) < want &&
            std::chrono::steady_clock::now() < until)
       std::this_thread::yield();
   }
@@ -249,10 +269,10 @@ struct pool {
       }
       seen = now;
       if (index < wanted.load(std::memory_order_relaxed)) {
-        arrived.fetch_add(1, std::memory_order_relaxed);
-        if (g_muster.load(std::memory_order_relaxed))
-          muster(wanted.load(std::memory_order_relaxed));
-        const long ran = work();
+        const int seat = nseat > 0 && claim(index + 1) ? index + 1 : -1;
+        arrived.fetch_add(1, std::memory_order_release);
+        if (nseat > 0) muster(wanted.load(std::memory_order_relaxed));
+        const long ran = work(seat);
         g_traced_ranges.fetch_add(ran, std::memory_order_relaxed);
         if (index < kMaxThreads)
           g_traced_worker_ranges[index].fetch_add(ran, std::memory_order_relaxed);
@@ -363,16 +383,20 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   p.n = n;
   // Several ranges per thread, so that uneven rows even out.
   p.chunk = std::max(grain, n / (static_cast<long>(nthread) * 8));
-  p.next.store(0, std::memory_order_relaxed);
   p.arrived.store(0, std::memory_order_relaxed);
   p.error = nullptr;
+  const bool muster = g_muster.load(std::memory_order_relaxed);
+  p.nseat = muster ? nthread : 0;
+  for (int s = 0; s < p.nseat; ++s) p.seat_taken[s].store(false, std::memory_order_relaxed);
+  p.next.store(p.nseat * p.chunk, std::memory_order_relaxed);
   p.pass.fetch_add(1, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(p.m);
     p.wake.notify_all();
   }
-  if (g_muster.load(std::memory_order_relaxed)) p.muster(nthread - 1);
-  p.work();
+  const int seat = muster && p.claim(0) ? 0 : -1;
+  if (muster) p.muster(nthread - 1);
+  p.work(seat);
   // Every range is taken: wait for the workers still running theirs.
   p.wait_until_out();
   std::exception_ptr error;

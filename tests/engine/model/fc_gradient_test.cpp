@@ -13,19 +13,6 @@
 
 namespace {
 
-// The least-squares target with the engine's direct structure factors in
-// place of the FFT ones: a smooth function of the atoms.
-double direct_target() {
-  tqstructfact* sf = tq_get_tqstructfact();
-  const int n = tq_get_tqrefdata()->nrefl;
-  std::vector<double> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
-  tq_sum_struct_factor_direct("test", a.data(), b.data());
-  std::copy(a.begin(), a.end(), sf->a_raw.rows[0]);
-  std::copy(b.begin(), b.end(), sf->b_raw.rows[0]);
-  captured([] { tq_calc_target_derivatives(); });
-  return tq_get_tqtargetfunc()->target_ref;
-}
-
 class AskedGridGradient : public EngineTest {};
 
 }  // namespace
@@ -53,18 +40,7 @@ TEST_F(AskedGridGradient, FollowsCentralDifferencesOfTheExactTarget) {
   for (int a = 0; a < natom; a += 6) {
     const std::vector<double> g = atom_gradient(a);
     const std::vector<double*> p = atom_params(a);
-    std::vector<double> cd(p.size());
-    for (std::size_t k = 0; k < p.size(); ++k) {
-      const bool xyz_or_occ = k < 3 || k + 1 == p.size();
-      const double h = xyz_or_occ ? 1e-4 : p.size() == 5 ? 2e-3 : 2e-5;
-      const double v0 = *p[k];
-      *p[k] = v0 + h;
-      const double up = direct_target();
-      *p[k] = v0 - h;
-      const double down = direct_target();
-      *p[k] = v0;
-      cd[k] = (up - down) / (2 * h);
-    }
+    const std::vector<double> cd = direct_central_differences(p);
     rel.push_back(rel_diff(g, cd));
   }
   const double worst = *std::max_element(rel.begin(), rel.end());

@@ -52,17 +52,18 @@ double moved(double* p, double h) {
   return t;
 }
 
-// The same target with the engine's direct structure factors in place of the
-// FFT ones: a smooth function of the atoms.
-double direct_target() {
-  tqstructfact* sf = tq_get_tqstructfact();
-  const int n = tq_get_tqrefdata()->nrefl;
-  std::vector<double> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
-  tq_sum_struct_factor_direct("test", a.data(), b.data());
-  std::copy(a.begin(), a.end(), sf->a_raw.rows[0]);
-  std::copy(b.begin(), b.end(), sf->b_raw.rows[0]);
-  captured([] { tq_calc_target_derivatives(); });
-  return tq_get_tqtargetfunc()->target_ref;
+// Central differences of the FFT target, fourth order (its exp table and
+// radius steps need wider steps than the direct target's).
+std::vector<double> fft_central_differences(const std::vector<double*>& p, double scale) {
+  std::vector<double> cd(p.size());
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    const bool xyz_or_occ = k < 3 || k + 1 == p.size();
+    const double h = scale * (xyz_or_occ ? 0.01 : p.size() == 5 ? 0.2 : 2e-3);
+    const double d1 = (moved(p[k], h) - moved(p[k], -h)) / (2 * h);
+    const double d2 = (moved(p[k], 2 * h) - moved(p[k], -2 * h)) / (4 * h);
+    cd[k] = (4 * d1 - d2) / 3;
+  }
+  return cd;
 }
 
 // The FFT gradient against central differences of the target, on two roads.
@@ -103,25 +104,8 @@ TEST_F(TargetGradient, FftGradientMatchesCentralDifferences) {
       for (int a = 0; a < natom; a += step) {
         const std::vector<double> g = atom_gradient(a);
         const std::vector<double*> p = atom_params(a);
-        std::vector<double> cd(p.size());
-        for (std::size_t k = 0; k < p.size(); ++k) {
-          const bool xyz_or_occ = k < 3 || k + 1 == p.size();
-          if (road.fft) {
-            const double h = scale * (xyz_or_occ ? 0.01 : p.size() == 5 ? 0.2 : 2e-3);
-            const double d1 = (moved(p[k], h) - moved(p[k], -h)) / (2 * h);
-            const double d2 = (moved(p[k], 2 * h) - moved(p[k], -2 * h)) / (4 * h);
-            cd[k] = (4 * d1 - d2) / 3;
-          } else {
-            const double h = xyz_or_occ ? 1e-4 : p.size() == 5 ? 2e-3 : 2e-5;
-            const double v0 = *p[k];
-            *p[k] = v0 + h;
-            const double up = direct_target();
-            *p[k] = v0 - h;
-            const double down = direct_target();
-            *p[k] = v0;
-            cd[k] = (up - down) / (2 * h);
-          }
-        }
+        const std::vector<double> cd =
+            road.fft ? fft_central_differences(p, scale) : direct_central_differences(p);
         rel.push_back(rel_diff(g, cd));
       }
       const double worst = *std::max_element(rel.begin(), rel.end());

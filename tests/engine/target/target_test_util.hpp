@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <fstream>
@@ -152,6 +153,37 @@ inline double rel_diff(const std::vector<double>& a, const std::vector<double>& 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The least-squares target with the engine's direct structure factors in
+// place of the FFT ones: a smooth function of the atoms.
+inline double direct_target() {
+  tqstructfact* sf = tq_get_tqstructfact();
+  const int n = tq_get_tqrefdata()->nrefl;
+  std::vector<double> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
+  tq_sum_struct_factor_direct("test", a.data(), b.data());
+  std::copy(a.begin(), a.end(), sf->a_raw.rows[0]);
+  std::copy(b.begin(), b.end(), sf->b_raw.rows[0]);
+  captured([] { tq_calc_target_derivatives(); });
+  return tq_get_tqtargetfunc()->target_ref;
+}
+
+// Central differences of the direct target for one atom's parameters (as
+// atom_params gives them), with steps small enough for its smoothness.
+inline std::vector<double> direct_central_differences(const std::vector<double*>& p) {
+  std::vector<double> cd(p.size());
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    const bool xyz_or_occ = k < 3 || k + 1 == p.size();
+    const double h = xyz_or_occ ? 1e-4 : p.size() == 5 ? 2e-3 : 2e-5;
+    const double v0 = *p[k];
+    *p[k] = v0 + h;
+    const double up = direct_target();
+    *p[k] = v0 - h;
+    const double down = direct_target();
+    *p[k] = v0;
+    cd[k] = (up - down) / (2 * h);
+  }
+  return cd;
 }
 
 // cctbx's gradients: per atom x y z, B or six U, occupancy.
