@@ -116,6 +116,17 @@ if(TARGET tolvek_script)
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
 endif()
 
+# One check of the structure factors against cctbx: NAME runs SCRIPT of this
+# folder with ARGS through the test-only script runner, skipped (77) where
+# gemmi or cctbx is missing.
+function(fc_check name script)
+  add_test(NAME engine_model.${name}
+           COMMAND /usr/bin/python3 ${_model_dir}/${script} ${ARGN}
+                   --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
+  set_tests_properties(engine_model.${name} PROPERTIES
+    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+endfunction()
+
 # The default density radii against cctbx direct sums (every shell within 1%)
 # at the model's own B, B + 60 and B = 100, and on 6c83 written in P 1
 # (19,748 atoms); R and free R of the default radii within 0.005 of ECUT 1e-5
@@ -135,11 +146,7 @@ if(TARGET tolvek_script)
     list(GET _f 0 _name)
     list(GET _f 1 _args)
     string(REPLACE "," ";" _args "${_args}")
-    add_test(NAME engine_model.DefaultRadii${_name}
-             COMMAND /usr/bin/python3 ${_model_dir}/fc_cutoff_check.py ${_args}
-                     --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
-    set_tests_properties(engine_model.DefaultRadii${_name} PROPERTIES
-      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+    fc_check(DefaultRadii${_name} fc_cutoff_check.py ${_args})
   endforeach()
 endif()
 
@@ -150,11 +157,7 @@ endif()
 if(TARGET tolvek_script)
   foreach(_b own +60)
     string(REPLACE "+" "Plus" _name "${_b}")
-    add_test(NAME engine_model.FcGridRule1cbsB${_name}
-             COMMAND /usr/bin/python3 ${_model_dir}/fc_grid_check.py --b=${_b}
-                     --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
-    set_tests_properties(engine_model.FcGridRule1cbsB${_name} PROPERTIES
-      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+    fc_check(FcGridRule1cbsB${_name} fc_grid_check.py --b=${_b})
   endforeach()
 endif()
 
@@ -177,11 +180,7 @@ if(TARGET tolvek_script)
     string(REPLACE " " ";" _resolutions "${_resolutions}")
     foreach(_d ${_resolutions})
       string(REPLACE "." "_" _dname "${_d}")
-      add_test(NAME engine_model.FcDefaults_${_model}_${_dname}A
-               COMMAND /usr/bin/python3 ${_model_dir}/fc_shells_check.py ${_model} ${_d}
-                       --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
-      set_tests_properties(engine_model.FcDefaults_${_model}_${_dname}A PROPERTIES
-        ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+      fc_check(FcDefaults_${_model}_${_dname}A fc_shells_check.py ${_model} ${_d})
     endforeach()
   endforeach()
 endif()
@@ -192,10 +191,6 @@ endif()
 # cure that works, or stopped naming it. Skipped (77) without gemmi.
 if(TARGET tolvek_script)
   foreach(_group 1cbs_1_8 1cbs_4 1yjp_3 3al1_0_75)
-    add_test(NAME engine_model.FcAskedSettings_${_group}
-             COMMAND /usr/bin/python3 ${_model_dir}/fc_settings_check.py ${_group}
-                     --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR})
-    set_tests_properties(engine_model.FcAskedSettings_${_group} PROPERTIES
-      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+    fc_check(FcAskedSettings_${_group} fc_settings_check.py ${_group})
   endforeach()
 endif()
