@@ -22,16 +22,19 @@ Outputs, under tests/data/reflections/:
   made intensities I(+) SIGI(+) I(-) SIGI(-) (types K and M: I = F^2,
   sigma(I) = 2 F sigma(F)), missing where F(-) is (the centric reflections).
 - phaser_pairs_mean.ref: per reflection of phaser_1.mtz (h k l), the
-  amplitude and sigma the mean of F(+) and F(-) gives, F = (F+ + F-)/2 and
-  sigma = sqrt(sigma+^2 + sigma-^2)/2 (the one given when the other is
-  missing), then those of the mean of I(+) and I(-) of phaser_ipm.mtz made
-  amplitudes, F = sqrt(I), sigma(F) = sigma(I)/(2F), by numpy in double
-  precision.
+  amplitude and sigma of cctbx's average of the Bijvoet mates F(+) and F(-)
+  (miller.array.merge_equivalents of the non-anomalous array: the mean
+  weighted by 1/sigma^2, sigma = 1/sqrt(sum 1/sigma^2), the one given when
+  the other is missing; use_internal_variance=False, the sigma the two
+  measurements' own sigmas give), then the same average of I(+) and I(-) of
+  phaser_ipm.mtz made amplitudes, F = sqrt(I), sigma(F) = sigma(I)/(2F), in
+  double precision.
 - 1yjp_3A_free_low.mtz: the reflections of tests/data/model/1yjp_hkl.mtz to
   3 A (138) with FP SIGFP and a FreeR_flag column whose free flag (0) marks
   every fifth reflection of those with d above 3.4 A only: a free set with
   none in the highest resolution bins.
 """
+import math
 import os
 import struct
 
@@ -151,12 +154,19 @@ def intensity_table():
     mtz.write_to_file(os.path.join(OUT, "intensity_amplitude_cctbx.mtz"))
 
 
-def mean_of_pair(a, sa, b, sb):
-    """The mean of a pair and its sigma; the one given when the other is missing."""
-    both = ~np.isnan(a) & ~np.isnan(b)
-    v = np.where(both, (a + b) / 2, np.where(np.isnan(a), b, a))
-    s = np.where(both, np.sqrt(sa * sa + sb * sb) / 2, np.where(np.isnan(a), sb, sa))
-    return v, s
+def bijvoet_average(path, labels):
+    """cctbx's average of the Bijvoet mates of the pair `labels` of an MTZ
+    file: {(h, k, l): (value, sigma)}, the reflection as the file indexes it."""
+    from iotbx import mtz as iotbx_mtz
+    arrays = iotbx_mtz.object(path).as_miller_arrays()
+    pair = [a for a in arrays if a.info().labels == labels][0]
+    merged = pair.as_non_anomalous_array().merge_equivalents(
+        use_internal_variance=False).array()
+    out = {}
+    for h, v, s in zip(merged.indices(), merged.data(), merged.sigmas()):
+        out[h] = (v, s)
+        out[tuple(-x for x in h)] = (v, s)
+    return out
 
 
 def anomalous_pairs():
@@ -173,19 +183,19 @@ def anomalous_pairs():
     mtz.history = ["I(+) I(-) from F(+) F(-) of phaser_1.mtz (tools/gen_mtz_read_cases.py)"]
     mtz.write_to_file(os.path.join(OUT, "phaser_ipm.mtz"))
 
-    # The amplitudes from what the file holds (its single-precision values).
-    t = table.astype(np.float64)
-    f_mean, sf_mean = mean_of_pair(fp, sfp, fm, sfm)
-    i_mean, si_mean = mean_of_pair(t[:, 3], t[:, 4], t[:, 5], t[:, 6])
-    pos = i_mean > 0
-    f_i = np.where(pos, np.sqrt(np.where(pos, i_mean, 1)), 0)
-    sf_i = np.where(pos, si_mean / (2 * np.where(pos, f_i, 1)), 0)
+    f_mean = bijvoet_average(MTZ_PHASER, ["F(+)", "SIGF(+)", "F(-)", "SIGF(-)"])
+    i_mean = bijvoet_average(os.path.join(OUT, "phaser_ipm.mtz"),
+                             ["I(+)", "SIGI(+)", "I(-)", "SIGI(-)"])
     with open(os.path.join(OUT, "phaser_pairs_mean.ref"), "w") as f:
-        f.write("# h k l F sigF (mean of F(+) F(-)) F sigF (mean of I(+) I(-) made amplitudes);\n"
-                "# tools/gen_mtz_read_cases.py from tests/data/mtz/phaser_1.mtz\n")
-        for r in range(len(t)):
-            f.write("%d %d %d %.9g %.9g %.9g %.9g\n" % (
-                data[r, 0], data[r, 1], data[r, 2], f_mean[r], sf_mean[r], f_i[r], sf_i[r]))
+        f.write("# h k l F sigF (cctbx's average of F(+) F(-)) F sigF (cctbx's average of I(+)\n"
+                "# I(-), made amplitudes); tools/gen_mtz_read_cases.py from phaser_1.mtz\n")
+        for r in range(len(data)):
+            h = tuple(int(x) for x in data[r, 0:3])
+            fv, fs = f_mean[h]
+            iv, isg = i_mean[h]
+            fi = math.sqrt(iv) if iv > 0 else 0.0
+            sfi = isg / (2 * fi) if iv > 0 else 0.0
+            f.write("%d %d %d %.9g %.9g %.9g %.9g\n" % (h[0], h[1], h[2], fv, fs, fi, sfi))
 
 
 def free_low():

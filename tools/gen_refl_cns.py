@@ -1,11 +1,13 @@
 #!/usr/bin/python3
-"""A CNS reflection file in free format and what cctbx reads from it.
+"""CNS reflection files in free format and what cctbx reads from them.
 
 Writes tests/data/reflections/cns/free_format.cns (two records on one line,
 an index and a value continued on the next line, "=" signs apart from their
-words, comments in "!" and braces) and tests/data/reflections/cns/cctbx.ref:
-cctbx's reading of it (iotbx.cns.reflection_reader), one "row h k l FOBS
-PHASE SIGMA TEST" line a reflection, in file order, and its NREFlection.
+words, comments in "!" and braces) and header_words.cns (header statements
+several to a line, after comments and over lines: the header is a stream of
+words too), each with cctbx's reading of it (iotbx.cns.reflection_reader) in
+a .ref file (cctbx.ref for free_format.cns): its NREFlection and ANOMalous,
+then one "row h k l FOBS PHASE SIGMA TEST" line a reflection, in file order.
 Run: /usr/bin/python3 tools/gen_refl_cns.py
 """
 import math
@@ -34,24 +36,40 @@ TEXT = """ NREFlection=     6
 """
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
-    path = os.path.join(OUT, "free_format.cns")
+HEADER_WORDS = """{ a comment first } NREFlection = 3 ANOMalous = FALSe
+ DECLare NAME=FOBS DOMAin=RECIprocal
+   TYPE=COMPlex END DECLare NAME=SIGMA DOMAin=RECIprocal TYPE=REAL END
+ { the flags } DECLare NAME=TEST DOMAin=RECIprocal TYPE=INTEger END
+ { the first record } INDE 1 2 3 FOBS=10.5 20.0 SIGMA=1.5 TEST=0
+ INDE 2 3 4 FOBS=11.5 30.0 SIGMA=2.5 TEST=1
+ INDE 3 4 5 FOBS=12.5 40.0 SIGMA=3.5 TEST=0
+"""
+
+
+def write(name, text, ref):
+    path = os.path.join(OUT, name)
     with open(path, "w") as f:
-        f.write(TEXT)
+        f.write(text)
     r = cns_reflection_file(open(path))
     obj = r.reciprocal_space_objects
     fobs, sigma, test = obj["FOBS"], obj["SIGMA"], obj["TEST"]
     lines = ["# made by tools/gen_refl_cns.py: what iotbx.cns.reflection_reader reads",
-             "nreflection %d" % r.nreflections]
+             "nreflection %d" % r.nreflections,
+             "anomalous %d" % (1 if r.anomalous else 0)]
     for i, h in enumerate(fobs.indices):
         assert sigma.indices[i] == h and test.indices[i] == h
         z = fobs.data[i]
         phase = math.degrees(math.atan2(z.imag, z.real)) % 360.0
         lines.append("row %d %d %d %.6f %.6f %.6f %d" % (h[0], h[1], h[2], abs(z), phase,
                                                          sigma.data[i], test.data[i]))
-    with open(os.path.join(OUT, "cctbx.ref"), "w") as f:
+    with open(os.path.join(OUT, ref), "w") as f:
         f.write("\n".join(lines) + "\n")
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    write("free_format.cns", TEXT, "cctbx.ref")
+    write("header_words.cns", HEADER_WORDS, "header_words.ref")
 
 
 main()

@@ -4,7 +4,9 @@ reads from it.
 
 Writes tests/data/reflections/cif_rules.cif: a _refln loop with values in
 quotes holding blanks (in a column the engine does not read, and in the
-status), a text field, comments, and every PDBx _refln.status code; and
+status), a text field, comments, and every PDBx _refln.status code, statuses of no
+known code ("?", ".", "q": gemmi keeps such rows, their flag missing) and a
+line holding a tab after the last row; and
 tests/data/reflections/cif_rules.ref: gemmi's reading (python3-gemmi), one
 "row h k l F sigF status" line a reflection, in file order.
 Run: /usr/bin/python3 tools/gen_refl_mmcif_rules.py
@@ -45,6 +47,10 @@ a text field
 6 0 . 0 15.5 1.5 -
 7 0 ? 0 16.5 1.5 h 8 0 'two on a line' 0 17.5 1.5 l
 9 0 "#not a comment" 0 18.5 1.5 o
+10 0 a 0 19.5 1.5 ?
+11 0 b 0 20.5 1.5 .
+12 0 c 0 21.5 1.5 q
+\t
 """
 
 
@@ -58,7 +64,8 @@ def main():
     l = rb.make_int_array("index_l", -1)
     f = rb.make_float_array("F_meas_au")
     s = rb.make_float_array("F_meas_sigma_au")
-    status = [gemmi.cif.as_string(v) for v in rb.block.find_loop("_refln.status")]
+    # A status as gemmi reads it; "?" and "." (no value) as written.
+    status = [gemmi.cif.as_string(v) or v for v in rb.block.find_loop("_refln.status")]
     lines = ["# made by tools/gen_refl_mmcif_rules.py: what python3-gemmi %s reads" %
              gemmi.__version__]
     for i in range(len(h)):

@@ -4,7 +4,8 @@
 Writes small merged scalepack files under tests/data/reflections/scalepack/
 (fields that touch, rows with only the Friedel mate's pair, the "0 -1" mark
 of no measurement, blank lines, fields of asterisks, a file without its
-header, and a file written by cctbx's own writer with values past 10^6 as
+header, text past the 44 columns of a record and tabs (one column each, a
+blank within a field), and a file written by cctbx's own writer with values past 10^6 as
 "%8d") and tests/data/reflections/scalepack/cctbx.ref: for each file, the
 measurements cctbx's scalepack reader (iotbx.scalepack.merge.reader) takes,
 in its order, one "row h k l I sigI" line each, or "refused" with its
@@ -49,6 +50,13 @@ CASES = [
      "   3   3   3   100.0    10.0********    10.0\n"
      "   4   4   4   200.0    20.0\n"
      "\n"),
+    # Text past column 44 (a batch, a comment) and tabs, each one column.
+    ("wide_and_tabs", HEAD +
+     "   1   2   3   100.0    10.0   400.0    20.0 batch 7\n"
+     "   1   2   4   100.0    10.0                 \tnote\n"
+     "   1   2   5\t100.0    10.0\n"
+     "\t1   2   6   100.0    10.0\n"
+     "   1   2   7   100.0    10.0   400.0    20.0\t\t1.0 2.0\n"),
     # The header left out: the first records are no header.
     ("no_header",
      "   1   2   3   100.0    10.0\n"

@@ -54,6 +54,25 @@ void tq_note_xcry_mtz(const std::string& path, tqrefdata& rd) {
   note.space_group = tq_mtz_space_group(*mtz);
 }
 
+void tq_note_xcry_text_crystal(const std::string& path, tqrefdata& rd, const double cell[6],
+                               const std::string& group_name, int group_number) {
+  tq_xcry_mtz_note& note = rd.xcry_mtz;
+  note = tq_xcry_mtz_note();
+  note.pending = true;
+  note.path = path;
+  bool given = true;
+  for (int i = 0; i < 6; ++i) given = given && cell[i] > 0.0;
+  if (given) note.cell = std::array<double, 6>{cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
+  std::string name = group_name;
+  tq_trim_blanks(name);
+  tq_space_group_view found;
+  if (!name.empty() && tq_find_spg_by_name("spgbase.dat", name.c_str(), &found) &&
+      (group_number <= 0 || found.number == group_number))
+    note.space_group = found;
+  else if (group_number > 0)
+    note.space_group.number = group_number;
+}
+
 void tq_check_xcry_against_files() {
   tqrefdata* rd = tq_get_tqrefdata();
   if (!rd) return;

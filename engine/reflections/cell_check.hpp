@@ -29,6 +29,13 @@ tq_space_group_view tq_mtz_space_group(const mtzdata& mtz);
 // group are kept in `rd` for the check at the section's end.
 void tq_note_xcry_mtz(const std::string& path, tqrefdata& rd);
 
+// XCRY READ of a text file that names its crystal (a scalepack header's cell
+// and group name, an mmCIF file's _cell and _symmetry items): the same
+// check. A cell of zeros is none; the group is found by its name in the
+// space-group database (its number alone when the name is not there).
+void tq_note_xcry_text_crystal(const std::string& path, tqrefdata& rd, const double cell[6],
+                               const std::string& group_name, int group_number);
+
 // The end of XCRY: the cell given against the MTZ file read in the section
 // and the model file read before, warning for a cell that differs by more
 // than 0.5% in any edge or angle, another space group number or another

@@ -136,11 +136,9 @@ bool read_test(const std::string& val, bool real, const std::string& raw, int* t
   return true;
 }
 
-// A DECLare statement: the item it declares, with its type.
-void declare(const std::string& line, const char* file, declarations& d) {
-  std::string name, type;
-  tq_scan_key_string(line.c_str(), "NAME", name);
-  tq_scan_key_string(line.c_str(), "TYPE", type);
+// The item a DECLare statement declares (by its NAME), with its TYPE.
+void declare(const std::string& name, const std::string& type, const char* file,
+             declarations& d) {
   const bool comp = starts_nocase(type, "COMP", 4);
   if (starts_nocase(name, "IOBS", 4))
     d.declared[I_IOBS] = true;
@@ -169,52 +167,78 @@ void declare(const std::string& line, const char* file, declarations& d) {
     d.declared[I_MAP_SCALE] = true;
 }
 
-// The NREFlection statement's count, or -1 when its value is no whole
-// number (said, and the count is not checked).
-long long nref_of(const std::string& line, const char* file) {
-  const char* p = line.c_str();
-  while (*p && !is_blank(*p) && *p != '=') ++p;
-  while (*p && (is_blank(*p) || *p == '=')) ++p;
-  long long n = 0;
-  bool range = false;
-  const char* e = tq_scan_whole_integer(p, &n, &range);
-  if (e && !range && n >= 0) return n;
-  tq_warn("cns file %s gives NREFlection no count (\"%s\"); the number of reflections read is "
-          "not checked against it",
-          file, line.c_str());
-  return -1;
+// The statements that open a file, each by its first four letters.
+bool is_statement(const std::string& key) {
+  for (const char* s : {"NREF", "ANOM", "DECL", "GROU", "INDE"})
+    if (starts_nocase(key, s, 4)) return true;
+  return false;
 }
 
-// The header statements up to the first INDE line, whose start is left in
-// *records (the end when there is none).
-void read_header(const tq_text_bytes& bytes, const char* file, cnsdata* obj, declarations& d,
-                 const char** records, int* records_line, long long* nref) {
-  std::string line;
-  const char* p = bytes.begin();
-  int number = 0;
-  *records = bytes.end();
-  for (const char* start = p; tq_refl_text_line(p, bytes.end(), line, kReader, file);
-       start = p) {
-    ++number;
-    // Statements may be indented with tabs as well as blanks, as records are.
-    line.erase(0, std::min(line.size(), line.find_first_not_of(" \t")));
-    if (starts_nocase(line, "ANOM", 4)) {
-      const std::size_t eq = line.find('=');
-      std::string val = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+// A statement's value: the word after its key (glued to it, or after "="
+// signs), or an empty word at the end of the text.
+std::string statement_value(tq_cns_words& w, std::string* glued) {
+  std::string value;
+  if (!value_word(w, glued, &value)) value.clear();
+  return value;
+}
+
+// The words of a DECLare (or GROUp) statement up to its END: NAME= and
+// TYPE= of a DECLare are kept. A statement left without END ends where the
+// next statement begins.
+void read_statement_keys(tq_cns_words& w, std::string* name, std::string* type) {
+  std::string word, glued;
+  while (w.peek(&word)) {
+    const std::string key = key_of(word, &glued);
+    if (is_statement(key)) return;
+    w.next(&word);
+    if (same_nocase(key, "END")) return;
+    const bool is_name = starts_nocase(key, "NAME", 4), is_type = starts_nocase(key, "TYPE", 4);
+    if (!is_name && !is_type && !starts_nocase(key, "DOMA", 4)) continue;
+    std::string value = statement_value(w, &glued);
+    if (is_name && name) *name = value;
+    if (is_type && type) *type = value;
+  }
+}
+
+// The header statements (NREFlection, ANOMalous, DECLare, GROUp) up to the
+// first INDE word, read as CNS reads them: one stream of words, where a
+// statement may share a line with others or follow a comment, and its
+// keys may run over several lines. Other words are passed over.
+void read_header(tq_cns_words& w, const char* file, cnsdata* obj, declarations& d,
+                 long long* nref) {
+  std::string word, glued;
+  while (w.peek(&word)) {
+    const std::string key = key_of(word, &glued);
+    if (is_inde(key)) return;
+    w.next(&word);
+    if (starts_nocase(key, "ANOM", 4)) {
+      const std::string val = statement_value(w, &glued);
       if (starts_nocase(val, "FAL", 3))
         obj->anomalous = 0;
       else if (starts_nocase(val, "TRU", 3))
         obj->anomalous = 1;
       else
-        tq_fail(kReader, "Wrong value for ANOMalous=%s\n", val.c_str());
-    } else if (starts_nocase(line, "DECL", 4)) {
-      declare(line, file, d);
-    } else if (starts_nocase(line, "NREF", 4)) {
-      *nref = nref_of(line, file);
-    } else if (starts_nocase(line, "INDE", 4)) {
-      *records = start;
-      *records_line = number;
-      return;
+        tq_fail(kReader, "Wrong value for ANOMalous=%s in line %d of cns file %s\n", val.c_str(),
+                w.line_number(), file);
+    } else if (starts_nocase(key, "DECL", 4)) {
+      std::string name, type;
+      read_statement_keys(w, &name, &type);
+      declare(name, type, file, d);
+    } else if (starts_nocase(key, "GROU", 4)) {
+      read_statement_keys(w, nullptr, nullptr);
+    } else if (starts_nocase(key, "NREF", 4)) {
+      const std::string val = statement_value(w, &glued);
+      long long n = 0;
+      bool range = false;
+      const char* e = tq_scan_whole_integer(val.c_str(), &n, &range);
+      if (e && !*e && !range && n >= 0) {
+        *nref = n;
+      } else {
+        *nref = -1;
+        tq_warn("cns file %s gives NREFlection no count (\"%s=%s\"); the number of reflections "
+                "read is not checked against it",
+                file, key.c_str(), val.c_str());
+      }
     }
   }
 }
@@ -424,10 +448,8 @@ int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
   {
     tq_text_bytes bytes(fp);
     std::fclose(fp);
-    const char* records = nullptr;
-    int records_line = 0;
-    read_header(bytes, file, obj, d, &records, &records_line, &nref);
-    tq_cns_words words(records, bytes.end(), records_line, file);
+    tq_cns_words words(bytes.begin(), bytes.end(), 1, file);
+    read_header(words, file, obj, d, &nref);
     tq_cns_record r;
     while (tq_parser_cns_record(words, d, &r)) {
       check_record(r, static_cast<int>(v.h.size()) + 1, d, file);
@@ -654,8 +676,13 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   std::vector<std::string> have;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
     if (present(id)) have.push_back(tq_coid_word(id));
+  // A file of intensities without amplitudes gives FOBS and SIGF made of
+  // them, as every reader of intensities does (F = sqrt(I), sigma(F) =
+  // sigma(I)/(2F)).
+  const bool make = !obj->value[COID_FOBS] && obj->value[COID_IOBS] && obj->value[COID_SIGI] &&
+                    obj->nrefl > 0;
   for (int id : kWarnOrder)
-    if (rd->wanted[id] && !present(id)) {
+    if (rd->wanted[id] && !present(id) && !(make && (id == COID_FOBS || id == COID_SIGF))) {
       tq_refl_warn_missing_label("CNS", id, tq_coid_word(id), have);
     }
   bool build[TQ_NCOID + 1] = {};
@@ -678,11 +705,28 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
     }
 
   auto src = [&](int id) -> const float* { return build[id] ? obj->value[id] : nullptr; };
-  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src(COID_FOBS), src(COID_SIGF),
-                                               src(COID_IOBS), src(COID_SIGI));
+  tq_scratch<float> made_f, made_sf;
+  if (make) {
+    made_f.reset(static_cast<std::size_t>(obj->nrefl), "pbcn_fo");
+    made_sf.reset(static_cast<std::size_t>(obj->nrefl), "pbcn_sf");
+    const int nonpositive = tq_amplitudes_from_intensities(
+        obj->nrefl, obj->value[COID_IOBS], obj->value[COID_SIGI], made_f.get(), made_sf.get());
+    if (report) tq_refl_warn_nonpositive_intensities("CNS", obj->file_name, nonpositive, obj->nrefl);
+  }
+  const float* fo = make ? made_f.get() : src(COID_FOBS);
+  const float* sigf = make ? made_sf.get() : src(COID_SIGF);
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, sigf, src(COID_IOBS),
+                                               src(COID_SIGI));
+  rules.fo_from_intensities = make;
   if (report) rules.report();
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;
+  if (make) {
+    checked.push_back({COID_FOBS, fo});
+    checked.push_back({COID_SIGF, sigf});
+    columns.push_back({.id = COID_FOBS, .f = fo});
+    columns.push_back({.id = COID_SIGF, .f = sigf});
+  }
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!build[id]) continue;
     if (id == COID_TEST) {

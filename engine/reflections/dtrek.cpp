@@ -463,6 +463,9 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   const int* l = obj->int_columns[2];
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fsrc[COID_FOBS], fsrc[COID_SIGF],
                                                fsrc[COID_IOBS], fsrc[COID_SIGI]);
+  // The first real column holds the amplitudes made of the file's intensities.
+  rules.fo_from_intensities = fsrc[COID_FOBS] && obj->nfloat > 0 &&
+                              fsrc[COID_FOBS] == obj->float_columns[0];
   if (report) rules.report();
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;

@@ -2,6 +2,7 @@
 // the engine's columns, rows read until "#END" or the end of the file. The
 // values are split by CIF's rules: a value in quotes, blanks and all, is one
 // value, and so is a text field of lines between two beginning with ";".
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -108,7 +109,49 @@ void clear_arrays(mmcifdata* o) {
   tq_refl_release(o->crystal_id);
   for (float*& v : o->value) tq_refl_release(v);
   tq_refl_release(o->TEST);
+  tq_refl_release(o->flag_missing);
+  o->nflag_missing = 0;
   o->nrefl = 0;
+  o->fobs_from_intensities = false;
+  for (double& c : o->cell) c = 0.0;
+  o->spg_name.clear();
+  o->spg_number = 0;
+}
+
+// An item of the crystal given as a single value on its line ("_cell.length_a
+// 45.65", "_symmetry.space_group_name_H-M 'P 21 21 21'") into the record;
+// other lines are left alone. A value that does not read is not taken.
+void take_crystal_item(const std::string& line, mmcifdata* o) {
+  static const char* const kCell[6] = {"_cell.length_a",    "_cell.length_b",
+                                       "_cell.length_c",    "_cell.angle_alpha",
+                                       "_cell.angle_beta",  "_cell.angle_gamma"};
+  std::size_t end = 0;
+  while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+  const std::string key = line.substr(0, end);
+  std::string value = line.substr(end);
+  tq_trim_leading_blanks(value);
+  tq_trim_trailing_blanks(value);
+  if (value.size() >= 2 && (value[0] == '\'' || value[0] == '"') && value.back() == value[0])
+    value = value.substr(1, value.size() - 2);
+  auto same = [&](const char* name) {
+    return key.size() == std::strlen(name) && starts_nocase(key, name);
+  };
+  // A number may carry its standard uncertainty in brackets: 45.65(2).
+  const std::string number = value.substr(0, value.find('('));
+  for (int i = 0; i < 6; ++i) {
+    double v = 0.0;
+    const char* e = same(kCell[i]) ? tq_scan_whole_real(number.c_str(), &v) : nullptr;
+    if (e && !*e && std::isfinite(v) && v > 0.0) o->cell[i] = v;
+  }
+  if ((same("_symmetry.space_group_name_H-M") || same("_space_group.name_H-M_alt")) &&
+      value != "?" && value != ".")
+    o->spg_name = value;
+  long long n = 0;
+  bool range = false;
+  const char* e = same("_symmetry.Int_Tables_number") || same("_space_group.IT_number")
+                      ? tq_scan_whole_integer(number.c_str(), &n, &range)
+                      : nullptr;
+  if (e && !*e && !range && n > 0 && n <= 230) o->spg_number = static_cast<int>(n);
 }
 
 // Whole lines, cleaned: the newline (and the CR of a CR LF end) off, leading
@@ -125,8 +168,11 @@ struct line_reader {
     ++number;
     cur = 0;
     indented = !line.empty() && std::isspace(static_cast<unsigned char>(line[0]));
-    tq_trim_leading_blanks(line);
-    tq_trim_trailing_blanks(line);
+    // CIF's white space is blanks and tabs alike.
+    std::size_t b = 0, e = line.size();
+    while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
+    while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+    line = line.substr(b, e - b);
     return true;
   }
   bool skippable() const { return line.empty() || line[0] == '#'; }
@@ -235,10 +281,22 @@ std::string cif_value(line_reader& in, bool* quoted) {
 // "<" below the intensity threshold, "-" systematically absent, "h" and "l"
 // beyond the high- and low-resolution cut-offs.
 constexpr char kNotUsedCodes[] = "x<-hl";
-constexpr int kNotUsed = -1000000;  // a status no flag holds: kNotUsed - code's place
 
-// One record: item positions 1..nitem, possibly over several lines.
-void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, float* reals) {
+// What a row's _refln.status says: a free flag ("f" 1, "o" 0, or a whole
+// number, the flag the engine's writer gives a reflection neither free nor
+// in the work set), that the reflection takes no part (with the code's
+// place in kNotUsedCodes), or nothing known ("?", ".", a letter or word of
+// no PDBx code: the flag is missing).
+struct row_status {
+  enum kind_t { flag, not_used, unknown } kind = flag;
+  int code = 0;
+};
+
+// One record: item positions 1..nitem, possibly over several lines; the
+// status's flag goes in ints, what the status says in *status.
+void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, float* reals,
+                  row_status* status) {
+  *status = row_status();
   std::vector<int> at(static_cast<std::size_t>(nitem) + 1, -1);
   for (int c = 0; c < kNcol; ++c)
     if (pos_of[c] > 0) at[static_cast<std::size_t>(pos_of[c])] = c;
@@ -277,14 +335,21 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
         const char t = code.size() == 1 ? code[0] : '\0';
         const char* not_used =
             t ? std::strchr(kNotUsedCodes, std::tolower(static_cast<unsigned char>(t))) : nullptr;
-        if (t == 'f' || t == 'F')
+        ints[c] = 0;
+        if (t == 'f' || t == 'F') {
           ints[c] = 1;
-        else if (t == 'o' || t == 'O')
+        } else if (t == 'o' || t == 'O') {
           ints[c] = 0;
-        else if (not_used)
-          ints[c] = kNotUsed - static_cast<int>(not_used - kNotUsedCodes);
-        else
-          read_int_token(in, tok, c, &ints[c]);
+        } else if (not_used) {
+          *status = {row_status::not_used, static_cast<int>(not_used - kNotUsedCodes)};
+        } else if (long long x = 0; !tq_refl_scan_int(code.c_str(), &x) ||
+                                    *tq_refl_scan_int(code.c_str(), &x)) {
+          // "?", ".", a letter or a word of no PDBx code: as gemmi reads it,
+          // the row is kept with its flag missing.
+          status->kind = row_status::unknown;
+        } else {
+          read_int_token(in, code, c, &ints[c]);
+        }
       } else if (!quoted && (tok == "?" || tok == ".")) {
         // Unknown or inapplicable: a missing value, as NaN in an MTZ file.
         reals[c] = std::numeric_limits<float>::quiet_NaN();
@@ -300,11 +365,12 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
 // Finds the first loop of _refln items and takes their positions into
 // pos_of; the line after the item names is left in the reader. The number
 // of items.
-int find_refln_loop(line_reader& in, int* pos_of) {
+int find_refln_loop(line_reader& in, int* pos_of, mmcifdata* obj) {
   for (;;) {
     bool loop = false;
     while (in.next()) {
       if (in.skippable()) continue;
+      if (in.line[0] == '_') take_crystal_item(in.line, obj);
       if (starts_nocase(in.line, "loop_")) {
         loop = true;
         break;
@@ -338,7 +404,8 @@ int find_refln_loop(line_reader& in, int* pos_of) {
 void tq_parser_mmcif_record(std::string& line, int nitem, const int* pos_of, int* ints,
                             float* reals, FILE* fp, const char* file) {
   line_reader in{fp, file, line};
-  parse_record(in, nitem, pos_of, ints, reals);
+  row_status status;
+  parse_record(in, nitem, pos_of, ints, reals, &status);
 }
 
 mmcifdata* tq_alloc_mmcifdata() {
@@ -369,7 +436,7 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   std::string line;
   line_reader in{fp, file, line};
   int pos_of[kNcol] = {};
-  const int nitem = find_refln_loop(in, pos_of);
+  const int nitem = find_refln_loop(in, pos_of, obj);
   if (!pos_of[C_H]) tq_fail(kReader, "mmcif file \"%s\" does not define H column \n", file);
   if (!pos_of[C_K]) tq_fail(kReader, "mmcif file \"%s\" does not define K column \n", file);
   if (!pos_of[C_L]) tq_fail(kReader, "mmcif file \"%s\" does not define L column \n", file);
@@ -380,19 +447,21 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
 
   std::vector<int> ints[kNcol];
   std::vector<float> reals[kNcol];
+  std::vector<unsigned char> flag_missing;
   int not_used[std::size(kNotUsedCodes) - 1] = {};
   auto take = [&]() {
     int iv[kNcol] = {};
     float rv[kNcol] = {};
+    row_status status;
     // Through the reader itself, which counts the lines for the messages.
-    parse_record(in, nitem, pos_of, iv, rv);
+    parse_record(in, nitem, pos_of, iv, rv, &status);
     // A reflection whose status says it takes no part is left out here, so
     // that no later step reads it as one of the work set.
-    if (pos_of[9] && iv[9] <= kNotUsed &&
-        iv[9] > kNotUsed - static_cast<int>(std::size(not_used))) {
-      ++not_used[kNotUsed - iv[9]];
+    if (status.kind == row_status::not_used) {
+      ++not_used[status.code];
       return;
     }
+    flag_missing.push_back(status.kind == row_status::unknown ? 1 : 0);
     for (int c = 0; c < kNcol; ++c) {
       if (!pos_of[c]) continue;
       if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST)
@@ -441,6 +510,8 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   move_short(C_WAVE, obj->wavelength_id, "prrmf_wid");
   move_short(C_CRYS, obj->crystal_id, "prrmf_cid");
   move_short(9, obj->TEST, "prrmf_test");
+  obj->nflag_missing = static_cast<int>(std::count(flag_missing.begin(), flag_missing.end(), 1));
+  if (obj->nflag_missing > 0) obj->flag_missing = tq_refl_array_of<unsigned char>(flag_missing, "prrmf_fm");
   for (int c = C_FIRST_VALUE; c < kNcol; ++c)
     if (pos_of[c] && kColumns[c].coid != COID_TEST)
       obj->value[kColumns[c].coid] = tq_refl_array_of<float>(reals[c], "prrmf_val");
@@ -451,6 +522,7 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
     float* sf = obj->value[COID_SIGF] = tq_refl_array<float>(n, "prrmf_sigf");
     const int nonpositive =
         tq_amplitudes_from_intensities(n, obj->value[COID_IOBS], obj->value[COID_SIGI], f, sf);
+    obj->fobs_from_intensities = true;
     tq_refl_warn_nonpositive_intensities("mmCIF", obj->file_name, nonpositive, n);
   }
   return 0;
@@ -672,6 +744,7 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_reject_rules rules =
       tq_make_reject_rules(reject, res, cell, obj->value[COID_FOBS], obj->value[COID_SIGF],
                            obj->value[COID_IOBS], obj->value[COID_SIGI]);
+  rules.fo_from_intensities = obj->fobs_from_intensities;
   if (report) rules.report();
   const int nfile = obj->nrefl;
   // A missing value ("?", ".") or an infinite one (1e39 in the file)
@@ -684,11 +757,29 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
                             id == COID_SIGI;
     if (id != COID_TEST && (rd->wanted[id] || rule_input) && obj->value[id])
       checked.push_back({id, obj->value[id]});
-    if (!rd->wanted[id] || !present(id)) continue;
+    // Amplitudes made of the intensities read come along, as they do from
+    // an MTZ file of intensities: every step that uses F finds them.
+    const bool made = obj->fobs_from_intensities && (id == COID_FOBS || id == COID_SIGF);
+    if (!(rd->wanted[id] || made) || !present(id)) continue;
     if (id == COID_TEST)
       columns.push_back({.id = id, .s = obj->TEST});
     else if (tq_coid_float_slot(rd, id))
       columns.push_back({.id = id, .f = obj->value[id]});
+  }
+  // A free flag the status does not give is missing: with TEST read, its
+  // reflection is dropped as one with a missing value is.
+  tq_scratch<float> flags;
+  if (rd->wanted[COID_TEST] && obj->TEST && obj->flag_missing) {
+    flags.reset(static_cast<std::size_t>(nfile), "pbmm_flag");
+    for (int i = 0; i < nfile; ++i)
+      flags[static_cast<std::size_t>(i)] = obj->flag_missing[i]
+                                               ? std::numeric_limits<float>::quiet_NaN()
+                                               : static_cast<float>(obj->TEST[i]);
+    checked.push_back({COID_TEST, flags.get()});
+    tq_warn("%d reflections of the mmCIF file \"%s\" have a _refln.status of no known code "
+            "(\"?\", \".\" or a letter that is no PDBx code): their free flag is missing, so "
+            "with TEST read they are rejected and counted among the rejected reflections",
+            obj->nflag_missing, obj->file_name.c_str());
   }
   const tq_refl_kept kept = tq_refl_keep_rows(rules, nfile, obj->h, obj->k, obj->l, checked,
                                               "mmCIF", obj->file_name);

@@ -146,6 +146,7 @@ struct made_amplitudes {
   std::string note;         // what was made of what, said once a read
   std::vector<int> paired;  // the pair's items: a value missing on one side is no missing F
   std::string both_missing; // the pair's labels, for a row that lacks both
+  bool from_intensities = false;
 };
 
 // The item's column as the messages name it: "IOBS=IMEAN".
@@ -164,13 +165,21 @@ void mean_of_pair(const float* const v[4], int nref, const missing_mark& missing
     for (int side = 0; side < 2; ++side) {
       const float* a = v[2 * side];
       const float* s = v[2 * side + 1];
-      if (missing(a[r]) || missing(s[r])) continue;
+      if (!a || !s || missing(a[r]) || missing(s[r])) continue;
       val[have] = a[r];
       sig[have] = s[r];
       ++have;
     }
     double x = std::numeric_limits<double>::quiet_NaN(), sx = x;
-    if (have == 2) {
+    if (have == 2 && sig[0] > 0 && sig[1] > 0) {
+      // Each side weighted by 1/sigma^2, as the better measurement deserves;
+      // the sigma is the one the two sigmas give (two values say too little
+      // of their spread to widen it).
+      const double w0 = 1.0 / (sig[0] * sig[0]), w1 = 1.0 / (sig[1] * sig[1]);
+      x = (w0 * val[0] + w1 * val[1]) / (w0 + w1);
+      sx = 1.0 / std::sqrt(w0 + w1);
+    } else if (have == 2) {
+      // A sigma of 0 or below weighs nothing: the plain mean.
       x = (val[0] + val[1]) / 2.0;
       sx = std::sqrt(sig[0] * sig[0] + sig[1] * sig[1]) / 2.0;
     } else if (have == 1) {
@@ -202,6 +211,7 @@ bool make_amplitudes(const tqrefdata* rd, const float* const src[], int nref,
     if (!src[i] || !src[si]) continue;
     arrays();
     nonpositive = tq_amplitudes_from_intensities(nref, src[i], src[si], made.f.get(), made.sf.get());
+    made.from_intensities = true;
     made.note = "FOBS and SIGF are made from the intensities " + item_text(rd, i) + " and " +
                 item_text(rd, si) + ", " + rule;
     break;
@@ -212,25 +222,41 @@ bool make_amplitudes(const tqrefdata* rd, const float* const src[], int nref,
   } pairs[] = {{{COID_IP, COID_SIGIP, COID_IM, COID_SIGIM}, true},
                {{COID_FP, COID_SIGFP, COID_FM, COID_SIGFM}, false}};
   for (const auto& p : pairs) {
-    if (made.f.get() || !src[p.v[0]] || !src[p.v[1]] || !src[p.v[2]] || !src[p.v[3]]) continue;
+    if (made.f.get()) continue;
+    const bool plus_given = src[p.v[0]] && src[p.v[1]], minus_given = src[p.v[2]] && src[p.v[3]];
+    if (!plus_given && !minus_given) continue;
     arrays();
+    made.from_intensities = p.intensities;
     const float* v[4] = {src[p.v[0]], src[p.v[1]], src[p.v[2]], src[p.v[3]]};
+    if (!plus_given) v[0] = v[1] = nullptr;
+    if (!minus_given) v[2] = v[3] = nullptr;
     mean_of_pair(v, nref, missing, p.intensities, made.f.get(), made.sf.get(), &one_side,
                  &nonpositive);
+    if (!plus_given || !minus_given) {
+      // One side of the pair read: its values are the reflection's (Friedel's
+      // law: F(-h,-k,-l) = F(h,k,l) but for the anomalous signal).
+      const int a = plus_given ? p.v[0] : p.v[2], sa = plus_given ? p.v[1] : p.v[3];
+      made.note = tq_format(
+          "FOBS and SIGF are made from one side of a Friedel pair, the %s %s and %s%s",
+          p.intensities ? "intensities" : "amplitudes", item_text(rd, a).c_str(),
+          item_text(rd, sa).c_str(), p.intensities ? (", " + rule).c_str() : "");
+      continue;
+    }
     made.paired.assign(p.v, p.v + 4);
     const std::string plus = item_text(rd, p.v[0]), minus = item_text(rd, p.v[2]);
     made.both_missing = rd->label[p.v[0]] + " and " + rd->label[p.v[2]] + " both (made FOBS)";
     made.note = tq_format(
-        "FOBS and SIGF are made from the mean of %s %s and %s with their sigmas (the one given "
-        "where the other is missing: %d reflections), sigma = sqrt(sigma+^2 + sigma-^2)/2%s; "
-        "FOBS=%s SIGF=%s reads one of them instead",
+        "FOBS and SIGF are made from the mean of %s %s and %s weighted by 1/sigma^2 (the one "
+        "given where the other is missing: %d reflections), sigma = 1/sqrt(1/sigma+^2 + "
+        "1/sigma-^2)%s; %s=%s %s=%s reads one of them instead",
         p.intensities ? "the intensities" : "the amplitudes", plus.c_str(), minus.c_str(),
-        one_side, p.intensities ? (", then " + rule).c_str() : "", rd->label[p.v[0]].c_str(),
-        rd->label[p.v[1]].c_str());
+        one_side, p.intensities ? (", then " + rule).c_str() : "",
+        p.intensities ? "IOBS" : "FOBS", rd->label[p.v[0]].c_str(),
+        p.intensities ? "SIGI" : "SIGF", rd->label[p.v[1]].c_str());
   }
   if (!made.f.get()) return false;
   if (nonpositive > 0)
-    made.note += tq_format("; %d intensities of 0 or below give F = 0, under the Fo minimum",
+    made.note += tq_format("; %d intensities of 0 or below give F = 0 and are rejected",
                            nonpositive);
   return true;
 }
@@ -339,6 +365,7 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   const float* sigf = made.f.get() ? made.sf.get() : src[COID_SIGF];
   tq_reject_rules rules =
       tq_make_reject_rules(reject, res, cell, fo, sigf, src[COID_IOBS], src[COID_SIGI]);
+  rules.fo_from_intensities = made.f.get() && made.from_intensities;
   if (report) rules.report();
   // Absent reflections are said with the largest value of what measures
   // them: beside Fo and Io, the amplitudes a map is made of.

@@ -122,7 +122,6 @@ void tq_refl_warn_nonpositive_intensities(const char* format, const std::string&
   if (count <= 0) return;
   tq_warn(
       "%d of the %d intensities of the %s file \"%s\" are 0 or below; each is made F = 0 "
-      "with sigma(F) = 0, below the Fo minimum, so its reflection is rejected wherever F "
-      "is used",
+      "with sigma(F) = 0, so its reflection is rejected wherever F is used",
       count, total, format, file.c_str());
 }

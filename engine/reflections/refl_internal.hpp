@@ -47,6 +47,10 @@ struct tq_reject_rules {
   double m[9] = {};
   double rmsF = 0, rmsI = 0;
   const float *fo = nullptr, *sigf = nullptr, *io = nullptr, *sigi = nullptr;
+  // Amplitudes made from intensities have no lower bound (weak intensities
+  // are measurements like any other, whatever their scale): only F = 0, an
+  // intensity of 0 or below, is turned away.
+  bool fo_from_intensities = false;
   // The rejection record's count of what the Fo minimum met (the record the
   // rules were made from; zeroed when they are made).
   tq_fo_min_tally* tally = nullptr;
@@ -83,7 +87,7 @@ struct tq_reject_rules {
   // resolution limits, under a sigma cut-off and over an rms cut-off, and the
   // d range (A) of those that reached the resolution test.
   struct rule_tally {
-    int tested = 0, absent = 0, below_min = 0, outside = 0, sigma = 0, rms = 0;
+    int tested = 0, absent = 0, below_min = 0, nonpositive = 0, outside = 0, sigma = 0, rms = 0;
     double dmin = 0, dmax = 0;
   };
   mutable rule_tally seen;

@@ -60,6 +60,11 @@ tq_reject_rules tq_make_reject_rules(tqrefreject* reject, const tqresol* res,
 bool tq_reject_rules::above_fo_min(int i) const {
   ++seen.tested;
   if (!fo) return true;
+  if (fo_from_intensities) {
+    if (fo[i] > 0) return true;
+    ++seen.nonpositive;
+    return false;
+  }
   if (tally) ++tally->tested;
   if (fo[i] >= fo_min) return true;
   ++seen.below_min;
@@ -113,8 +118,9 @@ bool tq_reject_rules::keep_at(int i, int h, int k, int l, double d) const {
 }
 
 bool tq_reject_rules::keep_tested(int i, double d) const {
-  if (seen.tested - seen.below_min == 1 || d < seen.dmin) seen.dmin = d;
-  if (seen.tested - seen.below_min == 1 || d > seen.dmax) seen.dmax = d;
+  const int reached = seen.tested - seen.below_min - seen.nonpositive;
+  if (reached == 1 || d < seen.dmin) seen.dmin = d;
+  if (reached == 1 || d > seen.dmax) seen.dmax = d;
   if (d < high - limit_slack(high) || d > low + limit_slack(low))
     return ++seen.outside, false;
   if (fsig_on && std::fabs(sigf[i]) > 1e-5 && std::fabs(fo[i] / sigf[i]) < fsig)
@@ -144,6 +150,13 @@ void tq_reject_rules::fail_none_kept(const char* who, const char* text) const {
   std::vector<cause> causes;
   std::snprintf(buf, sizeof buf, "have Fo below the minimum %g", fo_min);
   causes.push_back({t.below_min, buf, "lower the Fo minimum (XCRY REJECT amplitude minimum=)"});
+  // No Fo minimum keeps these: an amplitude is made of an intensity above 0 only.
+  causes.push_back({t.nonpositive,
+                    "have an intensity of 0 or below, of which no amplitude is made (F = 0)",
+                    "read data with intensities above 0 (check that the file and its columns "
+                    "are the measured intensities), or give FOBS amplitudes made of these "
+                    "intensities by a program that treats weak and negative ones (French and "
+                    "Wilson's method)"});
   // The data's span shown within itself (3 decimals, the lowest d rounded up
   // and the highest down), so that it never seems to touch a limit it misses.
   std::snprintf(buf, sizeof buf,

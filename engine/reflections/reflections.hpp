@@ -194,6 +194,16 @@ struct mmcifdata {
   float* value[TQ_NCOID + 1] = {};  // by column id; null when absent
   short* TEST = nullptr;
   std::string file_name;
+  bool fobs_from_intensities = false;  // FOBS and SIGF made of IOBS and SIGI when read
+  // Rows whose _refln.status gives no flag ("?", "."): 1 where missing;
+  // null when every row has one.
+  unsigned char* flag_missing = nullptr;
+  int nflag_missing = 0;
+  // The crystal the file gives before its reflections (_cell, _symmetry or
+  // _space_group items), for XCRY's check; empty or 0 when not given.
+  double cell[6] = {};
+  std::string spg_name;
+  int spg_number = 0;
 };
 
 // d*TREK format object: integer columns, then real columns (the first two
@@ -378,7 +388,7 @@ void tq_defer_refdata_derived();
 void tq_ensure_refdata_derived();
 double tq_calc_d_spacing(int h, int k, int l, const double m[9]);
 void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* rd);
-void tq_get_orginal_nrefl_bin(double lower, double upper, int* count);
+void tq_get_original_nrefl_bin(double lower, double upper, int* count);
 void tq_get_string_coid(const char* word, int* id);
 void tq_get_coid_array(tqrefdata* rd, int id, float** fa, int** ia, short** sa, float** fa2);
 

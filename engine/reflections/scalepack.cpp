@@ -43,19 +43,25 @@ const char* const kReader = "tq_read_refdata_scalepack_file():";
 constexpr int kWidth[7] = {4, 4, 4, 8, 8, 8, 8};
 constexpr std::size_t kRecordEnd = 44;
 
-// The text of a line without the blanks (and tabs) that end it.
-std::string_view without_trailing_blanks(const std::string& line) {
-  std::size_t n = line.size();
-  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The record's columns of a line (the text past them, a batch number or a
+// note some programs add, is no part of it), without the blanks and tabs
+// that end them.
+std::string_view record_columns(const std::string& line) {
+  std::size_t n = std::min(line.size(), kRecordEnd);
+  while (n > 0 && is_blank(line[n - 1])) --n;
   return std::string_view(line).substr(0, n);
 }
 
-// A field's text without the blanks around it.
+// A field's text without the blanks (and tabs) around it.
 std::string field_of(std::string_view line, std::size_t from, int width) {
   if (from >= line.size()) return {};
   std::string_view f = line.substr(from, static_cast<std::size_t>(width));
-  while (!f.empty() && f.front() == ' ') f.remove_prefix(1);
-  while (!f.empty() && f.back() == ' ') f.remove_suffix(1);
+  while (!f.empty() && is_blank(f.front())) f.remove_prefix(1);
+  while (!f.empty() && is_blank(f.back())) f.remove_suffix(1);
   return std::string(f);
 }
 
@@ -70,15 +76,15 @@ enum class parsed { record, blank, bad };
 // (the writers leave I+ blank for a reflection of the other hemisphere
 // that has no partner), one given as I = 0 with sigma -1 is the file's
 // mark of no measurement, and one with a field of asterisks (an overflow
-// the writing program marked) holds no value. Text past the record's 44
-// columns, a tab, a sigma without its intensity or a field that is no
-// number is no record.
+// the writing program marked) holds no value. Only the record's 44 columns
+// are read, the rest of the line passed over (as cctbx does); a tab is one
+// column, a blank within its field. A sigma without its intensity or a
+// field that is no number is no record.
 parsed parse_fields(const std::string& line, tq_scalepack_record* out) {
   *out = tq_scalepack_record();
-  const std::string_view text = without_trailing_blanks(line);
-  if (text.find_first_not_of(" \t") == std::string_view::npos) return parsed::blank;
-  // A tab stands for a number of columns no reader can know.
-  if (text.size() > kRecordEnd || text.find('\t') != std::string_view::npos) return parsed::bad;
+  if (line.find_first_not_of(" \t") == std::string::npos) return parsed::blank;
+  const std::string_view text = record_columns(line);
+  if (text.empty()) return parsed::bad;  // text past column 44 only
   std::string f[7];
   std::size_t at = 0;
   for (int c = 0; c < 7; ++c) {
@@ -218,9 +224,18 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
   std::vector<int> h, k, l;
   std::vector<float> v[4];
   int starred = 0;
-  while (tq_refl_text_line(fp, line, kReader, file)) {
+  for (int number = 4; tq_refl_text_line(fp, line, kReader, file); ++number) {
     tq_scalepack_record r;
-    if (!tq_parser_scalepack_record(line, &r)) continue;  // a blank line
+    const parsed got = parse_fields(line, &r);
+    if (got == parsed::blank) continue;
+    if (got == parsed::bad) {
+      constexpr std::size_t kShown = 80;  // of the line, in the message
+      tq_fail(kRecordParser,
+              "Failed to parse line %d of scalepack file %s: \"%s%s\". A record is h, k and l "
+              "in columns 1-12 (4 each), then I and sigma(I), and the Friedel mate's I and "
+              "sigma(I), in columns 13-44 (8 each).\n",
+              number, file, line.substr(0, kShown).c_str(), line.size() > kShown ? "..." : "");
+    }
     starred += r.starred;
     if (!r.given[0] && !r.given[1]) continue;
     // Only the Friedel mate's pair: the reflection is (-h, -k, -l).
@@ -503,6 +518,7 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
   const float* fo = obj->fobs ? f.get() : nullptr;
   const float* so = obj->sigf ? sf.get() : nullptr;
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, so, nullptr, nullptr);
+  rules.fo_from_intensities = true;  // every amplitude of the file is made of an intensity
   if (report) rules.report();
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;

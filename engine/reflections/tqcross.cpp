@@ -368,7 +368,7 @@ void tq_set_rfactor_bins() {
     tq_set_hv_rfree_percent_hb(static_cast<double>(k) / p);
   }
   int nfile = 0;
-  tq_get_orginal_nrefl_bin(c->bin_range[hb][0], c->bin_range[hb][1], &nfile);
+  tq_get_original_nrefl_bin(c->bin_range[hb][0], c->bin_range[hb][1], &nfile);
   if (nfile == 0) tq_fail(name, "There is no reflections defined in the highest bin.\n");
   tq_set_hv_complete_ratio_hb(static_cast<double>(c->bin_count[hb]) / nfile);
 }

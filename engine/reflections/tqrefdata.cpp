@@ -454,8 +454,8 @@ void tq_set_refl_reject_info(int nfile, int nkept, const int* kept, tqrefdata* r
     if (kept[i] >= 0 && kept[i] < nfile) rd->reject_info[kept[i]] = 1;
 }
 
-void tq_get_orginal_nrefl_bin(double lower, double upper, int* count) {
-  static const char* name = "tq_get_orginal_nrefl_bin():";
+void tq_get_original_nrefl_bin(double lower, double upper, int* count) {
+  static const char* name = "tq_get_original_nrefl_bin():";
   *count = 0;
   tqrefdata* rd = tq_need(tq_get_tqrefdata(), name, "refdata has not been created yet \n");
   tqrecicell* rc =

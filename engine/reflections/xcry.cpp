@@ -241,6 +241,26 @@ void check_read_path(const refl_command& cmd, const char* name) {
               "not a %s file: read it as one (READ refl mtz file ...)\n",
               format_name(cmd.format), path, path, format_name(cmd.format));
   }
+  if (cmd.format == TQ_FMT_MMCIF) return;
+  // An mmCIF file: its first line that is neither blank nor a "#" comment
+  // opens a data block.
+  if (FILE* fp = std::fopen(path, "rb")) {
+    std::string first;
+    for (int c = 0; (c = std::fgetc(fp)) != EOF && first.size() < 80;) {
+      if (c == '\n' || c == '\r') {
+        if (!first.empty() && first[0] != '#') break;
+        first.clear();
+      } else if (!first.empty() || (c != ' ' && c != '\t')) {
+        first += static_cast<char>(c);
+      }
+    }
+    std::fclose(fp);
+    if (first.size() > 5 && !tq_strn_differs_nocase(first, "data_", 5))
+      tq_fail(name, " Failed to read %s file %s. \n%s is an mmCIF file (its first line of text, "
+              "\"%s\", begins a data block), not a %s file: read it as one (READ refl cif "
+              "file ...)\n",
+              format_name(cmd.format), path, path, first.c_str(), format_name(cmd.format));
+  }
 }
 
 // The command's items into the record: its format, the wanted flags (H, K
@@ -305,11 +325,19 @@ void read_text_file(tqrefdata* rd, const refl_command& cmd, const char* name) {
       if (!rd->scalepackdata) rd->scalepackdata = tq_alloc_scalepackdata();
       if (tq_read_refdata_scalepack_file(path, rd->scalepackdata) != 0)
         tq_fail(name, " Failed to read scalepack file %s. \n", path);
+      {
+        const scalepackdata* o = rd->scalepackdata;
+        const double cell[6] = {o->cell[0], o->cell[1], o->cell[2],
+                                o->cell[3], o->cell[4], o->cell[5]};
+        tq_note_xcry_text_crystal(cmd.path, *rd, cell, o->spg_name, 0);
+      }
       break;
     case TQ_FMT_MMCIF:
       if (!rd->mmcifdata) rd->mmcifdata = tq_alloc_mmcifdata();
       if (tq_read_refdata_mmcif_file(path, rd->mmcifdata) != 0)
         tq_fail(name, " Failed to read mmCIF file %s. \n", path);
+      tq_note_xcry_text_crystal(cmd.path, *rd, rd->mmcifdata->cell, rd->mmcifdata->spg_name,
+                                rd->mmcifdata->spg_number);
       break;
     case TQ_FMT_DTREK:
       if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();

@@ -139,35 +139,48 @@ TEST_F(EngineTest, CnsRecordsAreAStreamOfWords) {
 }
 
 // A file in CNS's free format holds what cctbx reads from it
-// (tools/gen_refl_cns.py), and NREFlection is the count of its records.
+// (tools/gen_refl_cns.py), and NREFlection is the count of its records: the
+// records, and the header too, are one stream of words (statements several
+// to a line, after a comment, their keys over lines).
 TEST_F(EngineTest, CnsFreeFormatAsCctbxReadsIt) {
-  std::ifstream ref(data_path("reflections/cns/cctbx.ref"));
-  std::vector<std::array<double, 7>> rows;
-  for (std::string line; std::getline(ref, line);) {
-    std::istringstream ss(line);
-    std::string key;
-    ss >> key;
-    if (key != "row") continue;
-    std::array<double, 7> r{};
-    for (double& x : r) ss >> x;
-    rows.push_back(r);
+  for (const char* name : {"free_format", "header_words"}) {
+    SCOPED_TRACE(name);
+    const std::string stem = data_path("reflections/cns/") + name;
+    std::ifstream ref(std::string(name) == "free_format" ? data_path("reflections/cns/cctbx.ref")
+                                                          : stem + ".ref");
+    std::vector<std::array<double, 7>> rows;
+    int anomalous = -1;
+    for (std::string line; std::getline(ref, line);) {
+      std::istringstream ss(line);
+      std::string key;
+      ss >> key;
+      if (key == "anomalous") ss >> anomalous;
+      if (key != "row") continue;
+      std::array<double, 7> r{};
+      for (double& x : r) ss >> x;
+      rows.push_back(r);
+    }
+    ASSERT_GE(rows.size(), 3u);
+    const std::string path = stem + ".cns";
+    cnsdata* o = tq_alloc_cnsdata();
+    EXPECT_EQ(warned([&] { tq_read_refdata_cns_file(path.c_str(), o); }), "");
+    ASSERT_EQ(o->nrefl, static_cast<int>(rows.size()));
+    EXPECT_EQ(o->anomalous, anomalous);
+    for (int i = 0; i < o->nrefl; ++i) {
+      const auto& w = rows[static_cast<std::size_t>(i)];
+      EXPECT_EQ(o->h[i], w[0]);
+      EXPECT_EQ(o->k[i], w[1]);
+      EXPECT_EQ(o->l[i], w[2]);
+      EXPECT_FLOAT_EQ(o->value[COID_FOBS][i], w[3]);
+      ASSERT_NE(o->value[COID_PHIB], nullptr);
+      EXPECT_NEAR(o->value[COID_PHIB][i], w[4], 1e-4);
+      ASSERT_NE(o->value[COID_SIGF], nullptr);
+      EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], w[5]);
+      ASSERT_NE(o->TEST, nullptr);
+      EXPECT_EQ(o->TEST[i], w[6]);
+    }
+    tq_free_cnsdata(o);
   }
-  ASSERT_EQ(rows.size(), 6u);
-  const std::string path = data_path("reflections/cns/free_format.cns");
-  cnsdata* o = tq_alloc_cnsdata();
-  EXPECT_EQ(warned([&] { tq_read_refdata_cns_file(path.c_str(), o); }), "");
-  ASSERT_EQ(o->nrefl, 6);
-  for (int i = 0; i < 6; ++i) {
-    const auto& w = rows[static_cast<std::size_t>(i)];
-    EXPECT_EQ(o->h[i], w[0]);
-    EXPECT_EQ(o->k[i], w[1]);
-    EXPECT_EQ(o->l[i], w[2]);
-    EXPECT_FLOAT_EQ(o->value[COID_FOBS][i], w[3]);
-    EXPECT_NEAR(o->value[COID_PHIB][i], w[4], 1e-4);
-    EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], w[5]);
-    EXPECT_EQ(o->TEST[i], w[6]);
-  }
-  tq_free_cnsdata(o);
 
   // A count that differs from the records read, or is none, is said.
   const std::string body =
@@ -196,7 +209,9 @@ TEST_F(EngineTest, CnsFreeFormatAsCctbxReadsIt) {
 TEST_F(EngineTest, CnsBadFiles) {
   expect_read_fails<cnsdata>(
       {
-          {"anom_blank", " ANOMalous= FALSE\n INDE 1 2 3\n", "Wrong value for ANOMalous= FALSE"},
+          {"anom_word", " ANOMalous = maybe\n INDE 1 2 3\n",
+           "Wrong value for ANOMalous=maybe in line 1 of cns file"},
+          {"anom_last", " ANOMalous =", "Wrong value for ANOMalous= in line 1"},
           {"two_indices", " DECLare NAME=FOBS TYPE=REAL\n INDE 1 2 FOBS=3\n",
            "Failed to read HKL index from line"},
           {"coeff_real", " DECLare NAME=MAP_COEFF TYPE=REAL\n",

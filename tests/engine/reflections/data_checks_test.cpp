@@ -92,6 +92,11 @@ TEST_F(EngineTest, BuiltDataSayWhatTheyHold) {
                                 "   1   2   3   100.0    10.0\n"
                                 "  -1  -2  -3   120.0    10.0\n"
                                 "   2   3   4   100.0    10.0   150.0    10.0\n";
+  // Intensities on a small scale: amplitudes made of them have no Fo minimum.
+  const std::string small = sca_head +
+                            "   1   2   3  0.0400  0.0100\n"
+                            "   2   3   4  0.2500  0.0200\n"
+                            "   3   4   5  0.0900  0.0100\n";
   const struct {
     const char* name;
     std::string path;
@@ -117,11 +122,11 @@ TEST_F(EngineTest, BuiltDataSayWhatTheyHold) {
       {"negative_sigma", hkl_file("neg.hkl", negative), "hkl",
        {"2 reflections of the data read from \"@\" have a sigma below 0 (in SIGF); they are "
         "used as given"}},
+      {"small_intensities_sca", write_text("small.sca", small), "sca", {}},
       // Of 6 intensities (two records have no mate) 3 are 0 or below.
       {"nonpositive_intensities", write_text("nonpos.sca", sca), "sca",
        {"3 of the 6 intensities of the scalepack file \"@\" are 0 or below; each is made F = 0 "
-        "with sigma(F) = 0, below the Fo minimum, so its reflection is rejected wherever F is "
-        "used"}},
+        "with sigma(F) = 0, so its reflection is rejected wherever F is used"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -69,9 +69,6 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
           {"fo_no_sigma",
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n1 2 3 4\n",
            "defines Fo, but does not define sigma\\(F\\)"},
-          {"bad_status",
-           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 q\n",
-           "Failed to read test"},
           {"quote_not_closed",
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.details\n_refln.index_l\n"
            "1 2 'a b 3\n",
@@ -136,17 +133,16 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-7 6 2-\n", "Failed to read L"},
           {"index_two_numbers",
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-7 6-2 3\n", "Failed to read K"},
-          {"status_word",
-           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 free\n",
-           "Failed to read test"},
       },
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }
 
-// Values by CIF's rules (quoted with blanks, a text field, comments) and
-// every PDBx status code, in the file of tools/gen_refl_mmcif_rules.py: the
-// rows as gemmi reads them, those whose status says they take no part
-// (x < - h l) left out and counted, and none of them written back.
+// Values by CIF's rules (quoted with blanks, a text field, comments, a line
+// of a tab after the rows) and every PDBx status code, in the file of
+// tools/gen_refl_mmcif_rules.py: the rows as gemmi reads them, those whose
+// status says they take no part (x < - h l) left out and counted, and none
+// of them written back; those of no known code (? . q) kept with their flag
+// missing, used without TEST and rejected with it.
 TEST_F(EngineTest, MmcifValuesAndStatusByCifRules) {
   std::ifstream ref(data_path("reflections/cif_rules.ref"));
   struct row {
@@ -162,7 +158,7 @@ TEST_F(EngineTest, MmcifValuesAndStatusByCifRules) {
     if (ss >> key && key == "row" && ss >> r.h >> r.k >> r.l >> r.f >> r.sf >> r.status)
       rows.push_back(r);
   }
-  ASSERT_EQ(rows.size(), 9u);
+  ASSERT_EQ(rows.size(), 12u);
   const std::string path = data_path("reflections/cif_rules.cif");
   mmcifdata* o = tq_alloc_mmcifdata();
   const std::string said = warned([&] { tq_read_refdata_mmcif_file(path.c_str(), o); });
@@ -172,25 +168,40 @@ TEST_F(EngineTest, MmcifValuesAndStatusByCifRules) {
                       "(systematically absent), 1 \"h\" (beyond the high-resolution cut-off), 1 "
                       "\"l\" (beyond the low-resolution cut-off); they are left out\n");
   int i = 0;
+  ASSERT_NE(o->flag_missing, nullptr);
   for (const row& r : rows) {
-    if (r.status != "o" && r.status != "f") continue;
+    if (r.status.size() == 1 && std::strchr("x<-hl", r.status[0])) continue;
     ASSERT_LT(i, o->nrefl);
     EXPECT_EQ(o->h[i], r.h);
     EXPECT_EQ(o->k[i], r.k);
     EXPECT_EQ(o->l[i], r.l);
     EXPECT_FLOAT_EQ(o->value[COID_FOBS][i], r.f);
     EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], r.sf);
-    EXPECT_EQ(o->TEST[i], r.status == "f" ? 1 : 0);
+    const bool known = r.status == "o" || r.status == "f";
+    EXPECT_EQ(o->flag_missing[i], known ? 0 : 1) << r.status;
+    if (known) {
+      EXPECT_EQ(o->TEST[i], r.status == "f" ? 1 : 0);
+    }
     ++i;
   }
-  EXPECT_EQ(o->nrefl, 4);
+  EXPECT_EQ(o->nrefl, 7);
   tq_free_mmcifdata(o);
+  // Without TEST the rows of no known status are used.
+  warned([&] {
+    run_section("XCRY\nSPGN P 1\nCELL 30 40 50\nREAD refl cif file " + path +
+                " coid FOBS SIGF\nXEND\n");
+  });
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 7);
 
   const std::string out = temp_path("rules_out.cif");
-  warned([&] {
+  const std::string with_test = warned([&] {
     run_section("XCRY\nSPGN P 1\nCELL 30 40 50\nREAD refl cif file " + path +
                 " coid FOBS SIGF TEST\nWRIT refl cif file " + out + " coid FOBS SIGF TEST\nXEND\n");
   });
+  EXPECT_NE(with_test.find("3 reflections of the mmCIF file \"" + path +
+                           "\" have a _refln.status of no known code"),
+            std::string::npos)
+      << with_test;
   EXPECT_EQ(tq_get_tqrefdata()->nrefl, 4);
   std::ifstream f(out);
   int written = 0;

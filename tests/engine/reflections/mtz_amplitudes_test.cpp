@@ -28,7 +28,7 @@ run_result run_with_warnings(F f) {
 using hkl = std::tuple<int, int, int>;
 
 // tests/data/reflections/phaser_pairs_mean.ref (tools/gen_mtz_read_cases.py,
-// numpy): per reflection the amplitude and sigma of the mean of F(+) and
+// cctbx): per reflection the amplitude and sigma of the mean of F(+) and
 // F(-), then of the mean of I(+) and I(-) made amplitudes.
 std::map<hkl, std::array<double, 4>> pair_means() {
   std::ifstream in(data_path("reflections/phaser_pairs_mean.ref"));
@@ -47,7 +47,8 @@ std::map<hkl, std::array<double, 4>> pair_means() {
 
 // A Friedel pair read without FOBS gives FOBS and SIGF from its mean (the
 // side given where the other is missing: phaser_1.mtz lacks F(-) on its 142
-// centric reflections, gemmi counts 948 of 1090), as numpy makes them; the
+// centric reflections, gemmi counts 948 of 1090), as cctbx's average of
+// Bijvoet mates makes them (1/sigma^2 weights); the
 // pair's missing side rejects no reflection, and the note says what was made,
 // once a read, with the labels that read one side instead.
 TEST_F(EngineTest, FriedelPairsWithoutFobsGiveTheirMean) {
@@ -60,14 +61,14 @@ TEST_F(EngineTest, FriedelPairsWithoutFobsGiveTheirMean) {
     std::string note;
   } cases[] = {
       {"mtz/phaser_1.mtz", "FP SIGFP FM SIGFM", 0,
-       "FOBS and SIGF are made from the mean of the amplitudes FP=F(+) and FM=F(-) with their "
-       "sigmas (the one given where the other is missing: 142 reflections), sigma = "
-       "sqrt(sigma+^2 + sigma-^2)/2; FOBS=F(+) SIGF=SIGF(+) reads one of them instead\n"},
+       "FOBS and SIGF are made from the mean of the amplitudes FP=F(+) and FM=F(-) weighted by "
+       "1/sigma^2 (the one given where the other is missing: 142 reflections), sigma = "
+       "1/sqrt(1/sigma+^2 + 1/sigma-^2); FOBS=F(+) SIGF=SIGF(+) reads one of them instead\n"},
       {"reflections/phaser_ipm.mtz", "IP SIGIP IM SIGIM", 2,
-       "FOBS and SIGF are made from the mean of the intensities IP=I(+) and IM=I(-) with their "
-       "sigmas (the one given where the other is missing: 142 reflections), sigma = "
-       "sqrt(sigma+^2 + sigma-^2)/2, then F = sqrt(I) and sigma(F) = sigma(I)/(2F); FOBS=I(+) "
-       "SIGF=SIGI(+) reads one of them instead\n"},
+       "FOBS and SIGF are made from the mean of the intensities IP=I(+) and IM=I(-) weighted by "
+       "1/sigma^2 (the one given where the other is missing: 142 reflections), sigma = "
+       "1/sqrt(1/sigma+^2 + 1/sigma-^2), then F = sqrt(I) and sigma(F) = sigma(I)/(2F); "
+       "IOBS=I(+) SIGI=SIGI(+) reads one of them instead\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.coid);
@@ -80,9 +81,11 @@ TEST_F(EngineTest, FriedelPairsWithoutFobsGiveTheirMean) {
     tqrefdata* rd = tq_get_tqrefdata();
     ASSERT_NE(rd->FOBS, nullptr);
     ASSERT_NE(rd->SIGF, nullptr);
-    // Every reflection but those the Fo minimum of 1 takes.
+    // Every reflection but those the Fo minimum of 1 takes; amplitudes made
+    // of intensities have none (only F = 0 goes).
     int above = 0;
-    for (const auto& [key, v] : want) above += v[static_cast<std::size_t>(c.column)] >= 1.0;
+    for (const auto& [key, v] : want)
+      above += v[static_cast<std::size_t>(c.column)] >= (c.column == 2 ? 1e-30 : 1.0);
     EXPECT_EQ(rd->nrefl, above);
     for (int i = 0; i < rd->nrefl; ++i) {
       const auto& v = want.at({rd->h[i], rd->k[i], rd->l[i]});

@@ -45,7 +45,7 @@ const reader kReaders[] = {
      "tq_parser_mmcif_record\\(\\):\nFailed to read the value "},
     {"sca", "FOBS SIGF",
      "    1\n -987\n  20.000  20.000  20.000  90.000  90.000  90.000 p1\n   1   0   0@     1.0\n",
-     "tq_parser_scalepack_record\\(\\):\nFailed to parse line:    1   0   0"},
+     "tq_parser_scalepack_record\\(\\):\nFailed to parse line 4 of scalepack file .*: \"   1   0   0"},
     {"hkl", "FOBS SIGF", "HKL    1   0   0@     1.0    20.0  0.5000 \n",
      "tq_parser_hkl_record\\(\\):\nFailed to parse line: HKL    1   0   0"},
     {"dtr", "FOBS=fI SIGF=fSigI",

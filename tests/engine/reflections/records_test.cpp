@@ -298,7 +298,7 @@ TEST_F(ReflRecords, DataRecordMissingMessages) {
   auto with_format = [](int f) { return [f] { rd()->format = f; }; };
   auto count_bin = [] {
     int n = 0;
-    tq_get_orginal_nrefl_bin(0.0, 1.0, &n);
+    tq_get_original_nrefl_bin(0.0, 1.0, &n);
   };
   const MissingCase rows[] = {
       FORMAT_SLOT_ROWS(mtz, mtzdata),
@@ -352,24 +352,24 @@ TEST_F(ReflRecords, DataRecordMissingMessages) {
          no_refdata();
          no_recicell();
        },
-       count_bin, "tq_get_orginal_nrefl_bin():", "refdata has not been created yet \n"},
-      {"bin count recicell", no_recicell, count_bin, "tq_get_orginal_nrefl_bin():", kNotCreated},
+       count_bin, "tq_get_original_nrefl_bin():", "refdata has not been created yet \n"},
+      {"bin count recicell", no_recicell, count_bin, "tq_get_original_nrefl_bin():", kNotCreated},
       {"bin count mtz", with_format(1), count_bin,
-       "tq_get_orginal_nrefl_bin():", "mtz reflection data object has been created yet. \n"},
+       "tq_get_original_nrefl_bin():", "mtz reflection data object has been created yet. \n"},
       {"bin count hkl", with_format(2), count_bin,
-       "tq_get_orginal_nrefl_bin():", "HKL reflection data object has been created yet. \n"},
+       "tq_get_original_nrefl_bin():", "HKL reflection data object has been created yet. \n"},
       {"bin count cns", with_format(3), count_bin,
-       "tq_get_orginal_nrefl_bin():", "CNS reflection data object has been created yet. \n"},
+       "tq_get_original_nrefl_bin():", "CNS reflection data object has been created yet. \n"},
       {"bin count scalepack", with_format(4), count_bin,
-       "tq_get_orginal_nrefl_bin():", " ScalePack reflection data object has been created yet. \n"},
+       "tq_get_original_nrefl_bin():", " ScalePack reflection data object has been created yet. \n"},
       {"bin count dtrek", with_format(5), count_bin,
-       "tq_get_orginal_nrefl_bin():", " d*trek reflection data object has been created yet. \n"},
+       "tq_get_original_nrefl_bin():", " d*trek reflection data object has been created yet. \n"},
       {"bin count mmcif", with_format(6), count_bin,
-       "tq_get_orginal_nrefl_bin():", "mmcif reflection data object has been created yet. \n"},
+       "tq_get_original_nrefl_bin():", "mmcif reflection data object has been created yet. \n"},
       {"bin count no format", nothing, count_bin,
-       "tq_get_orginal_nrefl_bin():", "Unknown reflection data format\n"},
+       "tq_get_original_nrefl_bin():", "Unknown reflection data format\n"},
       {"bin count format 7", with_format(7), count_bin,
-       "tq_get_orginal_nrefl_bin():", "Unknown reflection data format\n"},
+       "tq_get_original_nrefl_bin():", "Unknown reflection data format\n"},
       // Column words match whole words only, in any case.
       {"coid short", nothing,
        [] {
@@ -405,19 +405,19 @@ TEST_F(ReflRecords, MtzBinCountReportsAMissingIndexColumn) {
   run_section(kPhaser);
   auto count_bin = [] {
     int n = 0;
-    tq_get_orginal_nrefl_bin(0.0, 1.0, &n);
+    tq_get_original_nrefl_bin(0.0, 1.0, &n);
   };
   const MissingCase rows[] = {
       {"H", [] { rd()->label[1] = "NOPE"; }, count_bin,
-       "tq_get_orginal_nrefl_bin():", " mtz does not have \"H\" column defined.\n"},
+       "tq_get_original_nrefl_bin():", " mtz does not have \"H\" column defined.\n"},
       {"K", [] { rd()->label[2] = "NOPE"; }, count_bin,
-       "tq_get_orginal_nrefl_bin():", " mtz does not have \"K\" column defined.\n"},
+       "tq_get_original_nrefl_bin():", " mtz does not have \"K\" column defined.\n"},
       {"L", [] { rd()->label[3] = "NOPE"; }, count_bin,
-       "tq_get_orginal_nrefl_bin():", " mtz does not have \"L\" column defined.\n"},
+       "tq_get_original_nrefl_bin():", " mtz does not have \"L\" column defined.\n"},
   };
   for (const MissingCase& c : rows) expect_missing_record_stop(c);
   int n = -1;
-  tq_get_orginal_nrefl_bin(0.0, 10.0, &n);
+  tq_get_original_nrefl_bin(0.0, 10.0, &n);
   EXPECT_EQ(n, static_cast<int>(rd()->mtzdata->nref));
 }
 
@@ -430,9 +430,9 @@ TEST_F(ReflRecords, ReleasedMtzValuesStopACountAndARebuild) {
   EXPECT_FATAL(
       {
         int n = 0;
-        tq_get_orginal_nrefl_bin(0.0, 1.0, &n);
+        tq_get_original_nrefl_bin(0.0, 1.0, &n);
       },
-      "tq_get_orginal_nrefl_bin\\(\\):(.|\n)*values of the mtz file have been released");
+      "tq_get_original_nrefl_bin\\(\\):(.|\n)*values of the mtz file have been released");
   EXPECT_FATAL(tq_assign_tqrefdata_ptrs(),
                "tq_build_tqrefdata_mtz\\(\\):(.|\n)*values of the mtz file have been released");
 }

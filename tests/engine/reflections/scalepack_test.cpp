@@ -37,7 +37,7 @@ TEST_F(EngineTest, ScalepackRecordsAndMates) {
   run_section(kHead + "READ refl sca file " + path + " coid FOBS SIGF\nXEND\n");
   const std::string out = testing::internal::GetCapturedStdout();
   const tqrefdata* rd = tq_get_tqrefdata();
-  // (1,2,3); (-1,2,3) and its mate (1,-2,-3); (2,0,0) dropped by the Fo minimum.
+  // (1,2,3); (-1,2,3) and its mate (1,-2,-3); (2,0,0), I = 0, dropped.
   ASSERT_EQ(rd->nrefl, 3);
   const int expect[3][3] = {{1, 2, 3}, {-1, 2, 3}, {1, -2, -3}};
   const float fo[3] = {10, 10, 20};
@@ -51,6 +51,34 @@ TEST_F(EngineTest, ScalepackRecordsAndMates) {
   EXPECT_NE(out.find("Total number of reflections input    : 4"), std::string::npos);
   EXPECT_NE(out.find("Total number of reflections used     : 3"), std::string::npos);
   std::remove(path.c_str());
+}
+
+// Amplitudes made of intensities have no Fo minimum: intensities on a small
+// scale keep every reflection with I above 0. A file whose intensities are
+// all 0 or below stops with that cause and what can help (the Fo minimum
+// cannot).
+TEST_F(EngineTest, ScalepackIntensitiesHaveNoFoMinimum) {
+  const std::string head = "    1\n -987\n  30.000  40.000  50.000  90.000  90.000  90.000 p 1\n";
+  const std::string small = write_text("small.sca", head +
+                                                        "   1   2   3  0.0400  0.0100  0.0100  0.0100\n"
+                                                        "   2   3   4  0.2500  0.0200\n"
+                                                        "   3   4   5 -0.0100  0.0200\n");
+  run_section(kHead + "REJE amplitude minimum=0.5\nREAD refl sca file " + small +
+              " coid FOBS SIGF\nXEND\n");
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, 3);  // F 0.2, its mate 0.1 and 0.5; (3,4,5) I <= 0
+  EXPECT_FLOAT_EQ(rd->FOBS[0], 0.2f);
+  EXPECT_FLOAT_EQ(rd->FOBS[1], 0.1f);
+  const std::string none = write_text("none.sca", head +
+                                                      "   1   2   3     0.0    10.0\n"
+                                                      "   2   3   4   -20.0    10.0   -5.0     1.0\n");
+  REFL_EXPECT_FATAL(
+      run_section(kHead + "READ refl sca file " + none + " coid FOBS SIGF\nXEND\n"),
+      "Of the 3 reflections read, 3 have an intensity of 0 or below, of which no amplitude is "
+      "made \\(F = 0\\): none is left\\. To keep them, read data with intensities above 0 .*"
+      "French and Wilson's method\\)\\.\n");
+  std::remove(small.c_str());
+  std::remove(none.c_str());
 }
 
 // A record's Friedel mate is a measurement of its own before the rules: the
@@ -167,9 +195,8 @@ TEST_F(EngineTest, ScalepackBadFiles) {
       {"mate_tail", "   1   2   3   100.0    10.0  400.0 4O.0\n"},
       {"index_blank", "   1       3   100.0    10.0\n"},
       {"sigma_alone", "   1   2   3            10.0\n"},
-      {"past_column_44", "   1   2   3   100.0    10.0   400.0    20.0     5.0\n"},
       {"free_format", "1 2 3 100.0 10.0\n"},
-      {"tab_inside", "   1   2   3\t100.0    10.0\n"},
+      {"second_record", "   1   2   3   100.0    10.0\n   1   2   4   1OO.0    10.0\n"},
       {"int_min", "   1-2147483648   3   100.0    10.0\n"},
   };
   std::vector<std::string> texts;
@@ -177,7 +204,11 @@ TEST_F(EngineTest, ScalepackBadFiles) {
   for (const auto& r : records) texts.push_back(head + r[1]);
   for (std::size_t i = 0; i < std::size(records); ++i)
     cases.push_back({records[i][0].c_str(), texts[i].c_str(),
-                     "tq_parser_scalepack_record\\(\\):\nFailed to parse line"});
+                     records[i][0] == "second_record"
+                         ? "tq_parser_scalepack_record\\(\\):\nFailed to parse line 5 of "
+                           "scalepack file .*second_record\\.sca: \"   1   2   4   1OO\\.0"
+                         : "tq_parser_scalepack_record\\(\\):\nFailed to parse line 4 of "
+                           "scalepack file .*\\.sca: \""});
   const std::string header =
       "A merged scalepack file begins with three header lines: \"    1\", \" -987\"";
   const std::string msg[] = {
@@ -230,8 +261,9 @@ TEST_F(EngineTest, ScalepackBadFiles) {
 // reader takes from them: every measurement, with its index (the Friedel
 // mate's (-h,-k,-l), also for a record that gives only the mate's pair),
 // read by the columns where fields touch; blank lines and "0 -1" pairs hold
-// none, a field of asterisks none either (and is said); a file without its
-// header is refused.
+// none, a field of asterisks none either (and is said); the text past column
+// 44 is passed over and a tab is one column; a file without its header is
+// refused.
 TEST_F(EngineTest, ScalepackReadsWhatCctbxReads) {
   std::ifstream ref(data_path("reflections/scalepack/cctbx.ref"));
   struct expected {
@@ -255,7 +287,7 @@ TEST_F(EngineTest, ScalepackReadsWhatCctbxReads) {
       cases.back().rows.push_back(r);
     }
   }
-  ASSERT_EQ(cases.size(), 5u);
+  ASSERT_EQ(cases.size(), 6u);
   for (const expected& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = data_path("reflections/scalepack/" + c.name + ".sca");

@@ -1,5 +1,6 @@
-// Reflection-rejection cut-offs (XCRY REJE), and the temporary records that
-// map and Fc-replacement commands make for a second reflection set.
+// The record tqrefreject: the reflection cut-offs the builders apply (XCRY
+// REJE: sigma and rms cut-offs, the Fo minimum), and the temporary records
+// that map and Fc-replacement commands make for a second reflection set.
 #include <cstdio>
 
 #include "crystal/crystal.hpp"
