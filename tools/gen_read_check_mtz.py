@@ -14,8 +14,15 @@ Outputs, under tests/data/reflections/:
   (type Q): data that read as amplitudes (FOBS=I) are far out of their range.
 - 1cbs_intensities_typed_f.mtz: the same values with I of type F, so that
   only their spread tells they are intensities.
+- 1cbs_intensities.cif: 1cbs_intensities.mtz as `gemmi mtz2cif` writes it
+  (_refln.intensity_meas, intensity_sigma and status, _cell and _symmetry).
+- 1cbs_ipm.mtz: the same reflections with FREE and the Friedel pair I(+)
+  SIGI(+) I(-) SIGI(-) (types K and M), each side I = FP^2 and
+  SIGI = 2 FP SIGFP: data of no anomalous signal, whose either side read as
+  IOBS gives back FP.
 """
 import os
+import subprocess
 
 import gemmi
 import numpy as np
@@ -57,6 +64,21 @@ def intensities(src):
     mtz.write_to_file(os.path.join(OUT, "1cbs_intensities.mtz"))
     mtz.column_with_label("I").type = "F"
     mtz.write_to_file(os.path.join(OUT, "1cbs_intensities_typed_f.mtz"))
+    subprocess.run(["gemmi", "mtz2cif", "1cbs_intensities.mtz", "1cbs_intensities.cif"],
+                   cwd=OUT, check=True)
+
+    pairs = gemmi.Mtz(with_base=True)
+    pairs.spacegroup = src.spacegroup
+    pairs.cell = src.cell
+    pairs.add_dataset("anomalous").wavelength = 1.0
+    for label, kind in (("FREE", "I"), ("I(+)", "K"), ("SIGI(+)", "M"), ("I(-)", "K"),
+                        ("SIGI(-)", "M")):
+        pairs.add_column(label, kind)
+    i, si = fp * fp, 2 * fp * sig
+    table = np.column_stack([rows[:, 0:3], rows[:, labels.index("FREE")], i, si, i, si])
+    pairs.set_data(table.astype(np.float32))
+    pairs.history = ["I(+) = I(-) = FP^2 of 1cbs_map.mtz to 3 A (tools/gen_read_check_mtz.py)"]
+    pairs.write_to_file(os.path.join(OUT, "1cbs_ipm.mtz"))
 
 
 def main():

@@ -101,40 +101,110 @@ TEST_F(EngineTest, FriedelPairsWithoutFobsGiveTheirMean) {
   }
 }
 
+// The advice a note gives: the labels before " reads one of them instead".
+std::string advised_labels(const std::string& note) {
+  const std::string tail = " reads one of them instead";
+  const std::size_t e = note.find(tail);
+  const std::size_t b = note.rfind("; ", e);
+  if (e == std::string::npos || b == std::string::npos) return {};
+  return note.substr(b + 2, e - b - 2);
+}
+
 // R against intensities made amplitudes equals R against the amplitudes they
 // were made of (tests/data/reflections/1cbs_intensities.mtz: FP^2 and
-// 2 FP SIGFP of 1cbs_map.mtz to 3 A, tools/gen_read_check_mtz.py), the model
-// 1cbs.
+// 2 FP SIGFP of 1cbs_map.mtz to 3 A, tools/gen_read_check_mtz.py; the same as
+// gemmi's mtz2cif writes it, read with IOBS SIGI TEST only; and as the
+// Friedel pair I(+) = I(-) of 1cbs_ipm.mtz, read whole, by one side, and as
+// the note's advice says), the model 1cbs.
 TEST_F(EngineTest, IntensitiesOnlyGiveTheRFactorOfTheirAmplitudes) {
   const std::string crystal = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 3 100\n";
   const std::string model = "XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") +
                             "\"\nXEND\nXMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
                             "XFCC\nCALC\nSCAL\nXEND\n";
-  double r[2] = {0, 0}, rfree[2] = {0, 0};
-  int nrefl[2] = {0, 0};
-  const std::string reads[2] = {
-      "READ refl mtz file \"" + data_path("mtz/1cbs_map.mtz") +
-          "\" coid FOBS=FP SIGF=SIGFP TEST=FREE\n",
-      "READ refl mtz file \"" + data_path("reflections/1cbs_intensities.mtz") +
-          "\" coid IOBS=I SIGI=SIGI TEST=FREE\n"};
+  auto read = [](const char* format, const std::string& file, const std::string& coid) {
+    return std::string("READ refl ") + format + " file \"" + data_path(file) + "\" coid " +
+           coid + "\n";
+  };
+  const std::string ipm = "reflections/1cbs_ipm.mtz";
+  struct outcome {
+    double r = 0, rfree = 0;
+    int nrefl = 0;
+    std::string err;
+  };
+  auto run = [&](const std::string& read_line) {
+    tq_renew_tolvek();
+    outcome o;
+    o.err = run_with_warnings([&] { run_sections(crystal + read_line + "XEND\n" + model); }).err;
+    o.r = tq_get_tqrfactor()->r;
+    o.rfree = tq_get_tqrfactor()->rfree;
+    o.nrefl = tq_get_tqrefdata()->nrefl;
+    return o;
+  };
+  const outcome ref = run(read("mtz", "mtz/1cbs_map.mtz", "FOBS=FP SIGF=SIGFP TEST=FREE"));
+  ASSERT_GT(ref.nrefl, 2500);
+  ASSERT_GT(ref.r, 0.1);
+  const struct {
+    std::string read, said;
+  } cases[] = {
+      {read("mtz", "reflections/1cbs_intensities.mtz", "IOBS=I SIGI=SIGI TEST=FREE"),
+       "FOBS and SIGF are made from the intensities IOBS=I and SIGI=SIGI"},
+      {read("cif", "reflections/1cbs_intensities.cif", "IOBS SIGI TEST"), ""},
+      {read("mtz", ipm, "IP=I(+) SIGIP=SIGI(+) IM=I(-) SIGIM=SIGI(-) TEST=FREE"),
+       "IOBS=I(+) SIGI=SIGI(+) reads one of them instead"},
+      {read("mtz", ipm, "IP=I(+) SIGIP=SIGI(+) TEST=FREE"),
+       "FOBS and SIGF are made from one side of a Friedel pair, the intensities IP=I(+) and "
+       "SIGIP=SIGI(+), F = sqrt(I)"},
+  };
+  std::string advice;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read);
+    const outcome o = run(c.read);
+    EXPECT_NE(o.err.find(c.said), std::string::npos) << o.err;
+    EXPECT_EQ(o.nrefl, ref.nrefl);
+    EXPECT_NEAR(o.r, ref.r, 1e-5);
+    EXPECT_NEAR(o.rfree, ref.rfree, 1e-5);
+    if (advice.empty()) advice = advised_labels(o.err);
+  }
+  // The note's advice, followed, reads the intensities as intensities.
+  ASSERT_EQ(advice, "IOBS=I(+) SIGI=SIGI(+)");
+  const outcome advised = run(read("mtz", ipm, advice + " TEST=FREE"));
+  EXPECT_EQ(advised.nrefl, ref.nrefl);
+  EXPECT_NEAR(advised.r, ref.r, 1e-5);
+  EXPECT_NEAR(advised.rfree, ref.rfree, 1e-5);
+}
+
+// One side of a Friedel pair read under the pair's items (FP=F(+)
+// SIGFP=SIGF(+)) gives FOBS and SIGF of that side, as FOBS=F(+) SIGF=SIGF(+)
+// reads them, and they are written.
+TEST_F(EngineTest, OneSideOfAFriedelPairGivesFobs) {
+  const std::string path = data_path("mtz/phaser_1.mtz");
+  const std::string out = temp_path("one_side.mtz");
+  std::vector<float> fo[2];
+  const char* const coids[2] = {"FOBS=F(+) SIGF=SIGF(+)", "FP=F(+) SIGFP=SIGF(+)"};
   for (int k = 0; k < 2; ++k) {
     tq_renew_tolvek();
-    const run_result res =
-        run_with_warnings([&] { run_sections(crystal + reads[k] + "XEND\n" + model); });
+    const run_result r = run_with_warnings([&] {
+      run_section(kPhaserHead + path + " coid " + coids[k] + "\nWRIT refl mtz file " + out +
+                  " coid FOBS SIGF\nXEND\n");
+    });
+    const tqrefdata* rd = tq_get_tqrefdata();
+    ASSERT_NE(rd->FOBS, nullptr) << coids[k];
+    fo[k].assign(rd->FOBS, rd->FOBS + rd->nrefl);
     if (k == 1) {
-      EXPECT_NE(res.err.find("FOBS and SIGF are made from the intensities IOBS=I and SIGI=SIGI"),
+      EXPECT_NE(r.err.find("made from one side of a Friedel pair, the amplitudes FP=F(+) and "
+                           "SIGFP=SIGF(+)"),
                 std::string::npos)
-          << res.err;
+          << r.err;
     }
-    r[k] = tq_get_tqrfactor()->r;
-    rfree[k] = tq_get_tqrfactor()->rfree;
-    nrefl[k] = tq_get_tqrefdata()->nrefl;
   }
-  ASSERT_GT(nrefl[0], 2500);
-  EXPECT_EQ(nrefl[1], nrefl[0]);
-  ASSERT_GT(r[0], 0.1);
-  EXPECT_NEAR(r[1], r[0], 1e-5);
-  EXPECT_NEAR(rfree[1], rfree[0], 1e-5);
+  EXPECT_EQ(fo[1], fo[0]);
+  // gemmi finds the amplitudes and sigmas beside H K L in the file written.
+  int status = 0;
+  const std::string cols = run_command("gemmi mtz " + out + " 2>/dev/null", &status);
+  if (status == 0) {
+    EXPECT_NE(cols.find("Number of Columns = 5\n"), std::string::npos) << cols;
+  }
+  std::remove(out.c_str());
 }
 
 // The missing values of each column read, counted once a read when any is

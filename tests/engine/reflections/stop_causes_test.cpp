@@ -57,6 +57,15 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
        kCrystal + read_cmd("cns", mtz) + "XEND\n",
        {" Failed to read CNS file " + mtz + ". \n" + mtz +
         " is an MTZ file (it begins with \"MTZ \"), not a CNS file: read it as one"}},
+      {"an mmCIF file read as CNS",
+       kCrystal + read_cmd("cns", two) + "XEND\n",
+       {" Failed to read CNS file " + two + ". \n" + two +
+        " is an mmCIF file (its first line of text, \"data_first\", begins a data block), not a "
+        "CNS file: read it as one (READ refl cif file ...)\n"}},
+      {"an mmCIF file read as scalepack",
+       kCrystal + read_cmd("sca", two) + "XEND\n",
+       {"is an mmCIF file (its first line of text, \"data_first\", begins a data block), not a "
+        "scalepack file"}},
       {"bare h k l columns read as HKL",
        kCrystal + read_cmd("hkl", shelx) + "XEND\n",
        {"Failed to parse line: 1   2   3  100.50    4.20 \nFile " + shelx +

@@ -35,6 +35,18 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
                                          "HKL    1   0   0   1e999     1.0    20.0  0.5000 \n"
                                          "HKL    0   1   0    12.0     1.0    30.0  0.5000 \n");
   const std::string hkl_out = temp_path("out.hkl");
+  // Text files that name their crystal: a scalepack header, mmCIF items.
+  const std::string sca = write_text(
+      "crystal.sca",
+      "    1\n -987\n    55.650    47.560    77.610    90.000    90.000    90.000 p21\n"
+      "   1   2   3   100.0    10.0\n   2   3   4   100.0    10.0\n");
+  const std::string cif = write_text(
+      "crystal.cif",
+      "data_x\n_cell.length_a 45.65\n_cell.length_b 47.56\n_cell.length_c 79.0(2)\n"
+      "_cell.angle_alpha 90\n_cell.angle_beta 90\n_cell.angle_gamma 90\n"
+      "_symmetry.space_group_name_H-M 'P 1 21 1'\n_symmetry.Int_Tables_number 4\nloop_\n"
+      "_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+      "_refln.F_meas_sigma_au\n1 2 3 10 1\n2 3 4 12 1\n");
   const struct {
     const char* what;
     std::string script;
@@ -46,6 +58,22 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
         "from the cell of " + kMtz + " (45.65 47.56 77.61 90 90 90); the cell given is used\n",
         "Warning: the space group given in XCRY (\"P 2 2 2\", number 16) differs from the space "
         "group of " + kMtz + " (number 19, P 21 21 21); the space group given is used\n"}},
+      {"cell and space group against a scalepack header",
+       xcry("P 21 21 21", cell, "READ refl sca file " + sca + " coid FOBS SIGF\n"),
+       {"Warning: the cell given in XCRY (45.65 47.56 77.61 90 90 90) differs by more than 0.5% "
+        "(a) from the cell of " + sca + " (55.65 47.56 77.61 90 90 90); the cell given is used\n",
+        "Warning: the space group given in XCRY (\"P 21 21 21\", number 19) differs from the "
+        "space group of " + sca + " (number 4"}},
+      {"cell and space group against mmCIF items",
+       xcry("P 21 21 21", cell, "READ refl cif file " + cif + " coid FOBS SIGF\n"),
+       {"Warning: the cell given in XCRY (45.65 47.56 77.61 90 90 90) differs by more than 0.5% "
+        "(c) from the cell of " + cif + " (45.65 47.56 79 90 90 90); the cell given is used\n",
+        "Warning: the space group given in XCRY (\"P 21 21 21\", number 19) differs from the "
+        "space group of " + cif + " (number 4"}},
+      {"a scalepack header of the crystal given",
+       xcry("P 1 21 1", "55.65 47.56 77.61 90 90 90",
+            "READ refl sca file " + sca + " coid FOBS SIGF\n"),
+       {}},
       {"cell against the model file",
        "XMOD\nREAD PDB FILE \"" + kModel + "\"\nXEND\n" +
            xcry("P 21 21 21", "45.65 47.56 79 90 90 90", ""),
@@ -93,7 +121,7 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
       EXPECT_EQ(seen[i].back(), '\n');
     }
   }
-  for (const std::string& p : {odd_model, inf_hkl, hkl_out}) std::remove(p.c_str());
+  for (const std::string& p : {odd_model, inf_hkl, hkl_out, sca, cif}) std::remove(p.c_str());
 }
 
 // Warnings of sections across the engine's folders that once went to the
