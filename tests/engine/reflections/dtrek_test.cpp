@@ -39,7 +39,7 @@ TEST_F(EngineTest, DtrekReadsIntensitiesAsAmplitudes) {
   EXPECT_EQ(out.find("fphib"), out.rfind("fphib")) << out;
   EXPECT_EQ(out.find("does not have"), std::string::npos) << out;
   const tqrefdata* rd = tq_get_tqrefdata();
-  ASSERT_EQ(rd->nrefl, 2) << out;  // F = 0 twice: below the Fo minimum
+  ASSERT_EQ(rd->nrefl, 2) << out;  // F = 0 twice: intensities of 0 or below
   EXPECT_EQ(rd->h[1], 1);
   EXPECT_FLOAT_EQ(rd->FOBS[1], 4.0f);
   EXPECT_FLOAT_EQ(rd->SIGF[1], 0.5f);  // 4 / (2 x 4)

@@ -386,3 +386,28 @@ TEST_F(EngineTest, MmcifWritesNonFiniteValuesAsMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The crystal items before the reflections are taken only when they read:
+// a value that is no positive finite number, a group number past 230 or out
+// of range, a missing mark, leave the item unset (the read goes on).
+TEST_F(EngineTest, MmcifCrystalItemsThatDoNotReadAreNotTaken) {
+  const std::string path = write_text(
+      "crystal_bad.cif",
+      "data_x\n_cell.length_a 1e999\n_cell.length_b -4\n_cell.length_c 50.5(3)\n"
+      "_cell.angle_alpha abc\n_cell.angle_beta\n_cell.angle_gamma 90\n"
+      "_symmetry.space_group_name_H-M ?\n_symmetry.Int_Tables_number 99999999999999999999\n"
+      "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n1 2 3\n");
+  mmcifdata* o = tq_alloc_mmcifdata();
+  tq_read_refdata_mmcif_file(path.c_str(), o);
+  EXPECT_EQ(o->nrefl, 1);
+  const double want[6] = {0, 0, 50.5, 0, 0, 90};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(o->cell[i], want[i]) << i;
+  EXPECT_EQ(o->spg_name, "");
+  EXPECT_EQ(o->spg_number, 0);
+  tq_free_mmcifdata(o);
+  std::remove(path.c_str());
+}
+
+}  // namespace
