@@ -601,9 +601,9 @@ def refl_text_check(fmt):
         for n, values in refl_data_rows(fmt, data):
             for item, w in values:
                 if item is not None:
-                    # A status is one letter, in quotes or not.
-                    if w in (b"?", b".") or (item == b"_refln.status" and
-                                             len(w.strip(b"'\"")) == 1):
+                    # A status is a code, a whole flag, or (any other word, as
+                    # gemmi reads it) a missing flag: none is a number's head.
+                    if w in (b"?", b".") or item == b"_refln.status":
                         continue
                     if not is_real_word(w):
                         return "line %d: %s read from %r" % (n, item.decode(), w.decode("latin-1"))
