@@ -665,10 +665,9 @@ void WriteFrame(Morph* m, std::FILE* frame, float f, int conect) {
     char name[8];
     PDBPaddedName(sa.name, element, name);
     const MorphAtom& ma = m->atoms[i];
-    std::fprintf(frame,
-                 conect ? "HETATM%5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n"
-                        : "ATOM  %5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
-                 i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi, PDBInsertionColumn(&sa),
+    // The record name the start structure read (CONECT records or not).
+    std::fprintf(frame, "%s%5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
+                 PDBRecordName(&sa), i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi, PDBInsertionColumn(&sa),
                  static_cast<double>(ma.position[0]), static_cast<double>(ma.position[1]),
                  static_cast<double>(ma.position[2]), std::log(static_cast<double>(ma.weight)),
                  PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi, element);
