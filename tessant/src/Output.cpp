@@ -166,6 +166,23 @@ int DescriptorNamedBy(const std::string& path) {
   return std::atoi(name.c_str());
 }
 
+// The text of the link `p` (lstat gave `st`). The size lstat gives is not
+// the text's length for every link (those of /proc give 64, or 0, whatever
+// they name): the buffer grows until the text fits.
+bool ReadLink(const std::string& p, const struct stat& st, std::string& to) {
+  std::size_t size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256;
+  for (; size <= (std::size_t(1) << 20); size *= 2) {
+    to.assign(size, '\0');
+    const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+    if (n <= 0) return false;
+    if (static_cast<std::size_t>(n) < to.size()) {
+      to.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+  return false;
+}
+
 // What an output path names once its links are followed: the regular file
 // replaced (it need not exist yet), or a stream opened for writing
 // (*stream_fd). False, with the reason in Failure(), for a path no file can be
@@ -190,11 +207,8 @@ bool ResolveOutput(const std::string& path, std::string* file, int* stream_fd) {
       return true;
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
-      if (n <= 0 || static_cast<std::size_t>(n) >= to.size())
-        return Fail("cannot read the symbolic link " + p);
-      to.resize(static_cast<std::size_t>(n));
+      std::string to;
+      if (!ReadLink(p, st, to)) return Fail("cannot read the symbolic link " + p);
       // A relative link is relative to the folder that holds it.
       const std::size_t slash = p.find_last_of('/');
       p = to.front() == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
