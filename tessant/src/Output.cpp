@@ -183,6 +183,20 @@ bool ReadLink(const std::string& p, const struct stat& st, std::string& to) {
   return false;
 }
 
+// The run's messages go to standard error: a file or a pipe that carries them
+// would get them mixed into the output (or, a file, be replaced under them).
+bool CarriesTheMessages(const struct stat& st) {
+  struct stat err;
+  return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && ::fstat(STDERR_FILENO, &err) == 0 &&
+         err.st_dev == st.st_dev && err.st_ino == st.st_ino;
+}
+
+bool RefuseTheMessages() {
+  return Fail(
+      "it is standard error, where the messages of this run go, and the two cannot share it "
+      "(the file may go down a descriptor of its own: /dev/fd/3 with 3>out.pdb)");
+}
+
 // What an output path names once its links are followed: the regular file
 // replaced (it need not exist yet), or a stream opened for writing
 // (*stream_fd). False, with the reason in Failure(), for a path no file can be
@@ -194,6 +208,12 @@ bool ResolveOutput(const std::string& path, std::string* file, int* stream_fd) {
     if (fd >= 0) {
       std::fflush(nullptr);  // what the run wrote there before comes first
       *stream_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      struct stat st;
+      if (*stream_fd >= 0 && ::fstat(*stream_fd, &st) == 0 && CarriesTheMessages(st)) {
+        ::close(*stream_fd);
+        *stream_fd = -1;
+        return RefuseTheMessages();
+      }
       if (*stream_fd >= 0) return true;
       return Fail(errno == EBADF ? "descriptor " + std::to_string(fd) +
                                        " is not open in this run"
@@ -214,6 +234,7 @@ bool ResolveOutput(const std::string& path, std::string* file, int* stream_fd) {
       p = to.front() == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
       continue;
     }
+    if (CarriesTheMessages(st)) return RefuseTheMessages();
     if (S_ISREG(st.st_mode)) {
       *file = p;
       return true;

@@ -428,6 +428,12 @@ TEST(Output, WhatThePathNamesGetsTheFile) {
        },
        "three", Got::none, 1,
        " WriteInterpolation-ERR: could not finish writing three: Broken pipe\n"},
+      {"standard error's pipe, where the messages go",
+       [](const fs::path& d, StreamSetup&) { fs::create_symlink("/proc/self/fd/2", d / "err"); },
+       "err", Got::none, 1,
+       " FILE-ERR: unable to open file err for writing: it is standard error, where the messages "
+       "of this run go, and the two cannot share it (the file may go down a descriptor of its "
+       "own: /dev/fd/3 with 3>out.pdb)."},
       {"a descriptor that is not open",
        [](const fs::path& d, StreamSetup&) { fs::create_symlink("/dev/fd/7", d / "seven"); },
        "seven", Got::none, 1,
