@@ -1,16 +1,11 @@
 #include "waters.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "assembly/assembly.hpp"
 #include "assembly/host_api.hpp"
