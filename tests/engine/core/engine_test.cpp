@@ -563,8 +563,12 @@ TEST_F(EngineTest, WholeOutputFileKeepsWhatThePathNames) {
 // wrote last at the front included, and stays what it was.
 TEST_F(EngineTest, StreamOutputsGetTheWholeFileInOrder) {
   // A stream that is never read to its end would wait for ever: a minute
-  // ends the test (SIGALRM) instead of ctest's limit.
-  ::alarm(60);
+  // ends the test (SIGALRM) instead of ctest's limit. The alarm is taken back
+  // however the test ends, so it cannot end a later test of the binary.
+  struct alarm_guard {
+    alarm_guard() { ::alarm(60); }
+    ~alarm_guard() { ::alarm(0); }
+  } limit;
   char dir[] = "/tmp/tq_streamXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string fifo = std::string(dir) + "/fifo";
@@ -613,7 +617,6 @@ TEST_F(EngineTest, StreamOutputsGetTheWholeFileInOrder) {
   for (const char* link : {"dev_fd", "proc_fd"})
     EXPECT_TRUE(std::filesystem::is_symlink(std::string(dir) + "/" + link)) << link;
   std::filesystem::remove_all(dir);
-  ::alarm(0);
 }
 
 // A writer's stop after its output failed names the system's reason (the
