@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,15 +17,18 @@
 namespace tolvek {
 
 const char* const kUsage =
-    "Usage: tolvek [--waters FILE] [SCRIPT | -]\n"
+    "Usage: tolvek [--waters FILE [--waters-format pdb|mmcif]] [SCRIPT | -]\n"
     "       tolvek --help\n"
     "Runs a section script (XCRY ... XEND, XMOD ... XEND, ..., XTER ... XEND) through a\n"
     "fresh Tolvek engine, one section at a time, in script order. With SCRIPT \"-\" or\n"
     "no SCRIPT the script is read from standard input.\n"
     "  --waters FILE  after the script, write the waters placed by its last XWAT ADD\n"
     "                 to FILE: PDB for a name ending in .pdb or .ent, mmCIF for .cif\n"
-    "                 or .mmcif. tolvek takes the waters when that ADD ends, as it\n"
-    "                 placed them (names, chain and B from the section's PARA), with\n"
+    "                 or .mmcif (or a link or /dev/fd/N to such a name), PDB for a\n"
+    "                 stream (a pipe or a FIFO: /dev/fd/3 with\n"
+    "                 3>&1 >log.txt, say; standard output carries the log). tolvek\n"
+    "                 takes the waters when that ADD ends, as it placed them\n"
+    "                 (names, chain and B from the section's PARA), with\n"
     "                 the crystal's cell and space group, one residue per water. The\n"
     "                 file is written whole or not at all, and only when the script\n"
     "                 ran to its end; without any XWAT ADD no file is written. PDB\n"
@@ -35,6 +39,8 @@ const char* const kUsage =
     "                 CHID keeps one byte, RESN four, ANAM three) are refused in\n"
     "                 both. The folder of FILE must take a new file: that is\n"
     "                 checked before the script runs.\n"
+    "  --waters-format pdb|mmcif\n"
+    "                 the format of the --waters file, whatever its name\n"
     "  --help         print this text and exit\n"
     "The engine's log, its error messages included, goes to standard output, and so\n"
     "does the line that reports the waters file; tolvek's own errors go to standard\n"
@@ -73,7 +79,8 @@ int read_error(const std::string& what) {
 int main_program(int argc, char** argv) {
   tq_set_program_name("tolvek");
   std::string script, waters_path;
-  bool have_script = false, want_waters = false;
+  bool have_script = false, want_waters = false, format_given = false;
+  waters_format format = waters_format::pdb;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -92,20 +99,43 @@ int main_program(int argc, char** argv) {
       want_waters = true;
       continue;
     }
+    if (a == "--waters-format" || a.rfind("--waters-format=", 0) == 0) {
+      if (format_given) return usage_error("--waters-format given twice");
+      std::string name;
+      if (a == "--waters-format") {
+        if (i + 1 >= argc) return usage_error("--waters-format needs pdb or mmcif");
+        name = argv[++i];
+      } else {
+        name = a.substr(16);
+      }
+      if (!waters_format_named(name, format))
+        return usage_error("--waters-format " + name + ": the format is pdb or mmcif");
+      format_given = true;
+      continue;
+    }
     if (a.size() > 1 && a[0] == '-') return usage_error("unknown option " + a);
     if (have_script) return usage_error("more than one script given: " + script + " and " + a);
     script = a;
     have_script = true;
   }
-  waters_format format = waters_format::pdb;
+  if (format_given && !want_waters) return usage_error("--waters-format without --waters");
   if (want_waters) {
-    if (!waters_format_of(waters_path, format))
-      return usage_error("--waters " + waters_path +
-                         ": the name must end in .pdb, .ent, .cif or .mmcif");
     // A file that cannot be written is found before the run, not after it.
-    std::string why;
-    if (!can_write_beside(waters_path, why))
-      return output_error("cannot write the waters to " + waters_path + ": " + why);
+    std::string why = tq_output_path_refusal(waters_path);
+    if (!why.empty()) {
+      why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      return output_error(why);
+    }
+    // The format by the name given, or by the name of the file it leads to
+    // (/dev/fd/3 opened on w.cif); a stream has no name to tell it and gets
+    // PDB, the plainer to read as it comes.
+    std::string names;
+    const bool stream = tq_output_is_stream(waters_path, &names);
+    if (!format_given && !waters_format_of(waters_path, format) &&
+        !waters_format_of(names, format) && !stream)
+      return output_error("--waters " + waters_path +
+                          ": the name must end in .pdb, .ent, .cif or .mmcif, or "
+                          "--waters-format must say pdb or mmcif");
     if (have_script && script != "-" && tq_same_file(waters_path, script))
       return output_error("--waters " + waters_path + " is the script " + script +
                           ": writing the waters there would replace it; name another file");

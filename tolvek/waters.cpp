@@ -1,16 +1,11 @@
 #include "waters.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "assembly/assembly.hpp"
 #include "assembly/host_api.hpp"
@@ -271,6 +266,19 @@ bool mmcif_text(const placed_waters& p, std::string& t, std::string& error) {
 
 }  // namespace
 
+bool waters_format_named(const std::string& name, waters_format& format) {
+  const std::string l = lower(name);
+  if (l == "pdb") {
+    format = waters_format::pdb;
+    return true;
+  }
+  if (l == "mmcif" || l == "cif") {
+    format = waters_format::mmcif;
+    return true;
+  }
+  return false;
+}
+
 bool waters_format_of(const std::string& path, waters_format& format) {
   const std::string l = lower(path);
   if (ends_with(l, ".pdb") || ends_with(l, ".ent")) {
@@ -296,40 +304,6 @@ bool waters_text(const placed_waters& w, waters_format format, std::string& text
       format == waters_format::pdb ? pdb_text(w, text, error) : mmcif_text(w, text, error);
   if (!ok) text.clear();
   return ok;
-}
-
-bool can_write_beside(const std::string& path, std::string& why) {
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  std::error_code ec;
-  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    why = "there is no folder " + parent.string();
-    return false;
-  }
-  if (std::filesystem::is_directory(path, ec)) {
-    why = "it is a folder";
-    return false;
-  }
-  why = tq_output_path_refusal(path);
-  if (!why.empty()) return false;
-  // A device, a FIFO or a pipe takes the file at the end: opening one to try
-  // it would hand a FIFO's reader an empty stream before the waters come.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (::access(path.c_str(), W_OK) == 0) return true;
-    why = tq_system_reason(errno, path);
-    return false;
-  }
-  // The very step the write takes first: a new file beside the target.
-  std::FILE* fp = tq_open_output(path, true);
-  if (!fp) {
-    why = "the folder " + (parent.empty() ? std::string(".") : parent.string()) +
-          " takes no new file (" + tq_system_reason(errno, path) + ")";
-    // Said here: no stop follows to say it.
-    tq_take_output_failure();
-    return false;
-  }
-  tq_abandon_output(fp);
-  return true;
 }
 
 }  // namespace tolvek

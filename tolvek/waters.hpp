@@ -36,6 +36,8 @@ enum class waters_format { pdb, mmcif };
 // The format named by a file's extension (.pdb or .ent: PDB; .cif or .mmcif:
 // mmCIF; any case). False for any other name.
 bool waters_format_of(const std::string& path, waters_format& format);
+// The format --waters-format names: "pdb", or "mmcif" (or "cif"); any case.
+bool waters_format_named(const std::string& name, waters_format& format);
 
 // Asks the engine to call back after every XWAT ADD and keeps the last
 // capture in `into`, which must outlive the run.
@@ -48,11 +50,5 @@ void capture_placed_waters(placed_waters* into);
 // in either format.
 bool waters_text(const placed_waters& w, waters_format format, std::string& text,
                  std::string& error);
-
-// Whether the waters can be written at `path` by tq_write_output_file (the
-// core's writer of a whole file): its folder exists and takes a new file (one
-// is made and removed), and `path` is not a folder. False with the reason in
-// `why`.
-bool can_write_beside(const std::string& path, std::string& why);
 
 }  // namespace tolvek

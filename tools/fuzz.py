@@ -1541,7 +1541,8 @@ def waters_check(case, status, text):
     if len(atoms) != n:
         return "%d atoms in the file, %d written" % (len(atoms), n)
     placed = printed_waters(text)
-    tol = 6e-4 if path.endswith(".pdb") else 1e-5
+    # The PDB columns keep three decimals; tolvek takes the extension in any case.
+    tol = 6e-4 if path.lower().endswith((".pdb", ".ent")) else 1e-5
     if len(placed) == n:
         for k, ((_, _, _, pos), p) in enumerate(zip(atoms, placed)):
             if max(abs(pos.x - p[0]), abs(pos.y - p[1]), abs(pos.z - p[2])) > tol:

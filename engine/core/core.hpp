@@ -144,10 +144,11 @@ class tq_fatal_hold {
 // A FIFO, pipe or device (/dev/stdout, /dev/fd/N) is opened at once and
 // gets the whole file, in order, at tq_close_output (the writer writes into
 // an unnamed temporary file in $TMPDIR or /tmp); after a failure it is
-// closed with nothing written. A `path` that names a folder or a socket, or
-// the pipe standard output or standard error write to, stops the run before
-// anything is written. Null (errno set) when the file cannot be made; the
-// reason is kept for the stop (tq_take_output_failure).
+// closed with nothing written. Every refusal and failure answers the same
+// way: null (errno set), with the reason kept for the stop the writer raises
+// next (tq_take_output_failure): a `path` that names a folder, a file this run
+// read, a socket, links without end or the pipe standard output or standard
+// error write to is refused before anything is written.
 std::FILE* tq_open_output(const std::string& path, bool binary);
 bool tq_close_output(std::FILE* fp);
 void tq_abandon_output(std::FILE* fp);
@@ -170,12 +171,19 @@ std::string tq_open_failure(const std::string& path);
 // first failed write of each output still open, each "Cannot ...: reason"
 // on a line; empty when there is none. The error path appends it to the
 // message of the stop that follows, so every writer's stop names the cause.
+// A stream's failure to write its temporary file names that file (in
+// TMPDIR), not the stream.
 std::string tq_take_output_failure();
-// Why tq_open_output would refuse `path` before writing anything (a socket,
-// a chain of links that does not end, the pipe of standard output or
-// standard error); empty when it would not. For a host that checks its
-// output before a run.
+// Why an output at `path` could not be written, for a host that checks its
+// output before a run: tq_open_output's refusals, then the first step of the
+// write tried (a new file made and removed beside the file the path names:
+// "there is no folder F", "the folder F takes no new file (reason)"; for a
+// stream, whether it may be written, without opening it). Empty when it can.
 std::string tq_output_path_refusal(const std::string& path);
+// True when `path`, its links followed, names a stream (a FIFO, a pipe, a
+// device, /dev/stdout, /dev/fd/N) rather than a file; `names` (when given)
+// gets what it names: the stream, or the file its links lead to.
+bool tq_output_is_stream(const std::string& path, std::string* names = nullptr);
 // True when `path` names an existing folder (a link to one included): no
 // file can be read from it or written in its place.
 bool tq_is_folder(const std::string& path);

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,8 +94,29 @@ struct open_output {
   std::string final_path;  // what it names: the file replaced, or the stream
   std::string temp_path;   // the named temporary beside a file; empty for a stream
   int stream_fd = -1;      // a FIFO, pipe or device: takes the whole file at the close
-  bool said = false;       // its failure already named by a stop
+  std::string spool_folder;  // where a stream's unnamed temporary file is
+  bool said = false;         // its failure already named by a stop
 };
+
+// What a failed write of `o`'s own stream reached: the named temporary beside
+// a file (the file's name says it), or the unnamed one in TMPDIR that holds a
+// stream's file, which must not be blamed on the stream.
+std::string written_file(const open_output& o) {
+  if (o.stream_fd < 0) return o.shown_path;
+  return "the temporary file in " + o.spool_folder + " that holds " + o.shown_path +
+         " until it is complete";
+}
+
+// The one cleanup of an output that will not be finished: its stream closed,
+// its temporary removed, a stream closed with nothing written.
+void discard(open_output& o) {
+  if (o.fp) std::fclose(o.fp);
+  o.fp = nullptr;
+  if (o.stream_fd >= 0) ::close(o.stream_fd);
+  o.stream_fd = -1;
+  if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
+  o.temp_path.clear();
+}
 
 std::vector<std::unique_ptr<open_output>>& open_outputs() {
   static std::vector<std::unique_ptr<open_output>> list;
@@ -127,6 +149,23 @@ struct output_target {
 bool same_file_as_fd(const struct stat& st, int fd) {
   struct stat s {};
   return ::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino;
+}
+
+// The text of the link `p` (lstat gave `st`). The size lstat gives is not
+// the text's length for every link (those of /proc give 64, or 0, whatever
+// they name): the buffer grows until the text fits.
+bool read_link(const std::string& p, const struct stat& st, std::string& to) {
+  std::size_t size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256;
+  for (; size <= (std::size_t(1) << 20); size *= 2) {
+    to.assign(size, '\0');
+    const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+    if (n <= 0) return false;
+    if (static_cast<std::size_t>(n) < to.size()) {
+      to.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+  return false;
 }
 
 bool resolve_output(const std::string& path, output_target& t, std::string& why) {
@@ -169,13 +208,11 @@ bool resolve_output(const std::string& path, output_target& t, std::string& why)
       return true;
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-      const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
-      if (n < 0 || static_cast<std::size_t>(n) >= to.size()) {
+      std::string to;
+      if (!read_link(p, st, to)) {
         why = "cannot read the symbolic link " + p;
         return false;
       }
-      to.resize(static_cast<std::size_t>(n));
       // A relative link is relative to the folder that holds it.
       const std::size_t slash = p.find_last_of('/');
       p = to.front() == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
@@ -230,7 +267,9 @@ std::FILE* open_failed(const std::string& text) {
 
 // Copies the whole spool into the stream. SIGPIPE (a reader that went away)
 // is held back for the copy, so the write fails with EPIPE and is reported.
-bool copy_into_stream(open_output& o, int& err) {
+// `spool_failed` tells a failed read of the spool from a failed write of the
+// stream.
+bool copy_into_stream(open_output& o, int& err, bool& spool_failed) {
   sigset_t pipe_only, before;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -239,6 +278,7 @@ bool copy_into_stream(open_output& o, int& err) {
   const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   bool ok = ::lseek(o.out.fd, 0, SEEK_SET) == 0;
+  spool_failed = !ok;
   if (!ok) err = errno;
   std::vector<char> buf(ok ? std::size_t(1) << 20 : 0);
   while (ok) {
@@ -248,6 +288,7 @@ bool copy_into_stream(open_output& o, int& err) {
       if (n < 0) {
         err = errno;
         ok = false;
+        spool_failed = true;
       }
       break;
     }
@@ -305,16 +346,12 @@ std::string tq_take_output_failure() {
     if (o->out.error == 0 || o->said) continue;
     o->said = true;
     if (!text.empty()) text += '\n';
-    text += "cannot write " + o->shown_path + ": " + tq_system_reason(o->out.error, o->final_path);
+    text += "cannot write " + written_file(*o) + ": " +
+            tq_system_reason(o->out.error, o->stream_fd >= 0 ? o->spool_folder + "/x"
+                                                              : o->final_path);
   }
-  if (!text.empty()) text[0] = 'C';
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-std::string tq_output_path_refusal(const std::string& path) {
-  output_target target;
-  std::string why;
-  return resolve_output(path, target, why) ? std::string() : why;
 }
 
 bool tq_is_folder(const std::string& path) {
@@ -322,30 +359,81 @@ bool tq_is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The one check of an output path, made before anything is written: what it
+// names once its links are followed, or why no output may be written there
+// (a folder, a file this run read, a socket, links without end, the log's own
+// pipe), as the stop or the host says it.
+bool check_output(const std::string& path, output_target& target, std::string& why) {
+  // A folder would take the whole file under a temporary name and refuse it
+  // only at the rename, in words that do not say why.
+  if (tq_is_folder(path)) {
+    why = "Cannot write \"" + path +
+          "\": it is a folder, not a file; give the path of a file to write (a name in that "
+          "folder, say)";
+    return false;
+  }
+  // The rename would replace a file the engine read (a link or "./" to it
+  // included).
+  const std::string read_as = tq_file_read_as(path);
+  if (!read_as.empty()) {
+    why = "The output file " + path + " is the file " + read_as +
+          " that this run read: writing it would replace the data read. Name another output "
+          "file.";
+    return false;
+  }
+  std::string refusal;
+  if (!resolve_output(path, target, refusal)) {
+    why = "Cannot write \"" + path + "\": " + refusal + ". Name a regular file to write.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string tq_output_path_refusal(const std::string& path) {
+  output_target target;
+  std::string why;
+  if (!check_output(path, target, why)) return why;
+  if (target.stream) {
+    // Not opened to try it: a FIFO's reader would get an empty stream.
+    if (::access(target.path.c_str(), W_OK) == 0) return "";
+    return "Cannot write " + path + ": " + tq_system_reason(errno, target.path);
+  }
+  // The very step the write takes first: a new file beside the target.
+  const std::string folder = folder_of(target.path);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "Cannot write " + path + ": there is no folder " + folder;
+  std::string trial = target.path + ".partXXXXXX";
+  const int fd = ::mkostemp(trial.data(), O_CLOEXEC);
+  if (fd < 0)
+    return "Cannot write " + path + ": the folder " + folder + " takes no new file (" +
+           tq_system_reason(errno, target.path) + ")";
+  ::close(fd);
+  ::unlink(trial.c_str());
+  return "";
+}
+
+bool tq_output_is_stream(const std::string& path, std::string* names) {
+  output_target target;
+  std::string why;
+  const bool ok = resolve_output(path, target, why);
+  if (names) *names = ok ? target.path : path;
+  return ok && target.stream;
+}
+
 std::FILE* tq_open_output(const std::string& path, bool binary) {
   pending_failure().clear();
   let_file_size_limit_fail_writes();
-  // A folder would take the whole file under a temporary name and refuse it
-  // only at the rename, in words that do not say why: refused here, before
-  // anything is written.
-  if (tq_is_folder(path))
-    tq_fail("tq_open_output():",
-            "Cannot write \"%s\": it is a folder, not a file; give the path of a file to "
-            "write (a name in that folder, say)\n",
-            path.c_str());
-  // Checked here, for every writer, before anything is written: the rename
-  // would replace a file the engine read (a link or "./" to it included).
-  const std::string read_as = tq_file_read_as(path);
-  if (!read_as.empty())
-    tq_fail("tq_open_output():",
-            "The output file %s is the file %s that this run read: writing it would replace "
-            "the data read. Name another output file.\n",
-            path.c_str(), read_as.c_str());
   output_target target;
   std::string refusal;
-  if (!resolve_output(path, target, refusal))
-    tq_fail("tq_open_output():", "Cannot write \"%s\": %s. Name a regular file to write.\n",
-            path.c_str(), refusal.c_str());
+  if (!check_output(path, target, refusal)) {
+    errno = EINVAL;
+    return open_failed(refusal);
+  }
   auto o = std::make_unique<open_output>();
   o->shown_path = path;
   o->final_path = target.path;
@@ -356,29 +444,30 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
     if (o->stream_fd < 0)
       return open_failed("cannot open " + path +
                          " for writing: " + tq_system_reason(errno, target.path));
-    std::string folder;
-    o->out.fd = spool_file(folder);
+    o->out.fd = spool_file(o->spool_folder);
     if (o->out.fd < 0) {
       const int e = errno;
-      ::close(o->stream_fd);
+      const std::string why = "cannot make " + written_file(*o) + ": " +
+                              tq_system_reason(e, o->spool_folder + "/x");
+      discard(*o);
       errno = e;
-      return open_failed("cannot make the temporary file in " + folder + " that holds " + path +
-                         " until it is complete: " + tq_system_reason(e, folder + "/x"));
+      return open_failed(why);
     }
   } else {
     // The temporary sits beside the file it replaces (the link's target), so
     // that the rename stays within one file system and is atomic.
     o->temp_path = target.path + ".partXXXXXX";
     o->out.fd = ::mkostemp(o->temp_path.data(), O_CLOEXEC);
-    if (o->out.fd < 0)
+    if (o->out.fd < 0) {
+      o->temp_path.clear();
       return open_failed("cannot create " + path + ": " + tq_system_reason(errno, target.path));
+    }
   }
   o->fp = stream_over(*o, binary);
   if (!o->fp) {
     const int e = errno;
     ::close(o->out.fd);
-    if (o->stream_fd >= 0) ::close(o->stream_fd);
-    if (!o->temp_path.empty()) std::remove(o->temp_path.c_str());
+    discard(*o);
     errno = e;
     return open_failed("cannot write " + path + ": " + tq_system_reason(e, target.path));
   }
@@ -388,59 +477,80 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
 
 namespace {
 
+// Takes the entry of `fp` off the list of open outputs; null when `fp` is
+// none of them.
+std::unique_ptr<open_output> take_output(std::FILE* fp) {
+  auto& list = open_outputs();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->fp != fp) continue;
+    std::unique_ptr<open_output> o = std::move(list[i]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    return o;
+  }
+  return nullptr;
+}
+
 // Closes an open output and renames it into place (a stream takes the whole
 // file). With `error` (the whole-file writer) the data also go to disk
 // before the rename; without it a failed permission change is let pass, as
 // the file is complete. A failure is kept for the stop that follows
 // (tq_take_output_failure) and, with `error`, given there.
 bool finish_output(std::FILE* fp, std::string* error) {
-  auto& list = open_outputs();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i]->fp != fp) continue;
-    std::unique_ptr<open_output> o = std::move(list[i]);
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    std::string failure;
-    auto failed = [&](const std::string& step, int err) {
-      if (failure.empty()) failure = step + ": " + tq_system_reason(err, o->final_path);
-      return false;
-    };
-    auto wrote = [&] {
-      if (std::fflush(fp) == 0 && std::ferror(fp) == 0 && o->out.error == 0) return true;
-      return failed("cannot write " + o->shown_path, o->out.error ? o->out.error : EIO);
-    };
-    bool ok = wrote();
-    if (o->stream_fd >= 0) {
-      int err = 0;
-      if (ok && !copy_into_stream(*o, err)) ok = failed("cannot write " + o->shown_path, err);
-      std::fclose(fp);
-      if (::close(o->stream_fd) != 0 && ok) ok = failed("cannot write " + o->shown_path, errno);
-    } else {
-      // mkstemp creates the file 0600; give the result the usual permissions.
-      if (ok) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fchmod(o->out.fd, 0666 & ~mask) != 0 && error)
-          ok = failed("cannot set the permissions of " + o->temp_path, errno);
-      }
-      if (ok && error && ::fsync(o->out.fd) != 0)
-        ok = failed("cannot write " + o->shown_path, errno);
-      if (std::fclose(fp) != 0 && ok)
-        ok = failed("cannot write " + o->shown_path, o->out.error ? o->out.error : EIO);
-      if (ok && std::rename(o->temp_path.c_str(), o->final_path.c_str()) != 0)
-        ok = failed("cannot rename " + o->temp_path + " to " + o->final_path, errno);
-      if (!ok) std::remove(o->temp_path.c_str());
-    }
-    if (!ok) {
-      if (error) {
-        *error = failure;
-      } else {
-        pending_failure() = failure;
-      }
-    }
-    return ok;
+  std::unique_ptr<open_output> o = take_output(fp);
+  if (!o) {
+    if (error) *error = "no output file open at that handle";
+    return false;
   }
-  if (error) *error = "no output file open at that handle";
-  return false;
+  const std::string spool_reason_path = o->spool_folder + "/x";
+  std::string failure;
+  auto failed = [&](const std::string& step, int err, const std::string& reason_path) {
+    if (failure.empty()) failure = step + ": " + tq_system_reason(err, reason_path);
+    return false;
+  };
+  const bool stream = o->stream_fd >= 0;
+  bool ok = std::fflush(fp) == 0 && std::ferror(fp) == 0 && o->out.error == 0;
+  if (!ok)
+    failed("cannot write " + written_file(*o), o->out.error ? o->out.error : EIO,
+           stream ? spool_reason_path : o->final_path);
+  if (stream) {
+    int err = 0;
+    bool spool_failed = false;
+    if (ok && !copy_into_stream(*o, err, spool_failed))
+      ok = spool_failed ? failed("cannot read " + written_file(*o), err, spool_reason_path)
+                        : failed("cannot write " + o->shown_path, err, o->final_path);
+    std::fclose(fp);
+    o->fp = nullptr;
+    const int fd = o->stream_fd;
+    o->stream_fd = -1;
+    if (::close(fd) != 0 && ok) ok = failed("cannot write " + o->shown_path, errno, o->final_path);
+  } else {
+    // mkstemp creates the file 0600; give the result the usual permissions.
+    if (ok) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      if (::fchmod(o->out.fd, 0666 & ~mask) != 0 && error)
+        ok = failed("cannot set the permissions of " + o->temp_path, errno, o->final_path);
+    }
+    if (ok && error && ::fsync(o->out.fd) != 0)
+      ok = failed("cannot write " + o->shown_path, errno, o->final_path);
+    if (std::fclose(fp) != 0 && ok)
+      ok = failed("cannot write " + o->shown_path, o->out.error ? o->out.error : EIO,
+                  o->final_path);
+    o->fp = nullptr;
+    if (ok && std::rename(o->temp_path.c_str(), o->final_path.c_str()) != 0)
+      ok = failed("cannot rename " + o->temp_path + " to " + o->final_path, errno,
+                  o->final_path);
+    if (ok) o->temp_path.clear();
+  }
+  discard(*o);
+  if (!ok) {
+    if (error) {
+      *error = failure;
+    } else {
+      pending_failure() = failure;
+    }
+  }
+  return ok;
 }
 
 }  // namespace
@@ -450,10 +560,6 @@ bool tq_close_output(std::FILE* fp) {
 }
 
 bool tq_write_output_file(const std::string& path, std::string_view text, std::string& error) {
-  if (tq_is_folder(path)) {
-    error = path + " is a folder, not a file: give the path of a file to write";
-    return false;
-  }
   std::FILE* fp = tq_open_output(path, true);
   if (!fp) {
     // Told here, in `error`: no stop follows to tell it.
@@ -467,23 +573,11 @@ bool tq_write_output_file(const std::string& path, std::string_view text, std::s
 }
 
 void tq_abandon_output(std::FILE* fp) {
-  auto& list = open_outputs();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i]->fp != fp) continue;
-    std::fclose(fp);
-    if (list[i]->stream_fd >= 0) ::close(list[i]->stream_fd);
-    if (!list[i]->temp_path.empty()) std::remove(list[i]->temp_path.c_str());
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    return;
-  }
+  std::unique_ptr<open_output> o = take_output(fp);
+  if (o) discard(*o);
 }
 
 void tq_abandon_all_outputs() {
-  auto& list = open_outputs();
-  for (auto& o : list) {
-    std::fclose(o->fp);
-    if (o->stream_fd >= 0) ::close(o->stream_fd);
-    if (!o->temp_path.empty()) std::remove(o->temp_path.c_str());
-  }
-  list.clear();
+  for (auto& o : open_outputs()) discard(*o);
+  open_outputs().clear();
 }

@@ -267,14 +267,11 @@ void DiffWriteMatchCommands(const DomainAnalysis* da, const ComparisonMatrix* cm
     std::snprintf(suffix, sizeof suffix, ".%03i", i + 1);
     const std::string name = std::string(prefix) + suffix;
     std::FILE* f = OutputOpen(name);
-    if (!f) FileError(name.c_str(), true);
+    if (!f) FileError(name.c_str(), true, OutputFailure());
     std::fprintf(f, "read %s.colors\n", prefix);
     DiffWriteSelection(da, reference, f, atoms, "color yellow");
     std::fprintf(f, "match #1/color=yellow #0/color=yellow\n");
     std::fprintf(f, "match #2/color=yellow #0/color=yellow\n");
-    if (!OutputClose(f)) {
-      const std::string msg = "could not finish writing " + name;
-      FatalError("Write-Analysis", msg.c_str());
-    }
+    if (!OutputClose(f)) OutputCloseFailed("Write-Analysis", name);
   }
 }

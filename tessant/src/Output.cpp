@@ -1,31 +1,81 @@
 #include "Output.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "Util.hpp"
 
 namespace {
 
-struct OpenOutput {
-  std::FILE* file;
-  std::string temp_path;  // empty when written in place (device or pipe)
-  std::string final_path;
+// The descriptor under an output's stream and the first failure on it: by the
+// time a writer sees a short write and stops, errno has long been overwritten.
+struct Sink {
+  int fd = -1;
+  int error = 0;
 };
 
-std::vector<OpenOutput>& OpenOutputs() {
-  static std::vector<OpenOutput> list;
+ssize_t SinkWrite(void* cookie, const char* buf, std::size_t size) {
+  auto* s = static_cast<Sink*>(cookie);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(s->fd, buf + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (s->error == 0) s->error = n < 0 ? errno : EIO;
+      break;
+    }
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The descriptor outlives the stream: a stream's copy reads it after the
+// writer is done, and the close of a file is checked on its own.
+int SinkClose(void*) {
+  return 0;
+}
+
+struct OpenOutput {
+  std::FILE* file = nullptr;
+  Sink sink;
+  std::string shown;       // as the script named it
+  std::string final_path;  // the file replaced: the path, or its links' target
+  std::string temp_path;   // beside final_path; empty for a stream
+  int stream_fd = -1;      // FIFO, device or descriptor: takes the file at the close
+  std::string spool;       // the folder of a stream's unnamed temporary file
+};
+
+std::vector<std::unique_ptr<OpenOutput>>& OpenOutputs() {
+  static std::vector<std::unique_ptr<OpenOutput>> list;
   return list;
+}
+
+std::string& Failure() {
+  static std::string text;
+  return text;
+}
+
+bool Fail(const std::string& text) {
+  if (Failure().empty()) Failure() = text;
+  return false;
 }
 
 // Outputs closed whole inside a group, waiting for their rename.
 struct OutputGroup {
   bool open = false;
-  std::vector<OpenOutput> closed;
+  std::vector<std::unique_ptr<OpenOutput>> closed;
 };
 
 OutputGroup& Group() {
@@ -33,21 +83,33 @@ OutputGroup& Group() {
   return group;
 }
 
+// The one cleanup of an output that will not get its name: its stream closed,
+// its temporary removed, a FIFO's reader let go with nothing.
+void Discard(OpenOutput& o) {
+  if (o.file) std::fclose(o.file);
+  o.file = nullptr;
+  if (o.sink.fd >= 0) ::close(o.sink.fd);
+  o.sink.fd = -1;
+  if (o.stream_fd >= 0) ::close(o.stream_fd);
+  o.stream_fd = -1;
+  if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
+}
+
 void RemoveGroupTemporaries() {
-  for (const OpenOutput& o : Group().closed) std::remove(o.temp_path.c_str());
+  for (auto& o : Group().closed) Discard(*o);
   Group().closed.clear();
 }
 
-// Takes the entry of f out of the list; false when f is not an open output.
-bool TakeEntry(std::FILE* f, OpenOutput* out) {
+// Takes the entry of f out of the list; null when f is not an open output.
+std::unique_ptr<OpenOutput> TakeEntry(std::FILE* f) {
   auto& list = OpenOutputs();
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].file != f) continue;
-    *out = list[i];
+    if (list[i]->file != f) continue;
+    std::unique_ptr<OpenOutput> o = std::move(list[i]);
     list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
+    return o;
   }
-  return false;
+  return nullptr;
 }
 
 struct InputFile {
@@ -78,6 +140,171 @@ std::string InputNamedBy(const std::string& path, const struct stat* st) {
   return "";
 }
 
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The descriptor that `path` names when it stands in this process's folder of
+// descriptors (/dev/fd/N, /proc/self/fd/N, the link /dev/stdout leads to);
+// -1 otherwise. Such a name is a link whose text ("pipe:[1234]", or the path
+// of a file that may have been replaced since) is no path to write: the
+// descriptor itself is what the user means.
+int DescriptorNamedBy(const std::string& path) {
+  char real[PATH_MAX];
+  if (!::realpath(FolderOf(path).c_str(), real)) return -1;
+  const std::string folder = real;
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/";
+  const bool fd_folder =
+      folder.compare(0, own.size(), own) == 0 && folder.size() >= 3 &&
+      folder.compare(folder.size() - 3, 3, "/fd") == 0;
+  if (!fd_folder) return -1;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::atoi(name.c_str());
+}
+
+// The text of the link `p` (lstat gave `st`). The size lstat gives is not
+// the text's length for every link (those of /proc give 64, or 0, whatever
+// they name): the buffer grows until the text fits.
+bool ReadLink(const std::string& p, const struct stat& st, std::string& to) {
+  std::size_t size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256;
+  for (; size <= (std::size_t(1) << 20); size *= 2) {
+    to.assign(size, '\0');
+    const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+    if (n <= 0) return false;
+    if (static_cast<std::size_t>(n) < to.size()) {
+      to.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The run's messages go to standard error: a file or a pipe that carries them
+// would get them mixed into the output (or, a file, be replaced under them).
+bool CarriesTheMessages(const struct stat& st) {
+  struct stat err;
+  return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && ::fstat(STDERR_FILENO, &err) == 0 &&
+         err.st_dev == st.st_dev && err.st_ino == st.st_ino;
+}
+
+bool RefuseTheMessages() {
+  return Fail(
+      "it is standard error, where the messages of this run go, and the two cannot share it "
+      "(the file may go down a descriptor of its own: /dev/fd/3 with 3>out.pdb)");
+}
+
+// What an output path names once its links are followed: the regular file
+// replaced (it need not exist yet), or a stream opened for writing
+// (*stream_fd). False, with the reason in Failure(), for a path no file can be
+// written to.
+bool ResolveOutput(const std::string& path, std::string* file, int* stream_fd) {
+  std::string p = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    const int fd = DescriptorNamedBy(p);
+    if (fd >= 0) {
+      std::fflush(nullptr);  // what the run wrote there before comes first
+      *stream_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      struct stat st;
+      if (*stream_fd >= 0 && ::fstat(*stream_fd, &st) == 0 && CarriesTheMessages(st)) {
+        ::close(*stream_fd);
+        *stream_fd = -1;
+        return RefuseTheMessages();
+      }
+      if (*stream_fd >= 0) return true;
+      return Fail(errno == EBADF ? "descriptor " + std::to_string(fd) +
+                                       " is not open in this run"
+                                 : std::strerror(errno));
+    }
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      // Nothing there yet (a link to a file still to be made included): the
+      // file is made at that path.
+      *file = p;
+      return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string to;
+      if (!ReadLink(p, st, to)) return Fail("cannot read the symbolic link " + p);
+      // A relative link is relative to the folder that holds it.
+      const std::size_t slash = p.find_last_of('/');
+      p = to.front() == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
+      continue;
+    }
+    if (CarriesTheMessages(st)) return RefuseTheMessages();
+    if (S_ISREG(st.st_mode)) {
+      *file = p;
+      return true;
+    }
+    if (S_ISDIR(st.st_mode)) return Fail("it is a folder, not a file");
+    if (S_ISSOCK(st.st_mode)) return Fail(p + " is a socket, which no file can be written to");
+    // A FIFO or a device: opened now, so that a FIFO's reader is met (the open
+    // waits for it) and gets an end of file if the run stops.
+    *stream_fd = ::open(p.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (*stream_fd >= 0) return true;
+    return Fail(std::strerror(errno));
+  }
+  return Fail("its symbolic links do not end in a file (more than 40 links, or a loop)");
+}
+
+// The unnamed file that holds a stream's output until it is complete.
+int SpoolFile(std::string* folder) {
+  const char* env = std::getenv("TMPDIR");
+  *folder = env && *env ? env : "/tmp";
+  int fd = ::open(folder->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = *folder + "/tessant-outputXXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+std::string SpoolName(const OpenOutput& o) {
+  return "the temporary file in " + o.spool + " that holds " + o.shown + " until it is complete";
+}
+
+// Copies the whole spool into the stream, in order. SIGPIPE (a reader that
+// went away) is held back for the copy, so the write fails with EPIPE, which
+// is reported, and the process is not killed without a word.
+bool CopyIntoStream(OpenOutput& o) {
+  sigset_t pipe_only, before, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  ::sigprocmask(SIG_BLOCK, &pipe_only, &before);
+  bool ok = true;
+  if (::lseek(o.sink.fd, 0, SEEK_SET) != 0) ok = Fail("cannot read " + SpoolName(o) + ": " +
+                                                      std::strerror(errno));
+  std::vector<char> buf(ok ? std::size_t(1) << 20 : 0);
+  while (ok) {
+    const ssize_t n = ::read(o.sink.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = Fail("cannot read " + SpoolName(o) + ": " + std::strerror(errno));
+    if (n <= 0) break;
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(o.stream_fd, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w > 0)
+        done += w;
+      else if (w < 0 && errno == EINTR)
+        continue;
+      else
+        ok = Fail(std::strerror(w < 0 ? errno : EIO));
+    }
+  }
+  if (!was_pending) {
+    // The SIGPIPE of a failed write, taken off so it is not delivered later.
+    const struct timespec now = {0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  return ok;
+}
+
 }  // namespace
 
 void OutputNoteInput(std::FILE* f, const std::string& path) {
@@ -90,7 +317,18 @@ void OutputForgetInputs() {
   Inputs().clear();
 }
 
+const std::string& OutputFailure() {
+  return Failure();
+}
+
+void OutputCloseFailed(const char* label, const std::string& name) {
+  std::string msg = "could not finish writing " + name;
+  if (!Failure().empty()) msg += ": " + Failure();
+  FatalError(label, msg.c_str());
+}
+
 std::FILE* OutputOpen(const std::string& path) {
+  Failure().clear();
   struct stat st;
   const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
   const std::string input = path.empty() ? "" : InputNamedBy(path, exists ? &st : nullptr);
@@ -100,62 +338,87 @@ std::FILE* OutputOpen(const std::string& path) {
                             "output file (nothing written)";
     FatalError("Write", msg.c_str());
   }
-  if (exists && S_ISDIR(st.st_mode)) return nullptr;  // a folder is no file to write
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe cannot be replaced by a rename (and must not be).
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f) OpenOutputs().push_back({f, std::string(), path});
-    return f;
+  auto o = std::make_unique<OpenOutput>();
+  o->shown = path;
+  if (path.empty() || !ResolveOutput(path, &o->final_path, &o->stream_fd)) return nullptr;
+  if (o->stream_fd >= 0) {
+    o->sink.fd = SpoolFile(&o->spool);
+    if (o->sink.fd < 0) {
+      Fail("cannot make " + SpoolName(*o) + ": " + std::strerror(errno));
+      Discard(*o);
+      return nullptr;
+    }
+  } else {
+    // Beside the file it replaces (a link's target), so that the rename
+    // stays within one file system.
+    o->temp_path = o->final_path + ".partXXXXXX";
+    o->sink.fd = ::mkostemp(o->temp_path.data(), O_CLOEXEC);
+    if (o->sink.fd < 0) {
+      o->temp_path.clear();
+      return nullptr;  // FileError says why from the folder
+    }
   }
-  std::string temp = path + ".partXXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    ::close(fd);
-    std::remove(temp.c_str());
+  static const cookie_io_functions_t io = {nullptr, SinkWrite, nullptr, SinkClose};
+  o->file = ::fopencookie(&o->sink, "w", io);
+  if (!o->file) {
+    Fail(std::strerror(errno));
+    Discard(*o);
     return nullptr;
   }
-  OpenOutputs().push_back({f, temp, path});
-  return f;
+  OpenOutputs().push_back(std::move(o));
+  return OpenOutputs().back()->file;
 }
 
 bool OutputClose(std::FILE* f) {
-  OpenOutput o;
-  if (!TakeEntry(f, &o)) return false;
-  bool ok = std::ferror(f) == 0;
-  ok = (std::fclose(f) == 0) && ok;
-  if (o.temp_path.empty()) return ok;
+  Failure().clear();
+  std::unique_ptr<OpenOutput> o = TakeEntry(f);
+  if (!o) return Fail("no output is open at that stream");
+  bool ok = std::fflush(f) == 0 && std::ferror(f) == 0 && o->sink.error == 0;
+  std::fclose(f);
+  o->file = nullptr;
+  const int err = o->sink.error ? o->sink.error : EIO;
+  if (o->stream_fd >= 0) {
+    // A failure here is the temporary file's (a full TMPDIR), not the stream's.
+    if (!ok) Fail("cannot write " + SpoolName(*o) + ": " + std::strerror(err));
+    ok = ok && CopyIntoStream(*o);
+    const int stream = o->stream_fd;
+    o->stream_fd = -1;
+    if (::close(stream) != 0 && ok) ok = Fail(std::strerror(errno));
+    Discard(*o);
+    return ok;
+  }
+  if (!ok) Fail(std::strerror(err));
   if (ok) {
     // mkstemp makes the file readable by its owner only; give the result the
     // permissions a plain fopen would have.
-    mode_t mask = ::umask(0);
+    const mode_t mask = ::umask(0);
     ::umask(mask);
-    ::chmod(o.temp_path.c_str(), 0666 & ~mask);
-    if (Group().open) {
-      Group().closed.push_back(o);
-      return true;
-    }
+    ::fchmod(o->sink.fd, 0666 & ~mask);
+    // A file system that reports a failed write only at the close is heard.
+    const int fd = o->sink.fd;
+    o->sink.fd = -1;
+    if (::close(fd) != 0) ok = Fail(std::strerror(errno));
   }
-  if (ok && std::rename(o.temp_path.c_str(), o.final_path.c_str()) == 0) return true;
-  std::remove(o.temp_path.c_str());
-  return false;
+  if (ok && Group().open) {
+    Group().closed.push_back(std::move(o));
+    return true;
+  }
+  if (ok && std::rename(o->temp_path.c_str(), o->final_path.c_str()) != 0)
+    ok = Fail("cannot rename " + o->temp_path + " to " + o->final_path + ": " +
+              std::strerror(errno));
+  if (ok) o->temp_path.clear();
+  Discard(*o);
+  return ok;
 }
 
 void OutputAbandon(std::FILE* f) {
-  OpenOutput o;
-  if (!TakeEntry(f, &o)) return;
-  std::fclose(f);
-  if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
+  std::unique_ptr<OpenOutput> o = TakeEntry(f);
+  if (o) Discard(*o);
 }
 
 void OutputAbandonAll() {
-  auto& list = OpenOutputs();
-  for (const OpenOutput& o : list) {
-    std::fclose(o.file);
-    if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
-  }
-  list.clear();
+  for (auto& o : OpenOutputs()) Discard(*o);
+  OpenOutputs().clear();
   RemoveGroupTemporaries();
   Group().open = false;
 }
@@ -166,14 +429,19 @@ void OutputBeginGroup() {
 }
 
 bool OutputCommitGroup() {
+  Failure().clear();
   OutputGroup& g = Group();
   g.open = false;
   bool ok = true;
-  for (const OpenOutput& o : g.closed) {
-    if (ok && std::rename(o.temp_path.c_str(), o.final_path.c_str()) == 0) continue;
-    ok = false;
-    std::remove(o.temp_path.c_str());
+  for (auto& o : g.closed) {
+    if (ok && std::rename(o->temp_path.c_str(), o->final_path.c_str()) == 0) {
+      o->temp_path.clear();
+      continue;
+    }
+    if (ok)
+      ok = Fail("cannot rename " + o->temp_path + " to " + o->final_path + ": " +
+                std::strerror(errno));
   }
-  g.closed.clear();
+  RemoveGroupTemporaries();
   return ok;
 }

@@ -290,6 +290,7 @@ StructureRecord* PDBRead(std::FILE* stream) {
   for_each_record([&](const char* rec, std::size_t avail, std::size_t len, int line) {
     if (!is_atom_record(rec, avail) || k >= s->atoms.size()) return;
     AtomRecord& a = s->atoms[k++];
+    a.hetero = rec[0] == 'H';
     std::string w = first_word(columns(rec, len, 13, 16));
     CopyField(a.name, sizeof a.name, w.c_str(), w.size());
     w = first_word(columns(rec, len, 18, 20));
@@ -369,24 +370,24 @@ int PDBCompareAtoms(const AtomRecord* atoms, int i, int j) {
   const AtomRecord& a = atoms[i];
   const AtomRecord& b = atoms[j];
   int c = StringCompareNoCase(a.segi, b.segi);
-  if (c) return c < 0 ? -1 : 0;
+  if (c) return c < 0 ? kAtomBefore : kAtomAfter;
   signed char ca = static_cast<signed char>(a.chain[0]);
   signed char cb = static_cast<signed char>(b.chain[0]);
-  if (ca != cb) return ca < cb ? -1 : 0;
-  if (a.resi != b.resi) return a.resi < b.resi ? -1 : 0;
+  if (ca != cb) return ca < cb ? kAtomBefore : kAtomAfter;
+  if (a.resi != b.resi) return a.resi < b.resi ? kAtomBefore : kAtomAfter;
   // A residue without an insertion code comes before the residues inserted
   // after it under its number (184, 184A, 184B), whatever order the file had.
   const unsigned char ia = static_cast<unsigned char>(a.icode[0]);
   const unsigned char ib = static_cast<unsigned char>(b.icode[0]);
-  if (ia != ib) return ia < ib ? -1 : 0;
-  if (a.name_rank != b.name_rank) return a.name_rank < b.name_rank ? -1 : 0;
+  if (ia != ib) return ia < ib ? kAtomBefore : kAtomAfter;
+  if (a.name_rank != b.name_rank) return a.name_rank < b.name_rank ? kAtomBefore : kAtomAfter;
   for (int k = 0; k < static_cast<int>(sizeof a.name); ++k) {
     signed char na = static_cast<signed char>(a.name[k]);
     signed char nb = static_cast<signed char>(b.name[k]);
-    if (na != nb) return na < nb ? -1 : 0;
+    if (na != nb) return na < nb ? kAtomBefore : kAtomAfter;
     if (!na) break;
   }
-  return 1;
+  return kAtomSame;
 }
 
 // Residues pair by number and insertion code: 184A is not 184.
@@ -459,6 +460,10 @@ void PDBPaddedName(const char* name, const char* element, char* out) {
   std::snprintf(out, 8, column14 ? " %-3s" : "%-4s", name);
 }
 
+const char* PDBRecordName(const AtomRecord* a) {
+  return a->hetero ? "HETATM" : "ATOM  ";
+}
+
 const char* PDBInsertionColumn(const AtomRecord* a) {
   return a->icode[0] ? a->icode : " ";
 }
@@ -487,8 +492,8 @@ void PDBWriteAtoms(std::FILE* out, const StructureRecord* s) {
     PDBOutputResn(&a, resn);
     PDBElementSymbol(&a, element);
     PDBPaddedName(a.name, element, name);
-    std::fprintf(out, "ATOM  %5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
-                 i + 1, name, resn, a.chain[0] ? a.chain : " ", a.resi, PDBInsertionColumn(&a), a.x,
+    std::fprintf(out, "%s%5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
+                 PDBRecordName(&a), i + 1, name, resn, a.chain[0] ? a.chain : " ", a.resi, PDBInsertionColumn(&a), a.x,
                  a.y, a.z, 1.0, PDBBColumn(a.b, &clamped), a.segi, element);
   }
   PDBReportClampedB(clamped);

@@ -25,6 +25,7 @@ struct AtomRecord {
   // renames the atom, so a pseudo-atom keeps the element it came from.
   char name_element[3];
   int hydrogen;     // 1 for a hydrogen (or deuterium) atom, set with the rank and radius
+  int hetero;       // 1 when read from a HETATM record: every writer writes it as one
 };
 
 struct AtomPair {
@@ -42,6 +43,12 @@ struct StructureRecord {
 };
 
 StructureRecord* PDBRead(std::FILE* stream);
+// The atom order: segment (letter case aside), chain, residue number and
+// insertion code, name rank, name. PDBCompareAtoms answers in the form the
+// sorts' less-or-equal callback takes (non-zero: atom i comes no later than
+// atom j), so "after" is the zero among its three answers: test a result
+// against these names, never against its sign.
+enum AtomOrder : int { kAtomBefore = -1, kAtomAfter = 0, kAtomSame = 1 };
 int PDBCompareAtoms(const AtomRecord* atoms, int i, int j);
 int StringCompareNoCase(const char* a, const char* b);
 int PDBSameAtom(const AtomRecord* a, const AtomRecord* b);
@@ -57,7 +64,12 @@ void PDBSortAtoms(StructureRecord* s);
 void PDBSortAll(StructureRecord* const* table, int count);
 void PDBComputeExtent(const StructureRecord* s, float* min, float* max);
 void PDBAverageBFactors(StructureRecord* const* table, int count);
+// One atom record per atom, each under the record name it was read with
+// (PDBRecordName), with its segment in columns 73-76.
 void PDBWriteAtoms(std::FILE* out, const StructureRecord* s);
+// "HETATM" for an atom read from a HETATM record (a ligand, an ion, a water),
+// else "ATOM  ": the six characters of columns 1-6.
+const char* PDBRecordName(const AtomRecord* a);
 // The B-factor column of an ATOM line is six characters with two decimals; a value
 // outside [-99.99, 999.99] would shift every later column. Such values are written at
 // the nearest limit and counted in *clamped.

@@ -253,20 +253,15 @@ ReferenceConnectivity* PSFConnect(StructureRecord* const* table, int reference, 
   for (AtomPair& p : rc->bonds)
     if (atoms[p.first].name_rank > atoms[p.second].name_rank) std::swap(p.first, p.second);
 
-  // Bubble sort on (first atom, second atom) in the atom order. The list is
-  // nearly sorted already (the search walks cells), and the order among
-  // equal keys must stay as found.
-  auto after = [atoms](int x, int y) {
-    // x strictly after y in the atom order.
-    return PDBCompareAtoms(atoms, x, y) == 0;
+  // Sorted on (first atom, second atom) in the atom order. The sort is stable,
+  // so bonds whose atoms are the same keep the order the search found them in.
+  auto after = [atoms](int x, int y) { return PDBCompareAtoms(atoms, x, y) == kAtomAfter; };
+  auto same = [atoms](int x, int y) { return PDBCompareAtoms(atoms, x, y) == kAtomSame; };
+  auto before = [&](const AtomPair& p, const AtomPair& q) {
+    if (after(q.first, p.first)) return true;
+    return same(p.first, q.first) && after(q.second, p.second);
   };
-  auto equal = [atoms](int x, int y) { return PDBCompareAtoms(atoms, x, y) == 1; };
-  auto out_of_order = [&](const AtomPair& p, const AtomPair& q) {
-    if (after(p.first, q.first)) return true;
-    return equal(p.first, q.first) && after(p.second, q.second);
-  };
-  std::stable_sort(rc->bonds.begin(), rc->bonds.end(),
-                   [&](const AtomPair& q, const AtomPair& p) { return out_of_order(p, q); });
+  std::stable_sort(rc->bonds.begin(), rc->bonds.end(), before);
   return rc;
 }
 
@@ -275,22 +270,12 @@ void PSFWriteConect(std::FILE* out, const ReferenceConnectivity* rc) {
     std::fprintf(out, "CONECT%5d%5d\n", p.first + 1, p.second + 1);
 }
 
+// The atoms as PDBWriteAtoms writes them (each under its own record name,
+// with its segment), then the reference's bonds: a ligand's HETATM records
+// stay HETATM and a protein's ATOM records stay ATOM, so that other programs
+// tell them apart, whether or not CONECT records follow.
 void PDBWriteHetatmConect(std::FILE* out, const StructureRecord* s,
                           const ReferenceConnectivity* rc) {
-  char resn[5];
-  char element[3];
-  char name[8];
-  long clamped = 0;
-  for (int i = 0; i < s->atom_count(); ++i) {
-    const AtomRecord& a = s->atoms[i];
-    PDBOutputResn(&a, resn);
-    PDBElementSymbol(&a, element);
-    PDBPaddedName(a.name, element, name);
-    // No segment identifier here: columns 67-76 stay blank before the element.
-    std::fprintf(out, "HETATM%5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f          %2s\n",
-                 i + 1, name, resn, a.chain[0] ? a.chain : " ", a.resi, PDBInsertionColumn(&a), a.x,
-                 a.y, a.z, 1.0, PDBBColumn(a.b, &clamped), element);
-  }
-  PDBReportClampedB(clamped);
+  PDBWriteAtoms(out, s);
   if (rc) PSFWriteConect(out, rc);
 }

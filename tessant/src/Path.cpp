@@ -1,5 +1,6 @@
 // Domain path planning and the interpolated frames of the morph.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -478,21 +479,25 @@ void PlanDomainPaths(const DomainAnalysis* da, const ReferenceConnectivity* rc,
 
 namespace {
 
+// Frames on standard output: a failed write (a reader that went away: EPIPE,
+// as tessant lets SIGPIPE pass) stops the morph at the frame it failed in,
+// with the system's reason, instead of computing frames no one reads.
+void StdoutWritten() {
+  errno = 0;
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return;
+  const std::string msg = std::string("could not finish writing standard output: ") +
+                          (errno ? std::strerror(errno) : "a write failed");
+  FatalError("WriteInterpolation", msg.c_str());
+}
+
 // Finishes a morph destination: standard output is flushed; a file gets its
-// name only when everything was written.
+// name (a stream its bytes) only when everything was written.
 void CheckedClose(std::FILE* f, const std::string& name) {
-  bool bad;
-  if (f == stdout) {
-    bad = std::ferror(f) != 0;
-    bad = std::fflush(f) != 0 || bad;
-  } else {
-    bad = !OutputClose(f);
+  if (f != stdout) {
+    if (!OutputClose(f)) OutputCloseFailed("WriteInterpolation", name);
+    return;
   }
-  if (bad) {
-    std::string msg =
-        "could not finish writing " + (name.empty() ? std::string("standard output") : name);
-    FatalError("WriteInterpolation", msg.c_str());
-  }
+  StdoutWritten();
 }
 
 // The records of one morph: the inputs, the planned paths and the per-atom
@@ -660,10 +665,9 @@ void WriteFrame(Morph* m, std::FILE* frame, float f, int conect) {
     char name[8];
     PDBPaddedName(sa.name, element, name);
     const MorphAtom& ma = m->atoms[i];
-    std::fprintf(frame,
-                 conect ? "HETATM%5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n"
-                        : "ATOM  %5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
-                 i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi, PDBInsertionColumn(&sa),
+    // The record name the start structure read (CONECT records or not).
+    std::fprintf(frame, "%s%5i %-4s %3s %1s%4i%1s   %8.3f%8.3f%8.3f%6.2f%6.2f      %-4s%2s\n",
+                 PDBRecordName(&sa), i + 1, name, resn, sa.chain[0] ? sa.chain : " ", sa.resi, PDBInsertionColumn(&sa),
                  static_cast<double>(ma.position[0]), static_cast<double>(ma.position[1]),
                  static_cast<double>(ma.position[2]), std::log(static_cast<double>(ma.weight)),
                  PDBBColumn(static_cast<double>(g * sa.b + f * ea.b), &clamped), sa.segi, element);
@@ -713,7 +717,7 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
   } else if (!output.empty()) {
     std::fprintf(stderr, " Write: writing interpolation file %s\n", output.c_str());
     out = OutputOpen(output);
-    if (!out) FileError(output.c_str(), true);
+    if (!out) FileError(output.c_str(), true, OutputFailure());
   } else {
     std::fprintf(stderr, " Write: writing interpolation...\n");
     out = stdout;
@@ -731,17 +735,19 @@ void WriteInterpolation(const DomainAnalysis* da, const ReferenceConnectivity* r
       std::snprintf(suffix, sizeof suffix, ".%03i.pdb", s + 1);
       frame_name = prefix + suffix;
       frame = OutputOpen(frame_name);
-      if (!frame) FileError(frame_name.c_str(), true);
+      if (!frame) FileError(frame_name.c_str(), true, OutputFailure());
     } else {
       std::fprintf(frame, "MODEL     %4d\n", model++);
     }
     BlendFrame(&m, f);
     RelaxBonds(&m, f);
     WriteFrame(&m, frame, f, conect);
-    if (!prefix.empty())
+    if (!prefix.empty()) {
       CheckedClose(frame, frame_name);
-    else
+    } else {
       std::fputs("ENDMDL\n", frame);
+      if (frame == stdout) StdoutWritten();
+    }
   }
   if (prefix.empty()) CheckedClose(out, out == stdout ? std::string() : output);
   ReportLinearAtoms(m);

@@ -592,15 +592,12 @@ void ParseWritePDB() {
     std::string name = prefix + suffix;
     std::fprintf(stderr, " Write-PDB: writing %s...\n", name.c_str());
     std::FILE* f = OutputOpen(name);
-    if (!f) FileError(name.c_str(), true);
+    if (!f) FileError(name.c_str(), true, OutputFailure());
     if (conect == 0)
       PDBWriteAtoms(f, g_table.structures[i - 1]);
     else
       PDBWriteHetatmConect(f, g_table.structures[i - 1], g_table.reference);
-    if (!OutputClose(f)) {
-      std::string msg = "could not finish writing " + name;
-      FatalError("Write-PDB", msg.c_str());
-    }
+    if (!OutputClose(f)) OutputCloseFailed("Write-PDB", name);
   }
 }
 
@@ -692,17 +689,14 @@ void ParseWriteComparison() {
   std::string angle_name = prefix + ".angle";
   std::string dist_name = prefix + ".dist";
   std::FILE* angle = OutputOpen(angle_name);
-  if (!angle) FileError(angle_name.c_str(), true);
+  if (!angle) FileError(angle_name.c_str(), true, OutputFailure());
   std::FILE* dist = OutputOpen(dist_name);
-  if (!dist) FileError(dist_name.c_str(), true);
+  if (!dist) FileError(dist_name.c_str(), true, OutputFailure());
   DiffWriteMatrices(angle, dist, g_table.comparison);
   // The two files are one result: both get their names, or neither is left.
-  if (std::ferror(angle) || std::ferror(dist) || std::fflush(angle) != 0 || std::fflush(dist) != 0)
-    FatalError("Write-Comparison", ("could not finish writing " + prefix + ".angle/.dist").c_str());
-  bool bad = !OutputClose(angle);
-  bad = !OutputClose(dist) || bad;
-  if (bad)
-    FatalError("Write-Comparison", ("could not finish writing " + prefix + ".angle/.dist").c_str());
+  // (A failed close stops the run, and the stop abandons the other.)
+  if (!OutputClose(angle)) OutputCloseFailed("Write-Comparison", angle_name);
+  if (!OutputClose(dist)) OutputCloseFailed("Write-Comparison", dist_name);
 }
 
 void ParseWriteAnalysis() {
@@ -723,13 +717,12 @@ void ParseWriteAnalysis() {
   if (!g_table.reference)
     FatalError("Write-Analysis", "reference connectivity missing; run reference first");
   std::FILE* f = OutputOpen(domains);
-  if (!f) FileError(domains.c_str(), true);
+  if (!f) FileError(domains.c_str(), true, OutputFailure());
   std::fprintf(stderr, "Write-Analysis: writing domain commands to %s\n", domains.c_str());
   DiffWriteDomainCommands(g_table.analysis, g_table.reference,
                           g_table.structures[g_table.reference_index], f, min_domain_size,
                           color_seed);
-  if (!OutputClose(f))
-    FatalError("Write-Analysis", ("could not finish writing " + domains).c_str());
+  if (!OutputClose(f)) OutputCloseFailed("Write-Analysis", domains);
 }
 
 void ParseWrite() {
@@ -747,7 +740,8 @@ void ParseWrite() {
     if (MatchKeyword(&ctx, "pdbs")) ParseWritePDB();
     CheckUnrecognized(&ctx);
   }
-  if (!OutputCommitGroup()) FatalError("Write", "could not give the written files their names");
+  if (!OutputCommitGroup())
+    FatalError("Write", ("could not give the written files their names: " + OutputFailure()).c_str());
 }
 
 // ---------------------------------------------------------------- top level

@@ -53,9 +53,9 @@ std::string FileErrorCause(const std::string& path, bool for_writing, int err) {
 
 }  // namespace
 
-void FileError(const char* path, bool for_writing) {
+void FileError(const char* path, bool for_writing, const std::string& known) {
   const int err = errno;
-  const std::string cause = FileErrorCause(path, for_writing, err);
+  const std::string cause = known.empty() ? FileErrorCause(path, for_writing, err) : known;
   std::fprintf(stderr, " FILE-ERR: unable to open file %s%s: %s. Exiting...\n", path,
                for_writing ? " for writing" : "", cause.c_str());
   ExitProgram(1);

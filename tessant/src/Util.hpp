@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The three ways a tessant unit gives up. All print on standard error and end
 // the process with status 1, so a failed run never looks like success to a
@@ -11,8 +12,10 @@
 [[noreturn]] void NullPointerError(const char* source_file, int line);
 // A file that cannot be opened: its path and the cause in the user's terms (a
 // missing folder, a folder given as a file, no permission), found by looking
-// at the path after the failed open.
-[[noreturn]] void FileError(const char* path, bool for_writing);
+// at the path after the failed open; or `cause`, when the opener knows it
+// (OutputFailure: the path is a folder, the temporary file of a stream could
+// not be made).
+[[noreturn]] void FileError(const char* path, bool for_writing, const std::string& cause = {});
 // Every way out of a failed run: flushes both streams, removes the output
 // files still being written (they would be partial) and ends the process.
 [[noreturn]] void ExitProgram(int status);

@@ -1,15 +1,18 @@
 #!/usr/bin/python3
 """The element columns (77-78) of every atom record tessant writes, read by
 gemmi: no atom comes back as element X, and each has the element of the atom
-it came from in the input (as gemmi reads the input's own element columns).
+it came from in the input (as gemmi reads the input's own element columns);
+and each keeps the record name (ATOM or HETATM) and the segment (columns
+73-76) it was read with, whether CONECT records follow or not.
 
 Covered: the demo (tessant/examples/hinge_morph.tsn, its morph frames); the
 demo's pair with the element columns cut, so the frames take the elements
 from the names; tests/data/tessant/elements.pdb (names easy to get wrong:
 CA of calcium and of C-alpha, HG of mercury and of serine, HG21, 1HB, names
 written left-justified, SE, FE, CL1, ...) with its element columns cut,
-written by Write-PDB as ATOM records and with conect as HETATM records, and
-loaded from a P2B table (names without their columns); and the PDB files
+with segments given to its records, written by Write-PDB and by the morph,
+each with and without conect, and loaded from a P2B table (names without
+their columns; elements only, as a table has no record names); and the PDB files
 written by the ATOM writer read back by tessant and written again unchanged.
 
 usage: check_elements_gemmi.py TESSANT SOURCE_DIR WORK_DIR
@@ -36,26 +39,36 @@ def run(script_text=None, script_file=None, cwd=work):
 
 
 def elements_of(model):
+    """Per atom: its element, its record name (gemmi's het flag: A for ATOM,
+    H for HETATM) and its segment."""
     out = {}
     for ch in model:
         for res in ch:
             for at in res:
-                out[(ch.name, res.seqid.num, at.name)] = at.element.name
+                out[(ch.name, res.seqid.num, at.name)] = {
+                    "element": at.element.name, "record": res.het_flag,
+                    "segment": res.segment}
     return out
 
 
-def strip_elements(src, dst):
+def strip_elements(src, dst, segments=False):
     # Cut every atom record at column 76: no element (and no charge) columns.
+    # With segments, columns 73-76 get one segment for ATOM and another for
+    # HETATM records.
     with open(src) as f, open(dst, "w") as g:
         for line in f:
             if line.startswith(("ATOM", "HETATM")):
-                line = line.rstrip("\n")[:76].rstrip() + "\n"
+                line = line.rstrip("\n")[:76]
+                if segments:
+                    line = line[:72].ljust(72) + ("LIGS" if line.startswith("HETATM") else "P1")
+                line = line.rstrip() + "\n"
             g.write(line)
 
 
-def check(label, written, truth, models=None):
+def check(label, written, truth, models=None, what=("element", "record", "segment")):
     """Every atom of every model of WRITTEN has columns 77-78 that gemmi reads
-    as an element (none X) equal to TRUTH's element for the same atom."""
+    as an element (none X) equal to TRUTH's element for the same atom, and the
+    same record name and segment (WHAT says which of the three count)."""
     for line in open(written):
         if line.startswith(("ATOM", "HETATM")):
             col = line[76:78]
@@ -73,11 +86,15 @@ def check(label, written, truth, models=None):
             failures.append("%s: atoms differ from the input's (%d against %d)"
                             % (label, len(got), len(truth)))
             return
-        for key, el in got.items():
+        for key, atom in got.items():
             n += 1
-            if el == "X" or el != truth[key]:
-                failures.append("%s: %s read as %s, input says %s" % (label, key, el, truth[key]))
-    print("%s: %d atoms in %d models, every element read and as in the input" % (label, n, len(st)))
+            if atom["element"] == "X":
+                failures.append("%s: %s read as element X" % (label, key))
+            for field in what:
+                if atom[field] != truth[key][field]:
+                    failures.append("%s: %s has %s %r, input says %r"
+                                    % (label, key, field, atom[field], truth[key][field]))
+    print("%s: %d atoms in %d models, %s as in the input" % (label, n, len(st), ", ".join(what)))
 
 
 # The demo as its README runs it, from a folder holding tessant/examples.
@@ -102,13 +119,19 @@ check("morph of names only", "bare_hinge_morph.pdb", hinge_truth, models=10)
 # Names easy to get wrong, with their element columns cut.
 fixture = os.path.join(source, "tests", "data", "tessant", "elements.pdb")
 truth_st = gemmi.read_structure(fixture)
-truth = elements_of(truth_st[0])
-strip_elements(fixture, "elements_bare.pdb")
+strip_elements(fixture, "elements_bare.pdb", segments=True)
+truth = elements_of(gemmi.read_structure("elements_bare.pdb")[0])
+for key, atom in elements_of(truth_st[0]).items():
+    truth[key]["element"] = atom["element"]
 run("load pdb filename elements_bare.pdb end pdb filename elements_bare.pdb end end\n"
     "write pdbs prefix atom end end\n"
-    "reference end\nwrite pdbs prefix het conect 1 end end\nstop\n")
-check("Write-PDB ATOM records", "atom.001.pdb", truth)
-check("Write-PDB HETATM records", "het.001.pdb", truth)
+    "reference end\nwrite pdbs prefix het conect 1 end\n"
+    "interpolation steps 2 output morph.pdb end\n"
+    "interpolation steps 2 output morph_conect.pdb conect 1 end end\nstop\n")
+check("Write-PDB", "atom.001.pdb", truth)
+check("Write-PDB with CONECT records", "het.001.pdb", truth)
+check("morph", "morph.pdb", truth, models=2)
+check("morph with CONECT records", "morph_conect.pdb", truth, models=2)
 # What tessant wrote reads back with its element columns and writes the same.
 run("load pdb filename atom.001.pdb end end\nwrite pdbs prefix again end end\nstop\n")
 if open("again.001.pdb").read() != open("atom.001.pdb").read():
@@ -125,7 +148,7 @@ for ch in truth_st[0]:
 with open("elements.p2b", "w") as f:
     f.write("\n".join(rows) + "\n\n+ FROM TO\n\n")
 run("load p2b filename elements.p2b end end\nwrite pdbs prefix p2b end end\nstop\n")
-check("P2B input", "p2b.001.pdb", truth)
+check("P2B input", "p2b.001.pdb", truth, what=("element",))
 
 for f in failures:
     print(f)

@@ -50,7 +50,7 @@ def atoms_of(model):
 def bonds_and_coordinates(path):
     xyz, bonds = [], []
     for l in open(path):
-        if l.startswith("HETATM"):
+        if l.startswith(("ATOM", "HETATM")):
             xyz.append((float(l[30:38]), float(l[38:46]), float(l[46:54])))
         elif l.startswith("CONECT"):
             bonds.append((int(l[6:11]) - 1, int(l[11:16]) - 1))

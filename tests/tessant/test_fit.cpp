@@ -356,7 +356,8 @@ TEST(Morph, FrameCountsDestinationsAndRecords) {
     std::stringstream ss;
     ss << in.rdbuf();
     EXPECT_EQ(ss.str().find("MODEL"), std::string::npos);
-    EXPECT_EQ(ss.str().rfind("HETATM    1  N   GLY A   1", 0), 0u) << ss.str();
+    // CONECT records follow the atoms, which keep the ATOM records they were read with.
+    EXPECT_EQ(ss.str().rfind("ATOM      1  N   GLY A   1", 0), 0u) << ss.str();
     std::vector<Frame> f = ReadFrames((dir / name).string());
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(f[0].conect, 4);

@@ -88,7 +88,7 @@ TEST(Mutants, LysineAgainstAlanineAndSameClassPair) {
   EXPECT_TRUE(SamePlace(ta["CE3"], ta["CD2"]));
   EXPECT_EQ(Residue(a, 9).size(), Residue(b, 9).size());
   for (int k = 1; k < a->atom_count(); ++k)
-    EXPECT_LE(PDBCompareAtoms(a->atoms.data(), k - 1, k), 0);
+    EXPECT_NE(PDBCompareAtoms(a->atoms.data(), k - 1, k), kAtomAfter) << k;
 }
 
 TEST(Mutants, GlycineAgainstTryptophanAndUnchangedCases) {

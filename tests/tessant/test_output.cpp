@@ -6,7 +6,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +34,16 @@ fs::path FreshDir(const std::string& tag) {
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
+}
+
+// A character device of the memory driver (3: null, 7: full) in `dir`, made
+// there when the test may make devices; else a link to the system's own,
+// which a user without that right cannot harm either.
+std::string DeviceIn(const fs::path& dir, const std::string& name, unsigned minor) {
+  const std::string path = (dir / name).string();
+  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0)
+    fs::create_symlink(minor == 3 ? "/dev/null" : "/dev/full", path);
+  return path;
 }
 
 std::set<std::string> Names(const fs::path& dir) {
@@ -64,13 +77,16 @@ TEST(Output, CompleteFilesGetTheirNameOthersLeaveNothing) {
   // A folder that does not exist: no file can be made.
   EXPECT_EQ(OutputOpen((d / "no" / "such.txt").string()), nullptr);
 
-  // A device is written in place and stays a device.
-  std::FILE* null = OutputOpen("/dev/null");
-  ASSERT_NE(null, nullptr);
-  std::fputs("x", null);
-  EXPECT_TRUE(OutputClose(null));
-  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  // A device is written in place and stays a device (one made in the test's
+  // folder, so that a fault can harm nothing else).
+  const std::string null = DeviceIn(d, "null", 3);
+  std::FILE* dev = OutputOpen(null);
+  ASSERT_NE(dev, nullptr);
+  std::fputs("x", dev);
+  EXPECT_TRUE(OutputClose(dev)) << OutputFailure();
+  ASSERT_EQ(::stat(null.c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
+  fs::remove(null);
 
   // The fatal exit removes what is still being written.
   std::string partial = (d / "partial.pdb").string();
@@ -138,15 +154,15 @@ TEST(Output, WritesThatFailMidwayLeaveNoPartialFile) {
   } cases[] = {
       // One morph frame of this pair is about 47 kB, the whole morph 470 kB.
       {"morph file", analysed + "write interpolation steps 10 output m.pdb end end\nstop\n", 100000,
-       " WriteInterpolation-ERR: could not finish writing m.pdb\n"},
+       " WriteInterpolation-ERR: could not finish writing m.pdb: File too large\n"},
       {"morph frame files", analysed + "write interpolation steps 3 prefix m end end\nstop\n",
-       20000, " WriteInterpolation-ERR: could not finish writing m.001.pdb\n"},
+       20000, " WriteInterpolation-ERR: could not finish writing m.001.pdb: File too large\n"},
       {"plain structure files", ref + "write pdbs prefix p end end\nstop\n", 20000,
-       " Write-PDB-ERR: could not finish writing p.001.pdb\n"},
+       " Write-PDB-ERR: could not finish writing p.001.pdb: File too large\n"},
       {"comparison tables", analysed + "write comparison prefix c end end\nstop\n", 100000,
-       " Write-Comparison-ERR: could not finish writing c.angle/.dist\n"},
+       " Write-Comparison-ERR: could not finish writing c.angle: File too large\n"},
       {"viewer command file", analysed + "write analysis domains d.cmd end end\nstop\n", 0,
-       " Write-Analysis-ERR: could not finish writing d.cmd\n"},
+       " Write-Analysis-ERR: could not finish writing d.cmd: File too large\n"},
   };
   for (const auto& c : cases) {
     LimitedRun r = RunWithFileLimit(c.script, c.limit);
@@ -259,6 +275,245 @@ TEST(Output, OutputOverAnInputIsRefused) {
     EXPECT_EQ(Slurp(r.dir / "script.tsn"), script) << c.block;
     fs::remove_all(r.dir);
   }
+}
+
+// A run whose standard output, descriptor 3 and TMPDIR a test chooses; what
+// reaches standard output (when it is a pipe), descriptor 3 (a pipe, or a FIFO
+// the test reads) and standard error is collected as it comes, and a run that
+// takes more than a minute is killed, so a stream that never ends fails the
+// test instead of hanging it.
+struct StreamRun {
+  int status = -1;  // -1: killed (a signal, or the minute ran out)
+  std::string out, fd3, err;
+};
+
+struct StreamSetup {
+  std::string script;
+  fs::path dir;
+  std::string stdout_file;  // standard output into this file; empty: a pipe
+  bool fd3 = false;         // descriptor 3: a pipe the test reads
+  bool fd3_reader_gone = false;  // ... whose read end is closed before the run
+  bool stdout_reader_gone = false;
+  std::string fifo;    // a FIFO the test reads as the run writes it
+  std::string tmpdir;  // empty: the test's own
+  rlim_t limit = RLIM_INFINITY;
+};
+
+StreamRun RunWithStreams(const StreamSetup& s) {
+  StreamRun r;
+  std::ofstream(s.dir / "script.tsn") << s.script;
+  int out[2], err[2], three[2] = {-1, -1};
+  if (::pipe(out) != 0 || ::pipe(err) != 0 || (s.fd3 && ::pipe(three) != 0)) return r;
+  const int fifo = s.fifo.empty() ? -1 : ::open(s.fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(s.dir.c_str()) != 0) ::_exit(98);
+    if (!s.stdout_file.empty()) {
+      const int f = ::open(s.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(f, 1);
+    } else {
+      ::dup2(out[1], 1);
+    }
+    ::dup2(err[1], 2);
+    if (s.fd3) ::dup2(three[1], 3);
+    // The run holds no read end: a reader the test closed is gone.
+    for (int fd : {out[0], out[1], err[0], err[1], three[0], three[1], fifo})
+      if (fd > 2 && !(s.fd3 && fd == 3)) ::close(fd);
+    if (!s.tmpdir.empty()) ::setenv("TMPDIR", s.tmpdir.c_str(), 1);
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {s.limit, s.limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    ::alarm(60);
+    ::execl(TESSANT_EXE, TESSANT_EXE, "script.tsn", static_cast<char*>(nullptr));
+    ::_exit(99);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (s.fd3) ::close(three[1]);
+  if (s.fd3 && s.fd3_reader_gone) {
+    ::close(three[0]);
+    three[0] = -1;
+  }
+  if (s.stdout_reader_gone) {
+    ::close(out[0]);
+    out[0] = -1;
+  }
+  struct Source {
+    int fd;
+    std::string* into;
+  } sources[] = {{out[0], &r.out}, {err[0], &r.err}, {three[0], &r.fd3}, {fifo, &r.fd3}};
+  for (const Source& src : sources)
+    if (src.fd >= 0) ::fcntl(src.fd, F_SETFL, O_NONBLOCK);
+  int st = 0;
+  bool done = false;
+  while (!done) {
+    std::vector<pollfd> fds;
+    for (const Source& src : sources)
+      if (src.fd >= 0) fds.push_back({src.fd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), 100);
+    done = ::waitpid(pid, &st, WNOHANG) == pid;
+    // Everything there is now; after the end, everything that is left.
+    for (const Source& src : sources) {
+      char buf[65536];
+      for (ssize_t n; src.fd >= 0 && (n = ::read(src.fd, buf, sizeof buf)) > 0;)
+        src.into->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  for (const Source& src : sources)
+    if (src.fd >= 0) ::close(src.fd);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// What an output path names is what gets the file: a link's target (the link
+// stays a link), a FIFO, a device and a descriptor of the run (the file that
+// standard output goes to, a pipe on descriptor 3), each the whole file in
+// order, the bytes of the same morph written to a plain file. A reader that
+// goes away is named ("Broken pipe", status 1, not a silent SIGPIPE), and so
+// are a full device and the temporary file in TMPDIR that a stream's file is
+// held in, when that cannot be made or written. Streams and devices are
+// reached through links and nodes in the test's own folder only.
+TEST(Output, WhatThePathNamesGetsTheFile) {
+  const std::string structures = "load pdb filename " + DataPath("hinge_a.pdb") +
+                                 " end pdb filename " + DataPath("hinge_b.pdb") +
+                                 " end end\nreference end\nwrite\n";
+  const std::string morph = structures + "interpolation steps 3 refine 1 output plain.pdb end\n";
+  const auto to = [](const std::string& path) {
+    return "interpolation steps 3 refine 1 output " + path + " end end\nstop\n";
+  };
+  enum class Got { target, fifo, stdout_file, fd3, none };
+  struct {
+    const char* what;
+    std::function<void(const fs::path&, StreamSetup&)> prepare;
+    std::string output;
+    Got got;
+    int status;
+    std::string says;  // on standard error
+  } cases[] = {
+      {"link to a file in another folder",
+       [](const fs::path& d, StreamSetup&) {
+         fs::create_directory(d / "sub");
+         std::ofstream(d / "sub" / "real.pdb") << "old\n";
+         fs::create_symlink("sub/real.pdb", d / "link.pdb");
+       },
+       "link.pdb", Got::target, 0, ""},
+      {"link to a file still to be made",
+       [](const fs::path& d, StreamSetup&) {
+         fs::create_directory(d / "sub");
+         fs::create_symlink("sub/real.pdb", d / "link.pdb");
+       },
+       "link.pdb", Got::target, 0, ""},
+      {"FIFO",
+       [](const fs::path& d, StreamSetup& s) {
+         ::mkfifo((d / "fifo").c_str(), 0600);
+         s.fifo = (d / "fifo").string();
+       },
+       "fifo", Got::fifo, 0, ""},
+      {"standard output sent to a file",
+       [](const fs::path& d, StreamSetup& s) {
+         fs::create_symlink("/proc/self/fd/1", d / "stdout");
+         s.stdout_file = (d / "frames.pdb").string();
+       },
+       "stdout", Got::stdout_file, 0, ""},
+      {"a pipe on descriptor 3",
+       [](const fs::path& d, StreamSetup& s) {
+         fs::create_symlink("/dev/fd/3", d / "three");
+         s.fd3 = true;
+       },
+       "three", Got::fd3, 0, ""},
+      {"a pipe whose reader went away",
+       [](const fs::path& d, StreamSetup& s) {
+         fs::create_symlink("/dev/fd/3", d / "three");
+         s.fd3 = s.fd3_reader_gone = true;
+       },
+       "three", Got::none, 1,
+       " WriteInterpolation-ERR: could not finish writing three: Broken pipe\n"},
+      {"standard error's pipe, where the messages go",
+       [](const fs::path& d, StreamSetup&) { fs::create_symlink("/proc/self/fd/2", d / "err"); },
+       "err", Got::none, 1,
+       " FILE-ERR: unable to open file err for writing: it is standard error, where the messages "
+       "of this run go, and the two cannot share it (the file may go down a descriptor of its "
+       "own: /dev/fd/3 with 3>out.pdb)."},
+      {"a descriptor that is not open",
+       [](const fs::path& d, StreamSetup&) { fs::create_symlink("/dev/fd/7", d / "seven"); },
+       "seven", Got::none, 1,
+       " FILE-ERR: unable to open file seven for writing: descriptor 7 is not open in this run."},
+      {"a full device",
+       [](const fs::path& d, StreamSetup&) { DeviceIn(d, "full", 7); },
+       "full", Got::none, 1,
+       " WriteInterpolation-ERR: could not finish writing full: No space left on device\n"},
+      {"no folder for the temporary file",
+       [](const fs::path& d, StreamSetup& s) {
+         fs::create_symlink("/dev/fd/3", d / "three");
+         s.fd3 = true;
+         s.tmpdir = (d / "no").string();
+       },
+       "three", Got::none, 1, "for writing: cannot make the temporary file in "},
+      {"a temporary file that cannot be written whole",
+       [](const fs::path& d, StreamSetup& s) {
+         fs::create_symlink("/dev/fd/3", d / "three");
+         s.fd3 = true;
+         s.limit = 100000;  // the morph is 138 kB
+         s.tmpdir = d.string();
+       },
+       "three", Got::none, 1,
+       "could not finish writing three: cannot write the temporary file in "},
+  };
+  for (const auto& c : cases) {
+    StreamSetup setup;
+    setup.dir = FreshDir("streams");
+    c.prepare(setup.dir, setup);
+    // A failing stream is the only output: the limit is the stream's.
+    setup.script = (c.got == Got::none ? structures : morph) + to(c.output);
+    const StreamRun r = RunWithStreams(setup);
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    if (!c.says.empty()) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << "\n" << r.err;
+    }
+    const std::string plain = Slurp(setup.dir / "plain.pdb");
+    if (c.got == Got::none) {
+      // A stream gets nothing of a failed file.
+      EXPECT_TRUE(r.fd3.empty()) << c.what << ": " << r.fd3.size() << " bytes";
+    } else {
+      EXPECT_GT(plain.size(), 100000u) << c.what;
+      EXPECT_EQ(plain.rfind("MODEL        1\n", 0), 0u) << c.what;
+    }
+    switch (c.got) {
+      case Got::target:
+        EXPECT_TRUE(fs::is_symlink(setup.dir / "link.pdb")) << c.what;
+        EXPECT_TRUE(Slurp(setup.dir / "sub" / "real.pdb") == plain) << c.what;
+        break;
+      case Got::fifo:
+        EXPECT_TRUE(r.fd3 == plain) << c.what << ": " << r.fd3.size() << " bytes";
+        EXPECT_EQ(fs::status(setup.dir / "fifo").type(), fs::file_type::fifo);
+        break;
+      case Got::stdout_file:
+        EXPECT_TRUE(Slurp(setup.dir / "frames.pdb") == plain) << c.what;
+        EXPECT_TRUE(fs::is_symlink(setup.dir / "stdout")) << c.what;
+        break;
+      case Got::fd3:
+        EXPECT_TRUE(r.fd3 == plain) << c.what << ": " << r.fd3.size() << " bytes";
+        break;
+      case Got::none:
+        break;
+    }
+    fs::remove_all(setup.dir);
+  }
+
+  // Frames on standard output (no output file) whose reader went away.
+  StreamSetup gone;
+  gone.dir = FreshDir("streams");
+  gone.stdout_reader_gone = true;
+  gone.script = "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+                DataPath("hinge_b.pdb") + " end end\nreference end\nwrite\n" +
+                "interpolation steps 3 refine 1 end end\nstop\n";
+  const StreamRun r = RunWithStreams(gone);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(" WriteInterpolation-ERR: could not finish writing standard output: "
+                       "Broken pipe\n"),
+            std::string::npos)
+      << r.err;
+  fs::remove_all(gone.dir);
 }
 
 }  // namespace

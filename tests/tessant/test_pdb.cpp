@@ -264,11 +264,11 @@ TEST(AtomOrder, RanksRadiiAndComparisons) {
   std::strcpy(two[1].name, "CA");
   PDBAssignRankRadius(&two[0]);
   PDBAssignRankRadius(&two[1]);
-  EXPECT_EQ(PDBCompareAtoms(two, 0, 1), 1);
-  EXPECT_EQ(PDBCompareAtoms(two, 1, 0), 1);
+  EXPECT_EQ(PDBCompareAtoms(two, 0, 1), kAtomSame);
+  EXPECT_EQ(PDBCompareAtoms(two, 1, 0), kAtomSame);
   two[1].chain[0] = 'A';  // an empty chain comes first
-  EXPECT_EQ(PDBCompareAtoms(two, 0, 1), -1);
-  EXPECT_EQ(PDBCompareAtoms(two, 1, 0), 0);
+  EXPECT_EQ(PDBCompareAtoms(two, 0, 1), kAtomBefore);
+  EXPECT_EQ(PDBCompareAtoms(two, 1, 0), kAtomAfter);
 }
 
 TEST(PdbRead, ResidueAtomOrderAfterSort) {
@@ -696,9 +696,10 @@ TEST(Connectivity, AgreesWithOpenBabel) {
   for (const auto& p : rc->neighbors) EXPECT_LT(p.first, p.second);
   for (size_t k = 1; k < rc->bonds.size(); ++k) {
     int f0 = rc->bonds[k - 1].first, f1 = rc->bonds[k].first;
-    EXPECT_NE(PDBCompareAtoms(a->atoms.data(), f0, f1), 0) << k;
+    EXPECT_NE(PDBCompareAtoms(a->atoms.data(), f0, f1), kAtomAfter) << k;
     if (f0 == f1) {
-      EXPECT_NE(PDBCompareAtoms(a->atoms.data(), rc->bonds[k - 1].second, rc->bonds[k].second), 0);
+      EXPECT_NE(PDBCompareAtoms(a->atoms.data(), rc->bonds[k - 1].second, rc->bonds[k].second),
+                kAtomAfter);
     }
   }
   delete rc;
@@ -807,8 +808,9 @@ TEST(Connectivity, CrossCheckAndNamesAcrossStructures) {
   while (std::fgets(buf, sizeof buf, f)) lines.push_back(buf);
   std::fclose(f);
   ASSERT_EQ(lines.size(), 5u);
+  // The atoms keep their ATOM records; the bonds follow.
   EXPECT_EQ(lines[0],
-            "HETATM    1  CA  ALA A   1       0.000   0.000   0.000  1.00 10.00           C\n");
+            "ATOM      1  CA  ALA A   1       0.000   0.000   0.000  1.00 10.00           C\n");
   EXPECT_EQ(lines[4], "CONECT    1    2\n");
   delete rc;
   for (auto* s : t) delete s;

@@ -185,7 +185,7 @@ TEST(Script, LoadAndWriteBlocks) {
                 " end end reference end write pdbs prefix h conect 1 end end stop\n");
   ASSERT_EQ(conect.status, 0);
   std::string h = Slurp(conect.dir / "h.001.pdb");
-  EXPECT_EQ(h.rfind("HETATM    1  N   ASP A   1", 0), 0u);
+  EXPECT_EQ(h.rfind("ATOM      1  N   ASP A   1", 0), 0u);
   EXPECT_TRUE(Has(h, "\nCONECT    1    2\n"));
 
   // A block without a file name loads nothing; the prefix-less write writes nothing.

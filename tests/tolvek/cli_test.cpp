@@ -46,9 +46,13 @@ TEST(Cli, BadUsageExitsTwoWithTheUsageOnStandardError) {
       {{"-", a}, "more than one script"},
       {{"--waters"}, "--waters needs a file name"},
       {{a, "--waters="}, "--waters needs a file name"},
-      {{"--waters", dir.path + "/w.txt", a}, "the name must end in .pdb, .ent, .cif or .mmcif"},
       {{"--waters", dir.path + "/w.pdb", "--waters=" + dir.path + "/w.cif", a},
        "--waters given twice"},
+      {{"--waters", dir.path + "/w.pdb", "--waters-format", "xyz", a},
+       "--waters-format xyz: the format is pdb or mmcif"},
+      {{"--waters-format=pdb", a}, "--waters-format without --waters"},
+      {{"--waters", dir.path + "/w", "--waters-format=pdb", "--waters-format=cif", a},
+       "--waters-format given twice"},
   };
   for (const auto& c : cases) {
     const TolvekRun r = run_tolvek(c.args, kScript);
@@ -119,11 +123,17 @@ TEST(Cli, WatersOutputCheckedBeforeTheRun) {
   std::vector<Case> cases = {
       {dir.path + "/no/such/w.pdb", "there is no folder " + dir.path + "/no/such"},
       {dir.path + "/plain/w.pdb", "there is no folder " + dir.path + "/plain"},
-      {dir.path + "/sub", "the name must end in"},
-      // /proc takes no new file, whoever runs the test (root included).
-      {"/proc/w.pdb", "the folder /proc takes no new file"},
-      {"/proc/w.cif", "the folder /proc takes no new file"},
+      {dir.path + "/sub", "it is a folder, not a file"},
+      // A name that tells no format, of a file that is no stream: one line,
+      // not the usage text.
+      {dir.path + "/w.txt", "the name must end in .pdb, .ent, .cif or .mmcif, or --waters-format "
+                            "must say pdb or mmcif"},
+      // /proc takes no new file, whoever runs the test (root included); it is
+      // reached through a link in the test's folder.
+      {dir.path + "/proc/w.pdb", "the folder " + dir.path + "/proc takes no new file"},
+      {dir.path + "/proc/w.cif", "the folder " + dir.path + "/proc takes no new file"},
   };
+  std::filesystem::create_directory_symlink("/proc", dir.path + "/proc");
   const std::string ro = dir.path + "/ro";
   std::filesystem::create_directory(ro);
   std::filesystem::permissions(ro, std::filesystem::perms::owner_read |
@@ -136,7 +146,9 @@ TEST(Cli, WatersOutputCheckedBeforeTheRun) {
     EXPECT_EQ(r.out, "") << c.target;  // nothing ran: no XTER memory line
     EXPECT_NE(r.err.find("tolvek: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
   }
+  std::filesystem::remove(dir.path + "/proc");
   std::filesystem::permissions(ro, std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::is_empty(ro));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path + "/sub"));

@@ -14,7 +14,8 @@ file (the reference), then, one run each, to:
     mmCIF and CCP4 files gemmi reads what the reader captured (an mmCIF block
     is named after its file: the names aside);
   - a pipe named as /dev/fd/N (a shell's process substitution): the same;
-  - /dev/stdout when standard output is the pipe that carries the log: refused
+  - /proc/self/fd/1 (what /dev/stdout leads to) when standard output is the
+    pipe that carries the log: refused
     before the first byte (exit 1) with a message that names a regular file
     as the remedy, and no byte of the file in the log;
   - a path in a folder that does not exist: exit 1 with the system's reason
@@ -25,7 +26,10 @@ file (the reference), then, one run each, to:
     NAME.partXXXXXX left beside it;
   - a folder without write permission (skipped as root, who may write it).
 The readers of the same formats name the system's reason for a file in a
-folder that does not exist.
+folder that does not exist. Streams are reached through links in the work
+folder (never a system path by its own name), so that a fault of the output
+code can harm that folder only; every run and every reader has a time limit of
+its own, so that a stream that is never closed fails the check in minutes.
 """
 import os
 import re
@@ -45,6 +49,7 @@ except ImportError:
 CRYSTAL = "SPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 100\n"
 MAP_ARGS = ["P 21 21 21", "45.65", "47.56", "77.61", "90", "90", "90", "1.8", "8.0"]
 LIMIT = 100 * 1024
+RUN_SECONDS = 60  # one writer's run takes seconds
 
 
 def refl_script(mtz, fmt, coids, crystal=CRYSTAL, phase="PHWT"):
@@ -81,7 +86,7 @@ class Writer:
             if limit:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
         p = subprocess.run(cmd, input=inp, stdout=stdout, stderr=subprocess.PIPE,
-                           pass_fds=pass_fds, preexec_fn=limited)
+                           pass_fds=pass_fds, preexec_fn=limited, timeout=RUN_SECONDS)
         out_text = p.stdout.decode("utf-8", "replace") if p.stdout is not None else ""
         return p.returncode, out_text, p.stderr.decode("utf-8", "replace")
 
@@ -160,17 +165,21 @@ def main():
         for case in ("FIFO", "/dev/fd/N"):
             got = []
             if case == "FIFO":
-                reader = threading.Thread(target=lambda: drain(os.open(fifo, os.O_RDONLY), got))
+                reader = threading.Thread(target=lambda: drain(os.open(fifo, os.O_RDONLY), got),
+                                          daemon=True)
                 reader.start()
                 status, log, err = w.run(fifo)
             else:
                 rfd, wfd = os.pipe()
-                reader = threading.Thread(target=drain, args=(rfd, got))
+                reader = threading.Thread(target=drain, args=(rfd, got), daemon=True)
                 reader.start()
+                link = os.path.join(d, "fd_link")
+                os.symlink("/dev/fd/%d" % wfd, link)
                 try:
-                    status, log, err = w.run("/dev/fd/%d" % wfd, pass_fds=(wfd,))
+                    status, log, err = w.run(link, pass_fds=(wfd,))
                 finally:
                     os.close(wfd)
+                    os.remove(link)
             if case == "FIFO":
                 # A run that stopped before opening the FIFO leaves its reader
                 # waiting: a writer of our own lets it go.
@@ -190,11 +199,13 @@ def main():
                   % (status, len(data_in), "the same as" if same else "NOT",
                      reads, "" if status == 0 else " " + (err or log)[-300:]))
 
-        # /dev/stdout into the log's pipe: refused before the first byte.
-        status, log, err = w.run("/dev/stdout")
+        # Standard output, the log's pipe: refused before the first byte.
+        log_link = os.path.join(d, "stdout")
+        os.symlink("/proc/self/fd/1", log_link)
+        status, log, err = w.run(log_link)
         said = "Name a regular file" in log and "Name a regular file" in err
         clean = ref[:64] not in log.encode("utf-8", "replace")
-        check("/dev/stdout", status == 1 and said and clean,
+        check("stdout", status == 1 and said and clean and os.path.islink(log_link),
               "status %d, %s" % (status, (err.strip().splitlines() or ["nothing said"])[0][:150]))
 
         # A folder that does not exist: the system's reason and the folder.

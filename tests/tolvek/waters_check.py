@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """tolvek --waters on 1cbs, checked with gemmi (exit 77 when gemmi is absent).
 
-The model is 1cbs without its waters (written here with gemmi from
+Streams get PDB (the bytes a file gets), a descriptor opened on a .cif file
+mmCIF. The model is 1cbs without its waters (written here with gemmi from
 tests/data/pdb/1cbs.cif.gz), the data 1cbs_map.mtz. Each case runs tolvek on a
 script that reads them, fits the scale and picks waters, then reads the
 waters file with gemmi and compares it with the pick-up list the engine
@@ -16,6 +17,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from testwork import fresh_work  # noqa: E402
@@ -61,12 +63,13 @@ def printed_waters(out):
     return waters
 
 
-def run(tolvek, work, name, text, out_file):
+def run(tolvek, work, name, text, out_file, pass_fds=()):
     path = os.path.join(work, "run_" + name + ".tvk")
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
+    # A run is a few seconds; one that waits on a stream for ever fails here.
     res = subprocess.run([tolvek, "--waters", out_file, path], capture_output=True, text=True,
-                         errors="replace")
+                         errors="replace", pass_fds=pass_fds, timeout=300)
     if "Sanitizer" in res.stderr or "runtime error:" in res.stderr:
         print(res.stderr[-3000:])
         sys.exit("FAIL: a sanitizer report in the run of %s" % name)
@@ -149,6 +152,68 @@ def main():
         if leftovers(work, fname) != [fname]:
             errors.append("files left: %s" % leftovers(work, fname))
         report("%s (%d waters)" % (name, len(placed)), errors)
+
+    # Streams, which have no name to tell the format: PDB, the bytes of the
+    # file of the first case (the same run), read by gemmi. Each is reached
+    # through a link in the work folder: a pipe on a descriptor of the run, a
+    # FIFO. A descriptor opened on a file whose name says mmCIF gets mmCIF.
+    first = open(os.path.join(work, "waters.pdb"), "rb").read()
+    for kind in ("pipe on /dev/fd/N", "FIFO"):
+        got = []
+        link = os.path.join(work, "stream")
+        if os.path.lexists(link):
+            os.remove(link)
+        if kind == "FIFO":
+            os.mkfifo(link)
+            fds = ()
+            reader = threading.Thread(
+                target=lambda: got.append(open(link, "rb").read()), daemon=True)
+        else:
+            rfd, wfd = os.pipe()
+            os.symlink("/dev/fd/%d" % wfd, link)
+            fds = (wfd,)
+            reader = threading.Thread(
+                target=lambda: got.append(os.fdopen(rfd, "rb").read()), daemon=True)
+        reader.start()
+        try:
+            res = run(tolvek, work, "stream", script(data, model, pick % " THRE 3.0"), link,
+                      pass_fds=fds)
+        finally:
+            if fds:
+                os.close(fds[0])
+            elif reader.is_alive():
+                # A run that stopped before opening the FIFO leaves its reader
+                # waiting: a writer of our own lets it go.
+                os.close(os.open(link, os.O_WRONLY | os.O_NONBLOCK))
+        reader.join(60)
+        captured = os.path.join(work, "captured.pdb")
+        with open(captured, "wb") as f:
+            f.write(got[0] if got else b"")
+        errors = []
+        if res.returncode != 0:
+            errors.append("status %d: %s %s" % (res.returncode, res.stdout[-500:], res.stderr))
+        elif (got[0] if got else b"") != first:
+            errors.append("%d bytes, not those of waters.pdb" % len(got[0] if got else b""))
+        else:
+            errors += check_file(captured, printed_waters(res.stdout), "HOH", "O", "X", 20.0,
+                                 6e-4)
+        report("--waters into a %s: PDB" % kind, errors)
+        os.remove(link)
+    out_file = os.path.join(work, "by_fd.cif")
+    fd = os.open(out_file, os.O_WRONLY | os.O_CREAT, 0o644)
+    link = os.path.join(work, "fd_on_cif")
+    os.symlink("/dev/fd/%d" % fd, link)
+    res = run(tolvek, work, "by_fd", script(data, model, pick % ""), link, pass_fds=(fd,))
+    os.close(fd)
+    errors = []
+    if res.returncode != 0:
+        errors.append("status %d: %s" % (res.returncode, res.stderr))
+    else:
+        errors += check_file(out_file, printed_waters(res.stdout), "HOH", "O", "X", 20.0, 1e-6)
+        if not open(out_file).read().startswith("data_"):
+            errors.append("not mmCIF")
+    report("--waters into /dev/fd/N open on a .cif file: mmCIF", errors)
+    os.remove(link)
 
     # Two ADDs in one run: the file holds the second one's waters.
     out_file = os.path.join(work, "second.cif")

@@ -496,8 +496,9 @@ TEST_F(EngineTest, WholeOutputFileIsWrittenOrLeftAsItWas) {
   std::filesystem::create_directory(d / "sub");
   EXPECT_FALSE(tq_write_output_file((d / "sub").string(), "x\n", error));
   // A folder is refused before anything is written, naming the cause.
-  EXPECT_EQ(error,
-            (d / "sub").string() + " is a folder, not a file: give the path of a file to write");
+  EXPECT_EQ(error, "Cannot write \"" + (d / "sub").string() +
+                       "\": it is a folder, not a file; give the path of a file to write (a "
+                       "name in that folder, say)");
   EXPECT_EQ(names(), (std::vector<std::string>{"sub", "w.pdb"}));
   EXPECT_TRUE(std::filesystem::is_empty(d / "sub"));
   std::filesystem::remove_all(d);
@@ -542,8 +543,12 @@ TEST_F(EngineTest, WholeOutputFileKeepsWhatThePathNames) {
   const std::string sock = d + "/sock";
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_FATAL(tq_write_output_file(sock, "x\n", error),
-               "tq_open_output\\(\\):\nCannot write \"[^\"]*/sock\": [^\n]* is a socket");
+  // Refused like every output the core cannot write: false with the reason.
+  EXPECT_FALSE(tq_write_output_file(sock, "x\n", error));
+  EXPECT_EQ(error, "Cannot write \"" + sock + "\": " + sock +
+                       " is a socket, which no file can be written to. Name a regular file to "
+                       "write.");
+  EXPECT_EQ(tq_take_output_failure(), "");
   ::close(s);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(d))
@@ -557,6 +562,13 @@ TEST_F(EngineTest, WholeOutputFileKeepsWhatThePathNames) {
 // "pipe:[n]" is no path) gets the whole file in order, the part the writer
 // wrote last at the front included, and stays what it was.
 TEST_F(EngineTest, StreamOutputsGetTheWholeFileInOrder) {
+  // A stream that is never read to its end would wait for ever: a minute
+  // ends the test (SIGALRM) instead of ctest's limit. The alarm is taken back
+  // however the test ends, so it cannot end a later test of the binary.
+  struct alarm_guard {
+    alarm_guard() { ::alarm(60); }
+    ~alarm_guard() { ::alarm(0); }
+  } limit;
   char dir[] = "/tmp/tq_streamXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string fifo = std::string(dir) + "/fifo";
@@ -579,7 +591,12 @@ TEST_F(EngineTest, StreamOutputsGetTheWholeFileInOrder) {
       int fds[2];
       ASSERT_EQ(::pipe(fds), 0);
       keep = fds[1];
-      path = (kind == "/dev/fd/N" ? "/dev/fd/" : "/proc/self/fd/") + std::to_string(keep);
+      // Reached through a link in the test's folder, so that a fault can
+      // replace that link only.
+      path = std::string(dir) + "/" + (kind == "/dev/fd/N" ? "dev_fd" : "proc_fd");
+      std::filesystem::remove(path);
+      std::filesystem::create_symlink(
+          (kind == "/dev/fd/N" ? "/dev/fd/" : "/proc/self/fd/") + std::to_string(keep), path);
       reader = std::thread([&, fd = fds[0]] { read_all(fd); });
     }
     std::FILE* fp = tq_open_output(path, true);
@@ -597,41 +614,72 @@ TEST_F(EngineTest, StreamOutputsGetTheWholeFileInOrder) {
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  for (const char* link : {"dev_fd", "proc_fd"})
+    EXPECT_TRUE(std::filesystem::is_symlink(std::string(dir) + "/" + link)) << link;
   std::filesystem::remove_all(dir);
 }
 
 // A writer's stop after its output failed names the system's reason (the
 // writer's own message does not): a missing folder, a device that is full,
 // a file-size limit (which must not kill the process with SIGXFSZ), the log's
-// own pipe, refused before a byte is written. Nothing is left beside the
-// file. Each case runs in a child with its own limits and standard output.
+// own pipe, refused before a byte is written; for a stream, the temporary file
+// in TMPDIR that holds its file, when that cannot be made or written (not the
+// stream). Nothing is left beside the file. Each case runs in a child with its
+// own limits, TMPDIR and standard output; devices and streams are reached
+// through nodes and links in the test's own folder, so that a fault of the
+// output code can harm that folder only.
 TEST(OutputFailures, StopsNameTheSystemsReason) {
   char dir[] = "/tmp/tq_failXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
+  const std::string full = device_in(d, "full", 7);
+  ASSERT_FALSE(full.empty());
+  const std::string log = d + "/log";
+  std::filesystem::create_symlink("/proc/self/fd/1", log);
+  const std::string pipe = d + "/pipe";  // made in the child, to a pipe of its own
   const struct {
     const char* what;
     std::string path;
     rlim_t limit;  // 0: none
+    std::string tmpdir;
     std::string says;
   } cases[] = {
-      {"missing folder", d + "/no/o.x", 0,
+      {"missing folder", d + "/no/o.x", 0, d,
        "Failed to open file \"" + d + "/no/o.x\" \nCannot create " + d +
            "/no/o.x: No such file or directory (there is no folder " + d + "/no)\n"},
-      {"full device", "/dev/full", 0,
-       "Failed to write file \"/dev/full\" \nCannot write /dev/full: No space left on device\n"},
-      {"file-size limit", d + "/big.x", 4096,
+      {"full device", full, 0, d,
+       "Failed to write file \"" + full + "\" \nCannot write " + full +
+           ": No space left on device\n"},
+      {"file-size limit", d + "/big.x", 4096, d,
        "Failed to write file \"" + d + "/big.x\" \nCannot write " + d +
            "/big.x: File too large (files this process writes may hold at most 4096 bytes: the "
            "limit of ulimit -f)\n"},
-      {"the log's pipe", "/dev/stdout", 0,
-       "Cannot write \"/dev/stdout\": it is standard output, where the log of this run goes, "
-       "and the two cannot share it (the file may go down a descriptor of its own: /dev/fd/3 "
-       "with 3>&1 >log.txt). Name a regular file to write.\n"},
+      {"the log's pipe", log, 0, d,
+       "Failed to open file \"" + log + "\" \nCannot write \"" + log +
+           "\": it is standard output, where the log of this run goes, and the two cannot share "
+           "it (the file may go down a descriptor of its own: /dev/fd/3 with 3>&1 >log.txt). "
+           "Name a regular file to write.\n"},
+      {"a stream's temporary file that cannot be made", pipe, 0, d + "/none",
+       "Failed to open file \"" + pipe + "\" \nCannot make the temporary file in " + d +
+           "/none that holds " + pipe +
+           " until it is complete: No such file or directory (there is no folder " + d +
+           "/none)\n"},
+      {"a stream's temporary file that cannot be written", pipe, 4096, d,
+       "Failed to write file \"" + pipe + "\" \nCannot write the temporary file in " + d +
+           " that holds " + pipe +
+           " until it is complete: File too large (files this process writes may hold at most "
+           "4096 bytes: the limit of ulimit -f)\n"},
   };
   for (const auto& c : cases) {
     const ChildRun r = run_in_child([&] {
+      ::alarm(60);  // a stream that waits must not hang the test
       tq_renew_tolvek();
+      ::setenv("TMPDIR", c.tmpdir.c_str(), 1);
+      int fds[2];
+      if (c.path == pipe && (::pipe(fds) != 0 ||
+                             ::symlink(("/dev/fd/" + std::to_string(fds[1])).c_str(),
+                                       pipe.c_str()) != 0))
+        _exit(97);
       if (c.limit) {
         rlimit lim{c.limit, c.limit};
         ::setrlimit(RLIMIT_FSIZE, &lim);
@@ -645,8 +693,14 @@ TEST(OutputFailures, StopsNameTheSystemsReason) {
     });
     EXPECT_EQ(r.exit_code, 1) << c.what << ": " << r.out;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << ": " << r.out;
+    std::filesystem::remove(pipe);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(d)) << std::filesystem::directory_iterator(d)->path();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"full", "log"}));
+  EXPECT_TRUE(std::filesystem::is_symlink(log));
   std::filesystem::remove_all(d);
 }
 
