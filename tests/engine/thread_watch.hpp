@@ -1,10 +1,11 @@
 // A test that compares results on several thread counts shows that the
 // workers did share the work: a thread_watch reads the thread trace around
-// the runs (and has each split pass start once its workers are in, so that a
-// short pass is shared on a slow or busy machine too). After each run on
-// more than one thread a worker must have run ranges of it, and by the end of
-// the watch at least two workers must have (when a run had three threads or
-// more: a pass may be too short for more than two).
+// the runs. After each run on more than one thread a worker must have run
+// ranges of it, and by the end of the watch at least two workers must have
+// (when a run had three threads or more). The pool does nothing to make this
+// so: the test gives its passes enough items (ranges that each take a while)
+// that the calling thread cannot take them all before a woken worker comes
+// in, so a pool that never hands a range to a worker fails here.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,9 +17,8 @@
 
 class thread_watch {
  public:
-  thread_watch() : start_(tq_get_thread_trace()), last_(start_) { tq_set_thread_muster(true); }
+  thread_watch() : start_(tq_get_thread_trace()), last_(start_) {}
   ~thread_watch() {
-    tq_set_thread_muster(false);
     if (most_threads_ >= 3) {
       EXPECT_GE(workers_since(start_), 2) << "workers that ran ranges on up to " << most_threads_
                                           << " threads";
