@@ -189,7 +189,7 @@ TEST_F(ThreadCount, AnOrderedPassAddsEachGroupInItemOrder) {
   for (int group = 0; group < ngroup; ++group)
     for (long item = 0; item < n; ++item) serial[group] += term(item, group);
   thread_watch watch;
-  for (int threads : {1, 2, 3, 8, 16}) {
+  for (int threads : watch.counts({1, 2, 3, 8, 16})) {
     tq_set_thread_count(threads);
     const int nworker = tq_ordered_workers(n);
     EXPECT_EQ(nworker, threads);
@@ -210,7 +210,6 @@ TEST_F(ThreadCount, AnOrderedPassAddsEachGroupInItemOrder) {
           sum[static_cast<std::size_t>(group)] += term(item, group);
         });
     EXPECT_EQ(bad_add.load(), 0) << threads << " threads";
-    EXPECT_WORKERS_RAN(watch, threads);
     for (long item = 0; item < n; ++item) ASSERT_EQ(made[static_cast<std::size_t>(item)].load(), 1);
     for (int group = 0; group < ngroup; ++group) {
       std::vector<long> expect(static_cast<std::size_t>(n));

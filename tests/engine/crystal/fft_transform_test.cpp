@@ -550,12 +550,9 @@ TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
     };
     const std::vector<double> one = results(1);
     thread_watch watch;
-    for (int threads : {2, 3, 8}) {
+    // The smaller grids have too few rows to share.
+    for (int threads : watch.counts({2, 3, 8}, total >= 4000)) {
       const std::vector<double> many = results(threads);
-      // The smaller grids have too few rows to share.
-      if (total >= 4000) {
-        EXPECT_WORKERS_RAN(watch, threads) << n1 << "x" << n2 << "x" << n3;
-      }
       ASSERT_EQ(many.size(), one.size());
       EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)
           << n1 << "x" << n2 << "x" << n3 << " on " << threads << " threads";

@@ -164,9 +164,8 @@ TEST_F(RFactorThreads, FiguresEqualOnEveryThreadCount) {
   ASSERT_GT(one.r, 0.0);
   ASSERT_GT(one.rfree, 0.0);
   thread_watch watch;
-  for (int threads : {2, 3, 8}) {
+  for (int threads : watch.counts({2, 3, 8})) {
     const figures f = take(threads);
-    EXPECT_WORKERS_RAN(watch, threads);
     EXPECT_EQ(std::memcmp(&f.r, &one.r, sizeof f.r), 0) << threads << " threads";
     EXPECT_EQ(std::memcmp(&f.rfree, &one.rfree, sizeof f.rfree), 0) << threads << " threads";
     ASSERT_EQ(f.bins.size(), one.bins.size());
