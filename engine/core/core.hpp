@@ -870,9 +870,3 @@ struct tq_thread_trace {
   std::vector<long> worker_ranges;
 };
 tq_thread_trace tq_get_thread_trace();
-// Test hook: with `on`, a pass split over several threads starts once its
-// workers have come in (five seconds at most): the calling thread and each worker
-// wait for the others before they take a range, so that a short pass is
-// shared however slowly the workers start or wake. The results are those of
-// any other pass.
-void tq_set_thread_muster(bool on);

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -37,15 +36,12 @@ int g_cap = 0;  // tq_thread_cap's limit in force, 0 for none
 thread_local bool t_in_pass = false;
 
 // TOLVEK_THREAD_TRACE=1: what the threads did, said on standard error when
-// the process ends (the tests of the programs' thread counts read it); the
-// split passes then start once their workers are in (tq_set_thread_muster),
-// so that a test sees the workers share even a short job.
+// the process ends (the tests of the programs' thread counts read it). It
+// only counts: the passes run as they do without it.
 std::atomic<int> g_traced_created{0};      // workers the system started
 std::atomic<long> g_traced_passes{0};      // passes split over several threads
 std::atomic<long> g_traced_ranges{0};      // ranges the workers ran
 std::atomic<long> g_traced_worker_ranges[kMaxThreads];  // the same by worker
-// tq_set_thread_muster: a split pass waits for its workers to come in.
-std::atomic<bool> g_muster{false};
 
 void say_thread_trace() {
   int ran = 0;
@@ -60,10 +56,7 @@ void trace_threads_if_asked() {
   static const bool asked = [] {
     const char* e = std::getenv("TOLVEK_THREAD_TRACE");
     const bool on = e != nullptr && std::strcmp(e, "1") == 0;
-    if (on) {
-      std::atexit(say_thread_trace);
-      g_muster.store(true);
-    }
+    if (on) std::atexit(say_thread_trace);
     return on;
   }();
   (void)asked;
@@ -132,46 +125,25 @@ struct pool {
   const std::function<void(long, long)>* fn = nullptr;
   long n = 0, chunk = 1;
   std::atomic<long> next{0};
-  std::atomic<int> arrived{0};  // workers that came into the pass to work
   std::exception_ptr error;
-  // Under the muster, each thread of a pass has a range of its own, its seat
-  // (the caller's is range 0, worker i's range i + 1), which it claims before
-  // it counts itself in: every worker the muster saw come in then runs a
-  // range however the system schedules the threads. The other ranges are
-  // taken in turn, and a seat nobody claimed (a worker that never came) is
-  // taken by the threads as they end. `nseat` is 0 without the muster.
-  int nseat = 0;
-  std::atomic<bool> seat_taken[kMaxThreads];
 
-  bool claim(int seat) { return !seat_taken[seat].exchange(true, std::memory_order_relaxed); }
-
-  long run_range(long b) {
-    if (b >= n) return 0;
-    (*fn)(b, std::min(n, b + chunk));
-    return 1;
-  }
-
-  // Ranges of the current pass: the thread's own seat (-1: none), then the
-  // ranges taken in turn from the counter until none is left, then any seat
-  // left unclaimed; which thread takes a range changes nothing.
-  // Returns the count of ranges run.
-  long work(int seat) {
+  // Ranges of the current pass, taken in turn from the counter until none is
+  // left; which thread takes a range changes nothing. Returns the count of
+  // ranges run.
+  long work() {
     t_in_pass = true;
     long ran = 0;
     try {
-      if (seat >= 0) ran += run_range(seat * chunk);
       for (;;) {
         const long b = next.fetch_add(chunk, std::memory_order_relaxed);
         if (b >= n) break;
-        ran += run_range(b);
+        (*fn)(b, std::min(n, b + chunk));
+        ++ran;
       }
-      for (int s = 0; s < nseat; ++s)
-        if (claim(s)) ran += run_range(s * chunk);
     } catch (...) {
       std::lock_guard<std::mutex> lock(m);
       if (!error) error = std::current_exception();
       next.store(n, std::memory_order_relaxed);
-      for (int s = 0; s < nseat; ++s) seat_taken[s].store(true, std::memory_order_relaxed);
     }
     t_in_pass = false;
     return ran;
@@ -182,17 +154,6 @@ struct pool {
       std::lock_guard<std::mutex> lock(m);
       done.notify_one();
     }
-  }
-
-  // Waits until `want` workers have come into the pass, or five seconds have
-  // passed (a thread the system refused never comes; a busy machine may leave
-  // a woken one waiting for a core). The calling thread and
-  // the workers all wait so, and then take their ranges together.
-  void muster(int want) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (arrived.load(std::memory_order_acquire) < want &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
   }
 
   // Waits until no worker is inside a pass.
@@ -269,10 +230,7 @@ struct pool {
       }
       seen = now;
       if (index < wanted.load(std::memory_order_relaxed)) {
-        const int seat = nseat > 0 && claim(index + 1) ? index + 1 : -1;
-        arrived.fetch_add(1, std::memory_order_release);
-        if (nseat > 0) muster(wanted.load(std::memory_order_relaxed));
-        const long ran = work(seat);
+        const long ran = work();
         g_traced_ranges.fetch_add(ran, std::memory_order_relaxed);
         if (index < kMaxThreads)
           g_traced_worker_ranges[index].fetch_add(ran, std::memory_order_relaxed);
@@ -383,20 +341,14 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   p.n = n;
   // Several ranges per thread, so that uneven rows even out.
   p.chunk = std::max(grain, n / (static_cast<long>(nthread) * 8));
-  p.arrived.store(0, std::memory_order_relaxed);
   p.error = nullptr;
-  const bool muster = g_muster.load(std::memory_order_relaxed);
-  p.nseat = muster ? nthread : 0;
-  for (int s = 0; s < p.nseat; ++s) p.seat_taken[s].store(false, std::memory_order_relaxed);
-  p.next.store(p.nseat * p.chunk, std::memory_order_relaxed);
+  p.next.store(0, std::memory_order_relaxed);
   p.pass.fetch_add(1, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(p.m);
     p.wake.notify_all();
   }
-  const int seat = muster && p.claim(0) ? 0 : -1;
-  if (muster) p.muster(nthread - 1);
-  p.work(seat);
+  p.work();
   // Every range is taken: wait for the workers still running theirs.
   p.wait_until_out();
   std::exception_ptr error;
@@ -418,8 +370,6 @@ tq_thread_trace tq_get_thread_trace() {
     t.worker_ranges[w] = g_traced_worker_ranges[w].load();
   return t;
 }
-
-void tq_set_thread_muster(bool on) { g_muster.store(on); }
 
 int tq_ordered_workers(long n) {
   if (n <= 0) return 1;

@@ -1,39 +1,72 @@
 // A test that compares results on several thread counts shows that the
 // workers did share the work: a thread_watch reads the thread trace around
-// the runs (and has each split pass start once its workers are in, so that a
-// short pass is shared on a slow or busy machine too). After each run on
-// more than one thread a worker must have run ranges of it, and by the end of
-// the watch at least two workers must have (when a run had three threads or
-// more: a pass may be too short for more than two).
+// each run, and a run on more than one thread counts only when workers ran
+// ranges of it (two of them when it had three threads or more, one on two).
+// The pool does nothing to make this so: a short run on a busy machine can
+// end before a woken worker comes in, so a count whose run was not shared is
+// run again, up to kTries times, and then fails. A pool that never hands a
+// worker a range fails here. The test writes its loop over the counts as
+//   for (int threads : watch.counts({1, 2, 8})) { run on `threads`, compare }
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <string>
+#include <initializer_list>
+#include <vector>
 
 #include "core/core.hpp"
 
 class thread_watch {
  public:
-  thread_watch() : start_(tq_get_thread_trace()), last_(start_) { tq_set_thread_muster(true); }
-  ~thread_watch() {
-    tq_set_thread_muster(false);
-    if (most_threads_ >= 3) {
-      EXPECT_GE(workers_since(start_), 2) << "workers that ran ranges on up to " << most_threads_
-                                          << " threads";
-    }
-  }
+  static constexpr int kTries = 20;
+
+  thread_watch() = default;
   thread_watch(const thread_watch&) = delete;
   thread_watch& operator=(const thread_watch&) = delete;
 
-  // The workers that ran ranges since the last look, on `threads` threads.
-  int workers_that_ran(int threads) {
-    most_threads_ = std::max(most_threads_, threads);
-    const int n = workers_since(last_);
-    last_ = tq_get_thread_trace();
-    return n;
+  class iterator {
+   public:
+    iterator(thread_watch* w, std::size_t at) : w_(w), at_(at) { start(); }
+    int operator*() const { return w_->counts_[at_]; }
+    bool operator!=(const iterator& o) const { return at_ != o.at_; }
+    iterator& operator++() {
+      const int threads = w_->counts_[at_];
+      const int want = !w_->watched_ ? 0 : threads >= 3 ? 2 : threads - 1;
+      const int ran = workers_since(since_);
+      // A failed check in the run ends the count: running it again would
+      // only say the same.
+      if (ran < want && ++tries_ < kTries && !::testing::Test::HasFailure()) {
+        since_ = tq_get_thread_trace();
+        return *this;
+      }
+      EXPECT_GE(ran, want) << "workers that ran ranges on " << threads << " threads, in the last of "
+                           << tries_ + (ran < want ? 0 : 1) << " runs";
+      ++at_;
+      start();
+      return *this;
+    }
+
+   private:
+    void start() {
+      since_ = tq_get_thread_trace();
+      tries_ = 0;
+    }
+    thread_watch* w_;
+    std::size_t at_;
+    tq_thread_trace since_;
+    int tries_ = 0;
+  };
+
+  // The thread counts to run, each run again until it was shared (each run
+  // once when not `watched`: a job too small to share).
+  thread_watch& counts(std::initializer_list<int> c, bool watched = true) {
+    counts_.assign(c.begin(), c.end());
+    watched_ = watched;
+    return *this;
   }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, counts_.size()); }
 
  private:
   static int workers_since(const tq_thread_trace& then) {
@@ -43,11 +76,6 @@ class thread_watch {
       n += now.worker_ranges[w] > (w < then.worker_ranges.size() ? then.worker_ranges[w] : 0);
     return n;
   }
-  tq_thread_trace start_, last_;
-  int most_threads_ = 0;
+  std::vector<int> counts_;
+  bool watched_ = true;
 };
-
-// After a run on `threads` threads: a worker ran ranges of it (none of one).
-#define EXPECT_WORKERS_RAN(watch, threads)                                          \
-  EXPECT_GE((watch).workers_that_ran(threads), (threads) > 1 ? 1 : 0)               \
-      << "workers that ran ranges on " << (threads) << " threads"

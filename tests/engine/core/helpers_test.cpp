@@ -363,7 +363,7 @@ TEST(Sorting, LongListsOnAnyThreadCount) {
   const std::vector<int> want_d = stable(shells), want_i = stable(ints),
                          want_nan = stable(with_nan);
   thread_watch watch;
-  for (int threads : {1, 2, 8}) {
+  for (int threads : watch.counts({1, 2, 8})) {
     tq_set_thread_count(threads);
     std::vector<int> got(static_cast<std::size_t>(n));
     tq_argsort_double(n, shells.data(), got.data());
@@ -372,7 +372,6 @@ TEST(Sorting, LongListsOnAnyThreadCount) {
     EXPECT_EQ(got, want_i) << threads << " threads";
     tq_argsort_double(n, with_nan.data(), got.data());
     EXPECT_EQ(got, want_nan) << threads << " threads";
-    EXPECT_WORKERS_RAN(watch, threads);
   }
   tq_set_thread_count(0);
 }

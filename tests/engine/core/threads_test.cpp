@@ -182,14 +182,22 @@ TEST(ThreadFork, AForkWhileWorkersStartLeavesTheChildWhole) {
 // one-thread sum bit for bit; each item is made once, before its adds, on
 // the worker that adds it; a throwing item comes back without a hang.
 TEST_F(ThreadCount, AnOrderedPassAddsEachGroupInItemOrder) {
-  const long n = 500;
+  // Each item takes some tens of microseconds to make, so that a pass lasts
+  // long enough (tens of milliseconds) for woken workers to come in on a busy
+  // machine.
+  const long n = 400;
+  auto slow = [](long item) {
+    double x = static_cast<double>(item);
+    for (int j = 0; j < 30000; ++j) x = x * 0.9999 + 1.0;
+    return x;
+  };
   const int ngroup = 3;
   auto term = [](long item, int group) { return 1.0 / (3.0 + item * 7 % 101 + group); };
   double serial[ngroup] = {};
   for (int group = 0; group < ngroup; ++group)
     for (long item = 0; item < n; ++item) serial[group] += term(item, group);
   thread_watch watch;
-  for (int threads : {1, 2, 3, 8, 16}) {
+  for (int threads : watch.counts({1, 2, 3, 8, 16})) {
     tq_set_thread_count(threads);
     const int nworker = tq_ordered_workers(n);
     EXPECT_EQ(nworker, threads);
@@ -202,7 +210,7 @@ TEST_F(ThreadCount, AnOrderedPassAddsEachGroupInItemOrder) {
         n, nworker, ngroup,
         [&](int w, long item) {
           made[static_cast<std::size_t>(item)]++;
-          made_item[static_cast<std::size_t>(w)] = item;
+          made_item[static_cast<std::size_t>(w)] = slow(item) > 0.0 ? item : -2;
         },
         [&](int w, long item, int group) {
           if (made_item[static_cast<std::size_t>(w)] != item) bad_add++;
@@ -210,7 +218,6 @@ TEST_F(ThreadCount, AnOrderedPassAddsEachGroupInItemOrder) {
           sum[static_cast<std::size_t>(group)] += term(item, group);
         });
     EXPECT_EQ(bad_add.load(), 0) << threads << " threads";
-    EXPECT_WORKERS_RAN(watch, threads);
     for (long item = 0; item < n; ++item) ASSERT_EQ(made[static_cast<std::size_t>(item)].load(), 1);
     for (int group = 0; group < ngroup; ++group) {
       std::vector<long> expect(static_cast<std::size_t>(n));

@@ -491,7 +491,9 @@ TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
   } reset;
   std::mt19937 rng(43);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  const int sizes[][3] = {{12, 18, 40}, {9, 25, 27}, {3, 2, 96}, {1, 6, 5}};
+  // The last grid is large enough (its passes last milliseconds each) for the
+  // workers to be seen sharing it on a busy machine.
+  const int sizes[][3] = {{12, 18, 40}, {9, 25, 27}, {3, 2, 96}, {1, 6, 5}, {40, 48, 60}};
   for (const auto& s : sizes) {
     const int n1 = s[0], n2 = s[1], n3 = s[2], half = n3 / 2 + 1;
     const size_t total = static_cast<size_t>(n1) * n2 * n3;
@@ -550,12 +552,9 @@ TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
     };
     const std::vector<double> one = results(1);
     thread_watch watch;
-    for (int threads : {2, 3, 8}) {
+    // The smaller grids' passes are too short to be sure to be shared.
+    for (int threads : watch.counts({2, 3, 8}, total >= 100000)) {
       const std::vector<double> many = results(threads);
-      // The smaller grids have too few rows to share.
-      if (total >= 4000) {
-        EXPECT_WORKERS_RAN(watch, threads) << n1 << "x" << n2 << "x" << n3;
-      }
       ASSERT_EQ(many.size(), one.size());
       EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)
           << n1 << "x" << n2 << "x" << n3 << " on " << threads << " threads";

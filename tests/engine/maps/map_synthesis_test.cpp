@@ -350,10 +350,12 @@ TEST_F(MapSynthesis, EveryThreadCountGivesTheSameMap) {
       return all;
     };
     const std::vector<double> one = maps(1);
+    // These grids' passes last a few milliseconds: too short for a woken
+    // worker to be sure to come in on a busy machine, so the sharing is not
+    // checked here (the tests with longer passes check it).
     thread_watch watch;
-    for (int threads : {2, 3, 8}) {
+    for (int threads : watch.counts({2, 3, 8}, false)) {
       const std::vector<double> many = maps(threads);
-      EXPECT_WORKERS_RAN(watch, threads) << c.what;
       ASSERT_EQ(many.size(), one.size());
       EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)
           << c.what << " on " << threads << " threads";

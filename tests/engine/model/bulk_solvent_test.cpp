@@ -293,8 +293,10 @@ TEST_F(BulkSolvent, MaskAndSolventDensityEqualOnThreads) {
     std::vector<char> mask1;
     std::string out1;
     std::vector<double> dens1;
+    // The small cell's passes are too short to be sure to be shared on a busy
+    // machine; 1cbs's grid is watched.
     thread_watch watch;
-    for (int threads : {1, 2, 3, 8}) {
+    for (int threads : watch.counts({1, 2, 3, 8}, npoint >= 100000)) {
       tq_set_thread_count(threads);
       grid_owner o;
       o.mask = tq_new_3d_char_array(g->nz, g->ny, g->nx, "test_mask");
@@ -316,7 +318,6 @@ TEST_F(BulkSolvent, MaskAndSolventDensityEqualOnThreads) {
                     o.d[0][0] + static_cast<std::size_t>(planes) * g->ny * g->nx);
       }
       *sg = keep;
-      EXPECT_WORKERS_RAN(watch, threads) << c.table;
       if (threads == 1) {
         mask1 = mask;
         out1 = out;

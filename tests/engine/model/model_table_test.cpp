@@ -88,12 +88,11 @@ TEST(ModelTable, SameTableOnAnyThreadCount) {
   model_table want;
   const std::string path = temp_table("threads.table", joined(table_lines(want)));
   thread_watch watch;
-  for (int threads : {1, 3, 8}) {
+  for (int threads : watch.counts({1, 3, 8})) {
     tq_set_thread_count(threads);
     model_table got;
     std::string error;
     ASSERT_TRUE(read_model_table(path, got, error)) << error;
-    EXPECT_WORKERS_RAN(watch, threads);
     ASSERT_EQ(got.pieces.size(), want.pieces.size()) << threads;
     for (std::size_t i = 0; i < got.pieces.size(); ++i) {
       const model_table_piece& g = got.pieces[i];
@@ -129,12 +128,11 @@ TEST(ModelTable, FirstBadLineOnAnyThreadCount) {
     lines[c.second] = "1 2 3 4 5 0 6 0 0 1.5 0.1 0.1 0.1 0 0 zero";
     const std::string path = temp_table("bad.table", joined(lines));
     thread_watch watch;
-    for (int threads : {1, 8}) {
+    for (int threads : watch.counts({1, 8})) {
       tq_set_thread_count(threads);
       model_table got;
       std::string error;
       EXPECT_FALSE(read_model_table(path, got, error));
-      EXPECT_WORKERS_RAN(watch, threads);
       EXPECT_EQ(error, path + " line " + std::to_string(c.first + 1) + ": " + c.says)
           << threads << " threads";
     }

@@ -256,7 +256,7 @@ TEST_F(SfFft, StructureFactorsEqualOnThreads) {
                           "XFFT\nMEMORY 0.05\nSINC NO\nXEND\n"}) {
     std::vector<std::complex<double>> one[2];
     thread_watch watch;
-    for (int threads : {1, 2, 3, 8}) {
+    for (int threads : watch.counts({1, 2, 3, 8})) {
       tq_shutdown_tolvek();
       tq_renew_tolvek();
       tq_set_thread_count(threads);
@@ -274,7 +274,6 @@ TEST_F(SfFft, StructureFactorsEqualOnThreads) {
       ASSERT_GT(tq_get_tqrefdata()->nrefl, 5000);
       ASSERT_EQ(tq_get_tqsubgrid()->whole_grid != 0, fft[5] == 'X') << fft;
       captured(calc_fc);
-      EXPECT_WORKERS_RAN(watch, threads) << fft;
       for (int part = 0; part < 2; ++part) {
         const auto f = fc_of(part);
         if (threads == 1) {

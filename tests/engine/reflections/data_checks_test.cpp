@@ -282,12 +282,11 @@ TEST_F(EngineTest, IndexGroupsOfLongListsOnAnyThreadCount) {
   for (int p = 0; p < nu; ++p)
     uwant[static_cast<std::size_t>(uorder[static_cast<std::size_t>(p)])] = p;
   thread_watch watch;
-  for (int threads : {1, 8}) {
+  for (int threads : watch.counts({1, 8})) {
     tq_set_thread_count(threads);
     std::vector<int> got(static_cast<std::size_t>(n));
     EXPECT_EQ(tq_refl_index_groups(n, h.data(), k.data(), l.data(), true, order.data(), got.data()),
               static_cast<int>(base.size()));
-    EXPECT_WORKERS_RAN(watch, threads);
     EXPECT_EQ(got, want) << threads << " threads";
     std::vector<int> ugot(base.size());
     EXPECT_EQ(

@@ -10,8 +10,10 @@ if(TARGET tolvek_script)
 endif()
 
 # The MTZ read benchmark binary (run by bench/mtz/run_bench.py, not by CTest).
-add_executable(bench_mtz_read ${CMAKE_SOURCE_DIR}/bench/mtz/bench_mtz_read.cpp)
-target_link_libraries(bench_mtz_read PRIVATE tolvek_engine)
+if(BUILD_BENCH)
+  add_executable(bench_mtz_read ${CMAKE_SOURCE_DIR}/bench/mtz/bench_mtz_read.cpp)
+  target_link_libraries(bench_mtz_read PRIVATE tolvek_engine)
+endif()
 
 # XRFA scripts: skipped words, the stop of CALC without model structure
 # factors, and a section that the script ends without XEND.

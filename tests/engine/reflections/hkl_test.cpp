@@ -258,11 +258,10 @@ TEST_F(EngineTest, HklRecordsAreStrtofsOnAnyThreadCount) {
   text.pop_back();  // the last line without its newline is a record too
   const std::string path = write_text("threads.hkl", text);
   thread_watch watch;
-  for (int threads : {1, 3, 8}) {
+  for (int threads : watch.counts({1, 3, 8})) {
     tq_set_thread_count(threads);
     hkldata* obj = tq_alloc_hkldata();
     tq_read_refdata_hkl_file(path.c_str(), obj);
-    EXPECT_WORKERS_RAN(watch, threads);
     ASSERT_EQ(obj->nrefl, 40000) << threads;
     for (int i = 0; i < obj->nrefl; ++i) {
       const auto u = static_cast<std::size_t>(i);

@@ -163,10 +163,12 @@ TEST_F(RFactorThreads, FiguresEqualOnEveryThreadCount) {
   const figures one = take(1);
   ASSERT_GT(one.r, 0.0);
   ASSERT_GT(one.rfree, 0.0);
+  // The figures' pass over 14,540 reflections lasts about a millisecond: too
+  // short for a woken worker to be sure to come in on a busy machine, so the
+  // sharing is not checked here (the tests with longer passes check it).
   thread_watch watch;
-  for (int threads : {2, 3, 8}) {
+  for (int threads : watch.counts({2, 3, 8}, false)) {
     const figures f = take(threads);
-    EXPECT_WORKERS_RAN(watch, threads);
     EXPECT_EQ(std::memcmp(&f.r, &one.r, sizeof f.r), 0) << threads << " threads";
     EXPECT_EQ(std::memcmp(&f.rfree, &one.rfree, sizeof f.rfree), 0) << threads << " threads";
     ASSERT_EQ(f.bins.size(), one.bins.size());

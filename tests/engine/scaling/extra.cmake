@@ -1,7 +1,9 @@
 # The minimiser benchmark binary (run by bench/scaling/bench_cg.py, not by CTest).
-add_executable(bench_cg ${CMAKE_SOURCE_DIR}/bench/scaling/bench_cg.cpp)
-target_include_directories(bench_cg PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(bench_cg PRIVATE tolvek_engine)
+if(BUILD_BENCH)
+  add_executable(bench_cg ${CMAKE_SOURCE_DIR}/bench/scaling/bench_cg.cpp)
+  target_include_directories(bench_cg PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(bench_cg PRIVATE tolvek_engine)
+endif()
 
 # The scaling fit on 1cbs with R, free R and k_sol checked (mmtbx figures in
 # the script), and scripts whose bad input must stop clearly.
@@ -45,9 +47,11 @@ set_tests_properties(engine_scaling.ScalMlfRuns PROPERTIES
   FAIL_REGULAR_EXPRESSION "tq_[a-z_]+\\(\\):\n")
 
 # The likelihood benchmark binary (run by bench/scaling/bench_likelihood.py).
-add_executable(bench_likelihood ${CMAKE_SOURCE_DIR}/bench/scaling/bench_likelihood.cpp)
-target_include_directories(bench_likelihood PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(bench_likelihood PRIVATE tolvek_engine)
+if(BUILD_BENCH)
+  add_executable(bench_likelihood ${CMAKE_SOURCE_DIR}/bench/scaling/bench_likelihood.cpp)
+  target_include_directories(bench_likelihood PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(bench_likelihood PRIVATE tolvek_engine)
+endif()
 
 # The bulk-solvent fit on synthetic 6c83 data (made by the check from gemmi),
 # beside the truth and mmtbx.f_model.

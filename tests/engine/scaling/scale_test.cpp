@@ -275,7 +275,7 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
         EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << step << " row " << i;
       // The same calls on threads, fresh and through the memo.
       thread_watch watch;
-      for (int threads : {2, 3, 8}) {
+      for (int threads : watch.counts({2, 3, 8})) {
         tq_set_thread_count(threads);
         for (tq_scale_exp_memo* m : {static_cast<tq_scale_exp_memo*>(nullptr), memo}) {
           tq_set_scale_exp_memo(m);
@@ -294,7 +294,6 @@ TEST_F(Scaling, MemoisedEvaluationsEqualFreshOnes) {
           for (int i = 0; i < n; ++i)
             EXPECT_EQ(std::memcmp(h0[i], h1[i], sizeof(double) * n), 0) << at << " row " << i;
         }
-        EXPECT_WORKERS_RAN(watch, threads) << step;
         tq_set_thread_count(1);
       }
       tq_set_scale_exp_memo(outer);

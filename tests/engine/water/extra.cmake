@@ -35,4 +35,6 @@ if(TARGET tolvek_script)
     ${_o}_fake5_omit.ccp4 ${_o}_fake5_plain.ccp4)
   set_tests_properties(water_xomi_1cbs_vs_reference water_xomi_1cbs_fake_carbons PROPERTIES
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77)
+  # The longest test of the suite: started first (see tests/engine/CMakeLists.txt).
+  set_tests_properties(water_xomi_1cbs_vs_reference PROPERTIES COST 30)
 endif()
