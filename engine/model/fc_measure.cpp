@@ -1,0 +1,350 @@
+// The model's FFT structure factors at settings the script asked, measured
+// once against an exact sum: said when a shell is off by more than 1%,
+// refused when off by more than |Fc| itself or not finite. On an asked grid
+// without XFFT B0 the engine's B0 follows what is measured.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "model/density_folding.hpp"
+#include "model/fc_advice.hpp"
+#include "model/model.hpp"
+
+namespace {
+
+// Structure factors off from the exact sum by more than this share
+// (R(|F|) in a shell) are said, with the causes found and the cure.
+constexpr double kFcAccuracy = 0.01;
+// ... and by more than |Fc| itself, or not finite, they are refused: no
+// file, map or target is to be made from them.
+constexpr double kFcAbsurd = 1.0;
+// A shell whose sample puts it beyond this share is summed whole, so that
+// the stop at |Fc| itself does not hang on the sample's error (a random P 1
+// model at 0.7 A: 99.9% by a sample, 114% whole).
+constexpr double kWholeShellAbove = 0.5;
+
+// The reflections the measurement takes: ten shells of equal count (as the
+// accuracy is stated), kMeasuredPerShell from each shell spread over it by
+// rank and more from the last two, where the grid's folding is largest.
+constexpr int kShells = 10;
+constexpr int kMeasuredPerShell = 40;
+constexpr int kMeasuredOuter = 150;
+// Beside them, along each axis, the reflections whose images on the grid
+// (the index along the axis moved by the grid's size) come nearest: folding
+// from a coarse axis gathers in the axial and near-axial reflections at the
+// data's edge (2ERL at 1.0 A with XFFT B0 60: ten reflections hold 40% of
+// the last shell's error, which a sample by rank misses). They are summed
+// whole and stand for themselves; the rest of each shell is sampled.
+constexpr int kEdgePerAxis = 32;
+
+// A shell whose mean |F| is below this share of the data's root mean
+// square does not count: the relative error of a vanishing |F| is noise.
+constexpr double kVanishing = 1e-3;
+
+struct fc_measurement {
+  double worst = 0.0;                // R(|F|) of the worst shell whose |F| does not vanish
+  double d_low = 0.0, d_high = 0.0;  // that shell's d range
+  int count = 0;                     // reflections summed
+};
+
+// The data's reflections in resolution order, ties by index, so that the
+// shells and the sample do not depend on the order of the file.
+struct resolution_order {
+  int n = 0;
+  std::vector<double> s2;
+  std::vector<int> order;  // reflections by rank
+  std::vector<int> shell;  // per reflection
+  long bound[kShells + 1] = {};
+};
+
+double s2_of(const double* m, double h, double k, double l) {
+  return h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
+}
+
+resolution_order order_reflections(const tq_refl_view& rd, const double* m) {
+  resolution_order o;
+  o.n = rd.nrefl;
+  const auto n = static_cast<std::size_t>(o.n);
+  o.s2.resize(n);
+  o.order.resize(n);
+  o.shell.resize(n);
+  for (int r = 0; r < o.n; ++r) {
+    o.s2[r] = s2_of(m, rd.h[r], rd.k[r], rd.l[r]);
+    o.order[r] = r;
+  }
+  std::sort(o.order.begin(), o.order.end(), [&](int a, int b) {
+    if (o.s2[a] != o.s2[b]) return o.s2[a] < o.s2[b];
+    if (rd.h[a] != rd.h[b]) return rd.h[a] < rd.h[b];
+    if (rd.k[a] != rd.k[b]) return rd.k[a] < rd.k[b];
+    return rd.l[a] < rd.l[b];
+  });
+  for (int sh = 0; sh <= kShells; ++sh) o.bound[sh] = static_cast<long>(o.n) * sh / kShells;
+  for (int sh = 0; sh < kShells; ++sh)
+    for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i)
+      o.shell[static_cast<std::size_t>(o.order[static_cast<std::size_t>(i)])] = sh;
+  return o;
+}
+
+// The reflections nearest the grid's limit along each axis (kEdgePerAxis
+// each, by the resolution of their image, ties by index).
+std::vector<char> edge_reflections(const tq_refl_view& rd, const double* m, const int size[3]) {
+  std::vector<char> edge(static_cast<std::size_t>(rd.nrefl), 0);
+  for (int axis = 0; axis < 3; ++axis) {
+    std::vector<std::pair<double, int>> near;
+    for (int r = 0; r < rd.nrefl; ++r) {
+      double idx[3] = {static_cast<double>(rd.h[r]), static_cast<double>(rd.k[r]),
+                       static_cast<double>(rd.l[r])};
+      if (idx[axis] == 0.0) continue;
+      idx[axis] -= idx[axis] > 0.0 ? size[axis] : -size[axis];
+      near.emplace_back(s2_of(m, idx[0], idx[1], idx[2]), r);
+    }
+    const auto take = std::min<std::size_t>(near.size(), kEdgePerAxis);
+    std::partial_sort(near.begin(), near.begin() + static_cast<long>(take), near.end(),
+                      [&](const auto& a, const auto& b) {
+                        if (a.first != b.first) return a.first < b.first;
+                        const int x = a.second, y = b.second;
+                        if (rd.h[x] != rd.h[y]) return rd.h[x] < rd.h[y];
+                        if (rd.k[x] != rd.k[y]) return rd.k[x] < rd.k[y];
+                        return rd.l[x] < rd.l[y];
+                      });
+    for (std::size_t i = 0; i < take; ++i) edge[static_cast<std::size_t>(near[i].second)] = 1;
+  }
+  return edge;
+}
+
+// The reflections summed, each with the shell it is in and the number of
+// the shell's reflections it stands for.
+struct fc_sample {
+  std::vector<int> which, shell;
+  std::vector<double> weight;
+  void add(int r, int sh, double w) {
+    which.push_back(r);
+    shell.push_back(sh);
+    weight.push_back(w);
+  }
+};
+
+fc_sample draw_sample(const resolution_order& o, const std::vector<char>& edge) {
+  fc_sample sample;
+  for (int sh = 0; sh < kShells; ++sh) {
+    std::vector<int> rest;
+    for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i) {
+      const int r = o.order[static_cast<std::size_t>(i)];
+      if (edge[static_cast<std::size_t>(r)])
+        sample.add(r, sh, 1.0);
+      else
+        rest.push_back(r);
+    }
+    const long size = static_cast<long>(rest.size());
+    if (size <= 0) continue;
+    const long want = std::min<long>(size, sh >= kShells - 2 ? kMeasuredOuter : kMeasuredPerShell);
+    for (long i = 0; i < want; ++i)
+      sample.add(rest[static_cast<std::size_t>((2 * i + 1) * size / (2 * want))], sh,
+                 static_cast<double>(size) / static_cast<double>(want));
+  }
+  return sample;
+}
+
+// |Fc| of the FFT at reflection r: every partition's but the bulk solvent's.
+double fft_amplitude(int r) {
+  const tqstructfact* sf = tq_get_tqstructfact();
+  const tqsyspart* sp = tq_get_tqsyspart();
+  double fa = 0.0, fb = 0.0;
+  for (int p = 0; p < sp->npart; ++p) {
+    if (p == sp->solvent_part || p >= sf->a_raw.ntable || !sf->a_raw.rows[p]) continue;
+    fa += sf->a_raw.rows[p][r];
+    fb += sf->b_raw.rows[p][r];
+  }
+  return std::hypot(fa, fb);
+}
+
+// Weighted sums of one shell: |difference| and exact |F|.
+struct shell_sums {
+  double diff = 0.0, sum = 0.0, weight = 0.0;
+};
+
+// The exact |F| at the reflections `which`.
+std::vector<double> exact_amplitudes(const char* who, const std::vector<int>& which) {
+  const std::size_t m = which.size();
+  std::vector<double> a(m), b(m), f(m);
+  if (m > 0) tq_sum_struct_factor_direct_at(who, which.data(), static_cast<int>(m), a.data(), b.data());
+  for (std::size_t j = 0; j < m; ++j) f[j] = std::hypot(a[j], b[j]);
+  return f;
+}
+
+// The FFT structure factors (every partition's but the bulk solvent's)
+// against the exact sum: the sample, and whole shells where the sample
+// comes near |Fc| itself.
+fc_measurement measure_fc(const char* who) {
+  fc_measurement out;
+  tq_refl_view rd;
+  const tqgrid* g = tq_get_tqgrid();
+  if (!tq_get_refl_view(&rd) || rd.nrefl <= 0) return out;
+  const double* m = tq_get_tqrecicell()->dspacing_coef;
+  const resolution_order o = order_reflections(rd, m);
+  const int size[3] = {g->nx, g->ny, g->nz};
+  const fc_sample sample = draw_sample(o, edge_reflections(rd, m, size));
+  const std::vector<double> exact = exact_amplitudes(who, sample.which);
+  shell_sums shells[kShells];
+  double square = 0.0, total = 0.0;
+  for (std::size_t j = 0; j < sample.which.size(); ++j) {
+    const double w = sample.weight[j];
+    shell_sums& s = shells[sample.shell[j]];
+    s.diff += w * std::fabs(fft_amplitude(sample.which[j]) - exact[j]);
+    s.sum += w * exact[j];
+    s.weight += w;
+    square += w * exact[j] * exact[j];
+    total += w;
+  }
+  out.count = static_cast<int>(sample.which.size());
+  // The data's root mean square, each reflection summed standing for its
+  // share of the shell: the sample's own would weigh the outer shells, with
+  // their small |F|, twice over.
+  const double rms = std::sqrt(square / std::max(total, 1.0));
+  for (int sh = 0; sh < kShells; ++sh) {
+    shell_sums& s = shells[sh];
+    const long in_shell = o.bound[sh + 1] - o.bound[sh];
+    if (in_shell <= 0 || !(s.sum / in_shell >= kVanishing * rms)) continue;
+    double r = s.diff / s.sum;
+    if (r > kWholeShellAbove && out.count < o.n) {
+      std::vector<int> all;
+      for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i)
+        all.push_back(o.order[static_cast<std::size_t>(i)]);
+      const std::vector<double> whole = exact_amplitudes(who, all);
+      double diff = 0.0, sum = 0.0;
+      for (std::size_t j = 0; j < all.size(); ++j) {
+        diff += std::fabs(fft_amplitude(all[j]) - whole[j]);
+        sum += whole[j];
+      }
+      r = diff / sum;
+      out.count += static_cast<int>(all.size());
+    }
+    if (!(r <= out.worst)) {
+      out.worst = r;
+      out.d_low = 1.0 / std::sqrt(o.s2[static_cast<std::size_t>(o.order[o.bound[sh]])]);
+      out.d_high = 1.0 / std::sqrt(o.s2[static_cast<std::size_t>(o.order[o.bound[sh + 1] - 1])]);
+    }
+  }
+  return out;
+}
+
+// Whether every structure factor of the placed partitions is a finite
+// number.
+bool all_finite() {
+  const tqstructfact* sf = tq_get_tqstructfact();
+  const tqsyspart* sp = tq_get_tqsyspart();
+  bool finite = true;
+  for (int p = 0; p < sp->npart && finite; ++p) {
+    if (p == sp->solvent_part || p >= sf->a_raw.ntable || !sf->a_raw.rows[p]) continue;
+    const double* a = sf->a_raw.rows[p];
+    const double* b = sf->b_raw.rows[p];
+    for (int r = 0; r < sf->a_raw.nrefl && finite; ++r)
+      finite = std::isfinite(a[r]) && std::isfinite(b[r]);
+  }
+  return finite;
+}
+
+// The model's structure factors made again with the engine's B0 set to
+// `b0` (its radii and pre-factors with it); the measurement is not run on
+// them again.
+void remake_with_b0(double b0) {
+  tqatomb* ab = tq_get_tqatomb();
+  tqstructfact* sf = tq_get_tqstructfact();
+  ab->B0 = b0;
+  sf->fc_measuring = 1;
+  tq_set_pre_factor();
+  tq_calc_tqradcut();
+  tq_calc_system_struct_factor();
+  sf->fc_measuring = 0;
+}
+
+// The engine's B0 on an asked grid comes from the folding predicted, within
+// its cap; where the structure factors measure off all the same (the
+// pre-factor multiplies a residual larger than the cap allows for), smaller
+// B0 are measured in turn - a half, a quarter, none - and the engine keeps
+// the first within 1%, else the best.
+fc_measurement b0_from_measurement(const char* who, const fc_measurement& first) {
+  tqatomb* ab = tq_get_tqatomb();
+  const double start = ab->B0;
+  double best_b0 = start, current = start;
+  fc_measurement best = first;
+  for (const double b0 : {0.5 * start, 0.25 * start, 0.0}) {
+    remake_with_b0(b0);
+    current = b0;
+    if (!all_finite()) continue;
+    const fc_measurement m = measure_fc(who);
+    if (m.worst < best.worst) {
+      best = m;
+      best_b0 = b0;
+    }
+    if (best.worst <= kFcAccuracy) break;
+  }
+  if (current != best_b0) remake_with_b0(best_b0);
+  return best;
+}
+
+}  // namespace
+
+void tq_check_fc_accuracy(bool varying_on_grid) {
+  const char* who = "tq_calc_system_struct_factor():";
+  tqgrid* g = tq_get_tqgrid();
+  tqstructfact* sf = tq_get_tqstructfact();
+  tqatomb* ab = tq_get_tqatomb();
+  const tqradcut* rc = tq_get_tqradcut();
+  if (!g || !sf || !ab || !tq_get_tqsyspart() || g->nx < 1 || g->ny < 1 || g->nz < 1 ||
+      tq_fold::on_coarse_grid(g) || sf->fc_measuring)
+    return;
+  const double s = tq_data_s_max();
+  const bool finite = all_finite();
+  const bool asked = !g->size_by_default || ab->b0_explicit || (rc && rc->cutoff_explicit);
+  if (finite && !asked) return;
+  const double ecut = rc && rc->cutoff_explicit ? rc->rad_cutoff : 0.0;
+  const int size[3] = {g->nx, g->ny, g->nz};
+  // Measured once per grid, B0, cut-off and reflection set, and again for a
+  // new atom system (XMOL clears what was measured).
+  const bool same = sf->fc_grid_checked[0] == size[0] && sf->fc_grid_checked[1] == size[1] &&
+                    sf->fc_grid_checked[2] == size[2] && sf->fc_grid_checked_b0 == ab->B0 &&
+                    sf->fc_checked_ecut == ecut && sf->fc_checked_hkl == sf->pre_hkl_sum;
+  if (finite && same) return;
+  for (int axis = 0; axis < 3; ++axis) sf->fc_grid_checked[axis] = size[axis];
+  sf->fc_grid_checked_b0 = ab->B0;
+  sf->fc_checked_ecut = ecut;
+  sf->fc_checked_hkl = sf->pre_hkl_sum;
+  if (!(s > 0.0)) {
+    if (!finite)
+      tq_fail(who, "the model's structure factors are not finite numbers with %s.\n",
+              tq_fc_asked_settings().c_str());
+    return;
+  }
+  fc_measurement m = finite ? measure_fc(who) : fc_measurement{};
+  if (finite && !(m.worst > kFcAccuracy)) return;
+  if (finite && !ab->b0_explicit && !g->size_by_default && ab->B0 > 0.0) {
+    m = b0_from_measurement(who, m);
+    sf->fc_grid_checked_b0 = ab->B0;
+    if (!(m.worst > kFcAccuracy)) return;
+  }
+  const tq_fc_settings_text why = tq_explain_fc_settings(varying_on_grid, s);
+  if (!finite || !(m.worst <= kFcAbsurd)) {
+    const std::string off = finite ? "off from an exact sum by " +
+                                         tq_share_of_fc(m.worst, "") + " in a shell"
+                                   : "not finite numbers";
+    tq_fail(who, "the model's structure factors at %.2f A would be %s with %s: %s; %s.\n",
+            1.0 / s, off.c_str(), tq_fc_asked_settings().c_str(), why.causes.c_str(),
+            why.cure.c_str());
+  }
+  char cause[200];
+  std::snprintf(cause, sizeof cause, "fc-accuracy:%d,%d,%d:%.6g:%.6g:%g", size[0], size[1], size[2],
+                1.0 / s, ab->B0, ecut);
+  tq_warn_about(cause,
+                "the model's structure factors are off from an exact sum by about %s in the "
+                "shell %.2f-%.2f A (measured at %d reflections, where 1%% is allowed) with %s: "
+                "%s; %s",
+                tq_share_of_fc(m.worst, " of |Fc|").c_str(), m.d_low, m.d_high, m.count,
+                tq_fc_asked_settings().c_str(), why.causes.c_str(), why.cure.c_str());
+}
