@@ -28,6 +28,10 @@ constexpr double kFcAbsurd = 1.0;
 // the stop at |Fc| itself does not hang on the sample's error (a random P 1
 // model at 0.7 A: 99.9% by a sample, 114% whole).
 constexpr double kWholeShellAbove = 0.5;
+// ... and so is one the sample puts near the 1% line, where the sample's
+// error would decide between silence and a warning (1cbs's own data with
+// XGRI FRAC 0.47: 0.9% by the sample, 1.03% whole).
+constexpr double kNearLineLow = 0.75 * kFcAccuracy, kNearLineHigh = 1.25 * kFcAccuracy;
 
 // The reflections the measurement takes: ten shells of equal count (as the
 // accuracy is stated), kMeasuredPerShell from each shell spread over it by
@@ -166,7 +170,8 @@ double fft_amplitude(int r) {
 
 // Weighted sums of one shell: |difference| and exact |F|.
 struct shell_sums {
-  double diff = 0.0, sum = 0.0, weight = 0.0;
+  double diff = 0.0, sum = 0.0;
+  long count = 0;
 };
 
 // The exact |F| at the reflections `which`.
@@ -198,7 +203,7 @@ fc_measurement measure_fc(const char* who) {
     shell_sums& s = shells[sample.shell[j]];
     s.diff += w * std::fabs(fft_amplitude(sample.which[j]) - exact[j]);
     s.sum += w * exact[j];
-    s.weight += w;
+    ++s.count;
     square += w * exact[j] * exact[j];
     total += w;
   }
@@ -212,7 +217,8 @@ fc_measurement measure_fc(const char* who) {
     const long in_shell = o.bound[sh + 1] - o.bound[sh];
     if (in_shell <= 0 || !(s.sum / in_shell >= kVanishing * rms)) continue;
     double r = s.diff / s.sum;
-    if (r > kWholeShellAbove && out.count < o.n) {
+    const bool near_line = r > kNearLineLow && r <= kNearLineHigh;
+    if ((r > kWholeShellAbove || near_line) && s.count < in_shell) {
       std::vector<int> all;
       for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i)
         all.push_back(o.order[static_cast<std::size_t>(i)]);
