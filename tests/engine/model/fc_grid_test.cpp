@@ -155,6 +155,29 @@ TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
   }
 }
 
+// Without XFFT B0 the engine's B0 on an asked grid too coarse for 1yjp's
+// sharpest atoms at 1.5 A stops at its cap, 4 ln 50 d^2 (35.23 A^2 at the
+// data's 1.4995 A), where the structure factors measure within 1% and
+// nothing is said; a grid that needs less takes less. A cap 10 times looser
+// (B0 56 A^2) fails the first two rows.
+TEST_F(FcGrid, EngineB0StopsAtTheCap) {
+  struct Case {
+    const char* grid;
+    double b0;
+  };
+  const Case cases[] = {
+      {"FRAC 0.45\n", 35.23},
+      {"NGRI NX 48 NY 10 NZ 32\n", 35.23},
+      {"FRAC 0.4\n", 30.09},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    EXPECT_EQ(warnings_of(c.grid, ""), "") << c.grid;
+    EXPECT_NEAR(tq_get_tqatomb()->B0, c.b0, 0.005) << c.grid;
+    TearDown();
+  }
+}
+
 // The measurement against gemmi's exact direct sum: where it warns, the last
 // shell of |Fc| is off by more than 1%; on the grid it advises (folding
 // within 0.25% at the B0 asked), within 0.5%, and nothing is said.
