@@ -3,6 +3,7 @@
 // atoms, added into its raw A and B) and the direct route (exact exp, sin and
 // cos over every atom; the reference the other routes are checked against).
 // Both use A + iB = sum f exp(+2 pi i h.x).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -123,6 +124,7 @@ namespace {
 // reflections are summed on the threads.
 struct direct_atom {
   int row = 0, ng = 0;
+  int form = 0;  // its (row, terms) among the model's few distinct ones
   double occ = 0.0, biso = 0.0;
   bool aniso = false;
 };
@@ -195,19 +197,33 @@ void direct_sum(const char* who, const int* which, int m, Use use, bool five_ter
                                     2.0 * tq::kPi * tq::kPi);
     }
   }
+  // A model has few distinct form factors: each is summed once a
+  // reflection, not once an atom (the same terms in the same order).
+  std::vector<std::pair<int, int>> forms;
+  for (direct_atom& t : at) {
+    const std::pair<int, int> key{t.row, t.ng};
+    auto it = std::find(forms.begin(), forms.end(), key);
+    t.form = static_cast<int>(it - forms.begin());
+    if (it == forms.end()) forms.push_back(key);
+  }
   const double* P = pos.get();
   const double* U = uop.get();
   tq_parallel_for(m, 16, [&](long j0, long j1) {
+    std::vector<double> form_at(forms.size());
     for (long j = j0; j < j1; ++j) {
       const int r = which ? which[j] : static_cast<int>(j);
       const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
       const double ss = 0.25 * s_squared(rc, h, k, l);
+      for (std::size_t v = 0; v < forms.size(); ++v) {
+        const auto [row, ng] = forms[v];
+        double f = 0.0;
+        for (int e = 0; e < ng; ++e) f += ff->coef_a[row][e] * std::exp(-ss * ff->coef_b[row][e]);
+        form_at[v] = f;
+      }
       double sa = 0.0, sb = 0.0;
       for (std::size_t q = 0; q < na; ++q) {
         const direct_atom& t = at[q];
-        double f = 0.0;
-        for (int e = 0; e < t.ng; ++e)
-          f += ff->coef_a[t.row][e] * std::exp(-ss * ff->coef_b[t.row][e]);
+        double f = form_at[static_cast<std::size_t>(t.form)];
         f *= t.occ;
         if (!t.aniso) f *= std::exp(-t.biso * ss);
         double c = 0.0, s = 0.0;
