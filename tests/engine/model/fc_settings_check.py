@@ -30,6 +30,7 @@ Exit status 0 on success, 1 on a failed check, 77 (skip) without gemmi.
 import argparse
 import math
 import os
+import random
 import re
 import subprocess
 import sys
@@ -101,7 +102,7 @@ CASES = {
     # Folding from a deblurred density gathers in the reflections nearest
     # the grid's limit along an axis.
     "1yjp_1": ("1yjp", "1", [
-        {"XFFT": "B0 60"},
+        {"XFFT": "B0 60", "shuffled": True},
         {"XFFT": "B0 100"},
     ]),
     # The model's own data, in the file's order: a shell near the 1% line.
@@ -236,7 +237,14 @@ def run(args, work, model, d, settings, tag):
     else:
         cell, spg, rows = fs.read_reference(args.data, model, d)
         hkl = os.path.join(work, f"{model}_{d}.hkl")
-        xc.write_hkl(rows, hkl)
+        if settings.get("shuffled"):
+            # The same reflections in another order (fixed seed).
+            order = sorted(rows)
+            random.Random(83).shuffle(order)
+            hkl = os.path.join(work, f"{model}_{d}_shuffled.hkl")
+            xc.write_hkl(dict.fromkeys(order), hkl, sort=False)
+        else:
+            xc.write_hkl(rows, hkl)
         read = f'read refl hkl file "{hkl}" coid FOBS SIGF'
 
     outs = [os.path.join(work, f"fc_{tag}_{i}.mtz") for i in range(len(forms))]
@@ -292,6 +300,14 @@ def advice_of(text):
 def check_case(args, work, model, d, settings, n):
     tag = f"{model}_{d}_{n}"
     worst, said, rc = run(args, work, model, d, settings, tag)
+    if settings.get("shuffled"):
+        # The measurement must not depend on the order of the file.
+        in_order = {k: v for k, v in settings.items() if k != "shuffled"}
+        _, said_in_order, _ = run(args, work, model, d, in_order, tag + "_in_order")
+        if said_in_order != said:
+            print(f"FAIL {model} {d} A, {label(settings)}: the file's order changes what is "
+                  f"said:\n  {said_in_order!r}\n  {said!r}")
+            return False
     name = f"{model} {d} A, {' then '.join(forms_of(settings))}, {label(settings)}"
     stopped = worst is None
     estimates = [float(a or b) / 100.0 for a, b in ESTIMATE.findall(said)]
