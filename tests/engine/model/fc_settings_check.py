@@ -105,10 +105,12 @@ CASES = {
         {"XFFT": "B0 60", "shuffled": True},
         {"XFFT": "B0 100"},
     ]),
-    # The model's own data, in the file's order: a shell near the 1% line.
+    # The model's own data, in the file's order: a shell near the 1% line;
+    # and the model read after a smaller one (66 atoms, then 1,213).
     "1cbs_mtz": ("1cbs", "mtz", [
         {"XGRI": "FRAC 0.47", "XFOR": FIVE},
         {"XFFT": "B0 0", "XFOR": FIVE},
+        {"before": "pdb/1yjp.pdb", "XFOR": FIVE},
     ]),
     # Sub-Angstrom data on a model of B 10-30 in an oblique cell, where the
     # capped B0's pre-factor multiplies a residual of its own.
@@ -145,6 +147,10 @@ def script(settings, crystal, outs, models):
     settings are given once, after the first."""
     atoms = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
     text = crystal
+    if settings.get("before"):
+        # Another model's structure factors first, on the same data.
+        text += (f'XMOD\nREAD PDB FILE "{settings["before"]}"\nXEND\n' + atoms +
+                 "XFCC\nCALC\nXEND\n")
     for i, out in enumerate(outs):
         if models:
             text += f'XMOD\nREAD PDB FILE "{models[i]}"\nXEND\n'
@@ -257,7 +263,9 @@ def run(args, work, model, d, settings, tag):
     table = os.path.join(args.data, "model", f"{model}.table")
     command = [args.tolvek_script]
     models = None
-    if forms == ["own"]:
+    if settings.get("before"):
+        settings = dict(settings, before=os.path.join(args.data, settings["before"]))
+    if forms == ["own"] and not settings.get("before"):
         command += ["--model", table]
     else:
         models = [os.path.join(work, f"{model}_{form}.pdb") for form in forms]
@@ -308,7 +316,8 @@ def check_case(args, work, model, d, settings, n):
             print(f"FAIL {model} {d} A, {label(settings)}: the file's order changes what is "
                   f"said:\n  {said_in_order!r}\n  {said!r}")
             return False
-    name = f"{model} {d} A, {' then '.join(forms_of(settings))}, {label(settings)}"
+    first = f"{settings['before']} then " if settings.get("before") else ""
+    name = f"{model} {d} A, {first}{' then '.join(forms_of(settings))}, {label(settings)}"
     stopped = worst is None
     estimates = [float(a or b) / 100.0 for a, b in ESTIMATE.findall(said)]
     advice = advice_of(said)
