@@ -27,9 +27,9 @@ struct findings {
   tq_fold::placed_terms t;   // the terms at the B0 in force
   tq_fold::placed_terms t0;  // ... and at B0 = 0
   bool have_t = false, have_t0 = false;
-  double fold = 0.0;    // the folding predicted at the data's limit
-  int fold_axis = 0;    // the coarsest axis
-  bool folds = false;   // beyond the grid's share
+  double fold = 0.0;     // the folding predicted at the data's limit
+  int fold_axis = 0;     // the coarsest axis
+  bool folds = false;    // beyond the grid's share
   bool deblurs = false;  // an asked B0 above the engine's cap
   int short_radii = 0;   // atoms an asked ECUT cuts short
   std::string two_term;  // types of two-Gaussian rows asked beyond 1.5 A
@@ -82,8 +82,7 @@ findings look_for_causes(bool varying_on_grid, double s) {
   f.grid_cause = !g->size_by_default && (f.folds || (!ab->b0_explicit && !other));
   // An asked B0 is one where it deblurs beyond the cap, or folds (or fails
   // for want of another cause) on the engine's own grid.
-  f.b0_cause = ab->b0_explicit &&
-               (f.deblurs || (g->size_by_default && (f.folds || !other)));
+  f.b0_cause = ab->b0_explicit && (f.deblurs || (g->size_by_default && (f.folds || !other)));
   return f;
 }
 
@@ -209,7 +208,8 @@ tq_fc_settings_text tq_explain_fc_settings(bool varying_on_grid, double s) {
     // Nothing found to blame: the engine's own choice for each asked setting.
     const tqatomb* ab = tq_get_tqatomb();
     const tqradcut* rc = tq_get_tqradcut();
-    if (!tq_get_tqgrid()->size_by_default) add_to(&cure, "without XGRI SPACING, NGRID or FRAC", " and ");
+    if (!tq_get_tqgrid()->size_by_default)
+      add_to(&cure, "without XGRI SPACING, NGRID or FRAC", " and ");
     if (ab->b0_explicit) add_to(&cure, "without XFFT B0", " and ");
     if (rc && rc->cutoff_explicit) add_to(&cure, "without XCUT PARA ECUT", " and ");
   }

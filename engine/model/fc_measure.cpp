@@ -178,7 +178,8 @@ struct shell_sums {
 std::vector<double> exact_amplitudes(const char* who, const std::vector<int>& which) {
   const std::size_t m = which.size();
   std::vector<double> a(m), b(m), f(m);
-  if (m > 0) tq_sum_struct_factor_direct_at(who, which.data(), static_cast<int>(m), a.data(), b.data());
+  if (m > 0)
+    tq_sum_struct_factor_direct_at(who, which.data(), static_cast<int>(m), a.data(), b.data());
   for (std::size_t j = 0; j < m; ++j) f[j] = std::hypot(a[j], b[j]);
   return f;
 }
@@ -337,12 +338,11 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
   }
   const tq_fc_settings_text why = tq_explain_fc_settings(varying_on_grid, s);
   if (!finite || !(m.worst <= kFcAbsurd)) {
-    const std::string off = finite ? "off from an exact sum by " +
-                                         tq_share_of_fc(m.worst, "") + " in a shell"
-                                   : "not finite numbers";
-    tq_fail(who, "the model's structure factors at %.2f A would be %s with %s: %s; %s.\n",
-            1.0 / s, off.c_str(), tq_fc_asked_settings().c_str(), why.causes.c_str(),
-            why.cure.c_str());
+    const std::string off =
+        finite ? "off from an exact sum by " + tq_share_of_fc(m.worst, "") + " in a shell"
+               : "not finite numbers";
+    tq_fail(who, "the model's structure factors at %.2f A would be %s with %s: %s; %s.\n", 1.0 / s,
+            off.c_str(), tq_fc_asked_settings().c_str(), why.causes.c_str(), why.cure.c_str());
   }
   char cause[200];
   std::snprintf(cause, sizeof cause, "fc-accuracy:%d,%d,%d:%.6g:%.6g:%g", size[0], size[1], size[2],
