@@ -32,6 +32,11 @@ constexpr double kWholeShellAbove = 0.5;
 // error would decide between silence and a warning (1cbs's own data with
 // XGRI FRAC 0.47: 0.9% by the sample, 1.03% whole).
 constexpr double kNearLineLow = 0.75 * kFcAccuracy, kNearLineHigh = 1.25 * kFcAccuracy;
+// A closer look sums at most this many of the shell's reflections (whole up
+// to data of about 30,000 reflections; beyond, spread over it by rank, whose
+// sampling error is a few hundredths of the figure), so that it stays a
+// fraction of a second on a 20,000-atom model.
+constexpr long kCloserLook = 3000;
 
 // The reflections the measurement takes: ten shells of equal count (as the
 // accuracy is stated), kMeasuredPerShell from each shell spread over it by
@@ -134,24 +139,29 @@ struct fc_sample {
   }
 };
 
+// The reflections of shell `sh` summed: its edge reflections, and `want`
+// of the rest spread over it by rank, each standing for its share.
+void draw_shell(const resolution_order& o, const std::vector<char>& edge, int sh, long want,
+                fc_sample* sample) {
+  std::vector<int> rest;
+  for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i) {
+    const int r = o.order[static_cast<std::size_t>(i)];
+    if (edge[static_cast<std::size_t>(r)])
+      sample->add(r, sh, 1.0);
+    else
+      rest.push_back(r);
+  }
+  const long size = static_cast<long>(rest.size());
+  want = std::min(size, want);
+  for (long i = 0; i < want; ++i)
+    sample->add(rest[static_cast<std::size_t>((2 * i + 1) * size / (2 * want))], sh,
+                static_cast<double>(size) / static_cast<double>(want));
+}
+
 fc_sample draw_sample(const resolution_order& o, const std::vector<char>& edge) {
   fc_sample sample;
-  for (int sh = 0; sh < kShells; ++sh) {
-    std::vector<int> rest;
-    for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i) {
-      const int r = o.order[static_cast<std::size_t>(i)];
-      if (edge[static_cast<std::size_t>(r)])
-        sample.add(r, sh, 1.0);
-      else
-        rest.push_back(r);
-    }
-    const long size = static_cast<long>(rest.size());
-    if (size <= 0) continue;
-    const long want = std::min<long>(size, sh >= kShells - 2 ? kMeasuredOuter : kMeasuredPerShell);
-    for (long i = 0; i < want; ++i)
-      sample.add(rest[static_cast<std::size_t>((2 * i + 1) * size / (2 * want))], sh,
-                 static_cast<double>(size) / static_cast<double>(want));
-  }
+  for (int sh = 0; sh < kShells; ++sh)
+    draw_shell(o, edge, sh, sh >= kShells - 2 ? kMeasuredOuter : kMeasuredPerShell, &sample);
   return sample;
 }
 
@@ -184,9 +194,26 @@ std::vector<double> exact_amplitudes(const char* who, const std::vector<int>& wh
   return f;
 }
 
+// The sample's sums, shell by shell, and the data's mean |F|^2 with each
+// reflection standing for its share (`square`, `total`).
+void add_sums(const char* who, const fc_sample& sample, shell_sums shells[kShells], double* square,
+              double* total) {
+  const std::vector<double> exact = exact_amplitudes(who, sample.which);
+  for (std::size_t j = 0; j < sample.which.size(); ++j) {
+    const double w = sample.weight[j];
+    shell_sums& s = shells[sample.shell[j]];
+    s.diff += w * std::fabs(fft_amplitude(sample.which[j]) - exact[j]);
+    s.sum += w * exact[j];
+    ++s.count;
+    *square += w * exact[j] * exact[j];
+    *total += w;
+  }
+}
+
 // The FFT structure factors (every partition's but the bulk solvent's)
-// against the exact sum: the sample, and whole shells where the sample
-// comes near |Fc| itself.
+// against the exact sum: the sample, and a shell summed whole (up to
+// kCloserLook reflections) where the sample puts it near the 1% line or
+// near |Fc| itself.
 fc_measurement measure_fc(const char* who) {
   fc_measurement out;
   tq_refl_view rd;
@@ -195,42 +222,29 @@ fc_measurement measure_fc(const char* who) {
   const double* m = tq_get_tqrecicell()->dspacing_coef;
   const resolution_order o = order_reflections(rd, m);
   const int size[3] = {g->nx, g->ny, g->nz};
-  const fc_sample sample = draw_sample(o, edge_reflections(rd, m, size));
-  const std::vector<double> exact = exact_amplitudes(who, sample.which);
+  const std::vector<char> edge = edge_reflections(rd, m, size);
+  const fc_sample sample = draw_sample(o, edge);
   shell_sums shells[kShells];
   double square = 0.0, total = 0.0;
-  for (std::size_t j = 0; j < sample.which.size(); ++j) {
-    const double w = sample.weight[j];
-    shell_sums& s = shells[sample.shell[j]];
-    s.diff += w * std::fabs(fft_amplitude(sample.which[j]) - exact[j]);
-    s.sum += w * exact[j];
-    ++s.count;
-    square += w * exact[j] * exact[j];
-    total += w;
-  }
+  add_sums(who, sample, shells, &square, &total);
   out.count = static_cast<int>(sample.which.size());
   // The data's root mean square, each reflection summed standing for its
   // share of the shell: the sample's own would weigh the outer shells, with
   // their small |F|, twice over.
   const double rms = std::sqrt(square / std::max(total, 1.0));
   for (int sh = 0; sh < kShells; ++sh) {
-    shell_sums& s = shells[sh];
     const long in_shell = o.bound[sh + 1] - o.bound[sh];
-    if (in_shell <= 0 || !(s.sum / in_shell >= kVanishing * rms)) continue;
-    double r = s.diff / s.sum;
+    if (in_shell <= 0 || !(shells[sh].sum / in_shell >= kVanishing * rms)) continue;
+    double r = shells[sh].diff / shells[sh].sum;
     const bool near_line = r > kNearLineLow && r <= kNearLineHigh;
-    if ((r > kWholeShellAbove || near_line) && s.count < in_shell) {
-      std::vector<int> all;
-      for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i)
-        all.push_back(o.order[static_cast<std::size_t>(i)]);
-      const std::vector<double> whole = exact_amplitudes(who, all);
-      double diff = 0.0, sum = 0.0;
-      for (std::size_t j = 0; j < all.size(); ++j) {
-        diff += std::fabs(fft_amplitude(all[j]) - whole[j]);
-        sum += whole[j];
-      }
-      r = diff / sum;
-      out.count += static_cast<int>(all.size());
+    if ((r > kWholeShellAbove || near_line) && shells[sh].count < in_shell) {
+      fc_sample closer;
+      draw_shell(o, edge, sh, kCloserLook, &closer);
+      shell_sums again[kShells];
+      double unused_square = 0.0, unused_total = 0.0;
+      add_sums(who, closer, again, &unused_square, &unused_total);
+      r = again[sh].diff / again[sh].sum;
+      out.count += static_cast<int>(closer.which.size());
     }
     if (!(r <= out.worst)) {
       out.worst = r;
