@@ -30,7 +30,7 @@ constexpr double kFcAbsurd = 1.0;
 constexpr double kWholeShellAbove = 0.5;
 // ... and so is one the sample puts near the 1% line, where the sample's
 // error would decide between silence and a warning (1cbs's own data with
-// XGRI FRAC 0.47: 0.9% by the sample, 1.03% whole).
+// XGRI FRAC 0.47: within 1% by the sample, 1.03% whole).
 constexpr double kNearLineLow = 0.75 * kFcAccuracy, kNearLineHigh = 1.25 * kFcAccuracy;
 // A closer look sums at most this many of the shell's reflections (whole up
 // to data of about 30,000 reflections; beyond, spread over it by rank, whose
