@@ -119,12 +119,12 @@ std::string radii_text(int short_radii, double s) {
   return text;
 }
 
-// The grid to advise: the coarsest whose folding stays within half the
-// grid's share (room for the radii and the form factors beside it) at the
-// B0 that will be in force on it - the engine's, kept within what its own
-// grids leave, where the asked B0 goes too - or, where that grid is no finer
-// than the one asked, the engine's own grid.
-std::string grid_cure(const findings& f, double s) {
+// The grid predicted to cure: the coarsest whose folding stays within half
+// the grid's share (room for the radii and the form factors beside it) at
+// the B0 that will be in force on it - the engine's, kept within what its
+// own grids leave, where the asked B0 goes too - as XGRI FRAC; 0 where that
+// grid is no finer than the one asked (the engine's own grid then).
+double grid_cure(const findings& f, double s) {
   const tqgrid* g = tq_get_tqgrid();
   const tqatomb* ab = tq_get_tqatomb();
   const double d = 1.0 / s;
@@ -137,11 +137,17 @@ std::string grid_cure(const findings& f, double s) {
     spacing = tq_fold::sound_spacing(f.t, s, tq_fold::phi(f.t, s * s, false), 0.0, target);
   const double frac = std::floor(100.0 * spacing / d + 1e-9) / 100.0;
   const double asked = std::max({g->sx, g->sy, g->sz});
-  if (!(frac > 0.0) || frac * d >= asked - 1e-3) return "without XGRI SPACING, NGRID or FRAC";
-  char text[64];
-  std::snprintf(text, sizeof text, "with XGRI FRAC %.2f", frac);
-  return text;
+  if (!(frac > 0.0) || frac * d >= asked - 1e-3) return 0.0;
+  return frac;
 }
+
+// Finer grids measured after the one predicted, where its residual is larger
+// than the prediction holds (a random P 1 model at 0.7 A and FRAC 0.48: 0.46
+// predicted, 8.4%; 0.40, where the engine's B0 is 0, 0.41%): steps of this
+// much down to the engine's own d/3, at most kFinerGrids of them.
+constexpr double kFracStep = 0.03;
+constexpr int kFinerGrids = 3;
+constexpr double kEngineFrac = 1.0 / 3.0;
 
 std::string atmf_cure(const std::string& two) {
   std::string five;
@@ -188,6 +194,20 @@ std::string tq_fc_asked_settings() {
   return list.empty() ? "the engine's own settings" : list;
 }
 
+std::string tq_fc_cure_text(const tq_fc_cure& c) {
+  std::string text;
+  if (c.frac > 0.0) {
+    char grid[64];
+    std::snprintf(grid, sizeof grid, "with XGRI FRAC %.2f", c.frac);
+    add_to(&text, grid, " and ");
+  }
+  if (c.engine_grid) add_to(&text, "without XGRI SPACING, NGRID or FRAC", " and ");
+  if (c.engine_b0) add_to(&text, "without XFFT B0", " and ");
+  if (c.engine_ecut) add_to(&text, "without XCUT PARA ECUT", " and ");
+  if (!c.five_types.empty()) add_to(&text, atmf_cure(c.five_types), " and ");
+  return text;
+}
+
 tq_fc_settings_text tq_explain_fc_settings(bool varying_on_grid, double s) {
   const findings f = look_for_causes(varying_on_grid, s);
   tq_fc_settings_text out;
@@ -199,21 +219,34 @@ tq_fc_settings_text tq_explain_fc_settings(bool varying_on_grid, double s) {
            "ATMF asks for the two-Gaussian form factors of " + f.two_term +
                ", which are off by 1% and more beyond 1.5 A",
            "; ");
-  std::string cure;
-  if (f.grid_cause) add_to(&cure, grid_cure(f, s), " and ");
-  if (f.b0_cause) add_to(&cure, "without XFFT B0", " and ");
-  if (f.short_radii > 0) add_to(&cure, "without XCUT PARA ECUT", " and ");
-  if (!f.two_term.empty()) add_to(&cure, atmf_cure(f.two_term), " and ");
-  if (cure.empty()) {
-    // Nothing found to blame: the engine's own choice for each asked setting.
-    const tqatomb* ab = tq_get_tqatomb();
-    const tqradcut* rc = tq_get_tqradcut();
-    if (!tq_get_tqgrid()->size_by_default)
-      add_to(&cure, "without XGRI SPACING, NGRID or FRAC", " and ");
-    if (ab->b0_explicit) add_to(&cure, "without XFFT B0", " and ");
-    if (rc && rc->cutoff_explicit) add_to(&cure, "without XCUT PARA ECUT", " and ");
-  }
   if (out.causes.empty()) out.causes = "no single setting was found to be the cause";
-  out.cure = "the structure factors are sound " + cure;
+  tq_fc_cure base;
+  base.engine_b0 = f.b0_cause;
+  base.engine_ecut = f.short_radii > 0;
+  base.five_types = f.two_term;
+  const bool found = f.grid_cause || f.b0_cause || f.short_radii > 0 || !f.two_term.empty();
+  if (!found) {
+    // Nothing found to blame: the engine's own choice for each asked setting.
+    const tqradcut* rc = tq_get_tqradcut();
+    base.engine_grid = !tq_get_tqgrid()->size_by_default;
+    base.engine_b0 = tq_get_tqatomb()->b0_explicit != 0;
+    base.engine_ecut = rc && rc->cutoff_explicit;
+    out.cures.push_back(base);
+    return out;
+  }
+  if (!f.grid_cause) {
+    out.cures.push_back(base);
+    return out;
+  }
+  const double frac = grid_cure(f, s);
+  for (int i = 0; frac > 0.0 && i <= kFinerGrids; ++i) {
+    tq_fc_cure c = base;
+    c.frac = std::round(100.0 * (frac - i * kFracStep)) / 100.0;
+    if (i > 0 && !(c.frac > kEngineFrac + 0.005)) break;
+    out.cures.push_back(c);
+  }
+  tq_fc_cure engine = base;
+  engine.engine_grid = true;
+  out.cures.push_back(engine);
   return out;
 }

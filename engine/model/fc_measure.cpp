@@ -184,21 +184,42 @@ struct shell_sums {
   long count = 0;
 };
 
-// The exact |F| at the reflections `which`.
-std::vector<double> exact_amplitudes(const char* who, const std::vector<int>& which) {
-  const std::size_t m = which.size();
-  std::vector<double> a(m), b(m), f(m);
+// The exact |F| of the reflections summed so far, kept while one set of
+// structure factors is measured: the engine's B0 tried in turn and the cures
+// measured take them again, and share most of their reflections.
+struct exact_sums {
+  std::vector<double> f;  // per reflection; negative where not summed yet
+};
+
+// The exact |F| at the reflections `which`, summed where not known yet.
+std::vector<double> exact_amplitudes(const char* who, const std::vector<int>& which,
+                                     exact_sums* known) {
+  tq_refl_view rd;
+  const int n = tq_get_refl_view(&rd) ? rd.nrefl : 0;
+  if (static_cast<int>(known->f.size()) != n) known->f.assign(static_cast<std::size_t>(n), -1.0);
+  std::vector<int> missing;
+  for (const int r : which)
+    if (known->f[static_cast<std::size_t>(r)] < 0.0) {
+      known->f[static_cast<std::size_t>(r)] = 0.0;  // a reflection drawn twice is summed once
+      missing.push_back(r);
+    }
+  const std::size_t m = missing.size();
+  std::vector<double> a(m), b(m);
   if (m > 0)
-    tq_sum_struct_factor_direct_at(who, which.data(), static_cast<int>(m), a.data(), b.data());
-  for (std::size_t j = 0; j < m; ++j) f[j] = std::hypot(a[j], b[j]);
+    tq_sum_struct_factor_direct_at(who, missing.data(), static_cast<int>(m), a.data(), b.data());
+  for (std::size_t j = 0; j < m; ++j)
+    known->f[static_cast<std::size_t>(missing[j])] = std::hypot(a[j], b[j]);
+  std::vector<double> f(which.size());
+  for (std::size_t j = 0; j < which.size(); ++j)
+    f[j] = known->f[static_cast<std::size_t>(which[j])];
   return f;
 }
 
 // The sample's sums, shell by shell, and the data's mean |F|^2 with each
 // reflection standing for its share (`square`, `total`).
-void add_sums(const char* who, const fc_sample& sample, shell_sums shells[kShells], double* square,
-              double* total) {
-  const std::vector<double> exact = exact_amplitudes(who, sample.which);
+void add_sums(const char* who, const fc_sample& sample, exact_sums* known,
+              shell_sums shells[kShells], double* square, double* total) {
+  const std::vector<double> exact = exact_amplitudes(who, sample.which, known);
   for (std::size_t j = 0; j < sample.which.size(); ++j) {
     const double w = sample.weight[j];
     shell_sums& s = shells[sample.shell[j]];
@@ -214,7 +235,7 @@ void add_sums(const char* who, const fc_sample& sample, shell_sums shells[kShell
 // against the exact sum: the sample, and a shell summed whole (up to
 // kCloserLook reflections) where the sample puts it near the 1% line or
 // near |Fc| itself.
-fc_measurement measure_fc(const char* who) {
+fc_measurement measure_fc(const char* who, exact_sums* known) {
   fc_measurement out;
   tq_refl_view rd;
   const tqgrid* g = tq_get_tqgrid();
@@ -226,7 +247,7 @@ fc_measurement measure_fc(const char* who) {
   const fc_sample sample = draw_sample(o, edge);
   shell_sums shells[kShells];
   double square = 0.0, total = 0.0;
-  add_sums(who, sample, shells, &square, &total);
+  add_sums(who, sample, known, shells, &square, &total);
   out.count = static_cast<int>(sample.which.size());
   // The data's root mean square, each reflection summed standing for its
   // share of the shell: the sample's own would weigh the outer shells, with
@@ -242,7 +263,7 @@ fc_measurement measure_fc(const char* who) {
       draw_shell(o, edge, sh, kCloserLook, &closer);
       shell_sums again[kShells];
       double unused_square = 0.0, unused_total = 0.0;
-      add_sums(who, closer, again, &unused_square, &unused_total);
+      add_sums(who, closer, known, again, &unused_square, &unused_total);
       r = again[sh].diff / again[sh].sum;
       out.count += static_cast<int>(closer.which.size());
     }
@@ -290,7 +311,8 @@ void remake_with_b0(double b0) {
 // pre-factor multiplies a residual larger than the cap allows for), smaller
 // B0 are measured in turn - a half, a quarter, none - and the engine keeps
 // the first within 1%, else the best.
-fc_measurement b0_from_measurement(const char* who, const fc_measurement& first) {
+fc_measurement b0_from_measurement(const char* who, const fc_measurement& first,
+                                   exact_sums* known) {
   tqatomb* ab = tq_get_tqatomb();
   const double start = ab->B0;
   double best_b0 = start, current = start;
@@ -299,7 +321,7 @@ fc_measurement b0_from_measurement(const char* who, const fc_measurement& first)
     remake_with_b0(b0);
     current = b0;
     if (!all_finite()) continue;
-    const fc_measurement m = measure_fc(who);
+    const fc_measurement m = measure_fc(who, known);
     if (m.worst < best.worst) {
       best = m;
       best_b0 = b0;
@@ -308,6 +330,171 @@ fc_measurement b0_from_measurement(const char* who, const fc_measurement& first)
   }
   if (current != best_b0) remake_with_b0(best_b0);
   return best;
+}
+
+// The records a cure changes, kept while cures are measured: the grid's
+// sizes (not its tables, which follow the sizes and are made again), the
+// sub-grids, B0, the cut-off and the atoms' form-factor rows.
+struct kept_settings {
+  int input_n[3], n[3];
+  double input_s[3], spacing[3];
+  int16_t size_by_default;
+  tqsubgrid sub;
+  double b0, b0_for_s;
+  int16_t b0_explicit;
+  int b0_for_n[3];
+  double rad_cutoff;
+  int cutoff_explicit;
+  std::vector<int> ngauss, aff_row;
+};
+
+kept_settings keep_settings() {
+  const tqgrid* g = tq_get_tqgrid();
+  const tqatomb* ab = tq_get_tqatomb();
+  const tqradcut* rc = tq_get_tqradcut();
+  const molformfact* mf = tq_get_molformfact();
+  kept_settings k{};
+  k.input_n[0] = g->input_nx, k.input_n[1] = g->input_ny, k.input_n[2] = g->input_nz;
+  k.n[0] = g->nx, k.n[1] = g->ny, k.n[2] = g->nz;
+  k.input_s[0] = g->input_sx, k.input_s[1] = g->input_sy, k.input_s[2] = g->input_sz;
+  k.spacing[0] = g->sx, k.spacing[1] = g->sy, k.spacing[2] = g->sz;
+  k.size_by_default = g->size_by_default;
+  k.sub = *tq_get_tqsubgrid();
+  k.b0 = ab->B0;
+  k.b0_for_s = ab->b0_for_s;
+  k.b0_explicit = ab->b0_explicit;
+  for (int axis = 0; axis < 3; ++axis) k.b0_for_n[axis] = ab->b0_for_n[axis];
+  k.rad_cutoff = rc->rad_cutoff;
+  k.cutoff_explicit = rc->cutoff_explicit;
+  if (mf && mf->ngauss && mf->aff_row) {
+    k.ngauss.assign(mf->ngauss, mf->ngauss + mf->natom);
+    k.aff_row.assign(mf->aff_row, mf->aff_row + mf->natom);
+  }
+  return k;
+}
+
+void put_settings(const kept_settings& k) {
+  tqgrid* g = tq_get_tqgrid();
+  tqatomb* ab = tq_get_tqatomb();
+  tqradcut* rc = tq_get_tqradcut();
+  molformfact* mf = tq_get_molformfact();
+  g->input_nx = k.input_n[0], g->input_ny = k.input_n[1], g->input_nz = k.input_n[2];
+  g->nx = k.n[0], g->ny = k.n[1], g->nz = k.n[2];
+  g->input_sx = k.input_s[0], g->input_sy = k.input_s[1], g->input_sz = k.input_s[2];
+  g->sx = k.spacing[0], g->sy = k.spacing[1], g->sz = k.spacing[2];
+  g->size_by_default = k.size_by_default;
+  *tq_get_tqsubgrid() = k.sub;
+  ab->B0 = k.b0;
+  ab->b0_for_s = k.b0_for_s;
+  ab->b0_explicit = k.b0_explicit;
+  for (int axis = 0; axis < 3; ++axis) ab->b0_for_n[axis] = k.b0_for_n[axis];
+  rc->rad_cutoff = k.rad_cutoff;
+  rc->cutoff_explicit = k.cutoff_explicit;
+  if (mf && mf->ngauss && mf->aff_row && static_cast<int>(k.ngauss.size()) == mf->natom) {
+    std::copy(k.ngauss.begin(), k.ngauss.end(), mf->ngauss);
+    std::copy(k.aff_row.begin(), k.aff_row.end(), mf->aff_row);
+  }
+}
+
+// The records as the advised settings would leave them in a job of their
+// own: the grid XGRI FRAC (or the engine's d/3) makes, under the same
+// memory budget; the engine's B0, cut-off or five-Gaussian rows.
+void apply_cure(const tq_fc_cure& c) {
+  tqgrid* g = tq_get_tqgrid();
+  tqatomb* ab = tq_get_tqatomb();
+  tqradcut* rc = tq_get_tqradcut();
+  const tqresol* res = tq_get_tqresol();
+  const double d = res ? res->high_res : 0.0;
+  if ((c.frac > 0.0 || c.engine_grid) && d > 0.0) {
+    // As XGRI reads FRAC: in single precision, times d.
+    const double spacing = c.engine_grid ? tq_grid_spacing_for_resolution(d)
+                                         : static_cast<double>(static_cast<float>(c.frac)) * d;
+    g->input_sx = g->input_sy = g->input_sz = spacing;
+    g->size_by_default = c.engine_grid ? 1 : 0;
+    tq_set_tqgrid_nxyz_by_sxyz();
+    tq_get_ideal_fftgrid();
+    // As the grid's set-up leaves it: one piece, cut under a memory budget.
+    tqsubgrid* sg = tq_get_tqsubgrid();
+    sg->whole_grid = 1;
+    sg->nsubx = sg->nsuby = sg->nsubz = 1;
+    sg->ngx = g->nx;
+    sg->ngy = g->ny;
+    sg->ngz = g->nz;
+    tq_cut_subgrid(sg, g->nx, g->ny, g->nz);
+  }
+  if (c.engine_b0) ab->b0_explicit = 0;
+  // The engine's B0 chosen afresh, as in a job that starts on these settings.
+  if (!ab->b0_explicit) ab->b0_for_n[0] = ab->b0_for_n[1] = ab->b0_for_n[2] = 0;
+  if (c.engine_ecut) {
+    rc->rad_cutoff = kTqDefaultRadCutoff;
+    rc->cutoff_explicit = 0;
+  }
+  molformfact* mf = tq_get_molformfact();
+  const molsys* ms = tq_get_molsys();
+  if (!c.five_types.empty() && mf && mf->ngauss && mf->aff_row && ms && ms->atominfo) {
+    const std::string types = " " + c.five_types + " ";
+    for (int i = 0; i < mf->natom && i < ms->natom; ++i) {
+      const std::string name = ms->atominfo->atom_name[i];
+      const int five = tq_five_term_row(name.c_str());
+      if (five >= 0 && types.find(" " + name + " ") != std::string::npos) {
+        mf->aff_row[i] = five;
+        mf->ngauss[i] = 5;
+      }
+    }
+  }
+}
+
+// The model's structure factors made again on the settings in the records,
+// the engine's B0 chosen for them; not measured again.
+void remake() {
+  tqstructfact* sf = tq_get_tqstructfact();
+  sf->fc_measuring = 1;
+  tq_get_tqradcut()->update_flag = 1;
+  // The fixed atoms' part too: its cache follows the pre-factors alone.
+  sf->recompute_fixed = 1;
+  tq_set_pre_factor();
+  tq_calc_tqradcut();
+  tq_calc_system_struct_factor();
+  sf->fc_measuring = 0;
+}
+
+// The worst shell a cure gives, measured as a job on it would measure its
+// own structure factors (the engine's B0 on an asked grid following what is
+// measured); infinite where they are not finite.
+double measure_cure(const char* who, const tq_fc_cure& c, const kept_settings& k,
+                    exact_sums* known) {
+  put_settings(k);
+  apply_cure(c);
+  remake();
+  if (!all_finite()) return std::numeric_limits<double>::infinity();
+  fc_measurement m = measure_fc(who, known);
+  const tqatomb* ab = tq_get_tqatomb();
+  if (m.worst > kFcAccuracy && !ab->b0_explicit && !tq_get_tqgrid()->size_by_default &&
+      ab->B0 > 0.0)
+    m = b0_from_measurement(who, m, known);
+  return m.worst;
+}
+
+// The first cure measured within 1%, as "the structure factors are sound
+// with ..."; where none is, what each gave. The job's own settings and
+// structure factors are made again afterwards.
+std::string measured_cure(const char* who, const std::vector<tq_fc_cure>& cures,
+                          exact_sums* known) {
+  const kept_settings k = keep_settings();
+  std::string tried, advice;
+  for (const tq_fc_cure& c : cures) {
+    const double worst = measure_cure(who, c, k, known);
+    if (worst <= kFcAccuracy) {
+      advice = "the structure factors are sound " + tq_fc_cure_text(c);
+      break;
+    }
+    tried += (tried.empty() ? "" : ", ") + tq_fc_cure_text(c) + " gives " +
+             tq_share_of_fc(worst, "");
+  }
+  put_settings(k);
+  remake();
+  if (!advice.empty()) return advice;
+  return "no setting tried was measured within 1%: " + tried;
 }
 
 }  // namespace
@@ -343,20 +530,25 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
               tq_fc_asked_settings().c_str());
     return;
   }
-  fc_measurement m = finite ? measure_fc(who) : fc_measurement{};
+  exact_sums known;
+  fc_measurement m = finite ? measure_fc(who, &known) : fc_measurement{};
   if (finite && !(m.worst > kFcAccuracy)) return;
   if (finite && !ab->b0_explicit && !g->size_by_default && ab->B0 > 0.0) {
-    m = b0_from_measurement(who, m);
+    m = b0_from_measurement(who, m, &known);
     sf->fc_grid_checked_b0 = ab->B0;
     if (!(m.worst > kFcAccuracy)) return;
   }
   const tq_fc_settings_text why = tq_explain_fc_settings(varying_on_grid, s);
-  if (!finite || !(m.worst <= kFcAbsurd)) {
+  const bool stopping = !finite || !(m.worst <= kFcAbsurd);
+  // What the warning or the stop advises is measured first: a cure that
+  // does not give 1% is not advised.
+  const std::string cure = measured_cure(who, why.cures, &known);
+  if (stopping) {
     const std::string off =
         finite ? "off from an exact sum by " + tq_share_of_fc(m.worst, "") + " in a shell"
                : "not finite numbers";
     tq_fail(who, "the model's structure factors at %.2f A would be %s with %s: %s; %s.\n", 1.0 / s,
-            off.c_str(), tq_fc_asked_settings().c_str(), why.causes.c_str(), why.cure.c_str());
+            off.c_str(), tq_fc_asked_settings().c_str(), why.causes.c_str(), cure.c_str());
   }
   char cause[200];
   std::snprintf(cause, sizeof cause, "fc-accuracy:%d,%d,%d:%.6g:%.6g:%g", size[0], size[1], size[2],
@@ -366,5 +558,5 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
                 "shell %.2f-%.2f A (measured at %d reflections, where 1%% is allowed) with %s: "
                 "%s; %s",
                 tq_share_of_fc(m.worst, " of |Fc|").c_str(), m.d_low, m.d_high, m.count,
-                tq_fc_asked_settings().c_str(), why.causes.c_str(), why.cure.c_str());
+                tq_fc_asked_settings().c_str(), why.causes.c_str(), cure.c_str());
 }

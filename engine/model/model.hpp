@@ -290,6 +290,9 @@ struct tqsincostab {
   double* costab;
 };
 
+// The peak fraction at which an atom's density is cut without XCUT PARA ECUT.
+inline constexpr double kTqDefaultRadCutoff = 0.005;
+
 struct tqradcut {
   double rad_cutoff;
   double radlimit;
