@@ -26,7 +26,7 @@ struct tq_fc_cure {
 std::string tq_fc_cure_text(const tq_fc_cure& cure);
 
 struct tq_fc_settings_text {
-  std::string causes;            // joined by "; "
+  std::string causes;             // joined by "; "
   std::vector<tq_fc_cure> cures;  // in the order they are to be measured
 };
 // The causes found among the asked settings at the data's 1/d `s`, and the

@@ -32,11 +32,18 @@ constexpr double kWholeShellAbove = 0.5;
 // error would decide between silence and a warning (1cbs's own data with
 // XGRI FRAC 0.47: within 1% by the sample, 1.03% whole).
 constexpr double kNearLineLow = 0.75 * kFcAccuracy, kNearLineHigh = 1.25 * kFcAccuracy;
-// A closer look sums at most this many of the shell's reflections (whole up
-// to data of about 30,000 reflections; beyond, spread over it by rank, whose
-// sampling error is a few hundredths of the figure), so that it stays a
-// fraction of a second on a 20,000-atom model.
+// A closer look sums first kFirstLook of the shell's reflections, and where
+// that still puts it near a line (within a tenth of the 1% line, or beyond
+// kWholeShellAgain) at most kCloserLook (whole up to data of about 30,000
+// reflections; beyond, spread over it by rank, whose sampling error is a few
+// hundredths of the figure), so that it stays a fraction of a second on a
+// 20,000-atom model: most shells the first sample puts near the 1% line lie
+// clear of it at 600 reflections (6c83 in P 1 at 1.8 A on the engine's own
+// grid asked: two shells near the line, 0.85% at 600 and at 3,000).
+constexpr long kFirstLook = 600;
 constexpr long kCloserLook = 3000;
+constexpr double kNearAgainLow = 0.9 * kFcAccuracy, kNearAgainHigh = 1.1 * kFcAccuracy;
+constexpr double kWholeShellAgain = 0.7;
 
 // The reflections the measurement takes: ten shells of equal count (as the
 // accuracy is stated), kMeasuredPerShell from each shell spread over it by
@@ -258,15 +265,21 @@ fc_measurement measure_fc(const char* who, exact_sums* known) {
     if (in_shell <= 0 || !(shells[sh].sum / in_shell >= kVanishing * rms)) continue;
     double r = shells[sh].diff / shells[sh].sum;
     const bool near_line = r > kNearLineLow && r <= kNearLineHigh;
-    if ((r > kWholeShellAbove || near_line) && shells[sh].count < in_shell) {
-      fc_sample closer;
-      draw_shell(o, edge, sh, kCloserLook, &closer);
+    long looked = shells[sh].count;
+    bool closer = r > kWholeShellAbove || near_line;
+    for (const long want : {kFirstLook, kCloserLook}) {
+      if (!closer || looked >= in_shell) break;
+      fc_sample more;
+      draw_shell(o, edge, sh, want, &more);
       shell_sums again[kShells];
       double unused_square = 0.0, unused_total = 0.0;
-      add_sums(who, closer, known, again, &unused_square, &unused_total);
+      add_sums(who, more, known, again, &unused_square, &unused_total);
       r = again[sh].diff / again[sh].sum;
-      out.count += static_cast<int>(closer.which.size());
+      looked = again[sh].count;
+      closer = r > kWholeShellAgain || (r > kNearAgainLow && r <= kNearAgainHigh);
     }
+    // The shell's reflections summed are those of its last look.
+    out.count += static_cast<int>(looked - shells[sh].count);
     if (!(r <= out.worst)) {
       out.worst = r;
       out.d_low = 1.0 / std::sqrt(o.s2[static_cast<std::size_t>(o.order[o.bound[sh]])]);
@@ -488,8 +501,8 @@ std::string measured_cure(const char* who, const std::vector<tq_fc_cure>& cures,
       advice = "the structure factors are sound " + tq_fc_cure_text(c);
       break;
     }
-    tried += (tried.empty() ? "" : ", ") + tq_fc_cure_text(c) + " gives " +
-             tq_share_of_fc(worst, "");
+    tried +=
+        (tried.empty() ? "" : ", ") + tq_fc_cure_text(c) + " gives " + tq_share_of_fc(worst, "");
   }
   put_settings(k);
   remake();

@@ -76,15 +76,15 @@ class FcGrid : public EngineTest {
 };
 
 // The measured error's warning: the figure and shell measured, the grid and
-// B0 asked (with the test's ECUT 1e-5), the axis that folds and the FRAC
+// B0 asked (with the test's ECUT 1e-5), the reflections summed (the sample and the
+// shell looked at again, each once), the axis that folds and the FRAC
 // that cures it.
-std::string fc_warning(const char* share, const char* shell, const char* grid, const char* b0,
-                       const char* axis, const char* frac) {
+std::string fc_warning(const char* share, const char* shell, const char* count, const char* grid,
+                       const char* b0, const char* axis, const char* frac) {
   return std::string("Warning: the model's structure factors are off from an exact sum by about ") +
-         share + " of |Fc| in the shell " + shell +
-         " A (measured at 617 reflections, where 1% is allowed) with the grid of " + grid +
-         ", XFFT B0 " + b0 + ", XCUT PARA ECUT 1e-05: the grid spacing along " + axis +
-         " (B from 8.86 A^2, B0 " + b0 +
+         share + " of |Fc| in the shell " + shell + " A (measured at " + count +
+         " reflections, where 1% is allowed) with the grid of " + grid + ", XFFT B0 " + b0 +
+         ", XCUT PARA ECUT 1e-05: the grid spacing along " + axis + " (B from 8.86 A^2, B0 " + b0 +
          " A^2) fold back onto the reflections nearest the grid's limit; the structure factors "
          "are sound with XGRI FRAC " +
          frac + "\n";
@@ -142,11 +142,11 @@ TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
       {"FRAC 0.33\n", "B0 0\n", twice, ""},
       {"FRAC 0.33\nCOARSE YES\n", "B0 0\n", fine_and_coarse, ""},
       {"FRAC 0.4\n", "B0 0\n", twice,
-       fc_warning("3.6%", "1.56-1.50", "36 x 8 x 40 points (0.609, 0.608, 0.587 A)", "0.00",
+       fc_warning("3.6%", "1.56-1.50", "577", "36 x 8 x 40 points (0.609, 0.608, 0.587 A)", "0.00",
                   "a, 0.609 A (36 points), lets the density placed on it", "0.32")},
       {"NGRI NX 48 NY 10 NZ 32\n", "B0 20\n", twice,
-       fc_warning("1.5%", "1.61-1.56", "48 x 10 x 32 points (0.457, 0.487, 0.734 A)", "20.00",
-                  "c, 0.734 A (32 points), lets the density placed on it", "0.41")},
+       fc_warning("1.5%", "1.61-1.56", "560", "48 x 10 x 32 points (0.457, 0.487, 0.734 A)",
+                  "20.00", "c, 0.734 A (32 points), lets the density placed on it", "0.41")},
   };
   for (const auto& c : cases) {
     SetUp();
