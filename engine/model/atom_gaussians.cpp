@@ -1,5 +1,5 @@
 // One atom's form-factor Gaussians widened by its B and the smearing B0:
-// what the density radii (radcut.cpp) and the grid rule (fc_grid_check.cpp)
+// what the density radii (radcut.cpp) and the grid rule (density_folding.cpp)
 // both start from.
 #include <cmath>
 #include <numbers>

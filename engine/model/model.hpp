@@ -290,6 +290,9 @@ struct tqsincostab {
   double* costab;
 };
 
+// The peak fraction at which an atom's density is cut without XCUT PARA ECUT.
+inline constexpr double kTqDefaultRadCutoff = 0.005;
+
 struct tqradcut {
   double rad_cutoff;
   double radlimit;
@@ -353,6 +356,9 @@ struct tqstructfact {
   double fc_grid_checked_b0;
   double fc_checked_ecut;
   std::uint64_t fc_checked_hkl;
+  // 1 while the measurement makes the structure factors again with another
+  // B0 (fc_measure.cpp): those are not measured on their own.
+  int16_t fc_measuring;
 };
 
 struct tqualist {
@@ -670,7 +676,7 @@ int tq_xcut_ctrl();
 // high-resolution limit; 0 when neither is known.
 double tq_data_s_max();
 // The defaults that follow the data's resolution, settled before the
-// pre-factors, radii and structure factors are made (fc_grid_check.cpp):
+// pre-factors, radii and structure factors are made (engine_b0.cpp):
 // the types without an ATMF choice take their five-Gaussian rows when the
 // data are finer than the two-Gaussian rows hold (the per-atom rows are
 // remade when that changes), and without XFFT B0 the smearing B0 is the
@@ -700,17 +706,22 @@ void tq_atom_b_range(const tqatomb* ab, int atom, double* sharpest, double* wide
 int tq_gather_atom_gaussians(const molformfact* mf, const atfrmfactbase* fb, int atom, double b,
                              double b0, tq_atom_gaussians* g);
 
-// After the model's FFT structure factors are made (fc_grid_check.cpp):
+// After the model's FFT structure factors are made (fc_measure.cpp):
 // stops, naming the settings, when one is not a finite number; where the
 // script asked for the grid, B0 or ECUT, measures them once per setting
-// against a direct sum over a few hundred reflections and says once, with
-// the error found, its causes and the settings that cure it, when a shell
-// is off by more than 1% (stops when by more than |Fc| itself).
+// against a direct sum over a few hundred reflections (and those nearest
+// the grid's limit along each axis) and says once, with the error found,
+// its causes and the settings that cure it, when a shell is off by more
+// than 1% (stops when by more than |Fc| itself). Without XFFT B0 on an
+// asked grid the engine's B0 follows that measurement.
 // `varying_on_grid` is false when only the fixed atoms go on the grid (the
 // analytic switch).
 void tq_check_fc_accuracy(bool varying_on_grid);
-// The largest B0 the engine chooses at the data's 1/d `s` (fc_grid_check.cpp).
+// The largest B0 the engine chooses at the data's 1/d `s` (engine_b0.cpp).
 double tq_largest_engine_b0(double s);
+// The largest B0 the engine's own d/3 grid takes at `s`: a grid the engine
+// advises keeps its B0 within it (engine_b0.cpp).
+double tq_default_regime_b0(double s);
 // The atoms whose density radius is smaller than the default rule's (the
 // error at the data's resolution and 0.005 of the peak) would give
 // (radcut.cpp): what an explicit XCUT PARA ECUT cuts short.

@@ -3,8 +3,13 @@
 // atoms, added into its raw A and B) and the direct route (exact exp, sin and
 // cos over every atom; the reference the other routes are checked against).
 // Both use A + iB = sum f exp(+2 pi i h.x).
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "core/constants.hpp"
@@ -123,6 +128,7 @@ namespace {
 // reflections are summed on the threads.
 struct direct_atom {
   int row = 0, ng = 0;
+  int form = 0;  // its (row, terms) among the model's few distinct ones
   double occ = 0.0, biso = 0.0;
   bool aniso = false;
 };
@@ -195,21 +201,69 @@ void direct_sum(const char* who, const int* which, int m, Use use, bool five_ter
                                     2.0 * tq::kPi * tq::kPi);
     }
   }
+  // A model has few distinct form factors: each is summed once a
+  // reflection, not once an atom (the same terms in the same order).
+  std::vector<std::pair<int, int>> forms;
+  for (direct_atom& t : at) {
+    const std::pair<int, int> key{t.row, t.ng};
+    auto it = std::find(forms.begin(), forms.end(), key);
+    t.form = static_cast<int>(it - forms.begin());
+    if (it == forms.end()) forms.push_back(key);
+  }
+  // ... and so have they few distinct (form factor, occupancy, B) weights
+  // (a 20,000-atom model has a few thousand): each weight's exponential is
+  // taken once a reflection, with the same operations as for one atom.
+  struct weight_key {
+    int form;
+    double occ, biso;
+    bool aniso;
+  };
+  std::vector<weight_key> weights;
+  std::vector<int> weight_of(na);
+  {
+    // Keyed by the values' bits: the same bits give the same weight, and a
+    // NaN is a key like any other.
+    auto bits = [](double v) {
+      std::uint64_t u;
+      std::memcpy(&u, &v, sizeof u);
+      return u;
+    };
+    std::map<std::tuple<int, std::uint64_t, std::uint64_t, bool>, int> seen;
+    for (std::size_t q = 0; q < na; ++q) {
+      const direct_atom& t = at[q];
+      const weight_key key{t.form, t.occ, t.aniso ? 0.0 : t.biso, t.aniso};
+      const auto [it, added] =
+          seen.try_emplace(std::make_tuple(key.form, bits(key.occ), bits(key.biso), key.aniso),
+                           static_cast<int>(weights.size()));
+      if (added) weights.push_back(key);
+      weight_of[q] = it->second;
+    }
+  }
   const double* P = pos.get();
   const double* U = uop.get();
   tq_parallel_for(m, 16, [&](long j0, long j1) {
+    std::vector<double> form_at(forms.size()), weight_at(weights.size());
     for (long j = j0; j < j1; ++j) {
       const int r = which ? which[j] : static_cast<int>(j);
       const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
       const double ss = 0.25 * s_squared(rc, h, k, l);
+      for (std::size_t v = 0; v < forms.size(); ++v) {
+        const auto [row, ng] = forms[v];
+        double f = 0.0;
+        for (int e = 0; e < ng; ++e) f += ff->coef_a[row][e] * std::exp(-ss * ff->coef_b[row][e]);
+        form_at[v] = f;
+      }
+      for (std::size_t v = 0; v < weights.size(); ++v) {
+        const weight_key& w = weights[v];
+        double f = form_at[static_cast<std::size_t>(w.form)];
+        f *= w.occ;
+        if (!w.aniso) f *= std::exp(-w.biso * ss);
+        weight_at[v] = f;
+      }
       double sa = 0.0, sb = 0.0;
       for (std::size_t q = 0; q < na; ++q) {
         const direct_atom& t = at[q];
-        double f = 0.0;
-        for (int e = 0; e < t.ng; ++e)
-          f += ff->coef_a[t.row][e] * std::exp(-ss * ff->coef_b[t.row][e]);
-        f *= t.occ;
-        if (!t.aniso) f *= std::exp(-t.biso * ss);
+        const double f = weight_at[static_cast<std::size_t>(weight_of[q])];
         double c = 0.0, s = 0.0;
         for (int o = 0; o < nop; ++o) {
           const std::size_t kk = q * nop + o;
@@ -339,8 +393,8 @@ tq_scratch<int> select_varying_atoms(const char* who, const analytic_records& r,
   int nsel = 0;
   *any_aniso = false;
   for (int i = 0; i < ms->natom; ++i) {
-    flag[i] = r.sp->atom_part[i] == p && r.ao->occupancy[i] >= 1e-10 &&
-              !is_fixed_atom(ms, r.ab, r.ao, i);
+    flag[i] =
+        r.sp->atom_part[i] == p && r.ao->occupancy[i] >= 1e-10 && !is_fixed_atom(ms, r.ab, r.ao, i);
     if (!flag[i]) continue;
     ++nsel;
     if (atom_u(who, r.ab, i)) *any_aniso = true;

@@ -10,7 +10,7 @@ constexpr const char* kNoRecord = " tqradcut object has not been created yet \n"
 void tq_new_tqradcut() {
   if (tq_get_tqradcut()) tq_delete_tqradcut();
   tqradcut* rc = tq_new_record<tqradcut>("pnrp_rc");
-  rc->rad_cutoff = 0.005;
+  rc->rad_cutoff = kTqDefaultRadCutoff;
   rc->radlimit = 20.0;
   rc->update_flag = 1;
   rc->radius = nullptr;

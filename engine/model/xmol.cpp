@@ -475,6 +475,31 @@ void tq_create_xmodel(int natom, double* x, double* y, double* z, int* atomic_nu
   if (a != naniso) tq_fail(who, "Number of anisotropic atoms is not consistent.\n");
 }
 
+namespace {
+
+// What the engine chose from the atoms of the last system - form-factor
+// rows, its own B0, the density radii - and the measurement of the
+// structure factors made with them belong to that system: a new one gets
+// its own, chosen again before its first structure factors.
+void forget_choices_of_last_system() {
+  molformfact* mf = tq_get_molformfact();
+  if (mf && (mf->ngauss || mf->aff_row)) {
+    tq_delete_molformfact();
+    tq_new_molformfact();
+  }
+  if (tqatomb* ab = tq_get_tqatomb()) {
+    for (int& n : ab->b0_for_n) n = 0;
+    ab->b0_for_s = 0.0;
+  }
+  if (tqradcut* rc = tq_get_tqradcut()) rc->update_flag = 1;
+  if (tqstructfact* sf = tq_get_tqstructfact()) {
+    for (int& n : sf->fc_grid_checked) n = 0;
+    sf->recompute_fixed = 1;
+  }
+}
+
+}  // namespace
+
 void tq_create_molsys(int hydrogen) {
   const char* who = "tq_create_molsys():";
   tqmodel* m = tq_get_tqmodel();
@@ -565,6 +590,7 @@ void tq_create_molsys(int hydrogen) {
   }
   tq_create_atombfact();
   tq_create_atomocc();
+  forget_choices_of_last_system();
 }
 
 // --- left-out atoms -----------------------------------------------------------

@@ -188,9 +188,10 @@ endif()
 # The model's structure factors at the settings a script may ask (grids, B0,
 # ECUT, form-factor rows, alone and together) against cctbx direct sums:
 # every row within 1% in every shell, or said with an honest estimate and a
-# cure that works, or stopped naming it. Skipped (77) without gemmi.
+# cure that works, or stopped naming it; two models read in one job, each as
+# if alone. Skipped (77) without gemmi.
 if(TARGET tolvek_script)
-  foreach(_group 1cbs_1_8 1cbs_4 1yjp_3 3al1_0_75)
+  foreach(_group 1cbs_1_8 1cbs_4 1cbs_mtz 1yjp_1 1yjp_1_5 1yjp_3 3al1_0_75 random_p1_0_7)
     fc_check(FcAskedSettings_${_group} fc_settings_check.py ${_group})
   endforeach()
 endif()

@@ -34,7 +34,7 @@ except ImportError as e:  # the helpers exit 77 themselves without gemmi or cctb
 LAST_SHELL_R_MAX = 0.01
 GRIDS = [None, "0.33", "0.4", "0.45", "0.5", "0.6"]
 FC_RULE = re.compile(r"structure factors (?:are|at .* would be) off from an exact sum by "
-                     r".*?; XGRI FRAC ([0-9.]+) gives sound structure factors")
+                     r".*?; the structure factors are sound with XGRI FRAC ([0-9]+\.[0-9]+)")
 
 
 def run_grid(args, work, table, crystal, frac):

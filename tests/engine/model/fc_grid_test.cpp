@@ -76,25 +76,27 @@ class FcGrid : public EngineTest {
 };
 
 // The measured error's warning: the figure and shell measured, the grid and
-// B0 asked (with the test's ECUT 1e-5), the axis that folds and the FRAC
+// B0 asked (with the test's ECUT 1e-5), the reflections summed (the sample and the
+// shell looked at again, each once), the axis that folds and the FRAC
 // that cures it.
-std::string fc_warning(const char* share, const char* shell, const char* grid, const char* b0,
-                       const char* axis, const char* fold, const char* frac) {
+std::string fc_warning(const char* share, const char* shell, const char* count, const char* grid,
+                       const char* b0, const char* axis, const char* frac) {
   return std::string("Warning: the model's structure factors are off from an exact sum by about ") +
-         share + " of |Fc| in the shell " + shell +
-         " A (measured at 501 reflections, where 1% is allowed) with the grid of " + grid +
-         ", XFFT B0 " + b0 + ", XCUT PARA ECUT 1e-05: the grid spacing along " + axis +
-         " (B from 8.86 A^2, B0 " + b0 + " A^2) fold back onto the reflections (about " + fold +
-         " of |Fc| at 1.50 A); XGRI FRAC " + frac + " gives sound structure factors\n";
+         share + " of |Fc| in the shell " + shell + " A (measured at " + count +
+         " reflections, where 1% is allowed) with the grid of " + grid + ", XFFT B0 " + b0 +
+         ", XCUT PARA ECUT 1e-05: the grid spacing along " + axis + " (B from 8.86 A^2, B0 " + b0 +
+         " A^2) fold back onto the reflections nearest the grid's limit; the structure factors "
+         "are sound with XGRI FRAC " +
+         frac + "\n";
 }
 
 // The advice the warning ends with.
 std::string advised_frac(const std::string& warning) {
-  const std::string before = "XGRI FRAC ", after = " gives sound structure factors";
-  const std::size_t end = warning.rfind(after);
-  const std::size_t start = warning.rfind(before, end);
-  if (end == std::string::npos || start == std::string::npos) return "";
-  return warning.substr(start + before.size(), end - start - before.size());
+  const std::string before = "are sound with XGRI FRAC ";
+  const std::size_t start = warning.rfind(before);
+  if (start == std::string::npos) return "";
+  const std::size_t from = start + before.size();
+  return warning.substr(from, warning.find_first_not_of("0123456789.", from) - from);
 }
 
 }  // namespace
@@ -140,15 +142,38 @@ TEST_F(FcGrid, CoarseGridsAreSaidOnce) {
       {"FRAC 0.33\n", "B0 0\n", twice, ""},
       {"FRAC 0.33\nCOARSE YES\n", "B0 0\n", fine_and_coarse, ""},
       {"FRAC 0.4\n", "B0 0\n", twice,
-       fc_warning("3.6%", "1.56-1.50", "36 x 8 x 40 points (0.609, 0.608, 0.587 A)", "0.00",
-                  "a, 0.609 A (36 points), lets the density placed on it", "4.1%", "0.32")},
+       fc_warning("3.6%", "1.56-1.50", "577", "36 x 8 x 40 points (0.609, 0.608, 0.587 A)", "0.00",
+                  "a, 0.609 A (36 points), lets the density placed on it", "0.32")},
       {"NGRI NX 48 NY 10 NZ 32\n", "B0 20\n", twice,
-       fc_warning("1.5%", "1.61-1.56", "48 x 10 x 32 points (0.457, 0.487, 0.734 A)", "20.00",
-                  "c, 0.734 A (32 points), lets the density placed on it", "2.7%", "0.41")},
+       fc_warning("1.5%", "1.61-1.56", "560", "48 x 10 x 32 points (0.457, 0.487, 0.734 A)",
+                  "20.00", "c, 0.734 A (32 points), lets the density placed on it", "0.41")},
   };
   for (const auto& c : cases) {
     SetUp();
     EXPECT_EQ(warnings_of(c.grid, c.fft, c.evaluate), c.warning) << c.grid << c.fft;
+    TearDown();
+  }
+}
+
+// Without XFFT B0 the engine's B0 on an asked grid too coarse for 1yjp's
+// sharpest atoms at 1.5 A stops at its cap, 4 ln 50 d^2 (35.23 A^2 at the
+// data's 1.4995 A), where the structure factors measure within 1% and
+// nothing is said; a grid that needs less takes less. A cap 10 times looser
+// (B0 56 A^2) fails the first two rows.
+TEST_F(FcGrid, EngineB0StopsAtTheCap) {
+  struct Case {
+    const char* grid;
+    double b0;
+  };
+  const Case cases[] = {
+      {"FRAC 0.45\n", 35.23},
+      {"NGRI NX 48 NY 10 NZ 32\n", 35.23},
+      {"FRAC 0.4\n", 30.09},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    EXPECT_EQ(warnings_of(c.grid, ""), "") << c.grid;
+    EXPECT_NEAR(tq_get_tqatomb()->B0, c.b0, 0.005) << c.grid;
     TearDown();
   }
 }

@@ -1,12 +1,16 @@
 #!/usr/bin/python3
 """The model's structure factors at the settings a script may ask, against
-exact sums (tests/data/model/fcs_<model>_<d>.txt, the atoms' own B, cctbx
-direct sums with the five-Gaussian form factors written by
-tools/gen_fc_shells_reference.py).
+exact sums (tests/data/model/fcs_<model>_<d>.txt, cctbx direct sums with the
+five-Gaussian form factors written by tools/gen_fc_shells_reference.py and,
+for the random P 1 model, tools/gen_fc_random_reference.py; for the model's
+own data, fc_<model>.txt of tools/gen_fc_reference.py).
 
 Each row of the table asks for a grid (XGRI FRAC, SPACING), a B0 (XFFT), a
 radius cut-off (XCUT PARA ECUT) or form-factor rows (XFOR ATMF), alone or
-together, runs XFCC CALC through `tolvek_script --model` and compares |Fc|
+together, runs XFCC CALC through `tolvek_script --model` (or, for a row with
+"models", reads those forms of the model one after the other in one job,
+each with XMOD, XMOL and XPAR, and writes each one's structure factors) and
+compares |Fc|
 on an absolute scale in ten shells of equal count (shells whose mean |F| is
 below 1e-3 of the overall root mean square are not counted: the relative
 error of a vanishing |F| is noise). Each row must be
@@ -26,6 +30,7 @@ Exit status 0 on success, 1 on a failed check, 77 (skip) without gemmi.
 import argparse
 import math
 import os
+import random
 import re
 import subprocess
 import sys
@@ -86,6 +91,35 @@ CASES = {
         {"XFOR": TWO},
         {"XFOR": TWO, "XGRI": "FRAC 0.4"},
     ]),
+    # A second model read in the same job gets its own B0, rows and radii,
+    # and is measured again where settings were asked.
+    "1yjp_1_5": ("1yjp", "1.5", [
+        {"models": ["p60", "b5"]},
+        {"models": ["b5", "p60"]},
+        {"models": ["p60", "b5"], "XGRI": "FRAC 0.40"},
+        {"models": ["b5", "p60"], "XGRI": "FRAC 0.40"},
+    ]),
+    # Folding from a deblurred density gathers in the reflections nearest
+    # the grid's limit along an axis.
+    "1yjp_1": ("1yjp", "1", [
+        {"XFFT": "B0 60", "shuffled": True},
+        {"XFFT": "B0 100"},
+    ]),
+    # The model's own data, in the file's order: a shell near the 1% line;
+    # and the model read after a smaller one (66 atoms, then 1,213).
+    "1cbs_mtz": ("1cbs", "mtz", [
+        {"XGRI": "FRAC 0.47", "XFOR": FIVE},
+        {"XFFT": "B0 0", "XFOR": FIVE},
+        {"before": "pdb/1yjp.pdb", "XFOR": FIVE},
+    ]),
+    # Sub-Angstrom data on a model of B 10-30 in an oblique cell, where the
+    # capped B0's pre-factor multiplies a residual of its own.
+    "random_p1_0_7": ("random_p1", "0.7", [
+        {"XGRI": "FRAC 0.48"},
+        {"XGRI": "FRAC 0.55"},
+        {"XGRI": "FRAC 0.48", "XFFT": "B0 10"},
+        {"XGRI": "SPACING sx=0.7 sy=0.7 sz=0.7", "XFFT": "B0 20"},
+    ]),
     "1cbs_4": ("1cbs", "4", [
         {"XGRI": "FRAC 0.5", "XFFT": "B0 0"},
         {"XFFT": "B0 300"},
@@ -95,42 +129,100 @@ CASES = {
 
 ESTIMATE = re.compile(r"off from an exact sum by about ([0-9.]+)% of \|Fc\|"
                       r"|ATMF \S+ 2 asks .*? off by about ([0-9.]+)% of")
-ADVICE = re.compile(r"; ([^;]*?) gives? sound structure factors")
+ADVICE = re.compile(r"the structure factors are sound ((?:with|without) [^;\n]*?)\.?$", re.M)
 ATMF_ADVICE = re.compile(r"ATMF (\S+) 5 \(or no ATMF for \S+\) gives the five-Gaussian")
 
 
-def script(settings, crystal, out):
-    text = crystal + "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+def sections(settings):
+    text = ""
     for section in ("XFOR", "XCUT", "XGRI", "XFFT"):
         lines = settings.get(section, "")
         text += f"{section}\n" + (lines + "\n" if lines else "") + "XEND\n"
-    return text + f'XFCC\nCALC\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n'
+    return text
+
+
+def script(settings, crystal, outs, models):
+    """The job: with `models` (model files, one for each of `outs`) each is
+    read in turn (XMOD, XMOL, XPAR) and its structure factors written; the
+    settings are given once, after the first."""
+    atoms = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+    text = crystal
+    if settings.get("before"):
+        # Another model's structure factors first, on the same data.
+        text += (f'XMOD\nREAD PDB FILE "{settings["before"]}"\nXEND\n' + atoms +
+                 "XFCC\nCALC\nXEND\n")
+    for i, out in enumerate(outs):
+        if models:
+            text += f'XMOD\nREAD PDB FILE "{models[i]}"\nXEND\n'
+        text += atoms + (sections(settings) if i == 0 else "")
+        text += f'XFCC\nCALC\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n'
+    return text
+
+
+def write_model(table, form, path):
+    """The table's atoms (without hydrogens) as a PDB file, every B set as
+    the reference's form has it."""
+    st = gemmi.Structure()
+    chain = gemmi.Chain("A")
+    with open(table) as f:
+        for line in f:
+            if line.startswith("# cell "):
+                w = line.split()
+                st.cell = gemmi.UnitCell(*[float(v) for v in w[2:8]])
+                st.spacegroup_hm = " ".join(w[8:])
+            if line.startswith("#") or line.startswith("PIECE") or not line.strip():
+                continue
+            w = line.split()
+            if int(w[6]) < 2:
+                continue
+            res = gemmi.Residue()
+            res.name = "UNK"
+            res.seqid = gemmi.SeqId(len(chain) + 1, " ")
+            at = gemmi.Atom()
+            at.element = gemmi.Element(int(w[6]))
+            at.name = at.element.name
+            at.pos = gemmi.Position(*[float(v) for v in w[:3]])
+            b = float(w[3])
+            at.b_iso = {"own": b, "p60": b + 60.0, "b5": 5.0, "b100": 100.0}[form]
+            at.occ = float(w[4])
+            at.charge = int(w[5])
+            res.add_atom(at)
+            chain.add_residue(res)
+    model = gemmi.Model("1")
+    model.add_chain(chain)
+    st.add_model(model)
+    st.setup_entities()
+    st.write_pdb(path)
 
 
 def label(settings):
-    return "; ".join(f"{k} {v}" for k, v in settings.items()) or "defaults"
+    return "; ".join(f"{k} {v}" for k, v in settings.items() if k.isupper()) or "defaults"
+
+
+def forms_of(settings):
+    """The models a row reads in turn: the table's own, or the forms of
+    "models" (own, p60, b5, b100: see fc_shells_check.py)."""
+    return settings.get("models", ["own"])
 
 
 def follow(settings, advice):
-    """The settings with the advice applied: "XGRI FRAC f", "XFFT B0 b",
-    "ATMF T 5 ...", "no XFFT B0", "no XCUT PARA ECUT", "no XGRI ...";
-    None where the advice is not understood."""
+    """The settings with the advice applied: "with XGRI FRAC f", "with ATMF
+    T 5 ...", "without XFFT B0", "without XCUT PARA ECUT", "without XGRI
+    ..."; None where the advice is not understood."""
     new = dict(settings)
     for item in advice.split(" and "):
         item = item.strip()
-        if item.startswith("XGRI "):
-            new["XGRI"] = item[5:]
-        elif item.startswith("XFFT "):
-            new["XFFT"] = item[5:]
-        elif item.startswith("XCUT "):
-            new["XCUT"] = item[5:]
-        elif item.startswith("ATMF "):
-            new["XFOR"] = (new.get("XFOR", "") + "\n" + item).strip()
-        elif item.startswith("no XFFT B0"):
+        if item.startswith("with XGRI "):
+            new["XGRI"] = item[10:]
+        elif item.startswith("with XFFT "):
+            new["XFFT"] = item[10:]
+        elif item.startswith("with ATMF "):
+            new["XFOR"] = (new.get("XFOR", "") + "\n" + item[5:]).strip()
+        elif item == "without XFFT B0":
             new.pop("XFFT", None)
-        elif item.startswith("no XCUT"):
+        elif item == "without XCUT PARA ECUT":
             new.pop("XCUT", None)
-        elif item.startswith("no XGRI"):
+        elif item == "without XGRI SPACING, NGRID or FRAC":
             new.pop("XGRI", None)
         else:
             return None
@@ -138,27 +230,56 @@ def follow(settings, advice):
 
 
 def run(args, work, model, d, settings, tag):
-    cell, spg, rows = fs.read_reference(args.data, model, d)
-    hkl = os.path.join(work, f"{model}_{d}.hkl")
-    xc.write_hkl(rows, hkl)
-    out = os.path.join(work, f"fc_{tag}.mtz")
-    if os.path.exists(out):
-        os.remove(out)
+    """Runs a row; returns the worst shell over the models read (None when
+    the run stopped), what was said and the exit status."""
+    forms = forms_of(settings)
+    if d == "mtz":
+        # The model's own data (1cbs_map.mtz, 14,540 reflections in the
+        # file's order) against tools/gen_fc_reference.py's cctbx sums.
+        cell, spg, _, exact = xc.read_ref(args.data, model)
+        rows = {h: {"own": v[1]} for h, v in exact.items()}
+        read = (f'read refl mtz file "{args.data}/mtz/{model}_map.mtz" '
+                "coid FOBS=FP SIGF=SIGFP TEST=FREE")
+    else:
+        cell, spg, rows = fs.read_reference(args.data, model, d)
+        hkl = os.path.join(work, f"{model}_{d}.hkl")
+        if settings.get("shuffled"):
+            # The same reflections in another order (fixed seed).
+            order = sorted(rows)
+            random.Random(83).shuffle(order)
+            hkl = os.path.join(work, f"{model}_{d}_shuffled.hkl")
+            xc.write_hkl(dict.fromkeys(order), hkl, sort=False)
+        else:
+            xc.write_hkl(rows, hkl)
+        read = f'read refl hkl file "{hkl}" coid FOBS SIGF'
+
+    outs = [os.path.join(work, f"fc_{tag}_{i}.mtz") for i in range(len(forms))]
+    for out in outs:
+        if os.path.exists(out):
+            os.remove(out)
     dmin = min(gemmi.UnitCell(*[float(v) for v in cell.split()]).calculate_d(list(h))
                for h in rows)
-    crystal = (f"XCRY\nSPGN {spg}\nCELL {cell}\nRESO {dmin - 0.0005:.4f} 100\n"
-               f'read refl hkl file "{hkl}" coid FOBS SIGF\nXEND\n')
+    crystal = f"XCRY\nSPGN {spg}\nCELL {cell}\nRESO {dmin - 0.0005:.4f} 100\n{read}\nXEND\n"
+    table = os.path.join(args.data, "model", f"{model}.table")
+    command = [args.tolvek_script]
+    models = None
+    if settings.get("before"):
+        settings = dict(settings, before=os.path.join(args.data, settings["before"]))
+    if forms == ["own"] and not settings.get("before"):
+        command += ["--model", table]
+    else:
+        models = [os.path.join(work, f"{model}_{form}.pdb") for form in forms]
+        for form, path in zip(forms, models):
+            write_model(table, form, path)
     path = os.path.join(work, f"{tag}.tvk")
     with open(path, "w") as f:
-        f.write(script(settings, crystal, out))
-    table = os.path.join(args.data, "model", f"{model}.table")
-    res = subprocess.run([args.tolvek_script, "--model", table, path], capture_output=True,
-                         text=True)
-    ref = {h: v["own"] for h, v in rows.items()}
-    text = res.stdout + res.stderr
-    if res.returncode != 0 or not os.path.exists(out):
-        return None, ref, cell, text, res.returncode
-    return xc.read_fc(out), ref, cell, res.stderr, 0
+        f.write(script(settings, crystal, outs, models))
+    res = subprocess.run(command + [path], capture_output=True, text=True)
+    if res.returncode != 0 or not all(os.path.exists(out) for out in outs):
+        return None, res.stdout + res.stderr, res.returncode
+    worst = max(worst_shell(cell, xc.read_fc(out), {h: v[form] for h, v in rows.items()})
+                for form, out in zip(forms, outs))
+    return worst, res.stderr, 0
 
 
 def worst_shell(cell, mine, ref):
@@ -180,16 +301,24 @@ def advice_of(text):
     atmf = ATMF_ADVICE.findall(text)
     items = found[-1:] if found else []
     if atmf:
-        items.append("ATMF " + " ".join(f"{t} 5" for t in atmf))
+        items.append("with ATMF " + " ".join(f"{t} 5" for t in atmf))
     return " and ".join(items)
 
 
 def check_case(args, work, model, d, settings, n):
     tag = f"{model}_{d}_{n}"
-    mine, ref, cell, said, rc = run(args, work, model, d, settings, tag)
-    name = f"{model} {d} A, {label(settings)}"
-    stopped = mine is None
-    worst = None if stopped else worst_shell(cell, mine, ref)
+    worst, said, rc = run(args, work, model, d, settings, tag)
+    if settings.get("shuffled"):
+        # The measurement must not depend on the order of the file.
+        in_order = {k: v for k, v in settings.items() if k != "shuffled"}
+        _, said_in_order, _ = run(args, work, model, d, in_order, tag + "_in_order")
+        if said_in_order != said:
+            print(f"FAIL {model} {d} A, {label(settings)}: the file's order changes what is "
+                  f"said:\n  {said_in_order!r}\n  {said!r}")
+            return False
+    first = f"{settings['before']} then " if settings.get("before") else ""
+    name = f"{model} {d} A, {first}{' then '.join(forms_of(settings))}, {label(settings)}"
+    stopped = worst is None
     estimates = [float(a or b) / 100.0 for a, b in ESTIMATE.findall(said)]
     advice = advice_of(said)
     line = (f"{name}: " + ("stopped" if stopped else f"worst shell {100 * worst:.2f}%") +
@@ -216,8 +345,8 @@ def check_case(args, work, model, d, settings, n):
     if advice and after is None:
         problems.append("advice not understood")
     if after is not None:
-        mine2, ref2, cell2, said2, _ = run(args, work, model, d, after, tag + "_advised")
-        worst2 = float("inf") if mine2 is None else worst_shell(cell2, mine2, ref2)
+        worst2, said2, _ = run(args, work, model, d, after, tag + "_advised")
+        worst2 = float("inf") if worst2 is None else worst2
         line += f"; followed ({label(after)}): {100 * worst2:.2f}%"
         if not worst2 <= SHELL_R_MAX:
             problems.append("the advice does not give 1%")

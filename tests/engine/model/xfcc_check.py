@@ -51,9 +51,9 @@ def read_ref(data, model):
     return cell, spg.strip(), dmin, rows
 
 
-def write_hkl(rows, path):
+def write_hkl(rows, path, sort=True):
     with open(path, "w") as f:
-        for h, k, l in sorted(rows):
+        for h, k, l in (sorted(rows) if sort else rows):
             f.write("HKL%4d%4d%4d%8.1f%8.1f%8.1f%8.4f\n" % (h, k, l, 100.0, 1.0, 0.0, 1.0))
 
 

@@ -1,0 +1,575 @@
+// The model's FFT structure factors at settings the script asked, measured
+// once against an exact sum: said when a shell is off by more than 1%,
+// refused when off by more than |Fc| itself or not finite. On an asked grid
+// without XFFT B0 the engine's B0 follows what is measured.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+#include "crystal/crystal.hpp"
+#include "crystal/fft.hpp"
+#include "model/density_folding.hpp"
+#include "model/fc_advice.hpp"
+#include "model/model.hpp"
+
+namespace {
+
+// Structure factors off from the exact sum by more than this share
+// (R(|F|) in a shell) are said, with the causes found and the cure.
+constexpr double kFcAccuracy = 0.01;
+// ... and by more than |Fc| itself, or not finite, they are refused: no
+// file, map or target is to be made from them.
+constexpr double kFcAbsurd = 1.0;
+// A shell whose sample puts it beyond this share is summed whole, so that
+// the stop at |Fc| itself does not hang on the sample's error (a random P 1
+// model at 0.7 A: 99.9% by a sample, 114% whole).
+constexpr double kWholeShellAbove = 0.5;
+// ... and so is one the sample puts near the 1% line, where the sample's
+// error would decide between silence and a warning (1cbs's own data with
+// XGRI FRAC 0.47: within 1% by the sample, 1.03% whole).
+constexpr double kNearLineLow = 0.75 * kFcAccuracy, kNearLineHigh = 1.25 * kFcAccuracy;
+// A closer look sums first kFirstLook of the shell's reflections, and where
+// that still puts it near a line (within a tenth of the 1% line, or beyond
+// kWholeShellAgain) at most kCloserLook (whole up to data of about 30,000
+// reflections; beyond, spread over it by rank, whose sampling error is a few
+// hundredths of the figure), so that it stays a fraction of a second on a
+// 20,000-atom model: most shells the first sample puts near the 1% line lie
+// clear of it at 600 reflections (6c83 in P 1 at 1.8 A on the engine's own
+// grid asked: two shells near the line, 0.85% at 600 and at 3,000).
+constexpr long kFirstLook = 600;
+constexpr long kCloserLook = 3000;
+constexpr double kNearAgainLow = 0.9 * kFcAccuracy, kNearAgainHigh = 1.1 * kFcAccuracy;
+constexpr double kWholeShellAgain = 0.7;
+
+// The reflections the measurement takes: ten shells of equal count (as the
+// accuracy is stated), kMeasuredPerShell from each shell spread over it by
+// rank and more from the last two, where the grid's folding is largest.
+constexpr int kShells = 10;
+constexpr int kMeasuredPerShell = 40;
+constexpr int kMeasuredOuter = 150;
+// Beside them, along each axis, the reflections whose images on the grid
+// (the index along the axis moved by the grid's size) come nearest: folding
+// from a coarse axis gathers in the axial and near-axial reflections at the
+// data's edge (2ERL at 1.0 A with XFFT B0 60: ten reflections hold 40% of
+// the last shell's error, which a sample by rank misses). They are summed
+// whole and stand for themselves; the rest of each shell is sampled.
+constexpr int kEdgePerAxis = 32;
+
+// A shell whose mean |F| is below this share of the data's root mean
+// square does not count: the relative error of a vanishing |F| is noise.
+constexpr double kVanishing = 1e-3;
+
+struct fc_measurement {
+  double worst = 0.0;                // R(|F|) of the worst shell whose |F| does not vanish
+  double d_low = 0.0, d_high = 0.0;  // that shell's d range
+  int count = 0;                     // reflections summed
+};
+
+// The data's reflections in resolution order, ties by index, so that the
+// shells and the sample do not depend on the order of the file.
+struct resolution_order {
+  int n = 0;
+  std::vector<double> s2;
+  std::vector<int> order;  // reflections by rank
+  std::vector<int> shell;  // per reflection
+  long bound[kShells + 1] = {};
+};
+
+double s2_of(const double* m, double h, double k, double l) {
+  return h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
+}
+
+resolution_order order_reflections(const tq_refl_view& rd, const double* m) {
+  resolution_order o;
+  o.n = rd.nrefl;
+  const auto n = static_cast<std::size_t>(o.n);
+  o.s2.resize(n);
+  o.order.resize(n);
+  o.shell.resize(n);
+  for (int r = 0; r < o.n; ++r) {
+    o.s2[r] = s2_of(m, rd.h[r], rd.k[r], rd.l[r]);
+    o.order[r] = r;
+  }
+  std::sort(o.order.begin(), o.order.end(), [&](int a, int b) {
+    if (o.s2[a] != o.s2[b]) return o.s2[a] < o.s2[b];
+    if (rd.h[a] != rd.h[b]) return rd.h[a] < rd.h[b];
+    if (rd.k[a] != rd.k[b]) return rd.k[a] < rd.k[b];
+    return rd.l[a] < rd.l[b];
+  });
+  for (int sh = 0; sh <= kShells; ++sh) o.bound[sh] = static_cast<long>(o.n) * sh / kShells;
+  for (int sh = 0; sh < kShells; ++sh)
+    for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i)
+      o.shell[static_cast<std::size_t>(o.order[static_cast<std::size_t>(i)])] = sh;
+  return o;
+}
+
+// The reflections nearest the grid's limit along each axis (kEdgePerAxis
+// each, by the resolution of their image, ties by index).
+std::vector<char> edge_reflections(const tq_refl_view& rd, const double* m, const int size[3]) {
+  std::vector<char> edge(static_cast<std::size_t>(rd.nrefl), 0);
+  for (int axis = 0; axis < 3; ++axis) {
+    std::vector<std::pair<double, int>> near;
+    for (int r = 0; r < rd.nrefl; ++r) {
+      double idx[3] = {static_cast<double>(rd.h[r]), static_cast<double>(rd.k[r]),
+                       static_cast<double>(rd.l[r])};
+      if (idx[axis] == 0.0) continue;
+      idx[axis] -= idx[axis] > 0.0 ? size[axis] : -size[axis];
+      near.emplace_back(s2_of(m, idx[0], idx[1], idx[2]), r);
+    }
+    const auto take = std::min<std::size_t>(near.size(), kEdgePerAxis);
+    std::partial_sort(near.begin(), near.begin() + static_cast<long>(take), near.end(),
+                      [&](const auto& a, const auto& b) {
+                        if (a.first != b.first) return a.first < b.first;
+                        const int x = a.second, y = b.second;
+                        if (rd.h[x] != rd.h[y]) return rd.h[x] < rd.h[y];
+                        if (rd.k[x] != rd.k[y]) return rd.k[x] < rd.k[y];
+                        return rd.l[x] < rd.l[y];
+                      });
+    for (std::size_t i = 0; i < take; ++i) edge[static_cast<std::size_t>(near[i].second)] = 1;
+  }
+  return edge;
+}
+
+// The reflections summed, each with the shell it is in and the number of
+// the shell's reflections it stands for.
+struct fc_sample {
+  std::vector<int> which, shell;
+  std::vector<double> weight;
+  void add(int r, int sh, double w) {
+    which.push_back(r);
+    shell.push_back(sh);
+    weight.push_back(w);
+  }
+};
+
+// The reflections of shell `sh` summed: its edge reflections, and `want`
+// of the rest spread over it by rank, each standing for its share.
+void draw_shell(const resolution_order& o, const std::vector<char>& edge, int sh, long want,
+                fc_sample* sample) {
+  std::vector<int> rest;
+  for (long i = o.bound[sh]; i < o.bound[sh + 1]; ++i) {
+    const int r = o.order[static_cast<std::size_t>(i)];
+    if (edge[static_cast<std::size_t>(r)])
+      sample->add(r, sh, 1.0);
+    else
+      rest.push_back(r);
+  }
+  const long size = static_cast<long>(rest.size());
+  want = std::min(size, want);
+  for (long i = 0; i < want; ++i)
+    sample->add(rest[static_cast<std::size_t>((2 * i + 1) * size / (2 * want))], sh,
+                static_cast<double>(size) / static_cast<double>(want));
+}
+
+fc_sample draw_sample(const resolution_order& o, const std::vector<char>& edge) {
+  fc_sample sample;
+  for (int sh = 0; sh < kShells; ++sh)
+    draw_shell(o, edge, sh, sh >= kShells - 2 ? kMeasuredOuter : kMeasuredPerShell, &sample);
+  return sample;
+}
+
+// |Fc| of the FFT at reflection r: every partition's but the bulk solvent's.
+double fft_amplitude(int r) {
+  const tqstructfact* sf = tq_get_tqstructfact();
+  const tqsyspart* sp = tq_get_tqsyspart();
+  double fa = 0.0, fb = 0.0;
+  for (int p = 0; p < sp->npart; ++p) {
+    if (p == sp->solvent_part || p >= sf->a_raw.ntable || !sf->a_raw.rows[p]) continue;
+    fa += sf->a_raw.rows[p][r];
+    fb += sf->b_raw.rows[p][r];
+  }
+  return std::hypot(fa, fb);
+}
+
+// Weighted sums of one shell: |difference| and exact |F|.
+struct shell_sums {
+  double diff = 0.0, sum = 0.0;
+  long count = 0;
+};
+
+// The exact |F| of the reflections summed so far, kept while one set of
+// structure factors is measured: the engine's B0 tried in turn and the cures
+// measured take them again, and share most of their reflections.
+struct exact_sums {
+  std::vector<double> f;  // per reflection; negative where not summed yet
+};
+
+// The exact |F| at the reflections `which`, summed where not known yet.
+std::vector<double> exact_amplitudes(const char* who, const std::vector<int>& which,
+                                     exact_sums* known) {
+  tq_refl_view rd;
+  const int n = tq_get_refl_view(&rd) ? rd.nrefl : 0;
+  if (static_cast<int>(known->f.size()) != n) known->f.assign(static_cast<std::size_t>(n), -1.0);
+  std::vector<int> missing;
+  for (const int r : which)
+    if (known->f[static_cast<std::size_t>(r)] < 0.0) {
+      known->f[static_cast<std::size_t>(r)] = 0.0;  // a reflection drawn twice is summed once
+      missing.push_back(r);
+    }
+  const std::size_t m = missing.size();
+  std::vector<double> a(m), b(m);
+  if (m > 0)
+    tq_sum_struct_factor_direct_at(who, missing.data(), static_cast<int>(m), a.data(), b.data());
+  for (std::size_t j = 0; j < m; ++j)
+    known->f[static_cast<std::size_t>(missing[j])] = std::hypot(a[j], b[j]);
+  std::vector<double> f(which.size());
+  for (std::size_t j = 0; j < which.size(); ++j)
+    f[j] = known->f[static_cast<std::size_t>(which[j])];
+  return f;
+}
+
+// The sample's sums, shell by shell, and the data's mean |F|^2 with each
+// reflection standing for its share (`square`, `total`).
+void add_sums(const char* who, const fc_sample& sample, exact_sums* known,
+              shell_sums shells[kShells], double* square, double* total) {
+  const std::vector<double> exact = exact_amplitudes(who, sample.which, known);
+  for (std::size_t j = 0; j < sample.which.size(); ++j) {
+    const double w = sample.weight[j];
+    shell_sums& s = shells[sample.shell[j]];
+    s.diff += w * std::fabs(fft_amplitude(sample.which[j]) - exact[j]);
+    s.sum += w * exact[j];
+    ++s.count;
+    *square += w * exact[j] * exact[j];
+    *total += w;
+  }
+}
+
+// The FFT structure factors (every partition's but the bulk solvent's)
+// against the exact sum: the sample, and a shell summed whole (up to
+// kCloserLook reflections) where the sample puts it near the 1% line or
+// near |Fc| itself.
+fc_measurement measure_fc(const char* who, exact_sums* known) {
+  fc_measurement out;
+  tq_refl_view rd;
+  const tqgrid* g = tq_get_tqgrid();
+  if (!tq_get_refl_view(&rd) || rd.nrefl <= 0) return out;
+  const double* m = tq_get_tqrecicell()->dspacing_coef;
+  const resolution_order o = order_reflections(rd, m);
+  const int size[3] = {g->nx, g->ny, g->nz};
+  const std::vector<char> edge = edge_reflections(rd, m, size);
+  const fc_sample sample = draw_sample(o, edge);
+  shell_sums shells[kShells];
+  double square = 0.0, total = 0.0;
+  add_sums(who, sample, known, shells, &square, &total);
+  out.count = static_cast<int>(sample.which.size());
+  // The data's root mean square, each reflection summed standing for its
+  // share of the shell: the sample's own would weigh the outer shells, with
+  // their small |F|, twice over.
+  const double rms = std::sqrt(square / std::max(total, 1.0));
+  for (int sh = 0; sh < kShells; ++sh) {
+    const long in_shell = o.bound[sh + 1] - o.bound[sh];
+    if (in_shell <= 0 || !(shells[sh].sum / in_shell >= kVanishing * rms)) continue;
+    double r = shells[sh].diff / shells[sh].sum;
+    const bool near_line = r > kNearLineLow && r <= kNearLineHigh;
+    long looked = shells[sh].count;
+    bool closer = r > kWholeShellAbove || near_line;
+    for (const long want : {kFirstLook, kCloserLook}) {
+      if (!closer || looked >= in_shell) break;
+      fc_sample more;
+      draw_shell(o, edge, sh, want, &more);
+      shell_sums again[kShells];
+      double unused_square = 0.0, unused_total = 0.0;
+      add_sums(who, more, known, again, &unused_square, &unused_total);
+      r = again[sh].diff / again[sh].sum;
+      looked = again[sh].count;
+      closer = r > kWholeShellAgain || (r > kNearAgainLow && r <= kNearAgainHigh);
+    }
+    // The shell's reflections summed are those of its last look.
+    out.count += static_cast<int>(looked - shells[sh].count);
+    if (!(r <= out.worst)) {
+      out.worst = r;
+      out.d_low = 1.0 / std::sqrt(o.s2[static_cast<std::size_t>(o.order[o.bound[sh]])]);
+      out.d_high = 1.0 / std::sqrt(o.s2[static_cast<std::size_t>(o.order[o.bound[sh + 1] - 1])]);
+    }
+  }
+  return out;
+}
+
+// Whether every structure factor of the placed partitions is a finite
+// number.
+bool all_finite() {
+  const tqstructfact* sf = tq_get_tqstructfact();
+  const tqsyspart* sp = tq_get_tqsyspart();
+  bool finite = true;
+  for (int p = 0; p < sp->npart && finite; ++p) {
+    if (p == sp->solvent_part || p >= sf->a_raw.ntable || !sf->a_raw.rows[p]) continue;
+    const double* a = sf->a_raw.rows[p];
+    const double* b = sf->b_raw.rows[p];
+    for (int r = 0; r < sf->a_raw.nrefl && finite; ++r)
+      finite = std::isfinite(a[r]) && std::isfinite(b[r]);
+  }
+  return finite;
+}
+
+// The model's structure factors made again with the engine's B0 set to
+// `b0` (its radii and pre-factors with it); the measurement is not run on
+// them again.
+void remake_with_b0(double b0) {
+  tqatomb* ab = tq_get_tqatomb();
+  tqstructfact* sf = tq_get_tqstructfact();
+  ab->B0 = b0;
+  sf->fc_measuring = 1;
+  tq_set_pre_factor();
+  tq_calc_tqradcut();
+  tq_calc_system_struct_factor();
+  sf->fc_measuring = 0;
+}
+
+// The engine's B0 on an asked grid comes from the folding predicted, within
+// its cap; where the structure factors measure off all the same (the
+// pre-factor multiplies a residual larger than the cap allows for), smaller
+// B0 are measured in turn - a half, a quarter, none - and the engine keeps
+// the first within 1%, else the best.
+fc_measurement b0_from_measurement(const char* who, const fc_measurement& first,
+                                   exact_sums* known) {
+  tqatomb* ab = tq_get_tqatomb();
+  const double start = ab->B0;
+  double best_b0 = start, current = start;
+  fc_measurement best = first;
+  for (const double b0 : {0.5 * start, 0.25 * start, 0.0}) {
+    remake_with_b0(b0);
+    current = b0;
+    if (!all_finite()) continue;
+    const fc_measurement m = measure_fc(who, known);
+    if (m.worst < best.worst) {
+      best = m;
+      best_b0 = b0;
+    }
+    if (best.worst <= kFcAccuracy) break;
+  }
+  if (current != best_b0) remake_with_b0(best_b0);
+  return best;
+}
+
+// The records a cure changes, kept while cures are measured: the grid's
+// sizes (not its tables, which follow the sizes and are made again), the
+// sub-grids, B0, the cut-off and the atoms' form-factor rows.
+struct kept_settings {
+  int input_n[3], n[3];
+  double input_s[3], spacing[3];
+  int16_t size_by_default;
+  tqsubgrid sub;
+  double b0, b0_for_s;
+  int16_t b0_explicit;
+  int b0_for_n[3];
+  double rad_cutoff;
+  int cutoff_explicit;
+  std::vector<int> ngauss, aff_row;
+};
+
+kept_settings keep_settings() {
+  const tqgrid* g = tq_get_tqgrid();
+  const tqatomb* ab = tq_get_tqatomb();
+  const tqradcut* rc = tq_get_tqradcut();
+  const molformfact* mf = tq_get_molformfact();
+  kept_settings k{};
+  k.input_n[0] = g->input_nx, k.input_n[1] = g->input_ny, k.input_n[2] = g->input_nz;
+  k.n[0] = g->nx, k.n[1] = g->ny, k.n[2] = g->nz;
+  k.input_s[0] = g->input_sx, k.input_s[1] = g->input_sy, k.input_s[2] = g->input_sz;
+  k.spacing[0] = g->sx, k.spacing[1] = g->sy, k.spacing[2] = g->sz;
+  k.size_by_default = g->size_by_default;
+  k.sub = *tq_get_tqsubgrid();
+  k.b0 = ab->B0;
+  k.b0_for_s = ab->b0_for_s;
+  k.b0_explicit = ab->b0_explicit;
+  for (int axis = 0; axis < 3; ++axis) k.b0_for_n[axis] = ab->b0_for_n[axis];
+  k.rad_cutoff = rc->rad_cutoff;
+  k.cutoff_explicit = rc->cutoff_explicit;
+  if (mf && mf->ngauss && mf->aff_row) {
+    k.ngauss.assign(mf->ngauss, mf->ngauss + mf->natom);
+    k.aff_row.assign(mf->aff_row, mf->aff_row + mf->natom);
+  }
+  return k;
+}
+
+void put_settings(const kept_settings& k) {
+  tqgrid* g = tq_get_tqgrid();
+  tqatomb* ab = tq_get_tqatomb();
+  tqradcut* rc = tq_get_tqradcut();
+  molformfact* mf = tq_get_molformfact();
+  g->input_nx = k.input_n[0], g->input_ny = k.input_n[1], g->input_nz = k.input_n[2];
+  g->nx = k.n[0], g->ny = k.n[1], g->nz = k.n[2];
+  g->input_sx = k.input_s[0], g->input_sy = k.input_s[1], g->input_sz = k.input_s[2];
+  g->sx = k.spacing[0], g->sy = k.spacing[1], g->sz = k.spacing[2];
+  g->size_by_default = k.size_by_default;
+  *tq_get_tqsubgrid() = k.sub;
+  ab->B0 = k.b0;
+  ab->b0_for_s = k.b0_for_s;
+  ab->b0_explicit = k.b0_explicit;
+  for (int axis = 0; axis < 3; ++axis) ab->b0_for_n[axis] = k.b0_for_n[axis];
+  rc->rad_cutoff = k.rad_cutoff;
+  rc->cutoff_explicit = k.cutoff_explicit;
+  if (mf && mf->ngauss && mf->aff_row && static_cast<int>(k.ngauss.size()) == mf->natom) {
+    std::copy(k.ngauss.begin(), k.ngauss.end(), mf->ngauss);
+    std::copy(k.aff_row.begin(), k.aff_row.end(), mf->aff_row);
+  }
+}
+
+// The records as the advised settings would leave them in a job of their
+// own: the grid XGRI FRAC (or the engine's d/3) makes, under the same
+// memory budget; the engine's B0, cut-off or five-Gaussian rows.
+void apply_cure(const tq_fc_cure& c) {
+  tqgrid* g = tq_get_tqgrid();
+  tqatomb* ab = tq_get_tqatomb();
+  tqradcut* rc = tq_get_tqradcut();
+  const tqresol* res = tq_get_tqresol();
+  const double d = res ? res->high_res : 0.0;
+  if ((c.frac > 0.0 || c.engine_grid) && d > 0.0) {
+    // As XGRI reads FRAC: in single precision, times d.
+    const double spacing = c.engine_grid ? tq_grid_spacing_for_resolution(d)
+                                         : static_cast<double>(static_cast<float>(c.frac)) * d;
+    g->input_sx = g->input_sy = g->input_sz = spacing;
+    g->size_by_default = c.engine_grid ? 1 : 0;
+    tq_set_tqgrid_nxyz_by_sxyz();
+    tq_get_ideal_fftgrid();
+    // As the grid's set-up leaves it: one piece, cut under a memory budget.
+    tqsubgrid* sg = tq_get_tqsubgrid();
+    sg->whole_grid = 1;
+    sg->nsubx = sg->nsuby = sg->nsubz = 1;
+    sg->ngx = g->nx;
+    sg->ngy = g->ny;
+    sg->ngz = g->nz;
+    tq_cut_subgrid(sg, g->nx, g->ny, g->nz);
+  }
+  if (c.engine_b0) ab->b0_explicit = 0;
+  // The engine's B0 chosen afresh, as in a job that starts on these settings.
+  if (!ab->b0_explicit) ab->b0_for_n[0] = ab->b0_for_n[1] = ab->b0_for_n[2] = 0;
+  if (c.engine_ecut) {
+    rc->rad_cutoff = kTqDefaultRadCutoff;
+    rc->cutoff_explicit = 0;
+  }
+  molformfact* mf = tq_get_molformfact();
+  const molsys* ms = tq_get_molsys();
+  if (!c.five_types.empty() && mf && mf->ngauss && mf->aff_row && ms && ms->atominfo) {
+    const std::string types = " " + c.five_types + " ";
+    for (int i = 0; i < mf->natom && i < ms->natom; ++i) {
+      const std::string name = ms->atominfo->atom_name[i];
+      const int five = tq_five_term_row(name.c_str());
+      if (five >= 0 && types.find(" " + name + " ") != std::string::npos) {
+        mf->aff_row[i] = five;
+        mf->ngauss[i] = 5;
+      }
+    }
+  }
+}
+
+// The model's structure factors made again on the settings in the records,
+// the engine's B0 chosen for them; not measured again.
+void remake() {
+  tqstructfact* sf = tq_get_tqstructfact();
+  sf->fc_measuring = 1;
+  tq_get_tqradcut()->update_flag = 1;
+  // The fixed atoms' part too: its cache follows the pre-factors alone.
+  sf->recompute_fixed = 1;
+  tq_set_pre_factor();
+  tq_calc_tqradcut();
+  tq_calc_system_struct_factor();
+  sf->fc_measuring = 0;
+}
+
+// The worst shell a cure gives, measured as a job on it would measure its
+// own structure factors (the engine's B0 on an asked grid following what is
+// measured); infinite where they are not finite.
+double measure_cure(const char* who, const tq_fc_cure& c, const kept_settings& k,
+                    exact_sums* known) {
+  put_settings(k);
+  apply_cure(c);
+  remake();
+  if (!all_finite()) return std::numeric_limits<double>::infinity();
+  fc_measurement m = measure_fc(who, known);
+  const tqatomb* ab = tq_get_tqatomb();
+  if (m.worst > kFcAccuracy && !ab->b0_explicit && !tq_get_tqgrid()->size_by_default &&
+      ab->B0 > 0.0)
+    m = b0_from_measurement(who, m, known);
+  return m.worst;
+}
+
+// The first cure measured within 1%, as "the structure factors are sound
+// with ..."; where none is, what each gave. The job's own settings and
+// structure factors are made again afterwards.
+std::string measured_cure(const char* who, const std::vector<tq_fc_cure>& cures,
+                          exact_sums* known) {
+  const kept_settings k = keep_settings();
+  std::string tried, advice;
+  for (const tq_fc_cure& c : cures) {
+    const double worst = measure_cure(who, c, k, known);
+    if (worst <= kFcAccuracy) {
+      advice = "the structure factors are sound " + tq_fc_cure_text(c);
+      break;
+    }
+    tried +=
+        (tried.empty() ? "" : ", ") + tq_fc_cure_text(c) + " gives " + tq_share_of_fc(worst, "");
+  }
+  put_settings(k);
+  remake();
+  if (!advice.empty()) return advice;
+  return "no setting tried was measured within 1%: " + tried;
+}
+
+}  // namespace
+
+void tq_check_fc_accuracy(bool varying_on_grid) {
+  const char* who = "tq_calc_system_struct_factor():";
+  tqgrid* g = tq_get_tqgrid();
+  tqstructfact* sf = tq_get_tqstructfact();
+  tqatomb* ab = tq_get_tqatomb();
+  const tqradcut* rc = tq_get_tqradcut();
+  if (!g || !sf || !ab || !tq_get_tqsyspart() || g->nx < 1 || g->ny < 1 || g->nz < 1 ||
+      tq_fold::on_coarse_grid(g) || sf->fc_measuring)
+    return;
+  const double s = tq_data_s_max();
+  const bool finite = all_finite();
+  const bool asked = !g->size_by_default || ab->b0_explicit || (rc && rc->cutoff_explicit);
+  if (finite && !asked) return;
+  const double ecut = rc && rc->cutoff_explicit ? rc->rad_cutoff : 0.0;
+  const int size[3] = {g->nx, g->ny, g->nz};
+  // Measured once per grid, B0, cut-off and reflection set, and again for a
+  // new atom system (XMOL clears what was measured).
+  const bool same = sf->fc_grid_checked[0] == size[0] && sf->fc_grid_checked[1] == size[1] &&
+                    sf->fc_grid_checked[2] == size[2] && sf->fc_grid_checked_b0 == ab->B0 &&
+                    sf->fc_checked_ecut == ecut && sf->fc_checked_hkl == sf->pre_hkl_sum;
+  if (finite && same) return;
+  for (int axis = 0; axis < 3; ++axis) sf->fc_grid_checked[axis] = size[axis];
+  sf->fc_grid_checked_b0 = ab->B0;
+  sf->fc_checked_ecut = ecut;
+  sf->fc_checked_hkl = sf->pre_hkl_sum;
+  if (!(s > 0.0)) {
+    if (!finite)
+      tq_fail(who, "the model's structure factors are not finite numbers with %s.\n",
+              tq_fc_asked_settings().c_str());
+    return;
+  }
+  exact_sums known;
+  fc_measurement m = finite ? measure_fc(who, &known) : fc_measurement{};
+  if (finite && !(m.worst > kFcAccuracy)) return;
+  if (finite && !ab->b0_explicit && !g->size_by_default && ab->B0 > 0.0) {
+    m = b0_from_measurement(who, m, &known);
+    sf->fc_grid_checked_b0 = ab->B0;
+    if (!(m.worst > kFcAccuracy)) return;
+  }
+  const tq_fc_settings_text why = tq_explain_fc_settings(varying_on_grid, s);
+  const bool stopping = !finite || !(m.worst <= kFcAbsurd);
+  // What the warning or the stop advises is measured first: a cure that
+  // does not give 1% is not advised.
+  const std::string cure = measured_cure(who, why.cures, &known);
+  if (stopping) {
+    const std::string off =
+        finite ? "off from an exact sum by " + tq_share_of_fc(m.worst, "") + " in a shell"
+               : "not finite numbers";
+    tq_fail(who, "the model's structure factors at %.2f A would be %s with %s: %s; %s.\n", 1.0 / s,
+            off.c_str(), tq_fc_asked_settings().c_str(), why.causes.c_str(), cure.c_str());
+  }
+  char cause[200];
+  std::snprintf(cause, sizeof cause, "fc-accuracy:%d,%d,%d:%.6g:%.6g:%g", size[0], size[1], size[2],
+                1.0 / s, ab->B0, ecut);
+  tq_warn_about(cause,
+                "the model's structure factors are off from an exact sum by about %s in the "
+                "shell %.2f-%.2f A (measured at %d reflections, where 1%% is allowed) with %s: "
+                "%s; %s",
+                tq_share_of_fc(m.worst, " of |Fc|").c_str(), m.d_low, m.d_high, m.count,
+                tq_fc_asked_settings().c_str(), why.causes.c_str(), cure.c_str());
+}
