@@ -76,11 +76,7 @@ def main():
             g.write(f"# model tests/data/model/random_p1.table: {len(model)} atoms\n")
             g.write(f"# cell {' '.join(str(c) for c in CELL)} spg P 1 dmin {d:g}\n")
             g.write(f"# reflections: {len(hkls)} of {total}, every {step} in resolution order\n")
-            g.write("# cctbx direct sum, it1992; forms: own B, B + 60, B = 5, B = 100\n")
-            g.write("# h k l " + " ".join(f"{f}A {f}B" for f in shells.FORMS) + "\n")
-            for i, h in enumerate(hkls):
-                vals = " ".join("%.7g %.7g" % (f[i].real, f[i].imag) for f in fc)
-                g.write(f"{h[0]} {h[1]} {h[2]} {vals}\n")
+            shells.write_sums(g, hkls, fc)
         print(f"random_p1 {d:g}: {len(hkls)} of {total} reflections -> {path}", flush=True)
 
 

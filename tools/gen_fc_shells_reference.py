@@ -96,6 +96,15 @@ def reflections(cell, spg, dmin):
     return hkl[keep].tolist(), len(order), step
 
 
+def write_sums(g, hkls, fc):
+    """The exact sums' table: the forms named in a comment line, then one row a reflection."""
+    g.write("# cctbx direct sum, it1992; forms: own B, B + 60, B = 5, B = 100\n")
+    g.write("# h k l " + " ".join(f"{f}A {f}B" for f in FORMS) + "\n")
+    for i, h in enumerate(hkls):
+        vals = " ".join("%.7g %.7g" % (f[i].real, f[i].imag) for f in fc)
+        g.write(f"{h[0]} {h[1]} {h[2]} {vals}\n")
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "data", "model")
     only = sys.argv[2:]
@@ -118,11 +127,7 @@ def main():
                 g.write(f"# cell {' '.join(str(c) for c in cell)} spg {spg} dmin {d:g}\n")
                 g.write(f"# reflections: {len(hkls)} of {total}, every {step} in resolution "
                         "order\n")
-                g.write("# cctbx direct sum, it1992; forms: own B, B + 60, B = 5, B = 100\n")
-                g.write("# h k l " + " ".join(f"{f}A {f}B" for f in FORMS) + "\n")
-                for i, h in enumerate(hkls):
-                    vals = " ".join("%.7g %.7g" % (f[i].real, f[i].imag) for f in fc)
-                    g.write(f"{h[0]} {h[1]} {h[2]} {vals}\n")
+                write_sums(g, hkls, fc)
             print(f"{name} {d:g}: {len(hkls)} of {total} reflections -> {path}", flush=True)
 
 
