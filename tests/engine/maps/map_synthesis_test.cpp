@@ -322,7 +322,8 @@ TEST_F(MapSynthesis, EveryThreadCountGivesTheSameMap) {
     const char* what;
     const std::vector<tq_symop_int>* ops;
     int nx, ny, nz;
-  } cases[] = {{"P212121", &kP212121, 72, 60, 90}, {"P23 odd", &p23, 45, 45, 45},
+  } cases[] = {{"P212121", &kP212121, 72, 60, 90},
+               {"P23 odd", &p23, 45, 45, 45},
                {"P21 odd x", &kP21, 81, 48, 54}};
   for (const Case& c : cases) {
     std::vector<int> h, k, l;

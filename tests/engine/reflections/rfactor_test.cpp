@@ -162,7 +162,8 @@ TEST_F(RFactorThreads, FiguresEqualOnEveryThreadCount) {
   };
   auto same = [](const figures& f, const figures& one) {
     return std::memcmp(&f.r, &one.r, sizeof f.r) == 0 &&
-           std::memcmp(&f.rfree, &one.rfree, sizeof f.rfree) == 0 && f.bins.size() == one.bins.size() &&
+           std::memcmp(&f.rfree, &one.rfree, sizeof f.rfree) == 0 &&
+           f.bins.size() == one.bins.size() &&
            std::memcmp(f.bins.data(), one.bins.data(), sizeof(double) * f.bins.size()) == 0 &&
            f.free_bins.size() == one.free_bins.size() &&
            std::memcmp(f.free_bins.data(), one.free_bins.data(),
@@ -181,9 +182,8 @@ TEST_F(RFactorThreads, FiguresEqualOnEveryThreadCount) {
   for (int threads : watch.counts({2, 3, 8})) {
     for (int pass = 0; pass < kPasses; ++pass) {
       const figures f = take(threads);
-      ASSERT_TRUE(same(f, one)) << threads << " threads, pass " << pass << ": R " << f.r
-                                << " free " << f.rfree << " against " << one.r << " "
-                                << one.rfree;
+      ASSERT_TRUE(same(f, one)) << threads << " threads, pass " << pass << ": R " << f.r << " free "
+                                << f.rfree << " against " << one.r << " " << one.rfree;
     }
   }
 }
