@@ -322,8 +322,9 @@ TEST_F(MapSynthesis, EveryThreadCountGivesTheSameMap) {
     const char* what;
     const std::vector<tq_symop_int>* ops;
     int nx, ny, nz;
-  } cases[] = {{"P212121", &kP212121, 24, 20, 30}, {"P23 odd", &p23, 15, 15, 15},
-               {"P21 odd x", &kP21, 27, 16, 18}};
+  } cases[] = {{"P212121", &kP212121, 72, 60, 90},
+               {"P23 odd", &p23, 45, 45, 45},
+               {"P21 odd x", &kP21, 81, 48, 54}};
   for (const Case& c : cases) {
     std::vector<int> h, k, l;
     std::vector<double> amp, phase;
@@ -350,11 +351,10 @@ TEST_F(MapSynthesis, EveryThreadCountGivesTheSameMap) {
       return all;
     };
     const std::vector<double> one = maps(1);
-    // These grids' passes last a few milliseconds: too short for a woken
-    // worker to be sure to come in on a busy machine, so the sharing is not
-    // checked here (the tests with longer passes check it).
+    // Grids of 90,000 to 390,000 points: the passes last long enough for
+    // the woken workers to come in on a busy machine.
     thread_watch watch;
-    for (int threads : watch.counts({2, 3, 8}, false)) {
+    for (int threads : watch.counts({2, 3, 8})) {
       const std::vector<double> many = maps(threads);
       ASSERT_EQ(many.size(), one.size());
       EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)

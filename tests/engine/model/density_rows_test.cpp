@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -252,31 +253,40 @@ TEST_F(DensityRows, PartitionMapsEqualOnThreads) {
       // Fixed atoms (mode -1, all of them here) and varying ones (none).
       for (int sub = 0; sub < (nsub > 0 ? nsub : 1); ++sub)
         for (int mode : {-1, 0}) {
+          SCOPED_TRACE(std::string(s.name) + " mode " + std::to_string(mode) + " sub-grid " +
+                       std::to_string(sub) + "/" + std::to_string(nsub));
           std::vector<double> one;
+          // A pass over one of these grids (above all the varying atoms'
+          // pass, which only clears the planes) may end before a woken worker
+          // gets a core on a busy machine: a run paints its grid over and
+          // over for some 20 ms, passes that follow one another closely, so a
+          // worker that came too late for the first takes slabs of the next.
+          // The first pass paints over stale values, the next ones over the
+          // last map; each gives the one-thread map.
           thread_watch watch;
-          // The varying atoms (none) make no pass to share, and the fixed
-          // ones' passes on these grids are too short for a woken worker to
-          // be sure to come in on a busy machine: the sharing is not checked
-          // here (the tests with longer passes check it).
-          for (int threads : watch.counts({1, 2, 3, 8}, false)) {
+          for (int threads : watch.counts({1, 2, 3, 8})) {
             tq_set_thread_count(threads);
             double*** g = filled_grid(planes, ny, nx);
-            tq_calc_elec_den_map(mode, 0, nsub > 0 ? sub : -1, g);
-            const std::vector<double> got(g[0][0], g[0][0] + n);
-            tq_free_3d_double_array(g);
-            if (threads == 1) {
-              one = got;
-              long nonzero = 0;
-              for (double v : one) nonzero += v != 0.0;
-              if (mode == -1)
-                EXPECT_GT(nonzero, 100) << s.name << " sub-grid " << sub << "/" << nsub;
-              else
-                EXPECT_EQ(nonzero, 0) << s.name << " sub-grid " << sub << "/" << nsub;
-              continue;
+            const auto start = std::chrono::steady_clock::now();
+            for (int pass = 0;; ++pass) {
+              tq_calc_elec_den_map(mode, 0, nsub > 0 ? sub : -1, g);
+              if (threads == 1) {
+                one.assign(g[0][0], g[0][0] + n);
+                long nonzero = 0;
+                for (double v : one) nonzero += v != 0.0;
+                if (mode == -1)
+                  EXPECT_GT(nonzero, 100);
+                else
+                  EXPECT_EQ(nonzero, 0);
+                break;
+              }
+              EXPECT_EQ(std::memcmp(g[0][0], one.data(), n * sizeof(double)), 0)
+                  << threads << " threads, pass " << pass;
+              if (::testing::Test::HasFailure() ||
+                  std::chrono::steady_clock::now() - start > std::chrono::milliseconds(20))
+                break;
             }
-            EXPECT_EQ(std::memcmp(got.data(), one.data(), n * sizeof(double)), 0)
-                << s.name << " mode " << mode << " sub-grid " << sub << "/" << nsub << ", "
-                << threads << " threads";
+            tq_free_3d_double_array(g);
           }
         }
     }

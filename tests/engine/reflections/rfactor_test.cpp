@@ -160,22 +160,31 @@ TEST_F(RFactorThreads, FiguresEqualOnEveryThreadCount) {
     return figures{rf->r, rf->rfree, std::vector<double>(c->bin_r, c->bin_r + c->nbin),
                    std::vector<double>(c->bin_rfree, c->bin_rfree + c->nbin)};
   };
+  auto same = [](const figures& f, const figures& one) {
+    return std::memcmp(&f.r, &one.r, sizeof f.r) == 0 &&
+           std::memcmp(&f.rfree, &one.rfree, sizeof f.rfree) == 0 &&
+           f.bins.size() == one.bins.size() &&
+           std::memcmp(f.bins.data(), one.bins.data(), sizeof(double) * f.bins.size()) == 0 &&
+           f.free_bins.size() == one.free_bins.size() &&
+           std::memcmp(f.free_bins.data(), one.free_bins.data(),
+                       sizeof(double) * f.free_bins.size()) == 0;
+  };
   const figures one = take(1);
   ASSERT_GT(one.r, 0.0);
   ASSERT_GT(one.rfree, 0.0);
-  // The figures' pass over 14,540 reflections lasts about a millisecond: too
-  // short for a woken worker to be sure to come in on a busy machine, so the
-  // sharing is not checked here (the tests with longer passes check it).
+  // One pass over the 14,540 reflections lasts about a millisecond, less than
+  // a woken worker may wait for a core on a busy machine: each run takes the
+  // figures kPasses times over, passes that follow one another closely, so a
+  // worker that came too late for the first takes ranges of the next; every
+  // pass gives the one-thread figures.
+  constexpr int kPasses = 24;
   thread_watch watch;
-  for (int threads : watch.counts({2, 3, 8}, false)) {
-    const figures f = take(threads);
-    EXPECT_EQ(std::memcmp(&f.r, &one.r, sizeof f.r), 0) << threads << " threads";
-    EXPECT_EQ(std::memcmp(&f.rfree, &one.rfree, sizeof f.rfree), 0) << threads << " threads";
-    ASSERT_EQ(f.bins.size(), one.bins.size());
-    EXPECT_EQ(std::memcmp(f.bins.data(), one.bins.data(), sizeof(double) * f.bins.size()), 0);
-    EXPECT_EQ(
-        std::memcmp(f.free_bins.data(), one.free_bins.data(), sizeof(double) * f.free_bins.size()),
-        0);
+  for (int threads : watch.counts({2, 3, 8})) {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      const figures f = take(threads);
+      ASSERT_TRUE(same(f, one)) << threads << " threads, pass " << pass << ": R " << f.r << " free "
+                                << f.rfree << " against " << one.r << " " << one.rfree;
+    }
   }
 }
 
