@@ -26,11 +26,32 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+// A child that runs a statement which must stop (a death test, run_in_child)
+// ends through exit() with the stop's status, and the leak check the address
+// sanitizer runs at exit would scan the whole heap and the program's data
+// there: several hundredths of a second a child, most of the sanitizer
+// tree's time in the tests that stop in many ways, for a report that changes
+// neither the status nor what the test compares. Such a child turns it off;
+// what a stop must release is checked where a test asks for it
+// (EXPECT_FATAL_RELEASED), and every test process's own exit is checked.
+#ifdef __SANITIZE_ADDRESS__
+inline bool child_skips_leak_check = false;
+extern "C" __attribute__((weak)) int __lsan_is_turned_off() {
+  return child_skips_leak_check ? 1 : 0;
+}
+inline void skip_leak_check_at_exit() {
+  child_skips_leak_check = true;
+}
+#else
+inline void skip_leak_check_at_exit() {}
+#endif
+
 // The engine prints on standard output; a death test sees standard error, so
 // the statement runs with stdout redirected there.
 #define EXPECT_FATAL(statement, regex) \
   EXPECT_EXIT(                         \
       {                                \
+        skip_leak_check_at_exit();     \
         std::fflush(stdout);           \
         dup2(2, 1);                    \
         statement;                     \
@@ -42,6 +63,7 @@
 #define EXPECT_STOP_SAYS(statement, regex)           \
   EXPECT_EXIT(                                       \
       {                                              \
+        skip_leak_check_at_exit();                   \
         std::fflush(stdout);                         \
         const int log = open("/dev/null", O_WRONLY); \
         dup2(log, 1);                                \
@@ -74,14 +96,14 @@ inline void tq_exit_unless_released() {
 }
 
 // EXPECT_FATAL that also fails when the stop left anything behind.
-#define EXPECT_FATAL_RELEASED(statement, regex)  \
-  EXPECT_EXIT(                                   \
-      {                                          \
-        std::fflush(stdout);                     \
-        dup2(2, 1);                              \
-        std::atexit(tq_exit_unless_released);    \
-        statement;                               \
-      },                                         \
+#define EXPECT_FATAL_RELEASED(statement, regex) \
+  EXPECT_EXIT(                                  \
+      {                                         \
+        std::fflush(stdout);                    \
+        dup2(2, 1);                             \
+        std::atexit(tq_exit_unless_released);   \
+        statement;                              \
+      },                                        \
       ::testing::ExitedWithCode(1), regex)
 
 // Death tests made in this scope run their statement in a fresh process (the
@@ -163,6 +185,7 @@ inline ChildRun run_in_child(const std::function<void()>& body) {
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    skip_leak_check_at_exit();
     close(fds[0]);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[1]);
