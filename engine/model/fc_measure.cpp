@@ -113,6 +113,7 @@ std::vector<char> edge_reflections(const tq_refl_view& rd, const double* m, cons
   std::vector<char> edge(static_cast<std::size_t>(rd.nrefl), 0);
   for (int axis = 0; axis < 3; ++axis) {
     std::vector<std::pair<double, int>> near;
+    near.reserve(static_cast<std::size_t>(rd.nrefl));
     for (int r = 0; r < rd.nrefl; ++r) {
       double idx[3] = {static_cast<double>(rd.h[r]), static_cast<double>(rd.k[r]),
                        static_cast<double>(rd.l[r])};

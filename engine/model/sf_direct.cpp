@@ -1,7 +1,8 @@
 // Structure factors summed over atoms and symmetry operators reflection by
 // reflection: the analytic route (lookup tables, one partition's varying
 // atoms, added into its raw A and B) and the direct route (exact exp, sin and
-// cos over every atom; the reference the other routes are checked against).
+// cos over every atom, the sine and cosine by turn_sincos.hpp; the reference
+// the other routes are checked against).
 // Both use A + iB = sum f exp(+2 pi i h.x).
 #include <algorithm>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "core/core.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
+#include "model/turn_sincos.hpp"
 
 namespace {
 
@@ -133,10 +135,158 @@ struct direct_atom {
   bool aniso = false;
 };
 
+// ---- the exact sum of a block of reflections --------------------------
+
+// Reflections summed side by side, one a lane.
+constexpr int kLanes = 8;
+
+// The atoms' terms every block reads: positions [atom][operator][axis],
+// fractional U terms [atom][operator][6] (anisotropic atoms), whether an atom
+// is anisotropic and its weight's index.
+struct block_atoms {
+  const double* pos;
+  const double* uop;
+  const unsigned char* aniso;
+  const int* weight_of;
+  std::size_t na;
+  int nop;
+};
+
+// A block's indices per lane, as doubles, and the index products of the
+// anisotropic exponent: h^2, k^2, l^2, 2hk, 2hl, 2kl.
+struct block_lanes {
+  double h[kLanes], k[kLanes], l[kLanes];
+  double hh[kLanes], kk[kLanes], ll[kLanes], hk2[kLanes], hl2[kLanes], kl2[kLanes];
+};
+
+// Lanes: plain doubles or GCC vector types, whose element-wise + - * and
+// comparisons are the IEEE operations on doubles (this file is compiled
+// without fused multiply-adds), so every road gives every lane the bits of
+// the scalar road. The wide forms are inlined into their road's function.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+
+template <class T>
+inline __attribute__((always_inline)) T lane_load(const double* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  return v;
+}
+template <class T>
+inline __attribute__((always_inline)) void lane_store(double* p, const T& v) {
+  std::memcpy(p, &v, sizeof(T));
+}
+
+// For each lane: the sum over the atoms in order of weight times the sum over
+// the operators in order of exp(-h U h) cos and sin of 2 pi h.x, into sa and
+// sb; wt holds each weight's kLanes values side by side.
+template <class T>
+inline __attribute__((always_inline)) void block_sum(const block_atoms& d, const block_lanes& L,
+                                                     const double* wt, double* sa_out,
+                                                     double* sb_out) {
+  constexpr int W = sizeof(T) / sizeof(double);
+  constexpr int NV = kLanes / W;
+  static_assert(NV * W == kLanes);
+  T H[NV], K[NV], Lz[NV], sa[NV], sb[NV];
+  for (int v = 0; v < NV; ++v) {
+    H[v] = lane_load<T>(L.h + v * W);
+    K[v] = lane_load<T>(L.k + v * W);
+    Lz[v] = lane_load<T>(L.l + v * W);
+    sa[v] = sb[v] = T{} + 0.0;
+  }
+  const int nop = d.nop;
+  for (std::size_t q = 0; q < d.na; ++q) {
+    const double* f = wt + static_cast<std::size_t>(d.weight_of[q]) * kLanes;
+    const std::size_t k0 = q * static_cast<std::size_t>(nop);
+    if (!d.aniso[q]) {
+      for (int v = 0; v < NV; ++v) {
+        T c = T{} + 0.0, s = T{} + 0.0;
+        for (int o = 0; o < nop; ++o) {
+          const double* x = d.pos + 3 * (k0 + o);
+          T sn, cs;
+          tq_turn::sincos<T>(H[v] * x[0] + K[v] * x[1] + Lz[v] * x[2], &sn, &cs);
+          c += cs;
+          s += sn;
+        }
+        sa[v] += lane_load<T>(f + v * W) * c;
+        sb[v] += lane_load<T>(f + v * W) * s;
+      }
+      continue;
+    }
+    for (int v = 0; v < NV; ++v) {
+      T c = T{} + 0.0, s = T{} + 0.0;
+      for (int o = 0; o < nop; ++o) {
+        const double* x = d.pos + 3 * (k0 + o);
+        const double* u = d.uop + 6 * (k0 + o);
+        T sn, cs;
+        tq_turn::sincos<T>(H[v] * x[0] + K[v] * x[1] + Lz[v] * x[2], &sn, &cs);
+        const T e = lane_load<T>(L.hh + v * W) * u[0] + lane_load<T>(L.kk + v * W) * u[1] +
+                    lane_load<T>(L.ll + v * W) * u[2] + lane_load<T>(L.hk2 + v * W) * u[3] +
+                    lane_load<T>(L.hl2 + v * W) * u[4] + lane_load<T>(L.kl2 + v * W) * u[5];
+        double ew[W];
+        lane_store(ew, e);
+        for (int i = 0; i < W; ++i) ew[i] = std::exp(-ew[i]);
+        const T w = lane_load<T>(ew);
+        c += w * cs;
+        s += w * sn;
+      }
+      sa[v] += lane_load<T>(f + v * W) * c;
+      sb[v] += lane_load<T>(f + v * W) * s;
+    }
+  }
+  for (int v = 0; v < NV; ++v) {
+    lane_store(sa_out + v * W, sa[v]);
+    lane_store(sb_out + v * W, sb[v]);
+  }
+}
+
+using block_fn = void (*)(const block_atoms&, const block_lanes&, const double*, double*,
+                          double*);
+
+void block_sum_scalar(const block_atoms& d, const block_lanes& L, const double* wt, double* sa,
+                      double* sb) {
+  block_sum<double>(d, L, wt, sa, sb);
+}
+void block_sum_sse2(const block_atoms& d, const block_lanes& L, const double* wt, double* sa,
+                    double* sb) {
+  block_sum<v2d>(d, L, wt, sa, sb);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void block_sum_avx2(const block_atoms& d, const block_lanes& L,
+                                                    const double* wt, double* sa, double* sb) {
+  block_sum<v4d>(d, L, wt, sa, sb);
+}
+__attribute__((target("avx512f"))) void block_sum_avx512(const block_atoms& d,
+                                                        const block_lanes& L, const double* wt,
+                                                        double* sa, double* sb) {
+  block_sum<v8d>(d, L, wt, sa, sb);
+}
+#endif
+
+// The widest road the processor offers and TOLVEK_SIMD allows; all give the
+// same bits.
+block_fn block_road() {
+  switch (tq_simd_level()) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    case tq_simd::avx512:
+      return block_sum_avx512;
+    case tq_simd::avx2:
+      return block_sum_avx2;
+#endif
+    case tq_simd::sse2:
+      return block_sum_sse2;
+    default:
+      return block_sum_scalar;
+  }
+}
+
 // The exact sum at the reflections `which` (all n when null) over the atoms
 // `use` accepts, each atom with its own form-factor row or, with
-// `five_term_rows`, its type's five-Gaussian row: reflections side by side
-// on the threads, each summing the atoms in order (the sum of one thread).
+// `five_term_rows`, its type's five-Gaussian row: blocks of reflections side
+// by side on the threads, each reflection summing the atoms in order in a
+// lane of its own (the same bits on every thread count and road).
 template <class Use>
 void direct_sum(const char* who, const int* which, int m, Use use, bool five_term_rows,
                 double* a_out, double* b_out) {
@@ -239,54 +389,55 @@ void direct_sum(const char* who, const int* which, int m, Use use, bool five_ter
       weight_of[q] = it->second;
     }
   }
-  const double* P = pos.get();
-  const double* U = uop.get();
-  tq_parallel_for(m, 16, [&](long j0, long j1) {
-    std::vector<double> form_at(forms.size()), weight_at(weights.size());
-    for (long j = j0; j < j1; ++j) {
-      const int r = which ? which[j] : static_cast<int>(j);
-      const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
-      const double ss = 0.25 * s_squared(rc, h, k, l);
-      for (std::size_t v = 0; v < forms.size(); ++v) {
-        const auto [row, ng] = forms[v];
-        double f = 0.0;
-        for (int e = 0; e < ng; ++e) f += ff->coef_a[row][e] * std::exp(-ss * ff->coef_b[row][e]);
-        form_at[v] = f;
-      }
-      for (std::size_t v = 0; v < weights.size(); ++v) {
-        const weight_key& w = weights[v];
-        double f = form_at[static_cast<std::size_t>(w.form)];
-        f *= w.occ;
-        if (!w.aniso) f *= std::exp(-w.biso * ss);
-        weight_at[v] = f;
-      }
-      double sa = 0.0, sb = 0.0;
-      for (std::size_t q = 0; q < na; ++q) {
-        const direct_atom& t = at[q];
-        const double f = weight_at[static_cast<std::size_t>(weight_of[q])];
-        double c = 0.0, s = 0.0;
-        for (int o = 0; o < nop; ++o) {
-          const std::size_t kk = q * nop + o;
-          const double* x = &P[3 * kk];
-          // The phase in turns reduced into [0, 1) before it becomes an
-          // angle, with 2 pi to full precision: this sum is the reference the
-          // table routes are measured against.
-          const double turns = h * x[0] + k * x[1] + l * x[2];
-          const double phase = tq::kTwoPiDouble * (turns - std::floor(turns));
-          double w = 1.0;
-          if (t.aniso) {
-            const double* u6 = &U[6 * kk];
-            w = std::exp(-(h * h * u6[0] + k * k * u6[1] + l * l * u6[2] + 2.0 * h * k * u6[3] +
-                           2.0 * h * l * u6[4] + 2.0 * k * l * u6[5]));
-          }
-          c += w * std::cos(phase);
-          s += w * std::sin(phase);
+  std::vector<unsigned char> aniso(na);
+  for (std::size_t q = 0; q < na; ++q) aniso[q] = at[q].aniso;
+  const block_atoms ba{pos.get(), uop.get(), aniso.data(), weight_of.data(), na, nop};
+  const block_fn sum_block = block_road();
+  // Blocks of kLanes reflections, each reflection in a lane of its own: a
+  // reflection's sum is the same whichever block, thread and road it falls in.
+  const long nblock = (static_cast<long>(m) + kLanes - 1) / kLanes;
+  tq_parallel_for(nblock, 2, [&](long b0, long b1) {
+    std::vector<double> form_at(forms.size() * kLanes), weight_at(weights.size() * kLanes);
+    block_lanes lanes;
+    for (long b = b0; b < b1; ++b) {
+      const long j0 = b * kLanes;
+      const int nl = static_cast<int>(std::min<long>(kLanes, m - j0));
+      for (int i = 0; i < kLanes; ++i) {
+        // Lanes past the last reflection repeat it; their sums are dropped.
+        const long j = j0 + std::min(i, nl - 1);
+        const int r = which ? which[j] : static_cast<int>(j);
+        const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
+        lanes.h[i] = h;
+        lanes.k[i] = k;
+        lanes.l[i] = l;
+        lanes.hh[i] = h * h;
+        lanes.kk[i] = k * k;
+        lanes.ll[i] = l * l;
+        lanes.hk2[i] = 2.0 * h * k;
+        lanes.hl2[i] = 2.0 * h * l;
+        lanes.kl2[i] = 2.0 * k * l;
+        const double ss = 0.25 * s_squared(rc, h, k, l);
+        for (std::size_t v = 0; v < forms.size(); ++v) {
+          const auto [row, ng] = forms[v];
+          double f = 0.0;
+          for (int e = 0; e < ng; ++e)
+            f += ff->coef_a[row][e] * std::exp(-ss * ff->coef_b[row][e]);
+          form_at[v * kLanes + i] = f;
         }
-        sa += f * c;
-        sb += f * s;
+        for (std::size_t v = 0; v < weights.size(); ++v) {
+          const weight_key& w = weights[v];
+          double f = form_at[static_cast<std::size_t>(w.form) * kLanes + i];
+          f *= w.occ;
+          if (!w.aniso) f *= std::exp(-w.biso * ss);
+          weight_at[v * kLanes + i] = f;
+        }
       }
-      a_out[j] = sa;
-      b_out[j] = sb;
+      double sa[kLanes], sb[kLanes];
+      sum_block(ba, lanes, weight_at.data(), sa, sb);
+      for (int i = 0; i < nl; ++i) {
+        a_out[j0 + i] = sa[i];
+        b_out[j0 + i] = sb[i];
+      }
     }
   });
 }

@@ -7,13 +7,20 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <unistd.h>
+
+#include "model/turn_sincos.hpp"
 #include "model_test_util.hpp"
 #include "scaling/scaling.hpp"
 #include "target/target.hpp"
@@ -172,6 +179,221 @@ TEST_F(DirectSF, MatchesGemmiAndCctbx) {
     EXPECT_LT(cmp.r, 2e-6);
     EXPECT_LT(cmp.worst, 2e-6);
   }
+}
+
+// The exact sum's sine and cosine of a phase in turns against the long-double
+// library's, the phase reduced in long double: within two units in the last
+// place of 1 everywhere, exact at the quarter and eighth turns whose values
+// are exact, of every sign and size of phase a reflection can have; NaN stays
+// NaN.
+TEST(TurnSinCos, MatchesLongDoubleToTheLastPlaces) {
+  const long double two_pi = 6.283185307179586476925286766559L;
+  auto reference = [two_pi](double t, long double* s, long double* c) {
+    const long double f = static_cast<long double>(t) - nearbyintl(static_cast<long double>(t));
+    *s = sinl(two_pi * f);
+    *c = cosl(two_pi * f);
+  };
+  struct exact_case {
+    double t, sin, cos;
+  } exact[] = {
+      {0.0, 0.0, 1.0},   {0.25, 1.0, 0.0},  {0.5, 0.0, -1.0}, {0.75, -1.0, 0.0},
+      {-0.25, -1.0, 0.0}, {1.0, 0.0, 1.0},  {-3.5, 0.0, -1.0}, {1e6 + 0.25, 1.0, 0.0},
+      {-1e9 - 0.75, 1.0, 0.0},
+  };
+  for (const exact_case& e : exact) {
+    double s, c;
+    tq_turn::sincos(e.t, &s, &c);
+    EXPECT_EQ(s, e.sin) << e.t;
+    EXPECT_EQ(c, e.cos) << e.t;
+  }
+  double s, c;
+  tq_turn::sincos(std::nan(""), &s, &c);
+  EXPECT_TRUE(std::isnan(s) && std::isnan(c));
+
+  std::mt19937_64 rng(83);
+  std::uniform_real_distribution<double> wide(-2000.0, 2000.0), near(-1e-9, 1e-9);
+  double worst = 0.0;
+  for (int i = 0; i < 400000; ++i) {
+    double t = wide(rng);
+    if (i % 3 == 1) t = std::round(t * 8.0) / 8.0 + near(rng);  // beside the octants
+    if (i % 3 == 2) t = std::ldexp(t, -12 - i % 30);             // small phases
+    tq_turn::sincos(t, &s, &c);
+    long double rs, rc;
+    reference(t, &rs, &rc);
+    worst = std::max({worst, static_cast<double>(fabsl(s - rs)),
+                      static_cast<double>(fabsl(c - rc))});
+  }
+  EXPECT_LT(worst, 2.0 * 2.220446049250313e-16);
+}
+
+// ---- the exact sum to rounding, on every road and thread count ----------
+
+// cctbx's direct sums of tools/gen_fc_exact_reference.py: the engine's cell
+// (single precision) and two-term form factors, 17 digits.
+struct exact_ref {
+  std::string cell, spg;
+  double dmin = 0.0;
+  std::vector<hkl> index;
+  std::vector<cplx> value;
+};
+
+exact_ref read_exact_ref(const std::string& name) {
+  exact_ref r;
+  std::ifstream in(model_data("fc_exact_" + name + ".txt"));
+  EXPECT_TRUE(in.good()) << name;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("# cell ", 0) == 0) {
+      const auto s = line.find(" spg "), d = line.find(" dmin ");
+      r.cell = line.substr(7, s - 7);
+      r.spg = line.substr(s + 5, d - s - 5);
+      r.dmin = std::stod(line.substr(d + 6));
+      continue;
+    }
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream w(line);
+    int h, k, l;
+    double a, b;
+    w >> h >> k >> l >> a >> b;
+    r.index.emplace_back(h, k, l);
+    r.value.emplace_back(a, b);
+  }
+  return r;
+}
+
+// The model `name` with the reflections of its exact reference.
+void set_up_exact(const std::string& name, const exact_ref& r) {
+  load_table(model_data(name + ".table"));
+  const std::string path = std::string(::testing::TempDir()) + "/fc_exact_" + name + "_" +
+                           std::to_string(getpid()) + ".hkl";
+  FILE* f = std::fopen(path.c_str(), "w");
+  for (const auto& [h, k, l] : r.index)
+    std::fprintf(f, "HKL%4d%4d%4d%8.1f%8.1f%8.1f%8.4f\n", h, k, l, 100.0, 1.0, 0.0, 1.0);
+  std::fclose(f);
+  run_sections("XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXFOR\nXEND\nXCRY\nSPGN " +
+               r.spg + "\nCELL " + r.cell + "\nRESO " + std::to_string(r.dmin - 0.001) +
+               " 100\nread refl hkl file \"" + path + "\" coid FOBS SIGF\nXEND\n");
+  std::remove(path.c_str());
+  tq_run_atfrmfactbase_checker();
+  tq_make_molformfact();
+}
+
+// With the cell as the engine holds it, the exact sum meets cctbx's within
+// 1e-7 (about 2e-8 is found: a sum of thousands of terms that cancel moves
+// with the last digits of its inputs), twenty times closer than the printed
+// references above allow; a phase reduced into the wrong turn or quadrant, a
+// dropped lane or operator, or a sine off in its eighth digit shows far above
+// it. The sine and cosine alone are held to the last places by TurnSinCos.
+TEST_F(DirectSF, MatchesCctbxWithTheEnginesCell) {
+  for (const char* model : {"1yjp", "6c83"}) {
+    SCOPED_TRACE(model);
+    tq_renew_tolvek();
+    const exact_ref r = read_exact_ref(model);
+    set_up_exact(model, r);
+    std::vector<double> b;
+    const std::vector<double> a = direct_sum(&b);
+    const tqrefdata* rd = tq_get_tqrefdata();
+    std::map<hkl, cplx> mine;
+    for (int i = 0; i < rd->nrefl; ++i) mine[{rd->h[i], rd->k[i], rd->l[i]}] = cplx(a[i], b[i]);
+    ASSERT_EQ(mine.size(), r.index.size());
+    double big = 0.0, worst = 0.0, num = 0.0, den = 0.0;
+    for (std::size_t i = 0; i < r.index.size(); ++i) {
+      const auto it = mine.find(r.index[i]);
+      ASSERT_NE(it, mine.end());
+      const double e = std::abs(it->second - r.value[i]);
+      big = std::max(big, std::abs(r.value[i]));
+      worst = std::max(worst, e);
+      num += e;
+      den += std::abs(r.value[i]);
+    }
+    EXPECT_LT(worst / big, 1e-7);
+    EXPECT_LT(num / den, 1e-7);
+  }
+}
+
+// The sums SameBitsOnEveryRoadAndThreadCount compares, on `threads`
+// threads, written to `file`.
+bool write_road_sums(int threads, const std::string& file) {
+  tq_set_thread_count(threads);
+  std::vector<double> out;
+  {
+    const exact_ref r = read_exact_ref("6c83");
+    set_up_exact("6c83", r);
+    std::vector<double> b;
+    const std::vector<double> a = direct_sum(&b);
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  tq_renew_tolvek();
+  {
+    const exact_ref r = read_exact_ref("1yjp");
+    set_up_exact("1yjp", r);
+    const int n = tq_get_tqrefdata()->nrefl;
+    std::vector<int> which;
+    for (int i = n - 1; i >= 0; i -= 7) which.push_back(i);
+    which.push_back(3);
+    std::vector<double> a(which.size()), b(which.size());
+    tq_sum_struct_factor_direct_at("test", which.data(), static_cast<int>(which.size()), a.data(),
+                                   b.data());
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  FILE* f = std::fopen(file.c_str(), "wb");
+  const bool ok = f && std::fwrite(out.data(), sizeof(double), out.size(), f) == out.size();
+  if (f) std::fclose(f);
+  return ok;
+}
+
+// Every road TOLVEK_SIMD can choose and every thread count give the same
+// bits: the whole sum (anisotropic 6c83, four operators) and the sum at a
+// list of reflections (1yjp, five-term rows), whose count fills no block of
+// lanes evenly and whose order is not the data's. The measurement of asked
+// settings decides B0 from these numbers, so a last bit that moved with the
+// road could move a map's bytes. Each case runs in a fresh process (the road
+// is read once a process) and writes its sums into one folder.
+TEST_F(DirectSF, SameBitsOnEveryRoadAndThreadCount) {
+  const FreshProcessChildren fresh;
+  const char* dir = std::getenv("DIRECT_ROADS_DIR");
+  if (!dir) {
+    static char made[] = "/tmp/direct_roads_XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    setenv("DIRECT_ROADS_DIR", made, 1);
+    dir = made;
+  }
+  struct road_case {
+    const char* road;
+    int threads;
+  } cases[] = {{"scalar", 1}, {"scalar", 3}, {"sse2", 2}, {"avx2", 1},
+               {"avx2", 5},   {"avx512", 1}, {"avx512", 8}};
+  auto file_of = [dir](const road_case& c) {
+    return std::string(dir) + "/" + c.road + "_" + std::to_string(c.threads);
+  };
+  for (const road_case& c : cases) {
+    setenv("TOLVEK_SIMD", c.road, 1);
+    const std::string file = file_of(c);
+    EXPECT_EXIT(std::exit(write_road_sums(c.threads, file) ? 0 : 3),
+        ::testing::ExitedWithCode(0), "")
+        << c.road << " on " << c.threads;
+  }
+  unsetenv("TOLVEK_SIMD");
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string first = read(file_of(cases[0]));
+  ASSERT_EQ(first.size(), (2 * 413 + 2 * 132) * sizeof(double));
+  std::vector<double> v(first.size() / sizeof(double));
+  std::memcpy(v.data(), first.data(), first.size());
+  double largest = 0.0;
+  for (double x : v) {
+    ASSERT_TRUE(std::isfinite(x));
+    largest = std::max(largest, std::fabs(x));
+  }
+  EXPECT_GT(largest, 100.0);
+  for (const road_case& c : cases) {
+    EXPECT_TRUE(read(file_of(c)) == first) << c.road << " on " << c.threads;
+    std::remove(file_of(c).c_str());
+  }
+  rmdir(dir);
 }
 
 // Friedel mates are complex conjugates, and the printed form lists every
