@@ -47,7 +47,7 @@ const std::string& forms_dir() {
     const std::string d =
         std::string(::testing::TempDir()) + "/model_forms_" + std::to_string(getpid());
     folder.path = d;
-    std::string cmd = "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/model_forms.py " + d;
+    std::string cmd = "/usr/bin/python3 " TEST_ENGINE_DIR "/model/model_forms.py " + d;
     for (const char* f : {"1cbs.cif.gz", "1cbs.pdb.gz", "1yjp.cif.gz", "6c83.pdb.gz",
                           "6c83.cif.gz", "5dpv.pdb.gz", "5dpv.cif.gz", "mixed.pdb", "mixed.cif.gz"})
       cmd += " " + pdb_data(f);

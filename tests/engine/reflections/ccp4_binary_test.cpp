@@ -273,7 +273,7 @@ TEST_F(EngineTest, WrittenMapReadsBackInEngineAndGemmi) {
 
   int status = 0;
   const std::string out = run_command(
-      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py map " + path, &status);
+      "/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/gemmi_check.py map " + path, &status);
   if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
   ASSERT_EQ(status, 0) << out;
   std::map<std::string, std::string> got;

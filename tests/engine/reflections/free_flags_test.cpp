@@ -59,8 +59,8 @@ TEST_F(EngineTest, WritersPutTheFreeSetInTheirFormatsConvention) {
     EXPECT_EQ(tq_get_tqcross()->nfree, nfree) << path;
   }
   int status = 0;
-  const std::string said = run_command(
-      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/free_count.py" + args, &status);
+  const std::string said =
+      run_command("/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/free_count.py" + args, &status);
   for (const auto& [path, nfree] : want) std::remove(path.c_str());
   ::rmdir(dir.c_str());
   if (status == 77) GTEST_SKIP() << "python3-gemmi or python3-cctbx not installed";

@@ -253,7 +253,7 @@ TEST_F(EngineTest, MapCoefficientsAreWrittenWhereTheFormatHoldsThem) {
   // gemmi: the PDBx map-coefficient items, every reflection, the same sums.
   int status = 0;
   const std::string said = run_command(
-      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py cif " + cif, &status);
+      "/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/gemmi_check.py cif " + cif, &status);
   for (const std::string& p : {cif, cns, hkl, half}) std::remove(p.c_str());
   if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
   ASSERT_EQ(status, 0) << said;
@@ -272,7 +272,7 @@ namespace {
 // gemmi_check.py's sums of the columns of an MTZ file, by label.
 std::map<std::string, double> gemmi_mtz_sums(const std::string& path, int* status) {
   const std::string said = run_command(
-      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py mtz " + path, status);
+      "/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/gemmi_check.py mtz " + path, status);
   std::map<std::string, double> sums;
   std::vector<std::string> labels;
   std::istringstream in(said);
@@ -347,7 +347,7 @@ TEST_F(EngineTest, MapCoefficientsReadAreWrittenWhenNoMapHoldsThem) {
   std::map<std::string, double> from = gemmi_mtz_sums(src, &status);
   std::map<std::string, double> written = gemmi_mtz_sums(mtz, &status);
   const std::string said = run_command(
-      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py cif " + cif, &status);
+      "/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/gemmi_check.py cif " + cif, &status);
   for (const std::string& p : {mtz, cif, cns, bare}) std::remove(p.c_str());
   if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
   ASSERT_EQ(status, 0) << said;

@@ -299,7 +299,7 @@ TEST_F(EngineTest, MmcifWriteReadRoundTrip) {
   // gemmi reads it as a reflection block with every reflection and value.
   int status = 0;
   const std::string said = run_command(
-      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py cif " + out, &status);
+      "/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/gemmi_check.py cif " + out, &status);
   if (status == 77) {
     std::printf("gemmi not installed: reflection block check skipped\n");
   } else {

@@ -601,7 +601,7 @@ TEST_F(EngineTest, WriteThenReadBackUnchanged) {
   // gemmi reads the same cell, space group, labels and values.
   int status = 0;
   const std::string report = run_command(
-      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py mtz " + out, &status);
+      "/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/gemmi_check.py mtz " + out, &status);
   if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
   ASSERT_EQ(status, 0) << report;
   std::istringstream in(report);

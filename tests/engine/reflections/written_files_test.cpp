@@ -29,8 +29,8 @@ std::string cns_input(const std::string& name, double scale) {
 
 std::string text_check(const std::string& fmt, const std::string& path, const std::string& items,
                        int* status) {
-  return run_command("/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/text_read_check.py " +
-                         fmt + " " + path + " " + items + " 2>&1",
+  return run_command("/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/text_read_check.py " + fmt +
+                         " " + path + " " + items + " 2>&1",
                      status);
 }
 

@@ -252,7 +252,7 @@ TEST_F(EngineTest, WideCellNumbersKeepTheRecordsWhole) {
             "DCELL      0  1234567.8    2345679    3456789    90.0000   100.0000    90.0000");
   int status = 0;
   const std::string report = run_command(
-      "/usr/bin/python3 " + std::string(TEST_SCRIPT_DIR) + "/gemmi_check.py mtz " + out, &status);
+      "/usr/bin/python3 " TEST_ENGINE_DIR "/reflections/gemmi_check.py mtz " + out, &status);
   std::remove(out.c_str());
   if (status == 77) GTEST_SKIP() << "python3-gemmi not installed";
   ASSERT_EQ(status, 0) << report;

@@ -461,7 +461,8 @@ TEST_F(RealSpace, RFactorCorrelationAndScoreEqualNumpyOnTheBoxArrays) {
   double R, corr, score;
   tq_calculate_realspace_rfactor(&rt->overall_scale, &rt->overall_offset, &R, &corr, &score);
   FILE* p = popen(
-      ("/usr/bin/python3 " TEST_SCRIPT_DIR "/realspace_rfactor_check.py " + path).c_str(), "r");
+      ("/usr/bin/python3 " TEST_ENGINE_DIR "/target/realspace_rfactor_check.py " + path).c_str(),
+      "r");
   ASSERT_NE(p, nullptr);
   double nR = 0, ncorr = 0, nscore = 0;
   ASSERT_EQ(std::fscanf(p, "%lf %lf %lf", &nR, &ncorr, &nscore), 3);

@@ -49,8 +49,8 @@ struct ref_peak {
 // gemmi or numpy is missing.
 bool numpy_peaks(const std::string& path, double thr_rms, double* threshold,
                  std::vector<ref_peak>& peaks) {
-  const std::string cmd = "/usr/bin/python3 " TEST_SCRIPT_DIR "/map_peaks_check.py " + path + " " +
-                          std::to_string(thr_rms);
+  const std::string cmd = "/usr/bin/python3 " TEST_ENGINE_DIR "/water/map_peaks_check.py " + path +
+                          " " + std::to_string(thr_rms);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return false;
   std::string text;
