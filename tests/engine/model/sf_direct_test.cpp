@@ -37,13 +37,15 @@ struct fc_ref {
   std::string cell, spg;
   double dmin = 0.0;
   std::vector<hkl> index;
-  std::vector<std::array<cplx, 4>> value;
+  std::vector<std::vector<cplx>> value;  // `columns` values a reflection
 };
 
-fc_ref read_fc_ref(const std::string& name) {
+// A reference table of tests/data/model: the header's cell, space group and
+// dmin, then a row a reflection, h k l and `columns` complex values.
+fc_ref read_ref_table(const std::string& file, int columns) {
   fc_ref r;
-  std::ifstream in(model_data("fc_" + name + ".txt"));
-  EXPECT_TRUE(in.good()) << name;
+  std::ifstream in(model_data(file));
+  EXPECT_TRUE(in.good()) << file;
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("# cell ", 0) == 0) {
       const auto s = line.find(" spg "), d = line.find(" dmin ");
@@ -56,7 +58,7 @@ fc_ref read_fc_ref(const std::string& name) {
     std::istringstream w(line);
     int h, k, l;
     w >> h >> k >> l;
-    std::array<cplx, 4> v;
+    std::vector<cplx> v(static_cast<std::size_t>(columns));
     for (auto& c : v) {
       double a, b;
       w >> a >> b;
@@ -66,6 +68,10 @@ fc_ref read_fc_ref(const std::string& name) {
     r.value.push_back(v);
   }
   return r;
+}
+
+fc_ref read_fc_ref(const std::string& name) {
+  return read_ref_table("fc_" + name + ".txt", 4);
 }
 
 // An HKL reflection file of the reference's indices, for XCRY.
@@ -230,38 +236,12 @@ TEST(TurnSinCos, MatchesLongDoubleToTheLastPlaces) {
 
 // cctbx's direct sums of tools/gen_fc_exact_reference.py: the engine's cell
 // (single precision) and two-term form factors, 17 digits.
-struct exact_ref {
-  std::string cell, spg;
-  double dmin = 0.0;
-  std::vector<hkl> index;
-  std::vector<cplx> value;
-};
-
-exact_ref read_exact_ref(const std::string& name) {
-  exact_ref r;
-  std::ifstream in(model_data("fc_exact_" + name + ".txt"));
-  EXPECT_TRUE(in.good()) << name;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("# cell ", 0) == 0) {
-      const auto s = line.find(" spg "), d = line.find(" dmin ");
-      r.cell = line.substr(7, s - 7);
-      r.spg = line.substr(s + 5, d - s - 5);
-      r.dmin = std::stod(line.substr(d + 6));
-      continue;
-    }
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream w(line);
-    int h, k, l;
-    double a, b;
-    w >> h >> k >> l >> a >> b;
-    r.index.emplace_back(h, k, l);
-    r.value.emplace_back(a, b);
-  }
-  return r;
+fc_ref read_exact_ref(const std::string& name) {
+  return read_ref_table("fc_exact_" + name + ".txt", 1);
 }
 
 // The model `name` with the reflections of its exact reference.
-void set_up_exact(const std::string& name, const exact_ref& r) {
+void set_up_exact(const std::string& name, const fc_ref& r) {
   load_table(model_data(name + ".table"));
   const std::string path = std::string(::testing::TempDir()) + "/fc_exact_" + name + "_" +
                            std::to_string(getpid()) + ".hkl";
@@ -287,7 +267,7 @@ TEST_F(DirectSF, MatchesCctbxWithTheEnginesCell) {
   for (const char* model : {"1yjp", "6c83"}) {
     SCOPED_TRACE(model);
     tq_renew_tolvek();
-    const exact_ref r = read_exact_ref(model);
+    const fc_ref r = read_exact_ref(model);
     set_up_exact(model, r);
     std::vector<double> b;
     const std::vector<double> a = direct_sum(&b);
@@ -299,11 +279,11 @@ TEST_F(DirectSF, MatchesCctbxWithTheEnginesCell) {
     for (std::size_t i = 0; i < r.index.size(); ++i) {
       const auto it = mine.find(r.index[i]);
       ASSERT_NE(it, mine.end());
-      const double e = std::abs(it->second - r.value[i]);
-      big = std::max(big, std::abs(r.value[i]));
+      const double e = std::abs(it->second - r.value[i][0]);
+      big = std::max(big, std::abs(r.value[i][0]));
       worst = std::max(worst, e);
       num += e;
-      den += std::abs(r.value[i]);
+      den += std::abs(r.value[i][0]);
     }
     EXPECT_LT(worst / big, 1e-7);
     EXPECT_LT(num / den, 1e-7);
@@ -316,7 +296,7 @@ bool write_road_sums(int threads, const std::string& file) {
   tq_set_thread_count(threads);
   std::vector<double> out;
   {
-    const exact_ref r = read_exact_ref("6c83");
+    const fc_ref r = read_exact_ref("6c83");
     set_up_exact("6c83", r);
     std::vector<double> b;
     const std::vector<double> a = direct_sum(&b);
@@ -325,7 +305,7 @@ bool write_road_sums(int threads, const std::string& file) {
   }
   tq_renew_tolvek();
   {
-    const exact_ref r = read_exact_ref("1yjp");
+    const fc_ref r = read_exact_ref("1yjp");
     set_up_exact("1yjp", r);
     const int n = tq_get_tqrefdata()->nrefl;
     std::vector<int> which;
