@@ -242,8 +242,7 @@ inline __attribute__((always_inline)) void block_sum(const block_atoms& d, const
   }
 }
 
-using block_fn = void (*)(const block_atoms&, const block_lanes&, const double*, double*,
-                          double*);
+using block_fn = void (*)(const block_atoms&, const block_lanes&, const double*, double*, double*);
 
 void block_sum_scalar(const block_atoms& d, const block_lanes& L, const double* wt, double* sa,
                       double* sb) {
@@ -258,9 +257,8 @@ __attribute__((target("avx2"))) void block_sum_avx2(const block_atoms& d, const 
                                                     const double* wt, double* sa, double* sb) {
   block_sum<v4d>(d, L, wt, sa, sb);
 }
-__attribute__((target("avx512f"))) void block_sum_avx512(const block_atoms& d,
-                                                        const block_lanes& L, const double* wt,
-                                                        double* sa, double* sb) {
+__attribute__((target("avx512f"))) void block_sum_avx512(const block_atoms& d, const block_lanes& L,
+                                                         const double* wt, double* sa, double* sb) {
   block_sum<v8d>(d, L, wt, sa, sb);
 }
 #endif
@@ -282,6 +280,155 @@ block_fn block_road() {
   }
 }
 
+// The records the exact sum reads, fetched and checked once.
+struct direct_records {
+  atfrmfactbase* ff;
+  molsys* ms;
+  tqatomocc* ao;
+  tqatomb* ab;
+  tqcell* cell;
+  molformfact* mf;
+  tqrecicell* rc;
+  tqspg* spg;
+  tq_refl_view rd;
+};
+
+direct_records fetch_direct_records(const char* who) {
+  direct_records r{};
+  r.ff = tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
+  r.ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
+  r.ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
+  r.ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  r.cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
+  r.mf = tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
+  r.rc = tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
+  r.spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  if (!tq_get_refl_view(&r.rd)) tq_fail(who, "refdata object has not been created yet.\n");
+  tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  need_atom_arrays(who, r.ms, r.ab, r.ao, r.mf);
+  if (r.rd.nrefl > 0 && (!r.rd.h || !r.rd.k || !r.rd.l)) tq_fail(who, "refdata has no indices.\n");
+  if (r.spg->n_symm_opers > 0 && !r.spg->symm_oper_matrix)
+    tq_fail(who, "tqspg has no operators.\n");
+  return r;
+}
+
+// Each atom summed (its row, terms, occupancy and B) and, per operator, its
+// position and fractional U terms (anisotropic atoms) into pos and uop.
+std::vector<direct_atom> gather_atoms(const char* who, const direct_records& R,
+                                      const std::vector<int>& atoms, bool five_term_rows,
+                                      double* pos, double* uop) {
+  const int nop = R.spg->n_symm_opers;
+  std::vector<direct_atom> at(atoms.size());
+  for (std::size_t j = 0; j < atoms.size(); ++j) {
+    const int i = atoms[j];
+    need_form_factor_row(who, R.ff, R.mf, i);
+    direct_atom& t = at[j];
+    t.row = R.mf->aff_row[i];
+    t.ng = R.mf->ngauss[i];
+    if (five_term_rows && t.ng != 5) {
+      const int five = tq_five_term_row(R.ms->atominfo->atom_name[i]);
+      if (five >= 0 && five < R.ff->natomformfactors) {
+        t.row = five;
+        t.ng = 5;
+      }
+    }
+    t.occ = R.ao->occupancy[i];
+    const double* u = atom_u(who, R.ab, i);
+    t.aniso = u != nullptr;
+    t.biso = u ? 0.0 : R.ab->b_list[R.ab->b_slot[i]];
+    double g[3];
+    reduced_position(R.cell, R.ms->coord->x[i], R.ms->coord->y[i], R.ms->coord->z[i], g);
+    for (int o = 0; o < nop; ++o) {
+      const std::size_t k = j * nop + o;
+      apply_operator(R.spg->symm_oper_matrix[o], g, &pos[3 * k]);
+      if (u)
+        tq_fractional_u_of_operator(R.cell, R.spg->symm_oper_matrix[o], u, &uop[6 * k],
+                                    2.0 * tq::kPi * tq::kPi);
+    }
+  }
+  return at;
+}
+
+// A (form factor, occupancy, B) weight of one or more atoms.
+struct weight_key {
+  int form;
+  double occ, biso;
+  bool aniso;
+};
+
+// The model's distinct form factors (row, terms) and distinct weights, and
+// each atom's weight.
+struct direct_weights {
+  std::vector<std::pair<int, int>> forms;
+  std::vector<weight_key> weights;
+  std::vector<int> weight_of;
+};
+
+// A model has few distinct form factors: each is summed once a reflection,
+// not once an atom (the same terms in the same order); and few distinct
+// weights (a 20,000-atom model has a few thousand): each weight's
+// exponential is taken once a reflection, with the same operations as for
+// one atom. Sets each atom's form.
+direct_weights distinct_weights(std::vector<direct_atom>* at) {
+  direct_weights dw;
+  for (direct_atom& t : *at) {
+    const std::pair<int, int> key{t.row, t.ng};
+    auto it = std::find(dw.forms.begin(), dw.forms.end(), key);
+    t.form = static_cast<int>(it - dw.forms.begin());
+    if (it == dw.forms.end()) dw.forms.push_back(key);
+  }
+  // Keyed by the values' bits: the same bits give the same weight, and a
+  // NaN is a key like any other.
+  auto bits = [](double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+  };
+  std::map<std::tuple<int, std::uint64_t, std::uint64_t, bool>, int> seen;
+  dw.weight_of.resize(at->size());
+  for (std::size_t q = 0; q < at->size(); ++q) {
+    const direct_atom& t = (*at)[q];
+    const weight_key key{t.form, t.occ, t.aniso ? 0.0 : t.biso, t.aniso};
+    const auto [it, added] =
+        seen.try_emplace(std::make_tuple(key.form, bits(key.occ), bits(key.biso), key.aniso),
+                         static_cast<int>(dw.weights.size()));
+    if (added) dw.weights.push_back(key);
+    dw.weight_of[q] = it->second;
+  }
+  return dw;
+}
+
+// Lane i of a block holds reflection r: its indices and their products, and
+// each weight's value there (form_at and weight_at hold kLanes values a
+// form factor and a weight, side by side).
+void fill_lane(const direct_records& R, const direct_weights& dw, int i, int r, block_lanes* lanes,
+               double* form_at, double* weight_at) {
+  const int h = R.rd.h[r], k = R.rd.k[r], l = R.rd.l[r];
+  lanes->h[i] = h;
+  lanes->k[i] = k;
+  lanes->l[i] = l;
+  lanes->hh[i] = h * h;
+  lanes->kk[i] = k * k;
+  lanes->ll[i] = l * l;
+  lanes->hk2[i] = 2.0 * h * k;
+  lanes->hl2[i] = 2.0 * h * l;
+  lanes->kl2[i] = 2.0 * k * l;
+  const double ss = 0.25 * s_squared(R.rc, h, k, l);
+  for (std::size_t v = 0; v < dw.forms.size(); ++v) {
+    const auto [row, ng] = dw.forms[v];
+    double f = 0.0;
+    for (int e = 0; e < ng; ++e) f += R.ff->coef_a[row][e] * std::exp(-ss * R.ff->coef_b[row][e]);
+    form_at[v * kLanes + i] = f;
+  }
+  for (std::size_t v = 0; v < dw.weights.size(); ++v) {
+    const weight_key& w = dw.weights[v];
+    double f = form_at[static_cast<std::size_t>(w.form) * kLanes + i];
+    f *= w.occ;
+    if (!w.aniso) f *= std::exp(-w.biso * ss);
+    weight_at[v * kLanes + i] = f;
+  }
+}
+
 // The exact sum at the reflections `which` (all n when null) over the atoms
 // `use` accepts, each atom with its own form-factor row or, with
 // `five_term_rows`, its type's five-Gaussian row: blocks of reflections side
@@ -290,26 +437,9 @@ block_fn block_road() {
 template <class Use>
 void direct_sum(const char* who, const int* which, int m, Use use, bool five_term_rows,
                 double* a_out, double* b_out) {
-  atfrmfactbase* ff =
-      tq_need(tq_get_atfrmfactbase(), who, "atmfrmfactbase object has not been created yet.\n");
-  molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
-  tqatomocc* ao = tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
-  tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
-  tqcell* cell = tq_need(tq_get_tqcell(), who, "tqcell object has not been created yet.\n");
-  molformfact* mf =
-      tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet.\n");
-  tqrecicell* rc =
-      tq_need(tq_get_tqrecicell(), who, "tqrecicell object has not been created yet.\n");
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
-  tq_refl_view view;
-  if (!tq_get_refl_view(&view)) tq_fail(who, "refdata object has not been created yet.\n");
-  const tq_refl_view* rd = &view;
-  tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
-  need_atom_arrays(who, ms, ab, ao, mf);
-  const int n = rd->nrefl;
-  const int nop = spg->n_symm_opers;
-  if (n > 0 && (!rd->h || !rd->k || !rd->l)) tq_fail(who, "refdata has no indices.\n");
-  if (nop > 0 && !spg->symm_oper_matrix) tq_fail(who, "tqspg has no operators.\n");
+  const direct_records R = fetch_direct_records(who);
+  const int n = R.rd.nrefl;
+  const int nop = R.spg->n_symm_opers;
   if (!which) m = n;
   for (int j = 0; j < m; ++j) {
     if (which && (which[j] < 0 || which[j] >= n))
@@ -318,86 +448,22 @@ void direct_sum(const char* who, const int* which, int m, Use use, bool five_ter
   }
 
   std::vector<int> atoms;
-  for (int i = 0; i < ms->natom; ++i)
+  for (int i = 0; i < R.ms->natom; ++i)
     if (use(i)) atoms.push_back(i);
   const std::size_t na = atoms.size();
-  std::vector<direct_atom> at(na);
   tq_scratch<double> pos(3 * na * static_cast<std::size_t>(nop), "psffd_sp");
   tq_scratch<double> uop(6 * na * static_cast<std::size_t>(nop), "psffd_u");
-  for (std::size_t j = 0; j < na; ++j) {
-    const int i = atoms[j];
-    need_form_factor_row(who, ff, mf, i);
-    direct_atom& t = at[j];
-    t.row = mf->aff_row[i];
-    t.ng = mf->ngauss[i];
-    if (five_term_rows && t.ng != 5) {
-      const int five = tq_five_term_row(ms->atominfo->atom_name[i]);
-      if (five >= 0 && five < ff->natomformfactors) {
-        t.row = five;
-        t.ng = 5;
-      }
-    }
-    t.occ = ao->occupancy[i];
-    const double* u = atom_u(who, ab, i);
-    t.aniso = u != nullptr;
-    t.biso = u ? 0.0 : ab->b_list[ab->b_slot[i]];
-    double g[3];
-    reduced_position(cell, ms->coord->x[i], ms->coord->y[i], ms->coord->z[i], g);
-    for (int o = 0; o < nop; ++o) {
-      const std::size_t k = j * nop + o;
-      apply_operator(spg->symm_oper_matrix[o], g, &pos[3 * k]);
-      if (u)
-        tq_fractional_u_of_operator(cell, spg->symm_oper_matrix[o], u, &uop[6 * k],
-                                    2.0 * tq::kPi * tq::kPi);
-    }
-  }
-  // A model has few distinct form factors: each is summed once a
-  // reflection, not once an atom (the same terms in the same order).
-  std::vector<std::pair<int, int>> forms;
-  for (direct_atom& t : at) {
-    const std::pair<int, int> key{t.row, t.ng};
-    auto it = std::find(forms.begin(), forms.end(), key);
-    t.form = static_cast<int>(it - forms.begin());
-    if (it == forms.end()) forms.push_back(key);
-  }
-  // ... and so have they few distinct (form factor, occupancy, B) weights
-  // (a 20,000-atom model has a few thousand): each weight's exponential is
-  // taken once a reflection, with the same operations as for one atom.
-  struct weight_key {
-    int form;
-    double occ, biso;
-    bool aniso;
-  };
-  std::vector<weight_key> weights;
-  std::vector<int> weight_of(na);
-  {
-    // Keyed by the values' bits: the same bits give the same weight, and a
-    // NaN is a key like any other.
-    auto bits = [](double v) {
-      std::uint64_t u;
-      std::memcpy(&u, &v, sizeof u);
-      return u;
-    };
-    std::map<std::tuple<int, std::uint64_t, std::uint64_t, bool>, int> seen;
-    for (std::size_t q = 0; q < na; ++q) {
-      const direct_atom& t = at[q];
-      const weight_key key{t.form, t.occ, t.aniso ? 0.0 : t.biso, t.aniso};
-      const auto [it, added] =
-          seen.try_emplace(std::make_tuple(key.form, bits(key.occ), bits(key.biso), key.aniso),
-                           static_cast<int>(weights.size()));
-      if (added) weights.push_back(key);
-      weight_of[q] = it->second;
-    }
-  }
+  std::vector<direct_atom> at = gather_atoms(who, R, atoms, five_term_rows, pos.get(), uop.get());
+  const direct_weights dw = distinct_weights(&at);
   std::vector<unsigned char> aniso(na);
   for (std::size_t q = 0; q < na; ++q) aniso[q] = at[q].aniso;
-  const block_atoms ba{pos.get(), uop.get(), aniso.data(), weight_of.data(), na, nop};
+  const block_atoms ba{pos.get(), uop.get(), aniso.data(), dw.weight_of.data(), na, nop};
   const block_fn sum_block = block_road();
   // Blocks of kLanes reflections, each reflection in a lane of its own: a
   // reflection's sum is the same whichever block, thread and road it falls in.
   const long nblock = (static_cast<long>(m) + kLanes - 1) / kLanes;
   tq_parallel_for(nblock, 2, [&](long b0, long b1) {
-    std::vector<double> form_at(forms.size() * kLanes), weight_at(weights.size() * kLanes);
+    std::vector<double> form_at(dw.forms.size() * kLanes), weight_at(dw.weights.size() * kLanes);
     block_lanes lanes;
     for (long b = b0; b < b1; ++b) {
       const long j0 = b * kLanes;
@@ -405,32 +471,8 @@ void direct_sum(const char* who, const int* which, int m, Use use, bool five_ter
       for (int i = 0; i < kLanes; ++i) {
         // Lanes past the last reflection repeat it; their sums are dropped.
         const long j = j0 + std::min(i, nl - 1);
-        const int r = which ? which[j] : static_cast<int>(j);
-        const int h = rd->h[r], k = rd->k[r], l = rd->l[r];
-        lanes.h[i] = h;
-        lanes.k[i] = k;
-        lanes.l[i] = l;
-        lanes.hh[i] = h * h;
-        lanes.kk[i] = k * k;
-        lanes.ll[i] = l * l;
-        lanes.hk2[i] = 2.0 * h * k;
-        lanes.hl2[i] = 2.0 * h * l;
-        lanes.kl2[i] = 2.0 * k * l;
-        const double ss = 0.25 * s_squared(rc, h, k, l);
-        for (std::size_t v = 0; v < forms.size(); ++v) {
-          const auto [row, ng] = forms[v];
-          double f = 0.0;
-          for (int e = 0; e < ng; ++e)
-            f += ff->coef_a[row][e] * std::exp(-ss * ff->coef_b[row][e]);
-          form_at[v * kLanes + i] = f;
-        }
-        for (std::size_t v = 0; v < weights.size(); ++v) {
-          const weight_key& w = weights[v];
-          double f = form_at[static_cast<std::size_t>(w.form) * kLanes + i];
-          f *= w.occ;
-          if (!w.aniso) f *= std::exp(-w.biso * ss);
-          weight_at[v * kLanes + i] = f;
-        }
+        fill_lane(R, dw, i, which ? which[j] : static_cast<int>(j), &lanes, form_at.data(),
+                  weight_at.data());
       }
       double sa[kLanes], sb[kLanes];
       sum_block(ba, lanes, weight_at.data(), sa, sb);
