@@ -306,18 +306,24 @@ bool all_finite() {
   return finite;
 }
 
-// The model's structure factors made again with the engine's B0 set to
-// `b0` (its radii and pre-factors with it); the measurement is not run on
-// them again.
-void remake_with_b0(double b0) {
-  tqatomb* ab = tq_get_tqatomb();
+// The model's structure factors made again on the settings in the records,
+// the engine's B0 chosen for them; not measured again.
+void remake() {
   tqstructfact* sf = tq_get_tqstructfact();
-  ab->B0 = b0;
   sf->fc_measuring = 1;
+  tq_get_tqradcut()->update_flag = 1;
+  // The fixed atoms' part too: its cache follows the pre-factors alone.
+  sf->recompute_fixed = 1;
   tq_set_pre_factor();
   tq_calc_tqradcut();
   tq_calc_system_struct_factor();
   sf->fc_measuring = 0;
+}
+
+// ... with the engine's B0 set to `b0` (its radii and pre-factors with it).
+void remake_with_b0(double b0) {
+  tq_get_tqatomb()->B0 = b0;
+  remake();
 }
 
 // The engine's B0 on an asked grid comes from the folding predicted, within
@@ -456,20 +462,6 @@ void apply_cure(const tq_fc_cure& c) {
       }
     }
   }
-}
-
-// The model's structure factors made again on the settings in the records,
-// the engine's B0 chosen for them; not measured again.
-void remake() {
-  tqstructfact* sf = tq_get_tqstructfact();
-  sf->fc_measuring = 1;
-  tq_get_tqradcut()->update_flag = 1;
-  // The fixed atoms' part too: its cache follows the pre-factors alone.
-  sf->recompute_fixed = 1;
-  tq_set_pre_factor();
-  tq_calc_tqradcut();
-  tq_calc_system_struct_factor();
-  sf->fc_measuring = 0;
 }
 
 // The worst shell a cure gives, measured as a job on it would measure its
