@@ -127,14 +127,21 @@ void babinet_needs(tqscale* sc) {
   if (sc->babinet) sc->need_iso_k1_overall_scale = sc->need_iso_b1_overall_scale = 1;
 }
 
-// Runs one step: the chosen routes over the current parameter vector.
+void reach_optimum(tqscale* sc);
+bool init_scale_record();
+
+// Runs one step: the chosen routes over the current parameter vector, then
+// on to the step's optimum where they stopped short of it.
 void minimise_step(tqscale* sc) {
   if (sc->minimizer == 1) {
     tq_run_tqscale_cg_mini();
   } else if (sc->minimizer == 2 || sc->minimizer == 3) {
     tq_run_tqscale_cg_mini();
     tq_run_tqscale_newton_mini();
+  } else {
+    return;
   }
+  reach_optimum(sc);
 }
 
 void print_first_step(tqscale* sc, int npart, int solvent, bool show, bool with_b, bool aniso) {
@@ -311,6 +318,22 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
 // Overall need flags of the bulk steps, per method.
 enum method_kind { M_NONE, M_ISO, M_ANISO };
 
+// The overall terms in the model of every step of a method.
+void overall_needs(tqscale* sc, method_kind mk) {
+  sc->need_k_overall_scale = 1;
+  if (mk == M_ISO) sc->need_iso_b_overall_scale = 1;
+  if (mk == M_ANISO) sc->need_aniso_u_overall_scale = 1;
+}
+
+// The reference list, terms and refined parameters of a method's first step.
+void first_step_flags(tqscale* sc, method_kind mk, int np, int solvent) {
+  sc->ref_set = 1;
+  overall_needs(sc, mk);
+  set_fit(sc, 1, mk == M_ISO ? 1 : 0, 0, 0, mk == M_ANISO ? 1 : 0);
+  all_in(sc, np);
+  partitions_refined(sc, np, solvent);
+}
+
 // The shared sequence of methods 1-3: first step, then the bulk steps.
 void run_method(const char* who, method_kind mk, const char* begin, const char* end) {
   tqscale* sc = scale_or_stop(who);
@@ -321,19 +344,11 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
   const int b = sc->babinet ? 1 : 0;
   if (show) std::printf("%s", begin);
 
-  auto overall_need = [&] {
-    sc->need_k_overall_scale = 1;
-    if (mk == M_ISO) sc->need_iso_b_overall_scale = 1;
-    if (mk == M_ANISO) sc->need_aniso_u_overall_scale = 1;
-  };
+  auto overall_need = [&] { overall_needs(sc, mk); };
   // First step.
   if (mk == M_NONE && show) std::printf(" \nk overall scaling:\n");
   print_step_label(show, mk == M_NONE ? "fit k: \n" : "fit k and B:\n");
-  sc->ref_set = 1;
-  overall_need();
-  set_fit(sc, 1, mk == M_ISO ? 1 : 0, 0, 0, mk == M_ANISO ? 1 : 0);
-  all_in(sc, np);
-  partitions_refined(sc, np, solvent);
+  first_step_flags(sc, mk, np, solvent);
   minimise_step(sc);
   print_first_step(sc, np, solvent, show, mk == M_ISO, mk == M_ANISO);
   if (solvent < 0 && !sc->babinet) return;
@@ -425,6 +440,84 @@ void check_model_amplitudes(const char* who, tqscale* sc, tqsyspart* sp) {
           "and their occupancies set?).\n");
 }
 
+// The parameters and flags of the scale record that a fit starts from.
+struct scale_start {
+  double k = 0.0, b = 0.0, k1 = 0.0, b1 = 0.0, u[6] = {};
+  int need[5] = {}, fit[5] = {}, ref_set = 0;
+  std::vector<double> pk, pb;
+  std::vector<int> npk, npb, fpk, fpb;
+};
+
+scale_start take_start(const tqscale* sc) {
+  scale_start s;
+  s.k = sc->overall_k;
+  s.b = sc->overall_b;
+  s.k1 = sc->overall_k1;
+  s.b1 = sc->overall_b1;
+  std::copy(sc->overall_u_aniso, sc->overall_u_aniso + 6, s.u);
+  const int need[5] = {sc->need_k_overall_scale, sc->need_iso_b_overall_scale,
+                       sc->need_iso_k1_overall_scale, sc->need_iso_b1_overall_scale,
+                       sc->need_aniso_u_overall_scale};
+  const int fit[5] = {sc->fit_k_overall_scale, sc->fit_iso_b_overall_scale,
+                      sc->fit_iso_k1_overall_scale, sc->fit_iso_b1_overall_scale,
+                      sc->fit_aniso_u_overall_scale};
+  std::copy(need, need + 5, s.need);
+  std::copy(fit, fit + 5, s.fit);
+  s.ref_set = sc->ref_set;
+  const int np = sc->npart;
+  s.pk.assign(sc->part_k, sc->part_k + np);
+  s.pb.assign(sc->part_b, sc->part_b + np);
+  s.npk.assign(sc->need_part_k_scale, sc->need_part_k_scale + np);
+  s.npb.assign(sc->need_part_b_scale, sc->need_part_b_scale + np);
+  s.fpk.assign(sc->fit_part_k_scale, sc->fit_part_k_scale + np);
+  s.fpb.assign(sc->fit_part_b_scale, sc->fit_part_b_scale + np);
+  return s;
+}
+
+void put_start(tqscale* sc, const scale_start& s) {
+  sc->overall_k = s.k;
+  sc->overall_b = s.b;
+  sc->overall_k1 = s.k1;
+  sc->overall_b1 = s.b1;
+  std::copy(s.u, s.u + 6, sc->overall_u_aniso);
+  sc->need_k_overall_scale = s.need[0];
+  sc->need_iso_b_overall_scale = s.need[1];
+  sc->need_iso_k1_overall_scale = s.need[2];
+  sc->need_iso_b1_overall_scale = s.need[3];
+  sc->need_aniso_u_overall_scale = s.need[4];
+  set_fit(sc, s.fit[0], s.fit[1], s.fit[2], s.fit[3], s.fit[4]);
+  sc->ref_set = s.ref_set;
+  std::copy(s.pk.begin(), s.pk.end(), sc->part_k);
+  std::copy(s.pb.begin(), s.pb.end(), sc->part_b);
+  std::copy(s.npk.begin(), s.npk.end(), sc->need_part_k_scale);
+  std::copy(s.npb.begin(), s.npb.end(), sc->need_part_b_scale);
+  std::copy(s.fpk.begin(), s.fpk.end(), sc->fit_part_k_scale);
+  std::copy(s.fpb.begin(), s.fpb.end(), sc->fit_part_b_scale);
+}
+
+// A refit starts from what the previous fit left, which suits the model it
+// was made for: after the model has changed (another model read, its B
+// values moved) that start can lie far from the new optimum, where the
+// routes walk a long way or run into exponentials beyond range. The target
+// of the method's first step is taken at that start and at the defaults a
+// first fit starts from (with the overall k estimated for the present
+// model); the fit starts from the defaults, as a fresh job would, when they
+// are lower or the old start gives no finite target.
+void choose_start(tqscale* sc, method_kind mk, int np, int solvent) {
+  const scale_start previous = take_start(sc);
+  first_step_flags(sc, mk, np, solvent);
+  double f_previous = 0.0, f_default = 0.0;
+  tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f_previous, nullptr, nullptr);
+  tq_make_tqscale_default();
+  first_step_flags(sc, mk, np, solvent);
+  tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f_default, nullptr, nullptr);
+  if (f_default < f_previous || !std::isfinite(f_previous)) {
+    tq_make_tqscale_default();  // the flags cleared, as for a first fit
+    return;
+  }
+  put_start(sc, previous);
+}
+
 }  // namespace
 
 bool tq_set_scale_start_screen(bool on) {
@@ -443,7 +536,7 @@ void tq_opt_tqscale_param() {
   tqminparm* mp = tq_need(tq_get_tqminparm(), who, "tqminparm object has not been created \n");
   tqsyspart* sp = part_or_stop(who);
   const int solvent = tq_scale_solvent_index(who, sp->solvent_part, sp->npart);
-  if (sc->method != TQ_SCALE_MULTI) tq_init_tqscale();
+  const bool first_fit = sc->method != TQ_SCALE_MULTI && init_scale_record();
   mp->initstepsize = 0.0;
   mp->maxstepsize = 1.0;
   mp->maxstepinlinesearch = 5;
@@ -457,6 +550,12 @@ void tq_opt_tqscale_param() {
   // and the start grid come back to the same terms.
   tq_scale_exp_memo exps;
   tq_scale_exp_scope exp_guard(&exps);
+  if (!first_fit && sc->method >= TQ_SCALE_NO_B && sc->method <= TQ_SCALE_ANISO)
+    choose_start(sc,
+                 sc->method == TQ_SCALE_NO_B ? M_NONE
+                 : sc->method == TQ_SCALE_ISO ? M_ISO
+                                              : M_ANISO,
+                 sp->npart, solvent);
   switch (sc->method) {
     case TQ_SCALE_NO_B:
       tq_opt_tqscale_param_no();
@@ -489,6 +588,13 @@ void tq_opt_tqscale_param() {
 }
 
 void tq_init_tqscale() {
+  init_scale_record();
+}
+
+namespace {
+
+// tq_init_tqscale; true when it made the lists and the defaults.
+bool init_scale_record() {
   const char* who = "tq_init_tqscale():";
   tqscale* sc = scale_or_stop(who);
   tqsyspart* sp = part_or_stop(who);
@@ -530,8 +636,12 @@ void tq_init_tqscale() {
   if (!sc->scale_ref || !sc->bulk_ref || remade || stale_lists) {
     tq_make_scalebulk_ref_set();
     tq_make_tqscale_default();
+    return true;
   }
+  return false;
 }
+
+}  // namespace
 
 void tq_make_scalebulk_ref_set() {
   const char* who = "tq_make_scalebulk_ref_set():";
@@ -774,15 +884,6 @@ void memo_fgh(eval_memo* memo, int n, int want_g, int want_h, double* f, double*
 // steepest descent whenever f changes by less than 1e-8 in an iteration,
 // as the normalised target does near its minimum: it then creeps along the
 // valley and ends on the iteration limit short of the minimum.
-// The CG route moves y with x = M y (M n x n, column-major, and its inverse),
-// M = D V L^-1/2 from the eigenvectors V and values L of the Hessian in
-// those units (D the units): the target's curvature is about 1 in every
-// direction, not only along every axis. Units alone leave the correlated
-// terms (k with B, k1 with B1, ks with Bs) in a valley whose condition can
-// reach thousands (iso + Babinet + solvent), and the minimiser drops to
-// steepest descent whenever f changes by less than 1e-8 in an iteration,
-// as the normalised target does near its minimum: it then creeps along the
-// valley and ends on the iteration limit short of the minimum.
 void scaled_cg_eval(const scale_route& r, int* n, double* y, double* f, double* g) {
   const int m = *n;
   tq_scratch<double> x(m, "porpp_x"), gx(m, "porpp_g");
@@ -919,6 +1020,82 @@ void newton_run(int maxcyc, double tol, int nprint, double* f_end) {
       [&r](int m, double* y) { scaled_newton_download(r, m, y); }, 1);
   tq_free_2d_double_array(h);
   if (f_end) memo_fgh(&memo.memo, n, 0, 0, f_end, nullptr, nullptr);
+}
+
+// How far the target still falls from the present parameters to the
+// optimum of the step, as the Newton step there predicts it: g^T H^-1 g / 2,
+// taken in the units (k and a B count alike) over the eigenvectors of the
+// Hessian. A flat direction (eigenvalue below 1e-6 of the largest in size,
+// where the Newton step's pseudo-inverse cuts too) predicts nothing; a
+// direction of negative curvature beyond that means no minimum is near, and
+// the fall is infinite, as it is where the target or its derivatives are
+// not finite. *f gets the target.
+double predicted_fall(int n, double* f) {
+  tq_scratch<double> g(n, "porpp_g"), unit(n, "porpp_unit"), gs(n, "porpp_d");
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  const int lwork = 64 * n;
+  tq_scratch<double> a(nn, "porpp_eig"), w(n, "porpp_eigw"), work(lwork, "porpp_eigwk");
+  double** h = tq_new_2d_double_array(n, n, "porpp_h");
+  tq_calc_tqscale_fgh(n, 1, 1, f, g.get(), h);
+  bool finite = std::isfinite(*f);
+  for (int i = 0; i < n; ++i) {
+    finite = finite && std::isfinite(g[i]);
+    unit[i] = (std::isfinite(h[i][i]) && h[i][i] > 0.0) ? 1.0 / std::sqrt(h[i][i]) : 1.0;
+    gs[i] = g[i] * unit[i];
+  }
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      a[i + static_cast<std::size_t>(n) * j] = h[i][j] * unit[i] * unit[j];
+      finite = finite && std::isfinite(h[i][j]);
+    }
+  tq_free_2d_double_array(h);
+  int info = 1;
+  if (finite) dsyev_("V", "U", &n, a.get(), &n, w.get(), work.get(), &lwork, &info, 1, 1);
+  if (info != 0) return HUGE_VAL;
+  double top = 0.0;
+  for (int k = 0; k < n; ++k) top = std::fmax(top, std::fabs(w[k]));
+  double fall = 0.0;
+  for (int k = 0; k < n; ++k) {
+    if (std::fabs(w[k]) <= 1e-6 * top) continue;
+    if (w[k] < 0.0) return HUGE_VAL;
+    double c = 0.0;
+    for (int i = 0; i < n; ++i) c += a[i + static_cast<std::size_t>(n) * k] * gs[i];
+    fall += 0.5 * c * c / w[k];
+  }
+  return fall;
+}
+
+// Each route ends on a test of its own: CG when one iteration changes the
+// target by less than the tolerance (relative), which a slow walk along a
+// valley passes far from the optimum, the more so from a start far from it
+// (what an earlier fit left for another model); Newton on the same test of
+// its last step, or on a line search that failed. The step's answer is its
+// optimum: where the Newton step at the end still predicts a fall of more
+// than the tolerance (`cutoff` of the target; 1e-9 when the cutoff is 0),
+// Newton steps go on from there, and a fall still predicted after them is
+// said with its size.
+void reach_optimum(tqscale* sc) {
+  const char* who = "tq_opt_tqscale_param():";
+  const int n = tq_cnt_tqscale_nparm();
+  if (n == 0) return;
+  const double tol = std::fmax(sc->cutoff, 1e-9);
+  double f = 0.0;
+  if (predicted_fall(n, &f) <= tol * std::fabs(f)) return;
+  newton_run(sc->ncyc, sc->cutoff, print_flag(who));
+  const double fall = predicted_fall(n, &f);
+  if (fall <= tol * std::fabs(f)) return;
+  if (!std::isfinite(fall) || !std::isfinite(f)) {
+    tq_warn_about("scale-fit-short",
+                  "the overall scale fit ended where its target has no minimum near (a "
+                  "direction of negative curvature, or a target that is not finite); the "
+                  "scale and R are those of that end");
+    return;
+  }
+  tq_warn_about("scale-fit-short",
+                "the overall scale fit ended where a Newton step still predicts its target "
+                "(%.6g) to fall by %.3g of its value, more than its tolerance %.3g (XOVE "
+                "CUTOFF); the scale and R are those of that end",
+                f, fall / std::fabs(f), tol);
 }
 
 }  // namespace
