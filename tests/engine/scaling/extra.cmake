@@ -60,3 +60,13 @@ add_test(NAME engine_scaling.SixC83BulkScale
                  $<TARGET_FILE:tolvek_script> ${CMAKE_SOURCE_DIR})
 set_tests_properties(engine_scaling.SixC83BulkScale PROPERTIES
   ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
+
+# Models read one after another in one job, each fitted from what the fit
+# before left, and single models from the defaults: every fit's R within
+# 0.002 of the scipy optimum on cctbx's Fc (CG and Newton, with and without
+# bulk solvent).
+add_test(NAME engine_scaling.ScaleFitFromAnyStart
+         COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/scaling/check_scale_restart.py
+                 $<TARGET_FILE:tolvek_script> ${CMAKE_SOURCE_DIR})
+set_tests_properties(engine_scaling.ScaleFitFromAnyStart PROPERTIES
+  ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" TIMEOUT 150)

@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Models read one after another in one job: every scale fit must reach the
+optimum, whatever the fit before it left and whatever the minimiser.
+
+Usage: check_scale_restart.py TOLVEK_SCRIPT SOURCE_DIR
+
+Each job reads its models in turn (XMOD, XMOL, XPAR, then XFCC CALC and SCAL:
+least-squares target, anisotropic scale, no bulk solvent), so every fit after
+the first starts from what the previous one left for another model; a job of
+one model fits from the defaults. The R and free R printed after each fit
+must be within 0.002 of those of the least-squares optimum of k and the
+anisotropic scale found by scipy on cctbx's Fc of the same model
+(tests/data/scaling/scale_restart.txt, tools/gen_scale_restart_reference.py).
+Data: 1yjp, 100 x cctbx's |Fc| to 1.0 A; 1cbs, its measured FP to 1.8 A.
+With a bulk-solvent partition (data without solvent: its scale may only
+lower R) each fit's R must be within 0.002 of what a fresh job on that model
+alone gives, and not above the reference without solvent by more than 0.002.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+prog, src = sys.argv[1], sys.argv[2]
+DATA = "tests/data/scaling/"
+ref = {}
+for line in open(os.path.join(src, DATA, "scale_restart.txt")):
+    f = line.split()
+    if f and not line.startswith("#"):
+        ref[(f[0], f[1])] = (float(f[4]), float(f[5]))
+
+CRYSTAL = {
+    "1yjp": ("P 1 21 1", "21.937 4.866 23.477 90 107.08 90", "1.0 100",
+             DATA + "scale_restart_1yjp.mtz"),
+    "1cbs": ("P 21 21 21", "45.65 47.56 77.61 90 90 90", "1.8 8.0", "tests/data/mtz/1cbs_map.mtz"),
+}
+
+
+def model_file(data, name):
+    if name == "asread":
+        return "tests/data/pdb/1cbs.cif.gz"
+    return DATA + "scale_restart_%s_%s.pdb.gz" % (data, name)
+
+
+# name | data | minimiser | bulk solvent | models in the order the job reads them
+CASES = [
+    ("far starts, CG", "1yjp", "cg", False, ["b60", "bx2", "b3", "b25"]),
+    ("far starts, Newton", "1yjp", "newton", False, ["b60", "bx2", "b3", "b25"]),
+    ("defaults, CG (B + 25)", "1yjp", "cg", False, ["b25"]),
+    ("defaults, CG (B doubled)", "1yjp", "cg", False, ["bx2"]),
+    ("defaults, Newton (B + 25)", "1yjp", "newton", False, ["b25"]),
+    ("measured data, far starts, CG", "1cbs", "cg", False, ["asread", "b25", "b60", "asread"]),
+    ("measured data, far starts, Newton", "1cbs", "newton", False,
+     ["asread", "b25", "b60", "asread"]),
+    ("measured data, defaults, CG", "1cbs", "cg", False, ["b25"]),
+    ("bulk solvent, far starts, CG", "1yjp", "cg", True, ["b60", "b25", "bx2"]),
+    ("bulk solvent, far starts, Newton", "1yjp", "newton", True, ["b60", "b25", "bx2"]),
+]
+
+
+def job(data, mini, models, bulk=False):
+    spg, cell, reso, mtz = CRYSTAL[data]
+    parts = []
+    for i, name in enumerate(models):
+        parts.append('XMOD\nREAD PDB FILE "%s"\nXEND' % model_file(data, name))
+        if i == 0:
+            parts.append('XCRY\nSPGNAME %s\nCELL %s\nRESO %s\n'
+                         'READ refl mtz file "%s" coid FOBS=FP SIGF=SIGFP TEST=FREE\nXEND'
+                         % (spg, cell, reso, mtz))
+        parts.append("XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\n%sXEND"
+                     % ("PART 2 BULK\n" if bulk else ""))
+        if i == 0:
+            parts.append("XTAR\nTYPE LSF\nXEND\nXOVE\nPARA bscale aniso mini %s\nXEND" % mini)
+        parts.append("XFCC\nCALC\nSCAL\nXEND")
+    return "\n".join(parts) + "\n"
+
+
+def run(text):
+    """Status, output and the (R, free R) of each fit of a job."""
+    with tempfile.NamedTemporaryFile("w", suffix=".tvk", delete=False) as fh:
+        fh.write(text)
+    try:
+        r = subprocess.run([prog, fh.name], cwd=src, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=120)
+    finally:
+        os.unlink(fh.name)
+    out = r.stdout.decode("latin-1")
+    rs = [float(x) for x in re.findall(r"RFactor:\s+([0-9.]+)", out)]
+    rfree = [float(x) for x in re.findall(r"RFree:\s+([0-9.]+)", out)]
+    return r.returncode, out, list(zip(rs, rfree))
+
+
+bad = []
+for name, data, mini, bulk, models in CASES:
+    status, out, got = run(job(data, mini, models, bulk))
+    want = [ref[(data, m)] for m in models]
+    if bulk:
+        nobulk = want
+        want = []
+        for m, w in zip(models, nobulk):
+            alone = run(job(data, mini, [m], True))[2]
+            want.append(alone[0] if alone else (-1.0, -1.0))
+            if alone and alone[0][0] > w[0] + 0.002:
+                bad.append("%s: model %s alone: R %.3f above %.4f without solvent"
+                           % (name, m, alone[0][0], w[0]))
+    print("%s: R / free R %s; reference %s" % (
+        name, " ".join("%.3f/%.3f" % g for g in got), " ".join("%.3f/%.3f" % w for w in want)))
+    if status != 0 or len(got) != len(want):
+        bad.append("%s: status %d, %d fits of %d reported\n%s"
+                   % (name, status, len(got), len(want), out[-1500:]))
+        continue
+    if "scale fit ended" in out:
+        bad.append("%s: a fit ended short of its optimum:\n%s" % (name, out[-1500:]))
+    for i, (g, w) in enumerate(zip(got, want)):
+        if abs(g[0] - w[0]) > 0.002 or abs(g[1] - w[1]) > 0.002:
+            bad.append("%s: fit %d (model %s): R / free R %.3f / %.3f, reference %.4f / %.4f"
+                       % (name, i + 1, models[i], g[0], g[1], w[0], w[1]))
+if bad:
+    sys.exit("\n".join(bad))
+print("every fit within 0.002 of the reference R")
