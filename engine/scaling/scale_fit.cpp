@@ -1094,8 +1094,9 @@ void reach_optimum(tqscale* sc) {
   tq_warn_about("scale-fit-short",
                 "the overall scale fit ended where a Newton step still predicts its target "
                 "(%.6g) to fall by %.3g of its value, more than its tolerance %.3g (XOVE "
-                "CUTOFF); the scale and R are those of that end",
-                f, fall / std::fabs(f), tol);
+                "CUTOFF), within %d iterations a route (XOVE NCYC); the scale and R are those "
+                "of that end",
+                f, fall / std::fabs(f), tol, sc->ncyc);
 }
 
 }  // namespace

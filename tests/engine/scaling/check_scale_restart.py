@@ -116,6 +116,16 @@ for name, data, mini, bulk, models in CASES:
         if abs(g[0] - w[0]) > 0.002 or abs(g[1] - w[1]) > 0.002:
             bad.append("%s: fit %d (model %s): R / free R %.3f / %.3f, reference %.4f / %.4f"
                        % (name, i + 1, models[i], g[0], g[1], w[0], w[1]))
+# An iteration limit too small to reach the optimum: the fit that ends short
+# is said, with how far the target still falls.
+text = job("1yjp", "cg", ["bx2"]).replace("mini cg", "mini cg ncyc 1")
+status, out, got = run(text)
+said = re.findall(r"Warning: the overall scale fit ended where a Newton step still predicts its "
+                  r"target \([0-9.e-]+\) to fall by ([0-9.e-]+) of its value, more than its "
+                  r"tolerance 0.001 \(XOVE CUTOFF\), within 1 iterations a route", out)
+print("NCYC 1: R %s; said %s" % (" ".join("%.3f" % g[0] for g in got), said))
+if status != 0 or len(said) != 1 or not float(said[0]) > 0.001:
+    bad.append("NCYC 1: the fit that ends short is not said once:\n%s" % out[-1500:])
 if bad:
     sys.exit("\n".join(bad))
 print("every fit within 0.002 of the reference R")
