@@ -8,9 +8,9 @@ only the B values changed): every B = 3, every B = 60, every B doubled,
 every B + 25.
 
 Data:
-  1yjp  synthetic: 100 x cctbx's |Fc| of 1yjp as read (it1992 form factors,
-        direct sum, no hydrogens) to 1.0 A, reflections with Fo >= 1 (the
-        engine's Fo minimum), FREE 0 (the free set) on a seeded 10%;
+  1yjp  synthetic: cctbx's |Fc| of 1yjp as read (it1992 form factors,
+        direct sum, no hydrogens) to 1.0 A, the reflections with Fo >= 1 (the
+        engine's Fo minimum: the 15% weakest are left out), FREE 0 (the free set) on a seeded 10%;
         written to scale_restart_1yjp.mtz (H K L FP SIGFP FREE).
   1cbs  the measured FP of tests/data/mtz/1cbs_map.mtz, 8.0-1.8 A (FREE 0
         is the free set).
@@ -111,7 +111,7 @@ def one_yjp():
     xrs = xrs.select(~xrs.hd_selection())
     xrs.scattering_type_registry(table="it1992")
     f = xrs.structure_factors(d_min=1.0, algorithm="direct").f_calc()
-    fo_all = 100.0 * np.abs(np.array(f.data()))
+    fo_all = np.abs(np.array(f.data()))
     idx = np.array(list(f.indices()), dtype=np.int64)
     keep = fo_all >= 1.0
     idx, fo = idx[keep], fo_all[keep].astype(np.float32)

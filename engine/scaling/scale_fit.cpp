@@ -1022,45 +1022,89 @@ void newton_run(int maxcyc, double tol, int nprint, double* f_end) {
   if (f_end) memo_fgh(&memo.memo, n, 0, 0, f_end, nullptr, nullptr);
 }
 
+// The bounds tq_limit_tqscale_parm holds each entry of the parameter vector
+// to (infinite for the unbounded ones).
+void parameter_bounds(int n, double* lo, double* hi) {
+  const vec_ctx c = vector_context("tq_limit_tqscale_parm():");
+  tqscale* sc = c.sc;
+  for (int i = 0; i < n; ++i) {
+    lo[i] = -HUGE_VAL;
+    hi[i] = HUGE_VAL;
+  }
+  walk_params(
+      sc, c.npart, c.cs,
+      [&](int i, double* v) {
+        if (v == &sc->overall_b) {
+          lo[i] = sc->overall_b_min;
+          hi[i] = sc->overall_b_max;
+        } else if (v == &sc->overall_k1) {
+          lo[i] = sc->overall_k1_min;
+          hi[i] = sc->overall_k1_max;
+        } else if (v == &sc->overall_b1) {
+          lo[i] = sc->overall_b1_min;
+          hi[i] = sc->overall_b1_max;
+        } else if (v >= sc->part_b && v < sc->part_b + c.npart) {
+          lo[i] = sc->part_b_min;
+          hi[i] = sc->part_b_max;
+        }
+      },
+      [](int, int, const int*) {});
+}
+
 // How far the target still falls from the present parameters to the
 // optimum of the step, as the Newton step there predicts it: g^T H^-1 g / 2,
 // taken in the units (k and a B count alike) over the eigenvectors of the
 // Hessian. A flat direction (eigenvalue below 1e-6 of the largest in size,
-// where the Newton step's pseudo-inverse cuts too) predicts nothing; a
-// direction of negative curvature beyond that means no minimum is near, and
-// the fall is infinite, as it is where the target or its derivatives are
-// not finite. *f gets the target.
+// where the Newton step's pseudo-inverse cuts too) predicts nothing, and one
+// of negative curvature counts with the size of its eigenvalue (what the
+// gradient along it is worth; a solvent scale at 0 makes the solvent B such
+// a direction on data the model fits exactly). The fall is infinite where
+// the target or its derivatives are not finite. *f gets the target.
 double predicted_fall(int n, double* f) {
-  tq_scratch<double> g(n, "porpp_g"), unit(n, "porpp_unit"), gs(n, "porpp_d");
-  const std::size_t nn = static_cast<std::size_t>(n) * n;
-  const int lwork = 64 * n;
-  tq_scratch<double> a(nn, "porpp_eig"), w(n, "porpp_eigw"), work(lwork, "porpp_eigwk");
+  tq_scratch<double> g(n, "porpp_g"), x(n, "porpp_x"), lo(n, "porpp_q"), hi(n, "porpp_qold");
   double** h = tq_new_2d_double_array(n, n, "porpp_h");
   tq_calc_tqscale_fgh(n, 1, 1, f, g.get(), h);
+  tq_download_tqscale_parm(n, x.get());
+  parameter_bounds(n, lo.get(), hi.get());
+  // A parameter held at a bound that the gradient pushes it beyond is at
+  // its optimum there: the fall is that of the others.
+  std::vector<int> free;
+  for (int i = 0; i < n; ++i)
+    if (!((x[i] <= lo[i] && g[i] > 0.0) || (x[i] >= hi[i] && g[i] < 0.0))) free.push_back(i);
+  int m = static_cast<int>(free.size());
   bool finite = std::isfinite(*f);
   for (int i = 0; i < n; ++i) {
     finite = finite && std::isfinite(g[i]);
-    unit[i] = (std::isfinite(h[i][i]) && h[i][i] > 0.0) ? 1.0 / std::sqrt(h[i][i]) : 1.0;
-    gs[i] = g[i] * unit[i];
+    for (int j = 0; j < n; ++j) finite = finite && std::isfinite(h[i][j]);
   }
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < n; ++i) {
-      a[i + static_cast<std::size_t>(n) * j] = h[i][j] * unit[i] * unit[j];
-      finite = finite && std::isfinite(h[i][j]);
-    }
+  if (!finite || m == 0) {
+    tq_free_2d_double_array(h);
+    return finite ? 0.0 : HUGE_VAL;
+  }
+  const std::size_t mm = static_cast<std::size_t>(m) * m;
+  const int lwork = 64 * m;
+  tq_scratch<double> unit(m, "porpp_unit"), gs(m, "porpp_d"), a(mm, "porpp_eig"),
+      w(m, "porpp_eigw"), work(lwork, "porpp_eigwk");
+  for (int i = 0; i < m; ++i) {
+    const double d = h[free[i]][free[i]];
+    unit[i] = d > 0.0 ? 1.0 / std::sqrt(d) : 1.0;
+    gs[i] = g[free[i]] * unit[i];
+  }
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i < m; ++i)
+      a[i + static_cast<std::size_t>(m) * j] = h[free[i]][free[j]] * unit[i] * unit[j];
   tq_free_2d_double_array(h);
   int info = 1;
-  if (finite) dsyev_("V", "U", &n, a.get(), &n, w.get(), work.get(), &lwork, &info, 1, 1);
+  dsyev_("V", "U", &m, a.get(), &m, w.get(), work.get(), &lwork, &info, 1, 1);
   if (info != 0) return HUGE_VAL;
   double top = 0.0;
-  for (int k = 0; k < n; ++k) top = std::fmax(top, std::fabs(w[k]));
+  for (int k = 0; k < m; ++k) top = std::fmax(top, std::fabs(w[k]));
   double fall = 0.0;
-  for (int k = 0; k < n; ++k) {
+  for (int k = 0; k < m; ++k) {
     if (std::fabs(w[k]) <= 1e-6 * top) continue;
-    if (w[k] < 0.0) return HUGE_VAL;
     double c = 0.0;
-    for (int i = 0; i < n; ++i) c += a[i + static_cast<std::size_t>(n) * k] * gs[i];
-    fall += 0.5 * c * c / w[k];
+    for (int i = 0; i < m; ++i) c += a[i + static_cast<std::size_t>(m) * k] * gs[i];
+    fall += 0.5 * c * c / std::fabs(w[k]);
   }
   return fall;
 }
@@ -1086,9 +1130,8 @@ void reach_optimum(tqscale* sc) {
   if (fall <= tol * std::fabs(f)) return;
   if (!std::isfinite(fall) || !std::isfinite(f)) {
     tq_warn_about("scale-fit-short",
-                  "the overall scale fit ended where its target has no minimum near (a "
-                  "direction of negative curvature, or a target that is not finite); the "
-                  "scale and R are those of that end");
+                  "the overall scale fit ended where its target or its derivatives are not "
+                  "finite; the scale and R are those of that end");
     return;
   }
   tq_warn_about("scale-fit-short",

@@ -11,7 +11,7 @@ one model fits from the defaults. The R and free R printed after each fit
 must be within 0.002 of those of the least-squares optimum of k and the
 anisotropic scale found by scipy on cctbx's Fc of the same model
 (tests/data/scaling/scale_restart.txt, tools/gen_scale_restart_reference.py).
-Data: 1yjp, 100 x cctbx's |Fc| to 1.0 A; 1cbs, its measured FP to 1.8 A.
+Data: 1yjp, cctbx's |Fc| to 1.0 A (those of 1 or more); 1cbs, its measured FP to 1.8 A.
 With a bulk-solvent partition (data without solvent: its scale may only
 lower R) each fit's R must be within 0.002 of what a fresh job on that model
 alone gives, and not above the reference without solvent by more than 0.002.
