@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/core.hpp"
@@ -1043,7 +1044,8 @@ void parameter_bounds(int n, double* lo, double* hi) {
         } else if (v == &sc->overall_b1) {
           lo[i] = sc->overall_b1_min;
           hi[i] = sc->overall_b1_max;
-        } else if (v >= sc->part_b && v < sc->part_b + c.npart) {
+        } else if (!std::less<const double*>()(v, sc->part_b) &&
+                   std::less<const double*>()(v, sc->part_b + c.npart)) {
           lo[i] = sc->part_b_min;
           hi[i] = sc->part_b_max;
         }
@@ -1068,10 +1070,10 @@ double predicted_fall(int n, double* f) {
   parameter_bounds(n, lo.get(), hi.get());
   // A parameter held at a bound that the gradient pushes it beyond is at
   // its optimum there: the fall is that of the others.
-  std::vector<int> free;
+  std::vector<int> moving;
   for (int i = 0; i < n; ++i)
-    if (!((x[i] <= lo[i] && g[i] > 0.0) || (x[i] >= hi[i] && g[i] < 0.0))) free.push_back(i);
-  int m = static_cast<int>(free.size());
+    if (!((x[i] <= lo[i] && g[i] > 0.0) || (x[i] >= hi[i] && g[i] < 0.0))) moving.push_back(i);
+  int m = static_cast<int>(moving.size());
   bool finite = std::isfinite(*f);
   for (int i = 0; i < n; ++i) {
     finite = finite && std::isfinite(g[i]);
@@ -1086,13 +1088,13 @@ double predicted_fall(int n, double* f) {
   tq_scratch<double> unit(m, "porpp_unit"), gs(m, "porpp_d"), a(mm, "porpp_eig"),
       w(m, "porpp_eigw"), work(lwork, "porpp_eigwk");
   for (int i = 0; i < m; ++i) {
-    const double d = h[free[i]][free[i]];
+    const double d = h[moving[i]][moving[i]];
     unit[i] = d > 0.0 ? 1.0 / std::sqrt(d) : 1.0;
-    gs[i] = g[free[i]] * unit[i];
+    gs[i] = g[moving[i]] * unit[i];
   }
   for (int j = 0; j < m; ++j)
     for (int i = 0; i < m; ++i)
-      a[i + static_cast<std::size_t>(m) * j] = h[free[i]][free[j]] * unit[i] * unit[j];
+      a[i + static_cast<std::size_t>(m) * j] = h[moving[i]][moving[j]] * unit[i] * unit[j];
   tq_free_2d_double_array(h);
   int info = 1;
   dsyev_("V", "U", &m, a.get(), &m, w.get(), work.get(), &lwork, &info, 1, 1);
