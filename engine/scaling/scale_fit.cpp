@@ -131,9 +131,12 @@ void babinet_needs(tqscale* sc) {
 void reach_optimum(tqscale* sc);
 bool init_scale_record();
 
-// Runs one step: the chosen routes over the current parameter vector, then
-// on to the step's optimum where they stopped short of it.
-void minimise_step(tqscale* sc) {
+// Runs one step: the chosen routes over the current parameter vector and,
+// for a step whose parameters are the fit's answer (`last`: the first step
+// without bulk terms, the joint step after them), on to the step's optimum
+// where they stopped short of it. The steps between only bring the bulk
+// terms near for the joint step, which refits them all.
+void minimise_step(tqscale* sc, bool last = false) {
   if (sc->minimizer == 1) {
     tq_run_tqscale_cg_mini();
   } else if (sc->minimizer == 2 || sc->minimizer == 3) {
@@ -142,7 +145,7 @@ void minimise_step(tqscale* sc) {
   } else {
     return;
   }
-  reach_optimum(sc);
+  if (last) reach_optimum(sc);
 }
 
 void print_first_step(tqscale* sc, int npart, int solvent, bool show, bool with_b, bool aniso) {
@@ -350,7 +353,7 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
   if (mk == M_NONE && show) std::printf(" \nk overall scaling:\n");
   print_step_label(show, mk == M_NONE ? "fit k: \n" : "fit k and B:\n");
   first_step_flags(sc, mk, np, solvent);
-  minimise_step(sc);
+  minimise_step(sc, solvent < 0 && !sc->babinet);
   print_first_step(sc, np, solvent, show, mk == M_ISO, mk == M_ANISO);
   if (solvent < 0 && !sc->babinet) return;
 
@@ -411,7 +414,7 @@ void run_method(const char* who, method_kind mk, const char* begin, const char* 
   all_in(sc, np);
   partitions_refined(sc, np, solvent);
   if (solvent >= 0) sc->fit_part_k_scale[solvent] = sc->fit_part_b_scale[solvent] = 1;
-  minimise_step(sc);
+  minimise_step(sc, true);
   print_first_step(sc, np, solvent, show, mk == M_ISO, mk == M_ANISO);
   print_bulk_step(sc, solvent, show);
   if (show) std::printf("%s", end);
@@ -787,7 +790,7 @@ void tq_opt_tqscale_param_multi_aniso() {
   all_in(sc, np);
   if (solvent >= 0) sc->need_part_k_scale[solvent] = sc->need_part_b_scale[solvent] = 0;
   partitions_refined(sc, np, solvent);
-  minimise_step(sc);
+  minimise_step(sc, true);
   print_first_step(sc, np, solvent, show, false, true);
   if (show) std::printf("end anisotropic overall scaling.\n");
 }
