@@ -481,8 +481,7 @@ TEST_F(SfFft, CellGridTransformWholeAndInPieces) {
     std::vector<double> a(n, 0.0), b(n, 0.0);
     double*** g = tq_new_3d_double_array(48 / nsub, 10, 48, "test_ed");
     for (int j = 0; j < nsub; ++j) {
-      for (int z = j; z < 48; z += nsub)
-        std::copy_n(&rho[z * plane], plane, g[(z - j) / nsub][0]);
+      for (int z = j; z < 48; z += nsub) std::copy_n(&rho[z * plane], plane, g[(z - j) / nsub][0]);
       tq_calc_sf_of_cell_grid(48, 10, 48, nsub, nsub == 1 ? -1 : j, g, a.data(), b.data());
     }
     // A piece's phase shift is taken with 2 pi in single precision, as on
@@ -495,8 +494,9 @@ TEST_F(SfFft, CellGridTransformWholeAndInPieces) {
   }
   double*** g = tq_new_3d_double_array(48, 10, 48, "test_ed");
   std::vector<double> a(n), b(n);
-  EXPECT_FATAL(tq_calc_sf_of_cell_grid(48, 10, 48, 5, 0, g, a.data(), b.data()),
-               "tq_calc_sf_of_cell_grid\\(\\):\npiece 0 of 5 of a 48 x 10 x 48 grid does not exist");
+  EXPECT_FATAL(
+      tq_calc_sf_of_cell_grid(48, 10, 48, 5, 0, g, a.data(), b.data()),
+      "tq_calc_sf_of_cell_grid\\(\\):\npiece 0 of 5 of a 48 x 10 x 48 grid does not exist");
   EXPECT_FATAL(tq_calc_sf_of_cell_grid(48, 10, 48, 2, -1, g, a.data(), b.data()),
                "piece -1 of 2 of a 48 x 10 x 48 grid does not exist");
   tq_free_3d_double_array(g);
