@@ -8,8 +8,8 @@ kept). Reflections: 4,000 of the unique indices from 2.5 A to 30 A, drawn
 at random (numpy seed 0), so the file stays small. Fo = |F_model| of
 mmtbx.f_model.manager with k_sol 0.35, B_sol 46, k = 1 and no anisotropy
 (mmtbx's own mask, its default radii and grid), times (1 + 0.05 g) with g
-normal (numpy seed 0); SIGFP 0.05 Fo; free set 10% (cctbx flags, flex seed
-0), written as FREE 0 (free) / 1.
+normal (numpy seed 0); SIGFP 0.05 Fo; free set 10% (cctbx flags, Python's
+random and flex seeds 0), written as FREE 0 (free) / 1.
 
 Then mmtbx.f_model.manager(...).update_all_scales() on those amplitudes: the
 reference R and free R of the model with mmtbx's own mask (probe 1.1 A,
@@ -20,10 +20,10 @@ Output: tests/data/model/mask_5dpv.mtz (H K L FP SIGFP FREE) and
 tests/data/model/mask_5dpv_mmtbx.txt.
 """
 import os
+import random
 
 import numpy as np
 
-import iotbx.mtz
 import mmtbx.f_model
 import mmtbx.masks
 from scitbx.array_family import flex
@@ -35,6 +35,7 @@ OUT_MTZ = os.path.join(ROOT, "tests/data/model/mask_5dpv.mtz")
 OUT_TXT = os.path.join(ROOT, "tests/data/model/mask_5dpv_mmtbx.txt")
 
 flex.set_random_seed(0)
+random.seed(0)
 rng = np.random.default_rng(0)
 _, xrs = xray_structure(os.path.join(ROOT, "tests/data/pdb/5dpv.pdb.gz"))
 indices = xrs.structure_factors(d_min=2.5).f_calc().resolution_filter(d_max=30.0).indices()

@@ -6,9 +6,9 @@ model's structure factors are asked on.
 solvent of k_sol 0.35 (tests/data/model/mask_5dpv.mtz, 4,000 reflections,
 tools/gen_mask_5dpv_mmtbx.py), the anisotropic overall scale with the bulk
 solvent fitted by XFCC SCAL. On the engine's own grid R / free R are
-0.112 / 0.110; a mask made on the asked grid gave 0.137 / 0.125 with XGRI
-FRAC 0.45, 0.129 / 0.126 with FRAC 0.47 and 0.112 / 0.123 with FRAC 0.25,
-with the model's structure factors within 1% on each.
+0.112 / 0.111; a mask made on the asked grid gave 0.136 / 0.126 with XGRI
+FRAC 0.45, 0.129 / 0.128 with FRAC 0.47 and 0.112 / 0.121 with FRAC 0.25,
+with the model's structure factors measured within 1% on each.
 
 Each asked grid of the table (coarser and finer than the engine's, and
 coarser under a memory budget that cuts the grids into pieces) must print
