@@ -133,6 +133,11 @@ void tq_set_grid_sincosmem(int mode);
 int tq_get_closest_235_ngrid(int n, int* out);
 int tq_get_235_ngrid_by_parts(int n, int* out);
 void tq_free_ref2gind_tables(tqgrid* g);
+// The sizes of the engine's own grid (what XGRI gives when it asks for
+// nothing: d/3 rounded up to the allowed sizes) for the present cell, space
+// group and high-resolution limit, whatever grid is in use; false, out
+// untouched, without a limit or a cell.
+bool tq_engine_grid_sizes(int out[3]);
 
 // Largest size accepted on one grid axis. Far above any map (a million points
 // a side), and low enough that the size search and the products formed from

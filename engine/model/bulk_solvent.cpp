@@ -231,7 +231,10 @@ bool shrink_by_rows(const tq_solvent_geom& g, char*** mask, const int* ox, const
 // Shared geometry of the whole-cell and the box routes
 // ---------------------------------------------------------------------------
 
-tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const tqgrid* grid) {
+namespace {
+
+tq_solvent_geom solvent_geom(const char* who, const tqcell* cell, int nx, int ny, int nz, double sx,
+                             double sy, double sz) {
   tq_solvent_geom g;
   g.a = cell->cell[0];
   g.b = cell->cell[1];
@@ -243,18 +246,24 @@ tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const t
   g.f_a = cell->delta[0];
   g.f_b = cell->omega[0];
   g.f_g = cell->theta[0];
-  g.nx = grid->nx;
-  g.ny = grid->ny;
-  g.nz = grid->nz;
-  g.sx = grid->sx;
-  g.sy = grid->sy;
-  g.sz = grid->sz;
+  g.nx = nx;
+  g.ny = ny;
+  g.nz = nz;
+  g.sx = sx;
+  g.sy = sy;
+  g.sz = sz;
   g.q = tq_cell_std_cy(cell);
   g.cell = cell;
   if (g.nx <= 0 || g.ny <= 0 || g.nz <= 0) tq_fail(who, "The FFT grid has not been set up yet \n");
   if (!(g.a > 0.0 && g.b > 0.0 && g.c > 0.0 && g.sin_g > 0.0 && g.f_g > 0.0))
     tq_fail(who, "The cell has not been set up yet \n");
   return g;
+}
+
+}  // namespace
+
+tq_solvent_geom tq_get_solvent_geom(const char* who, const tqcell* cell, const tqgrid* grid) {
+  return solvent_geom(who, cell, grid->nx, grid->ny, grid->nz, grid->sx, grid->sy, grid->sz);
 }
 
 double tq_solvent_geom_len2(const tq_solvent_geom& g, double fx, double fy, double fz) {
@@ -321,9 +330,8 @@ void for_each_solvent_sphere(const char* who, const molsys* ms, const tqsolvent*
   }
 }
 
-}  // namespace
-
-void tq_calc_solv_full_density(char*** mask) {
+// The mask on the FFT grid, or on the solvent's own grid `own` when given.
+void full_density_on(const tq_solvent_geom* own, char*** mask) {
   const char* who = "tq_calc_solv_full_density():";
   tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
   tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
@@ -333,7 +341,7 @@ void tq_calc_solv_full_density(char*** mask) {
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet \n");
   tqspg* spg =
       tq_need(tq_get_tqspg(), who, "Tolvek: space group object has not been created yet \n");
-  const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
+  const tq_solvent_geom g = own ? *own : tq_get_solvent_geom(who, cell, grid);
   if (spg->n_symm_opers <= 0) tq_fail(who, "The space group has not been set up yet \n");
 
   if (tq_get_thread_count() > 1) {
@@ -362,6 +370,12 @@ void tq_calc_solv_full_density(char*** mask) {
   for_each_solvent_sphere(who, ms, sv, spg, cell, [&](double r, double x, double y, double z) {
     mark_molecule_sphere(g, r, x, y, z, mask);
   });
+}
+
+}  // namespace
+
+void tq_calc_solv_full_density(char*** mask) {
+  full_density_on(nullptr, mask);
 }
 
 namespace {
@@ -527,17 +541,17 @@ void report_solvent_volume(const tq_solvent_geom& g, const char* pts, bool debug
   }
 }
 
-}  // namespace
-
-void tq_calc_cell_mask(char*** mask) {
+// The cell mask with its shrink step and solvent volume, on the FFT grid or
+// on the solvent's own grid `own` when given.
+void cell_mask_on(const tq_solvent_geom* own, char*** mask) {
   const char* who = "tq_calc_cell_mask():";
   tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet \n");
   tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
-  const tq_solvent_geom g = tq_get_solvent_geom(who, cell, grid);
+  const tq_solvent_geom g = own ? *own : tq_get_solvent_geom(who, cell, grid);
   const bool debug = tq_get_verbsys_debug() != 0;
 
-  tq_calc_solv_full_density(mask);
+  full_density_on(own, mask);
   const char* pts = mask[0][0];
   if (debug) {
     const std::size_t npoint = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
@@ -549,12 +563,11 @@ void tq_calc_cell_mask(char*** mask) {
   report_solvent_volume(g, pts, debug);
 }
 
-void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
+// The 0/1 density of the mask of a grid of nx x ny x nz points cut into
+// pieces as `sub` says: the whole grid, or its z-interleaved piece j.
+void assign_density_on(int nx, int ny, int nz, const tqsubgrid* sub, int j, char*** mask,
+                       double*** density) {
   const char* who = "tq_assign_solv_elec_den_mask():";
-  tqgrid* grid = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet \n");
-  tqsubgrid* sub =
-      tq_need(tq_get_tqsubgrid(), who, " tqsubgrid object has not been created yet \n");
-  const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
   double sum = 0.0;
   const std::size_t plane = static_cast<std::size_t>(nx) * ny;
   // The sum is printed only when debugging: without it the fill has no
@@ -591,6 +604,20 @@ void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
   if (debug) std::printf("DEBUG SOLVENT DENSITY: Total electron density = %18.9e", sum);
 }
 
+}  // namespace
+
+void tq_calc_cell_mask(char*** mask) {
+  cell_mask_on(nullptr, mask);
+}
+
+void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
+  const char* who = "tq_assign_solv_elec_den_mask():";
+  tqgrid* grid = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet \n");
+  tqsubgrid* sub =
+      tq_need(tq_get_tqsubgrid(), who, " tqsubgrid object has not been created yet \n");
+  assign_density_on(grid->nx, grid->ny, grid->nz, sub, j, mask, density);
+}
+
 // ---------------------------------------------------------------------------
 // Structure factors of the solvent partition
 // ---------------------------------------------------------------------------
@@ -613,14 +640,13 @@ void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl
   }
 }
 
-void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd) {
+void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd,
+                          int nx, int ny, int nz) {
   (void)who;
   // The mask is never blurred, so only the voxel volume restores the scale
   // (the atoms' pre-factors also undo their added B0).
   tqcell* cell = tq_get_tqcell();
-  tqgrid* grid = tq_get_tqgrid();
-  const double voxel =
-      cell->volume / (static_cast<double>(grid->nx) * grid->ny * static_cast<double>(grid->nz));
+  const double voxel = cell->volume / (static_cast<double>(nx) * ny * static_cast<double>(nz));
   double* A = sf->a_raw.rows[part];
   double* B = sf->b_raw.rows[part];
   for (int i = 0; i < rd->nrefl; ++i) {
@@ -641,13 +667,13 @@ namespace {
 // flags per plane), counted before the mask is made, as every grid is: a cell
 // far beyond any crystal would otherwise hold these grids before the FFT
 // grid is refused. A shrink radius the mask step refuses adds no widening.
-void check_mask_bytes(const char* who, const tqcell* cell, const tqgrid* grid,
+void check_mask_bytes(const char* who, const tqcell* cell, const tq_solvent_geom& grid,
                       const tqsolvent* sv) {
-  const double nx = grid->nx, ny = grid->ny, nz = grid->nz;
+  const double nx = grid.nx, ny = grid.ny, nz = grid.nz;
   if (!(nx > 0 && ny > 0 && nz > 0)) return;  // refused by the mask step
   double bytes = nz * ny * nx + 8.0 * (nz * ny + nz);
   if (sv->shrink == 1) {
-    const double w = sv->rshrink / (grid->sx * cell->delta[0]);
+    const double w = sv->rshrink / (grid.sx * cell->delta[0]);
     const double widen = w >= 0.0 && w < 1e9 && sv->rshrink <= kTqMaxSolventRadius
                              ? static_cast<double>(static_cast<int>(w) + 1)
                              : 0.0;
@@ -660,11 +686,48 @@ void check_mask_bytes(const char* who, const tqcell* cell, const tqgrid* grid,
     tq_fail(who,
             "The solvent mask of %d x %d x %d points and its copy for the shrink step need %.0f "
             "bytes, but the engine already holds %llu bytes, all the memory available.\n",
-            grid->nx, grid->ny, grid->nz, bytes, held);
+            grid.nx, grid.ny, grid.nz, bytes, held);
   tq_fail(who,
           "The solvent mask of %d x %d x %d points and its copy for the shrink step need %.0f "
           "bytes, more than the %llu bytes of memory available (the engine holds %llu bytes).\n",
-          grid->nx, grid->ny, grid->nz, bytes, static_cast<unsigned long long>(available), held);
+          grid.nx, grid.ny, grid.nz, bytes, static_cast<unsigned long long>(available), held);
+}
+
+// The grid the mask is made on and its pieces. The mask's edges are where
+// the grid's points fall, so its structure factors, and with them the fitted
+// solvent terms and R, follow the grid it is sampled on: an asked grid (XGRI
+// SPACING, NGRID, FRAC) moved R by 0.02 on 5dpv at 2.5 A (FRAC 0.45) with
+// the model's own structure factors within 1%. So the mask keeps the
+// engine's own grid for the data whatever grid the model's structure
+// factors are asked on, cut into pieces under the same memory budget; where
+// the engine chose the grid it is the FFT grid itself.
+struct mask_grid {
+  tq_solvent_geom g;
+  tqsubgrid pieces;
+};
+
+mask_grid solvent_mask_grid(const char* who, const tqcell* cell, const tqgrid* grid,
+                            const tqsubgrid* sub) {
+  int own[3];
+  if (grid->size_by_default || !tq_engine_grid_sizes(own) ||
+      (own[0] == grid->nx && own[1] == grid->ny && own[2] == grid->nz))
+    return {tq_get_solvent_geom(who, cell, grid), *sub};
+  mask_grid m{solvent_geom(who, cell, own[0], own[1], own[2], cell->cell[0] / own[0],
+                           cell->cell[1] / own[1], cell->cell[2] / own[2]),
+              *sub};
+  // As the grid's set-up cuts the FFT grid: one piece, or z-interleaved
+  // pieces under the budget (one piece where no cut fits).
+  tqsubgrid& p = m.pieces;
+  auto one_piece = [&] {
+    p.whole_grid = 1;
+    p.nsubx = p.nsuby = p.nsubz = 1;
+    p.ngx = own[0];
+    p.ngy = own[1];
+    p.ngz = own[2];
+  };
+  one_piece();
+  if (tq_cut_subgrid(&p, own[0], own[1], own[2]) != 0) one_piece();
+  return m;
 }
 
 }  // namespace
@@ -687,29 +750,36 @@ void tq_calc_solvent_structfact() {
     tq_fail(who, "The bulk-solvent partition %d is not one of the %d partitions \n", part,
             sp->npart);
 
-  const int nx = grid->nx, ny = grid->ny, nz = grid->nz;
-  check_mask_bytes(who, cell, grid, sv);
+  const mask_grid m = solvent_mask_grid(who, cell, grid, sub);
+  const tqsubgrid& pieces = m.pieces;
+  const int nx = m.g.nx, ny = m.g.ny, nz = m.g.nz;
+  check_mask_bytes(who, cell, m.g, sv);
   char*** mask = tq_new_3d_char_array(nz, ny, nx, "pcss_cm");
-  tq_calc_cell_mask(mask);
+  cell_mask_on(&m.g, mask);
   tq_prepare_solvent_sf_rows(sf, sp->npart, part, rd->nrefl);
+  double* A = sf->a_raw.rows[part];
+  double* B = sf->b_raw.rows[part];
 
   // The density goes in the FFT record's work grid (kept between
-  // evaluations); the fill writes every point of it.
-  if (sub->whole_grid) {
+  // evaluations; remade at the FFT grid's size by the structure factors
+  // that follow when the mask has a grid of its own); the fill writes every
+  // point of it.
+  if (pieces.whole_grid) {
     double*** density = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, nz, ny, nx);
-    tq_assign_solv_elec_den_mask(-1, mask, density);
+    assign_density_on(nx, ny, nz, &pieces, -1, mask, density);
     // The mask goes before the transform, which needs the most memory.
     tq_free_3d_char_array(mask);
-    tq_calc_sf_by_fft_full_eden(part, -1, density);
+    tq_calc_sf_of_cell_grid(nz, ny, nx, 1, -1, density, A, B);
   } else {
-    double*** density = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, sub->ngz, sub->ngy, sub->ngx);
-    for (int j = 0; j < sub->nsubz; ++j) {
-      tq_assign_solv_elec_den_mask(j, mask, density);
-      tq_calc_sf_by_fft_full_eden(part, j, density);
+    double*** density =
+        tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, pieces.ngz, pieces.ngy, pieces.ngx);
+    for (int j = 0; j < pieces.nsubz; ++j) {
+      assign_density_on(nx, ny, nz, &pieces, j, mask, density);
+      tq_calc_sf_of_cell_grid(nz, ny, nx, pieces.nsubz, j, density, A, B);
     }
     tq_free_3d_char_array(mask);
   }
-  tq_finish_solvent_sf(who, sf, part, rd);
+  tq_finish_solvent_sf(who, sf, part, rd, nx, ny, nz);
 }
 
 // ---------------------------------------------------------------------------

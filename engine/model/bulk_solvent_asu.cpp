@@ -451,7 +451,7 @@ void tq_calc_solvent_structfact_asu() {
     }
     tq_free_3d_double_array(density);
   }
-  tq_finish_solvent_sf(who, sf, part, rd);
+  tq_finish_solvent_sf(who, sf, part, rd, nx, ny, nz);
   tq_free_3d_short_array(sv->asu_mask);
   sv->asu_mask = nullptr;
 }

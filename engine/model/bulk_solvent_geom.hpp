@@ -39,9 +39,10 @@ double tq_reduce_unit(double v);
 // Makes the solvent partition's A and B rows (tables remade when the partition
 // or reflection count changed) and zeroes them.
 void tq_prepare_solvent_sf_rows(tqstructfact* sf, int npart, int part, int nrefl);
-// Scales the solvent partition's transform to absolute units (voxel volume)
-// and prints the debug lines.
-void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd);
+// Scales the solvent partition's transform of a mask of nx x ny x nz points
+// to absolute units (voxel volume) and prints the debug lines.
+void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_refl_view* rd,
+                          int nx, int ny, int nz);
 
 // Calls row(xlo, xhi, wy, wz, x_of, yz2, r2) for every row of grid points
 // that the sphere of radius r around the fractional position (fx, fy, fz)

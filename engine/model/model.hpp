@@ -891,6 +891,12 @@ void tq_calc_system_struct_factor();
 void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid);
 void tq_add_analytic_struct_factor(int part);
 void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid);
+// The same for a density over the whole cell on a grid of nz x ny x nx points
+// other than the FFT grid's: the whole grid (nsub 1, sub -1) stored into a
+// and b, or its piece `sub` of the nsub interleaved along z added with its
+// phase shift (the caller zeroes a and b first).
+void tq_calc_sf_of_cell_grid(int nz, int ny, int nx, int nsub, int sub, double*** grid, double* a,
+                             double* b);
 // Leaves `grid` as it is (the transform goes to the FFT record's work grids).
 void tq_calc_sf_of_density(double*** grid, double* a, double* b);
 // Bulk-solvent partition's A and B (the bulk-solvent model).

@@ -153,9 +153,10 @@ inline int wrap_index(long v, int n) {
 // Adds (assign = false) or stores (assign = true) the transform of a
 // full-cell density at every reflection, times exp(+i 2 pi (sub/nz) l) on
 // sub-grid `sub` (no factor on the whole grid).
-void pick_full_cell(const tq_refl_view* rd, const tqgrid* g, const tqsubgrid* sg, int sub,
+// The grid is nz_cell planes along z, split into `s` pieces interleaved along
+// z unless `whole`.
+void pick_full_cell(const tq_refl_view* rd, grid_shape s, int nz_cell, bool whole, int sub,
                     const half_spectrum& t, double* a, double* b, bool assign) {
-  const grid_shape s = shape_of(g, sg);
   // Each reflection on its own: ranges side by side on threads.
   tq_parallel_for(rd->nrefl, 2048, [&](long r0, long r1) {
     for (int r = static_cast<int>(r0); r < r1; ++r) {
@@ -164,7 +165,7 @@ void pick_full_cell(const tq_refl_view* rd, const tqgrid* g, const tqsubgrid* sg
       const int iz = wrap_index(rd->l[r], s.nz);
       double re, im;
       t.at(ix, iy, iz, &re, &im);
-      if (sg->whole_grid) {
+      if (whole) {
         if (assign) {
           a[r] = re;
           b[r] = im;
@@ -174,7 +175,7 @@ void pick_full_cell(const tq_refl_view* rd, const tqgrid* g, const tqsubgrid* sg
         }
         continue;
       }
-      const double w = tq::kTwoPiSingle * (static_cast<double>(sub) / g->nz) * rd->l[r];
+      const double w = tq::kTwoPiSingle * (static_cast<double>(sub) / nz_cell) * rd->l[r];
       const double c = std::cos(w), sn = std::sin(w);
       a[r] += c * re - sn * im;
       b[r] += c * im + sn * re;
@@ -464,7 +465,22 @@ void tq_calc_sf_by_fft_full_eden(int part, int sub, double*** grid) {
   if (g->nx < 1 || g->ny < 1 || g->nz < 1) tq_fail(who, "the FFT grid has not been set up yet.\n");
   half_spectrum t(shape_of(g, sg), true);
   t.transform(grid);
-  pick_full_cell(rd, g, sg, sub, t, sf->a_raw.rows[part], sf->b_raw.rows[part], true);
+  pick_full_cell(rd, shape_of(g, sg), g->nz, sg->whole_grid != 0, sub, t, sf->a_raw.rows[part],
+                 sf->b_raw.rows[part], true);
+}
+
+void tq_calc_sf_of_cell_grid(int nz, int ny, int nx, int nsub, int sub, double*** grid, double* a,
+                             double* b) {
+  const char* who = "tq_calc_sf_of_cell_grid():";
+  tq_refl_view rdv;
+  if (!tq_get_refl_view(&rdv)) tq_fail(who, "%s", "tqrefdata object has not been created yet.\n");
+  if (nz < 1 || ny < 1 || nx < 1 || nsub < 1 || nz % nsub != 0 || sub < -1 || sub >= nsub ||
+      (nsub > 1 && sub < 0))
+    tq_fail(who, "piece %d of %d of a %d x %d x %d grid does not exist.\n", sub, nsub, nx, ny, nz);
+  const grid_shape s{nz / nsub, ny, nx};
+  half_spectrum t(s, true);
+  t.transform(grid);
+  pick_full_cell(&rdv, s, nz, nsub == 1, sub, t, a, b, true);
 }
 
 void tq_calc_sf_of_density(double*** grid, double* a, double* b) {
@@ -487,7 +503,7 @@ void tq_calc_sf_of_density(double*** grid, double* a, double* b) {
   if (sg->whole_grid) {
     half_spectrum t({g->nz, g->ny, g->nx}, false);
     t.transform(grid);
-    pick_full_cell(rd, g, sg, 0, t, a, b, true);
+    pick_full_cell(rd, shape_of(g, sg), g->nz, true, 0, t, a, b, true);
   } else {
     const grid_shape s = shape_of(g, sg);
     double*** piece = tq_new_3d_double_array(s.nz, s.ny, s.nx, "pcsod_eden");
@@ -497,7 +513,7 @@ void tq_calc_sf_of_density(double*** grid, double* a, double* b) {
       for (int z = j; z < g->nz; z += sg->nsubz)
         std::memcpy(piece[(z - j) / sg->nsubz][0], grid[z][0], plane * sizeof(double));
       t.transform(piece);
-      pick_full_cell(rd, g, sg, j, t, a, b, false);
+      pick_full_cell(rd, shape_of(g, sg), g->nz, false, j, t, a, b, false);
     }
     tq_free_3d_double_array(piece);
   }

@@ -105,15 +105,27 @@ if(TARGET tolvek_script)
     ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
 endif()
 
-# The bulk-solvent mask of a cell far beyond the memory budget is refused
-# before it is made, with the real figures, and the run's peak stays low.
+# The bulk-solvent mask: of a cell far beyond the memory budget it is refused
+# before it is made, with the real figures, and the run's peak stays low; on
+# the engine's own grid whatever grid is asked (5dpv with mmtbx-made
+# amplitudes: R and free R on asked grids, coarser, finer and in pieces under
+# a budget, within 0.002 of the engine's grid, and that within 0.01 of
+# mmtbx's with the same radii).
 if(TARGET tolvek_script)
-  add_test(NAME engine_model.SolventMaskMemoryBudget
-           COMMAND /usr/bin/python3 ${_model_dir}/mask_memory_check.py
-                   --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/mask_memory_work)
-  set_tests_properties(engine_model.SolventMaskMemoryBudget PROPERTIES
-    ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
+  # name | script | working folder
+  foreach(_case "SolventMaskMemoryBudget|mask_memory_check.py|mask_memory_work"
+                "SolventMaskKeepsTheEngineGrid|solvent_grid_check.py|solvent_grid_work")
+    string(REPLACE "|" ";" _f "${_case}")
+    list(GET _f 0 _name)
+    list(GET _f 1 _script)
+    list(GET _f 2 _work)
+    add_test(NAME engine_model.${_name}
+             COMMAND /usr/bin/python3 ${_model_dir}/${_script}
+                     --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR}
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/${_work})
+    set_tests_properties(engine_model.${_name} PROPERTIES
+      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
+  endforeach()
 endif()
 
 # One check of the structure factors against cctbx: NAME runs SCRIPT of this

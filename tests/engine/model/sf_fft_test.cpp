@@ -460,6 +460,48 @@ TEST_F(SfFft, FullCellDensityTransform) {
   }
 }
 
+// A density over the cell on a grid that is not the FFT record's (the
+// bulk-solvent mask's own grid): its transform, whole or in z-interleaved
+// pieces, gives the partition's structure factors once the pre-factors are
+// applied; a piece that does not exist is refused.
+TEST_F(SfFft, CellGridTransformWholeAndInPieces) {
+  load_table(model_data("1yjp.table"));
+  captured([&] {
+    std::string s = one_yjp_script("XFFT\nXEND\n");
+    s.replace(s.find("P 1 21 1"), 8, "P 1");
+    run_sections(s);
+  });
+  captured(calc_fc);
+  const auto f = fc_of(0);
+  const int n = tq_get_tqrefdata()->nrefl;
+  const double* pre = tq_get_tqstructfact()->prefactor;
+  const auto rho = partition_density(48, 10, 48);
+  const std::size_t plane = 10 * 48;
+  for (int nsub : {1, 2, 3, 48}) {
+    std::vector<double> a(n, 0.0), b(n, 0.0);
+    double*** g = tq_new_3d_double_array(48 / nsub, 10, 48, "test_ed");
+    for (int j = 0; j < nsub; ++j) {
+      for (int z = j; z < 48; z += nsub) std::copy_n(&rho[z * plane], plane, g[(z - j) / nsub][0]);
+      tq_calc_sf_of_cell_grid(48, 10, 48, nsub, nsub == 1 ? -1 : j, g, a.data(), b.data());
+    }
+    // A piece's phase shift is taken with 2 pi in single precision, as on
+    // the FFT grid's pieces: a few 1e-6 of |F| + 1 with 48 pieces.
+    for (int r = 0; r < n; ++r)
+      ASSERT_LE(std::abs(std::complex<double>(a[r] * pre[r], b[r] * pre[r]) - f[r]),
+                1e-5 * (1 + std::abs(f[r])))
+          << nsub << " pieces, reflection " << r;
+    tq_free_3d_double_array(g);
+  }
+  double*** g = tq_new_3d_double_array(48, 10, 48, "test_ed");
+  std::vector<double> a(n), b(n);
+  EXPECT_FATAL(
+      tq_calc_sf_of_cell_grid(48, 10, 48, 5, 0, g, a.data(), b.data()),
+      "tq_calc_sf_of_cell_grid\\(\\):\npiece 0 of 5 of a 48 x 10 x 48 grid does not exist");
+  EXPECT_FATAL(tq_calc_sf_of_cell_grid(48, 10, 48, 2, -1, g, a.data(), b.data()),
+               "piece -1 of 2 of a 48 x 10 x 48 grid does not exist");
+  tq_free_3d_double_array(g);
+}
+
 // Missing arrays are refused with a clear stop, never read.
 TEST_F(SfFft, MissingArraysAreRefused) {
   setup_1yjp();
