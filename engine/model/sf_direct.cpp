@@ -411,6 +411,11 @@ direct_weights distinct_weights(std::vector<direct_atom>* at) {
   return dw;
 }
 
+// (sin(theta)/lambda)^2 up to which the form factors are summed: the tables'
+// Gaussians are fitted to sin(theta)/lambda of 2 and 6 (d of 0.25 and
+// 0.083 A), far beyond any data.
+constexpr double kFormFactorRangeSq = 36.0;
+
 // Lane i of a block holds reflection r: its indices and their products, and
 // each weight's value there (form_at and weight_at hold kLanes values a
 // form factor and a weight, side by side).
@@ -430,7 +435,12 @@ void fill_lane(const direct_records& R, const direct_weights& dw, int i, int r, 
   for (std::size_t v = 0; v < dw.forms.size(); ++v) {
     const auto [row, ng] = dw.forms[v];
     double f = 0.0;
-    for (int e = 0; e < ng; ++e) f += R.ff->coef_a[row][e] * std::exp(-ss * R.ff->coef_b[row][e]);
+    // Beyond the range the form factors are fitted over they are 0: some
+    // rows hold a Gaussian of negative exponent (O-1's -0.014), which a
+    // huge index (1000000 0 0) would raise past any double.
+    if (ss <= kFormFactorRangeSq)
+      for (int e = 0; e < ng; ++e)
+        f += R.ff->coef_a[row][e] * std::exp(-ss * R.ff->coef_b[row][e]);
     form_at[v * kLanes + i] = f;
   }
   for (std::size_t v = 0; v < dw.weights.size(); ++v) {
