@@ -236,17 +236,40 @@ tq_fc_settings_text tq_explain_fc_settings(bool varying_on_grid, double s) {
   }
   if (!f.grid_cause) {
     out.cures.push_back(base);
-    return out;
+  } else {
+    const double frac = grid_cure(f, s);
+    for (int i = 0; frac > 0.0 && i <= kFinerGrids; ++i) {
+      tq_fc_cure c = base;
+      c.frac = std::round(100.0 * (frac - i * kFracStep)) / 100.0;
+      if (i > 0 && !(c.frac > kEngineFrac + 0.005)) break;
+      out.cures.push_back(c);
+    }
+    tq_fc_cure engine = base;
+    engine.engine_grid = true;
+    out.cures.push_back(engine);
   }
-  const double frac = grid_cure(f, s);
-  for (int i = 0; frac > 0.0 && i <= kFinerGrids; ++i) {
-    tq_fc_cure c = base;
-    c.frac = std::round(100.0 * (frac - i * kFracStep)) / 100.0;
-    if (i > 0 && !(c.frac > kEngineFrac + 0.005)) break;
-    out.cures.push_back(c);
+  // An asked B0 not found to be the cause may still be what the cures
+  // above keep failing with (XFFT B0 100 on 1cbs's B 5 form at 3 A with XGRI
+  // FRAC 0.48: every grid tried with B0 100 above 1%, the engine's B0 on
+  // FRAC 0.48 within): its own cure, on the asked grid, and then the
+  // engine's own choice for every asked setting, which holds 1% whatever
+  // the model.
+  const tqradcut* rc = tq_get_tqradcut();
+  const bool grid_asked = !tq_get_tqgrid()->size_by_default;
+  if (tq_get_tqatomb()->b0_explicit && !base.engine_b0) {
+    tq_fc_cure own = base;
+    own.engine_b0 = true;
+    out.cures.push_back(own);
   }
-  tq_fc_cure engine = base;
-  engine.engine_grid = true;
-  out.cures.push_back(engine);
+  tq_fc_cure engine_all = base;
+  engine_all.engine_grid = grid_asked;
+  engine_all.engine_b0 = tq_get_tqatomb()->b0_explicit != 0;
+  engine_all.engine_ecut = rc && rc->cutoff_explicit;
+  const auto same = [&](const tq_fc_cure& c) {
+    return c.frac == engine_all.frac && c.engine_grid == engine_all.engine_grid &&
+           c.engine_b0 == engine_all.engine_b0 && c.engine_ecut == engine_all.engine_ecut &&
+           c.five_types == engine_all.five_types;
+  };
+  if (std::none_of(out.cures.begin(), out.cures.end(), same)) out.cures.push_back(engine_all);
   return out;
 }

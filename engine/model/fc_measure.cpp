@@ -1,6 +1,7 @@
 // The model's FFT structure factors at settings the script asked, measured
 // once against an exact sum: said when a shell is off by more than 1%,
-// refused when off by more than |Fc| itself or not finite. On an asked grid
+// refused when off by more than |Fc| itself, when one reflection measured is
+// off by more than the largest exact |F| measured, or when not finite. On an asked grid
 // without XFFT B0 the engine's B0 follows what is measured.
 #include <algorithm>
 #include <cmath>
@@ -62,11 +63,40 @@ constexpr int kEdgePerAxis = 32;
 // A shell whose mean |F| is below this share of the data's root mean
 // square does not count: the relative error of a vanishing |F| is noise.
 constexpr double kVanishing = 1e-3;
+// Where a shell that would decide the figure lies within this factor of
+// that line, the data's root mean square and the shell's mean are taken
+// again from kFirstLook reflections of every shell (the whole data up to
+// 6,000 reflections): the sample's root mean square is a few per cent off,
+// enough to count a shell at 9.05e-4 of it (1cbs with every B + 60 at 1.5 A
+// and XFFT B0 100: 7.7% said where every shell that counts is within 0.88%).
+constexpr double kNearVanishing = 2.0;
+
+// A reflection whose |Fc| is off from its exact sum by more than this share
+// of the largest exact |F| measured is no longer a structure factor of the
+// model: where one of the reflections measured is, the structure factors
+// are refused whatever their shells give (3al1 at 1.8 A with XFFT B0 300:
+// 75.7% in the worst shell, and the reflection 0 -2 14 off by 998 where the
+// largest exact |F| measured is 393).
+constexpr double kAbsurdReflection = 1.0;
 
 struct fc_measurement {
   double worst = 0.0;                // R(|F|) of the worst shell whose |F| does not vanish
   double d_low = 0.0, d_high = 0.0;  // that shell's d range
   int count = 0;                     // reflections summed
+  double largest_exact = 0.0;        // the largest exact |F| measured
+  double largest_off = 0.0;          // the largest | |Fc| - exact |F| | measured
+  int off_at = -1;                   // ... at this reflection
+  bool unmade = false;               // a cure whose grid cannot be made
+  // Whether a reflection measured is off by more than the largest exact |F|.
+  bool absurd_reflection() const { return largest_off > kAbsurdReflection * largest_exact; }
+  bool sound() const { return worst <= kFcAccuracy && !absurd_reflection(); }
+  // Whether these structure factors are nearer the exact sum than `o`'s:
+  // none of their reflections absurd where one of o's is, else the worst
+  // shell.
+  bool better_than(const fc_measurement& o) const {
+    if (absurd_reflection() != o.absurd_reflection()) return !absurd_reflection();
+    return worst < o.worst;
+  }
 };
 
 // The data's reflections in resolution order, ties by index, so that the
@@ -224,19 +254,43 @@ std::vector<double> exact_amplitudes(const char* who, const std::vector<int>& wh
 }
 
 // The sample's sums, shell by shell, and the data's mean |F|^2 with each
-// reflection standing for its share (`square`, `total`).
-void add_sums(const char* who, const fc_sample& sample, exact_sums* known,
+// reflection standing for its share (`square`, `total`); the largest exact
+// |F| and the largest difference into `out`.
+struct measure_state {
+  exact_sums* known;
+  fc_measurement* out;
+  std::vector<char> used;  // per reflection: summed for this measurement
+};
+
+void add_sums(const char* who, const fc_sample& sample, measure_state* ms,
               shell_sums shells[kShells], double* square, double* total) {
-  const std::vector<double> exact = exact_amplitudes(who, sample.which, known);
+  fc_measurement* out = ms->out;
+  const std::vector<double> exact = exact_amplitudes(who, sample.which, ms->known);
   for (std::size_t j = 0; j < sample.which.size(); ++j) {
+    char& used = ms->used[static_cast<std::size_t>(sample.which[j])];
+    out->count += !used;
+    used = 1;
     const double w = sample.weight[j];
     shell_sums& s = shells[sample.shell[j]];
-    s.diff += w * std::fabs(fft_amplitude(sample.which[j]) - exact[j]);
+    const double off = std::fabs(fft_amplitude(sample.which[j]) - exact[j]);
+    out->largest_exact = std::max(out->largest_exact, exact[j]);
+    if (!(off <= out->largest_off)) {
+      out->largest_off = off;
+      out->off_at = sample.which[j];
+    }
+    s.diff += w * off;
     s.sum += w * exact[j];
     ++s.count;
     *square += w * exact[j] * exact[j];
     *total += w;
   }
+}
+
+// The data's root mean square of |F|, each reflection summed standing for
+// its share of the shell: the sample's own would weigh the outer shells,
+// with their small |F|, twice over.
+double rms_of(double square, double total) {
+  return std::sqrt(square / std::max(total, 1.0));
 }
 
 // The FFT structure factors (every partition's but the bulk solvent's)
@@ -253,14 +307,33 @@ fc_measurement measure_fc(const char* who, exact_sums* known) {
   const int size[3] = {g->nx, g->ny, g->nz};
   const std::vector<char> edge = edge_reflections(rd, m, size);
   const fc_sample sample = draw_sample(o, edge);
+  measure_state ms{known, &out, std::vector<char>(static_cast<std::size_t>(o.n), 0)};
   shell_sums shells[kShells];
   double square = 0.0, total = 0.0;
-  add_sums(who, sample, known, shells, &square, &total);
-  out.count = static_cast<int>(sample.which.size());
-  // The data's root mean square, each reflection summed standing for its
-  // share of the shell: the sample's own would weigh the outer shells, with
-  // their small |F|, twice over.
-  const double rms = std::sqrt(square / std::max(total, 1.0));
+  add_sums(who, sample, &ms, shells, &square, &total);
+  double rms = rms_of(square, total);
+  // A shell that would count above 1% with its mean near the vanishing
+  // line: every shell is looked at again for the mean square and the means.
+  bool near_vanishing = false;
+  for (int sh = 0; sh < kShells; ++sh) {
+    const long in_shell = o.bound[sh + 1] - o.bound[sh];
+    if (in_shell <= 0 || !(shells[sh].sum > 0.0)) continue;
+    const double mean = shells[sh].sum / in_shell;
+    near_vanishing = near_vanishing ||
+                     (shells[sh].diff / shells[sh].sum > kFcAccuracy &&
+                      mean < kNearVanishing * kVanishing * rms &&
+                      mean * kNearVanishing >= kVanishing * rms);
+  }
+  if (near_vanishing) {
+    fc_sample more;
+    for (int sh = 0; sh < kShells; ++sh) draw_shell(o, edge, sh, kFirstLook, &more);
+    shell_sums again[kShells];
+    square = total = 0.0;
+    add_sums(who, more, &ms, again, &square, &total);
+    rms = rms_of(square, total);
+    for (int sh = 0; sh < kShells; ++sh)
+      if (again[sh].count >= shells[sh].count) shells[sh] = again[sh];
+  }
   for (int sh = 0; sh < kShells; ++sh) {
     const long in_shell = o.bound[sh + 1] - o.bound[sh];
     if (in_shell <= 0 || !(shells[sh].sum / in_shell >= kVanishing * rms)) continue;
@@ -269,18 +342,16 @@ fc_measurement measure_fc(const char* who, exact_sums* known) {
     long looked = shells[sh].count;
     bool closer = r > kWholeShellAbove || near_line;
     for (const long want : {kFirstLook, kCloserLook}) {
-      if (!closer || looked >= in_shell) break;
+      if (!closer || looked >= in_shell || (want == kFirstLook && looked >= kFirstLook)) continue;
       fc_sample more;
       draw_shell(o, edge, sh, want, &more);
       shell_sums again[kShells];
       double unused_square = 0.0, unused_total = 0.0;
-      add_sums(who, more, known, again, &unused_square, &unused_total);
+      add_sums(who, more, &ms, again, &unused_square, &unused_total);
       r = again[sh].diff / again[sh].sum;
       looked = again[sh].count;
       closer = r > kWholeShellAgain || (r > kNearAgainLow && r <= kNearAgainHigh);
     }
-    // The shell's reflections summed are those of its last look.
-    out.count += static_cast<int>(looked - shells[sh].count);
     if (!(r <= out.worst)) {
       out.worst = r;
       out.d_low = 1.0 / std::sqrt(o.s2[static_cast<std::size_t>(o.order[o.bound[sh]])]);
@@ -342,11 +413,11 @@ fc_measurement b0_from_measurement(const char* who, const fc_measurement& first,
     current = b0;
     if (!all_finite()) continue;
     const fc_measurement m = measure_fc(who, known);
-    if (m.worst < best.worst) {
+    if (m.better_than(best)) {
       best = m;
       best_b0 = b0;
     }
-    if (best.worst <= kFcAccuracy) break;
+    if (best.sound()) break;
   }
   if (current != best_b0) remake_with_b0(best_b0);
   return best;
@@ -418,8 +489,11 @@ void put_settings(const kept_settings& k) {
 
 // The records as the advised settings would leave them in a job of their
 // own: the grid XGRI FRAC (or the engine's d/3) makes, under the same
-// memory budget; the engine's B0, cut-off or five-Gaussian rows.
-void apply_cure(const tq_fc_cure& c) {
+// memory budget; the engine's B0, cut-off or five-Gaussian rows. False
+// (nothing changed) where the grid cannot be made: finer along an edge than
+// a grid holds, or its FFT work grid beyond the memory available (data
+// whose limit is set by one huge index, (1000000 0 0): d/3 is 1.5e-5 A).
+bool apply_cure(const tq_fc_cure& c) {
   tqgrid* g = tq_get_tqgrid();
   tqatomb* ab = tq_get_tqatomb();
   tqradcut* rc = tq_get_tqradcut();
@@ -429,6 +503,13 @@ void apply_cure(const tq_fc_cure& c) {
     // As XGRI reads FRAC: in single precision, times d.
     const double spacing = c.engine_grid ? tq_grid_spacing_for_resolution(d)
                                          : static_cast<double>(static_cast<float>(c.frac)) * d;
+    const double* edge = tq_get_tqcell()->cell;
+    double points = 1.0;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (!(edge[axis] / spacing < kTqMaxGridAxis)) return false;
+      points *= edge[axis] / spacing;
+    }
+    if (!(8.0 * points <= static_cast<double>(tq_get_memory_available_bytes()))) return false;
     g->input_sx = g->input_sy = g->input_sz = spacing;
     g->size_by_default = c.engine_grid ? 1 : 0;
     tq_set_tqgrid_nxyz_by_sxyz();
@@ -462,23 +543,46 @@ void apply_cure(const tq_fc_cure& c) {
       }
     }
   }
+  return true;
 }
 
 // The worst shell a cure gives, measured as a job on it would measure its
 // own structure factors (the engine's B0 on an asked grid following what is
 // measured); infinite where they are not finite.
-double measure_cure(const char* who, const tq_fc_cure& c, const kept_settings& k,
-                    exact_sums* known) {
+fc_measurement measure_cure(const char* who, const tq_fc_cure& c, const kept_settings& k,
+                            exact_sums* known) {
   put_settings(k);
-  apply_cure(c);
+  fc_measurement m;
+  if (!apply_cure(c)) {
+    m.unmade = true;
+    m.worst = std::numeric_limits<double>::infinity();
+    return m;
+  }
   remake();
-  if (!all_finite()) return std::numeric_limits<double>::infinity();
-  fc_measurement m = measure_fc(who, known);
+  if (!all_finite()) {
+    m.worst = std::numeric_limits<double>::infinity();
+    return m;
+  }
+  m = measure_fc(who, known);
   const tqatomb* ab = tq_get_tqatomb();
-  if (m.worst > kFcAccuracy && !ab->b0_explicit && !tq_get_tqgrid()->size_by_default &&
-      ab->B0 > 0.0)
+  if (!m.sound() && !ab->b0_explicit && !tq_get_tqgrid()->size_by_default && ab->B0 > 0.0)
     m = b0_from_measurement(who, m, known);
-  return m.worst;
+  return m;
+}
+
+// What a reflection off by more than the largest exact |F| measured shows,
+// as the stop names it: ", and by 998.3 at the reflection 0 -2 14 (the
+// largest exact |Fc| measured is 393.2)".
+std::string absurd_text(const fc_measurement& m) {
+  if (!m.absurd_reflection()) return "";
+  tq_refl_view rd;
+  char text[200];
+  if (!tq_get_refl_view(&rd) || m.off_at < 0 || m.off_at >= rd.nrefl) return "";
+  std::snprintf(text, sizeof text,
+                ", and by %.4g at the reflection %d %d %d (the largest exact |Fc| measured is "
+                "%.4g)",
+                m.largest_off, rd.h[m.off_at], rd.k[m.off_at], rd.l[m.off_at], m.largest_exact);
+  return text;
 }
 
 // The first cure measured within 1%, as "the structure factors are sound
@@ -489,13 +593,14 @@ std::string measured_cure(const char* who, const std::vector<tq_fc_cure>& cures,
   const kept_settings k = keep_settings();
   std::string tried, advice;
   for (const tq_fc_cure& c : cures) {
-    const double worst = measure_cure(who, c, k, known);
-    if (worst <= kFcAccuracy) {
+    const fc_measurement m = measure_cure(who, c, k, known);
+    if (m.sound()) {
       advice = "the structure factors are sound " + tq_fc_cure_text(c);
       break;
     }
-    tried +=
-        (tried.empty() ? "" : ", ") + tq_fc_cure_text(c) + " gives " + tq_share_of_fc(worst, "");
+    tried += (tried.empty() ? "" : ", ") + tq_fc_cure_text(c) +
+             (m.unmade ? " gives a grid that cannot be made"
+                       : " gives " + tq_share_of_fc(m.worst, "") + absurd_text(m));
   }
   put_settings(k);
   remake();
@@ -538,21 +643,21 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
   }
   exact_sums known;
   fc_measurement m = finite ? measure_fc(who, &known) : fc_measurement{};
-  if (finite && !(m.worst > kFcAccuracy)) return;
+  if (finite && m.sound()) return;
   if (finite && !ab->b0_explicit && !g->size_by_default && ab->B0 > 0.0) {
     m = b0_from_measurement(who, m, &known);
     sf->fc_grid_checked_b0 = ab->B0;
-    if (!(m.worst > kFcAccuracy)) return;
+    if (m.sound()) return;
   }
   const tq_fc_settings_text why = tq_explain_fc_settings(varying_on_grid, s);
-  const bool stopping = !finite || !(m.worst <= kFcAbsurd);
+  const bool stopping = !finite || !(m.worst <= kFcAbsurd) || m.absurd_reflection();
   // What the warning or the stop advises is measured first: a cure that
   // does not give 1% is not advised.
   const std::string cure = measured_cure(who, why.cures, &known);
   if (stopping) {
-    const std::string off =
-        finite ? "off from an exact sum by " + tq_share_of_fc(m.worst, "") + " in a shell"
-               : "not finite numbers";
+    const std::string off = finite ? "off from an exact sum by " + tq_share_of_fc(m.worst, "") +
+                                         " in a shell" + absurd_text(m)
+                                   : "not finite numbers";
     tq_fail(who, "the model's structure factors at %.2f A would be %s with %s: %s; %s.\n", 1.0 / s,
             off.c_str(), tq_fc_asked_settings().c_str(), why.causes.c_str(), cure.c_str());
   }

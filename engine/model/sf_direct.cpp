@@ -48,7 +48,8 @@ void apply_operator(const double* m, const double g[3], double x[3]) {
     x[r] = m[4 * r] * g[0] + m[4 * r + 1] * g[1] + m[4 * r + 2] * g[2] + m[4 * r + 3];
 }
 
-double s_squared(const tqrecicell* rc, int h, int k, int l) {
+// The indices as doubles: an index may be any int, and its square is not.
+double s_squared(const tqrecicell* rc, double h, double k, double l) {
   const double* m = rc->dspacing_coef;
   return h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] + h * l * m[4] + k * l * m[5];
 }
@@ -160,9 +161,10 @@ struct block_lanes {
 };
 
 // Lanes: plain doubles or GCC vector types, whose element-wise + - * and
-// comparisons are the IEEE operations on doubles (this file is compiled
-// without fused multiply-adds), so every road gives every lane the bits of
-// the scalar road. The wide forms are inlined into their road's function.
+// comparisons are the IEEE operations on doubles, so every road gives every
+// lane the bits of the scalar road; every product an addition takes is
+// rounded on its own (tq_turn::product), as the AVX-512 road would fuse it.
+// The wide forms are inlined into their road's function.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double v2d __attribute__((vector_size(16)));
 typedef double v4d __attribute__((vector_size(32)));
@@ -177,6 +179,14 @@ inline __attribute__((always_inline)) T lane_load(const double* p) {
 template <class T>
 inline __attribute__((always_inline)) void lane_store(double* p, const T& v) {
   std::memcpy(p, &v, sizeof(T));
+}
+
+using tq_turn::product;
+
+// h.x in turns, each product rounded on its own.
+template <class T>
+inline __attribute__((always_inline)) T phase(const T& h, const T& k, const T& l, const double* x) {
+  return product(h, x[0]) + product(k, x[1]) + product(l, x[2]);
 }
 
 // For each lane: the sum over the atoms in order of weight times the sum over
@@ -206,12 +216,12 @@ inline __attribute__((always_inline)) void block_sum(const block_atoms& d, const
         for (int o = 0; o < nop; ++o) {
           const double* x = d.pos + 3 * (k0 + o);
           T sn, cs;
-          tq_turn::sincos<T>(H[v] * x[0] + K[v] * x[1] + Lz[v] * x[2], &sn, &cs);
+          tq_turn::sincos<T>(phase(H[v], K[v], Lz[v], x), &sn, &cs);
           c += cs;
           s += sn;
         }
-        sa[v] += lane_load<T>(f + v * W) * c;
-        sb[v] += lane_load<T>(f + v * W) * s;
+        sa[v] += product(lane_load<T>(f + v * W), c);
+        sb[v] += product(lane_load<T>(f + v * W), s);
       }
       continue;
     }
@@ -221,19 +231,22 @@ inline __attribute__((always_inline)) void block_sum(const block_atoms& d, const
         const double* x = d.pos + 3 * (k0 + o);
         const double* u = d.uop + 6 * (k0 + o);
         T sn, cs;
-        tq_turn::sincos<T>(H[v] * x[0] + K[v] * x[1] + Lz[v] * x[2], &sn, &cs);
-        const T e = lane_load<T>(L.hh + v * W) * u[0] + lane_load<T>(L.kk + v * W) * u[1] +
-                    lane_load<T>(L.ll + v * W) * u[2] + lane_load<T>(L.hk2 + v * W) * u[3] +
-                    lane_load<T>(L.hl2 + v * W) * u[4] + lane_load<T>(L.kl2 + v * W) * u[5];
+        tq_turn::sincos<T>(phase(H[v], K[v], Lz[v], x), &sn, &cs);
+        const T e = product(lane_load<T>(L.hh + v * W), u[0]) +
+                    product(lane_load<T>(L.kk + v * W), u[1]) +
+                    product(lane_load<T>(L.ll + v * W), u[2]) +
+                    product(lane_load<T>(L.hk2 + v * W), u[3]) +
+                    product(lane_load<T>(L.hl2 + v * W), u[4]) +
+                    product(lane_load<T>(L.kl2 + v * W), u[5]);
         double ew[W];
         lane_store(ew, e);
         for (int i = 0; i < W; ++i) ew[i] = std::exp(-ew[i]);
         const T w = lane_load<T>(ew);
-        c += w * cs;
-        s += w * sn;
+        c += product(w, cs);
+        s += product(w, sn);
       }
-      sa[v] += lane_load<T>(f + v * W) * c;
-      sb[v] += lane_load<T>(f + v * W) * s;
+      sa[v] += product(lane_load<T>(f + v * W), c);
+      sb[v] += product(lane_load<T>(f + v * W), s);
     }
   }
   for (int v = 0; v < NV; ++v) {
@@ -398,12 +411,17 @@ direct_weights distinct_weights(std::vector<direct_atom>* at) {
   return dw;
 }
 
+// (sin(theta)/lambda)^2 up to which the form factors are summed: the tables'
+// Gaussians are fitted to sin(theta)/lambda of 2 and 6 (d of 0.25 and
+// 0.083 A), far beyond any data.
+constexpr double kFormFactorRangeSq = 36.0;
+
 // Lane i of a block holds reflection r: its indices and their products, and
 // each weight's value there (form_at and weight_at hold kLanes values a
 // form factor and a weight, side by side).
 void fill_lane(const direct_records& R, const direct_weights& dw, int i, int r, block_lanes* lanes,
                double* form_at, double* weight_at) {
-  const int h = R.rd.h[r], k = R.rd.k[r], l = R.rd.l[r];
+  const double h = R.rd.h[r], k = R.rd.k[r], l = R.rd.l[r];
   lanes->h[i] = h;
   lanes->k[i] = k;
   lanes->l[i] = l;
@@ -417,7 +435,12 @@ void fill_lane(const direct_records& R, const direct_weights& dw, int i, int r, 
   for (std::size_t v = 0; v < dw.forms.size(); ++v) {
     const auto [row, ng] = dw.forms[v];
     double f = 0.0;
-    for (int e = 0; e < ng; ++e) f += R.ff->coef_a[row][e] * std::exp(-ss * R.ff->coef_b[row][e]);
+    // Beyond the range the form factors are fitted over they are 0: some
+    // rows hold a Gaussian of negative exponent (O-1's -0.014), which a
+    // huge index (1000000 0 0) would raise past any double.
+    if (ss <= kFormFactorRangeSq)
+      for (int e = 0; e < ng; ++e)
+        f += R.ff->coef_a[row][e] * std::exp(-ss * R.ff->coef_b[row][e]);
     form_at[v * kLanes + i] = f;
   }
   for (std::size_t v = 0; v < dw.weights.size(); ++v) {
@@ -627,7 +650,7 @@ void reflection_terms(const analytic_records& r, bool any_aniso, tq_scratch<doub
   ss->reset(static_cast<std::size_t>(n), "psffd_ss");
   if (any_aniso) sv->reset(static_cast<std::size_t>(6) * n, "psffd_sv");
   for (int q = 0; q < n; ++q) {
-    const int h = r.rd.h[q], k = r.rd.k[q], l = r.rd.l[q];
+    const double h = r.rd.h[q], k = r.rd.k[q], l = r.rd.l[q];
     (*ss)[q] = 0.25 * s_squared(r.rc, h, k, l);
     if (any_aniso) {
       double* v = &(*sv)[6 * static_cast<std::size_t>(q)];

@@ -120,6 +120,30 @@ CASES = {
         {"XGRI": "FRAC 0.48", "XFFT": "B0 10"},
         {"XGRI": "SPACING sx=0.7 sy=0.7 sz=0.7", "XFFT": "B0 20"},
     ]),
+    # An index beyond what an int squares (46,341 and up): the exact sum
+    # must hold it (its exact structure factor vanishes: the form factors at
+    # 1/d = 2e4), so the folded |Fc| the grid gives it is measured and the
+    # run stops. No grid of the FFT reaches such data: no cure is named.
+    "1cbs_2": ("1cbs", "2", [
+        {"XGRI": "NGRID nx=64 ny=64 nz=64", "extra": [(1000000, 0, 0)],
+         "stops": "at the reflection 1000000 0 0 (the largest exact |Fc| measured is"},
+    ]),
+    # A shell at 9.05e-4 of the root mean square (B + 60 at 1.5 A), which
+    # does not count, where the sample's root mean square would count it.
+    "1cbs_1_5": ("1cbs", "1.5", [
+        {"models": ["p60"], "XFFT": "B0 100"},
+        {"models": ["p60"], "XGRI": "FRAC 0.55"},
+    ]),
+    # An asked B0 that is not the cause kept failing on every grid tried
+    # with it: its own cure, then the engine's own settings.
+    "1yjp_2": ("1yjp", "2", [
+        {"models": ["p60"], "XGRI": "FRAC 0.48", "XFFT": "B0 100"},
+    ]),
+    # Deblurring far beyond the cap: a shell 75% off, and single reflections
+    # off by more than the largest exact |F| (refused, not written).
+    "3al1_1_8": ("3al1", "1.8", [
+        {"XFFT": "B0 300"},
+    ]),
     "1cbs_4": ("1cbs", "4", [
         {"XGRI": "FRAC 0.5", "XFFT": "B0 0"},
         {"XFFT": "B0 300"},
@@ -195,6 +219,15 @@ def write_model(table, form, path):
     st.write_pdb(path)
 
 
+def write_cns(rows, path):
+    with open(path, "w") as f:
+        f.write(f" NREFlection={len(rows)}\n ANOMalous=FALSe\n"
+                " DECLare NAME=FOBS DOMAin=RECIprocal TYPE=REAL END\n"
+                " DECLare NAME=SIGMA DOMAin=RECIprocal TYPE=REAL END\n")
+        for h, k, l in sorted(rows):
+            f.write(f" INDE {h} {k} {l} FOBS=100 SIGMA=1\n")
+
+
 def label(settings):
     return "; ".join(f"{k} {v}" for k, v in settings.items() if k.isupper()) or "defaults"
 
@@ -242,8 +275,15 @@ def run(args, work, model, d, settings, tag):
                 "coid FOBS=FP SIGF=SIGFP TEST=FREE")
     else:
         cell, spg, rows = fs.read_reference(args.data, model, d)
+        for h in settings.get("extra", []):
+            rows[h] = dict.fromkeys(fs.FORMS, 0j)
         hkl = os.path.join(work, f"{model}_{d}.hkl")
-        if settings.get("shuffled"):
+        if settings.get("extra"):
+            # An index the fixed columns of the HKL format do not hold.
+            hkl = os.path.join(work, f"{model}_{d}_extra.cns")
+            write_cns(rows, hkl)
+            read = f'read refl cns file "{hkl}" coid FOBS SIGF'
+        elif settings.get("shuffled"):
             # The same reflections in another order (fixed seed).
             order = sorted(rows)
             random.Random(83).shuffle(order)
@@ -251,14 +291,17 @@ def run(args, work, model, d, settings, tag):
             xc.write_hkl(dict.fromkeys(order), hkl, sort=False)
         else:
             xc.write_hkl(rows, hkl)
-        read = f'read refl hkl file "{hkl}" coid FOBS SIGF'
+        if not settings.get("extra"):
+            read = f'read refl hkl file "{hkl}" coid FOBS SIGF'
 
     outs = [os.path.join(work, f"fc_{tag}_{i}.mtz") for i in range(len(forms))]
     for out in outs:
         if os.path.exists(out):
             os.remove(out)
     dmin = min(gemmi.UnitCell(*[float(v) for v in cell.split()]).calculate_d(list(h))
-               for h in rows)
+               for h in rows if h not in settings.get("extra", []))
+    if settings.get("extra"):
+        dmin = 0.0005  # RESO 0: every reflection kept
     crystal = f"XCRY\nSPGN {spg}\nCELL {cell}\nRESO {dmin - 0.0005:.4f} 100\n{read}\nXEND\n"
     table = os.path.join(args.data, "model", f"{model}.table")
     command = [args.tolvek_script]
@@ -277,8 +320,15 @@ def run(args, work, model, d, settings, tag):
     res = subprocess.run(command + [path], capture_output=True, text=True)
     if res.returncode != 0 or not all(os.path.exists(out) for out in outs):
         return None, res.stdout + res.stderr, res.returncode
-    worst = max(worst_shell(cell, xc.read_fc(out), {h: v[form] for h, v in rows.items()})
-                for form, out in zip(forms, outs))
+    worst = 0.0
+    for form, out in zip(forms, outs):
+        mine, ref = xc.read_fc(out), {h: v[form] for h, v in rows.items()}
+        worst = max(worst, worst_shell(cell, mine, ref))
+        # A reflection off by more than the largest exact |F| is no
+        # structure factor of the model, whatever its shell gives.
+        largest = max(abs(f) for f in ref.values())
+        if any(abs(abs(mine[h]) - abs(f)) > largest for h, f in ref.items() if h in mine):
+            worst = float("nan")
     return worst, res.stderr, 0
 
 
@@ -319,6 +369,13 @@ def check_case(args, work, model, d, settings, n):
     first = f"{settings['before']} then " if settings.get("before") else ""
     name = f"{model} {d} A, {first}{' then '.join(forms_of(settings))}, {label(settings)}"
     stopped = worst is None
+    if settings.get("stops"):
+        # No setting cures it: the run must stop, naming what it measured.
+        ok = stopped and settings["stops"] in said
+        print(("ok   " if ok else "FAIL ") + f"{name}: " +
+              ("stopped" if stopped else f"worst shell {100 * worst:.2f}%, exit 0") +
+              ("" if ok else f"  (expected a stop naming {settings['stops']!r}: {said[-600:]!r})"))
+        return ok
     estimates = [float(a or b) / 100.0 for a, b in ESTIMATE.findall(said)]
     advice = advice_of(said)
     line = (f"{name}: " + ("stopped" if stopped else f"worst shell {100 * worst:.2f}%") +
@@ -333,7 +390,9 @@ def check_case(args, work, model, d, settings, n):
     if not advice:
         problems.append("no advice")
     if not stopped:
-        if not math.isfinite(worst):
+        if math.isnan(worst):
+            problems.append("a reflection written off by more than the largest exact |F|")
+        elif not math.isfinite(worst):
             problems.append("non-finite or missing Fc written")
         elif not estimates:
             problems.append("nothing said")
@@ -346,7 +405,7 @@ def check_case(args, work, model, d, settings, n):
         problems.append("advice not understood")
     if after is not None:
         worst2, said2, _ = run(args, work, model, d, after, tag + "_advised")
-        worst2 = float("inf") if worst2 is None else worst2
+        worst2 = float("inf") if worst2 is None or math.isnan(worst2) else worst2
         line += f"; followed ({label(after)}): {100 * worst2:.2f}%"
         if not worst2 <= SHELL_R_MAX:
             problems.append("the advice does not give 1%")

@@ -403,6 +403,32 @@ TEST_F(DirectSF, FriedelMatesAndPrintedList) {
   EXPECT_EQ(out.substr(0, std::string(first).size()), first);
 }
 
+// An index whose square an int does not hold (46,341 and up; files give
+// indices up to 2^31) is summed as any other: at 1/d of 1e3 and more every
+// form factor and Debye-Waller term has vanished, so A and B are 0 (with
+// the square taken in an int, s^2 came out negative and the sums infinite).
+// 6c83 has anisotropic atoms, whose exponent takes the indices' products,
+// and O-1 atoms, whose form factor holds a Gaussian of negative exponent.
+TEST_F(DirectSF, HugeIndicesVanish) {
+  const fc_ref r = read_fc_ref("6c83");
+  set_up("6c83", r, "");
+  tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_GE(rd->nrefl, 3);
+  const int huge[3][3] = {{46341, 0, 0}, {-50000, 7, 3}, {2, -2147483647, 1000000}};
+  for (int i = 0; i < 3; ++i) {
+    rd->h[i] = huge[i][0];
+    rd->k[i] = huge[i][1];
+    rd->l[i] = huge[i][2];
+  }
+  std::vector<double> b;
+  const std::vector<double> a = direct_sum(&b);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a[i], 0.0) << rd->h[i] << " " << rd->k[i] << " " << rd->l[i];
+    EXPECT_EQ(b[i], 0.0) << rd->h[i] << " " << rd->k[i] << " " << rd->l[i];
+  }
+  EXPECT_GT(std::hypot(a[3], b[3]), 0.0);
+}
+
 // The analytic route (exponential and sine/cosine tables) follows the exact
 // sum to the tables' resolution, isotropic and anisotropic; it adds into the
 // partition's raw arrays and leaves out atoms of zero occupancy and fixed
