@@ -19,7 +19,16 @@ struct tqparser {
   // written, and the keys looked up on it.
   std::string section;
   std::string cmd_typed;
-  std::vector<std::string> keys_asked;
+  // A key looked up on the current command and what the lookups took of it:
+  // its first occurrence, with the value read (none for a key that takes no
+  // value, such as REJECT's amplitude). A key given twice keeps that first
+  // value, and the leftover warning names it.
+  struct key_asked {
+    std::string key;
+    bool taken = false;
+    std::string value;
+  };
+  std::vector<key_asked> keys_asked;
 };
 
 // Text of the current command that no accessor took (`left`, dropped at the

@@ -230,18 +230,27 @@ int tq_get_next_tolvek_word(std::string& word) {
 namespace {
 
 // The keys a section looks up on a command are the words it knows there.
-void note_key_asked(tqparser* p, std::string_view key) {
-  for (const std::string& k : p->keys_asked)
-    if (k == key) return;
-  p->keys_asked.emplace_back(key);
+tqparser::key_asked& note_key_asked(tqparser* p, std::string_view key) {
+  for (tqparser::key_asked& k : p->keys_asked)
+    if (k.key == key) return k;
+  return p->keys_asked.emplace_back(tqparser::key_asked{std::string(key), false, {}});
+}
+
+// What a lookup took of the key: the first occurrence's value is the one used.
+void note_key_taken(tqparser::key_asked& k, const std::string& value) {
+  if (k.taken) return;
+  k.taken = true;
+  k.value = value;
 }
 
 }  // namespace
 
 int tq_does_tolvek_key_exist(std::string_view key) {
   tqparser* p = parser_or_die("tq_does_tolvek_key_exist():");
-  note_key_asked(p, key);
-  return tq_remove_key_word(p->cmdline, key);
+  tqparser::key_asked& asked = note_key_asked(p, key);
+  const int found = tq_remove_key_word(p->cmdline, key);
+  if (found) note_key_taken(asked, "");
+  return found;
 }
 
 namespace {
@@ -250,9 +259,11 @@ namespace {
 // the key is absent or has no value.
 bool key_value(const char* name, std::string_view key) {
   tqparser* p = parser_or_die(name);
-  note_key_asked(p, key);
+  tqparser::key_asked& asked = note_key_asked(p, key);
   tq_get_key_value(p->cmdline, key, p->workbuf);
-  return !p->workbuf.empty();
+  if (p->workbuf.empty()) return false;
+  note_key_taken(asked, p->workbuf);
+  return true;
 }
 
 const std::string& workbuf() {
@@ -374,8 +385,9 @@ int tq_get_tolvek_cmd_line_index(int* index) {
 
 int tq_get_tolvek_key_endof_string(std::string_view key, std::string& rest) {
   tqparser* p = parser_or_die("tq_get_tolvek_key_endof_string():");
-  note_key_asked(p, key);
+  tqparser::key_asked& asked = note_key_asked(p, key);
   tq_get_key_endof_value(p->cmdline, key, rest);
+  if (!rest.empty()) note_key_taken(asked, rest);
   return 0;
 }
 

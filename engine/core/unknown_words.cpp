@@ -215,18 +215,29 @@ void tq_warn_unknown_keys(std::string_view text, const std::vector<std::string_v
 }
 
 void tq_warn_words_not_read(const tqparser& p, const std::string& left) {
-  std::vector<std::string_view> known(p.keys_asked.begin(), p.keys_asked.end());
+  std::vector<std::string_view> known;
+  for (const tqparser::key_asked& k : p.keys_asked) known.emplace_back(k.key);
   const std::vector<std::string> w = words_of(left);
   std::string hint;
   for (const std::string& word : w)
     if (word != "=" && !is_number(word)) {
-      // A key the command looked up, left with no value after it ("READ ...
-      // coid" at the line's end): said as such, not as a slip on itself.
-      const auto asked = std::find_if(known.begin(), known.end(), [&](std::string_view k) {
-        return tq_word_matches_key(word, k) != 0;
-      });
-      hint = asked != known.end() ? " (" + std::string(*asked) + " is given no value)"
-                                  : nearest_text(word, known);
+      // A key the command looked up is no slip on itself: either it was
+      // given twice (the key reader takes the first and leaves the rest,
+      // "PARA CHID W CHID X"), or it was left with no value after it ("READ
+      // ... coid" at the line's end).
+      const auto asked =
+          std::find_if(p.keys_asked.begin(), p.keys_asked.end(), [&](const auto& k) {
+            return tq_word_matches_key(word, k.key) != 0;
+          });
+      if (asked == p.keys_asked.end())
+        hint = nearest_text(word, known);
+      else if (!asked->taken)
+        hint = " (" + asked->key + " is given no value)";
+      else if (asked->value.empty())
+        hint = " (" + asked->key + " is given twice on the command; the first is used)";
+      else
+        hint = " (" + asked->key + " is given twice on the command; the first value, " +
+               shown(asked->value) + ", is used)";
       break;
     }
   tq_warn("%s line %d: %s did not read \"%s\"%s; the text is ignored", shown(p.section).c_str(),

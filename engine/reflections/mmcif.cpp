@@ -342,8 +342,8 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
           ints[c] = 0;
         } else if (not_used) {
           *status = {row_status::not_used, static_cast<int>(not_used - kNotUsedCodes)};
-        } else if (long long x = 0; !tq_refl_scan_int(code.c_str(), &x) ||
-                                    *tq_refl_scan_int(code.c_str(), &x)) {
+        } else if (long long x = 0;
+                   tq_refl_scan_int(code.c_str(), &x) != code.c_str() + code.size()) {
           // "?", ".", a letter or a word of no PDBx code: as gemmi reads it,
           // the row is kept with its flag missing.
           status->kind = row_status::unknown;

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../memory_device.hpp"
 #include "assembly/assembly.hpp"
 #include "core/core.hpp"
 
@@ -157,18 +157,6 @@ std::string warned(F f) {
   captured(f);
   tq_set_warning_sink(std::move(old));
   return said;
-}
-
-// A character device of the memory driver (3: null, 7: full) made in the
-// test's own folder `dir`, so that a fault of the code under test can harm
-// that folder only; where the test may not make devices, a link to the
-// system's own, which a user without that right cannot harm either.
-inline std::string device_in(const std::string& dir, const std::string& name, unsigned minor) {
-  const std::string path = dir + "/" + name;
-  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0 &&
-      ::symlink(minor == 3 ? "/dev/null" : "/dev/full", path.c_str()) != 0)
-    return "";
-  return path;
 }
 
 struct ChildRun {

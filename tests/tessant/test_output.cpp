@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "../memory_device.hpp"
 #include "Output.hpp"
 #include "Util.hpp"
 
@@ -34,16 +34,6 @@ fs::path FreshDir(const std::string& tag) {
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
-}
-
-// A character device of the memory driver (3: null, 7: full) in `dir`, made
-// there when the test may make devices; else a link to the system's own,
-// which a user without that right cannot harm either.
-std::string DeviceIn(const fs::path& dir, const std::string& name, unsigned minor) {
-  const std::string path = (dir / name).string();
-  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) != 0)
-    fs::create_symlink(minor == 3 ? "/dev/null" : "/dev/full", path);
-  return path;
 }
 
 std::set<std::string> Names(const fs::path& dir) {
@@ -78,15 +68,19 @@ TEST(Output, CompleteFilesGetTheirNameOthersLeaveNothing) {
   EXPECT_EQ(OutputOpen((d / "no" / "such.txt").string()), nullptr);
 
   // A device is written in place and stays a device (one made in the test's
-  // folder, so that a fault can harm nothing else).
-  const std::string null = DeviceIn(d, "null", 3);
-  std::FILE* dev = OutputOpen(null);
-  ASSERT_NE(dev, nullptr);
-  std::fputs("x", dev);
-  EXPECT_TRUE(OutputClose(dev)) << OutputFailure();
-  ASSERT_EQ(::stat(null.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode));
-  fs::remove(null);
+  // folder, so that a fault can harm nothing else; where none may be made,
+  // the test skips at its end, saying why).
+  std::string no_device;
+  const std::string null = device_in(d.string(), "null", 3, no_device);
+  if (!null.empty()) {
+    std::FILE* dev = OutputOpen(null);
+    ASSERT_NE(dev, nullptr);
+    std::fputs("x", dev);
+    EXPECT_TRUE(OutputClose(dev)) << OutputFailure();
+    ASSERT_EQ(::stat(null.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    fs::remove(null);
+  }
 
   // The fatal exit removes what is still being written.
   std::string partial = (d / "partial.pdb").string();
@@ -100,6 +94,7 @@ TEST(Output, CompleteFilesGetTheirNameOthersLeaveNothing) {
       testing::ExitedWithCode(1), " Test-ERR: stopped while writing");
   EXPECT_EQ(Names(d), std::set<std::string>{"done.txt"});
   fs::remove_all(d);
+  if (null.empty()) GTEST_SKIP() << "the null device's case is left out: " << no_device;
 }
 
 struct LimitedRun {
@@ -297,6 +292,7 @@ struct StreamSetup {
   std::string fifo;    // a FIFO the test reads as the run writes it
   std::string tmpdir;  // empty: the test's own
   rlim_t limit = RLIM_INFINITY;
+  std::string cannot;  // why the case cannot be set up here (no device may be made)
 };
 
 StreamRun RunWithStreams(const StreamSetup& s) {
@@ -439,7 +435,7 @@ TEST(Output, WhatThePathNamesGetsTheFile) {
        "seven", Got::none, 1,
        " FILE-ERR: unable to open file seven for writing: descriptor 7 is not open in this run."},
       {"a full device",
-       [](const fs::path& d, StreamSetup&) { DeviceIn(d, "full", 7); },
+       [](const fs::path& d, StreamSetup& s) { device_in(d.string(), "full", 7, s.cannot); },
        "full", Got::none, 1,
        " WriteInterpolation-ERR: could not finish writing full: No space left on device\n"},
       {"no folder for the temporary file",
@@ -459,10 +455,16 @@ TEST(Output, WhatThePathNamesGetsTheFile) {
        "three", Got::none, 1,
        "could not finish writing three: cannot write the temporary file in "},
   };
+  std::string left_out;  // the cases that cannot be set up here, and why
   for (const auto& c : cases) {
     StreamSetup setup;
     setup.dir = FreshDir("streams");
     c.prepare(setup.dir, setup);
+    if (!setup.cannot.empty()) {
+      left_out += std::string(left_out.empty() ? "" : "; ") + c.what + ": " + setup.cannot;
+      fs::remove_all(setup.dir);
+      continue;
+    }
     // A failing stream is the only output: the limit is the stream's.
     setup.script = (c.got == Got::none ? structures : morph) + to(c.output);
     const StreamRun r = RunWithStreams(setup);
@@ -514,6 +516,7 @@ TEST(Output, WhatThePathNamesGetsTheFile) {
             std::string::npos)
       << r.err;
   fs::remove_all(gone.dir);
+  if (!left_out.empty()) GTEST_SKIP() << "cases left out: " << left_out;
 }
 
 }  // namespace

@@ -627,13 +627,14 @@ TEST_F(EngineTest, StreamOutputsGetTheWholeFileInOrder) {
 // stream). Nothing is left beside the file. Each case runs in a child with its
 // own limits, TMPDIR and standard output; devices and streams are reached
 // through nodes and links in the test's own folder, so that a fault of the
-// output code can harm that folder only.
+// output code can harm that folder only (where no device may be made there,
+// the full device's case is left out and the test skips, saying why).
 TEST(OutputFailures, StopsNameTheSystemsReason) {
   char dir[] = "/tmp/tq_failXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string d = dir;
-  const std::string full = device_in(d, "full", 7);
-  ASSERT_FALSE(full.empty());
+  std::string no_device;
+  const std::string full = device_in(d, "full", 7, no_device);
   const std::string log = d + "/log";
   std::filesystem::create_symlink("/proc/self/fd/1", log);
   const std::string pipe = d + "/pipe";  // made in the child, to a pipe of its own
@@ -671,6 +672,7 @@ TEST(OutputFailures, StopsNameTheSystemsReason) {
            "4096 bytes: the limit of ulimit -f)\n"},
   };
   for (const auto& c : cases) {
+    if (c.path.empty()) continue;  // no device of the test's own
     const ChildRun r = run_in_child([&] {
       ::alarm(60);  // a stream that waits must not hang the test
       tq_renew_tolvek();
@@ -699,9 +701,12 @@ TEST(OutputFailures, StopsNameTheSystemsReason) {
   for (const auto& e : std::filesystem::directory_iterator(d))
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"full", "log"}));
+  const std::vector<std::string> want =
+      full.empty() ? std::vector<std::string>{"log"} : std::vector<std::string>{"full", "log"};
+  EXPECT_EQ(names, want);
   EXPECT_TRUE(std::filesystem::is_symlink(log));
   std::filesystem::remove_all(d);
+  if (full.empty()) GTEST_SKIP() << "a full device's case is left out: " << no_device;
 }
 
 // TOLVEK_MEMORY_MB is a whole number of megabytes; anything else is said, as

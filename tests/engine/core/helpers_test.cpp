@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <limits>
 #include <vector>
@@ -460,4 +461,31 @@ TEST(Warnings, OneFormOnTheSinkOncePerCause) {
             "Warning: always\nWarning: always\n"
             "Note: nothing wrong\n"
             "Warning: again in a new engine\n");
+}
+
+// --- the tests' own devices ---------------------------------------------------
+
+// Where a test may not make a device (a user without the right, a container
+// that withholds it), device_in makes nothing in the test's folder, above all
+// no link that would aim the code under test at the system's own device, and
+// says why, for the test's skip.
+TEST(DeviceIn, MakesNothingWhereDevicesAreRefused) {
+  char dir[] = "/tmp/tq_devXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_EQ(::chmod(dir, 0777), 0);  // the refusal is mknod's, not the folder's
+  const ChildRun r = run_in_child([&] {
+    // Root may make devices: the child becomes a user who may not.
+    if (::geteuid() == 0 && ::setuid(65534) != 0) _exit(97);
+    std::string why;
+    const std::string path = device_in(dir, "full", 7, why);
+    std::printf("path \"%s\" why \"%s\"", path.c_str(), why.c_str());
+  });
+  const bool nothing = std::filesystem::is_empty(dir);
+  std::filesystem::remove_all(dir);
+  if (r.exit_code == 97) GTEST_SKIP() << "the child cannot become an ordinary user";
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out, "path \"\" why \"the test may not make the memory device " + std::string(dir) +
+                       "/full (mknod: Operation not permitted), and does not aim at the "
+                       "system's own\"");
+  EXPECT_TRUE(nothing);
 }

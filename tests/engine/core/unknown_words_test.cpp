@@ -86,6 +86,23 @@ TEST_F(UnknownWords, AreSaidWithSectionLineAndNearestWord) {
       {"XVER\nPARA verb_mem 1 verb_mme 2\nXEND\n",
        "Warning: XVER line 2: PARA did not read \"verb_mme 2\" (did you mean verb_mem?); the "
        "text is ignored\n"},
+      // A key given twice: the key reader takes the first, and the second is
+      // said as what it is, with the value used (in any section, with any
+      // kind of value).
+      {"XWAT\nPARA CHID W CHID X\nXEND\n",
+       "Warning: XWAT line 2: PARA did not read \"CHID X\" (CHID is given twice on the "
+       "command; the first value, W, is used); the text is ignored\n"},
+      {"XWAT\nPARA THRE 2.5 NPEAK 3 THRE=4\nXEND\n",
+       "Warning: XWAT line 2: PARA did not read \"THRE=4\" (THRE is given twice on the command; "
+       "the first value, 2.5, is used); the text is ignored\n"},
+      {"XVER\nPARA verb_mem 1 verb_mem 2\nXEND\n",
+       "Warning: XVER line 2: PARA did not read \"verb_mem 2\" (verb_mem is given twice on the "
+       "command; the first value, 1, is used); the text is ignored\n"},
+      // A key with no value: it stays on the command, said as such.
+      {"XVER\nPARA verb_mem\nXEND\n",
+       "Warning: key verb_mem defined with no value\n"
+       "Warning: XVER line 2: PARA did not read \"verb_mem\" (verb_mem is given no value); the "
+       "text is ignored\n"},
       // An "=" with no key before it, and values after it that no key reads.
       {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE =3 amplitude\nXEND\n",
        "Warning: XCRY line 4: REJE has \"=3\" with no key before it; the text is ignored\n"},
