@@ -60,14 +60,28 @@ void tq_settle_fc_defaults() {
     changed = true;
   }
   tqatomb* ab = tq_get_tqatomb();
+  // The atoms as they are now, whatever moved them since the last structure
+  // factors: the radii follow any change, the fixed atoms' cached part a
+  // change of theirs.
+  const tq_fc_state now = tq_fc_state_digest();
+  bool atoms_moved = false;
+  if (ab) {
+    atoms_moved = ab->fc_state != now.all;
+    if (ab->fc_state_fixed != now.fixed)
+      if (tqstructfact* sf = tq_get_tqstructfact()) sf->recompute_fixed = 1;
+    ab->fc_state = now.all;
+    ab->fc_state_fixed = now.fixed;
+  }
   const tqgrid* g = tq_get_tqgrid();
   if (ab && !ab->b0_explicit && g && g->nx > 0 && g->ny > 0 && g->nz > 0 &&
       !tq_fold::on_coarse_grid(g)) {
     const double s = tq_data_s_max();
-    // Chosen once for the atom system, the grid and the data: a new atom
-    // system (XMOL) clears what it was chosen for.
+    // Chosen for the atoms (their B, U, occupancies and rows), the cell, the
+    // grid and the data, and chosen again when any of them changed, so that
+    // it is the B0 a fresh job on the present state chooses.
     const bool same = ab->b0_for_n[0] == g->nx && ab->b0_for_n[1] == g->ny &&
-                      ab->b0_for_n[2] == g->nz && ab->b0_for_s == s && !changed;
+                      ab->b0_for_n[2] == g->nz && ab->b0_for_s == s &&
+                      ab->b0_for_state == now.all && !changed;
     tq_fold::placed_terms t0;
     if (s > 0.0 && !same && tq_fold::collect_terms(true, 0.0, &t0)) {
       const double spacing[3] = {g->sx, g->sy, g->sz};
@@ -76,6 +90,7 @@ void tq_settle_fc_defaults() {
       ab->b0_for_n[1] = g->ny;
       ab->b0_for_n[2] = g->nz;
       ab->b0_for_s = s;
+      ab->b0_for_state = now.all;
       if (b0 != ab->B0) {
         ab->B0 = b0;
         changed = true;
@@ -83,5 +98,5 @@ void tq_settle_fc_defaults() {
     }
   }
   tqradcut* rc = tq_get_tqradcut();
-  if (changed && rc) rc->update_flag = 1;
+  if ((changed || atoms_moved) && rc) rc->update_flag = 1;
 }

@@ -432,6 +432,7 @@ struct kept_settings {
   int16_t size_by_default;
   tqsubgrid sub;
   double b0, b0_for_s;
+  std::uint64_t b0_for_state;
   int16_t b0_explicit;
   int b0_for_n[3];
   double rad_cutoff;
@@ -453,6 +454,7 @@ kept_settings keep_settings() {
   k.sub = *tq_get_tqsubgrid();
   k.b0 = ab->B0;
   k.b0_for_s = ab->b0_for_s;
+  k.b0_for_state = ab->b0_for_state;
   k.b0_explicit = ab->b0_explicit;
   for (int axis = 0; axis < 3; ++axis) k.b0_for_n[axis] = ab->b0_for_n[axis];
   k.rad_cutoff = rc->rad_cutoff;
@@ -477,6 +479,7 @@ void put_settings(const kept_settings& k) {
   *tq_get_tqsubgrid() = k.sub;
   ab->B0 = k.b0;
   ab->b0_for_s = k.b0_for_s;
+  ab->b0_for_state = k.b0_for_state;
   ab->b0_explicit = k.b0_explicit;
   for (int axis = 0; axis < 3; ++axis) ab->b0_for_n[axis] = k.b0_for_n[axis];
   rc->rad_cutoff = k.rad_cutoff;
@@ -625,12 +628,16 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
   if (finite && !asked) return;
   const double ecut = rc && rc->cutoff_explicit ? rc->rad_cutoff : 0.0;
   const int size[3] = {g->nx, g->ny, g->nz};
-  // Measured once per grid, B0, cut-off and reflection set, and again for a
-  // new atom system (XMOL clears what was measured).
+  // Measured once per grid, B0, cut-off, reflection set and state of the
+  // atoms (B moved in place, waters added), and again for a new atom system
+  // (XMOL clears what was measured).
+  const std::uint64_t atoms = tq_fc_state_digest().all;
   const bool same = sf->fc_grid_checked[0] == size[0] && sf->fc_grid_checked[1] == size[1] &&
                     sf->fc_grid_checked[2] == size[2] && sf->fc_grid_checked_b0 == ab->B0 &&
-                    sf->fc_checked_ecut == ecut && sf->fc_checked_hkl == sf->pre_hkl_sum;
+                    sf->fc_checked_ecut == ecut && sf->fc_checked_hkl == sf->pre_hkl_sum &&
+                    sf->fc_checked_state == atoms;
   if (finite && same) return;
+  sf->fc_checked_state = atoms;
   for (int axis = 0; axis < 3; ++axis) sf->fc_grid_checked[axis] = size[axis];
   sf->fc_grid_checked_b0 = ab->B0;
   sf->fc_checked_ecut = ecut;

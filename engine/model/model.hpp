@@ -111,6 +111,12 @@ struct tqatomb {
   int16_t b0_explicit;
   int b0_for_n[3];
   double b0_for_s;
+  // ... and the atoms and cell (tq_fc_state_digest): B moved in place, a
+  // water added or a row changed makes the engine choose again.
+  std::uint64_t b0_for_state;
+  // The atoms as the last structure factors found them (tq_fc_state_digest):
+  // the radii, and the fixed atoms' cached part (`fixed`), follow a change.
+  std::uint64_t fc_state, fc_state_fixed;
   int niso;
   int naniso;
   double* b_list;     // niso entries
@@ -356,6 +362,7 @@ struct tqstructfact {
   double fc_grid_checked_b0;
   double fc_checked_ecut;
   std::uint64_t fc_checked_hkl;
+  std::uint64_t fc_checked_state;  // ... and the atoms and cell (tq_fc_state_digest)
   // 1 while the measurement makes the structure factors again with another
   // B0 (fc_measure.cpp): those are not measured on their own.
   int16_t fc_measuring;
@@ -683,6 +690,18 @@ double tq_data_s_max();
 // smallest that keeps the model's density from folding on the grid at the
 // data's resolution. A change marks the radii for remaking.
 void tq_settle_fc_defaults();
+// What the engine's choices for the model's structure factors follow beside
+// the grid's sizes and the data (fc_state.cpp): the cell and every atom's
+// partition, fixed flag, form-factor row, B or U and occupancy, as a digest
+// of their bits (`all`), and the fixed atoms' alone (`fixed`). Whatever road
+// changed them (the host's setters, a section, waters added), the next
+// structure factors see another digest and choose and measure again, as a
+// fresh job on that state would. The coordinates are not in it: neither the
+// folding rule nor the radii read them.
+struct tq_fc_state {
+  std::uint64_t all = 0, fixed = 0;
+};
+tq_fc_state tq_fc_state_digest();
 // Whether the types without an ATMF choice take their five-Gaussian rows
 // at the current data's resolution.
 bool tq_default_five_term_rows();

@@ -201,9 +201,11 @@ endif()
 # ECUT, form-factor rows, alone and together) against cctbx direct sums:
 # every row within 1% in every shell, or said with an honest estimate and a
 # cure that works, or stopped naming it; two models read in one job, each as
-# if alone. Skipped (77) without gemmi.
+# if alone; B moved through the host API and waters added, each as a fresh
+# job on the final state. Skipped (77) without gemmi.
 if(TARGET tolvek_script)
-  foreach(_group 1cbs_1_5 1cbs_1_8 1cbs_2 1cbs_4 1cbs_mtz 1yjp_1 1yjp_1_5 1yjp_2 1yjp_3 3al1_0_75 3al1_1_8 random_p1_0_7)
+  foreach(_group 1cbs_1_5 1cbs_1_8 1cbs_2 1cbs_4 1cbs_host_b 1cbs_mtz 1cbs_waters 1yjp_1 1yjp_1_5
+                 1yjp_2 1yjp_3 3al1_0_75 3al1_1_8 random_p1_0_7)
     fc_check(FcAskedSettings_${_group} fc_settings_check.py ${_group})
   endforeach()
 endif()

@@ -9,8 +9,14 @@ Each row of the table asks for a grid (XGRI FRAC, SPACING), a B0 (XFFT), a
 radius cut-off (XCUT PARA ECUT) or form-factor rows (XFOR ATMF), alone or
 together, runs XFCC CALC through `tolvek_script --model` (or, for a row with
 "models", reads those forms of the model one after the other in one job,
-each with XMOD, XMOL and XPAR, and writes each one's structure factors) and
-compares |Fc|
+each with XMOD, XMOL and XPAR, and writes each one's structure factors; for
+a row with "host_b", reads the model with every B at "start", makes its
+structure factors, then sets every B to the form "host_b" through the host
+API, as a refinement host does, and writes the structure factors made
+again; for a row with "waters", reads the model at "start" with 1cbs's own
+data, picks waters with XWAT ADD at B "waters" and writes the structure
+factors of the model with them, against tools/gen_fc_state_reference.py's
+sums over the model and the waters the job placed) and compares |Fc|
 on an absolute scale in ten shells of equal count (shells whose mean |F| is
 below 1e-3 of the overall root mean square are not counted: the relative
 error of a vanishing |F| is noise). Each row must be
@@ -98,6 +104,7 @@ CASES = {
         {"models": ["b5", "p60"]},
         {"models": ["p60", "b5"], "XGRI": "FRAC 0.40"},
         {"models": ["b5", "p60"], "XGRI": "FRAC 0.40"},
+        {"start": "b25", "host_b": "b5"},
     ]),
     # Folding from a deblurred density gathers in the reflections nearest
     # the grid's limit along an axis.
@@ -144,6 +151,20 @@ CASES = {
     "3al1_1_8": ("3al1", "1.8", [
         {"XFFT": "B0 300"},
     ]),
+    # B moved in place through the host API (uniform B, then the refined
+    # ones; 25, then 5), and waters added: the structure factors are those a
+    # fresh job on the final state makes.
+    "1cbs_host_b": ("1cbs", "1.8", [
+        {"start": "b25", "host_b": "own"},
+        {"start": "b25", "host_b": "b5"},
+        {"start": "b60", "host_b": "own", "XGRI": "FRAC 0.40"},
+        {"start": "b60", "host_b": "b5", "XGRI": "FRAC 0.40"},
+    ]),
+    "1cbs_waters": ("1cbs", "waters", [
+        {"start": "b60", "waters": "2"},
+        {"start": "b60", "waters": "2", "XGRI": "FRAC 0.40"},
+        {"start": "b25", "waters": "5"},
+    ]),
     "1cbs_4": ("1cbs", "4", [
         {"XGRI": "FRAC 0.5", "XFFT": "B0 0"},
         {"XFFT": "B0 300"},
@@ -165,11 +186,31 @@ def sections(settings):
     return text
 
 
-def script(settings, crystal, outs, models):
+ATOMS = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+
+
+def waters_job(settings, crystal, model, out=None):
+    """The job of a "waters" row: the model (file `model`) scaled to the data,
+    the waters of its difference map added at B settings["waters"], and
+    the structure factors of the model with them written to `out`."""
+    text = (crystal + f'XMOD\nREAD PDB FILE "{model}"\nXEND\n' + ATOMS + sections(settings) +
+            "XTAR\nTYPE MLF\nXEND\nXOVE\nPARA bscale aniso mini newton\nXEND\n"
+            "XFCC\nCALC\nSCAL\nXEND\n"
+            f"XWAT\nPARA THRE 3.0 MAPTYPE sigmaa BFAC {settings['waters']}\nADD\nXEND\n")
+    if out:
+        text += f'XFCC\nCALC\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n'
+    return text
+
+
+def script(settings, crystal, outs, models, host_b=None):
     """The job: with `models` (model files, one for each of `outs`) each is
     read in turn (XMOD, XMOL, XPAR) and its structure factors written; the
-    settings are given once, after the first."""
-    atoms = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+    settings are given once, after the first. With `host_b` (a file of B
+    values) the structure factors are made once before the host sets every
+    B from it."""
+    if settings.get("waters"):
+        return waters_job(settings, crystal, models[0], outs[0])
+    atoms = ATOMS
     text = crystal
     if settings.get("before"):
         # Another model's structure factors first, on the same data.
@@ -179,8 +220,26 @@ def script(settings, crystal, outs, models):
         if models:
             text += f'XMOD\nREAD PDB FILE "{models[i]}"\nXEND\n'
         text += atoms + (sections(settings) if i == 0 else "")
+        if host_b:
+            text += f'XFCC\nCALC\nXEND\nHOST\nBFAC FILE "{host_b}"\nXEND\n'
         text += f'XFCC\nCALC\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n'
     return text
+
+
+def b_of(form, b):
+    """An atom's B in a form: its own, B + 60, or every B the same (bNN)."""
+    return b if form == "own" else b + 60.0 if form == "p60" else float(form[1:])
+
+
+def write_b_values(table, form, path):
+    """The B of the table's atoms (without hydrogens) in the form, one a
+    line in the engine's atom order, for the host to set."""
+    with open(table) as f, open(path, "w") as g:
+        for line in f:
+            w = line.split()
+            if line.startswith("#") or line.startswith("PIECE") or not w or int(w[6]) < 2:
+                continue
+            g.write(f"{b_of(form, float(w[3]))!r}\n")
 
 
 def write_model(table, form, path):
@@ -207,7 +266,7 @@ def write_model(table, form, path):
             at.name = at.element.name
             at.pos = gemmi.Position(*[float(v) for v in w[:3]])
             b = float(w[3])
-            at.b_iso = {"own": b, "p60": b + 60.0, "b5": 5.0, "b100": 100.0}[form]
+            at.b_iso = b_of(form, b)
             at.occ = float(w[4])
             at.charge = int(w[5])
             res.add_atom(at)
@@ -232,9 +291,58 @@ def label(settings):
     return "; ".join(f"{k} {v}" for k, v in settings.items() if k.isupper()) or "defaults"
 
 
+def read_waters_reference(data, settings):
+    """tools/gen_fc_state_reference.py's sums for a "waters" row: the cell,
+    the space group, {hkl: {form: F}} (the form is the row's start) and the
+    waters the job placed [(x, y, z), ...]."""
+    cell = spg = None
+    rows, waters = {}, []
+    name = waters_reference_name(settings)
+    with open(os.path.join(data, "model", name)) as f:
+        for line in f:
+            if line.startswith("# cell "):
+                head, rest = line[7:].split(" spg ")
+                cell, spg = head, rest.split(" dmin ")[0].strip()
+            elif line.startswith("# water "):
+                waters.append(tuple(float(v) for v in line.split()[2:5]))
+            if line.startswith("#") or not line.strip():
+                continue
+            w = line.split()
+            rows[tuple(int(t) for t in w[:3])] = {
+                settings["start"]: complex(float(w[3]), float(w[4]))}
+    return cell, spg, rows, waters
+
+
+def waters_reference_name(settings):
+    grid = settings.get("XGRI", "").replace("FRAC ", "_frac")
+    return f"fcw_1cbs_{settings['start']}_w{settings['waters']}{grid}.txt"
+
+
+PLACED = re.compile(r"^\s*\d+\s+(-?\d+\.\d+)\s+(-?\d+\.\d+)\s+(-?\d+\.\d+)\s+-?\d+\.\d+\s*$")
+
+
+def placed_waters(log):
+    """The waters of the log's last pick-up list ("new placed waters:")."""
+    if "new placed waters:" not in log:
+        return []
+    found = []
+    for line in log.rsplit("new placed waters:", 1)[1].split("\n")[1:]:
+        m = PLACED.match(line)
+        if not m:
+            break
+        found.append(tuple(float(v) for v in m.groups()))
+    return found
+
+
 def forms_of(settings):
-    """The models a row reads in turn: the table's own, or the forms of
-    "models" (own, p60, b5, b100: see fc_shells_check.py)."""
+    """The forms the structure factors written are compared with: the
+    table's own, the forms of "models" (own, p60, b5, b100: see
+    fc_shells_check.py) read in turn, the form the host moved every B to, or
+    a "waters" row's start with its waters."""
+    if settings.get("host_b"):
+        return [settings["host_b"]]
+    if settings.get("waters"):
+        return [settings["start"]]
     return settings.get("models", ["own"])
 
 
@@ -266,7 +374,14 @@ def run(args, work, model, d, settings, tag):
     """Runs a row; returns the worst shell over the models read (None when
     the run stopped), what was said and the exit status."""
     forms = forms_of(settings)
-    if d == "mtz":
+    placed = None
+    if d == "waters":
+        # 1cbs's own data, against the sums over the model and the waters
+        # the job placed when the reference was made.
+        cell, spg, rows, placed = read_waters_reference(args.data, settings)
+        read = (f'read refl mtz file "{args.data}/mtz/{model}_map.mtz" '
+                "coid FOBS=FP SIGF=SIGFP TEST=FREE")
+    elif d == "mtz":
         # The model's own data (1cbs_map.mtz, 14,540 reflections in the
         # file's order) against tools/gen_fc_reference.py's cctbx sums.
         cell, spg, _, exact = xc.read_ref(args.data, model)
@@ -302,24 +417,37 @@ def run(args, work, model, d, settings, tag):
                for h in rows if h not in settings.get("extra", []))
     if settings.get("extra"):
         dmin = 0.0005  # RESO 0: every reflection kept
+    if placed is not None:
+        dmin = 1.8005  # the job's own limit, whatever reflections are compared
     crystal = f"XCRY\nSPGN {spg}\nCELL {cell}\nRESO {dmin - 0.0005:.4f} 100\n{read}\nXEND\n"
     table = os.path.join(args.data, "model", f"{model}.table")
     command = [args.tolvek_script]
     models = None
     if settings.get("before"):
         settings = dict(settings, before=os.path.join(args.data, settings["before"]))
-    if forms == ["own"] and not settings.get("before"):
+    host_b = None
+    read_forms = [settings["start"]] if settings.get("start") else forms
+    if read_forms == ["own"] and not settings.get("before"):
         command += ["--model", table]
     else:
-        models = [os.path.join(work, f"{model}_{form}.pdb") for form in forms]
-        for form, path in zip(forms, models):
+        models = [os.path.join(work, f"{model}_{form}.pdb") for form in read_forms]
+        for form, path in zip(read_forms, models):
             write_model(table, form, path)
+    if settings.get("host_b"):
+        host_b = os.path.join(work, f"{model}_{settings['host_b']}.b")
+        write_b_values(table, settings["host_b"], host_b)
     path = os.path.join(work, f"{tag}.tvk")
     with open(path, "w") as f:
-        f.write(script(settings, crystal, outs, models))
-    res = subprocess.run(command + [path], capture_output=True, text=True)
+        f.write(script(settings, crystal, outs, models, host_b))
+    res = subprocess.run(command + [path], capture_output=True, text=True, timeout=600)
     if res.returncode != 0 or not all(os.path.exists(out) for out in outs):
         return None, res.stdout + res.stderr, res.returncode
+    if placed is not None:
+        mine = placed_waters(res.stdout)
+        if len(mine) != len(placed) or any(math.dist(a, b) > 1e-3 for a, b in zip(mine, placed)):
+            sys.exit(f"FAIL {tag}: the job placed {len(mine)} waters, not the {len(placed)} of "
+                     f"{waters_reference_name(settings)}: make it again with "
+                     "tools/gen_fc_state_reference.py")
     worst = 0.0
     for form, out in zip(forms, outs):
         mine, ref = xc.read_fc(out), {h: v[form] for h, v in rows.items()}
@@ -367,7 +495,12 @@ def check_case(args, work, model, d, settings, n):
                   f"said:\n  {said_in_order!r}\n  {said!r}")
             return False
     first = f"{settings['before']} then " if settings.get("before") else ""
-    name = f"{model} {d} A, {first}{' then '.join(forms_of(settings))}, {label(settings)}"
+    if settings.get("host_b"):
+        first += f"{settings['start']} then through the host "
+    elif settings.get("waters"):
+        first += f"{settings['start']} with waters at B {settings['waters']}: "
+    where = f"{model} 1.8 A, its own data" if d == "waters" else f"{model} {d} A"
+    name = f"{where}, {first}{' then '.join(forms_of(settings))}, {label(settings)}"
     stopped = worst is None
     if settings.get("stops"):
         # No setting cures it: the run must stop, naming what it measured.
@@ -381,6 +514,15 @@ def check_case(args, work, model, d, settings, n):
     line = (f"{name}: " + ("stopped" if stopped else f"worst shell {100 * worst:.2f}%") +
             (f", said {'/'.join(f'{100 * e:.2f}%' for e in estimates)}" if estimates else "") +
             (f", advice '{advice}'" if advice else ""))
+    if settings.get("host_b") and not stopped:
+        # The model with the final B read whole: the same structure factors.
+        fresh = {k: v for k, v in settings.items() if k not in ("start", "host_b")}
+        fresh["models"] = [settings["host_b"]]
+        worst_fresh, said_fresh, _ = run(args, work, model, d, fresh, tag + "_fresh")
+        line += f", a fresh job {100 * worst_fresh:.2f}%" if worst_fresh is not None else ""
+        if worst_fresh is None or abs(worst - worst_fresh) > 1e-4 or said_fresh != said:
+            print(f"FAIL {line}  (not what a fresh job on the final B gives)")
+            return False
     if not stopped and worst <= SHELL_R_MAX:
         honest = not estimates or max(estimates) <= HONEST * max(worst, SHELL_R_MAX)
         print(("ok   " if honest else "FAIL ") + line +

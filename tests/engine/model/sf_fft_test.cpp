@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "assembly/host_api.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/fc_test_util.hpp"
@@ -320,6 +321,46 @@ TEST_F(SfFft, FixedAtomCacheRepeatsBitForBit) {
   }
 }
 
+// Every even atom fixed (frozen, neither B nor occupancy refined), the odd
+// ones varying.
+void fix_even_atoms() {
+  molsys* ms = tq_get_molsys();
+  for (int i = 0; i < ms->natom; ++i) {
+    const bool fixed = i % 2 == 0;
+    ms->frzat->frozen[i] = fixed;
+    tq_get_tqatomb()->refine_b[i] = !fixed;
+    tq_get_tqatomocc()->refine_occ[i] = !fixed;
+  }
+}
+
+// The fixed atoms' B moved through the host's setter between two
+// evaluations: their cached part is made again for the B they hold, as a
+// calculation made afresh gives it (the cache was kept before, stale).
+TEST_F(SfFft, FixedAtomCacheFollowsBMovedInPlace) {
+  setup_1yjp();
+  fix_even_atoms();
+  captured(calc_fc);
+  const molsys* ms = tq_get_molsys();
+  int moved = 0;
+  for (int i = 0; i < ms->natom; i += 2) {
+    if (tq_get_tqatomb()->b_slot[i] < 0) continue;
+    int a = i + 1;
+    double b = 0.0;
+    tq_get_tolvek_bfactor(&a, &b);
+    b += 30.0;
+    tq_update_tolvek_bfactor(&a, &b);
+    ++moved;
+  }
+  ASSERT_GT(moved, 10);
+  int one = 1, zero = 0;
+  captured([&] { tq_calc_target_ref_fgh(&one, &zero, &zero); });
+  const auto after_move = fc_of(0);
+  captured(calc_fc);
+  const auto afresh = fc_of(0);
+  for (std::size_t r = 0; r < afresh.size(); ++r)
+    ASSERT_LE(std::abs(after_move[r] - afresh[r]), 1e-9 * (1 + std::abs(afresh[r]))) << r;
+}
+
 // The density and its transform live in the FFT record's work grids, kept
 // between evaluations: over grids left full of NaN, a second evaluation makes
 // no new blocks and repeats the first to the bit.
@@ -341,13 +382,7 @@ TEST_F(SfFft, RepeatedEvaluationReusesTheWorkGrids) {
 // result follows the all-FFT route to 0.5%, with half the atoms fixed.
 TEST_F(SfFft, AnalyticSwitchFollowsTheFftRoute) {
   setup_1yjp();
-  molsys* ms = tq_get_molsys();
-  for (int i = 0; i < ms->natom; ++i) {
-    const bool fixed = i % 2 == 0;
-    ms->frzat->frozen[i] = fixed;
-    tq_get_tqatomb()->refine_b[i] = !fixed;
-    tq_get_tqatomocc()->refine_occ[i] = !fixed;
-  }
+  fix_even_atoms();
   captured(calc_fc);
   const auto fft = fc_of(0);
   tq_get_tqtargetfunc()->use_analytic = 1;

@@ -1,0 +1,66 @@
+// The state the engine's choices for the model's structure factors were
+// made for: its own B0, the radii, the fixed atoms' cached part and the
+// measurement at asked settings. Each keeps the digest it was made for and
+// compares it with the present one at every structure-factor calculation,
+// so that no road that moves B, U or occupancies, adds atoms or changes a
+// row leaves a choice made for other atoms in force.
+#include <bit>
+#include <cstdint>
+
+#include "crystal/crystal.hpp"
+#include "model/model.hpp"
+
+namespace {
+
+constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
+
+// One step of the digest: a bijection of the running value for a given
+// word, so two states that differ in one word never give the same digest.
+struct digest {
+  std::uint64_t h = 1469598103934665603ull;
+  void add(std::uint64_t w) { h = (h ^ w) * kOdd; }
+  void add(double v) { add(std::bit_cast<std::uint64_t>(v)); }
+  void add(int v) { add(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v))); }
+  std::uint64_t value() const { return h ^ (h >> 29); }
+};
+
+}  // namespace
+
+tq_fc_state tq_fc_state_digest() {
+  digest all, fixed;
+  if (const tqcell* c = tq_get_tqcell())
+    for (const double v : c->cell) all.add(v);
+  const molsys* ms = tq_get_molsys();
+  const tqatomb* ab = tq_get_tqatomb();
+  const tqatomocc* ao = tq_get_tqatomocc();
+  const molformfact* mf = tq_get_molformfact();
+  const tqsyspart* sp = tq_get_tqsyspart();
+  const int natom = ms ? ms->natom : 0;
+  all.add(natom);
+  const bool have_b = ab && ab->b_slot && ab->natom >= natom;
+  const bool have_occ = ao && ao->occupancy && ao->natom >= natom;
+  const bool have_rows = mf && mf->ngauss && mf->aff_row && mf->natom >= natom;
+  const bool have_part = sp && sp->atom_part && sp->natom >= natom;
+  const bool have_flags = have_b && ab->refine_b && have_occ && ao->refine_occ;
+  for (int a = 0; a < natom; ++a) {
+    const bool is_fixed = have_flags && tq_is_fixed_atom(a);
+    digest& d = is_fixed ? fixed : all;
+    if (is_fixed) fixed.add(a);
+    all.add(is_fixed ? 1 : 0);
+    if (have_part) d.add(sp->atom_part[a] == sp->solvent_part ? -1 : sp->atom_part[a]);
+    if (have_rows) {
+      d.add(mf->ngauss[a]);
+      d.add(mf->aff_row[a]);
+    }
+    if (have_occ) d.add(ao->occupancy[a]);
+    if (!have_b) continue;
+    const int slot = ab->b_slot[a];
+    if (slot >= 0 && slot < ab->niso && ab->b_list) {
+      d.add(ab->b_list[slot]);
+    } else if (slot < 0 && ~slot < ab->naniso && ab->u_list) {
+      for (int m = 0; m < 6; ++m) d.add(ab->u_list[6 * ~slot + m]);
+    }
+  }
+  all.add(fixed.value());
+  return {all.value(), fixed.value()};
+}
