@@ -481,6 +481,13 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
             left_out, file, codes.c_str());
 
   const int n = static_cast<int>(ints[C_H].size());
+  // Nothing to build: said here, with the cause, rather than as a missing
+  // column when the data are built.
+  if (n == 0)
+    tq_fail(kReader,
+            "mmcif file \"%s\" holds no reflection to read: every row of its _refln loop has a "
+            "_refln.status that says it takes no part (%d rows).\n",
+            file, left_out);
   obj->nrefl = n;
   auto move_short = [&](int c, short*& dst, const char* tag) {
     if (pos_of[c]) dst = tq_refl_array_of<short>(ints[c], tag);

@@ -98,6 +98,11 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "missing some reflection data"},
           {"items_only", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n",
            "does not have reflections"},
+          {"every_row_left_out",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 x\n"
+           "2 3 4 -\n",
+           "holds no reflection to read: every row of its _refln loop has a _refln.status that "
+           "says it takes no part \\(2 rows\\)"},
           {"status_past_short",
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 65537\n",
            "tq_parser_mmcif_record\\(\\):\ntest 65537 does not fit its field"},
