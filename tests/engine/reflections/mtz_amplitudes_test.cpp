@@ -29,9 +29,11 @@ using hkl = std::tuple<int, int, int>;
 
 // tests/data/reflections/phaser_pairs_mean.ref (tools/gen_mtz_read_cases.py,
 // cctbx): per reflection the amplitude and sigma of the mean of F(+) and
-// F(-), then of the mean of I(+) and I(-) made amplitudes.
-std::map<hkl, std::array<double, 4>> pair_means() {
-  std::ifstream in(data_path("reflections/phaser_pairs_mean.ref"));
+// F(-), then of the mean of I(+) and I(-) made amplitudes (sigma_zero_pairs.ref:
+// the mean of I(+) and I(-) as intensities).
+std::map<hkl, std::array<double, 4>> pair_means(
+    const std::string& file = "reflections/phaser_pairs_mean.ref") {
+  std::ifstream in(data_path(file));
   std::map<hkl, std::array<double, 4>> m;
   std::string line;
   while (std::getline(in, line)) {
@@ -109,16 +111,7 @@ TEST_F(EngineTest, FriedelPairsWithoutFobsGiveTheirMean) {
 // gives 0, which the rules reject: cctbx's average of the Bijvoet mates
 // (tests/data/reflections/sigma_zero_pairs.ref, tools/gen_mtz_read_cases.py).
 TEST_F(EngineTest, FriedelSidesWithASigmaOfZeroOrBelowWeighNothing) {
-  std::map<hkl, std::array<double, 4>> want;
-  std::ifstream in(data_path("reflections/sigma_zero_pairs.ref"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    int h, k, l;
-    std::array<double, 4> v{};
-    ls >> h >> k >> l >> v[0] >> v[1] >> v[2] >> v[3];
-    want[{h, k, l}] = v;
-  }
+  const auto want = pair_means("reflections/sigma_zero_pairs.ref");
   ASSERT_EQ(want.size(), 5u);
   const std::string path = data_path("reflections/sigma_zero_pairs.mtz");
   for (const bool intensities : {false, true}) {
