@@ -201,9 +201,10 @@ bool tq_refl_amplitudes_of_intensities(tqrefdata* rd, tq_reject_rules& rules, in
 // which the Fo minimum then rejects. An intensity or sigma that is not finite
 // gives an amplitude and sigma that are missing (NaN) when either is missing,
 // else infinite, so that the builder drops the reflection for the same
-// cause. Every reader that turns intensities into amplitudes goes through
-// this, and every writer that turns them back through its inverse, so a file
-// written and read again keeps its sigmas.
+// cause. The build's one rule that turns intensities into amplitudes goes
+// through this (tq_refl_amplitudes_of_intensities), and every writer that
+// turns them back through its inverse, so a file written and read again
+// keeps its sigmas.
 inline void tq_amplitude_from_intensity(float i, float si, float* f, float* sf) {
   if (!std::isfinite(i) || !std::isfinite(si)) {
     *f = *sf = std::isnan(i) || std::isnan(si) ? std::numeric_limits<float>::quiet_NaN()
@@ -220,11 +221,6 @@ inline void tq_amplitude_from_intensity(float i, float si, float* f, float* sf) 
 inline void tq_intensity_from_amplitude(float f, float sf, float* i, float* si) {
   *i = f * f;
   *si = 2.0f * f * sf;
-}
-// Items that hold intensities or their sigmas.
-inline bool tq_coid_is_intensity(int id) {
-  return id == COID_IOBS || id == COID_SIGI || id == COID_IP || id == COID_IM || id == COID_SIGIP ||
-         id == COID_SIGIM || id == COID_IMEAN || id == COID_SIGIMEAN;
 }
 // n intensities and sigmas into amplitudes and sigmas (the outputs may be
 // the inputs); the number of finite intensities of 0 or below.

@@ -115,7 +115,7 @@ TEST_F(EngineTest, IntensityReadersAgreeWithCctbx) {
 TEST_F(EngineTest, IntensityFilesKeepTheirSigmasWrittenAndReadAgain) {
   const std::vector<conversion> t = cctbx_table();
   for (const format_case& c : kFormats) {
-    SCOPED_TRACE(c.format);
+    SCOPED_TRACE(std::string(c.format) + " " + c.read);
     tq_renew_tolvek();
     const std::string in = intensity_file(c.format, t);
     const std::string out = temp_path(std::string("again.") + c.format);
