@@ -71,10 +71,12 @@ void clean(std::string& line) {
 // text columns, header lines.
 void read_counts(const line_source& in, int counts[4]) {
   std::string line;
+  std::vector<std::string> seen;  // the first lines, for the stop
   bool got = false;
   while (in.next(line)) {
     clean(line);
     if (line.empty()) continue;
+    seen.push_back(line.substr(0, 200));
     const char* p = line.c_str();
     long long v[4];
     got = true;
@@ -92,7 +94,17 @@ void read_counts(const line_source& in, int counts[4]) {
     }
     break;
   }
-  if (!got) tq_fail(kReader, "Failed to read the first line in file %s\n", in.file);
+  if (got) return;
+  // A file of another format is named as such.
+  while (!seen.empty() && seen.size() < 2 && in.next(line)) {
+    clean(line);
+    if (!line.empty()) seen.push_back(line.substr(0, 200));
+  }
+  tq_fail(kReader, "Failed to read the first line in file %s\n%s\n", in.file,
+          tq_refl_read_as_advice(seen, TQ_FMT_DTREK,
+                                 "Its first line gives four counts: the integer, real and text "
+                                 "columns and the header lines.")
+              .c_str());
 }
 
 // A header line that names the crystal (CRYSTAL_UNIT_CELL=a b c alpha beta

@@ -161,10 +161,12 @@ void read_cell_line(const std::string& line, scalepackdata* obj) {
             "Line %d of scalepack file %s is a reflection record where a header line belongs: "
             "\"%s\". " TQ_SCA_HEADER,
             number, file, shown.c_str());
+  // A file of another format is named as such.
+  const std::string told = tq_refl_read_as_advice({*line}, TQ_FMT_SCALEPACK, "");
   tq_fail(kReader,
           "Line 1 of scalepack file %s is not a header's first line, the number 1: \"%s\". "
-          TQ_SCA_HEADER,
-          file, shown.c_str());
+          TQ_SCA_HEADER "%s%s",
+          file, shown.c_str(), told.c_str(), told.empty() ? "" : "\n");
 }
 #undef TQ_SCA_HEADER
 

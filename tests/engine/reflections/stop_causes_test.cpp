@@ -80,6 +80,16 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
        kCrystal + read_cmd("cif", cns) + "XEND\n",
        {"mmcif file \"" + cns + "\" does not have a \"loop_\" line.\nIt is a CNS file (it has "
         "NREFlection, DECLare or INDE statements): read it as one (READ refl cns file ...).\n"}},
+      {"a CNS file read as scalepack",
+       kCrystal + read_cmd("sca", cns) + "XEND\n",
+       {"Line 1 of scalepack file " + cns + " is not a header's first line, the number 1: \" "
+        "NREFlection=1\". ",
+        "It is a CNS file (it has NREFlection, DECLare or INDE statements): read it as one (READ "
+        "refl cns file ...).\n"}},
+      {"a scalepack file read as d*TREK",
+       kCrystal + read_cmd("dtr", sca) + "XEND\n",
+       {"Failed to read the first line in file " + sca + "\nIt is a scalepack file (its first "
+        "lines are \"1\" and \"-987\"): read it as one (READ refl sca file ...).\n"}},
       {"bare h k l columns read as HKL",
        kCrystal + read_cmd("hkl", shelx) + "XEND\n",
        {"Failed to parse line: 1   2   3  100.50    4.20 \nFile " + shelx +
