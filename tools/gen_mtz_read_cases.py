@@ -29,6 +29,13 @@ Outputs, under tests/data/reflections/:
   measurements' own sigmas give), then the same average of I(+) and I(-) of
   phaser_ipm.mtz made amplitudes, F = sqrt(I), sigma(F) = sigma(I)/(2F), in
   double precision.
+- sigma_zero_pairs.mtz and sigma_zero_pairs.ref: Friedel pairs F(+) F(-)
+  and I(+) I(-) (P 1, cell 20 A) whose sigmas are 0 or below on one side,
+  on both or on neither, and per reflection (h k l) cctbx's average of each
+  pair as for phaser_pairs_mean.ref: a side whose sigma is 0 or below weighs
+  nothing, so the other side is the mean, and a pair whose sigmas are both 0
+  or below gives 0 with sigma 0. The I columns are given as the intensities
+  (not made amplitudes) in the reference.
 - 1yjp_3A_free_low.mtz: the reflections of tests/data/model/1yjp_hkl.mtz to
   3 A (138) with FP SIGFP and a FreeR_flag column whose free flag (0) marks
   every fifth reflection of those with d above 3.4 A only: a free set with
@@ -198,6 +205,35 @@ def anomalous_pairs():
             f.write("%d %d %d %.9g %.9g %.9g %.9g\n" % (h[0], h[1], h[2], fv, fs, fi, sfi))
 
 
+def sigma_zero_pairs():
+    # h, F(+), SIGF(+), F(-), SIGF(-), I(+), SIGI(+), I(-), SIGI(-)
+    rows = [(1, 400, 0, 900, 9, 21, 0, 30, 0.15),
+            (2, 400, 9, 900, 0, 30, 0.15, 21, 0),
+            (3, 100, 0, 200, 0, 5, -1, 6, -1),
+            (4, 30, 1, 40, 2, 10, 1, 20, 2),
+            (5, 50, -2, 60, 3, 50, 3, 60, -2)]
+    mtz = gemmi.Mtz(with_base=True)
+    mtz.spacegroup = gemmi.SpaceGroup("P 1")
+    mtz.cell = gemmi.UnitCell(20, 20, 20, 90, 90, 90)
+    mtz.add_dataset("pairs").wavelength = 1.0
+    for label, kind in (("F(+)", "G"), ("SIGF(+)", "L"), ("F(-)", "G"), ("SIGF(-)", "L"),
+                        ("I(+)", "K"), ("SIGI(+)", "M"), ("I(-)", "K"), ("SIGI(-)", "M")):
+        mtz.add_column(label, kind)
+    mtz.set_data(np.array([(h, 0, 0) + r[1:] for r in rows for h in [r[0]]],
+                          dtype=np.float32))
+    mtz.history = ["Friedel pairs with sigmas of 0 or below (tools/gen_mtz_read_cases.py)"]
+    path = os.path.join(OUT, "sigma_zero_pairs.mtz")
+    mtz.write_to_file(path)
+    f_mean = bijvoet_average(path, ["F(+)", "SIGF(+)", "F(-)", "SIGF(-)"])
+    i_mean = bijvoet_average(path, ["I(+)", "SIGI(+)", "I(-)", "SIGI(-)"])
+    with open(os.path.join(OUT, "sigma_zero_pairs.ref"), "w") as f:
+        f.write("# h k l F sigF I sigI: cctbx's average of F(+) F(-) and of I(+) I(-) of\n"
+                "# sigma_zero_pairs.mtz; tools/gen_mtz_read_cases.py\n")
+        for r in rows:
+            h = (r[0], 0, 0)
+            f.write("%d %d %d %.9g %.9g %.9g %.9g\n" % (h + f_mean[h] + i_mean[h]))
+
+
 def free_low():
     src = gemmi.read_mtz_file(MTZ_1YJP)
     hkl, cols = columns_of(src, ["FP", "SIGFP"], 3.0)
@@ -221,7 +257,14 @@ def main():
     unmerged()
     intensity_table()
     anomalous_pairs()
+    sigma_zero_pairs()
     free_low()
 
 
-main()
+if __name__ == "__main__":
+    import sys
+    if sys.argv[1:]:
+        for name in sys.argv[1:]:
+            globals()[name]()
+    else:
+        main()

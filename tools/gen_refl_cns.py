@@ -5,7 +5,9 @@ Writes tests/data/reflections/cns/free_format.cns (two records on one line,
 an index and a value continued on the next line, "=" signs apart from their
 words, comments in "!" and braces) and header_words.cns (header statements
 several to a line, after comments and over lines: the header is a stream of
-words too), each with cctbx's reading of it (iotbx.cns.reflection_reader) in
+words too) and late_items.cns (a complex FOBS given its amplitude alone,
+whose phase is then 0, and a DECLare after the first record: the records
+before it lack the item, "nan" in the reference), each with cctbx's reading of it (iotbx.cns.reflection_reader) in
 a .ref file (cctbx.ref for free_format.cns): its NREFlection and ANOMalous,
 then one "row h k l FOBS PHASE SIGMA TEST" line a reflection, in file order.
 Run: /usr/bin/python3 tools/gen_refl_cns.py
@@ -45,6 +47,17 @@ HEADER_WORDS = """{ a comment first } NREFlection = 3 ANOMalous = FALSe
  INDE 3 4 5 FOBS=12.5 40.0 SIGMA=3.5 TEST=0
 """
 
+LATE_ITEMS = """ NREFlection=4
+ ANOMalous=FALSe
+ DECLare NAME=FOBS DOMAin=RECIprocal TYPE=COMPlex END
+ DECLare NAME=TEST DOMAin=RECIprocal TYPE=INTEger END
+ INDE 1 2 3 FOBS= 100.5 TEST= 0
+ DECLare NAME=SIGMA DOMAin=RECIprocal TYPE=REAL END
+ INDE 2 3 4 FOBS= 200.5 30.0 SIGMA= 2.0 TEST= 1
+ INDE 3 4 5 FOBS= 300.5 SIGMA= 3.0 TEST= 0
+ INDE 4 5 6 FOBS= 400.5 TEST= 1 SIGMA= 4.0
+"""
+
 
 def write(name, text, ref):
     path = os.path.join(OUT, name)
@@ -56,12 +69,14 @@ def write(name, text, ref):
     lines = ["# made by tools/gen_refl_cns.py: what iotbx.cns.reflection_reader reads",
              "nreflection %d" % r.nreflections,
              "anomalous %d" % (1 if r.anomalous else 0)]
+    sigmas = dict(zip(sigma.indices, sigma.data))
     for i, h in enumerate(fobs.indices):
-        assert sigma.indices[i] == h and test.indices[i] == h
+        assert test.indices[i] == h
         z = fobs.data[i]
         phase = math.degrees(math.atan2(z.imag, z.real)) % 360.0
-        lines.append("row %d %d %d %.6f %.6f %.6f %d" % (h[0], h[1], h[2], abs(z), phase,
-                                                         sigma.data[i], test.data[i]))
+        s = "%.6f" % sigmas[h] if h in sigmas else "nan"
+        lines.append("row %d %d %d %.6f %.6f %s %d" % (h[0], h[1], h[2], abs(z), phase,
+                                                       s, test.data[i]))
     with open(os.path.join(OUT, ref), "w") as f:
         f.write("\n".join(lines) + "\n")
 
@@ -70,6 +85,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     write("free_format.cns", TEXT, "cctbx.ref")
     write("header_words.cns", HEADER_WORDS, "header_words.ref")
+    write("late_items.cns", LATE_ITEMS, "late_items.ref")
 
 
 main()

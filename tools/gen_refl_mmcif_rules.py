@@ -5,10 +5,13 @@ reads from it.
 Writes tests/data/reflections/cif_rules.cif: a _refln loop with values in
 quotes holding blanks (in a column the engine does not read, and in the
 status), a text field, comments, and every PDBx _refln.status code, statuses of no
-known code ("?", ".", "q": gemmi keeps such rows, their flag missing) and a
-line holding a tab after the last row; and
+known code ("?", ".", "q", and the codes in upper case, "F", "O", "X": gemmi
+keeps such rows, their flag missing) and a line holding a tab after the last
+row; and
 tests/data/reflections/cif_rules.ref: gemmi's reading (python3-gemmi), one
-"row h k l F sigF status" line a reflection, in file order.
+"row h k l F sigF status flag" line a reflection, in file order, the flag
+being the free flag gemmi's conversion to MTZ gives (0 free, 1 work set, nan
+missing).
 Run: /usr/bin/python3 tools/gen_refl_mmcif_rules.py
 """
 import os
@@ -50,6 +53,9 @@ a text field
 10 0 a 0 19.5 1.5 ?
 11 0 b 0 20.5 1.5 .
 12 0 c 0 21.5 1.5 q
+13 0 d 0 22.5 1.5 F
+14 0 e 0 23.5 1.5 O
+15 0 g 0 24.5 1.5 X
 \t
 """
 
@@ -66,10 +72,13 @@ def main():
     s = rb.make_float_array("F_meas_sigma_au")
     # A status as gemmi reads it; "?" and "." (no value) as written.
     status = [gemmi.cif.as_string(v) or v for v in rb.block.find_loop("_refln.status")]
+    mtz = gemmi.CifToMtz().convert_block_to_mtz(rb)
+    flag = mtz.column_with_label("FreeR_flag").array
     lines = ["# made by tools/gen_refl_mmcif_rules.py: what python3-gemmi %s reads" %
              gemmi.__version__]
     for i in range(len(h)):
-        lines.append("row %d %d %d %.6g %.6g %s" % (h[i], k[i], l[i], f[i], s[i], status[i]))
+        lines.append("row %d %d %d %.6g %.6g %s %g" %
+                     (h[i], k[i], l[i], f[i], s[i], status[i], flag[i]))
     with open(os.path.join(OUT, "cif_rules.ref"), "w") as fh:
         fh.write("\n".join(lines) + "\n")
 

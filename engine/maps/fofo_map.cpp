@@ -83,7 +83,9 @@ fofo_records fofo_coef_records(const tqrefdata* set2, const char* who) {
   const tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet.\n");
   const tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
   tq_ensure_refdata_derived();
-  if (!d->FOBS) tq_fail(who, "The primary reflection data have no observed amplitudes (FOBS).\n");
+  if (!d->FOBS)
+    tq_fail(who, "The primary reflection data have no observed amplitudes (FOBS).\n%s",
+            tq_refl_no_fobs_cause(d).c_str());
   if (!set2->FOBS)
     tq_fail(who, "The second reflection data set has no observed amplitudes (FOBS).\n");
   if (!d->centric) tq_fail(who, "The primary reflection data lack their centric flags.\n");

@@ -298,6 +298,44 @@ class model_text {
     return true;
   }
 
+  // Columns 77-80 of an atom record: the element and the charge, which gemmi
+  // stops on when they are not a charge ("Wrong format for charge", with no
+  // line). A file of the old layout has its ID code in columns 73-76 and the
+  // line's number in 77-80 ("1HPV 186"): digits and blanks only, no element
+  // and no charge, so they are blanked, as cctbx reads such a file (the
+  // element then comes from the atom's name). Digits there that gemmi would
+  // read as a charge (" 1HPV   5": +5) are the line's number too when an ID
+  // code stands before them. Any other text that is no charge stops the read
+  // naming the line and the columns.
+  bool old_layout_columns(char* line, std::size_t measured) {
+    std::size_t len = measured;
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
+    if (len <= 76) return true;
+    const std::size_t end = std::min<std::size_t>(len, 80);
+    bool number = false, only_digits = true;
+    for (std::size_t i = 76; i < end; ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      number = number || digit;
+      only_digits = only_digits && (digit || line[i] == ' ');
+    }
+    bool id_code = false;
+    for (std::size_t i = 72; i < 76; ++i) id_code = id_code || !gemmi::is_space(line[i]);
+    char digit = len > 78 ? line[78] : ' ', sign = len > 79 ? line[79] : ' ';
+    if (sign >= '0' && sign <= '9') std::swap(digit, sign);
+    const bool charge_fails = digit >= '0' && digit <= '9' && sign != '+' && sign != '-' &&
+                              sign != '\0' && !gemmi::is_space(sign);
+    if (number && only_digits && (charge_fails || id_code)) {
+      for (std::size_t i = 76; i < end; ++i) line[i] = ' ';
+      return true;
+    }
+    if (!charge_fails) return true;
+    error = "line " + std::to_string(lines_) + " has no charge in columns 79-80 (\"" +
+            std::string(line + 78, std::min<std::size_t>(len, 80) - 78) +
+            "\"): a charge is a digit and a sign (2+), and columns 77-80 hold the element and "
+            "the charge, or (in the old layout) the line's number";
+    return false;
+  }
+
   // One whole line of gemmi's: kept when gemmi builds the model from it (or
   // tells a wrong format by it), otherwise left out. gemmi
   // measures the line to its first NUL: a line that does not end in a newline
@@ -336,6 +374,7 @@ class model_text {
       }
     }
     if (!keep) return true;
+    if (atom && !old_layout_columns(line, measured)) return false;
     ++records;
     ++text_lines_;
     const std::uint64_t skipped = lines_ - text_lines_;

@@ -2,6 +2,7 @@
 // file XMOD READ read (model.hpp), with the cell rule tolvekmap uses.
 #include "reflections/cell_check.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 #include "core/core.hpp"
@@ -60,9 +61,21 @@ void tq_note_xcry_text_crystal(const std::string& path, tqrefdata& rd, const dou
   note = tq_xcry_mtz_note();
   note.pending = true;
   note.path = path;
-  bool given = true;
-  for (int i = 0; i < 6; ++i) given = given && cell[i] > 0.0;
-  if (given) note.cell = std::array<double, 6>{cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
+  // A cell of zeros is none; one with an edge or angle of 0 or below (or an
+  // angle of 180 or more) is no cell either, and is said: the file's crystal
+  // cannot be compared.
+  bool any = false, sound = true;
+  for (int i = 0; i < 6; ++i) {
+    any = any || cell[i] != 0.0;
+    sound = sound && std::isfinite(cell[i]) && cell[i] > 0.0 && (i < 3 || cell[i] < 180.0);
+  }
+  if (sound)
+    note.cell = std::array<double, 6>{cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
+  else if (any && rd.xcry_file_checks)
+    tq_warn("the cell of the reflection file \"%s\", %g %g %g %g %g %g, has an edge or angle of "
+            "0 or below (or an angle of 180 or more): it is no cell, and XCRY's cell is not "
+            "compared with it",
+            path.c_str(), cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
   std::string name = group_name;
   tq_trim_blanks(name);
   tq_space_group_view found;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "crystal/crystal.hpp"
 #include "core/numbers.hpp"
@@ -274,6 +275,38 @@ void take_record(const tq_cns_record& r, const declarations& d, cns_values& v) {
   }
 }
 
+// Items declared after `v` holds records: each record so far lacks them, so
+// their values there are missing (NaN; a TEST flag 0, the work set), which
+// is said. An item declared again as another kind (real or complex) would
+// change what the records before it hold: that stops.
+void declared_late(const declarations& before, const declarations& now, int line,
+                   const char* file, cns_values& v) {
+  const std::size_t n = v.h.size();
+  std::string late;
+  for (int it = 0; it < I_N; ++it) {
+    if (before.declared[it] && now.complex[it] != before.complex[it])
+      tq_fail(kReader, "cns file %s declares %s again, as %s, in line %d, after records that "
+              "give it as %s\n", file, kItemName[it], now.complex[it] ? "COMPlex" : "REAL",
+              line, before.complex[it] ? "COMPlex" : "REAL");
+    if (before.declared[it] || !now.declared[it]) continue;
+    if (it == I_TEST) {
+      v.test.assign(n, 0);
+    } else {
+      v.vals[it][0].assign(n, std::numeric_limits<float>::quiet_NaN());
+      if (now.complex[it]) v.vals[it][1].assign(n, std::numeric_limits<float>::quiet_NaN());
+    }
+    late += std::string(late.empty() ? "" : ", ") + kItemName[it];
+  }
+  if (!late.empty())
+    tq_warn("cns file %s declares %s in line %d, after %zu records, which do not give it: "
+            "its value is missing in those, and a reflection that lacks an item read is "
+            "rejected%s",
+            file, late.c_str(), line, n,
+            now.declared[I_TEST] && !before.declared[I_TEST]
+                ? " (a TEST flag is 0 there, the work set)"
+                : "");
+}
+
 // The index after the INDE word: three whole numbers, in words of their own
 // or glued by their signs ("1-2"); `rest` is what follows INDE's letters in
 // its own word.
@@ -385,7 +418,9 @@ bool tq_parser_cns_record(tq_cns_words& w, const tq_cns_declarations& d, tq_cns_
   const char* after = "the index";
   bool skipping = false;
   std::string glued, value;
-  while (w.peek(&word) && !is_inde(word)) {
+  // A header statement (a DECLare after the first records) ends the record
+  // as the next INDE does: the reader takes it.
+  while (w.peek(&word) && !is_statement(key_of(word, &glued))) {
     w.next(&word);
     const std::string key = key_of(word, &glued);
     int it = 0;
@@ -402,6 +437,15 @@ bool tq_parser_cns_record(tq_cns_words& w, const tq_cns_declarations& d, tq_cns_
     ++out.given[it];
     const int nvalues = it != I_TEST && d.complex[it] ? 2 : 1;
     for (int v = 0; v < nvalues; ++v) {
+      // A complex item given its amplitude alone (FOBS= 100.5 SIGMA= 1.0)
+      // has the phase 0, as CNS and cctbx read it.
+      std::string ahead;
+      if (v == 1 && glued.empty() &&
+          (!w.peek(&ahead) || (ahead.find_first_not_of('=') != std::string::npos &&
+                               !numberlike(ahead.substr(ahead.find_first_not_of('=')))))) {
+        out.value[it][1] = 0.0f;
+        break;
+      }
       if (!value_word(w, &glued, &value))
         tq_fail(kRecordParser, "The file ends before the value of %s in line:\n%s\n",
                 kItemName[it], w.line().c_str());
@@ -451,10 +495,25 @@ int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
     tq_cns_words words(bytes.begin(), bytes.end(), 1, file);
     read_header(words, file, obj, d, &nref);
     tq_cns_record r;
-    while (tq_parser_cns_record(words, d, &r)) {
+    for (;;) {
+      if (!tq_parser_cns_record(words, d, &r)) break;
       check_record(r, static_cast<int>(v.h.size()) + 1, d, file);
       take_record(r, d, v);
+      // Statements between records: an item declared there is given by the
+      // records after it; those before it lack it (cctbx reads both).
+      const declarations before = d;
+      read_header(words, file, obj, d, &nref);
+      declared_late(before, d, words.line_number(), file, v);
     }
+    // No record at all: nothing to build, and likely a file of another
+    // format, which is named.
+    if (v.h.empty())
+      tq_fail(kReader, "cns file %s holds no reflection record. %s\n", file,
+              tq_refl_read_as_advice(tq_refl_first_lines(bytes.begin(), bytes.end(), 3),
+                                     TQ_FMT_CNS,
+                                     "A CNS record is the word INDE, the indices h k l and the "
+                                     "declared items (INDE 1 2 3 FOBS= 100.5 SIGMA= 1.0).")
+                  .c_str());
   }
   if (nref >= 0 && nref != static_cast<long long>(v.h.size()))
     tq_warn("cns file %s says NREFlection=%lld but holds %zu reflections (INDE records); the %zu "
@@ -677,8 +736,7 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
     if (present(id)) have.push_back(tq_coid_word(id));
   // A file of intensities without amplitudes gives FOBS and SIGF made of
-  // them, as every reader of intensities does (F = sqrt(I), sigma(F) =
-  // sigma(I)/(2F)).
+  // them (the build's common rule, below): no warning for those.
   const bool make = !obj->value[COID_FOBS] && obj->value[COID_IOBS] && obj->value[COID_SIGI] &&
                     obj->nrefl > 0;
   for (int id : kWarnOrder)
@@ -705,30 +763,19 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
     }
 
   auto src = [&](int id) -> const float* { return build[id] ? obj->value[id] : nullptr; };
-  tq_scratch<float> made_f, made_sf;
-  if (make) {
-    made_f.reset(static_cast<std::size_t>(obj->nrefl), "pbcn_fo");
-    made_sf.reset(static_cast<std::size_t>(obj->nrefl), "pbcn_sf");
-    const int nonpositive = tq_amplitudes_from_intensities(
-        obj->nrefl, obj->value[COID_IOBS], obj->value[COID_SIGI], made_f.get(), made_sf.get());
-    if (report) tq_refl_warn_nonpositive_intensities("CNS", obj->file_name, nonpositive, obj->nrefl);
-  }
-  const float* fo = make ? made_f.get() : src(COID_FOBS);
-  const float* sigf = make ? made_sf.get() : src(COID_SIGF);
-  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, sigf, src(COID_IOBS),
-                                               src(COID_SIGI));
-  rules.fo_from_intensities = make;
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src(COID_FOBS), src(COID_SIGF),
+                                               src(COID_IOBS), src(COID_SIGI));
   if (report) rules.report();
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;
-  if (make) {
-    checked.push_back({COID_FOBS, fo});
-    checked.push_back({COID_SIGF, sigf});
-    columns.push_back({.id = COID_FOBS, .f = fo});
-    columns.push_back({.id = COID_SIGF, .f = sigf});
-  }
+  tq_refl_made_amplitudes made;
+  if (!obj->value[COID_FOBS])
+    tq_refl_amplitudes_of_intensities(rd, rules, obj->nrefl, obj->value[COID_IOBS],
+                                      obj->value[COID_SIGI], "CNS", obj->file_name, made, checked,
+                                      columns);
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (!build[id]) continue;
+    // A SIGMA without FOBS gives way to the sigma made with the amplitudes.
+    if (!build[id] || (made.f.get() && id == COID_SIGF)) continue;
     if (id == COID_TEST) {
       columns.push_back({.id = id, .s = obj->TEST});
       continue;

@@ -1,9 +1,10 @@
 // d*TREK reflection files: a count line, header lines, one column name per
 // line, then records of integer columns followed by real columns. The first
-// two real columns hold an intensity and its sigma on file and an amplitude
-// and its sigma in the engine (tq_amplitude_from_intensity and its inverse);
-// an intensity item that names them reads the intensities as the file holds
-// them.
+// two real columns hold an intensity and its sigma: the build makes them
+// amplitudes by the rule of every format (FOBS and SIGF, which name them
+// or are given no label), and an intensity item that names them (or IOBS
+// and SIGI given no label) reads the intensities as the file holds them;
+// the writer squares the amplitudes it is given.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -30,11 +31,12 @@ void clear(dtrekdata* o) {
   }
   o->int_columns = nullptr;
   o->float_columns = nullptr;
-  tq_refl_release(o->intensity);
-  tq_refl_release(o->sigma_intensity);
   o->ncolumns_alloc[0] = o->ncolumns_alloc[1] = 0;
   o->column_names.clear();
   o->nrefl = o->nint = o->nfloat = o->nstring = 0;
+  o->amplitudes = false;
+  for (double& c : o->cell) c = 0.0;
+  o->spg_number = 0;
 }
 
 // Column tables of the given sizes, every column null.
@@ -69,10 +71,12 @@ void clean(std::string& line) {
 // text columns, header lines.
 void read_counts(const line_source& in, int counts[4]) {
   std::string line;
+  std::vector<std::string> seen;  // the first lines, for the stop
   bool got = false;
   while (in.next(line)) {
     clean(line);
     if (line.empty()) continue;
+    seen.push_back(line.substr(0, 200));
     const char* p = line.c_str();
     long long v[4];
     got = true;
@@ -90,17 +94,38 @@ void read_counts(const line_source& in, int counts[4]) {
     }
     break;
   }
-  if (!got) tq_fail(kReader, "Failed to read the first line in file %s\n", in.file);
+  if (got) return;
+  // A file of another format is named as such.
+  while (!seen.empty() && seen.size() < 2 && in.next(line)) {
+    clean(line);
+    if (!line.empty()) seen.push_back(line.substr(0, 200));
+  }
+  tq_fail(kReader, "Failed to read the first line in file %s\n%s\n", in.file,
+          tq_refl_read_as_advice(seen, TQ_FMT_DTREK,
+                                 "Its first line gives four counts: the integer, real and text "
+                                 "columns and the header lines.")
+              .c_str());
 }
 
-// The values an item takes from real column `c`: the first two columns hold
-// amplitudes and their sigmas once read, but an intensity item (IOBS, SIGI,
-// IMEAN, ...) naming them takes the intensities the file holds.
-const float* real_source(const dtrekdata* obj, int id, int c) {
-  const bool intensity_item = tq_coid_is_intensity(id);
-  if (intensity_item && c == 0 && obj->intensity) return obj->intensity;
-  if (intensity_item && c == 1 && obj->sigma_intensity) return obj->sigma_intensity;
-  return obj->float_columns[c];
+// A header line that names the crystal (CRYSTAL_UNIT_CELL=a b c alpha beta
+// gamma, CRYSTAL_SPACEGROUP=n) into the object; other lines, and values that
+// do not read, are left alone.
+void take_header_line(std::string line, dtrekdata* o) {
+  clean(line);
+  const std::size_t eq = line.find('=');
+  if (eq == std::string::npos) return;
+  std::string key = line.substr(0, eq);
+  tq_trim_trailing_blanks(key);
+  const char* p = line.c_str() + eq + 1;
+  if (key == "CRYSTAL_UNIT_CELL") {
+    double c[6];
+    for (int i = 0; i < 6 && p; ++i) p = tq_scan_whole_real(p, &c[i]);
+    if (p)
+      for (int i = 0; i < 6; ++i) o->cell[i] = c[i];
+  } else if (key == "CRYSTAL_SPACEGROUP") {
+    long long n = 0;
+    if (tq_refl_scan_int(p, &n) && n > 0 && n <= 230) o->spg_number = static_cast<int>(n);
+  }
 }
 
 }  // namespace
@@ -169,8 +194,10 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
   obj->nint = counts[0];
   obj->nfloat = counts[1];
   obj->nstring = counts[2];
-  for (int i = 0; i < counts[3]; ++i)
+  for (int i = 0; i < counts[3]; ++i) {
     if (!lines.next(line)) break;
+    take_header_line(line, obj);
+  }
   const int nnames = obj->nint + obj->nfloat + obj->nstring;
   while (static_cast<int>(obj->column_names.size()) < nnames && lines.next(line)) {
     clean(line);
@@ -199,13 +226,6 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
     obj->int_columns[c] = tq_refl_array_of<int>(ints[static_cast<std::size_t>(c)], "prrdf_i");
   for (int c = 0; c < obj->nfloat; ++c)
     obj->float_columns[c] = tq_refl_array_of<float>(reals[static_cast<std::size_t>(c)], "prrdf_f");
-  // The intensities as read stay beside their amplitudes for the items that
-  // name these columns as intensities.
-  obj->intensity = tq_refl_copy_of<float>(obj->float_columns[0], n, "prrdf_io");
-  obj->sigma_intensity = tq_refl_copy_of<float>(obj->float_columns[1], n, "prrdf_sio");
-  const int nonpositive = tq_amplitudes_from_intensities(
-      n, obj->intensity, obj->sigma_intensity, obj->float_columns[0], obj->float_columns[1]);
-  tq_refl_warn_nonpositive_intensities("d*trek", obj->file_name, nonpositive, n);
   return 0;
 }
 
@@ -220,9 +240,13 @@ void tq_print_dtrekdata() {
   for (const std::string& nm : o->column_names) std::printf("%s\n", nm.c_str());
   for (int i = 0; i < o->nrefl; ++i) {
     for (int c = 0; c < o->nint; ++c) std::printf("%d ", o->int_columns[c][i]);
+    // The intensities: as read, or the amplitudes of an object made for
+    // writing squared.
     float in = 0, sin = 0;
-    if (o->nfloat >= 2)
+    if (o->nfloat >= 2 && o->amplitudes)
       tq_intensity_from_amplitude(o->float_columns[0][i], o->float_columns[1][i], &in, &sin);
+    else if (o->nfloat >= 2)
+      in = o->float_columns[0][i], sin = o->float_columns[1][i];
     for (int c = 0; c < o->nfloat; ++c)
       std::printf("%f ", c == 0 ? in : c == 1 ? sin : o->float_columns[c][i]);
     std::printf("\n");
@@ -379,6 +403,7 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
     }
   }
   obj->nrefl = n;
+  obj->amplitudes = true;
   obj->nint = want_test ? 4 : 3;
   obj->nfloat = static_cast<int>(cols.size());
   obj->nstring = 0;
@@ -413,9 +438,13 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   if (!obj) tq_fail(name, " d*trek reflection data object has been created yet. \n");
 
   // Sources of the wanted ids by label: integer columns, then real columns.
+  // The file's intensity pair (its first two real columns) is the layout's
+  // own: FOBS and SIGF that name it, or are given no label, are the
+  // amplitudes made of it (below); IOBS and SIGI given no label name it.
   const float* fsrc[TQ_NCOID + 1] = {};
   const int* isrc[TQ_NCOID + 1] = {};
   bool found[TQ_NCOID + 1] = {};
+  bool of_pair = false;  // FOBS or SIGF asks for the amplitudes of the intensity pair
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!rd->wanted[id]) continue;
     const std::string& label = rd->label[id];
@@ -425,6 +454,10 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
         col = c;
         break;
       }
+    const bool amplitude = id == COID_FOBS || id == COID_SIGF;
+    if (label.empty() && obj->nfloat >= 2 &&
+        (amplitude || id == COID_IOBS || id == COID_SIGI))
+      col = obj->nint + (id == COID_FOBS || id == COID_IOBS ? 0 : 1);
     if (col < 0) {
       tq_refl_warn_missing_label("d*trek", id, label.empty() ? tq_coid_word(id) : label,
                                  obj->column_names);
@@ -436,10 +469,14 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
     if (!int_id && is_int) tq_fail(name, "float data is readed from an integer field \n");
     if (id == COID_PHIM || id == COID_MAP_COEFF) continue;
     found[id] = true;
+    if (amplitude && col - obj->nint < 2) {
+      of_pair = true;
+      continue;
+    }
     if (is_int)
       isrc[id] = obj->int_columns[col];
     else
-      fsrc[id] = real_source(obj, id, col - obj->nint);
+      fsrc[id] = obj->float_columns[col - obj->nint];
   }
   tqresol* res = tq_need(tq_get_tqresol(), name, " Resolution object has not been created yet.\n");
   tqcell* cell = tq_need(tq_get_tqcell(), name, " tqcell object has not been created yet \n");
@@ -448,43 +485,31 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   if (obj->nint < 2) tq_fail(name, " d*trek reflection data does not have K column. \n");
   if (obj->nint < 3) tq_fail(name, " d*trek reflection data does not have l column. \n");
 
-  static const int kWarnOrder[] = {4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                                   17, 16, 18, 19, 21, 20, 22, 24, 25, 26, 27, 28,
-                                   29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40};
-  for (int id : kWarnOrder) {
-    if (!rd->wanted[id]) continue;
-    if (id == COID_MAP_COEFF) {
-      if (!found[COID_MAP_COEFFA] || !found[COID_MAP_COEFFP])
-        tq_warn("d*trek reflection data does not have MAP_COEFF columns.");
-    }
-  }
+  if (rd->wanted[COID_MAP_COEFF] && (!found[COID_MAP_COEFFA] || !found[COID_MAP_COEFFP]))
+    tq_warn("d*trek reflection data does not have MAP_COEFF columns.");
   const int* h = obj->int_columns[0];
   const int* k = obj->int_columns[1];
   const int* l = obj->int_columns[2];
-  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fsrc[COID_FOBS], fsrc[COID_SIGF],
-                                               fsrc[COID_IOBS], fsrc[COID_SIGI]);
-  // The first real column holds the amplitudes made of the file's intensities.
-  rules.fo_from_intensities = fsrc[COID_FOBS] && obj->nfloat > 0 &&
-                              fsrc[COID_FOBS] == obj->float_columns[0];
+  // An amplitude column the file gives by another name is read as it is;
+  // else FOBS and SIGF are made of the intensity pair by the rule of every
+  // format, as every d*TREK file gives intensities.
+  const float* fo = of_pair ? nullptr : fsrc[COID_FOBS];
+  const float* sigf = fo ? fsrc[COID_SIGF] : nullptr;
+  tq_reject_rules rules =
+      tq_make_reject_rules(reject, res, cell, fo, sigf, fsrc[COID_IOBS], fsrc[COID_SIGI]);
   if (report) rules.report();
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;
+  tq_refl_made_amplitudes made;
+  if (!fo && obj->nfloat >= 2)
+    tq_refl_amplitudes_of_intensities(rd, rules, obj->nrefl, obj->float_columns[0],
+                                      obj->float_columns[1], "d*trek", obj->file_name, made,
+                                      checked, columns);
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (made.f.get() && (id == COID_FOBS || id == COID_SIGF)) continue;
     if (fsrc[id]) checked.push_back({id, fsrc[id]});
-    if (rd->wanted[id] && found[id]) columns.push_back({.id = id, .f = fsrc[id], .i = isrc[id]});
-  }
-  // Intensities read without amplitudes also give the amplitudes (as an
-  // mmCIF file of intensities does), so that the data can be written as
-  // amplitudes; the amplitude cuts stay off, as no amplitude was asked for.
-  std::vector<float> f_of_i, sf_of_i;
-  if (found[COID_IOBS] && found[COID_SIGI] && !rd->wanted[COID_FOBS] && !rd->wanted[COID_SIGF] &&
-      obj->nrefl > 0) {
-    f_of_i.resize(static_cast<std::size_t>(obj->nrefl));
-    sf_of_i.resize(f_of_i.size());
-    tq_amplitudes_from_intensities(obj->nrefl, fsrc[COID_IOBS], fsrc[COID_SIGI], f_of_i.data(),
-                                   sf_of_i.data());
-    columns.push_back({.id = COID_FOBS, .f = f_of_i.data()});
-    columns.push_back({.id = COID_SIGF, .f = sf_of_i.data()});
+    if (rd->wanted[id] && found[id] && (fsrc[id] || isrc[id]))
+      columns.push_back({.id = id, .f = fsrc[id], .i = isrc[id]});
   }
   const tq_refl_kept kept =
       tq_refl_keep_rows(rules, obj->nrefl, h, k, l, checked, "d*trek", obj->file_name);

@@ -85,3 +85,62 @@ std::string tq_refl_intensity_cause() {
                    column.c_str(), rd->read_path.c_str(), static_cast<double>(largest), spread,
                    advice.c_str());
 }
+
+namespace {
+
+// The MTZ file's sigma column of the column `label`: the column after it in
+// its dataset when that is a sigma (type Q, L or M), else one labelled
+// "SIG" + label; "" when there is none or the data are not MTZ.
+std::string mtz_sigma_label(const tqrefdata& rd, const std::string& label) {
+  if (rd.format != TQ_FMT_MTZ || !rd.mtzdata || label.empty()) return {};
+  const mtzcolumn* col = tq_mtz_column_of(rd.mtzdata, label);
+  if (!col) return {};
+  for (const mtzcrystal* cr : rd.mtzdata->crystal)
+    for (const mtzdataset* ds : cr->dataset)
+      for (std::size_t c = 0; c + 1 < ds->column.size(); ++c)
+        if (ds->column[c] == col) {
+          const char t = ds->column[c + 1]->type;
+          if (t == 'Q' || t == 'L' || t == 'M') return ds->column[c + 1]->label;
+        }
+  if (const mtzcolumn* sig = tq_mtz_column_of(rd.mtzdata, "SIG" + col->label)) return sig->label;
+  return {};
+}
+
+}  // namespace
+
+std::string tq_refl_no_fobs_cause(const tqrefdata* rd) {
+  if (!rd || rd->FOBS) return {};
+  const struct {
+    int value, sigma;
+    const float *v, *s;
+    bool intensities;
+  } items[] = {{COID_IOBS, COID_SIGI, rd->IOBS, rd->SIGI, true},
+               {COID_IMEAN, COID_SIGIMEAN, rd->IMEAN, rd->SIGIMEAN, true},
+               {COID_IP, COID_SIGIP, rd->IP, rd->SIGIP, true},
+               {COID_IM, COID_SIGIM, rd->IM, rd->SIGIM, true},
+               {COID_FP, COID_SIGFP, rd->FP, rd->SIGFP, false},
+               {COID_FM, COID_SIGFM, rd->FM, rd->SIGFM, false}};
+  for (const auto& it : items) {
+    if (!it.v || it.s) continue;
+    const std::string& label = rd->label[it.value];
+    const std::string named = std::string(tq_coid_word(it.value)) + (label.empty() ? "" : "=" + label);
+    const std::string sigma = mtz_sigma_label(*rd, label);
+    const std::string add = std::string(tq_coid_word(it.sigma)) + "=" +
+                            (sigma.empty() ? std::string("<its sigma column>") : sigma);
+    std::string text = tq_format(
+        "The read names %s %s without their sigma (%s): %s only with their sigmas. Add %s to "
+        "the read's items",
+        it.intensities ? "the intensities" : "the amplitudes", named.c_str(),
+        tq_coid_word(it.sigma),
+        it.intensities ? "intensities become amplitudes (FOBS and SIGF)"
+                       : "a Friedel pair's amplitudes become FOBS and SIGF",
+        add.c_str());
+    // A column of merged amplitudes read under a Friedel side's item is read
+    // as FOBS itself.
+    if (!it.intensities && !label.empty())
+      text += tq_format(", or read merged amplitudes as FOBS=%s SIGF=%s", label.c_str(),
+                        sigma.empty() ? "<its sigma column>" : sigma.c_str());
+    return text + ".\n";
+  }
+  return {};
+}

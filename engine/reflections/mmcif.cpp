@@ -112,7 +112,6 @@ void clear_arrays(mmcifdata* o) {
   tq_refl_release(o->flag_missing);
   o->nflag_missing = 0;
   o->nrefl = 0;
-  o->fobs_from_intensities = false;
   for (double& c : o->cell) c = 0.0;
   o->spg_name.clear();
   o->spg_number = 0;
@@ -141,7 +140,8 @@ void take_crystal_item(const std::string& line, mmcifdata* o) {
   for (int i = 0; i < 6; ++i) {
     double v = 0.0;
     const char* e = same(kCell[i]) ? tq_scan_whole_real(number.c_str(), &v) : nullptr;
-    if (e && !*e && std::isfinite(v) && v > 0.0) o->cell[i] = v;
+    // An edge or angle of 0 or below is kept: the check against XCRY says it.
+    if (e && !*e && std::isfinite(v)) o->cell[i] = v;
   }
   if ((same("_symmetry.space_group_name_H-M") || same("_space_group.name_H-M_alt")) &&
       value != "?" && value != ".")
@@ -154,40 +154,10 @@ void take_crystal_item(const std::string& line, mmcifdata* o) {
   if (e && !*e && !range && n > 0 && n <= 230) o->spg_number = static_cast<int>(n);
 }
 
-// Whole lines, cleaned: the newline (and the CR of a CR LF end) off, leading
-// and trailing blanks off.
-struct line_reader {
-  FILE* fp;
-  const char* file;
-  std::string& line;
-  int number = 0;  // of the line in the file, from 1
-  std::size_t cur = 0;  // where the next value of the line starts
-  bool indented = false;  // the line began with blanks (a text field's ";" does not)
-  bool next() {
-    if (!tq_refl_text_line(fp, line, kReader, file)) return false;
-    ++number;
-    cur = 0;
-    indented = !line.empty() && std::isspace(static_cast<unsigned char>(line[0]));
-    // CIF's white space is blanks and tabs alike.
-    std::size_t b = 0, e = line.size();
-    while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
-    while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
-    line = line.substr(b, e - b);
-    return true;
-  }
-  bool skippable() const { return line.empty() || line[0] == '#'; }
-  // Values left on the line after a record: CIF lays a loop's values out
-  // freely, so they begin the next record (a "#" begins a comment).
-  bool values_left() {
-    while (cur < line.size() && std::isspace(static_cast<unsigned char>(line[cur]))) ++cur;
-    return cur < line.size() && line[cur] != '#';
-  }
-};
-
 // Where a record failed, after the failure's own words: the file and line,
 // and what a line that starts no row is (a second data block, another
 // category after the rows), with what to do.
-std::string failed_at(const line_reader& in) {
+std::string failed_at(const tq_mmcif_lines& in) {
   constexpr std::size_t kShown = 80;  // of the line, in the message
   std::string s = "In file " + std::string(in.file) + ", line " + std::to_string(in.number) +
                   ": \"" + in.line.substr(0, kShown) + (in.line.size() > kShown ? "..." : "") +
@@ -203,7 +173,7 @@ std::string failed_at(const line_reader& in) {
   return s;
 }
 
-[[noreturn]] void record_fatal(const line_reader& in, const char* msg) {
+[[noreturn]] void record_fatal(const tq_mmcif_lines& in, const char* msg) {
   tq_fail("tq_parser_mmcif_record():", "%s%s", msg, failed_at(in).c_str());
 }
 
@@ -211,7 +181,7 @@ std::string failed_at(const line_reader& in) {
 // token that does not read stops with the column's message, a value that
 // does not fit where the column is kept (ids and status: 16 bits; indices:
 // within +-(2^31-1), so that negating one stays an int) stops as well.
-void read_int_token(const line_reader& in, const std::string& tok, int c, int* v) {
+void read_int_token(const tq_mmcif_lines& in, const std::string& tok, int c, int* v) {
   static const char* const msg[5] = {"Failed to read wave id \n", "Failed to read crystal id \n",
                                      "Failed to read H \n", "Failed to read K \n",
                                      "Failed to read L \n"};
@@ -237,7 +207,7 @@ void read_int_token(const line_reader& in, const std::string& tok, int c, int* v
 // with ";" to the next such line; any other value runs to the next blank.
 // `quoted` tells a value in quotes or a text field from a bare one; the
 // value is given as the file writes it (with its quotes).
-std::string cif_value(line_reader& in, bool* quoted) {
+std::string cif_value(tq_mmcif_lines& in, bool* quoted) {
   const std::string& line = in.line;
   std::size_t& cur = in.cur;
   const char q = line[cur];
@@ -282,21 +252,11 @@ std::string cif_value(line_reader& in, bool* quoted) {
 // beyond the high- and low-resolution cut-offs.
 constexpr char kNotUsedCodes[] = "x<-hl";
 
-// What a row's _refln.status says: a free flag ("f" 1, "o" 0, or a whole
-// number, the flag the engine's writer gives a reflection neither free nor
-// in the work set), that the reflection takes no part (with the code's
-// place in kNotUsedCodes), or nothing known ("?", ".", a letter or word of
-// no PDBx code: the flag is missing).
-struct row_status {
-  enum kind_t { flag, not_used, unknown } kind = flag;
-  int code = 0;
-};
+}  // namespace
 
-// One record: item positions 1..nitem, possibly over several lines; the
-// status's flag goes in ints, what the status says in *status.
-void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, float* reals,
-                  row_status* status) {
-  *status = row_status();
+void tq_parser_mmcif_record(tq_mmcif_lines& in, int nitem, const int* pos_of, int* ints,
+                            float* reals, tq_mmcif_status* status) {
+  *status = tq_mmcif_status();
   std::vector<int> at(static_cast<std::size_t>(nitem) + 1, -1);
   for (int c = 0; c < kNcol; ++c)
     if (pos_of[c] > 0) at[static_cast<std::size_t>(pos_of[c])] = c;
@@ -333,20 +293,21 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
         // neither free nor in the work set.
         const std::string code = quoted && tok.size() == 3 ? tok.substr(1, 1) : tok;
         const char t = code.size() == 1 ? code[0] : '\0';
-        const char* not_used =
-            t ? std::strchr(kNotUsedCodes, std::tolower(static_cast<unsigned char>(t))) : nullptr;
+        // The PDBx codes are lower case, as gemmi reads them: "F" or "O"
+        // is no code, and leaves the flag missing.
+        const char* not_used = t ? std::strchr(kNotUsedCodes, t) : nullptr;
         ints[c] = 0;
-        if (t == 'f' || t == 'F') {
+        if (t == 'f') {
           ints[c] = 1;
-        } else if (t == 'o' || t == 'O') {
+        } else if (t == 'o') {
           ints[c] = 0;
         } else if (not_used) {
-          *status = {row_status::not_used, static_cast<int>(not_used - kNotUsedCodes)};
+          *status = {tq_mmcif_status::not_used, static_cast<int>(not_used - kNotUsedCodes)};
         } else if (long long x = 0;
                    tq_refl_scan_int(code.c_str(), &x) != code.c_str() + code.size()) {
           // "?", ".", a letter or a word of no PDBx code: as gemmi reads it,
           // the row is kept with its flag missing.
-          status->kind = row_status::unknown;
+          status->kind = tq_mmcif_status::unknown;
         } else {
           read_int_token(in, code, c, &ints[c]);
         }
@@ -362,13 +323,18 @@ void parse_record(line_reader& in, int nitem, const int* pos_of, int* ints, floa
   }
 }
 
+namespace {
+
 // Finds the first loop of _refln items and takes their positions into
 // pos_of; the line after the item names is left in the reader. The number
 // of items.
-int find_refln_loop(line_reader& in, int* pos_of, mmcifdata* obj) {
+int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj) {
+  std::vector<std::string> first_lines;  // for the stop when there is no loop
   for (;;) {
     bool loop = false;
     while (in.next()) {
+      if (in.line.empty()) continue;
+      if (first_lines.size() < 3) first_lines.push_back(in.line.substr(0, 200));
       if (in.skippable()) continue;
       if (in.line[0] == '_') take_crystal_item(in.line, obj);
       if (starts_nocase(in.line, "loop_")) {
@@ -376,7 +342,11 @@ int find_refln_loop(line_reader& in, int* pos_of, mmcifdata* obj) {
         break;
       }
     }
-    if (!loop) tq_fail(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n", in.file);
+    if (!loop)
+      tq_fail(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n%s\n", in.file,
+              tq_refl_read_as_advice(first_lines, TQ_FMT_MMCIF,
+                                     "Its reflections are the rows of a loop_ of _refln items.")
+                  .c_str());
     int nitem = 0;
     std::memset(pos_of, 0, sizeof(int) * kNcol);
     bool ended = false;
@@ -401,11 +371,22 @@ int find_refln_loop(line_reader& in, int* pos_of, mmcifdata* obj) {
 
 }  // namespace
 
-void tq_parser_mmcif_record(std::string& line, int nitem, const int* pos_of, int* ints,
-                            float* reals, FILE* fp, const char* file) {
-  line_reader in{fp, file, line};
-  row_status status;
-  parse_record(in, nitem, pos_of, ints, reals, &status);
+bool tq_mmcif_lines::next() {
+  if (!tq_refl_text_line(fp, line, kReader, file)) return false;
+  ++number;
+  cur = 0;
+  indented = !line.empty() && std::isspace(static_cast<unsigned char>(line[0]));
+  // CIF's white space is blanks and tabs alike.
+  std::size_t b = 0, e = line.size();
+  while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
+  while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+  line = line.substr(b, e - b);
+  return true;
+}
+
+bool tq_mmcif_lines::values_left() {
+  while (cur < line.size() && std::isspace(static_cast<unsigned char>(line[cur]))) ++cur;
+  return cur < line.size() && line[cur] != '#';
 }
 
 mmcifdata* tq_alloc_mmcifdata() {
@@ -434,7 +415,7 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
     tq_fail(kReader, "Failed to open mmcif reflection file \"%s\"\n%s\n", file,
             tq_open_failure(file).c_str());
   std::string line;
-  line_reader in{fp, file, line};
+  tq_mmcif_lines in{fp, file, line};
   int pos_of[kNcol] = {};
   const int nitem = find_refln_loop(in, pos_of, obj);
   if (!pos_of[C_H]) tq_fail(kReader, "mmcif file \"%s\" does not define H column \n", file);
@@ -452,16 +433,16 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   auto take = [&]() {
     int iv[kNcol] = {};
     float rv[kNcol] = {};
-    row_status status;
+    tq_mmcif_status status;
     // Through the reader itself, which counts the lines for the messages.
-    parse_record(in, nitem, pos_of, iv, rv, &status);
+    tq_parser_mmcif_record(in, nitem, pos_of, iv, rv, &status);
     // A reflection whose status says it takes no part is left out here, so
     // that no later step reads it as one of the work set.
-    if (status.kind == row_status::not_used) {
+    if (status.kind == tq_mmcif_status::not_used) {
       ++not_used[status.code];
       return;
     }
-    flag_missing.push_back(status.kind == row_status::unknown ? 1 : 0);
+    flag_missing.push_back(status.kind == tq_mmcif_status::unknown ? 1 : 0);
     for (int c = 0; c < kNcol; ++c) {
       if (!pos_of[c]) continue;
       if (c < C_FIRST_VALUE || kColumns[c].coid == COID_TEST)
@@ -500,6 +481,13 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
             left_out, file, codes.c_str());
 
   const int n = static_cast<int>(ints[C_H].size());
+  // Nothing to build: said here, with the cause, rather than as a missing
+  // column when the data are built.
+  if (n == 0)
+    tq_fail(kReader,
+            "mmcif file \"%s\" holds no reflection to read: every row of its _refln loop has a "
+            "_refln.status that says it takes no part (%d rows).\n",
+            file, left_out);
   obj->nrefl = n;
   auto move_short = [&](int c, short*& dst, const char* tag) {
     if (pos_of[c]) dst = tq_refl_array_of<short>(ints[c], tag);
@@ -515,16 +503,6 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   for (int c = C_FIRST_VALUE; c < kNcol; ++c)
     if (pos_of[c] && kColumns[c].coid != COID_TEST)
       obj->value[kColumns[c].coid] = tq_refl_array_of<float>(reals[c], "prrmf_val");
-  // Intensities only: amplitudes from them.
-  if (!obj->value[COID_FOBS] && obj->value[COID_IOBS] && obj->value[COID_SIGI] && n > 0) {
-    tq_refl_release(obj->value[COID_SIGF]);
-    float* f = obj->value[COID_FOBS] = tq_refl_array<float>(n, "prrmf_fobs");
-    float* sf = obj->value[COID_SIGF] = tq_refl_array<float>(n, "prrmf_sigf");
-    const int nonpositive =
-        tq_amplitudes_from_intensities(n, obj->value[COID_IOBS], obj->value[COID_SIGI], f, sf);
-    obj->fobs_from_intensities = true;
-    tq_refl_warn_nonpositive_intensities("mmCIF", obj->file_name, nonpositive, n);
-  }
   return 0;
 }
 
@@ -733,18 +711,25 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   auto present = [&](int id) {
     return id == COID_TEST ? obj->TEST != nullptr : obj->value[id] != nullptr;
   };
+  // Intensities without amplitudes give FOBS and SIGF (below).
+  const bool makes = !obj->value[COID_FOBS] && obj->value[COID_IOBS] && obj->value[COID_SIGI] &&
+                     obj->nrefl > 0;
+  auto given = [&](int id) {
+    return present(id) || (makes && (id == COID_FOBS || id == COID_SIGF));
+  };
   std::vector<std::string> have;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
-    if (present(id)) have.push_back(tq_coid_word(id));
+    if (given(id)) have.push_back(tq_coid_word(id));
   for (int id : kWarnOrder)
-    if (rd->wanted[id] && !present(id)) {
+    if (rd->wanted[id] && !given(id)) {
       tq_refl_warn_missing_label("mmCIF", id, tq_coid_word(id), have);
     }
 
-  tq_reject_rules rules =
-      tq_make_reject_rules(reject, res, cell, obj->value[COID_FOBS], obj->value[COID_SIGF],
-                           obj->value[COID_IOBS], obj->value[COID_SIGI]);
-  rules.fo_from_intensities = obj->fobs_from_intensities;
+  // A SIGF without FOBS gives way to the sigma made with the amplitudes.
+  const float* fo = obj->value[COID_FOBS];
+  const float* sigf = fo ? obj->value[COID_SIGF] : nullptr;
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, sigf, obj->value[COID_IOBS],
+                                               obj->value[COID_SIGI]);
   if (report) rules.report();
   const int nfile = obj->nrefl;
   // A missing value ("?", ".") or an infinite one (1e39 in the file)
@@ -752,15 +737,19 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   // rms and the rules see it, and is counted among the rejected ones.
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;
+  // Intensities without amplitudes give them, by the rule of every format:
+  // every step that uses F finds them.
+  tq_refl_made_amplitudes made;
+  tq_refl_amplitudes_of_intensities(rd, rules, nfile, obj->value[COID_IOBS],
+                                    obj->value[COID_SIGI], "mmCIF", obj->file_name, made, checked,
+                                    columns);
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (made.f.get() && (id == COID_FOBS || id == COID_SIGF)) continue;
     const bool rule_input = id == COID_FOBS || id == COID_SIGF || id == COID_IOBS ||
                             id == COID_SIGI;
     if (id != COID_TEST && (rd->wanted[id] || rule_input) && obj->value[id])
       checked.push_back({id, obj->value[id]});
-    // Amplitudes made of the intensities read come along, as they do from
-    // an MTZ file of intensities: every step that uses F finds them.
-    const bool made = obj->fobs_from_intensities && (id == COID_FOBS || id == COID_SIGF);
-    if (!(rd->wanted[id] || made) || !present(id)) continue;
+    if (!rd->wanted[id] || !present(id)) continue;
     if (id == COID_TEST)
       columns.push_back({.id = id, .s = obj->TEST});
     else if (tq_coid_float_slot(rd, id))

@@ -137,16 +137,20 @@ void take_indices(int nref, const float* const src[], const missing_mark& missin
   }
 }
 
-// Amplitudes made from the columns read when none was read as FOBS: the
-// intensities of IOBS or IMEAN, or the mean of a Friedel pair (I(+) and
-// I(-), else F(+) and F(-)), by the rule every reader of intensities uses
-// (tq_amplitude_from_intensity).
+// What stands for FOBS when no column was read as FOBS: intensities (those
+// of IOBS or IMEAN, or the mean of I(+) and I(-)), which the build's common
+// rule makes amplitudes (tq_refl_amplitudes_of_intensities), else the mean of
+// F(+) and F(-).
 struct made_amplitudes {
-  tq_scratch<float> f, sf;
+  const float* io = nullptr;  // the intensities and their sigmas, when they stand for FOBS
+  const float* sigi = nullptr;
+  tq_scratch<float> mean, sigma;  // a pair's mean (intensities or amplitudes) and its sigma
+  const float* f = nullptr;       // the amplitudes' mean, when it stands for FOBS
+  const float* sf = nullptr;
   std::string note;         // what was made of what, said once a read
   std::vector<int> paired;  // the pair's items: a value missing on one side is no missing F
   std::string both_missing; // the pair's labels, for a row that lacks both
-  bool from_intensities = false;
+  bool any() const { return io || f; }
 };
 
 // The item's column as the messages name it: "IOBS=IMEAN".
@@ -154,11 +158,14 @@ std::string item_text(const tqrefdata* rd, int id) {
   return std::string(tq_coid_word(id)) + (rd->label[id].empty() ? "" : "=" + rd->label[id]);
 }
 
-// One Friedel pair's mean for each row (the side given where the other is
-// missing), made amplitudes when they are intensities; the number of rows
-// with one side only into *one_side.
-void mean_of_pair(const float* const v[4], int nref, const missing_mark& missing,
-                  bool intensities, float* f, float* sf, int* one_side, int* nonpositive) {
+// One Friedel pair's mean for each row, as cctbx averages Bijvoet mates:
+// each side weighted by 1/sigma^2; a side whose sigma is 0 or below weighs
+// nothing, so the other side is the mean, and a pair whose sigmas are both 0
+// or below gives 0 with sigma 0 (no measurement, which the rules reject). The
+// side given where the other is missing is the mean too; the number of those
+// rows into *one_side.
+void mean_of_pair(const float* const v[4], int nref, const missing_mark& missing, float* mean,
+                  float* sigma, int* one_side) {
   for (int r = 0; r < nref; ++r) {
     double val[2] = {0, 0}, sig[2] = {0, 0};
     int have = 0;
@@ -171,29 +178,20 @@ void mean_of_pair(const float* const v[4], int nref, const missing_mark& missing
       ++have;
     }
     double x = std::numeric_limits<double>::quiet_NaN(), sx = x;
-    if (have == 2 && sig[0] > 0 && sig[1] > 0) {
-      // Each side weighted by 1/sigma^2, as the better measurement deserves;
-      // the sigma is the one the two sigmas give (two values say too little
-      // of their spread to widen it).
-      const double w0 = 1.0 / (sig[0] * sig[0]), w1 = 1.0 / (sig[1] * sig[1]);
-      x = (w0 * val[0] + w1 * val[1]) / (w0 + w1);
-      sx = 1.0 / std::sqrt(w0 + w1);
-    } else if (have == 2) {
-      // A sigma of 0 or below weighs nothing: the plain mean.
-      x = (val[0] + val[1]) / 2.0;
-      sx = std::sqrt(sig[0] * sig[0] + sig[1] * sig[1]) / 2.0;
+    if (have == 2) {
+      // The sigma is the one the weights give (two values say too little of
+      // their spread to widen it).
+      const double w0 = sig[0] > 0 ? 1.0 / (sig[0] * sig[0]) : 0.0;
+      const double w1 = sig[1] > 0 ? 1.0 / (sig[1] * sig[1]) : 0.0;
+      x = w0 + w1 > 0 ? (w0 * val[0] + w1 * val[1]) / (w0 + w1) : 0.0;
+      sx = w0 + w1 > 0 ? 1.0 / std::sqrt(w0 + w1) : 0.0;
     } else if (have == 1) {
       x = val[0];
       sx = sig[0];
       ++*one_side;
     }
-    if (!intensities) {
-      f[r] = static_cast<float>(x);
-      sf[r] = static_cast<float>(sx);
-      continue;
-    }
-    if (std::isfinite(x) && std::isfinite(sx) && x <= 0) ++*nonpositive;
-    tq_amplitude_from_intensity(static_cast<float>(x), static_cast<float>(sx), &f[r], &sf[r]);
+    mean[r] = static_cast<float>(x);
+    sigma[r] = static_cast<float>(sx);
   }
 }
 
@@ -201,20 +199,15 @@ bool make_amplitudes(const tqrefdata* rd, const float* const src[], int nref,
                      const missing_mark& missing, made_amplitudes& made) {
   if (src[COID_FOBS] || nref <= 0) return false;
   const auto rule = std::string("F = sqrt(I) and sigma(F) = sigma(I)/(2F)");
-  int nonpositive = 0, one_side = 0;
-  auto arrays = [&] {
-    made.f.reset(static_cast<std::size_t>(nref), "pbrm_fo");
-    made.sf.reset(static_cast<std::size_t>(nref), "pbrm_sf");
-  };
+  int one_side = 0;
   const std::pair<int, int> single[] = {{COID_IOBS, COID_SIGI}, {COID_IMEAN, COID_SIGIMEAN}};
   for (const auto& [i, si] : single) {
     if (!src[i] || !src[si]) continue;
-    arrays();
-    nonpositive = tq_amplitudes_from_intensities(nref, src[i], src[si], made.f.get(), made.sf.get());
-    made.from_intensities = true;
+    made.io = src[i];
+    made.sigi = src[si];
     made.note = "FOBS and SIGF are made from the intensities " + item_text(rd, i) + " and " +
                 item_text(rd, si) + ", " + rule;
-    break;
+    return true;
   }
   const struct {
     int v[4];
@@ -222,43 +215,54 @@ bool make_amplitudes(const tqrefdata* rd, const float* const src[], int nref,
   } pairs[] = {{{COID_IP, COID_SIGIP, COID_IM, COID_SIGIM}, true},
                {{COID_FP, COID_SIGFP, COID_FM, COID_SIGFM}, false}};
   for (const auto& p : pairs) {
-    if (made.f.get()) continue;
     const bool plus_given = src[p.v[0]] && src[p.v[1]], minus_given = src[p.v[2]] && src[p.v[3]];
     if (!plus_given && !minus_given) continue;
-    arrays();
-    made.from_intensities = p.intensities;
+    made.mean.reset(static_cast<std::size_t>(nref), "pbrm_mean");
+    made.sigma.reset(static_cast<std::size_t>(nref), "pbrm_msig");
+    (p.intensities ? made.io : made.f) = made.mean.get();
+    (p.intensities ? made.sigi : made.sf) = made.sigma.get();
     const float* v[4] = {src[p.v[0]], src[p.v[1]], src[p.v[2]], src[p.v[3]]};
     if (!plus_given) v[0] = v[1] = nullptr;
     if (!minus_given) v[2] = v[3] = nullptr;
-    mean_of_pair(v, nref, missing, p.intensities, made.f.get(), made.sf.get(), &one_side,
-                 &nonpositive);
+    mean_of_pair(v, nref, missing, made.mean.get(), made.sigma.get(), &one_side);
     if (!plus_given || !minus_given) {
       // One side of the pair read: its values are the reflection's (Friedel's
       // law: F(-h,-k,-l) = F(h,k,l) but for the anomalous signal).
       const int a = plus_given ? p.v[0] : p.v[2], sa = plus_given ? p.v[1] : p.v[3];
-      made.note = tq_format(
-          "FOBS and SIGF are made from one side of a Friedel pair, the %s %s and %s%s",
-          p.intensities ? "intensities" : "amplitudes", item_text(rd, a).c_str(),
-          item_text(rd, sa).c_str(), p.intensities ? (", " + rule).c_str() : "");
-      continue;
+      // A column of merged data (type F or J, not an anomalous G or K) read
+      // under a side's item is no side of a pair: said as what it is.
+      const mtzcolumn* col = tq_mtz_column_of(rd->mtzdata, rd->label[a]);
+      const bool merged = col && (col->type == 'F' || col->type == 'J');
+      if (merged)
+        made.note = tq_format(
+            "FOBS and SIGF are made from the %s %s and %s, a column of merged %s (type %c) read "
+            "under the items of one side of a Friedel pair%s; %s=%s %s=%s reads it as such",
+            p.intensities ? "intensities" : "amplitudes", item_text(rd, a).c_str(),
+            item_text(rd, sa).c_str(), p.intensities ? "intensities" : "amplitudes", col->type,
+            p.intensities ? (", " + rule).c_str() : "", p.intensities ? "IOBS" : "FOBS",
+            rd->label[a].c_str(), p.intensities ? "SIGI" : "SIGF", rd->label[sa].c_str());
+      else
+        made.note = tq_format(
+            "FOBS and SIGF are made from one side of a Friedel pair, the %s %s and %s%s",
+            p.intensities ? "intensities" : "amplitudes", item_text(rd, a).c_str(),
+            item_text(rd, sa).c_str(), p.intensities ? (", " + rule).c_str() : "");
+      return true;
     }
     made.paired.assign(p.v, p.v + 4);
     const std::string plus = item_text(rd, p.v[0]), minus = item_text(rd, p.v[2]);
     made.both_missing = rd->label[p.v[0]] + " and " + rd->label[p.v[2]] + " both (made FOBS)";
     made.note = tq_format(
         "FOBS and SIGF are made from the mean of %s %s and %s weighted by 1/sigma^2 (the one "
-        "given where the other is missing: %d reflections), sigma = 1/sqrt(1/sigma+^2 + "
-        "1/sigma-^2)%s; %s=%s %s=%s reads one of them instead",
+        "given where the other is missing: %d reflections; a side whose sigma is 0 or below "
+        "weighs nothing), sigma = 1/sqrt(1/sigma+^2 + 1/sigma-^2)%s; %s=%s %s=%s reads one of "
+        "them instead",
         p.intensities ? "the intensities" : "the amplitudes", plus.c_str(), minus.c_str(),
         one_side, p.intensities ? (", then " + rule).c_str() : "",
         p.intensities ? "IOBS" : "FOBS", rd->label[p.v[0]].c_str(),
         p.intensities ? "SIGI" : "SIGF", rd->label[p.v[1]].c_str());
+    return true;
   }
-  if (!made.f.get()) return false;
-  if (nonpositive > 0)
-    made.note += tq_format("; %d intensities of 0 or below give F = 0 and are rejected",
-                           nonpositive);
-  return true;
+  return false;
 }
 
 // The missing values of the columns read, counted for each column once a
@@ -310,11 +314,11 @@ void say_missing_values(tqrefdata* rd, const mtzdata* obj, const indexed_rows& i
 // amplitudes made) and those copied into the record (the wanted ones).
 void list_columns(const tqrefdata* rd, const float* const src[], const made_amplitudes& made,
                   std::vector<tq_refl_source>& checked, std::vector<tq_refl_column>& columns) {
-  if (made.f.get()) {
-    checked.push_back({COID_FOBS, made.f.get()});
-    checked.push_back({COID_SIGF, made.sf.get()});
-    columns.push_back({.id = COID_FOBS, .f = made.f.get()});
-    columns.push_back({.id = COID_SIGF, .f = made.sf.get()});
+  if (made.f) {
+    checked.push_back({COID_FOBS, made.f});
+    checked.push_back({COID_SIGF, made.sf});
+    columns.push_back({.id = COID_FOBS, .f = made.f});
+    columns.push_back({.id = COID_SIGF, .f = made.sf});
   }
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!src[id]) continue;
@@ -356,16 +360,11 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   const int nref = obj->nref;
   const missing_mark missing = mark_of(obj);
   made_amplitudes made;
-  if (make_amplitudes(rd, src, nref, missing, made) && rd->amplitudes_said != rd->read_id) {
-    rd->amplitudes_said = rd->read_id;
-    tq_note("the mtz file \"%s\" gives no amplitudes (FOBS) among the columns read: %s",
-            rd->read_path.c_str(), made.note.c_str());
-  }
-  const float* fo = made.f.get() ? made.f.get() : src[COID_FOBS];
-  const float* sigf = made.f.get() ? made.sf.get() : src[COID_SIGF];
+  make_amplitudes(rd, src, nref, missing, made);
+  const float* fo = made.f ? made.f : src[COID_FOBS];
+  const float* sigf = made.f ? made.sf : src[COID_SIGF];
   tq_reject_rules rules =
       tq_make_reject_rules(reject, res, cell, fo, sigf, src[COID_IOBS], src[COID_SIGI]);
-  rules.fo_from_intensities = made.f.get() && made.from_intensities;
   if (report) rules.report();
   // Absent reflections are said with the largest value of what measures
   // them: beside Fo and Io, the amplitudes a map is made of.
@@ -383,6 +382,19 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   take_indices(nref, src, missing, ix);
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;
+  tq_refl_made_amplitudes of_intensities;
+  // Intensities standing for FOBS become amplitudes by the rule of every
+  // format; the note says it, with the intensities of 0 or below.
+  if (tq_refl_amplitudes_of_intensities(rd, rules, nref, made.io, made.sigi, nullptr,
+                                        rd->read_path, of_intensities, checked, columns) &&
+      of_intensities.nonpositive > 0)
+    made.note += tq_format("; %d intensities of 0 or below give F = 0 and are rejected",
+                           of_intensities.nonpositive);
+  if (made.any() && rd->amplitudes_said != rd->read_id) {
+    rd->amplitudes_said = rd->read_id;
+    tq_note("the mtz file \"%s\" gives no amplitudes (FOBS) among the columns read: %s",
+            rd->read_path.c_str(), made.note.c_str());
+  }
   list_columns(rd, src, made, checked, columns);
   const tq_refl_kept kept =
       tq_refl_keep_rows(rules, ix.n, ix.hkl[0].get(), ix.hkl[1].get(), ix.hkl[2].get(), checked,

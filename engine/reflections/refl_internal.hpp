@@ -176,15 +176,35 @@ void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int 
 void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char* name,
                          const tq_refl_kept& kept, const int* h, const int* k, const int* l,
                          const std::vector<tq_refl_column>& columns, int nfile, int report);
+// The one rule by which intensities give amplitudes, for every format: a
+// builder whose file gives intensities with their sigmas (`io`, `sigi`, n
+// rows of the file) and no amplitudes (the rules have no Fo source) gets FOBS
+// and SIGF made of them (tq_amplitude_from_intensity) into `made`: the finite
+// pass checks them and the record takes them, and the rules take them as
+// their Fo source, marked as made of intensities (only F = 0 is turned away).
+// The intensities of 0 or below are counted (made.nonpositive) and said once
+// a read under `format`, unless `format` is null (a builder that words them
+// itself). False, with nothing made, when the file gives amplitudes or no
+// intensities.
+struct tq_refl_made_amplitudes {
+  tq_scratch<float> f, sf;
+  int nonpositive = 0;
+};
+bool tq_refl_amplitudes_of_intensities(tqrefdata* rd, tq_reject_rules& rules, int n,
+                                       const float* io, const float* sigi, const char* format,
+                                       const std::string& file, tq_refl_made_amplitudes& made,
+                                       std::vector<tq_refl_source>& checked,
+                                       std::vector<tq_refl_column>& columns);
 // Intensities and amplitudes. F = sqrt(I) and sigma(F) = sigma(I) / (2F),
 // the error of sqrt(I) carried to first order from sigma(I) (dF/dI =
 // 1 / (2 sqrt(I))); an intensity of 0 or below gives F = 0 and sigma(F) = 0,
 // which the Fo minimum then rejects. An intensity or sigma that is not finite
 // gives an amplitude and sigma that are missing (NaN) when either is missing,
 // else infinite, so that the builder drops the reflection for the same
-// cause. Every reader that turns intensities into amplitudes goes through
-// this, and every writer that turns them back through its inverse, so a file
-// written and read again keeps its sigmas.
+// cause. The build's one rule that turns intensities into amplitudes goes
+// through this (tq_refl_amplitudes_of_intensities), and every writer that
+// turns them back through its inverse, so a file written and read again
+// keeps its sigmas.
 inline void tq_amplitude_from_intensity(float i, float si, float* f, float* sf) {
   if (!std::isfinite(i) || !std::isfinite(si)) {
     *f = *sf = std::isnan(i) || std::isnan(si) ? std::numeric_limits<float>::quiet_NaN()
@@ -201,11 +221,6 @@ inline void tq_amplitude_from_intensity(float i, float si, float* f, float* sf) 
 inline void tq_intensity_from_amplitude(float f, float sf, float* i, float* si) {
   *i = f * f;
   *si = 2.0f * f * sf;
-}
-// Items that hold intensities or their sigmas.
-inline bool tq_coid_is_intensity(int id) {
-  return id == COID_IOBS || id == COID_SIGI || id == COID_IP || id == COID_IM || id == COID_SIGIP ||
-         id == COID_SIGIM || id == COID_IMEAN || id == COID_SIGIMEAN;
 }
 // n intensities and sigmas into amplitudes and sigmas (the outputs may be
 // the inputs); the number of finite intensities of 0 or below.
@@ -336,6 +351,19 @@ void tq_refl_delete_file_slot(T* tqrefdata::*slot, void (*free_record)(T*)) {
 // newline or the CR of a CR LF end; false at the end of the file. A CR left
 // inside the line (a file with bare-CR line ends) stops the run through
 // tq_fail with `who` and the file name.
+// What the first lines of text (blank lines left out) show a file to be,
+// for the stop of a reader that finds none of its own records there: the
+// format's name and what shows it ("scalepack (its first lines are \"1\"
+// and \"-987\")"), or "" when none is told. `not` is the format being read,
+// which is never named.
+// The first `n` lines of a text that are not blank, without their ends.
+std::vector<std::string> tq_refl_first_lines(const char* begin, const char* end, int n);
+std::string tq_refl_text_format_of(const std::vector<std::string>& first_lines, int not_format);
+// The end of such a stop: the format told and the read that takes it
+// ("; it is a scalepack file (...): read it as one (READ refl sca file ...)"),
+// or the reader's own `record` text when no format is told.
+std::string tq_refl_read_as_advice(const std::vector<std::string>& first_lines, int not_format,
+                                   const char* record);
 bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const char* file);
 // The same rules for a line of bytes in memory: the line that starts at `p`
 // (before `end`) into `line`, and `p` moved past its newline; false at `end`.

@@ -354,3 +354,28 @@ void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char
   tq_refl_copy_columns(rd, name, rows, n, columns);
   if (report) tq_report_build_counts(nfile, n);
 }
+
+bool tq_refl_amplitudes_of_intensities(tqrefdata* rd, tq_reject_rules& rules, int n,
+                                       const float* io, const float* sigi, const char* format,
+                                       const std::string& file, tq_refl_made_amplitudes& made,
+                                       std::vector<tq_refl_source>& checked,
+                                       std::vector<tq_refl_column>& columns) {
+  if (rules.fo || !io || !sigi || n <= 0) return false;
+  made.f.reset(static_cast<std::size_t>(n), "pbrt_fo");
+  made.sf.reset(static_cast<std::size_t>(n), "pbrt_sf");
+  made.nonpositive = tq_amplitudes_from_intensities(n, io, sigi, made.f.get(), made.sf.get());
+  rules.fo = made.f.get();
+  rules.sigf = made.sf.get();
+  rules.fo_from_intensities = true;
+  rules.measure = rules.fo;
+  rules.measure_id = COID_FOBS;
+  checked.push_back({COID_FOBS, rules.fo});
+  checked.push_back({COID_SIGF, rules.sigf});
+  columns.push_back({.id = COID_FOBS, .f = rules.fo});
+  columns.push_back({.id = COID_SIGF, .f = rules.sigf});
+  if (format && made.nonpositive > 0 && (rd->read_id == 0 || rd->amplitudes_said != rd->read_id)) {
+    rd->amplitudes_said = rd->read_id;
+    tq_refl_warn_nonpositive_intensities(format, file, made.nonpositive, n);
+  }
+  return true;
+}

@@ -165,18 +165,25 @@ struct hkldata {
 };
 
 // Other formats' objects; their readers and writers live beside the MTZ ones.
-// Scalepack format object: merged intensities turned into amplitudes, with
-// the Friedel mate's pair when the file gives one (`has_mate` 1: a record
-// with no second pair, or with the second pair 0 -1, has none).
+// Scalepack format object. Read from a file: the merged intensities and
+// sigmas as the file gives them, with the Friedel mate's pair when the file
+// gives one (`has_mate` 1: a record with no second pair, or with the second
+// pair 0 -1, has none); the build makes them amplitudes by the rule of every
+// format. Made for writing: the amplitudes (FOBS and SIGF), which the writer
+// squares.
 struct scalepackdata {
   int nrefl = 0;
   int* h = nullptr;
   int* k = nullptr;
   int* l = nullptr;
-  float* fobs = nullptr;
+  float* fobs = nullptr;  // the amplitudes of an object made for writing
   float* sigf = nullptr;
   float* fobs_mate = nullptr;
   float* sigf_mate = nullptr;
+  float* iobs = nullptr;  // the intensities read (null in an object made for writing)
+  float* sigi = nullptr;
+  float* iobs_mate = nullptr;
+  float* sigi_mate = nullptr;
   unsigned char* has_mate = nullptr;  // null in an object made for writing
   float cell[6] = {};
   std::string spg_name;
@@ -194,7 +201,6 @@ struct mmcifdata {
   float* value[TQ_NCOID + 1] = {};  // by column id; null when absent
   short* TEST = nullptr;
   std::string file_name;
-  bool fobs_from_intensities = false;  // FOBS and SIGF made of IOBS and SIGI when read
   // Rows whose _refln.status gives no flag ("?", "."): 1 where missing;
   // null when every row has one.
   unsigned char* flag_missing = nullptr;
@@ -207,7 +213,7 @@ struct mmcifdata {
 };
 
 // d*TREK format object: integer columns, then real columns (the first two
-// hold amplitude and sigma after reading), text columns named only.
+// the intensity pair), text columns named only.
 struct dtrekdata {
   int nrefl = 0;
   int nint = 0;
@@ -218,11 +224,14 @@ struct dtrekdata {
   float** float_columns = nullptr;        // nfloat arrays of nrefl
   int ncolumns_alloc[2] = {0, 0};         // tables as allocated: integer, real
   std::string file_name;
-  // The first two real columns as the file holds them (intensity and sigma),
-  // kept by the reader for the intensity items; null in an object made for
-  // writing.
-  float* intensity = nullptr;
-  float* sigma_intensity = nullptr;
+  // The first two real columns hold the intensity and its sigma in an object
+  // read from a file (as the file gives them), the amplitude and its sigma in
+  // one made for writing (the writer squares them).
+  bool amplitudes = false;
+  // The header's crystal (CRYSTAL_UNIT_CELL, CRYSTAL_SPACEGROUP): all zero
+  // when it gives none.
+  double cell[6] = {};
+  int spg_number = 0;
 };
 
 // CNS format object: the declared items of the INDE records, stored under
@@ -427,6 +436,11 @@ mtzcolumn* tq_mtz_column_of(const mtzdata* obj, const std::string& label,
 // are (<F^2>/<F>^2 above 1.7: amplitudes give 1.27 to 1.57, intensities 2 to
 // 3); else empty.
 std::string tq_refl_intensity_cause();
+// When the current data have no FOBS, what the read left out that would
+// have made it: intensities (or one side of a Friedel pair) read without
+// their sigma, which give amplitudes only with it, and the item to add (with
+// the MTZ file's sigma column where it can be told); else empty.
+std::string tq_refl_no_fobs_cause(const tqrefdata* rd);
 void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report);
 void tq_get_mtz_cry_ds_col_name(const char* label, std::string* cry, std::string* ds,
                                 std::string* col);
@@ -503,9 +517,13 @@ struct tq_scalepack_record {
   bool given[2] = {false, false};
   int starred = 0;
 };
-// False for a line of blanks, which holds no record; a line that is no
-// record stops the run.
-bool tq_parser_scalepack_record(const std::string& line, tq_scalepack_record* out);
+// Line `number` of the scalepack file `file` as the reader takes every
+// record: only the record's 44 columns are read (the text past them, a batch
+// number or a note, is passed over), a tab is one column, a blank within its
+// field. False for a line of blanks, which holds no record; a line that is
+// no record stops the run naming the file and the line.
+bool tq_parser_scalepack_record(const std::string& line, int number, const char* file,
+                                tq_scalepack_record* out);
 void tq_print_scalepackdata();
 void tq_write_refdata_scalepack_file(const scalepackdata* obj, const char* path);
 void tq_make_scalepack_obj(scalepackdata* obj, const int* wanted, const std::string* labels);
@@ -597,13 +615,45 @@ void tq_free_mmcifdata(mmcifdata* obj);
 mmcifdata* tq_new_mmcifdata();
 void tq_delete_mmcifdata();
 int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj);
-// One record of a _refln loop of `nitem` items, starting on `line` and read
-// on from `fp` (file name `file`) while the record runs over several lines;
-// pos_of[c] is the 1-based loop position of column c of the writer's 28
-// columns (0: absent). Ids, indices and the status go to ints[c], the other
-// values to reals[c] ("?" and "." as NaN, a missing value).
-void tq_parser_mmcif_record(std::string& line, int nitem, const int* pos_of, int* ints,
-                            float* reals, FILE* fp, const char* file);
+// The lines of an mmCIF file as its reader takes them, one at a time from
+// `fp` (named `file` in the messages): whole, without the line end and the
+// blanks and tabs around them; `number` is the line's number in the file
+// (from 1), `cur` where the next value of the line starts, `indented` whether
+// it began with a blank (a text field's ";" does not).
+struct tq_mmcif_lines {
+  FILE* fp;
+  const char* file;
+  std::string& line;
+  int number = 0;
+  std::size_t cur = 0;
+  bool indented = false;
+  // The next line; false at the end of the file.
+  bool next();
+  bool skippable() const { return line.empty() || line[0] == '#'; }
+  // Values left on the line after a record: CIF lays a loop's values out
+  // freely, so they begin the next record (a "#" begins a comment).
+  bool values_left();
+};
+// What a row's _refln.status says: a free flag ("f" 1, "o" 0, or a whole
+// number, the flag the engine's writer gives a reflection neither free nor
+// in the work set), that the reflection takes no part ("x" unreliable, "<"
+// below the intensity threshold, "-" systematically absent, "h" and "l"
+// beyond the resolution cut-offs; `code` is the code's place in "x<-hl"), or
+// nothing known ("?", ".", a letter or word of no PDBx code, an upper-case
+// letter among them: the flag is missing).
+struct tq_mmcif_status {
+  enum kind_t { flag, not_used, unknown } kind = flag;
+  int code = 0;
+};
+// One record of a _refln loop of `nitem` items from the line `in` stands on,
+// read on while the record runs over several lines, as the reader takes
+// every row; pos_of[c] is the 1-based loop position of column c of the
+// writer's 28 columns (0: absent). Ids, indices and the status's flag go to
+// ints[c], the other values to reals[c] ("?" and "." as NaN, a missing
+// value), what the status says to *status. A record that does not read stops
+// the run naming the file and the line.
+void tq_parser_mmcif_record(tq_mmcif_lines& in, int nitem, const int* pos_of, int* ints,
+                            float* reals, tq_mmcif_status* status);
 void tq_print_mmcifdata();
 void tq_write_refdata_mmcif_file(const mmcifdata* obj, const char* path);
 void tq_make_mmcif_obj(mmcifdata* obj, const int* wanted, const std::string* labels,

@@ -25,6 +25,10 @@ void clear_arrays(scalepackdata* o) {
   tq_refl_release(o->sigf);
   tq_refl_release(o->fobs_mate);
   tq_refl_release(o->sigf_mate);
+  tq_refl_release(o->iobs);
+  tq_refl_release(o->sigi);
+  tq_refl_release(o->iobs_mate);
+  tq_refl_release(o->sigi_mate);
   tq_refl_release(o->has_mate);
   o->nrefl = 0;
 }
@@ -157,10 +161,12 @@ void read_cell_line(const std::string& line, scalepackdata* obj) {
             "Line %d of scalepack file %s is a reflection record where a header line belongs: "
             "\"%s\". " TQ_SCA_HEADER,
             number, file, shown.c_str());
+  // A file of another format is named as such.
+  const std::string told = tq_refl_read_as_advice({*line}, TQ_FMT_SCALEPACK, "");
   tq_fail(kReader,
           "Line 1 of scalepack file %s is not a header's first line, the number 1: \"%s\". "
-          TQ_SCA_HEADER,
-          file, shown.c_str());
+          TQ_SCA_HEADER "%s%s",
+          file, shown.c_str(), told.c_str(), told.empty() ? "" : "\n");
 }
 #undef TQ_SCA_HEADER
 
@@ -198,7 +204,8 @@ void tq_delete_scalepackdata() {
   tq_refl_delete_file_slot(&tqrefdata::scalepackdata, tq_free_scalepackdata);
 }
 
-bool tq_parser_scalepack_record(const std::string& line, tq_scalepack_record* out) {
+bool tq_parser_scalepack_record(const std::string& line, int number, const char* file,
+                                tq_scalepack_record* out) {
   switch (parse_fields(line, out)) {
     case parsed::record:
       return true;
@@ -207,7 +214,12 @@ bool tq_parser_scalepack_record(const std::string& line, tq_scalepack_record* ou
     case parsed::bad:
       break;
   }
-  tq_fail(kRecordParser, "Failed to parse line: %s \n", line.c_str());
+  constexpr std::size_t kShown = 80;  // of the line, in the message
+  tq_fail(kRecordParser,
+          "Failed to parse line %d of scalepack file %s: \"%s%s\". A record is h, k and l "
+          "in columns 1-12 (4 each), then I and sigma(I), and the Friedel mate's I and "
+          "sigma(I), in columns 13-44 (8 each).\n",
+          number, file, line.substr(0, kShown).c_str(), line.size() > kShown ? "..." : "");
 }
 
 int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
@@ -226,16 +238,7 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
   int starred = 0;
   for (int number = 4; tq_refl_text_line(fp, line, kReader, file); ++number) {
     tq_scalepack_record r;
-    const parsed got = parse_fields(line, &r);
-    if (got == parsed::blank) continue;
-    if (got == parsed::bad) {
-      constexpr std::size_t kShown = 80;  // of the line, in the message
-      tq_fail(kRecordParser,
-              "Failed to parse line %d of scalepack file %s: \"%s%s\". A record is h, k and l "
-              "in columns 1-12 (4 each), then I and sigma(I), and the Friedel mate's I and "
-              "sigma(I), in columns 13-44 (8 each).\n",
-              number, file, line.substr(0, kShown).c_str(), line.size() > kShown ? "..." : "");
-    }
+    if (!tq_parser_scalepack_record(line, number, file, &r)) continue;
     starred += r.starred;
     if (!r.given[0] && !r.given[1]) continue;
     // Only the Friedel mate's pair: the reflection is (-h, -k, -l).
@@ -260,25 +263,15 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
   obj->h = tq_refl_array_of<int>(h, "prrsf_h");
   obj->k = tq_refl_array_of<int>(k, "prrsf_k");
   obj->l = tq_refl_array_of<int>(l, "prrsf_l");
-  obj->fobs = tq_refl_array<float>(n, "prrsf_f");
-  obj->sigf = tq_refl_array<float>(n, "prrsf_sf");
-  obj->fobs_mate = tq_refl_array<float>(n, "prrsf_fm");
-  obj->sigf_mate = tq_refl_array<float>(n, "prrsf_sfm");
+  obj->iobs = tq_refl_array_of<float>(v[0], "prrsf_i");
+  obj->sigi = tq_refl_array_of<float>(v[1], "prrsf_si");
+  obj->iobs_mate = tq_refl_array_of<float>(v[2], "prrsf_im");
+  obj->sigi_mate = tq_refl_array_of<float>(v[3], "prrsf_sim");
   // A record without a second pair was given 0 and -1 for it, the pair a
   // file writes for a mate it did not measure: no intensity.
   obj->has_mate = tq_refl_array<unsigned char>(n, "prrsf_hm");
-  int absent = 0;
-  for (int i = 0; i < n; ++i) {
-    const bool none =
-        v[2][static_cast<std::size_t>(i)] == 0.0f && v[3][static_cast<std::size_t>(i)] == -1.0f;
-    obj->has_mate[i] = none ? 0 : 1;
-    absent += none;
-  }
-  const int nonpositive =
-      tq_amplitudes_from_intensities(n, v[0].data(), v[1].data(), obj->fobs, obj->sigf) +
-      tq_amplitudes_from_intensities(n, v[2].data(), v[3].data(), obj->fobs_mate, obj->sigf_mate) -
-      absent;
-  tq_refl_warn_nonpositive_intensities("scalepack", obj->file_name, nonpositive, 2 * n - absent);
+  for (int i = 0; i < n; ++i)
+    obj->has_mate[i] = obj->iobs_mate[i] == 0.0f && obj->sigi_mate[i] == -1.0f ? 0 : 1;
   return 0;
 }
 
@@ -292,15 +285,26 @@ void tq_print_scalepackdata() {
   std::printf("%8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %s \n", o->cell[0], o->cell[1], o->cell[2],
               o->cell[3], o->cell[4], o->cell[5], o->spg_name.c_str());
   for (int i = 0; i < o->nrefl; ++i) {
+    // A file's intensities as read; the amplitudes of an object made for
+    // writing squared.
     float in = 0, sin = 0, im = 0, sim = 0;
-    tq_intensity_from_amplitude(o->fobs[i], o->sigf[i], &in, &sin);
-    if (o->fobs_mate && o->sigf_mate && o->fobs_mate[i] > 0 && o->sigf_mate[i] > 0) {
-      tq_intensity_from_amplitude(o->fobs_mate[i], o->sigf_mate[i], &im, &sim);
+    bool mate = false;
+    if (o->iobs) {
+      in = o->iobs[i];
+      sin = o->sigi[i];
+      im = o->iobs_mate[i];
+      sim = o->sigi_mate[i];
+      mate = o->has_mate && o->has_mate[i];
+    } else {
+      tq_intensity_from_amplitude(o->fobs[i], o->sigf[i], &in, &sin);
+      mate = o->fobs_mate && o->sigf_mate && o->fobs_mate[i] > 0 && o->sigf_mate[i] > 0;
+      if (mate) tq_intensity_from_amplitude(o->fobs_mate[i], o->sigf_mate[i], &im, &sim);
+    }
+    if (mate)
       std::printf("%3d %3d %3d %10.3f %10.3f %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], in, sin,
                   im, sim);
-    } else {
+    else
       std::printf("%3d %3d %3d %10.3f %10.3f \n", o->h[i], o->k[i], o->l[i], in, sin);
-    }
   }
   std::printf(" ");
 }
@@ -475,16 +479,6 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
   const auto [res, cell] = tq_refl_build_needs(name, reject);
   if (obj->nrefl > 0)
     tq_refl_need_indices(name, " ScalePack reflection data", obj->h, obj->k, obj->l);
-  std::vector<std::string> have;
-  if (obj->fobs) have.push_back("FOBS");
-  if (obj->sigf) have.push_back("SIGF");
-  if (rd->wanted[COID_FOBS] && !obj->fobs) {
-    tq_refl_warn_missing_label("scalepack", COID_FOBS, "FOBS", have);
-  }
-  if (rd->wanted[COID_SIGF] && !obj->sigf) {
-    tq_refl_warn_missing_label("scalepack", COID_SIGF, "SIGF", have);
-  }
-
   // Every measurement is a row of its own before the rules see it: each
   // record's first pair, then right after it its Friedel mate (-h,-k,-l)
   // when the record gives one. One rule then decides every measurement, and
@@ -494,38 +488,41 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
   for (int i = 0; obj->has_mate && i < nrec; ++i) nmeas += obj->has_mate[i];
   tq_scratch<int> h(static_cast<std::size_t>(nmeas), "pbps_h"),
       k(static_cast<std::size_t>(nmeas), "pbps_k"), l(static_cast<std::size_t>(nmeas), "pbps_l");
-  tq_scratch<float> f(static_cast<std::size_t>(nmeas), "pbps_f"),
-      sf(static_cast<std::size_t>(nmeas), "pbps_sf");
+  tq_scratch<float> in(static_cast<std::size_t>(nmeas), "pbps_i"),
+      sin(static_cast<std::size_t>(nmeas), "pbps_si");
   tq_scratch<unsigned char> mate(static_cast<std::size_t>(nmeas), "pbps_mt");
   int m = 0;
   for (int i = 0; i < nrec; ++i) {
     h[m] = obj->h[i];
     k[m] = obj->k[i];
     l[m] = obj->l[i];
-    f[m] = obj->fobs ? obj->fobs[i] : 0.0f;
-    sf[m] = obj->sigf ? obj->sigf[i] : 0.0f;
+    in[m] = obj->iobs[i];
+    sin[m] = obj->sigi[i];
     mate[m++] = 0;
     if (!obj->has_mate || !obj->has_mate[i]) continue;
     h[m] = -obj->h[i];
     k[m] = -obj->k[i];
     l[m] = -obj->l[i];
-    f[m] = obj->fobs_mate[i];
-    sf[m] = obj->sigf_mate[i];
+    in[m] = obj->iobs_mate[i];
+    sin[m] = obj->sigi_mate[i];
     mate[m++] = 1;
   }
 
-  // FOBS and SIGF are sources whether or not they are wanted.
-  const float* fo = obj->fobs ? f.get() : nullptr;
-  const float* so = obj->sigf ? sf.get() : nullptr;
-  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, fo, so, nullptr, nullptr);
-  rules.fo_from_intensities = true;  // every amplitude of the file is made of an intensity
+  // The file gives intensities: FOBS and SIGF are made of them, by the rule
+  // of every format, whether or not they are wanted; IOBS and SIGI, when
+  // wanted, are the intensities themselves (and their cuts then apply).
+  const bool want_i = rd->wanted[COID_IOBS] != 0, want_si = rd->wanted[COID_SIGI] != 0;
+  tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, nullptr, nullptr,
+                                               want_i ? in.get() : nullptr,
+                                               want_si ? sin.get() : nullptr);
   if (report) rules.report();
   std::vector<tq_refl_source> checked;
   std::vector<tq_refl_column> columns;
-  if (fo) checked.push_back({COID_FOBS, fo});
-  if (so) checked.push_back({COID_SIGF, so});
-  if (fo && rd->wanted[COID_FOBS]) columns.push_back({.id = COID_FOBS, .f = fo});
-  if (so && rd->wanted[COID_SIGF]) columns.push_back({.id = COID_SIGF, .f = so});
+  tq_refl_made_amplitudes made;
+  tq_refl_amplitudes_of_intensities(rd, rules, nmeas, in.get(), sin.get(), "scalepack",
+                                    obj->file_name, made, checked, columns);
+  if (want_i) columns.push_back({.id = COID_IOBS, .f = in.get()});
+  if (want_si) columns.push_back({.id = COID_SIGI, .f = sin.get()});
   const tq_refl_kept kept = tq_refl_keep_rows(rules, nmeas, h.get(), k.get(), l.get(), checked,
                                               "scalepack", obj->file_name);
   tq_refl_fill_record(rd, rules, name, kept, h.get(), k.get(), l.get(), columns, nmeas, report);

@@ -343,6 +343,7 @@ void read_text_file(tqrefdata* rd, const refl_command& cmd, const char* name) {
       if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();
       if (tq_read_refdata_dtrek_file(path, rd->dtrekdata) != 0)
         tq_fail(name, " Failed to read d*trek file %s. \n", path);
+      tq_note_xcry_text_crystal(cmd.path, *rd, rd->dtrekdata->cell, "", rd->dtrekdata->spg_number);
       break;
     case TQ_FMT_CNS:
       if (!rd->cnsdata) rd->cnsdata = tq_alloc_cnsdata();

@@ -731,7 +731,9 @@ void tq_estimate_overall_k(double* k) {
   tq_need(tq_get_tqcross(), who, "tqcross object has not been created \n");
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet \n");
-  if (!rd->FOBS) tq_fail(who, "The reflection data have no observed amplitudes (FOBS).\n");
+  if (!rd->FOBS)
+    tq_fail(who, "The reflection data have no observed amplitudes (FOBS).\n%s",
+            tq_refl_no_fobs_cause(rd).c_str());
   double s1 = 0.0, s2 = 0.0;
   for (int p = 0; p < sc->nscale_ref; ++p) {
     const int h = sc->scale_ref[p];

@@ -250,6 +250,63 @@ TEST_F(ModelFile, CountsOfTheSourceModels) {
   }
 }
 
+// A PDB file of the old layout, with the ID code and the line's number in
+// columns 73-80 ("1HPV 186", where the element and the charge stand now),
+// reads as cctbx reads it (tests/data/pdb/1hpv_old_layout.ref,
+// tools/gen_old_layout_ref.py): every atom, its element from its name, no
+// charge; text there that is no charge stops the read naming the line.
+TEST_F(ModelFile, OldLayoutColumnsReadAsCctbxReadsThem) {
+  std::ifstream ref(pdb_data("1hpv_old_layout.ref"));
+  int natom = 0;
+  std::map<int, int> want_z;  // atomic number: count
+  double want_sum[3] = {};
+  const std::map<std::string, int> z_of = {{"C", 6}, {"N", 7}, {"O", 8}, {"S", 16}};
+  for (std::string line; std::getline(ref, line);) {
+    std::istringstream ss(line);
+    std::string key, element;
+    ss >> key;
+    if (key == "atoms") ss >> natom;
+    if (key == "element" && ss >> element) ss >> want_z[z_of.at(element)];
+    if (key == "xyz_sum") ss >> want_sum[0] >> want_sum[1] >> want_sum[2];
+  }
+  ASSERT_EQ(natom, 1631);
+  captured([] {
+    run_sections("XMOD\nREAD PDB FILE \"" + pdb_data("1hpv_old_layout.pdb.gz") + "\"\nXEND\n");
+  });
+  const tqmodel* m = tq_get_tqmodel();
+  int n = 0;
+  std::map<int, int> z;
+  double sum[3] = {};
+  for (int p = 0; p < m->npiece; ++p) {
+    const molsys_origmolsys* pc = m->pieces[p];
+    for (int i = 0; i < pc->natom; ++i) {
+      ++n;
+      ++z[pc->atomic_number[i]];
+      EXPECT_EQ(pc->formal_charge[i], 0) << p << " " << i;
+      sum[0] += pc->x[i];
+      sum[1] += pc->y[i];
+      sum[2] += pc->z[i];
+    }
+  }
+  EXPECT_EQ(n, natom);
+  EXPECT_EQ(z, want_z);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(sum[c], want_sum[c], 2e-3) << c;
+
+  const std::string bad = write_file(
+      "charge_text.pdb",
+      "CRYST1   20.000   20.000   20.000  90.00  90.00  90.00 P 1           1\n"
+      "ATOM      1  N   GLY A   1       1.000   2.000   3.000  1.00 20.00           N\n"
+      "ATOM      2  CA  GLY A   1       2.000   2.000   3.000  1.00 20.00           C2x\n");
+  const ChildRun r = run_in_child(
+      [&] { run_sections("XMOD\nREAD PDB FILE \"" + bad + "\"\nXEND\n"); });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("Cannot read model file " + bad +
+                       ": line 3 has no charge in columns 79-80 (\"2x\"): a charge is a digit "
+                       "and a sign (2+)"),
+            std::string::npos)
+      << r.out;
+}
+
 // The hand-made model holds what the four sources lack: ions, WAT and DOD,
 // an atom of no known element, altlocs, a hydrogen, ANISOU and a chain in two
 // parts, which become one piece.

@@ -123,7 +123,7 @@ TEST_F(EngineTest, CnsRecordsAreAStreamOfWords) {
       {"  inde 1 -2 3 fobs=1 2 3", "Value 3 after FOBS with no item name in line"},
       {"  inde 1 -2", "Failed to read HKL index from line"},
       {"  inde 1 -2 3-4 fobs=1 2", "Failed to read HKL index from line"},
-      {"  inde 1 2 3 fobs=1", "The file ends before the value of FOBS in line"},
+      {"  inde 1 2 3 fobs=", "The file ends before the value of FOBS in line"},
       {"  inde 1 2 3 { fobs=1 2", "cns file inline ends inside a comment"},
   };
   for (const auto& b : bad) {
@@ -141,9 +141,12 @@ TEST_F(EngineTest, CnsRecordsAreAStreamOfWords) {
 // A file in CNS's free format holds what cctbx reads from it
 // (tools/gen_refl_cns.py), and NREFlection is the count of its records: the
 // records, and the header too, are one stream of words (statements several
-// to a line, after a comment, their keys over lines).
+// to a line, after a comment, their keys over lines); a complex item given
+// its amplitude alone has the phase 0, and an item declared after the first
+// records is read from the records after it (those before it lack it, which
+// is said).
 TEST_F(EngineTest, CnsFreeFormatAsCctbxReadsIt) {
-  for (const char* name : {"free_format", "header_words"}) {
+  for (const char* name : {"free_format", "header_words", "late_items"}) {
     SCOPED_TRACE(name);
     const std::string stem = data_path("reflections/cns/") + name;
     std::ifstream ref(std::string(name) == "free_format" ? data_path("reflections/cns/cctbx.ref")
@@ -157,13 +160,23 @@ TEST_F(EngineTest, CnsFreeFormatAsCctbxReadsIt) {
       if (key == "anomalous") ss >> anomalous;
       if (key != "row") continue;
       std::array<double, 7> r{};
-      for (double& x : r) ss >> x;
+      for (double& x : r) {
+        std::string w;
+        ss >> w;
+        x = w == "nan" ? std::nan("") : std::stod(w);
+      }
       rows.push_back(r);
     }
     ASSERT_GE(rows.size(), 3u);
     const std::string path = stem + ".cns";
     cnsdata* o = tq_alloc_cnsdata();
-    EXPECT_EQ(warned([&] { tq_read_refdata_cns_file(path.c_str(), o); }), "");
+    const std::string said = warned([&] { tq_read_refdata_cns_file(path.c_str(), o); });
+    EXPECT_EQ(said, std::string(name) == "late_items"
+                        ? "Warning: cns file " + path +
+                              " declares SIGMA in line 6, after 1 records, which do not give "
+                              "it: its value is missing in those, and a reflection that lacks "
+                              "an item read is rejected\n"
+                        : "");
     ASSERT_EQ(o->nrefl, static_cast<int>(rows.size()));
     EXPECT_EQ(o->anomalous, anomalous);
     for (int i = 0; i < o->nrefl; ++i) {
@@ -175,7 +188,10 @@ TEST_F(EngineTest, CnsFreeFormatAsCctbxReadsIt) {
       ASSERT_NE(o->value[COID_PHIB], nullptr);
       EXPECT_NEAR(o->value[COID_PHIB][i], w[4], 1e-4);
       ASSERT_NE(o->value[COID_SIGF], nullptr);
-      EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], w[5]);
+      if (std::isnan(w[5]))
+        EXPECT_TRUE(std::isnan(o->value[COID_SIGF][i])) << i;
+      else
+        EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], w[5]);
       ASSERT_NE(o->TEST, nullptr);
       EXPECT_EQ(o->TEST[i], w[6]);
     }
@@ -235,9 +251,12 @@ TEST_F(EngineTest, CnsBadFiles) {
            "has a carriage return inside a line"},
       },
       ".cns", tq_alloc_cnsdata, tq_read_refdata_cns_file);
+  // A file of no record says so, and names the format a file of records
+  // of another kind has.
   const std::string none = write_text("none.cns", " NREFlection=0\n");
   REFL_EXPECT_FATAL(run_section(kHead + "READ refl cns file " + none + "\nXEND\n"),
-                    "CNS reflection data does not have H column");
+                    "cns file " + none + " holds no reflection record. A CNS record is the word "
+                    "INDE, the indices h k l and the declared items");
   std::remove(none.c_str());
 }
 

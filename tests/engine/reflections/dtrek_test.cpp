@@ -20,12 +20,13 @@ TEST_F(EngineTest, DtrekReadsIntensitiesAsAmplitudes) {
   ASSERT_EQ(o->nrefl, 4);
   ASSERT_EQ(o->column_names.size(), 8u);
   EXPECT_EQ(o->column_names[7], "sBatch");
-  EXPECT_FLOAT_EQ(o->float_columns[0][0], 3.0f);
-  EXPECT_FLOAT_EQ(o->float_columns[1][0], 0.5f);  // sigma(I) / (2F) = 3 / 6
-  EXPECT_EQ(o->float_columns[0][1], 0.0f);
-  EXPECT_EQ(o->float_columns[1][1], 0.0f);
-  EXPECT_EQ(o->float_columns[0][2], 0.0f);
-  EXPECT_EQ(std::fabs(o->float_columns[1][2]), 0.0f);
+  // The intensities as the file gives them; the build makes amplitudes.
+  EXPECT_FLOAT_EQ(o->float_columns[0][0], 9.0f);
+  EXPECT_FLOAT_EQ(o->float_columns[1][0], 3.0f);
+  EXPECT_FLOAT_EQ(o->float_columns[0][2], -4.0f);
+  // The header's crystal, for the check against XCRY.
+  const double cell[6] = {25, 25, 25, 90, 100, 90};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(o->cell[i], cell[i]) << i;
   tq_free_dtrekdata(o);
 
   const std::string out = warned([&] {

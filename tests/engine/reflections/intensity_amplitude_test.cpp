@@ -38,6 +38,10 @@ std::string intensity_file(const std::string& format, const std::vector<conversi
     text = "    1\n -987\n  20.000  20.000  20.000  90.000  90.000  90.000 p1\n";
   else if (format == "dtrek")
     text = "3 2 0 1\nCRYSTAL_UNIT_CELL=20 20 20 90 90 90\nnH\nnK\nnL\nfIntensity\nfSigmaI\n";
+  else if (format == "cns")
+    text = " NREFlection=" + std::to_string(t.size()) +
+           "\n DECLare NAME=IOBS DOMAin=RECIprocal TYPE=REAL END\n"
+           " DECLare NAME=SIGI DOMAin=RECIprocal TYPE=REAL END\n";
   else
     text = "data_x\nloop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n"
            "_refln.intensity_meas\n_refln.intensity_sigma\n";
@@ -45,6 +49,9 @@ std::string intensity_file(const std::string& format, const std::vector<conversi
     char buf[96];
     if (format == "sca")
       std::snprintf(buf, sizeof buf, "%4zu%4d%4d%8.1f%8.1f\n", n + 1, 0, 0, t[n].i, t[n].si);
+    else if (format == "cns")
+      std::snprintf(buf, sizeof buf, " INDE %zu 0 0 IOBS= %.1f SIGI= %.1f\n", n + 1, t[n].i,
+                    t[n].si);
     else
       std::snprintf(buf, sizeof buf, "%zu 0 0 %.1f %.1f\n", n + 1, t[n].i, t[n].si);
     text += buf;
@@ -56,11 +63,17 @@ struct format_case {
   const char* format;  // the read and write word
   const char* read;    // items of the read
 };
+// d*TREK's intensity pair is the layout's own: FOBS and SIGF given no label
+// are its amplitudes, as they are when they name it.
 const format_case kFormats[] = {
     {"sca", "FOBS SIGF"},
     {"dtrek", "FOBS=fIntensity SIGF=fSigmaI"},
+    {"dtrek", "FOBS SIGF"},
     {"cif", "FOBS SIGF"},
 };
+// A CNS file of IOBS and SIGI (read, not written: the CNS writer puts out
+// the amplitudes).
+const format_case kReadOnly[] = {{"cns", "FOBS SIGF"}};
 
 // An MTZ file of the table's intensities (IMEAN and SIGIMEAN, written by
 // gemmi: tools/gen_mtz_read_cases.py), read as IOBS or as IMEAN, gives its
@@ -74,6 +87,7 @@ TEST_F(EngineTest, IntensityReadersAgreeWithCctbx) {
   const std::vector<conversion> t = cctbx_table();
   ASSERT_GE(t.size(), 20u);
   std::vector<format_case> cases(std::begin(kFormats), std::end(kFormats));
+  cases.insert(cases.end(), std::begin(kReadOnly), std::end(kReadOnly));
   cases.insert(cases.end(), std::begin(kMtzIntensities), std::end(kMtzIntensities));
   for (const format_case& c : cases) {
     SCOPED_TRACE(std::string(c.format) + " " + c.read);
@@ -101,7 +115,7 @@ TEST_F(EngineTest, IntensityReadersAgreeWithCctbx) {
 TEST_F(EngineTest, IntensityFilesKeepTheirSigmasWrittenAndReadAgain) {
   const std::vector<conversion> t = cctbx_table();
   for (const format_case& c : kFormats) {
-    SCOPED_TRACE(c.format);
+    SCOPED_TRACE(std::string(c.format) + " " + c.read);
     tq_renew_tolvek();
     const std::string in = intensity_file(c.format, t);
     const std::string out = temp_path(std::string("again.") + c.format);

@@ -52,13 +52,21 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
     EXPECT_FLOAT_EQ(o->value[COID_FOM][0], 0.9f);   // the later of fom and weight
     EXPECT_TRUE(std::isnan(o->value[COID_FC][0]));  // "?": missing
     EXPECT_FLOAT_EQ(o->value[COID_FC][1], 3.5f);    // on the record's second line
-    EXPECT_FLOAT_EQ(o->value[COID_FOBS][0], 2.0f);  // F = sqrt(4), sigF = 2 / (2 * 2)
-    EXPECT_FLOAT_EQ(o->value[COID_SIGF][0], 0.5f);
-    EXPECT_EQ(o->value[COID_FOBS][1], 0.0f);
-    EXPECT_EQ(o->value[COID_SIGF][1], 0.0f);
-    EXPECT_EQ(o->value[COID_FOBS][2], 0.0f);
-    EXPECT_EQ(std::fabs(o->value[COID_SIGF][2]), 0.0f);
+    // The intensities as the file gives them; the build makes amplitudes.
+    EXPECT_EQ(o->value[COID_FOBS], nullptr);
+    EXPECT_FLOAT_EQ(o->value[COID_IOBS][2], -3.0f);
+    EXPECT_FLOAT_EQ(o->value[COID_SIGI][0], 2.0f);
     tq_free_mmcifdata(o);
+    warned([&] {
+      run_section("XCRY\nSPGN P 1\nCELL 30 40 50\nREAD refl cif file " + path +
+                  " coid FOBS SIGF\nXEND\n");
+    });
+    // F = sqrt(4), sigF = 2 / (2 * 2); intensities of 0 or below give F = 0,
+    // rejected.
+    const tqrefdata* rd = tq_get_tqrefdata();
+    ASSERT_EQ(rd->nrefl, 1);
+    EXPECT_FLOAT_EQ(rd->FOBS[0], 2.0f);
+    EXPECT_FLOAT_EQ(rd->SIGF[0], 0.5f);
     std::remove(path.c_str());
   }
 
@@ -90,6 +98,11 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "missing some reflection data"},
           {"items_only", "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n",
            "does not have reflections"},
+          {"every_row_left_out",
+           "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 x\n"
+           "2 3 4 -\n",
+           "holds no reflection to read: every row of its _refln loop has a _refln.status that "
+           "says it takes no part \\(2 rows\\)"},
           {"status_past_short",
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.status\n1 2 3 65537\n",
            "tq_parser_mmcif_record\\(\\):\ntest 65537 does not fit its field"},
@@ -141,24 +154,28 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
 // of a tab after the rows) and every PDBx status code, in the file of
 // tools/gen_refl_mmcif_rules.py: the rows as gemmi reads them, those whose
 // status says they take no part (x < - h l) left out and counted, and none
-// of them written back; those of no known code (? . q) kept with their flag
-// missing, used without TEST and rejected with it.
+// of them written back; those of no known code (? . q, and F O X in upper
+// case) kept with their flag missing, as gemmi's flag is, used without TEST
+// and rejected with it.
 TEST_F(EngineTest, MmcifValuesAndStatusByCifRules) {
   std::ifstream ref(data_path("reflections/cif_rules.ref"));
   struct row {
     int h, k, l;
     float f, sf;
     std::string status;
+    double flag;  // gemmi's free flag: 0 free, 1 work set, NaN missing
   };
   std::vector<row> rows;
   for (std::string line; std::getline(ref, line);) {
     std::istringstream ss(line);
-    std::string key;
+    std::string key, flag;
     row r{};
-    if (ss >> key && key == "row" && ss >> r.h >> r.k >> r.l >> r.f >> r.sf >> r.status)
+    if (ss >> key && key == "row" && ss >> r.h >> r.k >> r.l >> r.f >> r.sf >> r.status >> flag) {
+      r.flag = flag == "nan" ? std::nan("") : std::stod(flag);
       rows.push_back(r);
+    }
   }
-  ASSERT_EQ(rows.size(), 12u);
+  ASSERT_EQ(rows.size(), 15u);
   const std::string path = data_path("reflections/cif_rules.cif");
   mmcifdata* o = tq_alloc_mmcifdata();
   const std::string said = warned([&] { tq_read_refdata_mmcif_file(path.c_str(), o); });
@@ -170,6 +187,7 @@ TEST_F(EngineTest, MmcifValuesAndStatusByCifRules) {
   int i = 0;
   ASSERT_NE(o->flag_missing, nullptr);
   for (const row& r : rows) {
+    SCOPED_TRACE(r.status);
     if (r.status.size() == 1 && std::strchr("x<-hl", r.status[0])) continue;
     ASSERT_LT(i, o->nrefl);
     EXPECT_EQ(o->h[i], r.h);
@@ -177,28 +195,28 @@ TEST_F(EngineTest, MmcifValuesAndStatusByCifRules) {
     EXPECT_EQ(o->l[i], r.l);
     EXPECT_FLOAT_EQ(o->value[COID_FOBS][i], r.f);
     EXPECT_FLOAT_EQ(o->value[COID_SIGF][i], r.sf);
-    const bool known = r.status == "o" || r.status == "f";
-    EXPECT_EQ(o->flag_missing[i], known ? 0 : 1) << r.status;
-    if (known) {
-      EXPECT_EQ(o->TEST[i], r.status == "f" ? 1 : 0);
+    EXPECT_EQ(o->flag_missing[i], std::isnan(r.flag) ? 1 : 0);
+    // The engine's flag 1 is gemmi's (CCP4's) free flag 0.
+    if (!std::isnan(r.flag)) {
+      EXPECT_EQ(o->TEST[i], r.flag == 0 ? 1 : 0);
     }
     ++i;
   }
-  EXPECT_EQ(o->nrefl, 7);
+  EXPECT_EQ(o->nrefl, 10);
   tq_free_mmcifdata(o);
   // Without TEST the rows of no known status are used.
   warned([&] {
     run_section("XCRY\nSPGN P 1\nCELL 30 40 50\nREAD refl cif file " + path +
                 " coid FOBS SIGF\nXEND\n");
   });
-  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 7);
+  EXPECT_EQ(tq_get_tqrefdata()->nrefl, 10);
 
   const std::string out = temp_path("rules_out.cif");
   const std::string with_test = warned([&] {
     run_section("XCRY\nSPGN P 1\nCELL 30 40 50\nREAD refl cif file " + path +
                 " coid FOBS SIGF TEST\nWRIT refl cif file " + out + " coid FOBS SIGF TEST\nXEND\n");
   });
-  EXPECT_NE(with_test.find("3 reflections of the mmCIF file \"" + path +
+  EXPECT_NE(with_test.find("6 reflections of the mmCIF file \"" + path +
                            "\" have a _refln.status of no known code"),
             std::string::npos)
       << with_test;
@@ -244,11 +262,12 @@ TEST_F(EngineTest, MmcifRecordsShareALine) {
 }
 
 TEST_F(EngineTest, MmcifRecordOverLines) {
-  // H K L and F_meas_au at loop positions 1, 2, 4 and 3 of five items; the
-  // record goes on past a comment line.
+  // H K L, F_meas_au and the status at loop positions 1, 2, 4, 3 and 5 of
+  // five items; the record goes on past a comment line, as the reader reads
+  // it (the line numbers go on), and the status is what the row says.
   std::FILE* fp = std::tmpfile();
   ASSERT_NE(fp, nullptr);
-  std::fputs("# inside\r\n  3 7 ?\nnext\n", fp);
+  std::fputs("-1 2\n# inside\r\n  3 7 F\nnext\n", fp);
   std::rewind(fp);
   int pos_of[28] = {}, ints[28] = {};
   float reals[28] = {};
@@ -256,15 +275,42 @@ TEST_F(EngineTest, MmcifRecordOverLines) {
   pos_of[3] = 2;
   pos_of[4] = 4;
   pos_of[5] = 3;
-  std::string line = "-1 2";
-  tq_parser_mmcif_record(line, 5, pos_of, ints, reals, fp, "inline");
+  pos_of[9] = 5;
+  std::string line;
+  tq_mmcif_lines in{fp, "inline", line};
+  ASSERT_TRUE(in.next());
+  tq_mmcif_status status;
+  tq_parser_mmcif_record(in, 5, pos_of, ints, reals, &status);
   EXPECT_EQ(ints[2], -1);
   EXPECT_EQ(ints[3], 2);
   EXPECT_EQ(ints[4], 7);
   EXPECT_FLOAT_EQ(reals[5], 3.0f);
+  EXPECT_EQ(in.number, 3);
+  // "F" is no PDBx code (they are lower case): the flag is missing.
+  EXPECT_EQ(status.kind, tq_mmcif_status::unknown);
   char rest[16] = {};
   ASSERT_NE(std::fgets(rest, sizeof rest, fp), nullptr);  // the record's lines only are read
   EXPECT_STREQ(rest, "next\n");
+  // The codes as the reader takes them, row by row.
+  const struct {
+    const char* code;
+    tq_mmcif_status::kind_t kind;
+    int flag;
+  } codes[] = {{"f", tq_mmcif_status::flag, 1},    {"o", tq_mmcif_status::flag, 0},
+               {"'f'", tq_mmcif_status::flag, 1},  {"O", tq_mmcif_status::unknown, 0},
+               {"x", tq_mmcif_status::not_used, 0}, {"X", tq_mmcif_status::unknown, 0},
+               {"?", tq_mmcif_status::unknown, 0},  {"3", tq_mmcif_status::flag, 3}};
+  for (const auto& c : codes) {
+    SCOPED_TRACE(c.code);
+    std::rewind(fp);
+    line = std::string("1 2 5.0 3 ") + c.code;
+    in.cur = 0;
+    tq_parser_mmcif_record(in, 5, pos_of, ints, reals, &status);
+    EXPECT_EQ(status.kind, c.kind);
+    if (c.kind == tq_mmcif_status::flag) {
+      EXPECT_EQ(ints[9], c.flag);
+    }
+  }
   std::fclose(fp);
 }
 
@@ -390,8 +436,9 @@ TEST_F(EngineTest, MmcifWritesNonFiniteValuesAsMissing) {
 namespace {
 
 // The crystal items before the reflections are taken only when they read:
-// a value that is no positive finite number, a group number past 230 or out
-// of range, a missing mark, leave the item unset (the read goes on).
+// a value that is no finite number, a group number past 230 or out of
+// range, a missing mark, leave the item unset (the read goes on); a cell
+// value of 0 or below is kept, for the check against XCRY to say.
 TEST_F(EngineTest, MmcifCrystalItemsThatDoNotReadAreNotTaken) {
   const std::string path = write_text(
       "crystal_bad.cif",
@@ -402,7 +449,7 @@ TEST_F(EngineTest, MmcifCrystalItemsThatDoNotReadAreNotTaken) {
   mmcifdata* o = tq_alloc_mmcifdata();
   tq_read_refdata_mmcif_file(path.c_str(), o);
   EXPECT_EQ(o->nrefl, 1);
-  const double want[6] = {0, 0, 50.5, 0, 0, 90};
+  const double want[6] = {0, -4, 50.5, 0, 0, 90};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(o->cell[i], want[i]) << i;
   EXPECT_EQ(o->spg_name, "");
   EXPECT_EQ(o->spg_number, 0);

@@ -29,9 +29,11 @@ using hkl = std::tuple<int, int, int>;
 
 // tests/data/reflections/phaser_pairs_mean.ref (tools/gen_mtz_read_cases.py,
 // cctbx): per reflection the amplitude and sigma of the mean of F(+) and
-// F(-), then of the mean of I(+) and I(-) made amplitudes.
-std::map<hkl, std::array<double, 4>> pair_means() {
-  std::ifstream in(data_path("reflections/phaser_pairs_mean.ref"));
+// F(-), then of the mean of I(+) and I(-) made amplitudes (sigma_zero_pairs.ref:
+// the mean of I(+) and I(-) as intensities).
+std::map<hkl, std::array<double, 4>> pair_means(
+    const std::string& file = "reflections/phaser_pairs_mean.ref") {
+  std::ifstream in(data_path(file));
   std::map<hkl, std::array<double, 4>> m;
   std::string line;
   while (std::getline(in, line)) {
@@ -62,11 +64,13 @@ TEST_F(EngineTest, FriedelPairsWithoutFobsGiveTheirMean) {
   } cases[] = {
       {"mtz/phaser_1.mtz", "FP SIGFP FM SIGFM", 0,
        "FOBS and SIGF are made from the mean of the amplitudes FP=F(+) and FM=F(-) weighted by "
-       "1/sigma^2 (the one given where the other is missing: 142 reflections), sigma = "
+       "1/sigma^2 (the one given where the other is missing: 142 reflections; a side whose "
+       "sigma is 0 or below weighs nothing), sigma = "
        "1/sqrt(1/sigma+^2 + 1/sigma-^2); FOBS=F(+) SIGF=SIGF(+) reads one of them instead\n"},
       {"reflections/phaser_ipm.mtz", "IP SIGIP IM SIGIM", 2,
        "FOBS and SIGF are made from the mean of the intensities IP=I(+) and IM=I(-) weighted by "
-       "1/sigma^2 (the one given where the other is missing: 142 reflections), sigma = "
+       "1/sigma^2 (the one given where the other is missing: 142 reflections; a side whose "
+       "sigma is 0 or below weighs nothing), sigma = "
        "1/sqrt(1/sigma+^2 + 1/sigma-^2), then F = sqrt(I) and sigma(F) = sigma(I)/(2F); "
        "IOBS=I(+) SIGI=SIGI(+) reads one of them instead\n"},
   };
@@ -98,6 +102,39 @@ TEST_F(EngineTest, FriedelPairsWithoutFobsGiveTheirMean) {
     const run_result again =
         run_with_warnings([&] { tq_build_tqrefdata(rd, tq_get_tqrefreject(), 0); });
     EXPECT_EQ(again.err, "");
+  }
+}
+
+// A side of a Friedel pair whose sigma is 0 or below weighs nothing: the
+// other side is the mean (F(+) 400 sigma 0 and F(-) 900 sigma 9 give 900 and
+// 9, not their plain mean 650), and a pair whose sigmas are both 0 or below
+// gives 0, which the rules reject: cctbx's average of the Bijvoet mates
+// (tests/data/reflections/sigma_zero_pairs.ref, tools/gen_mtz_read_cases.py).
+TEST_F(EngineTest, FriedelSidesWithASigmaOfZeroOrBelowWeighNothing) {
+  const auto want = pair_means("reflections/sigma_zero_pairs.ref");
+  ASSERT_EQ(want.size(), 5u);
+  const std::string path = data_path("reflections/sigma_zero_pairs.mtz");
+  for (const bool intensities : {false, true}) {
+    SCOPED_TRACE(intensities ? "I(+) I(-)" : "F(+) F(-)");
+    tq_renew_tolvek();
+    run_with_warnings([&] {
+      run_section("XCRY\nSPGN P 1\nCELL 20 20 20\nREAD refl mtz file " + path + " coid " +
+                  (intensities ? "IP SIGIP IM SIGIM" : "FP SIGFP FM SIGFM") + "\nXEND\n");
+    });
+    const tqrefdata* rd = tq_get_tqrefdata();
+    ASSERT_NE(rd->FOBS, nullptr);
+    // The pair whose sigmas are both 0 or below is rejected (F = 0).
+    ASSERT_EQ(rd->nrefl, 4);
+    for (int i = 0; i < rd->nrefl; ++i) {
+      const auto& v = want.at({rd->h[i], rd->k[i], rd->l[i]});
+      double f = v[0], sf = v[1];
+      if (intensities) {
+        f = std::sqrt(v[2]);
+        sf = v[3] / (2.0 * f);
+      }
+      EXPECT_NEAR(rd->FOBS[i], f, 1e-6 * f) << rd->h[i];
+      EXPECT_NEAR(rd->SIGF[i], sf, 1e-6 * sf) << rd->h[i];
+    }
   }
 }
 
@@ -205,6 +242,32 @@ TEST_F(EngineTest, OneSideOfAFriedelPairGivesFobs) {
     EXPECT_NE(cols.find("Number of Columns = 5\n"), std::string::npos) << cols;
   }
   std::remove(out.c_str());
+}
+
+// A column of merged amplitudes (1cbs_map.mtz's FP, type F) read under the
+// items of a Friedel side is said as what it is, not as one side of a pair,
+// and the note's advice reads the same amplitudes.
+TEST_F(EngineTest, MergedAmplitudesReadAsASideAreSaidAsMerged) {
+  const std::string path = data_path("mtz/1cbs_map.mtz");
+  const std::string head = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\n"
+                           "READ refl mtz file " + path + " coid ";
+  tq_renew_tolvek();
+  const run_result r = run_with_warnings([&] { run_section(head + "FP=FP SIGFP=SIGFP\nXEND\n"); });
+  const std::string note =
+      "FOBS and SIGF are made from the amplitudes FP=FP and SIGFP=SIGFP, a column of merged "
+      "amplitudes (type F) read under the items of one side of a Friedel pair; FOBS=FP "
+      "SIGF=SIGFP reads it as such\n";
+  EXPECT_NE(r.err.find(note), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("one side of a Friedel pair, the"), std::string::npos) << r.err;
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_NE(rd->FOBS, nullptr);
+  const std::vector<float> side(rd->FOBS, rd->FOBS + rd->nrefl);
+  tq_renew_tolvek();
+  const run_result advised =
+      run_with_warnings([&] { run_section(head + "FOBS=FP SIGF=SIGFP\nXEND\n"); });
+  EXPECT_EQ(advised.err.find("Note:"), std::string::npos) << advised.err;
+  rd = tq_get_tqrefdata();
+  EXPECT_EQ(std::vector<float>(rd->FOBS, rd->FOBS + rd->nrefl), side);
 }
 
 // The missing values of each column read, counted once a read when any is

@@ -23,14 +23,14 @@ TEST_F(EngineTest, ScalepackRecordsAndMates) {
   ASSERT_EQ(obj->nrefl, 3);
   EXPECT_EQ(obj->spg_name, "p 1");
   EXPECT_EQ(obj->cell[2], 50.0f);
-  EXPECT_FLOAT_EQ(obj->fobs[0], 10.0f);
-  EXPECT_FLOAT_EQ(obj->sigf[0], 0.5f);  // sigma(I) / (2F) = 10 / 20
-  EXPECT_EQ(obj->fobs_mate[0], 0.0f);
-  EXPECT_EQ(obj->sigf_mate[0], 0.0f);
-  EXPECT_FLOAT_EQ(obj->fobs_mate[1], 20.0f);
-  EXPECT_FLOAT_EQ(obj->sigf_mate[1], 0.5f);
-  EXPECT_EQ(obj->fobs[2], 0.0f);  // I <= 0: F and sigF 0
-  EXPECT_EQ(obj->sigf[2], 0.0f);
+  // The intensities as the file gives them; the build makes them amplitudes.
+  EXPECT_FLOAT_EQ(obj->iobs[0], 100.0f);
+  EXPECT_FLOAT_EQ(obj->sigi[0], 10.0f);
+  EXPECT_EQ(obj->has_mate[0], 0);
+  EXPECT_EQ(obj->has_mate[1], 1);
+  EXPECT_FLOAT_EQ(obj->iobs_mate[1], 400.0f);
+  EXPECT_FLOAT_EQ(obj->sigi_mate[1], 20.0f);
+  EXPECT_EQ(obj->iobs[2], 0.0f);
   tq_free_scalepackdata(obj);
 
   testing::internal::CaptureStdout();
@@ -46,6 +46,7 @@ TEST_F(EngineTest, ScalepackRecordsAndMates) {
     EXPECT_EQ(rd->k[i], expect[i][1]);
     EXPECT_EQ(rd->l[i], expect[i][2]);
     EXPECT_FLOAT_EQ(rd->FOBS[i], fo[i]);
+    EXPECT_FLOAT_EQ(rd->SIGF[i], 0.5f);  // sigma(I) / (2F): 10 / 20, 20 / 40
   }
   // Three records and one mate: four measurements.
   EXPECT_NE(out.find("Total number of reflections input    : 4"), std::string::npos);
@@ -178,8 +179,8 @@ TEST_F(EngineTest, ScalepackCrLfLines) {
   tq_read_refdata_scalepack_file(path.c_str(), obj);
   ASSERT_EQ(obj->nrefl, 1);
   EXPECT_EQ(obj->spg_name, "p 1");
-  EXPECT_FLOAT_EQ(obj->fobs_mate[0], 20.0f);
-  EXPECT_FLOAT_EQ(obj->sigf_mate[0], 0.5f);
+  EXPECT_FLOAT_EQ(obj->iobs_mate[0], 400.0f);
+  EXPECT_FLOAT_EQ(obj->sigi_mate[0], 20.0f);
   tq_free_scalepackdata(obj);
   std::remove(path.c_str());
 }
@@ -298,21 +299,19 @@ TEST_F(EngineTest, ScalepackReadsWhatCctbxReads) {
     }
     scalepackdata* o = tq_alloc_scalepackdata();
     const std::string said = warned([&] { tq_read_refdata_scalepack_file(path.c_str(), o); });
-    std::vector<std::array<double, 5>> got;  // h k l F sigF, mates after their records
+    std::vector<std::array<double, 5>> got;  // h k l I sigI, mates after their records
     for (int i = 0; i < o->nrefl; ++i) {
-      got.push_back({double(o->h[i]), double(o->k[i]), double(o->l[i]), o->fobs[i], o->sigf[i]});
+      got.push_back({double(o->h[i]), double(o->k[i]), double(o->l[i]), o->iobs[i], o->sigi[i]});
       if (o->has_mate[i])
-        got.push_back({-double(o->h[i]), -double(o->k[i]), -double(o->l[i]), o->fobs_mate[i],
-                       o->sigf_mate[i]});
+        got.push_back({-double(o->h[i]), -double(o->k[i]), -double(o->l[i]), o->iobs_mate[i],
+                       o->sigi_mate[i]});
     }
     ASSERT_EQ(got.size(), c.rows.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       const auto& want = c.rows[i];
       for (int j = 0; j < 3; ++j) EXPECT_EQ(got[i][j], want[j]) << i;
-      // F = sqrt(I), sigF = sigI / (2F); an intensity of 0 or below F = 0.
-      const double f = want[3] > 0 ? std::sqrt(want[3]) : 0.0;
-      EXPECT_NEAR(got[i][3], f, 1e-6 * f) << i;
-      EXPECT_NEAR(got[i][4], f > 0 ? want[4] / (2 * f) : 0.0, 1e-6 * want[4]) << i;
+      EXPECT_FLOAT_EQ(got[i][3], want[3]) << i;
+      EXPECT_FLOAT_EQ(got[i][4], want[4]) << i;
     }
     const bool starred = c.name == "blank_and_starred";
     EXPECT_EQ(said.find("2 intensities or sigmas of the scalepack file \"" + path +

@@ -40,6 +40,12 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
   std::ofstream(two) << refln_block("first", 3, 10.0) << "#\n" << refln_block("second", 3, 10.0);
   const std::string big = dir + "/big.cif";
   std::ofstream(big) << refln_block("big", 3, 1000.0);  // intensities 1e6
+  const std::string sca = dir + "/data.sca";
+  std::ofstream(sca) << "    1\n -987\n  45.650  47.560  77.610  90.000  90.000  90.000 p212121\n"
+                        "   1   2   3   100.0    10.0\n";
+  const std::string cns = dir + "/data.cns";
+  std::ofstream(cns) << " NREFlection=1\n DECLare NAME=FOBS DOMAin=RECIprocal TYPE=REAL END\n"
+                        " INDE 1 2 3 FOBS= 10.0\n";
   const struct {
     const char* what;
     std::string script;
@@ -66,6 +72,24 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
        kCrystal + read_cmd("sca", two) + "XEND\n",
        {"is an mmCIF file (its first line of text, \"data_first\", begins a data block), not a "
         "scalepack file"}},
+      {"a scalepack file read as CNS",
+       kCrystal + read_cmd("cns", sca) + "XEND\n",
+       {"cns file " + sca + " holds no reflection record. It is a scalepack file (its first "
+        "lines are \"1\" and \"-987\"): read it as one (READ refl sca file ...).\n"}},
+      {"a CNS file read as mmCIF",
+       kCrystal + read_cmd("cif", cns) + "XEND\n",
+       {"mmcif file \"" + cns + "\" does not have a \"loop_\" line.\nIt is a CNS file (it has "
+        "NREFlection, DECLare or INDE statements): read it as one (READ refl cns file ...).\n"}},
+      {"a CNS file read as scalepack",
+       kCrystal + read_cmd("sca", cns) + "XEND\n",
+       {"Line 1 of scalepack file " + cns + " is not a header's first line, the number 1: \" "
+        "NREFlection=1\". ",
+        "It is a CNS file (it has NREFlection, DECLare or INDE statements): read it as one (READ "
+        "refl cns file ...).\n"}},
+      {"a scalepack file read as d*TREK",
+       kCrystal + read_cmd("dtr", sca) + "XEND\n",
+       {"Failed to read the first line in file " + sca + "\nIt is a scalepack file (its first "
+        "lines are \"1\" and \"-987\"): read it as one (READ refl sca file ...).\n"}},
       {"bare h k l columns read as HKL",
        kCrystal + read_cmd("hkl", shelx) + "XEND\n",
        {"Failed to parse line: 1   2   3  100.50    4.20 \nFile " + shelx +
@@ -215,6 +239,54 @@ TEST_F(StopCauses, IntensitiesReadAsAmplitudesAreNamedAsTheCause) {
       EXPECT_EQ(r.out, "[]") << c.file;
     else
       EXPECT_EQ(r.out.rfind("[" + c.says, 0), 0u) << c.file << "\n" << r.out;
+  }
+}
+
+// A read that names intensities, or one side of a Friedel pair, without
+// their sigma gives no FOBS: the stop of the step that needs it says so and
+// which item to add, and the read with that item added runs.
+TEST_F(StopCauses, NoAmplitudesNameTheSigmaTheReadLeftOut) {
+  const std::string model = "XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") +
+                            "\"\nXEND\nXMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
+                            "XFCC\nCALC\nSCAL\nXEND\n";
+  const struct {
+    const char* file;
+    const char* items;
+    std::string says;
+    const char* added;  // the item the stop says to add
+  } cases[] = {
+      {"reflections/1cbs_intensities.mtz", "IOBS=I TEST=FREE",
+       "The read names the intensities IOBS=I without their sigma (SIGI): intensities become "
+       "amplitudes (FOBS and SIGF) only with their sigmas. Add SIGI=SIGI to the read's items.\n",
+       "SIGI=SIGI"},
+      {"reflections/1cbs_ipm.mtz", "IP=I(+) TEST=FREE",
+       "The read names the intensities IP=I(+) without their sigma (SIGIP): intensities become "
+       "amplitudes (FOBS and SIGF) only with their sigmas. Add SIGIP=SIGI(+) to the read's "
+       "items.\n",
+       "SIGIP=SIGI(+)"},
+      {"mtz/1cbs_map.mtz", "FP=FP TEST=FREE",
+       "The read names the amplitudes FP=FP without their sigma (SIGFP): a Friedel pair's "
+       "amplitudes become FOBS and SIGF only with their sigmas. Add SIGFP=SIGFP to the read's "
+       "items, or read merged amplitudes as FOBS=FP SIGF=SIGFP.\n",
+       "SIGFP=SIGFP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    for (const bool advised : {false, true}) {
+      const std::string items = std::string(c.items) + (advised ? std::string(" ") + c.added : "");
+      const ChildRun r = run_in_child([&] {
+        run_sections(kCrystal + "RESO 3.0 100\nREAD refl mtz file \"" + data_path(c.file) +
+                     "\" coid " + items + "\nXEND\n" + model);
+      });
+      if (advised) {
+        EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_NE(r.out.find("The reflection data have no observed amplitudes (FOBS).\n" + c.says),
+                std::string::npos)
+          << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+    }
   }
 }
 

@@ -47,11 +47,46 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
       "_symmetry.space_group_name_H-M 'P 1 21 1'\n_symmetry.Int_Tables_number 4\nloop_\n"
       "_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
       "_refln.F_meas_sigma_au\n1 2 3 10 1\n2 3 4 12 1\n");
+  // A d*TREK header's crystal: a off by 0.51%, beta by 0.6%.
+  const std::string dtr = write_text(
+      "crystal.dtrek",
+      "3 2 0 2\nCRYSTAL_SPACEGROUP=19 \nCRYSTAL_UNIT_CELL=45.8828 47.56 77.61 90 90.54 90\n"
+      "nH\nnK\nnL\nfIntensity\nfSigmaI\n1 2 3 100.0 10.0\n2 3 4 100.0 10.0\n");
+  // Cells with an edge of 0 or below: no cell, said.
+  const std::string sca_zero = write_text(
+      "zero.sca",
+      "    1\n -987\n     0.000    47.560    77.610    90.000    90.000    90.000 p212121\n"
+      "   1   2   3   100.0    10.0\n");
+  const std::string cif_negative = write_text(
+      "negative.cif",
+      "data_x\n_cell.length_a 45.65\n_cell.length_b -47.56\n_cell.length_c 77.61\n"
+      "_cell.angle_alpha 90\n_cell.angle_beta 90\n_cell.angle_gamma 90\nloop_\n"
+      "_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
+      "_refln.F_meas_sigma_au\n1 2 3 10 1\n2 3 4 12 1\n");
   const struct {
     const char* what;
     std::string script;
     std::vector<std::string> lines;  // the sink's lines, in order
   } cases[] = {
+      {"cell against a d*TREK header",
+       xcry("P 21 21 21", cell, "READ refl dtrek file " + dtr + " coid FOBS SIGF\n"),
+       {"Warning: the cell given in XCRY (45.65 47.56 77.61 90 90 90) differs by more than 0.5% "
+        "(a, beta) from the cell of " + dtr + " (45.8828 47.56 77.61 90 90.54 90); the cell "
+        "given is used\n"}},
+      {"space group against a d*TREK header",
+       xcry("P 1 21 1", "45.8828 47.56 77.61 90 90.54 90",
+            "READ refl dtrek file " + dtr + " coid FOBS SIGF\n"),
+       {"Warning: the space group given in XCRY (\"P 1 21 1\", number 4) differs from the space "
+        "group of " + dtr + " (number 19"}},
+      {"a scalepack cell with an edge of 0",
+       xcry("P 21 21 21", cell, "READ refl sca file " + sca_zero + " coid FOBS SIGF\n"),
+       {"Warning: the cell of the reflection file \"" + sca_zero + "\", 0 47.56 77.61 90 90 90, "
+        "has an edge or angle of 0 or below (or an angle of 180 or more): it is no cell, and "
+        "XCRY's cell is not compared with it\n"}},
+      {"an mmCIF cell with a negative edge",
+       xcry("P 21 21 21", cell, "READ refl cif file " + cif_negative + " coid FOBS SIGF\n"),
+       {"Warning: the cell of the reflection file \"" + cif_negative + "\", 45.65 -47.56 77.61 "
+        "90 90 90, has an edge or angle of 0 or below"}},
       {"cell and space group against the MTZ file",
        xcry("P 2 2 2", "46.5 47.56 77.61 90 90 90", data),
        {"Warning: the cell given in XCRY (46.5 47.56 77.61 90 90 90) differs by more than 0.5% (a) "
@@ -121,7 +156,8 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
       EXPECT_EQ(seen[i].back(), '\n');
     }
   }
-  for (const std::string& p : {odd_model, inf_hkl, hkl_out, sca, cif}) std::remove(p.c_str());
+  for (const std::string& p : {odd_model, inf_hkl, hkl_out, sca, cif, dtr, sca_zero, cif_negative})
+    std::remove(p.c_str());
 }
 
 // Warnings of sections across the engine's folders that once went to the
