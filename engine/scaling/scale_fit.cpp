@@ -1125,6 +1125,9 @@ double predicted_fall(int n, double* f) {
 // than the tolerance (`cutoff` of the target; 1e-9 when the cutoff is 0),
 // Newton steps go on from there, and a fall still predicted after them is
 // said with its size.
+// The largest iteration limit the advice of a fit that ends short tries.
+constexpr int kMaxAdvisedCycles = 256;
+
 void reach_optimum(tqscale* sc) {
   const char* who = "tq_opt_tqscale_param():";
   const int n = tq_cnt_tqscale_nparm();
@@ -1141,12 +1144,35 @@ void reach_optimum(tqscale* sc) {
                   "finite; the scale and R are those of that end");
     return;
   }
+  // The cure is measured before it is said: from this end, the iteration
+  // limits a route could be given are tried in turn on a copy of the answer,
+  // and the first that reaches the optimum is named. The asked limit is then
+  // honoured: its end is put back and is what the job goes on with.
+  tq_scratch<double> kept(n, "scale_keep");
+  tq_download_tqscale_parm(n, kept.get());
+  int cure = 0;
+  for (int cycles = 2 * std::max(sc->ncyc, 1); cycles <= kMaxAdvisedCycles && cure == 0;
+       cycles *= 2) {
+    tq_upload_tqscale_parm(n, kept.get());
+    newton_run(cycles, sc->cutoff, 0);
+    double fc = 0.0;
+    const double left = predicted_fall(n, &fc);
+    if (std::isfinite(left) && left <= tol * std::fabs(fc)) cure = cycles;
+  }
+  tq_upload_tqscale_parm(n, kept.get());
+  char advice[160];
+  if (cure > 0)
+    std::snprintf(advice, sizeof advice, "XOVE NCYC %d was measured to reach it", cure);
+  else
+    std::snprintf(advice, sizeof advice,
+                  "no iteration limit tried up to XOVE NCYC %d was measured to reach it",
+                  kMaxAdvisedCycles);
   tq_warn_about("scale-fit-short",
                 "the overall scale fit ended where a Newton step still predicts its target "
                 "(%.6g) to fall by %.3g of its value, more than its tolerance %.3g (XOVE "
                 "CUTOFF), within %d iterations a route (XOVE NCYC); the scale and R are those "
-                "of that end",
-                f, fall / std::fabs(f), tol, sc->ncyc);
+                "of that end; %s",
+                f, fall / std::fabs(f), tol, sc->ncyc, advice);
 }
 
 }  // namespace

@@ -126,6 +126,20 @@ said = re.findall(r"Warning: the overall scale fit ended where a Newton step sti
 print("NCYC 1: R %s; said %s" % (" ".join("%.3f" % g[0] for g in got), said))
 if status != 0 or len(said) != 1 or not float(said[0]) > 0.001:
     bad.append("NCYC 1: the fit that ends short is not said once:\n%s" % out[-1500:])
+# The limit the warning names was measured to reach the optimum: followed,
+# the fit is silent and gives the R of a fit with the default limit.
+cure = re.findall(r"XOVE NCYC ([0-9]+) was measured to reach it", out)
+if len(cure) != 1:
+    bad.append("NCYC 1: the warning names no limit that reaches the optimum:\n%s" % out[-1500:])
+else:
+    _, _, best = run(job("1yjp", "cg", ["bx2"]))
+    status, out, cured = run(text.replace("mini cg ncyc 1", "mini cg ncyc " + cure[0]))
+    print("NCYC %s (the advice): R %s; with the default limit %s"
+          % (cure[0], " ".join("%.3f" % g[0] for g in cured), " ".join("%.3f" % g[0] for g in best)))
+    if (status != 0 or "scale fit ended" in out or len(cured) != len(best) or
+            any(abs(c[0] - b[0]) > 0.002 or abs(c[1] - b[1]) > 0.002 for c, b in zip(cured, best))):
+        bad.append("NCYC %s, as advised: status %d, R %s against %s\n%s"
+                   % (cure[0], status, cured, best, out[-1500:]))
 if bad:
     sys.exit("\n".join(bad))
 print("every fit within 0.002 of the reference R")
