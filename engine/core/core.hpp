@@ -202,8 +202,10 @@ std::string tq_take_output_failure();
 // stream, whether it may be written, without opening it). Empty when it can.
 std::string tq_output_path_refusal(const std::string& path);
 // True when `path`, its links followed, names a stream (a FIFO, a pipe, a
-// device, /dev/stdout, /dev/fd/N) rather than a file; `names` (when given)
-// gets what it names: the stream, or the file its links lead to.
+// device) or a descriptor of the run (/dev/stdout, /dev/fd/N), which take the
+// file whole, rather than a file; `names` (when given) gets what it names:
+// the stream, the file a descriptor is open on (by the name it was opened
+// under, for one removed since), or the file its links lead to.
 bool tq_output_is_stream(const std::string& path, std::string* names = nullptr);
 // True when `path` names an existing folder (a link to one included): no
 // file can be read from it or written in its place.

@@ -358,6 +358,29 @@ std::FILE* open_failed(const std::string& text) {
   return nullptr;
 }
 
+// Copies all that `in` gives into `out`; false with errno, and `read_failed`
+// telling the stream's failure from the copy's.
+bool copy_all(int in, int out, bool& read_failed) {
+  std::vector<char> buf(std::size_t(1) << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    read_failed = n < 0;
+    if (n <= 0) return n == 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w > 0) {
+        done += w;
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+    }
+  }
+}
+
 // Copies the whole spool into the stream. SIGPIPE (a reader that went away)
 // is held back for the copy, so the write fails with EPIPE and is reported.
 // `spool_failed` tells a failed read of the spool from a failed write of the
@@ -375,31 +398,8 @@ bool copy_into_stream(open_output& o, int& err, bool& spool_failed) {
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   bool ok = ::lseek(o.out.fd, 0, SEEK_SET) == 0;
   spool_failed = !ok;
+  if (ok) ok = copy_all(o.out.fd, o.stream_fd, spool_failed);
   if (!ok) err = errno;
-  std::vector<char> buf(ok ? std::size_t(1) << 20 : 0);
-  while (ok) {
-    const ssize_t n = ::read(o.out.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) {
-        err = errno;
-        ok = false;
-        spool_failed = true;
-      }
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(o.stream_fd, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w > 0) {
-        done += w;
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else {
-        err = w < 0 ? errno : EIO;
-        ok = false;
-      }
-    }
-  }
   if (!was_pending) {
     // The SIGPIPE of a failed write, taken off so it is not delivered later.
     const struct timespec now = {0, 0};
@@ -481,29 +481,6 @@ std::FILE* reopen_held(int fd) {
     errno = e;
   }
   return fp;
-}
-
-// Copies all that `in` gives into `out`; false with errno, and `read_failed`
-// telling the stream's failure from the copy's.
-bool copy_all(int in, int out, bool& read_failed) {
-  std::vector<char> buf(std::size_t(1) << 16);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    read_failed = n < 0;
-    if (n <= 0) return n == 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w > 0) {
-        done += w;
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (w == 0) errno = EIO;
-        return false;
-      }
-    }
-  }
 }
 
 }  // namespace
