@@ -139,19 +139,23 @@ class tq_fatal_hold {
 };
 // Output files: tq_open_output writes to a temporary file beside `path`;
 // tq_close_output flushes, closes and renames it to `path` (false, and the
-// temporary removed, when anything failed); tq_abandon_output removes it.
-// The fatal stop abandons every output still open, so no partial file stays.
-// A FIFO, pipe or device (/dev/stdout, /dev/fd/N) is opened at once and
-// gets the whole file, in order, at tq_close_output (the writer writes into
-// an unnamed temporary file in $TMPDIR or /tmp); after a failure it is
-// closed with nothing written. Every refusal and failure answers the same
-// way: null (errno set), with the reason kept for the stop the writer raises
-// next (tq_take_output_failure): a `path` that names a folder, a file this run
-// read, a socket, links without end or the pipe standard output or standard
-// error write to is refused before anything is written.
+// temporary removed, when anything failed). The fatal stop abandons every
+// output still open, so no partial file stays.
+// A FIFO, pipe or device is opened at once and gets the whole file, in
+// order, at tq_close_output (the writer writes into an unnamed temporary
+// file in $TMPDIR or /tmp); after a failure it is closed with nothing
+// written. A name in the run's own folder of descriptors (/dev/fd/N,
+// /proc/self/fd/N, /dev/stdout) is that descriptor, written the same way in
+// the mode it was opened in (appending, say), into whatever it is open on (a
+// file removed since included): nothing is renamed over the file's name.
+// Every refusal and failure answers the same way: null (errno set), with the
+// reason kept for the stop the writer raises next (tq_take_output_failure): a
+// `path` that names a folder, a file this run read, a socket, links without
+// end, the pipe standard output or standard error write to, or a descriptor
+// that is not open, or open for reading only, is refused before anything is
+// written.
 std::FILE* tq_open_output(const std::string& path, bool binary);
 bool tq_close_output(std::FILE* fp);
-void tq_abandon_output(std::FILE* fp);
 void tq_abandon_all_outputs();
 // A whole file in one call: `text` written through tq_open_output's
 // temporary, flushed to disk before the rename, so that `path` holds all of
@@ -164,8 +168,25 @@ bool tq_write_output_file(const std::string& path, std::string_view text, std::s
 // file-size limit.
 std::string tq_system_reason(int err, const std::string& path);
 // "Cannot open PATH: " and the reason of errno, for a reader whose open of
-// `path` just failed.
+// `path` just failed (a stream's temporary file that could not be made or
+// written is named as such).
 std::string tq_open_failure(const std::string& path);
+// A reader's open of its file: a regular file opened by its name; a stream (a
+// FIFO, a pipe, a device, /dev/fd/N), which gives its bytes once, read whole
+// into an unnamed temporary file in $TMPDIR or /tmp and read from there.
+// Within a tq_input_read, every open of that path takes the one copy, so a
+// look at a file's first bytes and the reader's own read see the same bytes.
+// Null with errno set (and tq_open_failure's reason) when it cannot be read.
+std::FILE* tq_open_input(const std::string& path);
+// The span of one read that opens its file more than once (XCRY READ): the
+// copies of the streams it read are let go at its end.
+class tq_input_read {
+ public:
+  tq_input_read();
+  ~tq_input_read();
+  tq_input_read(const tq_input_read&) = delete;
+  tq_input_read& operator=(const tq_input_read&) = delete;
+};
 // The failure of an output, said once: an output that could not be made
 // (the last tq_open_output gave null), one closed with a failure, and the
 // first failed write of each output still open, each "Cannot ...: reason"
@@ -181,8 +202,10 @@ std::string tq_take_output_failure();
 // stream, whether it may be written, without opening it). Empty when it can.
 std::string tq_output_path_refusal(const std::string& path);
 // True when `path`, its links followed, names a stream (a FIFO, a pipe, a
-// device, /dev/stdout, /dev/fd/N) rather than a file; `names` (when given)
-// gets what it names: the stream, or the file its links lead to.
+// device) or a descriptor of the run (/dev/stdout, /dev/fd/N), which take the
+// file whole, rather than a file; `names` (when given) gets what it names:
+// the stream, the file a descriptor is open on (by the name it was opened
+// under, for one removed since), or the file its links lead to.
 bool tq_output_is_stream(const std::string& path, std::string* names = nullptr);
 // True when `path` names an existing folder (a link to one included): no
 // file can be read from it or written in its place.

@@ -4,11 +4,16 @@
 // reads. Every open temporary is remembered; the fatal stop removes them.
 // What the path names is kept: a symbolic link is followed to the file it
 // names, which is the one replaced (from a temporary in that file's own
-// folder). A FIFO, a pipe or a device (/dev/stdout, /dev/fd/N) cannot be
-// renamed over, and most writers seek back to finish a header, which a pipe
-// cannot do: such an output is written whole into an unnamed temporary file
-// and copied into the stream, in order, when it is complete, so that its
-// reader gets the whole file or, after a failure, nothing.
+// folder). A FIFO, a pipe or a device cannot be renamed over, and most
+// writers seek back to finish a header, which a pipe cannot do: such an
+// output is written whole into an unnamed temporary file and copied into the
+// stream, in order, when it is complete, so that its reader gets the whole
+// file or, after a failure, nothing. A name in the run's own folder of
+// descriptors (/dev/fd/N, /proc/self/fd/N, /dev/stdout which leads there) is
+// the descriptor itself, as the shell that opened it means it: the file is
+// copied into that descriptor the same way, in its mode (appending, say),
+// into the file it is open on (one removed since included), never renamed
+// over the name that file had.
 //
 // The bytes go through a stream of this file's own over the descriptor
 // (fopencookie), which keeps the system's reason for the first failed write
@@ -16,6 +21,10 @@
 // been overwritten. A stop raised while an output has failed, or just after
 // one could not be made, names that output and the reason
 // (tq_take_output_failure, read by the error path).
+//
+// Inputs that are streams are read here too (tq_open_input): a stream can be
+// read once only, so it is read whole into an unnamed temporary file, which
+// every open of its path takes until the read is over.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,6 +33,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,18 +148,39 @@ std::string folder_of(const std::string& path) {
 }
 
 // What an output path names once its symbolic links are followed: the file
-// that is replaced (it need not exist yet), or a stream (FIFO, pipe, device)
-// that receives the file whole. False, with the reason, for a path the engine
-// must not write: a socket, a chain of links that does not end, or the pipe
-// or file that carries the log or the warnings.
+// that is replaced (it need not exist yet), a stream (FIFO, pipe, device)
+// that receives the file whole, or a descriptor of the run that does. False,
+// with the reason and its remedy, for a path the engine must not write: a
+// socket, a chain of links that does not end, the pipe or file that carries
+// the log or the warnings, a descriptor that is not open or not open for
+// writing.
 struct output_target {
-  std::string path;
-  bool stream = false;
+  std::string path;     // the file, the stream, or the file a descriptor is open on
+  bool stream = false;  // copied whole into a stream or a descriptor at the close
+  int descriptor = -1;  // the run's descriptor the path names
 };
+
+const char* const kNameAFile = "Name a regular file to write.";
 
 bool same_file_as_fd(const struct stat& st, int fd) {
   struct stat s {};
   return ::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino;
+}
+
+// The log and the warnings cannot share their file or pipe with an output
+// (a pipe would carry both mixed, a file would be replaced under the log).
+bool carries_the_log(const struct stat& st, std::string& why) {
+  if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+  const char* carries = same_file_as_fd(st, STDOUT_FILENO)   ? "standard output, where "
+                                                              "the log of this run goes"
+                        : same_file_as_fd(st, STDERR_FILENO) ? "standard error, where "
+                                                              "the warnings of this run go"
+                                                            : nullptr;
+  if (!carries) return false;
+  why = std::string("it is ") + carries +
+        ", and the two cannot share it (the file may go down a descriptor of its own: "
+        "/dev/fd/3 with 3>&1 >log.txt). " + kNameAFile;
+  return true;
 }
 
 // The text of the link `p` (lstat gave `st`). The size lstat gives is not
@@ -168,30 +200,94 @@ bool read_link(const std::string& p, const struct stat& st, std::string& to) {
   return false;
 }
 
+// Where the link `p` (lstat gave `st`) leads: its text, which is relative to
+// the folder that holds the link unless it begins with "/". False when the
+// text cannot be read.
+bool next_hop(std::string& p, const struct stat& st) {
+  std::string to;
+  if (!read_link(p, st, to)) return false;
+  const std::size_t slash = p.find_last_of('/');
+  p = to.front() == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
+  return true;
+}
+
+// The descriptor `p` names when it stands in this process's own folder of
+// descriptors (/dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N); -1 when
+// it does not. Such a name is a link whose text ("pipe:[1234]", or the name
+// a file had when it was opened) is no path to write.
+int descriptor_named_by(const std::string& p) {
+  const std::size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return -1;
+  const std::string name = p.substr(slash + 1);
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  char real[PATH_MAX];
+  if (!::realpath(slash == 0 ? "/" : p.substr(0, slash).c_str(), real)) return -1;
+  const std::string folder = real;
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/";
+  if (folder.compare(0, own.size(), own) != 0 || !folder.ends_with("/fd")) return -1;
+  return std::atoi(name.c_str());
+}
+
+// The descriptor of the run that `path` names, itself or through its links
+// (/dev/stdout leads to /proc/self/fd/1); -1 for none.
+int descriptor_on_the_way(const std::string& path) {
+  std::string p = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    const int fd = descriptor_named_by(p);
+    if (fd >= 0) return fd;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !next_hop(p, st)) return -1;
+  }
+  return -1;
+}
+
+// An output into the run's descriptor `fd`: it must be open, open for
+// writing, and carry neither the log nor the warnings. `t.path` gets the name
+// of what it is open on (the file, "pipe:[n]"), for the --waters format.
+bool take_descriptor(int fd, output_target& t, std::string& why) {
+  const std::string n = std::to_string(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    why = "descriptor " + n + " is not open in this run. Open it for the run (" + n +
+          ">FILE, or " + n + ">>FILE to add to FILE) or name a regular file to write.";
+    return false;
+  }
+  if ((flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) {
+    why = "descriptor " + n + " is open for reading only, and no file can be written to it. Open "
+          "it for writing (" + n + ">FILE, or " + n + ">>FILE to add to FILE) or name a regular "
+          "file to write.";
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && carries_the_log(st, why)) return false;
+  const std::string link = "/proc/self/fd/" + n;
+  struct stat lst {};
+  t.path = link;
+  if (std::string to; ::lstat(link.c_str(), &lst) == 0 && read_link(link, lst, to)) {
+    // A file removed since it was opened is named "NAME (deleted)".
+    if (S_ISREG(st.st_mode) && st.st_nlink == 0 && to.ends_with(" (deleted)"))
+      to.resize(to.size() - 10);
+    t.path = to;
+  }
+  t.stream = true;
+  t.descriptor = fd;
+  return true;
+}
+
 bool resolve_output(const std::string& path, output_target& t, std::string& why) {
-  // The system follows every link, those of /proc included (/dev/stdout,
-  // /dev/fd/N), whose text ("pipe:[1234]") is no path: a stream is opened
-  // by the name given.
+  // The descriptor itself, whatever file it is open on now: the file the
+  // shell opened (for appending, say; removed since, or read-only), not the
+  // name that file has or had.
+  if (const int fd = descriptor_on_the_way(path); fd >= 0) return take_descriptor(fd, t, why);
+  // Other links of /proc (another process's descriptors) are followed by the
+  // system: their text is no path, so a stream is opened by the name given.
   struct stat whole {};
   const bool exists = ::stat(path.c_str(), &whole) == 0;
-  // The log and the warnings cannot share their file or pipe with an output
-  // (a pipe would carry both mixed, a file would be replaced under the log).
-  if (exists && (S_ISFIFO(whole.st_mode) || S_ISREG(whole.st_mode))) {
-    const char* carries = same_file_as_fd(whole, STDOUT_FILENO)   ? "standard output, where "
-                                                                    "the log of this run goes"
-                          : same_file_as_fd(whole, STDERR_FILENO) ? "standard error, where "
-                                                                    "the warnings of this run go"
-                                                                  : nullptr;
-    if (carries) {
-      why = std::string("it is ") + carries +
-            ", and the two cannot share it (the file may go down a descriptor of its own: "
-            "/dev/fd/3 with 3>&1 >log.txt)";
-      return false;
-    }
-  }
+  if (exists && carries_the_log(whole, why)) return false;
   if (exists && !S_ISREG(whole.st_mode) && !S_ISDIR(whole.st_mode)) {
     if (S_ISSOCK(whole.st_mode)) {
-      why = path + " is a socket, which no file can be written to";
+      why = path + " is a socket, which no file can be written to. " + kNameAFile;
       return false;
     }
     t.path = path;
@@ -208,20 +304,17 @@ bool resolve_output(const std::string& path, output_target& t, std::string& why)
       return true;
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string to;
-      if (!read_link(p, st, to)) {
-        why = "cannot read the symbolic link " + p;
+      if (!next_hop(p, st)) {
+        why = "cannot read the symbolic link " + p + ". " + kNameAFile;
         return false;
       }
-      // A relative link is relative to the folder that holds it.
-      const std::size_t slash = p.find_last_of('/');
-      p = to.front() == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
       continue;
     }
     t.path = p;
     return true;
   }
-  why = "its symbolic links do not end in a file (more than 40 links, or a loop)";
+  why = std::string("its symbolic links do not end in a file (more than 40 links, or a loop). ") +
+        kNameAFile;
   return false;
 }
 
@@ -265,11 +358,37 @@ std::FILE* open_failed(const std::string& text) {
   return nullptr;
 }
 
+// Copies all that `in` gives into `out`; false with errno, and `read_failed`
+// telling the stream's failure from the copy's.
+bool copy_all(int in, int out, bool& read_failed) {
+  std::vector<char> buf(std::size_t(1) << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    read_failed = n < 0;
+    if (n <= 0) return n == 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+      if (w > 0) {
+        done += w;
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (w == 0) errno = EIO;
+        return false;
+      }
+    }
+  }
+}
+
 // Copies the whole spool into the stream. SIGPIPE (a reader that went away)
 // is held back for the copy, so the write fails with EPIPE and is reported.
 // `spool_failed` tells a failed read of the spool from a failed write of the
 // stream.
 bool copy_into_stream(open_output& o, int& err, bool& spool_failed) {
+  // What the run printed comes first: standard output may go where the
+  // stream or descriptor does (a terminal, /dev/stdout).
+  std::fflush(stdout);
   sigset_t pipe_only, before;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -279,31 +398,8 @@ bool copy_into_stream(open_output& o, int& err, bool& spool_failed) {
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   bool ok = ::lseek(o.out.fd, 0, SEEK_SET) == 0;
   spool_failed = !ok;
+  if (ok) ok = copy_all(o.out.fd, o.stream_fd, spool_failed);
   if (!ok) err = errno;
-  std::vector<char> buf(ok ? std::size_t(1) << 20 : 0);
-  while (ok) {
-    const ssize_t n = ::read(o.out.fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) {
-        err = errno;
-        ok = false;
-        spool_failed = true;
-      }
-      break;
-    }
-    for (ssize_t done = 0; ok && done < n;) {
-      const ssize_t w = ::write(o.stream_fd, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w > 0) {
-        done += w;
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else {
-        err = w < 0 ? errno : EIO;
-        ok = false;
-      }
-    }
-  }
   if (!was_pending) {
     // The SIGPIPE of a failed write, taken off so it is not delivered later.
     const struct timespec now = {0, 0};
@@ -318,6 +414,13 @@ bool copy_into_stream(open_output& o, int& err, bool& spool_failed) {
 
 std::string tq_system_reason(int err, const std::string& path) {
   std::string why = std::strerror(err);
+  if (err == ENOENT || err == EBADF) {
+    // /dev/fd/N of a descriptor that is not open: no file there, and not for
+    // want of a folder.
+    const int fd = descriptor_on_the_way(path);
+    if (fd >= 0 && ::fcntl(fd, F_GETFD) < 0)
+      return why + " (descriptor " + std::to_string(fd) + " is not open in this run)";
+  }
   if (err == ENOENT) {
     const std::string folder = folder_of(path);
     struct stat st {};
@@ -335,7 +438,109 @@ std::string tq_system_reason(int err, const std::string& path) {
   return why;
 }
 
+namespace {
+
+// A stream read whole for a read of the engine, held until the read is over.
+struct held_input {
+  std::string path;  // as the reader names it
+  int fd = -1;       // the unnamed temporary file that holds what it gave
+};
+
+std::vector<held_input>& held_inputs() {
+  static std::vector<held_input> list;
+  return list;
+}
+
+// Reads open now (tq_input_read): only they hold what a stream gave.
+int& reads_open() {
+  static int n = 0;
+  return n;
+}
+
+// Why the last tq_open_input of `path` gave null when the stream opened but
+// could not be held (its temporary file), for tq_open_failure.
+struct input_failure {
+  std::string path, text;
+};
+
+input_failure& last_input_failure() {
+  static input_failure f;
+  return f;
+}
+
+// A new stream over the held copy `fd`, from its first byte. Its readers
+// take turns (a check of the first bytes, then the reader), so they may
+// share the offset.
+std::FILE* reopen_held(int fd) {
+  const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return nullptr;
+  std::FILE* fp = ::lseek(d, 0, SEEK_SET) == 0 ? ::fdopen(d, "r") : nullptr;
+  if (!fp) {
+    const int e = errno;
+    ::close(d);
+    errno = e;
+  }
+  return fp;
+}
+
+}  // namespace
+
+std::FILE* tq_open_input(const std::string& path) {
+  last_input_failure() = {};
+  for (const held_input& h : held_inputs())
+    if (h.path == path) return reopen_held(h.fd);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
+                                S_ISBLK(st.st_mode))) {
+    std::FILE* fp = ::fdopen(fd, "r");
+    if (!fp) ::close(fd);
+    return fp;
+  }
+  // A FIFO, a pipe, a character device or a socket gives its bytes once:
+  // they are kept whole, so that every open of the path in this read (a look
+  // at the first bytes, the reader's own) reads them all.
+  std::string folder;
+  const int held = spool_file(folder);
+  bool read_failed = false;
+  const bool ok = held >= 0 && copy_all(fd, held, read_failed);
+  const int e = errno;
+  ::close(fd);
+  if (!ok) {
+    const std::string spool = "the temporary file in " + folder + " that holds " + path;
+    last_input_failure() = {
+        path, held < 0        ? "Cannot make " + spool + ": " + tq_system_reason(e, folder + "/x")
+              : read_failed ? "Cannot read " + path + ": " + tq_system_reason(e, path)
+                            : "Cannot write " + spool + ": " + tq_system_reason(e, folder + "/x")};
+    if (held >= 0) ::close(held);
+    errno = e;
+    return nullptr;
+  }
+  if (reads_open() == 0) {
+    // Read once, by this caller alone.
+    ::lseek(held, 0, SEEK_SET);
+    std::FILE* fp = ::fdopen(held, "r");
+    if (!fp) ::close(held);
+    return fp;
+  }
+  held_inputs().push_back({path, held});
+  return reopen_held(held);
+}
+
+tq_input_read::tq_input_read() {
+  ++reads_open();
+}
+
+tq_input_read::~tq_input_read() {
+  if (--reads_open() > 0) return;
+  for (const held_input& h : held_inputs()) ::close(h.fd);
+  held_inputs().clear();
+}
+
 std::string tq_open_failure(const std::string& path) {
+  if (last_input_failure().path == path && !last_input_failure().text.empty())
+    return last_input_failure().text;
   return "Cannot open " + path + ": " + tq_system_reason(errno, path);
 }
 
@@ -385,7 +590,7 @@ bool check_output(const std::string& path, output_target& target, std::string& w
   }
   std::string refusal;
   if (!resolve_output(path, target, refusal)) {
-    why = "Cannot write \"" + path + "\": " + refusal + ". Name a regular file to write.";
+    why = "Cannot write \"" + path + "\": " + refusal;
     return false;
   }
   return true;
@@ -397,6 +602,8 @@ std::string tq_output_path_refusal(const std::string& path) {
   output_target target;
   std::string why;
   if (!check_output(path, target, why)) return why;
+  // A descriptor was found open for writing.
+  if (target.descriptor >= 0) return "";
   if (target.stream) {
     // Not opened to try it: a FIFO's reader would get an empty stream.
     if (::access(target.path.c_str(), W_OK) == 0) return "";
@@ -436,14 +643,19 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
   }
   auto o = std::make_unique<open_output>();
   o->shown_path = path;
-  o->final_path = target.path;
+  // A descriptor's failures are named by the name the writer gave, which
+  // the system's reason speaks of, not by the name of what it is open on.
+  o->final_path = target.descriptor >= 0 ? path : target.path;
   if (target.stream) {
     // Opened now, so that a FIFO's reader is met (the open waits for it) and
-    // gets an end of file, not a wait without end, if the run stops.
-    o->stream_fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // gets an end of file, not a wait without end, if the run stops. A
+    // descriptor of the run is taken as it is, in the mode it was opened in.
+    o->stream_fd = target.descriptor >= 0
+                       ? ::fcntl(target.descriptor, F_DUPFD_CLOEXEC, 0)
+                       : ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (o->stream_fd < 0)
       return open_failed("cannot open " + path +
-                         " for writing: " + tq_system_reason(errno, target.path));
+                         " for writing: " + tq_system_reason(errno, o->final_path));
     o->out.fd = spool_file(o->spool_folder);
     if (o->out.fd < 0) {
       const int e = errno;
@@ -570,11 +782,6 @@ bool tq_write_output_file(const std::string& path, std::string_view text, std::s
   // A short write sets the stream's error flag, which the close reports.
   std::fwrite(text.data(), 1, text.size(), fp);
   return finish_output(fp, &error);
-}
-
-void tq_abandon_output(std::FILE* fp) {
-  std::unique_ptr<open_output> o = take_output(fp);
-  if (o) discard(*o);
 }
 
 void tq_abandon_all_outputs() {

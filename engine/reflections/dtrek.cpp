@@ -183,7 +183,7 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
   obj->file_name = path ? path : "";
   const char* file = obj->file_name.c_str();
   // Reading never writes: the file is opened read-only.
-  FILE* fp = std::fopen(file, "rb");
+  FILE* fp = tq_open_input(file);
   if (!fp)
     tq_fail(kReader, "Failed to open d*trek reflection file: %s\n%s\n", file,
             tq_open_failure(file).c_str());

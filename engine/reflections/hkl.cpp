@@ -274,7 +274,7 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   // A second file read into the same object replaces its arrays.
   clear_arrays(obj);
   obj->file_name = path ? path : "";
-  FILE* fp = std::fopen(obj->file_name.c_str(), "r");
+  FILE* fp = tq_open_input(obj->file_name);
   if (!fp)
     tq_fail(name, "Failed to open hkl reflection file: %s \n%s\n", obj->file_name.c_str(),
             tq_open_failure(obj->file_name).c_str());

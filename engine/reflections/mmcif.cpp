@@ -410,7 +410,7 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   clear_arrays(obj);
   obj->file_name = path ? path : "";
   const char* file = obj->file_name.c_str();
-  FILE* fp = std::fopen(file, "r");
+  FILE* fp = tq_open_input(file);
   if (!fp)
     tq_fail(kReader, "Failed to open mmcif reflection file \"%s\"\n%s\n", file,
             tq_open_failure(file).c_str());

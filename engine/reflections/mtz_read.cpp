@@ -130,7 +130,7 @@ namespace {
 // The first record: the "MTZ" word, the machine stamp and the position of the
 // header, which must lie inside the file.
 void open_file(mtz_reader& r) {
-  r.fp = std::fopen(r.path.c_str(), "rb");
+  r.fp = tq_open_input(r.path);
   if (!r.fp)
     tq_fail(kReader, "Failed to open file %s for reading reflection data \n%s\n", r.path.c_str(),
             tq_open_failure(r.path).c_str());

@@ -225,7 +225,7 @@ bool tq_parser_scalepack_record(const std::string& line, int number, const char*
 int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
   clear_arrays(obj);
   obj->file_name = path ? path : "";
-  FILE* fp = std::fopen(obj->file_name.c_str(), "r");
+  FILE* fp = tq_open_input(obj->file_name);
   if (!fp)
     tq_fail(kReader, "Failed to open scalepack reflection file: %s\n%s\n", obj->file_name.c_str(),
             tq_open_failure(obj->file_name).c_str());

@@ -225,42 +225,50 @@ const char* format_name(int format) {
 // Two mistakes each reader would report only by what it then fails to find:
 // a folder named as the file, and an MTZ file (binary, "MTZ " in its first
 // bytes) named as one of the text formats. Stopped here with the read
-// failure's own words and the cause.
+// failure's own words and the cause. The file is opened as the reader opens
+// it (tq_open_input, within the read's tq_input_read), so a stream's bytes
+// looked at here are still there for the reader.
 void check_read_path(const refl_command& cmd, const char* name) {
   const char* path = cmd.path.c_str();
   if (tq_is_folder(cmd.path))
     tq_fail(name, " Failed to read %s file %s. \n%s is a folder, not a file: give the path of the "
             "reflection file\n", format_name(cmd.format), path, path);
   if (cmd.format == TQ_FMT_MTZ) return;
+  // One look at the first bytes: the first four, and the first line of text.
+  FILE* fp = tq_open_input(cmd.path);
+  if (!fp) return;  // the reader says why
   char head[4] = {};
-  if (FILE* fp = std::fopen(path, "rb")) {
-    const std::size_t n = std::fread(head, 1, sizeof head, fp);
+  const std::size_t n = std::fread(head, 1, sizeof head, fp);
+  if (n == sizeof head && std::memcmp(head, "MTZ ", 4) == 0) {
     std::fclose(fp);
-    if (n == sizeof head && std::memcmp(head, "MTZ ", 4) == 0)
-      tq_fail(name, " Failed to read %s file %s. \n%s is an MTZ file (it begins with \"MTZ \"), "
-              "not a %s file: read it as one (READ refl mtz file ...)\n",
-              format_name(cmd.format), path, path, format_name(cmd.format));
+    tq_fail(name, " Failed to read %s file %s. \n%s is an MTZ file (it begins with \"MTZ \"), "
+            "not a %s file: read it as one (READ refl mtz file ...)\n",
+            format_name(cmd.format), path, path, format_name(cmd.format));
   }
-  if (cmd.format == TQ_FMT_MMCIF) return;
+  if (cmd.format == TQ_FMT_MMCIF) {
+    std::fclose(fp);
+    return;
+  }
   // An mmCIF file: its first line that is neither blank nor a "#" comment
   // opens a data block.
-  if (FILE* fp = std::fopen(path, "rb")) {
-    std::string first;
-    for (int c = 0; (c = std::fgetc(fp)) != EOF && first.size() < 80;) {
-      if (c == '\n' || c == '\r') {
-        if (!first.empty() && first[0] != '#') break;
-        first.clear();
-      } else if (!first.empty() || (c != ' ' && c != '\t')) {
-        first += static_cast<char>(c);
-      }
+  // (What tq_open_input gives can be read again from the start: a stream's
+  // bytes are held whole.)
+  std::rewind(fp);
+  std::string first;
+  for (int c = 0; (c = std::fgetc(fp)) != EOF && first.size() < 80;) {
+    if (c == '\n' || c == '\r') {
+      if (!first.empty() && first[0] != '#') break;
+      first.clear();
+    } else if (!first.empty() || (c != ' ' && c != '\t')) {
+      first += static_cast<char>(c);
     }
-    std::fclose(fp);
-    if (first.size() > 5 && !tq_strn_differs_nocase(first, "data_", 5))
-      tq_fail(name, " Failed to read %s file %s. \n%s is an mmCIF file (its first line of text, "
-              "\"%s\", begins a data block), not a %s file: read it as one (READ refl cif "
-              "file ...)\n",
-              format_name(cmd.format), path, path, first.c_str(), format_name(cmd.format));
   }
+  std::fclose(fp);
+  if (first.size() > 5 && !tq_strn_differs_nocase(first, "data_", 5))
+    tq_fail(name, " Failed to read %s file %s. \n%s is an mmCIF file (its first line of text, "
+            "\"%s\", begins a data block), not a %s file: read it as one (READ refl cif "
+            "file ...)\n",
+            format_name(cmd.format), path, path, first.c_str(), format_name(cmd.format));
 }
 
 // The command's items into the record: its format, the wanted flags (H, K
@@ -366,6 +374,9 @@ refl_command read_refdata(tqrefdata* rd, int want_fobs) {
   rd->read_path = cmd.path;
   rd->read_id = ++reads;
   take_read_items(rd, cmd, want_fobs, name);
+  // A stream named as the file is read once, whole, and what it gave is
+  // looked at by the path check and read by the reader.
+  const tq_input_read one_read;
   check_read_path(cmd, name);
   if (cmd.format == TQ_FMT_MTZ)
     read_mtz_file(rd, cmd, name);

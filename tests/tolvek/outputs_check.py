@@ -14,6 +14,12 @@ file (the reference), then, one run each, to:
     mmCIF and CCP4 files gemmi reads what the reader captured (an mmCIF block
     is named after its file: the names aside);
   - a pipe named as /dev/fd/N (a shell's process substitution): the same;
+  - descriptors of the run (/proc/self/fd/N): one opened for appending on a
+    file (3>>acc) gets the whole file after the file's earlier lines, the
+    same file (its inode and mode) kept; one open for reading only on a file
+    of mode 444 (3<ro) is refused (exit 1) saying so, the file as it was;
+    one open on a removed file writes into it, and nothing appears in the
+    folder under its old name;
   - /proc/self/fd/1 (what /dev/stdout leads to) when standard output is the
     pipe that carries the log: refused
     before the first byte (exit 1) with a message that names a regular file
@@ -198,6 +204,55 @@ def main():
                   "status %d, %d bytes (%s the plain file's), gemmi: %s%s"
                   % (status, len(data_in), "the same as" if same else "NOT",
                      reads, "" if status == 0 else " " + (err or log)[-300:]))
+
+        # Descriptors of the run, each reached through a link to
+        # /proc/self/fd/N: written into as the shell opened them, never
+        # renamed over the file they are open on.
+        for case in ("3>>acc", "3<ro", "removed"):
+            target = os.path.join(d, "fd_file")
+            with open(target, "wb") as f:
+                f.write(b"earlier lines\n")
+            if case == "3<ro":
+                os.chmod(target, 0o444)
+            fd = os.open(target, {"3>>acc": os.O_WRONLY | os.O_APPEND,
+                                  "3<ro": os.O_RDONLY, "removed": os.O_RDWR | os.O_APPEND}[case])
+            before = os.stat(target)
+            if case == "removed":
+                os.remove(target)
+            link = os.path.join(d, "fd_link")
+            os.symlink("/proc/self/fd/%d" % fd, link)
+            try:
+                status, log, err = w.run(link, pass_fds=(fd,))
+                if case == "removed":
+                    os.lseek(fd, 0, os.SEEK_SET)
+                    held = b"".join(iter(lambda: os.read(fd, 1 << 20), b""))
+            finally:
+                os.close(fd)
+                os.remove(link)
+            names = sorted(os.listdir(d))
+            if case == "removed":
+                got = same_file(w.kind, held, b"earlier lines\n" + ref)
+                ok = status == 0 and got and "fd_file" not in names \
+                    and not any("deleted" in n for n in names)
+                say = "status %d, the removed file %s, folder %s" % (
+                    status, "got the file" if got else "did NOT get the file", " ".join(names))
+            else:
+                now = os.stat(target)
+                held = open(target, "rb").read()
+                same = now.st_ino == before.st_ino and now.st_mode == before.st_mode
+                if case == "3>>acc":
+                    ok = status == 0 and same and same_file(w.kind, held,
+                                                            b"earlier lines\n" + ref)
+                else:
+                    said = "descriptor %d is open for reading only" % fd
+                    ok = status == 1 and same and held == b"earlier lines\n" and said in log \
+                        and said in err
+                say = "status %d, %d bytes, %s file, mode %o, %s" % (
+                    status, len(held), "the same" if same else "ANOTHER", now.st_mode & 0o777,
+                    (err.strip().splitlines() or ["nothing said"])[-1][:150])
+                os.chmod(target, 0o644)
+                os.remove(target)
+            check(case, ok, say)
 
         # Standard output, the log's pipe: refused before the first byte.
         log_link = os.path.join(d, "stdout")

@@ -2,7 +2,7 @@
 """tolvek --waters on 1cbs, checked with gemmi (exit 77 when gemmi is absent).
 
 Streams get PDB (the bytes a file gets), a descriptor opened on a .cif file
-mmCIF. The model is 1cbs without its waters (written here with gemmi from
+mmCIF, a descriptor opened for appending the waters after its file's lines. The model is 1cbs without its waters (written here with gemmi from
 tests/data/pdb/1cbs.cif.gz), the data 1cbs_map.mtz. Each case runs tolvek on a
 script that reads them, fits the scale and picks waters, then reads the
 waters file with gemmi and compares it with the pick-up list the engine
@@ -214,6 +214,31 @@ def main():
             errors.append("not mmCIF")
     report("--waters into /dev/fd/N open on a .cif file: mmCIF", errors)
     os.remove(link)
+
+    # A descriptor opened for appending (3>>acc.pdb): the waters go after the
+    # file's earlier lines, into that file, which is not renamed over.
+    out_file = os.path.join(work, "acc.pdb")
+    with open(out_file, "wb") as f:
+        f.write(b"REMARK earlier line\n")
+    inode = os.stat(out_file).st_ino
+    fd = os.open(out_file, os.O_WRONLY | os.O_APPEND)
+    link = os.path.join(work, "fd_appending")
+    os.symlink("/proc/self/fd/%d" % fd, link)
+    try:
+        res = run(tolvek, work, "appending", script(data, model, pick % " THRE 3.0"), link,
+                  pass_fds=(fd,))
+    finally:
+        os.close(fd)
+        os.remove(link)
+    errors = []
+    held = open(out_file, "rb").read()
+    if res.returncode != 0:
+        errors.append("status %d: %s" % (res.returncode, res.stderr))
+    elif held != b"REMARK earlier line\n" + first:
+        errors.append("the file holds %d bytes, not its line and those of waters.pdb" % len(held))
+    if os.stat(out_file).st_ino != inode:
+        errors.append("the file was replaced by another")
+    report("--waters into a descriptor opened for appending: after the file's lines", errors)
 
     # Two ADDs in one run: the file holds the second one's waters.
     out_file = os.path.join(work, "second.cif")

@@ -619,6 +619,108 @@ TEST_F(EngineTest, StreamOutputsGetTheWholeFileInOrder) {
   std::filesystem::remove_all(dir);
 }
 
+// A name in the run's own folder of descriptors (/dev/fd/N, /proc/self/fd/N)
+// is the descriptor itself, as the shell that opened it means it: one opened
+// for appending gets the file after what its file held (a header finished
+// last by seeking back still first), in that file, not renamed over it; one
+// open on a removed file writes into that file, and none appears under its
+// old name; one open for reading only, or not open, is refused before a byte,
+// saying so, with the file as it was. Each descriptor is reached through a
+// link in the test's folder.
+TEST_F(EngineTest, DescriptorOutputsAreTheDescriptorItself) {
+  char dir[] = "/tmp/tq_fdXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  auto text_of = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto link_to = [&](const std::string& name, int fd) {
+    const std::string link = d + "/" + name;
+    std::filesystem::create_symlink("/proc/self/fd/" + std::to_string(fd), link);
+    return link;
+  };
+  std::string error, names;
+
+  // Appending: the earlier lines kept, the same file (no rename over it).
+  const std::string acc = d + "/acc";
+  std::ofstream(acc) << "earlier\n";
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(acc.c_str(), &before), 0);
+  const int app = ::open(acc.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(app, 0);
+  const std::string to_acc = link_to("appending", app);
+  EXPECT_EQ(tq_output_path_refusal(to_acc), "");
+  EXPECT_TRUE(tq_output_is_stream(to_acc, &names));
+  EXPECT_EQ(names, acc);
+  EXPECT_TRUE(tq_write_output_file(to_acc, "whole\n", error)) << error;
+  std::FILE* fp = tq_open_output(to_acc, true);
+  ASSERT_NE(fp, nullptr) << tq_take_output_failure();
+  std::fseek(fp, 8, SEEK_SET);
+  std::fputs("body\n", fp);
+  std::fseek(fp, 0, SEEK_SET);
+  std::fputs("HEADER..", fp);
+  EXPECT_TRUE(tq_close_output(fp)) << tq_take_output_failure();
+  ::close(app);
+  EXPECT_EQ(text_of(acc), "earlier\nwhole\nHEADER..body\n");
+  ASSERT_EQ(::stat(acc.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // A removed file: written into through its descriptor; nothing named
+  // after it appears.
+  const std::string gone = d + "/gone";
+  const int rm = ::open(gone.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(rm, 0);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+  const std::string to_gone = link_to("removed", rm);
+  EXPECT_TRUE(tq_output_is_stream(to_gone, &names));
+  EXPECT_EQ(names, gone);
+  EXPECT_TRUE(tq_write_output_file(to_gone, "into the removed file\n", error)) << error;
+  char back[64] = {};
+  EXPECT_EQ(::pread(rm, back, sizeof back - 1, 0), 22);
+  EXPECT_STREQ(back, "into the removed file\n");
+  ::close(rm);
+
+  // Read-only, and not open: refused, the file as it was.
+  const std::string ro = d + "/ro";
+  std::ofstream(ro) << "kept\n";
+  ::chmod(ro.c_str(), 0444);
+  const int rd = ::open(ro.c_str(), O_RDONLY);
+  ASSERT_GE(rd, 0);
+  const int closed = ::open(ro.c_str(), O_RDONLY);
+  ::close(closed);
+  const struct {
+    std::string link, says;
+  } refused[] = {
+      {link_to("read_only", rd),
+       "descriptor " + std::to_string(rd) + " is open for reading only, and no file can be "
+       "written to it. Open it for writing (" + std::to_string(rd) + ">FILE, or " +
+       std::to_string(rd) + ">>FILE to add to FILE) or name a regular file to write."},
+      {link_to("not_open", closed),
+       "descriptor " + std::to_string(closed) + " is not open in this run. Open it for the run (" +
+       std::to_string(closed) + ">FILE, or " + std::to_string(closed) + ">>FILE to add to FILE) "
+       "or name a regular file to write."},
+  };
+  for (const auto& c : refused) {
+    const std::string says = "Cannot write \"" + c.link + "\": " + c.says;
+    EXPECT_EQ(tq_output_path_refusal(c.link), says);
+    EXPECT_FALSE(tq_write_output_file(c.link, "x\n", error));
+    EXPECT_EQ(error, says);
+    EXPECT_EQ(tq_open_output(c.link, true), nullptr);
+    EXPECT_EQ(tq_take_output_failure(), says);
+  }
+  ::close(rd);
+  EXPECT_EQ(text_of(ro), "kept\n");
+  EXPECT_EQ(std::filesystem::status(ro).permissions(), std::filesystem::perms(0444));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(d))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"acc", "appending", "not_open", "read_only",
+                                            "removed", "ro"}));
+  std::filesystem::remove_all(d);
+}
+
 // A writer's stop after its output failed names the system's reason (the
 // writer's own message does not): a missing folder, a device that is full,
 // a file-size limit (which must not kill the process with SIGXFSZ), the log's

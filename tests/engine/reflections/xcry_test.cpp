@@ -1,7 +1,12 @@
 // The XCRY section's commands, the reflection read and write commands, the
 // MTZ header records written, and the records' defaults.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "crystal/crystal.hpp"
 #include "maps/maps.hpp"
@@ -37,6 +42,138 @@ TEST_F(EngineTest, RecordDefaults) {
   EXPECT_EQ(c->percent, 10.0);
   EXPECT_EQ(c->seed, 7);
   EXPECT_EQ(c->nbin, 20);
+}
+
+// A reflection file given as a stream (a FIFO fed by another program, or a
+// shell's process substitution, /dev/fd/N) gives its bytes once: XCRY READ's
+// look at the first bytes must leave them for the reader, and a reader that
+// seeks (MTZ) must be able to. Each format is read from a FIFO and from a
+// pipe named /dev/fd/N, each in a child with a time limit (a stream whose
+// bytes were taken waits for ever), and must give what the same file on disk
+// gives: the same reflections and sums, or, for bytes that are no whole
+// file, the same stop. A /dev/fd/N whose descriptor is not open is said to be
+// that.
+TEST_F(EngineTest, StreamsGiveTheirReflectionsOnceInEveryFormat) {
+  const std::string dir = temp_folder("streams");
+  const std::string mtz = data_path("reflections/1yjp_3A_free_low.mtz");
+  const std::string crystal = "XCRY\nSPGN P 1 21 1\nCELL 21.937 4.866 23.477 90 107.08 90\n";
+  // What a read built: its count and the sums of its columns, on one line.
+  // d*TREK holds what it was written as intensities, and is read as such.
+  const auto read_line = [&](const char* fmt, const std::string& path) {
+    const bool dtrek = std::string(fmt) == "dtrek";
+    run_section(crystal + "READ refl " + fmt + " file \"" + path + "\" coid " +
+                (dtrek ? "IOBS=fIntensity SIGI=fSigmaI" : "FOBS SIGF") + "\nXEND\n");
+    tqrefdata* rd = tq_get_tqrefdata();
+    double f = 0.0, s = 0.0;
+    for (int i = 0; i < rd->nrefl; ++i) {
+      f += refl_value(rd, dtrek ? COID_IOBS : COID_FOBS, i);
+      s += refl_value(rd, dtrek ? COID_SIGI : COID_SIGF, i);
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "@read %d %.9g %.9g@", rd->nrefl, f, s);
+    return std::string(line);
+  };
+  const auto said = [](const std::string& out) {
+    const std::size_t at = out.find("@read ");
+    return at == std::string::npos ? "no read: " + out.substr(out.size() > 400 ? out.size() - 400
+                                                                                : 0)
+                                   : out.substr(at, out.find('@', at + 1) + 1 - at);
+  };
+  // `bytes` read as `fmt` from a FIFO or from a pipe named /dev/fd/N (reached
+  // through a link in the test's folder), another program writing them all,
+  // once, then the end; in a child with a time limit.
+  const auto through = [&](const std::string& kind, const char* fmt, const std::string& bytes) {
+    const std::string path = dir + "/" + (kind == "FIFO" ? "fifo" : "fd_link");
+    const ChildRun r = run_in_child([&] {
+      ::alarm(10);  // a stream that waits for ever ends the child
+      int to = -1, keep = -1;
+      if (kind == "FIFO") {
+        if (::mkfifo(path.c_str(), 0600) != 0) _exit(97);
+      } else {
+        int fds[2];
+        if (::pipe(fds) != 0) _exit(97);
+        keep = fds[0];
+        to = fds[1];
+        if (::symlink(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), path.c_str()) != 0)
+          _exit(97);
+      }
+      std::thread writer([to, path, &bytes] {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        const int fd = to >= 0 ? to : ::open(path.c_str(), O_WRONLY);
+        for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+          const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+      });
+      writer.detach();
+      std::printf("%s\n", read_line(fmt, path).c_str());
+      if (keep >= 0) ::close(keep);
+    });
+    std::remove(path.c_str());
+    return std::make_pair(r, path);
+  };
+  const char* const formats[] = {"cns", "sca", "cif", "hkl", "dtrek", "mtz"};
+  for (const char* fmt : formats) {
+    SCOPED_TRACE(fmt);
+    std::string file = mtz;
+    if (std::string(fmt) != "mtz") {
+      file = dir + "/x." + fmt;
+      run_section(crystal + "READ refl mtz file \"" + mtz + "\" coid FOBS=FP SIGF=SIGFP\n" +
+                  "WRIT refl " + fmt + " file \"" + file + "\" coid FOBS SIGF\nXEND\n");
+    }
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes(std::istreambuf_iterator<char>(in), {});
+    const std::string on_disk = read_line(fmt, file);
+    ASSERT_NE(on_disk.find("@read 1"), std::string::npos) << on_disk;
+    for (const std::string kind : {"FIFO", "/dev/fd/N"}) {
+      const ChildRun r = through(kind, fmt, bytes).first;
+      EXPECT_EQ(r.exit_code, 0) << kind << ": " << said(r.out);
+      EXPECT_EQ(said(r.out), on_disk) << kind;
+    }
+  }
+  // Streams that are no whole file (cut short, empty) stop the read as the
+  // same bytes on disk do, with the name given.
+  const std::vector<unsigned char> whole_mtz = read_bytes(mtz);
+  const struct {
+    const char* fmt;
+    std::string bytes;
+  } broken[] = {
+      {"mtz", std::string(whole_mtz.begin(), whole_mtz.begin() + 600)},
+      {"cns", ""},
+      {"cif", "data_x\nloop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n"
+              "_refln.F_meas_au\n_refln.F_meas_sigma_au\n1 2 3 4.5"},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.fmt);
+    const std::string file = dir + "/broken." + c.fmt;
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    const ChildRun disk = run_in_child([&] { read_line(c.fmt, file); });
+    ASSERT_EQ(disk.exit_code, 1) << disk.out;
+    const std::string stop = disk.out.substr(disk.out.rfind("\n\n") + 2);
+    for (const std::string kind : {"FIFO", "/dev/fd/N"}) {
+      const auto [r, path] = through(kind, c.fmt, c.bytes);
+      EXPECT_EQ(r.exit_code, 1) << kind << ": " << r.out;
+      std::string expected = stop;
+      for (std::size_t at; (at = expected.find(file)) != std::string::npos;)
+        expected.replace(at, file.size(), path);
+      EXPECT_NE(r.out.find(expected), std::string::npos) << kind << ": " << r.out << "\nnot\n"
+                                                         << expected;
+    }
+  }
+  // A descriptor that is not open: said to be that, not a missing file.
+  const int closed = ::open(mtz.c_str(), O_RDONLY);
+  ::close(closed);
+  const std::string link = dir + "/closed";
+  ASSERT_EQ(::symlink(("/proc/self/fd/" + std::to_string(closed)).c_str(), link.c_str()), 0);
+  REFL_EXPECT_FATAL(read_line("cns", link),
+                    "Cannot open " + link + ": No such file or directory \\(descriptor " +
+                        std::to_string(closed) + " is not open in this run\\)");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EngineTest, SectionWithoutReadBuildsNothing) {
