@@ -9,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "../memory_device.hpp"
 #include "tolvek_run.hpp"
 
 namespace {
@@ -505,8 +506,9 @@ TEST(Cli, SpecialOutputsKeepTheirKind) {
   EXPECT_GT(std::count(got.begin(), got.end(), '\n'), 10000);
 
   // A copy of the null device, where the system lets one be made.
-  const std::string null = dir.path + "/null";
-  if (::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+  std::string no_device;
+  const std::string null = device_in(dir.path, "null", 3, no_device);
+  if (!null.empty()) {
     const TolvekRun r = run_tolvek({}, write_to + null + "\" coid FOBS SIGF\nXEND\n");
     EXPECT_EQ(r.status, 0) << r.out;
     ASSERT_EQ(::lstat(null.c_str(), &st), 0);
@@ -551,6 +553,7 @@ TEST(Cli, SpecialOutputsKeepTheirKind) {
   const TolvekRun r = run_tolvek({}, write_to + dir.path + "/loop\" coid FOBS SIGF\nXEND\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("its symbolic links do not end in a file"), std::string::npos) << r.out;
+  if (null.empty()) GTEST_SKIP() << "a device's case is left out: " << no_device;
 }
 
 }  // namespace

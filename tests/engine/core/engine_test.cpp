@@ -532,9 +532,11 @@ TEST_F(EngineTest, WholeOutputFileKeepsWhatThePathNames) {
   ASSERT_EQ(::lstat((d + "/pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-  if (::mknod((d + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-    EXPECT_TRUE(tq_write_output_file(d + "/null", "gone\n", error)) << error;
-    ASSERT_EQ(::lstat((d + "/null").c_str(), &st), 0);
+  std::string no_device;
+  const std::string null = device_in(d, "null", 3, no_device);
+  if (!null.empty()) {
+    EXPECT_TRUE(tq_write_output_file(null, "gone\n", error)) << error;
+    ASSERT_EQ(::lstat(null.c_str(), &st), 0);
     EXPECT_TRUE(S_ISCHR(st.st_mode));
   }
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -554,8 +556,9 @@ TEST_F(EngineTest, WholeOutputFileKeepsWhatThePathNames) {
   for (const auto& e : std::filesystem::directory_iterator(d))
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names.size(), ::access((d + "/null").c_str(), F_OK) == 0 ? 5u : 4u);
+  EXPECT_EQ(names.size(), null.empty() ? 4u : 5u);
   std::filesystem::remove_all(d);
+  if (null.empty()) GTEST_SKIP() << "a device's case is left out: " << no_device;
 }
 
 // A FIFO or a pipe (named as /dev/fd/N or /proc/self/fd/N, whose link text
