@@ -631,7 +631,9 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
   // Measured once per grid, B0, cut-off, reflection set and state of the
   // atoms (B moved in place, waters added), and again for a new atom system
   // (XMOL clears what was measured).
-  const std::uint64_t atoms = tq_fc_state_digest().all;
+  // The digest the structure factors' set-up took of the atoms a moment
+  // ago (tq_settle_fc_defaults), not taken again.
+  const std::uint64_t atoms = ab->fc_state;
   const bool same = sf->fc_grid_checked[0] == size[0] && sf->fc_grid_checked[1] == size[1] &&
                     sf->fc_grid_checked[2] == size[2] && sf->fc_grid_checked_b0 == ab->B0 &&
                     sf->fc_checked_ecut == ecut && sf->fc_checked_hkl == sf->pre_hkl_sum &&

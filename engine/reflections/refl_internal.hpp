@@ -347,23 +347,20 @@ void tq_refl_delete_file_slot(T* tqrefdata::*slot, void (*free_record)(T*)) {
   rd->*slot = nullptr;
 }
 
+// The first `n` lines of a text that are not blank, without their ends.
+std::vector<std::string> tq_refl_first_lines(const char* begin, const char* end, int n);
+// The end of the stop of a reader that finds none of its own records in a
+// file: what the file's first lines of text (blank lines left out) show it
+// to be, and the read that takes it ("It is a scalepack file (its first
+// lines are \"1\" and \"-987\"): read it as one (READ refl sca file
+// ...)."), or the reader's own `record` text when they show no other
+// format. `not_format`, the format being read, is never named.
+std::string tq_refl_read_as_advice(const std::vector<std::string>& first_lines, int not_format,
+                                   const char* record);
 // Text files: the next whole line of any length into `line`, without its
 // newline or the CR of a CR LF end; false at the end of the file. A CR left
 // inside the line (a file with bare-CR line ends) stops the run through
 // tq_fail with `who` and the file name.
-// What the first lines of text (blank lines left out) show a file to be,
-// for the stop of a reader that finds none of its own records there: the
-// format's name and what shows it ("scalepack (its first lines are \"1\"
-// and \"-987\")"), or "" when none is told. `not` is the format being read,
-// which is never named.
-// The first `n` lines of a text that are not blank, without their ends.
-std::vector<std::string> tq_refl_first_lines(const char* begin, const char* end, int n);
-std::string tq_refl_text_format_of(const std::vector<std::string>& first_lines, int not_format);
-// The end of such a stop: the format told and the read that takes it
-// ("; it is a scalepack file (...): read it as one (READ refl sca file ...)"),
-// or the reader's own `record` text when no format is told.
-std::string tq_refl_read_as_advice(const std::vector<std::string>& first_lines, int not_format,
-                                   const char* record);
 bool tq_refl_text_line(std::FILE* fp, std::string& line, const char* who, const char* file);
 // The same rules for a line of bytes in memory: the line that starts at `p`
 // (before `end`) into `line`, and `p` moved past its newline; false at `end`.

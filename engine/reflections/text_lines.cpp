@@ -120,11 +120,15 @@ bool integers_only(const std::string& line, int count) {
   return n == count && *p == '\0';
 }
 
-}  // namespace
-
-std::string tq_refl_text_format_of(const std::vector<std::string>& lines, int not_format) {
-  std::string told;
+// What the first lines show a file to be: its format (0: none told), how it
+// is named, and the word of the read that takes it.
+struct told_format {
   int format = 0;
+  std::string told;
+  const char* word = "";
+};
+
+told_format format_of(const std::vector<std::string>& lines) {
   auto first_word_is = [&](const char* w) {
     for (const std::string& l : lines)
       if (starts_word_nocase(l, w)) return true;
@@ -132,31 +136,27 @@ std::string tq_refl_text_format_of(const std::vector<std::string>& lines, int no
   };
   long long a = 0, b = 0;
   if (lines.size() >= 2 && tq_whole_integer(lines[0].c_str(), &a) && a == 1 &&
-      tq_whole_integer(lines[1].c_str(), &b) && b == -987) {
-    format = TQ_FMT_SCALEPACK;
-    told = "a scalepack file (its first lines are \"1\" and \"-987\")";
-  } else if (!lines.empty() && starts_word_nocase(lines[0], "data_")) {
-    format = TQ_FMT_MMCIF;
-    told = "an mmCIF file (its first line of text, \"" + lines[0] + "\", begins a data block)";
-  } else if (first_word_is("INDE") || first_word_is("DECL") || first_word_is("NREF")) {
-    format = TQ_FMT_CNS;
-    told = "a CNS file (it has NREFlection, DECLare or INDE statements)";
-  } else if (!lines.empty() && integers_only(lines[0], 4)) {
-    format = TQ_FMT_DTREK;
-    told = "a d*TREK file (its first line is four counts, \"" + lines[0] + "\")";
-  }
-  return format == not_format ? std::string() : told;
+      tq_whole_integer(lines[1].c_str(), &b) && b == -987)
+    return {TQ_FMT_SCALEPACK, "a scalepack file (its first lines are \"1\" and \"-987\")", "sca"};
+  if (!lines.empty() && starts_word_nocase(lines[0], "data_"))
+    return {TQ_FMT_MMCIF,
+            "an mmCIF file (its first line of text, \"" + lines[0] + "\", begins a data block)",
+            "cif"};
+  if (first_word_is("INDE") || first_word_is("DECL") || first_word_is("NREF"))
+    return {TQ_FMT_CNS, "a CNS file (it has NREFlection, DECLare or INDE statements)", "cns"};
+  if (!lines.empty() && integers_only(lines[0], 4))
+    return {TQ_FMT_DTREK, "a d*TREK file (its first line is four counts, \"" + lines[0] + "\")",
+            "dtrek"};
+  return {};
 }
+
+}  // namespace
 
 std::string tq_refl_read_as_advice(const std::vector<std::string>& lines, int not_format,
                                    const char* record) {
-  const std::string told = tq_refl_text_format_of(lines, not_format);
-  if (told.empty()) return record;
-  const char* word = told.find("scalepack") != std::string::npos ? "sca"
-                     : told.find("mmCIF") != std::string::npos   ? "cif"
-                     : told.find("CNS") != std::string::npos     ? "cns"
-                                                                 : "dtrek";
-  return tq_format("It is %s: read it as one (READ refl %s file ...).", told.c_str(), word);
+  const told_format t = format_of(lines);
+  if (t.format == 0 || t.format == not_format) return record;
+  return tq_format("It is %s: read it as one (READ refl %s file ...).", t.told.c_str(), t.word);
 }
 
 std::vector<std::string> tq_refl_first_lines(const char* begin, const char* end, int n) {

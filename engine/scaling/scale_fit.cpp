@@ -1116,6 +1116,9 @@ double predicted_fall(int n, double* f) {
   return fall;
 }
 
+// The largest iteration limit the advice of a fit that ends short tries.
+constexpr int kMaxAdvisedCycles = 256;
+
 // Each route ends on a test of its own: CG when one iteration changes the
 // target by less than the tolerance (relative), which a slow walk along a
 // valley passes far from the optimum, the more so from a start far from it
@@ -1125,9 +1128,6 @@ double predicted_fall(int n, double* f) {
 // than the tolerance (`cutoff` of the target; 1e-9 when the cutoff is 0),
 // Newton steps go on from there, and a fall still predicted after them is
 // said with its size.
-// The largest iteration limit the advice of a fit that ends short tries.
-constexpr int kMaxAdvisedCycles = 256;
-
 void reach_optimum(tqscale* sc) {
   const char* who = "tq_opt_tqscale_param():";
   const int n = tq_cnt_tqscale_nparm();
