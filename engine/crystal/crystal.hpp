@@ -205,8 +205,12 @@ struct tqcell {
   double frac2orth_utran[36];
   double user2std_utran[36];
   double std2user_utran[36];
+  // The cell an orthogonalisation given by XCRY ORTH belongs to (all 0 while
+  // none is held): a later cell gets the standard frame unless ORTH is given
+  // again, so that the metric always follows the present cell.
+  double orth_for_cell[6];
+  double orth_pending;  // 1: ORTH given, not yet taken by the cell set-up
 };
-static_assert(sizeof(tqcell) == 280 * sizeof(double));
 
 struct tqrecicell {
   double rcell[6];  // a*, b*, c*, alpha*, beta*, gamma* (degrees)

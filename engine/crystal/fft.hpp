@@ -43,6 +43,19 @@ struct tqgrid {
   // Dimensions the tables above were allocated with, so that they are freed
   // with the sizes they have and not with whatever counts are current.
   int tab_nsym, tab_nrefl, tab_npiece;
+  // What the script asked (XGRI), kept as asked so that the grid can be made
+  // again from it: a spacing (SPACING) or a fraction of the high-resolution
+  // limit (FRAC, followed when the limit changes), and sizes (NGRID).
+  int16_t ask_spacing;  // 0: none; 1: ask_s in A; 2: ask_s[0] times the limit
+  int16_t ask_sizes;    // 1: ask_n
+  double ask_s[3];
+  int ask_n[3];
+  // Everything the grid, its coarse twin, the sub-grids and the
+  // reflection-to-grid tables are made from (tq_grid_key_of): the grid is
+  // made again wherever it is used and the key of the job's present state
+  // differs (tq_need_current_grid). made_serial counts the grids made.
+  std::uint64_t made_key;
+  std::uint64_t made_serial;
 };
 
 struct tqsubgrid {
@@ -133,6 +146,15 @@ void tq_set_grid_sincosmem(int mode);
 int tq_get_closest_235_ngrid(int n, int* out);
 int tq_get_235_ngrid_by_parts(int n, int* out);
 void tq_free_ref2gind_tables(tqgrid* g);
+// The request of an XGRI line, kept as asked (see tqgrid::ask_spacing).
+void tq_ask_tqgrid_spacing(double sx, double sy, double sz);
+void tq_ask_tqgrid_fraction(double fraction);
+void tq_ask_tqgrid_sizes(int nx, int ny, int nz);
+// The grid's request set from what was asked, for the present limit.
+void tq_restore_tqgrid_request();
+// The key of a grid made now: the request, the cell, the limit, the space
+// group's operators, and the reflections' digest the caller gives.
+std::uint64_t tq_grid_key_of(std::uint64_t reflections);
 // The sizes of the engine's own grid (what XGRI gives when it asks for
 // nothing: d/3 rounded up to the allowed sizes) for the present cell, space
 // group and high-resolution limit, whatever grid is in use; false, out

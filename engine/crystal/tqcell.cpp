@@ -78,6 +78,15 @@ void standard_frac2orth(const tqcell* c, double* f3) {
 void set_orthogonalisation(tqcell* c) {
   double s = 0.0;
   for (int i = 0; i < 12; ++i) s += std::fabs(c->orth2frac[i]);
+  // A matrix held for another cell (given by ORTH with it, or the standard
+  // frame made for it) is not this cell's.
+  if (c->orth_pending != 0.0) {
+    std::memcpy(c->orth_for_cell, c->cell, sizeof c->orth_for_cell);
+    c->orth_pending = 0.0;
+  } else if (std::memcmp(c->orth_for_cell, c->cell, sizeof c->orth_for_cell) != 0) {
+    s = 0.0;
+    std::memset(c->orth_for_cell, 0, sizeof c->orth_for_cell);
+  }
   double f3[9], o3[9];
   if (s < 1e-10) {
     standard_frac2orth(c, f3);
@@ -236,6 +245,7 @@ void tq_check_tqcell_shear(const double* cell6) {
 void tq_set_tqcell_orth2frac(const float* rows12) {
   tqcell* cell = cell_or_fail("tq_set_tqcell_orth2frac():");
   for (int i = 0; i < 12; ++i) cell->orth2frac[i] = rows12[i];
+  cell->orth_pending = 1.0;
   cell->orth2frac[12] = cell->orth2frac[13] = cell->orth2frac[14] = 0.0;
   cell->orth2frac[15] = 1.0;
 }

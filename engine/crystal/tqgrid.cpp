@@ -84,6 +84,11 @@ void tq_new_tqgrid() {
   g->sincosmem = 1;
   g->sin_table = g->cos_table = nullptr;
   g->tab_nsym = g->tab_nrefl = g->tab_npiece = 0;
+  g->ask_spacing = g->ask_sizes = 0;
+  g->ask_s[0] = g->ask_s[1] = g->ask_s[2] = 0.0;
+  g->ask_n[0] = g->ask_n[1] = g->ask_n[2] = 0;
+  g->made_key = 0;
+  g->made_serial = 0;
   tq_set_tqgrid(g);
 }
 
@@ -137,6 +142,76 @@ void tq_init_tqgrid_sxyz(double sx, double sy, double sz) {
   g->input_sy = sy;
   g->input_sz = sz;
   g->size_by_default = 0;
+}
+
+void tq_ask_tqgrid_spacing(double sx, double sy, double sz) {
+  tqgrid* g = grid_or_fail("tq_ask_tqgrid_spacing()");
+  g->ask_spacing = 1;
+  g->ask_s[0] = sx;
+  g->ask_s[1] = sy;
+  g->ask_s[2] = sz;
+}
+
+void tq_ask_tqgrid_fraction(double fraction) {
+  tqgrid* g = grid_or_fail("tq_ask_tqgrid_fraction()");
+  g->ask_spacing = 2;
+  g->ask_s[0] = g->ask_s[1] = g->ask_s[2] = fraction;
+}
+
+void tq_ask_tqgrid_sizes(int nx, int ny, int nz) {
+  tqgrid* g = grid_or_fail("tq_ask_tqgrid_sizes()");
+  g->ask_sizes = 1;
+  g->ask_n[0] = nx;
+  g->ask_n[1] = ny;
+  g->ask_n[2] = nz;
+}
+
+void tq_restore_tqgrid_request() {
+  tqgrid* g = grid_or_fail("tq_restore_tqgrid_request()");
+  g->input_nx = g->input_ny = g->input_nz = kUnsetInt;
+  g->input_sx = g->input_sy = g->input_sz = kUnsetDouble;
+  g->size_by_default = 0;
+  if (g->ask_sizes) tq_init_tqgrid_nxyz(g->ask_n[0], g->ask_n[1], g->ask_n[2]);
+  if (g->ask_spacing == 1) tq_init_tqgrid_sxyz(g->ask_s[0], g->ask_s[1], g->ask_s[2]);
+  if (g->ask_spacing == 2) {
+    const tqresol* r = tq_get_tqresol();
+    const double d = r ? r->high_res : 0.0;
+    tq_init_tqgrid_sxyz(g->ask_s[0] * d, g->ask_s[1] * d, g->ask_s[2] * d);
+  }
+}
+
+namespace {
+
+// FNV-1a over the bytes of each value in turn.
+struct key_hash {
+  std::uint64_t h = 1469598103934665603ULL;
+  template <class T>
+  void add(const T& v) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
+    for (std::size_t i = 0; i < sizeof v; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+  }
+};
+
+}  // namespace
+
+std::uint64_t tq_grid_key_of(std::uint64_t reflections) {
+  const tqgrid* g = grid_or_fail("tq_grid_key_of()");
+  key_hash k;
+  k.add(g->ask_spacing);
+  k.add(g->ask_sizes);
+  for (int i = 0; i < 3; ++i) k.add(g->ask_s[i]), k.add(g->ask_n[i]);
+  k.add(g->coarse_flag);
+  if (const tqcell* c = tq_get_tqcell())
+    for (double v : c->cell) k.add(v);
+  if (const tqresol* r = tq_get_tqresol()) k.add(r->high_res);
+  if (const tqspg* spg = tq_get_tqspg()) {
+    k.add(spg->n_symm_opers);
+    for (int o = 0; o < spg->n_symm_opers && spg->symm_oper_matrix; ++o)
+      for (int j = 0; j < 12; ++j) k.add(spg->symm_oper_matrix[o][j]);
+  }
+  k.add(reflections);
+  // 0 is kept for "never made".
+  return k.h ? k.h : 1;
 }
 
 void tq_set_grid_sincosmem(int mode) {

@@ -130,12 +130,8 @@ void generate_model_map(tqmap* m, const tqrefdata* d) {
 
 void* tq_run_map_checker() {
   const char* who = "tq_run_map_checker():";
-  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
-  if ((grid->nx == 0 || grid->ny == 0 || grid->nz == 0)) {
-    tq_set_grids_and_asu();
-    tq_run_tqsubgrid_checker();
-    tq_print_tqgrid();
-  }
+  tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
+  tq_need_current_grid();
   tqmap* m = tq_need(tq_get_tqmap(), who, "tqmap object has not been created yet \n");
   if (m->amplitude_source == TQ_COEF_FROM_INPUT && m->phase_source == TQ_COEF_FROM_INPUT)
     return tq_get_tqradcut();

@@ -355,6 +355,10 @@ struct tqstructfact {
   // the sub-grid layout, the operator count and the reflection set.
   int r2g_layout[8];
   std::uint64_t r2g_hkl_sum;
+  // The grid (tqgrid::made_serial) the bulk-solvent partition's rows were
+  // made on; a grid made since (another cell, limit or reflection set) makes
+  // them again. 0: none made.
+  std::uint64_t solvent_grid_serial;
   // What the FFT structure factors were last measured against a direct sum
   // for (tq_check_fc_accuracy): grid sizes, B0, the radius cut-off and the
   // reflection set (checksum of the indices). Measured once per setting.

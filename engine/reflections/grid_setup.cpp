@@ -3,7 +3,9 @@
 // tables, and the XGRI section that ends in that set-up. The grid record and
 // its size rules live in crystal/tqgrid.cpp.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/numbers.hpp"
@@ -114,10 +116,112 @@ void tq_set_grids() {
   s->ngz = g->nz;
 }
 
+std::uint64_t tq_reflections_digest() {
+  const tqrefdata* rd = tq_get_tqrefdata();
+  std::uint64_t h = 1469598103934665603ULL;
+  auto add = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+  if (const tqcell* c = tq_get_tqcell())
+    for (double v : c->cell) {
+      std::uint64_t bits;
+      std::memcpy(&bits, &v, sizeof bits);
+      add(bits);
+    }
+  if (!rd) return h;
+  add(static_cast<std::uint64_t>(rd->nrefl));
+  add(static_cast<std::uint64_t>(rd->hmax)), add(static_cast<std::uint64_t>(rd->kmax));
+  add(static_cast<std::uint64_t>(rd->lmax));
+  if (!rd->h || !rd->k || !rd->l) return h;
+  for (int i = 0; i < rd->nrefl; ++i)
+    add((static_cast<std::uint64_t>(static_cast<std::uint32_t>(rd->h[i])) << 42) ^
+        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(rd->k[i])) << 21) ^
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(rd->l[i])));
+  return h;
+}
+
+namespace {
+
+// The engine's own grid (nothing asked) samples at d/3 of the finest
+// reflection kept; an index so large that no FFT grid has that many points
+// along an axis (a mistyped index, a sentinel value) cannot be sampled. Said
+// with the reflection and the limit that leaves it out.
+void check_engine_grid_possible(const char* who) {
+  const tqgrid* g = tq_get_tqgrid();
+  const tqcell* c = tq_get_tqcell();
+  const tqresol* r = tq_get_tqresol();
+  const tqrefdata* rd = tq_get_tqrefdata();
+  const tqrecicell* rc = tq_get_tqrecicell();
+  if (!g || !c || !r || !rd || !rc || g->ask_spacing || g->ask_sizes || !rd->h ||
+      !(r->high_res > 0.0))
+    return;
+  const double s = tq_grid_spacing_for_resolution(r->high_res);
+  int axis = -1;
+  for (int a = 0; a < 3; ++a)
+    if (!(c->cell[a] / s < kTqMaxGridAxis)) axis = a;
+  if (axis < 0) return;
+  const double* m = rc->dspacing_coef;
+  auto d_of = [&](int i) {
+    const double h = rd->h[i], k = rd->k[i], l = rd->l[i];
+    return 1.0 / std::sqrt(h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] +
+                           h * l * m[4] + k * l * m[5]);
+  };
+  // The finest reflection, and the finest one of a grid that can be made.
+  int worst = 0;
+  double next = 0.0;
+  int nleft = 0;
+  for (int i = 0; i < rd->nrefl; ++i) {
+    const double d = d_of(i);
+    if (d < d_of(worst)) worst = i;
+    bool possible = true;
+    for (int a = 0; a < 3; ++a)
+      if (!(c->cell[a] / tq_grid_spacing_for_resolution(d) < kTqMaxGridAxis)) possible = false;
+    if (possible) {
+      ++nleft;
+      if (next == 0.0 || d < next) next = d;
+    }
+  }
+  const std::string remedy =
+      nleft > 0 ? tq_format("XCRY RESO %.4f (the finest d of the other %d reflections) leaves "
+                            "it out",
+                            std::floor(next * 1e4) / 1e4, nleft)
+                : std::string("no reflection of the data can be sampled: check the indices");
+  tq_fail(who,
+          "the reflection %d %d %d (d = %.3g A) needs a grid of %.0f points along %c (d/%g), "
+          "more than the %d an FFT grid may have, so no structure factors can be made for it; "
+          "%s\n",
+          rd->h[worst], rd->k[worst], rd->l[worst], d_of(worst), c->cell[axis] / s, "abc"[axis],
+          tq::kGridSamplingDivisor, kTqMaxGridAxis, remedy.c_str());
+}
+
+}  // namespace
+
 int tq_set_grids_and_asu() {
+  tq_restore_tqgrid_request();
+  check_engine_grid_possible("tq_set_grids_and_asu():");
   tq_run_tqgrid_io_checker();
   tq_set_grids();
-  return tq_run_tqasu_checker();
+  // Tables made for another grid are not this grid's.
+  tq_free_ref2gind_tables(tq_get_tqgrid());
+  const int status = tq_run_tqasu_checker();
+  tqgrid* g = tq_get_tqgrid();
+  g->made_key = tq_grid_key_of(tq_reflections_digest());
+  ++g->made_serial;
+  return status;
+}
+
+bool tq_grid_is_current() {
+  const tqgrid* g = tq_get_tqgrid();
+  return g && g->nx > 0 && g->ny > 0 && g->nz > 0 && g->made_key != 0 &&
+         g->made_key == tq_grid_key_of(tq_reflections_digest());
+}
+
+void tq_need_current_grid() {
+  tqgrid* g =
+      tq_need(tq_get_tqgrid(), "tq_need_current_grid():", "tqgrid object has not been created yet. \n");
+  if (tq_grid_is_current()) return;
+  tq_set_grids_and_asu();
+  tq_run_tqsubgrid_checker();
+  tq_print_tqgrid();
+  (void)g;
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +337,7 @@ void read_spacing_command(const char* who) {
     if (tq_get_tolvek_key_double_value(keys[i], &v[i]) != 0) tq_fail(who, "%s", missing[i]);
     if (!(v[i] > 0.0)) tq_fail(who, invalid[i], v[i]);
   }
-  tq_init_tqgrid_sxyz(v[0], v[1], v[2]);
+  tq_ask_tqgrid_spacing(v[0], v[1], v[2]);
 }
 
 // NGRI: the three sizes, each present and above 0.
@@ -248,7 +352,7 @@ void read_ngrid_command(const char* who) {
     if (tq_get_tolvek_key_int_value(keys[i], &v[i]) != 0) tq_fail(who, "%s", missing[i]);
     if (v[i] <= 0) tq_fail(who, invalid[i], v[i]);
   }
-  tq_init_tqgrid_nxyz(v[0], v[1], v[2]);
+  tq_ask_tqgrid_sizes(v[0], v[1], v[2]);
 }
 
 // FRAC: a fraction of the high-resolution limit, read in single precision
@@ -268,7 +372,8 @@ void read_frac_command(const char* who) {
             "Can not define spacing through fraction of high resolution.\n"
             "Since the high resolution is: %f \n",
             d);
-  tq_init_tqgrid_sxyz(f * d, f * d, f * d);
+  // Kept as a fraction: a later limit (another XCRY) gets the same fraction.
+  tq_ask_tqgrid_fraction(static_cast<double>(f));
 }
 
 }  // namespace
@@ -310,5 +415,8 @@ int tq_grid_ctrl() {
     }
   }
   tq_set_grids_and_asu();
+  // Told as when the grid is made for a calculation: a job that comes to
+  // the same grid by another road prints the same line.
+  tq_print_tqgrid();
   return 0;
 }

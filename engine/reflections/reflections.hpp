@@ -772,7 +772,20 @@ void tq_amp_phase(double A, double B, double* amp, double* phase);
 // The coarse grid, sized from the largest indices of the reflection record.
 void tq_setup_coarse_grid();
 void tq_set_grids();
+// A digest of the reflections and their metric: the cell, the count, the
+// largest indices and every index. What is made from the reflections keeps
+// it and is made again where it differs.
+std::uint64_t tq_reflections_digest();
+// Makes the grid (its request as asked, the sizes, the coarse grid, the
+// asymmetric unit) for the present state and keeps the key of that state.
 int tq_set_grids_and_asu();
+// The grid is what the present cell, limit, space group, reflections and
+// XGRI request make (its key is theirs).
+bool tq_grid_is_current();
+// The grid made again, with its sub-grids, where it is not current: called
+// wherever the grid is used, so that any road that changed what it is made
+// from (a later XCRY, XGRI) is followed.
+void tq_need_current_grid();
 // The reflection-to-grid tables of the grid record, one row per symmetry
 // operator (the model reaches it as tq_make_ref2gind).
 void tq_calc_ref2gind();

@@ -633,13 +633,13 @@ bool init_scale_record() {
   itg(sc->fit_part_k_scale, "pirp_rpk");
   itg(sc->fit_part_b_scale, "pirp_rpb");
   sc->npart = P;
-  const tqrefdata* rd = tq_get_tqrefdata();
-  // Lists made for another reflection set are made again.
-  const bool stale_lists =
-      rd && sc->scale_ref && sc->nscale_ref > 0 && sc->scale_ref[sc->nscale_ref - 1] >= rd->nrefl;
-  if (!sc->scale_ref || !sc->bulk_ref || remade || stale_lists) {
+  // Lists (and the fit's start) made for another reflection set or cell are
+  // made again, as a fresh job on the present data makes them.
+  const std::uint64_t data = tq_reflections_digest();
+  if (!sc->scale_ref || !sc->bulk_ref || remade || sc->lists_for != data) {
     tq_make_scalebulk_ref_set();
     tq_make_tqscale_default();
+    sc->lists_for = data;
     return true;
   }
   return false;

@@ -313,6 +313,9 @@ struct tqscale {
   int npart;             // entries of the per-partition arrays as allocated
   int nls_scale_factor;  // rows of ls_scale_factor as allocated
   int nrefl;             // entries of each ls_scale_factor row
+  // The reflections and cell (tq_reflections_digest) the reference lists
+  // and the fit's start were made for.
+  std::uint64_t lists_for;
 };
 
 void tq_new_tqprobint();

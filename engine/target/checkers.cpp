@@ -28,12 +28,8 @@ void need_atom_formfactors(const char* who) {
 }
 
 void need_grid(const char* who) {
-  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
-  if (grid->nx == 0 || grid->ny == 0 || grid->nz == 0) {
-    tq_set_grids_and_asu();
-    tq_run_tqsubgrid_checker();
-    tq_print_tqgrid();
-  }
+  tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
+  tq_need_current_grid();
 }
 
 void raise_radius_update(const char* who) {

@@ -40,8 +40,15 @@ void tq_calc_struct_factor() {
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
-  if (tf->update_bulksolvent && sp->solvent_part >= 0) {
+  // The solvent's rows belong to the grid they were made on: a grid made
+  // since (the cell, the limit or the reflections changed) makes them again.
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
+  const tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
+  if (sp->solvent_part >= 0 &&
+      (tf->update_bulksolvent || sf->solvent_grid_serial != grid->made_serial)) {
     tq_calc_solvent_structfact();
+    sf->solvent_grid_serial = grid->made_serial;
     tf->update_bulksolvent = 0;
   }
   tq_calc_system_struct_factor();
@@ -162,6 +169,9 @@ void tq_calc_target_ref_fgh(int* value, int* gradient, int* hessian) {
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tq_check_need_update_bulksolvent();
+  // The grid is made for the present cell, limit and reflections wherever
+  // they were changed from.
+  tq_need_current_grid();
   tf->mode = TQ_TARGET_PLAIN;
   tq_calc_target_ref_fgh_core(value, gradient, hessian);
 }

@@ -73,12 +73,8 @@ void tq_xfc_calc_ctrl() {
   molformfact* mf =
       tq_need(tq_get_molformfact(), who, "molformfact object has not been created yet. \n");
   if (!mf->ngauss || !mf->aff_row) tq_make_molformfact();
-  tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
-  if (grid->nx == 0 || grid->ny == 0 || grid->nz == 0) {
-    tq_set_grids_and_asu();
-    tq_run_tqsubgrid_checker();
-    tq_print_tqgrid();
-  }
+  tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet. \n");
+  tq_need_current_grid();
   tq_run_tqexptab_checker();
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");

@@ -205,9 +205,9 @@ bool all_doubles_zero(const R* r, std::size_t n) {
 }
 
 TEST_F(RecordSlots, CrystalGridFftAndMapDefaults) {
-  static_assert(sizeof(tqcell) == 280 * sizeof(double));
+  static_assert(sizeof(tqcell) == 287 * sizeof(double));
   static_assert(sizeof(tqrecicell) == 65 * sizeof(double));
-  EXPECT_TRUE(all_doubles_zero(tq_get_tqcell(), 280));
+  EXPECT_TRUE(all_doubles_zero(tq_get_tqcell(), 287));
   EXPECT_TRUE(all_doubles_zero(tq_get_tqrecicell(), 65));
 
   const DefaultCase cases[] = {
