@@ -201,9 +201,14 @@ void tq_set_comp_phased_volume(double percent) {
   const molsys* ms = r.ms;
   if (ms->natom < 1) tq_fail(who, "The model has no atoms: composite boxes need a model region.\n");
   // The grid comes from the reflections, as the map generation makes it.
-  if (tq_get_tqrefdata()) tq_need_current_grid();
-  if (g->nx < 1 || g->ny < 1 || g->nz < 1)
-    tq_fail(who, "The FFT grid has not been set up (%d x %d x %d).\n", g->nx, g->ny, g->nz);
+  if (g->nx < 1 || g->ny < 1 || g->nz < 1) {
+    if (tq_get_tqrefdata()) {
+      tq_set_grids_and_asu();
+      tq_run_tqsubgrid_checker();
+    }
+    if (g->nx < 1 || g->ny < 1 || g->nz < 1)
+      tq_fail(who, "The FFT grid has not been set up (%d x %d x %d).\n", g->nx, g->ny, g->nz);
+  }
   frac_box b;
   for (int i = 0; i < ms->natom; ++i) {
     double f[3];

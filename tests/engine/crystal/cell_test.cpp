@@ -179,15 +179,32 @@ TEST_F(CrystalTest, StandardFrameOfGemmiCells) {
   }
 }
 
-TEST_F(CrystalTest, SecondCheckKeepsTheFirstOrthogonalisation) {
+// The metric follows the present cell: a later cell gets its own frame (the
+// reflections read with it are cut by it); a matrix given by ORTH is kept
+// for the cell it came with, and a later cell without one gets the standard
+// frame.
+TEST_F(CrystalTest, OrthogonalisationFollowsTheCell) {
   tq_set_tqcell_cell(10, 20, 30, 90, 90, 90);
   tq_run_tqcell_checker();
   tq_set_tqcell_cell(20, 20, 30, 90, 90, 90);
   tq_run_tqcell_checker();
   tqcell* c = tq_get_tqcell();
-  EXPECT_NEAR(c->orth2frac[0], 0.1, 1e-15);
-  EXPECT_NEAR(c->frac2orth[0], 10.0, 1e-12);
+  EXPECT_NEAR(c->orth2frac[0], 0.05, 1e-15);
+  EXPECT_NEAR(c->frac2orth[0], 20.0, 1e-12);
   EXPECT_NEAR(c->volume, 12000.0, 1e-9);
+
+  // A frame with a along y, as ORTH may give it: kept on checking again.
+  const float given[12] = {0, 0.05f, 0, 0, -0.05f, 0, 0, 0, 0, 0, 1.0f / 30, 0};
+  tq_set_tqcell_orth2frac(given);
+  tq_run_tqcell_checker();
+  tq_run_tqcell_checker();
+  EXPECT_NEAR(c->orth2frac[1], 0.05, 1e-7);
+  EXPECT_NEAR(c->orth2frac[0], 0.0, 1e-15);
+  // Another cell without ORTH: the standard frame of that cell.
+  tq_set_tqcell_cell(25, 20, 30, 90, 90, 90);
+  tq_run_tqcell_checker();
+  EXPECT_NEAR(c->orth2frac[0], 0.04, 1e-15);
+  EXPECT_NEAR(c->orth2frac[1], 0.0, 1e-15);
 }
 
 TEST_F(CrystalTest, CheckerEdgeCases) {
