@@ -1,8 +1,8 @@
 """Job sequences of a refinement host: fixed atoms moved through
-tq_set_atom_coord (by the three roads a host takes to them), fixed atoms' B
-moved, and B moved after a warned asked setting; each followed by a target
-evaluation (tq_calc_target_ref_fgh), whose structure factors must be those a
-fresh job on the final state makes. An all-zero-occupancy model on an asked
+tq_set_atom_coord (by the three roads a host takes to them), their radii cut
+by an ECUT given later, and B moved after a warned asked setting; each
+followed by a target evaluation (tq_calc_target_ref_fgh), whose structure
+factors must be those a fresh job on the final state makes. An all-zero-occupancy model on an asked
 grid writes the exact sum's zeros.
 
 The models are 1cbs (tests/data/model/1cbs.table without hydrogens) written
@@ -128,6 +128,7 @@ def job(model, settings, host, first="XFCC\nCALC\nXEND\n"):
 MOVE = 'COORD FILE "{tmp}/moved.xyz"\n'
 FRAC40 = "XGRI\nFRAC 0.40\nXEND\n"
 B0_20 = "XFFT\nB0 20\nXEND\n"
+ECUT = "XCUT\nPARA ECUT 0.05\nXEND\n"
 SETTINGS_45 = "XGRI\nFRAC 0.45\nXEND\n" + B0_20
 # The zero-occupancy model's job on an asked grid against the engine's own.
 ZERO = CRYSTAL + 'XMOD\nREAD PDB FILE "{tmp}/own.pdb"\nXEND\n' + ATOMS
@@ -153,12 +154,17 @@ ROWS = [
          job=job("own", FRAC40, MOVE + "TARGET\n"),
          fresh=job("moved", FRAC40, "TARGET\n"), reference=moved_reference,
          compare=("fc", "warnings")),
-    # The fixed atoms' B moved by the host on XFFT B0 20: only their mark
-    # remakes their part before it is measured (a stale part reads as a
-    # shell off by tens of percent, with advice measured on the remade one).
-    dict(name="fixed atoms' B moved, XFFT B0 20", setup=setup_b25,
-         job=job("own", B0_20, 'BFAC FILE "{tmp}/b5.b"\nTARGET\n'),
-         fresh=job("b5", B0_20, "TARGET\n"), same_stderr=True),
+    # Moved on XFFT B0 20: only the fixed atoms' mark remakes their part
+    # before it is measured (a stale part reads as a shell off by tens of
+    # percent, said with advice measured on the remade one).
+    dict(name="fixed atoms moved, XFFT B0 20", setup=setup_moved,
+         job=job("own", B0_20, MOVE + "TARGET\n"),
+         fresh=job("moved", B0_20, "TARGET\n"), same_stderr=True),
+    # Their radii cut by an explicit ECUT given after their part was made:
+    # the atoms are as they were, the part is not.
+    dict(name="fixed atoms' radii cut after their part was made", setup=setup_moved,
+         job=job("own", "", "TARGET\n", first="XFCC\nCALC\nXEND\n" + ECUT),
+         fresh=job("own", ECUT, "TARGET\n"), same_stderr=True),
     # A warned asked setting (about 1.5% at B 25), then every B 5 through
     # the host: the figure for the new state (about 5%) is said again.
     dict(name="B moved after a warned asked setting", setup=setup_b25,
