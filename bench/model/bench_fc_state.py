@@ -10,14 +10,19 @@ changed):
     as a refinement host does (tolvek_script's HOST section: the refined B,
     then each time every B moved by up to 0.5 A^2, fixed seed), with a
     structure-factor calculation after each move: on the engine's own grid
-    and on an asked one (XGRI FRAC 0.40, where each move is measured again).
+    and on an asked one (XGRI FRAC 0.40, where each move is measured again);
+  - the same model with 2,000 atoms (and with every atom) freed by the host
+    and moved 10 times, each move followed by a target evaluation: the
+    fixed atoms' coordinates are in their digest, the free atoms' are not,
+    so a step that moves only free atoms remakes nothing.
 
 Runs alternate between the programs given (a build before the change and
 one after); medians of wall and CPU (user + system) time, with the load and
 the processor.
 
 Usage: bench_fc_state.py --before DIR --after DIR [--runs N] [--work DIR]
-  DIR: a build tree holding tolvek/tolvek and tests/engine/tolvek_script.
+  DIR: a build tree holding tolvek/tolvek and tests/engine/tolvek_script
+  (whose HOST section has FREE XYZ, COORD FILE and TARGET).
 """
 import argparse
 import os
@@ -60,6 +65,31 @@ def moved_b_job(work, grid):
     return name
 
 
+def moved_free_job(work, nfree):
+    """The 20,000-atom job with its refined B, its structure factors, then
+    the first `nfree` atoms freed by the host and moved MOVES times (each
+    coordinate by up to 0.05 A, fixed seed), each move followed by a target
+    evaluation, as a host's step: the rest stay fixed, their kept part made
+    once."""
+    import gemmi
+    sg, cell, read, pdb = bm.p1_model(os.path.join(ROOT, "tests", "data"), work)
+    xyz = [a.atom.pos for a in gemmi.read_structure(pdb)[0].all()]
+    rng = random.Random(89)
+    text = bm.JOB.format(sg=sg, cell=cell, read=read, pdb=pdb, grid="")
+    text += f"HOST\nFREE XYZ 1 {nfree}\nXEND\n"
+    p = [[v.x, v.y, v.z] for v in xyz[:nfree]]
+    for k in range(MOVES):
+        p = [[c + rng.uniform(-0.05, 0.05) for c in v] for v in p]
+        path = os.path.join(work, f"xyz_{nfree}_{k}.txt")
+        with open(path, "w") as f:
+            f.write("".join(f"{i + 1} {v[0]!r} {v[1]!r} {v[2]!r}\n" for i, v in enumerate(p)))
+        text += f'HOST\nCOORD FILE "{path}"\nTARGET\nXEND\n'
+    name = os.path.join(work, f"moved_free_{nfree}.tvk")
+    with open(name, "w") as f:
+        f.write(text)
+    return name
+
+
 def timed(command):
     env = dict(os.environ, VEYLA_DATA=os.path.join(ROOT, "data"))
     before = os.times()
@@ -84,6 +114,9 @@ def main():
     for label, grid in (("own grid", ""), ("XGRI FRAC 0.40", "FRAC 0.40\n")):
         jobs.append((f"6c83 in P 1, B moved {MOVES} times, {label}",
                      "tests/engine/tolvek_script", [moved_b_job(a.work, grid)]))
+    for nfree in (2000, 19748):
+        jobs.append((f"6c83 in P 1, {nfree} free atoms moved {MOVES} times, own grid",
+                     "tests/engine/tolvek_script", [moved_free_job(a.work, nfree)]))
     builds = (("before", a.before), ("after", a.after))
     times = {}
     load = []

@@ -336,7 +336,11 @@ fc_measurement measure_fc(const char* who, exact_sums* known) {
   }
   for (int sh = 0; sh < kShells; ++sh) {
     const long in_shell = o.bound[sh + 1] - o.bound[sh];
-    if (in_shell <= 0 || !(shells[sh].sum / in_shell >= kVanishing * rms)) continue;
+    // A shell whose exact |F| are all 0 (every occupancy 0) has no share to
+    // be off by: a reflection off from 0 is caught by the largest exact |F|.
+    if (in_shell <= 0 || !(shells[sh].sum > 0.0) ||
+        !(shells[sh].sum / in_shell >= kVanishing * rms))
+      continue;
     double r = shells[sh].diff / shells[sh].sum;
     const bool near_line = r > kNearLineLow && r <= kNearLineHigh;
     long looked = shells[sh].count;
@@ -670,9 +674,11 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
     tq_fail(who, "the model's structure factors at %.2f A would be %s with %s: %s; %s.\n", 1.0 / s,
             off.c_str(), tq_fc_asked_settings().c_str(), why.causes.c_str(), cure.c_str());
   }
+  // Said once per setting and state of the atoms: the figure measured for
+  // atoms whose B a host moved since is another figure, said again.
   char cause[200];
-  std::snprintf(cause, sizeof cause, "fc-accuracy:%d,%d,%d:%.6g:%.6g:%g", size[0], size[1], size[2],
-                1.0 / s, ab->B0, ecut);
+  std::snprintf(cause, sizeof cause, "fc-accuracy:%d,%d,%d:%.6g:%.6g:%g:%016llx", size[0],
+                size[1], size[2], 1.0 / s, ab->B0, ecut, static_cast<unsigned long long>(atoms));
   tq_warn_about(cause,
                 "the model's structure factors are off from an exact sum by about %s in the "
                 "shell %.2f-%.2f A (measured at %d reflections, where 1%% is allowed) with %s: "

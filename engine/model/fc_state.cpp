@@ -2,8 +2,10 @@
 // made for: its own B0, the radii, the fixed atoms' cached part and the
 // measurement at asked settings. Each keeps the digest it was made for and
 // compares it with the present one at every structure-factor calculation,
-// so that no road that moves B, U or occupancies, adds atoms or changes a
-// row leaves a choice made for other atoms in force.
+// so that no road that moves B, U or occupancies, adds atoms, changes a row
+// or moves a fixed atom leaves a choice made for other atoms in force. The
+// free atoms' coordinates are left out: a host moves them at every step,
+// and nothing kept is made from them.
 #include <bit>
 #include <cstdint>
 
@@ -42,10 +44,21 @@ tq_fc_state tq_fc_state_digest() {
   const bool have_rows = mf && mf->ngauss && mf->aff_row && mf->natom >= natom;
   const bool have_part = sp && sp->atom_part && sp->natom >= natom;
   const bool have_flags = have_b && ab->refine_b && have_occ && ao->refine_occ;
+  const molsys_coord* xyz = ms ? ms->coord : nullptr;
+  const bool have_xyz = xyz && xyz->x && xyz->y && xyz->z;
   for (int a = 0; a < natom; ++a) {
     const bool is_fixed = have_flags && tq_is_fixed_atom(a);
     digest& d = is_fixed ? fixed : all;
-    if (is_fixed) fixed.add(a);
+    if (is_fixed) {
+      // The fixed atoms' part is their density on the grid: where they are
+      // is what it is made from.
+      fixed.add(a);
+      if (have_xyz) {
+        fixed.add(xyz->x[a]);
+        fixed.add(xyz->y[a]);
+        fixed.add(xyz->z[a]);
+      }
+    }
     all.add(is_fixed ? 1 : 0);
     if (have_part) d.add(sp->atom_part[a] == sp->solvent_part ? -1 : sp->atom_part[a]);
     if (have_rows) {

@@ -115,7 +115,8 @@ struct tqatomb {
   // water added or a row changed makes the engine choose again.
   std::uint64_t b0_for_state;
   // The atoms as the last structure factors found them (tq_fc_state_digest):
-  // the radii, and the fixed atoms' cached part (`fixed`), follow a change.
+  // the radii, and the fixed atoms' cached part (`fixed`, their coordinates
+  // with it), follow a change.
   std::uint64_t fc_state, fc_state_fixed;
   int niso;
   int naniso;
@@ -330,6 +331,9 @@ struct tqstructfact {
   tqsftable a_scaled;
   tqsftable b_scaled;
   int16_t recompute_fixed;
+  // The fixed atoms' radii their kept part (a_fixed, b_fixed) was made with,
+  // as a digest: an explicit ECUT or a new limit of the data remakes it.
+  std::uint64_t fixed_radii_for;
   tqsftable a_aux;
   tqsftable b_aux;
   tqsftable a_fixed;
@@ -697,11 +701,13 @@ void tq_settle_fc_defaults();
 // What the engine's choices for the model's structure factors follow beside
 // the grid's sizes and the data (fc_state.cpp): the cell and every atom's
 // partition, fixed flag, form-factor row, B or U and occupancy, as a digest
-// of their bits (`all`), and the fixed atoms' alone (`fixed`). Whatever road
-// changed them (the host's setters, a section, waters added), the next
-// structure factors see another digest and choose and measure again, as a
-// fresh job on that state would. The coordinates are not in it: neither the
-// folding rule nor the radii read them.
+// of their bits (`all`), and the fixed atoms' alone (`fixed`), which also
+// holds their coordinates: their kept part is their density, made where they
+// are. Whatever road changed them (the host's setters, a section, waters
+// added, a fixed atom moved), the next structure factors see another digest
+// and choose and measure again, as a fresh job on that state would. The free
+// atoms' coordinates are not in it: neither the folding rule nor the radii
+// read them, and a host that moves only free atoms pays nothing for them.
 struct tq_fc_state {
   std::uint64_t all = 0, fixed = 0;
 };

@@ -26,6 +26,27 @@ using tq::kTwoPiSingle;
 // 2 pi^2, as the anisotropic Debye-Waller terms use it.
 constexpr double kTwoPiSq = 19.73920990076579;
 
+// (sin(theta)/lambda)^2 up to which the form factors are summed: the tables'
+// Gaussians are fitted to sin(theta)/lambda of 2 and 6 (d of 0.25 and
+// 0.083 A), far beyond any data.
+constexpr double kFormFactorRangeSq = 36.0;
+
+// The one rule of a form-factor row on both roads: at ss =
+// (sin(theta)/lambda)^2 it is the sum of its Gaussians' `term(a, b, ss)`
+// (a exp(-b ss), by exp on the exact road, by the exponential table on the
+// analytic one, where b also holds the atom's B) within the range the rows
+// are fitted over, and 0 beyond it. A Gaussian of negative exponent (O-1's
+// -0.014) is summed as it is there: it grows with resolution, finitely
+// within the range, and a huge index (1000000 0 0) would raise it past any
+// double beyond it.
+template <class Term>
+double row_form_factor(const double* a, const double* b, int ng, double ss, Term term) {
+  double f = 0.0;
+  if (ss <= kFormFactorRangeSq)
+    for (int e = 0; e < ng; ++e) f += term(a[e], b[e], ss);
+  return f;
+}
+
 double wrap_unit(double v) {
   return v - std::floor(v);
 }
@@ -411,11 +432,6 @@ direct_weights distinct_weights(std::vector<direct_atom>* at) {
   return dw;
 }
 
-// (sin(theta)/lambda)^2 up to which the form factors are summed: the tables'
-// Gaussians are fitted to sin(theta)/lambda of 2 and 6 (d of 0.25 and
-// 0.083 A), far beyond any data.
-constexpr double kFormFactorRangeSq = 36.0;
-
 // Lane i of a block holds reflection r: its indices and their products, and
 // each weight's value there (form_at and weight_at hold kLanes values a
 // form factor and a weight, side by side).
@@ -434,14 +450,9 @@ void fill_lane(const direct_records& R, const direct_weights& dw, int i, int r, 
   const double ss = 0.25 * s_squared(R.rc, h, k, l);
   for (std::size_t v = 0; v < dw.forms.size(); ++v) {
     const auto [row, ng] = dw.forms[v];
-    double f = 0.0;
-    // Beyond the range the form factors are fitted over they are 0: some
-    // rows hold a Gaussian of negative exponent (O-1's -0.014), which a
-    // huge index (1000000 0 0) would raise past any double.
-    if (ss <= kFormFactorRangeSq)
-      for (int e = 0; e < ng; ++e)
-        f += R.ff->coef_a[row][e] * std::exp(-ss * R.ff->coef_b[row][e]);
-    form_at[v * kLanes + i] = f;
+    form_at[v * kLanes + i] =
+        row_form_factor(R.ff->coef_a[row], R.ff->coef_b[row], ng, ss,
+                        [](double a, double b, double x) { return a * std::exp(-x * b); });
   }
   for (std::size_t v = 0; v < dw.weights.size(); ++v) {
     const weight_key& w = dw.weights[v];
@@ -680,10 +691,7 @@ void gaussian_terms(const char* who, const analytic_records& r, const tq_scratch
     const double b = u ? 0.0 : r.ab->b_list[r.ab->b_slot[i]];
     for (int q = 0; q < r.mf->ngauss[i]; ++q) {
       (*ac)[5 * j + q] = r.ff->coef_a[row][q] * r.ao->occupancy[i];
-      // A negative total exponent would index before the table; such a
-      // Gaussian grows with resolution and is clamped to its value at s = 0.
-      const double e = r.ff->coef_b[row][q] + b;
-      (*bc)[5 * j + q] = (e > 0.0 ? e : 0.0) / r.et->dx;
+      (*bc)[5 * j + q] = (r.ff->coef_b[row][q] + b) / r.et->dx;
     }
   }
 }
@@ -711,6 +719,14 @@ void add_analytic_sums(const char* who, const analytic_records& r, const analyti
   if (t.any_aniso) uop.reset(static_cast<std::size_t>(6) * nop, "psffd_u");
   const double inv_step = 1.0 / sc->step;
   const int ntab = sc->n;
+  // One Gaussian at exponent-table index ss * bc: the table where it
+  // reaches, 0 past its end; a negative exponent, which the table does not
+  // hold, by exp itself.
+  const auto gaussian_by_table = [et](double a, double bc, double ss) {
+    const double e = ss * bc;
+    if (e < 0.0) return a * std::exp(-e * et->dx);
+    return e < static_cast<double>(et->n) ? a * et->table[static_cast<int>(e)] : 0.0;
+  };
   auto table_index = [&](double phi) {
     phi -= kTwoPiSingle * std::floor(phi / kTwoPiSingle);
     int m = static_cast<int>(phi * inv_step);
@@ -727,11 +743,8 @@ void add_analytic_sums(const char* who, const analytic_records& r, const analyti
     }
     const double* xs = &t.sp3[static_cast<std::size_t>(j) * nop * 3];
     for (int q = 0; q < n; ++q) {
-      double f = 0.0;
-      for (int g = 0; g < ng; ++g) {
-        const double e = t.ss[q] * t.bc[5 * j + g];
-        if (e < static_cast<double>(et->n)) f += t.ac[5 * j + g] * et->table[static_cast<int>(e)];
-      }
+      const double f =
+          row_form_factor(&t.ac[5 * j], &t.bc[5 * j], ng, t.ss[q], gaussian_by_table);
       const int h = r.rd.h[q], k = r.rd.k[q], l = r.rd.l[q];
       double c = 0.0, s = 0.0;
       for (int o = 0; o < nop; ++o) {

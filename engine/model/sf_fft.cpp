@@ -2,9 +2,13 @@
 // grid, transformed, and expanded over the space-group operators with phase
 // shifts; a per-reflection pre-factor (voxel volume times exp(B0 s^2/4))
 // restores the absolute scale and removes the smearing B0. The fixed atoms'
-// part is computed once per model and kept.
+// part is kept and made again when anything it is made from changed: the
+// pre-factors (B0, grid, cell, reflections), the fixed atoms themselves
+// (which, where, B or U, occupancy, row, partition: tq_fc_state_digest's
+// `fixed`) and their density radii.
 //
 // Sign convention: A + iB = sum f exp(+2 pi i h.x).
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -306,10 +310,24 @@ void tq_calc_system_struct_factor() {
   tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
   if (n > 0) ensure_ref2gind(sf, g, sg, spg, rd);
 
+  // The fixed atoms' radii (an explicit ECUT, the data's limit) are made
+  // after the digest of the atoms is taken: their part follows them here.
+  const tqradcut* rc = tq_get_tqradcut();
+  const bool have_radii = rc && rc->radius && rc->nradius >= ms->natom;
+  std::uint64_t radii = 1469598103934665603ull;
   int nvary = 0;
-  for (int i = 0; i < ms->natom; ++i)
-    if (!tq_is_fixed_atom(i)) ++nvary;
+  for (int i = 0; i < ms->natom; ++i) {
+    if (!tq_is_fixed_atom(i)) {
+      ++nvary;
+    } else if (have_radii) {
+      radii = (radii ^ std::bit_cast<std::uint64_t>(rc->radius[i])) * 0x9e3779b97f4a7c15ull;
+    }
+  }
   const int nfixed = ms->natom - nvary;
+  if (nfixed > 0 && radii != sf->fixed_radii_for) {
+    sf->recompute_fixed = 1;
+    sf->fixed_radii_for = radii;
+  }
   const double* pre = sf->prefactor;
   const bool analytic = tq_get_use_analytic();
 

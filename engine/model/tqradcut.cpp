@@ -33,6 +33,9 @@ void tq_delete_tqradcut() {
 void tq_set_elec_den_rad_cutoff(double value) {
   tqradcut* rc = tq_get_tqradcut();
   if (!rc) tq_fail(" tq_set_elec_den_rad_cutoff():", "%s", kNoRecord);
+  // The radii are made again at the next structure factors, whatever road
+  // asks for them (a host's target evaluation as well as XFCC CALC).
+  if (rc->rad_cutoff != value || !rc->cutoff_explicit) rc->update_flag = 1;
   rc->rad_cutoff = value;
   rc->cutoff_explicit = 1;
 }
@@ -40,5 +43,6 @@ void tq_set_elec_den_rad_cutoff(double value) {
 void tq_set_elec_den_rad_uplimit(double value) {
   tqradcut* rc = tq_get_tqradcut();
   if (!rc) tq_fail(" tq_set_elec_den_rad_uplimit():", "%s", kNoRecord);
+  if (rc->radlimit != value) rc->update_flag = 1;
   rc->radlimit = value;
 }

@@ -20,8 +20,10 @@
 // x86-64 cannot. So every product that an addition or subtraction takes goes
 // through `product`, whose result the compiler must treat as an opaque
 // rounded value: the bits are the same whatever the including file's
-// contraction flag (sf_direct.cpp is built without one, so the test of its
-// roads shows it).
+// contraction flag. sf_direct.cpp is built without one, so its fused road is
+// held to the scalar road's bits by the test of its roads where it can run:
+// only on a processor with AVX-512 (elsewhere the AVX-512 road is not
+// taken, and nothing is fused).
 //
 // Valid for |t| < 2^51 (a phase of any reflection of any model); NaN in gives
 // NaN out.

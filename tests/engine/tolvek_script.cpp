@@ -5,11 +5,17 @@
 // a model table (tools/gen_model_table.py), one piece per chain, as a viewer
 // driver would; the script's own XMOD sections read model files as usual.
 //
-// A section HOST acts as a refinement host between the engine's sections:
+// A section HOST acts as a refinement host between the engine's sections,
+// through the host API, engine atoms numbered from 1 in the engine's order:
 //   HOST
-//   BFAC FILE "path"   every engine atom's B set through the host API
-//   XEND               (tq_update_tolvek_bfactor), one value a line in
-//                      engine atom order
+//   BFAC FILE "path"    every atom's B (tq_update_tolvek_bfactor), one value
+//                       a line in atom order
+//   COORD FILE "path"   atoms moved (tq_set_atom_coord): lines "i x y z"
+//   FREE XYZ i j        atoms i..j freed (tq_set_atom_free_xyz); ALL for
+//   FIX XYZ i j         every atom; FIX fixes them (tq_set_atom_unfree_xyz)
+//   TARGET              the target evaluated (tq_calc_target_ref_fgh, the
+//                       value): the model's structure factors a host's step
+//   XEND                makes, written by a later XFCC WRIT
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,36 +28,104 @@
 #include "core/core.hpp"
 #include "model/model.hpp"
 #include "model/model_table.hpp"
+#include "target/target.hpp"
 #include "script_runner.hpp"
 
 namespace {
 
-// One HOST section: each BFAC FILE line sets every atom's B as a host does.
+[[noreturn]] void host_error(const std::string& line) {
+  std::fprintf(stderr,
+               "tolvek_script: HOST takes BFAC FILE \"path\", COORD FILE \"path\", FREE XYZ i j, "
+               "FIX XYZ i j (or ALL) or TARGET, not: %s\n",
+               line.c_str());
+  std::exit(1);
+}
+
+int engine_natom() {
+  const molsys* ms = tq_get_molsys();
+  return ms ? ms->natom : 0;
+}
+
+// The host atom of engine atom i (1-based), as a host finds it.
+int host_atom_of(int i, const std::string& line) {
+  int h = -1000;
+  tq_get_mm_atom_index(&i, &h);
+  if (h < 1) host_error(line);
+  return h;
+}
+
+void set_b_values(const std::string& path) {
+  std::ifstream values(path);
+  const int natom = engine_natom();
+  int i = 0;
+  for (double b; values >> b;) {
+    ++i;
+    if (i <= natom) tq_update_tolvek_bfactor(&i, &b);
+  }
+  if (!values.eof() || i != natom) {
+    std::fprintf(stderr, "tolvek_script: %s holds %d B values for %d atoms\n", path.c_str(), i,
+                 natom);
+    std::exit(1);
+  }
+}
+
+void set_coordinates(const std::string& path, const std::string& line) {
+  std::ifstream rows(path);
+  if (!rows) host_error(line);
+  const int natom = engine_natom();
+  int i = 0;
+  double x = 0.0, y = 0.0, z = 0.0;
+  while (rows >> i >> x >> y >> z) {
+    if (i < 1 || i > natom) host_error(line);
+    int h = host_atom_of(i, line);
+    tq_set_atom_coord(&h, &x, &y, &z);
+  }
+  if (!rows.eof()) host_error(line);
+}
+
+void set_fixed(std::istringstream& in, bool fix, const std::string& line) {
+  std::string first;
+  int a = 1, b = engine_natom();
+  in >> first;
+  if (first != "ALL") {
+    std::istringstream nums(first);
+    if (!(nums >> a) || !(in >> b) || a < 1 || b > engine_natom() || a > b) host_error(line);
+  }
+  for (int i = a; i <= b; ++i) {
+    int h = host_atom_of(i, line);
+    if (fix)
+      tq_set_atom_unfree_xyz(&h);
+    else
+      tq_set_atom_free_xyz(&h);
+  }
+}
+
+// One HOST section: each line one host action.
 void run_host_section(const tolvek::section_lines& section) {
   for (const std::string& line : section.lines) {
     const std::string word = tolvek::command_word(line);
     if (word.empty() || word == "HOST" || word == "XEND") continue;
     std::istringstream in(line);
-    std::string bfac, file, path;
-    in >> bfac >> file >> std::quoted(path);
-    if (word != "BFAC" || path.empty()) {
-      std::fprintf(stderr, "tolvek_script: HOST takes BFAC FILE \"path\", not: %s\n",
-                   line.c_str());
-      std::exit(1);
+    std::string head, what, path;
+    in >> head;
+    if (word == "TARGET") {
+      int f = 1, g = 0, h = 0;
+      tq_calc_target_ref_fgh(&f, &g, &h);
+      continue;
     }
-    std::ifstream values(path);
-    const molsys* ms = tq_get_molsys();
-    const int natom = ms ? ms->natom : 0;
-    int i = 0;
-    for (double b; values >> b;) {
-      ++i;
-      if (i <= natom) tq_update_tolvek_bfactor(&i, &b);
+    in >> what;
+    if ((word == "FREE" || word == "FIX") && what == "XYZ") {
+      set_fixed(in, word == "FIX", line);
+      continue;
     }
-    if (!values.eof() || i != natom) {
-      std::fprintf(stderr, "tolvek_script: %s holds %d B values for %d atoms\n", path.c_str(), i,
-                   natom);
-      std::exit(1);
-    }
+    in >> std::quoted(path);
+    if (what != "FILE" || path.empty()) host_error(line);
+    if (word == "BFAC")
+      set_b_values(path);
+    else if (word == "COORD")
+      set_coordinates(path, line);
+    else
+      host_error(line);
   }
 }
 

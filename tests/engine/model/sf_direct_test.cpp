@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <map>
 #include <random>
@@ -480,6 +481,59 @@ TEST_F(DirectSF, AnalyticFollowsTheExactSum) {
       sum += std::abs(sf->a_raw.rows[0][i]) + std::abs(sf->b_raw.rows[0][i]);
     EXPECT_EQ(sum, 0.0);
   }
+}
+
+// Both roads keep one rule for a form-factor row: an O-1 atom at B 0 (and
+// one carrying a U, whose row's exponents are its own) holds a Gaussian of
+// negative exponent, -0.014, which grows with resolution; the analytic road
+// sums it as the exact sum does (clamped at s = 0 it was off by a tenth of
+// |F| at 0.5 A).
+TEST_F(DirectSF, AnalyticKeepsTheExactSumsFormFactorRule) {
+  const std::string dir = ::testing::TempDir();
+  const std::string table = dir + "/o_minus_" + std::to_string(getpid()) + ".table";
+  const std::string refl = dir + "/o_minus_" + std::to_string(getpid()) + ".hkl";
+  {
+    std::ofstream t(table);
+    t << "PIECE A\n1.1 2.3 3.7 0 1 -1 8 0 0 1.52\n"
+         "4.2 6.1 1.9 0 1 -1 8 0 0 1.52 0.01 0.012 0.008 0.001 0 0.002\n";
+    std::ofstream h(refl);
+    for (int i = 0; i <= 20; ++i)
+      for (int j = -20; j <= 20; ++j)
+        for (int k = -20; k <= 20; ++k)
+          if ((i > 0 || j > 0 || (j == 0 && k > 0)) && i * i + j * j + k * k <= 400)
+            h << "HKL" << std::setw(4) << i << std::setw(4) << j << std::setw(4) << k
+              << "   100.0     1.0     0.0  1.0000\n";
+  }
+  load_table(table);
+  run_sections("XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\nXFOR\nXEND\nXCRY\n"
+               "SPGN P 1\nCELL 10 10 10 90 90 90\nRESO 0.49 100\nread refl hkl file \"" +
+               refl + "\" coid FOBS SIGF\nXEND\n");
+  tq_run_atfrmfactbase_checker();
+  tq_make_molformfact();
+  tq_run_tqexptab_checker();
+  molsys* m = tq_get_molsys();
+  for (int i = 0; i < m->natom; ++i) m->frzat->frozen[i] = 0;
+  const int n = tq_get_tqrefdata()->nrefl;
+  ASSERT_GT(n, 10000);
+  tqstructfact* sf = tq_get_tqstructfact();
+  tq_new_sftable(&sf->a_raw, 1, "test_a");
+  tq_new_sftable(&sf->b_raw, 1, "test_b");
+  sf->a_raw.rows[0] = static_cast<double*>(xmalloc(sizeof(double) * n, "test_a"));
+  sf->b_raw.rows[0] = static_cast<double*>(xmalloc(sizeof(double) * n, "test_b"));
+  sf->a_raw.nrefl = sf->b_raw.nrefl = n;
+  for (int i = 0; i < n; ++i) sf->a_raw.rows[0][i] = sf->b_raw.rows[0][i] = 0.0;
+  tq_calc_struct_factor_by_analytic(0);
+  std::vector<double> b_exact;
+  const std::vector<double> a_exact = direct_sum(&b_exact);
+  double num = 0.0, den = 0.0;
+  for (int i = 0; i < n; ++i) {
+    const cplx exact(a_exact[i], b_exact[i]);
+    num += std::abs(cplx(sf->a_raw.rows[0][i], sf->b_raw.rows[0][i]) - exact);
+    den += std::abs(exact);
+  }
+  EXPECT_LT(num / den, 2e-4);
+  std::remove(table.c_str());
+  std::remove(refl.c_str());
 }
 
 // Images of a point inside a box: every operator's image of a point, in a
