@@ -40,7 +40,13 @@ void tq_calc_struct_factor() {
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
-  if (tf->update_bulksolvent && sp->solvent_part >= 0) {
+  // The solvent's structure factors are made again when asked (the host's
+  // update request, waters placed) and whenever what they were made from
+  // changed (another model read, waters added, other data or cell,
+  // tq_solvent_mask_key). A host's coordinate moves leave the key as it is.
+  // The coarse and corrected passes reuse the fine pass's solvent.
+  const bool stale = tf->mode == TQ_TARGET_PLAIN && !tq_solvent_mask_current();
+  if ((tf->update_bulksolvent || stale) && sp->solvent_part >= 0) {
     tq_calc_solvent_structfact();
     tf->update_bulksolvent = 0;
   }
