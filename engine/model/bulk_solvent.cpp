@@ -734,12 +734,16 @@ std::uint64_t tq_solvent_mask_key() {
     d.add(ms->readings);
     d.add(ms->natom);
     const molsys_atominfo* ai = ms->atominfo;
+    // Each column its own chain: the chains run side by side, and the key
+    // is taken at every evaluation.
+    tq_digest z, ion, r;
     if (ai && ai->atomic_number && ai->ion_flag && ai->vdw_radius)
       for (int i = 0; i < ms->natom; ++i) {
-        d.add(ai->atomic_number[i]);
-        d.add(ai->ion_flag[i]);
-        d.add(ai->vdw_radius[i]);
+        z.add(ai->atomic_number[i]);
+        ion.add(ai->ion_flag[i]);
+        r.add(ai->vdw_radius[i]);
       }
+    for (const tq_digest& c : {z, ion, r}) d.add(c.value());
   }
   if (const tqcell* c = tq_get_tqcell()) {
     for (const double v : c->cell) d.add(v);
@@ -758,11 +762,13 @@ std::uint64_t tq_solvent_mask_key() {
   tq_refl_view rv{};
   if (tq_get_refl_view(&rv)) {
     d.add(rv.nrefl);
+    tq_digest h, k, l;
     for (int i = 0; i < rv.nrefl; ++i) {
-      d.add(rv.h[i]);
-      d.add(rv.k[i]);
-      d.add(rv.l[i]);
+      h.add(rv.h[i]);
+      k.add(rv.k[i]);
+      l.add(rv.l[i]);
     }
+    for (const tq_digest& c : {h, k, l}) d.add(c.value());
   }
   d.add(tq_data_s_max());
   if (const tqsolvent* sv = tq_get_tqsolvent()) {
