@@ -790,20 +790,7 @@ bool tq_solvent_mask_current() {
 }
 
 void tq_note_model_reading(molsys* ms, std::uint64_t before) {
-  tq_digest d;
-  d.add(before);
-  d.add(ms->natom);
-  const molsys_coord* c = ms->coord;
-  const molsys_atominfo* ai = ms->atominfo;
-  for (int i = 0; i < ms->natom; ++i) {
-    d.add(c->x[i]);
-    d.add(c->y[i]);
-    d.add(c->z[i]);
-    d.add(ai->atomic_number[i]);
-    d.add(ai->ion_flag[i]);
-    d.add(ai->vdw_radius[i]);
-  }
-  ms->readings = d.value();
+  ms->readings = before + 1;
 }
 
 void tq_calc_solvent_structfact() {

@@ -101,12 +101,11 @@ struct molsys {
   molsys_frzat* frzat;
   molsys_origmolsys* origmolsys;
   struct tqaltwater* tqaltwater;
-  // The atoms as they came in (tq_note_model_reading): every reading of a
-  // model in the job and every water pick-up mixes the atoms' count,
-  // coordinates, elements, ion flags and radii into the value the last
-  // atom system had, so a second reading of the same file is a new value
-  // too. The solvent mask names it: the coordinates as read, not as a host
-  // has moved them since.
+  // The number of times atoms came in in the job (tq_note_model_reading):
+  // every reading of a model (XMOL) and every water pick-up counts on from
+  // the last atom system's, so a second reading of the same file counts
+  // too. The solvent mask names it: the coordinates as that reading gave
+  // them, not as a host has moved them since.
   std::uint64_t readings;
 };
 
@@ -666,7 +665,7 @@ void tq_print_tqaltwater();
 // the key of what they were made from in tqsolvent.mask_key.
 void tq_calc_solvent_structfact();
 // What the mask and the solvent structure factors are made from, as a
-// digest: the atom system's readings (tq_note_model_reading) and its atoms'
+// digest: the atom system's reading (tq_note_model_reading) and its atoms'
 // count, elements, ion flags and radii, the cell and the space group's
 // operators, the sizes of the grid the mask is made on, the reflections
 // (count, data's limit, indices), the probe and shrink radii and the
@@ -677,9 +676,9 @@ std::uint64_t tq_solvent_mask_key();
 // Whether the solvent partition's structure factors were made from the
 // present state (tq_solvent_mask_key equals the one kept).
 bool tq_solvent_mask_current();
-// Mixes the atoms of `ms` as they are now into ms->readings, from `before`
-// (the readings of the atom system they replace or extend): called where
-// atoms come in, the reading of a model and waters added.
+// Counts a reading of atoms into ms->readings, on from `before` (the
+// readings of the atom system they replace or extend): called where atoms
+// come in, the reading of a model and waters added.
 void tq_note_model_reading(molsys* ms, std::uint64_t before);
 // Test hooks: the cell mask on the FFT grid with its shrink step and its
 // solvent volume, one atom's sphere marked on it, and the 0/1 density of
