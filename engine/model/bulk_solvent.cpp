@@ -17,6 +17,7 @@
 #include "crystal/fft.hpp"
 #include "model/bulk_solvent_geom.hpp"
 #include "model/model.hpp"
+#include "model/state_digest.hpp"
 
 namespace {
 
@@ -331,8 +332,7 @@ void for_each_solvent_sphere(const char* who, const molsys* ms, const tqsolvent*
 }
 
 // The mask on the FFT grid, or on the solvent's own grid `own` when given.
-void full_density_on(const tq_solvent_geom* own, char*** mask) {
-  const char* who = "tq_calc_solv_full_density():";
+void full_density_on(const char* who, const tq_solvent_geom* own, char*** mask) {
   tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
   tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, "Tolvek: grid object has not been created yet \n");
@@ -371,14 +371,6 @@ void full_density_on(const tq_solvent_geom* own, char*** mask) {
     mark_molecule_sphere(g, r, x, y, z, mask);
   });
 }
-
-}  // namespace
-
-void tq_calc_solv_full_density(char*** mask) {
-  full_density_on(nullptr, mask);
-}
-
-namespace {
 
 // The offsets (in grid steps) of the points inside the shrink sphere other
 // than the centre, nearest first, and the half-widths of the box that holds
@@ -543,15 +535,14 @@ void report_solvent_volume(const tq_solvent_geom& g, const char* pts, bool debug
 
 // The cell mask with its shrink step and solvent volume, on the FFT grid or
 // on the solvent's own grid `own` when given.
-void cell_mask_on(const tq_solvent_geom* own, char*** mask) {
-  const char* who = "tq_calc_cell_mask():";
+void cell_mask_on(const char* who, const tq_solvent_geom* own, char*** mask) {
   tqcell* cell = tq_need(tq_get_tqcell(), who, "Tolvek: cell object has not been created yet \n");
   tqgrid* grid = tq_need(tq_get_tqgrid(), who, " tqgrid object has not been created yet \n");
   tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, " tqsolvent object has not been created yet \n");
   const tq_solvent_geom g = own ? *own : tq_get_solvent_geom(who, cell, grid);
   const bool debug = tq_get_verbsys_debug() != 0;
 
-  full_density_on(own, mask);
+  full_density_on(who, own, mask);
   const char* pts = mask[0][0];
   if (debug) {
     const std::size_t npoint = static_cast<std::size_t>(g.nx) * g.ny * g.nz;
@@ -607,7 +598,7 @@ void assign_density_on(int nx, int ny, int nz, const tqsubgrid* sub, int j, char
 }  // namespace
 
 void tq_calc_cell_mask(char*** mask) {
-  cell_mask_on(nullptr, mask);
+  cell_mask_on("tq_calc_cell_mask():", nullptr, mask);
 }
 
 void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density) {
@@ -706,12 +697,17 @@ struct mask_grid {
   tqsubgrid pieces;
 };
 
+// The sizes of the mask's own grid in `own`; false where the mask is made on
+// the FFT grid.
+bool own_mask_grid_sizes(const tqgrid* grid, int own[3]) {
+  return !grid->size_by_default && tq_engine_grid_sizes(own) &&
+         !(own[0] == grid->nx && own[1] == grid->ny && own[2] == grid->nz);
+}
+
 mask_grid solvent_mask_grid(const char* who, const tqcell* cell, const tqgrid* grid,
                             const tqsubgrid* sub) {
   int own[3];
-  if (grid->size_by_default || !tq_engine_grid_sizes(own) ||
-      (own[0] == grid->nx && own[1] == grid->ny && own[2] == grid->nz))
-    return {tq_get_solvent_geom(who, cell, grid), *sub};
+  if (!own_mask_grid_sizes(grid, own)) return {tq_get_solvent_geom(who, cell, grid), *sub};
   mask_grid m{solvent_geom(who, cell, own[0], own[1], own[2], cell->cell[0] / own[0],
                            cell->cell[1] / own[1], cell->cell[2] / own[2]),
               *sub};
@@ -731,6 +727,71 @@ mask_grid solvent_mask_grid(const char* who, const tqcell* cell, const tqgrid* g
 }
 
 }  // namespace
+
+std::uint64_t tq_solvent_mask_key() {
+  tq_digest d;
+  if (const molsys* ms = tq_get_molsys()) {
+    d.add(ms->readings);
+    d.add(ms->natom);
+    const molsys_atominfo* ai = ms->atominfo;
+    // Each column its own chain: the chains run side by side, and the key
+    // is taken at every evaluation.
+    tq_digest z, ion, r;
+    if (ai && ai->atomic_number && ai->ion_flag && ai->vdw_radius)
+      for (int i = 0; i < ms->natom; ++i) {
+        z.add(ai->atomic_number[i]);
+        ion.add(ai->ion_flag[i]);
+        r.add(ai->vdw_radius[i]);
+      }
+    for (const tq_digest& c : {z, ion, r}) d.add(c.value());
+  }
+  if (const tqcell* c = tq_get_tqcell()) {
+    for (const double v : c->cell) d.add(v);
+    for (const double v : c->orth2frac) d.add(v);
+  }
+  if (const tqspg* spg = tq_get_tqspg()) {
+    d.add(spg->n_symm_opers);
+    for (int op = 0; spg->symm_oper_matrix && op < spg->n_symm_opers; ++op)
+      for (int k = 0; k < 12; ++k) d.add(spg->symm_oper_matrix[op][k]);
+  }
+  if (const tqgrid* grid = tq_get_tqgrid()) {
+    int n[3] = {grid->nx, grid->ny, grid->nz};
+    own_mask_grid_sizes(grid, n);
+    for (const int v : n) d.add(v);
+  }
+  tq_refl_view rv{};
+  if (tq_get_refl_view(&rv)) {
+    d.add(rv.nrefl);
+    tq_digest h, k, l;
+    for (int i = 0; i < rv.nrefl; ++i) {
+      h.add(rv.h[i]);
+      k.add(rv.k[i]);
+      l.add(rv.l[i]);
+    }
+    for (const tq_digest& c : {h, k, l}) d.add(c.value());
+  }
+  d.add(tq_data_s_max());
+  if (const tqsolvent* sv = tq_get_tqsolvent()) {
+    d.add(sv->shrink);
+    d.add(sv->vdwr);
+    d.add(sv->ionr);
+    d.add(sv->rshrink);
+  }
+  if (const tqsyspart* sp = tq_get_tqsyspart()) {
+    d.add(sp->npart);
+    d.add(sp->solvent_part);
+  }
+  return d.value();
+}
+
+bool tq_solvent_mask_current() {
+  const tqsolvent* sv = tq_get_tqsolvent();
+  return sv && sv->mask_key != 0 && sv->mask_key == tq_solvent_mask_key();
+}
+
+void tq_note_model_reading(molsys* ms, std::uint64_t before) {
+  ms->readings = before + 1;
+}
 
 void tq_calc_solvent_structfact() {
   const char* who = "tq_calc_solvent_structfact():";
@@ -755,7 +816,7 @@ void tq_calc_solvent_structfact() {
   const int nx = m.g.nx, ny = m.g.ny, nz = m.g.nz;
   check_mask_bytes(who, cell, m.g, sv);
   char*** mask = tq_new_3d_char_array(nz, ny, nx, "pcss_cm");
-  cell_mask_on(&m.g, mask);
+  cell_mask_on(who, &m.g, mask);
   tq_prepare_solvent_sf_rows(sf, sp->npart, part, rd->nrefl);
   double* A = sf->a_raw.rows[part];
   double* B = sf->b_raw.rows[part];
@@ -780,6 +841,7 @@ void tq_calc_solvent_structfact() {
     tq_free_3d_char_array(mask);
   }
   tq_finish_solvent_sf(who, sf, part, rd, nx, ny, nz);
+  sv->mask_key = tq_solvent_mask_key();
 }
 
 // ---------------------------------------------------------------------------

@@ -101,6 +101,12 @@ struct molsys {
   molsys_frzat* frzat;
   molsys_origmolsys* origmolsys;
   struct tqaltwater* tqaltwater;
+  // The number of times atoms came in in the job (tq_note_model_reading):
+  // every reading of a model (XMOL) and every water pick-up counts on from
+  // the last atom system's, so a second reading of the same file counts
+  // too. The solvent mask names it: the coordinates as that reading gave
+  // them, not as a host has moved them since.
+  std::uint64_t readings;
 };
 
 struct tqatomb {
@@ -397,6 +403,9 @@ struct tqsolvent {
   void* atom_values_3;
   int16_t*** asu_mask;                        // [z][y][x] over the asymmetric-unit box
   int asu_mask_nx, asu_mask_ny, asu_mask_nz;  // box asu_mask was made for
+  // What the solvent partition's structure factors were made from
+  // (tq_solvent_mask_key); 0 before any.
+  std::uint64_t mask_key;
 };
 
 struct tqelecden {
@@ -562,6 +571,9 @@ struct tq_model_file_crystal {
 // when given, receives the file's cell and space group.
 bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain>& chains,
                         std::string& error, tq_model_file_crystal* crystal = nullptr);
+// The van der Waals radius the model file's reading gives an atom of the
+// element (Å), for atoms that come in another way (placed waters).
+double tq_element_vdw_radius(int atomic_number);
 
 // XCRY's cell and space group against the model file's that XMOD READ kept
 // in tqmodel: a warning on standard error when the cell differs by more than
@@ -657,11 +669,31 @@ void tq_print_tqaltwater();
 
 // Whole-cell route (the live one). The cell mask is nz x ny x nx bytes: 49
 // solvent, 48 inside an atom sphere, 50 given back by the shrink step.
+// Makes the mask and the solvent partition's structure factors and keeps
+// the key of what they were made from in tqsolvent.mask_key.
 void tq_calc_solvent_structfact();
+// What the mask and the solvent structure factors are made from, as a
+// digest: the atom system's reading (tq_note_model_reading) and its atoms'
+// count, elements, ion flags and radii, the cell and the space group's
+// operators, the sizes of the grid the mask is made on, the reflections
+// (count, data's limit, indices), the probe and shrink radii and the
+// partitions. The coordinates enter as read: a host's moves leave the key
+// as it is, and the mask is then remade when the host asks for it
+// (tq_set_update_bulksolvent_on).
+std::uint64_t tq_solvent_mask_key();
+// Whether the solvent partition's structure factors were made from the
+// present state (tq_solvent_mask_key equals the one kept).
+bool tq_solvent_mask_current();
+// Counts a reading of atoms into ms->readings, on from `before` (the
+// readings of the atom system they replace or extend): called where atoms
+// come in, the reading of a model and waters added.
+void tq_note_model_reading(molsys* ms, std::uint64_t before);
+// Test hooks: the cell mask on the FFT grid with its shrink step and its
+// solvent volume, one atom's sphere marked on it, and the 0/1 density of
+// it; j = -1 on the whole grid, else the z-interleaved sub-grid j. The
+// solvent structure factors make the same mask on their own grid.
 void tq_calc_cell_mask(char*** mask);
-void tq_calc_solv_full_density(char*** mask);
 void tq_calc_solv_full_density_atom(double r, double fx, double fy, double fz, char*** mask);
-// j = -1 on the whole grid, else the z-interleaved sub-grid j.
 void tq_assign_solv_elec_den_mask(int j, char*** mask, double*** density);
 int tq_xbulk_ctrl();
 

@@ -857,3 +857,7 @@ bool tq_read_model_file(const std::string& path, std::vector<tq_model_file_chain
   }
   return true;
 }
+
+double tq_element_vdw_radius(int atomic_number) {
+  return gemmi::Element(atomic_number).vdw_r();
+}

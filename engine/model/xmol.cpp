@@ -506,6 +506,8 @@ void tq_create_molsys(int hydrogen) {
   const bool has_model = m && m->npiece > 0 && m->pieces;
   if (has_model) check_model(m);
 
+  const molsys* before = tq_get_molsys();
+  const std::uint64_t readings = before ? before->readings : 0;
   tq_delete_molsys();
   tq_new_molsys();
   molsys* ms = tq_get_molsys();
@@ -588,6 +590,7 @@ void tq_create_molsys(int hydrogen) {
     ai->hbond[a] = polar ? 1 : 0;
     ai->hydrophobic[a] = polar ? 0 : 1;
   }
+  tq_note_model_reading(ms, readings);
   tq_create_atombfact();
   tq_create_atomocc();
   forget_choices_of_last_system();

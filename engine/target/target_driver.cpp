@@ -40,13 +40,18 @@ void tq_calc_struct_factor() {
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
-  // The solvent's rows belong to the grid they were made on: a grid made
-  // since (the cell, the limit or the reflections changed) makes them again.
+  // The solvent's structure factors are made again when asked (the host's
+  // update request, waters placed) and whenever what they were made from
+  // changed: another model read, waters added, other data or cell
+  // (tq_solvent_mask_key), or a grid made since (its serial). A host's
+  // coordinate moves leave the key as it is. The coarse and corrected passes
+  // reuse the fine pass's solvent.
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
   const tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
-  if (sp->solvent_part >= 0 &&
-      (tf->update_bulksolvent || sf->solvent_grid_serial != grid->made_serial)) {
+  const bool stale = (tf->mode == TQ_TARGET_PLAIN && !tq_solvent_mask_current()) ||
+                     sf->solvent_grid_serial != grid->made_serial;
+  if ((tf->update_bulksolvent || stale) && sp->solvent_part >= 0) {
     tq_calc_solvent_structfact();
     sf->solvent_grid_serial = grid->made_serial;
     tf->update_bulksolvent = 0;

@@ -1,6 +1,7 @@
 // The water-picking record: settings of the pick-up and the waters placed by
 // the last one.
 #include "core/core.hpp"
+#include "model/model.hpp"
 #include "water/water.hpp"
 
 #include <cstring>
@@ -38,7 +39,10 @@ tqwater* tq_init_tqwater() {
   tqwater* w = tq_get_tqwater();
   tq_need(w, " tq_init_tqwater():", " tqwater object has not been created yet \n");
   free_placed_waters(w);
-  w->o_vdw_radius = 2.5;
+  // A placed water takes the room in the solvent mask that the same O read
+  // from a model file takes (its element's radius), so a job's numbers do
+  // not depend on whether its waters were placed or read.
+  w->o_vdw_radius = tq_element_vdw_radius(8);
   w->npeak_io = 800;
   w->u = 1.0;
   w->v = 1.0;

@@ -13,7 +13,7 @@ struct tqwater {
   double* peak;
   int* alt;
   double* occ;
-  double o_vdw_radius;
+  double o_vdw_radius;  // radius of a placed water in the mask: O's, as read from a file
   int npeak_io;
   double u;
   double v;

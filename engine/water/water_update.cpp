@@ -433,6 +433,7 @@ void tq_update_molsys_with_waters() {
   ai->water_chain = wc;
   ai->water_kept = wk;
   ms->natom = n;
+  tq_note_model_reading(ms, ms->readings);
 }
 
 // The update after water picking: the arrays whose length is the atom count

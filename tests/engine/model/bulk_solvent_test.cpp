@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "assembly/host_api.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/bulk_solvent_geom.hpp"
@@ -873,6 +874,62 @@ TEST_F(BulkSolvent, TargetDriverUpdatesTheSolventPartition) {
   EXPECT_EQ(tq_get_tqtargetfunc()->update_bulksolvent, 0);
   EXPECT_EQ(rel_diff(direct, solvent_sf()), 0.0);
   ASSERT_NE(sf->a_raw.rows[1 - p], nullptr);  // the atoms' partition too
+}
+
+// The mask follows what it is made from by every road but a host's
+// coordinate moves, which leave it to the host's update request: moved
+// atoms keep the mask until the host asks; then it is theirs, and a model
+// read again (the same file) gets its own mask whatever the host did, and
+// so does another probe radius.
+TEST_F(BulkSolvent, MaskFollowsItsInputsAndHostMovesWaitForTheRequest) {
+  const std::string atoms = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n";
+  setup_1cbs();
+  run_sections("XFOR\nXEND\n");
+  tq_get_tqtargetfunc()->calc_derivatives = 0;
+  tq_get_tqscale()->update_overallscale = 0;
+  // One evaluation as the host makes it; the solvent volume it printed
+  // (-1: none, the mask was not made).
+  auto evaluate = [] {
+    tq_run_atfrmfactbase_checker();
+    tq_make_molformfact();
+    tq_run_tqexptab_checker();
+    int value = 1, gradient = 0, hessian = 0;
+    return printed_percentage(
+        captured([&] { tq_calc_target_ref_fgh(&value, &gradient, &hessian); }));
+  };
+  EXPECT_NEAR(evaluate(), 47.197, 5e-4);
+  EXPECT_EQ(evaluate(), -1.0);  // nothing changed: kept
+  const sf_copy first = solvent_sf();
+
+  // Every atom 0.6 A along x: the host's call.
+  const int nmodel = tq_get_molsys()->origmolsys->natom;
+  for (int h = 1; h <= nmodel; ++h) {
+    double x, y, z;
+    tq_get_atom_coord(&h, &x, &y, &z);
+    x += 0.6;
+    tq_set_atom_coord(&h, &x, &y, &z);
+  }
+  EXPECT_EQ(evaluate(), -1.0);
+  EXPECT_EQ(rel_diff(first, solvent_sf()), 0.0);
+  tq_set_update_bulksolvent_on();
+  const double moved = evaluate();
+  EXPECT_GT(moved, 0.0);
+  EXPECT_GT(rel_diff(first, solvent_sf()), 1e-3);
+  EXPECT_EQ(evaluate(), -1.0);  // the request is spent; the key is the moved mask's
+
+  // The same model read again: its own mask, the first one's bits.
+  run_sections(atoms);
+  run_sections("XFOR\nXEND\n");
+  EXPECT_NEAR(evaluate(), 47.197, 5e-4);
+  EXPECT_EQ(rel_diff(first, solvent_sf()), 0.0);
+
+  // Another probe radius, then the first again.
+  run_sections("XBUL\nPARA VDWP 1.0\nXEND\n");
+  const double probe = evaluate();
+  EXPECT_GT(probe, 50.0);
+  run_sections("XBUL\nPARA VDWP 1.4\nXEND\n");
+  EXPECT_NEAR(evaluate(), 47.197, 5e-4);
+  EXPECT_EQ(evaluate(), -1.0);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ and each row is a dict with the keys
   name     a short label, printed with the row's result (required)
   job      the sequenced job's script text (required)
   fresh    the script of a fresh job on the job's final state; it may read
-           files the job wrote (waters, B, coordinates) under {tmp}
+           files the job wrote (waters, B, coordinates) under {tmp}; or a
+           callable fresh(job_output, tmp) giving it, which may write such
+           files from what the job printed
   model    a model table of tests/data/model (e.g. "1cbs": 1cbs.table) given
            to both jobs with `tolvek_script --model`; without it the scripts
            read their models with XMOD
@@ -203,7 +205,10 @@ def check_row(args, row, work, n):
         if job.returncode != 0:
             problems.append(f"the job exited with {job.returncode}: "
                             f"{job.stdout[-1500:]}{job.stderr[-1500:]}")
-        fresh = run_job(args, tmp, row, row["fresh"], os.path.join(tmp, "fresh.mtz"), "fresh")
+        text = row["fresh"]
+        if callable(text):
+            text = text(job.stdout + job.stderr, tmp)
+        fresh = run_job(args, tmp, row, text, os.path.join(tmp, "fresh.mtz"), "fresh")
         if fresh.returncode != 0:
             problems.append(f"the fresh job exited with {fresh.returncode}: "
                             f"{fresh.stdout[-1500:]}{fresh.stderr[-1500:]}")

@@ -216,7 +216,7 @@ TEST_F(WaterUpdate, TenAtomExample) {
     EXPECT_STREQ(m->atominfo->atom_name[i], "O");
     EXPECT_EQ(m->atominfo->hbond[i], 1);
     EXPECT_EQ(m->atominfo->hydrophobic[i], 0);
-    EXPECT_EQ(m->atominfo->vdw_radius[i], 2.5);
+    EXPECT_EQ(m->atominfo->vdw_radius[i], double(1.52f));  // O's as a file's reading gives it
     EXPECT_EQ(m->frzat->frozen[i], 0);
     EXPECT_STREQ(m->atominfo->water_residue_name[i - 10], "HOH");
     EXPECT_STREQ(m->atominfo->water_atom_name[i - 10], "O");

@@ -13,7 +13,9 @@ const DefaultCase kWaterDefaults[] = {
     {"tqwater", "nwater", [] { return double(tq_get_tqwater()->nwater); }, 0},
     {"tqwater", "xw", [] { return present(tq_get_tqwater()->xw); }, 0},
     {"tqwater", "occ", [] { return present(tq_get_tqwater()->occ); }, 0},
-    {"tqwater", "o_vdw_radius", [] { return tq_get_tqwater()->o_vdw_radius; }, 2.5},
+    // O's radius as a model file's reading gives it (single precision): a
+    // placed water takes the room in the mask that a read one does.
+    {"tqwater", "o_vdw_radius", [] { return tq_get_tqwater()->o_vdw_radius; }, double(1.52f)},
     {"tqwater", "npeak_io", [] { return double(tq_get_tqwater()->npeak_io); }, 800},
     {"tqwater", "u", [] { return tq_get_tqwater()->u; }, 1.0},
     {"tqwater", "v", [] { return tq_get_tqwater()->v; }, 1.0},
@@ -200,7 +202,7 @@ TEST_F(WaterRecords, MissingRecordMessages) {
 TEST_F(WaterRecords, PrintFormats) {
   EXPECT_EQ(run_in_child([] { tq_print_tqwater(); }).out,
             " tqwater info: \n"
-            " o_vdw_radius: 2.500000 \n"
+            " o_vdw_radius: 1.520000 \n"
             " npeak_io: 800 \n"
             " u: 1.000000\n"
             " v: 1.000000\n"
