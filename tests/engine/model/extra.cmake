@@ -209,3 +209,26 @@ if(TARGET tolvek_script)
     fc_check(FcAskedSettings_${_group} fc_settings_check.py ${_group})
   endforeach()
 endif()
+
+# Job sequences: each rows file of job_sequences/ (a table of jobs that
+# change their state on the way, each against a fresh job on its final
+# state; the row format is job_sequences_check.py's) is one test,
+# JobSequences_<file stem>, with the time limit the file's TIMEOUT names
+# (900 s without one). Skipped (77) without gemmi.
+if(TARGET tolvek_script)
+  file(GLOB _sequence_rows CONFIGURE_DEPENDS ${_model_dir}/job_sequences/*.py)
+  foreach(_rows ${_sequence_rows})
+    get_filename_component(_group ${_rows} NAME_WE)
+    set(_timeout 900)
+    file(STRINGS ${_rows} _limit REGEX "^TIMEOUT *= *[0-9]+")
+    if(_limit)
+      string(REGEX REPLACE "^TIMEOUT *= *([0-9]+).*" "\\1" _timeout "${_limit}")
+    endif()
+    add_test(NAME engine_model.JobSequences_${_group}
+             COMMAND /usr/bin/python3 ${_model_dir}/job_sequences_check.py ${_rows}
+                     --tolvek-script $<TARGET_FILE:tolvek_script> --data ${TEST_DATA_DIR}
+                     --work ${CMAKE_CURRENT_BINARY_DIR}/job_sequences_work)
+    set_tests_properties(engine_model.JobSequences_${_group} PROPERTIES
+      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}" SKIP_RETURN_CODE 77 TIMEOUT ${_timeout})
+  endforeach()
+endif()
