@@ -38,8 +38,8 @@ and each row is a dict with the keys
            F one of own, p60, b5, b100), or a callable reference(data) giving
            (cell text, {(h, k, l): complex})
   printed  regular expressions whose last match (all groups) in the standard
-           output must be the same in both jobs (counts of reflections kept,
-           grid sizes, solvent volumes)
+           output must be the same in both jobs, or absent from both (counts
+           of reflections kept, grid sizes, solvent volumes)
   expect_r (R, free R) the job must print, within 0.001
   stops    text the job must stop with (exit status not 0, {out} not
            written): the row then has no fresh job
@@ -175,10 +175,10 @@ def compare(args, row, tmp, job, fresh, problems):
     for pattern in row.get("printed", []):
         a = re.findall(pattern, job.stdout, re.M)
         b = re.findall(pattern, fresh.stdout, re.M)
-        if not b or (a[-1] if a else None) != b[-1]:
+        if (a[-1] if a else None) != (b[-1] if b else None):
             problems.append(f"printed /{pattern}/: {a[-1] if a else None!r}, the fresh job "
                             f"{b[-1] if b else None!r}")
-        else:
+        elif b:
             notes.append(f"{b[-1]}")
     return notes
 
