@@ -2,7 +2,8 @@
 // sequences of the four methods (none, isotropic, anisotropic, multi), the
 // parameter vector the minimisers move (tied anisotropic components by
 // crystal system, bounds applied after every upload) and the two routes (CG,
-// then Newton for the Newton and TN minimisers).
+// then Newton for the Newton and TN minimisers). Where a refit starts and the
+// optimum a fit's answer must reach are in scale_optimum.cpp.
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
@@ -202,6 +203,33 @@ constexpr int kScreenStride = 4;
 constexpr int kScreenMinList = 2000;  // shorter lists are scored whole
 bool g_screen_start = true;
 
+// The screen's list standing in for the record's bulk list while the points
+// are screened. The record's own list is put back however the screen ends,
+// a stop included: the teardown that follows a stop frees the record's list,
+// which must then be its own block.
+class screen_swap {
+ public:
+  screen_swap(tqscale* sc, std::vector<int>* list)
+      : sc_(sc), whole_(sc->bulk_ref), nwhole_(sc->nbulk_ref), hold_(&put_back, this) {
+    sc->bulk_ref = list->data();
+    sc->nbulk_ref = static_cast<int>(list->size());
+  }
+  ~screen_swap() { put_back(this); }
+  screen_swap(const screen_swap&) = delete;
+  screen_swap& operator=(const screen_swap&) = delete;
+
+ private:
+  static void put_back(void* self) {
+    const screen_swap* s = static_cast<const screen_swap*>(self);
+    s->sc_->bulk_ref = s->whole_;
+    s->sc_->nbulk_ref = s->nwhole_;
+  }
+  tqscale* sc_;
+  int* whole_;
+  int nwhole_;
+  tq_fatal_hold hold_;
+};
+
 void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
   const bool sol = solvent >= 0 && sc->part_k[solvent] == 0.0;
   const bool bab = sc->babinet && sc->overall_k1 == 0.0;
@@ -279,14 +307,11 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
     std::vector<std::size_t> scored = all;
     const std::size_t keep_screen = std::max<std::size_t>(4 * refits, npts / 4);
     if (!screen_list.empty() && npts > keep_screen) {
-      int* const whole = sc->bulk_ref;
-      const int nwhole = sc->nbulk_ref;
-      sc->bulk_ref = screen_list.data();
-      sc->nbulk_ref = static_cast<int>(screen_list.size());
       std::vector<double> fs(npts, 0.0);
-      for (std::size_t i : by_b(all)) fs[i] = score(i);
-      sc->bulk_ref = whole;
-      sc->nbulk_ref = nwhole;
+      {
+        const screen_swap swap(sc, &screen_list);
+        for (std::size_t i : by_b(all)) fs[i] = score(i);
+      }
       scored = best_of(all, fs, keep_screen);
     }
     std::vector<double> f(npts, 0.0);

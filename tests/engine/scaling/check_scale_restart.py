@@ -174,6 +174,15 @@ for name, data, models, asked, first_short in ADVICE:
             bad.append("%s: the first limit tried, NCYC %d, does not fall short (advice NCYC %s):"
                        " the case no longer tells a measured advice from the first limit\n%s"
                        % (name, first, cure[0], out[-1500:]))
+# A stop while the start grid of the bulk terms screens its points (3al1
+# with bulk solvent after a first step cut to one iteration: a point's
+# target is not finite) ends the run on its cause alone: the record holds
+# its own list again, so the teardown after the stop frees nothing else.
+text = job("3al1", "cg", ["b25"], True).replace("mini cg", "mini cg ncyc 1")
+status, out, _ = run(text)
+print("bulk start screened after NCYC 1: status %d" % status)
+if status not in (0, 1) or "invalid pointer" in out or "ID       address" in out:
+    bad.append("a stop in the bulk start's screen: status %d\n%s" % (status, out[-1500:]))
 if bad:
     sys.exit("\n".join(bad))
 print("every fit within 0.002 of the reference R")
