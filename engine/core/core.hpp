@@ -302,8 +302,6 @@ void tq_dump_xmalloc_blocks();
 // into `sink` (tests of creation and teardown orders); null stops recording.
 void tq_trace_xmalloc(std::vector<std::string>* sink);
 int do_we_open_this_ptr(const void* p);
-// The byte size and tag of a block of the monitor; false when `p` is not one.
-bool tq_xmalloc_block_of(const void* p, std::size_t* bytes, std::string* tag);
 void tq_new_tqmemmonitor();
 void tq_delete_tqmemmonitor();
 char* strdump(const char* text);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/internal.hpp"
+#include "core/record_start.hpp"
 
 namespace {
 
