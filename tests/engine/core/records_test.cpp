@@ -442,6 +442,7 @@ struct StartRecord {
   double* values;  // n entries: named, its contents come back
   int* rows;       // a block remade meanwhile: it stays
   int* later;      // null at the start, made meanwhile: it stays
+  int* gone;       // freed meanwhile: it stays null
   int nrows;       // the count `rows` was made with: follows the block
 };
 
@@ -454,6 +455,7 @@ TEST_F(RecordSlots, RecordStartPutsBackMembersAndArraysButNotBlocks) {
   for (int i = 0; i < 3; ++i) r.values[i] = i + 0.25;
   r.rows = tq_alloc_array<int>(2, "start_rows");
   r.nrows = 2;
+  r.gone = tq_alloc_array<int>(1, "start_gone");
   const std::uint64_t blocks = tq_get_xmalloc_block_count();
   {
     const tq_record_start<StartRecord> start(
@@ -468,6 +470,7 @@ TEST_F(RecordSlots, RecordStartPutsBackMembersAndArraysButNotBlocks) {
     r.rows = tq_alloc_array<int>(5, "start_rows");
     r.nrows = 5;
     r.later = tq_alloc_array<int>(4, "start_later");
+    tq_free_array(r.gone);
     start.put();
     EXPECT_EQ(r.n, 3);
     EXPECT_EQ(r.k, 1.5);
@@ -476,7 +479,8 @@ TEST_F(RecordSlots, RecordStartPutsBackMembersAndArraysButNotBlocks) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(r.values[i], i + 0.25);
     EXPECT_EQ(r.nrows, 5);
     ASSERT_NE(r.later, nullptr);
-    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks + 2);  // `later`, and the start's copy
+    EXPECT_EQ(r.gone, nullptr);
+    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks + 1);  // `later` and the copy, not `gone`
     // rows and later are the blocks made meanwhile: freeing them is sound.
     tq_free_array(r.rows);
     tq_free_array(r.later);
