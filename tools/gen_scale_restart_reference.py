@@ -3,11 +3,15 @@
 in one job must each get the R of the least-squares optimum of the overall
 scale (k and the anisotropic B), whatever the previous fit left.
 
-Models (written here from tests/data/pdb/1yjp.pdb and 1cbs.cif.gz with gemmi,
-only the B values changed): every B = 3, every B = 60, every B doubled,
-every B + 25.
+Models (written here from tests/data/pdb/1yjp.pdb, 1cbs.cif.gz and 3al1.pdb.gz
+with gemmi, only the B values changed): every B = 3, every B = 60, every B
+doubled, every B + 25, every B as read.
 
 Data:
+  3al1  synthetic, as 1yjp below, to 1.2 A (written to scale_restart_3al1.mtz),
+        from the model as deposited (anisotropic); its model isotropic, and with
+        every B + 25 (every variant here is isotropic, its alternate sites'
+        occupancies adding up to 1 at most).
   1yjp  synthetic: cctbx's |Fc| of 1yjp as read (it1992 form factors,
         direct sum, no hydrogens) to 1.0 A, the reflections with Fo >= 1 (the
         engine's Fo minimum: the 15% weakest are left out), FREE 0 (the free set) on a seeded 10%;
@@ -20,7 +24,7 @@ model file written here, and scipy.optimize.least_squares of the engine's
 scaling target sum (Fo - k exp(-q(h)) |Fc|)^2 over the scale list (every
 reflection finer than 6 A, work and free), q(h) the anisotropic quadratic
 form the space group allows, in the reflection's indices (P 1 21 1: h^2, k^2,
-l^2, hl; P 21 21 21: h^2, k^2, l^2), which spans the same functions as the
+l^2, hl; P 21 21 21: h^2, k^2, l^2; P -1: all six), which spans the same functions as the
 engine's U. Fitted from two starts (k by linear least squares with q = 0, and
 a far one), which must agree. R = sum |Fo - Fcs| / sum Fo over the work set,
 free R over the free set.
@@ -46,6 +50,7 @@ VARIANTS = {
     "b60": lambda b: 60.0,
     "bx2": lambda b: 2.0 * b,
     "b25": lambda b: b + 25.0,
+    "iso": lambda b: b,
 }
 
 
@@ -56,8 +61,18 @@ def write_variant(src, tag, name):
     for model in st:
         for chain in model:
             for res in chain:
+                # Alternate sites whose occupancies add up to more than 1 (a
+                # water of 3al1) are scaled to 1, so a job on the file says
+                # nothing about them.
+                total = {}
+                for atom in res:
+                    if atom.altloc != "\0":
+                        total[atom.name] = total.get(atom.name, 0.0) + atom.occ
                 for atom in res:
                     atom.b_iso = VARIANTS[name](atom.b_iso)
+                    atom.aniso = gemmi.SMat33f(0, 0, 0, 0, 0, 0)  # isotropic: B alone
+                    if total.get(atom.name, 0.0) > 1.0 and atom.altloc != "\0":
+                        atom.occ /= total[atom.name]
     path = os.path.join(OUT, "scale_restart_%s_%s.pdb.gz" % (tag, name))
     text = st.make_minimal_pdb().encode()
     with open(path, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) as gz:
@@ -74,9 +89,10 @@ def fc_of(model, indices):
         xray_structure=xrs, algorithm="direct").f_calc().data()))
 
 
-def fit(fo, fc, hkl, d, work, monoclinic):
+def fit(fo, fc, hkl, d, work, system):
     h, k, l = (hkl[:, i].astype(np.float64) for i in range(3))
-    terms = [h * h, k * k, l * l] + ([h * l] if monoclinic else [])
+    terms = [h * h, k * k, l * l] + {"orthorhombic": [], "monoclinic": [h * l],
+                                     "triclinic": [h * k, h * l, k * l]}[system]
     basis = np.array(terms)
     scale = d < 6.0
 
@@ -105,38 +121,50 @@ def fit(fo, fc, hkl, d, work, monoclinic):
     return p[0], rf(work), rf(~work)
 
 
-def one_yjp():
-    src = os.path.join(ROOT, "tests", "data", "pdb", "1yjp.pdb")
+def synthetic(tag, src, dmin, system, variants, seed):
+    """cctbx's |Fc| of the model as read to dmin (those of 1 or more), FREE 0
+    on a seeded 10%, written to scale_restart_<tag>.mtz; the reference fit of
+    each variant on them."""
     xrs = iotbx.pdb.input(file_name=src).xray_structure_simple()
     xrs = xrs.select(~xrs.hd_selection())
     xrs.scattering_type_registry(table="it1992")
-    f = xrs.structure_factors(d_min=1.0, algorithm="direct").f_calc()
+    f = xrs.structure_factors(d_min=dmin, algorithm="direct").f_calc()
     fo_all = np.abs(np.array(f.data()))
     idx = np.array(list(f.indices()), dtype=np.int64)
     keep = fo_all >= 1.0
     idx, fo = idx[keep], fo_all[keep].astype(np.float32)
-    rng = np.random.default_rng(20261217)
+    rng = np.random.default_rng(seed)
     free = (rng.random(len(fo)) >= 0.1).astype(np.float32)  # 0: the free set
     mtz = gemmi.Mtz(with_base=True)
-    mtz.spacegroup = gemmi.find_spacegroup_by_name("P 1 21 1")
+    mtz.spacegroup = gemmi.find_spacegroup_by_name(str(xrs.space_group_info()))
     mtz.set_cell_for_all(gemmi.UnitCell(*xrs.unit_cell().parameters()))
     mtz.add_dataset("synthetic")
     for label, kind in (("FP", "F"), ("SIGFP", "Q"), ("FREE", "I")):
         mtz.add_column(label, kind)
     mtz.set_data(np.column_stack([idx.astype(np.float32), fo, np.ones_like(fo), free]))
-    mtz.write_to_file(os.path.join(OUT, "scale_restart_1yjp.mtz"))
-    back = gemmi.read_mtz_file(os.path.join(OUT, "scale_restart_1yjp.mtz"))
+    mtz.write_to_file(os.path.join(OUT, "scale_restart_%s.mtz" % tag))
+    back = gemmi.read_mtz_file(os.path.join(OUT, "scale_restart_%s.mtz" % tag))
     hkl = back.make_miller_array()
     d = back.cell.calculate_d_array(hkl)
     fo = back.column_with_label("FP").array.astype(np.float64)
     work = back.column_with_label("FREE").array != 0
     rows = []
     indices = flex.miller_index([tuple(int(x) for x in h) for h in hkl])
-    for name in ("b3", "b60", "bx2", "b25"):
-        path = write_variant(src, "1yjp", name)
-        k, r, rfree = fit(fo, fc_of(path, indices), hkl, d, work, True)
-        rows.append(("1yjp", name, len(fo), k, r, rfree))
+    for name in variants:
+        path = write_variant(src, tag, name)
+        k, r, rfree = fit(fo, fc_of(path, indices), hkl, d, work, system)
+        rows.append((tag, name, len(fo), k, r, rfree))
     return rows
+
+
+def one_yjp():
+    src = os.path.join(ROOT, "tests", "data", "pdb", "1yjp.pdb")
+    return synthetic("1yjp", src, 1.0, "monoclinic", ("b3", "b60", "bx2", "b25"), 20261217)
+
+
+def one_3al1():
+    src = os.path.join(ROOT, "tests", "data", "pdb", "3al1.pdb.gz")
+    return synthetic("3al1", src, 1.2, "triclinic", ("iso", "b25"), 20261218)
 
 
 def one_cbs():
@@ -152,15 +180,15 @@ def one_cbs():
     rows = []
     for name in ("b60", "b25"):
         path = write_variant(src, "1cbs", name)
-        k, r, rfree = fit(fo, fc_of(path, indices), hkl, d, work, False)
+        k, r, rfree = fit(fo, fc_of(path, indices), hkl, d, work, "orthorhombic")
         rows.append(("1cbs", name, len(fo), k, r, rfree))
-    k, r, rfree = fit(fo, fc_of(src, indices), hkl, d, work, False)
+    k, r, rfree = fit(fo, fc_of(src, indices), hkl, d, work, "orthorhombic")
     rows.append(("1cbs", "asread", len(fo), k, r, rfree))
     return rows
 
 
 def main():
-    rows = one_yjp() + one_cbs()
+    rows = one_yjp() + one_cbs() + one_3al1()
     with open(os.path.join(OUT, "scale_restart.txt"), "w") as out:
         out.write("# written by tools/gen_scale_restart_reference.py (cctbx Fc, scipy fit of k "
                   "and the anisotropic scale)\n# data model nrefl k R RFREE\n")

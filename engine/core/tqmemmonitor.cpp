@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/internal.hpp"
+#include "core/record_start.hpp"
 
 namespace {
 
@@ -344,6 +345,18 @@ int do_we_open_this_ptr(const void* p) {
   for (registry_node* n = m->registry[xmalloc_bucket(p)]; n; n = n->next)
     if (n->block == p) return 1;
   return 0;
+}
+
+bool tq_xmalloc_block_of(const void* p, std::size_t* bytes, std::string* tag) {
+  tqmemmonitor* m = p ? monitor_quiet() : nullptr;
+  if (!m || !m->registry) return false;
+  for (registry_node* n = m->registry[xmalloc_bucket(p)]; n; n = n->next)
+    if (n->block == p) {
+      *bytes = n->size;
+      *tag = n->tag ? n->tag : "";
+      return true;
+    }
+  return false;
 }
 
 std::uint64_t tq_get_teardown_leftover_blocks() {

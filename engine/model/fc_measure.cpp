@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/record_start.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/density_folding.hpp"
@@ -427,72 +429,53 @@ fc_measurement b0_from_measurement(const char* who, const fc_measurement& first,
   return best;
 }
 
-// The records a cure changes, kept while cures are measured: the grid's
-// sizes (not its tables, which follow the sizes and are made again), the
-// sub-grids, B0, the cut-off and the atoms' form-factor rows.
-struct kept_settings {
-  int input_n[3], n[3];
-  double input_s[3], spacing[3];
-  int16_t size_by_default;
-  tqsubgrid sub;
-  double b0, b0_for_s;
-  std::uint64_t b0_for_state;
-  int16_t b0_explicit;
-  int b0_for_n[3];
-  double rad_cutoff;
-  int cutoff_explicit;
-  std::vector<int> ngauss, aff_row;
+// The records a cure changes, kept while cures are measured and put back
+// after: the grid's sizes (not its tables, which follow the sizes and are
+// made again), the sub-grids, B0, the cut-off and the atoms' form-factor
+// rows. The counts the records' blocks were made with and the marks of the
+// structure factors made meanwhile follow those blocks and results.
+class kept_settings {
+ public:
+  kept_settings()
+      : grid_(tq_get_tqgrid(), {},
+              {at(grid_rec(), grid_rec().tab_nsym), at(grid_rec(), grid_rec().tab_nrefl),
+               at(grid_rec(), grid_rec().tab_npiece)}),
+        sub_(tq_get_tqsubgrid(), {}),
+        atomb_(tq_get_tqatomb(), {},
+               {at(atomb_rec(), atomb_rec().fc_state), at(atomb_rec(), atomb_rec().fc_state_fixed),
+                at(atomb_rec(), atomb_rec().niso), at(atomb_rec(), atomb_rec().naniso),
+                at(atomb_rec(), atomb_rec().natom)}),
+        radcut_(tq_get_tqradcut(), {},
+                {at(radcut_rec(), radcut_rec().nradius),
+                 at(radcut_rec(), radcut_rec().update_flag)}) {
+    if (molformfact* mf = tq_get_molformfact())
+      forms_.emplace(mf, std::vector<tq_record_start<molformfact>::member>{
+                             at(*mf, mf->ngauss), at(*mf, mf->aff_row)},
+                     std::vector<tq_record_start<molformfact>::member>{at(*mf, mf->natom)});
+  }
+  void put() const {
+    grid_.put();
+    sub_.put();
+    atomb_.put();
+    radcut_.put();
+    if (forms_ && tq_get_molformfact()) forms_->put();
+  }
+
+ private:
+  template <class T, class M>
+  static typename tq_record_start<T>::member at(const T& r, const M& m) {
+    return tq_record_start<T>::at(r, m);
+  }
+  static const tqgrid& grid_rec() { return *tq_get_tqgrid(); }
+  static const tqatomb& atomb_rec() { return *tq_get_tqatomb(); }
+  static const tqradcut& radcut_rec() { return *tq_get_tqradcut(); }
+
+  tq_record_start<tqgrid> grid_;
+  tq_record_start<tqsubgrid> sub_;
+  tq_record_start<tqatomb> atomb_;
+  tq_record_start<tqradcut> radcut_;
+  std::optional<tq_record_start<molformfact>> forms_;
 };
-
-kept_settings keep_settings() {
-  const tqgrid* g = tq_get_tqgrid();
-  const tqatomb* ab = tq_get_tqatomb();
-  const tqradcut* rc = tq_get_tqradcut();
-  const molformfact* mf = tq_get_molformfact();
-  kept_settings k{};
-  k.input_n[0] = g->input_nx, k.input_n[1] = g->input_ny, k.input_n[2] = g->input_nz;
-  k.n[0] = g->nx, k.n[1] = g->ny, k.n[2] = g->nz;
-  k.input_s[0] = g->input_sx, k.input_s[1] = g->input_sy, k.input_s[2] = g->input_sz;
-  k.spacing[0] = g->sx, k.spacing[1] = g->sy, k.spacing[2] = g->sz;
-  k.size_by_default = g->size_by_default;
-  k.sub = *tq_get_tqsubgrid();
-  k.b0 = ab->B0;
-  k.b0_for_s = ab->b0_for_s;
-  k.b0_for_state = ab->b0_for_state;
-  k.b0_explicit = ab->b0_explicit;
-  for (int axis = 0; axis < 3; ++axis) k.b0_for_n[axis] = ab->b0_for_n[axis];
-  k.rad_cutoff = rc->rad_cutoff;
-  k.cutoff_explicit = rc->cutoff_explicit;
-  if (mf && mf->ngauss && mf->aff_row) {
-    k.ngauss.assign(mf->ngauss, mf->ngauss + mf->natom);
-    k.aff_row.assign(mf->aff_row, mf->aff_row + mf->natom);
-  }
-  return k;
-}
-
-void put_settings(const kept_settings& k) {
-  tqgrid* g = tq_get_tqgrid();
-  tqatomb* ab = tq_get_tqatomb();
-  tqradcut* rc = tq_get_tqradcut();
-  molformfact* mf = tq_get_molformfact();
-  g->input_nx = k.input_n[0], g->input_ny = k.input_n[1], g->input_nz = k.input_n[2];
-  g->nx = k.n[0], g->ny = k.n[1], g->nz = k.n[2];
-  g->input_sx = k.input_s[0], g->input_sy = k.input_s[1], g->input_sz = k.input_s[2];
-  g->sx = k.spacing[0], g->sy = k.spacing[1], g->sz = k.spacing[2];
-  g->size_by_default = k.size_by_default;
-  *tq_get_tqsubgrid() = k.sub;
-  ab->B0 = k.b0;
-  ab->b0_for_s = k.b0_for_s;
-  ab->b0_for_state = k.b0_for_state;
-  ab->b0_explicit = k.b0_explicit;
-  for (int axis = 0; axis < 3; ++axis) ab->b0_for_n[axis] = k.b0_for_n[axis];
-  rc->rad_cutoff = k.rad_cutoff;
-  rc->cutoff_explicit = k.cutoff_explicit;
-  if (mf && mf->ngauss && mf->aff_row && static_cast<int>(k.ngauss.size()) == mf->natom) {
-    std::copy(k.ngauss.begin(), k.ngauss.end(), mf->ngauss);
-    std::copy(k.aff_row.begin(), k.aff_row.end(), mf->aff_row);
-  }
-}
 
 // The records as the advised settings would leave them in a job of their
 // own: the grid XGRI FRAC (or the engine's d/3) makes, under the same
@@ -558,7 +541,7 @@ bool apply_cure(const tq_fc_cure& c) {
 // measured); infinite where they are not finite.
 fc_measurement measure_cure(const char* who, const tq_fc_cure& c, const kept_settings& k,
                             exact_sums* known) {
-  put_settings(k);
+  k.put();
   fc_measurement m;
   if (!apply_cure(c)) {
     m.unmade = true;
@@ -597,7 +580,7 @@ std::string absurd_text(const fc_measurement& m) {
 // structure factors are made again afterwards.
 std::string measured_cure(const char* who, const std::vector<tq_fc_cure>& cures,
                           exact_sums* known) {
-  const kept_settings k = keep_settings();
+  const kept_settings k;
   std::string tried, advice;
   for (const tq_fc_cure& c : cures) {
     const fc_measurement m = measure_cure(who, c, k, known);
@@ -609,7 +592,7 @@ std::string measured_cure(const char* who, const std::vector<tq_fc_cure>& cures,
              (m.unmade ? " gives a grid that cannot be made"
                        : " gives " + tq_share_of_fc(m.worst, "") + absurd_text(m));
   }
-  put_settings(k);
+  k.put();
   remake();
   if (!advice.empty()) return advice;
   return "no setting tried was measured within 1%: " + tried;

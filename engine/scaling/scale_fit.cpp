@@ -2,7 +2,8 @@
 // sequences of the four methods (none, isotropic, anisotropic, multi), the
 // parameter vector the minimisers move (tied anisotropic components by
 // crystal system, bounds applied after every upload) and the two routes (CG,
-// then Newton for the Newton and TN minimisers).
+// then Newton for the Newton and TN minimisers). Where a refit starts and the
+// optimum a fit's answer must reach are in scale_optimum.cpp.
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "model/model.hpp"
 #include "reflections/reflections.hpp"
 #include "scaling/scale_internal.hpp"
+#include "scaling/scale_optimum.hpp"
 #include "scaling/scaling.hpp"
 
 namespace {
@@ -33,11 +35,14 @@ tqsyspart* part_or_stop(const char* who) {
 }
 
 // Verbosity of the scaling fit: headings and tables, and the minimisers' rows.
+// A rerun that measures a fit's cure prints nothing.
 bool show_tables(const char* who) {
+  if (tq_scale_measuring()) return false;
   const int v = tq_need(check_and_get_tqverbsys(), who, kNoVerb)->verb_ls;
   return v > 0 || v == -1;
 }
 int print_flag(const char* who) {
+  if (tq_scale_measuring()) return 0;
   const int v = tq_need(check_and_get_tqverbsys(), who, kNoVerb)->verb_ls;
   return (v > 1 || v == -2) ? 1 : 0;
 }
@@ -128,7 +133,6 @@ void babinet_needs(tqscale* sc) {
   if (sc->babinet) sc->need_iso_k1_overall_scale = sc->need_iso_b1_overall_scale = 1;
 }
 
-void reach_optimum(tqscale* sc);
 bool init_scale_record();
 
 // Runs one step: the chosen routes over the current parameter vector and,
@@ -145,7 +149,7 @@ void minimise_step(tqscale* sc, bool last = false) {
   } else {
     return;
   }
-  if (last) reach_optimum(sc);
+  if (last) tq_scale_reach_optimum(sc, print_flag("tq_opt_tqscale_param():"));
 }
 
 void print_first_step(tqscale* sc, int npart, int solvent, bool show, bool with_b, bool aniso) {
@@ -174,8 +178,6 @@ void print_bulk_step(tqscale* sc, int solvent, bool show) {
                 sc->part_b[solvent]);
 }
 
-void newton_run(int maxcyc, double tol, int nprint, double* f_end = nullptr);
-
 // Start of the bulk terms. A solvent or Babinet scale of 0 (the defaults)
 // leaves its B without any derivative and the Hessian indefinite there, so
 // the minimisers would leave the B where it starts (or run it to a bound).
@@ -200,6 +202,33 @@ void newton_run(int maxcyc, double tol, int nprint, double* f_end = nullptr);
 constexpr int kScreenStride = 4;
 constexpr int kScreenMinList = 2000;  // shorter lists are scored whole
 bool g_screen_start = true;
+
+// The screen's list standing in for the record's bulk list while the points
+// are screened. The record's own list is put back however the screen ends,
+// a stop included: the teardown that follows a stop frees the record's list,
+// which must then be its own block.
+class screen_swap {
+ public:
+  screen_swap(tqscale* sc, std::vector<int>* list)
+      : sc_(sc), whole_(sc->bulk_ref), nwhole_(sc->nbulk_ref), hold_(&put_back, this) {
+    sc->bulk_ref = list->data();
+    sc->nbulk_ref = static_cast<int>(list->size());
+  }
+  ~screen_swap() { put_back(this); }
+  screen_swap(const screen_swap&) = delete;
+  screen_swap& operator=(const screen_swap&) = delete;
+
+ private:
+  static void put_back(void* self) {
+    const screen_swap* s = static_cast<const screen_swap*>(self);
+    s->sc_->bulk_ref = s->whole_;
+    s->sc_->nbulk_ref = s->nwhole_;
+  }
+  tqscale* sc_;
+  int* whole_;
+  int nwhole_;
+  tq_fatal_hold hold_;
+};
 
 void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
   const bool sol = solvent >= 0 && sc->part_k[solvent] == 0.0;
@@ -254,7 +283,7 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
       *bs = bvals[i % nbv];
       put(start);
       double f = 0.0;
-      newton_run(rank_cycles, 1e-6, 0, &f);
+      tq_scale_newton_run(rank_cycles, 1e-6, 0, &f);
       return f;
     };
     // The best `keep` of the points in `among`, ranked by f, ties in grid order.
@@ -278,14 +307,11 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
     std::vector<std::size_t> scored = all;
     const std::size_t keep_screen = std::max<std::size_t>(4 * refits, npts / 4);
     if (!screen_list.empty() && npts > keep_screen) {
-      int* const whole = sc->bulk_ref;
-      const int nwhole = sc->nbulk_ref;
-      sc->bulk_ref = screen_list.data();
-      sc->nbulk_ref = static_cast<int>(screen_list.size());
       std::vector<double> fs(npts, 0.0);
-      for (std::size_t i : by_b(all)) fs[i] = score(i);
-      sc->bulk_ref = whole;
-      sc->nbulk_ref = nwhole;
+      {
+        const screen_swap swap(sc, &screen_list);
+        for (std::size_t i : by_b(all)) fs[i] = score(i);
+      }
       scored = best_of(all, fs, keep_screen);
     }
     std::vector<double> f(npts, 0.0);
@@ -301,7 +327,7 @@ void search_bulk_start(tqscale* sc, int np, int solvent, bool iso, bool aniso) {
       *ks = kvals[i / nbv];
       *bs = bvals[i % nbv];
       double fc = 0.0;
-      newton_run(5, 1e-6, 0, &fc);
+      tq_scale_newton_run(5, 1e-6, 0, &fc);
       if (!any || fc < best) {
         any = true;
         best = fc;
@@ -444,82 +470,18 @@ void check_model_amplitudes(const char* who, tqscale* sc, tqsyspart* sp) {
           "and their occupancies set?).\n");
 }
 
-// The parameters and flags of the scale record that a fit starts from.
-struct scale_start {
-  double k = 0.0, b = 0.0, k1 = 0.0, b1 = 0.0, u[6] = {};
-  int need[5] = {}, fit[5] = {}, ref_set = 0;
-  std::vector<double> pk, pb;
-  std::vector<int> npk, npb, fpk, fpb;
-};
-
-scale_start take_start(const tqscale* sc) {
-  scale_start s;
-  s.k = sc->overall_k;
-  s.b = sc->overall_b;
-  s.k1 = sc->overall_k1;
-  s.b1 = sc->overall_b1;
-  std::copy(sc->overall_u_aniso, sc->overall_u_aniso + 6, s.u);
-  const int need[5] = {sc->need_k_overall_scale, sc->need_iso_b_overall_scale,
-                       sc->need_iso_k1_overall_scale, sc->need_iso_b1_overall_scale,
-                       sc->need_aniso_u_overall_scale};
-  const int fit[5] = {sc->fit_k_overall_scale, sc->fit_iso_b_overall_scale,
-                      sc->fit_iso_k1_overall_scale, sc->fit_iso_b1_overall_scale,
-                      sc->fit_aniso_u_overall_scale};
-  std::copy(need, need + 5, s.need);
-  std::copy(fit, fit + 5, s.fit);
-  s.ref_set = sc->ref_set;
-  const int np = sc->npart;
-  s.pk.assign(sc->part_k, sc->part_k + np);
-  s.pb.assign(sc->part_b, sc->part_b + np);
-  s.npk.assign(sc->need_part_k_scale, sc->need_part_k_scale + np);
-  s.npb.assign(sc->need_part_b_scale, sc->need_part_b_scale + np);
-  s.fpk.assign(sc->fit_part_k_scale, sc->fit_part_k_scale + np);
-  s.fpb.assign(sc->fit_part_b_scale, sc->fit_part_b_scale + np);
-  return s;
-}
-
-void put_start(tqscale* sc, const scale_start& s) {
-  sc->overall_k = s.k;
-  sc->overall_b = s.b;
-  sc->overall_k1 = s.k1;
-  sc->overall_b1 = s.b1;
-  std::copy(s.u, s.u + 6, sc->overall_u_aniso);
-  sc->need_k_overall_scale = s.need[0];
-  sc->need_iso_b_overall_scale = s.need[1];
-  sc->need_iso_k1_overall_scale = s.need[2];
-  sc->need_iso_b1_overall_scale = s.need[3];
-  sc->need_aniso_u_overall_scale = s.need[4];
-  set_fit(sc, s.fit[0], s.fit[1], s.fit[2], s.fit[3], s.fit[4]);
-  sc->ref_set = s.ref_set;
-  std::copy(s.pk.begin(), s.pk.end(), sc->part_k);
-  std::copy(s.pb.begin(), s.pb.end(), sc->part_b);
-  std::copy(s.npk.begin(), s.npk.end(), sc->need_part_k_scale);
-  std::copy(s.npb.begin(), s.npb.end(), sc->need_part_b_scale);
-  std::copy(s.fpk.begin(), s.fpk.end(), sc->fit_part_k_scale);
-  std::copy(s.fpb.begin(), s.fpb.end(), sc->fit_part_b_scale);
-}
-
-// A refit starts from what the previous fit left, which suits the model it
-// was made for: after the model has changed (another model read, its B
-// values moved) that start can lie far from the new optimum, where the
-// routes walk a long way or run into exponentials beyond range. The target
-// of the method's first step is taken at that start and at the defaults a
-// first fit starts from (with the overall k estimated for the present
-// model); the fit starts from the defaults, as a fresh job would, when they
-// are lower or the old start gives no finite target.
-void choose_start(tqscale* sc, method_kind mk, int np, int solvent) {
-  const scale_start previous = take_start(sc);
-  first_step_flags(sc, mk, np, solvent);
-  double f_previous = 0.0, f_default = 0.0;
-  tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f_previous, nullptr, nullptr);
-  tq_make_tqscale_default();
-  first_step_flags(sc, mk, np, solvent);
-  tq_calc_tqscale_fgh(tq_cnt_tqscale_nparm(), 0, 0, &f_default, nullptr, nullptr);
-  if (f_default < f_previous || !std::isfinite(f_previous)) {
-    tq_make_tqscale_default();  // the flags cleared, as for a first fit
+// Runs `steps` as the fit in progress, from the record as it stands: a step
+// that ends short measures its cure from there. Inside a fit in progress (a
+// method's entry called by the fit's entry) the steps are part of that fit.
+void run_as_fit(tqscale* sc, const std::function<void()>& steps) {
+  if (tq_scale_fit_in_progress()) {
+    steps();
     return;
   }
-  put_start(sc, previous);
+  const tq_scale_start start(sc);
+  tq_scale_fit_run fit{&start, steps};
+  tq_scale_fit_scope scope(&fit);
+  steps();
 }
 
 }  // namespace
@@ -554,33 +516,36 @@ void tq_opt_tqscale_param() {
   // and the start grid come back to the same terms.
   tq_scale_exp_memo exps;
   tq_scale_exp_scope exp_guard(&exps);
-  if (!first_fit && sc->method >= TQ_SCALE_NO_B && sc->method <= TQ_SCALE_ANISO)
-    choose_start(sc,
-                 sc->method == TQ_SCALE_NO_B ? M_NONE
-                 : sc->method == TQ_SCALE_ISO ? M_ISO
-                                              : M_ANISO,
-                 sp->npart, solvent);
-  switch (sc->method) {
-    case TQ_SCALE_NO_B:
-      tq_opt_tqscale_param_no();
-      break;
-    case TQ_SCALE_ISO:
-      tq_opt_tqscale_param_iso();
-      tq_set_hv_overall_iso_B(sc->overall_b);
-      break;
-    case TQ_SCALE_ANISO:
-      tq_opt_tqscale_param_aniso();
-      tq_set_hv_overall_aniso_B(sc->overall_u_aniso);
-      break;
-    case TQ_SCALE_MULTI:
-      tq_opt_tqscale_param_multi();
-      tq_set_hv_overall_iso_B(sc->overall_b);
-      tq_set_hv_overall_aniso_B(sc->overall_u_aniso);
-      break;
-    default:
-      tq_warn("Unkonwn scale method.");
-      break;
+  if (!first_fit && sc->method >= TQ_SCALE_NO_B && sc->method <= TQ_SCALE_ANISO) {
+    const method_kind mk = sc->method == TQ_SCALE_NO_B ? M_NONE
+                           : sc->method == TQ_SCALE_ISO ? M_ISO
+                                                        : M_ANISO;
+    tq_scale_choose_start(sc, [&] { first_step_flags(sc, mk, sp->npart, solvent); });
   }
+  const auto methods = [sc] {
+    switch (sc->method) {
+      case TQ_SCALE_NO_B:
+        tq_opt_tqscale_param_no();
+        break;
+      case TQ_SCALE_ISO:
+        tq_opt_tqscale_param_iso();
+        break;
+      case TQ_SCALE_ANISO:
+        tq_opt_tqscale_param_aniso();
+        break;
+      case TQ_SCALE_MULTI:
+        tq_opt_tqscale_param_multi();
+        break;
+      default:
+        tq_warn("Unkonwn scale method.");
+        break;
+    }
+  };
+  run_as_fit(sc, methods);
+  if (sc->method == TQ_SCALE_ISO || sc->method == TQ_SCALE_MULTI)
+    tq_set_hv_overall_iso_B(sc->overall_b);
+  if (sc->method == TQ_SCALE_ANISO || sc->method == TQ_SCALE_MULTI)
+    tq_set_hv_overall_aniso_B(sc->overall_u_aniso);
   if (solvent >= 0 && sc->part_k && solvent < sc->npart) {
     tq_set_hv_k_solvent(sc->part_k[solvent]);
     tq_set_hv_b_solvent(sc->part_b[solvent]);
@@ -762,22 +727,32 @@ void tq_estimate_overall_k(double* k) {
 // ---------------------------------------------------------------------------
 
 void tq_opt_tqscale_param_no() {
-  run_method("tq_opt_tqscale_param_no():", M_NONE, "begin none overall scaling.\n",
+  const char* who = "tq_opt_tqscale_param_no():";
+  run_as_fit(scale_or_stop(who), [who] {
+    run_method(who, M_NONE, "begin none overall scaling.\n",
              "end none overall scaling.\n");
+  });
 }
 
 void tq_opt_tqscale_param_iso() {
-  run_method("tq_opt_tqscale_param_iso():", M_ISO, "begin isotropic overall scaling:\n",
+  const char* who = "tq_opt_tqscale_param_iso():";
+  run_as_fit(scale_or_stop(who), [who] {
+    run_method(who, M_ISO, "begin isotropic overall scaling:\n",
              "end isotropic overall scaling.\n");
+  });
 }
 
 void tq_opt_tqscale_param_aniso() {
-  run_method("tq_opt_tqscale_param_aniso():", M_ANISO, "begin anisotropic overall scaling:\n",
+  const char* who = "tq_opt_tqscale_param_aniso():";
+  run_as_fit(scale_or_stop(who), [who] {
+    run_method(who, M_ANISO, "begin anisotropic overall scaling:\n",
              "end anisotropic overall scaling.\n");
+  });
 }
 
-void tq_opt_tqscale_param_multi_aniso() {
-  const char* who = "tq_opt_tqscale_param_multi_aniso():";
+namespace {
+
+void multi_aniso_steps(const char* who) {
   tqscale* sc = scale_or_stop(who);
   tqsyspart* sp = part_or_stop(who);
   const bool show = show_tables(who);
@@ -797,8 +772,8 @@ void tq_opt_tqscale_param_multi_aniso() {
   if (show) std::printf("end anisotropic overall scaling.\n");
 }
 
-void tq_opt_tqscale_param_multi() {
-  const char* who = "tq_opt_tqscale_param_multi():";
+// A fit's first multi fit fits the anisotropic term, which the later ones keep.
+void multi_steps(const char* who) {
   tqscale* sc = scale_or_stop(who);
   const bool show = show_tables(who);
   if (show) std::printf("begin anisotropic fixed isotropic overall scaling:\n");
@@ -812,16 +787,21 @@ void tq_opt_tqscale_param_multi() {
   if (show) std::printf("end anisotropic fixed isotropic overall scaling.\n");
 }
 
+}  // namespace
+
+void tq_opt_tqscale_param_multi_aniso() {
+  const char* who = "tq_opt_tqscale_param_multi_aniso():";
+  run_as_fit(scale_or_stop(who), [who] { multi_aniso_steps(who); });
+}
+
+void tq_opt_tqscale_param_multi() {
+  const char* who = "tq_opt_tqscale_param_multi():";
+  run_as_fit(scale_or_stop(who), [who] { multi_steps(who); });
+}
+
 // ---------------------------------------------------------------------------
 // Routes
 // ---------------------------------------------------------------------------
-
-extern "C" {
-// LAPACK symmetric eigen-solver (the two trailing arguments are the hidden
-// lengths of the character arguments).
-void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
-            double* work, const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
-}
 
 namespace {
 
@@ -1000,9 +980,11 @@ struct memo_scope {
   memo_scope& operator=(const memo_scope&) = delete;
 };
 
+}  // namespace
+
 // The Newton route over the current parameter vector; f_end, when given,
 // receives the target at the parameters the route ends at.
-void newton_run(int maxcyc, double tol, int nprint, double* f_end) {
+void tq_scale_newton_run(int maxcyc, double tol, int nprint, double* f_end) {
   const int n = tq_cnt_tqscale_nparm();
   if (n == 0) {
     if (f_end) tq_calc_tqscale_fgh(0, 0, 0, f_end, nullptr, nullptr);
@@ -1027,155 +1009,6 @@ void newton_run(int maxcyc, double tol, int nprint, double* f_end) {
   tq_free_2d_double_array(h);
   if (f_end) memo_fgh(&memo.memo, n, 0, 0, f_end, nullptr, nullptr);
 }
-
-// The bounds tq_limit_tqscale_parm holds each entry of the parameter vector
-// to (infinite for the unbounded ones).
-void parameter_bounds(int n, double* lo, double* hi) {
-  const vec_ctx c = vector_context("tq_limit_tqscale_parm():");
-  tqscale* sc = c.sc;
-  for (int i = 0; i < n; ++i) {
-    lo[i] = -HUGE_VAL;
-    hi[i] = HUGE_VAL;
-  }
-  walk_params(
-      sc, c.npart, c.cs,
-      [&](int i, double* v) {
-        if (v == &sc->overall_b) {
-          lo[i] = sc->overall_b_min;
-          hi[i] = sc->overall_b_max;
-        } else if (v == &sc->overall_k1) {
-          lo[i] = sc->overall_k1_min;
-          hi[i] = sc->overall_k1_max;
-        } else if (v == &sc->overall_b1) {
-          lo[i] = sc->overall_b1_min;
-          hi[i] = sc->overall_b1_max;
-        } else if (!std::less<const double*>()(v, sc->part_b) &&
-                   std::less<const double*>()(v, sc->part_b + c.npart)) {
-          lo[i] = sc->part_b_min;
-          hi[i] = sc->part_b_max;
-        }
-      },
-      [](int, int, const int*) {});
-}
-
-// How far the target still falls from the present parameters to the
-// optimum of the step, as the Newton step there predicts it: g^T H^-1 g / 2,
-// taken in the units (k and a B count alike) over the eigenvectors of the
-// Hessian. A flat direction (eigenvalue below 1e-6 of the largest in size,
-// where the Newton step's pseudo-inverse cuts too) predicts nothing, and one
-// of negative curvature counts with the size of its eigenvalue (what the
-// gradient along it is worth; a solvent scale at 0 makes the solvent B such
-// a direction on data the model fits exactly). The fall is infinite where
-// the target or its derivatives are not finite. *f gets the target.
-double predicted_fall(int n, double* f) {
-  tq_scratch<double> g(n, "porpp_g"), x(n, "porpp_x"), lo(n, "porpp_q"), hi(n, "porpp_qold");
-  double** h = tq_new_2d_double_array(n, n, "porpp_h");
-  tq_calc_tqscale_fgh(n, 1, 1, f, g.get(), h);
-  tq_download_tqscale_parm(n, x.get());
-  parameter_bounds(n, lo.get(), hi.get());
-  // A parameter held at a bound that the gradient pushes it beyond is at
-  // its optimum there: the fall is that of the others.
-  std::vector<int> moving;
-  for (int i = 0; i < n; ++i)
-    if (!((x[i] <= lo[i] && g[i] > 0.0) || (x[i] >= hi[i] && g[i] < 0.0))) moving.push_back(i);
-  int m = static_cast<int>(moving.size());
-  bool finite = std::isfinite(*f);
-  for (int i = 0; i < n; ++i) {
-    finite = finite && std::isfinite(g[i]);
-    for (int j = 0; j < n; ++j) finite = finite && std::isfinite(h[i][j]);
-  }
-  if (!finite || m == 0) {
-    tq_free_2d_double_array(h);
-    return finite ? 0.0 : HUGE_VAL;
-  }
-  const std::size_t mm = static_cast<std::size_t>(m) * m;
-  const int lwork = 64 * m;
-  tq_scratch<double> unit(m, "porpp_unit"), gs(m, "porpp_d"), a(mm, "porpp_eig"),
-      w(m, "porpp_eigw"), work(lwork, "porpp_eigwk");
-  for (int i = 0; i < m; ++i) {
-    const double d = h[moving[i]][moving[i]];
-    unit[i] = d > 0.0 ? 1.0 / std::sqrt(d) : 1.0;
-    gs[i] = g[moving[i]] * unit[i];
-  }
-  for (int j = 0; j < m; ++j)
-    for (int i = 0; i < m; ++i)
-      a[i + static_cast<std::size_t>(m) * j] = h[moving[i]][moving[j]] * unit[i] * unit[j];
-  tq_free_2d_double_array(h);
-  int info = 1;
-  dsyev_("V", "U", &m, a.get(), &m, w.get(), work.get(), &lwork, &info, 1, 1);
-  if (info != 0) return HUGE_VAL;
-  double top = 0.0;
-  for (int k = 0; k < m; ++k) top = std::fmax(top, std::fabs(w[k]));
-  double fall = 0.0;
-  for (int k = 0; k < m; ++k) {
-    if (std::fabs(w[k]) <= 1e-6 * top) continue;
-    double c = 0.0;
-    for (int i = 0; i < m; ++i) c += a[i + static_cast<std::size_t>(m) * k] * gs[i];
-    fall += 0.5 * c * c / std::fabs(w[k]);
-  }
-  return fall;
-}
-
-// The largest iteration limit the advice of a fit that ends short tries.
-constexpr int kMaxAdvisedCycles = 256;
-
-// Each route ends on a test of its own: CG when one iteration changes the
-// target by less than the tolerance (relative), which a slow walk along a
-// valley passes far from the optimum, the more so from a start far from it
-// (what an earlier fit left for another model); Newton on the same test of
-// its last step, or on a line search that failed. The step's answer is its
-// optimum: where the Newton step at the end still predicts a fall of more
-// than the tolerance (`cutoff` of the target; 1e-9 when the cutoff is 0),
-// Newton steps go on from there, and a fall still predicted after them is
-// said with its size.
-void reach_optimum(tqscale* sc) {
-  const char* who = "tq_opt_tqscale_param():";
-  const int n = tq_cnt_tqscale_nparm();
-  if (n == 0) return;
-  const double tol = std::fmax(sc->cutoff, 1e-9);
-  double f = 0.0;
-  if (predicted_fall(n, &f) <= tol * std::fabs(f)) return;
-  newton_run(sc->ncyc, sc->cutoff, print_flag(who));
-  const double fall = predicted_fall(n, &f);
-  if (fall <= tol * std::fabs(f)) return;
-  if (!std::isfinite(fall) || !std::isfinite(f)) {
-    tq_warn_about("scale-fit-short",
-                  "the overall scale fit ended where its target or its derivatives are not "
-                  "finite; the scale and R are those of that end");
-    return;
-  }
-  // The cure is measured before it is said: from this end, the iteration
-  // limits a route could be given are tried in turn on a copy of the answer,
-  // and the first that reaches the optimum is named. The asked limit is then
-  // honoured: its end is put back and is what the job goes on with.
-  tq_scratch<double> kept(n, "scale_keep");
-  tq_download_tqscale_parm(n, kept.get());
-  int cure = 0;
-  for (int cycles = 2 * std::max(sc->ncyc, 1); cycles <= kMaxAdvisedCycles && cure == 0;
-       cycles *= 2) {
-    tq_upload_tqscale_parm(n, kept.get());
-    newton_run(cycles, sc->cutoff, 0);
-    double fc = 0.0;
-    const double left = predicted_fall(n, &fc);
-    if (std::isfinite(left) && left <= tol * std::fabs(fc)) cure = cycles;
-  }
-  tq_upload_tqscale_parm(n, kept.get());
-  char advice[160];
-  if (cure > 0)
-    std::snprintf(advice, sizeof advice, "XOVE NCYC %d was measured to reach it", cure);
-  else
-    std::snprintf(advice, sizeof advice,
-                  "no iteration limit tried up to XOVE NCYC %d was measured to reach it",
-                  kMaxAdvisedCycles);
-  tq_warn_about("scale-fit-short",
-                "the overall scale fit ended where a Newton step still predicts its target "
-                "(%.6g) to fall by %.3g of its value, more than its tolerance %.3g (XOVE "
-                "CUTOFF), within %d iterations a route (XOVE NCYC); the scale and R are those "
-                "of that end; %s",
-                f, fall / std::fabs(f), tol, sc->ncyc, advice);
-}
-
-}  // namespace
 
 void tq_run_tqscale_cg_mini() {
   const char* who = "tq_run_tqscale_cg_mini():";
@@ -1204,7 +1037,7 @@ void tq_run_tqscale_cg_mini() {
 void tq_run_tqscale_newton_mini() {
   const char* who = "tq_run_tqscale_newton_mini():";
   tqscale* sc = scale_or_stop(who);
-  newton_run(sc->ncyc, sc->cutoff, print_flag(who));
+  tq_scale_newton_run(sc->ncyc, sc->cutoff, print_flag(who));
 }
 
 // ---------------------------------------------------------------------------
@@ -1261,6 +1094,36 @@ void tq_upload_tqscale_parm_core(int n, double* x) {
 void tq_upload_tqscale_parm(int n, double* x) {
   tq_upload_tqscale_parm_core(n, x);
   tq_limit_tqscale_parm();
+}
+
+// The bounds tq_limit_tqscale_parm holds each entry of the parameter vector
+// to (infinite for the unbounded ones).
+void tq_scale_parameter_bounds(int n, double* lo, double* hi) {
+  const vec_ctx c = vector_context("tq_limit_tqscale_parm():");
+  tqscale* sc = c.sc;
+  for (int i = 0; i < n; ++i) {
+    lo[i] = -HUGE_VAL;
+    hi[i] = HUGE_VAL;
+  }
+  walk_params(
+      sc, c.npart, c.cs,
+      [&](int i, double* v) {
+        if (v == &sc->overall_b) {
+          lo[i] = sc->overall_b_min;
+          hi[i] = sc->overall_b_max;
+        } else if (v == &sc->overall_k1) {
+          lo[i] = sc->overall_k1_min;
+          hi[i] = sc->overall_k1_max;
+        } else if (v == &sc->overall_b1) {
+          lo[i] = sc->overall_b1_min;
+          hi[i] = sc->overall_b1_max;
+        } else if (!std::less<const double*>()(v, sc->part_b) &&
+                   std::less<const double*>()(v, sc->part_b + c.npart)) {
+          lo[i] = sc->part_b_min;
+          hi[i] = sc->part_b_max;
+        }
+      },
+      [](int, int, const int*) {});
 }
 
 int tq_limit_tqscale_parm() {

@@ -1,6 +1,7 @@
 // Every container slot of the engine: its setter stores and clears it, a
 // missing container is reported with the exact message of the accessor, and
 // the crystal, grid, FFT and map records start with their defaults.
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_start.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "engine_test_util.hpp"
@@ -428,3 +430,68 @@ TEST_F(RecordSlots, MapPrintFollowsItsFormat) {
 }
 
 }  // namespace
+
+// A record's start: every plain member and the named arrays' contents come
+// back; a block the record took or gave up meanwhile, and the counts named as
+// following the blocks, stay as they are now; an array whose block changed
+// size cannot take its start back.
+struct StartRecord {
+  int n;
+  double k;
+  double u[3];
+  double* values;  // n entries: named, its contents come back
+  int* rows;       // a block remade meanwhile: it stays
+  int* later;      // null at the start, made meanwhile: it stays
+  int* gone;       // freed meanwhile: it stays null
+  int nrows;       // the count `rows` was made with: follows the block
+};
+
+TEST_F(RecordSlots, RecordStartPutsBackMembersAndArraysButNotBlocks) {
+  StartRecord r{};
+  r.n = 3;
+  r.k = 1.5;
+  r.u[0] = 2.0;
+  r.values = tq_alloc_array<double>(3, "start_values");
+  for (int i = 0; i < 3; ++i) r.values[i] = i + 0.25;
+  r.rows = tq_alloc_array<int>(2, "start_rows");
+  r.nrows = 2;
+  r.gone = tq_alloc_array<int>(1, "start_gone");
+  const std::uint64_t blocks = tq_get_xmalloc_block_count();
+  {
+    const tq_record_start<StartRecord> start(
+        &r, {tq_record_start<StartRecord>::at(r, r.values)},
+        {tq_record_start<StartRecord>::at(r, r.nrows)});
+    r.k = -7.0;
+    r.u[0] = 9.0;
+    r.n = 30;
+    for (int i = 0; i < 3; ++i) r.values[i] = -1.0;
+    double* const values = r.values;
+    tq_free_array(r.rows);
+    r.rows = tq_alloc_array<int>(5, "start_rows");
+    r.nrows = 5;
+    r.later = tq_alloc_array<int>(4, "start_later");
+    tq_free_array(r.gone);
+    start.put();
+    EXPECT_EQ(r.n, 3);
+    EXPECT_EQ(r.k, 1.5);
+    EXPECT_EQ(r.u[0], 2.0);
+    ASSERT_EQ(r.values, values);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.values[i], i + 0.25);
+    EXPECT_EQ(r.nrows, 5);
+    ASSERT_NE(r.later, nullptr);
+    EXPECT_EQ(r.gone, nullptr);
+    EXPECT_EQ(tq_get_xmalloc_block_count(), blocks + 1);  // `later` and the copy, not `gone`
+    // rows and later are the blocks made meanwhile: freeing them is sound.
+    tq_free_array(r.rows);
+    tq_free_array(r.later);
+    // An array of another size cannot take its start back.
+    tq_free_array(r.values);
+    r.values = tq_alloc_array<double>(4, "start_values");
+    const ChildRun stop = run_in_child([&] { start.put(); });
+    EXPECT_NE(stop.exit_code, 0);
+    EXPECT_NE(stop.out.find("An array of the record has 32 bytes where its start has 24."),
+              std::string::npos)
+        << stop.out;
+  }
+  tq_free_array(r.values);
+}

@@ -48,6 +48,8 @@ and each row is a dict with the keys
   follow   a script (or a callable follow(job_output) giving one) run as a
            new job after the row's job: it must exit 0 and say nothing on
            standard error (the advice a warning gives, followed, is silent)
+  follow_r (R, free R) the follow-up must print, within 0.001 (the
+           advice followed reaches what it promises)
   env      extra environment of both jobs (TOLVEK_THREADS is 2 by default)
 
 Placeholders filled in every script: {data} the test data folder
@@ -224,6 +226,10 @@ def check_row(args, row, work, n):
         if after.returncode != 0 or said(after.stderr, tmp):
             problems.append(f"the follow-up exited with {after.returncode} and said "
                             f"{after.stderr[-1500:]!r}")
+        r = r_values(after.stdout)
+        if row.get("follow_r") and any(v is None or abs(v - e) > R_TOLERANCE
+                                        for v, e in zip(r, row["follow_r"])):
+            problems.append(f"the follow-up's R / free R {r}, expected {row['follow_r']}")
         notes.append("follow-up silent")
     ok = not problems
     print(("ok   " if ok else "FAIL ") + row["name"] + ": " + "; ".join(x for x in notes if x) +

@@ -11,7 +11,8 @@ one model fits from the defaults. The R and free R printed after each fit
 must be within 0.002 of those of the least-squares optimum of k and the
 anisotropic scale found by scipy on cctbx's Fc of the same model
 (tests/data/scaling/scale_restart.txt, tools/gen_scale_restart_reference.py).
-Data: 1yjp, cctbx's |Fc| to 1.0 A (those of 1 or more); 1cbs, its measured FP to 1.8 A.
+Data: 1yjp, cctbx's |Fc| to 1.0 A (those of 1 or more); 1cbs, its measured FP to 1.8 A;
+3al1, cctbx's |Fc| of the model as deposited to 1.2 A (its models isotropic).
 With a bulk-solvent partition (data without solvent: its scale may only
 lower R) each fit's R must be within 0.002 of what a fresh job on that model
 alone gives, and not above the reference without solvent by more than 0.002.
@@ -34,9 +35,9 @@ CRYSTAL = {
     "1yjp": ("P 1 21 1", "21.937 4.866 23.477 90 107.08 90", "1.0 100",
              DATA + "scale_restart_1yjp.mtz"),
     "1cbs": ("P 21 21 21", "45.65 47.56 77.61 90 90 90", "1.8 8.0", "tests/data/mtz/1cbs_map.mtz"),
+    "3al1": ("P -1", "20.544 20.859 26.055 101.16 97.03 118.06", "1.2 100",
+             DATA + "scale_restart_3al1.mtz"),
 }
-
-
 def model_file(data, name):
     if name == "asread":
         return "tests/data/pdb/1cbs.cif.gz"
@@ -117,29 +118,71 @@ for name, data, mini, bulk, models in CASES:
             bad.append("%s: fit %d (model %s): R / free R %.3f / %.3f, reference %.4f / %.4f"
                        % (name, i + 1, models[i], g[0], g[1], w[0], w[1]))
 # An iteration limit too small to reach the optimum: the fit that ends short
-# is said, with how far the target still falls.
-text = job("1yjp", "cg", ["bx2"]).replace("mini cg", "mini cg ncyc 1")
-status, out, got = run(text)
-said = re.findall(r"Warning: the overall scale fit ended where a Newton step still predicts its "
-                  r"target \([0-9.e-]+\) to fall by ([0-9.e-]+) of its value, more than its "
-                  r"tolerance 0.001 \(XOVE CUTOFF\), within 1 iterations a route", out)
-print("NCYC 1: R %s; said %s" % (" ".join("%.3f" % g[0] for g in got), said))
-if status != 0 or len(said) != 1 or not float(said[0]) > 0.001:
-    bad.append("NCYC 1: the fit that ends short is not said once:\n%s" % out[-1500:])
-# The limit the warning names was measured to reach the optimum: followed,
-# the fit is silent and gives the R of a fit with the default limit.
-cure = re.findall(r"XOVE NCYC ([0-9]+) was measured to reach it", out)
-if len(cure) != 1:
-    bad.append("NCYC 1: the warning names no limit that reaches the optimum:\n%s" % out[-1500:])
-else:
-    _, _, best = run(job("1yjp", "cg", ["bx2"]))
-    status, out, cured = run(text.replace("mini cg ncyc 1", "mini cg ncyc " + cure[0]))
-    print("NCYC %s (the advice): R %s; with the default limit %s"
-          % (cure[0], " ".join("%.3f" % g[0] for g in cured), " ".join("%.3f" % g[0] for g in best)))
-    if (status != 0 or "scale fit ended" in out or len(cured) != len(best) or
-            any(abs(c[0] - b[0]) > 0.002 or abs(c[1] - b[1]) > 0.002 for c, b in zip(cured, best))):
-        bad.append("NCYC %s, as advised: status %d, R %s against %s\n%s"
-                   % (cure[0], status, cured, best, out[-1500:]))
+# is said once, with how far the target still falls and the limit measured to
+# reach the optimum. That limit, followed in a new job, must be silent and
+# reach the optimum (the reference R where there is one, else the R of the
+# default limit). The limit is measured from where the fit started, which is
+# where the advised job starts: in the second case the first limit tried
+# (twice the asked one) falls short from there, and must still warn when
+# followed, so an advice measured from elsewhere or not measured fails.
+# name | data | models | asked limit | whether the first limit tried falls short
+ADVICE = [
+    ("B doubled, NCYC 1", "1yjp", ["bx2"], 1, False),
+    ("B + 25 after the model as read, NCYC 2", "3al1", ["iso", "b25"], 2, True),
+]
+
+
+def advised(text, asked, cycles):
+    return text.replace("mini cg ncyc %d" % asked, "mini cg ncyc %d" % cycles)
+
+
+def warned(out, asked):
+    return re.findall(r"Warning: the overall scale fit ended where a Newton step still predicts "
+                      r"its target \([0-9.e-]+\) to fall by ([0-9.e-]+) of its value, more than "
+                      r"its tolerance 0.001 \(XOVE CUTOFF\), within %d iterations a route" % asked,
+                      out)
+
+
+for name, data, models, asked, first_short in ADVICE:
+    text = job(data, "cg", models).replace("mini cg", "mini cg ncyc %d" % asked)
+    status, out, got = run(text)
+    said = warned(out, asked)
+    cure = re.findall(r"XOVE NCYC ([0-9]+) was measured to reach it", out)
+    print("%s: R %s; said %s, advice %s" % (name, " ".join("%.3f" % g[0] for g in got), said, cure))
+    if status != 0 or len(said) != 1 or not float(said[0]) > 0.001 or len(cure) != 1:
+        bad.append("%s: the fit that ends short is not said once with its cure:\n%s"
+                   % (name, out[-1500:]))
+        continue
+    want = [ref.get((data, m)) for m in models]
+    if None in want:  # the default limit's R for a model without a reference
+        default = run(job(data, "cg", models))[2]
+        want = [w if w is not None else (default[i] if i < len(default) else (-1.0, -1.0))
+                for i, w in enumerate(want)]
+    status, out, cured = run(advised(text, asked, int(cure[0])))
+    print("  NCYC %s (the advice): R %s; reference %s"
+          % (cure[0], " ".join("%.3f" % g[0] for g in cured),
+             " ".join("%.4f" % w[0] for w in want)))
+    if status != 0 or "scale fit ended" in out or len(cured) != len(want) or any(
+            abs(c[0] - w[0]) > 0.002 or abs(c[1] - w[1]) > 0.002 for c, w in zip(cured, want)):
+        bad.append("%s: NCYC %s, as advised: status %d, R %s against %s\n%s"
+                   % (name, cure[0], status, cured, want, out[-1500:]))
+    if first_short:
+        first = 2 * asked
+        status, out, _ = run(advised(text, asked, first))
+        print("  NCYC %d (the first limit tried): said %s" % (first, warned(out, first)))
+        if int(cure[0]) <= first or len(warned(out, first)) != 1:
+            bad.append("%s: the first limit tried, NCYC %d, does not fall short (advice NCYC %s):"
+                       " the case no longer tells a measured advice from the first limit\n%s"
+                       % (name, first, cure[0], out[-1500:]))
+# A stop while the start grid of the bulk terms screens its points (3al1
+# with bulk solvent after a first step cut to one iteration: a point's
+# target is not finite) ends the run on its cause alone: the record holds
+# its own list again, so the teardown after the stop frees nothing else.
+text = job("3al1", "cg", ["b25"], True).replace("mini cg", "mini cg ncyc 1")
+status, out, _ = run(text)
+print("bulk start screened after NCYC 1: status %d" % status)
+if status not in (0, 1) or "invalid pointer" in out or "ID       address" in out:
+    bad.append("a stop in the bulk start's screen: status %d\n%s" % (status, out[-1500:]))
 if bad:
     sys.exit("\n".join(bad))
 print("every fit within 0.002 of the reference R")
