@@ -547,7 +547,8 @@ pid_t StartTessant(const fs::path& dir, const fs::path& log, int fd3 = -1) {
 // same bytes in a file: the same atom count and the same morph, byte for byte
 // (it was read as an empty file, and the run stopped blaming the match).
 TEST(Output, StructureFromAFifoOrAPipeIsTheFilesStructure) {
-  ::signal(SIGPIPE, SIG_IGN);  // a run that stops before reading all
+  // A run that stops before reading all fails the write, not the test.
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
   const std::string bytes = Slurp(DataPath("hinge_a.pdb"));
   const auto script = [](const std::string& first) {
     return "load pdb filename " + first + " end pdb filename " + DataPath("hinge_b.pdb") +
@@ -599,6 +600,7 @@ TEST(Output, StructureFromAFifoOrAPipeIsTheFilesStructure) {
     fs::remove_all(d);
   }
   fs::remove_all(plain);
+  ::signal(SIGPIPE, old_pipe);
 }
 
 // A run stopped by SIGTERM, SIGINT or SIGHUP while its write block holds
