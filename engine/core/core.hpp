@@ -539,12 +539,37 @@ std::string tq_nearest_known_word(std::string_view word,
 // An unknown command word of the current command: the warning, and the rest of
 // the command is dropped with it. `known` lists the section's commands.
 void tq_pass_over_unknown_command(const std::vector<std::string_view>& known);
-// The words of `text` (a command's keys and values, "key=value" or
-// "key value") that are neither one of the `known` keys (matched as the
-// parser matches keys: the word begins with the key), nor a number, nor the
-// value after an equals sign: one warning each. For commands whose keys take
-// numbers, called once the command's values are read.
-void tq_warn_unknown_keys(std::string_view text, const std::vector<std::string_view>& known);
+// A key of a command as the command's reader took it.
+struct tq_command_key {
+  std::string key;    // the known key it gives; empty for none
+  std::string word;   // as written
+  std::string value;  // empty when none was given
+};
+// The keys a section reads from a command's whole text at once (XCRY REJECT,
+// XCRO PARA and INPUT), by the parser's rules: a key is matched by its
+// leading letters, and takes its value after "=" or a blank ("sigcut=3",
+// "sigcut = 3", "sigcut 3"); `valued` keys take a value, `flags` none. A
+// word that is neither a known key nor a value is said on the warning path
+// (an unknown key with the known one nearest to it, an "=" with no key before
+// it), and so is a valued key given no value. A key given again on the
+// command keeps its first value: each later one is said and left out, so no
+// section can take another. Numbers alone are values of the keys before them.
+std::vector<tq_command_key> tq_read_command_keys(std::string_view text,
+                                                 const std::vector<std::string_view>& valued,
+                                                 const std::vector<std::string_view>& flags = {});
+// The items of a list such as READ's coid ("FOBS=F_obs SIGF TEST = FreeR"):
+// each item is its whole word, without case, with its value after "="; a word
+// none of `known` is kept with no key, for the section to stop on. An item
+// given again keeps its first value: each later one is said on the warning
+// path and left out.
+std::vector<tq_command_key> tq_read_command_items(std::string_view text,
+                                                  const std::vector<std::string_view>& known);
+// The key `key` of what tq_read_command_keys read; null when it was not given.
+const tq_command_key* tq_command_key_of(const std::vector<tq_command_key>& keys,
+                                        std::string_view key);
+// True when a word of `text` gives `key` (its leading letters), as the
+// readers above match keys: to choose the keys a command knows by one of them.
+bool tq_command_names_key(std::string_view text, std::string_view key);
 // A YES or NO value of the current command, or of its `key` (the first
 // letters, without case, blanks around it ignored): 1 or 0. Any other value
 // is said with the section, the line, the command and the key, and gives -1:

@@ -29,12 +29,20 @@ struct tqparser {
     std::string value;
   };
   std::vector<key_asked> keys_asked;
+  // The words the pair readers gave on the current command, with their
+  // values: a word given again is said and passed over.
+  std::vector<key_asked> pairs_taken;
 };
 
 // Text of the current command that no accessor took (`left`, dropped at the
 // next command): said on the warning path with the section, the command and
 // its line, and the key looked up on it nearest to the first word left.
 void tq_warn_words_not_read(const tqparser& p, const std::string& left);
+// A key given again on the current command (`text`, as written), left out:
+// said on the warning path with the first value, `first_value`, the one used
+// (none for a key that takes no value).
+void tq_warn_given_twice(const tqparser& p, const std::string& key,
+                         const std::string& first_value, const std::string& text);
 
 namespace tq {
 // A transparent huge page: the alignment of large blocks and the step in which

@@ -1,6 +1,7 @@
 // The section-script parser: holds the lines of one script, assembles logical
 // commands (comments removed, continuation lines joined) and hands out their
 // pieces through the accessors that every section controller uses.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -207,6 +208,7 @@ int tq_get_tolvek_cmd_word(std::string& word) {
   word = upper4(p->workbuf);
   p->cmd_typed = p->workbuf;
   p->keys_asked.clear();
+  p->pairs_taken.clear();
   if (p->section.empty()) p->section = word;
   return 0;
 }
@@ -342,30 +344,49 @@ int tq_get_tolvek_key_string_value(std::string_view key, std::string& value) {
   return 0;
 }
 
-int tq_get_tolvek_pair_string_int(std::string& word, int* value) {
-  tqparser* p = parser_or_die("tq_get_tolvek_pair_string_int():");
-  tq_pop_first_word(p->cmdline, p->workbuf);
-  if (p->workbuf.empty()) return 0;
-  word = p->workbuf;
-  tq_pop_first_word(p->cmdline, p->workbuf);
-  if (p->workbuf.empty() || !to_int(p->workbuf, value)) {
-    tq_fail("tq_get_tolvek_pair_string_int():", "Failed to get pair (string, int) \n");
+namespace {
+
+// The next (word, value) pair of the command: false at its end. A word given
+// again on the command keeps its first value: the repeat is said and passed
+// over. `convert` reads the value's text into a T; false when it is none.
+template <class T, class Convert>
+bool next_pair(const char* name, const char* what, std::string& word, T* value,
+               Convert convert) {
+  tqparser* p = parser_or_die(name);
+  for (;;) {
+    tq_pop_first_word(p->cmdline, p->workbuf);
+    if (p->workbuf.empty()) return false;
+    word = p->workbuf;
+    tq_pop_first_word(p->cmdline, p->workbuf);
+    T v{};
+    if (p->workbuf.empty() || !convert(p->workbuf, &v))
+      tq_fail(name, "Failed to get pair %s \n", what);
+    const auto before = std::find_if(p->pairs_taken.begin(), p->pairs_taken.end(),
+                                     [&](const tqparser::key_asked& k) { return k.key == word; });
+    if (before == p->pairs_taken.end()) {
+      p->pairs_taken.push_back({word, true, p->workbuf});
+      *value = v;
+      return true;
+    }
+    tq_warn_given_twice(*p, word, before->value, word + " " + p->workbuf);
   }
-  return 1;
+}
+
+}  // namespace
+
+int tq_get_tolvek_pair_string_int(std::string& word, int* value) {
+  return next_pair("tq_get_tolvek_pair_string_int():", "(string, int)", word, value, to_int);
 }
 
 int tq_get_tolvek_pair_string_double(std::string& word, double* value) {
-  tqparser* p = parser_or_die("tq_get_tolvek_pair_string_double():");
-  tq_pop_first_word(p->cmdline, p->workbuf);
-  if (p->workbuf.empty()) return 0;
-  word = p->workbuf;
-  tq_pop_first_word(p->cmdline, p->workbuf);
-  float f = 0;
-  if (p->workbuf.empty() || !to_float(p->workbuf, &f)) {
-    tq_fail("tq_get_tolvek_pair_string_double():", "Failed to get pair (string, double) \n");
-  }
-  *value = f;
-  return 1;
+  // The value is read in single precision.
+  return next_pair("tq_get_tolvek_pair_string_double():", "(string, double)", word, value,
+                   [](const std::string& t, double* out) {
+                     float f = 0;
+                     if (!to_float(t, &f)) return false;
+                     *out = f;
+                     return true;
+                   });
 }
 
 int tq_get_rest_of_tolvek_cmdline(std::string& rest) {

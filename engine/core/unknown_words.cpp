@@ -1,9 +1,12 @@
-// Words of a section script that the section does not know. The script
-// language passes over some of them by design (a command XMOD or XRFA has no
-// use for, a key REJE or XCRO does not look up, text no accessor took); a
-// misspelt word then changes nothing without a word to the user. Each is said
-// on the warning path with the section, the word, the script line and the
-// known word it most likely stands for.
+// Words of a section script that the section does not know, and keys given
+// twice on one command. The script language passes over some words by design
+// (a command XMOD or XRFA has no use for, a key REJE or XCRO does not look up,
+// text no accessor took); a misspelt word then changes nothing without a word
+// to the user. Each is said on the warning path with the section, the word,
+// the script line and the known word it most likely stands for. Of a key given
+// twice on a command, the first value is the one used, by every road that
+// reads keys (the accessors, and the readers here of a command's whole text),
+// and the repeat is said.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -175,12 +178,60 @@ void tq_pass_over_unknown_command(const std::vector<std::string_view>& known) {
   tq_get_rest_of_tolvek_cmdline(rest);
 }
 
-void tq_warn_unknown_keys(std::string_view text, const std::vector<std::string_view>& known) {
-  const tqparser& p = parser_or_die("tq_warn_unknown_keys():");
+namespace {
+
+// Keeps `k` unless its key was given before on the command; the repeat is said.
+void keep_first(std::vector<tq_command_key>& out, tq_command_key k, const std::string& text) {
+  if (!k.key.empty())
+    for (const tq_command_key& before : out)
+      if (before.key == k.key) {
+        tq_warn_given_twice(parser_or_die("tq_read_command_keys():"), before.key, before.value,
+                            text);
+        return;
+      }
+  out.push_back(std::move(k));
+}
+
+}  // namespace
+
+void tq_warn_given_twice(const tqparser& p, const std::string& key,
+                         const std::string& first_value, const std::string& text) {
+  const std::string used = first_value.empty()
+                               ? "the first is used"
+                               : "the first value, " + shown(first_value) + ", is used";
+  tq_warn("%s line %d: %s did not read \"%s\" (%s is given twice on the command; %s); the "
+          "text is ignored",
+          shown(p.section).c_str(), script_line(p), shown(p.cmd_typed).c_str(),
+          shown(text).c_str(), shown(key).c_str(), used.c_str());
+}
+
+bool tq_command_names_key(std::string_view text, std::string_view key) {
+  for (const std::string& w : words_of(text))
+    if (tq_word_matches_key(w, key)) return true;
+  return false;
+}
+
+const tq_command_key* tq_command_key_of(const std::vector<tq_command_key>& keys,
+                                        std::string_view key) {
+  for (const tq_command_key& k : keys)
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+std::vector<tq_command_key> tq_read_command_keys(std::string_view text,
+                                                 const std::vector<std::string_view>& valued,
+                                                 const std::vector<std::string_view>& flags) {
+  const tqparser& p = parser_or_die("tq_read_command_keys():");
   const std::vector<std::string> w = words_of(text);
-  auto is_known = [&](const std::string& word) {
-    return std::any_of(known.begin(), known.end(),
-                       [&](std::string_view k) { return tq_word_matches_key(word, k) != 0; });
+  std::vector<std::string_view> known(valued);
+  known.insert(known.end(), flags.begin(), flags.end());
+  auto key_of = [&](const std::string& word) -> std::string_view {
+    for (const std::string_view k : known)
+      if (tq_word_matches_key(word, k)) return k;
+    return {};
+  };
+  auto takes_value = [&](std::string_view k) {
+    return std::find(valued.begin(), valued.end(), k) != valued.end();
   };
   // An "=" joins a key to its value ("sigcut=3", "sigcut = 3", "sigcut==3"
   // alike); one with no key before it, with the values after it, is text no
@@ -189,6 +240,7 @@ void tq_warn_unknown_keys(std::string_view text, const std::vector<std::string_v
     while (i < w.size() && w[i] == "=") ++i;
     return i;
   };
+  std::vector<tq_command_key> out;
   for (std::size_t i = 0; i < w.size();) {
     if (w[i] == "=") {
       std::string stray;
@@ -198,20 +250,59 @@ void tq_warn_unknown_keys(std::string_view text, const std::vector<std::string_v
               shown(stray).c_str());
       continue;
     }
-    // A number is a known key's value given after a blank (the keys of the
-    // sections that call this take numbers).
+    // A number alone is a value given after a blank to a key before it.
     if (is_number(w[i])) {
       ++i;
       continue;
     }
-    if (!is_known(w[i]))
+    tq_command_key k{std::string(key_of(w[i])), w[i], {}};
+    if (k.key.empty())
       tq_warn("%s line %d: %s takes no key %s%s; the key is ignored", shown(p.section).c_str(),
               script_line(p), shown(p.cmd_typed).c_str(), shown(w[i]).c_str(),
               nearest_text(w[i], known).c_str());
-    // The key and its value given after "=", if any.
+    // Its value: after "=", or (a key that takes one) the next word when that
+    // is no key.
     const std::size_t v = skip_equals(i + 1);
-    i = v > i + 1 && v < w.size() ? v + 1 : v;
+    std::string text_given = w[i];
+    if (v > i + 1) {
+      if (v < w.size()) k.value = w[v];
+      text_given += "=" + k.value;
+      i = v < w.size() ? v + 1 : v;
+    } else if (!k.key.empty() && takes_value(k.key) && v < w.size() && key_of(w[v]).empty()) {
+      k.value = w[v];
+      text_given += " " + k.value;
+      i = v + 1;
+    } else {
+      i = v;
+    }
+    if (k.key.empty()) continue;
+    if (k.value.empty() && takes_value(k.key)) {
+      tq_warn("%s line %d: %s gives %s no value; the key is ignored", shown(p.section).c_str(),
+              script_line(p), shown(p.cmd_typed).c_str(), k.key.c_str());
+      continue;
+    }
+    keep_first(out, std::move(k), text_given);
   }
+  return out;
+}
+
+std::vector<tq_command_key> tq_read_command_items(std::string_view text,
+                                                  const std::vector<std::string_view>& known) {
+  const std::vector<std::string> w = words_of(text);
+  std::vector<tq_command_key> out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    tq_command_key k{{}, w[i], {}};
+    for (const std::string_view item : known)
+      if (!tq_str_differs_nocase(w[i], item)) k.key.assign(item);
+    std::string text_given = w[i];
+    if (i + 1 < w.size() && w[i + 1] == "=") {
+      ++i;
+      if (i + 1 < w.size()) k.value = w[++i];
+      text_given += "=" + k.value;
+    }
+    keep_first(out, std::move(k), text_given);
+  }
+  return out;
 }
 
 void tq_warn_words_not_read(const tqparser& p, const std::string& left) {

@@ -457,35 +457,15 @@ void tq_fprint_bin_rfactor_fin() {
 
 namespace {
 
-// "key=value", "key value" and "key = value" on the rest of a command line:
-// the value of the first word that the key begins (case-insensitive).
-struct key_line {
-  std::vector<std::string> tok;
-  explicit key_line(const std::string& text) {
-    std::string spaced;
-    for (char ch : text) spaced += ch == '=' ? ' ' : ch;
-    std::size_t i = 0;
-    while (i < spaced.size()) {
-      while (i < spaced.size() && spaced[i] == ' ') ++i;
-      std::size_t j = i;
-      while (j < spaced.size() && spaced[j] != ' ') ++j;
-      if (j > i) tok.push_back(spaced.substr(i, j - i));
-      i = j;
-    }
-  }
-  const std::string* value(const char* key) const {
-    for (std::size_t i = 0; i + 1 < tok.size(); ++i)
-      if (tq_word_matches_key(tok[i], key)) return &tok[i + 1];
-    return nullptr;
-  }
-};
-
-bool key_int(const key_line& k, const char* key, int* out, const char* name) {
-  const std::string* v = k.value(key);
-  if (!v) return false;
+// The int value of `key` among the command's keys; false when it was not given.
+bool key_int(const std::vector<tq_command_key>& keys, const char* key, int* out,
+             const char* name) {
+  const tq_command_key* k = tq_command_key_of(keys, key);
+  if (!k) return false;
   long long whole = 0;
-  if (!tq_whole_integer(v->c_str(), &whole) || whole > INT_MAX || whole < INT_MIN)
-    tq_fail(name, "Failed to convert int value from string %s of key %s\n", v->c_str(), key);
+  if (!tq_whole_integer(k->value.c_str(), &whole) || whole > INT_MAX || whole < INT_MIN)
+    tq_fail(name, "Failed to convert int value from string %s of key %s\n", k->value.c_str(),
+            key);
   *out = static_cast<int>(whole);
   return true;
 }
@@ -502,8 +482,10 @@ int tq_cross_validate_ctrl() {
     if (cmd == "PARA") {
       rest.clear();
       tq_get_rest_of_tolvek_cmdline(rest);
-      const key_line k(rest);
-      if (const std::string* v = k.value("percent")) {
+      const std::vector<tq_command_key> k =
+          tq_read_command_keys(rest, {"percent", "seed", "NBIN"});
+      if (const tq_command_key* pk = tq_command_key_of(k, "percent")) {
+        const std::string* v = &pk->value;
         double p = 0.0;
         if (!tq_whole_real(v->c_str(), &p))
           tq_fail(name, "Failed to convert double value from string \"%s\" of key \"%s\"\n",
@@ -535,15 +517,13 @@ int tq_cross_validate_ctrl() {
         }
         tq_set_tqcross_nbin(n);
       }
-      tq_warn_unknown_keys(rest, {"percent", "seed", "NBIN"});
       tq_set_work_free_reflection(0, 1);
     } else if (cmd == "INPU") {
       rest.clear();
       tq_get_rest_of_tolvek_cmdline(rest);
       tqrefdata* rd = data_or_fail(name, "tqrefdata object has not been created yet\n");
       int flag = rd->format == TQ_FMT_MTZ ? 0 : 1;
-      key_int(key_line(rest), "free_flag", &flag, name);
-      tq_warn_unknown_keys(rest, {"free_flag"});
+      key_int(tq_read_command_keys(rest, {"free_flag"}), "free_flag", &flag, name);
       tq_set_work_free_reflection(1, static_cast<short>(flag));
     } else {
       tq_fail(name, "*** Unknow xcross task: %s ***\n", cmd.c_str());

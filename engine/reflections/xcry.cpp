@@ -114,34 +114,14 @@ struct coid_item {
 };
 
 // "FOBS=F_obs SIGF TEST = FreeR": ids, each with an optional label after an
-// equals sign that may stand apart from both.
+// equals sign that may stand apart from both. An id given twice keeps its
+// first label; the repeat is said (the parser's rule for keys).
 std::vector<coid_item> parse_items(const std::string& text) {
-  std::string spaced;
-  for (char ch : text) {
-    if (ch == '=')
-      spaced += " = ";
-    else
-      spaced += ch;
-  }
-  std::vector<std::string> tok;
-  std::size_t i = 0;
-  while (i < spaced.size()) {
-    while (i < spaced.size() && (spaced[i] == ' ' || spaced[i] == '\t')) ++i;
-    std::size_t j = i;
-    while (j < spaced.size() && spaced[j] != ' ' && spaced[j] != '\t') ++j;
-    if (j > i) tok.push_back(spaced.substr(i, j - i));
-    i = j;
-  }
+  std::vector<std::string_view> ids;
+  for (int id = 1; id <= TQ_NCOID; ++id) ids.emplace_back(tq_coid_word(id));
   std::vector<coid_item> items;
-  for (std::size_t t = 0; t < tok.size(); ++t) {
-    coid_item it;
-    it.word = tok[t];
-    if (t + 1 < tok.size() && tok[t + 1] == "=") {
-      t += 1;
-      if (t + 1 < tok.size()) it.label = tok[++t];
-    }
-    items.push_back(it);
-  }
+  for (tq_command_key& k : tq_read_command_items(text, ids))
+    items.push_back({std::move(k.word), std::move(k.value)});
   return items;
 }
 
@@ -500,7 +480,7 @@ void warn_items_left_out(const refl_command& cmd, const int* wanted) {
 // A REJE command is read only with amplitude or intensity on it: without
 // either, its cut-offs would be dropped without a word.
 void warn_reject_without_kind(const std::string& rest) {
-  tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut", "minimum"});
+  tq_read_command_keys(rest, {"sigcut", "rmscut", "minimum"}, {"amplitude", "intensity"});
   int line = 0;
   tq_get_tolvek_cmd_line_index(&line);
   tq_warn("XCRY line %d: REJECT names neither amplitude nor intensity; the command changes "
@@ -753,35 +733,30 @@ void read_reject_command(const char* name) {
   // ("sigcut=3", "sigcut 3", "sigcut = 3").
   std::string rest;
   tq_get_rest_of_tolvek_cmdline(rest);
-  const std::vector<coid_item> keys = parse_items(rest);
-  auto has = [&](const char* key) {
-    for (const coid_item& k : keys)
-      if (tq_word_matches_key(k.word, key)) return true;
-    return false;
-  };
+  const bool amplitude = tq_command_names_key(rest, "amplitude");
+  if (!amplitude && !tq_command_names_key(rest, "intensity")) {
+    warn_reject_without_kind(rest);
+    return;
+  }
+  const std::vector<tq_command_key> keys =
+      amplitude ? tq_read_command_keys(rest, {"sigcut", "rmscut", "minimum"},
+                                       {"amplitude", "intensity"})
+                : tq_read_command_keys(rest, {"sigcut", "rmscut"}, {"amplitude", "intensity"});
   auto value = [&](const char* key, double* x) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!tq_word_matches_key(keys[i].word, key)) continue;
-      std::string text = keys[i].label;
-      if (text.empty() && i + 1 < keys.size()) text = keys[i + 1].word;
-      if (!tq_whole_real(text.c_str(), x))
-        tq_fail(name, " Failed to convert the value \"%s\" of key %s \n", text.c_str(), key);
-      return true;
-    }
-    return false;
+    const tq_command_key* k = tq_command_key_of(keys, key);
+    if (!k) return false;
+    if (!tq_whole_real(k->value.c_str(), x))
+      tq_fail(name, " Failed to convert the value \"%s\" of key %s \n", k->value.c_str(), key);
+    return true;
   };
   double x = 0.0;
-  if (has("amplitude")) {
+  if (amplitude) {
     if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Fsig(x);
     if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Frms(x);
     if (value("minimum", &x) && x > 0) tq_set_tqrefreject_Fo_min(x);
-    tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut", "minimum"});
-  } else if (has("intensity")) {
+  } else {
     if (value("sigcut", &x) && x > 0) tq_set_tqrefreject_Isig(x);
     if (value("rmscut", &x) && x > 0) tq_set_tqrefreject_Irms(x);
-    tq_warn_unknown_keys(rest, {"amplitude", "intensity", "sigcut", "rmscut"});
-  } else {
-    warn_reject_without_kind(rest);
   }
 }
 

@@ -83,6 +83,113 @@ OutputGroup& Group() {
   return group;
 }
 
+// The names of the temporaries that exist, kept where a signal handler can
+// reach them without allocating: a run stopped by SIGTERM, SIGINT or SIGHUP
+// removes them (unlink of names made in advance) and then ends by the signal
+// itself, so its parent sees the signal. The list is changed only with those
+// signals blocked, and a temporary is made, renamed and removed within such a
+// change, so the handler sees every temporary on disk and no other.
+struct Temporaries {
+  char** names = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+};
+
+Temporaries g_temporaries;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void RemoveTemporariesAndStop(int sig) {
+  for (std::size_t i = 0; i < g_temporaries.count; ++i) ::unlink(g_temporaries.names[i]);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+}
+
+// Holds the stop signals back while the temporaries change.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : kStopSignals) sigaddset(&stops, sig);
+    ::sigprocmask(SIG_BLOCK, &stops, &before_);
+  }
+  ~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// Called with the stop signals held. False when no memory is left for it.
+bool NoteTemporary(const std::string& path) {
+  Temporaries& t = g_temporaries;
+  if (t.count == t.capacity) {
+    const std::size_t cap = t.capacity ? 2 * t.capacity : 16;
+    auto* grown = static_cast<char**>(std::realloc(t.names, cap * sizeof(char*)));
+    if (!grown) return false;
+    t.names = grown;
+    t.capacity = cap;
+  }
+  char* copy = ::strdup(path.c_str());
+  if (!copy) return false;
+  t.names[t.count++] = copy;
+  return true;
+}
+
+// Called with the stop signals held, once the temporary is gone or renamed.
+void ForgetTemporary(const std::string& path) {
+  Temporaries& t = g_temporaries;
+  for (std::size_t i = 0; i < t.count; ++i) {
+    if (path != t.names[i]) continue;
+    std::free(t.names[i]);
+    t.names[i] = t.names[--t.count];
+    return;
+  }
+}
+
+// Once, at the first output: the fatal exits remove the outputs, and the stop
+// signals the temporaries. A signal the run was started to ignore (nohup's
+// SIGHUP, SIGINT of a background job) stays ignored, and one a caller of
+// these functions handles keeps its handler.
+void PrepareStops() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  SetExitCleanup(OutputAbandonAll);
+  for (int sig : kStopSignals) {
+    struct sigaction now;
+    if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+    struct sigaction act = {};
+    act.sa_handler = RemoveTemporariesAndStop;
+    sigemptyset(&act.sa_mask);
+    for (int other : kStopSignals) sigaddset(&act.sa_mask, other);
+    ::sigaction(sig, &act, nullptr);
+  }
+}
+
+// An output's temporary removed, its name forgotten with it.
+void RemoveTemporary(std::string& temp) {
+  StopSignalsHeld held;
+  std::remove(temp.c_str());
+  ForgetTemporary(temp);
+  temp.clear();
+}
+
+// An output's temporary given its final name; false (errno set) when the
+// rename failed, and the temporary is then kept.
+bool RenameTemporary(std::string& temp, const std::string& final_path) {
+  StopSignalsHeld held;
+  if (std::rename(temp.c_str(), final_path.c_str()) != 0) return false;
+  ForgetTemporary(temp);
+  temp.clear();
+  return true;
+}
+
 // The one cleanup of an output that will not get its name: its stream closed,
 // its temporary removed, a FIFO's reader let go with nothing.
 void Discard(OpenOutput& o) {
@@ -92,7 +199,7 @@ void Discard(OpenOutput& o) {
   o.sink.fd = -1;
   if (o.stream_fd >= 0) ::close(o.stream_fd);
   o.stream_fd = -1;
-  if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
+  if (!o.temp_path.empty()) RemoveTemporary(o.temp_path);
 }
 
 void RemoveGroupTemporaries() {
@@ -329,6 +436,7 @@ void OutputCloseFailed(const char* label, const std::string& name) {
 
 std::FILE* OutputOpen(const std::string& path) {
   Failure().clear();
+  PrepareStops();
   struct stat st;
   const bool exists = !path.empty() && ::stat(path.c_str(), &st) == 0;
   const std::string input = path.empty() ? "" : InputNamedBy(path, exists ? &st : nullptr);
@@ -352,10 +460,16 @@ std::FILE* OutputOpen(const std::string& path) {
     // Beside the file it replaces (a link's target), so that the rename
     // stays within one file system.
     o->temp_path = o->final_path + ".partXXXXXX";
+    StopSignalsHeld held;
     o->sink.fd = ::mkostemp(o->temp_path.data(), O_CLOEXEC);
     if (o->sink.fd < 0) {
       o->temp_path.clear();
       return nullptr;  // FileError says why from the folder
+    }
+    if (!NoteTemporary(o->temp_path)) {
+      Fail("no memory is left to keep the name of its temporary file");
+      Discard(*o);
+      return nullptr;
     }
   }
   static const cookie_io_functions_t io = {nullptr, SinkWrite, nullptr, SinkClose};
@@ -403,10 +517,9 @@ bool OutputClose(std::FILE* f) {
     Group().closed.push_back(std::move(o));
     return true;
   }
-  if (ok && std::rename(o->temp_path.c_str(), o->final_path.c_str()) != 0)
+  if (ok && !RenameTemporary(o->temp_path, o->final_path))
     ok = Fail("cannot rename " + o->temp_path + " to " + o->final_path + ": " +
               std::strerror(errno));
-  if (ok) o->temp_path.clear();
   Discard(*o);
   return ok;
 }
@@ -434,10 +547,7 @@ bool OutputCommitGroup() {
   g.open = false;
   bool ok = true;
   for (auto& o : g.closed) {
-    if (ok && std::rename(o->temp_path.c_str(), o->final_path.c_str()) == 0) {
-      o->temp_path.clear();
-      continue;
-    }
+    if (ok && RenameTemporary(o->temp_path, o->final_path)) continue;
     if (ok)
       ok = Fail("cannot rename " + o->temp_path + " to " + o->final_path + ": " +
                 std::strerror(errno));

@@ -1,7 +1,8 @@
 // Output files written under a temporary name and renamed into place only when
 // complete, so a failed or interrupted write never leaves a partial file under
 // the name a user (or the next program) reads. Every open temporary is
-// remembered; the fatal exits remove them.
+// remembered; the fatal exits remove them, and so does a run stopped by
+// SIGTERM, SIGINT or SIGHUP, which then ends by that signal.
 // What the path names is kept: a symbolic link is followed to the file it
 // names, which is the one replaced (from a temporary in that file's own
 // folder); the link stays a link. A FIFO, a device or a descriptor of this

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Element.hpp"
 #include "Util.hpp"
@@ -248,17 +250,20 @@ void PDBAssignRankRadius(AtomRecord* a) {
 }
 
 StructureRecord* PDBRead(std::FILE* stream) {
-  auto* s = new StructureRecord();
+  // The stream is read once, from where it stands to its end, as it comes: a
+  // FIFO or a pipe (/proc/self/fd/N) gives the atoms a file of the same bytes
+  // gives. A failed read stops the run: a structure read in part would be
+  // taken for the whole.
   std::string text;
-  if (std::fseek(stream, 0, SEEK_END) == 0) {
-    long size = std::ftell(stream);
-    if (size > 0 && std::fseek(stream, 0, SEEK_SET) == 0) {
-      text.resize(static_cast<std::size_t>(size));
-      std::size_t got = std::fread(text.data(), 1, text.size(), stream);
-      // A stream that cannot be read whole gives an empty structure.
-      if (got != text.size()) text.clear();
-    }
+  std::vector<char> chunk(std::size_t(1) << 16);
+  for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), stream)) > 0;)
+    text.append(chunk.data(), got);
+  if (std::ferror(stream)) {
+    const std::string msg = std::string("the structure could not be read whole: ") +
+                            std::strerror(errno);
+    FatalError("PDBRead", msg.c_str());
   }
+  auto* s = new StructureRecord();
   std::size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   const char* t = text.c_str();

@@ -10,12 +10,20 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Output.hpp"
+namespace {
+
+void (*g_exit_cleanup)() = nullptr;
+
+}  // namespace
+
+void SetExitCleanup(void (*cleanup)()) {
+  g_exit_cleanup = cleanup;
+}
 
 void ExitProgram(int status) {
   std::fflush(stderr);
   std::fflush(stdout);
-  OutputAbandonAll();
+  if (g_exit_cleanup) g_exit_cleanup();
   std::exit(status);
 }
 

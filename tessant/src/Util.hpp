@@ -16,9 +16,14 @@
 // (OutputFailure: the path is a folder, the temporary file of a stream could
 // not be made).
 [[noreturn]] void FileError(const char* path, bool for_writing, const std::string& cause = {});
-// Every way out of a failed run: flushes both streams, removes the output
-// files still being written (they would be partial) and ends the process.
+// Every way out of a failed run: flushes both streams, runs the routine
+// registered with SetExitCleanup (the outputs remove the files still being
+// written: they would be partial) and ends the process.
 [[noreturn]] void ExitProgram(int status);
+// The routine ExitProgram runs before the process ends (one; a later call
+// replaces it). The output files register theirs, so these fatal exits need
+// know nothing of them.
+void SetExitCleanup(void (*cleanup)());
 
 // A warning: " label-Warning: text" on standard error; the run goes on.
 void Warn(const char* label, const char* text);

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "../memory_device.hpp"
 #include "Output.hpp"
@@ -517,6 +519,136 @@ TEST(Output, WhatThePathNamesGetsTheFile) {
       << r.err;
   fs::remove_all(gone.dir);
   if (!left_out.empty()) GTEST_SKIP() << "cases left out: " << left_out;
+}
+
+// A tessant run in `dir` with its signals at their defaults (a test runner
+// may have been started ignoring SIGINT), standard output and standard error
+// into `log`, and descriptor 3 the read end `fd3` when it is not -1. It is
+// killed after a minute, so a run that waits for ever fails the test.
+pid_t StartTessant(const fs::path& dir, const fs::path& log, int fd3 = -1) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::chdir(dir.c_str()) != 0) ::_exit(98);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  if (fd3 >= 0 && fd3 != 3) ::dup2(fd3, 3);
+  if (fd3 == 3) ::fcntl(3, F_SETFD, 0);  // kept open through the exec
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::alarm(60);
+  ::execl(TESSANT_EXE, TESSANT_EXE, "script.tsn", static_cast<char*>(nullptr));
+  ::_exit(99);
+}
+
+// The structure a run loads through a FIFO or a pipe is the structure of the
+// same bytes in a file: the same atom count and the same morph, byte for byte
+// (it was read as an empty file, and the run stopped blaming the match).
+TEST(Output, StructureFromAFifoOrAPipeIsTheFilesStructure) {
+  // A run that stops before reading all fails the write, not the test.
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const std::string bytes = Slurp(DataPath("hinge_a.pdb"));
+  const auto script = [](const std::string& first) {
+    return "load pdb filename " + first + " end pdb filename " + DataPath("hinge_b.pdb") +
+           " end end\nreference end\nwrite interpolation steps 3 output m.pdb end end\nstop\n";
+  };
+  const auto count_said = [](const std::string& log) {
+    const std::size_t at = log.find(" PDBRead: atom count = ");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+  };
+  fs::path plain = FreshDir("instream");
+  fs::copy_file(DataPath("hinge_a.pdb"), plain / "a.pdb");
+  std::ofstream(plain / "script.tsn") << script("a.pdb");
+  int st = 0;
+  ::waitpid(StartTessant(plain, plain / "log"), &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Slurp(plain / "log");
+  const std::string want = Slurp(plain / "m.pdb");
+  ASSERT_GT(want.size(), 100000u);
+  for (const bool fifo : {true, false}) {
+    const fs::path d = FreshDir("instream");
+    int fds[2] = {-1, -1};
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((d / "a.fifo").c_str(), 0600), 0);
+      std::ofstream(d / "script.tsn") << script("a.fifo");
+    } else {
+      // The run holds the read end only (as 3): its end of file is the writer's close.
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      std::ofstream(d / "script.tsn") << script("/proc/self/fd/3");
+    }
+    const pid_t pid = StartTessant(d, d / "log", fds[0]);
+    if (!fifo) ::close(fds[0]);
+    // The bytes go in as the run reads them; a FIFO's writer waits for the
+    // run to open it (and is let go at the end if the run never does).
+    std::thread writer([&] {
+      const int w = fifo ? ::open((d / "a.fifo").c_str(), O_WRONLY) : fds[1];
+      for (std::size_t done = 0; w >= 0 && done < bytes.size();) {
+        const ssize_t n = ::write(w, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (w >= 0) ::close(w);
+    });
+    ::waitpid(pid, &st, 0);
+    if (fifo) ::close(::open((d / "a.fifo").c_str(), O_RDONLY | O_NONBLOCK));
+    writer.join();
+    const std::string log = Slurp(d / "log");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << (fifo ? "FIFO\n" : "pipe\n") << log;
+    EXPECT_EQ(count_said(log), count_said(Slurp(plain / "log"))) << log;
+    EXPECT_TRUE(Slurp(d / "m.pdb") == want) << (fifo ? "FIFO" : "pipe");
+    fs::remove_all(d);
+  }
+  fs::remove_all(plain);
+  ::signal(SIGPIPE, old_pipe);
+}
+
+// A run stopped by SIGTERM, SIGINT or SIGHUP while its write block holds
+// temporaries (the comparison's two files, closed and waiting for the block's
+// end, and the first frame file) removes them all, keeps the files they were
+// to replace, and ends by the signal. The run is held where it writes by a
+// FIFO as the second PDB file, whose opening waits for a reader that never
+// comes, so the signal comes while the temporaries exist, whatever the load.
+TEST(Output, RunStoppedBySignalLeavesNoTemporary) {
+  const std::string script =
+      "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+      DataPath("hinge_b.pdb") + " end end\nreference end\ncompare end\n" +
+      "write comparison prefix c end pdbs prefix p end end\nstop\n";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    const fs::path d = FreshDir("signal");
+    std::ofstream(d / "script.tsn") << script;
+    std::ofstream(d / "c.angle") << "original angles\n";
+    std::ofstream(d / "p.001.pdb") << "original model\n";
+    ASSERT_EQ(::mkfifo((d / "p.002.pdb").c_str(), 0600), 0);
+    const pid_t pid = StartTessant(d, d / ".." / (d.filename().string() + ".log"));
+    // Waits (a minute at most) for the first frame's temporary: by then the
+    // comparison's are made, and the run is on its way to the FIFO.
+    const auto first_frame_held = [&] {
+      for (const auto& e : fs::directory_iterator(d))
+        if (e.path().filename().string().rfind("p.001.pdb.part", 0) == 0) return true;
+      return false;
+    };
+    int st = 0;
+    bool ended = false;
+    for (int tick = 0; tick < 6000 && !first_frame_held(); ++tick) {
+      if ((ended = ::waitpid(pid, &st, WNOHANG) == pid)) break;
+      ::usleep(10000);
+    }
+    ASSERT_FALSE(ended) << "the run ended before its write";
+    ASSERT_TRUE(first_frame_held()) << "no temporary after a minute";
+    ::kill(pid, sig);
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig)
+        << strsignal(sig) << ": status " << st << "\n"
+        << Slurp(d / ".." / (d.filename().string() + ".log"));
+    EXPECT_EQ(Names(d),
+              (std::set<std::string>{"script.tsn", "c.angle", "p.001.pdb", "p.002.pdb"}))
+        << strsignal(sig);
+    EXPECT_EQ(Slurp(d / "c.angle"), "original angles\n");
+    EXPECT_EQ(Slurp(d / "p.001.pdb"), "original model\n");
+    fs::remove(d / ".." / (d.filename().string() + ".log"));
+    fs::remove_all(d);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // Words a section passes over: each is said on standard error with the
 // section, the word, the script line and the nearest known word.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "crystal/crystal.hpp"
 #include "engine_test_util.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
 
 namespace {
 
@@ -153,3 +157,88 @@ TEST_F(UnknownWords, YesNoSettingsSayOtherValues) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string fixture(const std::string& rel) {
+  return std::string(TEST_DATA_DIR) + "/" + rel;
+}
+
+}  // namespace
+
+// A setting given twice on one command: the first value is used and the
+// repeat said, by every road a section reads keys on: the items of a coid
+// list, the keys REJECT and XCRO read from the command's whole text, and the
+// pairs of ATMF (the parser's key accessors, XWAT PARA CHID W CHID X, above).
+TEST_F(UnknownWords, KeyGivenTwiceOnACommandKeepsItsFirstValue) {
+  const std::string data = "XCRY\nSPGNAME P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\n"
+                           "READ refl mtz file " +
+                           fixture("mtz/1cbs_map.mtz") + " coid FOBS=FP SIGF=SIGFP TEST=FREE";
+  const struct {
+    std::string script;
+    std::function<double()> used;
+    double first;
+    const char* said;
+  } cases[] = {
+      {data + " FOBS=FC\nXEND\n",
+       [] { return tq_get_tqrefdata()->label[COID_FOBS] == "FP" ? 1.0 : 0.0; }, 1.0,
+       "XCRY line 4: READ did not read \"FOBS=FC\" (FOBS is given twice on the command; the "
+       "first value, FP, is used); the text is ignored\n"},
+      {data + " sigf=FC\nXEND\n",
+       [] { return tq_get_tqrefdata()->label[COID_SIGF] == "SIGFP" ? 1.0 : 0.0; }, 1.0,
+       "READ did not read \"sigf=FC\" (SIGF is given twice on the command; the first value, "
+       "SIGFP, is used)"},
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJECT amplitude sigcut=0.5 sigcut=50\nXEND\n",
+       [] { return tq_get_tqrefreject()->Fsig; }, 0.5,
+       "XCRY line 4: REJECT did not read \"sigcut=50\" (sigcut is given twice on the command; "
+       "the first value, 0.5, is used); the text is ignored\n"},
+      {"XCRY\nSPGNAME P 1\nCELL 10 20 30\nREJE intensity rmscut 3 rmscutoff = 9\nXEND\n",
+       [] { return tq_get_tqrefreject()->Irms; }, 3.0,
+       "REJE did not read \"rmscutoff=9\" (rmscut is given twice on the command; the first "
+       "value, 3, is used)"},
+      {data + "\nXEND\nXCRO\nPARA percent=5 percent=20\nXEND\n", [] { return tq_get_tqcross()->percent; }, 5.0,
+       "XCRO line 2: PARA did not read \"percent=20\" (percent is given twice on the command; "
+       "the first value, 5, is used); the text is ignored\n"},
+      {data + "\nXEND\nXCRO\nPARA seed=3 NBIN 12 seed=4\nXEND\n",
+       [] { return tq_get_tqcross()->seed; }, 3.0,
+       "PARA did not read \"seed=4\" (seed is given twice on the command; the first value, 3, "
+       "is used)"},
+      {data + "\nXEND\nXCRO\nINPUT free_flag=0 free_flag=1\nXEND\n",
+       [] { return tq_get_tqcross()->free_flag; }, 0.0,
+       "XCRO line 2: INPUT did not read \"free_flag=1\" (free_flag is given twice on the "
+       "command; the first value, 0, is used); the text is ignored\n"},
+      {"XFOR\nATMF C 5 N 2 C 2\nXEND\n",
+       [] {
+         int n = 0;
+         tq_get_tqinthash_value(tq_get_ioafrmfact()->aff, "C", &n);
+         return n;
+       },
+       5.0,
+       "XFOR line 2: ATMF did not read \"C 2\" (C is given twice on the command; the first "
+       "value, 5, is used); the text is ignored\n"},
+  };
+  for (const auto& c : cases) {
+    std::string said = warned([&] { run_sections(c.script); });
+    EXPECT_EQ(c.used(), c.first) << c.script;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.script << "\n" << said;
+    EXPECT_EQ(said.find("given twice"), said.rfind("given twice")) << "said once\n" << said;
+    tq_renew_tolvek();
+  }
+}
+
+// On two commands the later one is a setting made again, and wins, silently.
+TEST_F(UnknownWords, SettingOnTwoCommandsTakesTheLater) {
+  const std::string said = warned([] {
+    run_sections("XCRY\nSPGNAME P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nREJECT amplitude "
+                 "sigcut=0.5\nREJECT amplitude sigcut=2\nREAD refl mtz file " +
+                 fixture("mtz/1cbs_map.mtz") +
+                 " coid FOBS=FP SIGF=SIGFP\nXEND\nXFOR\nATMF C 5\nATMF C 2\nXEND\nXCRO\nPARA "
+                 "percent=5\nPARA percent=20\nXEND\n");
+  });
+  EXPECT_EQ(said.find("given twice"), std::string::npos) << said;
+  EXPECT_EQ(tq_get_tqcross()->percent, 20.0);
+  EXPECT_EQ(tq_get_tqrefreject()->Fsig, 2.0);
+  int n = 0;
+  tq_get_tqinthash_value(tq_get_ioafrmfact()->aff, "C", &n);
+  EXPECT_EQ(n, 2);
+}
