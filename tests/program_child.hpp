@@ -89,7 +89,11 @@ class Child {
       ::dup2(in_fd, 0);
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
-      if (spec.give_fd >= 0) ::dup2(spec.give_fd, spec.as_fd);
+      // dup2 onto itself keeps close-on-exec: the flag is taken off by hand.
+      if (spec.give_fd == spec.as_fd)
+        ::fcntl(spec.as_fd, F_SETFD, 0);
+      else if (spec.give_fd >= 0)
+        ::dup2(spec.give_fd, spec.as_fd);
       if (spec.file_size_limit >= 0) {
         const struct rlimit lim = {static_cast<rlim_t>(spec.file_size_limit),
                                    static_cast<rlim_t>(spec.file_size_limit)};

@@ -135,7 +135,10 @@ TEST(Streams, CopyThatCannotBeMadeWholeStopsBeforeAnyRead) {
     for (const bool fifo : {true, false}) {
       SCOPED_TRACE(std::string(row.c.name) + (fifo ? ", FIFO" : ", /dev/fd/3"));
       const StreamRun r = through(dir, row.c, fifo);
-      ASSERT_TRUE(r.end.ended) << "the run did not end: " << r.end.out;
+      if (!r.end.ended) {
+        ADD_FAILURE() << "the run did not end: " << r.end.out;
+        continue;
+      }
       EXPECT_EQ(r.end.signal, 0);
       EXPECT_EQ(r.end.status, 1) << r.end.out;
       const std::string stream = dir.path + (fifo ? "/fifo" : "/fd_link");
