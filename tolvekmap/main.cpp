@@ -5,5 +5,7 @@
 
 int main(int argc, char** argv) {
   tq_use_program_heap();
+  // A run stopped by a signal leaves no temporary file beside its outputs.
+  tq_remove_temporaries_at_signals();
   return tq_tolvekmap_main(argc, argv);
 }

@@ -157,6 +157,11 @@ class tq_fatal_hold {
 std::FILE* tq_open_output(const std::string& path, bool binary);
 bool tq_close_output(std::FILE* fp);
 void tq_abandon_all_outputs();
+// For a program: SIGTERM, SIGINT and SIGHUP remove the temporary files of the
+// outputs being written (the originals stay as they were) and then end the
+// process with the signal's status. A signal ignored or handled when this is
+// called is left as it is.
+void tq_remove_temporaries_at_signals();
 // A whole file in one call: `text` written through tq_open_output's
 // temporary, flushed to disk before the rename, so that `path` holds all of
 // it or is left as it was, a crash of the machine included. False with the
@@ -171,12 +176,17 @@ std::string tq_system_reason(int err, const std::string& path);
 // `path` just failed (a stream's temporary file that could not be made or
 // written is named as such).
 std::string tq_open_failure(const std::string& path);
-// A reader's open of its file: a regular file opened by its name; a stream (a
-// FIFO, a pipe, a device, /dev/fd/N), which gives its bytes once, read whole
-// into an unnamed temporary file in $TMPDIR or /tmp and read from there.
-// Within a tq_input_read, every open of that path takes the one copy, so a
-// look at a file's first bytes and the reader's own read see the same bytes.
-// Null with errno set (and tq_open_failure's reason) when it cannot be read.
+// A reader's open of its file (core/input_file.cpp): a regular file opened
+// by its name; a stream (a FIFO, a pipe, a device, /dev/fd/N), which gives
+// its bytes once, read whole into an unnamed temporary file in $TMPDIR or
+// /tmp and read from there. Within a tq_input_read, every open of that path
+// takes the one copy, so a look at a file's first bytes and the reader's own
+// read see the same bytes. Null with errno set (and tq_open_failure's reason)
+// when it cannot be read; a stream whose copy cannot be made whole (no
+// temporary file, a full disk, a file-size limit, more than the bound of a
+// stream: 4 GiB, at most half the space free in the temporary folder, or
+// TOLVEK_STREAM_MB megabytes) is not opened again within the read: every
+// later open of the path gives null with the same reason.
 std::FILE* tq_open_input(const std::string& path);
 // The span of one read that opens its file more than once (XCRY READ): the
 // copies of the streams it read are let go at its end.

@@ -22,18 +22,18 @@
 // one could not be made, names that output and the reason
 // (tq_take_output_failure, read by the error path).
 //
-// Inputs that are streams are read here too (tq_open_input): a stream can be
-// read once only, so it is read whole into an unnamed temporary file, which
-// every open of its path takes until the read is over.
+// A temporary beside a file is noted where a stop signal finds it
+// (tq_remove_temporaries_at_signals), so that a run ended by SIGTERM, SIGINT
+// or SIGHUP leaves none. Inputs are opened in core/input_file.cpp; the rule
+// for the run's descriptors and the copy of a stream, which both follow, is
+// in core/file_paths.cpp.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/file_paths.hpp"
 #include "core/files_read.hpp"
 
 namespace {
@@ -104,6 +105,7 @@ struct open_output {
   std::string shown_path;  // as the writer named it
   std::string final_path;  // what it names: the file replaced, or the stream
   std::string temp_path;   // the named temporary beside a file; empty for a stream
+  int temp_slot = -1;      // where a stop signal finds temp_path (tq::note_temporary)
   int stream_fd = -1;      // a FIFO, pipe or device: takes the whole file at the close
   std::string spool_folder;  // where a stream's unnamed temporary file is
   bool said = false;         // its failure already named by a stop
@@ -118,6 +120,13 @@ std::string written_file(const open_output& o) {
          " until it is complete";
 }
 
+// The temporary renamed into place or removed: no stop signal removes it now.
+void let_go_of_temporary(open_output& o) {
+  tq::forget_temporary(o.temp_slot);
+  o.temp_slot = -1;
+  o.temp_path.clear();
+}
+
 // The one cleanup of an output that will not be finished: its stream closed,
 // its temporary removed, a stream closed with nothing written.
 void discard(open_output& o) {
@@ -126,7 +135,7 @@ void discard(open_output& o) {
   if (o.stream_fd >= 0) ::close(o.stream_fd);
   o.stream_fd = -1;
   if (!o.temp_path.empty()) std::remove(o.temp_path.c_str());
-  o.temp_path.clear();
+  let_go_of_temporary(o);
 }
 
 std::vector<std::unique_ptr<open_output>>& open_outputs() {
@@ -139,12 +148,6 @@ std::vector<std::unique_ptr<open_output>>& open_outputs() {
 std::string& pending_failure() {
   static std::string text;
   return text;
-}
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // What an output path names once its symbolic links are followed: the file
@@ -183,65 +186,6 @@ bool carries_the_log(const struct stat& st, std::string& why) {
   return true;
 }
 
-// The text of the link `p` (lstat gave `st`). The size lstat gives is not
-// the text's length for every link (those of /proc give 64, or 0, whatever
-// they name): the buffer grows until the text fits.
-bool read_link(const std::string& p, const struct stat& st, std::string& to) {
-  std::size_t size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256;
-  for (; size <= (std::size_t(1) << 20); size *= 2) {
-    to.assign(size, '\0');
-    const ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
-    if (n <= 0) return false;
-    if (static_cast<std::size_t>(n) < to.size()) {
-      to.resize(static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-  return false;
-}
-
-// Where the link `p` (lstat gave `st`) leads: its text, which is relative to
-// the folder that holds the link unless it begins with "/". False when the
-// text cannot be read.
-bool next_hop(std::string& p, const struct stat& st) {
-  std::string to;
-  if (!read_link(p, st, to)) return false;
-  const std::size_t slash = p.find_last_of('/');
-  p = to.front() == '/' || slash == std::string::npos ? to : p.substr(0, slash + 1) + to;
-  return true;
-}
-
-// The descriptor `p` names when it stands in this process's own folder of
-// descriptors (/dev/fd/N, /proc/self/fd/N, /proc/thread-self/fd/N); -1 when
-// it does not. Such a name is a link whose text ("pipe:[1234]", or the name
-// a file had when it was opened) is no path to write.
-int descriptor_named_by(const std::string& p) {
-  const std::size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return -1;
-  const std::string name = p.substr(slash + 1);
-  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
-    return -1;
-  char real[PATH_MAX];
-  if (!::realpath(slash == 0 ? "/" : p.substr(0, slash).c_str(), real)) return -1;
-  const std::string folder = real;
-  const std::string own = "/proc/" + std::to_string(::getpid()) + "/";
-  if (folder.compare(0, own.size(), own) != 0 || !folder.ends_with("/fd")) return -1;
-  return std::atoi(name.c_str());
-}
-
-// The descriptor of the run that `path` names, itself or through its links
-// (/dev/stdout leads to /proc/self/fd/1); -1 for none.
-int descriptor_on_the_way(const std::string& path) {
-  std::string p = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    const int fd = descriptor_named_by(p);
-    if (fd >= 0) return fd;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || !next_hop(p, st)) return -1;
-  }
-  return -1;
-}
-
 // An output into the run's descriptor `fd`: it must be open, open for
 // writing, and carry neither the log nor the warnings. `t.path` gets the name
 // of what it is open on (the file, "pipe:[n]"), for the --waters format.
@@ -264,7 +208,7 @@ bool take_descriptor(int fd, output_target& t, std::string& why) {
   const std::string link = "/proc/self/fd/" + n;
   struct stat lst {};
   t.path = link;
-  if (std::string to; ::lstat(link.c_str(), &lst) == 0 && read_link(link, lst, to)) {
+  if (std::string to; ::lstat(link.c_str(), &lst) == 0 && tq::read_link(link, lst, to)) {
     // A file removed since it was opened is named "NAME (deleted)".
     if (S_ISREG(st.st_mode) && st.st_nlink == 0 && to.ends_with(" (deleted)"))
       to.resize(to.size() - 10);
@@ -279,7 +223,7 @@ bool resolve_output(const std::string& path, output_target& t, std::string& why)
   // The descriptor itself, whatever file it is open on now: the file the
   // shell opened (for appending, say; removed since, or read-only), not the
   // name that file has or had.
-  if (const int fd = descriptor_on_the_way(path); fd >= 0) return take_descriptor(fd, t, why);
+  if (const int fd = tq::descriptor_on_the_way(path); fd >= 0) return take_descriptor(fd, t, why);
   // Other links of /proc (another process's descriptors) are followed by the
   // system: their text is no path, so a stream is opened by the name given.
   struct stat whole {};
@@ -304,7 +248,7 @@ bool resolve_output(const std::string& path, output_target& t, std::string& why)
       return true;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (!next_hop(p, st)) {
+      if (!tq::next_hop(p, st)) {
         why = "cannot read the symbolic link " + p + ". " + kNameAFile;
         return false;
       }
@@ -318,31 +262,12 @@ bool resolve_output(const std::string& path, output_target& t, std::string& why)
   return false;
 }
 
-// A process under a file-size limit (ulimit -f) is killed by SIGXFSZ at the
-// write that passes it, with the temporary left behind; ignored, the write
-// fails with EFBIG and the output goes the way of every failed write. A host
-// that handles the signal itself keeps its handler.
-void let_file_size_limit_fail_writes() {
-  static const bool done = [] {
-    struct sigaction now {};
-    if (::sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL)
-      ::signal(SIGXFSZ, SIG_IGN);
-    return true;
-  }();
-  (void)done;
-}
-
-// The file that holds a stream's output until it is complete: unnamed, in
-// the system's folder for temporary files.
-int spool_file(std::string& folder) {
-  const char* env = std::getenv("TMPDIR");
-  folder = env && *env ? env : "/tmp";
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = folder + "/tolvek-outputXXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
+// A test hook: with TOLVEK_TEST_STOP_WITH_TEMPORARY=1 the process stops
+// itself (SIGSTOP) once an output's temporary exists, so that a test signals
+// it at that moment, not at a time it guesses.
+void stop_with_temporary_when_asked() {
+  const char* e = std::getenv("TOLVEK_TEST_STOP_WITH_TEMPORARY");
+  if (e && std::strcmp(e, "1") == 0) ::raise(SIGSTOP);
 }
 
 std::FILE* stream_over(open_output& o, bool binary) {
@@ -356,29 +281,6 @@ std::FILE* open_failed(const std::string& text) {
   pending_failure() = text;
   errno = e;
   return nullptr;
-}
-
-// Copies all that `in` gives into `out`; false with errno, and `read_failed`
-// telling the stream's failure from the copy's.
-bool copy_all(int in, int out, bool& read_failed) {
-  std::vector<char> buf(std::size_t(1) << 20);
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    read_failed = n < 0;
-    if (n <= 0) return n == 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w > 0) {
-        done += w;
-      } else if (w < 0 && errno == EINTR) {
-        continue;
-      } else {
-        if (w == 0) errno = EIO;
-        return false;
-      }
-    }
-  }
 }
 
 // Copies the whole spool into the stream. SIGPIPE (a reader that went away)
@@ -398,7 +300,11 @@ bool copy_into_stream(open_output& o, int& err, bool& spool_failed) {
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
   bool ok = ::lseek(o.out.fd, 0, SEEK_SET) == 0;
   spool_failed = !ok;
-  if (ok) ok = copy_all(o.out.fd, o.stream_fd, spool_failed);
+  if (ok) {
+    const tq::copy_end end = tq::copy_all(o.out.fd, o.stream_fd);
+    ok = end == tq::copy_end::whole;
+    spool_failed = end == tq::copy_end::read_failed;
+  }
   if (!ok) err = errno;
   if (!was_pending) {
     // The SIGPIPE of a failed write, taken off so it is not delivered later.
@@ -411,138 +317,6 @@ bool copy_into_stream(open_output& o, int& err, bool& spool_failed) {
 }
 
 }  // namespace
-
-std::string tq_system_reason(int err, const std::string& path) {
-  std::string why = std::strerror(err);
-  if (err == ENOENT || err == EBADF) {
-    // /dev/fd/N of a descriptor that is not open: no file there, and not for
-    // want of a folder.
-    const int fd = descriptor_on_the_way(path);
-    if (fd >= 0 && ::fcntl(fd, F_GETFD) < 0)
-      return why + " (descriptor " + std::to_string(fd) + " is not open in this run)";
-  }
-  if (err == ENOENT) {
-    const std::string folder = folder_of(path);
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0)
-      why += " (there is no folder " + folder + ")";
-    else if (!S_ISDIR(st.st_mode))
-      why += " (" + folder + " is not a folder)";
-  } else if (err == EFBIG) {
-    struct rlimit lim {};
-    if (::getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-      why += " (files this process writes may hold at most " +
-             std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) +
-             " bytes: the limit of ulimit -f)";
-  }
-  return why;
-}
-
-namespace {
-
-// A stream read whole for a read of the engine, held until the read is over.
-struct held_input {
-  std::string path;  // as the reader names it
-  int fd = -1;       // the unnamed temporary file that holds what it gave
-};
-
-std::vector<held_input>& held_inputs() {
-  static std::vector<held_input> list;
-  return list;
-}
-
-// Reads open now (tq_input_read): only they hold what a stream gave.
-int& reads_open() {
-  static int n = 0;
-  return n;
-}
-
-// Why the last tq_open_input of `path` gave null when the stream opened but
-// could not be held (its temporary file), for tq_open_failure.
-struct input_failure {
-  std::string path, text;
-};
-
-input_failure& last_input_failure() {
-  static input_failure f;
-  return f;
-}
-
-// A new stream over the held copy `fd`, from its first byte. Its readers
-// take turns (a check of the first bytes, then the reader), so they may
-// share the offset.
-std::FILE* reopen_held(int fd) {
-  const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return nullptr;
-  std::FILE* fp = ::lseek(d, 0, SEEK_SET) == 0 ? ::fdopen(d, "r") : nullptr;
-  if (!fp) {
-    const int e = errno;
-    ::close(d);
-    errno = e;
-  }
-  return fp;
-}
-
-}  // namespace
-
-std::FILE* tq_open_input(const std::string& path) {
-  last_input_failure() = {};
-  for (const held_input& h : held_inputs())
-    if (h.path == path) return reopen_held(h.fd);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ||
-                                S_ISBLK(st.st_mode))) {
-    std::FILE* fp = ::fdopen(fd, "r");
-    if (!fp) ::close(fd);
-    return fp;
-  }
-  // A FIFO, a pipe, a character device or a socket gives its bytes once:
-  // they are kept whole, so that every open of the path in this read (a look
-  // at the first bytes, the reader's own) reads them all.
-  std::string folder;
-  const int held = spool_file(folder);
-  bool read_failed = false;
-  const bool ok = held >= 0 && copy_all(fd, held, read_failed);
-  const int e = errno;
-  ::close(fd);
-  if (!ok) {
-    const std::string spool = "the temporary file in " + folder + " that holds " + path;
-    last_input_failure() = {
-        path, held < 0        ? "Cannot make " + spool + ": " + tq_system_reason(e, folder + "/x")
-              : read_failed ? "Cannot read " + path + ": " + tq_system_reason(e, path)
-                            : "Cannot write " + spool + ": " + tq_system_reason(e, folder + "/x")};
-    if (held >= 0) ::close(held);
-    errno = e;
-    return nullptr;
-  }
-  if (reads_open() == 0) {
-    // Read once, by this caller alone.
-    ::lseek(held, 0, SEEK_SET);
-    std::FILE* fp = ::fdopen(held, "r");
-    if (!fp) ::close(held);
-    return fp;
-  }
-  held_inputs().push_back({path, held});
-  return reopen_held(held);
-}
-
-tq_input_read::tq_input_read() {
-  ++reads_open();
-}
-
-tq_input_read::~tq_input_read() {
-  if (--reads_open() > 0) return;
-  for (const held_input& h : held_inputs()) ::close(h.fd);
-  held_inputs().clear();
-}
-
-std::string tq_open_failure(const std::string& path) {
-  if (last_input_failure().path == path && !last_input_failure().text.empty())
-    return last_input_failure().text;
-  return "Cannot open " + path + ": " + tq_system_reason(errno, path);
-}
 
 std::string tq_take_output_failure() {
   std::string text = std::move(pending_failure());
@@ -557,11 +331,6 @@ std::string tq_take_output_failure() {
   }
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-bool tq_is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 namespace {
@@ -610,7 +379,7 @@ std::string tq_output_path_refusal(const std::string& path) {
     return "Cannot write " + path + ": " + tq_system_reason(errno, target.path);
   }
   // The very step the write takes first: a new file beside the target.
-  const std::string folder = folder_of(target.path);
+  const std::string folder = tq::folder_of(target.path);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return "Cannot write " + path + ": there is no folder " + folder;
@@ -634,7 +403,7 @@ bool tq_output_is_stream(const std::string& path, std::string* names) {
 
 std::FILE* tq_open_output(const std::string& path, bool binary) {
   pending_failure().clear();
-  let_file_size_limit_fail_writes();
+  tq::let_file_size_limit_fail_writes();
   output_target target;
   std::string refusal;
   if (!check_output(path, target, refusal)) {
@@ -656,7 +425,7 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
     if (o->stream_fd < 0)
       return open_failed("cannot open " + path +
                          " for writing: " + tq_system_reason(errno, o->final_path));
-    o->out.fd = spool_file(o->spool_folder);
+    o->out.fd = tq::spool_file(o->spool_folder);
     if (o->out.fd < 0) {
       const int e = errno;
       const std::string why = "cannot make " + written_file(*o) + ": " +
@@ -674,6 +443,8 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
       o->temp_path.clear();
       return open_failed("cannot create " + path + ": " + tq_system_reason(errno, target.path));
     }
+    o->temp_slot = tq::note_temporary(o->temp_path);
+    stop_with_temporary_when_asked();
   }
   o->fp = stream_over(*o, binary);
   if (!o->fp) {
@@ -752,7 +523,7 @@ bool finish_output(std::FILE* fp, std::string* error) {
     if (ok && std::rename(o->temp_path.c_str(), o->final_path.c_str()) != 0)
       ok = failed("cannot rename " + o->temp_path + " to " + o->final_path, errno,
                   o->final_path);
-    if (ok) o->temp_path.clear();
+    if (ok) let_go_of_temporary(*o);
   }
   discard(*o);
   if (!ok) {

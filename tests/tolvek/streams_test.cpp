@@ -1,0 +1,155 @@
+// Reflection files given to tolvek as streams (a FIFO, a pipe named
+// /dev/fd/3): a stream is read once, whole, into a temporary file; when that
+// copy cannot be made whole the run stops with the cause before any reading,
+// and the stream is not opened again (a FIFO whose writer has gone would be
+// waited on for ever; the rest of a pipe would pass for the whole file).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "../program_child.hpp"
+#include "tolvek_run.hpp"
+
+namespace {
+
+using program_child::Child;
+using program_child::End;
+using program_child::Spec;
+using program_child::StreamWriter;
+
+const std::string kCrystal = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\n";
+
+// A CNS file of 1cbs (14540 reflections, 0.9 MB) written by tolvek itself.
+std::string cns_of_1cbs(const ScratchDir& dir) {
+  const std::string path = dir.path + "/1cbs.cns";
+  const TolvekRun r = run_tolvek(
+      {}, kCrystal + "READ refl mtz file \"" + TEST_DATA_DIR +
+              "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP\nWRIT refl cns file \"" + path +
+              "\" coid FOBS SIGF\nXEND\n");
+  EXPECT_EQ(r.status, 0) << r.out;
+  return read_whole(path);
+}
+
+// The script that reads `stream` as a CNS file and writes what it read.
+std::string read_and_write(const std::string& stream, const std::string& out) {
+  return kCrystal + "READ refl cns file \"" + stream + "\" coid FOBS SIGF\nWRIT refl mtz file \"" +
+         out + "\" coid FOBS SIGF\nXEND\n";
+}
+
+struct StreamCase {
+  const char* name = "";
+  std::string bytes = {};
+  bool endless = false;
+  std::vector<std::string> env = {};
+  long long file_size_limit = -1;
+};
+
+// Runs tolvek on a script that reads `c`'s bytes from a FIFO or a pipe named
+// /dev/fd/3 (through a link in the test's folder) and writes them to an MTZ
+// file; what it ended with, and whether the MTZ file was written.
+struct StreamRun {
+  End end;
+  bool wrote = false;
+};
+
+StreamRun through(const ScratchDir& dir, const StreamCase& c, bool fifo) {
+  const std::string stream = dir.path + (fifo ? "/fifo" : "/fd_link");
+  const std::string out = dir.path + "/out.mtz";
+  const std::string script = dir.file("read.tvk", read_and_write(stream, out));
+  std::filesystem::remove(stream);
+  std::filesystem::remove(out);
+  StreamWriter writer(c.bytes, c.endless, c.endless ? "INDE 1 2 3 FOBS= 1.0 SIGMA= 0.1\n" : "");
+  // The copy goes into the test's folder, unless the case names another.
+  Spec spec{TOLVEK_EXE, {script}, {"TMPDIR=" + dir.path}};
+  spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
+  spec.file_size_limit = c.file_size_limit;
+  int ends[2] = {-1, -1};
+  if (fifo) {
+    EXPECT_EQ(::mkfifo(stream.c_str(), 0600), 0);
+    writer.into_fifo(stream);
+  } else {
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::filesystem::create_symlink("/dev/fd/3", stream);
+    spec.give_fd = ends[0];
+  }
+  StreamRun r;
+  {
+    Child child(spec);
+    if (!fifo) {
+      ::close(ends[0]);
+      writer.into_descriptor(ends[1]);
+    }
+    r.end = child.wait();
+  }
+  r.wrote = std::filesystem::exists(out);
+  return r;
+}
+
+// The control: a stream read whole gives what the file gives.
+TEST(Streams, HeldWholeTheyReadAsTheFile) {
+  ScratchDir dir;
+  const std::string cns = cns_of_1cbs(dir);
+  ASSERT_GT(cns.size(), 800000u);
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "/dev/fd/3");
+    const StreamRun r = through(dir, {"whole", cns}, fifo);
+    ASSERT_TRUE(r.end.ended) << "the run did not end: " << r.end.out;
+    EXPECT_EQ(r.end.status, 0) << r.end.out << r.end.err;
+    EXPECT_NE(r.end.out.find("Total number of reflections used     : 14540"), std::string::npos)
+        << r.end.out;
+    EXPECT_TRUE(r.wrote);
+  }
+}
+
+// A copy that cannot be made whole stops the run with its cause, in the log
+// and on standard error, before any reading: nothing is written, and no
+// reader takes the rest of the stream (which, from a pipe, would be read as a
+// shorter file, and from a FIFO whose writer has gone would be waited on for
+// ever). The causes: more than the bound of a stream (TOLVEK_STREAM_MB), an
+// endless stream among them; a file-size limit (ulimit -f), which the copy
+// meets as a failed write, not as death by SIGXFSZ; a temporary folder that
+// does not exist.
+TEST(Streams, CopyThatCannotBeMadeWholeStopsBeforeAnyRead) {
+  ScratchDir dir;
+  const std::string cns = cns_of_1cbs(dir);
+  ASSERT_GT(cns.size(), 800000u);
+  const std::string none = dir.path + "/no_folder";
+  const struct {
+    StreamCase c;
+    std::string says;
+  } rows[] = {
+      {{"an endless stream", cns, true, {"TOLVEK_STREAM_MB=1"}},
+       "whole: the stream gave more than 1 MB, the most a stream read is held in " + dir.path +
+           " (TOLVEK_STREAM_MB=1). Read the data from a file, or set TOLVEK_STREAM_MB"},
+      // After the first megabyte, what is left would read as a CNS file.
+      {{"a stream past the bound", cns + cns, false, {"TOLVEK_STREAM_MB=1"}},
+       "whole: the stream gave more than 1 MB"},
+      {{"a file-size limit", cns, false, {}, 512 * 1024},
+       ": File too large (files this process writes may hold at most 524288 bytes: the limit "
+       "of ulimit -f)"},
+      {{"no temporary folder", cns, false, {"TMPDIR=" + none}},
+       ": No such file or directory (there is no folder " + none + ")"},
+  };
+  for (const auto& row : rows) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(row.c.name) + (fifo ? ", FIFO" : ", /dev/fd/3"));
+      const StreamRun r = through(dir, row.c, fifo);
+      if (!r.end.ended) {
+        ADD_FAILURE() << "the run did not end: " << r.end.out;
+        continue;
+      }
+      EXPECT_EQ(r.end.signal, 0);
+      EXPECT_EQ(r.end.status, 1) << r.end.out;
+      const std::string stream = dir.path + (fifo ? "/fifo" : "/fd_link");
+      const std::string cause = "Failed to open cns reflection file: " + stream;
+      EXPECT_NE(r.end.out.find(cause), std::string::npos) << r.end.out;
+      EXPECT_NE(r.end.out.find(row.says), std::string::npos) << r.end.out;
+      EXPECT_NE(r.end.err.find(row.says), std::string::npos) << r.end.err;
+      EXPECT_EQ(r.end.out.find("Total number of reflections"), std::string::npos) << r.end.out;
+      EXPECT_FALSE(r.wrote);
+    }
+  }
+}
+
+}  // namespace
