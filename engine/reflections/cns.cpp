@@ -477,7 +477,7 @@ void tq_delete_cnsdata() {
   tq_refl_delete_file_slot(&tqrefdata::cnsdata, tq_free_cnsdata);
 }
 
-int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
+int tq_read_refdata_cns_file(const char* path, cnsdata* obj, const tq_told_format* told) {
   // A second file read into the same object starts from an empty object.
   clear_arrays(obj);
   obj->file_name = path ? path : "";
@@ -509,8 +509,7 @@ int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
     // format, which is named.
     if (v.h.empty())
       tq_fail(kReader, "cns file %s holds no reflection record. %s\n", file,
-              tq_refl_read_as_advice(tq_refl_first_lines(bytes.begin(), bytes.end(), 3),
-                                     TQ_FMT_CNS,
+              tq_refl_read_as_advice(told, TQ_FMT_CNS,
                                      "A CNS record is the word INDE, the indices h k l and the "
                                      "declared items (INDE 1 2 3 FOBS= 100.5 SIGMA= 1.0).")
                   .c_str());

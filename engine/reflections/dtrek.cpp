@@ -68,15 +68,14 @@ void clean(std::string& line) {
 }
 
 // The four counts of the first line that is not blank: integer, real and
-// text columns, header lines.
-void read_counts(const line_source& in, int counts[4]) {
+// text columns, header lines. A file without them stops, naming the format
+// `told`.
+void read_counts(const line_source& in, int counts[4], const tq_told_format* told) {
   std::string line;
-  std::vector<std::string> seen;  // the first lines, for the stop
   bool got = false;
   while (in.next(line)) {
     clean(line);
     if (line.empty()) continue;
-    seen.push_back(line.substr(0, 200));
     const char* p = line.c_str();
     long long v[4];
     got = true;
@@ -96,12 +95,8 @@ void read_counts(const line_source& in, int counts[4]) {
   }
   if (got) return;
   // A file of another format is named as such.
-  while (!seen.empty() && seen.size() < 2 && in.next(line)) {
-    clean(line);
-    if (!line.empty()) seen.push_back(line.substr(0, 200));
-  }
   tq_fail(kReader, "Failed to read the first line in file %s\n%s\n", in.file,
-          tq_refl_read_as_advice(seen, TQ_FMT_DTREK,
+          tq_refl_read_as_advice(told, TQ_FMT_DTREK,
                                  "Its first line gives four counts: the integer, real and text "
                                  "columns and the header lines.")
               .c_str());
@@ -178,7 +173,7 @@ void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, f
   }
 }
 
-int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
+int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj, const tq_told_format* told) {
   clear(obj);
   obj->file_name = path ? path : "";
   const char* file = obj->file_name.c_str();
@@ -190,7 +185,7 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
   const line_source lines{fp, file};
   std::string line;
   int counts[4] = {};
-  read_counts(lines, counts);
+  read_counts(lines, counts, told);
   obj->nint = counts[0];
   obj->nfloat = counts[1];
   obj->nstring = counts[2];

@@ -327,14 +327,13 @@ namespace {
 
 // Finds the first loop of _refln items and takes their positions into
 // pos_of; the line after the item names is left in the reader. The number
-// of items.
-int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj) {
-  std::vector<std::string> first_lines;  // for the stop when there is no loop
+// of items. A file without such a loop stops, naming the format `told`.
+int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj,
+                    const tq_told_format* told) {
   for (;;) {
     bool loop = false;
     while (in.next()) {
       if (in.line.empty()) continue;
-      if (first_lines.size() < 3) first_lines.push_back(in.line.substr(0, 200));
       if (in.skippable()) continue;
       if (in.line[0] == '_') take_crystal_item(in.line, obj);
       if (starts_nocase(in.line, "loop_")) {
@@ -344,7 +343,7 @@ int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj) {
     }
     if (!loop)
       tq_fail(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n%s\n", in.file,
-              tq_refl_read_as_advice(first_lines, TQ_FMT_MMCIF,
+              tq_refl_read_as_advice(told, TQ_FMT_MMCIF,
                                      "Its reflections are the rows of a loop_ of _refln items.")
                   .c_str());
     int nitem = 0;
@@ -405,7 +404,7 @@ void tq_delete_mmcifdata() {
   tq_refl_delete_file_slot(&tqrefdata::mmcifdata, tq_free_mmcifdata);
 }
 
-int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
+int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj, const tq_told_format* told) {
   // A second file read into the same object starts from an empty object.
   clear_arrays(obj);
   obj->file_name = path ? path : "";
@@ -417,7 +416,7 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   std::string line;
   tq_mmcif_lines in{fp, file, line};
   int pos_of[kNcol] = {};
-  const int nitem = find_refln_loop(in, pos_of, obj);
+  const int nitem = find_refln_loop(in, pos_of, obj, told);
   if (!pos_of[C_H]) tq_fail(kReader, "mmcif file \"%s\" does not define H column \n", file);
   if (!pos_of[C_K]) tq_fail(kReader, "mmcif file \"%s\" does not define K column \n", file);
   if (!pos_of[C_L]) tq_fail(kReader, "mmcif file \"%s\" does not define L column \n", file);

@@ -347,15 +347,13 @@ void tq_refl_delete_file_slot(T* tqrefdata::*slot, void (*free_record)(T*)) {
   rd->*slot = nullptr;
 }
 
-// The first `n` lines of a text that are not blank, without their ends.
-std::vector<std::string> tq_refl_first_lines(const char* begin, const char* end, int n);
 // The end of the stop of a reader that finds none of its own records in a
-// file: what the file's first lines of text (blank lines left out) show it
-// to be, and the read that takes it ("It is a scalepack file (its first
-// lines are \"1\" and \"-987\"): read it as one (READ refl sca file
-// ...)."), or the reader's own `record` text when they show no other
-// format. `not_format`, the format being read, is never named.
-std::string tq_refl_read_as_advice(const std::vector<std::string>& first_lines, int not_format,
+// file: what the file's first bytes show it to be (`told`, from XCRY READ's
+// path check; null when none looked) and the read that takes it ("It is a
+// scalepack file (its first lines are \"1\" and \"-987\"): read it as one
+// (READ refl sca file ...)."), or the reader's own `record` text when they
+// show no other format. `not_format`, the format being read, is never named.
+std::string tq_refl_read_as_advice(const tq_told_format* told, int not_format,
                                    const char* record);
 // Text files: the next whole line of any length into `line`, without its
 // newline or the CR of a CR LF end; false at the end of the file. A CR left

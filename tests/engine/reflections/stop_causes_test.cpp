@@ -38,6 +38,8 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
   std::ofstream(shelx) << "\n   1   2   3  100.50    4.20\n   2   2   3  100.50    4.20\n";
   const std::string two = dir + "/two.cif";
   std::ofstream(two) << refln_block("first", 3, 10.0) << "#\n" << refln_block("second", 3, 10.0);
+  const std::string commented = dir + "/commented.cif";
+  std::ofstream(commented) << "#\n# 1\n# -987\n\n" << refln_block("first", 3, 10.0);
   const std::string big = dir + "/big.cif";
   std::ofstream(big) << refln_block("big", 3, 1000.0);  // intensities 1e6
   const std::string sca = dir + "/data.sca";
@@ -90,6 +92,23 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
        kCrystal + read_cmd("dtr", sca) + "XEND\n",
        {"Failed to read the first line in file " + sca + "\nIt is a scalepack file (its first "
         "lines are \"1\" and \"-987\"): read it as one (READ refl sca file ...).\n"}},
+      // Told from the bytes the read's path check took: a file that does
+      // not begin with "MTZ " is no MTZ file, and names its format.
+      {"a CNS file read as MTZ",
+       kCrystal + read_cmd("mtz", cns) + "XEND\n",
+       {" Failed to read MTZ file " + cns + ". \n" + cns +
+        " is a CNS file (it has NREFlection, DECLare or INDE statements), not an MTZ file: read "
+        "it as one (READ refl cns file ...)\n"}},
+      {"a scalepack file read as HKL",
+       kCrystal + read_cmd("hkl", sca) + "XEND\n",
+       {"File " + sca + " has no line beginning with HKL (line 1 is the first with text). It is "
+        "a scalepack file (its first lines are \"1\" and \"-987\"): read it as one (READ refl "
+        "sca file ...).\n"}},
+      {"an mmCIF file after a header of comments, read as d*TREK",
+       kCrystal + read_cmd("dtr", commented) + "XEND\n",
+       {" Failed to read d*trek file " + commented + ". \n" + commented +
+        " is an mmCIF file (its first line of text, \"data_first\", begins a data block), not a "
+        "d*trek file: read it as one (READ refl cif file ...)\n"}},
       {"bare h k l columns read as HKL",
        kCrystal + read_cmd("hkl", shelx) + "XEND\n",
        {"Failed to parse line: 1   2   3  100.50    4.20 \nFile " + shelx +
