@@ -55,6 +55,32 @@ void make_tables(dtrekdata* o, int nint, int nfloat) {
   o->ncolumns_alloc[1] = nfloat;
 }
 
+// The column the engine's writer gives each item it writes beside the
+// intensity pair (fIntensity, fSigmaI: FOBS and SIGF squared). A read that
+// gives such an item no label takes that column when the file has it, so a
+// file read with the items it was written with is read whole (its free
+// flags too); null for an item the writer names no column for.
+const char* written_name(int id) {
+  switch (id) {
+    case COID_TEST: return "nTEST";
+    case COID_IOBS: return "fI";
+    case COID_SIGI: return "fSI";
+    case COID_PHIB: return "fPhiB";
+    case COID_HLA: return "fHLA";
+    case COID_HLB: return "fHLB";
+    case COID_HLC: return "fHLC";
+    case COID_HLD: return "fHLD";
+    case COID_FOM: return "fFOM";
+    case COID_FC: return "fFC";
+    case COID_PHIC: return "fPHIC";
+    case COID_MAP_PHASE: return "fMAPPHASE";
+    case COID_MAP_FOM: return "fMAPFOM";
+    case COID_MAP_COEFFA: return "fMAPCOEFAMPLI";
+    case COID_MAP_COEFFP: return "fMAPCOEFPHASE";
+    default: return nullptr;
+  }
+}
+
 // The reader's next whole line (a CR LF end taken off).
 struct line_source {
   FILE* fp;
@@ -103,10 +129,12 @@ void read_counts(const line_source& in, int counts[4], const tq_told_format* tol
 }
 
 // A header line that names the crystal (CRYSTAL_UNIT_CELL=a b c alpha beta
-// gamma, CRYSTAL_SPACEGROUP=n) into the object; other lines, and values that
-// do not read, are left alone.
+// gamma;, CRYSTAL_SPACEGROUP=n;) into the object; other lines, and values
+// that do not read, are left alone. The format ends a header line with ";";
+// a line without it (as this engine wrote them before) reads the same.
 void take_header_line(std::string line, dtrekdata* o) {
   clean(line);
+  if (!line.empty() && line.back() == ';') line.pop_back();
   const std::size_t eq = line.find('=');
   if (eq == std::string::npos) return;
   std::string key = line.substr(0, eq);
@@ -295,8 +323,9 @@ void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
   FILE* fp = tq_open_output(path, true);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
   std::fprintf(fp, "%d %d %d %d \n", obj->nint, obj->nfloat, obj->nstring, 2);
-  std::fprintf(fp, "CRYSTAL_SPACEGROUP=%d \n", spg->spg_id);
-  std::fprintf(fp, "CRYSTAL_UNIT_CELL=%8.4f %8.4f %8.4f %8.4f %8.4f %8.4f \n", cell->cell[0],
+  // Header lines end with ";", as the format's readers expect.
+  std::fprintf(fp, "CRYSTAL_SPACEGROUP=%d;\n", spg->spg_id);
+  std::fprintf(fp, "CRYSTAL_UNIT_CELL=%.4f %.4f %.4f %.4f %.4f %.4f;\n", cell->cell[0],
                cell->cell[1], cell->cell[2], cell->cell[3], cell->cell[4], cell->cell[5]);
   for (const std::string& nm : obj->column_names) std::fprintf(fp, "%s\n", nm.c_str());
   for (int i = 0; i < obj->nrefl; ++i) {
@@ -338,47 +367,47 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   };
   std::vector<real_col> cols = {{"fIntensity", rd->FOBS, nullptr, 0},
                                 {"fSigmaI", rd->SIGF, nullptr, 0}};
-  auto add = [&](int id, const char* col, const float* src, const char* what) {
+  auto add = [&](int id, const float* src, const char* what) {
     if (!want(id)) return;
     if (src)
-      cols.push_back({col, src, nullptr, 0});
+      cols.push_back({written_name(id), src, nullptr, 0});
     else
       warn(what);
   };
-  add(COID_IOBS, "fI", rd->IOBS, "Io");
-  add(COID_SIGI, "fSI", rd->SIGI, "sigma(Io)");
-  add(COID_PHIB, "fPhiB", rd->PHIB, "PhiB");
-  add(COID_HLA, "fHLA", rd->HLA, "HLA");
-  add(COID_HLB, "fHLB", rd->HLB, "HLB");
-  add(COID_HLC, "fHLC", rd->HLC, "HLC");
-  add(COID_HLD, "fHLD", rd->HLD, "HLD");
+  add(COID_IOBS, rd->IOBS, "Io");
+  add(COID_SIGI, rd->SIGI, "sigma(Io)");
+  add(COID_PHIB, rd->PHIB, "PhiB");
+  add(COID_HLA, rd->HLA, "HLA");
+  add(COID_HLB, rd->HLB, "HLB");
+  add(COID_HLC, rd->HLC, "HLC");
+  add(COID_HLD, rd->HLD, "HLD");
   if (want(COID_FOM)) {
     if (map.fom)
-      cols.push_back({"fFOM", nullptr, map.fom, 0});
+      cols.push_back({written_name(COID_FOM), nullptr, map.fom, 0});
     else if (rd->FOM)
-      cols.push_back({"fFOM", rd->FOM, nullptr, 0});
+      cols.push_back({written_name(COID_FOM), rd->FOM, nullptr, 0});
     else
       warn("FOM");
   }
   if ((want(COID_FC) || want(COID_PHIC)) && !(fa && fb)) warn("Fc and/or Phic");
-  if (want(COID_FC) && fa && fb) cols.push_back({"fFC", nullptr, nullptr, 1});
-  if (want(COID_PHIC) && fa && fb) cols.push_back({"fPHIC", nullptr, nullptr, 2});
+  if (want(COID_FC) && fa && fb) cols.push_back({written_name(COID_FC), nullptr, nullptr, 1});
+  if (want(COID_PHIC) && fa && fb) cols.push_back({written_name(COID_PHIC), nullptr, nullptr, 2});
   if (want(COID_MAP_PHASE)) {
     if (map.phase)
-      cols.push_back({"fMAPPHASE", nullptr, map.phase, 0});
+      cols.push_back({written_name(COID_MAP_PHASE), nullptr, map.phase, 0});
     else
       warn("Map Phase");
   }
   if (want(COID_MAP_FOM)) {
     if (map.fom)
-      cols.push_back({"fMAPFOM", nullptr, map.fom, 0});
+      cols.push_back({written_name(COID_MAP_FOM), nullptr, map.fom, 0});
     else
       warn("Map FOM");
   }
   if (want(COID_MAP_COEFF)) {
     if (map.amp && map.phase) {
-      cols.push_back({"fMAPCOEFAMPLI", nullptr, map.amp, 0});
-      cols.push_back({"fMAPCOEFPHASE", nullptr, map.phase, 0});
+      cols.push_back({written_name(COID_MAP_COEFFA), nullptr, map.amp, 0});
+      cols.push_back({written_name(COID_MAP_COEFFP), nullptr, map.phase, 0});
     } else {
       warn("Map Phase");
     }
@@ -386,13 +415,13 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
     // The halves asked for one by one go in the same columns.
     if (want(COID_MAP_COEFFA)) {
       if (map.amp)
-        cols.push_back({"fMAPCOEFAMPLI", nullptr, map.amp, 0});
+        cols.push_back({written_name(COID_MAP_COEFFA), nullptr, map.amp, 0});
       else
         warn("Map Amplitude");
     }
     if (want(COID_MAP_COEFFP)) {
       if (map.phase)
-        cols.push_back({"fMAPCOEFPHASE", nullptr, map.phase, 0});
+        cols.push_back({written_name(COID_MAP_COEFFP), nullptr, map.phase, 0});
       else
         warn("Map Phase");
     }
@@ -403,7 +432,7 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   obj->nfloat = static_cast<int>(cols.size());
   obj->nstring = 0;
   obj->column_names = {"nH", "nK", "nL"};
-  if (want_test) obj->column_names.push_back("nTEST");
+  if (want_test) obj->column_names.push_back(written_name(COID_TEST));
   for (const real_col& c : cols) obj->column_names.push_back(c.name);
   make_tables(obj, obj->nint, obj->nfloat);
   const int* hkl[3] = {rd->h, rd->k, rd->l};
@@ -442,19 +471,24 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   bool of_pair = false;  // FOBS or SIGF asks for the amplitudes of the intensity pair
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!rd->wanted[id]) continue;
-    const std::string& label = rd->label[id];
-    int col = -1;
-    for (int c = 0; c < obj->nint + obj->nfloat && !label.empty(); ++c)
-      if (obj->column_names[static_cast<std::size_t>(c)] == label) {
-        col = c;
-        break;
-      }
+    auto column_of = [&](const std::string& column) {
+      for (int c = 0; c < obj->nint + obj->nfloat && !column.empty(); ++c)
+        if (obj->column_names[static_cast<std::size_t>(c)] == column) return c;
+      return -1;
+    };
+    std::string label = rd->label[id];
+    if (label.empty() && written_name(id) && column_of(written_name(id)) >= 0)
+      label = written_name(id);
+    int col = column_of(label);
     const bool amplitude = id == COID_FOBS || id == COID_SIGF;
     if (label.empty() && obj->nfloat >= 2 &&
         (amplitude || id == COID_IOBS || id == COID_SIGI))
       col = obj->nint + (id == COID_FOBS || id == COID_IOBS ? 0 : 1);
     if (col < 0) {
-      tq_refl_warn_missing_label("d*trek", id, label.empty() ? tq_coid_word(id) : label,
+      tq_refl_warn_missing_label("d*trek", id,
+                                 !label.empty()     ? label
+                                 : written_name(id) ? written_name(id)
+                                                    : tq_coid_word(id),
                                  obj->column_names);
       continue;
     }
