@@ -36,6 +36,7 @@ void clear(dtrekdata* o) {
   o->nrefl = o->nint = o->nfloat = o->nstring = 0;
   o->amplitudes = false;
   for (double& c : o->cell) c = 0.0;
+  o->cell_given = false;
   o->spg_number = 0;
 }
 
@@ -143,8 +144,8 @@ void take_header_line(std::string line, dtrekdata* o) {
   if (key == "CRYSTAL_UNIT_CELL") {
     double c[6];
     for (int i = 0; i < 6 && p; ++i) p = tq_scan_whole_real(p, &c[i]);
-    if (p)
-      for (int i = 0; i < 6; ++i) o->cell[i] = c[i];
+    o->cell_given = true;
+    for (int i = 0; i < 6; ++i) o->cell[i] = p ? c[i] : std::nan("");
   } else if (key == "CRYSTAL_SPACEGROUP") {
     long long n = 0;
     if (tq_refl_scan_int(p, &n) && n > 0 && n <= 230) o->spg_number = static_cast<int>(n);

@@ -113,6 +113,7 @@ void clear_arrays(mmcifdata* o) {
   o->nflag_missing = 0;
   o->nrefl = 0;
   for (double& c : o->cell) c = 0.0;
+  o->cell_given = false;
   o->spg_name.clear();
   o->spg_number = 0;
 }
@@ -141,7 +142,10 @@ void take_crystal_item(const std::string& line, mmcifdata* o) {
     double v = 0.0;
     const char* e = same(kCell[i]) ? tq_scan_whole_real(number.c_str(), &v) : nullptr;
     // An edge or angle of 0 or below is kept: the check against XCRY says it.
-    if (e && !*e && std::isfinite(v)) o->cell[i] = v;
+    if (e && !*e && std::isfinite(v)) {
+      o->cell[i] = v;
+      o->cell_given = true;
+    }
   }
   if ((same("_symmetry.space_group_name_H-M") || same("_space_group.name_H-M_alt")) &&
       value != "?" && value != ".")

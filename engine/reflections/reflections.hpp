@@ -209,6 +209,7 @@ struct mmcifdata {
   // The crystal the file gives before its reflections (_cell, _symmetry or
   // _space_group items), for XCRY's check; empty or 0 when not given.
   double cell[6] = {};
+  bool cell_given = false;  // a _cell item's value was read
   std::string spg_name;
   int spg_number = 0;
 };
@@ -230,8 +231,10 @@ struct dtrekdata {
   // one made for writing (the writer squares them).
   bool amplitudes = false;
   // The header's crystal (CRYSTAL_UNIT_CELL, CRYSTAL_SPACEGROUP): all zero
-  // when it gives none.
+  // when it gives none; a cell line whose values are not six numbers gives
+  // NaN, which XCRY's check says is no cell.
   double cell[6] = {};
+  bool cell_given = false;
   int spg_number = 0;
 };
 

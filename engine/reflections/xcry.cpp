@@ -327,14 +327,18 @@ void read_text_file(tqrefdata* rd, const refl_command& cmd, const tq_told_format
       if (!rd->mmcifdata) rd->mmcifdata = tq_alloc_mmcifdata();
       if (tq_read_refdata_mmcif_file(path, rd->mmcifdata, &told) != 0)
         tq_fail(name, " Failed to read mmCIF file %s. \n", path);
-      tq_note_xcry_text_crystal(cmd.path, *rd, rd->mmcifdata->cell, rd->mmcifdata->spg_name,
+      tq_note_xcry_text_crystal(cmd.path, *rd,
+                                rd->mmcifdata->cell_given ? rd->mmcifdata->cell : nullptr,
+                                rd->mmcifdata->spg_name,
                                 rd->mmcifdata->spg_number);
       break;
     case TQ_FMT_DTREK:
       if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();
       if (tq_read_refdata_dtrek_file(path, rd->dtrekdata, &told) != 0)
         tq_fail(name, " Failed to read d*trek file %s. \n", path);
-      tq_note_xcry_text_crystal(cmd.path, *rd, rd->dtrekdata->cell, "", rd->dtrekdata->spg_number);
+      tq_note_xcry_text_crystal(cmd.path, *rd,
+                                rd->dtrekdata->cell_given ? rd->dtrekdata->cell : nullptr, "",
+                                rd->dtrekdata->spg_number);
       break;
     case TQ_FMT_CNS:
       if (!rd->cnsdata) rd->cnsdata = tq_alloc_cnsdata();
