@@ -528,20 +528,19 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_reject_rules rules =
       tq_make_reject_rules(reject, res, cell, fo, sigf, fsrc[COID_IOBS], fsrc[COID_SIGI]);
   if (report) rules.report();
-  std::vector<tq_refl_source> checked;
-  std::vector<tq_refl_column> columns;
+  tq_refl_columns cols;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (fsrc[id]) cols.checked.push_back({id, fsrc[id]});
+    if (rd->wanted[id] && found[id] && (fsrc[id] || isrc[id]))
+      cols.copied.push_back({.id = id, .f = fsrc[id], .i = isrc[id]});
+  }
   tq_refl_made_amplitudes made;
   if (!fo && obj->nfloat >= 2)
-    tq_refl_amplitudes_of_intensities(rd, rules, obj->nrefl, obj->float_columns[0],
-                                      obj->float_columns[1], "d*trek", obj->file_name, made,
-                                      checked, columns);
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (made.f.get() && (id == COID_FOBS || id == COID_SIGF)) continue;
-    if (fsrc[id]) checked.push_back({id, fsrc[id]});
-    if (rd->wanted[id] && found[id] && (fsrc[id] || isrc[id]))
-      columns.push_back({.id = id, .f = fsrc[id], .i = isrc[id]});
-  }
+    tq_refl_amplitudes_of_intensities(
+        rd, rules,
+        {obj->nrefl, obj->float_columns[0], obj->float_columns[1], "d*trek", obj->file_name},
+        made, cols);
   const tq_refl_kept kept =
-      tq_refl_keep_rows(rules, obj->nrefl, h, k, l, checked, "d*trek", obj->file_name);
-  tq_refl_fill_record(rd, rules, name, kept, h, k, l, columns, obj->nrefl, report);
+      tq_refl_keep_rows(rules, obj->nrefl, h, k, l, cols.checked, "d*trek", obj->file_name);
+  tq_refl_fill_record(rd, rules, name, kept, h, k, l, cols.copied, obj->nrefl, report);
 }

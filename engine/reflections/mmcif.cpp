@@ -738,16 +738,10 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   // A missing value ("?", ".") or an infinite one (1e39 in the file)
   // measures nothing: its reflection is dropped before the
   // rms and the rules see it, and is counted among the rejected ones.
-  std::vector<tq_refl_source> checked;
-  std::vector<tq_refl_column> columns;
-  // Intensities without amplitudes give them, by the rule of every format:
-  // every step that uses F finds them.
-  tq_refl_made_amplitudes made;
-  tq_refl_amplitudes_of_intensities(rd, rules, nfile, obj->value[COID_IOBS],
-                                    obj->value[COID_SIGI], "mmCIF", obj->file_name, made, checked,
-                                    columns);
+  tq_refl_columns cols;
+  std::vector<tq_refl_source>& checked = cols.checked;
+  std::vector<tq_refl_column>& columns = cols.copied;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (made.f.get() && (id == COID_FOBS || id == COID_SIGF)) continue;
     const bool rule_input = id == COID_FOBS || id == COID_SIGF || id == COID_IOBS ||
                             id == COID_SIGI;
     if (id != COID_TEST && (rd->wanted[id] || rule_input) && obj->value[id])
@@ -758,6 +752,12 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
     else if (tq_coid_float_slot(rd, id))
       columns.push_back({.id = id, .f = obj->value[id]});
   }
+  // Intensities without amplitudes give them, by the rule of every format:
+  // every step that uses F finds them.
+  tq_refl_made_amplitudes made;
+  tq_refl_amplitudes_of_intensities(
+      rd, rules, {nfile, obj->value[COID_IOBS], obj->value[COID_SIGI], "mmCIF", obj->file_name},
+      made, cols);
   // A free flag the status does not give is missing: with TEST read, its
   // reflection is dropped as one with a missing value is.
   tq_scratch<float> flags;

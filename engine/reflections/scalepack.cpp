@@ -518,16 +518,16 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
                                                want_i ? in.get() : nullptr,
                                                want_si ? sin.get() : nullptr);
   if (report) rules.report();
-  std::vector<tq_refl_source> checked;
-  std::vector<tq_refl_column> columns;
+  tq_refl_columns cols;
+  if (want_i) cols.copied.push_back({.id = COID_IOBS, .f = in.get()});
+  if (want_si) cols.copied.push_back({.id = COID_SIGI, .f = sin.get()});
   tq_refl_made_amplitudes made;
-  tq_refl_amplitudes_of_intensities(rd, rules, nmeas, in.get(), sin.get(), "scalepack",
-                                    obj->file_name, made, checked, columns);
-  if (want_i) columns.push_back({.id = COID_IOBS, .f = in.get()});
-  if (want_si) columns.push_back({.id = COID_SIGI, .f = sin.get()});
-  const tq_refl_kept kept = tq_refl_keep_rows(rules, nmeas, h.get(), k.get(), l.get(), checked,
-                                              "scalepack", obj->file_name);
-  tq_refl_fill_record(rd, rules, name, kept, h.get(), k.get(), l.get(), columns, nmeas, report);
+  tq_refl_amplitudes_of_intensities(
+      rd, rules, {nmeas, in.get(), sin.get(), "scalepack", obj->file_name}, made, cols);
+  const tq_refl_kept kept = tq_refl_keep_rows(rules, nmeas, h.get(), k.get(), l.get(),
+                                              cols.checked, "scalepack", obj->file_name);
+  tq_refl_fill_record(rd, rules, name, kept, h.get(), k.get(), l.get(), cols.copied, nmeas,
+                      report);
   // Which kept reflections the reader split off: the repeated-index check
   // says Friedel mates given as rows only of those the file gives.
   bool any_mate = false;
