@@ -40,6 +40,35 @@ tq_space_group_view tq_mtz_space_group(const mtzdata& mtz) {
   return v;
 }
 
+namespace {
+
+// A file's cell as the check compares it: the cell when it is one; else
+// none, said on standard error (every format alike): a cell of zeros, and
+// one with an edge or angle of 0 or below, an angle of 180 or more or a
+// value that is no number, give no crystal to compare XCRY's with.
+std::optional<std::array<double, 6>> cell_to_compare(const std::string& path, const tqrefdata& rd,
+                                                     const double cell[6]) {
+  bool any = false, sound = true;
+  for (int i = 0; i < 6; ++i) {
+    any = any || cell[i] != 0.0;
+    sound = sound && std::isfinite(cell[i]) && cell[i] > 0.0 && (i < 3 || cell[i] < 180.0);
+  }
+  if (sound) return std::array<double, 6>{cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
+  if (!rd.xcry_file_checks) return std::nullopt;
+  if (!any)
+    tq_warn("the cell of the reflection file \"%s\" is all zeros: it gives no cell, and XCRY's "
+            "cell is not compared with it",
+            path.c_str());
+  else
+    tq_warn("the cell of the reflection file \"%s\", %g %g %g %g %g %g, has an edge or angle "
+            "of 0 or below (or an angle of 180 or more, or a value that is no number): it is no "
+            "cell, and XCRY's cell is not compared with it",
+            path.c_str(), cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
+  return std::nullopt;
+}
+
+}  // namespace
+
 void tq_note_xcry_mtz(const std::string& path, tqrefdata& rd) {
   tq_xcry_mtz_note& note = rd.xcry_mtz;
   note = tq_xcry_mtz_note();
@@ -51,31 +80,18 @@ void tq_note_xcry_mtz(const std::string& path, tqrefdata& rd) {
   std::vector<std::string> asked;
   for (int id = COID_L + 1; id <= TQ_NCOID; ++id)
     if (rd.wanted[id] && !rd.label[id].empty()) asked.push_back(rd.label[id]);
-  if (const std::array<double, 6>* cell = tq_mtz_cell_of_columns(*mtz, asked)) note.cell = *cell;
+  if (const std::array<double, 6>* cell = tq_mtz_cell_of_columns(*mtz, asked))
+    note.cell = cell_to_compare(path, rd, cell->data());
   note.space_group = tq_mtz_space_group(*mtz);
 }
 
-void tq_note_xcry_text_crystal(const std::string& path, tqrefdata& rd, const double cell[6],
+void tq_note_xcry_text_crystal(const std::string& path, tqrefdata& rd, const double* cell,
                                const std::string& group_name, int group_number) {
   tq_xcry_mtz_note& note = rd.xcry_mtz;
   note = tq_xcry_mtz_note();
   note.pending = true;
   note.path = path;
-  // A cell of zeros is none; one with an edge or angle of 0 or below (or an
-  // angle of 180 or more) is no cell either, and is said: the file's crystal
-  // cannot be compared.
-  bool any = false, sound = true;
-  for (int i = 0; i < 6; ++i) {
-    any = any || cell[i] != 0.0;
-    sound = sound && std::isfinite(cell[i]) && cell[i] > 0.0 && (i < 3 || cell[i] < 180.0);
-  }
-  if (sound)
-    note.cell = std::array<double, 6>{cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]};
-  else if (any && rd.xcry_file_checks)
-    tq_warn("the cell of the reflection file \"%s\", %g %g %g %g %g %g, has an edge or angle of "
-            "0 or below (or an angle of 180 or more): it is no cell, and XCRY's cell is not "
-            "compared with it",
-            path.c_str(), cell[0], cell[1], cell[2], cell[3], cell[4], cell[5]);
+  if (cell) note.cell = cell_to_compare(path, rd, cell);
   std::string name = group_name;
   tq_trim_blanks(name);
   tq_space_group_view found;

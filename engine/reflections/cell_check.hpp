@@ -30,10 +30,11 @@ tq_space_group_view tq_mtz_space_group(const mtzdata& mtz);
 void tq_note_xcry_mtz(const std::string& path, tqrefdata& rd);
 
 // XCRY READ of a text file that names its crystal (a scalepack header's cell
-// and group name, an mmCIF file's _cell and _symmetry items): the same
-// check. A cell of zeros is none; the group is found by its name in the
-// space-group database (its number alone when the name is not there).
-void tq_note_xcry_text_crystal(const std::string& path, tqrefdata& rd, const double cell[6],
+// and group name, an mmCIF file's _cell and _symmetry items, a d*TREK
+// header): the same check. `cell` is null when the file gives none; the
+// group is found by its name in the space-group database (its number alone
+// when the name is not there).
+void tq_note_xcry_text_crystal(const std::string& path, tqrefdata& rd, const double* cell,
                                const std::string& group_name, int group_number);
 
 // The end of XCRY: the cell given against the MTZ file read in the section

@@ -477,7 +477,7 @@ void tq_delete_cnsdata() {
   tq_refl_delete_file_slot(&tqrefdata::cnsdata, tq_free_cnsdata);
 }
 
-int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
+int tq_read_refdata_cns_file(const char* path, cnsdata* obj, const tq_told_format* told) {
   // A second file read into the same object starts from an empty object.
   clear_arrays(obj);
   obj->file_name = path ? path : "";
@@ -509,8 +509,7 @@ int tq_read_refdata_cns_file(const char* path, cnsdata* obj) {
     // format, which is named.
     if (v.h.empty())
       tq_fail(kReader, "cns file %s holds no reflection record. %s\n", file,
-              tq_refl_read_as_advice(tq_refl_first_lines(bytes.begin(), bytes.end(), 3),
-                                     TQ_FMT_CNS,
+              tq_refl_read_as_advice(told, TQ_FMT_CNS,
                                      "A CNS record is the word INDE, the indices h k l and the "
                                      "declared items (INDE 1 2 3 FOBS= 100.5 SIGMA= 1.0).")
                   .c_str());
@@ -766,24 +765,25 @@ void tq_build_tqrefdata_cns(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_reject_rules rules = tq_make_reject_rules(reject, res, cell, src(COID_FOBS), src(COID_SIGF),
                                                src(COID_IOBS), src(COID_SIGI));
   if (report) rules.report();
-  std::vector<tq_refl_source> checked;
-  std::vector<tq_refl_column> columns;
-  tq_refl_made_amplitudes made;
-  if (!obj->value[COID_FOBS])
-    tq_refl_amplitudes_of_intensities(rd, rules, obj->nrefl, obj->value[COID_IOBS],
-                                      obj->value[COID_SIGI], "CNS", obj->file_name, made, checked,
-                                      columns);
+  tq_refl_columns cols;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    // A SIGMA without FOBS gives way to the sigma made with the amplitudes.
-    if (!build[id] || (made.f.get() && id == COID_SIGF)) continue;
+    if (!build[id]) continue;
     if (id == COID_TEST) {
-      columns.push_back({.id = id, .s = obj->TEST});
+      cols.copied.push_back({.id = id, .s = obj->TEST});
       continue;
     }
-    checked.push_back({id, obj->value[id]});
-    if (tq_coid_float_slot(rd, id)) columns.push_back({.id = id, .f = obj->value[id]});
+    cols.checked.push_back({id, obj->value[id]});
+    if (tq_coid_float_slot(rd, id)) cols.copied.push_back({.id = id, .f = obj->value[id]});
   }
-  const tq_refl_kept kept =
-      tq_refl_keep_rows(rules, obj->nrefl, obj->h, obj->k, obj->l, checked, "CNS", obj->file_name);
-  tq_refl_fill_record(rd, rules, name, kept, obj->h, obj->k, obj->l, columns, obj->nrefl, report);
+  // Intensities without FOBS give it (a SIGMA read gives way to the sigma
+  // made with the amplitudes).
+  tq_refl_made_amplitudes made;
+  if (!obj->value[COID_FOBS])
+    tq_refl_amplitudes_of_intensities(
+        rd, rules, {obj->nrefl, obj->value[COID_IOBS], obj->value[COID_SIGI], "CNS", obj->file_name},
+        made, cols);
+  const tq_refl_kept kept = tq_refl_keep_rows(rules, obj->nrefl, obj->h, obj->k, obj->l,
+                                              cols.checked, "CNS", obj->file_name);
+  tq_refl_fill_record(rd, rules, name, kept, obj->h, obj->k, obj->l, cols.copied, obj->nrefl,
+                      report);
 }

@@ -36,6 +36,7 @@ void clear(dtrekdata* o) {
   o->nrefl = o->nint = o->nfloat = o->nstring = 0;
   o->amplitudes = false;
   for (double& c : o->cell) c = 0.0;
+  o->cell_given = false;
   o->spg_number = 0;
 }
 
@@ -55,6 +56,32 @@ void make_tables(dtrekdata* o, int nint, int nfloat) {
   o->ncolumns_alloc[1] = nfloat;
 }
 
+// The column the engine's writer gives each item it writes beside the
+// intensity pair (fIntensity, fSigmaI: FOBS and SIGF squared). A read that
+// gives such an item no label takes that column when the file has it, so a
+// file read with the items it was written with is read whole (its free
+// flags too); null for an item the writer names no column for.
+const char* written_name(int id) {
+  switch (id) {
+    case COID_TEST: return "nTEST";
+    case COID_IOBS: return "fI";
+    case COID_SIGI: return "fSI";
+    case COID_PHIB: return "fPhiB";
+    case COID_HLA: return "fHLA";
+    case COID_HLB: return "fHLB";
+    case COID_HLC: return "fHLC";
+    case COID_HLD: return "fHLD";
+    case COID_FOM: return "fFOM";
+    case COID_FC: return "fFC";
+    case COID_PHIC: return "fPHIC";
+    case COID_MAP_PHASE: return "fMAPPHASE";
+    case COID_MAP_FOM: return "fMAPFOM";
+    case COID_MAP_COEFFA: return "fMAPCOEFAMPLI";
+    case COID_MAP_COEFFP: return "fMAPCOEFPHASE";
+    default: return nullptr;
+  }
+}
+
 // The reader's next whole line (a CR LF end taken off).
 struct line_source {
   FILE* fp;
@@ -68,15 +95,14 @@ void clean(std::string& line) {
 }
 
 // The four counts of the first line that is not blank: integer, real and
-// text columns, header lines.
-void read_counts(const line_source& in, int counts[4]) {
+// text columns, header lines. A file without them stops, naming the format
+// `told`.
+void read_counts(const line_source& in, int counts[4], const tq_told_format* told) {
   std::string line;
-  std::vector<std::string> seen;  // the first lines, for the stop
   bool got = false;
   while (in.next(line)) {
     clean(line);
     if (line.empty()) continue;
-    seen.push_back(line.substr(0, 200));
     const char* p = line.c_str();
     long long v[4];
     got = true;
@@ -96,22 +122,20 @@ void read_counts(const line_source& in, int counts[4]) {
   }
   if (got) return;
   // A file of another format is named as such.
-  while (!seen.empty() && seen.size() < 2 && in.next(line)) {
-    clean(line);
-    if (!line.empty()) seen.push_back(line.substr(0, 200));
-  }
   tq_fail(kReader, "Failed to read the first line in file %s\n%s\n", in.file,
-          tq_refl_read_as_advice(seen, TQ_FMT_DTREK,
+          tq_refl_read_as_advice(told, TQ_FMT_DTREK,
                                  "Its first line gives four counts: the integer, real and text "
                                  "columns and the header lines.")
               .c_str());
 }
 
 // A header line that names the crystal (CRYSTAL_UNIT_CELL=a b c alpha beta
-// gamma, CRYSTAL_SPACEGROUP=n) into the object; other lines, and values that
-// do not read, are left alone.
+// gamma;, CRYSTAL_SPACEGROUP=n;) into the object; other lines, and values
+// that do not read, are left alone. The format ends a header line with ";";
+// a line without it (as this engine wrote them before) reads the same.
 void take_header_line(std::string line, dtrekdata* o) {
   clean(line);
+  if (!line.empty() && line.back() == ';') line.pop_back();
   const std::size_t eq = line.find('=');
   if (eq == std::string::npos) return;
   std::string key = line.substr(0, eq);
@@ -120,8 +144,8 @@ void take_header_line(std::string line, dtrekdata* o) {
   if (key == "CRYSTAL_UNIT_CELL") {
     double c[6];
     for (int i = 0; i < 6 && p; ++i) p = tq_scan_whole_real(p, &c[i]);
-    if (p)
-      for (int i = 0; i < 6; ++i) o->cell[i] = c[i];
+    o->cell_given = true;
+    for (int i = 0; i < 6; ++i) o->cell[i] = p ? c[i] : std::nan("");
   } else if (key == "CRYSTAL_SPACEGROUP") {
     long long n = 0;
     if (tq_refl_scan_int(p, &n) && n > 0 && n <= 230) o->spg_number = static_cast<int>(n);
@@ -178,7 +202,7 @@ void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, f
   }
 }
 
-int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
+int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj, const tq_told_format* told) {
   clear(obj);
   obj->file_name = path ? path : "";
   const char* file = obj->file_name.c_str();
@@ -190,7 +214,7 @@ int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj) {
   const line_source lines{fp, file};
   std::string line;
   int counts[4] = {};
-  read_counts(lines, counts);
+  read_counts(lines, counts, told);
   obj->nint = counts[0];
   obj->nfloat = counts[1];
   obj->nstring = counts[2];
@@ -300,8 +324,9 @@ void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path) {
   FILE* fp = tq_open_output(path, true);
   if (!fp) tq_fail(name, "Failed to open file \"%s\" ", path);
   std::fprintf(fp, "%d %d %d %d \n", obj->nint, obj->nfloat, obj->nstring, 2);
-  std::fprintf(fp, "CRYSTAL_SPACEGROUP=%d \n", spg->spg_id);
-  std::fprintf(fp, "CRYSTAL_UNIT_CELL=%8.4f %8.4f %8.4f %8.4f %8.4f %8.4f \n", cell->cell[0],
+  // Header lines end with ";", as the format's readers expect.
+  std::fprintf(fp, "CRYSTAL_SPACEGROUP=%d;\n", spg->spg_id);
+  std::fprintf(fp, "CRYSTAL_UNIT_CELL=%.4f %.4f %.4f %.4f %.4f %.4f;\n", cell->cell[0],
                cell->cell[1], cell->cell[2], cell->cell[3], cell->cell[4], cell->cell[5]);
   for (const std::string& nm : obj->column_names) std::fprintf(fp, "%s\n", nm.c_str());
   for (int i = 0; i < obj->nrefl; ++i) {
@@ -343,47 +368,47 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   };
   std::vector<real_col> cols = {{"fIntensity", rd->FOBS, nullptr, 0},
                                 {"fSigmaI", rd->SIGF, nullptr, 0}};
-  auto add = [&](int id, const char* col, const float* src, const char* what) {
+  auto add = [&](int id, const float* src, const char* what) {
     if (!want(id)) return;
     if (src)
-      cols.push_back({col, src, nullptr, 0});
+      cols.push_back({written_name(id), src, nullptr, 0});
     else
       warn(what);
   };
-  add(COID_IOBS, "fI", rd->IOBS, "Io");
-  add(COID_SIGI, "fSI", rd->SIGI, "sigma(Io)");
-  add(COID_PHIB, "fPhiB", rd->PHIB, "PhiB");
-  add(COID_HLA, "fHLA", rd->HLA, "HLA");
-  add(COID_HLB, "fHLB", rd->HLB, "HLB");
-  add(COID_HLC, "fHLC", rd->HLC, "HLC");
-  add(COID_HLD, "fHLD", rd->HLD, "HLD");
+  add(COID_IOBS, rd->IOBS, "Io");
+  add(COID_SIGI, rd->SIGI, "sigma(Io)");
+  add(COID_PHIB, rd->PHIB, "PhiB");
+  add(COID_HLA, rd->HLA, "HLA");
+  add(COID_HLB, rd->HLB, "HLB");
+  add(COID_HLC, rd->HLC, "HLC");
+  add(COID_HLD, rd->HLD, "HLD");
   if (want(COID_FOM)) {
     if (map.fom)
-      cols.push_back({"fFOM", nullptr, map.fom, 0});
+      cols.push_back({written_name(COID_FOM), nullptr, map.fom, 0});
     else if (rd->FOM)
-      cols.push_back({"fFOM", rd->FOM, nullptr, 0});
+      cols.push_back({written_name(COID_FOM), rd->FOM, nullptr, 0});
     else
       warn("FOM");
   }
   if ((want(COID_FC) || want(COID_PHIC)) && !(fa && fb)) warn("Fc and/or Phic");
-  if (want(COID_FC) && fa && fb) cols.push_back({"fFC", nullptr, nullptr, 1});
-  if (want(COID_PHIC) && fa && fb) cols.push_back({"fPHIC", nullptr, nullptr, 2});
+  if (want(COID_FC) && fa && fb) cols.push_back({written_name(COID_FC), nullptr, nullptr, 1});
+  if (want(COID_PHIC) && fa && fb) cols.push_back({written_name(COID_PHIC), nullptr, nullptr, 2});
   if (want(COID_MAP_PHASE)) {
     if (map.phase)
-      cols.push_back({"fMAPPHASE", nullptr, map.phase, 0});
+      cols.push_back({written_name(COID_MAP_PHASE), nullptr, map.phase, 0});
     else
       warn("Map Phase");
   }
   if (want(COID_MAP_FOM)) {
     if (map.fom)
-      cols.push_back({"fMAPFOM", nullptr, map.fom, 0});
+      cols.push_back({written_name(COID_MAP_FOM), nullptr, map.fom, 0});
     else
       warn("Map FOM");
   }
   if (want(COID_MAP_COEFF)) {
     if (map.amp && map.phase) {
-      cols.push_back({"fMAPCOEFAMPLI", nullptr, map.amp, 0});
-      cols.push_back({"fMAPCOEFPHASE", nullptr, map.phase, 0});
+      cols.push_back({written_name(COID_MAP_COEFFA), nullptr, map.amp, 0});
+      cols.push_back({written_name(COID_MAP_COEFFP), nullptr, map.phase, 0});
     } else {
       warn("Map Phase");
     }
@@ -391,13 +416,13 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
     // The halves asked for one by one go in the same columns.
     if (want(COID_MAP_COEFFA)) {
       if (map.amp)
-        cols.push_back({"fMAPCOEFAMPLI", nullptr, map.amp, 0});
+        cols.push_back({written_name(COID_MAP_COEFFA), nullptr, map.amp, 0});
       else
         warn("Map Amplitude");
     }
     if (want(COID_MAP_COEFFP)) {
       if (map.phase)
-        cols.push_back({"fMAPCOEFPHASE", nullptr, map.phase, 0});
+        cols.push_back({written_name(COID_MAP_COEFFP), nullptr, map.phase, 0});
       else
         warn("Map Phase");
     }
@@ -408,7 +433,7 @@ void tq_make_dtrek_obj(dtrekdata* obj, const int* wanted, const std::string* lab
   obj->nfloat = static_cast<int>(cols.size());
   obj->nstring = 0;
   obj->column_names = {"nH", "nK", "nL"};
-  if (want_test) obj->column_names.push_back("nTEST");
+  if (want_test) obj->column_names.push_back(written_name(COID_TEST));
   for (const real_col& c : cols) obj->column_names.push_back(c.name);
   make_tables(obj, obj->nint, obj->nfloat);
   const int* hkl[3] = {rd->h, rd->k, rd->l};
@@ -447,19 +472,24 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   bool of_pair = false;  // FOBS or SIGF asks for the amplitudes of the intensity pair
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!rd->wanted[id]) continue;
-    const std::string& label = rd->label[id];
-    int col = -1;
-    for (int c = 0; c < obj->nint + obj->nfloat && !label.empty(); ++c)
-      if (obj->column_names[static_cast<std::size_t>(c)] == label) {
-        col = c;
-        break;
-      }
+    auto column_of = [&](const std::string& column) {
+      for (int c = 0; c < obj->nint + obj->nfloat && !column.empty(); ++c)
+        if (obj->column_names[static_cast<std::size_t>(c)] == column) return c;
+      return -1;
+    };
+    std::string label = rd->label[id];
+    if (label.empty() && written_name(id) && column_of(written_name(id)) >= 0)
+      label = written_name(id);
+    int col = column_of(label);
     const bool amplitude = id == COID_FOBS || id == COID_SIGF;
     if (label.empty() && obj->nfloat >= 2 &&
         (amplitude || id == COID_IOBS || id == COID_SIGI))
       col = obj->nint + (id == COID_FOBS || id == COID_IOBS ? 0 : 1);
     if (col < 0) {
-      tq_refl_warn_missing_label("d*trek", id, label.empty() ? tq_coid_word(id) : label,
+      tq_refl_warn_missing_label("d*trek", id,
+                                 !label.empty()     ? label
+                                 : written_name(id) ? written_name(id)
+                                                    : tq_coid_word(id),
                                  obj->column_names);
       continue;
     }
@@ -498,20 +528,19 @@ void tq_build_tqrefdata_dtrek(tqrefdata* rd, tqrefreject* reject, int report) {
   tq_reject_rules rules =
       tq_make_reject_rules(reject, res, cell, fo, sigf, fsrc[COID_IOBS], fsrc[COID_SIGI]);
   if (report) rules.report();
-  std::vector<tq_refl_source> checked;
-  std::vector<tq_refl_column> columns;
+  tq_refl_columns cols;
+  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
+    if (fsrc[id]) cols.checked.push_back({id, fsrc[id]});
+    if (rd->wanted[id] && found[id] && (fsrc[id] || isrc[id]))
+      cols.copied.push_back({.id = id, .f = fsrc[id], .i = isrc[id]});
+  }
   tq_refl_made_amplitudes made;
   if (!fo && obj->nfloat >= 2)
-    tq_refl_amplitudes_of_intensities(rd, rules, obj->nrefl, obj->float_columns[0],
-                                      obj->float_columns[1], "d*trek", obj->file_name, made,
-                                      checked, columns);
-  for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (made.f.get() && (id == COID_FOBS || id == COID_SIGF)) continue;
-    if (fsrc[id]) checked.push_back({id, fsrc[id]});
-    if (rd->wanted[id] && found[id] && (fsrc[id] || isrc[id]))
-      columns.push_back({.id = id, .f = fsrc[id], .i = isrc[id]});
-  }
+    tq_refl_amplitudes_of_intensities(
+        rd, rules,
+        {obj->nrefl, obj->float_columns[0], obj->float_columns[1], "d*trek", obj->file_name},
+        made, cols);
   const tq_refl_kept kept =
-      tq_refl_keep_rows(rules, obj->nrefl, h, k, l, checked, "d*trek", obj->file_name);
-  tq_refl_fill_record(rd, rules, name, kept, h, k, l, columns, obj->nrefl, report);
+      tq_refl_keep_rows(rules, obj->nrefl, h, k, l, cols.checked, "d*trek", obj->file_name);
+  tq_refl_fill_record(rd, rules, name, kept, h, k, l, cols.copied, obj->nrefl, report);
 }

@@ -117,8 +117,10 @@ struct piece {
 
 // Lines before the first HKL record are skipped; the first record is read
 // with the one-line rules and p left after it. False when no line is a record
-// and the file has no text; a file with text and no record stops.
-bool read_first_record(const char*& p, const char* end, const char* file, hkl_values& first) {
+// and the file has no text; a file with text and no record stops (naming the
+// format `told`, when it found another).
+bool read_first_record(const char*& p, const char* end, const char* file, hkl_values& first,
+                       const tq_told_format* told) {
   static const char* name = "tq_read_refdata_hkl_file():";
   std::string line;
   // The first line with text, for the stop when no line is an HKL record.
@@ -140,10 +142,14 @@ bool read_first_record(const char*& p, const char* end, const char* file, hkl_va
   if (first_text_line > 0)
     tq_fail("tq_parser_hkl_record():",
             "Failed to parse line: %s \nFile %s has no line beginning with HKL (line %d is the "
-            "first with text): an HKL file holds one \"HKL h k l F sigma phase fom\" record a "
-            "line in fixed columns; a file of bare h k l columns (the SHELX layout) is not one: "
-            "convert it to MTZ or mmCIF and read that\n",
-            first_text.c_str(), file, first_text_line);
+            "first with text). %s\n",
+            first_text.c_str(), file, first_text_line,
+            tq_refl_read_as_advice(told, TQ_FMT_HKL,
+                                   "An HKL file holds one \"HKL h k l F sigma phase fom\" "
+                                   "record a line in fixed columns; a file of bare h k l columns "
+                                   "(the SHELX layout) is not one: convert it to MTZ or mmCIF "
+                                   "and read that.")
+                .c_str());
   return false;
 }
 
@@ -269,7 +275,7 @@ void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs,
   *fom = r.v[3];
 }
 
-int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
+int tq_read_refdata_hkl_file(const char* path, hkldata* obj, const tq_told_format* told) {
   static const char* name = "tq_read_refdata_hkl_file():";
   // A second file read into the same object replaces its arrays.
   clear_arrays(obj);
@@ -284,7 +290,7 @@ int tq_read_refdata_hkl_file(const char* path, hkldata* obj) {
   const char* file = obj->file_name.c_str();
   const char* p = text.begin();
   hkl_values first{};
-  if (!read_first_record(p, text.end(), file, first)) return 0;
+  if (!read_first_record(p, text.end(), file, first, told)) return 0;
   // Every line after the first record is a record: the pieces' lines are
   // counted, the arrays made, and each piece read into its place. A piece
   // stops at its first line that is no record; the first such line of the

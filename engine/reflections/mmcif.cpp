@@ -113,6 +113,7 @@ void clear_arrays(mmcifdata* o) {
   o->nflag_missing = 0;
   o->nrefl = 0;
   for (double& c : o->cell) c = 0.0;
+  o->cell_given = false;
   o->spg_name.clear();
   o->spg_number = 0;
 }
@@ -141,7 +142,10 @@ void take_crystal_item(const std::string& line, mmcifdata* o) {
     double v = 0.0;
     const char* e = same(kCell[i]) ? tq_scan_whole_real(number.c_str(), &v) : nullptr;
     // An edge or angle of 0 or below is kept: the check against XCRY says it.
-    if (e && !*e && std::isfinite(v)) o->cell[i] = v;
+    if (e && !*e && std::isfinite(v)) {
+      o->cell[i] = v;
+      o->cell_given = true;
+    }
   }
   if ((same("_symmetry.space_group_name_H-M") || same("_space_group.name_H-M_alt")) &&
       value != "?" && value != ".")
@@ -327,14 +331,13 @@ namespace {
 
 // Finds the first loop of _refln items and takes their positions into
 // pos_of; the line after the item names is left in the reader. The number
-// of items.
-int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj) {
-  std::vector<std::string> first_lines;  // for the stop when there is no loop
+// of items. A file without such a loop stops, naming the format `told`.
+int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj,
+                    const tq_told_format* told) {
   for (;;) {
     bool loop = false;
     while (in.next()) {
       if (in.line.empty()) continue;
-      if (first_lines.size() < 3) first_lines.push_back(in.line.substr(0, 200));
       if (in.skippable()) continue;
       if (in.line[0] == '_') take_crystal_item(in.line, obj);
       if (starts_nocase(in.line, "loop_")) {
@@ -344,7 +347,7 @@ int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj) {
     }
     if (!loop)
       tq_fail(kReader, "mmcif file \"%s\" does not have a \"loop_\" line.\n%s\n", in.file,
-              tq_refl_read_as_advice(first_lines, TQ_FMT_MMCIF,
+              tq_refl_read_as_advice(told, TQ_FMT_MMCIF,
                                      "Its reflections are the rows of a loop_ of _refln items.")
                   .c_str());
     int nitem = 0;
@@ -405,7 +408,7 @@ void tq_delete_mmcifdata() {
   tq_refl_delete_file_slot(&tqrefdata::mmcifdata, tq_free_mmcifdata);
 }
 
-int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
+int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj, const tq_told_format* told) {
   // A second file read into the same object starts from an empty object.
   clear_arrays(obj);
   obj->file_name = path ? path : "";
@@ -417,7 +420,7 @@ int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj) {
   std::string line;
   tq_mmcif_lines in{fp, file, line};
   int pos_of[kNcol] = {};
-  const int nitem = find_refln_loop(in, pos_of, obj);
+  const int nitem = find_refln_loop(in, pos_of, obj, told);
   if (!pos_of[C_H]) tq_fail(kReader, "mmcif file \"%s\" does not define H column \n", file);
   if (!pos_of[C_K]) tq_fail(kReader, "mmcif file \"%s\" does not define K column \n", file);
   if (!pos_of[C_L]) tq_fail(kReader, "mmcif file \"%s\" does not define L column \n", file);
@@ -735,16 +738,10 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
   // A missing value ("?", ".") or an infinite one (1e39 in the file)
   // measures nothing: its reflection is dropped before the
   // rms and the rules see it, and is counted among the rejected ones.
-  std::vector<tq_refl_source> checked;
-  std::vector<tq_refl_column> columns;
-  // Intensities without amplitudes give them, by the rule of every format:
-  // every step that uses F finds them.
-  tq_refl_made_amplitudes made;
-  tq_refl_amplitudes_of_intensities(rd, rules, nfile, obj->value[COID_IOBS],
-                                    obj->value[COID_SIGI], "mmCIF", obj->file_name, made, checked,
-                                    columns);
+  tq_refl_columns cols;
+  std::vector<tq_refl_source>& checked = cols.checked;
+  std::vector<tq_refl_column>& columns = cols.copied;
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
-    if (made.f.get() && (id == COID_FOBS || id == COID_SIGF)) continue;
     const bool rule_input = id == COID_FOBS || id == COID_SIGF || id == COID_IOBS ||
                             id == COID_SIGI;
     if (id != COID_TEST && (rd->wanted[id] || rule_input) && obj->value[id])
@@ -755,6 +752,12 @@ void tq_build_tqrefdata_mmcif(tqrefdata* rd, tqrefreject* reject, int report) {
     else if (tq_coid_float_slot(rd, id))
       columns.push_back({.id = id, .f = obj->value[id]});
   }
+  // Intensities without amplitudes give them, by the rule of every format:
+  // every step that uses F finds them.
+  tq_refl_made_amplitudes made;
+  tq_refl_amplitudes_of_intensities(
+      rd, rules, {nfile, obj->value[COID_IOBS], obj->value[COID_SIGI], "mmCIF", obj->file_name},
+      made, cols);
   // A free flag the status does not give is missing: with TEST read, its
   // reflection is dropped as one with a missing value is.
   tq_scratch<float> flags;

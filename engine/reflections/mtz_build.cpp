@@ -311,23 +311,19 @@ void say_missing_values(tqrefdata* rd, const mtzdata* obj, const indexed_rows& i
 }
 
 // The columns whose values the finite pass checks (those read, and the
-// amplitudes made) and those copied into the record (the wanted ones).
+// amplitudes made of a pair, which stand for FOBS and SIGF) and those copied
+// into the record (the wanted ones).
 void list_columns(const tqrefdata* rd, const float* const src[], const made_amplitudes& made,
-                  std::vector<tq_refl_source>& checked, std::vector<tq_refl_column>& columns) {
-  if (made.f) {
-    checked.push_back({COID_FOBS, made.f});
-    checked.push_back({COID_SIGF, made.sf});
-    columns.push_back({.id = COID_FOBS, .f = made.f});
-    columns.push_back({.id = COID_SIGF, .f = made.sf});
-  }
+                  tq_refl_columns& cols) {
   for (int id = COID_FOBS; id <= TQ_NCOID; ++id) {
     if (!src[id]) continue;
     // A pair's side that is missing leaves the mean of the other.
     if (std::find(made.paired.begin(), made.paired.end(), id) == made.paired.end())
-      checked.push_back({id, src[id], rd->label[id].c_str()});
+      cols.checked.push_back({id, src[id], rd->label[id].c_str()});
     if (rd->wanted[id])
-      columns.push_back({.id = id, .f = src[id], .label = rd->label[id].c_str()});
+      cols.copied.push_back({.id = id, .f = src[id], .label = rd->label[id].c_str()});
   }
+  if (made.f) cols.take_amplitudes(made.f, made.sf);
 }
 
 }  // namespace
@@ -380,13 +376,14 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
   // dropped as a missing one is and said on standard error.
   indexed_rows ix;
   take_indices(nref, src, missing, ix);
-  std::vector<tq_refl_source> checked;
-  std::vector<tq_refl_column> columns;
+  tq_refl_columns cols;
+  list_columns(rd, src, made, cols);
   tq_refl_made_amplitudes of_intensities;
   // Intensities standing for FOBS become amplitudes by the rule of every
   // format; the note says it, with the intensities of 0 or below.
-  if (tq_refl_amplitudes_of_intensities(rd, rules, nref, made.io, made.sigi, nullptr,
-                                        rd->read_path, of_intensities, checked, columns) &&
+  if (tq_refl_amplitudes_of_intensities(rd, rules,
+                                        {nref, made.io, made.sigi, nullptr, rd->read_path},
+                                        of_intensities, cols) &&
       of_intensities.nonpositive > 0)
     made.note += tq_format("; %d intensities of 0 or below give F = 0 and are rejected",
                            of_intensities.nonpositive);
@@ -395,14 +392,13 @@ void tq_build_tqrefdata_mtz(tqrefdata* rd, tqrefreject* reject, int report) {
     tq_note("the mtz file \"%s\" gives no amplitudes (FOBS) among the columns read: %s",
             rd->read_path.c_str(), made.note.c_str());
   }
-  list_columns(rd, src, made, checked, columns);
   const tq_refl_kept kept =
-      tq_refl_keep_rows(rules, ix.n, ix.hkl[0].get(), ix.hkl[1].get(), ix.hkl[2].get(), checked,
-                        "mtz", rd->read_path, ix.rows.get(), missing.valm);
+      tq_refl_keep_rows(rules, ix.n, ix.hkl[0].get(), ix.hkl[1].get(), ix.hkl[2].get(),
+                        cols.checked, "mtz", rd->read_path, ix.rows.get(), missing.valm);
   if (kept.nfinite < ix.n || ix.without > 0)
-    say_missing_values(rd, obj, ix, checked, made, missing);
+    say_missing_values(rd, obj, ix, cols.checked, made, missing);
   tq_refl_fill_record(rd, rules, kBuilder, kept, ix.hkl[0].get(), ix.hkl[1].get(),
-                      ix.hkl[2].get(), columns, nref, 0);
+                      ix.hkl[2].get(), cols.copied, nref, 0);
 
   tq_set_refl_reject_info(nref, kept.nkept, kept.rows.get(), rd);
   release_unnamed_columns(rd, rd->mtzdata);

@@ -176,25 +176,41 @@ void tq_refl_copy_columns(tqrefdata* rd, const char* name, const int* rows, int 
 void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char* name,
                          const tq_refl_kept& kept, const int* h, const int* k, const int* l,
                          const std::vector<tq_refl_column>& columns, int nfile, int report);
+// The columns a builder takes from its file: those whose values the finite
+// pass checks, and those the record copies.
+struct tq_refl_columns {
+  std::vector<tq_refl_source> checked;
+  std::vector<tq_refl_column> copied;
+  // Amplitudes the build made stand for FOBS and SIGF: any FOBS or SIGF the
+  // builder listed goes, and `f` and `sf` come first in both lists (where
+  // the ids' order puts FOBS and SIGF).
+  void take_amplitudes(const float* f, const float* sf);
+};
 // The one rule by which intensities give amplitudes, for every format: a
 // builder whose file gives intensities with their sigmas (`io`, `sigi`, n
 // rows of the file) and no amplitudes (the rules have no Fo source) gets FOBS
-// and SIGF made of them (tq_amplitude_from_intensity) into `made`: the finite
-// pass checks them and the record takes them, and the rules take them as
-// their Fo source, marked as made of intensities (only F = 0 is turned away).
-// The intensities of 0 or below are counted (made.nonpositive) and said once
-// a read under `format`, unless `format` is null (a builder that words them
-// itself). False, with nothing made, when the file gives amplitudes or no
-// intensities.
+// and SIGF made of them (tq_amplitude_from_intensity) into `made`, which
+// replace FOBS and SIGF in the builder's columns (take_amplitudes): the
+// finite pass checks them and the record takes them, and the rules take them
+// as their Fo source, marked as made of intensities (only F = 0 is turned
+// away). The intensities of 0 or below are counted (made.nonpositive) and
+// said once a read under `format`, unless `format` is null (a builder that
+// words them itself). False, with nothing made, when the file gives
+// amplitudes or no intensities.
+struct tq_refl_intensities {
+  int n;
+  const float* io;
+  const float* sigi;
+  const char* format;
+  const std::string& file;
+};
 struct tq_refl_made_amplitudes {
   tq_scratch<float> f, sf;
   int nonpositive = 0;
 };
-bool tq_refl_amplitudes_of_intensities(tqrefdata* rd, tq_reject_rules& rules, int n,
-                                       const float* io, const float* sigi, const char* format,
-                                       const std::string& file, tq_refl_made_amplitudes& made,
-                                       std::vector<tq_refl_source>& checked,
-                                       std::vector<tq_refl_column>& columns);
+bool tq_refl_amplitudes_of_intensities(tqrefdata* rd, tq_reject_rules& rules,
+                                       const tq_refl_intensities& given,
+                                       tq_refl_made_amplitudes& made, tq_refl_columns& columns);
 // Intensities and amplitudes. F = sqrt(I) and sigma(F) = sigma(I) / (2F),
 // the error of sqrt(I) carried to first order from sigma(I) (dF/dI =
 // 1 / (2 sqrt(I))); an intensity of 0 or below gives F = 0 and sigma(F) = 0,
@@ -347,15 +363,13 @@ void tq_refl_delete_file_slot(T* tqrefdata::*slot, void (*free_record)(T*)) {
   rd->*slot = nullptr;
 }
 
-// The first `n` lines of a text that are not blank, without their ends.
-std::vector<std::string> tq_refl_first_lines(const char* begin, const char* end, int n);
 // The end of the stop of a reader that finds none of its own records in a
-// file: what the file's first lines of text (blank lines left out) show it
-// to be, and the read that takes it ("It is a scalepack file (its first
-// lines are \"1\" and \"-987\"): read it as one (READ refl sca file
-// ...)."), or the reader's own `record` text when they show no other
-// format. `not_format`, the format being read, is never named.
-std::string tq_refl_read_as_advice(const std::vector<std::string>& first_lines, int not_format,
+// file: what the file's first bytes show it to be (`told`, from XCRY READ's
+// path check; null when none looked) and the read that takes it ("It is a
+// scalepack file (its first lines are \"1\" and \"-987\"): read it as one
+// (READ refl sca file ...)."), or the reader's own `record` text when they
+// show no other format. `not_format`, the format being read, is never named.
+std::string tq_refl_read_as_advice(const tq_told_format* told, int not_format,
                                    const char* record);
 // Text files: the next whole line of any length into `line`, without its
 // newline or the CR of a CR LF end; false at the end of the file. A CR left

@@ -355,11 +355,19 @@ void tq_refl_fill_record(tqrefdata* rd, const tq_reject_rules& rules, const char
   if (report) tq_report_build_counts(nfile, n);
 }
 
-bool tq_refl_amplitudes_of_intensities(tqrefdata* rd, tq_reject_rules& rules, int n,
-                                       const float* io, const float* sigi, const char* format,
-                                       const std::string& file, tq_refl_made_amplitudes& made,
-                                       std::vector<tq_refl_source>& checked,
-                                       std::vector<tq_refl_column>& columns) {
+void tq_refl_columns::take_amplitudes(const float* f, const float* sf) {
+  auto amplitude = [](int id) { return id == COID_FOBS || id == COID_SIGF; };
+  std::erase_if(checked, [&](const tq_refl_source& c) { return amplitude(c.id); });
+  std::erase_if(copied, [&](const tq_refl_column& c) { return amplitude(c.id); });
+  checked.insert(checked.begin(), {{COID_FOBS, f}, {COID_SIGF, sf}});
+  copied.insert(copied.begin(), {{.id = COID_FOBS, .f = f}, {.id = COID_SIGF, .f = sf}});
+}
+
+bool tq_refl_amplitudes_of_intensities(tqrefdata* rd, tq_reject_rules& rules,
+                                       const tq_refl_intensities& given,
+                                       tq_refl_made_amplitudes& made, tq_refl_columns& columns) {
+  const int n = given.n;
+  const float *io = given.io, *sigi = given.sigi;
   if (rules.fo || !io || !sigi || n <= 0) return false;
   made.f.reset(static_cast<std::size_t>(n), "pbrt_fo");
   made.sf.reset(static_cast<std::size_t>(n), "pbrt_sf");
@@ -369,13 +377,11 @@ bool tq_refl_amplitudes_of_intensities(tqrefdata* rd, tq_reject_rules& rules, in
   rules.fo_from_intensities = true;
   rules.measure = rules.fo;
   rules.measure_id = COID_FOBS;
-  checked.push_back({COID_FOBS, rules.fo});
-  checked.push_back({COID_SIGF, rules.sigf});
-  columns.push_back({.id = COID_FOBS, .f = rules.fo});
-  columns.push_back({.id = COID_SIGF, .f = rules.sigf});
-  if (format && made.nonpositive > 0 && (rd->read_id == 0 || rd->amplitudes_said != rd->read_id)) {
+  columns.take_amplitudes(rules.fo, rules.sigf);
+  if (given.format && made.nonpositive > 0 &&
+      (rd->read_id == 0 || rd->amplitudes_said != rd->read_id)) {
     rd->amplitudes_said = rd->read_id;
-    tq_refl_warn_nonpositive_intensities(format, file, made.nonpositive, n);
+    tq_refl_warn_nonpositive_intensities(given.format, given.file, made.nonpositive, n);
   }
   return true;
 }

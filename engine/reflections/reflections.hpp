@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crystal/cell_compare.hpp"
@@ -208,6 +209,7 @@ struct mmcifdata {
   // The crystal the file gives before its reflections (_cell, _symmetry or
   // _space_group items), for XCRY's check; empty or 0 when not given.
   double cell[6] = {};
+  bool cell_given = false;  // a _cell item's value was read
   std::string spg_name;
   int spg_number = 0;
 };
@@ -229,8 +231,10 @@ struct dtrekdata {
   // one made for writing (the writer squares them).
   bool amplitudes = false;
   // The header's crystal (CRYSTAL_UNIT_CELL, CRYSTAL_SPACEGROUP): all zero
-  // when it gives none.
+  // when it gives none; a cell line whose values are not six numbers gives
+  // NaN, which XCRY's check says is no cell.
   double cell[6] = {};
+  bool cell_given = false;
   int spg_number = 0;
 };
 
@@ -402,6 +406,27 @@ void tq_get_string_coid(const char* word, int* id);
 void tq_get_coid_array(tqrefdata* rd, int id, float** fa, int** ia, short** sa, float** fa2);
 
 // ---------------------------------------------------------------------------
+// What a reflection file is, told from its first bytes (file_format.cpp): XCRY
+// READ's path check reads them once (a stream is read once), stops a file read
+// as another format where its bytes leave no doubt (an MTZ file's "MTZ ", an
+// mmCIF data block) and hands what it told to the text readers, whose stop
+// for a file without their records names the format found.
+struct tq_told_format {
+  int format = TQ_FMT_NONE;  // none told
+  std::string told;          // "a CNS file (it has NREFlection, DECLare or INDE statements)"
+  const char* word = "";     // of the read that takes it: READ refl <word> file ...
+  bool sure = false;         // no file of another format begins so
+};
+// The first bytes of an open file, from where it stands (at most 16 KB).
+std::string tq_refl_file_head(std::FILE* fp);
+// The format those bytes show: an MTZ file's first four bytes; a scalepack
+// file's first two lines of text, "1" and "-987"; an mmCIF data block
+// opening its first line of text that is no "#" comment; NREFlection,
+// DECLare or INDE beginning one of a CNS file's first three lines; four
+// counts on a d*TREK file's first line. Blank lines are passed over.
+tq_told_format tq_refl_format_of(std::string_view head);
+
+// ---------------------------------------------------------------------------
 // MTZ files.
 mtzdata* tq_alloc_mtzdata();
 void tq_free_mtzdata(mtzdata* obj);
@@ -491,7 +516,8 @@ hkldata* tq_alloc_hkldata();
 void tq_free_hkldata(hkldata* obj);
 hkldata* tq_new_hkldata();
 void tq_delete_hkldata();
-int tq_read_refdata_hkl_file(const char* path, hkldata* obj);
+int tq_read_refdata_hkl_file(const char* path, hkldata* obj,
+                             const tq_told_format* told = nullptr);
 void tq_parser_hkl_record(const char* line, int* h, int* k, int* l, float* fobs, float* sigf,
                           float* phase, float* fom);
 void tq_print_hkldata();
@@ -505,7 +531,8 @@ scalepackdata* tq_alloc_scalepackdata();
 void tq_free_scalepackdata(scalepackdata* obj);
 scalepackdata* tq_new_scalepackdata();
 void tq_delete_scalepackdata();
-int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj);
+int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj,
+                                   const tq_told_format* told = nullptr);
 // One record line, read by its columns (3I4, then four fields of 8): h, k,
 // l and the pairs it gives, I sigI (0) and the Friedel mate's (1); a pair
 // not given holds 0 and -1. `starred` counts the pairs a field of asterisks
@@ -535,7 +562,8 @@ cnsdata* tq_alloc_cnsdata();
 void tq_free_cnsdata(cnsdata* obj);
 cnsdata* tq_new_cnsdata();
 void tq_delete_cnsdata();
-int tq_read_refdata_cns_file(const char* path, cnsdata* obj);
+int tq_read_refdata_cns_file(const char* path, cnsdata* obj,
+                             const tq_told_format* told = nullptr);
 // The items a CNS file declares, in the order a record line is searched:
 // IOBS SIGI FOBS FCALC SIGMA TEST MAP_FOM MAP_PHASE MAP_SCALE MAP_COEFF.
 constexpr int TQ_CNS_NITEM = 10;
@@ -600,7 +628,8 @@ dtrekdata* tq_alloc_dtrekdata();
 void tq_free_dtrekdata(dtrekdata* obj);
 dtrekdata* tq_new_dtrekdata();
 void tq_delete_dtrekdata();
-int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj);
+int tq_read_refdata_dtrek_file(const char* path, dtrekdata* obj,
+                               const tq_told_format* told = nullptr);
 void tq_parser_dtrek_record(const char* line, int nint, int nfloat, int* ints, float* reals);
 void tq_print_dtrekdata();
 void tq_write_refdata_dtrek_file(const dtrekdata* obj, const char* path);
@@ -614,7 +643,8 @@ mmcifdata* tq_alloc_mmcifdata();
 void tq_free_mmcifdata(mmcifdata* obj);
 mmcifdata* tq_new_mmcifdata();
 void tq_delete_mmcifdata();
-int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj);
+int tq_read_refdata_mmcif_file(const char* path, mmcifdata* obj,
+                               const tq_told_format* told = nullptr);
 // The lines of an mmCIF file as its reader takes them, one at a time from
 // `fp` (named `file` in the messages): whole, without the line end and the
 // blanks and tabs around them; `number` is the line's number in the file

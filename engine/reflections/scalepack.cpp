@@ -150,7 +150,7 @@ void read_cell_line(const std::string& line, scalepackdata* obj) {
   "A merged scalepack file begins with three header lines: \"    1\", \" -987\" and the " \
   "cell with the space group's name; the reflections follow, one a line.\n"
 [[noreturn]] void fail_header(const char* file, int number, const std::string* line,
-                              bool record) {
+                              bool record, const tq_told_format* told = nullptr) {
   if (!line)
     tq_fail(kReader, "Scalepack file %s ends before its header line %d. " TQ_SCA_HEADER, file,
             number);
@@ -162,23 +162,24 @@ void read_cell_line(const std::string& line, scalepackdata* obj) {
             "\"%s\". " TQ_SCA_HEADER,
             number, file, shown.c_str());
   // A file of another format is named as such.
-  const std::string told = tq_refl_read_as_advice({*line}, TQ_FMT_SCALEPACK, "");
+  const std::string other = tq_refl_read_as_advice(told, TQ_FMT_SCALEPACK, "");
   tq_fail(kReader,
           "Line 1 of scalepack file %s is not a header's first line, the number 1: \"%s\". "
           TQ_SCA_HEADER "%s%s",
-          file, shown.c_str(), told.c_str(), told.empty() ? "" : "\n");
+          file, shown.c_str(), other.c_str(), other.empty() ? "" : "\n");
 }
 #undef TQ_SCA_HEADER
 
-// Reads the three header lines, checking that they are one.
-void read_header(FILE* fp, scalepackdata* obj) {
+// Reads the three header lines, checking that they are one (a file of
+// another format is named by what `told` found).
+void read_header(FILE* fp, scalepackdata* obj, const tq_told_format* told) {
   const char* file = obj->file_name.c_str();
   std::string line;
   tq_scalepack_record rec;
   long long first = 0;
   if (!tq_refl_text_line(fp, line, kReader, file)) fail_header(file, 1, nullptr, false);
   if (!tq_whole_integer(line.c_str(), &first) || first != 1)
-    fail_header(file, 1, &line, parse_fields(line, &rec) == parsed::record);
+    fail_header(file, 1, &line, parse_fields(line, &rec) == parsed::record, told);
   for (int n = 2; n <= 3; ++n) {
     if (!tq_refl_text_line(fp, line, kReader, file)) fail_header(file, n, nullptr, false);
     if (parse_fields(line, &rec) == parsed::record) fail_header(file, n, &line, true);
@@ -222,7 +223,8 @@ bool tq_parser_scalepack_record(const std::string& line, int number, const char*
           number, file, line.substr(0, kShown).c_str(), line.size() > kShown ? "..." : "");
 }
 
-int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
+int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj,
+                                   const tq_told_format* told) {
   clear_arrays(obj);
   obj->file_name = path ? path : "";
   FILE* fp = tq_open_input(obj->file_name);
@@ -231,7 +233,7 @@ int tq_read_refdata_scalepack_file(const char* path, scalepackdata* obj) {
             tq_open_failure(obj->file_name).c_str());
   const char* file = obj->file_name.c_str();
   obj->spg_name.clear();
-  read_header(fp, obj);
+  read_header(fp, obj, told);
   std::string line;
   std::vector<int> h, k, l;
   std::vector<float> v[4];
@@ -516,16 +518,16 @@ void tq_build_tqrefdata_scalepack(tqrefdata* rd, tqrefreject* reject, int report
                                                want_i ? in.get() : nullptr,
                                                want_si ? sin.get() : nullptr);
   if (report) rules.report();
-  std::vector<tq_refl_source> checked;
-  std::vector<tq_refl_column> columns;
+  tq_refl_columns cols;
+  if (want_i) cols.copied.push_back({.id = COID_IOBS, .f = in.get()});
+  if (want_si) cols.copied.push_back({.id = COID_SIGI, .f = sin.get()});
   tq_refl_made_amplitudes made;
-  tq_refl_amplitudes_of_intensities(rd, rules, nmeas, in.get(), sin.get(), "scalepack",
-                                    obj->file_name, made, checked, columns);
-  if (want_i) columns.push_back({.id = COID_IOBS, .f = in.get()});
-  if (want_si) columns.push_back({.id = COID_SIGI, .f = sin.get()});
-  const tq_refl_kept kept = tq_refl_keep_rows(rules, nmeas, h.get(), k.get(), l.get(), checked,
-                                              "scalepack", obj->file_name);
-  tq_refl_fill_record(rd, rules, name, kept, h.get(), k.get(), l.get(), columns, nmeas, report);
+  tq_refl_amplitudes_of_intensities(
+      rd, rules, {nmeas, in.get(), sin.get(), "scalepack", obj->file_name}, made, cols);
+  const tq_refl_kept kept = tq_refl_keep_rows(rules, nmeas, h.get(), k.get(), l.get(),
+                                              cols.checked, "scalepack", obj->file_name);
+  tq_refl_fill_record(rd, rules, name, kept, h.get(), k.get(), l.get(), cols.copied, nmeas,
+                      report);
   // Which kept reflections the reader split off: the repeated-index check
   // says Friedel mates given as rows only of those the file gives.
   bool any_mate = false;

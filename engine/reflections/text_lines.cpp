@@ -2,7 +2,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "core/numbers.hpp"
@@ -94,81 +93,4 @@ const char* tq_refl_scan_int(const char* s, long long* v) {
   // A number too long for any field saturates and is refused by the range checks.
   *v = range ? (x < 0 ? tq_refl_kIndexMax * -4LL : tq_refl_kIndexMax * 4LL) : x;
   return end;
-}
-
-namespace {
-
-bool starts_word_nocase(const std::string& line, const char* word) {
-  std::size_t b = line.find_first_not_of(" \t");
-  const std::size_t n = std::strlen(word);
-  return b != std::string::npos && line.size() - b >= n &&
-         !tq_strn_differs_nocase(line.substr(b, n), word, static_cast<int>(n));
-}
-
-// Whether the line holds whole integers only, `count` of them.
-bool integers_only(const std::string& line, int count) {
-  const char* p = line.c_str();
-  long long v = 0;
-  int n = 0;
-  while (n <= count) {
-    const char* e = tq_refl_scan_int(p, &v);
-    if (!e) break;
-    p = e;
-    ++n;
-  }
-  while (*p == ' ' || *p == '\t') ++p;
-  return n == count && *p == '\0';
-}
-
-// What the first lines show a file to be: its format (0: none told), how it
-// is named, and the word of the read that takes it.
-struct told_format {
-  int format = 0;
-  std::string told;
-  const char* word = "";
-};
-
-told_format format_of(const std::vector<std::string>& lines) {
-  auto first_word_is = [&](const char* w) {
-    for (const std::string& l : lines)
-      if (starts_word_nocase(l, w)) return true;
-    return false;
-  };
-  long long a = 0, b = 0;
-  if (lines.size() >= 2 && tq_whole_integer(lines[0].c_str(), &a) && a == 1 &&
-      tq_whole_integer(lines[1].c_str(), &b) && b == -987)
-    return {TQ_FMT_SCALEPACK, "a scalepack file (its first lines are \"1\" and \"-987\")", "sca"};
-  if (!lines.empty() && starts_word_nocase(lines[0], "data_"))
-    return {TQ_FMT_MMCIF,
-            "an mmCIF file (its first line of text, \"" + lines[0] + "\", begins a data block)",
-            "cif"};
-  if (first_word_is("INDE") || first_word_is("DECL") || first_word_is("NREF"))
-    return {TQ_FMT_CNS, "a CNS file (it has NREFlection, DECLare or INDE statements)", "cns"};
-  if (!lines.empty() && integers_only(lines[0], 4))
-    return {TQ_FMT_DTREK, "a d*TREK file (its first line is four counts, \"" + lines[0] + "\")",
-            "dtrek"};
-  return {};
-}
-
-}  // namespace
-
-std::string tq_refl_read_as_advice(const std::vector<std::string>& lines, int not_format,
-                                   const char* record) {
-  const told_format t = format_of(lines);
-  if (t.format == 0 || t.format == not_format) return record;
-  return tq_format("It is %s: read it as one (READ refl %s file ...).", t.told.c_str(), t.word);
-}
-
-std::vector<std::string> tq_refl_first_lines(const char* begin, const char* end, int n) {
-  std::vector<std::string> lines;
-  const char* p = begin;
-  while (p < end && static_cast<int>(lines.size()) < n) {
-    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    const char* e = nl ? static_cast<const char*>(nl) : end;
-    std::string line(p, std::min<std::size_t>(static_cast<std::size_t>(e - p), 200));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") != std::string::npos) lines.push_back(line);
-    p = nl ? e + 1 : end;
-  }
-  return lines;
 }

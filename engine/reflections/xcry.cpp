@@ -203,52 +203,33 @@ const char* format_name(int format) {
 }
 
 // Two mistakes each reader would report only by what it then fails to find:
-// a folder named as the file, and an MTZ file (binary, "MTZ " in its first
-// bytes) named as one of the text formats. Stopped here with the read
-// failure's own words and the cause. The file is opened as the reader opens
-// it (tq_open_input, within the read's tq_input_read), so a stream's bytes
-// looked at here are still there for the reader.
-void check_read_path(const refl_command& cmd, const char* name) {
+// a folder named as the file, and a file whose first bytes leave no doubt
+// that it is of another format (an MTZ file's "MTZ ", an mmCIF data block; a
+// file read as MTZ that does not begin with "MTZ " and shows another
+// format). Stopped here with the read failure's own words and the cause.
+// What the first bytes show is handed to the text readers for their own
+// stops. The file is opened as the reader opens it (tq_open_input, within
+// the read's tq_input_read), so a stream's bytes looked at here are still
+// there for the reader.
+tq_told_format check_read_path(const refl_command& cmd, const char* name) {
   const char* path = cmd.path.c_str();
   if (tq_is_folder(cmd.path))
     tq_fail(name, " Failed to read %s file %s. \n%s is a folder, not a file: give the path of the "
             "reflection file\n", format_name(cmd.format), path, path);
-  if (cmd.format == TQ_FMT_MTZ) return;
-  // One look at the first bytes: the first four, and the first line of text.
   FILE* fp = tq_open_input(cmd.path);
-  if (!fp) return;  // the reader says why
-  char head[4] = {};
-  const std::size_t n = std::fread(head, 1, sizeof head, fp);
-  if (n == sizeof head && std::memcmp(head, "MTZ ", 4) == 0) {
-    std::fclose(fp);
-    tq_fail(name, " Failed to read %s file %s. \n%s is an MTZ file (it begins with \"MTZ \"), "
-            "not a %s file: read it as one (READ refl mtz file ...)\n",
-            format_name(cmd.format), path, path, format_name(cmd.format));
-  }
-  if (cmd.format == TQ_FMT_MMCIF) {
-    std::fclose(fp);
-    return;
-  }
-  // An mmCIF file: its first line that is neither blank nor a "#" comment
-  // opens a data block.
-  // (What tq_open_input gives can be read again from the start: a stream's
-  // bytes are held whole.)
-  std::rewind(fp);
-  std::string first;
-  for (int c = 0; (c = std::fgetc(fp)) != EOF && first.size() < 80;) {
-    if (c == '\n' || c == '\r') {
-      if (!first.empty() && first[0] != '#') break;
-      first.clear();
-    } else if (!first.empty() || (c != ' ' && c != '\t')) {
-      first += static_cast<char>(c);
-    }
-  }
+  if (!fp) return {};  // the reader says why
+  const tq_told_format told = tq_refl_format_of(tq_refl_file_head(fp));
   std::fclose(fp);
-  if (first.size() > 5 && !tq_strn_differs_nocase(first, "data_", 5))
-    tq_fail(name, " Failed to read %s file %s. \n%s is an mmCIF file (its first line of text, "
-            "\"%s\", begins a data block), not a %s file: read it as one (READ refl cif "
-            "file ...)\n",
-            format_name(cmd.format), path, path, first.c_str(), format_name(cmd.format));
+  const bool other = told.format != TQ_FMT_NONE && told.format != cmd.format;
+  if (other && (told.sure || cmd.format == TQ_FMT_MTZ))
+    tq_fail(name, " Failed to read %s file %s. \n%s is %s, not %s %s file: read it as one (READ "
+            "refl %s file ...)\n",
+            format_name(cmd.format), path, path, told.told.c_str(),
+            cmd.format == TQ_FMT_MTZ || cmd.format == TQ_FMT_HKL || cmd.format == TQ_FMT_MMCIF
+                ? "an"
+                : "a",
+            format_name(cmd.format), told.word);
+  return told;
 }
 
 // The command's items into the record: its format, the wanted flags (H, K
@@ -300,18 +281,20 @@ void read_mtz_file(tqrefdata* rd, const refl_command& cmd, const char* name) {
 }
 
 // A text format's file into its format record (made when the record has
-// none), each stopping with its own words.
-void read_text_file(tqrefdata* rd, const refl_command& cmd, const char* name) {
+// none), each stopping with its own words (those of a reader that finds none
+// of its records name the format `told`).
+void read_text_file(tqrefdata* rd, const refl_command& cmd, const tq_told_format& told,
+                    const char* name) {
   const char* path = cmd.path.c_str();
   switch (cmd.format) {
     case TQ_FMT_HKL:
       if (!rd->hkldata) rd->hkldata = tq_alloc_hkldata();
-      if (tq_read_refdata_hkl_file(path, rd->hkldata) != 0)
+      if (tq_read_refdata_hkl_file(path, rd->hkldata, &told) != 0)
         tq_fail(name, " Failed to read HKL file %s. \n", path);
       break;
     case TQ_FMT_SCALEPACK:
       if (!rd->scalepackdata) rd->scalepackdata = tq_alloc_scalepackdata();
-      if (tq_read_refdata_scalepack_file(path, rd->scalepackdata) != 0)
+      if (tq_read_refdata_scalepack_file(path, rd->scalepackdata, &told) != 0)
         tq_fail(name, " Failed to read scalepack file %s. \n", path);
       {
         const scalepackdata* o = rd->scalepackdata;
@@ -322,20 +305,24 @@ void read_text_file(tqrefdata* rd, const refl_command& cmd, const char* name) {
       break;
     case TQ_FMT_MMCIF:
       if (!rd->mmcifdata) rd->mmcifdata = tq_alloc_mmcifdata();
-      if (tq_read_refdata_mmcif_file(path, rd->mmcifdata) != 0)
+      if (tq_read_refdata_mmcif_file(path, rd->mmcifdata, &told) != 0)
         tq_fail(name, " Failed to read mmCIF file %s. \n", path);
-      tq_note_xcry_text_crystal(cmd.path, *rd, rd->mmcifdata->cell, rd->mmcifdata->spg_name,
+      tq_note_xcry_text_crystal(cmd.path, *rd,
+                                rd->mmcifdata->cell_given ? rd->mmcifdata->cell : nullptr,
+                                rd->mmcifdata->spg_name,
                                 rd->mmcifdata->spg_number);
       break;
     case TQ_FMT_DTREK:
       if (!rd->dtrekdata) rd->dtrekdata = tq_alloc_dtrekdata();
-      if (tq_read_refdata_dtrek_file(path, rd->dtrekdata) != 0)
+      if (tq_read_refdata_dtrek_file(path, rd->dtrekdata, &told) != 0)
         tq_fail(name, " Failed to read d*trek file %s. \n", path);
-      tq_note_xcry_text_crystal(cmd.path, *rd, rd->dtrekdata->cell, "", rd->dtrekdata->spg_number);
+      tq_note_xcry_text_crystal(cmd.path, *rd,
+                                rd->dtrekdata->cell_given ? rd->dtrekdata->cell : nullptr, "",
+                                rd->dtrekdata->spg_number);
       break;
     case TQ_FMT_CNS:
       if (!rd->cnsdata) rd->cnsdata = tq_alloc_cnsdata();
-      if (tq_read_refdata_cns_file(path, rd->cnsdata) != 0)
+      if (tq_read_refdata_cns_file(path, rd->cnsdata, &told) != 0)
         tq_fail(name, " Failed to read CNS file %s. \n", path);
       break;
     default:
@@ -357,11 +344,11 @@ refl_command read_refdata(tqrefdata* rd, int want_fobs) {
   // A stream named as the file is read once, whole, and what it gave is
   // looked at by the path check and read by the reader.
   const tq_input_read one_read;
-  check_read_path(cmd, name);
+  const tq_told_format told = check_read_path(cmd, name);
   if (cmd.format == TQ_FMT_MTZ)
     read_mtz_file(rd, cmd, name);
   else
-    read_text_file(rd, cmd, name);
+    read_text_file(rd, cmd, told, name);
   tq_note_file_read(cmd.path, -1);
   return cmd;
 }

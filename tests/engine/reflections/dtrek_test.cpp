@@ -1,5 +1,6 @@
 // d*TREK files: intensities on file, amplitudes in the engine, columns found
 // by their exact names, and the write-read round trip.
+#include <algorithm>
 #include <cmath>
 
 #include "refl_test_util.hpp"
@@ -133,15 +134,15 @@ TEST_F(EngineTest, DtrekWriteReadRoundTrip) {
   std::getline(f, sg);
   std::getline(f, cell);
   EXPECT_EQ(first, "4 3 0 2 ");
-  EXPECT_EQ(sg, "CRYSTAL_SPACEGROUP=4 ");
+  EXPECT_EQ(sg, "CRYSTAL_SPACEGROUP=4;");
   std::vector<std::string> names;
   for (int i = 0; i < 7 && std::getline(f, name); ++i) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"nH", "nK", "nL", "nTEST", "fIntensity", "fSigmaI",
                                              "fPhiB"}));
 
   tq_renew_tolvek();
-  run_section(kHead + "READ refl dtrek file " + out +
-              " coid FOBS=fIntensity SIGF=fSigmaI PHIB=fPhiB TEST=nTEST\nXEND\n");
+  // Read with the items it was written with: each takes its written column.
+  run_section(kHead + "READ refl dtrek file " + out + " coid FOBS SIGF PHIB TEST\nXEND\n");
   const tqrefdata* b = tq_get_tqrefdata();
   ASSERT_EQ(b->nrefl, n);
   for (int i = 0; i < n; ++i) {
@@ -153,6 +154,39 @@ TEST_F(EngineTest, DtrekWriteReadRoundTrip) {
     ASSERT_NEAR(b->PHIB[i], ph[static_cast<std::size_t>(i)], 1e-5) << i;
     ASSERT_EQ(b->TEST[i], is_free[static_cast<std::size_t>(i)]) << i;
   }
+  std::remove(out.c_str());
+}
+
+// The engine's d*TREK file of 1cbs read by iotbx's d*TREK reader (its header
+// lines end with ";", or it reads no cell or group) and read back by the
+// engine with the items it was written with: every row and the 1,479 free
+// flags of the file's free set come back.
+TEST_F(EngineTest, DtrekFileOfTheEngineReadsBackWholeHereAndInIotbx) {
+  const std::string out = temp_path("1cbs.dtrek");
+  const std::string crystal = "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\n";
+  run_section(crystal + "READ refl mtz file " + data_path("mtz/1cbs_map.mtz") +
+              " coid FOBS=FP SIGF=SIGFP TEST=FREE\nWRIT refl dtrek file " + out +
+              " coid FOBS SIGF TEST\nXEND\n");
+  // The file's free set is its flag 0 (gemmi: 1,479 of 14,540).
+  EXPECT_EQ(std::count(tq_get_tqrefdata()->TEST, tq_get_tqrefdata()->TEST + 14540, 0), 1479);
+  int status = 0;
+  const std::string text = run_command("/usr/bin/python3 " TEST_ENGINE_DIR
+                                       "/reflections/text_read_check.py dtrek-crystal " +
+                                           out + " 2>&1",
+                                       &status);
+  if (status == 77) GTEST_SKIP() << "cctbx not installed";
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_EQ(text, "cell 45.65 47.56 77.61 90 90 90\ngroup 19\nrows 14540\n");
+
+  tq_renew_tolvek();
+  const std::string said = warned([&] {
+    run_section(crystal + "READ refl dtrek file " + out + " coid FOBS SIGF TEST\nXEND\n");
+  });
+  EXPECT_EQ(said.find("has no column"), std::string::npos) << said;
+  const tqrefdata* rd = tq_get_tqrefdata();
+  ASSERT_EQ(rd->nrefl, 14540);
+  ASSERT_NE(rd->TEST, nullptr);
+  EXPECT_EQ(std::count(rd->TEST, rd->TEST + rd->nrefl, 1), 1479);
   std::remove(out.c_str());
 }
 

@@ -105,14 +105,15 @@ struct bad_file {
 };
 
 // Each bad file, written with the extension `ext` and read into a fresh
-// record by `read`, must stop the run with its message.
+// record by the text reader `read` (told no format), must stop the run with
+// its message.
 template <class T>
 void expect_read_fails(const std::vector<bad_file>& cases, const char* ext, T* (*alloc)(),
-                       int (*read)(const char*, T*)) {
+                       int (*read)(const char*, T*, const tq_told_format*)) {
   for (const bad_file& b : cases) {
     SCOPED_TRACE(b.name);
     const std::string p = write_text(std::string(b.name) + ext, b.text);
-    REFL_EXPECT_FATAL(read(p.c_str(), alloc()), b.message);
+    REFL_EXPECT_FATAL(read(p.c_str(), alloc(), nullptr), b.message);
     std::remove(p.c_str());
   }
 }

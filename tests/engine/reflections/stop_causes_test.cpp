@@ -38,6 +38,8 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
   std::ofstream(shelx) << "\n   1   2   3  100.50    4.20\n   2   2   3  100.50    4.20\n";
   const std::string two = dir + "/two.cif";
   std::ofstream(two) << refln_block("first", 3, 10.0) << "#\n" << refln_block("second", 3, 10.0);
+  const std::string commented = dir + "/commented.cif";
+  std::ofstream(commented) << "#\n# 1\n# -987\n\n" << refln_block("first", 3, 10.0);
   const std::string big = dir + "/big.cif";
   std::ofstream(big) << refln_block("big", 3, 1000.0);  // intensities 1e6
   const std::string sca = dir + "/data.sca";
@@ -90,6 +92,23 @@ TEST_F(StopCauses, NameWhatWasFoundAndWhatToDo) {
        kCrystal + read_cmd("dtr", sca) + "XEND\n",
        {"Failed to read the first line in file " + sca + "\nIt is a scalepack file (its first "
         "lines are \"1\" and \"-987\"): read it as one (READ refl sca file ...).\n"}},
+      // Told from the bytes the read's path check took: a file that does
+      // not begin with "MTZ " is no MTZ file, and names its format.
+      {"a CNS file read as MTZ",
+       kCrystal + read_cmd("mtz", cns) + "XEND\n",
+       {" Failed to read MTZ file " + cns + ". \n" + cns +
+        " is a CNS file (it has NREFlection, DECLare or INDE statements), not an MTZ file: read "
+        "it as one (READ refl cns file ...)\n"}},
+      {"a scalepack file read as HKL",
+       kCrystal + read_cmd("hkl", sca) + "XEND\n",
+       {"File " + sca + " has no line beginning with HKL (line 1 is the first with text). It is "
+        "a scalepack file (its first lines are \"1\" and \"-987\"): read it as one (READ refl "
+        "sca file ...).\n"}},
+      {"an mmCIF file after a header of comments, read as d*TREK",
+       kCrystal + read_cmd("dtr", commented) + "XEND\n",
+       {" Failed to read d*trek file " + commented + ". \n" + commented +
+        " is an mmCIF file (its first line of text, \"data_first\", begins a data block), not a "
+        "d*trek file: read it as one (READ refl cif file ...)\n"}},
       {"bare h k l columns read as HKL",
        kCrystal + read_cmd("hkl", shelx) + "XEND\n",
        {"Failed to parse line: 1   2   3  100.50    4.20 \nFile " + shelx +
@@ -242,41 +261,77 @@ TEST_F(StopCauses, IntensitiesReadAsAmplitudesAreNamedAsTheCause) {
   }
 }
 
-// A read that names intensities, or one side of a Friedel pair, without
-// their sigma gives no FOBS: the stop of the step that needs it says so and
-// which item to add, and the read with that item added runs.
+// A read that gives no FOBS (intensities, or one side of a Friedel pair,
+// without their sigma; items the file does not hold) stops the step that
+// needs it, saying why and what to read, told from the file's own columns:
+// the sigma to add, the columns that give FOBS, or that none does. The read
+// the stop advises runs.
 TEST_F(StopCauses, NoAmplitudesNameTheSigmaTheReadLeftOut) {
   const std::string model = "XMOD\nREAD PDB FILE \"" + data_path("pdb/1cbs.cif.gz") +
                             "\"\nXEND\nXMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
                             "XFCC\nCALC\nSCAL\nXEND\n";
+  const std::string intensities = data_path("reflections/1cbs_intensities.mtz");
+  const std::string map = data_path("mtz/1cbs_map.mtz");
+  // A CNS file of the same intensities without their sigmas.
+  const std::string cns = temp_path("iobs_only.cns");
+  run_in_child([&] {
+    run_sections(kCrystal + "READ refl mtz file \"" + intensities +
+                 "\" coid IOBS=I SIGI=SIGI TEST=FREE\nWRITE refl cns file \"" + cns +
+                 "\" coid IOBS TEST\nXEND\n");
+  });
+  const std::string holds = "none gives amplitudes with their sigmas, or intensities with "
+                            "theirs, so this file gives no FOBS. Read FOBS and SIGF (or "
+                            "intensities with their sigmas) from a file that holds them.\n";
   const struct {
-    const char* file;
-    const char* items;
+    std::string read;
     std::string says;
-    const char* added;  // the item the stop says to add
+    std::string advised;  // the read the stop advises
   } cases[] = {
-      {"reflections/1cbs_intensities.mtz", "IOBS=I TEST=FREE",
+      {"mtz file \"" + intensities + "\" coid IOBS=I TEST=FREE",
        "The read names the intensities IOBS=I without their sigma (SIGI): intensities become "
        "amplitudes (FOBS and SIGF) only with their sigmas. Add SIGI=SIGI to the read's items.\n",
-       "SIGI=SIGI"},
-      {"reflections/1cbs_ipm.mtz", "IP=I(+) TEST=FREE",
+       "mtz file \"" + intensities + "\" coid IOBS=I TEST=FREE SIGI=SIGI"},
+      {"mtz file \"" + data_path("reflections/1cbs_ipm.mtz") + "\" coid IP=I(+) TEST=FREE",
        "The read names the intensities IP=I(+) without their sigma (SIGIP): intensities become "
        "amplitudes (FOBS and SIGF) only with their sigmas. Add SIGIP=SIGI(+) to the read's "
        "items.\n",
-       "SIGIP=SIGI(+)"},
-      {"mtz/1cbs_map.mtz", "FP=FP TEST=FREE",
+       "mtz file \"" + data_path("reflections/1cbs_ipm.mtz") +
+           "\" coid IP=I(+) TEST=FREE SIGIP=SIGI(+)"},
+      {"mtz file \"" + map + "\" coid FP=FP TEST=FREE",
        "The read names the amplitudes FP=FP without their sigma (SIGFP): a Friedel pair's "
        "amplitudes become FOBS and SIGF only with their sigmas. Add SIGFP=SIGFP to the read's "
        "items, or read merged amplitudes as FOBS=FP SIGF=SIGFP.\n",
-       "SIGFP=SIGFP"},
+       "mtz file \"" + map + "\" coid FP=FP TEST=FREE SIGFP=SIGFP"},
+      // The items' own labels, F(+) and SIGF(+), are not in the file: its
+      // merged amplitudes are FP SIGFP.
+      {"mtz file \"" + map + "\" coid FP SIGFP TEST=FREE",
+       "None of the columns read gives amplitudes. The file's columns are H K L FREE FP SIGFP FC "
+       "PHIC FC_ALL PHIC_ALL FWT PHWT DELFWT PHDELWT FOM FC_ALL_LS PHIC_ALL_LS: read FOBS=FP "
+       "SIGF=SIGFP.\n",
+       "mtz file \"" + map + "\" coid FOBS=FP SIGF=SIGFP TEST=FREE"},
+      // No sigma at all (tools/gen_no_sigma_mtz.py): the file gives no FOBS,
+      // the file of these intensities with their sigmas does.
+      {"mtz file \"" + data_path("reflections/1cbs_imean_no_sigma.mtz") +
+           "\" coid IMEAN TEST=FREE",
+       "The read names the intensities IMEAN=IMEAN without their sigma (SIGIMEAN): intensities "
+       "become amplitudes (FOBS and SIGF) only with their sigmas. The file's columns are H K L "
+       "IMEAN FREE: " + holds,
+       "mtz file \"" + intensities + "\" coid IMEAN=I SIGIMEAN=SIGI TEST=FREE"},
+      {"cns file \"" + cns + "\" coid IOBS TEST",
+       "The read names the intensities IOBS without their sigma (SIGI): intensities become "
+       "amplitudes (FOBS and SIGF) only with their sigmas. The file's items are IOBS TEST: " +
+           holds,
+       "mtz file \"" + intensities + "\" coid IOBS=I SIGI=SIGI TEST=FREE"},
+      {"cns file \"" + cns + "\" coid FOBS SIGF TEST",
+       "None of the columns read gives amplitudes. The file's items are IOBS TEST: " + holds,
+       "mtz file \"" + intensities + "\" coid IOBS=I SIGI=SIGI TEST=FREE"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.items);
+    SCOPED_TRACE(c.read);
     for (const bool advised : {false, true}) {
-      const std::string items = std::string(c.items) + (advised ? std::string(" ") + c.added : "");
       const ChildRun r = run_in_child([&] {
-        run_sections(kCrystal + "RESO 3.0 100\nREAD refl mtz file \"" + data_path(c.file) +
-                     "\" coid " + items + "\nXEND\n" + model);
+        run_sections(kCrystal + "RESO 3.0 100\nREAD refl " + (advised ? c.advised : c.read) +
+                     "\nXEND\n" + model);
       });
       if (advised) {
         EXPECT_EQ(r.exit_code, 0) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
@@ -288,6 +343,7 @@ TEST_F(StopCauses, NoAmplitudesNameTheSigmaTheReadLeftOut) {
           << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
     }
   }
+  std::remove(cns.c_str());
 }
 
 // A fit that stops on intensities read as amplitudes names them: with the

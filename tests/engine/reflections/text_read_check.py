@@ -9,7 +9,9 @@ prints one line per reflection, "h k l" and the values of the items asked for
 (%.9g; "?" for a missing one), sorted by index. Items: mmcif and mtz take tags
 or labels (F_meas_au, FP, ...); cns takes its names (FOBS, SIGMA, ...); sca
 gives I SIGI (of h k l, and of the mate as its own reflection); dtrek takes
-column names (fIntensity, ...). A reader's refusal is printed as
+column names (fIntensity, ...); dtrek-crystal prints the header's cell and
+space group as iotbx reads them ("cell a b c alpha beta gamma", "group N")
+and the number of rows. A reader's refusal is printed as
 "refused: <reason>" with exit status 3. Exit status 77 without the readers.
 """
 import sys
@@ -50,6 +52,13 @@ def read_back(fmt, path, items):
             r = merge.reader(f)
         for h, i, s in zip(r.miller_indices, r.i_obs, r.sigmas):
             rows[tuple(h)] = [float(i), float(s)]
+    elif fmt == "dtrek-crystal":
+        from iotbx.dtrek import reflnlist_reader
+        with open(path) as f:
+            r = reflnlist_reader.reflnlist(f)
+        print("cell " + " ".join("%g" % v for v in r.unit_cell().parameters()))
+        print("group %d" % r.space_group_info().type().number())
+        print("rows %d" % r.miller_indices.size())
     elif fmt == "dtrek":
         from iotbx.dtrek import reflnlist_reader
         with open(path) as f:

@@ -63,6 +63,19 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
       "_cell.angle_alpha 90\n_cell.angle_beta 90\n_cell.angle_gamma 90\nloop_\n"
       "_refln.index_h\n_refln.index_k\n_refln.index_l\n_refln.F_meas_au\n"
       "_refln.F_meas_sigma_au\n1 2 3 10 1\n2 3 4 12 1\n");
+  const std::string sca_zeros = write_text(
+      "zeros.sca",
+      "    1\n -987\n     0.000     0.000     0.000     0.000     0.000     0.000 p212121\n"
+      "   1   2   3   100.0    10.0\n");
+  const std::string cif_zeros = write_text(
+      "zeros.cif",
+      "data_x\n_cell.length_a 0\n_cell.length_b 0\n_cell.length_c 0\n_cell.angle_alpha 0\n"
+      "_cell.angle_beta 0\n_cell.angle_gamma 0\nloop_\n_refln.index_h\n_refln.index_k\n"
+      "_refln.index_l\n_refln.F_meas_au\n_refln.F_meas_sigma_au\n1 2 3 10 1\n2 3 4 12 1\n");
+  const std::string dtr_nan = write_text(
+      "nan.dtrek",
+      "3 2 0 1\nCRYSTAL_UNIT_CELL=nan nan nan nan nan nan;\nnH\nnK\nnL\nfIntensity\nfSigmaI\n"
+      "1 2 3 100.0 10.0\n2 3 4 100.0 10.0\n");
   const struct {
     const char* what;
     std::string script;
@@ -81,8 +94,38 @@ TEST_F(EngineTest, EveryWarningOfASectionRunReachesTheWarningSink) {
       {"a scalepack cell with an edge of 0",
        xcry("P 21 21 21", cell, "READ refl sca file " + sca_zero + " coid FOBS SIGF\n"),
        {"Warning: the cell of the reflection file \"" + sca_zero + "\", 0 47.56 77.61 90 90 90, "
-        "has an edge or angle of 0 or below (or an angle of 180 or more): it is no cell, and "
-        "XCRY's cell is not compared with it\n"}},
+        "has an edge or angle of 0 or below (or an angle of 180 or more, or a value that is no "
+        "number): it is no cell, and XCRY's cell is not compared with it\n"}},
+      // The same words in every format (tools/gen_bad_cell_mtz.py), for a
+      // cell of zeros and a d*TREK cell of NaN too.
+      {"an MTZ cell with a negative edge",
+       xcry("P 21 21 21", cell, "READ refl mtz file " + data_path("reflections/cell_negative.mtz") +
+                                    " coid FOBS=FP SIGF=SIGFP\n"),
+       {"Warning: the cell of the reflection file \"" + data_path("reflections/cell_negative.mtz") +
+        "\", -45.65 47.56 77.61 90 90 90, has an edge or angle of 0 or below"}},
+      {"an MTZ cell with angles of 0",
+       xcry("P 21 21 21", cell,
+            "READ refl mtz file " + data_path("reflections/cell_zero_angles.mtz") +
+                " coid FOBS=FP SIGF=SIGFP\n"),
+       {"Warning: the cell of the reflection file \"" +
+        data_path("reflections/cell_zero_angles.mtz") +
+        "\", 45.65 47.56 77.61 0 0 0, has an edge or angle of 0 or below"}},
+      {"an MTZ cell of zeros",
+       xcry("P 21 21 21", cell, "READ refl mtz file " + data_path("reflections/cell_zero.mtz") +
+                                    " coid FOBS=FP SIGF=SIGFP\n"),
+       {"Warning: the cell of the reflection file \"" + data_path("reflections/cell_zero.mtz") +
+        "\" is all zeros: it gives no cell, and XCRY's cell is not compared with it\n"}},
+      {"a scalepack cell of zeros",
+       xcry("P 21 21 21", cell, "READ refl sca file " + sca_zeros + " coid FOBS SIGF\n"),
+       {"Warning: the cell of the reflection file \"" + sca_zeros + "\" is all zeros"}},
+      {"an mmCIF cell of zeros",
+       xcry("P 21 21 21", cell, "READ refl cif file " + cif_zeros + " coid FOBS SIGF\n"),
+       {"Warning: the cell of the reflection file \"" + cif_zeros + "\" is all zeros"}},
+      {"a d*TREK cell of NaN",
+       xcry("P 21 21 21", cell, "READ refl dtrek file " + dtr_nan + " coid FOBS SIGF\n"),
+       {"Warning: the cell of the reflection file \"" + dtr_nan + "\", nan nan nan nan nan nan, "
+        "has an edge or angle of 0 or below (or an angle of 180 or more, or a value that is no "
+        "number): it is no cell"}},
       {"an mmCIF cell with a negative edge",
        xcry("P 21 21 21", cell, "READ refl cif file " + cif_negative + " coid FOBS SIGF\n"),
        {"Warning: the cell of the reflection file \"" + cif_negative + "\", 45.65 -47.56 77.61 "

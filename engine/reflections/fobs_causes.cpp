@@ -1,5 +1,6 @@
-// Whether the amplitudes in use are intensities: named as the likely cause
-// when a fit on them stops.
+// The causes a stop names in the data's amplitudes (FOBS): the amplitudes in
+// use that are intensities (a fit on them stops), and a read that gave none
+// (the step that needs them stops), each with what to read instead.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -106,10 +107,65 @@ std::string mtz_sigma_label(const tqrefdata& rd, const std::string& label) {
   return {};
 }
 
+// The file's columns as a read's items take them (MTZ labels, CNS items),
+// and the read of them that gives FOBS: amplitudes with their sigmas
+// ("FOBS=FP SIGF=SIGFP"), else intensities with theirs ("IOBS=I SIGI=SIGI");
+// empty when the file holds neither.
+struct file_columns {
+  std::vector<std::string> labels;
+  std::string gives_fobs;
+};
+
+file_columns columns_of(const tqrefdata& rd) {
+  file_columns f;
+  if (rd.format == TQ_FMT_MTZ && rd.mtzdata) {
+    std::string intensities;
+    for (const mtzcrystal* cr : rd.mtzdata->crystal)
+      for (const mtzdataset* ds : cr->dataset)
+        for (const mtzcolumn* col : ds->column) {
+          f.labels.push_back(col->label);
+          if (col->type != 'F' && col->type != 'J') continue;
+          const std::string sigma = mtz_sigma_label(rd, col->label);
+          if (sigma.empty()) continue;
+          if (col->type == 'F' && f.gives_fobs.empty())
+            f.gives_fobs = "FOBS=" + col->label + " SIGF=" + sigma;
+          if (col->type == 'J' && intensities.empty())
+            intensities = "IOBS=" + col->label + " SIGI=" + sigma;
+        }
+    if (f.gives_fobs.empty()) f.gives_fobs = intensities;
+  } else if (rd.format == TQ_FMT_CNS && rd.cnsdata) {
+    const cnsdata& c = *rd.cnsdata;
+    for (int id = COID_FOBS; id <= TQ_NCOID; ++id)
+      if (id == COID_TEST ? c.TEST != nullptr : c.value[id] != nullptr)
+        f.labels.push_back(tq_coid_word(id));
+    if (c.value[COID_FOBS] && c.value[COID_SIGF])
+      f.gives_fobs = "FOBS SIGF";
+    else if (c.value[COID_IOBS] && c.value[COID_SIGI])
+      f.gives_fobs = "IOBS SIGI";
+  }
+  return f;
+}
+
+// What to read for FOBS, told from the file's own columns: the read of them
+// that gives it, else that none does and where FOBS comes from.
+std::string remedy_from(const file_columns& f, const char* kind) {
+  std::string listed;
+  for (const std::string& l : f.labels) listed += (listed.empty() ? "" : " ") + l;
+  if (!f.gives_fobs.empty())
+    return tq_format("The file's %s are %s: read %s.", kind, listed.c_str(),
+                     f.gives_fobs.c_str());
+  return tq_format("The file's %s are %s: none gives amplitudes with their sigmas, or "
+                   "intensities with theirs, so this file gives no FOBS. Read FOBS and SIGF (or "
+                   "intensities with their sigmas) from a file that holds them.",
+                   kind, listed.c_str());
+}
+
 }  // namespace
 
 std::string tq_refl_no_fobs_cause(const tqrefdata* rd) {
   if (!rd || rd->FOBS) return {};
+  const file_columns file = columns_of(*rd);
+  const char* kind = rd->format == TQ_FMT_CNS ? "items" : "columns";
   const struct {
     int value, sigma;
     const float *v, *s;
@@ -123,24 +179,30 @@ std::string tq_refl_no_fobs_cause(const tqrefdata* rd) {
   for (const auto& it : items) {
     if (!it.v || it.s) continue;
     const std::string& label = rd->label[it.value];
-    const std::string named = std::string(tq_coid_word(it.value)) + (label.empty() ? "" : "=" + label);
-    const std::string sigma = mtz_sigma_label(*rd, label);
-    const std::string add = std::string(tq_coid_word(it.sigma)) + "=" +
-                            (sigma.empty() ? std::string("<its sigma column>") : sigma);
+    const std::string named =
+        std::string(tq_coid_word(it.value)) + (label.empty() ? "" : "=" + label);
+    // The sigma column of the file: an MTZ column beside it, or the CNS
+    // file's own SIGI.
+    std::string sigma = mtz_sigma_label(*rd, label);
+    if (rd->format == TQ_FMT_CNS && it.value == COID_IOBS && rd->cnsdata &&
+        rd->cnsdata->value[COID_SIGI])
+      sigma = "SIGI";
     std::string text = tq_format(
-        "The read names %s %s without their sigma (%s): %s only with their sigmas. Add %s to "
-        "the read's items",
+        "The read names %s %s without their sigma (%s): %s only with their sigmas.",
         it.intensities ? "the intensities" : "the amplitudes", named.c_str(),
         tq_coid_word(it.sigma),
         it.intensities ? "intensities become amplitudes (FOBS and SIGF)"
-                       : "a Friedel pair's amplitudes become FOBS and SIGF",
-        add.c_str());
+                       : "a Friedel pair's amplitudes become FOBS and SIGF");
+    if (sigma.empty()) return text + " " + remedy_from(file, kind) + "\n";
+    text += tq_format(" Add %s=%s to the read's items", tq_coid_word(it.sigma), sigma.c_str());
     // A column of merged amplitudes read under a Friedel side's item is read
     // as FOBS itself.
     if (!it.intensities && !label.empty())
       text += tq_format(", or read merged amplitudes as FOBS=%s SIGF=%s", label.c_str(),
-                        sigma.empty() ? "<its sigma column>" : sigma.c_str());
+                        sigma.c_str());
     return text + ".\n";
   }
-  return {};
+  // Nothing read gives FOBS (items the file does not hold were warned of).
+  if (file.labels.empty()) return {};
+  return "None of the columns read gives amplitudes. " + remedy_from(file, kind) + "\n";
 }
