@@ -8,7 +8,9 @@
 // done (a worker still starting does not hold a short pass up), so between
 // passes the workers only wait; they hold no engine memory and do no work,
 // so a fatal stop or the engine's teardown leaves nothing half-done. A forked child (the death tests) starts workers of its own.
-// Passes are started by one thread at a time, the engine's.
+// Passes are started by one thread at a time, the engine's. A test that
+// compares thread counts shares its passes (core/thread_share.hpp): each
+// worker a pass wants gets a range kept for it, and the call waits for it.
 #include <pthread.h>
 #include <sched.h>
 
