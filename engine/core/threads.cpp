@@ -8,13 +8,16 @@
 // done (a worker still starting does not hold a short pass up), so between
 // passes the workers only wait; they hold no engine memory and do no work,
 // so a fatal stop or the engine's teardown leaves nothing half-done. A forked child (the death tests) starts workers of its own.
-// Passes are started by one thread at a time, the engine's.
+// Passes are started by one thread at a time, the engine's. A test that
+// compares thread counts shares its passes (core/thread_share.hpp): each
+// worker a pass wants gets a range kept for it, and the call waits for it.
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/thread_share.hpp"
 
 namespace {
 
@@ -33,6 +37,7 @@ constexpr int kMaxThreads = 256;
 
 int g_override = 0;
 int g_cap = 0;  // tq_thread_cap's limit in force, 0 for none
+int g_share = -1;  // tq_set_thread_share's choice, -1 for TOLVEK_THREAD_SHARE's
 thread_local bool t_in_pass = false;
 
 // TOLVEK_THREAD_TRACE=1: what the threads did, said on standard error when
@@ -42,14 +47,17 @@ std::atomic<int> g_traced_created{0};      // workers the system started
 std::atomic<long> g_traced_passes{0};      // passes split over several threads
 std::atomic<long> g_traced_ranges{0};      // ranges the workers ran
 std::atomic<long> g_traced_worker_ranges[kMaxThreads];  // the same by worker
+std::atomic<long> g_traced_missed{0};  // shared ranges the caller ran for a late worker
 
 void say_thread_trace() {
   int ran = 0;
   for (const auto& w : g_traced_worker_ranges) ran += w.load() > 0;
   std::fprintf(stderr,
                "TOLVEK_THREAD_TRACE: %d worker threads created, %ld passes on more than one "
-               "thread, %ld ranges run by the workers, %d workers ran ranges\n",
-               g_traced_created.load(), g_traced_passes.load(), g_traced_ranges.load(), ran);
+               "thread, %ld ranges run by the workers, %d workers ran ranges, %ld shared "
+               "ranges missed\n",
+               g_traced_created.load(), g_traced_passes.load(), g_traced_ranges.load(), ran,
+               g_traced_missed.load());
 }
 
 void trace_threads_if_asked() {
@@ -82,6 +90,18 @@ int environment_threads() {
   }();
   return n;
 }
+
+bool sharing() {
+  static const bool asked = [] {
+    const char* e = std::getenv("TOLVEK_THREAD_SHARE");
+    return e != nullptr && std::strcmp(e, "1") == 0;
+  }();
+  return g_share >= 0 ? g_share != 0 : asked;
+}
+
+// How long a shared pass waits for a worker to take its range: a worker
+// that has not come by then is lost (the pool is broken), not late.
+constexpr auto kShareWait = std::chrono::seconds(60);
 
 // A pause in a short wait for another thread.
 inline void cpu_relax() {
@@ -126,14 +146,29 @@ struct pool {
   long n = 0, chunk = 1;
   std::atomic<long> next{0};
   std::exception_ptr error;
+  std::atomic<bool> failed{false};
+  // A shared pass (tq_set_thread_share) keeps its first `kept` ranges for
+  // the workers of those numbers, one each; the counter starts after them.
+  int kept = 0;
+  std::atomic<bool> claimed[kMaxThreads];
 
-  // Ranges of the current pass, taken in turn from the counter until none is
-  // left; which thread takes a range changes nothing. Returns the count of
-  // ranges run.
-  long work() {
+  // Runs kept range r unless another thread has taken it.
+  bool run_kept(int r) {
+    if (claimed[r].exchange(true, std::memory_order_acq_rel)) return false;
+    const long b = r * chunk;
+    if (!failed.load(std::memory_order_relaxed)) (*fn)(b, std::min(n, b + chunk));
+    return true;
+  }
+
+  // Ranges of the current pass: the worker's kept range (`index` -1 for the
+  // caller, which has none), then ranges taken in turn from the counter until
+  // none is left; which thread takes a range changes nothing. Returns the
+  // count of ranges run.
+  long work(int index) {
     t_in_pass = true;
     long ran = 0;
     try {
+      if (index >= 0 && index < kept) ran += run_kept(index);
       for (;;) {
         const long b = next.fetch_add(chunk, std::memory_order_relaxed);
         if (b >= n) break;
@@ -143,10 +178,50 @@ struct pool {
     } catch (...) {
       std::lock_guard<std::mutex> lock(m);
       if (!error) error = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
       next.store(n, std::memory_order_relaxed);
     }
     t_in_pass = false;
     return ran;
+  }
+
+  // The caller of a shared pass, its own ranges run: waits for each kept
+  // range to be taken, and past kShareWait runs it itself, saying so (the
+  // pass stays whole, and the trace's count of missed ranges fails the test).
+  // Once a range was missed the pool is known to be broken, and later passes
+  // do not wait again.
+  void wait_for_kept() {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (g_traced_missed.load(std::memory_order_relaxed) == 0
+                               ? std::chrono::steady_clock::duration(kShareWait)
+                               : std::chrono::steady_clock::duration::zero());
+    for (int r = 0; r < kept; ++r) {
+      for (int spin = 0; !claimed[r].load(std::memory_order_acquire); ++spin) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        if (std::chrono::steady_clock::now() < deadline) {
+          if (spin < kSpin)
+            cpu_relax();
+          else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          continue;
+        }
+        if (g_traced_missed.fetch_add(1, std::memory_order_relaxed) == 0)
+          std::fprintf(stderr,
+                       "TOLVEK_THREAD_SHARE: worker %d took no range of a pass in %lld s; "
+                       "later passes wait for none\n",
+                       r, static_cast<long long>(kShareWait.count()));
+        t_in_pass = true;
+        try {
+          run_kept(r);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(m);
+          if (!error) error = std::current_exception();
+          failed.store(true, std::memory_order_relaxed);
+        }
+        t_in_pass = false;
+        break;
+      }
+    }
   }
 
   void leave() {
@@ -230,7 +305,7 @@ struct pool {
       }
       seen = now;
       if (index < wanted.load(std::memory_order_relaxed)) {
-        const long ran = work();
+        const long ran = work(index);
         g_traced_ranges.fetch_add(ran, std::memory_order_relaxed);
         if (index < kMaxThreads)
           g_traced_worker_ranges[index].fetch_add(ran, std::memory_order_relaxed);
@@ -300,6 +375,12 @@ void tq_set_thread_count(int n) {
   g_override = std::clamp(n, 0, kMaxThreads);
 }
 
+void tq_set_thread_share(bool on) { g_share = on ? 1 : 0; }
+
+bool tq_get_thread_share() { return sharing(); }
+
+long tq_thread_share_missed() { return g_traced_missed.load(); }
+
 tq_thread_cap::tq_thread_cap(int n) : previous_(g_cap) {
   if (n > 0 && (g_cap == 0 || n < g_cap)) g_cap = n;
 }
@@ -342,13 +423,19 @@ void tq_parallel_for(long n, long grain, const std::function<void(long, long)>& 
   // Several ranges per thread, so that uneven rows even out.
   p.chunk = std::max(grain, n / (static_cast<long>(nthread) * 8));
   p.error = nullptr;
-  p.next.store(0, std::memory_order_relaxed);
+  p.failed.store(false, std::memory_order_relaxed);
+  // There are at least nthread ranges (each at least a grain long).
+  p.kept = sharing() ? static_cast<int>(std::min<long>(nthread - 1, (n + p.chunk - 1) / p.chunk))
+                     : 0;
+  for (int r = 0; r < p.kept; ++r) p.claimed[r].store(false, std::memory_order_relaxed);
+  p.next.store(p.kept * p.chunk, std::memory_order_relaxed);
   p.pass.fetch_add(1, std::memory_order_release);
   {
     std::lock_guard<std::mutex> lock(p.m);
     p.wake.notify_all();
   }
-  p.work();
+  p.work(-1);
+  p.wait_for_kept();
   // Every range is taken: wait for the workers still running theirs.
   p.wait_until_out();
   std::exception_ptr error;

@@ -4,11 +4,13 @@ worker threads: the map is made with TOLVEK_THREADS=1 (the single-threaded
 road), 2 and 8, and the files are compared with cmp. The grid is checked too,
 so that a case meant to exercise odd row lengths really has them.
 
-Each run reports what its threads did (TOLVEK_THREAD_TRACE=1): the run on one
+The runs share their passes (TOLVEK_THREAD_SHARE=1: each pass on several
+threads has every worker it wants run a range, however busy the machine), and
+each reports what its threads did (TOLVEK_THREAD_TRACE=1): the run on one
 thread must create no worker and split no pass, the runs on 2 and 8 must
-create workers and split passes, and at least two workers (the one of two
+create workers and split passes, at least two workers (the one of two
 threads) must run ranges of them, or the comparison would compare one thread
-with itself. A map under the one-thread cap (kMapPointsPerThread, about a
+with itself, and no shared range may be missed. A map under the one-thread cap (kMapPointsPerThread, about a
 million grid points) is run with --points-per-thread N, which lowers the cap
 through TOLVEK_MAP_POINTS_PER_THREAD.
 
@@ -58,7 +60,8 @@ def main():
         maps = {}
         for threads in (1, 2, 8):
             out = os.path.join(tmp, f"map_{threads}.ccp4")
-            env = dict(os.environ, TOLVEK_THREADS=str(threads), TOLVEK_THREAD_TRACE="1")
+            env = dict(os.environ, TOLVEK_THREADS=str(threads), TOLVEK_THREAD_TRACE="1",
+                       TOLVEK_THREAD_SHARE="1")
             env.pop("TOLVEK_MAP_POINTS_PER_THREAD", None)
             if a.points_per_thread:
                 env["TOLVEK_MAP_POINTS_PER_THREAD"] = str(a.points_per_thread)
@@ -71,12 +74,12 @@ def main():
             maps[threads] = out
             trace = re.search(r"^TOLVEK_THREAD_TRACE: (\d+) worker threads created, (\d+) passes "
                               r"on more than one thread, (\d+) ranges run by the workers, (\d+) workers "
-                              r"ran ranges$",
+                              r"ran ranges, (\d+) shared ranges missed$",
                               r.stderr, re.M)
             if not trace:
                 print(r.stderr[-3000:])
                 return f"tolvekmap with {threads} threads printed no thread trace"
-            created, passes, ranges, ran = map(int, trace.groups())
+            created, passes, ranges, ran, missed = map(int, trace.groups())
             print(f"{threads} thread{'s' if threads > 1 else ''}: {created} workers created, "
                   f"{passes} passes split, {ranges} ranges run by {ran} workers")
             if threads == 1 and (created or passes):
@@ -85,6 +88,8 @@ def main():
                 return f"the run with {threads} threads ran on one thread"
             if ran < min(2, threads - 1):
                 return f"the run with {threads} threads had {ran} workers run ranges"
+            if missed:
+                return f"the run with {threads} threads missed {missed} shared ranges"
         with open(maps[1], "rb") as f:
             grid = list(struct.unpack("<10i", f.read(40))[7:10])
         print(f"{a.spacegroup} {a.cell} to {a.dmin} A: grid {grid}")

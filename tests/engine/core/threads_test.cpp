@@ -1,7 +1,10 @@
 // Worker threads: every index of a pass is visited exactly once whatever the
-// thread count and grain, nested passes run on their caller, errors come back,
-// the workers serve pass after pass and a forked child has workers of its own;
-// an ordered pass adds each group's items in item order.
+// thread count and grain, with and without shared passes; every worker a pass
+// wants can take part in it and a shared pass has each of them run a range;
+// nested passes run on their caller, errors come back, the workers serve pass
+// after pass and a forked child has workers of its own; an ordered pass adds
+// each group's items in item order. No check here waits on the scheduler: a
+// pass that must be shared is held until its threads have met.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -17,13 +21,58 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/thread_share.hpp"
 #include "thread_watch.hpp"
 
 namespace {
 
 struct ThreadCount : ::testing::Test {
-  void TearDown() override { tq_set_thread_count(0); }
+  void TearDown() override {
+    tq_set_thread_count(0);
+    tq_set_thread_share(false);
+  }
 };
+
+// A pass of `ranges` ranges, each held until `meet` threads have started
+// ranges of it (then kept `linger` longer, time for a thread too many to show
+// itself), with nested(thread) run in each range: the pass ends only once that
+// many threads took part, however long a woken worker waits for a core. A
+// minute without them fails the test and frees the ranges (and later
+// meetings wait no more: the pool is broken). Returns the threads that ran
+// ranges.
+bool g_meeting_failed = false;
+template <class Nested>
+int threads_meeting(long ranges, int meet, std::chrono::milliseconds linger, const Nested& nested) {
+  std::mutex m;
+  std::condition_variable met;
+  std::vector<std::thread::id> ids;
+  bool timed_out = false;
+  tq_parallel_for(ranges, 1, [&](long, long) {
+    const auto me = std::this_thread::get_id();
+    {
+      std::unique_lock<std::mutex> lock(m);
+      if (std::find(ids.begin(), ids.end(), me) == ids.end()) {
+        ids.push_back(me);
+        met.notify_all();
+      }
+      const auto enough = [&] { return timed_out || static_cast<int>(ids.size()) >= meet; };
+      const auto wait = g_meeting_failed ? std::chrono::minutes(0) : std::chrono::minutes(1);
+      if (!met.wait_for(lock, wait, enough)) {
+        timed_out = g_meeting_failed = true;
+        met.notify_all();
+      }
+    }
+    nested(me);
+    std::this_thread::sleep_for(linger);
+  });
+  EXPECT_FALSE(timed_out) << "a pass of " << ranges << " ranges waited a minute for " << meet
+                          << " threads and had " << ids.size();
+  return static_cast<int>(ids.size());
+}
+
+int threads_meeting(long ranges, int meet, std::chrono::milliseconds linger) {
+  return threads_meeting(ranges, meet, linger, [](std::thread::id) {});
+}
 
 TEST_F(ThreadCount, EveryIndexOnceForEveryCountAndGrain) {
   struct Case {
@@ -32,7 +81,10 @@ TEST_F(ThreadCount, EveryIndexOnceForEveryCountAndGrain) {
   };
   const Case cases[] = {{1, 1000, 1}, {2, 1000, 1}, {8, 1000, 7},  {8, 3, 1},
                         {8, 1, 1},    {3, 17, 100}, {16, 4097, 64}};
+  for (bool share : {false, true})
   for (const Case& c : cases) {
+    SCOPED_TRACE(share ? "shared passes" : "passes as they come");
+    tq_set_thread_share(share);
     tq_set_thread_count(c.threads);
     std::vector<std::atomic<int>> seen(static_cast<std::size_t>(c.n));
     std::atomic<long> shortest{c.n};
@@ -54,30 +106,69 @@ TEST_F(ThreadCount, EveryIndexOnceForEveryCountAndGrain) {
   tq_parallel_for(0, 1, [](long, long) { FAIL() << "an empty pass runs nothing"; });
 }
 
-TEST_F(ThreadCount, UsesSeveralThreadsAndNestedPassesStayOnTheirThread) {
-  tq_set_thread_count(4);
-  EXPECT_EQ(tq_get_thread_count(), 4);
-  std::mutex m;
-  std::vector<std::thread::id> ids;
-  std::atomic<int> nested_foreign{0};
-  tq_parallel_for(64, 1, [&](long, long) {
-    const auto me = std::this_thread::get_id();
-    {
-      std::lock_guard<std::mutex> lock(m);
-      ids.push_back(me);
+// Every worker a pass wants can take a range of it, as the pool hands them
+// out (no shared passes): each pass below can only end once all its threads
+// have run a range, so a pool that leaves a worker out hangs it (for the
+// bounded wait) and fails. A pass nested in a range runs on that range's
+// thread.
+TEST_F(ThreadCount, EveryWorkerOfAPassCanTakePartAndNestedPassesStayOnTheirThread) {
+  for (int threads : {2, 4, 8, 16}) {
+    tq_set_thread_count(threads);
+    EXPECT_EQ(tq_get_thread_count(), threads);
+    std::atomic<int> nested_foreign{0};
+    EXPECT_EQ(threads_meeting(8L * threads, threads, std::chrono::milliseconds(0),
+                              [&](std::thread::id me) {
+                                tq_parallel_for(16, 1, [&](long, long) {
+                                  if (std::this_thread::get_id() != me) nested_foreign++;
+                                });
+                              }),
+              threads);
+    EXPECT_EQ(nested_foreign.load(), 0) << threads << " threads";
+    if (HasFailure()) return;
+  }
+}
+
+// Shared passes, short ones in a row: every worker a pass wants runs a range
+// of each (as the thread trace counts them), none is missed, and each index
+// is visited once; a pass that wants fewer workers leaves the others out.
+TEST_F(ThreadCount, ASharedPassHasEachWantedWorkerRunARange) {
+  tq_set_thread_share(true);
+  constexpr int kPasses = 200;
+  for (int threads : {2, 3, 8}) {
+    tq_set_thread_count(threads);
+    for (long n : {static_cast<long>(threads), 1000L}) {
+      const tq_thread_trace before = tq_get_thread_trace();
+      const long missed = tq_thread_share_missed();
+      std::atomic<long> visited{0};
+      for (int k = 0; k < kPasses; ++k)
+        tq_parallel_for(n, 1, [&](long b, long e) { visited += e - b; });
+      const tq_thread_trace after = tq_get_thread_trace();
+      EXPECT_EQ(visited.load(), kPasses * n);
+      EXPECT_EQ(tq_thread_share_missed(), missed);
+      ASSERT_GE(after.worker_ranges.size(), static_cast<std::size_t>(threads - 1));
+      for (int w = 0; w < threads - 1; ++w) {
+        const auto u = static_cast<std::size_t>(w);
+        const long then = u < before.worker_ranges.size() ? before.worker_ranges[u] : 0;
+        EXPECT_GE(after.worker_ranges[u] - then, kPasses)
+            << "worker " << w << " on " << threads << " threads, " << n << " items";
+      }
     }
-    tq_parallel_for(16, 1, [&](long, long) {
-      if (std::this_thread::get_id() != me) nested_foreign++;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  });
-  std::sort(ids.begin(), ids.end());
-  EXPECT_GT(std::unique(ids.begin(), ids.end()) - ids.begin(), 1);
-  EXPECT_EQ(nested_foreign.load(), 0);
+  }
+  // Two threads of eight: the workers after the first run nothing.
+  tq_set_thread_count(8);
+  const tq_thread_trace before = tq_get_thread_trace();
+  for (int k = 0; k < kPasses; ++k) tq_parallel_for(2, 1, [](long, long) {});
+  const tq_thread_trace after = tq_get_thread_trace();
+  EXPECT_GE(after.worker_ranges[0] - before.worker_ranges[0], kPasses);
+  for (std::size_t w = 1; w < after.worker_ranges.size(); ++w)
+    EXPECT_EQ(after.worker_ranges[w], w < before.worker_ranges.size() ? before.worker_ranges[w] : 0)
+        << "worker " << w;
 }
 
 TEST_F(ThreadCount, AnExceptionComesBackAfterEveryThreadStops) {
+  for (bool share : {false, true})
   for (int threads : {1, 4}) {
+    tq_set_thread_share(share);
     tq_set_thread_count(threads);
     std::atomic<int> inside{0};
     EXPECT_THROW(tq_parallel_for(100, 1,
@@ -182,9 +273,8 @@ TEST(ThreadFork, AForkWhileWorkersStartLeavesTheChildWhole) {
 // one-thread sum bit for bit; each item is made once, before its adds, on
 // the worker that adds it; a throwing item comes back without a hang.
 TEST_F(ThreadCount, AnOrderedPassAddsEachGroupInItemOrder) {
-  // Each item takes some tens of microseconds to make, so that a pass lasts
-  // long enough (tens of milliseconds) for woken workers to come in on a busy
-  // machine.
+  // Each item takes some tens of microseconds to make, so that the threads'
+  // items overlap and wait for their turns.
   const long n = 400;
   auto slow = [](long item) {
     double x = static_cast<double>(item);
@@ -245,34 +335,25 @@ TEST_F(ThreadCount, AnOrderedPassAddsEachGroupInItemOrder) {
 // run from 1 to the thread count.
 TEST_F(ThreadCount, CapsLimitThePassesInTheirScope) {
   tq_set_thread_count(6);
-  auto threads_seen = [] {
-    std::mutex m;
-    std::vector<std::thread::id> ids;
-    // Long enough for workers that are still starting to take part.
-    tq_parallel_for(96, 1, [&](long, long) {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        ids.push_back(std::this_thread::get_id());
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    });
-    std::sort(ids.begin(), ids.end());
-    return static_cast<int>(std::unique(ids.begin(), ids.end()) - ids.begin());
+  // Each pass runs on the count in force: it waits for that many threads, then
+  // gives a thread too many some milliseconds to come in.
+  auto threads_seen = [](int meet) {
+    return threads_meeting(96, meet, std::chrono::milliseconds(1));
   };
   {
     const tq_thread_cap cap(2);
     EXPECT_EQ(tq_get_thread_count(), 2);
-    EXPECT_LE(threads_seen(), 2);
+    EXPECT_EQ(threads_seen(2), 2);
     {
       const tq_thread_cap looser(5);
-      EXPECT_LE(threads_seen(), 2);
+      EXPECT_EQ(threads_seen(2), 2);
       const tq_thread_cap tighter(1);
-      EXPECT_EQ(threads_seen(), 1);
+      EXPECT_EQ(threads_seen(1), 1);
     }
-    EXPECT_LE(threads_seen(), 2);
+    EXPECT_EQ(threads_seen(2), 2);
   }
   EXPECT_EQ(tq_get_thread_count(), 6);
-  EXPECT_GT(threads_seen(), 2);
+  EXPECT_EQ(threads_seen(6), 6);
   struct Case {
     double work, per_thread;
     int want;

@@ -552,8 +552,7 @@ TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
     };
     const std::vector<double> one = results(1);
     thread_watch watch;
-    // The smaller grids' passes are too short to be sure to be shared.
-    for (int threads : watch.counts({2, 3, 8}, total >= 100000)) {
+    for (int threads : watch.counts({2, 3, 8})) {
       const std::vector<double> many = results(threads);
       ASSERT_EQ(many.size(), one.size());
       EXPECT_EQ(std::memcmp(many.data(), one.data(), sizeof(double) * one.size()), 0)

@@ -294,10 +294,8 @@ TEST_F(BulkSolvent, MaskAndSolventDensityEqualOnThreads) {
     std::vector<char> mask1;
     std::string out1;
     std::vector<double> dens1;
-    // The small cell's passes are too short to be sure to be shared on a busy
-    // machine; 1cbs's grid is watched.
     thread_watch watch;
-    for (int threads : watch.counts({1, 2, 3, 8}, npoint >= 100000)) {
+    for (int threads : watch.counts({1, 2, 3, 8})) {
       tq_set_thread_count(threads);
       grid_owner o;
       o.mask = tq_new_3d_char_array(g->nz, g->ny, g->nx, "test_mask");

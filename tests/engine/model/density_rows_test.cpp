@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -256,19 +255,13 @@ TEST_F(DensityRows, PartitionMapsEqualOnThreads) {
           SCOPED_TRACE(std::string(s.name) + " mode " + std::to_string(mode) + " sub-grid " +
                        std::to_string(sub) + "/" + std::to_string(nsub));
           std::vector<double> one;
-          // A pass over one of these grids (above all the varying atoms'
-          // pass, which only clears the planes) may end before a woken worker
-          // gets a core on a busy machine: a run paints its grid over and
-          // over for some 20 ms, passes that follow one another closely, so a
-          // worker that came too late for the first takes slabs of the next.
-          // The first pass paints over stale values, the next ones over the
-          // last map; each gives the one-thread map.
+          // The first pass paints over stale values, the second over its own
+          // map; each gives the one-thread map.
           thread_watch watch;
           for (int threads : watch.counts({1, 2, 3, 8})) {
             tq_set_thread_count(threads);
             double*** g = filled_grid(planes, ny, nx);
-            const auto start = std::chrono::steady_clock::now();
-            for (int pass = 0;; ++pass) {
+            for (int pass = 0; pass < 2; ++pass) {
               tq_calc_elec_den_map(mode, 0, nsub > 0 ? sub : -1, g);
               if (threads == 1) {
                 one.assign(g[0][0], g[0][0] + n);
@@ -282,9 +275,6 @@ TEST_F(DensityRows, PartitionMapsEqualOnThreads) {
               }
               EXPECT_EQ(std::memcmp(g[0][0], one.data(), n * sizeof(double)), 0)
                   << threads << " threads, pass " << pass;
-              if (::testing::Test::HasFailure() ||
-                  std::chrono::steady_clock::now() - start > std::chrono::milliseconds(20))
-                break;
             }
             tq_free_3d_double_array(g);
           }

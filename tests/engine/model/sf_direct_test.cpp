@@ -233,6 +233,98 @@ TEST(TurnSinCos, MatchesLongDoubleToTheLastPlaces) {
   EXPECT_LT(worst, 2.0 * 2.220446049250313e-16);
 }
 
+// ---- tq_turn::product on every lane width ------------------------------
+
+// tq_turn::sincos over `n` phases (a multiple of 8) on lanes of type V, built
+// at -O2 (this file is built at -Og, where GCC fuses no multiply with an
+// add). Each road's instruction set is named on its function; those with
+// fused multiply-adds (AVX2 with FMA, AVX-512) give the scalar bits only
+// while tq_turn::product rounds each product that an addition takes.
+// The wide forms are inlined into their roads: no vector value crosses a call
+// (GCC says its ABI note at the end of the file, so it is off for all of it).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double turn_v2d __attribute__((vector_size(16)));
+typedef double turn_v4d __attribute__((vector_size(32)));
+typedef double turn_v8d __attribute__((vector_size(64)));
+
+template <class V>
+inline __attribute__((always_inline)) void turn_lanes(const double* t, double* s, double* c,
+                                                      long n) {
+  for (long i = 0; i < n; i += static_cast<long>(sizeof(V) / sizeof(double))) {
+    V x, vs, vc;
+    std::memcpy(&x, t + i, sizeof x);
+    tq_turn::sincos<V>(x, &vs, &vc);
+    std::memcpy(s + i, &vs, sizeof vs);
+    std::memcpy(c + i, &vc, sizeof vc);
+  }
+}
+using turn_road = void (*)(const double*, double*, double*, long);
+__attribute__((optimize("O2"))) void turn_sse2(const double* t, double* s, double* c, long n) {
+  turn_lanes<turn_v2d>(t, s, c, n);
+}
+__attribute__((target("avx2"), optimize("O2"))) void turn_avx2(const double* t, double* s,
+                                                               double* c, long n) {
+  turn_lanes<turn_v4d>(t, s, c, n);
+}
+__attribute__((target("avx2,fma"), optimize("O2"))) void turn_avx2_fma(const double* t, double* s,
+                                                                      double* c, long n) {
+  turn_lanes<turn_v4d>(t, s, c, n);
+}
+__attribute__((target("avx512f"), optimize("O2"))) void turn_avx512(const double* t, double* s,
+                                                                   double* c, long n) {
+  turn_lanes<turn_v8d>(t, s, c, n);
+}
+
+// Every lane width the processor has gives the bits of the scalar form, whose
+// products are each rounded on their own (the baseline x86-64 instruction set
+// has no fused multiply-add): phases across many turns, beside the octants,
+// and small. The exact sum's AVX-512 road rests on this; a processor with
+// neither fused road cannot put the rule to the test, and says so.
+TEST(TurnSinCos, EveryLaneWidthGivesTheScalarBits) {
+  constexpr long n = 1L << 16;
+  std::vector<double> t(n), s1(n), c1(n);
+  std::mt19937_64 rng(95);
+  std::uniform_real_distribution<double> wide(-2000.0, 2000.0), near(-1e-9, 1e-9);
+  for (long i = 0; i < n; ++i) {
+    double x = wide(rng);
+    if (i % 3 == 1) x = std::round(x * 8.0) / 8.0 + near(rng);
+    if (i % 3 == 2) x = std::ldexp(x, -12 - static_cast<int>(i % 30));
+    t[static_cast<std::size_t>(i)] = x;
+    tq_turn::sincos(x, &s1[static_cast<std::size_t>(i)], &c1[static_cast<std::size_t>(i)]);
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  struct road {
+    const char* name;
+    bool there, fuses;
+    turn_road fn;
+  } roads[] = {{"sse2", true, false, turn_sse2},
+               {"avx2", avx2, false, turn_avx2},
+               {"avx2 with fma", avx2 && __builtin_cpu_supports("fma"), true, turn_avx2_fma},
+               {"avx512", __builtin_cpu_supports("avx512f") != 0, true, turn_avx512}};
+  int fused = 0;
+  for (const road& r : roads) {
+    if (!r.there) continue;
+    fused += r.fuses;
+    std::vector<double> s(n), c(n);
+    r.fn(t.data(), s.data(), c.data(), n);
+    long first = -1;
+    for (long i = 0; i < n && first < 0; ++i)
+      if (std::memcmp(&s[i], &s1[i], sizeof(double)) != 0 ||
+          std::memcmp(&c[i], &c1[i], sizeof(double)) != 0)
+        first = i;
+    EXPECT_EQ(first, -1) << r.name << ": at t = " << t[first] << " sin " << s[first] << " cos "
+                         << c[first] << ", scalar " << s1[first] << " " << c1[first];
+  }
+  if (fused == 0)
+    GTEST_SKIP() << "this processor has no fused multiply-add: the rounding of products is not "
+                    "put to the test here";
+#else
+  GTEST_SKIP() << "the lane widths are those of x86-64";
+#endif
+}
+
 // ---- the exact sum to rounding, on every road and thread count ----------
 
 // cctbx's direct sums of tools/gen_fc_exact_reference.py: the engine's cell
@@ -291,9 +383,11 @@ TEST_F(DirectSF, MatchesCctbxWithTheEnginesCell) {
   }
 }
 
-// The sums SameBitsOnEveryRoadAndThreadCount compares, on `threads`
-// threads, written to `file`.
-bool write_road_sums(int threads, const std::string& file) {
+// The sums the roads' tests compare, on `road` (TOLVEK_SIMD, in force) and
+// `threads` threads, written to `file`; false when the engine took another
+// road.
+bool write_road_sums(const char* road, int threads, const std::string& file) {
+  if (std::strcmp(tq_simd_name(tq_simd_level()), road) != 0) return false;
   tq_set_thread_count(threads);
   std::vector<double> out;
   {
@@ -324,35 +418,39 @@ bool write_road_sums(int threads, const std::string& file) {
   return ok;
 }
 
-// Every road TOLVEK_SIMD can choose and every thread count give the same
-// bits: the whole sum (anisotropic 6c83, four operators) and the sum at a
-// list of reflections (1yjp, five-term rows), whose count fills no block of
-// lanes evenly and whose order is not the data's. The measurement of asked
+struct road_case {
+  const char* road;
+  int threads;
+};
+
+// The roads and thread counts of `cases` give the bits of the first case:
+// the whole sum (anisotropic 6c83, four operators) and the sum at a list of
+// reflections (1yjp, five-term rows), whose count fills no block of lanes
+// evenly and whose order is not the data's. The measurement of asked
 // settings decides B0 from these numbers, so a last bit that moved with the
 // road could move a map's bytes. Each case runs in a fresh process (the road
-// is read once a process) and writes its sums into one folder.
-TEST_F(DirectSF, SameBitsOnEveryRoadAndThreadCount) {
+// is read once a process), which fails when the engine took another road
+// than asked, and writes its sums into one folder.
+void expect_same_bits_on_roads(const std::vector<road_case>& cases) {
   const FreshProcessChildren fresh;
-  const char* dir = std::getenv("DIRECT_ROADS_DIR");
-  if (!dir) {
-    static char made[] = "/tmp/direct_roads_XXXXXX";
+  // The children, fresh processes, find the folder through the environment.
+  std::string dir;
+  if (const char* set = std::getenv("DIRECT_ROADS_DIR")) {
+    dir = set;
+  } else {
+    char made[] = "/tmp/direct_roads_XXXXXX";
     ASSERT_NE(mkdtemp(made), nullptr);
     setenv("DIRECT_ROADS_DIR", made, 1);
     dir = made;
   }
-  struct road_case {
-    const char* road;
-    int threads;
-  } cases[] = {{"scalar", 1}, {"scalar", 3}, {"sse2", 2}, {"avx2", 1},
-               {"avx2", 5},   {"avx512", 1}, {"avx512", 8}};
-  auto file_of = [dir](const road_case& c) {
-    return std::string(dir) + "/" + c.road + "_" + std::to_string(c.threads);
+  auto file_of = [&dir](const road_case& c) {
+    return dir + "/" + c.road + "_" + std::to_string(c.threads);
   };
   for (const road_case& c : cases) {
     setenv("TOLVEK_SIMD", c.road, 1);
     const std::string file = file_of(c);
-    EXPECT_EXIT(std::exit(write_road_sums(c.threads, file) ? 0 : 3),
-        ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(std::exit(write_road_sums(c.road, c.threads, file) ? 0 : 3),
+                ::testing::ExitedWithCode(0), "")
         << c.road << " on " << c.threads;
   }
   unsetenv("TOLVEK_SIMD");
@@ -361,12 +459,12 @@ TEST_F(DirectSF, SameBitsOnEveryRoadAndThreadCount) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   const std::string first = read(file_of(cases[0]));
-  ASSERT_EQ(first.size(), (2 * 413 + 2 * 132) * sizeof(double));
+  EXPECT_EQ(first.size(), (2 * 413 + 2 * 132) * sizeof(double));
   std::vector<double> v(first.size() / sizeof(double));
   std::memcpy(v.data(), first.data(), first.size());
   double largest = 0.0;
   for (double x : v) {
-    ASSERT_TRUE(std::isfinite(x));
+    EXPECT_TRUE(std::isfinite(x));
     largest = std::max(largest, std::fabs(x));
   }
   EXPECT_GT(largest, 100.0);
@@ -374,7 +472,30 @@ TEST_F(DirectSF, SameBitsOnEveryRoadAndThreadCount) {
     EXPECT_TRUE(read(file_of(c)) == first) << c.road << " on " << c.threads;
     std::remove(file_of(c).c_str());
   }
-  rmdir(dir);
+  rmdir(dir.c_str());
+  unsetenv("DIRECT_ROADS_DIR");
+}
+
+// Every road below AVX-512 and every thread count give the scalar bits.
+TEST_F(DirectSF, SameBitsOnEveryRoadAndThreadCount) {
+  expect_same_bits_on_roads(
+      {{"scalar", 1}, {"scalar", 3}, {"sse2", 2}, {"avx2", 1}, {"avx2", 5}});
+}
+
+// The AVX-512 road, whose fused multiply-adds tq_turn::product keeps apart,
+// gives the scalar bits on one thread and on eight, where the processor has
+// it (TOLVEK_SIMD only caps the road: elsewhere it would run the AVX2 road).
+TEST_F(DirectSF, SameBitsOnTheAvx512RoadAndThreadCount) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f"))
+    GTEST_SKIP() << "this processor has no AVX-512: TOLVEK_SIMD=avx512 would run the AVX2 road "
+                    "(TurnSinCos.EveryLaneWidthGivesTheScalarBits holds the rounding where a "
+                    "fused multiply-add can run)";
+  expect_same_bits_on_roads({{"scalar", 1}, {"avx512", 1}, {"avx512", 8}});
+#else
+  GTEST_SKIP() << "the AVX-512 road is one of x86-64";
+#endif
 }
 
 // Friedel mates are complex conjugates, and the printed form lists every

@@ -6,9 +6,12 @@ and SCAL with the structure factors written by WRIT REFL. Every thread count
 must give the same output bit for bit: the printed text (the fit's R and free
 R rows, the final R and free R), the map file and the reflection file. gemmi
 reads both files back (the map's grid and values, the MTZ's FC and PHIC for
-every reflection). Each run reports what its threads did (TOLVEK_THREAD_TRACE=1):
+every reflection). The runs share their passes (TOLVEK_THREAD_SHARE=1: each
+pass on several threads has every worker it wants run a range, however busy
+the machine), and each reports what its threads did (TOLVEK_THREAD_TRACE=1):
 on 2 threads the worker, on 8 at least two workers, must run ranges of the
-work, or a run would be compared with itself.
+work, or a run would be compared with itself, and no shared range may be
+missed.
 
   threads_check.py --tolvek-script BIN --data TEST_DATA_DIR --work DIR
 
@@ -70,21 +73,23 @@ def run(args, threads):
     path = os.path.join(args.work, f"threads_{tag}.tvk")
     with open(path, "w") as f:
         f.write(script(args.data, args.work, tag))
-    env = dict(os.environ, TOLVEK_THREADS=tag, TOLVEK_THREAD_TRACE="1")
+    env = dict(os.environ, TOLVEK_THREADS=tag, TOLVEK_THREAD_TRACE="1", TOLVEK_THREAD_SHARE="1")
     table = os.path.join(args.data, "model", "1cbs.table")
     r = subprocess.run([args.tolvek_script, "--model", table, path], capture_output=True,
                        text=True, env=env)
     if r.returncode != 0:
         print(r.stdout[-3000:], r.stderr[-3000:])
         raise SystemExit(f"FAIL: tolvek_script on {threads} threads exited with {r.returncode}")
-    trace = re.search(r"^TOLVEK_THREAD_TRACE: .* (\d+) workers ran ranges$", r.stderr, re.M)
+    trace = re.search(r"^TOLVEK_THREAD_TRACE: .* (\d+) workers ran ranges, (\d+) shared ranges "
+                      r"missed$", r.stderr, re.M)
     if not trace:
         print(r.stderr[-3000:])
         raise SystemExit(f"FAIL: tolvek_script on {threads} threads printed no thread trace")
-    ran = int(trace.group(1))
+    ran, missed = map(int, trace.groups())
     print(f"{threads} thread{'s' if threads > 1 else ''}: {ran} workers ran ranges")
-    if ran < min(2, threads - 1):
-        raise SystemExit(f"FAIL: on {threads} threads {ran} workers ran ranges")
+    if ran < min(2, threads - 1) or missed:
+        raise SystemExit(f"FAIL: on {threads} threads {ran} workers ran ranges, {missed} shared "
+                         "ranges were missed")
     # The script's own file names differ by the thread count.
     return r.stdout.replace(f"threads_{tag}.", "threads_N.")
 
