@@ -8,6 +8,7 @@
 
 #include "core/constants.hpp"
 #include "core/core.hpp"
+#include "core/digest.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 
@@ -180,25 +181,11 @@ void tq_restore_tqgrid_request() {
   }
 }
 
-namespace {
-
-// FNV-1a over the bytes of each value in turn.
-struct key_hash {
-  std::uint64_t h = 1469598103934665603ULL;
-  template <class T>
-  void add(const T& v) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&v);
-    for (std::size_t i = 0; i < sizeof v; ++i) h = (h ^ p[i]) * 1099511628211ULL;
-  }
-};
-
-}  // namespace
-
 std::uint64_t tq_grid_key_of(std::uint64_t reflections) {
   const tqgrid* g = grid_or_fail("tq_grid_key_of()");
-  key_hash k;
-  k.add(g->ask_spacing);
-  k.add(g->ask_sizes);
+  tq_digest k;
+  k.add(int{g->ask_spacing});
+  k.add(int{g->ask_sizes});
   for (int i = 0; i < 3; ++i) k.add(g->ask_s[i]), k.add(g->ask_n[i]);
   k.add(g->coarse_flag);
   if (const tqcell* c = tq_get_tqcell())
@@ -211,7 +198,8 @@ std::uint64_t tq_grid_key_of(std::uint64_t reflections) {
   }
   k.add(reflections);
   // 0 is kept for "never made".
-  return k.h ? k.h : 1;
+  const std::uint64_t key = k.value();
+  return key ? key : 1;
 }
 
 void tq_set_grid_sincosmem(int mode) {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/digest.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/bulk_solvent_geom.hpp"
 #include "model/model.hpp"
-#include "model/state_digest.hpp"
 
 namespace {
 
@@ -761,14 +761,7 @@ std::uint64_t tq_solvent_mask_key() {
   }
   tq_refl_view rv{};
   if (tq_get_refl_view(&rv)) {
-    d.add(rv.nrefl);
-    tq_digest h, k, l;
-    for (int i = 0; i < rv.nrefl; ++i) {
-      h.add(rv.h[i]);
-      k.add(rv.k[i]);
-      l.add(rv.l[i]);
-    }
-    for (const tq_digest& c : {h, k, l}) d.add(c.value());
+    d.add(tq_digest_columns(rv.h, rv.k, rv.l, rv.nrefl));
   }
   d.add(tq_data_s_max());
   if (const tqsolvent* sv = tq_get_tqsolvent()) {

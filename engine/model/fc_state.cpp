@@ -6,30 +6,14 @@
 // or moves a fixed atom leaves a choice made for other atoms in force. The
 // free atoms' coordinates are left out: a host moves them at every step,
 // and nothing kept is made from them.
-#include <bit>
 #include <cstdint>
 
+#include "core/digest.hpp"
 #include "crystal/crystal.hpp"
 #include "model/model.hpp"
 
-namespace {
-
-constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
-
-// One step of the digest: a bijection of the running value for a given
-// word, so two states that differ in one word never give the same digest.
-struct digest {
-  std::uint64_t h = 1469598103934665603ull;
-  void add(std::uint64_t w) { h = (h ^ w) * kOdd; }
-  void add(double v) { add(std::bit_cast<std::uint64_t>(v)); }
-  void add(int v) { add(static_cast<std::uint64_t>(static_cast<std::uint32_t>(v))); }
-  std::uint64_t value() const { return h ^ (h >> 29); }
-};
-
-}  // namespace
-
 tq_fc_state tq_fc_state_digest() {
-  digest all, fixed;
+  tq_digest all, fixed;
   if (const tqcell* c = tq_get_tqcell())
     for (const double v : c->cell) all.add(v);
   const molsys* ms = tq_get_molsys();
@@ -48,7 +32,7 @@ tq_fc_state tq_fc_state_digest() {
   const bool have_xyz = xyz && xyz->x && xyz->y && xyz->z;
   for (int a = 0; a < natom; ++a) {
     const bool is_fixed = have_flags && tq_is_fixed_atom(a);
-    digest& d = is_fixed ? fixed : all;
+    tq_digest& d = is_fixed ? fixed : all;
     if (is_fixed) {
       // The fixed atoms' part is their density on the grid: where they are
       // is what it is made from.

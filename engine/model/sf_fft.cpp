@@ -8,13 +8,13 @@
 // `fixed`) and their density radii.
 //
 // Sign convention: A + iB = sum f exp(+2 pi i h.x).
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "core/constants.hpp"
 #include "core/core.hpp"
+#include "core/digest.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/model.hpp"
@@ -27,15 +27,7 @@ namespace {
 // chains run side by side (a byte-wise hash of the three columns took some
 // milliseconds of a large job's set-up, twice an evaluation).
 std::uint64_t hkl_checksum(const tq_refl_view* rd) {
-  constexpr std::uint64_t kOdd = 0x9e3779b97f4a7c15ull;
-  std::uint64_t a = 1469598103934665603ull, b = a + 1, c = a + 2;
-  if (!rd->h || !rd->k || !rd->l) return a;
-  for (int r = 0; r < rd->nrefl; ++r) {
-    a = (a ^ static_cast<std::uint32_t>(rd->h[r])) * kOdd;
-    b = (b ^ static_cast<std::uint32_t>(rd->k[r])) * kOdd;
-    c = (c ^ static_cast<std::uint32_t>(rd->l[r])) * kOdd;
-  }
-  return (a ^ (b >> 21) ^ (b << 43)) * kOdd ^ (c >> 17) ^ (c << 47);
+  return tq_digest_columns(rd->h, rd->k, rd->l, rd->nrefl);
 }
 
 // A per-partition table with one row pointer per partition and rows of nrefl
@@ -314,19 +306,19 @@ void tq_calc_system_struct_factor() {
   // after the digest of the atoms is taken: their part follows them here.
   const tqradcut* rc = tq_get_tqradcut();
   const bool have_radii = rc && rc->radius && rc->nradius >= ms->natom;
-  std::uint64_t radii = 1469598103934665603ull;
+  tq_digest radii;
   int nvary = 0;
   for (int i = 0; i < ms->natom; ++i) {
     if (!tq_is_fixed_atom(i)) {
       ++nvary;
     } else if (have_radii) {
-      radii = (radii ^ std::bit_cast<std::uint64_t>(rc->radius[i])) * 0x9e3779b97f4a7c15ull;
+      radii.add(rc->radius[i]);
     }
   }
   const int nfixed = ms->natom - nvary;
-  if (nfixed > 0 && radii != sf->fixed_radii_for) {
+  if (nfixed > 0 && radii.value() != sf->fixed_radii_for) {
     sf->recompute_fixed = 1;
-    sf->fixed_radii_for = radii;
+    sf->fixed_radii_for = radii.value();
   }
   const double* pre = sf->prefactor;
   const bool analytic = tq_get_use_analytic();

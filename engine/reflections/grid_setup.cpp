@@ -11,6 +11,7 @@
 #include "core/numbers.hpp"
 #include "core/constants.hpp"
 #include "core/core.hpp"
+#include "core/digest.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "reflections/reflections.hpp"
@@ -118,24 +119,15 @@ void tq_set_grids() {
 
 std::uint64_t tq_reflections_digest() {
   const tqrefdata* rd = tq_get_tqrefdata();
-  std::uint64_t h = 1469598103934665603ULL;
-  auto add = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ULL; };
+  tq_digest d;
   if (const tqcell* c = tq_get_tqcell())
-    for (double v : c->cell) {
-      std::uint64_t bits;
-      std::memcpy(&bits, &v, sizeof bits);
-      add(bits);
-    }
-  if (!rd) return h;
-  add(static_cast<std::uint64_t>(rd->nrefl));
-  add(static_cast<std::uint64_t>(rd->hmax)), add(static_cast<std::uint64_t>(rd->kmax));
-  add(static_cast<std::uint64_t>(rd->lmax));
-  if (!rd->h || !rd->k || !rd->l) return h;
-  for (int i = 0; i < rd->nrefl; ++i)
-    add((static_cast<std::uint64_t>(static_cast<std::uint32_t>(rd->h[i])) << 42) ^
-        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(rd->k[i])) << 21) ^
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(rd->l[i])));
-  return h;
+    for (const double v : c->cell) d.add(v);
+  if (!rd) return d.value();
+  d.add(rd->hmax);
+  d.add(rd->kmax);
+  d.add(rd->lmax);
+  d.add(tq_digest_columns(rd->h, rd->k, rd->l, rd->nrefl));
+  return d.value();
 }
 
 namespace {
