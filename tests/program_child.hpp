@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -254,5 +256,35 @@ class StreamWriter {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// Runs the program of `spec` on a stream at `stream` that `writer` feeds: a
+// FIFO made there, or a link to the descriptor 3 the child is given, the
+// other end of a pipe. Returns how the run ended.
+inline End run_fed_by(Spec spec, const std::string& stream, StreamWriter& writer, bool fifo) {
+  int ends[2] = {-1, -1};
+  if (fifo) {
+    if (::mkfifo(stream.c_str(), 0600) != 0) return End{};
+    writer.into_fifo(stream);
+  } else {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return End{};
+    std::filesystem::create_symlink("/dev/fd/3", stream);
+    spec.give_fd = ends[0];
+  }
+  Child child(spec);
+  if (!fifo) {
+    ::close(ends[0]);
+    writer.into_descriptor(ends[1]);
+  }
+  return child.wait();
+}
+
+// The names in a folder, sorted: what a run left beside its outputs.
+inline std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace program_child

@@ -18,14 +18,7 @@ namespace {
 using program_child::Child;
 using program_child::End;
 using program_child::Spec;
-
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using program_child::names_in;
 
 TEST(Signals, StopWhileWritingLeavesNoTemporary) {
   const struct {

@@ -64,24 +64,8 @@ StreamRun through(const ScratchDir& dir, const StreamCase& c, bool fifo) {
   Spec spec{TOLVEK_EXE, {script}, {"TMPDIR=" + dir.path}};
   spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
   spec.file_size_limit = c.file_size_limit;
-  int ends[2] = {-1, -1};
-  if (fifo) {
-    EXPECT_EQ(::mkfifo(stream.c_str(), 0600), 0);
-    writer.into_fifo(stream);
-  } else {
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    std::filesystem::create_symlink("/dev/fd/3", stream);
-    spec.give_fd = ends[0];
-  }
   StreamRun r;
-  {
-    Child child(spec);
-    if (!fifo) {
-      ::close(ends[0]);
-      writer.into_descriptor(ends[1]);
-    }
-    r.end = child.wait();
-  }
+  r.end = program_child::run_fed_by(spec, stream, writer, fifo);
   r.wrote = std::filesystem::exists(out);
   return r;
 }

@@ -20,6 +20,7 @@ using program_child::End;
 using program_child::read_text;
 using program_child::Spec;
 using program_child::StreamWriter;
+using program_child::names_in;
 
 const std::string kMtz = std::string(TOLVEKMAP_TEST_DATA) + "/mtz/1cbs_map.mtz";
 
@@ -82,24 +83,7 @@ TEST(Streams, MtzReadOnceOrStoppedWithTheCause) {
       Spec spec{TOLVEKMAP_EXE, map_args(stream, map), {"TMPDIR=" + dir.path}};
       spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
       spec.file_size_limit = c.file_size_limit;
-      int ends[2] = {-1, -1};
-      if (fifo) {
-        ASSERT_EQ(::mkfifo(stream.c_str(), 0600), 0);
-        writer.into_fifo(stream);
-      } else {
-        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        std::filesystem::create_symlink("/dev/fd/3", stream);
-        spec.give_fd = ends[0];
-      }
-      End end;
-      {
-        Child child(spec);
-        if (!fifo) {
-          ::close(ends[0]);
-          writer.into_descriptor(ends[1]);
-        }
-        end = child.wait();
-      }
+      const End end = program_child::run_fed_by(spec, stream, writer, fifo);
       if (!end.ended) {
         ADD_FAILURE() << "the run did not end: " << end.out;
         continue;
@@ -118,14 +102,6 @@ TEST(Streams, MtzReadOnceOrStoppedWithTheCause) {
       EXPECT_FALSE(std::filesystem::exists(map));
     }
   }
-}
-
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The run stops itself once its map's temporary exists (the test hook
