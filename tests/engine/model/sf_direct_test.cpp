@@ -551,6 +551,23 @@ TEST_F(DirectSF, HugeIndicesVanish) {
   EXPECT_GT(std::hypot(a[3], b[3]), 0.0);
 }
 
+// Every atom freed, then the analytic route added into fresh partition-0
+// tables whose entries start at `start`; returns the reflection count.
+int analytic_into_fresh_tables(double start) {
+  molsys* m = tq_get_molsys();
+  for (int i = 0; i < m->natom; ++i) m->frzat->frozen[i] = 0;
+  const int n = tq_get_tqrefdata()->nrefl;
+  tqstructfact* sf = tq_get_tqstructfact();
+  tq_new_sftable(&sf->a_raw, 1, "test_a");
+  tq_new_sftable(&sf->b_raw, 1, "test_b");
+  sf->a_raw.rows[0] = static_cast<double*>(xmalloc(sizeof(double) * n, "test_a"));
+  sf->b_raw.rows[0] = static_cast<double*>(xmalloc(sizeof(double) * n, "test_b"));
+  sf->a_raw.nrefl = sf->b_raw.nrefl = n;
+  for (int i = 0; i < n; ++i) sf->a_raw.rows[0][i] = sf->b_raw.rows[0][i] = start;
+  tq_calc_struct_factor_by_analytic(0);
+  return n;
+}
+
 // The analytic route (exponential and sine/cosine tables) follows the exact
 // sum to the tables' resolution, isotropic and anisotropic; it adds into the
 // partition's raw arrays and leaves out atoms of zero occupancy and fixed
@@ -565,16 +582,8 @@ TEST_F(DirectSF, AnalyticFollowsTheExactSum) {
     // Geometry frozen and nothing refined makes every atom fixed; free them.
     molsys* m = tq_get_molsys();
     ASSERT_TRUE(m->frzat && m->frzat->frozen);
-    for (int i = 0; i < m->natom; ++i) m->frzat->frozen[i] = 0;
-    const int n = tq_get_tqrefdata()->nrefl;
-    tqstructfact* sf = tq_get_tqstructfact();
-    tq_new_sftable(&sf->a_raw, 1, "test_a");
-    tq_new_sftable(&sf->b_raw, 1, "test_b");
-    sf->a_raw.rows[0] = static_cast<double*>(xmalloc(sizeof(double) * n, "test_a"));
-    sf->b_raw.rows[0] = static_cast<double*>(xmalloc(sizeof(double) * n, "test_b"));
-    sf->a_raw.nrefl = sf->b_raw.nrefl = n;
-    for (int i = 0; i < n; ++i) sf->a_raw.rows[0][i] = sf->b_raw.rows[0][i] = 1.0;
-    tq_calc_struct_factor_by_analytic(0);
+    const int n = analytic_into_fresh_tables(1.0);
+    const tqstructfact* sf = tq_get_tqstructfact();
     std::vector<double> a(n), b(n), b_exact;
     for (int i = 0; i < n; ++i) {
       a[i] = sf->a_raw.rows[0][i] - 1.0;
@@ -632,18 +641,9 @@ TEST_F(DirectSF, AnalyticKeepsTheExactSumsFormFactorRule) {
   tq_run_atfrmfactbase_checker();
   tq_make_molformfact();
   tq_run_tqexptab_checker();
-  molsys* m = tq_get_molsys();
-  for (int i = 0; i < m->natom; ++i) m->frzat->frozen[i] = 0;
-  const int n = tq_get_tqrefdata()->nrefl;
+  const int n = analytic_into_fresh_tables(0.0);
   ASSERT_GT(n, 10000);
-  tqstructfact* sf = tq_get_tqstructfact();
-  tq_new_sftable(&sf->a_raw, 1, "test_a");
-  tq_new_sftable(&sf->b_raw, 1, "test_b");
-  sf->a_raw.rows[0] = static_cast<double*>(xmalloc(sizeof(double) * n, "test_a"));
-  sf->b_raw.rows[0] = static_cast<double*>(xmalloc(sizeof(double) * n, "test_b"));
-  sf->a_raw.nrefl = sf->b_raw.nrefl = n;
-  for (int i = 0; i < n; ++i) sf->a_raw.rows[0][i] = sf->b_raw.rows[0][i] = 0.0;
-  tq_calc_struct_factor_by_analytic(0);
+  const tqstructfact* sf = tq_get_tqstructfact();
   std::vector<double> b_exact;
   const std::vector<double> a_exact = direct_sum(&b_exact);
   double num = 0.0, den = 0.0;
