@@ -61,7 +61,7 @@ inline std::string read_text(const std::string& path) {
 
 class Child {
  public:
-  explicit Child(const Spec& spec) {
+  explicit Child(const Spec& run) {
     char out[] = "/tmp/program_child_outXXXXXX";
     char err[] = "/tmp/program_child_errXXXXXX";
     const int out_fd = ::mkostemp(out, O_CLOEXEC), err_fd = ::mkostemp(err, O_CLOEXEC);
@@ -70,14 +70,14 @@ class Child {
     const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     // Everything the child needs is made before the fork: after it, the
     // child of a threaded test makes only async-signal-safe calls.
-    std::vector<std::string> args{spec.exe};
-    args.insert(args.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> args{run.exe};
+    args.insert(args.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const std::string& c : spec.env) {
+    for (const std::string& c : run.env) {
       const std::string name = c.substr(0, c.find('='));
       std::erase_if(env, [&](const std::string& v) { return v.rfind(name + "=", 0) == 0; });
       if (c.find('=') != std::string::npos) env.push_back(c);
@@ -92,13 +92,13 @@ class Child {
       ::dup2(out_fd, 1);
       ::dup2(err_fd, 2);
       // dup2 onto itself keeps close-on-exec: the flag is taken off by hand.
-      if (spec.give_fd == spec.as_fd)
-        ::fcntl(spec.as_fd, F_SETFD, 0);
-      else if (spec.give_fd >= 0)
-        ::dup2(spec.give_fd, spec.as_fd);
-      if (spec.file_size_limit >= 0) {
-        const struct rlimit lim = {static_cast<rlim_t>(spec.file_size_limit),
-                                   static_cast<rlim_t>(spec.file_size_limit)};
+      if (run.give_fd == run.as_fd)
+        ::fcntl(run.as_fd, F_SETFD, 0);
+      else if (run.give_fd >= 0)
+        ::dup2(run.give_fd, run.as_fd);
+      if (run.file_size_limit >= 0) {
+        const struct rlimit lim = {static_cast<rlim_t>(run.file_size_limit),
+                                   static_cast<rlim_t>(run.file_size_limit)};
         ::setrlimit(RLIMIT_FSIZE, &lim);
       }
       struct sigaction by_default {};
@@ -107,7 +107,7 @@ class Child {
         ::sigaction(sig, &by_default, nullptr);
       struct sigaction ignore {};
       ignore.sa_handler = SIG_IGN;
-      for (const int sig : spec.ignored) ::sigaction(sig, &ignore, nullptr);
+      for (const int sig : run.ignored) ::sigaction(sig, &ignore, nullptr);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -257,10 +257,10 @@ class StreamWriter {
   std::thread thread_;
 };
 
-// Runs the program of `spec` on a stream at `stream` that `writer` feeds: a
+// Runs the program of `run` on a stream at `stream` that `writer` feeds: a
 // FIFO made there, or a link to the descriptor 3 the child is given, the
 // other end of a pipe. Returns how the run ended.
-inline End run_fed_by(Spec spec, const std::string& stream, StreamWriter& writer, bool fifo) {
+inline End run_fed_by(Spec run, const std::string& stream, StreamWriter& writer, bool fifo) {
   int ends[2] = {-1, -1};
   if (fifo) {
     if (::mkfifo(stream.c_str(), 0600) != 0) return End{};
@@ -268,9 +268,9 @@ inline End run_fed_by(Spec spec, const std::string& stream, StreamWriter& writer
   } else {
     if (::pipe2(ends, O_CLOEXEC) != 0) return End{};
     std::filesystem::create_symlink("/dev/fd/3", stream);
-    spec.give_fd = ends[0];
+    run.give_fd = ends[0];
   }
-  Child child(spec);
+  Child child(run);
   if (!fifo) {
     ::close(ends[0]);
     writer.into_descriptor(ends[1]);

@@ -34,9 +34,9 @@ TEST(Signals, StopWhileWritingLeavesNoTemporary) {
                      "READ refl mtz file \"" + std::string(TEST_DATA_DIR) +
                          "/mtz/1cbs_map.mtz\" coid FOBS=FP SIGF=SIGFP\n"
                          "WRIT refl mtz file \"" + out + "\" coid FOBS SIGF\nXEND\n");
-    Spec spec{TOLVEK_EXE, {script}, {"TOLVEK_TEST_STOP_WITH_TEMPORARY=1"}};
-    if (row.ignored_from_start) spec.ignored = {row.signal};
-    Child child(spec);
+    Spec run{TOLVEK_EXE, {script}, {"TOLVEK_TEST_STOP_WITH_TEMPORARY=1"}};
+    if (row.ignored_from_start) run.ignored = {row.signal};
+    Child child(run);
     ASSERT_TRUE(child.wait_stopped()) << "the run did not stop with its temporary";
     const std::vector<std::string> held = names_in(dir.path);
     ASSERT_EQ(held.size(), 3u);

@@ -61,11 +61,11 @@ StreamRun through(const ScratchDir& dir, const StreamCase& c, bool fifo) {
   std::filesystem::remove(out);
   StreamWriter writer(c.bytes, c.endless, c.endless ? "INDE 1 2 3 FOBS= 1.0 SIGMA= 0.1\n" : "");
   // The copy goes into the test's folder, unless the case names another.
-  Spec spec{TOLVEK_EXE, {script}, {"TMPDIR=" + dir.path}};
-  spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
-  spec.file_size_limit = c.file_size_limit;
+  Spec run{TOLVEK_EXE, {script}, {"TMPDIR=" + dir.path}};
+  run.env.insert(run.env.end(), c.env.begin(), c.env.end());
+  run.file_size_limit = c.file_size_limit;
   StreamRun r;
-  r.end = program_child::run_fed_by(spec, stream, writer, fifo);
+  r.end = program_child::run_fed_by(run, stream, writer, fifo);
   r.wrote = std::filesystem::exists(out);
   return r;
 }

@@ -80,10 +80,10 @@ TEST(Streams, MtzReadOnceOrStoppedWithTheCause) {
       std::filesystem::remove(stream);
       std::filesystem::remove(map);
       StreamWriter writer(mtz, c.endless);
-      Spec spec{TOLVEKMAP_EXE, map_args(stream, map), {"TMPDIR=" + dir.path}};
-      spec.env.insert(spec.env.end(), c.env.begin(), c.env.end());
-      spec.file_size_limit = c.file_size_limit;
-      const End end = program_child::run_fed_by(spec, stream, writer, fifo);
+      Spec run{TOLVEKMAP_EXE, map_args(stream, map), {"TMPDIR=" + dir.path}};
+      run.env.insert(run.env.end(), c.env.begin(), c.env.end());
+      run.file_size_limit = c.file_size_limit;
+      const End end = program_child::run_fed_by(run, stream, writer, fifo);
       if (!end.ended) {
         ADD_FAILURE() << "the run did not end: " << end.out;
         continue;

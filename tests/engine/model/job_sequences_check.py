@@ -90,9 +90,9 @@ FREE_LINE = re.compile(r"^RFree:\s+([0-9.]+)\s*$", re.M)
 
 
 def load_rows(path):
-    spec = importlib.util.spec_from_file_location("rows_" + os.path.basename(path)[:-3], path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("rows_" + os.path.basename(path)[:-3], path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module.ROWS
 
 
