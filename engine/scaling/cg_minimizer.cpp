@@ -8,12 +8,8 @@
 
 #include "core/core.hpp"
 #include "reflections/reflections.hpp"
+#include "scaling/lapack.hpp"
 #include "scaling/scaling.hpp"
-
-extern "C" {
-// BLAS level 1; no character arguments, so no hidden lengths.
-double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
-}
 
 namespace {
 

@@ -1,9 +1,10 @@
-// The scaling fit: reference lists, defaults and the initial k, the step
-// sequences of the four methods (none, isotropic, anisotropic, multi), the
-// parameter vector the minimisers move (tied anisotropic components by
-// crystal system, bounds applied after every upload) and the two routes (CG,
-// then Newton for the Newton and TN minimisers). Where a refit starts and the
-// optimum a fit's answer must reach are in scale_optimum.cpp.
+// The scaling fit: reference lists, the step sequences of the four methods
+// (none, isotropic, anisotropic, multi), the start grid of the bulk terms
+// and the routes each step runs (CG, then Newton for the Newton and TN
+// minimisers). The parameter vector the routes move is in scale_vector.cpp,
+// the routes themselves in scale_routes.cpp; where a refit starts (the
+// defaults and the initial k among its starts) and the optimum a fit's
+// answer must reach are in scale_optimum.cpp.
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
@@ -18,13 +19,13 @@
 #include "reflections/reflections.hpp"
 #include "scaling/scale_internal.hpp"
 #include "scaling/scale_optimum.hpp"
+#include "scaling/scale_routes.hpp"
 #include "scaling/scaling.hpp"
 
 namespace {
 
 const char* const kNoScale = "tqscale object has not been created \n";
 const char* const kNoPart = "tqsyspart object has not been created \n";
-const char* const kNoSpg = "tqspg object has not been created yet \n";
 const char* const kNoVerb = "tqverbsys object has not been created yet.\n";
 
 tqscale* scale_or_stop(const char* who) {
@@ -45,53 +46,6 @@ int print_flag(const char* who) {
   if (tq_scale_measuring()) return 0;
   const int v = tq_need(check_and_get_tqverbsys(), who, kNoVerb)->verb_ls;
   return (v > 1 || v == -2) ? 1 : 0;
-}
-
-bool refined(int need, int fit) {
-  return need && fit;
-}
-
-// Visits the refined parameters in vector order: visit(pointer to the record
-// value, or null for an anisotropic entry e with its ties).
-template <class Scalar, class Aniso>
-int walk_params(tqscale* sc, int npart, int cs, Scalar scalar, Aniso aniso) {
-  int n = 0;
-  if (refined(sc->need_k_overall_scale, sc->fit_k_overall_scale)) scalar(n++, &sc->overall_k);
-  if (refined(sc->need_iso_b_overall_scale, sc->fit_iso_b_overall_scale))
-    scalar(n++, &sc->overall_b);
-  if (refined(sc->need_iso_k1_overall_scale, sc->fit_iso_k1_overall_scale))
-    scalar(n++, &sc->overall_k1);
-  if (refined(sc->need_iso_b1_overall_scale, sc->fit_iso_b1_overall_scale))
-    scalar(n++, &sc->overall_b1);
-  if (refined(sc->need_aniso_u_overall_scale, sc->fit_aniso_u_overall_scale)) {
-    const tq_aniso_ties& t = tq_scale_aniso_ties(cs);
-    for (int e = 0; e < t.n; ++e) aniso(n++, t.nset[e], t.comp[e]);
-  }
-  for (int i = 0; i < npart; ++i) {
-    if (refined(sc->need_part_k_scale[i], sc->fit_part_k_scale[i])) scalar(n++, &sc->part_k[i]);
-    if (refined(sc->need_part_b_scale[i], sc->fit_part_b_scale[i])) scalar(n++, &sc->part_b[i]);
-  }
-  return n;
-}
-
-// The record and partition count for the parameter-vector routines; the
-// per-partition arrays must match the partitions.
-struct vec_ctx {
-  tqscale* sc;
-  int npart;
-  int cs;
-};
-vec_ctx vector_context(const char* who) {
-  tqscale* sc = scale_or_stop(who);
-  tqsyspart* sp = part_or_stop(who);
-  const int cs = tq_need(tq_get_tqspg(), who, kNoSpg)->crystal_system_id;
-  if (!sc->part_k || sc->npart != sp->npart)
-    tq_fail(who, "The scale parameters have not been set up for the %d partitions.\n", sp->npart);
-  return {sc, sp->npart, cs};
-}
-
-void check_count(const char* who, int want, int n) {
-  if (want != n) tq_fail(who, "The variable dimension has been changed.\n");
 }
 
 void free_int(int*& p) {
@@ -658,70 +612,6 @@ void tq_make_scalebulk_ref_set() {
   }
 }
 
-void tq_make_tqscale_default() {
-  const char* who = "tq_make_tqscale_default():";
-  tqscale* sc = scale_or_stop(who);
-  tqsyspart* sp = part_or_stop(who);
-  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, "tqsolvent object has not been created yet \n");
-  double k = 0.0;
-  tq_estimate_overall_k(&k);
-  sc->overall_k = k;
-  sc->overall_b = 0.0;
-  sc->overall_k1 = 0.0;
-  sc->overall_b1 = 200.0;
-  for (double& u : sc->overall_u_aniso) u = 0.0;
-  for (int i = 0; i < sc->npart; ++i) {
-    sc->part_k[i] = 1.0;
-    sc->part_b[i] = 0.0;
-  }
-  const int s = sp->solvent_part;
-  if (s > 0 && s < sc->npart) {
-    sc->part_k[s] = sv->solvden;
-    sc->part_b[s] = sv->solvtemp;
-  }
-  sc->need_k_overall_scale = sc->need_iso_b_overall_scale = sc->need_iso_k1_overall_scale = 0;
-  sc->need_iso_b1_overall_scale = sc->need_aniso_u_overall_scale = 0;
-  set_fit(sc, 0, 0, 0, 0, 0);
-  for (int i = 0; i < sc->npart; ++i)
-    sc->need_part_k_scale[i] = sc->need_part_b_scale[i] = sc->fit_part_k_scale[i] =
-        sc->fit_part_b_scale[i] = 0;
-}
-
-void tq_estimate_overall_k(double* k) {
-  const char* who = "tq_estimate_overall_k():";
-  tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created yet.\n");
-  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, " tqsyspart object has not been created \n");
-  tq_need(tq_get_tqsolvent(), who, "tqsolvent object has not been created yet \n");
-  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet \n");
-  tq_need(tq_get_tqcross(), who, "tqcross object has not been created \n");
-  tqstructfact* sf =
-      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet \n");
-  if (!rd->FOBS)
-    tq_fail(who, "The reflection data have no observed amplitudes (FOBS).\n%s",
-            tq_refl_no_fobs_cause(rd).c_str());
-  double s1 = 0.0, s2 = 0.0;
-  for (int p = 0; p < sc->nscale_ref; ++p) {
-    const int h = sc->scale_ref[p];
-    if (rd->WT && rd->WT[h] < 1e-5) continue;
-    double a = 0.0, b = 0.0;
-    for (int j = 0; j < sp->npart; ++j) {
-      if (j == sp->solvent_part) continue;
-      if (!sf->a_raw.rows || j >= sf->a_raw.ntable || !sf->a_raw.rows[j] || !sf->b_raw.rows ||
-          j >= sf->b_raw.ntable || !sf->b_raw.rows[j] || sf->a_raw.nrefl != rd->nrefl ||
-          sf->b_raw.nrefl != rd->nrefl)
-        continue;
-      a += sf->a_raw.rows[j][h];
-      b += sf->b_raw.rows[j][h];
-    }
-    const double fc = std::sqrt(a * a + b * b);
-    const double fo = std::fabs(rd->FOBS[h]);
-    s1 += fo * fc;
-    s2 += fc * fc;
-  }
-  *k = s2 > 0.0 ? s1 / s2 : 0.0;
-  if (tq_get_verbsys_debug()) std::printf("DEBUG INIT OVERALL K: %15.8e", *k);
-}
-
 // ---------------------------------------------------------------------------
 // Methods
 // ---------------------------------------------------------------------------
@@ -800,390 +690,19 @@ void tq_opt_tqscale_param_multi() {
 }
 
 // ---------------------------------------------------------------------------
-// Routes
+// Routes (scale_routes.cpp), with the records' settings and the print flag
 // ---------------------------------------------------------------------------
-
-namespace {
-
-// The last evaluation of a route and the parameters it was made at. The
-// target is a function of the record's parameters alone while a route runs,
-// and the units' evaluation at the start is also the minimiser's first
-// (Newton asks for the value, then value, gradient and Hessian, at the
-// start): a call at the same parameters takes the stored figures.
-struct eval_memo {
-  std::vector<double> x, g, h;
-  double f = 0.0;
-  bool has_g = false, has_h = false, valid = false;
-};
-
-// What a route's callbacks work with, held by the route and captured by them.
-// unit: parameter i is moved as x_i / unit_i, so that the target's curvature
-// is about 1 along every axis (the scale parameters differ in size by orders
-// of magnitude: k about 1, a B about 50 with a derivative a hundred times
-// smaller). map, inverse: the CG route's M and its inverse (see below).
-struct scale_route {
-  const double* unit = nullptr;
-  const double* map = nullptr;
-  const double* inverse = nullptr;
-  eval_memo* memo = nullptr;
-};
-
-void memo_fgh(eval_memo* memo, int n, int want_g, int want_h, double* f, double* g, double** h) {
-  if (!memo || n <= 0) {
-    tq_calc_tqscale_fgh(n, want_g, want_h, f, g, h);
-    return;
-  }
-  eval_memo& m = *memo;
-  std::vector<double> x(static_cast<std::size_t>(n));
-  tq_download_tqscale_parm(n, x.data());
-  if (m.valid && m.x.size() == x.size() &&
-      std::memcmp(m.x.data(), x.data(), sizeof(double) * x.size()) == 0 && (m.has_g || !want_g) &&
-      (m.has_h || !want_h)) {
-    *f = m.f;
-    if (want_g)
-      for (int i = 0; i < n; ++i) g[i] = m.g[i];
-    if (want_h)
-      for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) h[i][j] = m.h[static_cast<std::size_t>(i) * n + j];
-    return;
-  }
-  tq_calc_tqscale_fgh(n, want_g, want_h, f, g, h);
-  m.x = x;
-  m.f = *f;
-  m.has_g = want_g != 0;
-  m.has_h = want_h != 0;
-  m.valid = true;
-  if (want_g) m.g.assign(g, g + n);
-  if (want_h) {
-    m.h.resize(static_cast<std::size_t>(n) * n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) m.h[static_cast<std::size_t>(i) * n + j] = h[i][j];
-  }
-}
-
-// The CG route moves y with x = M y (M n x n, column-major, and its inverse),
-// M = D V L^-1/2 from the eigenvectors V and values L of the Hessian in
-// those units (D the units): the target's curvature is about 1 in every
-// direction, not only along every axis. Units alone leave the correlated
-// terms (k with B, k1 with B1, ks with Bs) in a valley whose condition can
-// reach thousands (iso + Babinet + solvent), and the minimiser drops to
-// steepest descent whenever f changes by less than 1e-8 in an iteration,
-// as the normalised target does near its minimum: it then creeps along the
-// valley and ends on the iteration limit short of the minimum.
-void scaled_cg_eval(const scale_route& r, int* n, double* y, double* f, double* g) {
-  const int m = *n;
-  tq_scratch<double> x(m, "porpp_x"), gx(m, "porpp_g");
-  for (int i = 0; i < m; ++i) {
-    double v = 0.0;
-    for (int j = 0; j < m; ++j) v += r.map[i + static_cast<std::size_t>(m) * j] * y[j];
-    x[i] = v;
-  }
-  tq_upload_tqscale_parm(m, x.get());
-  memo_fgh(r.memo, m, 1, 0, f, gx.get(), nullptr);
-  for (int j = 0; j < m; ++j) {
-    double v = 0.0;
-    for (int i = 0; i < m; ++i) v += r.map[i + static_cast<std::size_t>(m) * j] * gx[i];
-    g[j] = v;
-  }
-}
-
-void scaled_cg_getparm(const scale_route& r, int* n, double* y) {
-  const int m = *n;
-  tq_scratch<double> x(m, "porpp_x");
-  tq_tqscale_cg_getparm(n, x.get());
-  for (int i = 0; i < m; ++i) {
-    double v = 0.0;
-    for (int j = 0; j < m; ++j) v += r.inverse[i + static_cast<std::size_t>(m) * j] * x[j];
-    y[i] = v;
-  }
-}
-
-// The same units for the Newton route: the Hessian's singular values are
-// cut relative to the largest, so on the raw vector a well-determined but
-// small-valued direction (a B against a k) can be cut as if it were flat.
-void scaled_newton_eval(const scale_route& r, int n, int want_gradient, int want_hessian,
-                        double* f, double* g, double** h) {
-  memo_fgh(r.memo, n, want_gradient, want_hessian, f, g, h);
-  if (want_gradient)
-    for (int i = 0; i < n; ++i) g[i] *= r.unit[i];
-  if (want_hessian)
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) h[i][j] *= r.unit[i] * r.unit[j];
-}
-
-void scaled_newton_upload(const scale_route& r, int n, double* y) {
-  tq_scratch<double> x(n, "porpp_x");
-  for (int i = 0; i < n; ++i) x[i] = y[i] * r.unit[i];
-  tq_upload_tqscale_parm(n, x.get());
-}
-
-void scaled_newton_download(const scale_route& r, int n, double* y) {
-  tq_download_tqscale_parm(n, y);
-  for (int i = 0; i < n; ++i) y[i] /= r.unit[i];
-}
-
-// Units from the diagonal of the exact Hessian at the present parameters;
-// an axis without curvature there keeps the unit 1. With `map` and
-// `inverse` (n x n each) also the CG route's M and its inverse; eigenvalues
-// below 1e-6 of the largest in size (flat or negative directions) count as
-// that much, and a Hessian without a positive finite eigenvalue leaves M = D.
-void parameter_units(eval_memo* memo, int n, double* unit, double* gscratch,
-                     double* map = nullptr, double* inverse = nullptr) {
-  double** h = tq_new_2d_double_array(n, n, "porpp_h");
-  double f0 = 0.0;
-  memo_fgh(memo, n, 1, 1, &f0, gscratch, h);
-  for (int i = 0; i < n; ++i)
-    unit[i] = (std::isfinite(h[i][i]) && h[i][i] > 0.0) ? 1.0 / std::sqrt(h[i][i]) : 1.0;
-  if (map) {
-    const std::size_t nn = static_cast<std::size_t>(n) * n;
-    const int lwork = 64 * n;
-    tq_scratch<double> a(nn, "porpp_eig"), w(n, "porpp_eigw"), work(lwork, "porpp_eigwk");
-    bool finite = true;
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        a[i + static_cast<std::size_t>(n) * j] = h[i][j] * unit[i] * unit[j];
-        finite = finite && std::isfinite(h[i][j]);
-      }
-    int info = 1;
-    if (finite) dsyev_("V", "U", &n, a.get(), &n, w.get(), work.get(), &lwork, &info, 1, 1);
-    double top = 0.0;
-    for (int k = 0; info == 0 && k < n; ++k) top = std::fmax(top, std::fabs(w[k]));
-    if (info != 0 || !(top > 0.0)) {
-      for (std::size_t k = 0; k < nn; ++k) map[k] = inverse[k] = 0.0;
-      for (int i = 0; i < n; ++i) {
-        map[i + static_cast<std::size_t>(n) * i] = unit[i];
-        inverse[i + static_cast<std::size_t>(n) * i] = 1.0 / unit[i];
-      }
-    } else {
-      // M[i][k] = unit_i V[i][k] / sqrt(l_k); M^-1[k][i] = sqrt(l_k) V[i][k] / unit_i.
-      for (int k = 0; k < n; ++k) {
-        const double root = std::sqrt(std::fmax(std::fabs(w[k]), 1e-6 * top));
-        for (int i = 0; i < n; ++i) {
-          const double v = a[i + static_cast<std::size_t>(n) * k];
-          map[i + static_cast<std::size_t>(n) * k] = unit[i] * v / root;
-          inverse[k + static_cast<std::size_t>(n) * i] = root * v / unit[i];
-        }
-      }
-    }
-  }
-  tq_free_2d_double_array(h);
-}
-
-// The memos of one route, from its units to its end; an exponential memo
-// already set (the start grid's) stays.
-struct memo_scope {
-  eval_memo memo;
-  tq_scale_exp_memo exps;
-  tq_scale_exp_scope exp_guard;
-  memo_scope() : exp_guard(&exps) {}
-  memo_scope(const memo_scope&) = delete;
-  memo_scope& operator=(const memo_scope&) = delete;
-};
-
-}  // namespace
-
-// The Newton route over the current parameter vector; f_end, when given,
-// receives the target at the parameters the route ends at.
-void tq_scale_newton_run(int maxcyc, double tol, int nprint, double* f_end) {
-  const int n = tq_cnt_tqscale_nparm();
-  if (n == 0) {
-    if (f_end) tq_calc_tqscale_fgh(0, 0, 0, f_end, nullptr, nullptr);
-    return;
-  }
-  const int lwork = 5 * n < 10000 ? 10000 : 5 * n;
-  tq_scratch<double> block(static_cast<std::size_t>(n) * n + 7 * n + lwork, "porpp_x");
-  tq_scratch<double> unit(n, "porpp_unit");
-  memo_scope memo;
-  parameter_units(&memo.memo, n, unit.get(), block.get());
-  const scale_route r{unit.get(), nullptr, nullptr, &memo.memo};
-  double** h = tq_new_2d_double_array(n, n, "porpp_h");
-  double* x = block.get();
-  tq_newton_minimize(
-      n, x, h, x + n, x + 2 * n, x + 3 * n, x + 4 * n, x + 5 * n, x + 5 * n + n * n, 2 * n,
-      x + 7 * n + n * n, lwork, maxcyc, 10, tol, nprint,
-      [&r](int m, int wg, int wh, double* f, double* g, double** hh) {
-        scaled_newton_eval(r, m, wg, wh, f, g, hh);
-      },
-      [&r](int m, double* y) { scaled_newton_upload(r, m, y); },
-      [&r](int m, double* y) { scaled_newton_download(r, m, y); }, 1);
-  tq_free_2d_double_array(h);
-  if (f_end) memo_fgh(&memo.memo, n, 0, 0, f_end, nullptr, nullptr);
-}
 
 void tq_run_tqscale_cg_mini() {
   const char* who = "tq_run_tqscale_cg_mini():";
   tqscale* sc = tq_need(tq_get_tqscale(), who, "Linear scaling object has not been created \n");
   tqminparm* mp = tq_need(tq_get_tqminparm(), who, "tqminparm object has not been created \n");
-  int n = tq_cnt_tqscale_nparm();
-  if (n == 0) return;
-  int print = print_flag(who);
-  tq_scratch<double> q(n, "porpp_q"), d(n, "porpp_d"), g(n, "porpp_g"), w1(n, "popp_wrk1"),
-      w2(n, "popp_wrk2"), qold(n, "porpp_qold"), unit(n, "porpp_unit");
-  const std::size_t nn = static_cast<std::size_t>(n) * n;
-  tq_scratch<double> map(nn, "porpp_map"), inverse(nn, "porpp_inv");
-  memo_scope memo;
-  parameter_units(&memo.memo, n, unit.get(), g.get(), map.get(), inverse.get());
-  const scale_route r{unit.get(), map.get(), inverse.get(), &memo.memo};
-  double f = 0.0;
-  int ncyc = sc->ncyc, maxls = mp->maxstepinlinesearch;
-  double tol = sc->cutoff, step0 = mp->initstepsize, stepmax = mp->maxstepsize;
-  tq_cg_minimize(
-      &n, q.get(), &f, g.get(), d.get(), w1.get(), w2.get(), qold.get(), &ncyc, &tol, &step0,
-      &stepmax, &maxls, &print,
-      [&r](int* m, double* y, double* fy, double* gy) { scaled_cg_eval(r, m, y, fy, gy); },
-      [&r](int* m, double* y) { scaled_cg_getparm(r, m, y); });
+  if (tq_cnt_tqscale_nparm() == 0) return;
+  tq_scale_cg_run(sc->ncyc, sc->cutoff, *mp, print_flag(who));
 }
 
 void tq_run_tqscale_newton_mini() {
   const char* who = "tq_run_tqscale_newton_mini():";
   tqscale* sc = scale_or_stop(who);
   tq_scale_newton_run(sc->ncyc, sc->cutoff, print_flag(who));
-}
-
-// ---------------------------------------------------------------------------
-// Parameter vector
-// ---------------------------------------------------------------------------
-
-int tq_cnt_tqscale_nparm() {
-  const vec_ctx c = vector_context("tq_cnt_tqscale_nparm():");
-  return walk_params(
-      c.sc, c.npart, c.cs, [](int, double*) {}, [](int, int, const int*) {});
-}
-
-int tq_has_tqscale_refine_param() {
-  const char* who = "tq_has_tqscale_refine_param():";
-  tqscale* sc = scale_or_stop(who);
-  tqsyspart* sp = part_or_stop(who);
-  if (refined(sc->need_k_overall_scale, sc->fit_k_overall_scale) ||
-      refined(sc->need_iso_b_overall_scale, sc->fit_iso_b_overall_scale) ||
-      refined(sc->need_iso_k1_overall_scale, sc->fit_iso_k1_overall_scale) ||
-      refined(sc->need_iso_b1_overall_scale, sc->fit_iso_b1_overall_scale) ||
-      refined(sc->need_aniso_u_overall_scale, sc->fit_aniso_u_overall_scale))
-    return 1;
-  if (!sc->need_part_k_scale || sc->npart != sp->npart) return 0;
-  for (int i = 0; i < sp->npart; ++i)
-    if (refined(sc->need_part_k_scale[i], sc->fit_part_k_scale[i]) ||
-        refined(sc->need_part_b_scale[i], sc->fit_part_b_scale[i]))
-      return 1;
-  return 0;
-}
-
-int tq_download_tqscale_parm(int n, double* x) {
-  const char* who = "tq_download_tqscale_parm():";
-  const vec_ctx c = vector_context(who);
-  check_count(who, tq_cnt_tqscale_nparm(), n);
-  tqscale* sc = c.sc;
-  walk_params(
-      sc, c.npart, c.cs, [&](int i, double* v) { x[i] = *v; },
-      [&](int i, int, const int* comp) { x[i] = sc->overall_u_aniso[comp[0]]; });
-  return n;
-}
-
-void tq_upload_tqscale_parm_core(int n, double* x) {
-  const char* who = "tq_upload_tqscale_parm_core():";
-  const vec_ctx c = vector_context(who);
-  check_count(who, tq_cnt_tqscale_nparm(), n);
-  tqscale* sc = c.sc;
-  walk_params(
-      sc, c.npart, c.cs, [&](int i, double* v) { *v = x[i]; },
-      [&](int i, int nset, const int* comp) {
-        for (int k = 0; k < nset; ++k) sc->overall_u_aniso[comp[k]] = x[i];
-      });
-}
-
-void tq_upload_tqscale_parm(int n, double* x) {
-  tq_upload_tqscale_parm_core(n, x);
-  tq_limit_tqscale_parm();
-}
-
-// The bounds tq_limit_tqscale_parm holds each entry of the parameter vector
-// to (infinite for the unbounded ones).
-void tq_scale_parameter_bounds(int n, double* lo, double* hi) {
-  const vec_ctx c = vector_context("tq_limit_tqscale_parm():");
-  tqscale* sc = c.sc;
-  for (int i = 0; i < n; ++i) {
-    lo[i] = -HUGE_VAL;
-    hi[i] = HUGE_VAL;
-  }
-  walk_params(
-      sc, c.npart, c.cs,
-      [&](int i, double* v) {
-        if (v == &sc->overall_b) {
-          lo[i] = sc->overall_b_min;
-          hi[i] = sc->overall_b_max;
-        } else if (v == &sc->overall_k1) {
-          lo[i] = sc->overall_k1_min;
-          hi[i] = sc->overall_k1_max;
-        } else if (v == &sc->overall_b1) {
-          lo[i] = sc->overall_b1_min;
-          hi[i] = sc->overall_b1_max;
-        } else if (!std::less<const double*>()(v, sc->part_b) &&
-                   std::less<const double*>()(v, sc->part_b + c.npart)) {
-          lo[i] = sc->part_b_min;
-          hi[i] = sc->part_b_max;
-        }
-      },
-      [](int, int, const int*) {});
-}
-
-int tq_limit_tqscale_parm() {
-  const char* who = "tq_limit_tqscale_parm():";
-  tqscale* sc = scale_or_stop(who);
-  tqsyspart* sp = part_or_stop(who);
-  auto clamp = [](double& v, double lo, double hi) {
-    if (v < lo) v = lo;
-    if (v > hi) v = hi;
-  };
-  if (refined(sc->need_iso_b_overall_scale, sc->fit_iso_b_overall_scale))
-    clamp(sc->overall_b, sc->overall_b_min, sc->overall_b_max);
-  if (refined(sc->need_iso_k1_overall_scale, sc->fit_iso_k1_overall_scale))
-    clamp(sc->overall_k1, sc->overall_k1_min, sc->overall_k1_max);
-  if (refined(sc->need_iso_b1_overall_scale, sc->fit_iso_b1_overall_scale))
-    clamp(sc->overall_b1, sc->overall_b1_min, sc->overall_b1_max);
-  if (sc->part_b && sc->npart == sp->npart)
-    for (int i = 0; i < sp->npart; ++i)
-      if (refined(sc->need_part_b_scale[i], sc->fit_part_b_scale[i]))
-        clamp(sc->part_b[i], sc->part_b_min, sc->part_b_max);
-  return sp->npart;
-}
-
-void tq_apply_ls_shifts(int* n, double* step, double* shifts) {
-  const char* who = "tq_apply_ls_shifts():";
-  const vec_ctx c = vector_context(who);
-  check_count(who, tq_cnt_tqscale_nparm(), *n);
-  tqscale* sc = c.sc;
-  walk_params(
-      sc, c.npart, c.cs, [&](int i, double* v) { *v += *step * shifts[i]; },
-      [&](int i, int nset, const int* comp) {
-        const double v = sc->overall_u_aniso[comp[0]] + *step * shifts[i];
-        for (int k = 0; k < nset; ++k) sc->overall_u_aniso[comp[k]] = v;
-      });
-  tq_limit_tqscale_parm();
-}
-
-void tq_tqscale_cg_eval(int* n, double* x, double* f, double* g) {
-  tq_upload_tqscale_parm(*n, x);
-  tq_calc_tqscale_fgh(*n, 1, 0, f, g, nullptr);
-}
-
-void tq_tqscale_cg_getparm(int* n, double* x) {
-  tq_download_tqscale_parm(*n, x);
-}
-
-int tq_download_tqscale_parm_ref(int* n, double* x) {
-  return tq_download_tqscale_parm(*n, x);
-}
-
-void tq_upload_tqscale_parm_ref(int* n, double* x) {
-  tq_upload_tqscale_parm(*n, x);
-}
-
-int tq_cnt_tqscale_nparm_ref(int* n) {
-  *n = tq_cnt_tqscale_nparm();
-  return *n;
-}
-
-void tq_trial_tqscale_parm_ref(int* n, double* step, double* x, double* trial, double* direction) {
-  for (int i = 0; i < *n; ++i) trial[i] = x[i] + *step * direction[i];
-  tq_upload_tqscale_parm_core(*n, trial);
 }

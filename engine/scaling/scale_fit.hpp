@@ -44,6 +44,9 @@ int tq_download_tqscale_parm(int n, double* x);
 void tq_upload_tqscale_parm_core(int n, double* x);
 void tq_upload_tqscale_parm(int n, double* x);
 int tq_limit_tqscale_parm();
+// The bounds tq_limit_tqscale_parm holds each entry of the parameter vector
+// to (infinite for the unbounded ones).
+void tq_scale_parameter_bounds(int n, double* lo, double* hi);
 void tq_apply_ls_shifts(int* n, double* step, double* shifts);
 void tq_tqscale_cg_eval(int* n, double* x, double* f, double* g);
 // The conjugate-gradient minimiser's download callback (tq_download_tqscale_parm).

@@ -1,15 +1,18 @@
 // Where a scale fit starts and where it ends (scale_optimum.hpp): the start
-// a refit takes and the optimum of the step that gives the fit's answer,
+// a refit takes (the defaults of a first fit, with its initial k, among the
+// two it weighs) and the optimum of the step that gives the fit's answer,
 // with the iteration limit that reaches it measured where the asked one does
 // not.
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
-#include <cstddef>
 #include <vector>
 
 #include "core/core.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
 #include "scaling/scale_optimum.hpp"
+#include "scaling/scale_routes.hpp"
 #include "scaling/scaling.hpp"
 
 namespace {
@@ -42,6 +45,72 @@ bool tq_scale_fit_in_progress() {
 
 bool tq_scale_measuring() {
   return g_fit && g_fit->measuring;
+}
+
+// The defaults a first fit starts from.
+void tq_make_tqscale_default() {
+  const char* who = "tq_make_tqscale_default():";
+  tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created \n");
+  tqsolvent* sv = tq_need(tq_get_tqsolvent(), who, "tqsolvent object has not been created yet \n");
+  double k = 0.0;
+  tq_estimate_overall_k(&k);
+  sc->overall_k = k;
+  sc->overall_b = 0.0;
+  sc->overall_k1 = 0.0;
+  sc->overall_b1 = 200.0;
+  for (double& u : sc->overall_u_aniso) u = 0.0;
+  for (int i = 0; i < sc->npart; ++i) {
+    sc->part_k[i] = 1.0;
+    sc->part_b[i] = 0.0;
+  }
+  const int s = sp->solvent_part;
+  if (s > 0 && s < sc->npart) {
+    sc->part_k[s] = sv->solvden;
+    sc->part_b[s] = sv->solvtemp;
+  }
+  sc->need_k_overall_scale = sc->need_iso_b_overall_scale = sc->need_iso_k1_overall_scale = 0;
+  sc->need_iso_b1_overall_scale = sc->need_aniso_u_overall_scale = 0;
+  sc->fit_k_overall_scale = sc->fit_iso_b_overall_scale = sc->fit_iso_k1_overall_scale = 0;
+  sc->fit_iso_b1_overall_scale = sc->fit_aniso_u_overall_scale = 0;
+  for (int i = 0; i < sc->npart; ++i)
+    sc->need_part_k_scale[i] = sc->need_part_b_scale[i] = sc->fit_part_k_scale[i] =
+        sc->fit_part_b_scale[i] = 0;
+}
+
+void tq_estimate_overall_k(double* k) {
+  const char* who = "tq_estimate_overall_k():";
+  tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created yet.\n");
+  tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, " tqsyspart object has not been created \n");
+  tq_need(tq_get_tqsolvent(), who, "tqsolvent object has not been created yet \n");
+  tqrefdata* rd = tq_need(tq_get_tqrefdata(), who, "tqrefdata object has not been created yet \n");
+  tq_need(tq_get_tqcross(), who, "tqcross object has not been created \n");
+  tqstructfact* sf =
+      tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet \n");
+  if (!rd->FOBS)
+    tq_fail(who, "The reflection data have no observed amplitudes (FOBS).\n%s",
+            tq_refl_no_fobs_cause(rd).c_str());
+  double s1 = 0.0, s2 = 0.0;
+  for (int p = 0; p < sc->nscale_ref; ++p) {
+    const int h = sc->scale_ref[p];
+    if (rd->WT && rd->WT[h] < 1e-5) continue;
+    double a = 0.0, b = 0.0;
+    for (int j = 0; j < sp->npart; ++j) {
+      if (j == sp->solvent_part) continue;
+      if (!sf->a_raw.rows || j >= sf->a_raw.ntable || !sf->a_raw.rows[j] || !sf->b_raw.rows ||
+          j >= sf->b_raw.ntable || !sf->b_raw.rows[j] || sf->a_raw.nrefl != rd->nrefl ||
+          sf->b_raw.nrefl != rd->nrefl)
+        continue;
+      a += sf->a_raw.rows[j][h];
+      b += sf->b_raw.rows[j][h];
+    }
+    const double fc = std::sqrt(a * a + b * b);
+    const double fo = std::fabs(rd->FOBS[h]);
+    s1 += fo * fc;
+    s2 += fc * fc;
+  }
+  *k = s2 > 0.0 ? s1 / s2 : 0.0;
+  if (tq_get_verbsys_debug()) std::printf("DEBUG INIT OVERALL K: %15.8e", *k);
 }
 
 // A refit starts from what the previous fit left, which suits the model it
@@ -79,8 +148,8 @@ namespace {
 // a direction on data the model fits exactly). The fall is infinite where
 // the target or its derivatives are not finite. *f gets the target.
 double predicted_fall(int n, double* f) {
-  tq_scratch<double> g(n, "porpp_g"), x(n, "porpp_x"), lo(n, "porpp_q"), hi(n, "porpp_qold");
-  double** h = tq_new_2d_double_array(n, n, "porpp_h");
+  tq_scratch<double> g(n, "ppf_g"), x(n, "ppf_x"), lo(n, "ppf_lo"), hi(n, "ppf_hi");
+  double** h = tq_new_2d_double_array(n, n, "ppf_h");
   tq_calc_tqscale_fgh(n, 1, 1, f, g.get(), h);
   tq_download_tqscale_parm(n, x.get());
   tq_scale_parameter_bounds(n, lo.get(), hi.get());
@@ -89,7 +158,7 @@ double predicted_fall(int n, double* f) {
   std::vector<int> moving;
   for (int i = 0; i < n; ++i)
     if (!((x[i] <= lo[i] && g[i] > 0.0) || (x[i] >= hi[i] && g[i] < 0.0))) moving.push_back(i);
-  int m = static_cast<int>(moving.size());
+  const int m = static_cast<int>(moving.size());
   bool finite = std::isfinite(*f);
   for (int i = 0; i < n; ++i) {
     finite = finite && std::isfinite(g[i]);
@@ -99,30 +168,20 @@ double predicted_fall(int n, double* f) {
     tq_free_2d_double_array(h);
     return finite ? 0.0 : HUGE_VAL;
   }
-  const std::size_t mm = static_cast<std::size_t>(m) * m;
-  const int lwork = 64 * m;
-  tq_scratch<double> unit(m, "porpp_unit"), gs(m, "porpp_d"), a(mm, "porpp_eig"),
-      w(m, "porpp_eigw"), work(lwork, "porpp_eigwk");
+  tq_scratch<double> unit(m, "ppf_unit"), gs(m, "ppf_gs");
   for (int i = 0; i < m; ++i) {
-    const double d = h[moving[i]][moving[i]];
-    unit[i] = d > 0.0 ? 1.0 / std::sqrt(d) : 1.0;
+    unit[i] = tq_scale_unit(h[moving[i]][moving[i]]);
     gs[i] = g[moving[i]] * unit[i];
   }
-  for (int j = 0; j < m; ++j)
-    for (int i = 0; i < m; ++i)
-      a[i + static_cast<std::size_t>(m) * j] = h[moving[i]][moving[j]] * unit[i] * unit[j];
+  const tq_scale_hessian_eigen eig(m, h, moving.data(), unit.get());
   tq_free_2d_double_array(h);
-  int info = 1;
-  dsyev_("V", "U", &m, a.get(), &m, w.get(), work.get(), &lwork, &info, 1, 1);
-  if (info != 0) return HUGE_VAL;
-  double top = 0.0;
-  for (int k = 0; k < m; ++k) top = std::fmax(top, std::fabs(w[k]));
+  if (!eig.valid()) return HUGE_VAL;
   double fall = 0.0;
   for (int k = 0; k < m; ++k) {
-    if (std::fabs(w[k]) <= 1e-6 * top) continue;
+    if (std::fabs(eig.value(k)) <= eig.flat()) continue;
     double c = 0.0;
-    for (int i = 0; i < m; ++i) c += a[i + static_cast<std::size_t>(m) * k] * gs[i];
-    fall += 0.5 * c * c / std::fabs(w[k]);
+    for (int i = 0; i < m; ++i) c += eig.vector(i, k) * gs[i];
+    fall += 0.5 * c * c / std::fabs(eig.value(k));
   }
   return fall;
 }

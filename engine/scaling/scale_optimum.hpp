@@ -4,7 +4,6 @@
 // from that start where the asked limit does not.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 
 #include "core/record_start.hpp"
@@ -53,17 +52,3 @@ void tq_scale_choose_start(tqscale* sc, const std::function<void()>& first_step)
 // where the routes stopped short of it, and said, with the limit that
 // reaches it, where the asked limit does not. `nprint`: the Newton rows.
 void tq_scale_reach_optimum(tqscale* sc, int nprint);
-
-// From scale_fit.cpp: the Newton route of the fit over the current parameter
-// vector (f_end, when given, receives the target where it ends), and the
-// bounds tq_limit_tqscale_parm holds each entry of that vector to (infinite
-// for the unbounded ones).
-void tq_scale_newton_run(int maxcyc, double tol, int nprint, double* f_end = nullptr);
-void tq_scale_parameter_bounds(int n, double* lo, double* hi);
-
-extern "C" {
-// LAPACK symmetric eigen-solver (the two trailing arguments are the hidden
-// lengths of the character arguments).
-void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
-            double* work, const int* lwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
-}

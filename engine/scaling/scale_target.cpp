@@ -1321,21 +1321,6 @@ void tq_calc_tqscale_fgh(int n, int want_gradient, int want_hessian, double* f, 
   if (debug) print_reduced(n, deriv, hess, g, H);
 }
 
-void tq_tqscale_fgh_outer(int* n, int* want_value, int* want_gradient, int* want_hessian, double* x,
-                          double* f, double* g, double* H) {
-  tq_upload_tqscale_parm(*n, x);
-  const bool need_g = *want_gradient || *want_hessian;
-  tq_scratch<double> gs(*n > 0 ? *n : 1, "pof_g");
-  double value = 0.0;
-  tq_calc_tqscale_fgh(*n, need_g ? 1 : 0, 0, &value, gs.get(), nullptr);
-  if (*want_value) *f = value;
-  if (*want_gradient)
-    for (int i = 0; i < *n; ++i) g[i] = gs[i];
-  if (*want_hessian)
-    for (int i = 0; i < *n; ++i)
-      for (int j = 0; j < *n; ++j) H[i * *n + j] = gs[i] * gs[j];
-}
-
 void tq_tqscale_fgh_full(int* n, int* ld, double* f, double* g, double* H) {
   const int nn = *n > 0 ? *n : 1;
   double** h = tq_new_2d_double_array(nn, nn, "pclff_h");

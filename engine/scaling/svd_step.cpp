@@ -5,20 +5,8 @@
 #include <cstddef>
 
 #include "core/core.hpp"
+#include "scaling/lapack.hpp"
 #include "scaling/newton.hpp"
-
-extern "C" {
-// LAPACK and BLAS Fortran entry points; the trailing size_t arguments are the
-// hidden lengths of the character arguments.
-void dgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, double* a,
-             const int* lda, double* s, double* u, const int* ldu, double* vt, const int* ldvt,
-             double* work, const int* lwork, int* info, std::size_t jobu_len,
-             std::size_t jobvt_len);
-void dgemv_(const char* trans, const int* m, const int* n, const double* alpha, const double* a,
-            const int* lda, const double* x, const int* incx, const double* beta, double* y,
-            const int* incy, std::size_t trans_len);
-double ddot_(const int* n, const double* x, const int* incx, const double* y, const int* incy);
-}
 
 namespace {
 
