@@ -402,7 +402,7 @@ int tq_xmol_ctrl() {
   for (;;) {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "HYDR") {
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_get_tolvek_cmd_value("HYDR", rest, 1);
       const int yn = tq_yes_no_value(rest);
       if (yn >= 0) hydrogen = yn;
     } else if (cmd.compare(0, 3, "ISO") == 0) {
