@@ -2,6 +2,7 @@
 // commands (comments removed, continuation lines joined) and hands out their
 // pieces through the accessors that every section controller uses.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -252,6 +253,14 @@ void note_key_taken(tqparser* p, tqparser::key_asked& k, const std::string& valu
     }
 }
 
+// A word that gives the command again: one `cmd_key` begins, of letters and
+// digits only, as command words are (a value such as "frac.map" is none).
+bool is_command_word(std::string_view w, std::string_view cmd_key) {
+  for (const char c : w)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return tq_word_matches_key(w, cmd_key) != 0;
+}
+
 // The words of the command before the command's own word given again (a word
 // `cmd_key` begins), at most `most_words` of them (0: no limit): where they
 // end in the text, and how many there are. A word in double quotes is one.
@@ -265,7 +274,7 @@ std::size_t command_value_end(const std::string& s, std::string_view cmd_key, in
     std::size_t we = i;
     bool quoted = false;
     while (we < s.size() && (quoted || s[we] != ' ')) quoted ^= s[we++] == '"';
-    if (tq_word_matches_key(std::string_view(s).substr(i, we - i), cmd_key)) break;
+    if (is_command_word(std::string_view(s).substr(i, we - i), cmd_key)) break;
     if (most_words > 0 && *count == most_words) break;
     ++*count;
     end = i = we;

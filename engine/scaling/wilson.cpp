@@ -274,7 +274,9 @@ int tq_wilson_ctrl() {
     } else if (cmd == "SCAL") {
       read_limits("SCAL", &w->scale_high, &w->scale_low);
     } else if (cmd == "PLOT") {
-      tq_get_tolvek_cmd_value("PLOT", rest, 0);
+      // A file name, whose words may begin as PLOT does ("plot1.txt"):
+      // the whole rest of the line.
+      tq_get_rest_of_tolvek_cmdline(rest);
       if (rest.empty()) tq_fail(kCtrl, "PLOT needs a file name.\n");
       char* name = static_cast<char*>(xmalloc(rest.size() + 1, "pwc_plotfile"));
       std::memcpy(name, rest.c_str(), rest.size() + 1);

@@ -240,8 +240,6 @@ std::vector<Row> rows(const std::string& pdb) {
       {"", "XWIL", "NBIN", "", "", "20", "30", [=] { return num(wil()->nbin); }},
       {"", "XWIL", "RESO", "", "", "2 20", "3 30", [=] { return num(wil()->reso_high); }},
       {"", "XWIL", "SCAL", "", "", "2 20", "3 30", [=] { return num(wil()->scale_high); }},
-      {"", "XWIL", "PLOT", "", "", "one.txt", "two.txt",
-       [=] { return std::string(wil()->plotfile ? wil()->plotfile : ""); }},
       // XMLF
       {"", "XMLF", "PARA", "", "NCYC", "3", "4", [=] { return num(ml()->ncyc); }},
       {"", "XMLF", "PARA", "", "NBIN", "8", "12", [=] { return num(ml()->tqmlbin->nbin); }},
