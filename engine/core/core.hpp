@@ -537,6 +537,26 @@ int tq_get_tolvek_cmd_line_index(int* index);
 int tq_get_tolvek_key_endof_string(std::string_view key, std::string& rest);
 // 1-based first line of the current command (0 while it is empty).
 int tq_get_tolvek_cmd_first_line();
+// A setting given twice on one command keeps its first value, in every section
+// and for every kind of setting; what the readers leave of the command is said
+// when the next command is fetched (the repeat named as given twice, with the
+// value used). On two commands the later is the setting made again, and wins.
+// The readers of a command whose words are its value (FRAC 0.33, B0 5, HYDR
+// yes, CELL a b c, SPGNAME P 21 21 21):
+// - tq_get_tolvek_cmd_value: the words before the command's own word given
+//   again (a word `cmd_key` begins, as the section matches the command), at
+//   most `most_words` of them (0: every one); 0 when it took a word, 1 when
+//   the command has none (`value` empty).
+// - tq_get_tolvek_cmd_choice: the command's first word when one of `choices`
+//   begins it (TYPE MLF, DIFF NEUTRON), taken: the choice's index; -1, with
+//   nothing taken, when there is no such word.
+// - tq_first_tolvek_key_of: of keys that name one setting (VDWP and VDWR), the
+//   one given first on the command, for the caller to read; the others after
+//   it are that setting given again. Empty when none is given.
+int tq_get_tolvek_cmd_value(std::string_view cmd_key, std::string& value, int most_words);
+int tq_get_tolvek_cmd_choice(std::string_view cmd_key,
+                             const std::vector<std::string_view>& choices);
+std::string_view tq_first_tolvek_key_of(const std::vector<std::string_view>& keys);
 
 // Words a section does not know (core/unknown_words.cpp). A section that
 // passes over a word the user wrote says so on the warning path, with the

@@ -27,11 +27,17 @@ struct tqparser {
     std::string key;
     bool taken = false;
     std::string value;
+    // Keys that name one setting (XBUL's VDWP and VDWR) share a group: the
+    // first of them given is the value used, the others are its repeats.
+    // `taken_as` is the key of the group that gave the value.
+    int group = 0;
+    std::string taken_as;
   };
   std::vector<key_asked> keys_asked;
   // The words the pair readers gave on the current command, with their
   // values: a word given again is said and passed over.
   std::vector<key_asked> pairs_taken;
+  int groups = 0;  // the groups of keys of the current command
 };
 
 // Text of the current command that no accessor took (`left`, dropped at the

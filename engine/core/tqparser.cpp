@@ -2,6 +2,7 @@
 // commands (comments removed, continuation lines joined) and hands out their
 // pieces through the accessors that every section controller uses.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -209,6 +210,7 @@ int tq_get_tolvek_cmd_word(std::string& word) {
   p->cmd_typed = p->workbuf;
   p->keys_asked.clear();
   p->pairs_taken.clear();
+  p->groups = 0;
   if (p->section.empty()) p->section = word;
   return 0;
 }
@@ -235,14 +237,49 @@ namespace {
 tqparser::key_asked& note_key_asked(tqparser* p, std::string_view key) {
   for (tqparser::key_asked& k : p->keys_asked)
     if (k.key == key) return k;
-  return p->keys_asked.emplace_back(tqparser::key_asked{std::string(key), false, {}});
+  return p->keys_asked.emplace_back(tqparser::key_asked{std::string(key), false, {}, 0, {}});
 }
 
 // What a lookup took of the key: the first occurrence's value is the one used.
-void note_key_taken(tqparser::key_asked& k, const std::string& value) {
+// The other keys of its group are that setting given again.
+void note_key_taken(tqparser* p, tqparser::key_asked& k, const std::string& value) {
   if (k.taken) return;
-  k.taken = true;
-  k.value = value;
+  const std::string as = k.key;
+  for (tqparser::key_asked& other : p->keys_asked)
+    if (&other == &k || (k.group != 0 && other.group == k.group)) {
+      other.taken = true;
+      other.value = value;
+      other.taken_as = as;
+    }
+}
+
+// A word that gives the command again: one `cmd_key` begins, of letters and
+// digits only, as command words are (a value such as "frac.map" is none).
+bool is_command_word(std::string_view w, std::string_view cmd_key) {
+  for (const char c : w)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return tq_word_matches_key(w, cmd_key) != 0;
+}
+
+// The words of the command before the command's own word given again (a word
+// `cmd_key` begins), at most `most_words` of them (0: no limit): where they
+// end in the text, and how many there are. A word in double quotes is one.
+std::size_t command_value_end(const std::string& s, std::string_view cmd_key, int most_words,
+                              int* count) {
+  std::size_t i = 0, end = 0;
+  *count = 0;
+  for (;;) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    if (i >= s.size()) break;
+    std::size_t we = i;
+    bool quoted = false;
+    while (we < s.size() && (quoted || s[we] != ' ')) quoted ^= s[we++] == '"';
+    if (is_command_word(std::string_view(s).substr(i, we - i), cmd_key)) break;
+    if (most_words > 0 && *count == most_words) break;
+    ++*count;
+    end = i = we;
+  }
+  return end;
 }
 
 }  // namespace
@@ -251,7 +288,7 @@ int tq_does_tolvek_key_exist(std::string_view key) {
   tqparser* p = parser_or_die("tq_does_tolvek_key_exist():");
   tqparser::key_asked& asked = note_key_asked(p, key);
   const int found = tq_remove_key_word(p->cmdline, key);
-  if (found) note_key_taken(asked, "");
+  if (found) note_key_taken(p, asked, "");
   return found;
 }
 
@@ -264,7 +301,7 @@ bool key_value(const char* name, std::string_view key) {
   tqparser::key_asked& asked = note_key_asked(p, key);
   tq_get_key_value(p->cmdline, key, p->workbuf);
   if (p->workbuf.empty()) return false;
-  note_key_taken(asked, p->workbuf);
+  note_key_taken(p, asked, p->workbuf);
   return true;
 }
 
@@ -297,6 +334,45 @@ bool to_float(const std::string& s, float* out) {
 }
 
 }  // namespace
+
+std::string_view tq_first_tolvek_key_of(const std::vector<std::string_view>& keys) {
+  tqparser* p = parser_or_die("tq_first_tolvek_key_of():");
+  const int group = ++p->groups;
+  for (const std::string_view k : keys) note_key_asked(p, k).group = group;
+  std::string text = p->cmdline, word;
+  for (tq_pop_first_word(text, word); !word.empty(); tq_pop_first_word(text, word))
+    for (const std::string_view k : keys)
+      if (tq_word_matches_key(word, k)) return k;
+  return {};
+}
+
+int tq_get_tolvek_cmd_value(std::string_view cmd_key, std::string& value, int most_words) {
+  tqparser* p = parser_or_die("tq_get_tolvek_cmd_value():");
+  tqparser::key_asked& asked = note_key_asked(p, cmd_key);
+  int count = 0;
+  const std::size_t end = command_value_end(p->cmdline, cmd_key, most_words, &count);
+  value = p->cmdline.substr(0, end);
+  tq_trim_blanks(value);
+  p->cmdline.erase(0, end);
+  if (count == 0) return 1;
+  note_key_taken(p, asked, value);
+  return 0;
+}
+
+int tq_get_tolvek_cmd_choice(std::string_view cmd_key,
+                             const std::vector<std::string_view>& choices) {
+  tqparser* p = parser_or_die("tq_get_tolvek_cmd_choice():");
+  int count = 0;
+  const std::size_t end = command_value_end(p->cmdline, cmd_key, 1, &count);
+  std::string word = p->cmdline.substr(0, end);
+  tq_trim_blanks(word);
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    if (count == 1 && tq_word_matches_key(word, choices[i])) {
+      tq_get_tolvek_cmd_value(cmd_key, word, 1);
+      return static_cast<int>(i);
+    }
+  return -1;
+}
 
 int tq_get_tolvek_key_int_value(std::string_view key, int* value) {
   if (!key_value("tq_get_tolvek_key_int_value():", key)) return 1;
@@ -357,6 +433,8 @@ bool next_pair(const char* name, const char* what, std::string& word, T* value,
     tq_pop_first_word(p->cmdline, p->workbuf);
     if (p->workbuf.empty()) return false;
     word = p->workbuf;
+    // The command's word given again starts more of its pairs (ATMF C 5 ATMF N 2).
+    if (!tq_str_differs_nocase(upper4(word), upper4(p->cmd_typed))) continue;
     tq_pop_first_word(p->cmdline, p->workbuf);
     T v{};
     if (p->workbuf.empty() || !convert(p->workbuf, &v))
@@ -364,7 +442,7 @@ bool next_pair(const char* name, const char* what, std::string& word, T* value,
     const auto before = std::find_if(p->pairs_taken.begin(), p->pairs_taken.end(),
                                      [&](const tqparser::key_asked& k) { return k.key == word; });
     if (before == p->pairs_taken.end()) {
-      p->pairs_taken.push_back({word, true, p->workbuf});
+      p->pairs_taken.push_back({word, true, p->workbuf, 0, {}});
       *value = v;
       return true;
     }
@@ -408,7 +486,7 @@ int tq_get_tolvek_key_endof_string(std::string_view key, std::string& rest) {
   tqparser* p = parser_or_die("tq_get_tolvek_key_endof_string():");
   tqparser::key_asked& asked = note_key_asked(p, key);
   tq_get_key_endof_value(p->cmdline, key, rest);
-  if (!rest.empty()) note_key_taken(asked, rest);
+  if (!rest.empty()) note_key_taken(p, asked, rest);
   return 0;
 }
 

@@ -324,11 +324,16 @@ void tq_warn_words_not_read(const tqparser& p, const std::string& left) {
         hint = nearest_text(word, known);
       else if (!asked->taken)
         hint = " (" + asked->key + " is given no value)";
-      else if (asked->value.empty())
-        hint = " (" + asked->key + " is given twice on the command; the first is used)";
-      else
-        hint = " (" + asked->key + " is given twice on the command; the first value, " +
-               shown(asked->value) + ", is used)";
+      else {
+        // A key of a group given after another of it repeats that one.
+        const std::string as = asked->taken_as.empty() || asked->taken_as == asked->key
+                                   ? std::string()
+                                   : ", first as " + asked->taken_as;
+        hint = " (" + asked->key + " is given twice on the command" + as + "; " +
+               (asked->value.empty() ? std::string("the first is used")
+                                     : "the first value, " + shown(asked->value) + ", is used") +
+               ")";
+      }
       break;
     }
   tq_warn("%s line %d: %s did not read \"%s\"%s; the text is ignored", shown(p.section).c_str(),

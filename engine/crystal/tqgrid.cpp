@@ -148,6 +148,7 @@ void tq_init_tqgrid_sxyz(double sx, double sy, double sz) {
 void tq_ask_tqgrid_spacing(double sx, double sy, double sz) {
   tqgrid* g = grid_or_fail("tq_ask_tqgrid_spacing()");
   g->ask_spacing = 1;
+  g->ask_sizes = 0;  // a request replaces the one before it
   g->ask_s[0] = sx;
   g->ask_s[1] = sy;
   g->ask_s[2] = sz;
@@ -156,12 +157,14 @@ void tq_ask_tqgrid_spacing(double sx, double sy, double sz) {
 void tq_ask_tqgrid_fraction(double fraction) {
   tqgrid* g = grid_or_fail("tq_ask_tqgrid_fraction()");
   g->ask_spacing = 2;
+  g->ask_sizes = 0;
   g->ask_s[0] = g->ask_s[1] = g->ask_s[2] = fraction;
 }
 
 void tq_ask_tqgrid_sizes(int nx, int ny, int nz) {
   tqgrid* g = grid_or_fail("tq_ask_tqgrid_sizes()");
   g->ask_sizes = 1;
+  g->ask_spacing = 0;
   g->ask_n[0] = nx;
   g->ask_n[1] = ny;
   g->ask_n[2] = nz;

@@ -184,7 +184,7 @@ void read_limits(tqmap* m, const char* kind, const char* who) {
 
 void tqmap_read_extent(tqmap* m, const char* who) {
   std::string word;
-  if (!tq_get_next_tolvek_word(word)) tq_fail(who, "Failed to get extent type. \n");
+  if (tq_get_tolvek_cmd_value("EXTE", word, 1) != 0) tq_fail(who, "Failed to get extent type. \n");
   if (starts(word, "ASYM", 4)) {
     m->extent = TQ_MAP_EXTENT_ASYM;
   } else if (starts(word, "UNIT", 4)) {

@@ -844,11 +844,13 @@ void tq_calc_solvent_structfact() {
 namespace {
 
 // One key of a PARA line: absent, or a finite value from `low` to `high`.
-bool read_xbul_value(const char* who, const char* key, double low, double high, double* out) {
+bool read_xbul_value(const char* who, std::string_view key, double low, double high,
+                     double* out) {
   double v = 0.0;
-  if (tq_get_tolvek_key_double_value(key, &v) != 0) return false;
+  if (key.empty() || tq_get_tolvek_key_double_value(key, &v) != 0) return false;
   if (!(v >= low && v <= high))
-    tq_fail(who, "XBUL PARA %s value %g is not a number between %g and %g \n", key, v, low, high);
+    tq_fail(who, "XBUL PARA %s value %g is not a number between %g and %g \n",
+            std::string(key).c_str(), v, low, high);
   *out = v;
   return true;
 }
@@ -867,10 +869,10 @@ int tq_xbulk_ctrl() {
       // The probe and shrink radii are lengths: 0 (no probe, no shrink) or
       // more; a negative probe would take the atoms' own radii away.
       const double r = kTqMaxSolventRadius, s = kTqMaxSolventSetting;
-      const bool has_vdw = read_xbul_value(who, "VDWP", 0.0, r, &vdw) ||
-                           read_xbul_value(who, "VDWR", 0.0, r, &vdw);
-      const bool has_ion = read_xbul_value(who, "IONP", 0.0, r, &ion) ||
-                           read_xbul_value(who, "IONR", 0.0, r, &ion);
+      const bool has_vdw =
+          read_xbul_value(who, tq_first_tolvek_key_of({"VDWP", "VDWR"}), 0.0, r, &vdw);
+      const bool has_ion =
+          read_xbul_value(who, tq_first_tolvek_key_of({"IONP", "IONR"}), 0.0, r, &ion);
       const bool has_rsh = read_xbul_value(who, "RSHR", 0.0, r, &rsh);
       const bool has_den = read_xbul_value(who, "EDEN", -s, s, &den);
       const bool has_temp = read_xbul_value(who, "TEMP", -s, s, &temp);

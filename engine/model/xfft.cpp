@@ -19,7 +19,7 @@ int tq_xfft_ctrl() {
   for (;;) {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "MEMO") {
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_get_tolvek_cmd_value("MEMO", rest, 1);
       float v = 0.0f;
       // nan and inf parse as numbers but are no budget.
       if (!tq_scan_whole_real(rest.c_str(), &v) || !std::isfinite(v))
@@ -27,11 +27,11 @@ int tq_xfft_ctrl() {
       if (v < 0.0f) v = 0.0f;
       tq_set_tqsubgrid_memory(v);
     } else if (cmd == "SINC") {
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_get_tolvek_cmd_value("SINC", rest, 1);
       const int yn = tq_yes_no_value(rest);
       if (yn >= 0) tq_set_grid_sincosmem(yn);
     } else if (cmd.size() >= 2 && cmd.compare(0, 2, "B0") == 0) {
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_get_tolvek_cmd_value("B0", rest, 1);
       float v = 0.0f;
       if (!tq_scan_whole_real(rest.c_str(), &v) || !std::isfinite(v))
         tq_fail(who, " Invalid specification for B0: %s \n", rest.c_str());

@@ -369,15 +369,13 @@ int tq_ffac_ctrl() {
       while (tq_get_tolvek_pair_string_int(word, &n))
         tq_insert_ioafrmfact_aff(word.c_str(), static_cast<unsigned>(n));
     } else if (cmd == "DIFF") {
-      int method = -1;
-      if (tq_does_tolvek_key_exist("ELECTRON"))
-        method = TQ_DIFFRACTION_ELECTRON;
-      else if (tq_does_tolvek_key_exist("NEUTRON"))
-        method = TQ_DIFFRACTION_NEUTRON;
-      if (method < 0) {
+      static const int kMethods[] = {TQ_DIFFRACTION_ELECTRON, TQ_DIFFRACTION_NEUTRON};
+      const int which = tq_get_tolvek_cmd_choice("DIFF", {"ELECTRON", "NEUTRON"});
+      if (which < 0) {
         tq_get_rest_of_tolvek_cmdline(rest);
         tq_fail(who, "Invalid specification: %s for diff.\n", rest.c_str());
       }
+      const int method = kMethods[which];
       tq_set_ioafrmfact_diffmethod(method);
       tq_set_atfrmfactbase_diffmethod(method);
       tq_fill_atfrmfactbase(method);

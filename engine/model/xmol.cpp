@@ -396,24 +396,33 @@ int tq_add_xmodel_piece(int natom, const double* x, const double* y, const doubl
 int tq_xmol_ctrl() {
   const char* who = "tq_xmol_ctrl():";
   int hydrogen = 0;
-  bool iso = false, anis = false;
+  int iso_line = 0, anis_line = 0;  // the script lines of ISO and ANIS
   tq_scratch<char> str(1024, "psc_str");
   std::string cmd, rest;
   for (;;) {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "HYDR") {
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_get_tolvek_cmd_value("HYDR", rest, 1);
       const int yn = tq_yes_no_value(rest);
       if (yn >= 0) hydrogen = yn;
-    } else if (cmd.compare(0, 3, "ISO") == 0) {
-      if (anis) tq_fail(who, " Cannot define iso command since aniso command has been defined.\n");
-      if (iso) tq_fail(who, " Cannot define iso command again. \n");
-      iso = true;
-      tq_get_rest_of_tolvek_cmdline(rest);
-    } else if (cmd == "ANIS") {
-      if (iso) tq_fail(who, " Cannot define aniso command since iso command has been defined.\n");
-      if (anis) tq_fail(who, " Cannot define aniso command again. \n");
-      anis = true;
+    } else if (cmd.compare(0, 3, "ISO") == 0 || cmd == "ANIS") {
+      // ISO and ANIS declare the model's kind once; they set nothing, so the
+      // one setting rule (the later line wins) does not apply: a second is
+      // refused, naming both lines and the cure.
+      const bool is_iso = cmd != "ANIS";
+      int line = 0;
+      tq_get_tolvek_cmd_line_index(&line);
+      if (iso_line || anis_line) {
+        const char* again =
+            is_iso ? (anis_line ? " Cannot define iso command since aniso command has been defined.\n"
+                                : " Cannot define iso command again. \n")
+                   : (iso_line ? " Cannot define aniso command since iso command has been defined.\n"
+                               : " Cannot define aniso command again. \n");
+        tq_fail(who, "%sXMOL line %d: %s was given on line %d; give ISO or ANIS once in an XMOL "
+                "(neither changes the atom system)\n",
+                again, line + 1, iso_line ? "ISO" : "ANIS", iso_line ? iso_line : anis_line);
+      }
+      (is_iso ? iso_line : anis_line) = line + 1;
       tq_get_rest_of_tolvek_cmdline(rest);
     } else if (cmd.compare(0, 3, "XEN") == 0) {
       tq_create_molsys(hydrogen);

@@ -351,7 +351,7 @@ void read_ngrid_command(const char* who) {
 // (see tq::kMapGridFraction), so the spacing is double(f) x d.
 void read_frac_command(const char* who) {
   std::string rest;
-  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_get_tolvek_cmd_value("FRAC", rest, 1);
   float f = 0.0f;
   if (!tq_scan_whole_real(rest.c_str(), &f) || !std::isfinite(f))
     tq_fail(who, "Invalid specification for frac: %s\n", rest.c_str());
@@ -374,18 +374,13 @@ int tq_grid_ctrl() {
   const char* who = "tq_grid_ctrl():";
   // The section's line buffer, kept under its tag for the memory report.
   tq_scratch<char> linebuf(1024, "pgc_str");
-  bool by_ngrid = false, by_space = false;
   std::string cmd, rest;
   for (;;) {
     tq_get_tolvek_cmd_word(cmd);
-    const bool defines = cmd == "SPAC" || cmd == "NGRI" || cmd == "FRAC";
-    // The grid is defined once per section; the NGRI marker is tested first.
-    if (defines && by_ngrid)
-      tq_fail(who, cmd == "SPAC" ? "grid has been defined through ngrid.\n"
-                                 : "grid has been defined through ngrid\n");
-    if (defines && by_space) tq_fail(who, "grid has been defined through space or frac.\n");
+    // SPAC, NGRI and FRAC each ask for the whole grid: a later one is the
+    // request made again, and replaces the one before (tq_ask_tqgrid_*).
     if (cmd == "COAR" || cmd == "ASUC") {
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_get_tolvek_cmd_value(cmd, rest, 1);
       const int yn = tq_yes_no_value(rest);
       if (cmd == "COAR" && yn == 1) tq_set_coarse_grid_flag_on();
       if (cmd == "COAR" && yn == 0) tq_set_coarse_grid_flag_off();
@@ -393,13 +388,10 @@ int tq_grid_ctrl() {
       if (cmd == "ASUC" && yn == 0) tq_set_asu_check_flag_off();
     } else if (cmd == "SPAC") {
       read_spacing_command(who);
-      by_space = true;
     } else if (cmd == "NGRI") {
       read_ngrid_command(who);
-      by_ngrid = true;
     } else if (cmd == "FRAC") {
       read_frac_command(who);
-      by_space = true;
     } else if (cmd.size() >= 3 && cmd.compare(0, 3, "XEN") == 0) {
       break;
     } else {

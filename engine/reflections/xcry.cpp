@@ -638,7 +638,7 @@ namespace {
 // message (the stored cell has lost them), and is emptied by a cell set.
 void read_cell_command(const char* name, std::vector<double>& cleared) {
   std::string rest;
-  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_get_tolvek_cmd_value("CELL", rest, 0);
   tq_commas_to_blanks(rest);
   bool whole = false;
   std::vector<double> v = read_numbers(rest, 6, &whole);
@@ -672,7 +672,7 @@ void read_cell_command(const char* name, std::vector<double>& cleared) {
 // XCRY's RESO: the high and, optionally, the low limit.
 void read_reso_command(const char* name) {
   std::string rest;
-  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_get_tolvek_cmd_value("RESO", rest, 0);
   tq_commas_to_blanks(rest);
   bool whole = false;
   std::vector<double> v = read_numbers(rest, 2, &whole);
@@ -699,7 +699,7 @@ void read_reso_command(const char* name) {
 // XCRY's ORTH: the orthogonal-to-fractional matrix and its shift.
 void read_orth_command(const char* name) {
   std::string rest;
-  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_get_tolvek_cmd_value("ORTH", rest, 0);
   tq_commas_to_blanks(rest);
   bool whole = false;
   std::vector<double> v = read_numbers(rest, 13, &whole);
@@ -782,7 +782,7 @@ int tq_xcry_ctrl() {
     } else if (cmd == "XNAM" || cmd == "PNAM" || cmd == "DNAM" || cmd == "SPGN" || cmd == "SYMP" ||
                cmd == "SYMC") {
       rest.clear();
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_get_tolvek_cmd_value(cmd, rest, 0);
       if (cmd == "XNAM")
         tq_set_refdata_crystalname(rest.c_str());
       else if (cmd == "PNAM")

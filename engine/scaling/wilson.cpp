@@ -38,7 +38,7 @@ struct shell {
 // Returns false when the command holds no number.
 bool read_limits(const char* what, double* high, double* low) {
   std::string rest;
-  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_get_tolvek_cmd_value(what, rest, 0);
   tq_commas_to_blanks(rest);
   float a = 0.0f, b = 0.0f;
   const char* second = tq_scan_whole_real(rest.c_str(), &a);
@@ -258,7 +258,7 @@ int tq_wilson_ctrl() {
   for (;;) {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "NBIN") {
-      tq_get_rest_of_tolvek_cmdline(rest);
+      tq_get_tolvek_cmd_value("NBIN", rest, 1);
       int n = 0;
       long long whole = 0;
       bool range = false;
@@ -274,6 +274,8 @@ int tq_wilson_ctrl() {
     } else if (cmd == "SCAL") {
       read_limits("SCAL", &w->scale_high, &w->scale_low);
     } else if (cmd == "PLOT") {
+      // A file name, whose words may begin as PLOT does ("plot1.txt"):
+      // the whole rest of the line.
       tq_get_rest_of_tolvek_cmdline(rest);
       if (rest.empty()) tq_fail(kCtrl, "PLOT needs a file name.\n");
       char* name = static_cast<char*>(xmalloc(rest.size() + 1, "pwc_plotfile"));

@@ -11,20 +11,11 @@ namespace {
 
 const char* const kWho = " tq_target_ctrl():";
 
-// The first key of the list present on the command (keys are tested in the
-// order given, not in the order written); -1 for none.
-template <std::size_t N>
-int first_key(const char* const (&keys)[N]) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (tq_does_tolvek_key_exist(keys[i])) return static_cast<int>(i);
-  return -1;
-}
-
-// The value of the first of two keys present; false when neither is.
+// The value of the first of two keys for one weight given on the command;
+// false when neither is.
 bool weight_value(const char* key, const char* alternative, double* value) {
-  if (tq_get_tolvek_key_double_value(key, value) != 0 &&
-      tq_get_tolvek_key_double_value(alternative, value) != 0)
-    return false;
+  const std::string_view given = tq_first_tolvek_key_of({key, alternative});
+  if (given.empty() || tq_get_tolvek_key_double_value(given, value) != 0) return false;
   if (!std::isfinite(*value)) tq_fail(kWho, " Weight is not a finite number: %g \n", *value);
   return true;
 }
@@ -37,18 +28,16 @@ int tq_target_ctrl() {
   for (;;) {
     tq_get_tolvek_cmd_word(cmd);
     if (cmd == "TYPE") {
-      static const char* const kTypes[] = {"MLF", "LSF", "SIM"};
       static const int kCodes[] = {TQ_TARGET_MLF, TQ_TARGET_LSF, TQ_TARGET_SIM};
-      const int which = first_key(kTypes);
+      const int which = tq_get_tolvek_cmd_choice("TYPE", {"MLF", "LSF", "SIM"});
       if (which < 0) {
         tq_get_rest_of_tolvek_cmdline(rest);
         tq_fail(kWho, " Unsupported target type found: %s \n", rest.c_str());
       }
       tq_set_tqtargetfunc_target_type(kCodes[which]);
     } else if (cmd == "DATA") {
-      static const char* const kSets[] = {"WORK", "FULL", "FREE"};
       static const int kCodes[] = {2, 3, 1};
-      const int which = first_key(kSets);
+      const int which = tq_get_tolvek_cmd_choice("DATA", {"WORK", "FULL", "FREE"});
       if (which < 0) {
         tq_get_rest_of_tolvek_cmdline(rest);
         tq_warn("dataset keyword does not know: %s", rest.c_str());

@@ -71,7 +71,7 @@ void do_para(tqomitmap* om) {
 
 void do_comp() {
   std::string rest;
-  tq_get_rest_of_tolvek_cmdline(rest);
+  tq_get_tolvek_cmd_value("COMP", rest, 1);
   float p = 0.0f;
   if (!tq_scan_whole_real(rest.c_str(), &p))
     tq_fail(kWho, "Invalid specification for composite: %s \n", rest.c_str());
@@ -90,7 +90,8 @@ void do_kick(tqomitmap* om) {
 
 void do_extent(tqomitmap* om) {
   std::string word;
-  if (!tq_get_next_tolvek_word(word)) tq_fail(kWho, "Failed to get extent type. \n");
+  if (tq_get_tolvek_cmd_value("EXTE", word, 1) != 0)
+    tq_fail(kWho, "Failed to get extent type. \n");
   const char* kind = nullptr;
   if (starts(word, "ASYM", 4)) {
     om->extent = 1;

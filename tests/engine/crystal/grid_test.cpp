@@ -338,22 +338,33 @@ TEST_F(GridTest, ZeroResolutionFallsBackToFixedSpacing) {
   EXPECT_EQ(own[0], -1);
 }
 
-TEST_F(GridTest, SizesAndSpacingsFromTwoSectionsAreReconciled) {
-  crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
-  run("xgrid\nngrid nx 60 ny 80 nz 100\nxend\n");
-  EXPECT_EQ(grid()->nx, 60);
-  // Agreeing spacings: nothing said, sizes kept.
-  std::string out = warned([&] { run("xgrid\nspacing sx 0.5 sy 0.5 sz 0.5\nxend\n"); });
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(grid()->nz, 100);
-  // Disagreeing: the notice, and the spacings win.
-  out = warned([&] { run("xgrid\nspacing sx 1 sy 1 sz 1\nxend\n"); });
-  EXPECT_EQ(out,
-            "Warning: Both space and ngrid command are defined unconsistently, grid spacing will "
-            "be used.\n");
-  EXPECT_EQ(grid()->nx, 30);
-  EXPECT_EQ(grid()->ny, 40);
-  EXPECT_EQ(grid()->nz, 50);
+// SPACING, NGRID and FRAC each ask for the whole grid: on two lines, of one
+// section or of two, the later request replaces the one before, silently.
+TEST_F(GridTest, TheLaterGridRequestWins) {
+  const struct {
+    const char* script;
+    int nx, ny, nz;
+  } cases[] = {
+      {"xgrid\nngrid nx 60 ny 80 nz 100\nspacing sx 1 sy 1 sz 1\nxend\n", 30, 40, 50},
+      {"xgrid\nspacing sx 1 sy 1 sz 1\nngrid nx 60 ny 80 nz 100\nxend\n", 60, 80, 100},
+      {"xgrid\nfrac 0.5\nngrid nx 60 ny 80 nz 100\nxend\n", 60, 80, 100},
+      {"xgrid\nngrid nx 60 ny 80 nz 100\nfrac 0.5\nxend\n", 30, 40, 50},
+      {"xgrid\nngrid nx 8 ny 8 nz 8\nngrid nx 60 ny 80 nz 100\nxend\n", 60, 80, 100},
+      {"xgrid\nngrid nx 60 ny 80 nz 100\nxend\nxgrid\nspacing sx 1 sy 1 sz 1\nxend\n", 30,
+       40, 50},
+      {"xgrid\nspacing sx 1 sy 1 sz 1\nxend\nxgrid\nngrid nx 60 ny 80 nz 100\nxend\n", 60,
+       80, 100},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    crystal("P1", 30, 40, 50, 90, 90, 90, 2.0);
+    const std::string said = warned([&] { run_sections(c.script); });
+    EXPECT_EQ(said, "") << c.script;
+    EXPECT_EQ(grid()->nx, c.nx) << c.script;
+    EXPECT_EQ(grid()->ny, c.ny) << c.script;
+    EXPECT_EQ(grid()->nz, c.nz) << c.script;
+    TearDown();
+  }
 }
 
 // A grid coarser than half the high-resolution limit on any axis folds
@@ -429,12 +440,6 @@ TEST_F(GridTest, XgriErrors) {
       {"xgrid\nspacing sx nan sy 1 sz 1\nxend\n",
        "Failed to convert double value from string \"nan\" of key \"SX\"\n"},
       {"xgrid\nfrac -1\nxend\n", "Invalid frac value: -1\\.000000\n"},
-      {"xgrid\nngrid nx 8 ny 8 nz 8\nngrid nx 8 ny 8 nz 8\nxend\n",
-       "grid has been defined through ngrid\n"},
-      {"xgrid\nngrid nx 8 ny 8 nz 8\nspacing sx 1 sy 1 sz 1\nxend\n",
-       "grid has been defined through ngrid\\.\n"},
-      {"xgrid\nfrac 0.3\nngrid nx 8 ny 8 nz 8\nxend\n",
-       "grid has been defined through space or frac\\.\n"},
       {"xgrid\nxe\n", "\\*\\*\\* Unknow xgrid task: XE \\*\\*\\*\n"},
       {"xgrid\nfrac 0\nxend\n", "invalid grid spacing \\(0\\.000000  0\\.000000  0\\.000000\\) \n"},
       // Absurd requests stop cleanly instead of overflowing the size search.

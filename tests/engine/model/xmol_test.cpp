@@ -334,13 +334,21 @@ TEST_F(AtomSystem, BadInputStopsWithItsMessage) {
        "the 2 model atoms takes part: XMOL leaves out atoms of no known element, and hydrogens "
        "unless HYDR YES.\n"},
       {"ISO then ANIS", one(6, 0), "XMOL\nISO\nANIS\nXEND\n",
-       "\ntq_xmol_ctrl():\n Cannot define aniso command since iso command has been defined.\n"},
+       "\ntq_xmol_ctrl():\n Cannot define aniso command since iso command has been defined.\n"
+       "XMOL line 3: ISO was given on line 2; give ISO or ANIS once in an XMOL (neither "
+       "changes the atom system)\n"},
       {"ANIS then ISO", one(6, 0), "XMOL\nANISOTROPIC\nISOTROPIC\nXEND\n",
-       "\ntq_xmol_ctrl():\n Cannot define iso command since aniso command has been defined.\n"},
+       "\ntq_xmol_ctrl():\n Cannot define iso command since aniso command has been defined.\n"
+       "XMOL line 3: ANIS was given on line 2; give ISO or ANIS once in an XMOL (neither "
+       "changes the atom system)\n"},
       {"ISO twice", one(6, 0), "XMOL\nISO\nISO b\nXEND\n",
-       "\ntq_xmol_ctrl():\n Cannot define iso command again. \n"},
+       "\ntq_xmol_ctrl():\n Cannot define iso command again. \n"
+       "XMOL line 3: ISO was given on line 2; give ISO or ANIS once in an XMOL (neither "
+       "changes the atom system)\n"},
       {"ANIS twice", one(6, 0), "XMOL\nANIS\nANIS\nXEND\n",
-       "\ntq_xmol_ctrl():\n Cannot define aniso command again. \n"},
+       "\ntq_xmol_ctrl():\n Cannot define aniso command again. \n"
+       "XMOL line 3: ANIS was given on line 2; give ISO or ANIS once in an XMOL (neither "
+       "changes the atom system)\n"},
       {"XMOL unknown", one(6, 0), "XMOL\nFROB\nXEND\n",
        "\ntq_xmol_ctrl():\n *** Unknow xmol task: FROB *** \n"},
       {"XMOD READ CIF", [] {}, "XMOD\nREAD CIF FILE a.cif\nXEND\n",
@@ -368,6 +376,19 @@ TEST_F(AtomSystem, BadInputStopsWithItsMessage) {
                 std::string::npos)
           << c.what;
     }
+  }
+}
+
+// The cure the second ISO or ANIS is refused with: either once runs.
+TEST_F(AtomSystem, IsoOrAnisOnceRuns) {
+  for (const char* script : {"XMOL\nISO b\nXEND\n", "XMOL\nANIS\nXEND\n"}) {
+    const ChildRun r = run_in_child([&] {
+      add_piece({6, 6}, {0, 0});
+      run_sections(script);
+      std::printf("atoms %d\n", tq_get_molsys()->natom);
+    });
+    EXPECT_EQ(r.exit_code, 0) << script;
+    EXPECT_NE(r.out.find("atoms 2\n"), std::string::npos) << script << r.out;
   }
 }
 

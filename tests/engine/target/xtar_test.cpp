@@ -21,8 +21,8 @@ TEST_F(Xtar, CommandsSetTypeDatasetAndWeights) {
       {"XTAR\nXEND", 3, 2, 1, 1.0, 1.0, 1},
       {"XTAR\nTYPE LSF\nXEND", 1, 2, 1, 1.0, 1.0, 2},
       {"XTAR\ntype sim\nXEND", 5, 2, 1, 1.0, 1.0, 2},
-      // Keys are tested in the order MLF, LSF, SIM, not as written.
-      {"XTAR\nTYPE LSF MLF\nXEND", 3, 2, 1, 1.0, 1.0, 1},
+      // The first value given is used (the rest is said).
+      {"XTAR\nTYPE LSF MLF\nXEND", 1, 2, 1, 1.0, 1.0, 2},
       {"XTAR\nTYPE LSF\nTYPE MLF\nXEND", 3, 2, 1, 1.0, 1.0, 1},
       {"XTAR\nDATA FULL\nXEND", 3, 3, 1, 1.0, 1.0, 1},
       {"XTAR\ndataset free\nXEND", 3, 1, 1, 1.0, 1.0, 1},
