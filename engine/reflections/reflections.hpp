@@ -212,6 +212,9 @@ struct mmcifdata {
   bool cell_given = false;  // a _cell item's value was read
   std::string spg_name;
   int spg_number = 0;
+  // The item names of the _refln loop read, as the file writes them: the
+  // file's columns a stop names.
+  std::vector<std::string> items;
 };
 
 // d*TREK format object: integer columns, then real columns (the first two
