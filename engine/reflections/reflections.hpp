@@ -187,6 +187,7 @@ struct scalepackdata {
   float* sigi_mate = nullptr;
   unsigned char* has_mate = nullptr;  // null in an object made for writing
   float cell[6] = {};
+  bool cell_read = false;  // the last file read gave its cell
   std::string spg_name;
   std::string file_name;
 };
