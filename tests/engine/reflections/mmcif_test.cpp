@@ -146,6 +146,25 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-7 6 2-\n", "Failed to read L"},
           {"index_two_numbers",
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-7 6-2 3\n", "Failed to read K"},
+          // Core CIF names are the same items: read and refused alike. A
+          // category that only begins as _refln_ does ("_refln_sys_abs.") is
+          // another category, and a bare "_refln_" no item.
+          {"core_no_l", "loop_\n_refln_index_h\n_refln_index_k\n_refln_sys_abs.index_l\n1 2 3\n",
+           "does not define L column"},
+          {"core_bare_prefix", "loop_\n_refln_index_h\n_refln_index_k\n_refln_\n1 2 3\n",
+           "does not define L column"},
+          {"core_io_no_sigma",
+           "loop_\n_refln_index_h\n_refln_index_k\n_refln_index_l\n_refln_F_squared_meas\n"
+           "1 2 3 4\n",
+           "defines Io, but does not define sigma\\(I\\)"},
+          {"core_value_not_a_number",
+           "loop_\n_refln_index_h\n_refln_index_k\n_refln_index_l\n_refln_F_squared_meas\n"
+           "_refln_F_squared_sigma\n1 2 3 4 nan\n",
+           "Failed to read the value nan of _refln.intensity_sigma"},
+          {"core_cut_in_a_record",
+           "loop_\n_refln_index_h\n_refln_index_k\n_refln_index_l\n_refln_F_squared_meas\n"
+           "_refln_F_squared_sigma\n1 2 3 4\n",
+           "missing some reflection data"},
       },
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }
