@@ -185,6 +185,16 @@ extern "C" int tq_mtz_map_driver(const char* space_group, double a, double b, do
 
   tq_map_scripts s;
   std::string err = tq_build_map_scripts(job, s);
+  // A map that cannot be written (its folder missing or closed to new files)
+  // is found now, before the data are read and the whole map is made for
+  // nothing.
+  if (err.empty()) {
+    err = tq_output_path_refusal(job.map_file);
+    if (!err.empty()) {
+      err[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(err[0])));
+      err += "; nothing was read or computed";
+    }
+  }
   if (!err.empty()) {
     std::printf("\n%s\n", "tq_mtz_map_driver():");
     std::printf("Error: %s\n", err.c_str());
@@ -268,7 +278,8 @@ const char* const kArguments =
     "message goes to standard error too when standard output goes elsewhere. The\n"
     "engine finds its data files in $VEYLA_DATA/xray/.\n"
     "The map file may not be the reflection file (a link or another path to it\n"
-    "counts): the job is refused before anything is read or written.\n"
+    "counts), and its folder must take a new file: else the job is refused before\n"
+    "anything is read or written.\n"
     "Exit status: 0 when the map was written; 1 when the job was refused or the\n"
     "engine stopped on an error; 2 for bad usage (a wrong number of arguments, an\n"
     "argument 2 to 9 that is not a number).\n";

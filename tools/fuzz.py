@@ -754,6 +754,9 @@ def make_text_seeds(ctx):
                        if p.endswith("." + name)]
     seeds["mmcif"].append(("phaser_1.cif", read(os.path.join(DATA, "reflections",
                                                              "phaser_1.cif"))))
+    # Core CIF names (_refln_index_h, _cell_length_a), read under their mmCIF aliases.
+    seeds["mmcif"].append(("cu3182_core_cif.hkl", read(os.path.join(DATA, "reflections",
+                                                                    "cu3182_core_cif.hkl"))))
     return seeds
 
 

@@ -56,6 +56,10 @@ struct tqgrid {
   // differs (tq_need_current_grid). made_serial counts the grids made.
   std::uint64_t made_key;
   std::uint64_t made_serial;
+  // The grid (made_serial) whose line tq_print_tqgrid printed last: a
+  // section that ends by telling the grid (XFFT) tells it only when the log
+  // has not shown this one yet.
+  std::uint64_t told_serial;
 };
 
 struct tqsubgrid {

@@ -90,6 +90,7 @@ void tq_new_tqgrid() {
   g->ask_n[0] = g->ask_n[1] = g->ask_n[2] = 0;
   g->made_key = 0;
   g->made_serial = 0;
+  g->told_serial = 0;
   tq_set_tqgrid(g);
 }
 
@@ -445,4 +446,5 @@ void tq_print_tqgrid() {
   // would otherwise run on after the last spacing.
   std::printf("grid: nx=%4d ny=%4d nz=%4d sx=%8.5f sy=%8.5f sz=%8.5f\n", g->nx, g->ny, g->nz, g->sx,
               g->sy, g->sz);
+  g->told_serial = g->made_serial;
 }

@@ -556,6 +556,11 @@ struct tq_model_file_chain {
 struct tq_model_file_crystal {
   bool has_cell = false;
   double cell[6] = {};
+  // A cell record (CRYST1, _cell) whose values are no cell (an edge or angle
+  // of 0 or below, a value that is no number): has_cell is false, and these
+  // are its values as written, for the note that says so.
+  bool cell_unusable = false;
+  double given_cell[6] = {};
   std::string space_group;
   int space_group_number = 0;
   int models = 0;

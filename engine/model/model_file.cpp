@@ -713,7 +713,11 @@ void take_crystal(const gemmi::Structure& st, tq_model_file_crystal& out) {
   bool usable = c.is_crystal();
   for (int i = 0; i < 6; ++i) usable = usable && std::isfinite(v[i]) && v[i] > 0.0;
   out.has_cell = usable;
-  for (int i = 0; i < 6; ++i) out.cell[i] = usable ? v[i] : 0.0;
+  out.cell_unusable = c.is_crystal() && !usable;
+  for (int i = 0; i < 6; ++i) {
+    out.cell[i] = usable ? v[i] : 0.0;
+    out.given_cell[i] = v[i];
+  }
   out.space_group = st.spacegroup_hm;
   const gemmi::SpaceGroup* sg =
       st.spacegroup_hm.empty() ? nullptr : gemmi::find_spacegroup_by_name(st.spacegroup_hm);

@@ -42,7 +42,10 @@ int tq_xfft_ctrl() {
       }
     } else if (cmd == "XEND") {
       tq_run_tqsubgrid_checker();
-      tq_print_tqgrid();
+      // The grid's line once: XGRI, which made the grid before this
+      // section (as tolvekmap's job does), has printed it already.
+      const tqgrid* g = tq_get_tqgrid();
+      if (!g || g->made_serial == 0 || g->told_serial != g->made_serial) tq_print_tqgrid();
       break;
     } else {
       tq_fail(who, " *** Unknow xfft task: %s *** \n", cmd.c_str());

@@ -166,7 +166,13 @@ void keep_model_crystal(const char* file, const tq_model_file_crystal& c) {
   m->crystal_space_group = c.space_group;
   m->crystal_space_group_number = c.space_group_number;
   m->crystal_space_group_operators = c.space_group_operators;
-  if (!c.has_cell)
+  if (c.cell_unusable)
+    tq_note("model file %s gives a crystal cell that is no cell (CRYST1 or _cell: %g %g %g %g "
+            "%g %g, an edge or angle of 0 or below, or a value that is no number); its cell "
+            "and space group are not checked against XCRY's",
+            file, c.given_cell[0], c.given_cell[1], c.given_cell[2], c.given_cell[3],
+            c.given_cell[4], c.given_cell[5]);
+  else if (!c.has_cell)
     tq_note("model file %s gives no crystal cell (no CRYST1 record or _cell items); its cell "
             "and space group are not checked against XCRY's",
             file);

@@ -3,6 +3,7 @@
 // (the step that needs them stops), each with what to read instead.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -162,8 +163,47 @@ std::string remedy_from(const file_columns& f, const char* kind) {
 
 }  // namespace
 
+namespace {
+
+// An mmCIF read gives FOBS whatever its items ask whenever the file holds
+// amplitudes or intensities with their sigmas, so a read that gave none
+// read a file that holds neither: what the read takes for FOBS, the file's
+// own items, and where FOBS comes from instead.
+std::string mmcif_no_fobs_cause(const mmcifdata& o) {
+  constexpr std::size_t kShown = 40, kNameShown = 60;  // items, and characters of each
+  std::string listed;
+  bool pairs = false;
+  for (std::size_t i = 0; i < o.items.size() && i < kShown; ++i) {
+    const std::string& name = o.items[i];
+    listed += (listed.empty() ? "" : " ") + name.substr(0, kNameShown) +
+              (name.size() > kNameShown ? "..." : "");
+    for (const char* side : {"_refln.pdbx_F_plus", "_refln.pdbx_F_minus", "_refln.pdbx_I_plus",
+                             "_refln.pdbx_I_minus"})
+      pairs = pairs || (name.size() >= std::strlen(side) &&
+                        tq_strn_differs_nocase(name, side, int(std::strlen(side))) == 0);
+  }
+  if (o.items.size() > kShown) listed += tq_format(" (and %zu more)", o.items.size() - kShown);
+  return tq_format(
+      "An mmCIF read makes FOBS and SIGF from "
+      "_refln.F_meas_au and _refln.F_meas_sigma_au, or from the intensities "
+      "_refln.intensity_meas and _refln.intensity_sigma (_refln.F_squared_meas and "
+      "_refln.F_squared_sigma), and the file's items are %s: none of these is there, so this "
+      "file gives no FOBS%s. Read FOBS and SIGF (or intensities with their sigmas) from a file "
+      "that holds them%s.\n",
+      listed.c_str(),
+      pairs ? " (the sides of a Friedel pair, _refln.pdbx_F_plus or _refln.pdbx_I_plus and "
+              "their mates, are read as such, not as FOBS)"
+            : "",
+      pairs ? ": an MTZ file of the pair reads them as FOBS with IP SIGIP IM SIGIM (or FP SIGFP "
+              "FM SIGFM)"
+            : "");
+}
+
+}  // namespace
+
 std::string tq_refl_no_fobs_cause(const tqrefdata* rd) {
   if (!rd || rd->FOBS) return {};
+  if (rd->format == TQ_FMT_MMCIF && rd->mmcifdata) return mmcif_no_fobs_cause(*rd->mmcifdata);
   const file_columns file = columns_of(*rd);
   const char* kind = rd->format == TQ_FMT_CNS ? "items" : "columns";
   const struct {

@@ -67,6 +67,61 @@ void tq_setup_coarse_grid() {
 
 namespace {
 
+// The finest reflection of the data that a grid of spacing d x factor[a]
+// along axis a (d that reflection's own spacing) cannot sample: an index so
+// large (a mistyped index, a sentinel value) that no FFT grid has that many
+// points along an axis. `remedy` is the cut that leaves it out.
+struct unsampled_reflection {
+  int i = -1;  // none
+  int axis = 0;
+  double d = 0.0, points = 0.0;
+  std::string remedy;
+};
+
+unsampled_reflection find_unsampled_reflection(const double factor[3]) {
+  unsampled_reflection u;
+  const tqcell* c = tq_get_tqcell();
+  const tqresol* r = tq_get_tqresol();
+  const tqrefdata* rd = tq_get_tqrefdata();
+  const tqrecicell* rc = tq_get_tqrecicell();
+  if (!c || !r || !rd || !rc || !rd->h || !(r->high_res > 0.0)) return u;
+  auto fits = [&](double d, int a) { return c->cell[a] / (factor[a] * d) < kTqMaxGridAxis; };
+  // Said along the axis that needs the most points.
+  int axis = -1;
+  for (int a = 0; a < 3; ++a)
+    if (!fits(r->high_res, a) &&
+        (axis < 0 || c->cell[a] / factor[a] > c->cell[axis] / factor[axis]))
+      axis = a;
+  if (axis < 0) return u;
+  const double* m = rc->dspacing_coef;
+  auto d_of = [&](int i) {
+    const double h = rd->h[i], k = rd->k[i], l = rd->l[i];
+    return 1.0 / std::sqrt(h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] +
+                           h * l * m[4] + k * l * m[5]);
+  };
+  // The finest reflection, and the finest one of a grid that can be made.
+  int worst = 0;
+  double next = 0.0;
+  int nleft = 0;
+  for (int i = 0; i < rd->nrefl; ++i) {
+    const double d = d_of(i);
+    if (d < d_of(worst)) worst = i;
+    if (fits(d, 0) && fits(d, 1) && fits(d, 2)) {
+      ++nleft;
+      if (next == 0.0 || d < next) next = d;
+    }
+  }
+  u.i = worst;
+  u.axis = axis;
+  u.d = d_of(worst);
+  u.points = c->cell[axis] / (factor[axis] * u.d);
+  u.remedy = nleft > 0 ? tq_format("XCRY RESO %.4f (the finest d of the other %d reflections) "
+                                   "leaves it out",
+                                   std::floor(next * 1e4) / 1e4, nleft)
+                       : std::string("no reflection of the data can be sampled: check the indices");
+  return u;
+}
+
 // A grid samples the data soundly when every index of a reflection inside the
 // high-resolution limit d has a grid point of its own: along an axis of
 // length a the indices run to a/d, so the grid needs more than 2a/d points,
@@ -91,13 +146,32 @@ void warn_if_grid_too_coarse(const tqgrid* g) {
   char cause[160];
   std::snprintf(cause, sizeof cause, "grid-too-coarse:%d,%d,%d:%.6g", size[0], size[1], size[2],
                 d);
+  // A limit finer than the digits show is given in three significant ones.
+  auto length = [](double v, int decimals) {
+    return v >= 0.1 ? tq_format("%.*f", decimals, v) : tq_format("%.3g", v);
+  };
+  // The engine's own grid is the cure, unless no grid can sample the finest
+  // reflection (a huge index): then that reflection is the cause, and the
+  // limit that leaves it out the cure.
+  const double engine = 1.0 / tq::kGridSamplingDivisor;
+  const double factor[3] = {engine, engine, engine};
+  const unsampled_reflection u = find_unsampled_reflection(factor);
+  const tqrefdata* rd = tq_get_tqrefdata();
+  const std::string cure =
+      u.i < 0 ? tq_format("XGRI FRAC %.2f (the engine's own d/%g when XGRI asks for nothing) "
+                          "gives a sound grid",
+                          engine, tq::kGridSamplingDivisor)
+              : tq_format("the limit is that of the reflection %d %d %d (d = %.3g A), which no "
+                          "grid can sample (it needs %.0f points along %c at d/%g, more than the "
+                          "%d an FFT grid may have); %s",
+                          rd->h[u.i], rd->k[u.i], rd->l[u.i], u.d, u.points, names[u.axis],
+                          tq::kGridSamplingDivisor, kTqMaxGridAxis, u.remedy.c_str());
   tq_warn_about(cause,
-                "the grid spacing along %c, %.3f A (%d points), is coarser than %.3f A, half "
-                "the %.2f A high-resolution limit; reflections fold onto one another, so maps "
-                "and structure factors are aliased; XGRI FRAC %.2f (the engine's own d/%g when "
-                "XGRI asks for nothing) gives a sound grid",
-                names[worst], spacing[worst], size[worst], limit, d,
-                1.0 / tq::kGridSamplingDivisor, tq::kGridSamplingDivisor);
+                "the grid spacing along %c, %.3f A (%d points), is coarser than %s A, half "
+                "the %s A high-resolution limit; reflections fold onto one another, so maps "
+                "and structure factors are aliased; %s",
+                names[worst], spacing[worst], size[worst], length(limit, 3).c_str(),
+                length(d, 2).c_str(), cure.c_str());
 }
 
 }  // namespace
@@ -133,55 +207,30 @@ std::uint64_t tq_reflections_digest() {
 namespace {
 
 // The engine's own grid (nothing asked) samples at d/3 of the finest
-// reflection kept; an index so large that no FFT grid has that many points
-// along an axis (a mistyped index, a sentinel value) cannot be sampled. Said
-// with the reflection and the limit that leaves it out.
+// reflection kept, and XGRI FRAC at the fraction asked of it: a reflection
+// no such grid can sample is said with the limit that leaves it out. (A
+// spacing or sizes asked do not follow the reflections; a FRAC of 0 or below
+// is an invalid spacing, said as such.)
 void check_engine_grid_possible(const char* who) {
   const tqgrid* g = tq_get_tqgrid();
-  const tqcell* c = tq_get_tqcell();
-  const tqresol* r = tq_get_tqresol();
+  if (!g || g->ask_sizes || g->ask_spacing == 1) return;
+  const bool frac = g->ask_spacing == 2;
+  const double engine = 1.0 / tq::kGridSamplingDivisor;
+  const double factor[3] = {frac ? g->ask_s[0] : engine, frac ? g->ask_s[1] : engine,
+                            frac ? g->ask_s[2] : engine};
+  for (const double f : factor)
+    if (!(f > 0.0) || !std::isfinite(f)) return;
+  const unsampled_reflection u = find_unsampled_reflection(factor);
+  if (u.i < 0) return;
   const tqrefdata* rd = tq_get_tqrefdata();
-  const tqrecicell* rc = tq_get_tqrecicell();
-  if (!g || !c || !r || !rd || !rc || g->ask_spacing || g->ask_sizes || !rd->h ||
-      !(r->high_res > 0.0))
-    return;
-  const double s = tq_grid_spacing_for_resolution(r->high_res);
-  int axis = -1;
-  for (int a = 0; a < 3; ++a)
-    if (!(c->cell[a] / s < kTqMaxGridAxis)) axis = a;
-  if (axis < 0) return;
-  const double* m = rc->dspacing_coef;
-  auto d_of = [&](int i) {
-    const double h = rd->h[i], k = rd->k[i], l = rd->l[i];
-    return 1.0 / std::sqrt(h * h * m[0] + k * k * m[1] + l * l * m[2] + h * k * m[3] +
-                           h * l * m[4] + k * l * m[5]);
-  };
-  // The finest reflection, and the finest one of a grid that can be made.
-  int worst = 0;
-  double next = 0.0;
-  int nleft = 0;
-  for (int i = 0; i < rd->nrefl; ++i) {
-    const double d = d_of(i);
-    if (d < d_of(worst)) worst = i;
-    bool possible = true;
-    for (int a = 0; a < 3; ++a)
-      if (!(c->cell[a] / tq_grid_spacing_for_resolution(d) < kTqMaxGridAxis)) possible = false;
-    if (possible) {
-      ++nleft;
-      if (next == 0.0 || d < next) next = d;
-    }
-  }
-  const std::string remedy =
-      nleft > 0 ? tq_format("XCRY RESO %.4f (the finest d of the other %d reflections) leaves "
-                            "it out",
-                            std::floor(next * 1e4) / 1e4, nleft)
-                : std::string("no reflection of the data can be sampled: check the indices");
+  const std::string rule = frac ? tq_format("d x %g, XGRI FRAC", factor[u.axis])
+                                : tq_format("d/%g", tq::kGridSamplingDivisor);
   tq_fail(who,
-          "the reflection %d %d %d (d = %.3g A) needs a grid of %.0f points along %c (d/%g), "
+          "the reflection %d %d %d (d = %.3g A) needs a grid of %.0f points along %c (%s), "
           "more than the %d an FFT grid may have, so no structure factors can be made for it; "
           "%s\n",
-          rd->h[worst], rd->k[worst], rd->l[worst], d_of(worst), c->cell[axis] / s, "abc"[axis],
-          tq::kGridSamplingDivisor, kTqMaxGridAxis, remedy.c_str());
+          rd->h[u.i], rd->k[u.i], rd->l[u.i], u.d, u.points, "abc"[u.axis], rule.c_str(),
+          kTqMaxGridAxis, u.remedy.c_str());
 }
 
 }  // namespace

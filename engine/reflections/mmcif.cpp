@@ -101,6 +101,37 @@ bool starts_nocase(const std::string& line, const char* prefix) {
   return line.size() >= n && !tq_strn_differs_nocase(line, prefix, static_cast<int>(n));
 }
 
+// A core CIF file (DDL1, as small-molecule programs write reflections) names
+// the same items without the period: "_refln_index_h" is the alias of
+// "_refln.index_h", "_cell_length_a" of "_cell.length_a", in the mmCIF
+// dictionary. Such a name, the line's first word with no period in it, is
+// given in its mmCIF form: the category's "_" made ".", and the two aliases
+// whose names differ further taken by their table. An mmCIF name, and a
+// category that merely begins alike ("_refln_sys_abs.index_h"), stay as
+// they are.
+std::string mmcif_name_of(const std::string& line) {
+  static const struct {
+    const char* core;
+    const char* mmcif;
+  } kAliases[] = {{"_refln_observed_status", "_refln.status"},
+                  {"_refln_F_sigma", "_refln.F_meas_sigma"}};
+  static const char* const kCategories[] = {"_refln_", "_cell_", "_symmetry_", "_space_group_"};
+  std::size_t end = 0;
+  while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+  const std::string word = line.substr(0, end);
+  if (word.find('.') != std::string::npos) return line;
+  for (const auto& a : kAliases)
+    if (word.size() == std::strlen(a.core) && starts_nocase(word, a.core))
+      return a.mmcif + line.substr(end);
+  for (const char* c : kCategories)
+    if (starts_nocase(word, c) && word.size() > std::strlen(c)) {
+      std::string named = line;
+      named[std::strlen(c) - 1] = '.';
+      return named;
+    }
+  return line;
+}
+
 void clear_arrays(mmcifdata* o) {
   tq_refl_release(o->h);
   tq_refl_release(o->k);
@@ -116,6 +147,7 @@ void clear_arrays(mmcifdata* o) {
   o->cell_given = false;
   o->spg_name.clear();
   o->spg_number = 0;
+  o->items.clear();
 }
 
 // An item of the crystal given as a single value on its line ("_cell.length_a
@@ -127,7 +159,7 @@ void take_crystal_item(const std::string& line, mmcifdata* o) {
                                        "_cell.angle_beta",  "_cell.angle_gamma"};
   std::size_t end = 0;
   while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
-  const std::string key = line.substr(0, end);
+  const std::string key = mmcif_name_of(line.substr(0, end));
   std::string value = line.substr(end);
   tq_trim_leading_blanks(value);
   tq_trim_trailing_blanks(value);
@@ -352,6 +384,7 @@ int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj,
                   .c_str());
     int nitem = 0;
     std::memset(pos_of, 0, sizeof(int) * kNcol);
+    obj->items.clear();
     bool ended = false;
     while (in.next()) {
       if (in.skippable()) continue;
@@ -360,8 +393,10 @@ int find_refln_loop(tq_mmcif_lines& in, int* pos_of, mmcifdata* obj,
         break;
       }
       ++nitem;
+      obj->items.push_back(in.line.substr(0, in.line.find_first_of(" \t")));
+      const std::string item = mmcif_name_of(in.line);
       for (const auto& n : kNames)
-        if (starts_nocase(in.line, n.name)) {
+        if (starts_nocase(item, n.name)) {
           pos_of[n.column] = nitem;
           break;
         }

@@ -187,6 +187,7 @@ struct scalepackdata {
   float* sigi_mate = nullptr;
   unsigned char* has_mate = nullptr;  // null in an object made for writing
   float cell[6] = {};
+  bool cell_read = false;  // the last file read gave its cell
   std::string spg_name;
   std::string file_name;
 };
@@ -212,6 +213,9 @@ struct mmcifdata {
   bool cell_given = false;  // a _cell item's value was read
   std::string spg_name;
   int spg_number = 0;
+  // The item names of the _refln loop read, as the file writes them: the
+  // file's columns a stop names.
+  std::vector<std::string> items;
 };
 
 // d*TREK format object: integer columns, then real columns (the first two

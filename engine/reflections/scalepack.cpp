@@ -130,10 +130,17 @@ void read_cell_line(const std::string& line, scalepackdata* obj) {
   float c[6];
   const char* q = line.c_str();
   for (int i = 0; i < 6 && q; ++i) q = tq_scan_whole_real(q, &c[i]);
+  obj->cell_read = q != nullptr;
+  constexpr std::size_t kShown = 80;  // of the line, in the warning
   if (q)
     std::memcpy(obj->cell, c, sizeof c);
   else
-    tq_warn("Failed to read cell from scalepack reflection file: %s", obj->file_name.c_str());
+    tq_warn("Failed to read cell from scalepack reflection file: %s: its third line, \"%s%s\", "
+            "does not begin with six numbers (a value that is no number, such as nan, or fields "
+            "that run together, as a cell too large for its fields of 10 characters writes "
+            "them); XCRY's cell is not compared with it",
+            obj->file_name.c_str(), line.substr(0, kShown).c_str(),
+            line.size() > kShown ? "..." : "");
   const char* p = line.c_str();
   for (int t = 0; t < 6; ++t) p = skip_token(p);
   std::string spg = p;

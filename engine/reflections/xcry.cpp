@@ -300,7 +300,7 @@ void read_text_file(tqrefdata* rd, const refl_command& cmd, const tq_told_format
         const scalepackdata* o = rd->scalepackdata;
         const double cell[6] = {o->cell[0], o->cell[1], o->cell[2],
                                 o->cell[3], o->cell[4], o->cell[5]};
-        tq_note_xcry_text_crystal(cmd.path, *rd, cell, o->spg_name, 0);
+        tq_note_xcry_text_crystal(cmd.path, *rd, o->cell_read ? cell : nullptr, o->spg_name, 0);
       }
       break;
     case TQ_FMT_MMCIF:

@@ -263,10 +263,13 @@ def main():
         check("stdout", status == 1 and said and clean and os.path.islink(log_link),
               "status %d, %s" % (status, (err.strip().splitlines() or ["nothing said"])[0][:150]))
 
-        # A folder that does not exist: the system's reason and the folder.
+        # A folder that does not exist: the system's reason and the folder;
+        # tolvekmap finds it before it reads anything.
         lost = os.path.join(d, "nodir", "o.out")
         status, log, err = w.run(lost)
         why = "No such file or directory (there is no folder %s)" % os.path.dirname(lost)
+        if w.name == "tolvekmap":
+            why = "there is no folder %s; nothing was read or computed" % os.path.dirname(lost)
         check("no folder", status == 1 and why in log and why in err,
               "status %d, %s" % (status, err.strip()[:200] or "nothing on standard error"))
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -48,10 +49,11 @@ inline std::vector<std::string> changed_environment(const std::vector<std::strin
   return env;
 }
 
-// `input` is written to a file that becomes the program's standard input.
-inline TolvekRun run_tolvek(std::vector<std::string> args, const std::string& input = "",
-                            const RunOptions& options = {}) {
-  args.insert(args.begin(), TOLVEK_EXE);
+// Runs the program `exe`; `input` is written to a file that becomes its
+// standard input.
+inline TolvekRun run_program(const char* exe, std::vector<std::string> args,
+                             const std::string& input = "", const RunOptions& options = {}) {
+  args.insert(args.begin(), exe);
   char in_path[] = "/tmp/tolvek_inXXXXXX";
   char out_path[] = "/tmp/tolvek_outXXXXXX";
   char err_path[] = "/tmp/tolvek_errXXXXXX";
@@ -77,7 +79,7 @@ inline TolvekRun run_tolvek(std::vector<std::string> args, const std::string& in
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid;
-  if (posix_spawn(&pid, TOLVEK_EXE, &fa, nullptr, argv.data(), envp.data()) == 0) {
+  if (posix_spawn(&pid, exe, &fa, nullptr, argv.data(), envp.data()) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -92,6 +94,11 @@ inline TolvekRun run_tolvek(std::vector<std::string> args, const std::string& in
   unlink(out_path);
   unlink(err_path);
   return r;
+}
+
+inline TolvekRun run_tolvek(std::vector<std::string> args, const std::string& input = "",
+                            const RunOptions& options = {}) {
+  return run_program(TOLVEK_EXE, std::move(args), input, options);
 }
 
 // A fresh scratch folder for one test, removed with its files afterwards.

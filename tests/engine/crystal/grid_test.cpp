@@ -494,13 +494,21 @@ TEST_F(GridTest, CoarseGrid) {
 
 TEST_F(GridTest, XfftCutsAndPrintsTheGridLine) {
   crystal("P1", 300, 300, 300, 90, 90, 90, 3.0);
-  run("xgrid\nngrid nx 300 ny 300 nz 300\nxend\n");
+  // XFFT tells a grid the log has not shown (made here without its line);
+  // after XGRI, which told the grid it made, the line stands once in the
+  // log (tolvekmap's job).
+  tq_set_grids_and_asu();
   testing::internal::CaptureStdout();
+  run("xfft\nxend\n");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("grid: nx="), std::string::npos);
+  testing::internal::CaptureStdout();
+  run("xgrid\nngrid nx 300 ny 300 nz 300\nxend\n");
   run("xfft\nmemory 400.000000\nxend\n");
   const std::string out = testing::internal::GetCapturedStdout();
   // A line of its own: what the log prints next must not run on after it.
-  EXPECT_NE(out.find("grid: nx= 300 ny= 300 nz= 300 sx= 1.00000 sy= 1.00000 sz= 1.00000\n"),
-            std::string::npos);
+  const std::string line = "grid: nx= 300 ny= 300 nz= 300 sx= 1.00000 sy= 1.00000 sz= 1.00000\n";
+  EXPECT_NE(out.find(line), std::string::npos);
+  EXPECT_EQ(out.find("grid: nx="), out.rfind("grid: nx=")) << out;
   EXPECT_EQ(sub()->memory, 400.0);
   EXPECT_EQ(sub()->whole_grid, 0);
   EXPECT_EQ(sub()->nsubz, 4);

@@ -146,6 +146,25 @@ TEST_F(EngineTest, MmcifItemsAndRecords) {
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-7 6 2-\n", "Failed to read L"},
           {"index_two_numbers",
            "loop_\n_refln.index_h\n_refln.index_k\n_refln.index_l\n-7 6-2 3\n", "Failed to read K"},
+          // Core CIF names are the same items: read and refused alike. A
+          // category that only begins as _refln_ does ("_refln_sys_abs.") is
+          // another category, and a bare "_refln_" no item.
+          {"core_no_l", "loop_\n_refln_index_h\n_refln_index_k\n_refln_sys_abs.index_l\n1 2 3\n",
+           "does not define L column"},
+          {"core_bare_prefix", "loop_\n_refln_index_h\n_refln_index_k\n_refln_\n1 2 3\n",
+           "does not define L column"},
+          {"core_io_no_sigma",
+           "loop_\n_refln_index_h\n_refln_index_k\n_refln_index_l\n_refln_F_squared_meas\n"
+           "1 2 3 4\n",
+           "defines Io, but does not define sigma\\(I\\)"},
+          {"core_value_not_a_number",
+           "loop_\n_refln_index_h\n_refln_index_k\n_refln_index_l\n_refln_F_squared_meas\n"
+           "_refln_F_squared_sigma\n1 2 3 4 nan\n",
+           "Failed to read the value nan of _refln.intensity_sigma"},
+          {"core_cut_in_a_record",
+           "loop_\n_refln_index_h\n_refln_index_k\n_refln_index_l\n_refln_F_squared_meas\n"
+           "_refln_F_squared_sigma\n1 2 3 4\n",
+           "missing some reflection data"},
       },
       ".cif", tq_alloc_mmcifdata, tq_read_refdata_mmcif_file);
 }
@@ -453,6 +472,42 @@ TEST_F(EngineTest, MmcifCrystalItemsThatDoNotReadAreNotTaken) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(o->cell[i], want[i]) << i;
   EXPECT_EQ(o->spg_name, "");
   EXPECT_EQ(o->spg_number, 0);
+  tq_free_mmcifdata(o);
+  std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A core CIF file (small-molecule programs' layout) names the items without
+// the period: each is its mmCIF alias, the two whose names differ further
+// (_refln_observed_status, _refln_F_sigma) included, and so are the crystal
+// items; an "x" status leaves its row out as in mmCIF.
+TEST_F(EngineTest, MmcifReadsCoreCifNames) {
+  const std::string path = write_text(
+      "core.cif",
+      "data_I\n_cell_length_a 7.2057\n_cell_length_b 11.0792\n_cell_length_c 41.2346\n"
+      "_cell_angle_alpha 90\n_cell_angle_beta 90\n_cell_angle_gamma 90\n"
+      "_symmetry_space_group_name_H-M 'P 21 21 21'\n_symmetry_Int_Tables_number 19\n"
+      "loop_\n _symmetry_equiv_pos_as_xyz\n 'x, y, z'\n\n"
+      "loop_\n _refln_index_h\n _refln_index_k\n _refln_index_l\n _refln_F_meas\n"
+      " _refln_F_sigma\n _refln_observed_status\n"
+      "   2   0   0   98.7  2.5 o\n   4   0   0   12.9  1.3 x\n   6   0   0   60.5  1.2 o\n");
+  mmcifdata* o = tq_alloc_mmcifdata();
+  tq_read_refdata_mmcif_file(path.c_str(), o);
+  ASSERT_EQ(o->nrefl, 2);
+  EXPECT_EQ(o->h[1], 6);
+  ASSERT_NE(o->value[COID_FOBS], nullptr);
+  ASSERT_NE(o->value[COID_SIGF], nullptr);
+  EXPECT_FLOAT_EQ(o->value[COID_FOBS][1], 60.5f);
+  EXPECT_FLOAT_EQ(o->value[COID_SIGF][1], 1.2f);
+  ASSERT_NE(o->TEST, nullptr);
+  EXPECT_TRUE(o->cell_given);
+  EXPECT_DOUBLE_EQ(o->cell[2], 41.2346);
+  EXPECT_EQ(o->spg_name, "P 21 21 21");
+  EXPECT_EQ(o->spg_number, 19);
+  EXPECT_EQ(o->items.front(), "_refln_index_h");
   tq_free_mmcifdata(o);
   std::remove(path.c_str());
 }

@@ -242,7 +242,11 @@ TEST_F(EngineTest, ScalepackBadFiles) {
       write_text("nocell.sca", "1\n-987\nno cell here\n   1   2   3   100.0    10.0\n");
   scalepackdata* o = tq_alloc_scalepackdata();
   EXPECT_EQ(warned([&] { tq_read_refdata_scalepack_file(path.c_str(), o); }),
-            "Warning: Failed to read cell from scalepack reflection file: " + path + "\n");
+            "Warning: Failed to read cell from scalepack reflection file: " + path +
+                ": its third line, \"no cell here\", does not begin with six numbers (a value "
+                "that is no number, such as nan, or fields that run together, as a cell too "
+                "large for its fields of 10 characters writes them); XCRY's cell is not "
+                "compared with it\n");
   EXPECT_EQ(o->nrefl, 1);
   EXPECT_EQ(o->cell[0], 0.0f);
   tq_free_scalepackdata(o);
