@@ -13,6 +13,9 @@
 // the largest magnitude of the solvent density and B settings. Far beyond any
 // solvent model; it keeps a mistyped number from scanning the cell for ever.
 inline constexpr double kTqMaxSolventRadius = 10.0;
+// The coarsest step of the solvent mask's grid, in A, whatever the data's
+// limit (the mask takes d/3 where the data ask for finer).
+inline constexpr double kTqSolventMaskStep = 0.6;
 inline constexpr double kTqMaxSolventSetting = 1.0e6;
 
 struct tq_solvent_geom {
