@@ -654,29 +654,30 @@ namespace {
 
 // The grid the mask is made on and its pieces. The mask's edges are where
 // the grid's points fall, so its structure factors, and with them the fitted
-// solvent terms and R, follow the grid it is sampled on. A step set by the
-// data (d/3) is far too coarse at low resolution: on 1cbs at 5 A (1.67 A
-// steps) the solvent share fell from 47% to 33% and R rose from 0.15 to
-// 0.20, and an asked grid (XGRI FRAC 0.45) moved R by 0.02 on 5dpv at 2.5 A
-// with the model's own structure factors within 1%. So the mask takes a grid
-// of its own whatever grid the model's structure factors are on: a fixed
-// step fine enough for the crystal's solvent channels, or the data's d/3 and
-// the reflections' own Nyquist limit where those are finer, cut into pieces
-// under the same memory budget; where that is the FFT grid it is the FFT
-// grid itself.
+// solvent terms and R, follow the grid it is sampled on. The data's d/3 is
+// far too coarse at low resolution: on 1cbs at 5 A (1.5-1.6 A steps) the
+// solvent share fell from 47% to 33% and R rose from 0.15 to 0.20, and an
+// asked grid (XGRI FRAC 0.45) moved R by 0.02 on 5dpv at 2.5 A with the
+// model's own structure factors within 1%. So the mask takes a grid of its
+// own, the same whatever the data's limit and whatever grid the model's
+// structure factors are on: a step fine enough for the crystal's solvent
+// (kTqSolventMaskStep), finer only where the data's Nyquist limit (d/2, and
+// 2 |h|max + 1 points an edge for the reflections read) asks for more, cut
+// into pieces under the same memory budget; where that is the FFT grid it
+// is the FFT grid itself.
 struct mask_grid {
   tq_solvent_geom g;
   tqsubgrid pieces;
 };
 
 // The sizes of the mask's grid: per axis at least the cell over the mask
-// step, over the data's d/3, and 2 |h|max + 1 for every reflection (so no
-// reflection reads an alias of another), in the sizes the space group
-// allows.
+// step (or over d/2 where that is finer), and 2 |h|max + 1 for every
+// reflection (so no reflection reads an alias of another), in the sizes the
+// space group allows. False where an edge would be beyond any FFT grid.
 bool mask_grid_sizes(const tqcell* cell, int out[3], double* step_out = nullptr) {
   double step = kTqSolventMaskStep;
   if (const tqresol* r = tq_get_tqresol(); r && r->high_res > tq::kNoHighResolution)
-    step = std::min(step, tq_grid_spacing_for_resolution(r->high_res));
+    step = std::min(step, 0.5 * r->high_res);
   if (step_out) *step_out = step;
   int hmax[3] = {0, 0, 0};
   tq_refl_view rv{};
