@@ -801,6 +801,17 @@ void check_mask_bytes(const char* who, const tqcell* cell, const mask_grid& m,
 
 }  // namespace
 
+bool tq_solvent_mask_grid_sizes(int out[3]) {
+  const tqcell* cell = tq_get_tqcell();
+  if (!cell || !tq_get_tqspg() || !(cell->cell[0] > 0.0 && cell->cell[1] > 0.0 &&
+                                     cell->cell[2] > 0.0))
+    return false;
+  int n[3];
+  if (!mask_grid_sizes(cell, n)) return false;
+  for (int a = 0; a < 3; ++a) out[a] = n[a];
+  return true;
+}
+
 std::uint64_t tq_solvent_mask_key() {
   tq_digest d;
   if (const molsys* ms = tq_get_molsys()) {
@@ -829,12 +840,9 @@ std::uint64_t tq_solvent_mask_key() {
   }
   // The sizes of the grid the mask is made on (its step, the data's limit
   // and the reflections all enter through them).
-  if (const tqcell* cell = tq_get_tqcell(); cell && tq_get_tqspg() && cell->cell[0] > 0.0 &&
-                                            cell->cell[1] > 0.0 && cell->cell[2] > 0.0) {
-    int n[3] = {0, 0, 0};
-    mask_grid_sizes(cell, n);
-    for (const int v : n) d.add(v);
-  }
+  int n[3] = {0, 0, 0};
+  tq_solvent_mask_grid_sizes(n);
+  for (const int v : n) d.add(v);
   tq_refl_view rv{};
   if (tq_get_refl_view(&rv)) {
     d.add(tq_digest_columns(rv.h, rv.k, rv.l, rv.nrefl));

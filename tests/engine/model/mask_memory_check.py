@@ -12,8 +12,8 @@ system's accounting of the finished child) stays far below the grids. With a
 budget of 1 MB the engine already holds more than the budget when the mask
 is asked for, and the message says so instead of naming 0 bytes.
 
-A 300 A P 1 cell at 6 A: the mask's grid keeps its fine step (500 points an
-edge), so with TOLVEK_MEMORY_MB=700 the whole 0/1 density (1 GB) does not fit
+A 300 A P 1 cell at 6 A: the mask's grid keeps its fine step (600 points an
+edge), so with TOLVEK_MEMORY_MB=700 the whole 0/1 density (1.7 GB) does not fit
 beside the mask; the run stops before the mask is made, naming the memory
 needed and an XFFT MEMORY budget that cuts the density into pieces. The same
 job with that budget runs to the end within the 700 MB (peak resident
@@ -90,8 +90,8 @@ def big_cell(args, failures):
         failures.append(f"300 A cell: exit {r.returncode}, no refusal with its advice:\n"
                         + r.stdout[-1500:])
         return
-    if tuple(int(v) for v in m.groups()[:3]) != (500, 500, 500):
-        failures.append(f"300 A cell: mask grid {m.groups()[:3]}, not 500 points an edge")
+    if tuple(int(v) for v in m.groups()[:3]) != (600, 600, 600):
+        failures.append(f"300 A cell: mask grid {m.groups()[:3]}, not 600 points an edge")
     with open(path, "w") as f:
         f.write(BIG_CELL.format(data=args.data,
                                 budget=f"XFFT\nMEMORY {advice.group(1)}\nXEND\n"))
