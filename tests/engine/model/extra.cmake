@@ -129,6 +129,12 @@ if(TARGET tolvek_script)
     set_tests_properties(engine_model.${_name} PROPERTIES
       ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
   endforeach()
+  # A sanitizer's shadow memory and the freed blocks it holds back count in a
+  # run's resident memory: the budget check then reads the engine's own count.
+  if(SANITIZE)
+    set_tests_properties(engine_model.SolventMaskMemoryBudget PROPERTIES
+      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR};TOLVEK_TEST_SANITIZED=1")
+  endif()
 endif()
 
 # One check of the structure factors against cctbx: NAME runs SCRIPT of this

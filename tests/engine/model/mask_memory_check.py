@@ -96,8 +96,10 @@ def big_cell(args, failures):
         f.write(BIG_CELL.format(data=args.data,
                                 budget=f"XFFT\nMEMORY {advice.group(1)}\nXEND\n"))
     r, peak_kb = run(args, path, BIG_BUDGET_MB)
-    # Every run so far stayed under its budget, this one's the largest.
-    if peak_kb << 10 > BIG_BUDGET_MB << 20:
+    # Every run so far stayed under its budget, this one's the largest (not
+    # under a sanitizer, whose shadow memory and held-back blocks count too).
+    sanitized = os.environ.get("TOLVEK_TEST_SANITIZED")
+    if peak_kb << 10 > BIG_BUDGET_MB << 20 and not sanitized:
         failures.append(f"300 A cell: peak resident memory {peak_kb} kB is past the budget")
     if r.returncode != 0 or "solvent volume percentage:" not in r.stdout:
         failures.append(f"300 A cell with XFFT MEMORY {advice.group(1)}: exit {r.returncode}\n"
