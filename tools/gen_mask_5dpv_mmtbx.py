@@ -14,7 +14,8 @@ random and flex seeds 0), written as FREE 0 (free) / 1.
 Then mmtbx.f_model.manager(...).update_all_scales() on those amplitudes: the
 reference R and free R of the model with mmtbx's own mask (probe 1.1 A,
 shrink 0.9 A), and with the probe and shrink radii of this engine's default
-mask (1.4 A and 1.4 A; mmtbx's own atom radii and bin-wise solvent scales).
+mask (1.4 A and 1.4 A; mmtbx's own atom radii and bin-wise solvent scales),
+on mmtbx's own mask step (0.6 A) and on a fine one (0.4 A).
 
 Output: tests/data/model/mask_5dpv.mtz (H K L FP SIGFP FREE) and
 tests/data/model/mask_5dpv_mmtbx.txt.
@@ -60,10 +61,14 @@ mtz.mtz_object().write(OUT_MTZ)
 with open(OUT_TXT, "w") as out:
     out.write("# written by tools/gen_mask_5dpv_mmtbx.py (mmtbx.f_model)\n")
     out.write("reflections %d free %d\n" % (fo.size(), flags.data().count(True)))
-    for label, probe, shrink in (("own mask", 1.1, 0.9), ("engine radii", 1.4, 1.4)):
+    for label, probe, shrink, step in (("own mask", 1.1, 0.9, None),
+                                       ("engine radii", 1.4, 1.4, None),
+                                       ("engine radii step 0.4", 1.4, 1.4, 0.4)):
         params = mmtbx.masks.mask_master_params.extract()
         params.solvent_radius = probe
         params.shrink_truncation_radius = shrink
+        if step:
+            params.step = step
         ref = mmtbx.f_model.manager(f_obs=fo, r_free_flags=flags, xray_structure=xrs,
                                     mask_params=params)
         ref.update_all_scales()

@@ -652,62 +652,61 @@ void tq_finish_solvent_sf(const char* who, tqstructfact* sf, int part, const tq_
 
 namespace {
 
-// What the whole-cell mask takes (a byte a point with its plane and row
-// tables) and, with the shrink step, the copy of its solvent flags that the
-// step reads (each row widened by the shrink box on both sides, and a row of
-// flags per plane), counted before the mask is made, as every grid is: a cell
-// far beyond any crystal would otherwise hold these grids before the FFT
-// grid is refused. A shrink radius the mask step refuses adds no widening.
-void check_mask_bytes(const char* who, const tqcell* cell, const tq_solvent_geom& grid,
-                      const tqsolvent* sv) {
-  const double nx = grid.nx, ny = grid.ny, nz = grid.nz;
-  if (!(nx > 0 && ny > 0 && nz > 0)) return;  // refused by the mask step
-  double bytes = nz * ny * nx + 8.0 * (nz * ny + nz);
-  if (sv->shrink == 1) {
-    const double w = sv->rshrink / (grid.sx * cell->delta[0]);
-    const double widen = w >= 0.0 && w < 1e9 && sv->rshrink <= kTqMaxSolventRadius
-                             ? static_cast<double>(static_cast<int>(w) + 1)
-                             : 0.0;
-    bytes += nz * ny * (nx + 2.0 * widen) + nz * nx;
-  }
-  const std::uint64_t available = tq_get_memory_available_bytes();
-  if (bytes <= static_cast<double>(available)) return;
-  const unsigned long long held = tq_get_xmalloc_current_bytes();
-  if (available == 0)
-    tq_fail(who,
-            "The solvent mask of %d x %d x %d points and its copy for the shrink step need %.0f "
-            "bytes, but the engine already holds %llu bytes, all the memory available.\n",
-            grid.nx, grid.ny, grid.nz, bytes, held);
-  tq_fail(who,
-          "The solvent mask of %d x %d x %d points and its copy for the shrink step need %.0f "
-          "bytes, more than the %llu bytes of memory available (the engine holds %llu bytes).\n",
-          grid.nx, grid.ny, grid.nz, bytes, static_cast<unsigned long long>(available), held);
-}
-
 // The grid the mask is made on and its pieces. The mask's edges are where
 // the grid's points fall, so its structure factors, and with them the fitted
-// solvent terms and R, follow the grid it is sampled on: an asked grid (XGRI
-// SPACING, NGRID, FRAC) moved R by 0.02 on 5dpv at 2.5 A (FRAC 0.45) with
-// the model's own structure factors within 1%. So the mask keeps the
-// engine's own grid for the data whatever grid the model's structure
-// factors are asked on, cut into pieces under the same memory budget; where
-// the engine chose the grid it is the FFT grid itself.
+// solvent terms and R, follow the grid it is sampled on. The data's d/3 is
+// far too coarse at low resolution: on 1cbs at 5 A (1.5-1.6 A steps) the
+// solvent share fell from 47% to 33% and R rose from 0.15 to 0.20, and an
+// asked grid (XGRI FRAC 0.45) moved R by 0.02 on 5dpv at 2.5 A with the
+// model's own structure factors within 1%. So the mask takes a grid of its
+// own, the same whatever the data's limit and whatever grid the model's
+// structure factors are on: a step fine enough for the crystal's solvent
+// (kTqSolventMaskStep), finer only where the data's Nyquist limit (d/2, and
+// 2 |h|max + 1 points an edge for the reflections read) asks for more, cut
+// into pieces under the same memory budget; where that is the FFT grid it
+// is the FFT grid itself.
 struct mask_grid {
   tq_solvent_geom g;
   tqsubgrid pieces;
 };
 
-// The sizes of the mask's own grid in `own`; false where the mask is made on
-// the FFT grid.
-bool own_mask_grid_sizes(const tqgrid* grid, int own[3]) {
-  return !grid->size_by_default && tq_engine_grid_sizes(own) &&
-         !(own[0] == grid->nx && own[1] == grid->ny && own[2] == grid->nz);
+// The sizes of the mask's grid: per axis at least the cell over the mask
+// step (or over d/2 where that is finer), and 2 |h|max + 1 for every
+// reflection (so no reflection reads an alias of another), in the sizes the
+// space group allows. False where an edge would be beyond any FFT grid.
+bool mask_grid_sizes(const tqcell* cell, int out[3], double* step_out = nullptr) {
+  double step = kTqSolventMaskStep;
+  if (const tqresol* r = tq_get_tqresol(); r && r->high_res > tq::kNoHighResolution)
+    step = std::min(step, 0.5 * r->high_res);
+  if (step_out) *step_out = step;
+  int hmax[3] = {0, 0, 0};
+  tq_refl_view rv{};
+  if (tq_get_refl_view(&rv))
+    for (int i = 0; i < rv.nrefl; ++i) {
+      hmax[0] = std::max(hmax[0], std::abs(rv.h[i]));
+      hmax[1] = std::max(hmax[1], std::abs(rv.k[i]));
+      hmax[2] = std::max(hmax[2], std::abs(rv.l[i]));
+    }
+  int request[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    const double q = cell->cell[axis] / step;
+    if (!(q > 0.0 && q < kTqMaxGridAxis / 2) || hmax[axis] >= kTqMaxGridAxis / 4) return false;
+    request[axis] = std::max(static_cast<int>(std::ceil(q - 1e-9)), 2 * hmax[axis] + 1);
+  }
+  tq_get_closest_ngrids(request, out);
+  return true;
 }
 
 mask_grid solvent_mask_grid(const char* who, const tqcell* cell, const tqgrid* grid,
                             const tqsubgrid* sub) {
   int own[3];
-  if (!own_mask_grid_sizes(grid, own)) return {tq_get_solvent_geom(who, cell, grid), *sub};
+  double step = 0.0;
+  if (!mask_grid_sizes(cell, own, &step))
+    tq_fail(who, "The solvent mask's grid (a %g A step on a cell of %g x %g x %g A) is beyond %d "
+                 "points along an edge \n",
+            step, cell->cell[0], cell->cell[1], cell->cell[2], kTqMaxGridAxis / 2);
+  if (own[0] == grid->nx && own[1] == grid->ny && own[2] == grid->nz)
+    return {tq_get_solvent_geom(who, cell, grid), *sub};
   mask_grid m{solvent_geom(who, cell, own[0], own[1], own[2], cell->cell[0] / own[0],
                            cell->cell[1] / own[1], cell->cell[2] / own[2]),
               *sub};
@@ -726,7 +725,92 @@ mask_grid solvent_mask_grid(const char* who, const tqcell* cell, const tqgrid* g
   return m;
 }
 
+// What the whole-cell mask takes (a byte a point with its plane and row
+// tables), with what it holds beside it: the copy of its solvent flags that
+// the shrink step reads (each row widened by the shrink box on both sides,
+// and a row of flags per plane), then its 0/1 density, whole or a piece, in
+// the FFT record's work grid (unless that grid is held at its size already).
+// Counted before the mask is made, as every grid is: a cell far beyond any
+// crystal would otherwise hold these grids before the FFT grid is refused.
+// A shrink radius the mask step refuses adds no widening. Where the density
+// is whole and a budget would cut it into pieces that fit, the message names
+// the budget; else the memory the run needs.
+double mask_bytes(const tq_solvent_geom& g) {
+  const double nx = g.nx, ny = g.ny, nz = g.nz;
+  return nz * ny * nx + 8.0 * (nz * ny + nz);
+}
+
+double shrink_copy_bytes(const tqcell* cell, const tq_solvent_geom& g, const tqsolvent* sv) {
+  if (sv->shrink != 1) return 0.0;
+  const double nx = g.nx, ny = g.ny, nz = g.nz;
+  const double w = sv->rshrink / (g.sx * cell->delta[0]);
+  const double widen = w >= 0.0 && w < 1e9 && sv->rshrink <= kTqMaxSolventRadius
+                           ? static_cast<double>(static_cast<int>(w) + 1)
+                           : 0.0;
+  return nz * ny * (nx + 2.0 * widen) + nz * nx;
+}
+
+double density_bytes(const tqsubgrid& p) {
+  if (tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, p.ngz, p.ngy, p.ngx)) return 0.0;
+  const double nx = p.ngx, ny = p.ngy, nz = p.ngz;
+  return 8.0 * nz * (1.0 + ny * (1.0 + nx));
+}
+
+void check_mask_bytes(const char* who, const tqcell* cell, const mask_grid& m,
+                      const tqsolvent* sv) {
+  const tq_solvent_geom& g = m.g;
+  if (!(g.nx > 0 && g.ny > 0 && g.nz > 0)) return;  // refused by the mask step
+  const double base = mask_bytes(g), shrink = shrink_copy_bytes(cell, g, sv);
+  const double bytes = base + std::max(shrink, density_bytes(m.pieces));
+  const std::uint64_t available = tq_get_memory_available_bytes();
+  if (bytes <= static_cast<double>(available)) return;
+  const unsigned long long held = tq_get_xmalloc_current_bytes();
+  const double step = std::min({g.sx, g.sy, g.sz});
+  if (available == 0)
+    tq_fail(who,
+            "The solvent mask of %d x %d x %d points (a %.2f A step), its copy for the shrink "
+            "step and its density need %.0f bytes, but the engine already holds %llu bytes, all "
+            "the memory available.\n",
+            g.nx, g.ny, g.nz, step, bytes, held);
+  // The budget that cuts the density into pieces of a sixth of it (as the
+  // FFT grid is cut): the largest whole number of megabytes whose pieces fit
+  // beside the mask, when a cut of the mask grid exists and fits.
+  std::string remedy;
+  const double room = static_cast<double>(available) - base;
+  if (room > 0.0) {
+    tqsubgrid cut = m.pieces;
+    cut.memory = std::floor(6.0 * room * 1e-6 * 0.9);
+    if (cut.memory >= 1.0 && (m.pieces.whole_grid || cut.memory < m.pieces.memory) &&
+        tq_cut_subgrid(&cut, g.nx, g.ny, g.nz) == 0 && !cut.whole_grid &&
+        base + std::max(shrink, density_bytes(cut)) <= static_cast<double>(available))
+      remedy = tq_format(" Cut its density into pieces with XFFT MEMORY %.0f (megabytes), or "
+                         "give the run more memory (TOLVEK_MEMORY_MB).",
+                         cut.memory);
+  }
+  if (remedy.empty())
+    remedy = tq_format(" Give the run at least %.0f MB (TOLVEK_MEMORY_MB, or a machine with "
+                       "more memory).",
+                       std::ceil((bytes + static_cast<double>(held)) / (1 << 20)));
+  tq_fail(who,
+          "The solvent mask of %d x %d x %d points (a %.2f A step), its copy for the shrink step "
+          "and its density need %.0f bytes, more than the %llu bytes of memory available (the "
+          "engine holds %llu bytes).%s\n",
+          g.nx, g.ny, g.nz, step, bytes, static_cast<unsigned long long>(available), held,
+          remedy.c_str());
+}
+
 }  // namespace
+
+bool tq_solvent_mask_grid_sizes(int out[3]) {
+  const tqcell* cell = tq_get_tqcell();
+  if (!cell || !tq_get_tqspg() || !(cell->cell[0] > 0.0 && cell->cell[1] > 0.0 &&
+                                     cell->cell[2] > 0.0))
+    return false;
+  int n[3];
+  if (!mask_grid_sizes(cell, n)) return false;
+  for (int a = 0; a < 3; ++a) out[a] = n[a];
+  return true;
+}
 
 std::uint64_t tq_solvent_mask_key() {
   tq_digest d;
@@ -754,11 +838,11 @@ std::uint64_t tq_solvent_mask_key() {
     for (int op = 0; spg->symm_oper_matrix && op < spg->n_symm_opers; ++op)
       for (int k = 0; k < 12; ++k) d.add(spg->symm_oper_matrix[op][k]);
   }
-  if (const tqgrid* grid = tq_get_tqgrid()) {
-    int n[3] = {grid->nx, grid->ny, grid->nz};
-    own_mask_grid_sizes(grid, n);
-    for (const int v : n) d.add(v);
-  }
+  // The sizes of the grid the mask is made on (its step, the data's limit
+  // and the reflections all enter through them).
+  int n[3] = {0, 0, 0};
+  tq_solvent_mask_grid_sizes(n);
+  for (const int v : n) d.add(v);
   tq_refl_view rv{};
   if (tq_get_refl_view(&rv)) {
     d.add(tq_digest_columns(rv.h, rv.k, rv.l, rv.nrefl));
@@ -807,7 +891,7 @@ void tq_calc_solvent_structfact() {
   const mask_grid m = solvent_mask_grid(who, cell, grid, sub);
   const tqsubgrid& pieces = m.pieces;
   const int nx = m.g.nx, ny = m.g.ny, nz = m.g.nz;
-  check_mask_bytes(who, cell, m.g, sv);
+  check_mask_bytes(who, cell, m, sv);
   char*** mask = tq_new_3d_char_array(nz, ny, nx, "pcss_cm");
   cell_mask_on(who, &m.g, mask);
   tq_prepare_solvent_sf_rows(sf, sp->npart, part, rd->nrefl);

@@ -13,6 +13,12 @@
 // the largest magnitude of the solvent density and B settings. Far beyond any
 // solvent model; it keeps a mistyped number from scanning the cell for ever.
 inline constexpr double kTqMaxSolventRadius = 10.0;
+// The step of the solvent mask's grid, in A, whatever the data's limit (finer
+// only where the data's Nyquist limit asks for more). Measured: on 1cbs at 5 A
+// R / free R 0.156 / 0.182 on 0.6 A, 0.155 / 0.172 on 0.5, 0.154 / 0.176 on
+// 0.4 and 0.3; on 5dpv with data made by mmtbx, R at 6 A 0.106, 0.078, 0.075
+// on 0.6, 0.5 and 0.4 A.
+inline constexpr double kTqSolventMaskStep = 0.5;
 inline constexpr double kTqMaxSolventSetting = 1.0e6;
 
 struct tq_solvent_geom {

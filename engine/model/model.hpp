@@ -686,6 +686,11 @@ void tq_calc_solvent_structfact();
 // as it is, and the mask is then remade when the host asks for it
 // (tq_set_update_bulksolvent_on).
 std::uint64_t tq_solvent_mask_key();
+// The sizes of the grid the mask is made on for the present cell, space
+// group, limit and reflections (a step of its own, finer only where the
+// data's Nyquist limit asks; see bulk_solvent.cpp); false, out untouched,
+// without a cell or space group or where an edge would be beyond any grid.
+bool tq_solvent_mask_grid_sizes(int out[3]);
 // Whether the solvent partition's structure factors were made from the
 // present state (tq_solvent_mask_key equals the one kept).
 bool tq_solvent_mask_current();

@@ -262,13 +262,15 @@ TEST_F(ModelMaps, ModelAndFofoStops) {
 
 // TOLVEK_MEMORY_MB caps what a map may ask for: a model-extent map that the
 // machine could hold stops before allocating when it passes the budget, and
-// names the map's own box, with and without kicks.
+// names the map's own box, with and without kicks. The budget leaves room for
+// the structure factors the map is made from (the solvent mask's grid and its
+// density take some 14 MB).
 TEST_F(ModelMaps, MapsStopAtTheMemoryBudget) {
   for (const char* kick : {"", "KICK seed 3 length 0.3 naverage 2\n"}) {
     EXPECT_FATAL_RELEASED(
         {
           setup_1cbs();
-          setenv("TOLVEK_MEMORY_MB", "16", 1);
+          setenv("TOLVEK_MEMORY_MB", "64", 1);
           run_sections(std::string("XMAP\nMAPDEF generated with amplitude calc phase calc\n"
                                    "PARAM cushion 200\n") +
                        kick + "EXTENT model\nGENERATE\nXEND\n");

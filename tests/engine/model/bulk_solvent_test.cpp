@@ -30,14 +30,25 @@ const std::string kMtz = std::string(TEST_DATA_DIR) + "/mtz/1cbs_map.mtz";
 
 // 1cbs with a bulk-solvent partition on the grid of 1cbs_map.mtz's
 // reflections; `xfft` and `xbul` are extra lines of those sections.
-void setup_1cbs(const std::string& xfft = "", const std::string& xbul = "") {
+void setup_1cbs(const std::string& xfft = "", const std::string& xbul = "",
+                const std::string& xgri = "") {
   load_table(model_data("1cbs.table"));
   run_sections(
       "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
       "XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90 90 90\nRESO 1.8 50\n"
       "READ refl mtz file \"" +
-      kMtz + "\" coid FOBS=FP SIGF=SIGFP\nXEND\nXGRI\nXEND\nXFFT\n" + xfft + "XEND\n" +
-      (xbul.empty() ? "" : "XBUL\n" + xbul + "XEND\n"));
+      kMtz + "\" coid FOBS=FP SIGF=SIGFP\nXEND\nXGRI\n" + xgri + "XEND\nXFFT\n" + xfft +
+      "XEND\n" + (xbul.empty() ? "" : "XBUL\n" + xbul + "XEND\n"));
+}
+
+// The XGRI line that puts the FFT grid on the solvent mask's own grid, for
+// the checks that hold the mask's transform against a mask made on the FFT
+// grid (the test hooks' grid) or the asymmetric-unit route's.
+std::string mask_grid_xgri() {
+  int n[3];
+  if (!tq_solvent_mask_grid_sizes(n)) return "";
+  return "NGRID nx=" + std::to_string(n[0]) + " ny=" + std::to_string(n[1]) +
+         " nz=" + std::to_string(n[2]) + "\n";
 }
 
 struct ref_mask {
@@ -430,8 +441,17 @@ TEST_F(BulkSolvent, AsuRouteEqualsWholeCell) {
     std::string xcry = c.xcry;
     if (xcry.find("READ") != std::string::npos)
       xcry += "\"" + kMtz + "\" coid FOBS=FP SIGF=SIGFP\n";
-    run_sections("XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXCRY\n" + xcry +
-                 "XEND\nXGRI\nXEND\nXFFT\nXEND\nXBUL\n" + c.xbul + "XEND\n");
+    auto setup = [&](const std::string& xgri) {
+      run_sections("XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\nXCRY\n" +
+                   xcry + "XEND\nXGRI\n" + xgri + "XEND\nXFFT\nXEND\nXBUL\n" + c.xbul +
+                   "XEND\n");
+    };
+    // Once to learn the mask's grid, then on it.
+    setup("");
+    const std::string ngrid = mask_grid_xgri();
+    tq_renew_tolvek();
+    load_table(model_data(c.table));
+    setup(ngrid);
     tqgrid* g = tq_get_tqgrid();
     const std::size_t npoint = static_cast<std::size_t>(g->nx) * g->ny * g->nz;
     grid_owner o;
@@ -469,7 +489,13 @@ TEST_F(BulkSolvent, AsuRouteEqualsWholeCell) {
 // the voxel volume (sign convention exp(+2 pi i h.x)); sub-grids give the
 // whole grid's values.
 TEST_F(BulkSolvent, StructureFactorsAreTheMaskTransform) {
+  // On the mask's own grid, so the test hooks' mask on the FFT grid is the
+  // same mask.
   setup_1cbs();
+  const std::string ngrid = mask_grid_xgri();
+  ASSERT_FALSE(ngrid.empty());
+  tq_renew_tolvek();
+  setup_1cbs("", "", ngrid);
   tqgrid* g = tq_get_tqgrid();
   sf_copy whole;
   {
@@ -506,20 +532,22 @@ TEST_F(BulkSolvent, StructureFactorsAreTheMaskTransform) {
   }
 
   tq_renew_tolvek();
-  setup_1cbs("MEMORY 2\n");
+  setup_1cbs("MEMORY 2\n", "", ngrid);
   ASSERT_EQ(tq_get_tqsubgrid()->whole_grid, 0);
   ASSERT_GT(tq_get_tqsubgrid()->nsubz, 1);
   captured([] { tq_calc_solvent_structfact(); });
   EXPECT_LE(rel_diff(whole, solvent_sf()), 1e-6);
   captured([] { tq_calc_solvent_structfact_asu(); });
   tq_renew_tolvek();
-  setup_1cbs("", "PARA RSHR 0\n");
+  setup_1cbs("", "PARA RSHR 0\n", ngrid);
   captured([] { tq_calc_solvent_structfact(); });
   const sf_copy whole_noshrink = solvent_sf();
   tq_renew_tolvek();
-  setup_1cbs("MEMORY 2\n", "PARA RSHR 0\n");
+  setup_1cbs("MEMORY 2\n", "PARA RSHR 0\n", ngrid);
   captured([] { tq_calc_solvent_structfact_asu(); });
-  EXPECT_LE(rel_diff(whole_noshrink, solvent_sf()), 1e-6);
+  // The asymmetric-unit route sums its pieces with their phase shifts in
+  // another order: 1.06e-6 of the largest F on the mask's 96 x 96 x 160 grid.
+  EXPECT_LE(rel_diff(whole_noshrink, solvent_sf()), 2e-6);
 }
 
 // The density and the transform live in the FFT record's work grids, kept
@@ -868,7 +896,7 @@ TEST_F(BulkSolvent, TargetDriverUpdatesTheSolventPartition) {
   tq_get_tqscale()->update_overallscale = 0;
   int value = 1, gradient = 0, hessian = 0;
   const std::string out = captured([&] { tq_calc_target_ref_fgh(&value, &gradient, &hessian); });
-  EXPECT_NE(out.find("solvent volume percentage:   47.197%"), std::string::npos) << out;
+  EXPECT_NE(out.find("solvent volume percentage:   46.730%"), std::string::npos) << out;
   EXPECT_EQ(tq_get_tqtargetfunc()->update_bulksolvent, 0);
   EXPECT_EQ(rel_diff(direct, solvent_sf()), 0.0);
   ASSERT_NE(sf->a_raw.rows[1 - p], nullptr);  // the atoms' partition too
@@ -895,7 +923,7 @@ TEST_F(BulkSolvent, MaskFollowsItsInputsAndHostMovesWaitForTheRequest) {
     return printed_percentage(
         captured([&] { tq_calc_target_ref_fgh(&value, &gradient, &hessian); }));
   };
-  EXPECT_NEAR(evaluate(), 47.197, 5e-4);
+  EXPECT_NEAR(evaluate(), 46.730, 5e-4);
   EXPECT_EQ(evaluate(), -1.0);  // nothing changed: kept
   const sf_copy first = solvent_sf();
 
@@ -918,7 +946,7 @@ TEST_F(BulkSolvent, MaskFollowsItsInputsAndHostMovesWaitForTheRequest) {
   // The same model read again: its own mask, the first one's bits.
   run_sections(atoms);
   run_sections("XFOR\nXEND\n");
-  EXPECT_NEAR(evaluate(), 47.197, 5e-4);
+  EXPECT_NEAR(evaluate(), 46.730, 5e-4);
   EXPECT_EQ(rel_diff(first, solvent_sf()), 0.0);
 
   // Another probe radius, then the first again.
@@ -926,7 +954,7 @@ TEST_F(BulkSolvent, MaskFollowsItsInputsAndHostMovesWaitForTheRequest) {
   const double probe = evaluate();
   EXPECT_GT(probe, 50.0);
   run_sections("XBUL\nPARA VDWP 1.4\nXEND\n");
-  EXPECT_NEAR(evaluate(), 47.197, 5e-4);
+  EXPECT_NEAR(evaluate(), 46.730, 5e-4);
   EXPECT_EQ(evaluate(), -1.0);
 }
 

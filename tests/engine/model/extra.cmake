@@ -110,11 +110,14 @@ endif()
 # the engine's own grid whatever grid is asked (5dpv with mmtbx-made
 # amplitudes: R and free R on asked grids, coarser, finer and in pieces under
 # a budget, within 0.002 of the engine's grid, and that within 0.01 of
-# mmtbx's with the same radii).
+# mmtbx's with the same radii); on a grid of its own whatever the data's limit
+# (1cbs at 1.8 to 6 A, 5dpv and 6c83 with mmtbx-made data: one solvent share,
+# R and free R against mmtbx's with the same radii on a fine step).
 if(TARGET tolvek_script)
   # name | script | working folder
   foreach(_case "SolventMaskMemoryBudget|mask_memory_check.py|mask_memory_work"
-                "SolventMaskKeepsTheEngineGrid|solvent_grid_check.py|solvent_grid_work")
+                "SolventMaskKeepsTheEngineGrid|solvent_grid_check.py|solvent_grid_work"
+                "SolventMaskAtEveryLimit|mask_limits_check.py|mask_limits_work")
     string(REPLACE "|" ";" _f "${_case}")
     list(GET _f 0 _name)
     list(GET _f 1 _script)
@@ -126,6 +129,12 @@ if(TARGET tolvek_script)
     set_tests_properties(engine_model.${_name} PROPERTIES
       ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR}")
   endforeach()
+  # A sanitizer's shadow memory and the freed blocks it holds back count in a
+  # run's resident memory: the budget check then reads the engine's own count.
+  if(SANITIZE)
+    set_tests_properties(engine_model.SolventMaskMemoryBudget PROPERTIES
+      ENVIRONMENT "VEYLA_DATA=${ENGINE_DATA_DIR};TOLVEK_TEST_SANITIZED=1")
+  endif()
 endif()
 
 # One check of the structure factors against cctbx: NAME runs SCRIPT of this

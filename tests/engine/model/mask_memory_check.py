@@ -12,6 +12,13 @@ system's accounting of the finished child) stays far below the grids. With a
 budget of 1 MB the engine already holds more than the budget when the mask
 is asked for, and the message says so instead of naming 0 bytes.
 
+A 300 A P 1 cell at 6 A: the mask's grid keeps its fine step (600 points an
+edge), so with TOLVEK_MEMORY_MB=700 the whole 0/1 density (1.7 GB) does not fit
+beside the mask; the run stops before the mask is made, naming the memory
+needed and an XFFT MEMORY budget that cuts the density into pieces. The same
+job with that budget runs to the end within the 700 MB (peak resident
+memory).
+
   mask_memory_check.py --tolvek-script BIN --data TEST_DATA_DIR --work DIR
 
 Exit status 0 when every check holds, 1 otherwise.
@@ -46,10 +53,58 @@ XEND
 """
 
 NEED = re.compile(r"tq_calc_solvent_structfact\(\):\nThe solvent mask of (\d+) x (\d+) x (\d+) "
-                  r"points and its copy for the shrink step need (\d+) bytes, ")
+                  r"points \(a [0-9.]+ A step\), its copy for the shrink step and its density "
+                  r"need (\d+) bytes, ")
+ADVICE = re.compile(r"Cut its density into pieces with XFFT MEMORY (\d+) \(megabytes\)")
+BIG_BUDGET_MB = 700
+BIG_CELL = """XCRY
+SPGN P 1
+CELL 300 300 300 90 90 90
+RESO 6 100
+READ refl mtz file "{data}/mtz/1cbs_map.mtz" coid FOBS=FP SIGF=SIGFP TEST=FREE
+XEND
+XMOL
+HYDR NO
+XEND
+XPAR
+PART 1 ALLATOM
+PART 2 BULK
+XEND
+{budget}XFCC
+CALC
+XEND
+"""
 MORE = re.compile(r"more than the (\d+) bytes of memory available \(the engine holds (\d+) "
                   r"bytes\)\.")
 HELD = re.compile(r"but the engine already holds (\d+) bytes, all the memory available\.")
+
+
+def big_cell(args, failures):
+    """The 300 A P 1 cell at 6 A: refused with the advice, then run with it."""
+    path = os.path.join(args.work, "big_cell.tvk")
+    with open(path, "w") as f:
+        f.write(BIG_CELL.format(data=args.data, budget=""))
+    r, _ = run(args, path, BIG_BUDGET_MB)
+    m, advice = NEED.search(r.stdout), ADVICE.search(r.stdout)
+    if r.returncode != 1 or not m or not advice:
+        failures.append(f"300 A cell: exit {r.returncode}, no refusal with its advice:\n"
+                        + r.stdout[-1500:])
+        return
+    if tuple(int(v) for v in m.groups()[:3]) != (600, 600, 600):
+        failures.append(f"300 A cell: mask grid {m.groups()[:3]}, not 600 points an edge")
+    with open(path, "w") as f:
+        f.write(BIG_CELL.format(data=args.data,
+                                budget=f"XFFT\nMEMORY {advice.group(1)}\nXEND\n"))
+    r, peak_kb = run(args, path, BIG_BUDGET_MB)
+    # Every run so far stayed under its budget, this one's the largest (not
+    # under a sanitizer, whose shadow memory and held-back blocks count too).
+    sanitized = os.environ.get("TOLVEK_TEST_SANITIZED")
+    if peak_kb << 10 > BIG_BUDGET_MB << 20 and not sanitized:
+        failures.append(f"300 A cell: peak resident memory {peak_kb} kB is past the budget")
+    if r.returncode != 0 or "solvent volume percentage:" not in r.stdout:
+        failures.append(f"300 A cell with XFFT MEMORY {advice.group(1)}: exit {r.returncode}\n"
+                        + r.stdout[-1500:] + r.stderr[-500:])
+    print(f"300 A cell: refused at {BIG_BUDGET_MB} MB, ran with XFFT MEMORY {advice.group(1)}")
 
 
 def run(args, path, budget_mb):
@@ -111,6 +166,8 @@ def main():
     if not held or not int(held.group(1)) >= 1 << 20:
         failures.append("budget 1 MB: no message giving what the engine holds:\n"
                         + r.stdout[-800:])
+
+    big_cell(args, failures)
 
     for f in failures:
         print("FAIL:", f)

@@ -1,22 +1,23 @@
 #!/usr/bin/python3
-"""The bulk-solvent mask keeps the engine's own grid whatever grid the
-model's structure factors are asked on.
+"""The bulk-solvent mask keeps its own grid whatever grid the model's
+structure factors are asked on.
 
 5dpv (P 61 2 2) with amplitudes made by mmtbx.f_model at 2.5 A with a flat
 solvent of k_sol 0.35 (tests/data/model/mask_5dpv.mtz, 4,000 reflections,
 tools/gen_mask_5dpv_mmtbx.py), the anisotropic overall scale with the bulk
-solvent fitted by XFCC SCAL. On the engine's own grid R / free R are
-0.112 / 0.111; a mask made on the asked grid gave 0.136 / 0.126 with XGRI
+solvent fitted by XFCC SCAL. With the mask on the engine's d/3 grid R / free
+R were 0.112 / 0.111 (on the mask's own 0.5 A grid 0.115 / 0.120); a mask
+made on the asked grid gave 0.136 / 0.126 with XGRI
 FRAC 0.45, 0.129 / 0.128 with FRAC 0.47 and 0.112 / 0.121 with FRAC 0.25,
 with the model's structure factors measured within 1% on each.
 
 Each asked grid of the table (coarser and finer than the engine's, and
 coarser under a memory budget that cuts the grids into pieces) must print
-the solvent volume of the engine's own grid and give R and free R within
-0.002 of the engine's grid; and R and free R on the engine's grid are
-within 0.01 of mmtbx's on the same data with the same probe and shrink
-radii (tests/data/model/mask_5dpv_mmtbx.txt; mmtbx's own atom radii and
-bin-wise solvent scales make up the rest).
+the solvent volume of the default job and give R and free R within 0.002 of
+it; and R and free R of the default job are within 0.01 of mmtbx's on the
+same data with the same probe and shrink radii on a 0.4 A mask step
+(tests/data/model/mask_5dpv_mmtbx.txt; mmtbx's own atom radii and bin-wise
+solvent scales make up the rest).
 
   solvent_grid_check.py --tolvek-script BIN --data TEST_DATA_DIR --work DIR
 
@@ -88,10 +89,10 @@ def run(args, work, name, grid):
 def mmtbx_reference(data):
     with open(os.path.join(data, "model", "mask_5dpv_mmtbx.txt")) as f:
         for line in f:
-            m = re.search(r"engine radii .* R ([0-9.]+) Rfree ([0-9.]+)", line)
+            m = re.search(r"engine radii step 0.4 .* R ([0-9.]+) Rfree ([0-9.]+)", line)
             if m:
                 return float(m.group(1)), float(m.group(2))
-    raise SystemExit("no mmtbx reference line with the engine's radii")
+    raise SystemExit("no mmtbx reference line with the engine's radii on a 0.4 A step")
 
 
 def main():

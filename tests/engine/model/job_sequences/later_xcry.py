@@ -151,7 +151,7 @@ ROWS = [
     later(1.8, 2.5),
     later(1.8, 2.5, "FRAC 0.40"),
 ] + [later(1.8, 1.8, factor=f) for f in (1.003, 1.01, 1.06)] + [
-    bulk(1.8, 2.5, expect_r=(0.164, 0.169)),
+    bulk(1.8, 2.5, expect_r=(0.163, 0.168)),
     bulk(3.0, 1.8),
     bulk(3.0, 1.8, "FRAC 0.40"),
     bulk_fake(1.8, 1.2),

@@ -6,8 +6,8 @@ ends with the mask, R and free R of a fresh job that reads its final state
 lists them).
 
 The half model is 1cbs's residues 1-70 (553 atoms, no ligand or waters):
-alone its mask takes 79.4% of the cell for the solvent against 1cbs's
-47.2%, so a mask kept from the other model moves R by 0.006 to 0.011."""
+alone its mask takes 79.0% of the cell for the solvent against 1cbs's
+46.7%, so a mask kept from the other model moves R by 0.006 to 0.011."""
 import math
 import os
 import random
@@ -116,7 +116,7 @@ COMPARE = ("r", "warnings")
 ROWS = [
     dict(name="1cbs then its residues 1-70", setup=write_half,
          job=CRYSTAL + model(FULL) + model(HALF), fresh=CRYSTAL + model(HALF),
-         compare=COMPARE, printed=[SOLVENT], expect_r=(0.464, 0.471)),
+         compare=COMPARE, printed=[SOLVENT], expect_r=(0.464, 0.470)),
     dict(name="residues 1-70 then 1cbs", setup=write_half,
          job=CRYSTAL + model(HALF) + model(FULL), fresh=CRYSTAL + model(FULL),
          compare=COMPARE, printed=[SOLVENT], expect_r=(0.184, 0.189)),
@@ -130,7 +130,7 @@ ROWS = [
          job=CRYSTAL + model(FULL) + "XBUL\nPARA VDWP 1.0\nXEND\nXFCC\nCALC\nSCAL\nXEND\n",
          fresh=CRYSTAL + model(FULL, xbul="VDWP 1.0"), compare=COMPARE, printed=[SOLVENT]),
     # Waters placed: each takes the room the same O read from a file takes.
-    dict(name="1cbs, XWAT ADD once", job=CRYSTAL + model(FULL) + ADD, fresh=with_waters(57),
+    dict(name="1cbs, XWAT ADD once", job=CRYSTAL + model(FULL) + ADD, fresh=with_waters(60),
          compare=COMPARE, printed=[SOLVENT]),
     dict(name="1cbs, XWAT ADD twice", job=CRYSTAL + model(FULL) + ADD + ADD,
          fresh=with_waters(None), compare=COMPARE, printed=[SOLVENT]),
