@@ -14,7 +14,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from later_xcry import complete_hkl, crystal, edges, hkl, CELL  # noqa: E402
+from later_xcry import BULK, CELL, OWN, READ_PDB, complete_hkl, crystal, edges, hkl  # noqa: E402,E501
 
 TIMEOUT = 900
 MODEL = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
@@ -72,8 +72,9 @@ def coarse_step(d, threads):
                xcry(d) + MODEL + TWO_GRID + host("TARGET FINE", "TARGET COARSE") + WRITE, threads)
 
 
-# After a later XCRY the host's target needs its scale fitted to the new
-# data: the section script does it.
+# After a later XCRY the section script fits the scale to the new data
+# (XFCC CALC SCAL) before the host's steps: the host's target reads the scale
+# as last fitted.
 RESCALE = "XFCC\nCALC\nSCAL\nXEND\n"
 # The SIM target's one overall scale is fitted at every evaluation: the
 # host's evaluation follows the XCRY directly.
@@ -88,6 +89,16 @@ def later_data(d0, d1, target="", between=RESCALE, threads=None):
                [d0, d1],
                xcry(d0) + MODEL + target + TWO_GRID + steps + xcry(d1) + between + steps + WRITE,
                xcry(d1) + MODEL + target + TWO_GRID + steps + WRITE, threads)
+
+
+def with_bulk(d0, d1):
+    """1cbs's own data to d0, then to d1, with a bulk-solvent partition: its
+    row, made by the fine pass, is left as made."""
+    steps = host("TARGET FINE", "TARGET COARSE")
+    first, final = crystal(d0, OWN), crystal(d1, OWN)
+    return dict(name=f"1cbs own data {d0} A then {d1} A with BULK, fine and coarse",
+                job=READ_PDB + first + BULK + TWO_GRID + steps + final + RESCALE + steps + WRITE,
+                fresh=READ_PDB + final + BULK + TWO_GRID + steps + WRITE)
 
 
 STALE = "a fine-grid evaluation of the present ones comes first"
@@ -114,6 +125,7 @@ ROWS = [
     later_data(1.8, 3.0),
     later_data(1.8, 1.2, SIM, ""),
     later_data(1.8, 3.0, SIM, ""),
+    with_bulk(3.0, 1.8),
     # The same reflections in a cell 1% longer: same count, other metric.
     stale("the cell changed", crystal(1.8, hkl("d1.8.hkl"), edges(1.01)) + RESCALE),
     # A finer grid asked (a coarser one would leave the coarse grid unused).
