@@ -340,11 +340,11 @@ void tq_calc_target_ref_fgh_coarse_impl(int* value, int* gradient, int* hessian)
   tqstructfact* sf = tq_get_tqstructfact();
   // The corrections read what a fine evaluation stored: without it the
   // corrected pass has nothing to add, and what it stored for other
-  // reflections or another grid (a later XCRY or XGRI) is no correction of
-  // these.
+  // reflections or another grid (a later XCRY or XGRI: the entry made the
+  // grid for the present ones) is no correction of these.
   if (!sf || !sf->a_fine.rows || !sf->a_coarse.rows)
     tq_fail(who, "the fine-grid evaluation has not been run yet: no correction is stored.\n");
-  if (!tq_grid_is_current() || sf->coarse_list_key != need_grid(who)->made_key)
+  if (sf->coarse_list_key != need_grid(who)->made_key)
     tq_fail(who,
             "the corrections were stored by a fine-grid evaluation of other reflections or "
             "another grid; a fine-grid evaluation of the present ones comes first.\n");
