@@ -65,10 +65,11 @@ done
 stage "tests (ASan + UBSan)" ctest --test-dir build-asan --output-on-failure -j "$jobs"
 # The tests that compare results on several thread counts and those of the
 # threads themselves, under ThreadSanitizer (no forks: the sanitizer does not
-# follow a child that starts threads).
-threaded='^engine_[a-z]+\..*(Thread|MemoisedEvaluationsEqualFreshOnes)'
+# follow a child that starts threads), and the two-grid road's job sequences
+# (tolvek_script on one to three threads).
+threaded='^engine_[a-z]+\..*(Thread|MemoisedEvaluationsEqualFreshOnes|JobSequences_two_grid)'
 stage "build (TSan)" env BUILD_TARGETS="engine_core_tests engine_crystal_tests engine_model_tests
-  engine_reflections_tests engine_scaling_tests engine_maps_tests" \
+  engine_reflections_tests engine_scaling_tests engine_maps_tests tolvek_script" \
   bash tools/build.sh build-tsan -DSANITIZE=thread -DBUILD_TESTING=ON -DWERROR=ON
 stage "tests (TSan)" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build-tsan -R "$threaded" -E 'Fork|HklFirstBadLine|ThreadCores|ModelRouteEqualOnThreads' \

@@ -350,6 +350,10 @@ struct tqstructfact {
   double* prefactor_fine;
   int ncoarse;
   int* coarse_list;
+  // The grid's key (tqgrid::made_key: cell, limit, space group, reflections,
+  // XGRI request) the coarse list and the fine and coarse sets were made
+  // with by the last fine-grid evaluation; another key makes the list again.
+  std::uint64_t coarse_list_key;
   int nfine;
   int* fine_list;
   int nprefactor;  // entries of each pre-factor array as allocated

@@ -224,6 +224,13 @@ void copy_back(const double* from, double* to, int n) {
   for (int i = 0; i < n; ++i) to[i] = from[i];
 }
 
+// The current rows of every partition but the bulk-solvent one given the
+// values of a kept set.
+void copy_back_sf_set(const tqsftable& kept, tqsftable* current, const tqsyspart* sp, int nrefl) {
+  for (int p = 0; p < sp->npart; ++p)
+    if (p != sp->solvent_part) copy_back(kept.rows[p], current->rows[p], nrefl);
+}
+
 tqgrid* need_grid(const char* who) {
   return tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
 }
@@ -332,9 +339,15 @@ void tq_calc_target_ref_fgh_coarse_impl(int* value, int* gradient, int* hessian)
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tqstructfact* sf = tq_get_tqstructfact();
   // The corrections read what a fine evaluation stored: without it the
-  // corrected pass has nothing to add.
+  // corrected pass has nothing to add, and what it stored for other
+  // reflections or another grid (a later XCRY or XGRI: the entry made the
+  // grid for the present ones) is no correction of these.
   if (!sf || !sf->a_fine.rows || !sf->a_coarse.rows)
     tq_fail(who, "the fine-grid evaluation has not been run yet: no correction is stored.\n");
+  if (sf->coarse_list_key != need_grid(who)->made_key)
+    tq_fail(who,
+            "the corrections were stored by a fine-grid evaluation of other reflections or "
+            "another grid; a fine-grid evaluation of the present ones comes first.\n");
   tf->update_bulksolvent = 0;
   tf->mode = TQ_TARGET_CORRECTED;
   tq_switch_to_coarse_grid();
@@ -356,6 +369,7 @@ void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian) {
   const int nrefl = rd->nrefl;
 
   tq_check_need_update_bulksolvent();
+  const tqgrid* g = need_grid(who);
   tf->mode = TQ_TARGET_PLAIN;
   tq_calc_target_ref_fgh_core(value, gradient, hessian);
   keep_sf_set(&sf->a_fine, &sf->a_raw, sp, nrefl, "pctrff_Af", "pctrff_Afi");
@@ -371,12 +385,23 @@ void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian) {
 
   tf->update_bulksolvent = 0;
   tf->mode = TQ_TARGET_COARSE;
-  if (!sf->coarse_list) tq_set_coarse_reflection();
+  // The coarse list is made for the reflections and grid of this evaluation
+  // and kept while they stay.
+  if (!sf->coarse_list || sf->coarse_list_key != g->made_key) {
+    tq_set_coarse_reflection();
+    sf->coarse_list_key = g->made_key;
+  }
   tq_switch_to_coarse_grid();
   int one = 1, zero = 0;
   tq_calc_target_ref_fgh_core(&one, &one, &zero);
   keep_sf_set(&sf->a_coarse, &sf->a_raw, sp, nrefl, "pctrff_Ac", "pctrff_Aci");
   keep_sf_set(&sf->b_coarse, &sf->b_raw, sp, nrefl, "pctrff_Bc", "pctrff_Bci");
+  // The exchange left the current rows holding what the coarse set held
+  // before (nothing at the first evaluation); they get the fine values, a
+  // plain evaluation's, for whatever reads the model's structure factors
+  // next (XFCC WRIT, REPL, SCAL, maps).
+  copy_back_sf_set(sf->a_fine, &sf->a_raw, sp, nrefl);
+  copy_back_sf_set(sf->b_fine, &sf->b_raw, sp, nrefl);
   tf->target_ref_coarse = tf->target_ref;
   if (tf->need_gxyz) keep_gradient(tf->gxyzc, tf->gxyz, 3 * natom, "pctrff_gxyzc");
   if (tf->need_gb) {
@@ -396,8 +421,12 @@ void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian) {
   tq_switch_to_fine_grid();
 }
 
+// Whether the coarse grid is used is the present grid's answer: the grid is
+// made for the present cell, limit and reflections first, as for a plain
+// evaluation.
 void tq_calc_target_ref_fgh_fine(int* value, int* gradient, int* hessian) {
   tqgrid* g = need_grid("tq_calc_target_ref_fgh_fine():");
+  tq_need_current_grid();
   if (g->use_coarse)
     tq_calc_target_ref_fgh_fine_impl(value, gradient, hessian);
   else
@@ -406,6 +435,7 @@ void tq_calc_target_ref_fgh_fine(int* value, int* gradient, int* hessian) {
 
 void tq_calc_target_ref_fgh_coarse(int* value, int* gradient, int* hessian) {
   tqgrid* g = need_grid("tq_calc_target_ref_fgh_coarse():");
+  tq_need_current_grid();
   if (g->use_coarse)
     tq_calc_target_ref_fgh_coarse_impl(value, gradient, hessian);
   else

@@ -15,7 +15,12 @@
 //   FIX XYZ i j         every atom; FIX fixes them (tq_set_atom_unfree_xyz)
 //   TARGET              the target evaluated (tq_calc_target_ref_fgh, the
 //                       value): the model's structure factors a host's step
-//   XEND                makes, written by a later XFCC WRIT
+//                       makes, written by a later XFCC WRIT
+//   TARGET FINE         the two-grid road's evaluations (XGRI COARSE YES):
+//   TARGET COARSE       the fine one that keeps the corrections
+//                       (tq_calc_target_ref_fgh_fine) and the corrected
+//                       coarse one (tq_calc_target_ref_fgh_coarse)
+//   XEND
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,7 +41,7 @@ namespace {
 [[noreturn]] void host_error(const std::string& line) {
   std::fprintf(stderr,
                "tolvek_script: HOST takes BFAC FILE \"path\", COORD FILE \"path\", FREE XYZ i j, "
-               "FIX XYZ i j (or ALL) or TARGET, not: %s\n",
+               "FIX XYZ i j (or ALL) or TARGET [FINE|COARSE], not: %s\n",
                line.c_str());
   std::exit(1);
 }
@@ -108,12 +113,19 @@ void run_host_section(const tolvek::section_lines& section) {
     std::istringstream in(line);
     std::string head, what, path;
     in >> head;
+    in >> what;
     if (word == "TARGET") {
       int f = 1, g = 0, h = 0;
-      tq_calc_target_ref_fgh(&f, &g, &h);
+      if (what.empty())
+        tq_calc_target_ref_fgh(&f, &g, &h);
+      else if (what == "FINE")
+        tq_calc_target_ref_fgh_fine(&f, &g, &h);
+      else if (what == "COARSE")
+        tq_calc_target_ref_fgh_coarse(&f, &g, &h);
+      else
+        host_error(line);
       continue;
     }
-    in >> what;
     if ((word == "FREE" || word == "FIX") && what == "XYZ") {
       set_fixed(in, word == "FIX", line);
       continue;
