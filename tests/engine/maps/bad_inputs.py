@@ -33,7 +33,7 @@ def main():
          r"[Nn]o reflection"),
         ("unwritable map path",
          ["P 21 21 21", *cell, "1.8", "8.0", mtz, "FWT", "PHWT", "", os.path.join(tmp, "no", "dir", "m.ccp4")],
-         r"Failed to open file"),
+         r"there is no folder .*nothing was read or computed"),
     ]
     failed = 0
     for what, args, pattern in cases:
