@@ -105,14 +105,14 @@ TEST(Streams, MtzReadOnceOrStoppedWithTheCause) {
 }
 
 // The run stops itself once its map's temporary exists (the test hook
-// TOLVEK_TEST_STOP_WITH_TEMPORARY): the signal comes at that moment.
+// TOLVEK_TEST_STOP_AT=temporary): the signal comes at that moment.
 TEST(Signals, StopWhileWritingTheMapLeavesNoTemporary) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     Folder dir;
     const std::string map = dir.path + "/out.map";
     std::ofstream(map) << "the map as it was\n";
-    Child child(Spec{TOLVEKMAP_EXE, map_args(kMtz, map), {"TOLVEK_TEST_STOP_WITH_TEMPORARY=1"}});
+    Child child(Spec{TOLVEKMAP_EXE, map_args(kMtz, map), {"TOLVEK_TEST_STOP_AT=temporary"}});
     ASSERT_TRUE(child.wait_stopped()) << "the run did not stop with its temporary";
     const std::vector<std::string> held = names_in(dir.path);
     ASSERT_EQ(held.size(), 2u);
