@@ -215,8 +215,8 @@ std::FILE* tq_open_input(const std::string& path) {
       e = ENODATA;
       failure = "Cannot read " + path + ": it is a stream that an earlier READ of this job "
                 "already took whole, and a stream gives its bytes once. Read the data from a "
-                "file, or give this READ a stream of its own (a second descriptor: 4<FILE and "
-                "/dev/fd/4).";
+                "file, or give this READ a stream of its own (a second descriptor: /dev/fd/4 "
+                "with 4<(...)).";
     }
   }
   if (held < 0) {
