@@ -534,7 +534,7 @@ pid_t StartTessant(const fs::path& dir, const fs::path& log, int fd3 = -1) {
   ::dup2(out, 2);
   if (fd3 >= 0 && fd3 != 3) ::dup2(fd3, 3);
   if (fd3 == 3) ::fcntl(3, F_SETFD, 0);  // kept open through the exec
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT}) ::signal(sig, SIG_DFL);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ}) ::signal(sig, SIG_DFL);
   const struct rlimit no_core = {0, 0};  // QUIT's default leaves one
   ::setrlimit(RLIMIT_CORE, &no_core);
   sigset_t none;
@@ -754,6 +754,44 @@ TEST(Output, StreamReadStopsAtItsBound) {
     fs::remove_all(d);
   }
   ::signal(SIGPIPE, old_pipe);
+}
+
+// A morph written into descriptor 3 that the shell opened for appending on a
+// regular file (3>>all.pdb) whose write fails part way (the file-size limit,
+// with the file's old bytes near it; the morph's own temporary copy fits)
+// leaves the file as it was, its old bytes whole and nothing after them, and
+// the failure says so.
+TEST(Output, CopyIntoAnAppendedFileCutShortPutsItBack) {
+  const fs::path d = FreshDir("append");
+  std::string old(100000, 'x');
+  old += "END OF THE EARLIER MODELS\n";
+  std::ofstream(d / "all.pdb", std::ios::binary) << old;
+  std::ofstream(d / "script.tsn")
+      << "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+             DataPath("hinge_b.pdb") +
+             " end end\nreference end\nwrite interpolation steps 3 output /dev/fd/3 end end\n"
+             "stop\n";
+  const int fd = ::open((d / "all.pdb").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = 200000;  // the morph is 138 kB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const pid_t pid = StartTessant(d, d / ".." / "append.log", fd);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::close(fd);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  const std::string log = Slurp(d / ".." / "append.log");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st << "\n" << log;
+  EXPECT_NE(log.find("could not finish writing /dev/fd/3: File too large; /dev/fd/3 was put back "
+                     "to the " + std::to_string(old.size()) + " bytes it held before\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(Slurp(d / "all.pdb") == old) << Slurp(d / "all.pdb").size() << " bytes";
+  fs::remove(d / ".." / "append.log");
+  fs::remove_all(d);
 }
 
 }  // namespace
