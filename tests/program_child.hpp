@@ -41,6 +41,8 @@ struct Spec {
   std::vector<std::string> env = {};   // "NAME=value" sets NAME, "NAME" removes it
   int give_fd = -1;               // a descriptor of the test, given as `as_fd`
   int as_fd = 3;
+  int give_fd2 = -1;              // a second one, given as `as_fd2`
+  int as_fd2 = 4;
   long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes when >= 0
   std::vector<int> ignored = {};   // signals ignored from the start
 };
@@ -96,6 +98,7 @@ class Child {
         ::fcntl(run.as_fd, F_SETFD, 0);
       else if (run.give_fd >= 0)
         ::dup2(run.give_fd, run.as_fd);
+      if (run.give_fd2 >= 0) ::dup2(run.give_fd2, run.as_fd2);
       if (run.file_size_limit >= 0) {
         const struct rlimit lim = {static_cast<rlim_t>(run.file_size_limit),
                                    static_cast<rlim_t>(run.file_size_limit)};

@@ -292,6 +292,9 @@ void* xrealloc(void* old_block, std::size_t old_bytes, std::size_t new_bytes, co
 // Files a registered block under another tag (a block that changes owner);
 // an unregistered block is fatal, as for xfree.
 void tq_retag_xmalloc_block(void* block, const char* tag);
+// The byte size and tag of a block of the memory monitor; false when `p` is
+// not one.
+bool tq_xmalloc_block_of(const void* p, std::size_t* bytes, std::string* tag);
 // Current and peak registered memory in MB of 10^6 bytes.
 double tq_get_xmalloc_memory_size();
 double tq_get_max_memory_size();
@@ -304,6 +307,13 @@ std::uint64_t tq_get_xmalloc_block_count();
 // TOLVEK_MEMORY_MB gives (a positive number of megabytes), less what the
 // monitor holds. Grids are counted against it before they are allocated.
 std::uint64_t tq_get_memory_available_bytes();
+// A size the user sets in the environment variable `name`, in whole
+// megabytes written in decimal digits, from 1 to `most_mb`: its bytes in
+// `bytes`. False when `name` is unset or empty; any other text is said once
+// for that text ("NAME=\"...\" is not a whole number of megabytes from 1 to
+// MOST; " and `otherwise`, what is done instead) and gives false too.
+bool tq_megabytes_setting(const char* name, std::uint64_t most_mb, const std::string& otherwise,
+                          std::uint64_t* bytes);
 // Blocks still registered (never freed by their owners) when the last engine
 // teardown deleted the monitor; a clean teardown leaves 0.
 std::uint64_t tq_get_teardown_leftover_blocks();

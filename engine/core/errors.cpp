@@ -1,6 +1,6 @@
 // The engine's one error path (the name line, the message, the fatal stop
-// that tears the engine down), the stop by a signal, and the data-file lookup.
-#include <signal.h>
+// that tears the engine down) and the data-file lookup. The stop by a signal
+// is in core/temporaries.cpp, beside what it undoes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,42 +163,6 @@ void tq_fatal_error() {
 
 void tq_fatal_error_ref() {
   tq_fatal_error();
-}
-
-namespace {
-
-// SIGTERM, SIGINT (Ctrl-C) and SIGHUP end a run with the temporary files of
-// its outputs removed: only unlink and the signal calls, on names kept in
-// advance. The default action, taken again and raised, then ends the process
-// with the signal's status as it would have (delivered once the handler
-// returns, the signal being blocked in it).
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-extern "C" void stop_by_signal(int sig) {
-  tq::remove_noted_temporaries();
-  struct sigaction by_default {};
-  by_default.sa_handler = SIG_DFL;
-  sigemptyset(&by_default.sa_mask);
-  ::sigaction(sig, &by_default, nullptr);
-  ::raise(sig);
-}
-
-}  // namespace
-
-void tq_remove_temporaries_at_signals() {
-  struct sigaction on {};
-  on.sa_handler = stop_by_signal;
-  sigemptyset(&on.sa_mask);
-  for (const int sig : kStopSignals) sigaddset(&on.sa_mask, sig);
-  for (const int sig : kStopSignals) {
-    // A signal ignored when the program started (nohup, a background job of
-    // a shell) stays ignored, and a host's own handler stays.
-    struct sigaction now {};
-    if (::sigaction(sig, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
-        now.sa_handler != SIG_DFL)
-      continue;
-    ::sigaction(sig, &on, nullptr);
-  }
 }
 
 int tq_get_database_file(const char* name, std::string& path) {

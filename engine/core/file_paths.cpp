@@ -1,7 +1,7 @@
 // The one rule for what a path names among the run's descriptors, the copy
 // of a stream and its unnamed temporary file, shared by the core's inputs and
-// outputs (core/file_paths.hpp); the system's reason for a failure on a path;
-// and the names a stop signal removes.
+// outputs (core/file_paths.hpp); and the system's reason for a failure on a
+// path.
 #include "core/file_paths.hpp"
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/temporaries.hpp"
 
 namespace tq {
 
@@ -94,16 +94,16 @@ int spool_file(std::string& folder) {
   // A file system without unnamed files: a name, removed at once (noted for
   // the moment it has one, so that a stop signal then removes it too).
   std::string name = folder + "/tolvek-outputXXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  int slot = -1;
+  fd = make_noted_temporary(name, slot);
   if (fd >= 0) {
-    const int slot = note_temporary(name);
     ::unlink(name.c_str());
     forget_temporary(slot);
   }
   return fd;
 }
 
-copy_end copy_all(int in, int out, std::uint64_t bound) {
+copy_end copy_all(int in, int out, std::uint64_t bound, const char* test_stop) {
   std::vector<char> buf(std::size_t(1) << 20);
   std::uint64_t given = 0;
   for (;;) {
@@ -127,58 +127,8 @@ copy_end copy_all(int in, int out, std::uint64_t bound) {
         return copy_end::write_failed;
       }
     }
-  }
-}
-
-namespace {
-
-// The names of the temporary files a stop signal removes, each kept in place
-// where the handler reads it without allocating. A slot is free, being
-// named, named, or taken by a signal (which then owns it until the process
-// ends, so that it is never named anew under the handler).
-enum : int { kFree, kNaming, kNamed, kTaken };
-
-struct temporary_name {
-  std::atomic<int> state{kFree};
-  char path[PATH_MAX];
-};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the slots");
-
-// More outputs than this are never open at once; one more is left behind
-// by a signal, not refused.
-constexpr int kTemporaries = 64;
-temporary_name g_temporaries[kTemporaries];
-
-}  // namespace
-
-int note_temporary(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full[0] != '/') {
-    char here[PATH_MAX];
-    if (!::getcwd(here, sizeof here)) return -1;
-    full = std::string(here) + "/" + path;
-  }
-  if (full.size() >= PATH_MAX) return -1;
-  for (int i = 0; i < kTemporaries; ++i) {
-    int expected = kFree;
-    if (!g_temporaries[i].state.compare_exchange_strong(expected, kNaming)) continue;
-    std::memcpy(g_temporaries[i].path, full.c_str(), full.size() + 1);
-    g_temporaries[i].state.store(kNamed, std::memory_order_release);
-    return i;
-  }
-  return -1;
-}
-
-void forget_temporary(int slot) {
-  if (slot < 0 || slot >= kTemporaries) return;
-  int expected = kNamed;
-  g_temporaries[slot].state.compare_exchange_strong(expected, kFree);
-}
-
-void remove_noted_temporaries() {
-  for (temporary_name& t : g_temporaries) {
-    int expected = kNamed;
-    if (t.state.compare_exchange_strong(expected, kTaken)) ::unlink(t.path);
+    if (test_stop) stop_here_when_asked(test_stop);
+    test_stop = nullptr;
   }
 }
 

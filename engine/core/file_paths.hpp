@@ -1,8 +1,8 @@
 // What the core's inputs (core/input_file.cpp) and outputs
 // (core/output_file.cpp) share, so that both follow one rule: which of the
 // run's own descriptors a path names, the unnamed temporary file that holds a
-// stream, the copy between two descriptors, the file-size limit, and the
-// names of the temporary files a stop signal removes. Private to the core.
+// stream, the copy between two descriptors and the file-size limit. Private
+// to the core.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,17 +46,10 @@ int spool_file(std::string& folder);
 enum class copy_end { whole, read_failed, write_failed, over_bound };
 
 // Copies all that `in` gives into `out`, stopping with over_bound once `in`
-// has given more than `bound` bytes.
+// has given more than `bound` bytes. A test stops the copy after its first
+// block at the instant `test_stop` names (tq::stop_here_when_asked).
 copy_end copy_all(int in, int out,
-                  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max());
-
-// The named temporary files that a stop signal removes (tq_remove_temporaries
-// _at_signals): `path` is kept, made absolute, where a signal handler may
-// read it; the slot it took, or -1 when it cannot be kept. forget_temporary
-// takes it off once the file is renamed or removed.
-int note_temporary(const std::string& path);
-void forget_temporary(int slot);
-// Removes every noted temporary: async-signal-safe (unlink only).
-void remove_noted_temporaries();
+                  std::uint64_t bound = std::numeric_limits<std::uint64_t>::max(),
+                  const char* test_stop = nullptr);
 
 }  // namespace tq

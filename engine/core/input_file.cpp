@@ -45,6 +45,27 @@ int& reads_open() {
   return n;
 }
 
+// The streams the job's reads took whole, by their identity: a pipe gives
+// its bytes once, so a later read of one gets nothing, which its reader
+// would blame on the file. Kept for the engine that read them.
+struct taken_stream {
+  dev_t dev;
+  ino_t ino;
+  std::uint64_t generation;
+};
+
+std::vector<taken_stream>& taken_streams() {
+  static std::vector<taken_stream> list;
+  return list;
+}
+
+bool taken_before(const struct stat& st) {
+  for (const taken_stream& t : taken_streams())
+    if (t.dev == st.st_dev && t.ino == st.st_ino && t.generation == tq_engine_generation())
+      return true;
+  return false;
+}
+
 // Why the last tq_open_input of `path` gave null when the stream opened but
 // could not be held, for tq_open_failure.
 struct input_failure {
@@ -80,6 +101,7 @@ struct stream_bound {
   std::uint64_t bytes;
   std::string why;     // what set it, for the stop
   std::string remedy;  // what lets the stream through
+  bool set_by_user = false;  // TOLVEK_STREAM_MB: not held to the space free in the folder
 };
 
 constexpr std::uint64_t kStreamBoundMb = 4096;
@@ -87,21 +109,11 @@ const char* const kLargerBound =
     "Read the data from a file, or set TOLVEK_STREAM_MB to a larger bound in megabytes.";
 
 stream_bound bound_of_stream(int held, const std::string& folder) {
-  if (const char* e = std::getenv("TOLVEK_STREAM_MB"); e && *e) {
-    constexpr std::uint64_t kMostMb = (std::uint64_t(1) << 40) - 1;
-    std::uint64_t mb = 0;
-    bool whole = true;
-    for (const char* c = e; *c && whole; ++c) {
-      whole = *c >= '0' && *c <= '9' && mb <= kMostMb;
-      mb = mb * 10 + static_cast<std::uint64_t>(*c - '0');
-    }
-    if (whole && mb >= 1 && mb <= kMostMb)
-      return {mb << 20, std::string("TOLVEK_STREAM_MB=") + e, kLargerBound};
-    tq_warn_about(std::string("TOLVEK_STREAM_MB=") + e,
-                  "TOLVEK_STREAM_MB=\"%.40s\" is not a whole number of megabytes from 1 to "
-                  "%" PRIu64 "; a stream read is held up to the bound it has without it",
-                  e, kMostMb);
-  }
+  if (std::uint64_t set = 0;
+      tq_megabytes_setting("TOLVEK_STREAM_MB", (std::uint64_t(1) << 40) - 1,
+                           "a stream read is held up to the bound it has without it", &set))
+    return {set, std::string("TOLVEK_STREAM_MB=") + std::getenv("TOLVEK_STREAM_MB"), kLargerBound,
+            true};
   stream_bound b{kStreamBoundMb << 20, "the bound of a stream read", kLargerBound};
   struct statvfs fs {};
   if (::fstatvfs(held, &fs) == 0) {
@@ -146,6 +158,13 @@ int hold_stream(int fd, const std::string& path, std::string& failure) {
       break;
     case tq::copy_end::write_failed:
       failure = "Cannot write " + spool + ": " + tq_system_reason(e, folder + "/x");
+      // A full folder is no fault of the stream: the copy needs a folder
+      // with room for it (a bound the user raised let it past the room here).
+      if (e == ENOSPC || e == EDQUOT)
+        failure += std::string(bound.set_by_user ? " (" + bound.why +
+                                                       " let the stream past the space free there)"
+                                                 : "") +
+                   ". Read the data from a file, or name a folder with more free space in TMPDIR.";
       break;
     default:
       failure = "Cannot read " + path + " whole: the stream gave more than " +
@@ -184,9 +203,22 @@ std::FILE* tq_open_input(const std::string& path) {
   // they are kept whole, so that every open of the path in this read (a look
   // at the first bytes, the reader's own) reads them all.
   std::string failure;
-  const int held = hold_stream(fd, path, failure);
-  const int e = errno;
+  int held = hold_stream(fd, path, failure);
+  int e = errno;
   ::close(fd);
+  if (struct stat copy {}; held >= 0 && ::fstat(held, &copy) == 0) {
+    if (copy.st_size > 0) {
+      taken_streams().push_back({st.st_dev, st.st_ino, tq_engine_generation()});
+    } else if (taken_before(st)) {
+      ::close(held);
+      held = -1;
+      e = ENODATA;
+      failure = "Cannot read " + path + ": it is a stream that an earlier READ of this job "
+                "already took whole, and a stream gives its bytes once. Read the data from a "
+                "file, or give this READ a stream of its own (a second descriptor: /dev/fd/4 "
+                "with 4<(...)).";
+    }
+  }
   if (held < 0) {
     last_input_failure() = {path, failure};
     if (reads_open() > 0) held_inputs().push_back({path, -1, failure, e});

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,7 @@
 #include "core/core.hpp"
 #include "core/file_paths.hpp"
 #include "core/files_read.hpp"
+#include "core/temporaries.hpp"
 
 namespace {
 
@@ -262,14 +264,6 @@ bool resolve_output(const std::string& path, output_target& t, std::string& why)
   return false;
 }
 
-// A test hook: with TOLVEK_TEST_STOP_WITH_TEMPORARY=1 the process stops
-// itself (SIGSTOP) once an output's temporary exists, so that a test signals
-// it at that moment, not at a time it guesses.
-void stop_with_temporary_when_asked() {
-  const char* e = std::getenv("TOLVEK_TEST_STOP_WITH_TEMPORARY");
-  if (e && std::strcmp(e, "1") == 0) ::raise(SIGSTOP);
-}
-
 std::FILE* stream_over(open_output& o, bool binary) {
   static const cookie_io_functions_t io = {sink_read, sink_write, sink_seek, sink_close};
   return ::fopencookie(&o.out, binary ? "wb+" : "w+", io);
@@ -286,31 +280,48 @@ std::FILE* open_failed(const std::string& text) {
 // Copies the whole spool into the stream. SIGPIPE (a reader that went away)
 // is held back for the copy, so the write fails with EPIPE and is reported.
 // `spool_failed` tells a failed read of the spool from a failed write of the
-// stream.
-bool copy_into_stream(open_output& o, int& err, bool& spool_failed) {
+// stream. A regular file behind a descriptor of the run (3>>acc.cns) that the
+// copy does not fill whole, for a failure or a stop signal, is put back to
+// the size it had before (the bytes of this output taken off, its old ones
+// left whole); `put_back` then says so, or that it could not be.
+bool copy_into_stream(open_output& o, int& err, bool& spool_failed, std::string& put_back) {
   // What the run printed comes first: standard output may go where the
   // stream or descriptor does (a terminal, /dev/stdout).
   std::fflush(stdout);
   sigset_t pipe_only, before;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  struct stat st {};
+  const bool regular = ::fstat(o.stream_fd, &st) == 0 && S_ISREG(st.st_mode);
+  const off_t size_before = regular ? st.st_size : 0;
+  const off_t start = regular ? ::lseek(o.stream_fd, 0, SEEK_CUR) : 0;
+  if (regular) tq::note_descriptor_copy(o.stream_fd, size_before);
   bool ok = ::lseek(o.out.fd, 0, SEEK_SET) == 0;
   spool_failed = !ok;
   if (ok) {
-    const tq::copy_end end = tq::copy_all(o.out.fd, o.stream_fd);
+    const tq::copy_end end = tq::copy_all(o.out.fd, o.stream_fd,
+                                          std::numeric_limits<std::uint64_t>::max(), "copying");
     ok = end == tq::copy_end::whole;
     spool_failed = end == tq::copy_end::read_failed;
   }
   if (!ok) err = errno;
-  if (!was_pending) {
-    // The SIGPIPE of a failed write, taken off so it is not delivered later.
+  if (regular && !ok) {
+    const std::string bytes = std::to_string(static_cast<long long>(size_before)) + " bytes";
+    const bool appends = (::fcntl(o.stream_fd, F_GETFL) & O_APPEND) != 0;
+    if (::ftruncate(o.stream_fd, size_before) == 0 &&
+        (appends || start < 0 || ::lseek(o.stream_fd, start, SEEK_SET) == start))
+      put_back = o.final_path + " was put back to the " + bytes + " it held before";
+    else
+      put_back = o.final_path + " could not be put back to the " + bytes + " it held before (" +
+                 std::strerror(errno) + "): its end holds part of this output";
+  }
+  tq::forget_descriptor_copy();
+  if (!ok && err == EPIPE) {
+    // The SIGPIPE of the failed write, taken off so it is not delivered
+    // later; one sent to the run meanwhile ends it as it would have.
     const struct timespec now = {0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
-    }
+    (void)::sigtimedwait(&pipe_only, nullptr, &now);
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return ok;
@@ -384,12 +395,15 @@ std::string tq_output_path_refusal(const std::string& path) {
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return "Cannot write " + path + ": there is no folder " + folder;
   std::string trial = target.path + ".partXXXXXX";
-  const int fd = ::mkostemp(trial.data(), O_CLOEXEC);
+  int slot = -1;
+  const int fd = tq::make_noted_temporary(trial, slot);
   if (fd < 0)
     return "Cannot write " + path + ": the folder " + folder + " takes no new file (" +
            tq_system_reason(errno, target.path) + ")";
+  tq::stop_here_when_asked("temporary");
   ::close(fd);
   ::unlink(trial.c_str());
+  tq::forget_temporary(slot);
   return "";
 }
 
@@ -438,13 +452,12 @@ std::FILE* tq_open_output(const std::string& path, bool binary) {
     // The temporary sits beside the file it replaces (the link's target), so
     // that the rename stays within one file system and is atomic.
     o->temp_path = target.path + ".partXXXXXX";
-    o->out.fd = ::mkostemp(o->temp_path.data(), O_CLOEXEC);
+    o->out.fd = tq::make_noted_temporary(o->temp_path, o->temp_slot);
     if (o->out.fd < 0) {
       o->temp_path.clear();
       return open_failed("cannot create " + path + ": " + tq_system_reason(errno, target.path));
     }
-    o->temp_slot = tq::note_temporary(o->temp_path);
-    stop_with_temporary_when_asked();
+    tq::stop_here_when_asked("temporary");
   }
   o->fp = stream_over(*o, binary);
   if (!o->fp) {
@@ -498,9 +511,12 @@ bool finish_output(std::FILE* fp, std::string* error) {
   if (stream) {
     int err = 0;
     bool spool_failed = false;
-    if (ok && !copy_into_stream(*o, err, spool_failed))
+    std::string put_back;
+    if (ok && !copy_into_stream(*o, err, spool_failed, put_back)) {
       ok = spool_failed ? failed("cannot read " + written_file(*o), err, spool_reason_path)
                         : failed("cannot write " + o->shown_path, err, o->final_path);
+      if (!put_back.empty()) failure += "; " + put_back;
+    }
     std::fclose(fp);
     o->fp = nullptr;
     const int fd = o->stream_fd;

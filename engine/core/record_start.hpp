@@ -22,10 +22,6 @@
 
 #include "core/core.hpp"
 
-// The byte size and tag of a block of the memory monitor; false when `p` is
-// not one.
-bool tq_xmalloc_block_of(const void* p, std::size_t* bytes, std::string* tag);
-
 template <class T>
 class tq_record_start {
   static_assert(std::is_trivially_copyable_v<T>, "a record's start is a copy of its bytes");

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/temporaries.hpp"
 #include "core/thread_share.hpp"
 
 namespace {
@@ -255,7 +256,15 @@ struct pool {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t id;
-    const bool ok = pthread_create(&id, &attr, serve_pool, this) == 0;
+    bool ok = false;
+    {
+      // A worker is born with the stop signals held, so that they reach the
+      // engine's thread alone, which holds them while it makes and notes a
+      // temporary (a worker taking one then would remove the files before
+      // the name is noted).
+      const tq::stop_signals_held held;
+      ok = pthread_create(&id, &attr, serve_pool, this) == 0;
+    }
     pthread_attr_destroy(&attr);
     if (ok) g_traced_created.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(m);

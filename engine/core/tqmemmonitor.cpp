@@ -367,6 +367,26 @@ void tq_trace_xmalloc(std::vector<std::string>* sink) {
   g_trace = sink;
 }
 
+bool tq_megabytes_setting(const char* name, std::uint64_t most_mb, const std::string& otherwise,
+                          std::uint64_t* bytes) {
+  const char* e = std::getenv(name);
+  if (!e || !*e) return false;
+  std::uint64_t mb = 0;
+  bool whole = true;
+  for (const char* c = e; *c && whole; ++c) {
+    whole = *c >= '0' && *c <= '9' && mb <= most_mb;
+    mb = mb * 10 + static_cast<std::uint64_t>(*c - '0');
+  }
+  if (whole && mb >= 1 && mb <= most_mb) {
+    *bytes = mb << 20;
+    return true;
+  }
+  tq_warn_about(std::string(name) + "=" + e,
+                "%s=\"%.40s\" is not a whole number of megabytes from 1 to %" PRIu64 "; %s", name,
+                e, most_mb, otherwise.c_str());
+  return false;
+}
+
 std::uint64_t tq_get_memory_available_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   std::uint64_t total =
@@ -375,23 +395,11 @@ std::uint64_t tq_get_memory_available_bytes() {
   // A run that shares the machine may be given a smaller budget: a whole
   // number of megabytes in decimal digits. Any other text leaves the
   // machine's memory, said once for that text (as TOLVEK_THREADS is).
-  if (const char* e = std::getenv("TOLVEK_MEMORY_MB"); e && *e) {
-    constexpr std::uint64_t kMostMb = (std::uint64_t(1) << 44) - 1;
-    std::uint64_t mb = 0;
-    bool whole = true;
-    for (const char* c = e; *c && whole; ++c) {
-      whole = *c >= '0' && *c <= '9' && mb <= kMostMb;
-      mb = mb * 10 + static_cast<std::uint64_t>(*c - '0');
-    }
-    if (whole && mb >= 1 && mb <= kMostMb) {
-      total = std::min<std::uint64_t>(total, mb << 20);
-    } else {
-      tq_warn_about(std::string("TOLVEK_MEMORY_MB=") + e,
-                    "TOLVEK_MEMORY_MB=\"%.40s\" is not a whole number of megabytes from 1 to "
-                    "%" PRIu64 "; using the machine's memory, %" PRIu64 " MB",
-                    e, kMostMb, total >> 20);
-    }
-  }
+  if (std::uint64_t budget = 0;
+      tq_megabytes_setting("TOLVEK_MEMORY_MB", (std::uint64_t(1) << 44) - 1,
+                           "using the machine's memory, " + std::to_string(total >> 20) + " MB",
+                           &budget))
+    total = std::min(total, budget);
   const std::uint64_t held = tq_get_xmalloc_current_bytes();
   return held < total ? total - held : 0;
 }

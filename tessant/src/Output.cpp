@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -84,10 +85,10 @@ OutputGroup& Group() {
 }
 
 // The names of the temporaries that exist, kept where a signal handler can
-// reach them without allocating: a run stopped by SIGTERM, SIGINT or SIGHUP
-// removes them (unlink of names made in advance) and then ends by the signal
-// itself, so its parent sees the signal. The list is changed only with those
-// signals blocked, and a temporary is made, renamed and removed within such a
+// reach them without allocating: a run stopped by a stop signal removes them
+// (unlink of names made in advance) and then ends by the signal itself, so
+// its parent sees the signal. The list is changed only with those signals
+// blocked, and a temporary is made, renamed and removed within such a
 // change, so the handler sees every temporary on disk and no other.
 struct Temporaries {
   char** names = nullptr;
@@ -96,16 +97,41 @@ struct Temporaries {
 };
 
 Temporaries g_temporaries;
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// A copy into a descriptor of the run open on a regular file (3>>all.pdb):
+// the descriptor (-1: none) and the size the file had before, to which a
+// stop signal puts it back. The size is stored first.
+std::atomic<int> g_copy_fd{-1};
+std::atomic<long long> g_copy_size_before{0};
+
+// The signals whose default ends the process and that a user, the user's
+// shell or a limit sends: TERM, INT (Ctrl-C), HUP, QUIT (Ctrl-\), ALRM,
+// USR1, USR2, XCPU (ulimit -t). PIPE is ignored by the program (main.cpp): a
+// write to a reader that went away fails and is named. A fault (SEGV, BUS,
+// ILL, FPE, ABRT) is a flaw of the program, whose state a handler must not
+// trust.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT,
+                                SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU};
 
 extern "C" void RemoveTemporariesAndStop(int sig) {
   for (std::size_t i = 0; i < g_temporaries.count; ++i) ::unlink(g_temporaries.names[i]);
+  const long long size = g_copy_size_before.load();
+  const int fd = g_copy_fd.exchange(-1);
+  if (fd >= 0) (void)::ftruncate(fd, static_cast<off_t>(size));
   ::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
   sigaddset(&only, sig);
   ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
+}
+
+// A test hook: with TESSANT_TEST_STOP_AT=`instant` the process stops itself
+// (SIGSTOP) there, so that a test signals it at that moment and not at a
+// time it guesses ("between-renames": a write block's first file renamed).
+void StopHereWhenAsked(const char* instant) {
+  const char* e = std::getenv("TESSANT_TEST_STOP_AT");
+  if (e && std::strcmp(e, instant) == 0) ::raise(SIGSTOP);
 }
 
 // Holds the stop signals back while the temporaries change.
@@ -376,14 +402,24 @@ std::string SpoolName(const OpenOutput& o) {
 // Copies the whole spool into the stream, in order. SIGPIPE (a reader that
 // went away) is held back for the copy, so the write fails with EPIPE, which
 // is reported, and the process is not killed without a word.
+// A regular file behind a descriptor of the run that the copy does not fill
+// whole (a failure, a stop signal) is put back to the size it had before, its
+// old bytes whole, and the failure says so.
 bool CopyIntoStream(OpenOutput& o) {
-  sigset_t pipe_only, before, pending;
+  sigset_t pipe_only, before;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  sigemptyset(&pending);
-  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
   ::sigprocmask(SIG_BLOCK, &pipe_only, &before);
+  struct stat st;
+  const bool regular = ::fstat(o.stream_fd, &st) == 0 && S_ISREG(st.st_mode);
+  const off_t size_before = regular ? st.st_size : 0;
+  const off_t start = regular ? ::lseek(o.stream_fd, 0, SEEK_CUR) : 0;
+  if (regular) {
+    g_copy_size_before.store(static_cast<long long>(size_before));
+    g_copy_fd.store(o.stream_fd);
+  }
   bool ok = true;
+  bool broken_pipe = false;
   if (::lseek(o.sink.fd, 0, SEEK_SET) != 0) ok = Fail("cannot read " + SpoolName(o) + ": " +
                                                       std::strerror(errno));
   std::vector<char> buf(ok ? std::size_t(1) << 20 : 0);
@@ -398,15 +434,29 @@ bool CopyIntoStream(OpenOutput& o) {
         done += w;
       else if (w < 0 && errno == EINTR)
         continue;
-      else
+      else {
+        broken_pipe = w < 0 && errno == EPIPE;
         ok = Fail(std::strerror(w < 0 ? errno : EIO));
+      }
     }
   }
-  if (!was_pending) {
-    // The SIGPIPE of a failed write, taken off so it is not delivered later.
+  if (regular && !ok) {
+    const std::string bytes = std::to_string(static_cast<long long>(size_before)) + " bytes";
+    const bool appends = (::fcntl(o.stream_fd, F_GETFL) & O_APPEND) != 0;
+    if (::ftruncate(o.stream_fd, size_before) == 0 &&
+        (appends || start < 0 || ::lseek(o.stream_fd, start, SEEK_SET) == start))
+      Failure() += "; " + o.shown + " was put back to the " + bytes + " it held before";
+    else
+      Failure() += "; " + o.shown + " could not be put back to the " + bytes +
+                   " it held before (" + std::strerror(errno) + "): its end holds part of this "
+                   "output";
+  }
+  g_copy_fd.store(-1);
+  if (broken_pipe) {
+    // The SIGPIPE of the failed write, taken off so it is not delivered
+    // later; one sent to the run meanwhile ends it as it would have.
     const struct timespec now = {0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
-    }
+    (void)::sigtimedwait(&pipe_only, nullptr, &now);
   }
   ::sigprocmask(SIG_SETMASK, &before, nullptr);
   return ok;
@@ -546,7 +596,11 @@ bool OutputCommitGroup() {
   OutputGroup& g = Group();
   g.open = false;
   bool ok = true;
+  // A stop signal waits for the whole block: its files are all renamed, or
+  // (a signal before the first) none is.
+  StopSignalsHeld held;
   for (auto& o : g.closed) {
+    if (&o == &g.closed.front() + 1) StopHereWhenAsked("between-renames");
     if (ok && RenameTemporary(o->temp_path, o->final_path)) continue;
     if (ok)
       ok = Fail("cannot rename " + o->temp_path + " to " + o->final_path + ": " +

@@ -1,20 +1,25 @@
 // Output files written under a temporary name and renamed into place only when
 // complete, so a failed or interrupted write never leaves a partial file under
 // the name a user (or the next program) reads. Every open temporary is
-// remembered; the fatal exits remove them, and so does a run stopped by
-// SIGTERM, SIGINT or SIGHUP, which then ends by that signal.
+// remembered; the fatal exits remove them, and so does a run stopped by a
+// signal whose default ends it and that users send (TERM, INT, HUP, QUIT,
+// ALRM, USR1, USR2, XCPU; PIPE the program ignores), which then ends by that
+// signal.
 // What the path names is kept: a symbolic link is followed to the file it
 // names, which is the one replaced (from a temporary in that file's own
 // folder); the link stays a link. A FIFO, a device or a descriptor of this
 // run (/dev/stdout, /dev/fd/N) is no file to rename over: it is opened at once
 // (a FIFO waits there for its reader), the writer writes into an unnamed
 // temporary file in $TMPDIR (or /tmp), and the whole file goes into the
-// stream, in order, when it is closed; after a failure, nothing does.
+// stream, in order, when it is closed; after a failure, nothing does. A
+// copy into a descriptor open on a regular file (3>>all.pdb) that a failure
+// or a stop signal cuts short puts that file back to the size it had before.
 // The files of one write block are one result: inside OutputBeginGroup /
 // OutputCommitGroup a closed file keeps its temporary name until the group is
 // committed, so a block that stops midway leaves none of its files, not the
-// ones it finished before the failure. A stream cannot be taken back: it gets
-// its file when the file is closed.
+// ones it finished before the failure; a stop signal waits for the block's
+// renames, so it finds all of the block's files old or all new. A stream
+// cannot be taken back: it gets its file when the file is closed.
 #pragma once
 
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include "Diff.hpp"
 #include "Fit.hpp"
 #include "Mutant.hpp"
+#include "Input.hpp"
 #include "Output.hpp"
 #include "P2B.hpp"
 #include "Select.hpp"
@@ -75,12 +76,17 @@ void InitParseContext(ParseContext* ctx, const char* name) {
 
 namespace {
 
-// One line of the script, however long, with its LF when it has one; false at
-// the end of the stream (or on a read error) with nothing read.
+// One line of the script, with its LF when it has one; false at the end of
+// the stream (or on a read error) with nothing read. A line is held up to the
+// bound of a stream: standard input may give one without end.
 bool ReadWholeLine(std::FILE* stream, std::string* line) {
   line->clear();
+  std::string why;
+  const std::uint64_t bound = InputStreamBound(&why);
   int c;
   while ((c = std::fgetc(stream)) != EOF) {
+    if (line->size() >= bound)
+      FatalError("Script", InputPastBound("a line of the script", bound, why).c_str());
     line->push_back(static_cast<char>(c));
     if (c == '\n') break;
   }
@@ -299,9 +305,7 @@ void ParseLoadPDB() {
     CheckUnrecognized(&ctx);
   }
   if (filename.empty()) return;
-  std::FILE* f = std::fopen(filename.c_str(), "rb");
-  if (!f) FileError(filename.c_str(), false);
-  OutputNoteInput(f, filename);
+  std::FILE* f = InputOpen("ParseLoadPDB", filename);
   if (g_table.count >= kMaxStructures) FatalError("ParseLoadPDB", "Too many structures");
   StructureRecord* s = PDBRead(f);
   std::fclose(f);
@@ -324,9 +328,7 @@ void ParseLoadP2B() {
     CheckUnrecognized(&ctx);
   }
   if (filename.empty()) return;
-  std::FILE* f = std::fopen(filename.c_str(), "rb");
-  if (!f) FileError(filename.c_str(), false);
-  OutputNoteInput(f, filename);
+  std::FILE* f = InputOpen("ParseLoadP2B", filename);
   if (g_table.count >= kMaxStructures) FatalError("ParseLoadP2B", "Too many structures");
   StructureRecord* s = P2BRead(f);
   std::fclose(f);
@@ -779,10 +781,7 @@ int TessantMain(int argc, char** argv) {
       return 0;
     }
     if (argc >= 2) {
-      std::FILE* f = std::fopen(argv[1], "r");
-      if (!f) FileError(argv[1], false);
-      OutputNoteInput(f, argv[1]);
-      g_script.stream = f;
+      g_script.stream = InputOpen("Script", argv[1]);
       g_script.prompting = 0;
     } else {
       g_script.stream = stdin;

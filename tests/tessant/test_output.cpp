@@ -534,7 +534,9 @@ pid_t StartTessant(const fs::path& dir, const fs::path& log, int fd3 = -1) {
   ::dup2(out, 2);
   if (fd3 >= 0 && fd3 != 3) ::dup2(fd3, 3);
   if (fd3 == 3) ::fcntl(3, F_SETFD, 0);  // kept open through the exec
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(sig, SIG_DFL);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGXFSZ}) ::signal(sig, SIG_DFL);
+  const struct rlimit no_core = {0, 0};  // QUIT's default leaves one
+  ::setrlimit(RLIMIT_CORE, &no_core);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -603,10 +605,10 @@ TEST(Output, StructureFromAFifoOrAPipeIsTheFilesStructure) {
   ::signal(SIGPIPE, old_pipe);
 }
 
-// A run stopped by SIGTERM, SIGINT or SIGHUP while its write block holds
-// temporaries (the comparison's two files, closed and waiting for the block's
-// end, and the first frame file) removes them all, keeps the files they were
-// to replace, and ends by the signal. The run is held where it writes by a
+// A run stopped by SIGTERM, SIGINT, SIGHUP or SIGQUIT (Ctrl-\) while its
+// write block holds temporaries (the comparison's two files, closed and
+// waiting for the block's end, and the first frame file) removes them all,
+// keeps the files they were to replace, and ends by the signal. The run is held where it writes by a
 // FIFO as the second PDB file, whose opening waits for a reader that never
 // comes, so the signal comes while the temporaries exist, whatever the load.
 TEST(Output, RunStoppedBySignalLeavesNoTemporary) {
@@ -614,7 +616,7 @@ TEST(Output, RunStoppedBySignalLeavesNoTemporary) {
       "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
       DataPath("hinge_b.pdb") + " end end\nreference end\ncompare end\n" +
       "write comparison prefix c end pdbs prefix p end end\nstop\n";
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     const fs::path d = FreshDir("signal");
     std::ofstream(d / "script.tsn") << script;
     std::ofstream(d / "c.angle") << "original angles\n";
@@ -649,6 +651,147 @@ TEST(Output, RunStoppedBySignalLeavesNoTemporary) {
     fs::remove(d / ".." / (d.filename().string() + ".log"));
     fs::remove_all(d);
   }
+}
+
+// The files of one write block are one result: a signal that comes between
+// two of the block's renames (the run stops itself there, the test hook
+// TESSANT_TEST_STOP_AT) finds them all old or, as the renames hold it back
+// until the last, all new; never some of each. No temporary is left.
+TEST(Output, WriteBlockStoppedBetweenRenamesIsAllOldOrAllNew) {
+  const std::string script =
+      "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+      DataPath("hinge_b.pdb") + " end end\nreference end\ncompare end\n" +
+      "write comparison prefix c end pdbs prefix p end end\nstop\n";
+  const fs::path fresh = FreshDir("block");
+  std::ofstream(fresh / "script.tsn") << script;
+  int st = 0;
+  ::waitpid(StartTessant(fresh, fresh / ".." / "block.log"), &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << Slurp(fresh / ".." / "block.log");
+  std::set<std::string> block = Names(fresh);
+  block.erase("script.tsn");
+  ASSERT_GE(block.size(), 3u);
+  for (const int sig : {SIGTERM, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const fs::path d = FreshDir("block");
+    std::ofstream(d / "script.tsn") << script;
+    for (const std::string& name : block) std::ofstream(d / name) << "old " << name << "\n";
+    ::setenv("TESSANT_TEST_STOP_AT", "between-renames", 1);
+    const pid_t pid = StartTessant(d, d / ".." / "block.log");
+    ::unsetenv("TESSANT_TEST_STOP_AT");
+    ASSERT_EQ(::waitpid(pid, &st, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(st)) << "the run did not stop between renames: "
+                                << Slurp(d / ".." / "block.log");
+    ::kill(pid, sig);
+    ::kill(pid, SIGCONT);
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig) << "status " << st;
+    std::set<std::string> names = Names(d);
+    names.erase("script.tsn");
+    EXPECT_EQ(names, block);
+    int fresh_ones = 0;
+    for (const std::string& name : block)
+      fresh_ones += Slurp(d / name) == Slurp(fresh / name) ? 1 : 0;
+    EXPECT_EQ(fresh_ones, static_cast<int>(block.size())) << "of " << block.size() << " files";
+    fs::remove_all(d);
+  }
+  fs::remove(fresh / ".." / "block.log");
+  fs::remove_all(fresh);
+}
+
+// A structure read from a stream is held up to a bound (TESSANT_STREAM_MB):
+// an endless stream stops the run with the cause and the cure within the
+// test's short time limit, not after it has filled the memory; the cure (a
+// larger bound) reads a stream past the smaller one as the file it is.
+TEST(Output, StreamReadStopsAtItsBound) {
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  std::string big = Slurp(DataPath("hinge_a.pdb"));
+  while (big.size() < (std::size_t(3) << 19)) big += "REMARK 999 a stream past one megabyte\n";
+  const struct {
+    const char* what;
+    const char* bound;
+    bool endless;
+    bool fine;
+  } rows[] = {{"endless", "1", true, false},
+              {"1.5 MB under a bound of 1 MB", "1", false, false},
+              {"1.5 MB under a bound of 2 MB", "2", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path d = FreshDir("bound");
+    ASSERT_EQ(::mkfifo((d / "a.fifo").c_str(), 0600), 0);
+    std::ofstream(d / "script.tsn") << "load pdb filename a.fifo end end\nstop\n";
+    ::setenv("TESSANT_STREAM_MB", row.bound, 1);
+    const pid_t pid = StartTessant(d, d / ".." / "bound.log");
+    ::unsetenv("TESSANT_STREAM_MB");
+    std::thread writer([&] {
+      const int w = ::open((d / "a.fifo").c_str(), O_WRONLY);
+      bool more = w >= 0;
+      for (bool first = true; more && (first || row.endless); first = false)
+        for (std::size_t done = 0; more && done < big.size();) {
+          const ssize_t n = ::write(w, big.data() + done, big.size() - done);
+          more = n > 0;
+          done += more ? static_cast<std::size_t>(n) : 0;
+        }
+      if (w >= 0) ::close(w);
+    });
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(::open((d / "a.fifo").c_str(), O_RDONLY | O_NONBLOCK));
+    writer.join();
+    const std::string log = Slurp(d / ".." / "bound.log");
+    if (row.fine) {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << log;
+      EXPECT_NE(log.find(" PDBRead: atom count = "), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st << "\n" << log;
+      EXPECT_NE(log.find(" ParseLoadPDB-ERR: a.fifo gave more than 1 MB, the most tessant holds "
+                         "of a stream (TESSANT_STREAM_MB=1); nothing of it was used. Read it "
+                         "from a file, or set TESSANT_STREAM_MB to a larger bound in "
+                         "megabytes.\n"),
+                std::string::npos)
+          << log;
+    }
+    fs::remove(d / ".." / "bound.log");
+    fs::remove_all(d);
+  }
+  ::signal(SIGPIPE, old_pipe);
+}
+
+// A morph written into descriptor 3 that the shell opened for appending on a
+// regular file (3>>all.pdb) whose write fails part way (the file-size limit,
+// with the file's old bytes near it; the morph's own temporary copy fits)
+// leaves the file as it was, its old bytes whole and nothing after them, and
+// the failure says so.
+TEST(Output, CopyIntoAnAppendedFileCutShortPutsItBack) {
+  const fs::path d = FreshDir("append");
+  std::string old(100000, 'x');
+  old += "END OF THE EARLIER MODELS\n";
+  std::ofstream(d / "all.pdb", std::ios::binary) << old;
+  std::ofstream(d / "script.tsn")
+      << "load pdb filename " + DataPath("hinge_a.pdb") + " end pdb filename " +
+             DataPath("hinge_b.pdb") +
+             " end end\nreference end\nwrite interpolation steps 3 output /dev/fd/3 end end\n"
+             "stop\n";
+  const int fd = ::open((d / "all.pdb").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit limited = before;
+  limited.rlim_cur = 200000;  // the morph is 138 kB
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const pid_t pid = StartTessant(d, d / ".." / "append.log", fd);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::close(fd);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  const std::string log = Slurp(d / ".." / "append.log");
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "status " << st << "\n" << log;
+  EXPECT_NE(log.find("could not finish writing /dev/fd/3: File too large; /dev/fd/3 was put back "
+                     "to the " + std::to_string(old.size()) + " bytes it held before\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(Slurp(d / "all.pdb") == old) << Slurp(d / "all.pdb").size() << " bytes";
+  fs::remove(d / ".." / "append.log");
+  fs::remove_all(d);
 }
 
 }  // namespace

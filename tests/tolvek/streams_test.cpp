@@ -4,7 +4,14 @@
 // and the stream is not opened again (a FIFO whose writer has gone would be
 // waited on for ever; the rest of a pipe would pass for the whole file).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -134,6 +141,98 @@ TEST(Streams, CopyThatCannotBeMadeWholeStopsBeforeAnyRead) {
       EXPECT_FALSE(r.wrote);
     }
   }
+}
+
+// A stream gives its bytes once: a second READ of the pipe an earlier READ
+// of the job took is told so, with the cure, not blamed on the file (which
+// would hold "no reflection record"). Both cures run: the second READ from a
+// stream of its own (/dev/fd/4, a second pipe), or from a file.
+TEST(Streams, SecondReadOfAPipeSaysAnEarlierReadTookIt) {
+  ScratchDir dir;
+  const std::string cns = cns_of_1cbs(dir);
+  const std::string file = dir.file("copy.cns", cns);
+  const auto two_reads = [&](const std::string& second) {
+    return kCrystal + "READ refl cns file \"/dev/fd/3\" coid FOBS SIGF\nXEND\nXCRY\n"
+                      "READ refl cns file \"" + second + "\" coid FOBS SIGF\nXEND\n";
+  };
+  const struct {
+    const char* what;
+    std::string second;  // the second READ's path
+    bool fine;
+  } rows[] = {
+      {"the same pipe", "/dev/fd/3", false},
+      {"a second pipe", "/dev/fd/4", true},
+      {"a file", file, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string script = dir.file("two.tvk", two_reads(row.second));
+    int first[2], second[2];
+    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    Spec run{TOLVEK_EXE, {script}, {"TMPDIR=" + dir.path}};
+    run.give_fd = first[0];
+    run.give_fd2 = second[0];
+    Child child(run);
+    ::close(first[0]);
+    ::close(second[0]);
+    StreamWriter one(cns, false), two(cns, false);
+    one.into_descriptor(first[1]);
+    two.into_descriptor(second[1]);
+    const End end = child.wait();
+    ASSERT_TRUE(end.ended) << end.out;
+    if (row.fine) {
+      EXPECT_EQ(end.status, 0) << end.out;
+      continue;
+    }
+    EXPECT_EQ(end.status, 1) << end.out;
+    const std::string says =
+        "Cannot read /dev/fd/3: it is a stream that an earlier READ of this job already took "
+        "whole, and a stream gives its bytes once. Read the data from a file, or give this READ "
+        "a stream of its own (a second descriptor: /dev/fd/4 with 4<(...)).";
+    EXPECT_NE(end.out.find("Failed to open cns reflection file: /dev/fd/3\n" + says),
+              std::string::npos)
+        << end.out;
+    EXPECT_NE(end.err.find(says), std::string::npos) << end.err;
+  }
+}
+
+// A stream's copy that runs out of space in TMPDIR (TOLVEK_STREAM_MB raised
+// the bound past the space free there) names the cure, and the cure works: a
+// folder with more free space in TMPDIR. The small folder is a tmpfs of the
+// test's own, mounted where only this process sees it; where no mount can be
+// made (no privilege) the test skips, saying why.
+TEST(Streams, CopyOutOfSpaceNamesACureThatWorks) {
+  ScratchDir dir;
+  const std::string cns = cns_of_1cbs(dir);
+  const std::string small = dir.path + "/small";
+  std::filesystem::create_directory(small);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no folder of a small file system can be made here: " << std::strerror(errno);
+  const struct {
+    std::string tmpdir;
+    bool fine;
+  } rows[] = {{small, false}, {dir.path, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tmpdir);
+    const StreamRun r =
+        through(dir, {"full", cns, false, {"TMPDIR=" + row.tmpdir, "TOLVEK_STREAM_MB=100"}}, false);
+    ASSERT_TRUE(r.end.ended) << r.end.out;
+    if (row.fine) {
+      EXPECT_EQ(r.end.status, 0) << r.end.out;
+      EXPECT_TRUE(r.wrote);
+      continue;
+    }
+    EXPECT_EQ(r.end.status, 1) << r.end.out;
+    const std::string says = "Cannot write the temporary file in " + small + " that holds " +
+                             dir.path + "/fd_link: No space left on device (TOLVEK_STREAM_MB=100 "
+                             "let the stream past the space free there). Read the data from a "
+                             "file, or name a folder with more free space in TMPDIR.";
+    EXPECT_NE(r.end.out.find(says), std::string::npos) << r.end.out;
+    EXPECT_FALSE(r.wrote);
+  }
+  ::umount(small.c_str());
 }
 
 }  // namespace

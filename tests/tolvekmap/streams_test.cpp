@@ -6,6 +6,7 @@
 // temporary file, and the old map as it was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -104,16 +105,26 @@ TEST(Streams, MtzReadOnceOrStoppedWithTheCause) {
   }
 }
 
-// The run stops itself once its map's temporary exists (the test hook
-// TOLVEK_TEST_STOP_WITH_TEMPORARY): the signal comes at that moment.
+// The run stops itself once its map's temporary exists, or between its
+// making and its noting (the test hook TOLVEK_TEST_STOP_AT): the signal
+// comes at that moment.
 TEST(Signals, StopWhileWritingTheMapLeavesNoTemporary) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  const struct rlimit no_core = {0, 0};  // QUIT's default leaves one
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  const struct {
+    const char* instant;
+    int sig;
+  } rows[] = {{"temporary", SIGTERM}, {"temporary", SIGINT},  {"temporary", SIGHUP},
+              {"temporary", SIGQUIT}, {"temporary", SIGPIPE}, {"making", SIGTERM},
+              {"making", SIGPIPE}};
+  for (const auto& [instant, sig] : rows) {
+    SCOPED_TRACE(std::string(instant) + ", " + strsignal(sig));
     Folder dir;
     const std::string map = dir.path + "/out.map";
     std::ofstream(map) << "the map as it was\n";
-    Child child(Spec{TOLVEKMAP_EXE, map_args(kMtz, map), {"TOLVEK_TEST_STOP_WITH_TEMPORARY=1"}});
-    ASSERT_TRUE(child.wait_stopped()) << "the run did not stop with its temporary";
+    Child child(Spec{TOLVEKMAP_EXE, map_args(kMtz, map),
+                     {std::string("TOLVEK_TEST_STOP_AT=") + instant}});
+    ASSERT_TRUE(child.wait_stopped()) << "the run did not stop at " << instant;
     const std::vector<std::string> held = names_in(dir.path);
     ASSERT_EQ(held.size(), 2u);
     EXPECT_EQ(held[1].rfind("out.map.part", 0), 0u) << held[1];
