@@ -425,9 +425,9 @@ shrink_offsets make_shrink_offsets(const tq_solvent_geom& g, double rshrink) {
   tq_scratch<double> len(static_cast<std::size_t>(noff), "pccm_ix");
   for (int k = 0; k < noff; ++k) {
     order[k] = k;
-    len[k] = tq_solvent_geom_len2(g, static_cast<double>(ox[k]) / g.nx,
-                                  static_cast<double>(oy[k]) / g.ny,
-                                  static_cast<double>(oz[k]) / g.nz);
+    len[k] =
+        tq_solvent_geom_len2(g, static_cast<double>(ox[k]) / g.nx,
+                             static_cast<double>(oy[k]) / g.ny, static_cast<double>(oz[k]) / g.nz);
   }
   std::stable_sort(order.begin(), order.end(), [&](int i, int j) { return len[i] < len[j]; });
   s.ox.reset(static_cast<std::size_t>(noff), "pccm_ix");
@@ -503,8 +503,8 @@ void shrink_mask(const char* who, const tq_solvent_geom& g, double rshrink, char
     tq_fail(who, "The shrink radius %g is not a number of at most %g A \n", rshrink,
             kTqMaxSolventRadius);
   const shrink_offsets s = make_shrink_offsets(g, rshrink);
-  if (g_shrink_by_rows && shrink_by_rows(g, mask, s.ox.get(), s.oy.get(), s.oz.get(), s.noff,
-                                         s.nxr, s.nyr, s.nzr))
+  if (g_shrink_by_rows &&
+      shrink_by_rows(g, mask, s.ox.get(), s.oy.get(), s.oz.get(), s.noff, s.nxr, s.nyr, s.nzr))
     return;
   shrink_by_points(g, mask, s);
 }
@@ -668,6 +668,7 @@ namespace {
 struct mask_grid {
   tq_solvent_geom g;
   tqsubgrid pieces;
+  bool on_fft_grid;
 };
 
 // The sizes of the mask's grid: per axis at least the cell over the mask
@@ -702,14 +703,15 @@ mask_grid solvent_mask_grid(const char* who, const tqcell* cell, const tqgrid* g
   int own[3];
   double step = 0.0;
   if (!mask_grid_sizes(cell, own, &step))
-    tq_fail(who, "The solvent mask's grid (a %g A step on a cell of %g x %g x %g A) is beyond %d "
-                 "points along an edge \n",
+    tq_fail(who,
+            "The solvent mask's grid (a %g A step on a cell of %g x %g x %g A) is beyond %d "
+            "points along an edge \n",
             step, cell->cell[0], cell->cell[1], cell->cell[2], kTqMaxGridAxis / 2);
   if (own[0] == grid->nx && own[1] == grid->ny && own[2] == grid->nz)
-    return {tq_get_solvent_geom(who, cell, grid), *sub};
+    return {tq_get_solvent_geom(who, cell, grid), *sub, true};
   mask_grid m{solvent_geom(who, cell, own[0], own[1], own[2], cell->cell[0] / own[0],
                            cell->cell[1] / own[1], cell->cell[2] / own[2]),
-              *sub};
+              *sub, false};
   // As the grid's set-up cuts the FFT grid: one piece, or z-interleaved
   // pieces under the budget (one piece where no cut fits).
   tqsubgrid& p = m.pieces;
@@ -729,7 +731,8 @@ mask_grid solvent_mask_grid(const char* who, const tqcell* cell, const tqgrid* g
 // tables), with what it holds beside it: the copy of its solvent flags that
 // the shrink step reads (each row widened by the shrink box on both sides,
 // and a row of flags per plane), then its 0/1 density, whole or a piece, in
-// the FFT record's work grid (unless that grid is held at its size already).
+// the FFT record's work grid where the mask is on the FFT grid (unless that
+// grid is held at its size already), else in a grid of its own.
 // Counted before the mask is made, as every grid is: a cell far beyond any
 // crystal would otherwise hold these grids before the FFT grid is refused.
 // A shrink radius the mask step refuses adds no widening. Where the density
@@ -750,8 +753,8 @@ double shrink_copy_bytes(const tqcell* cell, const tq_solvent_geom& g, const tqs
   return nz * ny * (nx + 2.0 * widen) + nz * nx;
 }
 
-double density_bytes(const tqsubgrid& p) {
-  if (tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, p.ngz, p.ngy, p.ngx)) return 0.0;
+double density_bytes(const tqsubgrid& p, bool on_fft_grid) {
+  if (on_fft_grid && tq_has_fft_work_grid(TQ_FFT_WORK_DENSITY, p.ngz, p.ngy, p.ngx)) return 0.0;
   const double nx = p.ngx, ny = p.ngy, nz = p.ngz;
   return 8.0 * nz * (1.0 + ny * (1.0 + nx));
 }
@@ -761,7 +764,7 @@ void check_mask_bytes(const char* who, const tqcell* cell, const mask_grid& m,
   const tq_solvent_geom& g = m.g;
   if (!(g.nx > 0 && g.ny > 0 && g.nz > 0)) return;  // refused by the mask step
   const double base = mask_bytes(g), shrink = shrink_copy_bytes(cell, g, sv);
-  const double bytes = base + std::max(shrink, density_bytes(m.pieces));
+  const double bytes = base + std::max(shrink, density_bytes(m.pieces, m.on_fft_grid));
   const std::uint64_t available = tq_get_memory_available_bytes();
   if (bytes <= static_cast<double>(available)) return;
   const unsigned long long held = tq_get_xmalloc_current_bytes();
@@ -782,15 +785,18 @@ void check_mask_bytes(const char* who, const tqcell* cell, const mask_grid& m,
     cut.memory = std::floor(6.0 * room * 1e-6 * 0.9);
     if (cut.memory >= 1.0 && (m.pieces.whole_grid || cut.memory < m.pieces.memory) &&
         tq_cut_subgrid(&cut, g.nx, g.ny, g.nz) == 0 && !cut.whole_grid &&
-        base + std::max(shrink, density_bytes(cut)) <= static_cast<double>(available))
-      remedy = tq_format(" Cut its density into pieces with XFFT MEMORY %.0f (megabytes), or "
-                         "give the run more memory (TOLVEK_MEMORY_MB).",
-                         cut.memory);
+        base + std::max(shrink, density_bytes(cut, m.on_fft_grid)) <=
+            static_cast<double>(available))
+      remedy = tq_format(
+          " Cut its density into pieces with XFFT MEMORY %.0f (megabytes), or "
+          "give the run more memory (TOLVEK_MEMORY_MB).",
+          cut.memory);
   }
   if (remedy.empty())
-    remedy = tq_format(" Give the run at least %.0f MB (TOLVEK_MEMORY_MB, or a machine with "
-                       "more memory).",
-                       std::ceil((bytes + static_cast<double>(held)) / (1 << 20)));
+    remedy = tq_format(
+        " Give the run at least %.0f MB (TOLVEK_MEMORY_MB, or a machine with "
+        "more memory).",
+        std::ceil((bytes + static_cast<double>(held)) / (1 << 20)));
   tq_fail(who,
           "The solvent mask of %d x %d x %d points (a %.2f A step), its copy for the shrink step "
           "and its density need %.0f bytes, more than the %llu bytes of memory available (the "
@@ -803,8 +809,8 @@ void check_mask_bytes(const char* who, const tqcell* cell, const mask_grid& m,
 
 bool tq_solvent_mask_grid_sizes(int out[3]) {
   const tqcell* cell = tq_get_tqcell();
-  if (!cell || !tq_get_tqspg() || !(cell->cell[0] > 0.0 && cell->cell[1] > 0.0 &&
-                                     cell->cell[2] > 0.0))
+  if (!cell || !tq_get_tqspg() ||
+      !(cell->cell[0] > 0.0 && cell->cell[1] > 0.0 && cell->cell[2] > 0.0))
     return false;
   int n[3];
   if (!mask_grid_sizes(cell, n)) return false;
@@ -898,24 +904,33 @@ void tq_calc_solvent_structfact() {
   double* A = sf->a_raw.rows[part];
   double* B = sf->b_raw.rows[part];
 
-  // The density goes in the FFT record's work grid (kept between
-  // evaluations; remade at the FFT grid's size by the structure factors
-  // that follow when the mask has a grid of its own); the fill writes every
-  // point of it.
+  // The density takes the FFT record's work grid where the mask is on the
+  // structure factors' own grid (the grid and its pieces are theirs); a mask
+  // grid of its own gets a grid for this build alone, so the work grid, and
+  // a map kept in it, stays where it is instead of being remade at the
+  // mask's sizes and again at the FFT grid's every evaluation. The fill
+  // writes every point of it.
+  const auto density_grid = [&m](int gz, int gy, int gx, bool* own) {
+    *own = !m.on_fft_grid;
+    return *own ? tq_new_3d_double_array(gz, gy, gx, "pcss_cd")
+                : tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, gz, gy, gx);
+  };
+  bool own = false;
   if (pieces.whole_grid) {
-    double*** density = tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, nz, ny, nx);
+    double*** density = density_grid(nz, ny, nx, &own);
     assign_density_on(nx, ny, nz, &pieces, -1, mask, density);
     // The mask goes before the transform, which needs the most memory.
     tq_free_3d_char_array(mask);
     tq_calc_sf_of_cell_grid(nz, ny, nx, 1, -1, density, A, B);
+    if (own) tq_free_3d_double_array(density);
   } else {
-    double*** density =
-        tq_get_fft_work_grid(TQ_FFT_WORK_DENSITY, pieces.ngz, pieces.ngy, pieces.ngx);
+    double*** density = density_grid(pieces.ngz, pieces.ngy, pieces.ngx, &own);
     for (int j = 0; j < pieces.nsubz; ++j) {
       assign_density_on(nx, ny, nz, &pieces, j, mask, density);
       tq_calc_sf_of_cell_grid(nz, ny, nx, pieces.nsubz, j, density, A, B);
     }
     tq_free_3d_char_array(mask);
+    if (own) tq_free_3d_double_array(density);
   }
   tq_finish_solvent_sf(who, sf, part, rd, nx, ny, nz);
   sv->mask_key = tq_solvent_mask_key();
@@ -928,8 +943,7 @@ void tq_calc_solvent_structfact() {
 namespace {
 
 // One key of a PARA line: absent, or a finite value from `low` to `high`.
-bool read_xbul_value(const char* who, std::string_view key, double low, double high,
-                     double* out) {
+bool read_xbul_value(const char* who, std::string_view key, double low, double high, double* out) {
   double v = 0.0;
   if (key.empty() || tq_get_tolvek_key_double_value(key, &v) != 0) return false;
   if (!(v >= low && v <= high))

@@ -550,21 +550,23 @@ TEST_F(BulkSolvent, StructureFactorsAreTheMaskTransform) {
   EXPECT_LE(rel_diff(whole_noshrink, solvent_sf()), 2e-6);
 }
 
-// The density and the transform live in the FFT record's work grids, kept
-// between evaluations: a second evaluation over grids left full of NaN makes
-// no new blocks and repeats the first to the bit, on the whole grid and on
-// sub-grids.
+// A second evaluation over work grids left full of NaN makes no new blocks,
+// leaves the structure factors' work grids where they were and repeats the
+// first to the bit, on the whole grid and on sub-grids.
 TEST_F(BulkSolvent, RepeatedEvaluationReusesTheWorkGrids) {
   for (const char* xfft : {"", "MEMORY 2\n"}) {
     tq_renew_tolvek();
     setup_1cbs(xfft);
     captured([] { tq_calc_solvent_structfact(); });
     const sf_copy first = solvent_sf();
-    ASSERT_NE(tq_get_tqfft()->work[TQ_FFT_WORK_DENSITY], nullptr) << xfft;
+    // The mask's grid (0.5 A) is not the structure factors' (0.6 A): the
+    // build leaves their work grid as it found it, and holds nothing after.
+    double*** const work = tq_get_tqfft()->work[TQ_FFT_WORK_DENSITY];
     poison_fft_work_grids();
     const auto blocks = tq_get_xmalloc_block_count();
     captured([] { tq_calc_solvent_structfact(); });
     EXPECT_EQ(tq_get_xmalloc_block_count(), blocks) << xfft;
+    EXPECT_EQ(tq_get_tqfft()->work[TQ_FFT_WORK_DENSITY], work) << xfft;
     const sf_copy second = solvent_sf();
     EXPECT_EQ(first.a, second.a) << xfft;
     EXPECT_EQ(first.b, second.b) << xfft;
