@@ -14,6 +14,7 @@
 #include "core/digest.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
+#include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
 // ---------------------------------------------------------------------------
@@ -120,8 +121,11 @@ void tq_set_grids() {
 std::uint64_t tq_reflections_digest() {
   const tqrefdata* rd = tq_get_tqrefdata();
   tq_digest d;
-  if (const tqcell* c = tq_get_tqcell())
-    for (const double v : c->cell) d.add(v);
+  if (const tqresol* r = tq_get_tqresol()) {
+    d.add(r->high_res);
+    d.add(r->low_res);
+  }
+  d.add(tq_data_s_max());
   if (!rd) return d.value();
   d.add(rd->hmax);
   d.add(rd->kmax);
@@ -186,6 +190,16 @@ void check_engine_grid_possible(const char* who) {
 
 }  // namespace
 
+namespace {
+
+// Takes the state a grid is made for (core/kept.hpp); true when it is not the
+// one the grid was made for.
+bool grid_stale(tqgrid* g) {
+  return g->made.stale({tq_part::grid_request, tq_part::cell, tq_part::reflections});
+}
+
+}  // namespace
+
 int tq_set_grids_and_asu() {
   tq_restore_tqgrid_request();
   check_engine_grid_possible("tq_set_grids_and_asu():");
@@ -195,25 +209,22 @@ int tq_set_grids_and_asu() {
   tq_free_ref2gind_tables(tq_get_tqgrid());
   const int status = tq_run_tqasu_checker();
   tqgrid* g = tq_get_tqgrid();
-  g->made_key = tq_grid_key_of(tq_reflections_digest());
-  ++g->made_serial;
+  grid_stale(g);
+  g->made.made();
   return status;
 }
 
 bool tq_grid_is_current() {
-  const tqgrid* g = tq_get_tqgrid();
-  return g && g->nx > 0 && g->ny > 0 && g->nz > 0 && g->made_key != 0 &&
-         g->made_key == tq_grid_key_of(tq_reflections_digest());
+  tqgrid* g = tq_get_tqgrid();
+  return g && g->nx > 0 && g->ny > 0 && g->nz > 0 && !grid_stale(g);
 }
 
 void tq_need_current_grid() {
-  tqgrid* g =
-      tq_need(tq_get_tqgrid(), "tq_need_current_grid():", "tqgrid object has not been created yet. \n");
+  tq_need(tq_get_tqgrid(), "tq_need_current_grid():", "tqgrid object has not been created yet. \n");
   if (tq_grid_is_current()) return;
   tq_set_grids_and_asu();
   tq_run_tqsubgrid_checker();
   tq_print_tqgrid();
-  (void)g;
 }
 
 // ---------------------------------------------------------------------------
@@ -256,6 +267,8 @@ void tq_calc_ref2gind() {
   g->tab_nsym = nsym;
   g->tab_nrefl = nrefl;
   g->tab_npiece = tables ? npiece : 0;
+  tq_ref2gind_stale(g, s);
+  g->tables_made.made();
   // Reduced into [0, size): the same as adding the size until the index is
   // not negative and taking the remainder; one step for an index within one
   // size of the range, as nearly all are.

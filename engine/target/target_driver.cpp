@@ -41,19 +41,19 @@ void tq_calc_struct_factor() {
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
   // The solvent's structure factors are made again when asked (the host's
-  // update request, waters placed) and whenever what they were made from
-  // changed: another model read, waters added, other data or cell
-  // (tq_solvent_mask_key), or a grid made since (its serial). A host's
-  // coordinate moves leave the key as it is. The coarse and corrected passes
-  // reuse the fine pass's solvent.
+  // update request, waters placed) and whenever what they were made for
+  // changed (tq_solvent_mask_current: another model read, waters added,
+  // other data, cell or radii), or a grid made since. A host's coordinate
+  // moves leave them as they are. The coarse and corrected passes reuse the
+  // fine pass's solvent.
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
   const tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
-  const bool stale = (tf->mode == TQ_TARGET_PLAIN && !tq_solvent_mask_current()) ||
-                     sf->solvent_grid_serial != grid->made_serial;
+  const bool other_grid = sf->solvent_rows_made.stale({}, {grid->made.serial});
+  const bool stale = (tf->mode == TQ_TARGET_PLAIN && !tq_solvent_mask_current()) || other_grid;
   if ((tf->update_bulksolvent || stale) && sp->solvent_part >= 0) {
     tq_calc_solvent_structfact();
-    sf->solvent_grid_serial = grid->made_serial;
+    sf->solvent_rows_made.made();
     tf->update_bulksolvent = 0;
   }
   tq_calc_system_struct_factor();
