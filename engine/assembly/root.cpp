@@ -13,18 +13,21 @@ namespace {
 
 // The parts of the job's present state, each digested by the layer that owns
 // it (core/kept.hpp). A kept result names the parts it is made from; a new
-// part is one row here and one digest in its layer.
+// part is one row here and one digest in its layer. Steady: no step of an
+// evaluation changes them (a measurement's cures change the settings, the
+// rows and the grid's request, never the cell, data or atoms read).
 void define_state_parts() {
-  tq_define_part(tq_part::cell, &tq_cell_part_digest);
-  tq_define_part(tq_part::reflections, &tq_reflections_digest);
-  tq_define_part(tq_part::model, &tq_model_part_digest);
+  constexpr bool steady = true;
+  tq_define_part(tq_part::cell, &tq_cell_part_digest, steady);
+  tq_define_part(tq_part::reflections, &tq_reflections_digest, steady);
+  tq_define_part(tq_part::model, &tq_model_part_digest, steady);
   tq_define_part(tq_part::atom_values, &tq_atom_values_digest);
   tq_define_part(tq_part::fixed_atoms, &tq_fixed_atoms_digest);
-  tq_define_part(tq_part::partitions, &tq_partitions_digest);
+  tq_define_part(tq_part::partitions, &tq_partitions_digest, steady);
   tq_define_part(tq_part::grid_request, &tq_grid_request_digest);
   tq_define_part(tq_part::fc_settings, &tq_fc_settings_digest);
-  tq_define_part(tq_part::solvent_settings, &tq_solvent_settings_digest);
-  tq_define_part(tq_part::scaling_limit, &tq_scaling_limit_digest);
+  tq_define_part(tq_part::solvent_settings, &tq_solvent_settings_digest, steady);
+  tq_define_part(tq_part::scaling_limit, &tq_scaling_limit_digest, steady);
 }
 
 // Every change is told to the core (tq_set_engine_root_state), which answers

@@ -8,17 +8,40 @@
 
 namespace {
 
-std::array<tq_part_digest_fn, static_cast<std::size_t>(tq_part::count)> g_parts{};
+constexpr std::size_t kParts = static_cast<std::size_t>(tq_part::count);
+std::array<tq_part_digest_fn, kParts> g_parts{};
+std::array<bool, kParts> g_steady{};
 std::uint64_t g_undefined = 0;
+// Within a hold: the steady parts' digests taken so far.
+int g_holds = 0;
+std::array<bool, kParts> g_taken{};
+std::array<std::uint64_t, kParts> g_digest{};
 
 }  // namespace
 
-void tq_define_part(tq_part part, tq_part_digest_fn digest) {
+void tq_define_part(tq_part part, tq_part_digest_fn digest, bool steady) {
   g_parts[static_cast<std::size_t>(part)] = digest;
+  g_steady[static_cast<std::size_t>(part)] = steady;
+}
+
+tq_state_hold::tq_state_hold() {
+  if (g_holds++ == 0) g_taken.fill(false);
+}
+
+tq_state_hold::~tq_state_hold() {
+  if (--g_holds == 0) g_taken.fill(false);
 }
 
 std::uint64_t tq_part_digest(tq_part part) {
-  const tq_part_digest_fn fn = g_parts[static_cast<std::size_t>(part)];
+  const std::size_t i = static_cast<std::size_t>(part);
+  const tq_part_digest_fn fn = g_parts[i];
+  if (fn && g_holds > 0 && g_steady[i]) {
+    if (!g_taken[i]) {
+      g_digest[i] = fn();
+      g_taken[i] = true;
+    }
+    return g_digest[i];
+  }
   if (fn) return fn();
   // Never the same twice: a result made from a part nobody digests is made
   // again at every use rather than kept for a state it cannot tell from another.

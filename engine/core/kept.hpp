@@ -37,11 +37,24 @@ enum class tq_part : int {
 
 using tq_part_digest_fn = std::uint64_t (*)();
 // The digest of a part's present state; each part is registered once, by the
-// layer that owns it.
-void tq_define_part(tq_part part, tq_part_digest_fn digest);
+// layer that owns it. A part `steady` in an evaluation is one no step of an
+// evaluation changes (the cell, the reflections, the atoms read): within a
+// tq_state_hold it is digested once.
+void tq_define_part(tq_part part, tq_part_digest_fn digest, bool steady = false);
 // The present digest of a part (a part not defined gives a new value at every
 // call, so that no result is kept for it).
 std::uint64_t tq_part_digest(tq_part part);
+
+// One evaluation (a target's value and derivatives): while a hold lives, the
+// steady parts are digested at their first use and taken from there after,
+// so the results checked on the way pay for each once. Holds nest.
+class tq_state_hold {
+ public:
+  tq_state_hold();
+  ~tq_state_hold();
+  tq_state_hold(const tq_state_hold&) = delete;
+  tq_state_hold& operator=(const tq_state_hold&) = delete;
+};
 
 struct tq_kept {
   // The digest of the parts (and the words of other results) the result was

@@ -100,10 +100,12 @@ void tq_settle_fc_defaults() {
     changed = true;
   }
   tqatomb* ab = tq_get_tqatomb();
-  // The radii follow the atoms' values (B, U, occupancies, rows) and the
-  // cell, whatever moved them since the last structure factors.
+  // The radii follow the atoms' values (B, U, occupancies, rows), the cell,
+  // the data and ECUT, whatever moved them since the last structure factors
+  // (and B0, below).
   bool atoms_moved = false;
-  if (ab && ab->radii_for.stale({tq_part::cell, tq_part::atom_values})) {
+  if (ab && ab->radii_for.stale({tq_part::cell, tq_part::reflections, tq_part::atom_values,
+                                 tq_part::fc_settings})) {
     atoms_moved = true;
     ab->radii_for.made();
   }

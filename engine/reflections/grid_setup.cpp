@@ -14,7 +14,6 @@
 #include "core/digest.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
-#include "model/model.hpp"
 #include "reflections/reflections.hpp"
 
 // ---------------------------------------------------------------------------
@@ -125,7 +124,6 @@ std::uint64_t tq_reflections_digest() {
     d.add(r->high_res);
     d.add(r->low_res);
   }
-  d.add(tq_data_s_max());
   if (!rd) return d.value();
   d.add(rd->hmax);
   d.add(rd->kmax);

@@ -173,6 +173,8 @@ void tq_calc_target_ref_fgh(int* value, int* gradient, int* hessian) {
   const char* who = "tq_calc_target_ref_fgh():";
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  // One evaluation: the steady parts of the state are digested once.
+  const tq_state_hold hold;
   tq_check_need_update_bulksolvent();
   // The grid is made for the present cell, limit and reflections wherever
   // they were changed from.
