@@ -158,9 +158,10 @@ void tq_restore_tqgrid_request();
 // The grid request as asked (XGRI: spacing, fraction of the limit, sizes,
 // the two-grid request): a part of the present state (core/kept.hpp).
 std::uint64_t tq_grid_request_digest();
-// Whether the reflection-to-grid tables were made for another state: the
-// cell and operators, the reflections, the grid's sizes and the sub-grid
-// layout as they stand. Takes that state for tables_made.made().
+// Whether the reflection-to-grid tables were made for another state: another
+// making of the grid (core/kept.hpp: its request, cell, operators and
+// reflections), or other sizes or sub-grid layout than it has now. Takes
+// that state for tables_made.made().
 bool tq_ref2gind_stale(tqgrid* g, const tqsubgrid* sg);
 // The sizes of the engine's own grid (what XGRI gives when it asks for
 // nothing: d/3 rounded up to the allowed sizes) for the present cell, space

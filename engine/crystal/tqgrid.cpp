@@ -435,7 +435,9 @@ void tq_print_tqgrid() {
 bool tq_ref2gind_stale(tqgrid* g, const tqsubgrid* sg) {
   const auto w = [](int v) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)); };
   const bool whole = sg->whole_grid != 0;
-  return g->tables_made.stale({tq_part::cell, tq_part::reflections},
-                              {w(g->nx), w(g->ny), w(g->nz), w(whole ? 1 : sg->nsubz), w(sg->ngx),
-                               w(sg->ngy), w(sg->ngz), w(g->sincosmem)});
+  // Made from the grid (its making: the request, the cell and operators,
+  // the reflections) and the sizes and layout it has now.
+  return g->tables_made.stale({}, {g->made.serial, w(g->nx), w(g->ny), w(g->nz),
+                                   w(whole ? 1 : sg->nsubz), w(sg->ngx), w(sg->ngy), w(sg->ngz),
+                                   w(g->sincosmem)});
 }

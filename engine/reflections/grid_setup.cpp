@@ -417,9 +417,9 @@ int tq_grid_ctrl() {
       tq_fail(who, "*** Unknow xgrid task: %s ***\n", cmd.c_str());
     }
   }
-  tq_set_grids_and_asu();
-  // Told as when the grid is made for a calculation: a job that comes to
-  // the same grid by another road prints the same line.
-  tq_print_tqgrid();
+  // The grid is a kept result of the request, the cell and the data
+  // (core/kept.hpp): made here, and told, when the request is not the one
+  // it was made for, as when it is made for a calculation.
+  tq_need_current_grid();
   return 0;
 }

@@ -55,8 +55,11 @@ def setup_negative(b):
     return setup
 
 
-def crystal(d, reject=""):
-    return ("XCRY\nSPGN P 21 21 21\nCELL 45.65 47.56 77.61 90.0 90.0 90.0\n"
+CELL = "45.65 47.56 77.61 90.0 90.0 90.0"
+
+
+def crystal(d, reject="", cell=CELL):
+    return (f"XCRY\nSPGN P 21 21 21\nCELL {cell}\n"
             f"RESO {d} 100\n{reject}"
             'read refl mtz file "{data}/mtz/1cbs_map.mtz" coid FOBS=FP SIGF=SIGFP TEST=FREE\n'
             "XEND\n")
