@@ -72,6 +72,7 @@ SCALE = "XFCC\nCALC\nSCAL\nXEND\n"
 WRITE = 'XFCC\nCALC\nSCAL\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n'
 HOST_WRITE = 'XFCC\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n'
 RESO2 = "XOVE\nPARA RESO 2\nXEND\n"
+BULK = "XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
 NEG_B = 'HOST\nBFAC FILE "{tmp}/neg.b"\nTARGET\nXEND\n'
 TARGET = "HOST\nTARGET\nXEND\n"
 REJECT = "REJECT amplitude sigcut=3\n"
@@ -97,6 +98,12 @@ ROWS = [
     negative_b_row(-2),
     # The same cell, limit and largest indices, fewer reflections: every
     # result made from the reflections is made again.
+    # The partitions changed after a first fit: the bulk solvent's partition
+    # added to the model's.
+    dict(name="XPAR with the bulk solvent after a first scale fit without it",
+         setup=lambda tmp, data: write_model(tmp, data),
+         job=crystal(1.8) + MODEL + SCALE + BULK + WRITE,
+         fresh=crystal(1.8) + MODEL + BULK + WRITE),
     dict(name="a later XCRY with fewer reflections (REJECT sigcut=3), same limit and indices",
          setup=lambda tmp, data: write_model(tmp, data),
          job=crystal(1.8) + MODEL + SCALE + crystal(1.8, REJECT) + WRITE,
