@@ -4,8 +4,10 @@
 // the bits of what it holds, taken wherever a kept result names the part, so
 // that whatever road changed them (the host's setters, a section, waters
 // added, a fixed atom moved) the result sees another digest. The free atoms'
-// coordinates are in no part: a host moves them at every step, and what is
-// made from them (the free atoms' density) is made at every evaluation.
+// coordinates are in no part: a host moves them at every step, the free
+// atoms' density is made at every evaluation, and the bulk solvent's mask
+// takes them as read (the model part's reading) and follows a host's moves
+// when the host asks for it.
 #include <cstdint>
 
 #include "core/digest.hpp"
