@@ -3,8 +3,32 @@
 
 #include "assembly/assembly.hpp"
 #include "assembly/slot_table.hpp"
+#include "core/kept.hpp"
+#include "crystal/crystal.hpp"
+#include "model/model.hpp"
+#include "reflections/reflections.hpp"
+#include "scaling/scaling.hpp"
 
 namespace {
+
+// The parts of the job's present state, each digested by the layer that owns
+// it (core/kept.hpp). A kept result names the parts it is made from; a new
+// part is one row here and one digest in its layer. Steady: no step of an
+// evaluation changes them (a measurement's cures change the settings, the
+// rows and the grid's request, never the cell, data or atoms read).
+void define_state_parts() {
+  constexpr bool steady = true;
+  tq_define_part(tq_part::cell, &tq_cell_part_digest, steady);
+  tq_define_part(tq_part::reflections, &tq_reflections_digest, steady);
+  tq_define_part(tq_part::model, &tq_model_part_digest, steady);
+  tq_define_part(tq_part::atom_values, &tq_atom_values_digest);
+  tq_define_part(tq_part::fixed_atoms, &tq_fixed_atoms_digest);
+  tq_define_part(tq_part::partitions, &tq_partitions_digest, steady);
+  tq_define_part(tq_part::grid_request, &tq_grid_request_digest);
+  tq_define_part(tq_part::fc_settings, &tq_fc_settings_digest);
+  tq_define_part(tq_part::solvent_settings, &tq_solvent_settings_digest, steady);
+  tq_define_part(tq_part::scaling_limit, &tq_scaling_limit_digest, steady);
+}
 
 // Every change is told to the core (tq_set_engine_root_state), which answers
 // tq_tolvek_exists and tq_shutdown_tolvek, and keeps the teardown flag and the
@@ -25,6 +49,7 @@ void tq_new_tolvek() {
   g_root = new tolvek_system();
   tq_set_engine_root_state(true, &tq_delete_tolvek);
   tq_new_engine_generation();
+  define_state_parts();
   // The monitor first: every other creator allocates through xmalloc.
   tq_new_tqmemmonitor();
   tq_new_tqparser();

@@ -1,7 +1,10 @@
-// A digest of the words a kept result is made from (the atoms, the grid's
-// request, the reflections): a running value that each word changes
-// one-to-one, so two inputs that differ in one word never give the same
-// digest. Every key the engine keeps beside a result is made with it.
+// The digest the parts of the job's present state are taken with
+// (core/kept.hpp): a running value over words, each step a one-to-one map of
+// the value for a given word (and value() one-to-one too), so two word
+// sequences of the same length that differ in exactly one word never give
+// the same digest. Sequences that differ in more words, or in length, can
+// collide, as any 64-bit digest can; a part starts with its counts, so a
+// length change is a word change.
 #pragma once
 
 #include <bit>

@@ -395,6 +395,9 @@ void tq_build_ASU();
 // does not exist); setters store the pointer (null included) and return it. A
 // missing parent container stops the run.
 tqcell* tq_get_tqcell();
+// The cell, its orthogonal frame and the space group's operators: a part of
+// the present state (core/kept.hpp).
+std::uint64_t tq_cell_part_digest();
 tqcell* tq_set_tqcell(tqcell* p);
 tqrecicell* tq_get_tqrecicell();
 tqrecicell* tq_set_tqrecicell(tqrecicell* p);

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "core/core.hpp"
+#include "core/kept.hpp"
 
 // ---------------------------------------------------------------------------
 // Records of the xgrid container and of refsys
@@ -50,13 +51,15 @@ struct tqgrid {
   int16_t ask_sizes;    // 1: ask_n
   double ask_s[3];
   int ask_n[3];
-  // Everything the grid, its coarse twin, the sub-grids and the
-  // reflection-to-grid tables are made from (tq_grid_key_of): the grid is
-  // made again wherever it is used and the key of the job's present state
-  // differs (tq_need_current_grid). made_serial counts the grids made.
-  std::uint64_t made_key;
-  std::uint64_t made_serial;
-  // The grid (made_serial) whose line tq_print_tqgrid printed last: a
+  // What the grid, its coarse twin, the sub-grids and the reflection-to-grid
+  // tables were made for (core/kept.hpp: the request, the cell and symmetry,
+  // the reflections and their limit): the grid is made again wherever it is
+  // used and a part differs (tq_need_current_grid); its serial counts the
+  // grids made.
+  tq_kept made;
+  // What the reflection-to-grid tables were made for (tq_ref2gind_stale).
+  tq_kept tables_made;
+  // The grid (made.serial) whose line tq_print_tqgrid printed last: a
   // section that ends by telling the grid (XFFT) tells it only when the log
   // has not shown this one yet.
   std::uint64_t told_serial;
@@ -156,9 +159,14 @@ void tq_ask_tqgrid_fraction(double fraction);
 void tq_ask_tqgrid_sizes(int nx, int ny, int nz);
 // The grid's request set from what was asked, for the present limit.
 void tq_restore_tqgrid_request();
-// The key of a grid made now: the request, the cell, the limit, the space
-// group's operators, and the reflections' digest the caller gives.
-std::uint64_t tq_grid_key_of(std::uint64_t reflections);
+// The grid request as asked (XGRI: spacing, fraction of the limit, sizes,
+// the two-grid request): a part of the present state (core/kept.hpp).
+std::uint64_t tq_grid_request_digest();
+// Whether the reflection-to-grid tables were made for another state: another
+// making of the grid (core/kept.hpp: its request, cell, operators and
+// reflections), or other sizes or sub-grid layout than it has now. Takes
+// that state for tables_made.made().
+bool tq_ref2gind_stale(tqgrid* g, const tqsubgrid* sg);
 // The sizes of the engine's own grid (what XGRI gives when it asks for
 // nothing: d/3 rounded up to the allowed sizes) for the present cell, space
 // group and high-resolution limit, whatever grid is in use; false, out

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/constants.hpp"
+#include "core/digest.hpp"
 #include "crystal/crystal.hpp"
 
 namespace {
@@ -322,4 +323,18 @@ void tq_cell_orth_to_std_rot(const tqcell* c, double p[9]) {
   for (int r = 0; r < 3; ++r)
     for (int k = 0; k < 3; ++k)
       p[3 * r + k] = m[3 * r] * f[k] + m[3 * r + 1] * f[4 + k] + m[3 * r + 2] * f[8 + k];
+}
+
+std::uint64_t tq_cell_part_digest() {
+  tq_digest d;
+  if (const tqcell* c = tq_get_tqcell()) {
+    for (const double v : c->cell) d.add(v);
+    for (const double v : c->orth2frac) d.add(v);
+  }
+  if (const tqspg* spg = tq_get_tqspg()) {
+    d.add(spg->n_symm_opers);
+    for (int op = 0; spg->symm_oper_matrix && op < spg->n_symm_opers; ++op)
+      for (int k = 0; k < 12; ++k) d.add(spg->symm_oper_matrix[op][k]);
+  }
+  return d.value();
 }

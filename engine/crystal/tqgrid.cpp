@@ -88,8 +88,6 @@ void tq_new_tqgrid() {
   g->ask_spacing = g->ask_sizes = 0;
   g->ask_s[0] = g->ask_s[1] = g->ask_s[2] = 0.0;
   g->ask_n[0] = g->ask_n[1] = g->ask_n[2] = 0;
-  g->made_key = 0;
-  g->made_serial = 0;
   g->told_serial = 0;
   tq_set_tqgrid(g);
 }
@@ -185,25 +183,15 @@ void tq_restore_tqgrid_request() {
   }
 }
 
-std::uint64_t tq_grid_key_of(std::uint64_t reflections) {
-  const tqgrid* g = grid_or_fail("tq_grid_key_of()");
+std::uint64_t tq_grid_request_digest() {
   tq_digest k;
+  const tqgrid* g = tq_get_tqgrid();
+  if (!g) return k.value();
   k.add(int{g->ask_spacing});
   k.add(int{g->ask_sizes});
   for (int i = 0; i < 3; ++i) k.add(g->ask_s[i]), k.add(g->ask_n[i]);
   k.add(g->coarse_flag);
-  if (const tqcell* c = tq_get_tqcell())
-    for (double v : c->cell) k.add(v);
-  if (const tqresol* r = tq_get_tqresol()) k.add(r->high_res);
-  if (const tqspg* spg = tq_get_tqspg()) {
-    k.add(spg->n_symm_opers);
-    for (int o = 0; o < spg->n_symm_opers && spg->symm_oper_matrix; ++o)
-      for (int j = 0; j < 12; ++j) k.add(spg->symm_oper_matrix[o][j]);
-  }
-  k.add(reflections);
-  // 0 is kept for "never made".
-  const std::uint64_t key = k.value();
-  return key ? key : 1;
+  return k.value();
 }
 
 void tq_set_grid_sincosmem(int mode) {
@@ -446,5 +434,15 @@ void tq_print_tqgrid() {
   // would otherwise run on after the last spacing.
   std::printf("grid: nx=%4d ny=%4d nz=%4d sx=%8.5f sy=%8.5f sz=%8.5f\n", g->nx, g->ny, g->nz, g->sx,
               g->sy, g->sz);
-  g->told_serial = g->made_serial;
+  g->told_serial = g->made.serial;
+}
+
+bool tq_ref2gind_stale(tqgrid* g, const tqsubgrid* sg) {
+  const auto w = [](int v) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)); };
+  const bool whole = sg->whole_grid != 0;
+  // Made from the grid (its making: the request, the cell and operators,
+  // the reflections) and the sizes and layout it has now.
+  return g->tables_made.stale({}, {g->made.serial, w(g->nx), w(g->ny), w(g->nz),
+                                   w(whole ? 1 : sg->nsubz), w(sg->ngx), w(sg->ngy), w(sg->ngz),
+                                   w(g->sincosmem)});
 }

@@ -818,58 +818,25 @@ bool tq_solvent_mask_grid_sizes(int out[3]) {
   return true;
 }
 
-std::uint64_t tq_solvent_mask_key() {
-  tq_digest d;
-  if (const molsys* ms = tq_get_molsys()) {
-    d.add(ms->readings);
-    d.add(ms->natom);
-    const molsys_atominfo* ai = ms->atominfo;
-    // Each column its own chain: the chains run side by side, and the key
-    // is taken at every evaluation.
-    tq_digest z, ion, r;
-    if (ai && ai->atomic_number && ai->ion_flag && ai->vdw_radius)
-      for (int i = 0; i < ms->natom; ++i) {
-        z.add(ai->atomic_number[i]);
-        ion.add(ai->ion_flag[i]);
-        r.add(ai->vdw_radius[i]);
-      }
-    for (const tq_digest& c : {z, ion, r}) d.add(c.value());
-  }
-  if (const tqcell* c = tq_get_tqcell()) {
-    for (const double v : c->cell) d.add(v);
-    for (const double v : c->orth2frac) d.add(v);
-  }
-  if (const tqspg* spg = tq_get_tqspg()) {
-    d.add(spg->n_symm_opers);
-    for (int op = 0; spg->symm_oper_matrix && op < spg->n_symm_opers; ++op)
-      for (int k = 0; k < 12; ++k) d.add(spg->symm_oper_matrix[op][k]);
-  }
-  // The sizes of the grid the mask is made on (its step, the data's limit
-  // and the reflections all enter through them).
+namespace {
+
+// Takes the state the mask is made for (core/kept.hpp) and the sizes of the
+// grid it is made on (its step, the data's limit and the reflections all
+// enter through them); true when it is not the one the kept mask was made for.
+bool mask_stale(tqsolvent* sv) {
   int n[3] = {0, 0, 0};
   tq_solvent_mask_grid_sizes(n);
-  for (const int v : n) d.add(v);
-  tq_refl_view rv{};
-  if (tq_get_refl_view(&rv)) {
-    d.add(tq_digest_columns(rv.h, rv.k, rv.l, rv.nrefl));
-  }
-  d.add(tq_data_s_max());
-  if (const tqsolvent* sv = tq_get_tqsolvent()) {
-    d.add(sv->shrink);
-    d.add(sv->vdwr);
-    d.add(sv->ionr);
-    d.add(sv->rshrink);
-  }
-  if (const tqsyspart* sp = tq_get_tqsyspart()) {
-    d.add(sp->npart);
-    d.add(sp->solvent_part);
-  }
-  return d.value();
+  return sv->mask_made.stale({tq_part::model, tq_part::cell, tq_part::reflections,
+                              tq_part::solvent_settings, tq_part::partitions},
+                             {static_cast<std::uint64_t>(n[0]), static_cast<std::uint64_t>(n[1]),
+                              static_cast<std::uint64_t>(n[2])});
 }
 
+}  // namespace
+
 bool tq_solvent_mask_current() {
-  const tqsolvent* sv = tq_get_tqsolvent();
-  return sv && sv->mask_key != 0 && sv->mask_key == tq_solvent_mask_key();
+  tqsolvent* sv = tq_get_tqsolvent();
+  return sv && !mask_stale(sv);
 }
 
 void tq_note_model_reading(molsys* ms, std::uint64_t before) {
@@ -933,7 +900,8 @@ void tq_calc_solvent_structfact() {
     if (own) tq_free_3d_double_array(density);
   }
   tq_finish_solvent_sf(who, sf, part, rd, nx, ny, nz);
-  sv->mask_key = tq_solvent_mask_key();
+  mask_stale(sv);
+  sv->mask_made.made();
 }
 
 // ---------------------------------------------------------------------------

@@ -454,6 +454,6 @@ void tq_calc_solvent_structfact_asu() {
   tq_finish_solvent_sf(who, sf, part, rd, nx, ny, nz);
   tq_free_3d_short_array(sv->asu_mask);
   sv->asu_mask = nullptr;
-  // Made on the FFT grid, not the mask's own: not the rows the key names.
-  sv->mask_key = 0;
+  // Made on the FFT grid, not the mask's own: not the rows kept for the state.
+  sv->mask_made.forget();
 }

@@ -51,6 +51,46 @@ double tq_default_regime_b0(double s) {
   return s > 0.0 ? 4.0 * std::log(kDefaultDeblur) / (s * s) : 0.0;
 }
 
+namespace {
+
+// The least B0 that leaves every placed Gaussian of the atoms a width above
+// 0: 0 unless an atom's sharpest B is below 0 (a host's or a file's), where
+// the form factors' constant term would be a Gaussian of negative width.
+double least_engine_b0() {
+  const molsys* ms = tq_get_molsys();
+  const tqatomb* ab = tq_get_tqatomb();
+  const tqsyspart* sp = tq_get_tqsyspart();
+  if (!ms || !ab || !ab->b_slot || !sp || !sp->atom_part || ab->natom < ms->natom ||
+      sp->natom < ms->natom)
+    return 0.0;
+  double least = 0.0;
+  for (int a = 0; a < ms->natom; ++a) {
+    if (sp->atom_part[a] < 0 || sp->atom_part[a] == sp->solvent_part) continue;
+    double sharpest, widest;
+    tq_atom_b_range(ab, a, &sharpest, &widest);
+    if (-sharpest > least) least = -sharpest;
+  }
+  return least;
+}
+
+// The engine's B0 for the present atoms, grid and data: the least that keeps
+// their density from folding on the grid (tq_fold::b0_for_grid), within its
+// cap. Atoms of B below 0 are first smeared to a width just above 0 (the
+// least B0 above 0, plus a hundredth), and the B0 chosen for them on top:
+// the same rule on the atoms as the grid sees them, so the B0 follows their B
+// wherever it was set. NaN when no B0 can be chosen (no atom placed).
+double chosen_engine_b0(const tqgrid* g, double s) {
+  const double least = least_engine_b0();
+  const double base = least > 0.0 ? least + 0.01 : 0.0;
+  tq_fold::placed_terms t;
+  if (!tq_fold::collect_terms(true, base, &t)) return std::nan("");
+  const double spacing[3] = {g->sx, g->sy, g->sz};
+  const double cap = std::fmax(tq_largest_engine_b0(s) - base, 0.0);
+  return base + tq_fold::b0_for_grid(t, s, spacing, cap);
+}
+
+}  // namespace
+
 void tq_settle_fc_defaults() {
   bool changed = false;
   molformfact* mf = tq_get_molformfact();
@@ -60,40 +100,35 @@ void tq_settle_fc_defaults() {
     changed = true;
   }
   tqatomb* ab = tq_get_tqatomb();
-  // The atoms as they are now, whatever moved them since the last structure
-  // factors: the radii follow any change, the fixed atoms' cached part a
-  // change of theirs.
-  const tq_fc_state now = tq_fc_state_digest();
+  // The radii follow the atoms' values (B, U, occupancies, rows), the cell,
+  // the data and ECUT, whatever moved them since the last structure factors
+  // (and B0, below).
   bool atoms_moved = false;
-  if (ab) {
-    atoms_moved = ab->fc_state != now.all;
-    if (ab->fc_state_fixed != now.fixed)
-      if (tqstructfact* sf = tq_get_tqstructfact()) sf->recompute_fixed = 1;
-    ab->fc_state = now.all;
-    ab->fc_state_fixed = now.fixed;
+  if (ab && ab->radii_for.stale({tq_part::cell, tq_part::reflections, tq_part::atom_values,
+                                 tq_part::fc_settings})) {
+    atoms_moved = true;
+    ab->radii_for.made();
   }
   const tqgrid* g = tq_get_tqgrid();
   if (ab && !ab->b0_explicit && g && g->nx > 0 && g->ny > 0 && g->nz > 0 &&
       !tq_fold::on_coarse_grid(g)) {
     const double s = tq_data_s_max();
-    // Chosen for the atoms (their B, U, occupancies and rows), the cell, the
-    // grid and the data, and chosen again when any of them changed, so that
-    // it is the B0 a fresh job on the present state chooses.
-    const bool same = ab->b0_for_n[0] == g->nx && ab->b0_for_n[1] == g->ny &&
-                      ab->b0_for_n[2] == g->nz && ab->b0_for_s == s &&
-                      ab->b0_for_state == now.all && !changed;
-    tq_fold::placed_terms t0;
-    if (s > 0.0 && !same && tq_fold::collect_terms(true, 0.0, &t0)) {
-      const double spacing[3] = {g->sx, g->sy, g->sz};
-      const double b0 = tq_fold::b0_for_grid(t0, s, spacing, tq_largest_engine_b0(s));
-      ab->b0_for_n[0] = g->nx;
-      ab->b0_for_n[1] = g->ny;
-      ab->b0_for_n[2] = g->nz;
-      ab->b0_for_s = s;
-      ab->b0_for_state = now.all;
-      if (b0 != ab->B0) {
-        ab->B0 = b0;
-        changed = true;
+    // The B0 a fresh job on the present state chooses: made from the atoms,
+    // the cell, the data and the grid's sizes as they are now (a measurement
+    // tries other sizes on the same grid).
+    const std::uint64_t sizes[3] = {static_cast<std::uint64_t>(g->nx),
+                                    static_cast<std::uint64_t>(g->ny),
+                                    static_cast<std::uint64_t>(g->nz)};
+    if (s > 0.0 && ab->b0_made.stale({tq_part::cell, tq_part::reflections, tq_part::atom_values,
+                                      tq_part::partitions, tq_part::fc_settings},
+                                     {sizes[0], sizes[1], sizes[2]})) {
+      const double b0 = chosen_engine_b0(g, s);
+      if (std::isfinite(b0)) {
+        ab->b0_made.made();
+        if (b0 != ab->B0) {
+          ab->B0 = b0;
+          changed = true;
+        }
       }
     }
   }

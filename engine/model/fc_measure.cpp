@@ -4,6 +4,7 @@
 // off by more than the largest exact |F| measured, or when not finite. On an asked grid
 // without XFFT B0 the engine's B0 follows what is measured.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -432,17 +433,18 @@ fc_measurement b0_from_measurement(const char* who, const fc_measurement& first,
 // The records a cure changes, kept while cures are measured and put back
 // after: the grid's sizes (not its tables, which follow the sizes and are
 // made again), the sub-grids, B0, the cut-off and the atoms' form-factor
-// rows. The counts the records' blocks were made with and the marks of the
-// structure factors made meanwhile follow those blocks and results.
+// rows. The counts the records' blocks were made with, and what the blocks
+// and results made meanwhile were made for (tables_made, radii_for), follow
+// those blocks and results.
 class kept_settings {
  public:
   kept_settings()
       : grid_(tq_get_tqgrid(), {},
               {at(grid_rec(), grid_rec().tab_nsym), at(grid_rec(), grid_rec().tab_nrefl),
-               at(grid_rec(), grid_rec().tab_npiece)}),
+               at(grid_rec(), grid_rec().tab_npiece), at(grid_rec(), grid_rec().tables_made)}),
         sub_(tq_get_tqsubgrid(), {}),
         atomb_(tq_get_tqatomb(), {},
-               {at(atomb_rec(), atomb_rec().fc_state), at(atomb_rec(), atomb_rec().fc_state_fixed),
+               {at(atomb_rec(), atomb_rec().radii_for),
                 at(atomb_rec(), atomb_rec().niso), at(atomb_rec(), atomb_rec().naniso),
                 at(atomb_rec(), atomb_rec().natom)}),
         radcut_(tq_get_tqradcut(), {},
@@ -515,7 +517,7 @@ bool apply_cure(const tq_fc_cure& c) {
   }
   if (c.engine_b0) ab->b0_explicit = 0;
   // The engine's B0 chosen afresh, as in a job that starts on these settings.
-  if (!ab->b0_explicit) ab->b0_for_n[0] = ab->b0_for_n[1] = ab->b0_for_n[2] = 0;
+  if (!ab->b0_explicit) ab->b0_made.forget();
   if (c.engine_ecut) {
     rc->rad_cutoff = kTqDefaultRadCutoff;
     rc->cutoff_explicit = 0;
@@ -613,24 +615,21 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
   const bool finite = all_finite();
   const bool asked = !g->size_by_default || ab->b0_explicit || (rc && rc->cutoff_explicit);
   if (finite && !asked) return;
-  const double ecut = rc && rc->cutoff_explicit ? rc->rad_cutoff : 0.0;
   const int size[3] = {g->nx, g->ny, g->nz};
-  // Measured once per grid, B0, cut-off, reflection set and state of the
-  // atoms (B moved in place, waters added), and again for a new atom system
-  // (XMOL clears what was measured).
-  // The digest the structure factors' set-up took of the atoms a moment
-  // ago (tq_settle_fc_defaults), not taken again.
-  const std::uint64_t atoms = ab->fc_state;
-  const bool same = sf->fc_grid_checked[0] == size[0] && sf->fc_grid_checked[1] == size[1] &&
-                    sf->fc_grid_checked[2] == size[2] && sf->fc_grid_checked_b0 == ab->B0 &&
-                    sf->fc_checked_ecut == ecut && sf->fc_checked_hkl == sf->pre_hkl_sum &&
-                    sf->fc_checked_state == atoms;
-  if (finite && same) return;
-  sf->fc_checked_state = atoms;
-  for (int axis = 0; axis < 3; ++axis) sf->fc_grid_checked[axis] = size[axis];
-  sf->fc_grid_checked_b0 = ab->B0;
-  sf->fc_checked_ecut = ecut;
-  sf->fc_checked_hkl = sf->pre_hkl_sum;
+  // Measured once per state (core/kept.hpp): the atoms' values, the cell,
+  // the reflections and their limit, the asked settings, and the grid's
+  // sizes and B0 as they stand (a measurement tries others); and again for a
+  // new atom system (XMOL forgets what was measured).
+  auto measured_for = [&] {
+    return sf->fc_checked.stale({tq_part::cell, tq_part::reflections, tq_part::atom_values,
+                                 tq_part::partitions, tq_part::fc_settings},
+                                {static_cast<std::uint64_t>(size[0]),
+                                 static_cast<std::uint64_t>(size[1]),
+                                 static_cast<std::uint64_t>(size[2]),
+                                 std::bit_cast<std::uint64_t>(ab->B0)});
+  };
+  if (!measured_for() && finite) return;
+  sf->fc_checked.made();
   if (!(s > 0.0)) {
     if (!finite)
       tq_fail(who, "the model's structure factors are not finite numbers with %s.\n",
@@ -642,7 +641,9 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
   if (finite && m.sound()) return;
   if (finite && !ab->b0_explicit && !g->size_by_default && ab->B0 > 0.0) {
     m = b0_from_measurement(who, m, &known);
-    sf->fc_grid_checked_b0 = ab->B0;
+    // Measured for the B0 the measurement chose.
+    measured_for();
+    sf->fc_checked.made();
     if (m.sound()) return;
   }
   const tq_fc_settings_text why = tq_explain_fc_settings(varying_on_grid, s);
@@ -660,8 +661,8 @@ void tq_check_fc_accuracy(bool varying_on_grid) {
   // Said once per setting and state of the atoms: the figure measured for
   // atoms whose B a host moved since is another figure, said again.
   char cause[200];
-  std::snprintf(cause, sizeof cause, "fc-accuracy:%d,%d,%d:%.6g:%.6g:%g:%016llx", size[0],
-                size[1], size[2], 1.0 / s, ab->B0, ecut, static_cast<unsigned long long>(atoms));
+  std::snprintf(cause, sizeof cause, "fc-accuracy:%016llx",
+                static_cast<unsigned long long>(sf->fc_checked.made_for));
   tq_warn_about(cause,
                 "the model's structure factors are off from an exact sum by about %s in the "
                 "shell %.2f-%.2f A (measured at %d reflections, where 1%% is allowed) with %s: "

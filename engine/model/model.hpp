@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/kept.hpp"
+
 // ---------------------------------------------------------------------------
 // Atom system (xmolsys container)
 // ---------------------------------------------------------------------------
@@ -112,18 +114,13 @@ struct molsys {
 struct tqatomb {
   double B0;  // added to every Gaussian before density work
   // 1 once XFFT B0 has set B0. 0 (the default): B0 is the engine's, chosen
-  // for the grid and the data's resolution (tq_settle_fc_defaults), and
-  // what it was chosen for: the grid sizes and the data's 1/d.
+  // for the present state (tq_settle_fc_defaults) and chosen again when a
+  // part it is made from changed (core/kept.hpp).
   int16_t b0_explicit;
-  int b0_for_n[3];
-  double b0_for_s;
-  // ... and the atoms and cell (tq_fc_state_digest): B moved in place, a
-  // water added or a row changed makes the engine choose again.
-  std::uint64_t b0_for_state;
-  // The atoms as the last structure factors found them (tq_fc_state_digest):
-  // the radii, and the fixed atoms' cached part (`fixed`, their coordinates
-  // with it), follow a change.
-  std::uint64_t fc_state, fc_state_fixed;
+  tq_kept b0_made;
+  // The atoms' values as the last structure factors found them: the radii
+  // follow a change (tq_settle_fc_defaults).
+  tq_kept radii_for;
   int niso;
   int naniso;
   double* b_list;     // niso entries
@@ -337,9 +334,8 @@ struct tqstructfact {
   tqsftable a_scaled;
   tqsftable b_scaled;
   int16_t recompute_fixed;
-  // The fixed atoms' radii their kept part (a_fixed, b_fixed) was made with,
-  // as a digest: an explicit ECUT or a new limit of the data remakes it.
-  std::uint64_t fixed_radii_for;
+  // What the fixed atoms' kept part (a_fixed, b_fixed) was made for.
+  tq_kept fixed_made;
   tqsftable a_aux;
   tqsftable b_aux;
   tqsftable a_fixed;
@@ -350,37 +346,24 @@ struct tqstructfact {
   double* prefactor_fine;
   int ncoarse;
   int* coarse_list;
-  // The grid's key (tqgrid::made_key: cell, limit, space group, reflections,
-  // XGRI request) the coarse list and the fine and coarse sets were made
-  // with by the last fine-grid evaluation; another key makes the list again.
-  std::uint64_t coarse_list_key;
+  // The grid (its making, tqgrid::made: the request, the cell, the
+  // reflections) the coarse list and the fine and coarse sets were made for
+  // by the last fine-grid evaluation; another grid makes the list again.
+  tq_kept coarse_made;
   int nfine;
   int* fine_list;
   int nprefactor;  // entries of each pre-factor array as allocated
-  // What the current pre-factors were made for: B0, grid sizes, cell and
-  // reflection set (count and a checksum of the indices). Any change remakes
-  // them, and the fixed-atom cache with them.
-  double pre_b0;
-  int pre_n[3];
-  double pre_cell[6];
-  int pre_nrefl;
-  std::uint64_t pre_hkl_sum;
-  // What the reflection-to-grid tables of tqgrid were made for: grid sizes,
-  // the sub-grid layout, the operator count and the reflection set.
-  int r2g_layout[8];
-  std::uint64_t r2g_hkl_sum;
-  // The grid (tqgrid::made_serial) the bulk-solvent partition's rows were
-  // made on; a grid made since (another cell, limit or reflection set) makes
-  // them again. 0: none made.
-  std::uint64_t solvent_grid_serial;
+  // What the current pre-factors were made for: the cell, the reflections,
+  // B0 and the grid's sizes. Any change remakes them, and the fixed-atom
+  // cache with them.
+  tq_kept pre_made;
+  // The grid (its making, tqgrid::made) the bulk-solvent partition's rows
+  // were made on; a grid made since (another cell, limit or reflection set)
+  // makes them again.
+  tq_kept solvent_rows_made;
   // What the FFT structure factors were last measured against a direct sum
-  // for (tq_check_fc_accuracy): grid sizes, B0, the radius cut-off and the
-  // reflection set (checksum of the indices). Measured once per setting.
-  int fc_grid_checked[3];
-  double fc_grid_checked_b0;
-  double fc_checked_ecut;
-  std::uint64_t fc_checked_hkl;
-  std::uint64_t fc_checked_state;  // ... and the atoms and cell (tq_fc_state_digest)
+  // for (tq_check_fc_accuracy): measured once per state.
+  tq_kept fc_checked;
   // 1 while the measurement makes the structure factors again with another
   // B0 (fc_measure.cpp): those are not measured on their own.
   int16_t fc_measuring;
@@ -407,9 +390,9 @@ struct tqsolvent {
   void* atom_values_3;
   int16_t*** asu_mask;                        // [z][y][x] over the asymmetric-unit box
   int asu_mask_nx, asu_mask_ny, asu_mask_nz;  // box asu_mask was made for
-  // What the solvent partition's structure factors were made from
-  // (tq_solvent_mask_key); 0 before any.
-  std::uint64_t mask_key;
+  // What the solvent partition's structure factors were made for
+  // (tq_solvent_mask_current).
+  tq_kept mask_made;
 };
 
 struct tqelecden {
@@ -679,24 +662,20 @@ void tq_print_tqaltwater();
 // Whole-cell route (the live one). The cell mask is nz x ny x nx bytes: 49
 // solvent, 48 inside an atom sphere, 50 given back by the shrink step.
 // Makes the mask and the solvent partition's structure factors and keeps
-// the key of what they were made from in tqsolvent.mask_key.
+// what they were made for in tqsolvent.mask_made.
 void tq_calc_solvent_structfact();
-// What the mask and the solvent structure factors are made from, as a
-// digest: the atom system's reading (tq_note_model_reading) and its atoms'
-// count, elements, ion flags and radii, the cell and the space group's
-// operators, the sizes of the grid the mask is made on, the reflections
-// (count, data's limit, indices), the probe and shrink radii and the
-// partitions. The coordinates enter as read: a host's moves leave the key
-// as it is, and the mask is then remade when the host asks for it
+// Whether the solvent partition's structure factors were made for the
+// present state: the parts they name (core/kept.hpp: the atoms read, the
+// cell, the reflections and their limit, XBUL's radii, the partitions) and
+// the sizes of the grid the mask is made on. The coordinates enter as read
+// (the model part's reading, tq_note_model_reading): a host's moves leave
+// it as it is, and the mask is then remade when the host asks for it
 // (tq_set_update_bulksolvent_on).
-std::uint64_t tq_solvent_mask_key();
 // The sizes of the grid the mask is made on for the present cell, space
 // group, limit and reflections (a step of its own, finer only where the
 // data's Nyquist limit asks; see bulk_solvent.cpp); false, out untouched,
 // without a cell or space group or where an edge would be beyond any grid.
 bool tq_solvent_mask_grid_sizes(int out[3]);
-// Whether the solvent partition's structure factors were made from the
-// present state (tq_solvent_mask_key equals the one kept).
 bool tq_solvent_mask_current();
 // Counts a reading of atoms into ms->readings, on from `before` (the
 // readings of the atom system they replace or extend): called where atoms
@@ -744,20 +723,19 @@ double tq_data_s_max();
 // smallest that keeps the model's density from folding on the grid at the
 // data's resolution. A change marks the radii for remaking.
 void tq_settle_fc_defaults();
-// What the engine's choices for the model's structure factors follow beside
-// the grid's sizes and the data (fc_state.cpp): the cell and every atom's
-// partition, fixed flag, form-factor row, B or U and occupancy, as a digest
-// of their bits (`all`), and the fixed atoms' alone (`fixed`), which also
-// holds their coordinates: their kept part is their density, made where they
-// are. Whatever road changed them (the host's setters, a section, waters
-// added, a fixed atom moved), the next structure factors see another digest
-// and choose and measure again, as a fresh job on that state would. The free
-// atoms' coordinates are not in it: neither the folding rule nor the radii
-// read them, and a host that moves only free atoms pays nothing for them.
-struct tq_fc_state {
-  std::uint64_t all = 0, fixed = 0;
-};
-tq_fc_state tq_fc_state_digest();
+// The parts of the present state the model owns (state_parts.cpp; each a
+// digest of the bits it holds, registered as a part of core/kept.hpp): the
+// atoms read (reading, count, elements, ion flags, radii); each atom's
+// partition, fixed flag, form-factor row, B or U and occupancy; the fixed
+// atoms' positions; the partitions; XFFT B0 and XCUT ECUT where asked, and
+// the form factors' default rows; XBUL's radii. The free atoms' coordinates
+// are in none: a host that moves only free atoms pays nothing for them.
+std::uint64_t tq_model_part_digest();
+std::uint64_t tq_atom_values_digest();
+std::uint64_t tq_fixed_atoms_digest();
+std::uint64_t tq_partitions_digest();
+std::uint64_t tq_fc_settings_digest();
+std::uint64_t tq_solvent_settings_digest();
 // Whether the types without an ATMF choice take their five-Gaussian rows
 // at the current data's resolution.
 bool tq_default_five_term_rows();

@@ -4,10 +4,11 @@
 // restores the absolute scale and removes the smearing B0. The fixed atoms'
 // part is kept and made again when anything it is made from changed: the
 // pre-factors (B0, grid, cell, reflections), the fixed atoms themselves
-// (which, where, B or U, occupancy, row, partition: tq_fc_state_digest's
-// `fixed`) and their density radii.
+// (which, where, B or U, occupancy, row, partition: the fixed_atoms part of
+// core/kept.hpp) and what their density radii follow.
 //
 // Sign convention: A + iB = sum f exp(+2 pi i h.x).
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,20 +16,12 @@
 #include "core/constants.hpp"
 #include "core/core.hpp"
 #include "core/digest.hpp"
+#include "core/kept.hpp"
 #include "crystal/crystal.hpp"
 #include "crystal/fft.hpp"
 #include "model/model.hpp"
 
 namespace {
-
-// Tells one reflection set from another with the same count: each index
-// column in a chain of (hash ^ index) * odd constant, a bijection of the
-// hash, so sets that differ in one reflection always differ here. The three
-// chains run side by side (a byte-wise hash of the three columns took some
-// milliseconds of a large job's set-up, twice an evaluation).
-std::uint64_t hkl_checksum(const tq_refl_view* rd) {
-  return tq_digest_columns(rd->h, rd->k, rd->l, rd->nrefl);
-}
 
 // A per-partition table with one row pointer per partition and rows of nrefl
 // entries: a table made for another partition count is remade, rows made for
@@ -67,18 +60,9 @@ bool tables_missing(const tqgrid* g, const tqsubgrid* sg) {
 }
 
 // The reflection-to-grid tables of tqgrid, rebuilt when missing or made for
-// another grid, sub-grid layout, operator count or reflection set.
-void ensure_ref2gind(tqstructfact* sf, tqgrid* g, tqsubgrid* sg, tqspg* spg, tq_refl_view* rd) {
-  const int layout[8] = {g->nx,   g->ny,   g->nz,   sg->whole_grid ? 1 : sg->nsubz,
-                         sg->ngx, sg->ngy, sg->ngz, spg->n_symm_opers};
-  const std::uint64_t sum = hkl_checksum(rd);
-  const bool missing = tables_missing(g, sg);
-  const bool stale = std::memcmp(layout, sf->r2g_layout, sizeof layout) != 0 ||
-                     sum != sf->r2g_hkl_sum || g->tab_nrefl != rd->nrefl;
-  if (!missing && !stale) return;
-  tq_make_ref2gind();
-  std::memcpy(sf->r2g_layout, layout, sizeof layout);
-  sf->r2g_hkl_sum = sum;
+// another state (tq_ref2gind_stale).
+void ensure_ref2gind(tqgrid* g, const tqsubgrid* sg) {
+  if (tq_ref2gind_stale(g, sg) || tables_missing(g, sg)) tq_make_ref2gind();
 }
 
 // The grid in use: the whole FFT grid or one sub-grid.
@@ -220,13 +204,13 @@ void tq_set_pre_factor() {
   // The default form-factor rows and B0 follow the grid and the data.
   tq_settle_fc_defaults();
 
-  // Pre-factors made for the same B0, grid, cell and reflections are kept.
+  // Pre-factors made for the same cell, reflections, B0 and grid are kept.
   const int n = rd->nrefl;
-  const std::uint64_t sum = hkl_checksum(rd);
-  if (sf->prefactor && sf->nprefactor == n && sf->pre_nrefl == n && sf->pre_hkl_sum == sum &&
-      sf->pre_b0 == ab->B0 && sf->pre_n[0] == g->nx && sf->pre_n[1] == g->ny &&
-      sf->pre_n[2] == g->nz && std::memcmp(sf->pre_cell, cell->cell, sizeof sf->pre_cell) == 0)
-    return;
+  const bool stale =
+      sf->pre_made.stale({tq_part::cell, tq_part::reflections},
+                         {std::bit_cast<std::uint64_t>(ab->B0), static_cast<std::uint64_t>(g->nx),
+                          static_cast<std::uint64_t>(g->ny), static_cast<std::uint64_t>(g->nz)});
+  if (sf->prefactor && sf->nprefactor == n && !stale) return;
 
   // A remade array must not leave a stale copy in the grid-switch slots.
   if (sf->prefactor) {
@@ -254,13 +238,7 @@ void tq_set_pre_factor() {
       pre[r] = xn * std::exp(0.25 * b0 * s2);
     }
   });
-  sf->pre_b0 = b0;
-  sf->pre_n[0] = g->nx;
-  sf->pre_n[1] = g->ny;
-  sf->pre_n[2] = g->nz;
-  std::memcpy(sf->pre_cell, cell->cell, sizeof sf->pre_cell);
-  sf->pre_nrefl = n;
-  sf->pre_hkl_sum = sum;
+  sf->pre_made.made();
   // The fixed-atom cache was scaled with the old pre-factors.
   sf->recompute_fixed = 1;
 
@@ -271,6 +249,82 @@ void tq_set_pre_factor() {
                   p[r + 20], p[r + 30], p[r + 40]);
   }
 }
+
+namespace {
+
+// The count of fixed atoms, their kept part marked for remaking where it is
+// not the present state's (core/kept.hpp): made from the fixed atoms, the
+// cell, the data (their radii follow its limit), the asked settings, and
+// the B0 and grid sizes the pre-factors are made with.
+int settle_fixed_part(const molsys* ms, const tqatomb* ab, const tqgrid* g, tqstructfact* sf) {
+  int nfixed = 0;
+  for (int i = 0; i < ms->natom; ++i)
+    if (tq_is_fixed_atom(i)) ++nfixed;
+  if (nfixed > 0 &&
+      sf->fixed_made.stale({tq_part::cell, tq_part::reflections, tq_part::fixed_atoms,
+                            tq_part::partitions, tq_part::fc_settings},
+                           {std::bit_cast<std::uint64_t>(ab->B0), static_cast<std::uint64_t>(g->nx),
+                            static_cast<std::uint64_t>(g->ny), static_cast<std::uint64_t>(g->nz)})) {
+    sf->recompute_fixed = 1;
+    sf->fixed_made.made();
+  }
+  return nfixed;
+}
+
+// One evaluation's structure factors of the model's partitions.
+struct system_pass {
+  const tq_refl_view* rd;
+  tqgrid* g;
+  tqsubgrid* sg;
+  tqelecden* ed;
+  tqstructfact* sf;
+  int n;
+  int nvary;
+  int nfixed;
+  bool analytic;
+};
+
+// Partition p's rows: the fixed atoms' kept part (remade where marked) and
+// the varying atoms' part, by FFT or analytically.
+void partition_struct_factor(const system_pass& s, int p) {
+  tqstructfact* sf = s.sf;
+  const int n = s.n;
+  const double* pre = sf->prefactor;
+  if (s.nfixed > 0) {
+    // A row dropped for a new reflection count has no cache to reuse.
+    const bool have = sf->a_fixed.rows[p] && sf->b_fixed.rows[p];
+    if (sf->recompute_fixed || !have) {
+      double* af = row_of(&sf->a_fixed, p, n, "pcssf_Ana");
+      double* bf = row_of(&sf->b_fixed, p, n, "pcssf_Bna");
+      zero(af, n);
+      zero(bf, n);
+      density_sequence(-1, p, s.g, s.sg, s.ed);
+      apply_prefactor(pre, af, bf, n);
+    }
+  }
+  double* a = row_of(&sf->a_raw, p, n, "pcssf_Araw");
+  double* b = row_of(&sf->b_raw, p, n, "pcssf_Braw");
+  zero(a, n);
+  zero(b, n);
+  if (s.analytic) {
+    // The varying atoms are summed analytically; no pre-factor applies.
+    tq_calc_struct_factor_by_analytic(p);
+  } else if (s.nvary > 0) {
+    // With every atom fixed the varying atoms' part is zero (a and b as
+    // cleared): no density to paint and transform.
+    density_sequence(0, p, s.g, s.sg, s.ed);
+    apply_prefactor(pre, a, b, n);
+  }
+  if (s.nfixed > 0) tq_add_analytic_struct_factor(p);
+  if (tq_get_verbsys_debug()) {
+    const tq_refl_view* rd = s.rd;
+    for (int r = 0; r < n - 10; r += 10)
+      std::printf("DEBUG SYS FCALC: %4d %4d %4d %15.8f %15.8f %15.8f %15.8f", rd->h[r], rd->k[r],
+                  rd->l[r], a[r], b[r], a[r + 5], b[r + 5]);
+  }
+}
+
+}  // namespace
 
 void tq_calc_system_struct_factor() {
   const char* who = "tq_calc_system_struct_factor():";
@@ -283,7 +337,7 @@ void tq_calc_system_struct_factor() {
   tqelecden* ed = tq_need(tq_get_tqelecden(), who, "tqelecden object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
   molsys* ms = tq_need(tq_get_molsys(), who, "molsys object has not been created yet.\n");
-  tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
+  const tqatomb* ab = tq_need(tq_get_tqatomb(), who, "tqatomb object has not been created yet.\n");
   tq_need(tq_get_tqatomocc(), who, "tqatomocc object has not been created yet.\n");
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
@@ -299,66 +353,15 @@ void tq_calc_system_struct_factor() {
   fit_table(&sf->a_fixed, npart, n, "pcssf_Anc");
   fit_table(&sf->b_fixed, npart, n, "pcssf_Bnc");
 
-  tqspg* spg = tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
-  if (n > 0) ensure_ref2gind(sf, g, sg, spg, rd);
+  tq_need(tq_get_tqspg(), who, "tqspg object has not been created yet.\n");
+  if (n > 0) ensure_ref2gind(g, sg);
 
-  // The fixed atoms' radii (an explicit ECUT, the data's limit) are made
-  // after the digest of the atoms is taken: their part follows them here.
-  const tqradcut* rc = tq_get_tqradcut();
-  const bool have_radii = rc && rc->radius && rc->nradius >= ms->natom;
-  tq_digest radii;
-  int nvary = 0;
-  for (int i = 0; i < ms->natom; ++i) {
-    if (!tq_is_fixed_atom(i)) {
-      ++nvary;
-    } else if (have_radii) {
-      radii.add(rc->radius[i]);
-    }
-  }
-  const int nfixed = ms->natom - nvary;
-  if (nfixed > 0 && radii.value() != sf->fixed_radii_for) {
-    sf->recompute_fixed = 1;
-    sf->fixed_radii_for = radii.value();
-  }
-  const double* pre = sf->prefactor;
-  const bool analytic = tq_get_use_analytic();
-
-  for (int p = 0; p < npart; ++p) {
-    if (p == sp->solvent_part) continue;
-    if (nfixed > 0) {
-      // A row dropped for a new reflection count has no cache to reuse.
-      const bool have = sf->a_fixed.rows[p] && sf->b_fixed.rows[p];
-      if (sf->recompute_fixed || !have) {
-        double* af = row_of(&sf->a_fixed, p, n, "pcssf_Ana");
-        double* bf = row_of(&sf->b_fixed, p, n, "pcssf_Bna");
-        zero(af, n);
-        zero(bf, n);
-        density_sequence(-1, p, g, sg, ed);
-        apply_prefactor(pre, af, bf, n);
-      }
-    }
-    double* a = row_of(&sf->a_raw, p, n, "pcssf_Araw");
-    double* b = row_of(&sf->b_raw, p, n, "pcssf_Braw");
-    zero(a, n);
-    zero(b, n);
-    if (analytic) {
-      // The varying atoms are summed analytically; no pre-factor applies.
-      tq_calc_struct_factor_by_analytic(p);
-    } else if (nvary > 0) {
-      // With every atom fixed the varying atoms' part is zero (a and b as
-      // cleared): no density to paint and transform.
-      density_sequence(0, p, g, sg, ed);
-      apply_prefactor(pre, a, b, n);
-    }
-    if (nfixed > 0) tq_add_analytic_struct_factor(p);
-    if (tq_get_verbsys_debug()) {
-      for (int r = 0; r < n - 10; r += 10)
-        std::printf("DEBUG SYS FCALC: %4d %4d %4d %15.8f %15.8f %15.8f %15.8f", rd->h[r], rd->k[r],
-                    rd->l[r], a[r], b[r], a[r + 5], b[r + 5]);
-    }
-  }
+  const int nfixed = settle_fixed_part(ms, ab, g, sf);
+  const system_pass pass{rd, g, sg, ed, sf, n, ms->natom - nfixed, nfixed, tq_get_use_analytic() != 0};
+  for (int p = 0; p < npart; ++p)
+    if (p != sp->solvent_part) partition_struct_factor(pass, p);
   sf->recompute_fixed = 0;
-  if (!analytic || nfixed > 0) tq_check_fc_accuracy(!analytic);
+  if (!pass.analytic || nfixed > 0) tq_check_fc_accuracy(!pass.analytic);
 }
 
 void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
@@ -388,10 +391,11 @@ void tq_calc_sf_by_fft_eden(int mode, int part, int sub, double*** grid) {
   if (n <= 0) return;
   const grid_shape s = shape_of(g, sg);
   half_spectrum t(s, true);
-  // The tables are checked against the whole layout once per evaluation
-  // (tq_calc_system_struct_factor); here only that they are there.
+  // The tables are checked against the present state once per evaluation
+  // (tq_calc_system_struct_factor); here only that they are there, for the
+  // reflections and operators of these rows.
   if (tables_missing(g, sg) || g->tab_nrefl != n || g->tab_nsym != spg->n_symm_opers)
-    ensure_ref2gind(sf, g, sg, spg, rd);
+    ensure_ref2gind(g, sg);
   t.transform(grid);
 
   const int nsym = spg->n_symm_opers;

@@ -45,7 +45,7 @@ int tq_xfft_ctrl() {
       // The grid's line once: XGRI, which made the grid before this
       // section (as tolvekmap's job does), has printed it already.
       const tqgrid* g = tq_get_tqgrid();
-      if (!g || g->made_serial == 0 || g->told_serial != g->made_serial) tq_print_tqgrid();
+      if (!g || g->made.serial == 0 || g->told_serial != g->made.serial) tq_print_tqgrid();
       break;
     } else {
       tq_fail(who, " *** Unknow xfft task: %s *** \n", cmd.c_str());

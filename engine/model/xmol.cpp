@@ -502,13 +502,10 @@ void forget_choices_of_last_system() {
     tq_delete_molformfact();
     tq_new_molformfact();
   }
-  if (tqatomb* ab = tq_get_tqatomb()) {
-    for (int& n : ab->b0_for_n) n = 0;
-    ab->b0_for_s = 0.0;
-  }
+  if (tqatomb* ab = tq_get_tqatomb()) ab->b0_made.forget();
   if (tqradcut* rc = tq_get_tqradcut()) rc->update_flag = 1;
   if (tqstructfact* sf = tq_get_tqstructfact()) {
-    for (int& n : sf->fc_grid_checked) n = 0;
+    sf->fc_checked.forget();
     sf->recompute_fixed = 1;
   }
 }

@@ -194,8 +194,10 @@ void tq_set_grids() {
 std::uint64_t tq_reflections_digest() {
   const tqrefdata* rd = tq_get_tqrefdata();
   tq_digest d;
-  if (const tqcell* c = tq_get_tqcell())
-    for (const double v : c->cell) d.add(v);
+  if (const tqresol* r = tq_get_tqresol()) {
+    d.add(r->high_res);
+    d.add(r->low_res);
+  }
   if (!rd) return d.value();
   d.add(rd->hmax);
   d.add(rd->kmax);
@@ -235,6 +237,16 @@ void check_engine_grid_possible(const char* who) {
 
 }  // namespace
 
+namespace {
+
+// Takes the state a grid is made for (core/kept.hpp); true when it is not the
+// one the grid was made for.
+bool grid_stale(tqgrid* g) {
+  return g->made.stale({tq_part::grid_request, tq_part::cell, tq_part::reflections});
+}
+
+}  // namespace
+
 int tq_set_grids_and_asu() {
   tq_restore_tqgrid_request();
   check_engine_grid_possible("tq_set_grids_and_asu():");
@@ -244,25 +256,22 @@ int tq_set_grids_and_asu() {
   tq_free_ref2gind_tables(tq_get_tqgrid());
   const int status = tq_run_tqasu_checker();
   tqgrid* g = tq_get_tqgrid();
-  g->made_key = tq_grid_key_of(tq_reflections_digest());
-  ++g->made_serial;
+  grid_stale(g);
+  g->made.made();
   return status;
 }
 
 bool tq_grid_is_current() {
-  const tqgrid* g = tq_get_tqgrid();
-  return g && g->nx > 0 && g->ny > 0 && g->nz > 0 && g->made_key != 0 &&
-         g->made_key == tq_grid_key_of(tq_reflections_digest());
+  tqgrid* g = tq_get_tqgrid();
+  return g && g->nx > 0 && g->ny > 0 && g->nz > 0 && !grid_stale(g);
 }
 
 void tq_need_current_grid() {
-  tqgrid* g =
-      tq_need(tq_get_tqgrid(), "tq_need_current_grid():", "tqgrid object has not been created yet. \n");
+  tq_need(tq_get_tqgrid(), "tq_need_current_grid():", "tqgrid object has not been created yet. \n");
   if (tq_grid_is_current()) return;
   tq_set_grids_and_asu();
   tq_run_tqsubgrid_checker();
   tq_print_tqgrid();
-  (void)g;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,6 +314,8 @@ void tq_calc_ref2gind() {
   g->tab_nsym = nsym;
   g->tab_nrefl = nrefl;
   g->tab_npiece = tables ? npiece : 0;
+  tq_ref2gind_stale(g, s);
+  g->tables_made.made();
   // Reduced into [0, size): the same as adding the size until the index is
   // not negative and taking the remainder; one step for an index within one
   // size of the range, as nearly all are.
@@ -447,9 +458,9 @@ int tq_grid_ctrl() {
       tq_fail(who, "*** Unknow xgrid task: %s ***\n", cmd.c_str());
     }
   }
-  tq_set_grids_and_asu();
-  // Told as when the grid is made for a calculation: a job that comes to
-  // the same grid by another road prints the same line.
-  tq_print_tqgrid();
+  // The grid is a kept result of the request, the cell and the data
+  // (core/kept.hpp): made here, and told, when the request is not the one
+  // it was made for, as when it is made for a calculation.
+  tq_need_current_grid();
   return 0;
 }

@@ -806,9 +806,9 @@ void tq_amp_phase(double A, double B, double* amp, double* phase);
 // The coarse grid, sized from the largest indices of the reflection record.
 void tq_setup_coarse_grid();
 void tq_set_grids();
-// A digest of the reflections and their metric: the cell, the count, the
-// largest indices and every index. What is made from the reflections keeps
-// it and is made again where it differs.
+// The reflections and their limits: the limits asked, the count, the largest
+// indices and every index. A part of the present state (core/kept.hpp); the
+// cell is a part of its own (the data's finest 1/d follows from both).
 std::uint64_t tq_reflections_digest();
 // Makes the grid (its request as asked, the sizes, the coarse grid, the
 // asymmetric unit) for the present state and keeps the key of that state.

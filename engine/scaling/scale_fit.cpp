@@ -552,13 +552,15 @@ bool init_scale_record() {
   itg(sc->fit_part_k_scale, "pirp_rpk");
   itg(sc->fit_part_b_scale, "pirp_rpb");
   sc->npart = P;
-  // Lists (and the fit's start) made for another reflection set or cell are
-  // made again, as a fresh job on the present data makes them.
-  const std::uint64_t data = tq_reflections_digest();
-  if (!sc->scale_ref || !sc->bulk_ref || remade || sc->lists_for != data) {
+  // Lists (and the fit's start) made for another reflection set, cell or
+  // limit of the fit (XOVE PARA RESO) are made again, as a fresh job on the
+  // present state makes them.
+  const bool stale =
+      sc->lists_made.stale({tq_part::cell, tq_part::reflections, tq_part::scaling_limit});
+  if (!sc->scale_ref || !sc->bulk_ref || remade || stale) {
     tq_make_scalebulk_ref_set();
     tq_make_tqscale_default();
-    sc->lists_for = data;
+    sc->lists_made.made();
     return true;
   }
   return false;

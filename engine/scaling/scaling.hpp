@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/kept.hpp"
 #include "scaling/newton.hpp"
 #include "scaling/scale_fit.hpp"
 
@@ -313,11 +314,13 @@ struct tqscale {
   int npart;             // entries of the per-partition arrays as allocated
   int nls_scale_factor;  // rows of ls_scale_factor as allocated
   int nrefl;             // entries of each ls_scale_factor row
-  // The reflections and cell (tq_reflections_digest) the reference lists
-  // and the fit's start were made for.
-  std::uint64_t lists_for;
+  // What the reference lists (and the fit's start) were made for.
+  tq_kept lists_made;
 };
 
+// The scale fit's limits (XOVE PARA RESO, the bulk fit's limit): a part of
+// the present state (core/kept.hpp).
+std::uint64_t tq_scaling_limit_digest();
 void tq_new_tqprobint();
 void tq_delete_tqprobint();
 

@@ -1,6 +1,7 @@
 // The scaling record: settings, parameters, reference lists and the
 // per-partition, per-reflection scale factors of the scaling fit.
 #include "core/core.hpp"
+#include "core/digest.hpp"
 #include "scaling/scaling.hpp"
 
 #include <string>
@@ -151,4 +152,13 @@ void tq_print_tqscale_iter(int* iter, int* m, double* value, double* x) {
   std::printf(" %4d  %10.5f ", *iter, *value);
   for (int i = 0; i < *m; ++i) std::printf(" %9.3f", x[i]);
   std::printf("\n");
+}
+
+std::uint64_t tq_scaling_limit_digest() {
+  tq_digest d;
+  if (const tqscale* sc = tq_get_tqscale()) {
+    d.add(sc->reso);
+    d.add(sc->bulk_reso);
+  }
+  return d.value();
 }

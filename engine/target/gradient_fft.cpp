@@ -234,12 +234,11 @@ void tq_calc_target_gradient() {
   const char* who = "tq_calc_target_gradient():";
   const gradient_records r = fetch(who, false);
   if (!r.sc->sintab || !r.sc->costab) tq_init_tqsincostab();
-  const int nrefl = r.rd->nrefl;
   const int nsym = r.spg->n_symm_opers;
   const tq_target_set s = prepare(who, r);
   const bool whole = r.sg->whole_grid != 0;
   const int npiece = whole ? 1 : r.sg->nsubz;
-  if (!r.g->rgx || !r.g->rgy || !r.g->rgz || r.g->tab_nrefl != nrefl || r.g->tab_nsym != nsym ||
+  if (!r.g->rgx || !r.g->rgy || !r.g->rgz || tq_ref2gind_stale(r.g, r.sg) ||
       ((whole || r.g->sincosmem) && (!r.g->sin_table || r.g->tab_npiece != npiece)) ||
       (!whole && !r.g->sincosmem && (!r.g->rgz2 || !r.g->rt)))
     tq_calc_ref2gind();

@@ -41,19 +41,19 @@ void tq_calc_struct_factor() {
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, "tqsyspart object has not been created yet.\n");
   // The solvent's structure factors are made again when asked (the host's
-  // update request, waters placed) and whenever what they were made from
-  // changed: another model read, waters added, other data or cell
-  // (tq_solvent_mask_key), or a grid made since (its serial). A host's
-  // coordinate moves leave the key as it is. The coarse and corrected passes
-  // reuse the fine pass's solvent.
+  // update request, waters placed) and whenever what they were made for
+  // changed (tq_solvent_mask_current: another model read, waters added,
+  // other data, cell or radii), or a grid made since. A host's coordinate
+  // moves leave them as they are. The coarse and corrected passes reuse the
+  // fine pass's solvent.
   tqstructfact* sf =
       tq_need(tq_get_tqstructfact(), who, "tqstructfact object has not been created yet.\n");
   const tqgrid* grid = tq_need(tq_get_tqgrid(), who, "tqgrid object has not been created yet.\n");
-  const bool stale = (tf->mode == TQ_TARGET_PLAIN && !tq_solvent_mask_current()) ||
-                     sf->solvent_grid_serial != grid->made_serial;
+  const bool other_grid = sf->solvent_rows_made.stale({}, {grid->made.serial});
+  const bool stale = (tf->mode == TQ_TARGET_PLAIN && !tq_solvent_mask_current()) || other_grid;
   if ((tf->update_bulksolvent || stale) && sp->solvent_part >= 0) {
     tq_calc_solvent_structfact();
-    sf->solvent_grid_serial = grid->made_serial;
+    sf->solvent_rows_made.made();
     tf->update_bulksolvent = 0;
   }
   tq_calc_system_struct_factor();
@@ -173,6 +173,8 @@ void tq_calc_target_ref_fgh(int* value, int* gradient, int* hessian) {
   const char* who = "tq_calc_target_ref_fgh():";
   tqtargetfunc* tf =
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
+  // One evaluation: the steady parts of the state are digested once.
+  const tq_state_hold hold;
   tq_check_need_update_bulksolvent();
   // The grid is made for the present cell, limit and reflections wherever
   // they were changed from.
@@ -344,7 +346,7 @@ void tq_calc_target_ref_fgh_coarse_impl(int* value, int* gradient, int* hessian)
   // grid for the present ones) is no correction of these.
   if (!sf || !sf->a_fine.rows || !sf->a_coarse.rows)
     tq_fail(who, "the fine-grid evaluation has not been run yet: no correction is stored.\n");
-  if (sf->coarse_list_key != need_grid(who)->made_key)
+  if (sf->coarse_made.stale({}, {need_grid(who)->made.serial}))
     tq_fail(who,
             "the corrections were stored by a fine-grid evaluation of other reflections or "
             "another grid; a fine-grid evaluation of the present ones comes first.\n");
@@ -387,9 +389,9 @@ void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian) {
   tf->mode = TQ_TARGET_COARSE;
   // The coarse list is made for the reflections and grid of this evaluation
   // and kept while they stay.
-  if (!sf->coarse_list || sf->coarse_list_key != g->made_key) {
+  if (sf->coarse_made.stale({}, {g->made.serial}) || !sf->coarse_list) {
     tq_set_coarse_reflection();
-    sf->coarse_list_key = g->made_key;
+    sf->coarse_made.made();
   }
   tq_switch_to_coarse_grid();
   int one = 1, zero = 0;

@@ -200,15 +200,13 @@ void tq_set_comp_phased_volume(double percent) {
   tqgrid* g = r.g;
   const molsys* ms = r.ms;
   if (ms->natom < 1) tq_fail(who, "The model has no atoms: composite boxes need a model region.\n");
-  // The grid comes from the reflections, as the map generation makes it.
-  if (g->nx < 1 || g->ny < 1 || g->nz < 1) {
-    if (tq_get_tqrefdata()) {
-      tq_set_grids_and_asu();
-      tq_run_tqsubgrid_checker();
-    }
-    if (g->nx < 1 || g->ny < 1 || g->nz < 1)
-      tq_fail(who, "The FFT grid has not been set up (%d x %d x %d).\n", g->nx, g->ny, g->nz);
-  }
+  // The grid made for the present state (the reflections, the cell, the
+  // request), as the map generation makes it; without reflections there is
+  // no state to make it from, and a grid set up is taken as it is.
+  const tqrefdata* rd = tq_get_tqrefdata();
+  if (rd && (rd->nrefl > 0 || g->nx < 1 || g->ny < 1 || g->nz < 1)) tq_need_current_grid();
+  if (g->nx < 1 || g->ny < 1 || g->nz < 1)
+    tq_fail(who, "The FFT grid has not been set up (%d x %d x %d).\n", g->nx, g->ny, g->nz);
   frac_box b;
   for (int i = 0; i < ms->natom; ++i) {
     double f[3];

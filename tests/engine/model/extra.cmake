@@ -222,16 +222,18 @@ endif()
 # Job sequences: each rows file of job_sequences/ (a table of jobs that
 # change their state on the way, each against a fresh job on its final
 # state; the row format is job_sequences_check.py's) is one test,
-# JobSequences_<file stem>, with the time limit the file's TIMEOUT names
-# (900 s without one). Skipped (77) without gemmi.
+# JobSequences_<file stem>, with the time limit of every test
+# (TEST_TIME_LIMIT), or, for a file that needs more, the seconds its TIMEOUT
+# names, scaled as that limit is. Skipped (77) without gemmi.
 if(TARGET tolvek_script)
   file(GLOB _sequence_rows CONFIGURE_DEPENDS ${_model_dir}/job_sequences/*.py)
   foreach(_rows ${_sequence_rows})
     get_filename_component(_group ${_rows} NAME_WE)
-    set(_timeout 900)
+    set(_timeout ${TEST_TIME_LIMIT})
     file(STRINGS ${_rows} _limit REGEX "^TIMEOUT *= *[0-9]+")
     if(_limit)
-      string(REGEX REPLACE "^TIMEOUT *= *([0-9]+).*" "\\1" _timeout "${_limit}")
+      string(REGEX REPLACE "^TIMEOUT *= *([0-9]+).*" "\\1" _seconds "${_limit}")
+      math(EXPR _timeout "${_seconds} * ${TEST_TIME_SCALE}")
     endif()
     add_test(NAME engine_model.JobSequences_${_group}
              COMMAND /usr/bin/python3 ${_model_dir}/job_sequences_check.py ${_rows}

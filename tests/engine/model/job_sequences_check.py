@@ -6,7 +6,8 @@ must end with the numbers a fresh job on its final state gives.
 Each rows file tests/engine/model/job_sequences/<group>.py defines
 
   ROWS = [dict(...), ...]
-  TIMEOUT = 900          # optional: CTest's time limit of the group, seconds
+  TIMEOUT = 400          # optional: a longer time limit than every test's
+                         # (TEST_TIME_LIMIT), for a group that needs it
 
 and each row is a dict with the keys
 

@@ -22,7 +22,6 @@ import fc_settings_check as fset  # noqa: E402
 import fc_shells_check as fs  # noqa: E402
 import xfcc_check as xc  # noqa: E402
 
-TIMEOUT = 900
 MOVED = 500
 SHIFT = 0.6 / math.sqrt(3.0)
 

@@ -11,7 +11,6 @@ import re
 
 import gemmi
 
-TIMEOUT = 1500
 CELL = (45.65, 47.56, 77.61, 90, 90, 90)
 MODEL = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
 WRITE = 'XFCC\nCALC\nWRIT REFL mtz file "{out}" coid FC PHIC\nXEND\n'

@@ -15,7 +15,6 @@ optimum of k and the anisotropic scale on cctbx's Fc of the model
 """
 import re
 
-TIMEOUT = 300
 
 
 def job(models, ncyc):

@@ -15,7 +15,6 @@ import re
 
 import gemmi
 
-TIMEOUT = 900
 
 CRYSTAL = """XCRY
 SPGNAME P 21 21 21
