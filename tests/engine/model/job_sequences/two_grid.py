@@ -16,7 +16,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from later_xcry import BULK, CELL, OWN, READ_PDB, complete_hkl, crystal, edges, hkl  # noqa: E402,E501
 
-TIMEOUT = 900
 MODEL = "XMOL\nHYDR NO\nXEND\nXPAR\nPART 1 ALLATOM\nXEND\n"
 # The engine's structure factors once (XFCC CALC makes the form factors and
 # tables a host's evaluation reads), then the host's steps.
