@@ -167,11 +167,6 @@ std::uint64_t tq_grid_request_digest();
 // reflections), or other sizes or sub-grid layout than it has now. Takes
 // that state for tables_made.made().
 bool tq_ref2gind_stale(tqgrid* g, const tqsubgrid* sg);
-// The sizes of the engine's own grid (what XGRI gives when it asks for
-// nothing: d/3 rounded up to the allowed sizes) for the present cell, space
-// group and high-resolution limit, whatever grid is in use; false, out
-// untouched, without a limit or a cell.
-bool tq_engine_grid_sizes(int out[3]);
 
 // Largest size accepted on one grid axis. Far above any map (a million points
 // a side), and low enough that the size search and the products formed from

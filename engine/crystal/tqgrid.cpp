@@ -365,20 +365,6 @@ int tq_get_ideal_fftgrid() {
   return 0;
 }
 
-bool tq_engine_grid_sizes(int out[3]) {
-  const tqcell* c = tq_get_tqcell();
-  const tqresol* r = tq_get_tqresol();
-  if (!c || !r || !(r->high_res > tq::kNoHighResolution)) return false;
-  const double s = tq_grid_spacing_for_resolution(r->high_res);
-  int request[3];
-  for (int axis = 0; axis < 3; ++axis) {
-    if (!(c->cell[axis] > 0.0) || !(c->cell[axis] / s < kMaxGridAxis)) return false;
-    request[axis] = size_for(c->cell[axis], s, true);
-  }
-  tq_get_closest_ngrids(request, out);
-  return true;
-}
-
 // ---------------------------------------------------------------------------
 // Reconciling the request
 // ---------------------------------------------------------------------------

@@ -226,7 +226,6 @@ TEST_F(GridTest, SizesFromResolutionAndSymmetry) {
     double high;
     const char* script;
     int n[3];
-    int own[3];  // the engine's own sizes (d/3), whatever the script asks
   };
   // Sizes worked by hand from the rule: start at trunc(edge / spacing) for
   // an asked spacing, ceil(edge / spacing) for the engine's own d/3, then
@@ -239,45 +238,39 @@ TEST_F(GridTest, SizesFromResolutionAndSymmetry) {
        {45.65, 47.56, 77.61, 90, 90, 90},
        1.8,
        "xgrid\nfrac 0.330000\nxend\n",
-       {80, 80, 144},
        {80, 80, 144}},
       // No grid command: d/3 = 0.6: 76.08 -> 80, 79.27 -> 80, 129.35 -> 144.
       {"P212121",
        {45.65, 47.56, 77.61, 90, 90, 90},
        1.8,
        "xgrid\nxend\n",
-       {80, 80, 144},
        {80, 80, 144}},
       // P 1: no factors; sizes as given when already smooth, else the next.
       {"P1",
        {30, 40, 50, 90, 90, 90},
        2.0,
        "xgrid\nngrid nx 7 ny 49 nz 121\nxend\n",
-       {8, 50, 125},
-       {45, 60, 75}},
+       {8, 50, 125}},
       {"P1",
        {30, 40, 50, 90, 90, 90},
        2.0,
        "xgrid\nngrid nx 1 ny 65 nz 97\nxend\n",
-       {1, 72, 100},
-       {45, 60, 75}},
+       {1, 72, 100}},
       // The engine's d/3 = 1.0 on an edge of four spacings and a bit:
       // 4.866 -> 5 (4 would be 1.217 A apart); 21.94 -> 22 -> 24, 23.48 -> 24.
       // An asked spacing of 1.0 keeps 4.
-      {"P1", {21.937, 4.866, 23.477, 90, 90, 90}, 3.0, "xgrid\nxend\n", {24, 5, 24}, {24, 5, 24}},
+      {"P1", {21.937, 4.866, 23.477, 90, 90, 90}, 3.0, "xgrid\nxend\n", {24, 5, 24}},
       {"P1",
        {21.937, 4.866, 23.477, 90, 90, 90},
        3.0,
        "xgrid\nspacing sx 1.0 sy 1.0 sz 1.0\nxend\n",
-       {24, 4, 24},
-       {24, 5, 24}},
+       {24, 4, 24}},
       // SPAC: 30/0.7 = 42.86 -> 45; 40/0.7 = 57.1 -> 60; 50/0.7 = 71.4 -> 72.
       {"P1",
        {30, 40, 50, 90, 90, 90},
        2.0,
        "xgrid\nspacing sx 0.7 sy 0.7 sz 0.7\nxend\n",
-       {45, 60, 72},
-       {45, 60, 75}},
+       {45, 60, 72}},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -290,9 +283,6 @@ TEST_F(GridTest, SizesFromResolutionAndSymmetry) {
     EXPECT_EQ(sub()->whole_grid, 1);
     EXPECT_EQ(sub()->nsubz, 1);
     EXPECT_EQ(sub()->ngz, grid()->nz);
-    int own[3] = {-1, -1, -1};
-    ASSERT_TRUE(tq_engine_grid_sizes(own)) << c.script;
-    for (int a = 0; a < 3; ++a) EXPECT_EQ(own[a], c.own[a]) << c.script << " axis " << a;
     TearDown();
   }
 }
@@ -332,10 +322,6 @@ TEST_F(GridTest, ZeroResolutionFallsBackToFixedSpacing) {
             "grid spacing.\n");
   EXPECT_EQ(grid()->input_sx, 0.6);
   EXPECT_EQ(grid()->nx, 50);  // 30 / 0.6 = 50
-  // The fixed spacing is no grid of the engine's own for the data.
-  int own[3] = {-1, -1, -1};
-  EXPECT_FALSE(tq_engine_grid_sizes(own));
-  EXPECT_EQ(own[0], -1);
 }
 
 // SPACING, NGRID and FRAC each ask for the whole grid: on two lines, of one
