@@ -143,27 +143,29 @@ void mark_molecule_sphere(const tq_solvent_geom& g, double r, double fx, double 
 
 bool g_shrink_by_rows = true;
 
-// acc[x] |= src[x] for x < n, eight bytes at a time.
-void or_into(unsigned char* __restrict acc, const unsigned char* __restrict src, int n) {
-  int x = 0;
-  for (; x + 8 <= n; x += 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, acc + x, 8);
-    std::memcpy(&b, src + x, 8);
-    a |= b;
-    std::memcpy(acc + x, &a, 8);
-  }
-  for (; x < n; ++x) acc[x] |= src[x];
+// Sixteen bytes, for the shrink step's rows (GCC vector types: SSE2, NEON
+// or plain bytes, the same values on every road).
+typedef unsigned char u8x16 __attribute__((vector_size(16)));
+
+inline u8x16 load16(const void* p) {
+  u8x16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 // The shrink step a row at a time: a molecular point goes back to the
 // solvent when a solvent point (49) lies at one of the offsets, so its row
-// is the OR, over the offsets' (dy, dz) pairs, of the solvent rows there
-// slid over the pair's dx values. This needs each pair's dx values (with the
-// point's own offset added, which never holds solvent when the point is
-// molecular) to be a run; false, with the mask untouched, when one is not.
-// The solvent flags are read from a copy made before any point changes, as
-// points turned to 50 do not spread.
+// is the OR, over the offsets' (dy, dz) pairs, of "a solvent point among
+// the pair's dx values" in the row there. This needs each pair's dx values
+// (with the point's own offset added, which never holds solvent when the
+// point is molecular) to be a run lo .. hi; false, with the mask untouched,
+// when one is not or a run is 255 points or longer. Each row (widened by
+// the offsets' reach on both sides, wrapped) holds, for every point, how
+// many steps on the first solvent point at or after it lies (255 for none
+// within reach), so a run is one comparison: a solvent point lies in
+// lo .. hi of x when the distance at x + lo is below hi - lo + 1. The
+// distances are made from the mask before any point changes, as points
+// turned to 50 do not spread.
 bool shrink_by_rows(const tq_solvent_geom& g, char*** mask, const int* ox, const int* oy,
                     const int* oz, int noff, int nxr, int nyr, int nzr) {
   const int wy = 2 * nyr + 1, wz = 2 * nzr + 1;
@@ -177,51 +179,82 @@ bool shrink_by_rows(const tq_solvent_geom& g, char*** mask, const int* ox, const
   add(0, 0, 0);
   for (int k = 0; k < noff; ++k) add(ox[k], oy[k], oz[k]);
   struct pair_run {
-    int dy, dz, lo, hi;
+    int dy, dz, lo;
+    unsigned char len;
   };
   std::vector<pair_run> pairs;
   for (int dz = -nzr; dz <= nzr; ++dz)
     for (int dy = -nyr; dy <= nyr; ++dy) {
       const std::size_t at = static_cast<std::size_t>(dz + nzr) * wy + (dy + nyr);
       if (count[at] == 0) continue;
-      if (count[at] != hi[at] - lo[at] + 1) return false;
-      pairs.push_back({dy, dz, lo[at], hi[at]});
+      if (count[at] != hi[at] - lo[at] + 1 || count[at] >= 255) return false;
+      pairs.push_back({dy, dz, lo[at], static_cast<unsigned char>(count[at])});
     }
-  // Solvent flags per row, laid out from x = -nxr to nx - 1 + nxr (wrapped).
+  // Distances per row, laid out from x = -nxr to nx - 1 + nxr (wrapped),
+  // with room for the last row's last sixteen bytes to be read whole.
   const int nxe = g.nx + 2 * nxr;
   const std::size_t nrow = static_cast<std::size_t>(g.ny) * g.nz;
-  tq_scratch<unsigned char> ext(nrow * static_cast<std::size_t>(nxe), "pccm_near");
+  tq_scratch<unsigned char> ext(nrow * static_cast<std::size_t>(nxe) + 16, "pccm_near");
+  std::memset(&ext[nrow * nxe], 255, 16);
   tq_scratch<int> from(static_cast<std::size_t>(nxe), "pccm_near");
   for (int i = 0; i < nxe; ++i) from[i] = wrap_index(i - nxr, g.nx);
+  // Wrapped row and plane indices, so a row's pairs take no division.
+  std::vector<int> wrap_y(static_cast<std::size_t>(g.ny + 2 * nyr)),
+      wrap_z(static_cast<std::size_t>(g.nz + 2 * nzr));
+  for (int i = 0; i < g.ny + 2 * nyr; ++i) wrap_y[i] = wrap_index(i - nyr, g.ny);
+  for (int i = 0; i < g.nz + 2 * nzr; ++i) wrap_z[i] = wrap_index(i - nzr, g.nz);
   const char* pts = mask[0][0];
-  // Both passes go plane by plane on threads: the flags are read only after
-  // all are made, and each plane's rows are its own.
+  // Both passes go plane by plane on threads: the distances are read only
+  // after all are made, and each plane's rows are its own.
   tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
     for (std::size_t r = static_cast<std::size_t>(z0) * g.ny;
          r < static_cast<std::size_t>(z1) * g.ny; ++r) {
       const char* in = pts + r * g.nx;
       unsigned char* e = &ext[r * nxe];
-      for (int i = 0; i < nxe; ++i) e[i] = in[from[i]] == kSolvent;
-    }
-  });
-  // One row of ORed flags per plane.
-  tq_scratch<unsigned char> accs(static_cast<std::size_t>(g.nz) * g.nx, "pccm_near");
-  tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
-    for (int iz = static_cast<int>(z0); iz < z1; ++iz) {
-      unsigned char* const acc = accs.get() + static_cast<std::size_t>(iz) * g.nx;
-      for (int iy = 0; iy < g.ny; ++iy) {
-        std::memset(acc, 0, static_cast<std::size_t>(g.nx));
-        for (const pair_run& p : pairs) {
-          const std::size_t r = static_cast<std::size_t>(wrap_index(iz + p.dz, g.nz)) * g.ny +
-                                wrap_index(iy + p.dy, g.ny);
-          const unsigned char* src = &ext[r * nxe + nxr];
-          for (int dx = p.lo; dx <= p.hi; ++dx) or_into(acc, src + dx, g.nx);
-        }
-        char* row = mask[iz][iy];
-        for (int ix = 0; ix < g.nx; ++ix)
-          if (row[ix] == kMolecule && acc[ix]) row[ix] = kReturned;
+      unsigned d = 255;
+      for (int i = nxe - 1; i >= 0; --i) {
+        d = in[from[i]] == kSolvent ? 0 : d + (d < 255);
+        e[i] = static_cast<unsigned char>(d);
       }
     }
+  });
+  const int nchunk = (g.nx + 15) / 16, nfull = g.nx / 16;
+  tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
+    std::vector<const unsigned char*> src(pairs.size());
+    std::vector<u8x16> len(pairs.size());
+    for (std::size_t p = 0; p < pairs.size(); ++p) len[p] = u8x16{} + pairs[p].len;
+    for (int iz = static_cast<int>(z0); iz < z1; ++iz)
+      for (int iy = 0; iy < g.ny; ++iy) {
+        char* row = mask[iz][iy];
+        // A row without molecular points has nothing to give back.
+        u8x16 any = {};
+        for (int c = 0; c < nfull; ++c)
+          any |= static_cast<u8x16>(load16(row + 16 * c) == static_cast<unsigned char>(kMolecule));
+        bool molecular = false;
+        for (int i = 0; i < 16; ++i) molecular |= any[i] != 0;
+        for (int ix = 16 * nfull; ix < g.nx; ++ix) molecular |= row[ix] == kMolecule;
+        if (!molecular) continue;
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+          const std::size_t r =
+              static_cast<std::size_t>(wrap_z[iz + pairs[p].dz + nzr]) * g.ny +
+              wrap_y[iy + pairs[p].dy + nyr];
+          src[p] = &ext[r * nxe + nxr + pairs[p].lo];
+        }
+        for (int c = 0; c < nchunk; ++c) {
+          u8x16 near = {};
+          for (std::size_t p = 0; p < pairs.size(); ++p)
+            near |= static_cast<u8x16>(load16(src[p] + 16 * c) < len[p]);
+          if (c < nfull) {
+            u8x16 v = load16(row + 16 * c);
+            v += static_cast<u8x16>(v == static_cast<unsigned char>(kMolecule)) & near &
+                 static_cast<unsigned char>(kReturned - kMolecule);
+            std::memcpy(row + 16 * c, &v, sizeof v);
+          } else {
+            for (int ix = 16 * c; ix < g.nx; ++ix)
+              if (row[ix] == kMolecule && near[ix - 16 * c]) row[ix] = kReturned;
+          }
+        }
+      }
   });
   return true;
 }
