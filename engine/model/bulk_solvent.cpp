@@ -291,19 +291,35 @@ bool shrink_by_rows(const tq_solvent_geom& g, char*** mask, const int* ox, const
               wrap_y[iy + pairs[p].dy + nyr];
           src[p] = &ext[r * nxe + nxr + pairs[p].lo];
         }
-        for (int c = 0; c < nchunk; ++c) {
-          u8x16 near = {};
-          for (std::size_t p = 0; p < pairs.size(); ++p)
-            near |= static_cast<u8x16>(load16<i8x16>(src[p] + 16 * c) < len[p]);
+        // The points of chunk c given back where near says.
+        auto give_back = [&](int c, u8x16 near) {
           if (c < nfull) {
             u8x16 v = load16(row + 16 * c);
             v += static_cast<u8x16>(v == static_cast<unsigned char>(kMolecule)) & near &
                  static_cast<unsigned char>(kReturned - kMolecule);
             std::memcpy(row + 16 * c, &v, sizeof v);
-          } else {
-            for (int ix = 16 * c; ix < g.nx; ++ix)
-              if (row[ix] == kMolecule && near[ix - 16 * c]) row[ix] = kReturned;
+            return;
           }
+          for (int ix = 16 * c; ix < g.nx; ++ix)
+            if (row[ix] == kMolecule && near[ix - 16 * c]) row[ix] = kReturned;
+        };
+        // Two chunks a pass over the pairs, then the last one.
+        int c = 0;
+        for (; c + 2 <= nchunk; c += 2) {
+          u8x16 near0 = {}, near1 = {};
+          for (std::size_t p = 0; p < pairs.size(); ++p) {
+            const signed char* q = src[p] + 16 * c;
+            near0 |= static_cast<u8x16>(load16<i8x16>(q) < len[p]);
+            near1 |= static_cast<u8x16>(load16<i8x16>(q + 16) < len[p]);
+          }
+          give_back(c, near0);
+          give_back(c + 1, near1);
+        }
+        if (c < nchunk) {
+          u8x16 near = {};
+          for (std::size_t p = 0; p < pairs.size(); ++p)
+            near |= static_cast<u8x16>(load16<i8x16>(src[p] + 16 * c) < len[p]);
+          give_back(c, near);
         }
       }
   });
