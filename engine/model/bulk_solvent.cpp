@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/core.hpp"
 #include "core/digest.hpp"
 #include "crystal/crystal.hpp"
@@ -155,15 +159,29 @@ inline V load16(const void* p) {
   return v;
 }
 
-// d[i] = 0 where p[i] is c, else 1, for i < n: sixteen points at a time.
+// d[i] = 0 where p[i] is c, else 1, for i < n: sixteen points at a time,
+// each byte's flag widened to a double's bits and masked with 1.0.
 void fill_not_byte(const char* p, std::size_t n, char c, double* d) {
-  typedef double v16d __attribute__((vector_size(128)));
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cc = _mm_set1_epi8(c);
+  const __m128i one = _mm_castpd_si128(_mm_set1_pd(1.0));
   for (; i + 16 <= n; i += 16) {
-    const u8x16 one = static_cast<u8x16>(load16(p + i) != static_cast<unsigned char>(c)) & 1;
-    const v16d v = __builtin_convertvector(one, v16d);
-    std::memcpy(d + i, &v, sizeof v);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i keep = _mm_andnot_si128(_mm_cmpeq_epi8(v, cc), _mm_set1_epi8(-1));
+    const __m128i w[2] = {_mm_unpacklo_epi8(keep, keep), _mm_unpackhi_epi8(keep, keep)};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i q[2] = {_mm_unpacklo_epi16(w[h], w[h]), _mm_unpackhi_epi16(w[h], w[h])};
+      for (int k = 0; k < 2; ++k) {
+        double* o = d + i + 8 * h + 4 * k;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_and_si128(_mm_unpacklo_epi32(q[k], q[k]), one));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2),
+                         _mm_and_si128(_mm_unpackhi_epi32(q[k], q[k]), one));
+      }
+    }
   }
+#endif
   for (; i < n; ++i) d[i] = p[i] == c ? 0.0 : 1.0;
 }
 
