@@ -317,6 +317,12 @@ void tq_fft_real_3d_half(int len1, int len2, int len3, double*** x, double*** ou
 // edge[2r + 1] (2 len1 len2 values). The values are those of
 // tq_fft_real_3d_half to the bit; no grid is made beside the real one.
 void tq_fft_real_packed_half_3d(int len1, int len2, int len3, double* grid, double* edge);
+// The same, finished only where a caller reads it: columns k3 <= reach3 and,
+// along the second axis, rows k2 <= reach2 or k2 >= len2 - reach2 (all rows
+// and columns when the reach covers them); those hold the values of
+// tq_fft_real_packed_half_3d to the bit, the others are left half made.
+void tq_fft_real_packed_half_3d_reach(int len1, int len2, int len3, double* grid, double* edge,
+                                      int reach2, int reach3);
 void tq_ifft_real_3d(int len1, int len2, int len3, double*** x, double*** out_re, double*** out_im);
 
 // A work grid of the FFT record, n1 x n2 x n3 doubles, kept between calls so

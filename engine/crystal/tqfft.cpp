@@ -1174,6 +1174,11 @@ void tq_fft_real_3d_half(int len1, int len2, int len3, double*** x, double*** ou
 }
 
 void tq_fft_real_packed_half_3d(int len1, int len2, int len3, double* grid, double* edge) {
+  tq_fft_real_packed_half_3d_reach(len1, len2, len3, grid, edge, len2, len3);
+}
+
+void tq_fft_real_packed_half_3d_reach(int len1, int len2, int len3, double* grid, double* edge,
+                                      int reach2, int reach3) {
   check_length(len1, "tq_fft_real_packed_half_3d():");
   check_length(len2, "tq_fft_real_packed_half_3d():");
   check_length(len3, "tq_fft_real_packed_half_3d():");
@@ -1208,9 +1213,21 @@ void tq_fft_real_packed_half_3d(int len1, int len2, int len3, double* grid, doub
     });
   }
   // The second axis, one item per plane, then the first, one item per row
-  // index of a plane: the columns k3 <= len3/2 only, as in real_3d.
-  packed_axis(true, len2, len1, half, grid, edge, len3, len2, 1);
-  packed_axis(true, len1, len2, half, grid, edge, len3, 1, len2);
+  // index of a plane: the columns k3 <= len3/2 only, as in real_3d, and of
+  // those the ones within the reach. A column's transform does not depend
+  // on which others are taken, so the values taken are those of the whole.
+  const int used = reach3 >= 0 && reach3 < half - 1 ? reach3 + 1 : half;
+  packed_axis(true, len2, len1, used, grid, edge, len3, len2, 1);
+  if (reach2 < 0 || 2L * reach2 + 1 >= len2) {
+    packed_axis(true, len1, len2, used, grid, edge, len3, 1, len2);
+    return;
+  }
+  // Row indices 0..reach2 and len2 - reach2..len2 - 1 (the negative ones).
+  packed_axis(true, len1, reach2 + 1, used, grid, edge, len3, 1, len2);
+  if (reach2 > 0) {
+    const long off = len2 - reach2;
+    packed_axis(true, len1, reach2, used, grid + off * len3, edge + 2 * off, len3, 1, len2);
+  }
 }
 
 void tq_ifft_complex_3d_outer(int len1, int len2, int len3, double*** re, double*** im) {

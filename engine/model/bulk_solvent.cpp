@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/core.hpp"
 #include "core/digest.hpp"
 #include "crystal/crystal.hpp"
@@ -143,27 +147,74 @@ void mark_molecule_sphere(const tq_solvent_geom& g, double r, double fx, double 
 
 bool g_shrink_by_rows = true;
 
-// acc[x] |= src[x] for x < n, eight bytes at a time.
-void or_into(unsigned char* __restrict acc, const unsigned char* __restrict src, int n) {
-  int x = 0;
-  for (; x + 8 <= n; x += 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, acc + x, 8);
-    std::memcpy(&b, src + x, 8);
-    a |= b;
-    std::memcpy(acc + x, &a, 8);
+// Sixteen bytes, for the mask's rows (GCC vector types: SSE2, NEON or plain
+// bytes, the same values on every road).
+typedef unsigned char u8x16 __attribute__((vector_size(16)));
+typedef signed char i8x16 __attribute__((vector_size(16)));
+
+template <class V = u8x16>
+inline V load16(const void* p) {
+  V v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// d[i] = 0 where p[i] is c, else 1, for i < n: sixteen points at a time,
+// each byte's flag widened to a double's bits and masked with 1.0.
+void fill_not_byte(const char* p, std::size_t n, char c, double* d) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cc = _mm_set1_epi8(c);
+  const __m128i one = _mm_castpd_si128(_mm_set1_pd(1.0));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i keep = _mm_andnot_si128(_mm_cmpeq_epi8(v, cc), _mm_set1_epi8(-1));
+    const __m128i w[2] = {_mm_unpacklo_epi8(keep, keep), _mm_unpackhi_epi8(keep, keep)};
+    for (int h = 0; h < 2; ++h) {
+      const __m128i q[2] = {_mm_unpacklo_epi16(w[h], w[h]), _mm_unpackhi_epi16(w[h], w[h])};
+      for (int k = 0; k < 2; ++k) {
+        double* o = d + i + 8 * h + 4 * k;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                         _mm_and_si128(_mm_unpacklo_epi32(q[k], q[k]), one));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2),
+                         _mm_and_si128(_mm_unpackhi_epi32(q[k], q[k]), one));
+      }
+    }
   }
-  for (; x < n; ++x) acc[x] |= src[x];
+#endif
+  for (; i < n; ++i) d[i] = p[i] == c ? 0.0 : 1.0;
+}
+
+// The number of bytes equal to c among the n from p on.
+long count_byte(const char* p, std::size_t n, char c) {
+  long count = 0;
+  std::size_t i = 0;
+  while (n - i >= 16) {
+    // A lane counts to 255 at most before it is summed.
+    const std::size_t chunks = std::min<std::size_t>((n - i) / 16, 255);
+    u8x16 lanes = {};
+    for (std::size_t k = 0; k < chunks; ++k, i += 16)
+      lanes -= static_cast<u8x16>(load16(p + i) == static_cast<unsigned char>(c));
+    for (int l = 0; l < 16; ++l) count += lanes[l];
+  }
+  for (; i < n; ++i) count += p[i] == c;
+  return count;
 }
 
 // The shrink step a row at a time: a molecular point goes back to the
 // solvent when a solvent point (49) lies at one of the offsets, so its row
-// is the OR, over the offsets' (dy, dz) pairs, of the solvent rows there
-// slid over the pair's dx values. This needs each pair's dx values (with the
-// point's own offset added, which never holds solvent when the point is
-// molecular) to be a run; false, with the mask untouched, when one is not.
-// The solvent flags are read from a copy made before any point changes, as
-// points turned to 50 do not spread.
+// is the OR, over the offsets' (dy, dz) pairs, of "a solvent point among
+// the pair's dx values" in the row there. This needs each pair's dx values
+// (with the point's own offset added, which never holds solvent when the
+// point is molecular) to be a run lo .. hi; false, with the mask untouched,
+// when one is not or a run is 127 points or longer. Each row (widened by
+// the offsets' reach on both sides, wrapped) holds, for every point, how
+// many steps on in the widened row the first solvent point at or after it
+// lies, exactly where that is below the longest run and at least that
+// long otherwise, so a run is one comparison: a solvent point lies in
+// lo .. hi of x when the distance at x + lo is below hi - lo + 1. The
+// distances are made from the mask before any point changes, as points
+// turned to 50 do not spread.
 bool shrink_by_rows(const tq_solvent_geom& g, char*** mask, const int* ox, const int* oy,
                     const int* oz, int noff, int nxr, int nyr, int nzr) {
   const int wy = 2 * nyr + 1, wz = 2 * nzr + 1;
@@ -177,51 +228,118 @@ bool shrink_by_rows(const tq_solvent_geom& g, char*** mask, const int* ox, const
   add(0, 0, 0);
   for (int k = 0; k < noff; ++k) add(ox[k], oy[k], oz[k]);
   struct pair_run {
-    int dy, dz, lo, hi;
+    int dy, dz, lo;
+    signed char len;
   };
   std::vector<pair_run> pairs;
   for (int dz = -nzr; dz <= nzr; ++dz)
     for (int dy = -nyr; dy <= nyr; ++dy) {
       const std::size_t at = static_cast<std::size_t>(dz + nzr) * wy + (dy + nyr);
       if (count[at] == 0) continue;
-      if (count[at] != hi[at] - lo[at] + 1) return false;
-      pairs.push_back({dy, dz, lo[at], hi[at]});
+      if (count[at] != hi[at] - lo[at] + 1 || count[at] >= 127) return false;
+      pairs.push_back({dy, dz, lo[at], static_cast<signed char>(count[at])});
     }
-  // Solvent flags per row, laid out from x = -nxr to nx - 1 + nxr (wrapped).
+  int longest = 1;
+  for (const pair_run& p : pairs) longest = std::max<int>(longest, p.len);
+  // Distances per row, laid out from x = -nxr to nx - 1 + nxr (wrapped),
+  // with room for the last row's last sixteen bytes to be read whole.
   const int nxe = g.nx + 2 * nxr;
   const std::size_t nrow = static_cast<std::size_t>(g.ny) * g.nz;
-  tq_scratch<unsigned char> ext(nrow * static_cast<std::size_t>(nxe), "pccm_near");
+  tq_scratch<signed char> ext(nrow * static_cast<std::size_t>(nxe) + 16, "pccm_near");
+  std::memset(&ext[nrow * nxe], 127, 16);
   tq_scratch<int> from(static_cast<std::size_t>(nxe), "pccm_near");
   for (int i = 0; i < nxe; ++i) from[i] = wrap_index(i - nxr, g.nx);
+  // Wrapped row and plane indices, so a row's pairs take no division.
+  std::vector<int> wrap_y(static_cast<std::size_t>(g.ny + 2 * nyr)),
+      wrap_z(static_cast<std::size_t>(g.nz + 2 * nzr));
+  for (int i = 0; i < g.ny + 2 * nyr; ++i) wrap_y[i] = wrap_index(i - nyr, g.ny);
+  for (int i = 0; i < g.nz + 2 * nzr; ++i) wrap_z[i] = wrap_index(i - nzr, g.nz);
   const char* pts = mask[0][0];
-  // Both passes go plane by plane on threads: the flags are read only after
-  // all are made, and each plane's rows are its own.
+  // Both passes go plane by plane on threads: the distances are read only
+  // after all are made, and each plane's rows are its own.
+  // A row's distances by doubling: after the steps 1, 2, .. s, each point
+  // holds the least of (flag 0 or 127 at j) + (j - i) over j in i .. i + 2s - 1
+  // within the row, exact below 2s; made in a row of the thread's own, with
+  // 127 past the end (0 .. 127 plus a step of at most 64 fits a byte).
+  const int nxv = (nxe + 15) / 16 * 16;
   tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
+    std::vector<unsigned char> work(static_cast<std::size_t>(nxv) + 80, 127);
+    unsigned char* w = work.data();
     for (std::size_t r = static_cast<std::size_t>(z0) * g.ny;
          r < static_cast<std::size_t>(z1) * g.ny; ++r) {
       const char* in = pts + r * g.nx;
-      unsigned char* e = &ext[r * nxe];
-      for (int i = 0; i < nxe; ++i) e[i] = in[from[i]] == kSolvent;
+      int i = 0;
+      for (; i < nxr; ++i) w[i] = in[from[i]] == kSolvent ? 0 : 127;
+      for (; i + 16 <= nxr + g.nx; i += 16) {
+        const u8x16 solvent =
+            static_cast<u8x16>(load16(in + i - nxr) == static_cast<unsigned char>(kSolvent));
+        const u8x16 d = ~solvent & 127;
+        std::memcpy(w + i, &d, 16);
+      }
+      for (; i < nxe; ++i) w[i] = in[from[i]] == kSolvent ? 0 : 127;
+      for (int step = 1; step < longest; step *= 2)
+        for (int c = 0; c < nxv; c += 16) {
+          const u8x16 a = load16(w + c),
+                      b = load16(w + c + step) + static_cast<unsigned char>(step);
+          const u8x16 d = a < b ? a : b;
+          std::memcpy(w + c, &d, 16);
+        }
+      std::memcpy(&ext[r * nxe], w, static_cast<std::size_t>(nxe));
     }
   });
-  // One row of ORed flags per plane.
-  tq_scratch<unsigned char> accs(static_cast<std::size_t>(g.nz) * g.nx, "pccm_near");
+  const int nchunk = (g.nx + 15) / 16, nfull = g.nx / 16;
   tq_parallel_for(g.nz, 1, [&](long z0, long z1) {
-    for (int iz = static_cast<int>(z0); iz < z1; ++iz) {
-      unsigned char* const acc = accs.get() + static_cast<std::size_t>(iz) * g.nx;
+    std::vector<const signed char*> src(pairs.size());
+    std::vector<i8x16> len(pairs.size());
+    for (std::size_t p = 0; p < pairs.size(); ++p) len[p] = i8x16{} + pairs[p].len;
+    for (int iz = static_cast<int>(z0); iz < z1; ++iz)
       for (int iy = 0; iy < g.ny; ++iy) {
-        std::memset(acc, 0, static_cast<std::size_t>(g.nx));
-        for (const pair_run& p : pairs) {
-          const std::size_t r = static_cast<std::size_t>(wrap_index(iz + p.dz, g.nz)) * g.ny +
-                                wrap_index(iy + p.dy, g.ny);
-          const unsigned char* src = &ext[r * nxe + nxr];
-          for (int dx = p.lo; dx <= p.hi; ++dx) or_into(acc, src + dx, g.nx);
-        }
         char* row = mask[iz][iy];
-        for (int ix = 0; ix < g.nx; ++ix)
-          if (row[ix] == kMolecule && acc[ix]) row[ix] = kReturned;
+        // A row without molecular points has nothing to give back.
+        u8x16 any = {};
+        for (int c = 0; c < nfull; ++c)
+          any |= static_cast<u8x16>(load16(row + 16 * c) == static_cast<unsigned char>(kMolecule));
+        bool molecular = false;
+        for (int i = 0; i < 16; ++i) molecular |= any[i] != 0;
+        for (int ix = 16 * nfull; ix < g.nx; ++ix) molecular |= row[ix] == kMolecule;
+        if (!molecular) continue;
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+          const std::size_t r =
+              static_cast<std::size_t>(wrap_z[iz + pairs[p].dz + nzr]) * g.ny +
+              wrap_y[iy + pairs[p].dy + nyr];
+          src[p] = &ext[r * nxe + nxr + pairs[p].lo];
+        }
+        // The points of chunk c given back where near says.
+        auto give_back = [&](int c, u8x16 near) {
+          if (c < nfull) {
+            u8x16 v = load16(row + 16 * c);
+            v += static_cast<u8x16>(v == static_cast<unsigned char>(kMolecule)) & near &
+                 static_cast<unsigned char>(kReturned - kMolecule);
+            std::memcpy(row + 16 * c, &v, sizeof v);
+            return;
+          }
+          for (int ix = 16 * c; ix < g.nx; ++ix)
+            if (row[ix] == kMolecule && near[ix - 16 * c]) row[ix] = kReturned;
+        };
+        // Two chunks a pass over the pairs, then the last one.
+        int c = 0;
+        for (; c + 2 <= nchunk; c += 2) {
+          u8x16 near0 = {}, near1 = {};
+          for (std::size_t p = 0; p < pairs.size(); ++p) {
+            const signed char* q = src[p] + 16 * c;
+            near0 |= static_cast<u8x16>(load16<i8x16>(q) < len[p]);
+            near1 |= static_cast<u8x16>(load16<i8x16>(q + 16) < len[p]);
+          }
+          give_back(c, near0);
+          give_back(c + 1, near1);
+        }
+        if (c < nchunk) {
+          u8x16 near = {};
+          for (std::size_t p = 0; p < pairs.size(); ++p)
+            near |= static_cast<u8x16>(load16<i8x16>(src[p] + 16 * c) < len[p]);
+          give_back(c, near);
+        }
       }
-    }
   });
   return true;
 }
@@ -516,11 +634,9 @@ void report_solvent_volume(const tq_solvent_geom& g, const char* pts, bool debug
   std::atomic<long> solvent_points{0};
   tq_parallel_for(g.nz, 8, [&](long z0, long z1) {
     const std::size_t plane = static_cast<std::size_t>(g.nx) * g.ny;
-    long c = 0;
-    for (std::size_t i = static_cast<std::size_t>(z0) * plane;
-         i < static_cast<std::size_t>(z1) * plane; ++i)
-      c += pts[i] != kMolecule;
-    solvent_points += c;
+    const std::size_t n = static_cast<std::size_t>(z1 - z0) * plane;
+    solvent_points += static_cast<long>(n) -
+                      count_byte(pts + static_cast<std::size_t>(z0) * plane, n, kMolecule);
   });
   const long solvent = solvent_points.load();
   const double s = static_cast<double>(solvent);
@@ -577,9 +693,7 @@ void assign_density_on(int nx, int ny, int nz, const tqsubgrid* sub, int j, char
     const int nplane = (nz - first + step - 1) / step;
     tq_parallel_for(nplane, 1, [&](long p0, long p1) {
       for (long p = p0; p < p1; ++p) {
-        const char* m = mask[first + p * step][0];
-        double* d = density[p][0];
-        for (std::size_t i = 0; i < plane; ++i) d[i] = m[i] == kMolecule ? 0.0 : 1.0;
+        fill_not_byte(mask[first + p * step][0], plane, kMolecule, density[p][0]);
       }
     });
     return;

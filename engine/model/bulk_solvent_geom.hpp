@@ -96,7 +96,9 @@ void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, 
         yhi = yhi < y1 ? yhi : y1;
       }
       const int wz = wrap ? wrap_index(iz, g.nz) : iz;
-      for (int iy = ylo; iy < yhi; ++iy) {
+      // The row index wrapped as it walks, without a division per row.
+      for (int iy = ylo, wy = wrap ? wrap_index(ylo, g.ny) : ylo; iy < yhi;
+           ++iy, wy = wrap && wy + 1 == g.ny ? 0 : wy + 1) {
         const double dY = iy * g.sy - Y0;
         const double y = dY * g.sin_g + dZ * g.q;
         const double yz2 = y * y + z2;
@@ -109,7 +111,6 @@ void tq_scan_solvent_sphere_rows(const tq_solvent_geom& g, double r, double fx, 
           xlo = xlo > x0 ? xlo : x0;
           xhi = xhi < x1 ? xhi : x1;
         }
-        const int wy = wrap ? wrap_index(iy, g.ny) : iy;
         row(
             xlo, xhi, wy, wz, [&](int ix) { return ix * g.sx - X0 + xo; }, yz2, r2);
       }
@@ -162,8 +163,11 @@ void tq_scan_solvent_sphere_runs(const tq_solvent_geom& g, double r, double fx, 
         if (a == xhi) return;
         int b = xhi - 1;
         while (!inside(b)) --b;
-        int m = a % g.nx;
-        if (m < 0) m += g.nx;
+        int m = a;
+        if (static_cast<unsigned>(m) >= static_cast<unsigned>(g.nx)) {
+          m %= g.nx;
+          if (m < 0) m += g.nx;
+        }
         mark_run(wy, wz, m, b - a + 1);
       },
       zs0, zs1);

@@ -8,9 +8,11 @@
 // core/kept.hpp) and what their density radii follow.
 //
 // Sign convention: A + iB = sum f exp(+2 pi i h.x).
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/constants.hpp"
@@ -102,6 +104,12 @@ struct half_spectrum {
       return;
     }
     tq_fft_real_3d_half(nz, ny, nx, grid, re, im);
+  }
+  // In place only: finished where |k| <= kmax and |h| <= hmax (all l), all
+  // that reflections within those read.
+  void transform_reach(double*** grid, int kmax, int hmax) {
+    packed = grid[0][0];
+    tq_fft_real_packed_half_3d_reach(nz, ny, nx, packed, edge.get(), kmax, hmax);
   }
   // X at grid indices already reduced into 0..n-1.
   void at(int ix, int iy, int iz, double* xr, double* xi) const {
@@ -493,7 +501,14 @@ void tq_calc_sf_of_cell_grid(int nz, int ny, int nx, int nsub, int sub, double**
     tq_fail(who, "piece %d of %d of a %d x %d x %d grid does not exist.\n", sub, nsub, nx, ny, nz);
   const grid_shape s{nz / nsub, ny, nx};
   half_spectrum t(s, true);
-  t.transform(grid);
+  // Only the reflections' reach is finished: a mask's grid is often much
+  // finer than the data, and the columns and rows past it are never read.
+  int hmax = 0, kmax = 0;
+  for (int r = 0; r < rdv.nrefl; ++r) {
+    hmax = std::max(hmax, std::abs(rdv.h[r]));
+    kmax = std::max(kmax, std::abs(rdv.k[r]));
+  }
+  t.transform_reach(grid, kmax, hmax);
   pick_full_cell(&rdv, s, nz, nsub == 1, sub, t, a, b, true);
 }
 

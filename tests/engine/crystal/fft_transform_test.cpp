@@ -483,6 +483,51 @@ TEST_F(FftTransform, PackedForwardEqualsTheHalfTransform) {
   }
 }
 
+// The packed forward transform finished only within a reach (the columns
+// up to reach3, the rows within reach2 of row 0 either way) holds there the
+// bits of the whole transform: a reach that leaves out the middle rows, one
+// that leaves out one row only, narrow and wide column reaches, a reach of
+// row 0 alone, an odd row length, and reaches past the grid (all of it).
+TEST_F(FftTransform, PackedForwardWithinAReachEqualsTheWhole) {
+  std::mt19937 rng(53);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  struct Case {
+    int n1, n2, n3, reach2, reach3;
+  };
+  const Case cases[] = {{6, 10, 40, 3, 5},  {4, 12, 96, 5, 17}, {5, 8, 45, 0, 20},
+                        {3, 9, 30, 2, 2},   {2, 6, 16, 2, 8},   {3, 10, 24, 30, 40}};
+  for (const Case& c : cases) {
+    const size_t total = static_cast<size_t>(c.n1) * c.n2 * c.n3;
+    const long rows = static_cast<long>(c.n1) * c.n2;
+    std::vector<double> whole(total), reach(total), whole_edge(2 * rows), reach_edge(2 * rows);
+    for (size_t t = 0; t < total; ++t) whole[t] = reach[t] = u(rng);
+    tq_fft_real_packed_half_3d(c.n1, c.n2, c.n3, whole.data(), whole_edge.data());
+    tq_fft_real_packed_half_3d_reach(c.n1, c.n2, c.n3, reach.data(), reach_edge.data(), c.reach2,
+                                     c.reach3);
+    long compared = 0;
+    for (long r = 0; r < rows; ++r) {
+      const int k2 = static_cast<int>(r % c.n2);
+      if (k2 > c.reach2 && k2 < c.n2 - c.reach2) continue;
+      for (int k3 = 0; k3 <= std::min(c.reach3, c.n3 / 2); ++k3) {
+        // The real part, then the imaginary part where the packing puts it.
+        const long at = r * c.n3 + k3;
+        const double* im_whole = k3 == 0            ? &whole_edge[2 * r]
+                                 : 2 * k3 == c.n3   ? &whole_edge[2 * r + 1]
+                                                    : &whole[r * c.n3 + c.n3 / 2 + k3];
+        const double* im_reach = k3 == 0            ? &reach_edge[2 * r]
+                                 : 2 * k3 == c.n3   ? &reach_edge[2 * r + 1]
+                                                    : &reach[r * c.n3 + c.n3 / 2 + k3];
+        ASSERT_EQ(std::memcmp(&whole[at], &reach[at], sizeof(double)), 0)
+            << c.n1 << "x" << c.n2 << "x" << c.n3 << " row " << r << " column " << k3;
+        ASSERT_EQ(std::memcmp(im_whole, im_reach, sizeof(double)), 0)
+            << c.n1 << "x" << c.n2 << "x" << c.n3 << " row " << r << " column " << k3;
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 0);
+  }
+}
+
 // Every 3-D transform gives the same bits on any number of threads: each
 // thread owns whole blocks of rows or columns, and no value depends on which.
 TEST_F(FftTransform, ThreadCountsGiveTheSameBits) {
