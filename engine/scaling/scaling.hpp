@@ -316,6 +316,8 @@ struct tqscale {
   int nrefl;             // entries of each ls_scale_factor row
   // What the reference lists (and the fit's start) were made for.
   tq_kept lists_made;
+  // The state the scale factors were last asked to be fitted for.
+  tq_kept fit_state;
 };
 
 // The scale fit's limits (XOVE PARA RESO, the bulk fit's limit): a part of
@@ -338,6 +340,11 @@ void tq_off_tqscale_babinet();
 void tq_on_tqscale_ansio();
 void tq_off_tqscale_ansio();
 void tq_set_update_overallscale_on();
+// The scale factors and the likelihood's parameters are fitted to the cell,
+// reflections, partitions and fit limit in force: after any of them changed
+// (a later XCRY, XPAR or XOVE) the next evaluation fits them again, as a fresh
+// host's first evaluation does. Called where an evaluation begins.
+void tq_refit_scale_for_state();
 void tq_print_tqscale();
 void tq_print_tqscale_iter(int* iter, int* m, double* value, double* x);
 

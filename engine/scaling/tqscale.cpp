@@ -128,6 +128,16 @@ void tq_set_update_overallscale_on() {
   record_or_stop("tq_set_update_overallscale_on():")->update_overallscale = 1;
 }
 
+void tq_refit_scale_for_state() {
+  tqscale* sc = tq_get_tqscale();
+  if (!sc || !sc->fit_state.stale({tq_part::cell, tq_part::reflections, tq_part::partitions,
+                                   tq_part::scaling_limit}))
+    return;
+  sc->update_overallscale = 1;
+  if (tqml* ml = tq_get_tqml()) ml->update = 1;
+  sc->fit_state.made();
+}
+
 void tq_print_tqscale() {
   tqscale* sc = tq_get_tqscale();
   if (!sc) return;

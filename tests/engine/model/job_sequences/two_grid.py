@@ -84,7 +84,8 @@ def later_data(d0, d1, target="", between=RESCALE, threads=None):
     """A host's steps on data to d0, then on data to d1: each evaluation as a
     fresh host's on the data to d1."""
     steps = host("TARGET FINE", "TARGET COARSE")
-    return row(f"data {d0} A then {d1} A, fine and coarse" + (", SIM" if target else ""),
+    return row(f"data {d0} A then {d1} A, fine and coarse" + (", SIM" if target else "") +
+               ("" if between else ", no refit asked"),
                [d0, d1],
                xcry(d0) + MODEL + target + TWO_GRID + steps + xcry(d1) + between + steps + WRITE,
                xcry(d1) + MODEL + target + TWO_GRID + steps + WRITE, threads)
@@ -98,6 +99,16 @@ def with_bulk(d0, d1):
     return dict(name=f"1cbs own data {d0} A then {d1} A with BULK, fine and coarse",
                 job=READ_PDB + first + BULK + TWO_GRID + steps + final + RESCALE + steps + WRITE,
                 fresh=READ_PDB + final + BULK + TWO_GRID + steps + WRITE)
+
+
+def plain_later(d0, d1):
+    """A plain host evaluation on data to d0, a later XCRY of data to d1, and
+    another straight after it: the scale is fitted to the new data as a fresh
+    host's first evaluation fits it."""
+    calc = "XFCC\nCALC\nXEND\n"
+    return row(f"data {d0} A then {d1} A, plain evaluations, no refit asked", [d0, d1],
+               xcry(d0) + MODEL + calc + host("TARGET") + xcry(d1) + host("TARGET") + WRITE,
+               xcry(d1) + MODEL + calc + host("TARGET") + WRITE)
 
 
 STALE = "a fine-grid evaluation of the present ones comes first"
@@ -125,6 +136,10 @@ ROWS = [
     later_data(1.8, 1.2, SIM, ""),
     later_data(1.8, 3.0, SIM, ""),
     with_bulk(3.0, 1.8),
+    # Nothing but the host's own evaluations after the later XCRY: the
+    # scale factors fitted to the first data are made again.
+    plain_later(1.8, 3.0),
+    later_data(3.0, 1.8, between=""),
     # The same reflections in a cell 1% longer: same count, other metric.
     stale("the cell changed", crystal(1.8, hkl("d1.8.hkl"), edges(1.01)) + RESCALE),
     # A finer grid asked (a coarser one would leave the coarse grid unused).
