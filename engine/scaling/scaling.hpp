@@ -316,7 +316,7 @@ struct tqscale {
   int nrefl;             // entries of each ls_scale_factor row
   // What the reference lists (and the fit's start) were made for.
   tq_kept lists_made;
-  // The state the scale factors were last asked to be fitted for.
+  // The state the scale factors were last fitted for (tq_set_ls_scale_factor).
   tq_kept fit_state;
 };
 
@@ -345,6 +345,8 @@ void tq_set_update_overallscale_on();
 // (a later XCRY, XPAR or XOVE) the next evaluation fits them again, as a fresh
 // host's first evaluation does. Called where an evaluation begins.
 void tq_refit_scale_for_state();
+// The scale factors were just fitted for the state in force.
+void tq_note_scale_fitted();
 void tq_print_tqscale();
 void tq_print_tqscale_iter(int* iter, int* m, double* value, double* x);
 
