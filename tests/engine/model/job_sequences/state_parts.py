@@ -79,7 +79,10 @@ REJECT = "REJECT amplitude sigcut=3\n"
 # 1cbs's own frame with its origin moved a twentieth of a along x: the cell,
 # its metric and so every reflection's resolution are as before; only where
 # the atoms sit in the cell differs.
-ORTH = ("ORTH 0.0219058 0 0 0.05  0 0.0210261 0 0  0 0 0.0128849 0\n")
+# Both frames are given by ORTH, so that the reflections' build reads the
+# same rotation part (as single-precision numbers) in both.
+ORTH0 = "ORTH 0.0219058 0 0 0  0 0.0210261 0 0  0 0 0.0128849 0\n"
+ORTH = "ORTH 0.0219058 0 0 0.05  0 0.0210261 0 0  0 0 0.0128849 0\n"
 MOVED_FRAME = "XCRY\n" + ORTH + "XEND\n"
 # 1cbs's cell 0.3% longer: every reflection of the file is finer than 1.7 A
 # in both cells, but the finest and coarsest kept lie elsewhere.
@@ -93,7 +96,7 @@ def frame_row(name, partitions):
     results made from the atoms' places in the cell are made again, as a
     fresh job in that frame makes them."""
     return dict(name=name, setup=lambda tmp, data: write_model(tmp, data),
-                job=crystal(1.8) + MODEL + partitions + "XFCC\nCALC\nXEND\n" + TARGET +
+                job=crystal(1.8, ORTH0) + MODEL + partitions + "XFCC\nCALC\nXEND\n" + TARGET +
                 MOVED_FRAME + HOST_TARGET_WRITE,
                 fresh=crystal(1.8, ORTH) + MODEL + partitions + "XFCC\nCALC\nXEND\n" +
                 HOST_TARGET_WRITE)
