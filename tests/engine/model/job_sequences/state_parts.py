@@ -2,8 +2,10 @@
 result was kept from it (core/kept.hpp): the scale fit's limit given after
 a first fit, B set below 0 through the host after a first XFCC, and a later
 XCRY whose cell, limit and largest indices are the first data's but whose
-reflections are fewer. Each job ends with the numbers of a fresh job on its
-final state.
+reflections are fewer, a cell given again without a READ, the cell's frame
+moved alone (ORTH), and the bulk solvent's partition added or dropped between
+host evaluations. Each job ends with the numbers of a fresh job on its final
+state.
 
 The model is 1cbs (tests/data/model/1cbs.table without hydrogens, written as
 a PDB file by the rows' set-up), the data mtz/1cbs_map.mtz.
