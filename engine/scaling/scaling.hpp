@@ -151,6 +151,9 @@ struct tqmlbin {
   int nrefl_table;  // entries of refl as allocated (nbin while 0)
   int nbin_alloc;   // bins the per-bin arrays were made for
   int npart_alloc;  // partitions of sigmaA, the saved copy and scratch
+  // The reflections' resolutions the bins were cut from, and their sigmaA
+  // started: a later XCRY's reflections get bins of their own.
+  tq_kept bins_made;
 };
 
 // Parameters as continuous functions of resolution.
