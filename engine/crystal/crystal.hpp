@@ -296,6 +296,12 @@ void tq_cell_orth_to_std_rot(const tqcell* c, double p[9]);
 struct tqresol {
   double high_res;  // the smaller d spacing
   double low_res;
+  // The limits as XCRY RESO gave them. Each build of the reflections narrows
+  // the two above to the data it kept; a later build (a CELL or ORTH given
+  // again without a READ) selects by these, as a fresh job on that cell does,
+  // not by the range the earlier cell left.
+  double asked_high;
+  double asked_low;
 };
 
 // What the Fo minimum of a rejection record met in the last build made

@@ -13,8 +13,8 @@ tqresol* resol_or_fail(const char* who) {
 
 void tq_new_tqresol() {
   tqresol* r = tq_new_record<tqresol>("pnp_resol");
-  r->high_res = 0.0;
-  r->low_res = 0.0;
+  r->high_res = r->asked_high = 0.0;
+  r->low_res = r->asked_low = 0.0;
   tq_set_tqresol(r);
 }
 
@@ -30,12 +30,16 @@ void tq_delete_tqresol() {
 // resolution-to-grid notes in crystal.hpp).
 void tq_set_tqresol_resol(float high, float low) {
   tqresol* r = resol_or_fail("tq_set_tqresol_resol():");
-  r->high_res = high;
-  r->low_res = low;
+  r->high_res = r->asked_high = high;
+  r->low_res = r->asked_low = low;
 }
 
+// Starts from the limits as asked: the range an earlier build narrowed them to
+// was the earlier cell's.
 int tq_run_tqresol_checker() {
   tqresol* r = resol_or_fail("tq_run_tqresol_checker():");
+  r->high_res = r->asked_high;
+  r->low_res = r->asked_low;
   if (std::fabs(r->high_res) + std::fabs(r->low_res) < 1e-10) {
     r->high_res = tq::kNoHighResolution;
     r->low_res = tq::kNoLowResolution;

@@ -97,14 +97,19 @@ void tq_calc_ml_param_bins() {
   tqmlbin* mb = tq_need(ml->tqmlbin, who, kNoMl);
   tqsyspart* sp = tq_need(tq_get_tqsyspart(), who, kNoPart);
   if (verbose(vs)) std::printf("\noptimize parameters SigmaA and SigmaA_wc: \n");
-  // Tables built for another bin or partition count are built again.
-  if (bins_built(mb) && (mb->nbin != mb->nbin_alloc || sp->npart != mb->npart_alloc))
+  // Tables built for another bin or partition count, or for other
+  // reflections or another cell, are built again (as a fresh job builds them).
+  const bool other_state = mb->bins_made.stale(
+      {tq_part::cell, tq_part::reflections, tq_part::partitions});
+  if (bins_built(mb) &&
+      (other_state || mb->nbin != mb->nbin_alloc || sp->npart != mb->npart_alloc))
     tq_release_ml_bins(mb);
   if (!bins_built(mb) || !mb->sigmaA_save || !mb->sigmaA_wc_save) {
     tq_release_ml_bins(mb);
     tq_init_ml_bins();
     make_whichbin();
   }
+  mb->bins_made.made();
   for (int cycle = 0; cycle < ml->ncyc; ++cycle) {
     if (verbose(vs)) {
       std::printf("ML parameter fitting cycle: %d \n", cycle);

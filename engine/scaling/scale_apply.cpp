@@ -89,6 +89,7 @@ void tq_set_ls_scale_factor() {
     for (int j = 0; j < N; ++j)
       sc->ls_scale_factor[i][j] = tq_get_linear_scale_factor(i, rd->smod[j], rd->s[j]);
   }
+  tq_note_scale_fitted();
 }
 
 void tq_scale_structfactor() {

@@ -151,6 +151,9 @@ struct tqmlbin {
   int nrefl_table;  // entries of refl as allocated (nbin while 0)
   int nbin_alloc;   // bins the per-bin arrays were made for
   int npart_alloc;  // partitions of sigmaA, the saved copy and scratch
+  // The reflections' resolutions the bins were cut from, and their sigmaA
+  // started: a later XCRY's reflections get bins of their own.
+  tq_kept bins_made;
 };
 
 // Parameters as continuous functions of resolution.
@@ -316,6 +319,8 @@ struct tqscale {
   int nrefl;             // entries of each ls_scale_factor row
   // What the reference lists (and the fit's start) were made for.
   tq_kept lists_made;
+  // The state the scale factors were last fitted for (tq_set_ls_scale_factor).
+  tq_kept fit_state;
 };
 
 // The scale fit's limits (XOVE PARA RESO, the bulk fit's limit): a part of
@@ -338,6 +343,13 @@ void tq_off_tqscale_babinet();
 void tq_on_tqscale_ansio();
 void tq_off_tqscale_ansio();
 void tq_set_update_overallscale_on();
+// The scale factors and the likelihood's parameters are fitted to the cell,
+// reflections, partitions and fit limit in force: after any of them changed
+// (a later XCRY, XPAR or XOVE) the next evaluation fits them again, as a fresh
+// host's first evaluation does. Called where an evaluation begins.
+void tq_refit_scale_for_state();
+// The scale factors were just fitted for the state in force.
+void tq_note_scale_fitted();
 void tq_print_tqscale();
 void tq_print_tqscale_iter(int* iter, int* m, double* value, double* x);
 

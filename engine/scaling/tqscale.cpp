@@ -128,6 +128,29 @@ void tq_set_update_overallscale_on() {
   record_or_stop("tq_set_update_overallscale_on():")->update_overallscale = 1;
 }
 
+namespace {
+bool fit_state_stale(tqscale* sc) {
+  return sc->fit_state.stale(
+      {tq_part::cell, tq_part::reflections, tq_part::partitions, tq_part::scaling_limit});
+}
+}  // namespace
+
+void tq_note_scale_fitted() {
+  tqscale* sc = record_or_stop("tq_note_scale_fitted():");
+  fit_state_stale(sc);
+  sc->fit_state.made();
+}
+
+void tq_refit_scale_for_state() {
+  tqscale* sc = tq_get_tqscale();
+  // Never fitted: nothing to fit again (the first fit is asked for by the
+  // record's creation, or deliberately not by a value-only evaluation).
+  if (!sc || sc->fit_state.made_for == 0 || !fit_state_stale(sc)) return;
+  sc->update_overallscale = 1;
+  if (tqml* ml = tq_get_tqml()) ml->update = 1;
+  sc->fit_state.forget();
+}
+
 void tq_print_tqscale() {
   tqscale* sc = tq_get_tqscale();
   if (!sc) return;

@@ -49,6 +49,7 @@ void tq_calc_model_structure_factor() {
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   tq_need(tq_get_tqml(), who, "tqml object has not been created yet.\n");
   tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
+  tq_refit_scale_for_state();
   const molsys* ms = tq_get_molsys();
   if (!ms || ms->natom <= 0) tq_fail_no_atoms(who);
   const tqsyspart* sp = tq_get_tqsyspart();

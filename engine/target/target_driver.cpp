@@ -175,6 +175,7 @@ void tq_calc_target_ref_fgh(int* value, int* gradient, int* hessian) {
       tq_need(tq_get_tqtargetfunc(), who, "tqtargetfunc object has not been created yet.\n");
   // One evaluation: the steady parts of the state are digested once.
   const tq_state_hold hold;
+  tq_refit_scale_for_state();
   tq_check_need_update_bulksolvent();
   // The grid is made for the present cell, limit and reflections wherever
   // they were changed from.
@@ -428,6 +429,7 @@ void tq_calc_target_ref_fgh_fine_impl(int* value, int* gradient, int* hessian) {
 // evaluation.
 void tq_calc_target_ref_fgh_fine(int* value, int* gradient, int* hessian) {
   tqgrid* g = need_grid("tq_calc_target_ref_fgh_fine():");
+  tq_refit_scale_for_state();
   tq_need_current_grid();
   if (g->use_coarse)
     tq_calc_target_ref_fgh_fine_impl(value, gradient, hessian);
@@ -437,6 +439,7 @@ void tq_calc_target_ref_fgh_fine(int* value, int* gradient, int* hessian) {
 
 void tq_calc_target_ref_fgh_coarse(int* value, int* gradient, int* hessian) {
   tqgrid* g = need_grid("tq_calc_target_ref_fgh_coarse():");
+  tq_refit_scale_for_state();
   tq_need_current_grid();
   if (g->use_coarse)
     tq_calc_target_ref_fgh_coarse_impl(value, gradient, hessian);

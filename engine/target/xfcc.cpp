@@ -83,6 +83,9 @@ void tq_xfc_calc_ctrl() {
   tqradcut* rc = tq_need(tq_get_tqradcut(), who, "tqradcut object has not been created yet \n");
   rc->update_flag = 1;
   tqscale* sc = tq_need(tq_get_tqscale(), who, "tqscale object has not been created \n");
+  // A fit the new state calls for is left to the first evaluation after
+  // this one, as in a fresh job.
+  tq_refit_scale_for_state();
   const int saved_scale = sc->update_overallscale;
   sc->update_overallscale = 0;
   tqtargetfunc* tf =

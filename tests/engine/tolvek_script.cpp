@@ -19,7 +19,8 @@
 //   TARGET FINE         the two-grid road's evaluations (XGRI COARSE YES):
 //   TARGET COARSE       the fine one that keeps the corrections
 //                       (tq_calc_target_ref_fgh_fine) and the corrected
-//                       coarse one (tq_calc_target_ref_fgh_coarse)
+//                       coarse one (tq_calc_target_ref_fgh_coarse); each
+//                       TARGET prints "host target: <value>"
 //   XEND
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +125,9 @@ void run_host_section(const tolvek::section_lines& section) {
         tq_calc_target_ref_fgh_coarse(&f, &g, &h);
       else
         host_error(line);
+      // The value, to hold a job's evaluation against a fresh host's: it
+      // reads the scale as fitted, which the written Fc do not.
+      std::printf("host target: %.12g\n", tq_get_tqtargetfunc()->target_ref);
       continue;
     }
     if ((word == "FREE" || word == "FIX") && what == "XYZ") {

@@ -2,8 +2,10 @@
 result was kept from it (core/kept.hpp): the scale fit's limit given after
 a first fit, B set below 0 through the host after a first XFCC, and a later
 XCRY whose cell, limit and largest indices are the first data's but whose
-reflections are fewer. Each job ends with the numbers of a fresh job on its
-final state.
+reflections are fewer, a cell given again without a READ, the cell's frame
+moved alone (ORTH), and the bulk solvent's partition added or dropped between
+host evaluations. Each job ends with the numbers of a fresh job on its final
+state.
 
 The model is 1cbs (tests/data/model/1cbs.table without hydrogens, written as
 a PDB file by the rows' set-up), the data mtz/1cbs_map.mtz.
@@ -76,6 +78,40 @@ BULK = "XPAR\nPART 1 ALLATOM\nPART 2 BULK\nXEND\n"
 NEG_B = 'HOST\nBFAC FILE "{tmp}/neg.b"\nTARGET\nXEND\n'
 TARGET = "HOST\nTARGET\nXEND\n"
 REJECT = "REJECT amplitude sigcut=3\n"
+# 1cbs's own frame with its origin moved a twentieth of a along x: the cell,
+# its metric and so every reflection's resolution are as before; only where
+# the atoms sit in the cell differs.
+# Both frames are given by ORTH, so that the reflections' build reads the
+# same rotation part (as single-precision numbers) in both.
+ORTH0 = "ORTH 0.0219058 0 0 0  0 0.0210261 0 0  0 0 0.0128849 0\n"
+ORTH = "ORTH 0.0219058 0 0 0.05  0 0.0210261 0 0  0 0 0.0128849 0\n"
+MOVED_FRAME = "XCRY\n" + ORTH + "XEND\n"
+# 1cbs's cell 0.3% longer: every reflection of the file is finer than 1.7 A
+# in both cells, but the finest and coarsest kept lie elsewhere.
+LONGER = "45.787 47.703 77.843 90.0 90.0 90.0"
+DROP_BULK = "XPAR\nPART 1 ALLATOM\nXEND\n"
+HOST_TARGET_WRITE = TARGET + HOST_WRITE
+
+
+def frame_row(name, partitions):
+    """The cell's frame alone moved by a later XCRY (no READ, same cell):
+    results made from the atoms' places in the cell are made again, as a
+    fresh job in that frame makes them."""
+    return dict(name=name, setup=lambda tmp, data: write_model(tmp, data),
+                job=crystal(1.8, ORTH0) + MODEL + partitions + "XFCC\nCALC\nXEND\n" + TARGET +
+                MOVED_FRAME + HOST_TARGET_WRITE,
+                fresh=crystal(1.8, ORTH) + MODEL + partitions + "XFCC\nCALC\nXEND\n" +
+                HOST_TARGET_WRITE)
+
+
+def partitions_row(name, first, final):
+    """The partitions changed between two host evaluations, every atom's
+    values as they were (all in the model's partition)."""
+    return dict(name=name, setup=lambda tmp, data: write_model(tmp, data),
+                job=crystal(1.8) + MODEL + first + "XFCC\nCALC\nXEND\n" + TARGET + final +
+                HOST_TARGET_WRITE,
+                fresh=crystal(1.8) + MODEL + final + "XFCC\nCALC\nXEND\n" +
+                HOST_TARGET_WRITE)
 
 
 def negative_b_row(b):
@@ -109,4 +145,16 @@ ROWS = [
          job=crystal(1.8) + MODEL + SCALE + crystal(1.8, REJECT) + WRITE,
          fresh=crystal(1.8, REJECT) + MODEL + WRITE,
          printed=[KEPT]),
+    # The cell given again without a READ: the reflections are chosen by the
+    # limits asked, not by the range the first cell's data narrowed them to.
+    dict(name="XCRY CELL 0.3% longer without a new READ",
+         setup=lambda tmp, data: write_model(tmp, data),
+         job=crystal(1.7) + MODEL + SCALE + f"XCRY\nCELL {LONGER}\nXEND\n" + WRITE,
+         fresh=crystal(1.7, cell=LONGER) + MODEL + WRITE,
+         printed=[KEPT]),
+    frame_row("the cell's frame moved by a later XCRY ORTH, fixed atoms", ""),
+    frame_row("the cell's frame moved by a later XCRY ORTH, fixed atoms and BULK", BULK),
+    partitions_row("the bulk solvent's partition added between host evaluations", "", BULK),
+    partitions_row("the bulk solvent's partition dropped between host evaluations", BULK,
+                   DROP_BULK),
 ]

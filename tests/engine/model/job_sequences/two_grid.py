@@ -78,16 +78,20 @@ RESCALE = "XFCC\nCALC\nSCAL\nXEND\n"
 # The SIM target's one overall scale is fitted at every evaluation: the
 # host's evaluation follows the XCRY directly.
 SIM = "XTAR\nTYPE SIM\nXEND\n"
+# The host's last target value: it reads the scale and the likelihood's bins
+# as fitted, which the written Fc do not.
+TARGET_VALUE = r"^host target: (\S+)"
 
 
 def later_data(d0, d1, target="", between=RESCALE, threads=None):
     """A host's steps on data to d0, then on data to d1: each evaluation as a
     fresh host's on the data to d1."""
     steps = host("TARGET FINE", "TARGET COARSE")
-    return row(f"data {d0} A then {d1} A, fine and coarse" + (", SIM" if target else ""),
+    return row(f"data {d0} A then {d1} A, fine and coarse" + (", SIM" if target else "") +
+               ("" if between else ", no refit asked"),
                [d0, d1],
                xcry(d0) + MODEL + target + TWO_GRID + steps + xcry(d1) + between + steps + WRITE,
-               xcry(d1) + MODEL + target + TWO_GRID + steps + WRITE, threads)
+               xcry(d1) + MODEL + target + TWO_GRID + steps + WRITE, threads, printed=[TARGET_VALUE])
 
 
 def with_bulk(d0, d1):
@@ -98,6 +102,20 @@ def with_bulk(d0, d1):
     return dict(name=f"1cbs own data {d0} A then {d1} A with BULK, fine and coarse",
                 job=READ_PDB + first + BULK + TWO_GRID + steps + final + RESCALE + steps + WRITE,
                 fresh=READ_PDB + final + BULK + TWO_GRID + steps + WRITE)
+
+
+def plain_later(d0, d1, between=""):
+    """A plain host evaluation on data to d0, a later XCRY of data to d1, and
+    another after it (straight after, or after the sections' structure
+    factors, which fit no scale): the scale is fitted to the new data as a
+    fresh host's first evaluation fits it."""
+    calc = "XFCC\nCALC\nXEND\n"
+    return row(f"data {d0} A then {d1} A, plain evaluations, no refit asked" +
+               (", XFCC CALC between" if between else ""), [d0, d1],
+               xcry(d0) + MODEL + calc + host("TARGET") + xcry(d1) + between + host("TARGET") +
+               WRITE,
+               xcry(d1) + MODEL + calc + host("TARGET") + WRITE,
+               printed=[TARGET_VALUE])
 
 
 STALE = "a fine-grid evaluation of the present ones comes first"
@@ -125,6 +143,11 @@ ROWS = [
     later_data(1.8, 1.2, SIM, ""),
     later_data(1.8, 3.0, SIM, ""),
     with_bulk(3.0, 1.8),
+    # Nothing but the host's own evaluations after the later XCRY: the
+    # scale factors fitted to the first data are made again.
+    plain_later(1.8, 3.0),
+    plain_later(3.0, 1.8, "XFCC\nCALC\nXEND\n"),
+    later_data(3.0, 1.8, between=""),
     # The same reflections in a cell 1% longer: same count, other metric.
     stale("the cell changed", crystal(1.8, hkl("d1.8.hkl"), edges(1.01)) + RESCALE),
     # A finer grid asked (a coarser one would leave the coarse grid unused).
