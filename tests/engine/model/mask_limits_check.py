@@ -32,11 +32,11 @@ Exit status 0 when every check holds, 1 otherwise.
 """
 import argparse
 import os
-import re
-import subprocess
 import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from testwork import fresh_work  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from solvent_job import SOLVENT_FIT, run_solvent_job  # noqa: E402
 
 SHARE_ACROSS = 0.5
 SHARE_MMTBX = 1.5
@@ -70,39 +70,20 @@ CELL {cell}
 RESO {limit} 100
 READ refl mtz file "{data}/{mtz}" coid FOBS=FP SIGF=SIGFP TEST=FREE
 XEND
-XMOL
-HYDR NO
-XEND
-XPAR
-PART 1 ALLATOM
-PART 2 BULK
-XEND
-XOVE
-PARA bscale aniso mini newton
-XEND
-XFCC
-CALC
-SCAL
-XEND
 """
 
 
 def run(args, work, name, limit):
     model, group, cell, mtz = MODELS[name]
-    path = os.path.join(work, f"{name}_{limit}.tvk")
-    with open(path, "w") as f:
-        f.write(SCRIPT.format(data=args.data, model=model, group=group, cell=cell, limit=limit,
-                              mtz=mtz))
-    r = subprocess.run([args.tolvek_script, path], capture_output=True, text=True, timeout=300,
-                       env=dict(os.environ, TOLVEK_THREADS="2"))
-    if r.returncode != 0:
-        return None, f"{name} {limit}: exit {r.returncode}\n{r.stdout[-2000:]}{r.stderr[-2000:]}"
-    rf = re.findall(r"^RFactor:\s+([0-9.]+)\s*$", r.stdout, re.M)
-    free = re.findall(r"^RFree:\s+([0-9.]+)\s*$", r.stdout, re.M)
-    share = set(re.findall(r"^solvent volume percentage:\s+([0-9.]+)%", r.stdout, re.M))
-    if not rf or not free or len(share) != 1:
-        return None, f"{name} {limit}: not one R, free R and solvent share\n{r.stdout[-2000:]}"
-    return (float(rf[-1]), float(free[-1]), float(share.pop())), None
+    text = SCRIPT.format(data=args.data, model=model, group=group, cell=cell, limit=limit,
+                         mtz=mtz) + SOLVENT_FIT
+    got, err = run_solvent_job(args.tolvek_script, work, f"{name} {limit}", text)
+    if err:
+        return None, err
+    r, free, share = got
+    if len(share) != 1:
+        return None, f"{name} {limit}: solvent volumes {sorted(share)}, not one"
+    return (r, free, float(share.pop())), None
 
 
 def references(data):

@@ -26,10 +26,11 @@ Exit status 0 when every check holds, 1 otherwise.
 import argparse
 import os
 import re
-import subprocess
 import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 from testwork import fresh_work  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from solvent_job import SOLVENT_FIT, run_solvent_job  # noqa: E402
 
 R_TOLERANCE = 0.002
 MMTBX_TOLERANCE = 0.01
@@ -53,37 +54,12 @@ CELL 83.760 83.760 166.471 90 90 120
 RESO 2.5 30
 READ refl mtz file "{data}/model/mask_5dpv.mtz" coid FOBS=FP SIGF=SIGFP TEST=FREE
 XEND
-{grid}XMOL
-HYDR NO
-XEND
-XPAR
-PART 1 ALLATOM
-PART 2 BULK
-XEND
-XOVE
-PARA bscale aniso mini newton
-XEND
-XFCC
-CALC
-SCAL
-XEND
-"""
+{grid}"""
 
 
 def run(args, work, name, grid):
-    path = os.path.join(work, re.sub(r"\W+", "_", name) + ".tvk")
-    with open(path, "w") as f:
-        f.write(SCRIPT.format(data=args.data, grid=grid))
-    r = subprocess.run([args.tolvek_script, path], capture_output=True, text=True, timeout=300,
-                       env=dict(os.environ, TOLVEK_THREADS="2"))
-    if r.returncode != 0:
-        return None, f"{name}: exit {r.returncode}\n{r.stdout[-2000:]}{r.stderr[-2000:]}"
-    rf = re.findall(r"^RFactor:\s+([0-9.]+)\s*$", r.stdout, re.M)
-    free = re.findall(r"^RFree:\s+([0-9.]+)\s*$", r.stdout, re.M)
-    vol = re.findall(r"^solvent volume percentage:\s+([0-9.]+)%", r.stdout, re.M)
-    if not rf or not free or not vol:
-        return None, f"{name}: no R, free R or solvent volume printed\n{r.stdout[-2000:]}"
-    return (float(rf[-1]), float(free[-1]), set(vol)), None
+    return run_solvent_job(args.tolvek_script, work, name,
+                           SCRIPT.format(data=args.data, grid=grid) + SOLVENT_FIT)
 
 
 def mmtbx_reference(data):
