@@ -795,13 +795,7 @@ bool mask_grid_sizes(const tqcell* cell, int out[3], double* step_out = nullptr)
     step = std::min(step, 0.5 * r->high_res);
   if (step_out) *step_out = step;
   int hmax[3] = {0, 0, 0};
-  tq_refl_view rv{};
-  if (tq_get_refl_view(&rv))
-    for (int i = 0; i < rv.nrefl; ++i) {
-      hmax[0] = std::max(hmax[0], std::abs(rv.h[i]));
-      hmax[1] = std::max(hmax[1], std::abs(rv.k[i]));
-      hmax[2] = std::max(hmax[2], std::abs(rv.l[i]));
-    }
+  if (tq_refl_view rv{}; tq_get_refl_view(&rv)) tq_refl_view_largest(rv, hmax);
   int request[3];
   for (int axis = 0; axis < 3; ++axis) {
     const double q = cell->cell[axis] / step;

@@ -863,6 +863,8 @@ using tq_ref2gind_maker = void (*)();
 void tq_set_refl_sources(tq_refl_view_source view, tq_ref2gind_maker ref2gind);
 // Fills `v` from the reflection record; 0 when there is no record.
 int tq_get_refl_view(tq_refl_view* v);
+// The largest |h|, |k| and |l| of the view's reflections (0 for none).
+void tq_refl_view_largest(const tq_refl_view& v, int out[3]);
 // The reflection-to-grid tables of tqgrid for the current grid layout.
 void tq_make_ref2gind();
 

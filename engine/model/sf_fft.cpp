@@ -503,12 +503,9 @@ void tq_calc_sf_of_cell_grid(int nz, int ny, int nx, int nsub, int sub, double**
   half_spectrum t(s, true);
   // Only the reflections' reach is finished: a mask's grid is often much
   // finer than the data, and the columns and rows past it are never read.
-  int hmax = 0, kmax = 0;
-  for (int r = 0; r < rdv.nrefl; ++r) {
-    hmax = std::max(hmax, std::abs(rdv.h[r]));
-    kmax = std::max(kmax, std::abs(rdv.k[r]));
-  }
-  t.transform_reach(grid, kmax, hmax);
+  int largest[3];
+  tq_refl_view_largest(rdv, largest);
+  t.transform_reach(grid, largest[1], largest[0]);
   pick_full_cell(&rdv, s, nz, nsub == 1, sub, t, a, b, true);
 }
 

@@ -6,6 +6,9 @@
 #include "core/core.hpp"
 #include "model/model.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace {
 
 tq_refl_view_source g_refl_view = nullptr;
@@ -21,6 +24,15 @@ void tq_set_refl_sources(tq_refl_view_source view, tq_ref2gind_maker ref2gind) {
 
 int tq_get_refl_view(tq_refl_view* v) {
   return g_refl_view ? g_refl_view(v) : 0;
+}
+
+void tq_refl_view_largest(const tq_refl_view& v, int out[3]) {
+  out[0] = out[1] = out[2] = 0;
+  for (int r = 0; r < v.nrefl; ++r) {
+    out[0] = std::max(out[0], std::abs(v.h[r]));
+    out[1] = std::max(out[1], std::abs(v.k[r]));
+    out[2] = std::max(out[2], std::abs(v.l[r]));
+  }
 }
 
 void tq_make_ref2gind() {
